@@ -1,0 +1,232 @@
+// NativeFunction: a C++ body behind an object that behaves as a Python
+// function does -- metadata, a real signature, a __dict__, weak references,
+// method binding, and pickling by module and qualified name.
+#include "host/host.h"
+
+namespace zq {
+
+namespace {
+
+struct NativeFunction {
+    std::vector<Param> params;
+    nb::object ret;
+    Body body;
+    std::string name;
+    nb::object signature;    // built on first use
+    nb::object annotations;  // built on first use
+    int varpos = -1, varkw = -1;
+};
+
+nb::handle nf_type;
+
+std::string plural(size_t n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string quoted_list(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+Args bind(NativeFunction &f, nb::args args, nb::kwargs kwargs) {
+    Args b;
+    b.params = &f.params;
+    b.v.resize(f.params.size());
+    size_t npos = args.size(), ai = 0;
+    size_t positional_capacity = 0;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+        Kind k = f.params[i].kind;
+        if (k != Kind::PosOnly && k != Kind::PosOrKw) break;
+        ++positional_capacity;
+        if (ai < npos) b.v[i] = nb::borrow(args[ai++]);
+    }
+    if (f.varpos >= 0) {
+        nb::list rest;
+        for (; ai < npos; ++ai) rest.append(args[ai]);
+        b.v[f.varpos] = nb::tuple(rest);
+    } else if (ai < npos) {
+        raise_type_error(f.name + "() takes " + std::to_string(positional_capacity) + " positional argument" +
+                         (positional_capacity == 1 ? "" : "s") + " but " + std::to_string(npos) +
+                         (npos == 1 ? " was" : " were") + " given");
+    }
+    nb::dict extra;
+    for (auto item : kwargs) {
+        std::string key = nb::cast<std::string>(item.first);
+        bool placed = false;
+        for (size_t i = 0; i < f.params.size(); ++i) {
+            const Param &p = f.params[i];
+            if (p.name != key || p.kind == Kind::VarPos || p.kind == Kind::VarKw) continue;
+            if (p.kind == Kind::PosOnly) break;
+            if (b.v[i].is_valid())
+                raise_type_error(f.name + "() got multiple values for argument '" + key + "'");
+            b.v[i] = nb::borrow(item.second);
+            placed = true;
+            break;
+        }
+        if (placed) continue;
+        if (f.varkw < 0) raise_type_error(f.name + "() got an unexpected keyword argument '" + key + "'");
+        extra[item.first] = item.second;
+    }
+    if (f.varkw >= 0) b.v[f.varkw] = extra;
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+        if (b.v[i].is_valid()) continue;
+        const Param &p = f.params[i];
+        if (p.def.is_valid()) {
+            b.v[i] = p.def;
+        } else if (p.kind == Kind::KwOnly) {
+            missing_kw.push_back(p.name);
+        } else {
+            missing_pos.push_back(p.name);
+        }
+    }
+    if (!missing_pos.empty())
+        raise_type_error(f.name + "() missing " + plural(missing_pos.size(), "required positional argument") + ": " +
+                         quoted_list(missing_pos));
+    if (!missing_kw.empty())
+        raise_type_error(f.name + "() missing " + plural(missing_kw.size(), "required keyword-only argument") + ": " +
+                         quoted_list(missing_kw));
+    return b;
+}
+
+nb::object build_signature(NativeFunction &f) {
+    nb::object Parameter = imp("inspect.Parameter");
+    nb::object empty = Parameter.attr("empty");
+    nb::list ps;
+    for (const Param &p : f.params) {
+        const char *kind = "POSITIONAL_OR_KEYWORD";
+        switch (p.kind) {
+            case Kind::PosOnly: kind = "POSITIONAL_ONLY"; break;
+            case Kind::PosOrKw: kind = "POSITIONAL_OR_KEYWORD"; break;
+            case Kind::VarPos: kind = "VAR_POSITIONAL"; break;
+            case Kind::KwOnly: kind = "KEYWORD_ONLY"; break;
+            case Kind::VarKw: kind = "VAR_KEYWORD"; break;
+        }
+        ps.append(Parameter(p.name, Parameter.attr(kind), nb::arg("default") = p.def.is_valid() ? p.def : empty,
+                            nb::arg("annotation") = p.ann.is_valid() ? p.ann : empty));
+    }
+    nb::object Signature = imp("inspect.Signature");
+    return Signature(ps, nb::arg("return_annotation") = f.ret.is_valid() ? f.ret : Signature.attr("empty"));
+}
+
+nb::object build_annotations(NativeFunction &f) {
+    nb::dict d;
+    for (const Param &p : f.params)
+        if (p.ann.is_valid()) d[p.name.c_str()] = p.ann;
+    if (f.ret.is_valid()) d["return"] = f.ret;
+    return d;
+}
+
+void ensure_type() {
+    if (nf_type.is_valid()) return;
+    nb::module_ top = nb::module_::import_("zorq_quorvel");
+    nf_type = top.attr("NativeFunction");
+}
+
+}  // namespace
+
+void register_native_function_type(nb::module_ &top) {
+    nb::class_<NativeFunction>(top, "NativeFunction", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                               "A function whose body is native code.")
+        .def("__call__",
+             [](NativeFunction &f, nb::args args, nb::kwargs kwargs) {
+                 Args b = bind(f, args, kwargs);
+                 return f.body(b);
+             })
+        .def(
+            "__get__",
+            [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+                if (obj.is_none()) return nb::borrow(self);
+                return imp("types.MethodType")(self, obj);
+            },
+            nb::arg("obj").none(), nb::arg("type").none() = nb::none())
+        .def("__reduce__", [](nb::handle self) { return self.attr("__qualname__"); })
+        .def("__repr__",
+             [](nb::handle self) {
+                 char buf[32];
+                 std::snprintf(buf, sizeof buf, "%p", (void *)self.ptr());
+                 return "<native function " + nb::cast<std::string>(nb::str(self.attr("__qualname__"))) + " at " +
+                        buf + ">";
+             })
+        .def_prop_rw(
+            "__signature__",
+            [](NativeFunction &f) {
+                if (!f.signature.is_valid()) f.signature = build_signature(f);
+                return f.signature;
+            },
+            [](NativeFunction &f, nb::object v) { f.signature = std::move(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "__annotations__",
+            [](NativeFunction &f) {
+                if (!f.annotations.is_valid()) f.annotations = build_annotations(f);
+                return f.annotations;
+            },
+            [](NativeFunction &f, nb::object v) { f.annotations = std::move(v); }, nb::arg("value").none());
+    nf_type = top.attr("NativeFunction");
+}
+
+nb::object fn(nb::handle m, const char *name, Sig sig, Body body, FnInfo info) {
+    ensure_type();
+    NativeFunction f;
+    f.params = std::move(sig.params);
+    f.ret = std::move(sig.ret);
+    f.body = std::move(body);
+    f.name = name;
+    for (size_t i = 0; i < f.params.size(); ++i) {
+        if (f.params[i].kind == Kind::VarPos) f.varpos = (int)i;
+        if (f.params[i].kind == Kind::VarKw) f.varkw = (int)i;
+    }
+    nb::object o = nb::cast(std::move(f));
+    std::string module = info.module;
+    if (module.empty() && m.is_valid()) module = nb::cast<std::string>(m.attr("__name__"));
+    o.attr("__name__") = name;
+    o.attr("__qualname__") = info.qualname.empty() ? std::string(name) : info.qualname;
+    o.attr("__module__") = module;
+    if (info.doc.empty())
+        o.attr("__doc__") = nb::none();
+    else
+        o.attr("__doc__") = info.doc;
+    return o;
+}
+
+bool is_native_function(nb::handle o) {
+    ensure_type();
+    return Py_TYPE(o.ptr()) == (PyTypeObject *)nf_type.ptr();
+}
+
+void wraps(nb::handle wrapper, nb::handle wrapped) {
+    for (const char *a : {"__module__", "__name__", "__qualname__", "__doc__", "__annotations__"}) {
+        if (nb::hasattr(wrapped, a)) nb::setattr(wrapper, a, nb::getattr(wrapped, a));
+    }
+    if (nb::hasattr(wrapped, "__dict__")) {
+        nb::object d = nb::getattr(wrapper, "__dict__");
+        d.attr("update")(nb::getattr(wrapped, "__dict__"));
+    }
+    nb::setattr(wrapper, "__wrapped__", wrapped);
+}
+
+// ---------------------------------------------------------------- Args
+
+nb::object &Args::operator[](const char *name) {
+    for (size_t i = 0; i < params->size(); ++i)
+        if ((*params)[i].name == name) return v[i];
+    raise(nb::handle(PyExc_KeyError), std::string("no parameter ") + name);
+}
+
+nb::tuple Args::varargs() {
+    for (size_t i = 0; i < params->size(); ++i)
+        if ((*params)[i].kind == Kind::VarPos) return nb::borrow<nb::tuple>(v[i]);
+    return nb::tuple();
+}
+
+nb::dict Args::varkw() {
+    for (size_t i = 0; i < params->size(); ++i)
+        if ((*params)[i].kind == Kind::VarKw) return nb::borrow<nb::dict>(v[i]);
+    return nb::dict();
+}
+
+}  // namespace zq

@@ -1,0 +1,168 @@
+// The import cache and annotation expressions.
+#include "host/host.h"
+
+#include <cctype>
+#include <unordered_map>
+
+namespace zq {
+
+namespace {
+
+std::unordered_map<std::string, nb::object> &cache() {
+    // never destroyed: the interpreter may be gone when statics are torn down
+    static auto *c = new std::unordered_map<std::string, nb::object>();
+    return *c;
+}
+
+nb::object resolve(const std::string &dotted) {
+    size_t pos = dotted.find('.');
+    std::string prefix = dotted.substr(0, pos);
+    nb::object cur = nb::module_::import_(prefix.c_str());
+    while (pos != std::string::npos) {
+        size_t next = dotted.find('.', pos + 1);
+        std::string part = dotted.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        prefix += "." + part;
+        if (nb::hasattr(cur, part.c_str())) {
+            cur = nb::getattr(cur, part.c_str());
+        } else {
+            cur = nb::module_::import_(prefix.c_str());
+        }
+        pos = next;
+    }
+    return cur;
+}
+
+}  // namespace
+
+const nb::object &imp(const char *dotted) {
+    auto &c = cache();
+    auto it = c.find(dotted);
+    if (it != c.end()) return it->second;
+    nb::object o = resolve(dotted);
+    return c.emplace(dotted, std::move(o)).first->second;
+}
+
+nb::object opt_imp(const char *dotted) {
+    auto &c = cache();
+    auto it = c.find(dotted);
+    if (it != c.end()) return it->second;
+    try {
+        return imp(dotted);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return nb::none();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- type expressions
+
+namespace {
+
+struct TypeParser {
+    const std::string &s;
+    size_t i = 0;
+    nb::handle extra;
+    bool unresolved = false;
+
+    void ws() {
+        while (i < s.size() && std::isspace((unsigned char)s[i])) ++i;
+    }
+    bool eat(char c) {
+        ws();
+        if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    nb::object lookup_root(const std::string &n) {
+        if (extra.is_valid() && !extra.is_none()) {
+            nb::dict d = nb::borrow<nb::dict>(extra);
+            if (d.contains(n.c_str())) return d[n.c_str()];
+        }
+        if (n == "None") return nb::none();
+        if (n == "np" || n == "numpy") return imp("numpy");
+        if (n == "pd" || n == "pandas") return imp("pandas");
+        if (n == "Path") return imp("pathlib.Path");
+        if (n == "Signature") return imp("inspect.Signature");
+        nb::object typing = imp("typing");
+        if (nb::hasattr(typing, n.c_str())) return nb::getattr(typing, n.c_str());
+        nb::object builtins = imp("builtins");
+        if (nb::hasattr(builtins, n.c_str())) return nb::getattr(builtins, n.c_str());
+        return nb::object();
+    }
+    nb::object name() {
+        ws();
+        size_t start = i;
+        while (i < s.size() && (std::isalnum((unsigned char)s[i]) || s[i] == '_' || s[i] == '.')) ++i;
+        std::string tok = s.substr(start, i - start);
+        if (tok == "...") return nb::borrow(Py_Ellipsis);
+        size_t dot = tok.find('.');
+        nb::object cur = lookup_root(tok.substr(0, dot));
+        if (!cur.is_valid()) {
+            unresolved = true;
+            return nb::none();
+        }
+        while (dot != std::string::npos) {
+            size_t next = tok.find('.', dot + 1);
+            std::string part = tok.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+            if (!nb::hasattr(cur, part.c_str())) {
+                unresolved = true;
+                return nb::none();
+            }
+            cur = nb::getattr(cur, part.c_str());
+            dot = next;
+        }
+        return cur;
+    }
+    nb::object primary() {
+        ws();
+        if (eat('[')) {
+            nb::list items;
+            if (!eat(']')) {
+                do items.append(expr());
+                while (eat(','));
+                eat(']');
+            }
+            return items;
+        }
+        nb::object base = name();
+        if (eat('[')) {
+            std::vector<nb::object> args;
+            do args.push_back(expr());
+            while (eat(','));
+            eat(']');
+            if (unresolved) return nb::none();
+            if (args.size() == 1) return base[args[0]];
+            nb::list l;
+            for (auto &a : args) l.append(a);
+            return base[nb::tuple(l)];
+        }
+        return base;
+    }
+    nb::object expr() {
+        nb::object first = primary();
+        std::vector<nb::object> alts{first};
+        while (eat('|')) alts.push_back(primary());
+        if (alts.size() == 1 || unresolved) return first;
+        nb::list l;
+        for (auto &a : alts) l.append(a);
+        return imp("typing.Union")[nb::tuple(l)];
+    }
+};
+
+}  // namespace
+
+nb::object T(const std::string &expr, nb::handle extra) {
+    TypeParser p{expr, 0, extra};
+    nb::object r;
+    try {
+        r = p.expr();
+    } catch (nb::python_error &) {
+        return nb::str(expr.c_str());
+    }
+    if (p.unresolved) return nb::str(expr.c_str());
+    return r;
+}
+
+}  // namespace zq

@@ -1,0 +1,112 @@
+// The module table and the meta-path finder that serves it.
+//
+// Every module of the package registers itself with ZQ_MODULE / ZQ_PACKAGE in
+// its own translation unit; the table is the union of those registrations.
+// The finder answers only for names in the table, so data folders of the
+// installed package (core/sample_data, db/migrations ...) never shadow a
+// module, and a module's top level runs on its first import, like Python's.
+#include "host/host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+namespace zq {
+
+namespace {
+
+std::vector<ModuleEntry> &table_storage() {
+    static std::vector<ModuleEntry> *t = new std::vector<ModuleEntry>();
+    return *t;
+}
+
+const ModuleEntry *find_entry(const std::string &name) {
+    for (const auto &e : table_storage())
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+// The installed package folder: zorq_quorvel.__path__[0].
+std::string package_dir() {
+    nb::object top = nb::borrow(PyImport_GetModule(nb::str("zorq_quorvel").ptr()));
+    if (!top.is_valid() || top.is_none()) {
+        PyErr_Clear();
+        raise(nb::handle(PyExc_ImportError), "The package zorq_quorvel is not initialised.");
+    }
+    nb::object path = nb::getattr(top, "__path__");
+    return nb::cast<std::string>(nb::str(path[0]));
+}
+
+struct Loader {};
+struct Finder {};
+
+}  // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char *name, ModuleInit init, bool package) {
+    table_storage().push_back(ModuleEntry{name, init, package});
+}
+
+const std::vector<ModuleEntry> &module_table() { return table_storage(); }
+
+nb::module_ import_module(const char *dotted) {
+    return nb::module_::import_(dotted);
+}
+
+void install_finder(nb::module_ &top) {
+    nb::class_<Loader>(top, "_ModuleLoader")
+        .def(nb::init<>())
+        .def("create_module", [](Loader &, nb::handle) { return nb::none(); })
+        .def("exec_module",
+             [](Loader &, nb::handle module) {
+                 std::string name = nb::cast<std::string>(module.attr("__name__"));
+                 const ModuleEntry *e = find_entry(name);
+                 if (!e) raise(nb::handle(PyExc_ImportError), "No module named '" + name + "'.");
+                 nb::module_ mod = nb::borrow<nb::module_>(module);
+                 e->init(mod);
+             })
+        .def("is_package",
+             [](Loader &, const std::string &name) {
+                 const ModuleEntry *e = find_entry(name);
+                 return e && e->package;
+             })
+        .def("get_code", [](Loader &, nb::handle) { return nb::none(); })
+        .def("get_source", [](Loader &, nb::handle) { return nb::none(); });
+
+    nb::class_<Finder>(top, "_ModuleFinder")
+        .def(nb::init<>())
+        .def(
+            "find_spec",
+            [](Finder &, const std::string &fullname, nb::handle, nb::handle) -> nb::object {
+                const ModuleEntry *e = find_entry(fullname);
+                if (!e) return nb::none();
+                std::string rel = fullname.substr(std::strlen("zorq_quorvel"));
+                std::replace(rel.begin(), rel.end(), '.', '/');
+                std::string dir = package_dir();
+                std::string location = dir + rel;
+                std::string origin = e->package ? location + "/__init__.py" : location + ".py";
+                static nb::object *loader = new nb::object(
+                    nb::module_::import_("zorq_quorvel").attr("_ModuleLoader")());
+                nb::object spec = imp("importlib.machinery.ModuleSpec")(
+                    fullname, *loader, nb::arg("origin") = origin, nb::arg("is_package") = e->package);
+                spec.attr("has_location") = true;
+                if (e->package) {
+                    nb::list locs;
+                    locs.append(location);
+                    spec.attr("submodule_search_locations") = locs;
+                }
+                return spec;
+            },
+            nb::arg("fullname"), nb::arg("path").none() = nb::none(), nb::arg("target").none() = nb::none())
+        .def("invalidate_caches", [](Finder &) {});
+
+    nb::object finder = top.attr("_ModuleFinder")();
+    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    meta_path.insert(0, finder);
+
+    nb::list names;
+    for (const auto &e : table_storage()) names.append(e.name);
+    top.attr("_MODULES") = nb::tuple(names);
+}
+
+}  // namespace zq
