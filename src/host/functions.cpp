@@ -154,8 +154,16 @@ void register_native_function_type(nb::module_ &top) {
              })
         .def_prop_rw(
             "__signature__",
-            [](NativeFunction &f) {
-                if (!f.signature.is_valid()) f.signature = build_signature(f);
+            [](nb::handle self) -> nb::object {
+                NativeFunction &f = nb::cast<NativeFunction &>(self);
+                if (!f.signature.is_valid()) {
+                    // a wrapper (functools.wraps) reports the wrapped callable's
+                    // signature, as a Python wrapper does: inspect follows __wrapped__
+                    nb::object d = nb::getattr(self, "__dict__");
+                    if (PyDict_Check(d.ptr()) && PyDict_GetItemString(d.ptr(), "__wrapped__"))
+                        throw nb::attribute_error("__signature__");
+                    f.signature = build_signature(f);
+                }
                 return f.signature;
             },
             [](NativeFunction &f, nb::object v) { f.signature = std::move(v); }, nb::arg("value").none())

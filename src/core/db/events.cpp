@@ -39,7 +39,7 @@ ZQ_MODULE(init_core_db_events, "zorq_quorvel.core.db.events") {
 
     // The tables are read from the module object at call time, so a user who
     // rebinds them (or a test that swaps them) is honoured.
-    m.attr("handle_event") = fn(m, "handle_event", Sig().a("event").ann("Events").star("args").ann("Any"),
+    m.attr("handle_event") = fn(m, "handle_event", Sig().a("event").ann(Events).star("args").ann("Any"),
                                 [m](Args &a) {
                                     nb::object table = m.attr("EVENT_HANDLERS");
                                     nb::object event = a[0];
@@ -58,7 +58,7 @@ ZQ_MODULE(init_core_db_events, "zorq_quorvel.core.db.events") {
                                 });
 
     m.attr("register_handler") =
-        fn(m, "register_handler", Sig().a("event_type").ann("Events").a("handler").ann(callable_any), [m](Args &a) {
+        fn(m, "register_handler", Sig().a("event_type").ann(Events).a("handler").ann(callable_any), [m](Args &a) {
             nb::object table = m.attr("EVENT_HANDLERS");
             table[a[0]].attr("add")(a[1]);
             return nb::none();

@@ -1,0 +1,645 @@
+// Module zorq_quorvel.core.calculation_handlers: per-data-type registries of
+// calculation and histogram handlers, and the default histogram bucketing that
+// serves every data type without a handler of its own.
+//
+// The bucket counting runs natively over the sample buffers. Numeric samples
+// are counted without the interpreter lock by numpy.histogram's rule. Category
+// counts follow the counter semantics of the interpreter on the very objects
+// the samples hand out:
+// - numeric arrays: values are equal as numbers are; every NaN is a fresh
+//   scalar that equals nothing, so it is a category of its own that counts 0
+//   in both samples (the counter over a sample never finds it again);
+// - object arrays: one pass under the lock with the objects' own hash and
+//   equality (identity first, as a dict does), so the same NaN object is one
+//   category, distinct NaN objects are distinct categories, None is a value;
+//   exact str and float compare natively;
+// - fixed-width text arrays: counted natively without the lock;
+// - anything else (lists, mixed types, extension dtypes): counted on the
+//   objects of each sample and of their concatenation, exactly as three
+//   counters would.
+#include "core/calculation_handlers.h"
+
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "kernels/histogram.h"
+
+using namespace zq;
+namespace K = zq::kernels;
+
+namespace {
+
+Py_ssize_t py_len(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object checked(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------- array views
+
+using NdRo = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+
+struct Numeric {
+    NdRo arr;  // keeps the buffer alive
+    K::NumView view;
+};
+
+bool kind_of(nb::dlpack::dtype dt, K::NumKind &k) {
+    using C = nb::dlpack::dtype_code;
+    if (dt.lanes != 1) return false;
+    switch ((C)dt.code) {
+        case C::Int:
+            switch (dt.bits) {
+                case 8: k = K::NumKind::I8; return true;
+                case 16: k = K::NumKind::I16; return true;
+                case 32: k = K::NumKind::I32; return true;
+                case 64: k = K::NumKind::I64; return true;
+            }
+            return false;
+        case C::UInt:
+            switch (dt.bits) {
+                case 8: k = K::NumKind::U8; return true;
+                case 16: k = K::NumKind::U16; return true;
+                case 32: k = K::NumKind::U32; return true;
+                case 64: k = K::NumKind::U64; return true;
+            }
+            return false;
+        case C::Float:
+            if (dt.bits == 32) { k = K::NumKind::F32; return true; }
+            if (dt.bits == 64) { k = K::NumKind::F64; return true; }
+            return false;
+        case C::Bool:
+            if (dt.bits == 8) { k = K::NumKind::Bool; return true; }
+            return false;
+        default:
+            return false;
+    }
+}
+
+bool is_ndarray(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)imp("numpy.ndarray").ptr(); }
+
+int ndim_of(nb::handle a) { return nb::cast<int>(a.attr("ndim")); }
+
+char dtype_kind(nb::handle a) {
+    std::string k = nb::cast<std::string>(a.attr("dtype").attr("kind"));
+    return k.empty() ? '?' : k[0];
+}
+
+// A zero-copy view of a one-dimensional numpy array of a supported numeric
+// dtype (native byte order), or false.
+bool numeric_view(nb::handle a, Numeric &out) {
+    if (!is_ndarray(a) || ndim_of(a) != 1) return false;
+    char k = dtype_kind(a);
+    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return false;
+    if (!nb::try_cast(a, out.arr, false)) {
+        PyErr_Clear();
+        return false;
+    }
+    K::NumKind kind;
+    if (!kind_of(out.arr.dtype(), kind)) return false;
+    out.view.data = out.arr.data();
+    out.view.size = (int64_t)out.arr.shape(0);
+    out.view.stride = (int64_t)out.arr.stride(0);
+    out.view.kind = kind;
+    return true;
+}
+
+// Data pointer, stride and item size of a one-dimensional array, through
+// numpy's array interface (object and fixed-width text arrays).
+struct RawView {
+    const char *data = nullptr;
+    int64_t size = 0, stride = 0, itemsize = 0;
+};
+
+RawView raw_view(nb::handle a) {
+    RawView v;
+    nb::object dtype = a.attr("dtype");
+    v.itemsize = nb::cast<int64_t>(dtype.attr("itemsize"));
+    nb::dict ai = nb::borrow<nb::dict>(a.attr("__array_interface__"));
+    nb::object data = ai["data"];
+    v.data = reinterpret_cast<const char *>(nb::cast<uintptr_t>(nb::tuple(data)[0]));
+    nb::object shape = ai["shape"];
+    v.size = nb::cast<int64_t>(nb::tuple(shape)[0]);
+    nb::object strides = ai["strides"];
+    v.stride = strides.is_none() ? v.itemsize : nb::cast<int64_t>(nb::tuple(strides)[0]);
+    return v;
+}
+
+// ---------------------------------------------------------------- results
+
+nb::list fractions(const std::vector<int64_t> &counts, Py_ssize_t len) {
+    nb::list out;
+    if (len == 0) return out;
+    const double d = (double)len;
+    for (int64_t c : counts) out.append(nb::float_((double)c / d));
+    return out;
+}
+
+nb::list fractions(const int64_t *counts, size_t m, Py_ssize_t len) {
+    return fractions(std::vector<int64_t>(counts, counts + m), len);
+}
+
+// ---------------------------------------------------------------- object keys
+
+// Keys equal as a dict finds them: identity, then equal hashes and ==.
+bool keys_equal(PyObject *stored, PyObject *o) {
+    if (stored == o) return true;
+    PyTypeObject *ts = Py_TYPE(stored), *to = Py_TYPE(o);
+    if (ts == &PyUnicode_Type && to == &PyUnicode_Type) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(stored);
+        if (n != PyUnicode_GET_LENGTH(o) || PyUnicode_KIND(stored) != PyUnicode_KIND(o)) return false;
+        return std::memcmp(PyUnicode_DATA(stored), PyUnicode_DATA(o), (size_t)n * PyUnicode_KIND(o)) == 0;
+    }
+    if (ts == &PyFloat_Type && to == &PyFloat_Type) return PyFloat_AS_DOUBLE(stored) == PyFloat_AS_DOUBLE(o);
+    // arbitrary code may run: keep both alive across the comparison
+    Py_INCREF(o);
+    Py_INCREF(stored);
+    int r = PyObject_RichCompareBool(stored, o, Py_EQ);
+    Py_DECREF(stored);
+    Py_DECREF(o);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// Open-addressing table of Python objects (held by reference) with dict
+// semantics, counting per entry. Used with the interpreter lock held.
+// Objects already seen are found again by address through a small cache, so
+// a sample that repeats the same objects is counted without hashing them.
+class ObjTable {
+public:
+    struct Entry {
+        PyObject *key;
+        Py_hash_t hash;
+        int64_t count;
+    };
+    std::vector<Entry> entries;  // in order of first appearance
+
+    ObjTable() {
+        rehash(64);
+        seen_.assign(SEEN_SLOTS, Seen{nullptr, 0});
+    }
+    ~ObjTable() {
+        for (Entry &e : entries) Py_DECREF(e.key);
+        for (Seen &s : seen_)
+            if (s.obj) Py_DECREF(s.obj);
+    }
+    ObjTable(const ObjTable &) = delete;
+    ObjTable &operator=(const ObjTable &) = delete;
+
+    // index of the entry for `o`, added when absent
+    size_t add(PyObject *o) {
+        size_t si = seen_slot(o);
+        if (seen_[si].obj == o) return seen_[si].idx;
+        Py_hash_t h = PyObject_Hash(o);
+        if (h == -1 && PyErr_Occurred()) throw nb::python_error();
+        size_t idx = find(o, h);
+        if (idx == NONE) {
+            size_t i = (size_t)mix((uint64_t)h) & mask_;
+            while (slots_[i] >= 0) i = (i + 1) & mask_;
+            Py_INCREF(o);
+            slots_[i] = (int64_t)entries.size();
+            entries.push_back(Entry{o, h, 0});
+            if (entries.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+            idx = entries.size() - 1;
+        }
+        // remember the address (held, so it cannot be reused by another object)
+        Seen &s = seen_[si];
+        if (!s.obj && seen_count_ < SEEN_SLOTS / 2) {
+            Py_INCREF(o);
+            s.obj = o;
+            s.idx = idx;
+            ++seen_count_;
+        }
+        return idx;
+    }
+
+    // count of the entry equal to `o` (hash `h`), 0 when absent
+    int64_t count_of(PyObject *o, Py_hash_t h) const {
+        size_t idx = find(o, h);
+        return idx == NONE ? 0 : entries[idx].count;
+    }
+
+private:
+    static constexpr size_t NONE = (size_t)-1;
+    static constexpr size_t SEEN_SLOTS = 8192;
+    struct Seen {
+        PyObject *obj;
+        size_t idx;
+    };
+    std::vector<int64_t> slots_;
+    std::vector<Seen> seen_;  // direct-mapped by address
+    size_t mask_ = 0, seen_count_ = 0;
+
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return x;
+    }
+    static size_t seen_slot(PyObject *o) { return (size_t)mix((uint64_t)(uintptr_t)o >> 4) & (SEEN_SLOTS - 1); }
+
+    size_t find(PyObject *o, Py_hash_t h) const {
+        size_t i = (size_t)mix((uint64_t)h) & mask_;
+        while (slots_[i] >= 0) {
+            const Entry &e = entries[(size_t)slots_[i]];
+            if (e.key == o || (e.hash == h && keys_equal(e.key, o))) return (size_t)slots_[i];
+            i = (i + 1) & mask_;
+        }
+        return NONE;
+    }
+    void rehash(size_t cap) {
+        slots_.assign(cap, -1);
+        mask_ = cap - 1;
+        for (size_t j = 0; j < entries.size(); ++j) {
+            size_t i = (size_t)mix((uint64_t)entries[j].hash) & mask_;
+            while (slots_[i] >= 0) i = (i + 1) & mask_;
+            slots_[i] = (int64_t)j;
+        }
+    }
+};
+
+// Both samples are object arrays: their concatenation holds the very same
+// objects, so one table serves the three counters.
+nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n) {
+    ObjTable table;
+    std::vector<int64_t> ce, cn;
+    for (int side = 0; side < 2; ++side) {
+        nb::handle a = side == 0 ? ea : na;
+        std::vector<int64_t> &mine = side == 0 ? ce : cn;
+        RawView v = raw_view(a);
+        for (int64_t i = 0; i < v.size; ++i) {
+            // re-read each item: a comparison may have run code that changed the array
+            PyObject *o = *reinterpret_cast<PyObject *const *>(v.data + i * v.stride);
+            if (!o) o = Py_None;
+            size_t idx = table.add(o);
+            if (idx >= ce.size()) {
+                ce.resize(idx + 1, 0);
+                cn.resize(idx + 1, 0);
+            }
+            ++mine[idx];
+        }
+    }
+    return nb::make_tuple(fractions(ce, len_e), fractions(cn, len_n));
+}
+
+// The general case: counters over the concatenation and over each sample, on
+// the objects that iterating each of them hands out.
+nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
+    nb::object combined = imp("numpy.concatenate")(nb::make_tuple(e, n));
+    ObjTable all, te, tn;
+    auto fill = [](nb::handle seq, ObjTable &t, bool count) {
+        nb::object it = checked(PyObject_GetIter(seq.ptr()));
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object o = nb::steal(item);
+            size_t idx = t.add(o.ptr());
+            if (count) ++t.entries[idx].count;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    };
+    fill(combined, all, false);
+    fill(e, te, true);
+    fill(n, tn, true);
+    std::vector<int64_t> ce, cn;
+    ce.reserve(all.entries.size());
+    cn.reserve(all.entries.size());
+    for (const ObjTable::Entry &k : all.entries) {
+        ce.push_back(te.count_of(k.key, k.hash));
+        cn.push_back(tn.count_of(k.key, k.hash));
+    }
+    return nb::make_tuple(fractions(ce, len_e), fractions(cn, len_n));
+}
+
+// The sample's values as a numpy array when iterating the sample hands out
+// objects of the same values (a plain ndarray, or a pandas series backed by a
+// numpy array of numbers, booleans or objects); otherwise an invalid handle.
+nb::object plain_array(nb::handle x) {
+    if (is_ndarray(x)) return nb::borrow(x);
+    PyObject *pd = PyImport_GetModule(nb::str("pandas").ptr());
+    if (!pd) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object pandas = nb::steal(pd);
+    if (!nb::hasattr(pandas, "Series") || !zq::isinstance(x, pandas.attr("Series"))) return nb::object();
+    nb::object dtype = x.attr("dtype");
+    if (!zq::isinstance(dtype, imp("numpy.dtype"))) return nb::object();
+    std::string k = nb::cast<std::string>(dtype.attr("kind"));
+    if (k != "b" && k != "i" && k != "u" && k != "f" && k != "O") return nb::object();
+    nb::object arr = x.attr("to_numpy")();
+    return is_ndarray(arr) ? arr : nb::object();
+}
+
+nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
+    nb::object ea = plain_array(e), na = plain_array(n);
+    if (ea.is_valid() && na.is_valid() && ndim_of(ea) == 1 && ndim_of(na) == 1) {
+        Numeric ve, vn;
+        if (numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind) {
+            K::CategoryCounts cc;
+            {
+                nb::gil_scoped_release release;
+                K::count_categories(ve.view, vn.view, cc);
+            }
+            return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
+        }
+        char ke = dtype_kind(ea), kn = dtype_kind(na);
+        if (ke == 'O' && kn == 'O') return object_categories(ea, na, len_e, len_n);
+        if (ke == kn && (ke == 'U' || ke == 'S') && nb::cast<bool>(ea.attr("dtype").attr("isnative")) &&
+            nb::cast<bool>(na.attr("dtype").attr("isnative"))) {
+            RawView re = raw_view(ea), rn = raw_view(na);
+            int cs = ke == 'U' ? 4 : 1;
+            K::TextView te{re.data, re.size, re.stride, re.itemsize, cs};
+            K::TextView tn{rn.data, rn.size, rn.stride, rn.itemsize, cs};
+            K::CategoryCounts cc;
+            {
+                nb::gil_scoped_release release;
+                K::count_text_categories(te, tn, cc);
+            }
+            return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
+        }
+    }
+    return generic_categories(e, n, len_e, len_n);
+}
+
+// ---------------------------------------------------------------- numeric
+
+// The bucket count given by the caller: a positive whole number.
+int64_t bucket_count(nb::handle o) {
+    if (PyFloat_Check(o.ptr()) && !PyIndex_Check(o.ptr())) {
+        double d = PyFloat_AsDouble(o.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        if (!std::isfinite(d) || d != std::floor(d))
+            raise_value_error("number_of_bins must be a positive whole number, not " + zq::repr(o) + ".");
+        if (d < 1) raise_value_error("number_of_bins must be a positive whole number, not " + zq::repr(o) + ".");
+        if (d > 1e15) raise_value_error("number_of_bins is too large: " + zq::repr(o) + ".");
+        return (int64_t)d;
+    }
+    if (!PyIndex_Check(o.ptr()))
+        raise_type_error("number_of_bins must be a whole number, not " +
+                         nb::cast<std::string>(nb::handle((PyObject *)Py_TYPE(o.ptr())).attr("__name__")) + ".");
+    nb::object idx = checked(PyNumber_Index(o.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) raise_value_error("number_of_bins is too large: " + zq::repr(o) + ".");
+    if (overflow < 0 || v < 1)
+        raise_value_error("number_of_bins must be a positive whole number, not " + zq::repr(o) + ".");
+    return (int64_t)v;
+}
+
+// The percentage grid i / n * 100, i = 0..n.
+std::vector<double> grid(int64_t n) {
+    std::vector<double> g((size_t)n + 1);
+    for (int64_t i = 0; i <= n; ++i) g[(size_t)i] = (double)i / (double)n * 100.0;
+    return g;
+}
+
+nb::object to_array(const std::vector<double> &v) {
+    nb::list l;
+    for (double d : v) l.append(nb::float_(d));
+    return imp("numpy.array")(l, nb::arg("dtype") = imp("numpy.float64"));
+}
+
+// Native form of explicit edges: doubles (mode 1) or int64 (mode 2); mode 0
+// when numpy must count (NaN, decreasing, fewer than two edges, other dtypes).
+struct Edges {
+    int mode = 0;
+    std::vector<double> d;
+    std::vector<int64_t> i;
+    nb::object array;  // the numpy array of the edges, when one exists
+};
+
+void settle_double(Edges &E) {
+    E.mode = 0;
+    if (E.d.size() < 2) return;
+    for (size_t k = 0; k < E.d.size(); ++k) {
+        if (std::isnan(E.d[k])) return;
+        if (k && E.d[k - 1] > E.d[k]) return;
+    }
+    E.mode = 1;
+}
+
+void edges_from_array(Edges &E, nb::handle arr) {
+    E.array = nb::borrow(arr);
+    E.mode = 0;
+    Numeric v;
+    if (!numeric_view(arr, v)) return;
+    K::NumKind k = v.view.kind;
+    if (k == K::NumKind::F64 || k == K::NumKind::F32) {
+        E.d.resize((size_t)v.view.size);
+        for (int64_t j = 0; j < v.view.size; ++j)
+            E.d[(size_t)j] = k == K::NumKind::F64 ? ((const double *)v.view.data)[j * v.view.stride]
+                                                  : (double)((const float *)v.view.data)[j * v.view.stride];
+        settle_double(E);
+        return;
+    }
+    if (!K::is_integer_kind(k) || k == K::NumKind::U64) return;
+    E.i.resize((size_t)v.view.size);
+    for (int64_t j = 0; j < v.view.size; ++j) {
+        int64_t x = 0;
+        switch (k) {
+            case K::NumKind::I8: x = ((const int8_t *)v.view.data)[j * v.view.stride]; break;
+            case K::NumKind::I16: x = ((const int16_t *)v.view.data)[j * v.view.stride]; break;
+            case K::NumKind::I32: x = ((const int32_t *)v.view.data)[j * v.view.stride]; break;
+            case K::NumKind::I64: x = ((const int64_t *)v.view.data)[j * v.view.stride]; break;
+            case K::NumKind::U8: x = ((const uint8_t *)v.view.data)[j * v.view.stride]; break;
+            case K::NumKind::U16: x = ((const uint16_t *)v.view.data)[j * v.view.stride]; break;
+            case K::NumKind::U32: x = ((const uint32_t *)v.view.data)[j * v.view.stride]; break;
+            default: return;
+        }
+        E.i[(size_t)j] = x;
+    }
+    if (E.i.size() < 2) return;
+    for (size_t j = 1; j < E.i.size(); ++j)
+        if (E.i[j - 1] > E.i[j]) return;
+    E.mode = 2;
+}
+
+nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &E) {
+    nb::list empty;
+    if (len == 0) return empty;
+    Numeric v;
+    if (E.mode != 0 && numeric_view(arr, v) && v.view.kind != K::NumKind::Bool && v.view.size == len) {
+        size_t m = E.mode == 1 ? E.d.size() : E.i.size();
+        std::vector<int64_t> counts(m - 1, 0);
+        {
+            nb::gil_scoped_release release;
+            if (E.mode == 1)
+                K::count_buckets(v.view, E.d.data(), m, counts.data());
+            else
+                K::count_buckets_i64(v.view, E.i.data(), m, counts.data());
+        }
+        return fractions(counts, len);
+    }
+    if (!E.array.is_valid()) E.array = to_array(E.d);
+    nb::object counts = imp("numpy.histogram")(sample, E.array)[0];
+    nb::object frac = checked(PyNumber_TrueDivide(counts.ptr(), nb::int_(len).ptr()));
+    return nb::borrow<nb::list>(frac.attr("tolist")());
+}
+
+nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n, int64_t nbins,
+                        nb::handle bucket_type, nb::handle breakpoints) {
+    nb::object np = imp("numpy");
+    nb::object ea = np.attr("asarray")(e), na = np.attr("asarray")(n);
+    Edges E;
+    if (!breakpoints.is_none()) {
+        edges_from_array(E, np.attr("asarray")(breakpoints));
+    } else if (py_eq(bucket_type, nb::str("bins"))) {
+        Numeric ve, vn;
+        bool native = numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind &&
+                      ve.view.kind != K::NumKind::Bool;
+        if (native) {
+            K::NumView views[2] = {ve.view, vn.view};
+            {
+                nb::gil_scoped_release release;
+                native = K::equal_width_edges(views, 2, nbins, E.d);
+            }
+        }
+        if (native) {
+            settle_double(E);
+        } else {
+            nb::object combined = np.attr("concatenate")(nb::make_tuple(e, n));
+            nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
+            edges_from_array(E, histogram::scale_range(to_array(grid(nbins)), lo, hi));
+        }
+    } else if (py_eq(bucket_type, nb::str("quantiles"))) {
+        nb::object combined = np.attr("concatenate")(nb::make_tuple(e, n));
+        nb::object g = to_array(grid(nbins));
+        nb::object dtype = combined.attr("dtype");
+        char k = dtype_kind(combined);
+        nb::object edges;
+        // one call for float64 and integer data gives the very values of one
+        // call per percentage; float32 and others keep their per-value dtype
+        if (py_eq(dtype, np.attr("float64")) || k == 'i' || k == 'u') {
+            // the concatenation is ours: numpy may partition it in place
+            edges = np.attr("percentile")(combined, g, nb::arg("overwrite_input") = true);
+        } else {
+            nb::list parts;
+            for (nb::handle q : g) parts.append(np.attr("percentile")(combined, q));
+            edges = np.attr("array")(parts);
+        }
+        edges_from_array(E, edges);
+    } else {
+        E.d = grid(nbins);
+        settle_double(E);
+    }
+    nb::list fe = count_sample(e, ea, len_e, E);
+    nb::list fn_ = count_sample(n, na, len_n, E);
+    return nb::make_tuple(fe, fn_);
+}
+
+}  // namespace
+
+namespace zq {
+namespace histogram {
+
+nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
+    nb::object np = imp("numpy");
+    nb::object x = nb::borrow(input);
+    nb::object neg = checked(PyNumber_Negative(np.attr("min")(x).ptr()));
+    x = checked(PyNumber_InPlaceAdd(x.ptr(), neg.ptr()));
+    nb::object span = checked(PyNumber_Subtract(max.ptr(), min.ptr()));
+    nb::object factor = checked(PyNumber_TrueDivide(span.ptr(), np.attr("max")(x).ptr()));
+    x = checked(PyNumber_InPlaceMultiply(x.ptr(), factor.ptr()));
+    x = checked(PyNumber_InPlaceAdd(x.ptr(), min.ptr()));
+    return x;
+}
+
+nb::object bucket_pair(nb::handle expected, nb::handle actual, nb::handle number_of_bins, nb::handle bucket_type,
+                       nb::handle is_categorical, nb::handle breakpoints) {
+    Py_ssize_t len_e = py_len(expected), len_n = py_len(actual);
+    // Two empty samples have no buckets at all.
+    if (len_e == 0 && len_n == 0) return nb::make_tuple(nb::list(), nb::list());
+    int64_t nbins = 0;
+    if (number_of_bins.is_none() && breakpoints.is_none()) {
+        double sturges = 1.0 + 3.322 * std::log10((double)(len_e + len_n));
+        nbins = std::max<int64_t>(10, (int64_t)std::nearbyint(sturges));
+    }
+    if (truthy(is_categorical)) return categorical_pair(expected, actual, len_e, len_n);
+    if (!number_of_bins.is_none() && breakpoints.is_none()) nbins = bucket_count(number_of_bins);
+    return numeric_pair(expected, actual, len_e, len_n, nbins, bucket_type, breakpoints);
+}
+
+}  // namespace histogram
+}  // namespace zq
+
+ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {
+    m.attr("__doc__") = "\nAbstract away calculation details\n\n";
+
+    // the names the module imports
+    m.attr("Counter") = imp("collections.Counter");
+    m.attr("defaultdict") = imp("collections.defaultdict");
+    for (const char *t : {"Any", "Callable", "List", "Optional", "Tuple", "Type"})
+        m.attr(t) = imp("typing").attr(t);
+    m.attr("np") = imp("numpy");
+
+    m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
+    m.attr("GENERIC_CALCULATION_HANDLERS") = imp("collections.defaultdict")(imp("builtins.dict"));
+
+    // The registries and the default handler are read from the module at call
+    // time, so rebinding them (or swapping them in a test) is honoured.
+    m.attr("register_histogram_handler") =
+        fn(m, "register_histogram_handler", Sig().at("atype", "Any").at("handler", "Callable"), [m](Args &a) {
+            nb::object table = m.attr("HISTOGRAM_CALCULATION_HANDLERS");
+            if (PyObject_SetItem(table.ptr(), a[0].ptr(), a[1].ptr()) < 0) throw nb::python_error();
+            return nb::none();
+        });
+
+    m.attr("proxy_calculation_for_type") = fn(
+        m, "proxy_calculation_for_type", Sig().at("calculation_name", "str").at("atype", "Type[Any]"), [m](Args &a) {
+            nb::object name = a[0], atype = a[1];
+            return fn(
+                m, "wrapped_register", Sig().at("handler", "Callable").returns("Callable"),
+                [m, name, atype](Args &b) {
+                    nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
+                    nb::object inner = checked(PyObject_GetItem(table.ptr(), name.ptr()));
+                    if (PyObject_SetItem(inner.ptr(), atype.ptr(), b[0].ptr()) < 0) throw nb::python_error();
+                    return b[0];
+                },
+                {"", "proxy_calculation_for_type.<locals>.wrapped_register", ""});
+        });
+
+    m.attr("get_histogram_calculator") =
+        fn(m, "get_histogram_calculator", Sig().at("atype", "Any").returns("Callable"), [m](Args &a) {
+            nb::object table = m.attr("HISTOGRAM_CALCULATION_HANDLERS");
+            return table.attr("get")(a[0], m.attr("default_histogram_handler"));
+        });
+
+    m.attr("get_calculation_handler") =
+        fn(m, "get_calculation_handler", Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
+           [m](Args &a) -> nb::object {
+               nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
+               nb::object inner = checked(PyObject_GetItem(table.ptr(), a[0].ptr()));
+               PyObject *r = PyObject_GetItem(inner.ptr(), a[1].ptr());
+               if (!r) {
+                   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+                       PyErr_Clear();
+                       return nb::none();
+                   }
+                   throw nb::python_error();
+               }
+               return nb::steal(r);
+           });
+
+    m.attr("scale_range") = fn(m, "scale_range", Sig().a("input").a("min").a("max"),
+                               [](Args &a) { return histogram::scale_range(a[0], a[1], a[2]); });
+
+    m.attr("default_histogram_handler") =
+        fn(m, "default_histogram_handler",
+           Sig()
+               .at("expected_dist", "np.ndarray")
+               .at("new_dist", "np.ndarray")
+               .at("number_of_bins", "int", nb::none())
+               .at("bucket_type", "str", nb::str("bins"))
+               .at("is_categorical", "bool", nb::bool_(false))
+               .at("breakpoints", "List[float]", nb::none())
+               .stars("kwargs")
+               .returns("Tuple[List[float], List[float]]"),
+           [](Args &a) { return histogram::bucket_pair(a[0], a[1], a[2], a[3], a[4], a[5]); });
+}

@@ -1,0 +1,19 @@
+// The default histogram bucketing, shared by zorq_quorvel.core.calculation_handlers
+// and the drift measures' own histogram function.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq {
+namespace histogram {
+
+// The pair (expected fractions, new fractions) of two samples over common
+// buckets: equal-width bins, quantiles, given breakpoints or categories.
+nb::object bucket_pair(nb::handle expected, nb::handle actual, nb::handle number_of_bins, nb::handle bucket_type,
+                       nb::handle is_categorical, nb::handle breakpoints);
+
+// In place: input += -min(input); input *= (max - min) / max(input); input += min.
+nb::object scale_range(nb::handle input, nb::handle min, nb::handle max);
+
+}  // namespace histogram
+}  // namespace zq

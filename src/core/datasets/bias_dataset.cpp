@@ -1,0 +1,32 @@
+// Module zorq_quorvel.core.datasets.bias_dataset: the kind of a tabular dataset
+// with a protected attribute, the column along which fairness analysis
+// separates privileged from unprivileged rows.
+#include "core/datasets/interface_decl.h"
+
+using namespace zq;
+using zq::datasets::InterfaceDecl;
+
+ZQ_MODULE(init_core_datasets_bias_dataset, "zorq_quorvel.core.datasets.bias_dataset") {
+    nb::object SimpleDataset = import_module("zorq_quorvel.core.datasets.simple_dataset").attr("SimpleDataset");
+    m.attr("SimpleDataset") = SimpleDataset;
+
+    nb::object Tv = datasets::type_var(m, "T");
+    nb::object Sv = datasets::type_var(m, "S");
+    m.attr("T") = Tv;
+    m.attr("S") = Sv;
+
+    nb::dict names;
+    names["T"] = Tv;
+    names["S"] = Sv;
+
+    ClassNs ns(m, "BiasDataset", "Abstract bias dataset class");
+    InterfaceDecl d(ns, names);
+    d.property("protected_name", "str")
+        .property("protected_training", "S")
+        .property("protected_validation", "S")
+        .property("protected_testing", "S")
+        .property("protected", "S")
+        .method("get_protected_metric_calculation_params",
+                Sig().self().at("mask", "str", nb::str("")).returns(d.ann("Any")));
+    m.attr("BiasDataset") = ns.make_abc(SimpleDataset[tup({Tv, Sv})]);
+}

@@ -1,0 +1,68 @@
+// Declaring the members of the abstract dataset interfaces: abstract methods
+// and read-only properties over abstract getters. Every declared body does
+// nothing and returns None, so a subclass may call up to it.
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+
+namespace zq {
+namespace datasets {
+
+class InterfaceDecl {
+public:
+    InterfaceDecl(ClassNs &ns, nb::dict names) : ns_(ns), names_(std::move(names)) {}
+
+    // annotation object of a type expression, resolving the module's own names
+    // (T, S, DatasetSegment ...) first
+    nb::object ann(const char *expr) const { return T(expr, names_); }
+
+    // a function `name` of the class whose body returns None
+    nb::object noop(const char *name, Sig sig, const char *doc = nullptr) const {
+        FnInfo info;
+        info.module = ns_.module;
+        info.qualname = ns_.qualname + "." + name;
+        if (doc) info.doc = doc;
+        return fn(nb::handle(), name, std::move(sig), [](Args &) { return nb::none(); }, info);
+    }
+
+    // @abstractmethod def name(self, ...)
+    InterfaceDecl &method(const char *name, Sig sig, const char *doc = nullptr) {
+        ns_.ns[name] = imp("abc.abstractmethod")(noop(name, std::move(sig), doc));
+        return *this;
+    }
+
+    // @property @abstractmethod def name(self) -> ret  (ret == nullptr: no annotation)
+    InterfaceDecl &property(const char *name, const char *ret, const char *doc = nullptr) {
+        Sig sig = Sig().self();
+        if (ret) sig.returns(ann(ret));
+        ns_.ns[name] = imp("builtins.property")(imp("abc.abstractmethod")(noop(name, std::move(sig), doc)));
+        return *this;
+    }
+
+    // the property `name` declared above gets an abstract setter:
+    // @name.setter @abstractmethod def name(self, value: value_ann)
+    InterfaceDecl &setter(const char *name, const char *value_ann) {
+        nb::object prop = ns_.ns[name];
+        nb::object fset = imp("abc.abstractmethod")(noop(name, Sig().self().a("value").ann(ann(value_ann))));
+        ns_.ns[name] = prop.attr("setter")(fset);
+        return *this;
+    }
+
+private:
+    ClassNs &ns_;
+    nb::dict names_;
+};
+
+// TypeVar(name) recorded as defined in module m (made from native code it
+// would otherwise name the importing frame's module), so it pickles by name
+inline nb::object type_var(nb::handle m, const char *name) {
+    nb::object tv = imp("typing.TypeVar")(name);
+    nb::object mod = m.attr("__name__");
+    if (PyObject_SetAttrString(tv.ptr(), "__module__", mod.ptr()) != 0) PyErr_Clear();
+    return tv;
+}
+
+}  // namespace datasets
+}  // namespace zq

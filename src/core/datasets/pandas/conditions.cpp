@@ -1,0 +1,85 @@
+// Segment conditions of the pandas datasets: the check in front of the data
+// library's evaluator and the mask forms that the datasets hand around.
+#include "core/datasets/pandas/conditions.h"
+
+#include "kernels/condition_parser.h"
+
+namespace zq {
+namespace conditions {
+
+namespace {
+
+std::string text_of(nb::handle condition) {
+    if (!nb::isinstance<nb::str>(condition))
+        raise_type_error("A condition must be a text, not " +
+                         nb::cast<std::string>(nb::str(condition.type().attr("__name__"))) + ".");
+    return nb::cast<std::string>(condition);
+}
+
+kernels::ConditionCheck check(nb::handle condition, bool legacy) {
+    std::string text = text_of(condition);
+    kernels::ConditionCheck r;
+    {
+        nb::gil_scoped_release unlocked;
+        r = kernels::check_condition(text, legacy);
+    }
+    if (!r.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + r.error + ".");
+    return r;
+}
+
+nb::object all_rows(nb::handle frame) {
+    nb::object index = frame.attr("index");
+    nb::object values = imp("numpy.ones")(nb::len(index), nb::arg("dtype") = imp("builtins.bool"));
+    return imp("pandas.Series")(values, nb::arg("index") = index);
+}
+
+// the evaluator's result as a boolean Series over the frame's index
+nb::object as_mask(nb::handle frame, nb::handle condition, nb::object result) {
+    nb::object np_bool = imp("numpy.bool_");
+    if (nb::isinstance<nb::bool_>(result) || zq::isinstance(result, np_bool)) {
+        nb::object index = frame.attr("index");
+        nb::object values =
+            imp("numpy.full")(nb::len(index), nb::bool_(truthy(result)), nb::arg("dtype") = imp("builtins.bool"));
+        return imp("pandas.Series")(values, nb::arg("index") = index);
+    }
+    if (zq::isinstance(result, imp("pandas.Series")) && truthy(imp("pandas.api.types.is_bool_dtype")(result.attr("dtype"))))
+        return result;
+    raise_value_error("The condition " + zq::repr(condition) +
+                      " does not give a truth value for each row; compare the columns with values.");
+}
+
+}  // namespace
+
+std::string checked(nb::handle condition) {
+    check(condition, false);
+    return nb::cast<std::string>(condition);
+}
+
+bool is_blank(nb::handle condition) {
+    std::string text = text_of(condition);
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+nb::object eval_mask(nb::handle frame, nb::handle condition) {
+    kernels::ConditionCheck r = check(condition, false);
+    if (r.empty) return all_rows(frame);
+    return as_mask(frame, condition, frame.attr("eval")(condition));
+}
+
+nb::object query_rows(nb::handle frame, nb::handle condition) {
+    nb::object mask = eval_mask(frame, condition);
+    return frame.attr("loc")[mask];
+}
+
+nb::object query_eval(nb::handle df, nb::handle condition) {
+    kernels::ConditionCheck r = check(condition, true);
+    nb::object mask;
+    if (r.empty)
+        mask = all_rows(df);
+    else
+        mask = as_mask(df, condition, df.attr("eval")(nb::str(r.rewritten.c_str(), r.rewritten.size())));
+    return mask.attr("to_numpy")(nb::arg("dtype") = imp("builtins.bool"), nb::arg("na_value") = nb::bool_(false));
+}
+
+}  // namespace conditions
+}  // namespace zq

@@ -1,0 +1,107 @@
+// Module zorq_quorvel.core.datasets.pandas.pandas_embeddings_dataset:
+// embeddings held in a pandas frame of two columns, the item column and
+// "embedding", whose cells are one NumPy vector per row.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+nb::object hash_frame(nb::handle df) {
+    return import_module("zorq_quorvel.core.datasets.utils").attr("hash_pandas_df")(df);
+}
+
+// One vector per row of `dims`, the frame of the embedding dimensions, in an
+// object array. The rows are cut from one matrix in the values' common type,
+// the type a row-wise pass over the frame would see; each vector is a row of
+// that matrix, so no two rows share memory.
+nb::object row_vectors(nb::handle dims) {
+    nb::dict kw;
+    kw["copy"] = nb::bool_(true);
+    nb::object matrix = call_kw(dims.attr("to_numpy"), nb::tuple(), kw);
+    PyObject *rows = PySequence_List(matrix.ptr());
+    if (!rows) throw nb::python_error();
+    nb::object row_list = nb::steal(rows);
+    Py_ssize_t n = PyList_GET_SIZE(rows);
+    nb::object out = imp("numpy.empty")(n, imp("builtins.object"));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object key = nb::steal(PyLong_FromSsize_t(i));
+        if (PyObject_SetItem(out.ptr(), key.ptr(), PyList_GET_ITEM(rows, i)) < 0) throw nb::python_error();
+    }
+    return out;
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_datasets_pandas_pandas_embeddings_dataset,
+          "zorq_quorvel.core.datasets.pandas.pandas_embeddings_dataset") {
+    nb::module_ abstract = import_module("zorq_quorvel.core.datasets.abstract_embeddings_dataset");
+    nb::object Abstract = abstract.attr("AbstractEmbeddingsDataset");
+    nb::object Backend = abstract.attr("EmbeddingsDatasetBackend");
+    m.attr("AbstractEmbeddingsDataset") = Abstract;
+    m.attr("EmbeddingsDatasetBackend") = Backend;
+
+    ClassNs ns(m, "PandasEmbeddingsDataset");
+    ns.method("__init__",
+              Sig()
+                  .self()
+                  .a("embeddings")
+                  .ann("pd.DataFrame")
+                  .at("name", "Optional[str]", nb::none())
+                  .at("item_col", "str", nb::str("item_id")),
+              [](Args &a) {
+                  nb::object self = a[0], embeddings = a[1], name = a[2], item_col = a[3];
+                  self.attr("_item_id") = item_col;
+                  self.attr("_PandasEmbeddingsDataset__dataset_name") = name.is_none() ? nb::str("anonymous") : name;
+                  nb::object data = imp("pandas.DataFrame")();
+                  data[item_col] = embeddings[item_col];
+                  nb::list dims;
+                  for (nb::handle c : embeddings.attr("columns"))
+                      if (!py_eq(c, item_col)) dims.append(c);
+                  data[nb::str("embedding")] = row_vectors(embeddings[dims]);
+                  self.attr("data") = data;
+                  return nb::none();
+              });
+    ns.property("backend", [Backend](nb::handle) -> nb::object { return Backend.attr("PANDAS"); });
+    ns.property("checksum", [](nb::handle self) -> nb::object { return nb::str(hash_frame(self.attr("data"))); });
+    ns.property("id", [](nb::handle self) -> nb::object {
+        nb::object checksum = self.attr("checksum");
+        nb::object head = checksum[nb::slice(nb::none(), nb::int_(8), nb::none())];
+        PyObject *r = PyNumber_Add(nb::str("dataset_").ptr(), head.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    });
+    ns.property("item_identifier", [](nb::handle self) -> nb::object { return self.attr("_item_id"); });
+    ns.property("name", [](nb::handle self) -> nb::object {
+        return self.attr("_PandasEmbeddingsDataset__dataset_name");
+    });
+    ns.property("items", [](nb::handle self) -> nb::object {
+        nb::list cols;
+        cols.append(self.attr("_item_id"));
+        return self.attr("data")[cols];
+    });
+    ns.property("number_of_items", [](nb::handle self) -> nb::object {
+        nb::object data = self.attr("data");
+        return nb::int_(nb::len(data));
+    });
+    ns.property("embedding_values", [](nb::handle self) -> nb::object { return self.attr("data"); });
+    ns.method("embedding_values_for", Sig().self().at("item_id", "int").returns("np.ndarray"),
+              [](Args &a) -> nb::object {
+                  nb::object self = a[0], item_id = a[1];
+                  nb::object data = self.attr("data");
+                  try {
+                      nb::object mask = data[self.attr("_item_id")].attr("__eq__")(item_id);
+                      return data[mask][nb::str("embedding")].attr("iloc")[nb::int_(0)];
+                  } catch (nb::python_error &e) {
+                      if (!e.matches(PyExc_IndexError)) throw;
+                      nb::object err = imp("builtins.ValueError")(
+                          nb::str(("No item with id \"" + str(item_id) + "\" in the dataset.").c_str()));
+                      err.attr("__cause__") = e.value();
+                      PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+                      throw nb::python_error();
+                  }
+              });
+
+    nb::object base = Abstract[tup({imp("pandas.DataFrame"), imp("numpy.ndarray")})];
+    m.attr("PandasEmbeddingsDataset") = ns.make(tup({base}));
+}

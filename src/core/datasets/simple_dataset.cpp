@@ -1,0 +1,18 @@
+// Module zorq_quorvel.core.datasets.simple_dataset: the kind of a tabular
+// dataset without a protected attribute.
+#include "core/datasets/interface_decl.h"
+
+using namespace zq;
+
+ZQ_MODULE(init_core_datasets_simple_dataset, "zorq_quorvel.core.datasets.simple_dataset") {
+    nb::object AbstractDataset = import_module("zorq_quorvel.core.datasets.abstract_dataset").attr("AbstractDataset");
+    m.attr("AbstractDataset") = AbstractDataset;
+
+    nb::object Tv = datasets::type_var(m, "T");
+    nb::object Sv = datasets::type_var(m, "S");
+    m.attr("T") = Tv;
+    m.attr("S") = Sv;
+
+    ClassNs ns(m, "SimpleDataset", "Abstract simple dataset class");
+    m.attr("SimpleDataset") = ns.make_abc(AbstractDataset[tup({Tv, Sv})]);
+}

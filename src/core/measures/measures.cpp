@@ -1,0 +1,187 @@
+// Module zorq_quorvel.core.measures.measures: measures of association between
+// two columns, one for each pairing of column kinds, with their record, their
+// registry and the decorator that fills it.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+nb::object checked(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+Py_ssize_t py_len(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object getitem(nb::handle o, nb::handle key) { return checked(PyObject_GetItem(o.ptr(), key.ptr())); }
+nb::object getitem(nb::handle o, Py_ssize_t i) { return getitem(o, nb::int_(i)); }
+
+nb::object nan() { return imp("numpy.nan"); }
+
+// Pearson's coefficient, NaN for fewer than two values in either column.
+nb::object corrcoef_01(nb::handle x, nb::handle y) {
+    if (py_len(x) < 2 || py_len(y) < 2) return nan();
+    return getitem(getitem(imp("numpy.corrcoef")(x, y), 0), 1);
+}
+
+// The values of y where x equals `value`, over numpy arrays.
+nb::object group_of(nb::handle xa, nb::handle ya, nb::handle value) {
+    nb::object mask = checked(PyObject_RichCompare(xa.ptr(), value.ptr(), Py_EQ));
+    return getitem(ya, mask);
+}
+
+nb::object as_array(nb::handle v) { return imp("numpy.array")(v); }
+
+Sig floats_xy() { return Sig().at("x", "List[float]").at("y", "List[float]").returns("float"); }
+Sig any_x_float_y() { return Sig().at("x", "List[Any]").at("y", "List[float]").returns("float"); }
+
+}  // namespace
+
+ZQ_MODULE(init_core_measures_measures, "zorq_quorvel.core.measures.measures") {
+    nb::object Measure = make_namedtuple(m, "Measure", {"name", "value"});
+    m.attr("Measure") = Measure;
+    nb::object List = imp("typing.List"), Any = imp("typing.Any");
+    nb::object list_any = List[Any];
+    // Callable[[List[Any], List[Any]], Measure]
+    nb::list params;
+    params.append(list_any);
+    params.append(list_any);
+    nb::object MeasureCallback = imp("typing.Callable")[nb::make_tuple(params, Measure)];
+    m.attr("MeasureCallback") = MeasureCallback;
+    m.attr("CORRELATION_MEASURES") = nb::list();
+    nb::dict annotations;
+    annotations["CORRELATION_MEASURES"] = List[MeasureCallback];
+    m.attr("__annotations__") = annotations;
+
+    m.attr("correlation_measure") = fn(
+        m, "correlation_measure",
+        Sig().at("custom_measure_callable", "Callable[[List[Any], List[Any]], float]").returns(MeasureCallback),
+        [m](Args &a) -> nb::object {
+            nb::object f = a[0];
+            nb::object w = fn(m, "wrapper", Sig().star("args").stars("kwargs"), [m, f](Args &b) -> nb::object {
+                nb::object name = f.attr("__name__");
+                nb::object value = call_kw(f, b.varargs(), b.varkw());
+                nb::dict kw;
+                kw["name"] = name;
+                kw["value"] = value;
+                return call_kw(m.attr("Measure"), nb::tuple(), kw);
+            });
+            zq::wraps(w, f);
+            try {
+                w.attr("__signature__") = imp("inspect.signature")(f);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
+            nb::object registry = m.attr("CORRELATION_MEASURES");
+            int has = PySequence_Contains(registry.ptr(), w.ptr());
+            if (has < 0) throw nb::python_error();
+            if (!has) registry.attr("append")(w);
+            return w;
+        });
+
+    // Cramér's V of a contingency table, without bias correction.
+    m.attr("association") = fn(
+        m, "association", Sig().at("contingency_table", "pd.DataFrame").returns("float"), [](Args &a) {
+            nb::object np = imp("numpy");
+            nb::object c = np.attr("asarray")(a[0]);
+            nb::object col_sum = c.attr("sum")(nb::arg("axis") = 0);
+            nb::object row_sum = c.attr("sum")(nb::arg("axis") = 1);
+            Py_ssize_t r = py_len(row_sum), k = py_len(col_sum);
+            nb::object n = np.attr("sum")(col_sum);
+            // expected count of cell (i, j): row_sum[i] * col_sum[j] / n
+            nb::object expected = checked(PyNumber_TrueDivide(np.attr("outer")(row_sum, col_sum).ptr(), n.ptr()));
+            nb::object diff = checked(PyNumber_Subtract(c.ptr(), expected.ptr()));
+            nb::object sq = checked(PyNumber_Power(diff.ptr(), nb::int_(2).ptr(), Py_None));
+            nb::object terms = checked(PyNumber_TrueDivide(sq.ptr(), expected.ptr()));
+            // cells row by row, as one flat sequence
+            nb::object chi2 = np.attr("sum")(np.attr("ravel")(terms));
+            nb::object phi = checked(PyNumber_TrueDivide(chi2.ptr(), n.ptr()));
+            nb::object v = checked(PyNumber_TrueDivide(phi.ptr(), nb::int_(std::min(r - 1, k - 1)).ptr()));
+            return np.attr("sqrt")(v);
+        });
+
+    nb::object decorate = m.attr("correlation_measure");
+
+    m.attr("pearsons") = decorate(fn(m, "pearsons", floats_xy(), [](Args &a) { return corrcoef_01(a[0], a[1]); }));
+
+    m.attr("spearmans") = decorate(fn(m, "spearmans", floats_xy(), [](Args &a) {
+        return getitem(imp("scipy.stats.spearmanr")(a[0], a[1]), 0);
+    }));
+
+    m.attr("cramersv") = decorate(fn(
+        m, "cramersv", Sig().at("x", "List[Any]").at("y", "List[Any]").returns("float"), [m](Args &a) -> nb::object {
+            if (py_len(a[0]) < 2) return nan();
+            nb::dict columns;
+            columns["x"] = a[0];
+            columns["y"] = a[1];
+            nb::object df = imp("pandas.DataFrame")(columns);
+            nb::object table = imp("pandas.crosstab")(getitem(df, nb::str("x")), getitem(df, nb::str("y")));
+            nb::object shape = table.attr("shape");
+            if (nb::cast<Py_ssize_t>(getitem(shape, 1)) < 2 || nb::cast<Py_ssize_t>(getitem(shape, 0)) < 2)
+                return nan();
+            return m.attr("association")(table);
+        }));
+
+    m.attr("pointbiserial") =
+        decorate(fn(m, "pointbiserial", floats_xy(), [](Args &a) { return corrcoef_01(a[0], a[1]); }));
+
+    m.attr("rankbiserial") = decorate(fn(m, "rankbiserial", any_x_float_y(), [](Args &a) -> nb::object {
+        if (py_len(a[0]) < 2) return nan();
+        nb::object counts = imp("collections.Counter")(a[0]);
+        if (py_len(counts) == 1) return nan();
+        nb::list xvals = nb::borrow<nb::list>(imp("builtins.list")(counts));
+        nb::object xa = as_array(a[0]), ya = as_array(a[1]);
+        nb::object mannwhitneyu = imp("scipy.stats.mannwhitneyu");
+        // each category's values, taken once
+        std::vector<nb::object> groups(xvals.size());
+        auto group = [&](size_t i) -> nb::object & {
+            if (!groups[i].is_valid()) groups[i] = group_of(xa, ya, xvals[i]);
+            return groups[i];
+        };
+        nb::object best, best_abs;
+        nb::object two = nb::int_(2), one = nb::int_(1);
+        for (size_t i = 0; i < xvals.size(); ++i) {
+            for (size_t j = i + 1; j < xvals.size(); ++j) {
+                nb::object u = mannwhitneyu(group(i), group(j)).attr("statistic");
+                nb::object pairs = checked(PyNumber_Multiply(getitem(counts, xvals[i]).ptr(),
+                                                             getitem(counts, xvals[j]).ptr()));
+                nb::object twice = checked(PyNumber_Multiply(two.ptr(), u.ptr()));
+                nb::object ratio = checked(PyNumber_TrueDivide(twice.ptr(), pairs.ptr()));
+                nb::object corr = checked(PyNumber_Subtract(ratio.ptr(), one.ptr()));
+                nb::object size = checked(PyNumber_Absolute(corr.ptr()));
+                bool better = !best.is_valid();
+                if (!better) {
+                    int gt = PyObject_RichCompareBool(size.ptr(), best_abs.ptr(), Py_GT);
+                    if (gt < 0) throw nb::python_error();
+                    better = gt == 1;
+                }
+                if (better) {
+                    best = corr;
+                    best_abs = size;
+                }
+            }
+        }
+        return best;
+    }));
+
+    m.attr("epsilonSquare") = decorate(fn(m, "epsilonSquare", any_x_float_y(), [](Args &a) -> nb::object {
+        if (py_len(a[0]) < 2) return nan();
+        nb::object categories = imp("builtins.list")(imp("builtins.dict").attr("fromkeys")(a[0]));
+        if (py_len(categories) == 1) return nan();
+        nb::object xa = as_array(a[0]), ya = as_array(a[1]);
+        nb::list dists;
+        for (nb::handle c : categories) dists.append(group_of(xa, ya, c));
+        nb::object h = call_kw(imp("scipy.stats.kruskal"), nb::tuple(dists), nb::handle()).attr("statistic");
+        Py_ssize_t n = py_len(a[1]);
+        nb::object num = checked(PyNumber_Multiply(h.ptr(), nb::int_(n + 1).ptr()));
+        nb::object count = nb::int_(n);
+        nb::object square = checked(PyNumber_Multiply(count.ptr(), count.ptr()));
+        nb::object den = checked(PyNumber_Subtract(square.ptr(), nb::int_(1).ptr()));
+        return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+    }));
+}

@@ -1,0 +1,51 @@
+// Checker of segment condition texts.
+//
+// A segment condition is evaluated by the data library's expression evaluator,
+// which understands far more than a row filter needs (attribute access, calls,
+// subscripts, references to the caller's variables). Before any condition is
+// handed over, it is parsed here against the small language of row filters:
+//
+//   condition  := or_expr
+//   or_expr    := and_expr (("or" | "|") and_expr)*
+//   and_expr   := not_expr (("and" | "&") not_expr)*
+//   not_expr   := "not" not_expr | comparison
+//   comparison := unary (("==" | "!=" | "<" | "<=" | ">" | ">=") unary)*
+//               | unary ("in" | "not" "in") list
+//   unary      := "~" unary | operand
+//   operand    := name | `quoted name` | literal | "(" or_expr ")"
+//   literal    := number | "-" number | "+" number | string
+//               | True | False | None | inf | Inf
+//   list       := "[" [literal ("," literal)* [","]] "]"
+//
+// The precedence is that of the evaluator (which reads "&" and "|" as "and"
+// and "or"), so the structure found here is the one that gets evaluated.
+// Pure C++: no interpreter headers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zq {
+namespace kernels {
+
+struct ConditionCheck {
+    bool ok = false;
+    // the condition holds only blanks
+    bool empty = false;
+    // why the condition is refused (a sentence fragment, without the text)
+    std::string error;
+    // with legacy_columns: the text in which every quoted column name of the
+    // legacy form ("age" > 30) is written as `age`; otherwise the input text
+    std::string rewritten;
+    // the column names that the condition reads, in order of appearance
+    std::vector<std::string> names;
+};
+
+// Parses `text`. With `legacy_columns`, a string literal that stands as the
+// left operand of a comparison whose right operand is a literal (or a list
+// after in) names a column, as in the older restricted condition form.
+ConditionCheck check_condition(const std::string &text, bool legacy_columns);
+
+}  // namespace kernels
+}  // namespace zq

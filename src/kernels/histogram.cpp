@@ -1,0 +1,574 @@
+// Histogram kernels: see histogram.h.
+#if defined(__GNUC__) && !defined(__clang__)
+// Edges must be computed with the same separate roundings as numpy's in-place
+// array steps: never fuse a multiply and an add.
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include "kernels/histogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace zq {
+namespace kernels {
+
+namespace {
+
+template <class F>
+auto dispatch(NumKind k, F &&f) {
+    switch (k) {
+        case NumKind::I8: return f(int8_t{});
+        case NumKind::I16: return f(int16_t{});
+        case NumKind::I32: return f(int32_t{});
+        case NumKind::I64: return f(int64_t{});
+        case NumKind::U8: return f(uint8_t{});
+        case NumKind::U16: return f(uint16_t{});
+        case NumKind::U32: return f(uint32_t{});
+        case NumKind::U64: return f(uint64_t{});
+        case NumKind::F32: return f(float{});
+        case NumKind::F64: return f(double{});
+        case NumKind::Bool: return f(bool{});
+    }
+    return f(double{});
+}
+
+template <class T>
+inline T at(const NumView &v, int64_t i) {
+    return static_cast<const T *>(v.data)[i * v.stride];
+}
+
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// ---------------------------------------------------------------- edges
+
+// The range max - min as numpy's scalar arithmetic gives it for floats, and
+// exactly for integers (numpy would wrap around for narrow integer types).
+template <class T>
+double range_of(T mn, T mx) {
+    if constexpr (std::is_same_v<T, float>) {
+        float d = mx - mn;  // float32 scalars subtract in float32
+        return static_cast<double>(d);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return mx - mn;
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        return static_cast<double>(mx - mn);
+    } else {
+        int64_t d;
+        if (__builtin_sub_overflow(static_cast<int64_t>(mx), static_cast<int64_t>(mn), &d))
+            return static_cast<double>(static_cast<long double>(mx) - static_cast<long double>(mn));
+        return static_cast<double>(d);
+    }
+}
+
+template <class T, bool Contig>
+void minmax_view(const NumView &v, T &mn, T &mx, bool &nan) {
+    const T *p = static_cast<const T *>(v.data);
+    const int64_t s = Contig ? 1 : v.stride;
+    // four independent lanes so the compiler can keep them in vector registers
+    T lo[4] = {mn, mn, mn, mn}, hi[4] = {mx, mx, mx, mx};
+    bool bad[4] = {false, false, false, false};
+    int64_t i = 0;
+    for (; i + 4 <= v.size; i += 4) {
+        for (int j = 0; j < 4; ++j) {
+            T x = p[(i + j) * s];
+            if constexpr (std::is_floating_point_v<T>) bad[j] |= (x != x);
+            lo[j] = x < lo[j] ? x : lo[j];  // a NaN never replaces a bound
+            hi[j] = hi[j] < x ? x : hi[j];
+        }
+    }
+    for (; i < v.size; ++i) {
+        T x = p[i * s];
+        if constexpr (std::is_floating_point_v<T>) bad[0] |= (x != x);
+        lo[0] = x < lo[0] ? x : lo[0];
+        hi[0] = hi[0] < x ? x : hi[0];
+    }
+    for (int j = 0; j < 4; ++j) {
+        mn = lo[j] < mn ? lo[j] : mn;
+        mx = mx < hi[j] ? hi[j] : mx;
+        nan |= bad[j];
+    }
+}
+
+template <class T>
+bool edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
+    bool nan = false;
+    int64_t total = 0;
+    T mn, mx;
+    if constexpr (std::is_floating_point_v<T>) {
+        mn = std::numeric_limits<T>::infinity();
+        mx = -std::numeric_limits<T>::infinity();
+    } else {
+        mn = std::numeric_limits<T>::max();
+        mx = std::numeric_limits<T>::lowest();
+    }
+    for (size_t k = 0; k < nviews; ++k) {
+        total += views[k].size;
+        if (views[k].stride == 1)
+            minmax_view<T, true>(views[k], mn, mx, nan);
+        else
+            minmax_view<T, false>(views[k], mn, mx, nan);
+    }
+    if (total == 0) return false;
+    edges.assign(static_cast<size_t>(nbins) + 1, 0.0);
+    if (nan) {
+        std::fill(edges.begin(), edges.end(), std::numeric_limits<double>::quiet_NaN());
+        return true;
+    }
+    const double factor = range_of<T>(mn, mx) / 100.0;
+    const double lo = static_cast<double>(mn);
+    for (int64_t i = 0; i <= nbins; ++i) {
+        double g = static_cast<double>(i) / static_cast<double>(nbins) * 100.0;
+        double scaled = g * factor;
+        edges[static_cast<size_t>(i)] = scaled + lo;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- counting
+
+// Edges close enough to equal widths that a guess from the width is at most
+// one bucket off.
+bool roughly_uniform(const double *edges, size_t m) {
+    double e0 = edges[0], el = edges[m - 1];
+    double span = el - e0;
+    if (!(span > 0) || !std::isfinite(span)) return false;
+    double w = span / static_cast<double>(m - 1);
+    if (!(w > 0) || !std::isfinite(static_cast<double>(m - 1) / span)) return false;
+    for (size_t i = 1; i + 1 < m; ++i) {
+        double ideal = e0 + static_cast<double>(i) * w;
+        if (!(std::fabs(edges[i] - ideal) <= 0.25 * w)) return false;
+    }
+    return true;
+}
+
+// Bucket of x (edges[0] <= x <= edges[m - 1]): the largest k <= m - 2 with
+// edges[k] <= x, found by a branch-free binary search.
+inline size_t bucket_search(const double *edges, size_t m, double x) {
+    size_t lo = 0, n = m - 1;  // candidates 0 .. m - 2
+    while (n > 1) {
+        size_t half = n / 2;
+        lo = edges[lo + half] <= x ? lo + half : lo;
+        n -= half;
+    }
+    return lo;
+}
+
+// One pass over the values, free of data-dependent branches. With Uniform,
+// the bucket is guessed from the width and corrected by one step either way
+// (both neighbours are read at once); returns false if some guess was more
+// than one bucket off (the caller then searches).
+template <class T, bool Contig, bool Uniform>
+bool count_loop(const NumView &v, const double *edges, size_t m, int64_t *counts) {
+    // m slots: m - 1 buckets and one for values not counted
+    constexpr size_t lanes = 1;
+    const T *p = static_cast<const T *>(v.data);
+    const int64_t s = Contig ? 1 : v.stride;
+    const double e0 = edges[0], el = edges[m - 1];
+    const int64_t last = static_cast<int64_t>(m) - 2, trash = static_cast<int64_t>(m) - 1;
+    const double inv = Uniform ? static_cast<double>(m - 1) / (el - e0) : 0.0;
+    const double top = static_cast<double>(last);
+    // the edges with -inf in front and +inf behind: pad[k + 1] == edges[k]
+    std::vector<double> padded(m + 2);
+    padded[0] = -std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < m; ++j) padded[j + 1] = edges[j];
+    padded[m + 1] = std::numeric_limits<double>::infinity();
+    const double *pad = padded.data();
+    std::vector<int64_t> work(lanes * m, 0);
+    int64_t *w = work.data();
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < v.size; ++i) {
+        const double x = static_cast<double>(p[i * s]);
+        const int64_t inside = static_cast<int64_t>(x >= e0) & static_cast<int64_t>(x <= el);  // 0 for NaN
+        int64_t k;
+        if constexpr (Uniform) {
+            double g = (x - e0) * inv;
+            g = g > 0 ? g : 0;  // also NaN
+            g = g < top ? g : top;
+            const int64_t k0 = static_cast<int64_t>(g);
+            const int64_t below = static_cast<int64_t>(x < pad[k0 + 1]);      // x < edges[k0]
+            const int64_t above = static_cast<int64_t>(x >= pad[k0 + 2]) &     // x >= edges[k0 + 1]
+                                  static_cast<int64_t>(k0 < last);
+            wrong |= inside & ((below & static_cast<int64_t>(x < pad[k0])) |  // x < edges[k0 - 1]
+                               (above & static_cast<int64_t>(x >= pad[k0 + 3]) &
+                                static_cast<int64_t>(k0 + 1 < last)));       // x >= edges[k0 + 2]
+            k = k0 - below + above;
+        } else {
+            k = static_cast<int64_t>(bucket_search(edges, m, x));
+        }
+        const int64_t slot = k + (trash - k) * (1 - inside);
+        ++w[static_cast<size_t>(i & static_cast<int64_t>(lanes - 1)) * m + static_cast<size_t>(slot)];
+    }
+    if (wrong) return false;
+    for (size_t b = 0; b + 1 < m; ++b) {
+        int64_t total = 0;
+        for (size_t l = 0; l < lanes; ++l) total += w[l * m + b];
+        counts[b] = total;
+    }
+    return true;
+}
+
+template <class T>
+void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts) {
+    const bool contig = v.stride == 1;
+    if (roughly_uniform(edges, m)) {
+        bool done = contig ? count_loop<T, true, true>(v, edges, m, counts)
+                           : count_loop<T, false, true>(v, edges, m, counts);
+        if (done) return;
+    }
+    if (contig)
+        count_loop<T, true, false>(v, edges, m, counts);
+    else
+        count_loop<T, false, false>(v, edges, m, counts);
+}
+
+template <class T>
+void count_i64_impl(const NumView &v, const int64_t *edges, size_t m, int64_t *counts) {
+    const int64_t e0 = edges[0], el = edges[m - 1];
+    std::fill(counts, counts + (m - 1), 0);
+    int64_t eq_last = 0;
+    for (int64_t i = 0; i < v.size; ++i) {
+        const int64_t x = static_cast<int64_t>(at<T>(v, i));
+        if (x < e0 || x > el) continue;
+        if (x == el) {
+            ++eq_last;
+            continue;
+        }
+        size_t q = static_cast<size_t>(std::upper_bound(edges, edges + m, x) - edges);
+        ++counts[q - 1];
+    }
+    counts[m - 2] += eq_last;
+}
+
+// ---------------------------------------------------------------- categories
+
+// Open-addressing map from a 64-bit key to a category code.
+class CodeTable {
+public:
+    CodeTable() { rehash(64); }
+
+    // code of `key`, adding a new category (code == `next`) when absent
+    int64_t find_or_add(uint64_t key, int64_t next, bool &added) {
+        size_t i = mix64(key) & mask_;
+        for (;;) {
+            Slot &s = slots_[i];
+            if (s.code < 0) break;
+            if (s.key == key) {
+                added = false;
+                return s.code;
+            }
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = Slot{key, next};
+        added = true;
+        if (++size_ * 2 > slots_.size()) rehash(slots_.size() * 2);
+        return next;
+    }
+
+private:
+    struct Slot {
+        uint64_t key;
+        int64_t code;  // -1: empty
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, size_ = 0;
+
+    void rehash(size_t cap) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(cap, Slot{0, -1});
+        mask_ = cap - 1;
+        for (const Slot &s : old) {
+            if (s.code < 0) continue;
+            size_t i = mix64(s.key) & mask_;
+            while (slots_[i].code >= 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+};
+
+template <class T>
+inline bool key_of(T x, uint64_t &key) {
+    if constexpr (std::is_floating_point_v<T>) {
+        double d = static_cast<double>(x);
+        if (d != d) return false;  // NaN: a category of its own
+        if (d == 0) d = 0.0;       // -0.0 equals 0.0
+        std::memcpy(&key, &d, sizeof d);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        key = x ? 1 : 0;
+    } else if constexpr (std::is_signed_v<T>) {
+        key = static_cast<uint64_t>(static_cast<int64_t>(x));
+    } else {
+        key = static_cast<uint64_t>(x);
+    }
+    return true;
+}
+
+void new_category(CategoryCounts &out) {
+    out.first.push_back(0);
+    out.second.push_back(0);
+}
+
+template <class T>
+void categories_hashed(const NumView &a, const NumView &b, CategoryCounts &out) {
+    CodeTable table;
+    int64_t ncat = 0;
+    for (int side = 0; side < 2; ++side) {
+        const NumView &v = side == 0 ? a : b;
+        std::vector<int64_t> &mine = side == 0 ? out.first : out.second;
+        bool have_last = false;
+        uint64_t last_key = 0;
+        int64_t last_code = 0;
+        for (int64_t i = 0; i < v.size; ++i) {
+            uint64_t key;
+            if (!key_of<T>(at<T>(v, i), key)) {
+                // a NaN: new category, counted nowhere
+                new_category(out);
+                ++ncat;
+                continue;
+            }
+            int64_t code;
+            if (have_last && key == last_key) {
+                code = last_code;
+            } else {
+                bool added;
+                code = table.find_or_add(key, ncat, added);
+                if (added) {
+                    new_category(out);
+                    ++ncat;
+                }
+                have_last = true;
+                last_key = key;
+                last_code = code;
+            }
+            ++mine[static_cast<size_t>(code)];
+        }
+    }
+}
+
+// Integers within a narrow range: a direct table from value to code.
+template <class T>
+bool categories_direct(const NumView &a, const NumView &b, CategoryCounts &out) {
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (const NumView *v : {&a, &b}) {
+        const T *p = static_cast<const T *>(v->data);
+        const int64_t s = v->stride;
+        for (int64_t i = 0; i < v->size; ++i) {
+            int64_t x = static_cast<int64_t>(p[i * s]);
+            lo = x < lo ? x : lo;
+            hi = hi < x ? x : hi;
+        }
+    }
+    if (a.size + b.size == 0) return true;
+    const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (range >= (uint64_t(1) << 20) || range > static_cast<uint64_t>(a.size + b.size) * 4 + 1024) return false;
+    std::vector<int64_t> code_of(range + 1, -1);
+    // first pass assigns codes in order of first appearance, the second counts
+    std::vector<int64_t> ca(range + 1, 0), cb(range + 1, 0);
+    int64_t ncat = 0;
+    for (int side = 0; side < 2; ++side) {
+        const NumView &v = side == 0 ? a : b;
+        std::vector<int64_t> &mine = side == 0 ? ca : cb;
+        const T *p = static_cast<const T *>(v.data);
+        const int64_t s = v.stride;
+        for (int64_t i = 0; i < v.size; ++i) ++mine[static_cast<size_t>(static_cast<int64_t>(p[i * s]) - lo)];
+    }
+    // order of first appearance: scan until every present value has a code
+    int64_t present = 0;
+    for (size_t j = 0; j <= range; ++j) present += (ca[j] + cb[j]) > 0;
+    for (int side = 0; side < 2 && ncat < present; ++side) {
+        const NumView &v = side == 0 ? a : b;
+        const T *p = static_cast<const T *>(v.data);
+        const int64_t s = v.stride;
+        for (int64_t i = 0; i < v.size && ncat < present; ++i) {
+            size_t j = static_cast<size_t>(static_cast<int64_t>(p[i * s]) - lo);
+            if (code_of[j] < 0) code_of[j] = ncat++;
+        }
+    }
+    out.first.assign(static_cast<size_t>(ncat), 0);
+    out.second.assign(static_cast<size_t>(ncat), 0);
+    for (size_t j = 0; j <= range; ++j) {
+        if (code_of[j] < 0) continue;
+        out.first[static_cast<size_t>(code_of[j])] = ca[j];
+        out.second[static_cast<size_t>(code_of[j])] = cb[j];
+    }
+    return true;
+}
+
+template <class T>
+void categories_impl(const NumView &a, const NumView &b, CategoryCounts &out) {
+    out.first.clear();
+    out.second.clear();
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, uint64_t>) {
+        if (categories_direct<T>(a, b, out)) return;
+        out.first.clear();
+        out.second.clear();
+    }
+    categories_hashed<T>(a, b, out);
+}
+
+// ---------------------------------------------------------------- text
+
+inline uint64_t hash_bytes(const char *p, size_t n) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xff51afd7ed558ccdULL);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = mix64(h ^ w);
+    }
+    if (i < n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p + i, n - i);
+        h = mix64(h ^ w ^ 0x5555555555555555ULL);
+    }
+    return h;
+}
+
+struct TextSlot {
+    uint64_t hash;
+    const char *p;
+    size_t n;
+    int64_t code;
+};
+
+class TextTable {
+public:
+    TextTable() { rehash(64); }
+
+    int64_t find_or_add(uint64_t h, const char *p, size_t n, int64_t next, bool &added) {
+        size_t i = h & mask_;
+        while (slots_[i].p) {
+            const TextSlot &s = slots_[i];
+            if (s.hash == h && s.n == n && std::memcmp(s.p, p, n) == 0) {
+                added = false;
+                return s.code;
+            }
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = TextSlot{h, p, n, next};
+        added = true;
+        if (++size_ * 2 > slots_.size()) rehash(slots_.size() * 2);
+        return next;
+    }
+
+private:
+    std::vector<TextSlot> slots_;
+    size_t mask_ = 0, size_ = 0;
+
+    void rehash(size_t cap) {
+        std::vector<TextSlot> old = std::move(slots_);
+        slots_.assign(cap, TextSlot{0, nullptr, 0, 0});
+        mask_ = cap - 1;
+        for (const TextSlot &s : old) {
+            if (!s.p) continue;
+            size_t i = s.hash & mask_;
+            while (slots_[i].p) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+};
+
+// Length in bytes of a fixed-width value without its trailing NUL characters.
+inline size_t text_length(const char *p, int64_t itemsize, int charsize) {
+    int64_t n = itemsize / charsize;
+    while (n > 0) {
+        const char *c = p + (n - 1) * charsize;
+        bool zero = true;
+        for (int k = 0; k < charsize; ++k)
+            if (c[k]) {
+                zero = false;
+                break;
+            }
+        if (!zero) break;
+        --n;
+    }
+    return static_cast<size_t>(n * charsize);
+}
+
+}  // namespace
+
+bool equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
+    if (nviews == 0 || nbins < 1) return false;
+    return dispatch(views[0].kind, [&](auto tag) -> bool {
+        using T = decltype(tag);
+        if constexpr (std::is_same_v<T, bool>) {
+            return false;
+        } else {
+            return edges_impl<T>(views, nviews, nbins, edges);
+        }
+    });
+}
+
+void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts) {
+    if (m < 2) return;
+    dispatch(v.kind, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_same_v<T, bool>) {
+            count_impl<uint8_t>(v, edges, m, counts);
+        } else {
+            count_impl<T>(v, edges, m, counts);
+        }
+        return 0;
+    });
+}
+
+void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts) {
+    if (m < 2) return;
+    dispatch(v.kind, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, uint64_t>) {
+            // not an integer comparison: callers compare these as doubles
+            std::vector<double> d(edges, edges + m);
+            count_impl<T>(v, d.data(), m, counts);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            count_i64_impl<uint8_t>(v, edges, m, counts);
+        } else {
+            count_i64_impl<T>(v, edges, m, counts);
+        }
+        return 0;
+    });
+}
+
+void count_categories(const NumView &a, const NumView &b, CategoryCounts &out) {
+    dispatch(a.kind, [&](auto tag) {
+        using T = decltype(tag);
+        categories_impl<T>(a, b, out);
+        return 0;
+    });
+}
+
+void count_text_categories(const TextView &a, const TextView &b, CategoryCounts &out) {
+    TextTable table;
+    out.first.clear();
+    out.second.clear();
+    int64_t ncat = 0;
+    for (int side = 0; side < 2; ++side) {
+        const TextView &v = side == 0 ? a : b;
+        std::vector<int64_t> &mine = side == 0 ? out.first : out.second;
+        for (int64_t i = 0; i < v.size; ++i) {
+            const char *p = v.data + i * v.stride;
+            size_t n = text_length(p, v.itemsize, v.charsize);
+            bool added;
+            // an empty value still needs a non-null pointer as its slot marker
+            int64_t code = table.find_or_add(hash_bytes(p, n), n ? p : "", n, ncat, added);
+            if (added) {
+                out.first.push_back(0);
+                out.second.push_back(0);
+                ++ncat;
+            }
+            ++mine[static_cast<size_t>(code)];
+        }
+    }
+}
+
+}  // namespace kernels
+}  // namespace zq

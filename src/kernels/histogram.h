@@ -1,0 +1,68 @@
+// Histogram kernels: bucket edges and bucket counts of numeric samples, and
+// category counts of numeric and fixed-width text samples.
+// Pure C++: no interpreter headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zq {
+namespace kernels {
+
+enum class NumKind { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Bool };
+
+// A one-dimensional strided numeric buffer.
+struct NumView {
+    const void *data = nullptr;
+    int64_t size = 0;
+    int64_t stride = 1;  // in elements
+    NumKind kind = NumKind::F64;
+};
+
+inline bool is_integer_kind(NumKind k) { return k != NumKind::F32 && k != NumKind::F64 && k != NumKind::Bool; }
+inline bool is_float_kind(NumKind k) { return k == NumKind::F32 || k == NumKind::F64; }
+
+// Equal-width edges over the smallest and largest value of the views taken
+// together (all of one kind): edge i is (i / nbins * 100) * ((max - min) / 100)
+// + min. The range max - min is taken in the sample's own floating type
+// (float for float32), and exactly for integers (no wrap-around). A NaN in the
+// data makes every edge NaN, as the smallest value then is NaN. Returns false
+// when every view is empty.
+bool equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges);
+
+// Per-bucket counts of the values of `v` with explicit edges, by the rule of
+// numpy.histogram: bucket i holds edges[i] <= x < edges[i + 1], the last
+// bucket also holds x == edges[m - 1]; values outside the edges and NaN are
+// not counted. The edges must be sorted ascending, hold no NaN, and number
+// m >= 2; counts receives m - 1 entries. Values are compared as doubles
+// (numpy's common type of any number with a floating edge).
+void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts);
+// Same with integer edges, for integer data other than uint64 (compared as int64).
+void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts);
+
+// Category counts over two samples, categories in order of first appearance
+// in the first sample followed by the second. Values are equal as the
+// interpreter's numbers of one type are (0.0 equals -0.0). Every NaN is a
+// category of its own that counts 0 in both samples: each NaN taken from a
+// numeric array is a fresh object that equals nothing, so a counter built
+// over the samples never finds it again. Both views must be of one kind.
+struct CategoryCounts {
+    std::vector<int64_t> first, second;  // per category
+};
+void count_categories(const NumView &a, const NumView &b, CategoryCounts &out);
+
+// A one-dimensional strided buffer of fixed-width text (numpy's "U" with
+// charsize 4, "S" with charsize 1). Trailing NUL characters are not part of a
+// value, as for the scalars numpy hands out.
+struct TextView {
+    const char *data = nullptr;
+    int64_t size = 0;
+    int64_t stride = 0;    // in bytes
+    int64_t itemsize = 0;  // in bytes
+    int charsize = 4;
+};
+void count_text_categories(const TextView &a, const TextView &b, CategoryCounts &out);
+
+}  // namespace kernels
+}  // namespace zq

@@ -1,0 +1,553 @@
+import inspect
+import math
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.config import zorq_config
+from zorq_quorvel.core.datasets.builders import simple_dataset_builder as sdb
+from zorq_quorvel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
+from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+
+
+def frame(n=20, seed=0):
+    rng = np.random.RandomState(seed)
+    return pd.DataFrame(
+        {
+            "a": rng.normal(size=n),
+            "b": rng.normal(size=n),
+            "c": rng.randint(0, 100, size=n).astype(float),
+            "y": rng.randint(0, 2, size=n),
+        }
+    )
+
+
+def positions(ds):
+    """Rows of each split, identified by the original value of column 'a'."""
+    return [list(x["a"]) for x in (ds._x_train, ds._x_valid, ds._x_test)]
+
+
+@pytest.fixture
+def config(tmp_path):
+    """Loads a configuration document for the length of the test."""
+    stack = []
+
+    def load(doc):
+        p = tmp_path / "config.json"
+        p.write_text(json.dumps(doc))
+        cm = zorq_config(p)
+        cm.__enter__()
+        stack.append(cm)
+
+    yield load
+    for cm in reversed(stack):
+        cm.__exit__(None, None, None)
+
+
+# ------------------------------------------------------------------ state and setters
+
+
+def test_new_builder_is_in_reset_state_and_shares_nothing():
+    b1, b2 = SimpleDatasetBuilder(), SimpleDatasetBuilder()
+    assert b1.splits == () and not hasattr(b1, "random_seed")
+    assert b1.target_categorical is True and b1.prediction_categorical is True
+    assert b1.name == "" and b1.target_name == "" and b1.prediction_name is None
+    for s in (b1.target_data, b1.training_target, b1.validation_target, b1.test_target):
+        assert isinstance(s, pd.Series) and s.dtype == np.int64 and len(s) == 0
+    for attr in ("feature_data", "training_data", "feature_names", "categorical_features", "id_features"):
+        assert getattr(b1, attr) is not getattr(b2, attr)
+
+
+@pytest.mark.parametrize(
+    "adder, keyword, attr",
+    [
+        ("add_name", "dataset_name", "name"),
+        ("add_target_name", "target_name", "target_name"),
+        ("add_prediction_name", "prediction_name", "prediction_name"),
+        ("add_feature_names", "feature_names", "feature_names"),
+        ("add_feature_training_data", "training_data", "training_data"),
+        ("add_target_training_data", "target_training_data", "training_target"),
+        ("add_prediction_training_data", "training_data", "training_prediction"),
+        ("add_feature_validation_data", "validation_data", "validation_data"),
+        ("add_target_validation_data", "target_validation_data", "validation_target"),
+        ("add_prediction_validation_data", "validation_data", "validation_prediction"),
+        ("add_feature_test_data", "test_data", "test_data"),
+        ("add_target_test_data", "target_test_data", "test_target"),
+        ("add_prediction_test_data", "test_data", "test_prediction"),
+        ("add_feature_data", "feature_data", "feature_data"),
+        ("add_target_data", "target_data", "target_data"),
+        ("add_prediction_data", "prediction_data", "prediction_data"),
+    ],
+)
+def test_adder_stores_its_argument_itself_and_chains(adder, keyword, attr):
+    b = SimpleDatasetBuilder()
+    value = object()
+    assert getattr(b, adder)(**{keyword: value}) is b
+    assert getattr(b, attr) is value
+
+
+def test_kind_flags_and_reset():
+    b = SimpleDatasetBuilder()
+    assert b.set_continuous_target() is b and b.target_categorical is False
+    b.set_categorical_target()
+    assert b.target_categorical is True
+    b.set_continuous_prediction()
+    assert b.prediction_categorical is False
+    names = b.feature_names
+    b.add_train_test_valid_splits((0.7, 0.2, 0.1), 5).add_name("n").add_feature_names(["a"])
+    assert b.reset() is b
+    assert b.splits == () and b.random_seed == 5  # the seed survives a reset
+    assert b.name == "" and b.feature_names == [] and b.feature_names is not names
+    assert b.prediction_categorical is True
+
+
+@pytest.mark.parametrize(
+    "given, seed, stored",
+    [
+        ((3, 1, 1), 7, (0.6, 0.2, 0.2)),
+        ((0.7, 0.2, 0.1), 2, (0.7000000000000001, 0.20000000000000004, 0.10000000000000002)),
+        ((0.5, 0.3, 0.1, 0.1), 2, (0.5, 0.3, 0.1, 0.1)),
+        ((1, 1, 1, 1), 2, (0.25, 0.25, 0.25)),
+        ((60, 20, 20), 2, (0.6, 0.2, 0.2)),
+    ],
+)
+def test_split_proportions_are_normalised(given, seed, stored):
+    b = SimpleDatasetBuilder().add_train_test_valid_splits(given, seed)
+    assert b.splits == stored and b.random_seed == seed
+
+
+def test_split_proportions_summing_to_one_are_kept_as_given():
+    b = SimpleDatasetBuilder().add_train_test_valid_splits()
+    assert b.splits == (0.6, 0.2, 0.2) and b.random_seed == 2
+    lst = [0.6, 0.2, 0.2]
+    assert SimpleDatasetBuilder().add_train_test_valid_splits(lst).splits is lst
+
+
+@pytest.mark.parametrize("given, exc", [((0, 0, 0), ZeroDivisionError), ((0.5, 0.25), IndexError), ((), IndexError)])
+def test_unusable_split_proportions_leave_the_builder_unchanged(given, exc):
+    b = SimpleDatasetBuilder().add_train_test_valid_splits((0.5, 0.5, 0.0), 9)
+    with pytest.raises(exc):
+        b.add_train_test_valid_splits(given, 1)
+    assert b.splits == (0.5, 0.5, 0.0) and b.random_seed == 9
+
+
+def test_declared_interface():
+    assert issubclass(DatasetError, Exception) and DatasetError.__doc__ == "Base class for dataset errors"
+    assert DatasetError.__module__ == sdb.__name__
+    sig = inspect.signature(SimpleDatasetBuilder.dataset)
+    assert list(sig.parameters)[:3] == ["features", "target", "label"]
+    assert sig.parameters["train_valid_test_splits"].default == (0.8, 0.2, 0.0)
+    assert list(inspect.signature(SimpleDatasetBuilder.datasets).parameters)[-1] == "register_creation"
+    assert isinstance(SimpleDatasetBuilder.__dict__["from_dataframe"], classmethod)
+    assert isinstance(SimpleDatasetBuilder.__dict__["smart_convert_dataframe"], staticmethod)
+
+
+# ------------------------------------------------------------------ column roles
+
+
+def roles(b):
+    return (sorted(b.categorical_features), sorted(b.continuous_features), b.id_features, b.date_features)
+
+
+def test_measurement_roles_complement_each_other():
+    b = SimpleDatasetBuilder().add_feature_names(["a", "b", "c"])
+    cat = b.categorical_features
+    b.add_categorical_features(["a"])
+    assert roles(b) == (["a"], ["b", "c"], [], [])
+    b.add_continuous_features(["b", "b"])
+    assert b.continuous_features == ["b"]
+    assert roles(b) == (["a", "c"], ["b"], [], [])
+    assert b.categorical_features is cat  # refilled in place
+    b.add_categorical_features(["b", "b"])
+    assert b.categorical_features == ["b", "b"]
+
+
+def test_identifier_and_date_roles_are_exclusive():
+    b = SimpleDatasetBuilder().add_feature_names(["a", "b", "d"])
+    b.add_categorical_features(["a", "d"])
+    b.add_id_features(["d"])
+    assert roles(b) == (["a"], ["b"], ["d"], [])
+    b.add_date_features(["d"])
+    assert roles(b) == (["a"], ["b"], [], ["d"])
+    b.add_id_features(["d"])
+    assert roles(b) == (["a"], ["b"], ["d"], [])
+
+
+def test_role_setter_refuses_unknown_names_without_change():
+    b = SimpleDatasetBuilder()
+    assert b.add_categorical_features([]) is b
+    b.add_feature_names(["a"]).add_categorical_features(["a"])
+    with pytest.raises(DatasetError) as e:
+        b.add_continuous_features(["a", "zip"])
+    assert str(e.value) == "The features {'zip'} are not in the set"
+    assert b.categorical_features == ["a"] and b.continuous_features == []
+
+
+def test_smart_convert_dataframe():
+    df = pd.DataFrame(
+        {
+            "num": ["1", "2", "3"],
+            "words": ["1", "x", "3"],
+            "when": ["2020-01-02", "2021-03-04", "junk"],
+            "other": ["2020-01-02", "2021-03-04", "2022-05-06"],
+            "ts": pd.to_datetime(["2020-01-01"] * 3),
+        }
+    )
+    assert SimpleDatasetBuilder.smart_convert_dataframe(df, None, True) is None
+    assert df["num"].dtype == np.int64 and df["words"].tolist() == ["1", "x", "3"]
+    assert df["when"].dtype == object  # no date features named: nothing becomes a date
+    SimpleDatasetBuilder().smart_convert_dataframe(df, ["when", "ts", "absent"], True)
+    assert pd.api.types.is_datetime64_any_dtype(df["when"]) and pd.isna(df["when"][2])
+    assert pd.api.types.is_datetime64_any_dtype(df["ts"]) and df["other"].dtype == object
+    mismatch = pd.DataFrame({"d": ["2020-01-02", "2021-03-04"]})
+    SimpleDatasetBuilder.smart_convert_dataframe(mismatch, ["d"], True, "%d/%m/%Y")
+    assert mismatch["d"].isna().all()
+
+
+# ------------------------------------------------------------------ build
+
+
+def filled(n=20, splits=(0.6, 0.2, 0.2), seed=2, prediction=False):
+    df = frame(n)
+    b = SimpleDatasetBuilder()
+    b.add_feature_names(["a", "b", "c"]).add_feature_data(df[["a", "b", "c"]]).add_target_data(df["y"])
+    b.add_target_name("y").add_continuous_features(["a", "b", "c"])
+    if prediction:
+        b.add_prediction_name("p").add_prediction_data(pd.Series(np.arange(n) * 10, name="p"))
+    if splits is not None:
+        b.add_train_test_valid_splits(splits, seed)
+    return df, b
+
+
+def test_build_without_data_is_refused():
+    with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):
+        SimpleDatasetBuilder().build()
+    # unsplit data without proportions is no source either
+    with pytest.raises(DatasetError, match="No training, test or validation data provided."):
+        filled(splits=None)[1].build()
+
+
+def test_build_splits_by_position_and_is_repeatable():
+    df, b = filled(prediction=True)
+    b.add_target_data(df["y"].set_axis(range(100, 120)))  # labels differ, positions agree
+    ds1, ds2 = b.build(), b.build()
+    assert isinstance(ds1, SimplePandasDataset) and ds1 is not ds2
+    assert positions(ds1) == positions(ds2)
+    assert [len(p) for p in positions(ds1)] == [12, 4, 4]
+    # targets and predictions follow their feature rows
+    a_to_row = {v: i for i, v in enumerate(df["a"])}
+    rows = [a_to_row[v] for v in ds1._x_train["a"]]
+    assert list(ds1._y_train) == list(df["y"].iloc[rows])
+    assert list(ds1._prediction_train) == [r * 10 for r in rows]
+    assert b.splits == (0.6, 0.2, 0.2) and len(b.feature_data) == 20  # builder unchanged
+
+
+@pytest.mark.parametrize(
+    "splits",
+    [(0.6, 0.2, 0.2), (0.8, 0.2, 0.0), (0.8, 0.0, 0.2), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.5, 0.25, 0.25)],
+)
+@pytest.mark.parametrize("n", [10, 37])
+def test_build_never_loses_or_repeats_a_row(splits, n):
+    df, b = filled(n, splits)
+    ds = b.build()
+    taken = sum(positions(ds), [])
+    assert sorted(taken) == sorted(df["a"])
+    assert ds.number_of_samples == n
+
+
+def test_build_refuses_a_split_that_drops_rows(monkeypatch):
+    monkeypatch.setattr(sdb, "split_dataset", lambda df, s, r: ((0, 1, 2), (3,), (5,)))
+    with pytest.raises(DatasetError, match="every row"):
+        filled(n=6)[1].build()
+
+
+def test_build_split_source_wins_over_ready_made_splits():
+    df, b = filled()
+    b.add_feature_training_data(df[["a", "b", "c"]].head(3)).add_target_training_data(df["y"].head(3))
+    assert b.build().number_of_samples == 20
+    # without unsplit rows the ready-made splits are used
+    b2 = SimpleDatasetBuilder().add_train_test_valid_splits()
+    b2.add_feature_names(["a", "b", "c"]).add_continuous_features(["a", "b", "c"]).add_target_name("y")
+    b2.add_feature_validation_data(df[["a", "b", "c"]]).add_target_validation_data(df["y"])
+    ds = b2.build()
+    assert ds.number_of_validation_samples == 20 and ds.number_of_training_samples == 0
+    assert ds._prediction_valid.empty
+
+
+def test_build_without_target_rows_propagates_index_error():
+    b = SimpleDatasetBuilder().add_feature_names(["a"]).add_continuous_features(["a"])
+    b.add_feature_data(pd.DataFrame({"a": range(10)})).add_train_test_valid_splits()
+    with pytest.raises(IndexError):
+        b.build()
+
+
+# ------------------------------------------------------------------ from data frames
+
+
+def test_from_dataframe_fills_a_builder_of_the_called_class():
+    class Mine(SimpleDatasetBuilder):
+        pass
+
+    df = frame(30)
+    df["txt"] = df["c"].astype(int).astype(str)  # numeric text becomes numbers
+    original = df.copy()
+    b = Mine.from_dataframe(df, target_feature="y", cat_features=["y"], dataset_name="d", random_seed=4)
+    assert type(b) is Mine
+    pd.testing.assert_frame_equal(df, original)  # the caller's frame is untouched
+    assert b.feature_names == ["a", "b", "c", "txt"] and b.target_name == "y" and b.name == "d"
+    assert b.feature_data["txt"].dtype == np.int64
+    assert b.splits == (0.6, 0.2, 0.2) and b.random_seed == 4
+    assert b.target_categorical is True and b.categorical_features == []
+    assert sorted(b.continuous_features) == ["a", "b", "c", "txt"]
+    assert list(b.target_data) == list(df["y"]) and b.prediction_data is None
+    assert isinstance(b.build(), SimplePandasDataset)
+
+
+def test_from_dataframe_defaults_to_the_last_column_as_target():
+    df = pd.DataFrame(np.random.RandomState(0).normal(size=(50, 4)))
+    b = SimpleDatasetBuilder.from_dataframe(df, target_feature="")
+    assert b.target_name == 3 and b.feature_names == [0, 1, 2]
+    assert b.target_categorical is False
+
+
+@pytest.mark.parametrize("n, categorical", [(500, False), (5000, True)])
+def test_target_kind_is_guessed_from_its_values(n, categorical):
+    df = frame(n)
+    b = SimpleDatasetBuilder.from_dataframe(df, target_feature="y", cont_features=["a", "b", "c"])
+    assert b.target_categorical is categorical
+
+
+def test_from_dataframe_roles():
+    df = frame(40)
+    df["p"] = df["y"]
+    df["d"] = pd.date_range("2020-01-01", periods=40)
+    df["i"] = range(40)
+    b = SimpleDatasetBuilder.from_dataframe(
+        df,
+        target_feature="y",
+        prediction_feature="p",
+        cat_features=["c", "a"],
+        cont_features=["a", "b"],
+        id_features=["i"],
+        date_features=["d", "i"],
+    )
+    assert b.feature_names == ["a", "b", "c", "d", "i"]
+    assert sorted(b.categorical_features) == ["a", "c"]  # named in both: categorical
+    assert b.continuous_features == ["b"]
+    assert b.id_features == [] and b.date_features == ["d", "i"]  # dates are set after identifiers
+    assert b.prediction_name == "p" and list(b.prediction_data) == list(df["y"])
+    ds = b.build()
+    assert ds.prediction_name == "p"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"target_feature": "zz"}, "Target feature zz not present in dataframe."),
+        ({"prediction_feature": "pp"}, "Prediction feature pp not present in dataframe."),
+        ({"cat_features": ["zz"]}, "Categorical features specified that are not present in dataframe."),
+        ({"cat_features": ["y2"], "prediction_feature": "y2", "target_feature": "y"}, "Categorical features specified that are not present in dataframe."),
+        ({"id_features": ["zz"], "cat_features": []}, "The features {'zz'} are not in the set"),
+    ],
+)
+def test_from_dataframe_refusals(kwargs, message):
+    df = frame()
+    df["y2"] = df["y"]
+    with pytest.raises(DatasetError) as e:
+        SimpleDatasetBuilder.from_dataframe(df, **kwargs)
+    assert str(e.value) == message
+
+
+def test_from_dataframe_refuses_duplicates_and_empty_frames():
+    df = frame()
+    with pytest.raises(DatasetError, match=r"^Duplicate columns in dataframe\.$"):
+        SimpleDatasetBuilder.from_dataframe(pd.concat([df, df["a"]], axis=1))
+    with pytest.raises(DatasetError, match="No feature data provided."):
+        SimpleDatasetBuilder.from_dataframe(df.iloc[:0])
+
+
+def split_frames(sizes=(6, 2, 2)):
+    full = frame(sum(sizes))
+    cuts = np.cumsum((0,) + sizes)
+    return full, [full.iloc[cuts[i] : cuts[i + 1]].set_axis(range(50, 50 + sizes[i])) for i in range(3)]
+
+
+def test_from_split_dataframes_keeps_the_parts():
+    full, (tr, va, te) = split_frames()
+    originals = [f.copy() for f in (tr, va, te)]
+    b = SimpleDatasetBuilder.from_split_dataframes(tr, va, te, target_feature="y", prediction_feature="c")
+    for f, o in zip((tr, va, te), originals):
+        pd.testing.assert_frame_equal(f, o)
+    assert b.feature_names == ["a", "b"] and b.splits == ()
+    assert list(b.training_data["a"]) == list(full["a"][:6]) and list(b.training_data.index) == list(range(6))
+    assert list(b.validation_target) == list(full["y"][6:8])
+    assert list(b.test_prediction) == list(full["c"][8:])
+    ds = b.build()
+    assert [len(p) for p in positions(ds)] == [6, 2, 2]
+
+
+def test_from_split_dataframes_with_one_part_and_default_target():
+    df = pd.DataFrame(np.random.RandomState(1).normal(size=(30, 4)))
+    b = SimpleDatasetBuilder.from_split_dataframes(testing=df)
+    assert b.target_name == "3" and len(b.training_data) == 0 and len(b.test_data) == 30
+    ds = b.build()
+    assert ds.number_of_testing_samples == 30
+
+
+@pytest.mark.parametrize(
+    "parts, kwargs, message",
+    [
+        ((None, None, None), {}, "No feature data provided."),
+        ("dup-train", {}, "Duplicate columns in training dataframe."),
+        ("extra-valid", {}, "Validation dataframe contains columns not in training dataframe"),
+        ("extra-test", {}, "Testing dataframe contains columns not in training dataframe"),
+        ("ok", {"target_feature": ""}, "Target feature  not present in dataframes."),
+        ("ok", {"prediction_feature": "pp"}, "Prediction feature pp not present in dataframe."),
+        ("empty", {}, "No feature data provided."),
+    ],
+)
+def test_from_split_dataframes_refusals(parts, kwargs, message):
+    _, (tr, va, te) = split_frames()
+    if parts == "dup-train":
+        parts = (pd.concat([tr, tr["a"]], axis=1), va, te)
+    elif parts == "extra-valid":
+        parts = (tr, va.assign(z=1), te)
+    elif parts == "extra-test":
+        parts = (tr, va, te.assign(z=1))
+    elif parts == "ok":
+        parts = (tr, va, te)
+    elif parts == "empty":
+        parts = (tr.iloc[:0], None, None)
+    with pytest.raises(DatasetError) as e:
+        SimpleDatasetBuilder.from_split_dataframes(*parts, **kwargs)
+    assert str(e.value) == message
+
+
+# ------------------------------------------------------------------ arrays
+
+
+def test_from_nparray_and_from_split_nparrays():
+    x = frame(30).to_numpy()
+    names = ["a", "b", "c", "y"]
+    b = SimpleDatasetBuilder.from_nparray(x, names, target_feature="y")
+    assert isinstance(b, SimpleDatasetBuilder) and b.splits == (0.6, 0.2, 0.2) and b.random_seed == 2
+    assert b.feature_names == ["a", "b", "c"]
+    b = SimpleDatasetBuilder.from_split_nparrays(x[:20], x[20:25], x[25:], names, target_feature="y")
+    assert [len(b.training_data), len(b.validation_data), len(b.test_data)] == [20, 5, 5]
+
+
+@pytest.mark.parametrize(
+    "shapes, message",
+    [
+        ((4, 4, 3), "testing array."),
+        ((4, 3, 3), "validation array."),
+        ((3, 4, 4), "training array."),
+    ],
+)
+def test_array_column_count_must_match_the_names(shapes, message):
+    arrays = [np.zeros((5, k)) for k in shapes]
+    with pytest.raises(DatasetError) as e:
+        SimpleDatasetBuilder.from_split_nparrays(*arrays, ["a", "b", "c", "d"])
+    assert str(e.value) == "The number of feature names does not match the number of columns in the " + message
+    with pytest.raises(DatasetError, match="in the provided array"):
+        SimpleDatasetBuilder.from_nparray(np.zeros((5, 3)), ["a", "b"])
+
+
+# ------------------------------------------------------------------ configured entry points
+
+
+def test_dataset_with_defaults():
+    df = frame(50)
+    ds = SimpleDatasetBuilder.dataset(features=df, name="plain")
+    assert isinstance(ds, SimplePandasDataset)
+    assert ds.target_name == "y" and ds.name == "plain"
+    assert ds.number_of_training_samples == 40 and ds.number_of_validation_samples == 10
+    assert ds.number_of_testing_samples == 0
+    assert positions(ds) == positions(SimpleDatasetBuilder.dataset(df, register_creation=False, name="x"))
+
+
+def test_dataset_takes_missing_arguments_from_the_configuration(config):
+    df = frame(50).rename(columns={"y": "label"})
+    df["y"] = range(50)
+    config({"dataset": {"label": "label", "cat_col": ["label"], "train_valid_test_splits": [0.5, 0.5, 0.0]}})
+    ds = SimpleDatasetBuilder.dataset(features=df)
+    assert ds.target_name == "label" and ds.target_categorical
+    assert ds.number_of_training_samples == 25
+    # an argument passed explicitly, even None, is never replaced
+    assert SimpleDatasetBuilder.dataset(features=df, label=None).target_name == "y"
+    # the split entry point reads the same section
+    ds = SimpleDatasetBuilder.datasets(validation_features=df)
+    assert ds.target_name == "label" and ds.number_of_validation_samples == 50
+
+
+def test_dataset_joins_target_by_label():
+    df = frame(20)
+    target = df[["y"]].set_axis(range(10, 30))
+    ds = SimpleDatasetBuilder.dataset(features=df[["a", "b", "c"]].iloc[:20], target=target, cont_col=["a", "b", "c"])
+    assert ds.number_of_samples == 30  # rows found in only one of them
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda f, t: SimpleDatasetBuilder.dataset(features=f), "Columns ['m'] of your dataframe contain mixed types."),
+        (
+            lambda f, t: SimpleDatasetBuilder.dataset(features=t, target=f[["m"]]),
+            "Columns ['m'] contain mixed types.",
+        ),
+        (
+            lambda f, t: SimpleDatasetBuilder.datasets(training_features=t, validation_features=f),
+            "Columns ['m'] of your validation dataframe contain mixed types.",
+        ),
+        (
+            lambda f, t: SimpleDatasetBuilder.datasets(testing_features=t, testing_target=f[["m"]]),
+            "Columns ['m'] of your testing target dataframe contain mixed types.",
+        ),
+        (
+            lambda f, t: SimpleDatasetBuilder.datasets(validation_target=f[["m"]]),
+            "No validation features provided for validation target.",
+        ),
+    ],
+)
+def test_configured_entry_points_refuse_unusable_frames(call, message):
+    mixed = pd.DataFrame({"m": [1, "a", 2.5], "k": [1.0, 2.0, 3.0]})
+    clean = pd.DataFrame({"k": [1.0, 2.0, 3.0], "y": [0, 1, 0]})
+    with pytest.raises(ValueError) as e:
+        call(mixed, clean)
+    assert type(e.value) is ValueError
+    assert str(e.value).startswith(message)
+    if message.startswith("Columns"):
+        assert str(e.value).endswith("types.Please fix this before creating a pandas dataset.")
+
+
+def test_datasets_joins_by_position():
+    df = frame(30)
+    features, target = df[["a", "b", "c"]], df[["y"]].set_axis(range(100, 130))
+    ds = SimpleDatasetBuilder.datasets(
+        training_features=features.iloc[:20], training_target=target.iloc[:20],
+        validation_features=features.iloc[20:], validation_target=target.iloc[20:],
+        cont_col=["a", "b", "c"],
+    )
+    assert isinstance(ds, SimplePandasDataset)
+    assert ds.number_of_training_samples == 20 and ds.number_of_validation_samples == 10
+    assert list(ds._y_valid) == list(df["y"][20:])
+
+
+def test_dataset_from_the_sample_data():
+    from zorq_quorvel.core.utils import load_sample
+
+    adult = load_sample("adult.csv")
+    label = adult.columns[-1]
+    ds = SimpleDatasetBuilder.dataset(features=adult, label=label, name="adult")
+    assert ds.number_of_samples == len(adult)
+    assert ds.number_of_validation_samples == math.ceil(len(adult) * 0.2)
+    assert set(ds.feature_names) == set(adult.columns) - {label}
+    # guessed roles: the text columns, as plain text in column order
+    text_columns = [c for c in adult.columns if adult[c].dtype == object]
+    assert set(ds.categorical_features) == set(text_columns)
+    b = SimpleDatasetBuilder.from_dataframe(adult, target_feature=label)
+    assert b.categorical_features == text_columns
+    assert all(type(c) is str for c in b.categorical_features)
+    assert ds.overall_checksum

@@ -1,0 +1,418 @@
+"""Segment conditions of the pandas datasets: the row-filter checker in front of
+every evaluation, the masks cached per split, filter_count, and query_eval."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.datasets.abstract_dataset import DatasetSegment
+from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import (
+    BasePandasDatasetMixin,
+    check_condition,
+    query_eval,
+)
+from zorq_quorvel.core.datasets.simple_dataset import SimpleDataset
+
+
+class PandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
+    """The mixin behind the simple dataset interface, with the three members that
+    the concrete classes add of their own."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+
+    def compare_feature(self, other_dataset, afeature):
+        return False
+
+    def filter(self, condition, dataset_segment=DatasetSegment.ALL):
+        return self
+
+    def cache_predictions(self, predictions, prediction_name, condition):
+        return None
+
+
+def frame(n, offset=0):
+    rng = np.random.default_rng(offset)
+    return pd.DataFrame(
+        {
+            "age": rng.integers(18, 80, n),
+            "sex": rng.choice(["F", "M"], n),
+            "brand": rng.choice(["acme", "bolt", "England"], n),
+            "score": rng.normal(0, 1, n).round(3),
+            "my col": np.arange(n) + offset,
+        }
+    )
+
+
+@pytest.fixture
+def dataset():
+    return PandasDataset(
+        x_train=frame(40, 0),
+        y_train=pd.Series(np.arange(40) % 2, name="y"),
+        x_valid=frame(30, 100),
+        y_valid=pd.Series(np.arange(30) % 3 == 0, name="y").astype(int),
+        x_test=frame(20, 200),
+        y_test=pd.Series(np.zeros(20, dtype=int), name="y"),
+        feature_names=["age", "sex", "brand", "score", "my col"],
+        categorical_features=["sex", "brand"],
+        continuous_features=["age", "score", "my col"],
+        target_name="y",
+    )
+
+
+# ---------------------------------------------------------------- the checker
+
+ACCEPTED = [
+    "age > 30",
+    "age >= 30 & sex == 'F'",
+    "age > 30 and sex == \"F\"",
+    "(age < 20) | (score <= -0.5)",
+    "age > 30 or not sex == 'F'",
+    "~(age > 30)",
+    "not (age > 30) and brand != 'England'",
+    "`my col` > 3",
+    "sex in ['F', 'M']",
+    "sex not in ['F']",
+    "age in [18, 19.5, -3, +4,]",
+    "score > 1e-05",
+    "score < -1.5E+3",
+    "score > .5",
+    "age == None",
+    "age < inf",
+    "20 < age < 30",
+    "sex == 'it\\'s'",
+    "  age > 30  ",
+    "True",
+]
+
+REFUSED = [
+    ("age.__class__ > 1", "attribute access"),
+    ("df.age > 1", "attribute access"),
+    ("abs(age) > 1", "a function call"),
+    ("age[0] > 1", "subscripting"),
+    ("@limit < age", "a reference to a variable"),
+    ("__import__ == 1", "two underscores"),
+    ("age + 1 > 3", "arithmetic"),
+    ("age * 2 > 3", "arithmetic"),
+    ("-age > 3", "arithmetic"),
+    ("age = 3", "assignment"),
+    ("age > 3; x = 1", "the character ';'"),
+    ("lambda: 1", "the keyword 'lambda'"),
+    ("age is None", "the keyword 'is'"),
+    ("sex == f'{age}'", "the string prefix 'f'"),
+    ("sex == 'F", "unterminated string"),
+    ("(age > 3", "unclosed '('"),
+    ("age > 3)", "unbalanced ')'"),
+    ("age >", "ends before the condition is complete"),
+    ("age == [1, 2]", "a list outside 'in' or 'not in'"),
+    ("age in (1, 2)", "'in' without a list of values"),
+    ("age in [score]", "lists may hold literal values only"),
+    ("sex == {'F'}", "sets and dictionaries"),
+    ("sex == 'F' 'M'", "unexpected"),
+    ("age > 1_000", "malformed number"),
+    ("age > 0x10", "malformed number"),
+    ("`` > 1", "empty `quoted name`"),
+]
+
+
+@pytest.mark.parametrize("condition", ACCEPTED)
+def test_check_condition_accepts_row_filters(condition):
+    assert check_condition(condition) == condition
+
+
+@pytest.mark.parametrize("condition, reason", REFUSED)
+def test_check_condition_refuses_everything_else(condition, reason):
+    with pytest.raises(ValueError, match="is not allowed") as err:
+        check_condition(condition)
+    assert reason in str(err.value)
+    assert repr(condition) in str(err.value)
+
+
+def test_check_condition_needs_text():
+    with pytest.raises(TypeError, match="must be a text"):
+        check_condition(None)
+
+
+@pytest.mark.parametrize("condition, reason", REFUSED[:8])
+def test_every_evaluating_path_refuses_before_pandas(dataset, condition, reason, monkeypatch):
+    """Nothing that evaluates a condition lets a refused text reach pandas."""
+    calls = []
+    real_eval = pd.DataFrame.eval
+    monkeypatch.setattr(pd.DataFrame, "eval", lambda self, *a, **k: calls.append(a) or real_eval(self, *a, **k))
+    paths = [
+        lambda: dataset.get_eval(DatasetSegment.TRAINING, condition),
+        lambda: dataset.filter_count(condition),
+        lambda: dataset.feature("age", condition),
+        lambda: dataset.feature_validation("age", condition),
+        lambda: dataset.get_segment_data("y", DatasetSegment.VALIDATION, condition),
+        lambda: dataset.median("age", mask=condition),
+        lambda: dataset.get_metric_calculation_params(condition),
+        lambda: query_eval(dataset.features_validation, condition),
+    ]
+    for path in paths:
+        with pytest.raises(ValueError, match="is not allowed"):
+            path()
+    assert calls == []
+
+
+def test_refused_condition_is_not_cached(dataset):
+    with pytest.raises(ValueError):
+        dataset.get_eval(DatasetSegment.ALL, "age.real > 3")
+    assert "age.real > 3" not in dataset._eval_cache[DatasetSegment.ALL]
+
+
+def test_variables_of_the_caller_are_out_of_reach(dataset):
+    limit = 30  # noqa: F841 -- a bare name resolves to columns only
+    with pytest.raises(NameError):
+        dataset.get_eval(DatasetSegment.ALL, "age > limit")
+
+
+def test_non_boolean_result_is_refused(dataset):
+    with pytest.raises(ValueError, match="does not give a truth value for each row"):
+        dataset.get_eval(DatasetSegment.TRAINING, "age")
+    with pytest.raises(ValueError, match="does not give a truth value for each row"):
+        query_eval(dataset.features_training, "score")
+
+
+# ---------------------------------------------------------------- get_eval and its cache
+
+
+def test_get_eval_evaluates_once_per_split(dataset, monkeypatch):
+    calls = []
+    real_eval = pd.DataFrame.eval
+    monkeypatch.setattr(pd.DataFrame, "eval", lambda self, e, **k: calls.append(e) or real_eval(self, e, **k))
+    first = dataset.get_eval(DatasetSegment.VALIDATION, "age > 40")
+    assert dataset.get_eval(DatasetSegment.VALIDATION, "age > 40") is first
+    assert len(calls) == 1
+    training = dataset.get_eval(DatasetSegment.TRAINING, "age > 40")
+    assert len(calls) == 2
+    assert len(first) == 30 and len(training) == 40
+    assert first.tolist() == (dataset.features_validation["age"] > 40).tolist()
+
+
+def test_mask_cache_keeps_32_conditions_per_split(dataset, monkeypatch):
+    calls = []
+    real_eval = pd.DataFrame.eval
+    monkeypatch.setattr(pd.DataFrame, "eval", lambda self, e, **k: calls.append(e) or real_eval(self, e, **k))
+    for k in range(33):
+        dataset.get_eval(DatasetSegment.TESTING, f"age > {k}")
+    assert len(calls) == 33
+    dataset.get_eval(DatasetSegment.TESTING, "age > 32")
+    assert len(calls) == 33
+    dataset.get_eval(DatasetSegment.TESTING, "age > 0")
+    assert len(calls) == 34
+
+
+def test_condition_on_the_target_works_on_all_rows_only(dataset):
+    mask = dataset.get_eval(DatasetSegment.ALL, "y == 1")
+    assert len(mask) == dataset.number_of_samples
+    assert mask.sum() == (dataset.target == 1).sum()
+    for split in (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING):
+        with pytest.raises(NameError):
+            dataset.get_eval(split, "y == 1")
+
+
+def test_get_eval_rejects_a_non_segment(dataset):
+    with pytest.raises(KeyError):
+        dataset.get_eval(2, "age > 3")
+
+
+def test_blank_condition_selects_every_row(dataset):
+    assert dataset.get_eval(DatasetSegment.TRAINING, "   ").all()
+    assert query_eval(dataset.features_training, "").tolist() == [True] * 40
+
+
+def test_constant_condition_is_given_to_every_row(dataset):
+    mask = dataset.get_eval(DatasetSegment.VALIDATION, "1 == 1")
+    assert mask.dtype == bool and mask.all() and len(mask) == 30
+    assert dataset.feature_validation("age", "False").empty
+
+
+# ---------------------------------------------------------------- filter_count
+
+
+@pytest.mark.parametrize(
+    "segment, expected",
+    [
+        (DatasetSegment.ALL, 90),
+        (DatasetSegment.TRAINING, 40),
+        (DatasetSegment.VALIDATION, 30),
+        (DatasetSegment.TESTING, 20),
+    ],
+)
+def test_filter_count_of_the_empty_condition(dataset, segment, expected):
+    assert dataset.filter_count("", segment) == expected
+
+
+def test_filter_count_counts_the_mask(dataset):
+    expected = int((dataset.features_validation["age"] > 50).sum())
+    assert dataset.filter_count("age > 50", DatasetSegment.VALIDATION) == expected
+    assert dataset.filter_count("age > 500") == 0
+    assert dataset.filter_count("y == 0") == int((dataset.target == 0).sum())
+
+
+def test_filter_count_is_memoised_by_call_form(dataset, monkeypatch):
+    calls = []
+    real = type(dataset).get_eval
+    monkeypatch.setattr(type(dataset), "get_eval", lambda self, *a: calls.append(a) or real(self, *a))
+    dataset.filter_count("score > 0.25", DatasetSegment.TRAINING)
+    dataset.filter_count("score > 0.25", DatasetSegment.TRAINING)
+    assert len(calls) == 1
+    dataset.filter_count("score > 0.25", dataset_segment=DatasetSegment.TRAINING)
+    assert len(calls) == 2
+
+
+def test_history_is_the_stored_list(dataset):
+    dataset.history.append(("id", "name", {}))
+    assert dataset.get_dataset_history() == [("id", "name", {})]
+
+
+# ---------------------------------------------------------------- query_eval
+
+FEATURES = pd.DataFrame(
+    {
+        "age": [25, 35, 45, 30, 60],
+        "sex": ["F", "M", "F", "F", "M"],
+        "brand": ["acme", "England", "bolt", "England", "acme"],
+        "code": ["7", "8", "7", "9", "7"],
+        "rate": [30.5, 10.0, 30.5, 40.0, 1.0],
+    }
+)
+
+
+@pytest.mark.parametrize(
+    "condition, expected",
+    [
+        ('"age" > 30', [False, True, True, False, True]),
+        ('not "age" > 30', [True, False, False, True, False]),
+        ('"age" > 30 and "sex" == "F"', [False, False, True, False, False]),
+        ('not "age" > 30 and "sex" == "F"', [True, False, False, True, False]),
+        ("`age` <= 30", [True, False, False, True, False]),
+        ('"rate" == 30.5', [True, False, True, False, False]),
+        ('"code" == "7"', [True, False, True, False, True]),
+        ('"code" == 7', [False] * 5),
+        ('"age" == 30', [False, False, False, True, False]),
+        # "and" inside names and values no longer cuts the clause
+        ('"brand" == "England"', [False, True, False, True, False]),
+        ('"brand" != "England" and "sex" == "M"', [False, False, False, False, True]),
+        ('"brand" in ["acme", "bolt"]', [True, False, True, False, True]),
+    ],
+)
+def test_query_eval_of_the_quoted_column_form(condition, expected):
+    result = query_eval(FEATURES, condition)
+    assert isinstance(result, np.ndarray) and result.dtype == bool
+    assert result.tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "condition",
+    [
+        "age > 30",
+        "age > 30 & sex == 'F'",
+        "(age <= 30) | (brand == 'England')",
+        "~(rate > 20) and brand != 'acme'",
+        "brand in ['England', 'bolt'] or age >= 60",
+        "not sex == 'M'",
+        "`rate` < 31 & code not in ['9']",
+        "brand == 'England'",
+    ],
+)
+def test_query_eval_matches_the_dataset_masks_row_for_row(condition):
+    """The protected values and the bias prediction cache go through query_eval,
+    the features through get_eval: both must select the same rows."""
+    data = PandasDataset(
+        x_train=FEATURES.iloc[:2],
+        x_valid=FEATURES,
+        y_valid=pd.Series([0, 1, 0, 1, 0], name="y"),
+        feature_names=list(FEATURES.columns),
+        categorical_features=["sex", "brand", "code"],
+        continuous_features=["age", "rate"],
+        target_name="y",
+    )
+    mask = data.get_eval(DatasetSegment.VALIDATION, condition)
+    assert query_eval(FEATURES, condition).tolist() == mask.tolist()
+    features, _, target, _ = data.get_metric_calculation_params(condition)
+    assert features["age"].tolist() == FEATURES["age"][query_eval(FEATURES, condition)].tolist()
+
+
+def test_query_eval_on_missing_values_counts_them_as_false():
+    df = pd.DataFrame({"x": pd.array([1, None, 3], dtype="Int64")})
+    assert query_eval(df, "x > 1").tolist() == [False, False, True]
+
+
+@pytest.mark.parametrize(
+    "condition, error",
+    [
+        ('"age" ~ 30', ValueError),
+        ('"age" > 3x', ValueError),
+        ('"age" >', ValueError),
+        ('"height" > 3', NameError),
+    ],
+)
+def test_query_eval_errors(condition, error):
+    with pytest.raises(error):
+        query_eval(FEATURES, condition)
+
+
+def test_query_eval_on_large_frames_is_one_vectorised_pass(monkeypatch):
+    n = 200_000
+    df = pd.DataFrame({"age": np.arange(n) % 90, "sex": np.where(np.arange(n) % 2, "F", "M")})
+    calls = []
+    real_eval = pd.DataFrame.eval
+    monkeypatch.setattr(pd.DataFrame, "eval", lambda self, e, **k: calls.append(e) or real_eval(self, e, **k))
+    mask = query_eval(df, '"age" > 30 and "sex" == "F"')
+    assert calls == ["`age` > 30 and `sex` == \"F\""]
+    assert mask.sum() == ((df["age"] > 30) & (df["sex"] == "F")).sum()
+
+
+# ---------------------------------------------------------------- through the concrete datasets
+
+
+def concrete(name):
+    import zorq_quorvel.core.datasets.pandas as package
+
+    cls = getattr(package, name, None)
+    if cls is None:
+        pytest.skip(f"{name} is not built")
+    return cls
+
+
+def test_bias_protected_values_match_the_features_row_for_row():
+    """get_protected_metric_calculation_params evaluates with query_eval,
+    get_metric_calculation_params with get_eval: the rows must agree."""
+    BiasPandasDataset = concrete("BiasPandasDataset")
+    valid = FEATURES.assign(income=[1.0, 2.0, 3.0, 4.0, 5.0])
+    d = BiasPandasDataset(
+        x_train=valid, y_train=pd.Series([0, 1, 0, 1, 0]), protected_train=pd.Series(list("abcde")),
+        x_valid=valid, y_valid=pd.Series([1, 1, 0, 0, 1]), protected_valid=pd.Series(list("vwxyz")),
+        col={"features_col": list(valid.columns), "cat_col": ["sex", "brand", "code"],
+             "cont_col": ["age", "rate", "income"]},
+        target_name="label", protected_name="group",
+    )
+    for condition in ["age > 30 & brand == 'England'", "brand in ['England'] or income >= 4", "not sex == 'F'"]:
+        features, _, _, _ = d.get_metric_calculation_params(condition)
+        protected = d.get_protected_metric_calculation_params(condition)
+        assert len(protected) == len(features)
+        rows = valid.index[query_eval(valid, condition)]
+        assert protected.tolist() == [list("vwxyz")[i] for i in rows]
+        assert features["income"].tolist() == valid["income"][rows].tolist()
+    with pytest.raises(ValueError, match="is not allowed"):
+        d.get_protected_metric_calculation_params("age.__class__ == 1")
+
+
+def test_simple_pandas_dataset_inherits_the_shared_members():
+    SimplePandasDataset = concrete("SimplePandasDataset")
+    x = FEATURES
+    d = SimplePandasDataset(
+        x_train=x, y_train=pd.Series([0, 1, 0, 1, 1], name="y"), feature_names=list(x.columns),
+        categorical_features=["sex", "brand", "code"], continuous_features=["age", "rate"], target_name="y",
+    )
+    assert isinstance(d, BasePandasDatasetMixin)
+    assert d.filter_count("brand == 'England' & y == 1") == 2
+    assert d.median("age", DatasetSegment.TRAINING, "sex == 'F'") == 30.0
+    with pytest.raises(ValueError, match="is not allowed"):
+        d.filter_count("brand.upper() == 'ENGLAND'")
+    with pytest.raises(ValueError, match="The training target has 4 rows but the training features have 5 rows."):
+        SimplePandasDataset(
+            x_train=x, y_train=pd.Series([0, 1, 0, 1], name="y"), feature_names=list(x.columns),
+            categorical_features=["sex", "brand", "code"], continuous_features=["age", "rate"], target_name="y",
+        )

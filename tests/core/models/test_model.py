@@ -1,0 +1,249 @@
+import inspect
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score
+
+from zorq_quorvel.core.models import model as mm
+
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+class Echo:
+    """Predicts its input's first column; fit returns a new fitted object."""
+
+    def __init__(self, tag="arch"):
+        self.tag = tag
+        self.fits = 0
+
+    def fit(self, X, y):
+        self.fits += 1
+        return Echo(f"fitted{self.fits}")
+
+    def predict(self, X):
+        return np.asarray(X)[:, 0]
+
+
+class ScoringEcho(Echo):
+    def score(self, x, y):
+        return "own score"
+
+
+class NoneFit(Echo):
+    def fit(self, X, y):
+        return None
+
+
+class Failing(Echo):
+    def fit(self, X, y):
+        raise RuntimeError("fit failed")
+
+
+X = np.array([[1, 0], [0, 1], [1, 1], [0, 0]])
+Y = np.array([1, 0, 0, 0])
+
+
+# ---------------------------------------------------------------- protocols
+
+
+def test_protocols_are_runtime_checkable():
+    assert isinstance(Echo(), mm.ClassifierProtocol)
+    assert not isinstance(object(), mm.ClassifierProtocol)
+    assert isinstance(ScoringEcho(), mm.ScorerProtocol) and not isinstance(Echo(), mm.ScorerProtocol)
+    assert isinstance(RandomForestClassifier(), mm.ClassifierProtocol)
+    assert mm.ClassifierProtocol.__doc__ == "A protocol that defines the interface for classifier models."
+    assert mm.__doc__ == "ZORQ Core data model representations"
+
+
+# ---------------------------------------------------------------- Model
+
+
+def test_single_positional_argument_is_the_architecture():
+    arch = Echo()
+    w = mm.Model(arch)
+    assert w.model_architecture is arch and w.model_fitted is None
+    assert not w.isfitted and not w.has_model_fit_run
+    with pytest.raises(ValueError, match="^Model not fitted$"):
+        w.predict(X)
+    with pytest.raises(ValueError, match=r"^Fit model before calculating the score\.$"):
+        w.score(X, Y)
+    assert w.fit(X, Y) is w
+    assert w.isfitted and w.has_model_fit_run and w.model_fitted.tag == "fitted1"
+    w.fit(X, Y)
+    assert w.model_fitted.tag == "fitted2" and arch.fits == 2 and w.has_model_fit_run
+
+
+def test_unfitted_sklearn_estimators_are_accepted():
+    # a random forest is false by truth value before fitting (len() of no trees)
+    w = mm.Model(RandomForestClassifier(n_estimators=3, random_state=0))
+    assert not w.isfitted
+    w.fit(X, Y)
+    assert w.model_fitted is w.model_architecture
+    np.testing.assert_array_equal(w.predict(X), w.model_fitted.predict(X))
+    assert w.score(X, Y) == w.model_fitted.score(X, Y)
+    assert mm.Model(model_fitted=RandomForestClassifier()).isfitted
+
+
+def test_fitted_model_only():
+    fitted = Echo("given")
+    w = mm.Model(model_fitted=fitted)
+    assert w.isfitted and not w.has_model_fit_run
+    assert w.fit(X, Y) is w and w.model_fitted is fitted and not w.has_model_fit_run and fitted.fits == 0
+
+
+def test_both_models_given():
+    arch, fitted = Echo(), Echo("given")
+    w = mm.Model(arch, fitted)
+    assert w.model_fitted is fitted
+    w.fit(X, Y)
+    assert w.model_fitted.tag == "fitted1"
+
+
+@pytest.mark.parametrize("args,kwargs", [((), {}), ((None, None), {}), ((), {"model_label": "x"})])
+def test_model_needs_a_model(args, kwargs):
+    with pytest.raises(ValueError, match="^model_architecture or model_fitted must be provided$"):
+        mm.Model(*args, **kwargs)
+
+
+def test_fit_failure_and_none_fit():
+    w = mm.Model(Failing(), Echo("given"))
+    with pytest.raises(RuntimeError, match="fit failed"):
+        w.fit(X, Y)
+    assert w.model_fitted.tag == "given" and not w.has_model_fit_run
+    w = mm.Model(NoneFit())
+    w.fit(X, Y)
+    assert w.has_model_fit_run and not w.isfitted
+
+
+def test_labels():
+    a, b = mm.Model(Echo()), mm.Model(Echo())
+    assert re.fullmatch("UserModel_" + UUID, a.model_label) and a.model_label != b.model_label
+    assert mm.Model(Echo(), model_label="").model_label == ""
+    assert re.fullmatch("BaseModel_" + UUID, mm.BaseModel().model_label)
+
+    class Mine(mm.Model):
+        NAME = "Mine"
+
+    assert Mine(Echo()).model_label.startswith("Mine_")
+
+
+def test_score_uses_own_scorer_or_accuracy():
+    assert mm.Model(model_fitted=ScoringEcho()).score(X, Y) == "own score"
+    w = mm.Model(model_fitted=Echo())
+    assert w.score(X, Y) == accuracy_score(Y, X[:, 0]) == 0.75
+
+    class Flipped(mm.Model):
+        def predict(self, X):
+            return 1 - super().predict(X)
+
+    assert Flipped(model_fitted=Echo()).score(X, Y) == 0.25
+
+
+def test_base_model():
+    b = mm.BaseModel()
+    assert not b.isfitted and b.fit(X, Y) is b and not b.has_model_fit_run
+    with pytest.raises(TypeError):
+        mm.BaseModel(Echo())  # keyword-only
+    assert list(inspect.signature(mm.BaseModel.__init__).parameters) == [
+        "self", "model_fitted", "model_architecture", "model_label"]
+    assert list(inspect.signature(mm.Model.__init__).parameters) == [
+        "self", "model_architecture", "model_fitted", "model_label"]
+    assert mm.BaseModel.fit.__doc__ == "Run the model fit" and mm.BaseModel.predict.__doc__ == "Predict"
+    with pytest.raises(AttributeError):
+        b.isfitted = True
+
+
+# ---------------------------------------------------------------- default classifiers
+
+
+def test_default_random_forest():
+    w = mm.DefaultRandomForestClassifier(n_estimators=5)
+    est = w.model_architecture
+    assert isinstance(est, RandomForestClassifier) and not w.isfitted
+    assert est.get_params()["n_estimators"] == 100
+    assert {k: est.get_params()[k] for k in ("min_samples_leaf", "max_features", "max_depth", "n_jobs",
+                                              "oob_score", "random_state")} == {
+        "min_samples_leaf": 3, "max_features": 0.5, "max_depth": 30, "n_jobs": -1, "oob_score": False,
+        "random_state": 4}
+    assert re.fullmatch("RandomForest_" + UUID, w.model_label)
+    assert mm.DefaultRandomForestClassifier("lbl").model_label == "lbl"
+
+
+def test_default_logistic_regression_fits():
+    w = mm.DefaultLogisticRegression()
+    est = w.model_architecture
+    assert isinstance(est, LogisticRegression)
+    assert est.random_state == 4 and est.max_iter == 1000
+    assert re.fullmatch("LogisticRegression_" + UUID, w.model_label)
+    w.fit(X, Y)
+    assert w.model_fitted is est and w.has_model_fit_run
+    with pytest.raises(TypeError):
+        mm.DefaultLogisticRegression(C=1.0)
+
+
+# ---------------------------------------------------------------- precalculated model
+
+
+@pytest.fixture
+def stored():
+    return pd.DataFrame({"a": [1, 2, 3, 1], "b": ["x", "y", "z", "x"], "pred": [10, 20, 30, 40]},
+                        index=[7, 8, 9, 10])
+
+
+def test_precalculated_basics(stored):
+    original = stored.copy()
+    p = mm.PrecalculatedModel(stored, "pred")
+    assert p.model_architecture is p and p.model_fitted is p
+    assert p.isfitted and not p.has_model_fit_run and p.fit(None, None) is p and not p.has_model_fit_run
+    assert list(p.features.index) == [0, 1, 2, 3]
+    pd.testing.assert_frame_equal(stored, original)
+    assert re.fullmatch("Precalculated_" + UUID, p.model_label)
+    assert mm.PrecalculatedModel(stored, "pred", "lbl").model_label == "lbl"
+
+
+def test_precalculated_predict_by_name_last_duplicate_wins(stored):
+    p = mm.PrecalculatedModel(stored, "pred")
+    query = pd.DataFrame({"b": ["z", "x", "y"], "a": [3, 1, 2]}, index=[5, 3, 1])
+    out = p.predict(query)
+    assert isinstance(out, pd.Series) and out.name == "pred"
+    assert out.tolist() == [30, 40, 20] and list(out.index) == [0, 1, 2]
+
+
+def test_precalculated_predict_from_array_and_score(stored):
+    p = mm.PrecalculatedModel(stored, "pred")
+    out = p.predict(np.array([[2, "y"], [3, "z"]], dtype=object))
+    assert out.tolist() == [20, 30]
+    assert p.score(pd.DataFrame({"a": [2, 3], "b": ["y", "z"]}), [20, 0]) == 0.5
+
+
+def test_precalculated_failures(stored):
+    p = mm.PrecalculatedModel(stored, "pred")
+    with pytest.raises(ValueError, match=r"^Attempt to predict for non-precalculated value\(s\)\.$"):
+        p.predict(pd.DataFrame({"a": [1, 5], "b": ["x", "x"]}))
+    with pytest.raises(KeyError):
+        p.predict(pd.DataFrame({"a": [1], "zz": [1]}))
+    empty = p.predict(pd.DataFrame({"a": pd.Series([], dtype=int), "b": pd.Series([], dtype=object)}))
+    assert len(empty) == 0
+    missing_pred = mm.PrecalculatedModel(stored.assign(pred=[1.0, np.nan, 3.0, 4.0]), "pred")
+    with pytest.raises(ValueError, match="non-precalculated"):
+        missing_pred.predict(pd.DataFrame({"a": [2], "b": ["y"]}))
+
+
+# ---------------------------------------------------------------- package
+
+
+def test_package_star_import():
+    ns = {}
+    exec("from zorq_quorvel.core.models import *", ns)
+    names = {k for k in ns if not k.startswith("__")}
+    assert names == {"BaseModel", "DefaultLogisticRegression", "DefaultRandomForestClassifier", "Model",
+                     "PrecalculatedModel"}
+    import zorq_quorvel.core.models as pkg
+
+    assert pkg.__all__ == ["BaseModel", "DefaultLogisticRegression", "DefaultRandomForestClassifier", "Model",
+                           "PrecalculatedModel"]
+    assert pkg.Model is mm.Model and not hasattr(pkg, "ClassifierProtocol")
