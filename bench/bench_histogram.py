@@ -25,6 +25,7 @@ def reference(expected, new, number_of_bins=None, bucket_type="bins", is_categor
             grid += -np.min(grid)
             grid *= (hi - lo) / np.max(grid)
             grid += lo
+            grid[-1] = hi  # the rounded formula may fall short of the largest value
             edges = grid
         elif bucket_type == "quantiles":
             edges = np.stack([np.percentile(combined, g) for g in grid])

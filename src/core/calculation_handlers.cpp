@@ -3,9 +3,11 @@
 // serves every data type without a handler of its own.
 //
 // The bucket counting runs natively over the sample buffers. Numeric samples
-// are counted without the interpreter lock by numpy.histogram's rule. Category
-// counts follow the counter semantics of the interpreter on the very objects
-// the samples hand out:
+// are counted without the interpreter lock by numpy.histogram's rule; NaN
+// values are never counted and take no part in equal-width bins or quantiles,
+// and infinite values, for which neither exists, are refused with ValueError.
+// Category counts follow the counter semantics of the interpreter on the very
+// objects the samples hand out:
 // - numeric arrays: values are equal as numbers are; every NaN is a fresh
 //   scalar that equals nothing, so it is a category of its own that counts 0
 //   in both samples (the counter over a sample never finds it again);
@@ -483,6 +485,30 @@ nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &
     return nb::borrow<nb::list>(frac.attr("tolist")());
 }
 
+nb::list zeros(int64_t nbins, Py_ssize_t len) {
+    return fractions(std::vector<int64_t>((size_t)nbins, 0), len);
+}
+
+[[noreturn]] void raise_infinite(const char *what) {
+    raise_value_error(std::string("The samples hold infinite values, which cannot be cut into ") + what + ".");
+}
+
+// The combined sample without its NaN values (floating dtypes), checked for
+// infinite values; an invalid handle when nothing is left.
+nb::object finite_values(nb::handle combined, const char *what) {
+    nb::object np = imp("numpy");
+    if (dtype_kind(combined) != 'f') return nb::borrow(combined);
+    nb::object nan = np.attr("isnan")(combined);
+    nb::object kept = nb::borrow(combined);
+    if (truthy(nan.attr("any")())) kept = kept[checked(PyNumber_Invert(nan.ptr()))];
+    if (py_len(kept) == 0) return nb::object();
+    if (truthy(np.attr("isinf")(kept).attr("any")())) raise_infinite(what);
+    return kept;
+}
+
+// NaN values take no part in equal-width bins and quantiles and are never
+// counted; infinite values make both impossible and are refused. Explicit
+// breakpoints and the percentage grid count by numpy's rule alone.
 nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n, int64_t nbins,
                         nb::handle bucket_type, nb::handle breakpoints) {
     nb::object np = imp("numpy");
@@ -492,24 +518,28 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
         edges_from_array(E, np.attr("asarray")(breakpoints));
     } else if (py_eq(bucket_type, nb::str("bins"))) {
         Numeric ve, vn;
-        bool native = numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind &&
-                      ve.view.kind != K::NumKind::Bool;
-        if (native) {
+        K::EdgeStatus status = K::EdgeStatus::Unsupported;
+        if (numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind) {
             K::NumView views[2] = {ve.view, vn.view};
-            {
-                nb::gil_scoped_release release;
-                native = K::equal_width_edges(views, 2, nbins, E.d);
-            }
+            nb::gil_scoped_release release;
+            status = K::equal_width_edges(views, 2, nbins, E.d);
         }
-        if (native) {
+        if (status == K::EdgeStatus::NoNumbers) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
+        if (status == K::EdgeStatus::Infinite) raise_infinite("equal-width bins");
+        if (status == K::EdgeStatus::Ok) {
             settle_double(E);
         } else {
-            nb::object combined = np.attr("concatenate")(nb::make_tuple(e, n));
+            nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "equal-width bins");
+            if (!combined.is_valid()) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
             nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
-            edges_from_array(E, histogram::scale_range(to_array(grid(nbins)), lo, hi));
+            nb::object edges = histogram::scale_range(to_array(grid(nbins)), lo, hi);
+            // the last edge is the largest value itself, which rounding could miss
+            edges[nb::int_(-1)] = hi;
+            edges_from_array(E, edges);
         }
     } else if (py_eq(bucket_type, nb::str("quantiles"))) {
-        nb::object combined = np.attr("concatenate")(nb::make_tuple(e, n));
+        nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "quantile buckets");
+        if (!combined.is_valid()) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
         nb::object g = to_array(grid(nbins));
         nb::object dtype = combined.attr("dtype");
         char k = dtype_kind(combined);

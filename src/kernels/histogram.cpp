@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <thread>
 
 namespace zq {
 namespace kernels {
@@ -47,6 +49,70 @@ inline uint64_t mix64(uint64_t x) {
     x *= 0x94d049bb133111ebULL;
     x ^= x >> 31;
     return x;
+}
+
+// ---------------------------------------------------------------- parallel parts
+
+// Large buffers are cut into a few parts that separate threads go through;
+// each part's result is combined afterwards, so the outcome does not depend
+// on the number of parts.
+constexpr int64_t PART_MIN = int64_t(1) << 17;
+
+size_t part_count(int64_t n) {
+    unsigned hw = std::thread::hardware_concurrency();
+    size_t cap = hw == 0 ? 1 : std::min<unsigned>(hw, 4);
+    size_t parts = static_cast<size_t>(n / PART_MIN);
+    return std::max<size_t>(1, std::min(parts, cap));
+}
+
+std::vector<NumView> split(const NumView &v, size_t parts) {
+    std::vector<NumView> out;
+    int64_t step = (v.size + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
+    size_t width = 0;
+    switch (v.kind) {
+        case NumKind::I8: case NumKind::U8: case NumKind::Bool: width = 1; break;
+        case NumKind::I16: case NumKind::U16: width = 2; break;
+        case NumKind::I32: case NumKind::U32: case NumKind::F32: width = 4; break;
+        default: width = 8; break;
+    }
+    for (int64_t begin = 0; begin < v.size; begin += step) {
+        NumView part = v;
+        part.data = static_cast<const char *>(v.data) + begin * v.stride * static_cast<int64_t>(width);
+        part.size = std::min(step, v.size - begin);
+        out.push_back(part);
+    }
+    return out;
+}
+
+// Runs body(i) for i in [0, n), on the calling thread and n - 1 others.
+template <class F>
+void run_parts(size_t n, F &&body) {
+    if (n <= 1) {
+        if (n == 1) body(size_t(0));
+        return;
+    }
+    // an exception (out of memory) is carried to the calling thread
+    std::vector<std::exception_ptr> errors(n);
+    auto guarded = [&body, &errors](size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    size_t started = 1;
+    try {
+        threads.reserve(n - 1);
+        for (; started < n; ++started) threads.emplace_back(guarded, started);
+    } catch (...) {
+        // no thread to spare: the parts not started run here
+    }
+    for (size_t i = started; i < n; ++i) guarded(i);
+    guarded(0);
+    for (std::thread &t : threads) t.join();
+    for (const std::exception_ptr &e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 // ---------------------------------------------------------------- edges
@@ -100,8 +166,7 @@ void minmax_view(const NumView &v, T &mn, T &mx, bool &nan) {
 }
 
 template <class T>
-bool edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
-    bool nan = false;
+EdgeStatus edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
     int64_t total = 0;
     T mn, mx;
     if constexpr (std::is_floating_point_v<T>) {
@@ -111,27 +176,46 @@ bool edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::vector<
         mn = std::numeric_limits<T>::max();
         mx = std::numeric_limits<T>::lowest();
     }
+    bool nan = false;
     for (size_t k = 0; k < nviews; ++k) {
         total += views[k].size;
-        if (views[k].stride == 1)
-            minmax_view<T, true>(views[k], mn, mx, nan);
-        else
-            minmax_view<T, false>(views[k], mn, mx, nan);
+        std::vector<NumView> parts = split(views[k], part_count(views[k].size));
+        std::vector<T> lows(parts.size(), mn), highs(parts.size(), mx);
+        std::vector<char> nans(parts.size(), 0);
+        run_parts(parts.size(), [&](size_t i) {
+            bool bad = false;
+            if (parts[i].stride == 1)
+                minmax_view<T, true>(parts[i], lows[i], highs[i], bad);
+            else
+                minmax_view<T, false>(parts[i], lows[i], highs[i], bad);
+            nans[i] = bad;
+        });
+        for (size_t i = 0; i < parts.size(); ++i) {
+            mn = lows[i] < mn ? lows[i] : mn;
+            mx = mx < highs[i] ? highs[i] : mx;
+            nan |= nans[i] != 0;
+        }
     }
-    if (total == 0) return false;
+    if (total == 0) return EdgeStatus::Empty;
+    if constexpr (std::is_floating_point_v<T>) {
+        if (mx < mn) return EdgeStatus::NoNumbers;  // every value NaN
+        if (std::isinf(mn) || std::isinf(mx)) return EdgeStatus::Infinite;
+    }
+    (void)nan;  // NaN values take no part in the range and are never counted
     edges.assign(static_cast<size_t>(nbins) + 1, 0.0);
-    if (nan) {
-        std::fill(edges.begin(), edges.end(), std::numeric_limits<double>::quiet_NaN());
-        return true;
-    }
-    const double factor = range_of<T>(mn, mx) / 100.0;
     const double lo = static_cast<double>(mn);
+    double factor = range_of<T>(mn, mx) / 100.0;
+    const bool overflow = !std::isfinite(factor);
+    if (overflow) factor = static_cast<double>(mx) / 100.0 - lo / 100.0;  // range beyond the largest double
     for (int64_t i = 0; i <= nbins; ++i) {
         double g = static_cast<double>(i) / static_cast<double>(nbins) * 100.0;
         double scaled = g * factor;
         edges[static_cast<size_t>(i)] = scaled + lo;
     }
-    return true;
+    // 100 * ((max - min) / 100) + min can round below the largest value, which
+    // would then fall outside every bucket: the last edge is the largest value
+    edges[static_cast<size_t>(nbins)] = static_cast<double>(mx);
+    return EdgeStatus::Ok;
 }
 
 // ---------------------------------------------------------------- counting
@@ -218,9 +302,9 @@ bool count_loop(const NumView &v, const double *edges, size_t m, int64_t *counts
 }
 
 template <class T>
-void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts) {
+void count_part(const NumView &v, const double *edges, size_t m, bool uniform, int64_t *counts) {
     const bool contig = v.stride == 1;
-    if (roughly_uniform(edges, m)) {
+    if (uniform) {
         bool done = contig ? count_loop<T, true, true>(v, edges, m, counts)
                            : count_loop<T, false, true>(v, edges, m, counts);
         if (done) return;
@@ -229,6 +313,19 @@ void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts
         count_loop<T, true, false>(v, edges, m, counts);
     else
         count_loop<T, false, false>(v, edges, m, counts);
+}
+
+template <class T>
+void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts) {
+    const bool uniform = roughly_uniform(edges, m);
+    std::vector<NumView> parts = split(v, part_count(v.size));
+    std::vector<std::vector<int64_t>> partial(parts.size(), std::vector<int64_t>(m - 1, 0));
+    run_parts(parts.size(), [&](size_t i) { count_part<T>(parts[i], edges, m, uniform, partial[i].data()); });
+    for (size_t b = 0; b + 1 < m; ++b) {
+        int64_t total = 0;
+        for (const auto &c : partial) total += c[b];
+        counts[b] = total;
+    }
 }
 
 template <class T>
@@ -496,12 +593,12 @@ inline size_t text_length(const char *p, int64_t itemsize, int charsize) {
 
 }  // namespace
 
-bool equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
-    if (nviews == 0 || nbins < 1) return false;
-    return dispatch(views[0].kind, [&](auto tag) -> bool {
+EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
+    if (nviews == 0 || nbins < 1) return EdgeStatus::Empty;
+    return dispatch(views[0].kind, [&](auto tag) -> EdgeStatus {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, bool>) {
-            return false;
+            return EdgeStatus::Unsupported;
         } else {
             return edges_impl<T>(views, nviews, nbins, edges);
         }

@@ -24,12 +24,19 @@ inline bool is_integer_kind(NumKind k) { return k != NumKind::F32 && k != NumKin
 inline bool is_float_kind(NumKind k) { return k == NumKind::F32 || k == NumKind::F64; }
 
 // Equal-width edges over the smallest and largest value of the views taken
-// together (all of one kind): edge i is (i / nbins * 100) * ((max - min) / 100)
-// + min. The range max - min is taken in the sample's own floating type
-// (float for float32), and exactly for integers (no wrap-around). A NaN in the
-// data makes every edge NaN, as the smallest value then is NaN. Returns false
-// when every view is empty.
-bool equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges);
+// together (all of one kind), NaN values left out: edge i is
+// (i / nbins * 100) * ((max - min) / 100) + min, except the last, which is max
+// itself (the formula can round below it and lose the largest value). The
+// range max - min is taken in the sample's own floating type (float for
+// float32), and exactly for integers (no wrap-around).
+enum class EdgeStatus {
+    Ok,
+    Empty,        // no values at all
+    NoNumbers,    // every value is NaN
+    Infinite,     // an infinite value: equal widths do not exist
+    Unsupported,  // a kind without a range (bool)
+};
+EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges);
 
 // Per-bucket counts of the values of `v` with explicit edges, by the rule of
 // numpy.histogram: bucket i holds edges[i] <= x < edges[i + 1], the last

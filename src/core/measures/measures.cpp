@@ -37,6 +37,42 @@ nb::object group_of(nb::handle xa, nb::handle ya, nb::handle value) {
 
 nb::object as_array(nb::handle v) { return imp("numpy.array")(v); }
 
+// The values of y for each category, in the categories' order: y[x == c].
+// For numbers without NaN, text and arrays of str, one factorisation and one
+// stable sort give the very same arrays in O(n log n) instead of one full
+// comparison per category; anything else (NaN, None, other objects, whose
+// equality numpy may judge differently) is compared category by category.
+std::vector<nb::object> category_groups(nb::handle xa, nb::handle ya, nb::handle categories) {
+    nb::object np = imp("numpy");
+    Py_ssize_t k = py_len(categories);
+    bool fast = nb::cast<int>(xa.attr("ndim")) == 1 && nb::cast<int>(ya.attr("ndim")) == 1 && py_len(xa) == py_len(ya);
+    if (fast) {
+        std::string kind = nb::cast<std::string>(xa.attr("dtype").attr("kind"));
+        if (kind == "f")
+            fast = !truthy(np.attr("isnan")(xa).attr("any")());
+        else if (kind == "O")
+            fast = py_eq(imp("pandas.api.types.infer_dtype")(xa, nb::arg("skipna") = false), nb::str("string"));
+        else
+            fast = kind == "b" || kind == "i" || kind == "u" || kind == "U" || kind == "S";
+    }
+    if (fast) {
+        nb::tuple factorized = nb::borrow<nb::tuple>(imp("pandas.factorize")(xa));
+        nb::object codes = factorized[0];
+        if (py_len(factorized[1]) == k) {
+            nb::object order = np.attr("argsort")(codes, nb::arg("kind") = "stable");
+            nb::object sorted_y = getitem(ya, order);
+            nb::object counts = np.attr("bincount")(codes, nb::arg("minlength") = k);
+            nb::object bounds = getitem(np.attr("cumsum")(counts), nb::slice(nb::none(), nb::int_(-1), nb::none()));
+            std::vector<nb::object> groups;
+            for (nb::handle g : np.attr("split")(sorted_y, bounds)) groups.push_back(nb::borrow(g));
+            return groups;
+        }
+    }
+    std::vector<nb::object> groups;
+    for (nb::handle c : categories) groups.push_back(group_of(xa, ya, c));
+    return groups;
+}
+
 Sig floats_xy() { return Sig().at("x", "List[float]").at("y", "List[float]").returns("float"); }
 Sig any_x_float_y() { return Sig().at("x", "List[Any]").at("y", "List[float]").returns("float"); }
 
@@ -138,16 +174,12 @@ ZQ_MODULE(init_core_measures_measures, "zorq_quorvel.core.measures.measures") {
         nb::object xa = as_array(a[0]), ya = as_array(a[1]);
         nb::object mannwhitneyu = imp("scipy.stats.mannwhitneyu");
         // each category's values, taken once
-        std::vector<nb::object> groups(xvals.size());
-        auto group = [&](size_t i) -> nb::object & {
-            if (!groups[i].is_valid()) groups[i] = group_of(xa, ya, xvals[i]);
-            return groups[i];
-        };
+        std::vector<nb::object> groups = category_groups(xa, ya, xvals);
         nb::object best, best_abs;
         nb::object two = nb::int_(2), one = nb::int_(1);
         for (size_t i = 0; i < xvals.size(); ++i) {
             for (size_t j = i + 1; j < xvals.size(); ++j) {
-                nb::object u = mannwhitneyu(group(i), group(j)).attr("statistic");
+                nb::object u = mannwhitneyu(groups[i], groups[j]).attr("statistic");
                 nb::object pairs = checked(PyNumber_Multiply(getitem(counts, xvals[i]).ptr(),
                                                              getitem(counts, xvals[j]).ptr()));
                 nb::object twice = checked(PyNumber_Multiply(two.ptr(), u.ptr()));
@@ -175,7 +207,7 @@ ZQ_MODULE(init_core_measures_measures, "zorq_quorvel.core.measures.measures") {
         if (py_len(categories) == 1) return nan();
         nb::object xa = as_array(a[0]), ya = as_array(a[1]);
         nb::list dists;
-        for (nb::handle c : categories) dists.append(group_of(xa, ya, c));
+        for (nb::object &g : category_groups(xa, ya, categories)) dists.append(g);
         nb::object h = call_kw(imp("scipy.stats.kruskal"), nb::tuple(dists), nb::handle()).attr("statistic");
         Py_ssize_t n = py_len(a[1]);
         nb::object num = checked(PyNumber_Multiply(h.ptr(), nb::int_(n + 1).ptr()));

@@ -18,12 +18,6 @@ namespace {
 const char *kDoc = "\n    Implementation of the Simple dataset class using pandas and numpy\n    ";
 constexpr long kFeatureCap = 100000;
 
-bool built(const std::string &dotted) {
-    for (const ModuleEntry &e : module_table())
-        if (dotted == e.name) return true;
-    return false;
-}
-
 nb::object op(const char *name, nb::handle a, nb::handle b) {
     std::string dotted = std::string("operator.") + name;
     return imp(dotted.c_str())(a, b);
@@ -47,10 +41,6 @@ nb::object new_set(nb::handle iterable) { return imp("builtins.set")(iterable); 
 
 std::string s(nb::handle o) { return zq::str(o); }
 
-nb::object series_of(nb::handle values, nb::handle index) {
-    return imp("pandas.Series")(values, nb::arg("index") = index);
-}
-
 // The record identifier of every row of `df`: "{}={}" per identifier column,
 // joined by "|". The values are shown as a row of the frame presents them (a
 // row of an all-numeric frame with a float column shows 3 as 3.0), formatted
@@ -67,8 +57,8 @@ nb::object id_text(nb::handle df, nb::handle ids) {
         if (!as_object) values = values.attr("astype")(row_dtype);
         values = values.attr("astype")("object").attr("astype")(imp("builtins.str"));
         std::string head = (first ? "" : "|") + s(imp("builtins.format")(col, "")) + "=";
-        nb::object piece = op("add", nb::str(head.c_str(), head.size()), values);
-        text = first ? piece : op("add", text, piece);
+        nb::object item = op("add", nb::str(head.c_str(), head.size()), values);
+        text = first ? item : op("add", text, item);
         first = false;
     }
     return text;
@@ -100,17 +90,14 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     m.attr("pd") = imp("pandas");
     nb::module_ dataprofile = import_module("zorq_quorvel.core.datasets.dataprofile");
     for (const char *n : {"DataProfile", "FeatureDataProfile", "FeatureType"}) m.attr(n) = dataprofile.attr(n);
-    const bool have_utils = built("zorq_quorvel.core.datasets.utils");
-    nb::object utils = have_utils ? nb::object(import_module("zorq_quorvel.core.datasets.utils")) : nb::object();
-    if (have_utils) m.attr("ensure_mutual_exclusion") = utils.attr("ensure_mutual_exclusion");
+    nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");
+    m.attr("ensure_mutual_exclusion") = utils.attr("ensure_mutual_exclusion");
     nb::module_ abstract = import_module("zorq_quorvel.core.datasets.abstract_dataset");
     m.attr("AbstractDataset") = abstract.attr("AbstractDataset");
     m.attr("DatasetSegment") = abstract.attr("DatasetSegment");
     m.attr("DataBackend") = import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend");
-    if (have_utils) {
-        m.attr("Cache") = utils.attr("Cache");
-        m.attr("str_index") = utils.attr("str_index");
-    }
+    m.attr("Cache") = utils.attr("Cache");
+    m.attr("str_index") = utils.attr("str_index");
 
     nb::object Segment = m.attr("DatasetSegment");
     nb::object ALL = Segment.attr("ALL"), TRAINING = Segment.attr("TRAINING"),

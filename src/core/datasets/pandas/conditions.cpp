@@ -42,8 +42,12 @@ nb::object as_mask(nb::handle frame, nb::handle condition, nb::object result) {
             imp("numpy.full")(nb::len(index), nb::bool_(truthy(result)), nb::arg("dtype") = imp("builtins.bool"));
         return imp("pandas.Series")(values, nb::arg("index") = index);
     }
-    if (zq::isinstance(result, imp("pandas.Series")) && truthy(imp("pandas.api.types.is_bool_dtype")(result.attr("dtype"))))
+    if (zq::isinstance(result, imp("pandas.Series")) && truthy(imp("pandas.api.types.is_bool_dtype")(result.attr("dtype")))) {
+        // nullable truth values: a comparison with a missing value selects no row
+        if (!py_eq(result.attr("dtype"), imp("numpy.dtype")("bool")))
+            return result.attr("fillna")(nb::bool_(false)).attr("astype")(imp("builtins.bool"));
         return result;
+    }
     raise_value_error("The condition " + zq::repr(condition) +
                       " does not give a truth value for each row; compare the columns with values.");
 }

@@ -334,9 +334,13 @@ def test_query_eval_matches_the_dataset_masks_row_for_row(condition):
     assert features["age"].tolist() == FEATURES["age"][query_eval(FEATURES, condition)].tolist()
 
 
-def test_query_eval_on_missing_values_counts_them_as_false():
+def test_missing_truth_values_select_no_row_on_both_paths():
     df = pd.DataFrame({"x": pd.array([1, None, 3], dtype="Int64")})
     assert query_eval(df, "x > 1").tolist() == [False, False, True]
+    data = PandasDataset(x_train=df, feature_names=["x"], continuous_features=["x"])
+    mask = data.get_eval(DatasetSegment.TRAINING, "x > 1")
+    assert mask.dtype == bool and mask.tolist() == [False, False, True]
+    assert data.feature_training("x", "x > 1").tolist() == [3]
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,91 @@
+"""Scans the bundled sample data.
+
+Loads the census-style sample table and its comparison sample, wraps the base
+sample in a dataset, buckets every feature of both samples into common
+histograms, and prints every registered drift measure per feature and every
+registered correlation measure between each feature and the target.
+"""
+import math
+
+from zorq_quorvel.core.calculation_handlers import default_histogram_handler
+from zorq_quorvel.core.datasets import SimpleDatasetBuilder
+from zorq_quorvel.core.issues import IssueBuilder, SegmentBuilder
+from zorq_quorvel.core.measures import (
+    CONCEPT_DRIFT_MEASURES,
+    CORRELATION_MEASURES,
+    DRIFT_MEASURES,
+)
+from zorq_quorvel.core.utils import load_sample
+
+TARGET = "income"
+PSI_THRESHOLD = 0.1
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    try:
+        return f"{float(v):.4f}"
+    except (TypeError, ValueError):
+        return str(v)
+
+
+def main():
+    base = load_sample("adult")
+    comparison = load_sample("adult_comparison")
+
+    dataset = SimpleDatasetBuilder.dataset(features=base, label=TARGET, name="adult")
+    print(f"dataset {dataset.name!r}: {dataset.number_of_samples} rows "
+          f"({dataset.number_of_training_samples} training, "
+          f"{dataset.number_of_validation_samples} validation, "
+          f"{dataset.number_of_testing_samples} testing), checksum {dataset.overall_checksum}")
+    categorical = set(dataset.categorical_features)
+    features = list(dataset.feature_names)
+    print(f"categorical features: {sorted(categorical)}")
+    print()
+
+    drift_names = [m.__name__ for m in DRIFT_MEASURES]
+    concept_names = [m.__name__ for m in CONCEPT_DRIFT_MEASURES]
+    print("Drift of each feature, base sample against comparison sample")
+    print(f"{'feature':<16}{'buckets':>8}" + "".join(f"{n:>25}" for n in drift_names + concept_names))
+    segment = (SegmentBuilder().reset().add_name("all").add_business_rule("all")
+               .add_tag({"drift"}).add_mask([]).build())
+    issues = []
+    for feature in features:
+        is_cat = feature in categorical
+        b = base[feature].to_numpy()
+        c = comparison[feature].to_numpy()
+        expected, new = default_histogram_handler(b, c, is_categorical=is_cat)
+        values = [m(b, c, is_categorical=is_cat).value for m in DRIFT_MEASURES]
+        values += [m(expected, new).value for m in CONCEPT_DRIFT_MEASURES]
+        print(f"{feature:<16}{len(expected):>8}" + "".join(f"{fmt(v):>25}" for v in values))
+        psi = values[drift_names.index("psi")]
+        if psi is not None and not math.isnan(psi) and psi > PSI_THRESHOLD:
+            issues.append(IssueBuilder().reset().add_issue_name("psi_above_threshold")
+                          .add_feature_name(feature).add_segment(segment.name)
+                          .add_measure("psi", psi).add_upper_threshold(PSI_THRESHOLD).build())
+    print()
+
+    print(f"Association of each feature with the target {TARGET!r}")
+    names = [m.__name__ for m in CORRELATION_MEASURES]
+    print(f"{'feature':<16}" + "".join(f"{n:>15}" for n in names))
+    y = base[TARGET].to_numpy()
+    for feature in features:
+        x = base[feature].to_numpy()
+        row = []
+        for measure in CORRELATION_MEASURES:
+            try:
+                row.append(measure(x, y).value)
+            except (TypeError, ValueError):
+                row.append(None)  # the measure does not apply to this column kind
+        print(f"{feature:<16}" + "".join(f"{fmt(v):>15}" for v in row))
+    print()
+
+    print(f"Drift issues (psi above {PSI_THRESHOLD}): {len(issues)}")
+    for issue in issues:
+        print(f"  {issue.feature}: {issue.measure} {issue.measure_value:.4f} "
+              f"outside {issue.threshold} on segment {issue.segment!r}")
+
+
+if __name__ == "__main__":
+    main()

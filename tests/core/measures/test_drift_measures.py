@@ -1,0 +1,373 @@
+import collections
+import functools
+import inspect
+import math
+
+import numpy as np
+import pytest
+from scipy import stats
+from scipy.spatial.distance import jensenshannon
+
+import zorq_quorvel.core.measures as pkg
+from zorq_quorvel.core import calculation_handlers as ch
+from zorq_quorvel.core.measures import drift_measures as dm
+from zorq_quorvel.core.measures.drift_measures import DriftMeasure
+
+
+@pytest.fixture
+def fresh_registries(monkeypatch):
+    """Empty drift registries, so decorating in a test leaves the real ones alone."""
+    drift, concept = [], []
+    monkeypatch.setattr(dm, "DRIFT_MEASURES", drift)
+    monkeypatch.setattr(dm, "CONCEPT_DRIFT_MEASURES", concept)
+    return drift, concept
+
+
+@pytest.fixture
+def handler_registries(monkeypatch):
+    hist = {}
+    generic = collections.defaultdict(dict)
+    monkeypatch.setattr(ch, "HISTOGRAM_CALCULATION_HANDLERS", hist)
+    monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", generic)
+    return hist, generic
+
+
+class Sample(list):
+    """A data type of its own, for calculators registered per type."""
+
+
+@pytest.fixture
+def recorder(handler_registries):
+    """A histogram calculator for Sample that records its calls and tags its results."""
+    calls = []
+
+    def calculator(first, second, **options):
+        calls.append((first, second, options))
+        return ("binned", first), ("binned", second)
+
+    ch.register_histogram_handler(Sample, calculator)
+    return calls
+
+
+# ---------------------------------------------------------------- registries and records
+
+
+def test_registries_hold_the_module_level_measures_in_order():
+    assert [f.__name__ for f in dm.DRIFT_MEASURES] == ["psi", "jensen_shannon", "kolmogorov_smirnov"]
+    assert [f.__name__ for f in dm.CONCEPT_DRIFT_MEASURES] == [
+        "earth_mover_distance", "jensen_shannon_distance", "kl_divergence"]
+    assert dm.DRIFT_MEASURES == [dm.psi, dm.jensen_shannon, dm.kolmogorov_smirnov]
+    assert all(a is b for a, b in zip(dm.CONCEPT_DRIFT_MEASURES,
+                                      [dm.earth_mover_distance, dm.jensen_shannon_distance, dm.kl_divergence]))
+    assert pkg.DRIFT_MEASURES is dm.DRIFT_MEASURES and pkg.psi is dm.psi
+    assert not hasattr(dm, "__all__")
+    assert dm.get_histogram_calculator is ch.get_histogram_calculator
+    assert dm.get_calculation_handler is ch.get_calculation_handler
+
+
+def test_drift_measure_record_is_a_named_tuple():
+    rec = DriftMeasure("psi", 0.5)
+    assert rec == ("psi", 0.5) and rec._fields == ("name", "value")
+    assert rec._replace(value=1).value == 1 and rec._asdict() == {"name": "psi", "value": 0.5}
+    name, value = rec
+    assert (name, value) == ("psi", 0.5)
+    with pytest.raises(AttributeError):
+        rec.value = 2
+    assert DriftMeasure.__module__ == "zorq_quorvel.core.measures.drift_measures"
+
+
+def test_wrapper_layers_carry_the_measure_metadata():
+    outer = dm.psi
+    inner = outer.__wrapped__
+    body = inner.__wrapped__
+    assert not hasattr(body, "__wrapped__")
+    for layer in (outer, inner, body):
+        assert layer.__name__ == "psi" and layer.__qualname__ == "psi"
+        assert layer.__module__ == "zorq_quorvel.core.measures.drift_measures"
+    assert list(inspect.signature(outer).parameters) == ["expected_dist", "new_dist"]
+    assert outer.__annotations__ == body.__annotations__
+    ks = dm.kolmogorov_smirnov
+    assert not hasattr(ks.__wrapped__, "__wrapped__")  # one layer only
+    assert not hasattr(dm.kl_divergence.__wrapped__, "__wrapped__")
+    assert dm.drift_measure.__doc__ == dm.concept_drift_measure.__doc__
+    assert "DriftMeasure" in dm.drift_measure.__doc__
+
+
+# ---------------------------------------------------------------- decorators
+
+
+def test_drift_measure_forms(fresh_registries):
+    drift, _ = fresh_registries
+    factory = dm.drift_measure(None, autobin=True)
+    assert isinstance(factory, functools.partial) and factory.keywords == {"autobin": True}
+    assert drift == []
+
+    @dm.drift_measure()
+    def plain(expected_dist, new_dist):
+        return len(expected_dist) - len(new_dist)
+
+    @dm.drift_measure
+    def direct(expected_dist, new_dist):
+        return len(expected_dist) + len(new_dist)
+
+    assert drift == [plain, direct]
+    assert plain([1, 2, 3], [1]) == DriftMeasure("plain", 2)  # no binning
+    assert direct([1], [1]) == DriftMeasure("direct", 2)
+    assert plain.__wrapped__.__name__ == "plain" and not hasattr(plain.__wrapped__, "__wrapped__")
+
+    def twice(expected_dist, new_dist):
+        return 0
+
+    first, second = dm.drift_measure(twice), dm.drift_measure(twice)
+    assert first is not second and drift[-2:] == [first, second]
+    assert first.__name__ == second.__name__ == "twice"
+
+
+def test_concept_drift_measure_passes_everything_through(fresh_registries):
+    _, concept = fresh_registries
+
+    @dm.concept_drift_measure
+    def diff(expected_dist, new_dist, scale=1):
+        return (expected_dist - new_dist) * scale
+
+    assert concept == [diff] and diff.__name__ == "diff"
+    assert diff(5, 3, scale=2) == DriftMeasure("diff", 4)
+    with pytest.raises(TypeError):
+        diff(5, 3, is_categorical=True)
+
+
+def test_parameter_matching_drops_and_pairs_arguments(fresh_registries):
+    seen = []
+
+    @dm.drift_measure
+    def measure(expected_dist, new_dist):
+        seen.append((expected_dist, new_dist))
+        return DriftMeasure("inner", 1)
+
+    result = measure("a", "b", "third", is_categorical=True, breakpoints=None, number_of_bins=5)
+    assert seen[-1] == ("a", "b")
+    assert result == DriftMeasure("measure", DriftMeasure("inner", 1))  # never unwrapped
+    measure("a", "b", new_dist="c")
+    assert seen[-1] == ("a", "c")
+    with pytest.raises(TypeError):
+        measure("a")  # new_dist left without a value
+    with pytest.raises(TypeError):
+        measure("a", other="b")
+
+
+def test_variadic_measure_receives_the_call_unchanged(fresh_registries):
+    @dm.drift_measure
+    def anything(*args, **kwargs):
+        return args, kwargs
+
+    assert anything(1, 2, 3, x=4) == DriftMeasure("anything", ((1, 2, 3), {"x": 4}))
+
+
+def test_signature_is_read_on_every_call(fresh_registries):
+    def measure(expected_dist, new_dist):
+        return (expected_dist, new_dist)
+
+    entry = dm.drift_measure(measure)
+    assert entry(1, 2, 3).value == (1, 2)
+    measure.__signature__ = inspect.Signature(
+        [inspect.Parameter("args", inspect.Parameter.VAR_POSITIONAL)])
+    with pytest.raises(TypeError):  # now passed through unchanged: three positional values
+        entry(1, 2, 3)
+
+
+def test_measure_name_is_read_before_the_call(fresh_registries):
+    def renaming(expected_dist, new_dist):
+        renaming.__name__ = "later"
+        return 0
+
+    entry = dm.concept_drift_measure(renaming)
+    assert entry(1, 2).name == "renaming"
+    renaming.__name__ = "renaming"
+    entry = dm.drift_measure(renaming)
+    assert entry(1, 2).name == "renaming"
+
+
+def test_kolmogorov_smirnov_drops_options_while_kl_divergence_refuses_them():
+    a = [0.1, 0.4, 0.5]
+    assert dm.kolmogorov_smirnov(a, a, is_categorical=True, breakpoints=None, number_of_bins=5).value == 1.0
+    with pytest.raises(TypeError):
+        dm.kl_divergence(a, a, is_categorical=True, breakpoints=None, number_of_bins=5)
+
+
+# ---------------------------------------------------------------- binning
+
+
+def binned_entry(fresh_registries):
+    calls = []
+
+    def measure(expected_dist, new_dist, number_of_bins=None):
+        calls.append((expected_dist, new_dist, number_of_bins))
+        return "measured"
+
+    return dm.drift_measure(measure, autobin=True), calls
+
+
+def test_binning_with_two_positional_samples(fresh_registries, recorder):
+    entry, calls = binned_entry(fresh_registries)
+    a, b = Sample([1]), Sample([2])
+    assert entry(a, b, "extra", number_of_bins=4) == DriftMeasure("measure", "measured")
+    assert recorder == [(a, b, {"number_of_bins": 4})]
+    assert calls == [(("binned", a), ("binned", b), 4)]
+    assert fresh_registries[0] == [entry]
+
+
+def test_binning_with_one_positional_sample(fresh_registries, recorder):
+    entry, calls = binned_entry(fresh_registries)
+    a, b = Sample([1]), Sample([2])
+    options = {"number_of_bins": 10, "new_dist": b}
+    entry(a, **options)
+    assert options == {"number_of_bins": 10, "new_dist": b}  # the caller's mapping is untouched
+    assert recorder[-1] == (a, b, {"number_of_bins": 10})
+    assert calls[-1] == (("binned", a), ("binned", b), 10)
+    # the last keyword is the second sample, whatever it is
+    entry(a, new_dist=b, number_of_bins=10)
+    assert recorder[-1] == (a, 10, {"new_dist": b})
+    assert calls[-1] == (("binned", a), b, ("binned", 10))
+    with pytest.raises(KeyError):
+        entry(a)
+
+
+def test_binning_with_keyword_samples(fresh_registries, recorder):
+    entry, calls = binned_entry(fresh_registries)
+    a, b = Sample([1]), Sample([2])
+    entry(expected_dist=a, new_dist=b)
+    assert recorder[-1] == (b, a, {})  # the last keyword goes first
+    assert calls[-1] == (("binned", a), ("binned", b), None)
+    entry(number_of_bins=3, expected_dist=a, new_dist=b)
+    assert recorder[-1] == (b, a, {"number_of_bins": 3})
+    count = len(recorder)
+    with pytest.raises(TypeError):
+        entry(expected_dist=a)  # a single keyword: nothing binned, new_dist missing
+    assert len(recorder) == count
+
+
+@pytest.mark.parametrize("result, message", [
+    (("only",), r"not enough values to unpack \(expected 2, got 1\)"),
+    ((1, 2, 3), r"too many values to unpack \(expected 2\)"),
+])
+def test_calculator_must_return_two_items(fresh_registries, handler_registries, result, message):
+    ch.register_histogram_handler(Sample, lambda *a, **k: result)
+    entry, _ = binned_entry(fresh_registries)
+    with pytest.raises(ValueError, match=message):
+        entry(Sample([1]), Sample([2]))
+
+
+def test_binarguments_registers_nothing(fresh_registries, recorder):
+    wrapped = dm.binarguments(lambda x, y: (x, y))
+    assert fresh_registries == ([], [])
+    assert wrapped(Sample([1]), Sample([2])) == (("binned", [1]), ("binned", [2]))
+
+
+def test_binning_uses_the_default_calculator_for_unregistered_types():
+    a = np.array([1.0, 2.0, 3.0, 4.0])
+    b = np.array([1.0, 1.0, 2.0, 9.0])
+    e, n = ch.default_histogram_handler(a, b, number_of_bins=3)
+    assert dm.psi(a, b, number_of_bins=3).value == dm.psi.__wrapped__.__wrapped__(e, n)
+
+
+# ---------------------------------------------------------------- measures
+
+
+@pytest.mark.parametrize("e, a, expected", [
+    (0, 0, 0.0),
+    (0.5, 0, 4.2577448763889),
+    (0, 0.5, 4.2577448763889),
+    (0.25, 0.5, (0.25 - 0.5) * math.log(0.5)),
+])
+def test_sub_psi(e, a, expected):
+    assert dm.sub_psi(e, a) == pytest.approx(expected, abs=1e-12)
+
+
+def test_psi_body_and_registered_psi():
+    body = dm.psi.__wrapped__.__wrapped__
+    assert body([0.5, 0.5], [0.25, 0.75]) == pytest.approx(0.274653072167027, abs=1e-15)
+    assert body([0.2, 0.8], [0.2, 0.8]) == 0
+    assert body([], [0.5]) is None and body([0.5], []) is None
+    rng = np.random.default_rng(1)
+    sample = rng.normal(size=400)
+    assert dm.psi(sample, sample.copy()) == DriftMeasure("psi", 0.0)
+    assert dm.psi(sample, np.array([])) == DriftMeasure("psi", None)
+    alias = dm.psi
+    assert alias(sample, sample + 1).name == "psi"
+    with pytest.raises(IndexError):
+        body([0.5, 0.5], [1.0])
+
+
+def plain_psi(expected, new):
+    terms = []
+    for e, a in zip(expected, new):
+        a = 0.0001 if a == 0 else a
+        e = 0.0001 if e == 0 else e
+        terms.append((e - a) * np.log(e / a))
+    return np.sum(terms)
+
+
+def test_psi_equals_a_plain_computation():
+    rng = np.random.default_rng(2)
+    a, b = rng.normal(size=5000), rng.normal(0.3, 1.2, size=4000)
+    e, n = ch.default_histogram_handler(a, b)
+    assert dm.psi(a, b).value == plain_psi(e, n)
+    words = np.array(["a", "b", "c"], dtype=object)
+    x, y = words[rng.integers(0, 3, 300)], words[rng.integers(0, 2, 200)]
+    e, n = ch.default_histogram_handler(x, y, is_categorical=True)
+    assert 0.0 in n  # a category missing from the new sample is smoothed
+    assert dm.psi(x, y, is_categorical=True).value == plain_psi(e, n)
+    assert dm.jensen_shannon(x, y, is_categorical=True).value == jensenshannon(e, n)
+
+
+def test_jensen_shannon():
+    rng = np.random.default_rng(3)
+    a, b = rng.normal(size=1000), rng.normal(1, 1, size=1000)
+    e, n = ch.default_histogram_handler(a, b)
+    assert dm.jensen_shannon(a, b) == DriftMeasure("jensen_shannon", jensenshannon(e, n))
+    assert dm.jensen_shannon(a, np.array([])).value is None
+    assert dm.jensen_shannon_distance([0.5, 0.5], [0.25, 0.75]).value == jensenshannon([0.5, 0.5], [0.25, 0.75])
+
+
+def test_kolmogorov_smirnov_uses_scipy_or_a_registered_handler(handler_registries):
+    rng = np.random.default_rng(4)
+    a, b = rng.normal(size=300), rng.normal(0.5, 1, size=200)
+    assert dm.kolmogorov_smirnov(a, a) == DriftMeasure("kolmogorov_smirnov", 1.0)
+    assert dm.kolmogorov_smirnov(a, b).value == stats.ks_2samp(a, b)[1]
+    calls = []
+
+    @ch.proxy_calculation_for_type("ks_2samp", Sample)
+    def ks(x, y):
+        calls.append((x, y))
+        return ("statistic", "p-value")
+
+    s = Sample([1.0, 2.0])
+    assert dm.kolmogorov_smirnov(s, [3.0]).value == "p-value"
+    assert calls == [(s, [3.0])]
+    with pytest.warns(Warning):  # scipy's own answer for an empty sample passes through
+        assert math.isnan(dm.kolmogorov_smirnov([], [1.0]).value)
+
+
+def test_concept_drift_measures():
+    assert dm.earth_mover_distance([0.5, 0.5], [0.2, 0.8]).value == pytest.approx(0.3)
+    assert dm.earth_mover_distance([0.2, 0.8], [0.8, 0.2]).value == 0
+    assert math.isinf(dm.kl_divergence([0.5, 0.5], [1.0, 0.0]).value)
+    assert dm.kl_divergence([1, 1], [2, 2]) == DriftMeasure("kl_divergence", 0.0)
+    with pytest.raises(ValueError):
+        dm.kl_divergence([0.5, 0.5], [1.0, 0.0, 0.0])
+
+
+def test_scale_range_in_place():
+    data = np.array([0.0, 50.0, 100.0])
+    assert dm.scale_range(data, 2, 4) is data
+    assert data.tolist() == [2.0, 3.0, 4.0]
+
+
+def test_created_expected_new_histogram_buckets_like_the_default_handler():
+    rng = np.random.default_rng(6)
+    a, b = rng.normal(size=900), rng.normal(size=700)
+    for options in ({}, {"bucket_type": "quantiles"}, {"number_of_bins": 4, "extra": 1},
+                    {"breakpoints": [-1, 0, 1]}):
+        assert dm.created_expected_new_histogram(a, b, **options) == ch.default_histogram_handler(a, b, **options)
+    assert dm.created_expected_new_histogram(["a", "b", "a"], ["b", "c"], is_categorical=True) == (
+        [2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5])

@@ -1,0 +1,422 @@
+import collections
+import inspect
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core import calculation_handlers as ch
+from zorq_quorvel.core.calculation_handlers import default_histogram_handler as histogram
+
+
+@pytest.fixture
+def registries(monkeypatch):
+    """Fresh, empty registries for the duration of a test."""
+    hist = {}
+    generic = collections.defaultdict(dict)
+    monkeypatch.setattr(ch, "HISTOGRAM_CALCULATION_HANDLERS", hist)
+    monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", generic)
+    return hist, generic
+
+
+def reference(expected, new, number_of_bins=None, bucket_type="bins", is_categorical=False, breakpoints=None):
+    """The bucketing written plainly with NumPy and collections.Counter."""
+    combined = np.concatenate((expected, new))
+    if number_of_bins is None and breakpoints is None:
+        number_of_bins = max(10, round(1 + 3.322 * np.log10(len(combined))))
+    if is_categorical:
+        ce, cn, cc = collections.Counter(expected), collections.Counter(new), collections.Counter(combined)
+        return ([ce[k] / len(expected) for k in cc] if len(expected) else [],
+                [cn[k] / len(new) for k in cc] if len(new) else [])
+    if breakpoints is not None:
+        edges = breakpoints
+    else:
+        grid = np.arange(0, number_of_bins + 1) / number_of_bins * 100
+        if bucket_type == "bins":
+            edges = ch.scale_range(grid, np.min(combined), np.max(combined))
+            edges[-1] = np.max(combined)  # the rounded formula may fall short of the largest value
+        elif bucket_type == "quantiles":
+            edges = np.stack([np.percentile(combined, g) for g in grid])
+        else:
+            edges = grid
+
+    def fractions(sample):
+        return [float(v) for v in np.histogram(sample, edges)[0] / len(sample)] if len(sample) else []
+
+    return fractions(expected), fractions(new)
+
+
+def same(ours, ref):
+    """Exact equality of two result pairs, NaN-free."""
+    assert isinstance(ours, tuple) and len(ours) == 2
+    for got, want in zip(ours, ref):
+        assert isinstance(got, list)
+        assert all(type(v) is float for v in got)
+        assert got == [float(v) for v in want]
+
+
+# ---------------------------------------------------------------- registries
+
+
+class Frame:
+    pass
+
+
+class SubFrame(Frame):
+    pass
+
+
+def test_histogram_calculator_is_exact_type_lookup(registries):
+    assert ch.get_histogram_calculator(Frame) is ch.default_histogram_handler
+
+    def handler(a, b, **kw):
+        return [], []
+
+    ch.register_histogram_handler(Frame, handler)
+    assert ch.get_histogram_calculator(Frame) is handler
+    assert ch.get_histogram_calculator(SubFrame) is ch.default_histogram_handler
+    ch.register_histogram_handler(Frame, len)  # a later registration replaces
+    assert ch.get_histogram_calculator(Frame) is len
+    with pytest.raises(TypeError):
+        ch.get_histogram_calculator([])
+
+
+def test_calculation_handler_lookup_and_unknown_names(registries):
+    _, generic = registries
+    assert ch.get_calculation_handler("nothing_here", Frame) is None
+    assert generic["nothing_here"] == {}  # an empty inner map is left behind
+
+    def ks(a, b):
+        return (0.0, 0.5)
+
+    assert ch.proxy_calculation_for_type("ks_2samp", Frame)(ks) is ks
+    before = dict(generic["ks_2samp"])
+    assert ch.get_calculation_handler("ks_2samp", SubFrame) is None
+    assert dict(generic["ks_2samp"]) == before  # a missing type adds nothing
+    assert ch.get_calculation_handler("ks_2samp", Frame) is ks
+
+
+def test_stacked_proxies_register_one_function_under_each_type(registries):
+    _, generic = registries
+
+    @ch.proxy_calculation_for_type("ks_2samp", Frame)
+    @ch.proxy_calculation_for_type("ks_2samp", SubFrame)
+    def ks(a, b):
+        return (0.0, 1.0)
+
+    assert inspect.isfunction(ks)  # the very function, unchanged
+    assert generic["ks_2samp"] == {Frame: ks, SubFrame: ks}
+    register = ch.proxy_calculation_for_type("x", Frame)
+    assert register.__name__ == "wrapped_register"
+    assert "handler" in inspect.signature(register).parameters
+    assert generic["x"] == {}  # the factory itself registers nothing
+
+
+def test_module_interface():
+    assert ch.__doc__ == "\nAbstract away calculation details\n\n"
+    assert not hasattr(ch, "__all__")
+    sig = inspect.signature(ch.default_histogram_handler)
+    assert list(sig.parameters) == ["expected_dist", "new_dist", "number_of_bins", "bucket_type",
+                                    "is_categorical", "breakpoints", "kwargs"]
+    assert sig.parameters["bucket_type"].default == "bins"
+    assert sig.parameters["number_of_bins"].default is None
+    assert sig.parameters["is_categorical"].default is False
+
+
+def test_scale_range_works_in_place():
+    data = np.array([0.0, 50.0, 100.0])
+    out = ch.scale_range(data, 2, 4)
+    assert out is data
+    assert data.tolist() == [2.0, 3.0, 4.0]
+
+
+# ---------------------------------------------------------------- numeric buckets
+
+
+@pytest.mark.parametrize("sizes, buckets", [((300, 300), 10), ((500, 500), 11), ((361, 362), 10),
+                                            ((362, 362), 11), ((724, 724), 12)])
+def test_default_bucket_count_follows_combined_size(sizes, buckets):
+    rng = np.random.default_rng(sizes[0])
+    e, n = histogram(rng.normal(size=sizes[0]), rng.normal(size=sizes[1]))
+    assert len(e) == len(n) == buckets
+    assert math.isclose(sum(e), 1.0) and math.isclose(sum(n), 1.0)
+
+
+def test_largest_value_is_always_counted():
+    # here 100 * ((max - min) / 100) + min rounds below the largest value
+    rng = np.random.default_rng(500)
+    a, b = rng.normal(size=500), rng.normal(size=500)
+    combined = np.concatenate((a, b))
+    lo, hi = np.min(combined), np.max(combined)
+    assert 100.0 * ((hi - lo) / 100.0) + lo < hi
+    e, n = histogram(a, b)
+    assert math.isclose(sum(e), 1.0) and math.isclose(sum(n), 1.0)
+    big = a if np.max(a) == hi else b
+    counts = histogram(big, np.array([lo]))[0]
+    assert counts[-1] > 0
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles", "percent"])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "int32", "uint8", "int16"])
+def test_numeric_buckets_equal_numpy(bucket_type, dtype):
+    rng = np.random.default_rng(3)
+    if dtype.startswith("float"):
+        a = rng.normal(30, 40, 2000).astype(dtype)
+        b = rng.normal(45, 30, 1500).astype(dtype)
+    else:
+        a = rng.integers(0, 120, 2000).astype(dtype)
+        b = rng.integers(10, 130, 1500).astype(dtype)
+    same(histogram(a, b, bucket_type=bucket_type), reference(a, b, bucket_type=bucket_type))
+    same(histogram(a, b, number_of_bins=7, bucket_type=bucket_type),
+         reference(a, b, number_of_bins=7, bucket_type=bucket_type))
+
+
+@pytest.mark.parametrize("breakpoints", [
+    [-1.0, 0.0, 0.5, 3.0],                       # uneven, values outside dropped
+    list(np.linspace(-2, 2, 30)),                # many even edges
+    [-1, 0, 1, 2],                               # integer edges
+    [0.0, 0.0, 1.0, 1.0, 2.0],                   # repeated edges
+    np.array([-0.5, 0.25, 1.5], dtype=np.float32),
+])
+@pytest.mark.parametrize("kind", ["float", "int"])
+def test_breakpoints_equal_numpy(breakpoints, kind):
+    rng = np.random.default_rng(5)
+    a = rng.normal(size=3000)
+    b = rng.normal(0.5, 1, 2000)
+    if kind == "int":
+        a, b = np.round(a).astype(np.int64), np.round(b).astype(np.int64)
+    ours = histogram(a, b, breakpoints=breakpoints, number_of_bins=3)  # breakpoints win
+    same(ours, reference(a, b, breakpoints=breakpoints))
+
+
+def test_values_on_edges_follow_numpy_rule():
+    # 4 bins over 2..10: edges 2, 4, 6, 8, 10; a value equal to 10 is in the last bucket
+    e, n = histogram(np.array([2, 4, 6, 8, 10]), np.array([10, 10, 3]), number_of_bins=4)
+    assert e == [0.2, 0.2, 0.2, 0.4]
+    assert n == [pytest.approx(1 / 3), 0.0, 0.0, pytest.approx(2 / 3)]
+    # explicit edges: right-closed last bucket, values outside not counted
+    e, n = histogram([0.0, 1.0, 2.0, 3.0, -1.0, 3.5], [1.5], breakpoints=[0.0, 1.0, 3.0])
+    assert e == [1 / 6, 3 / 6]
+    assert n == [0.0, 1.0]
+
+
+def test_constant_sample_lands_in_last_bucket():
+    e, n = histogram(np.full(5, 7.0), np.full(3, 7.0))
+    assert e == [0.0] * 9 + [1.0] and n == [0.0] * 9 + [1.0]
+
+
+def test_unknown_bucket_type_uses_percentage_grid():
+    e, n = histogram(np.array([-5.0, 0.0, 50.0, 100.0, 150.0]), np.array([25.0]), number_of_bins=4,
+                     bucket_type="whatever")
+    assert e == [0.2, 0.0, 0.2, 0.2]  # edges 0, 25, 50, 75, 100; -5 and 150 dropped
+    assert n == [0.0, 1.0, 0.0, 0.0]
+
+
+def test_empty_samples():
+    e, n = histogram(np.array([]), np.array([1.0, 2.0, 3.0]), number_of_bins=2)
+    assert e == [] and n == [pytest.approx(1 / 3), pytest.approx(2 / 3)]
+    assert histogram(np.array([1.0]), [], number_of_bins=2) == ([0.0, 1.0], [])
+    # two empty samples have no buckets, in every mode
+    assert histogram(np.array([]), np.array([])) == ([], [])
+    assert histogram([], [], is_categorical=True) == ([], [])
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "float16"])
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_nan_values_are_left_out_of_the_buckets(dtype, bucket_type):
+    a = np.array([1.0, np.nan, 2.0, 3.0, 7.0], dtype=dtype)
+    b = np.array([2.5, np.nan, 1.5], dtype=dtype)
+    e, n = histogram(a, b, number_of_bins=3, bucket_type=bucket_type)
+    # the buckets of the values without NaN, as fractions of the whole samples
+    ce, cn = reference(a[~np.isnan(a)], b[~np.isnan(b)], number_of_bins=3, bucket_type=bucket_type)
+    assert e == pytest.approx([x * 4 / 5 for x in ce]) and n == pytest.approx([x * 2 / 3 for x in cn])
+    assert sum(e) == pytest.approx(0.8) and sum(n) == pytest.approx(2 / 3)
+
+
+def test_samples_without_numbers_count_nothing():
+    nan = np.array([np.nan, np.nan])
+    assert histogram(nan, nan[:1], number_of_bins=3) == ([0.0] * 3, [0.0] * 3)
+    assert histogram(nan, np.array([]), bucket_type="quantiles", number_of_bins=2) == ([0.0, 0.0], [])
+
+
+@pytest.mark.parametrize("bucket_type, words", [("bins", "equal-width bins"), ("quantiles", "quantile buckets")])
+@pytest.mark.parametrize("dtype", ["float64", "float16"])
+def test_infinite_values_are_refused_for_bins_and_quantiles(bucket_type, words, dtype):
+    a = np.array([1.0, np.inf, 2.0], dtype=dtype)
+    with pytest.raises(ValueError, match=f"infinite values, which cannot be cut into {words}"):
+        histogram(a, np.array([0.0], dtype=dtype), bucket_type=bucket_type)
+
+
+def test_infinite_values_with_breakpoints_follow_numpy():
+    a = np.array([-np.inf, 0.5, 1.5, np.inf, np.nan])
+    b = np.array([1.0])
+    same(histogram(a, b, breakpoints=[0, 1, 2]), reference(a, b, breakpoints=[0, 1, 2]))
+    same(histogram(a, b, breakpoints=[-np.inf, 1, np.inf]), reference(a, b, breakpoints=[-np.inf, 1, np.inf]))
+
+
+def test_huge_range_keeps_every_value():
+    a = np.array([-1e308, 0.0, 1e308])
+    e, n = histogram(a, np.array([4e307]), number_of_bins=4)  # edges -1e308, -5e307, 0, 5e307, 1e308
+    assert e == [1 / 3, 0.0, 1 / 3, 1 / 3] and n == [0.0, 0.0, 1.0, 0.0]
+
+
+def test_strided_readonly_and_foreign_byte_order_arrays():
+    rng = np.random.default_rng(9)
+    base = rng.normal(size=4001)
+    strided = base[::3]
+    readonly = base.copy()
+    readonly.flags.writeable = False
+    swapped = base.astype(">f8")
+    for a in (strided, readonly, swapped, pd.Series(base)):
+        same(histogram(a, base[:500]), reference(np.asarray(a), base[:500]))
+        same(histogram(a, base[:500], bucket_type="quantiles"),
+             reference(np.asarray(a), base[:500], bucket_type="quantiles"))
+
+
+def test_narrow_integer_range_is_not_wrapped():
+    # numpy's int8 scalars would wrap 100 - (-100) around; the full range is used
+    a = np.array([-100, 0, 100], dtype=np.int8)
+    b = np.array([50], dtype=np.int8)
+    e, n = histogram(a, b, number_of_bins=4)
+    assert e == pytest.approx([1 / 3, 0.0, 1 / 3, 1 / 3])  # edges -100, -50, 0, 50, 100
+    assert n == [0.0, 0.0, 0.0, 1.0]
+    same((e, n), reference(a.astype(np.int64), b.astype(np.int64), number_of_bins=4))
+
+
+@pytest.mark.parametrize("bins, error", [(0, ValueError), (-3, ValueError), (2.5, ValueError),
+                                         ("ten", TypeError), (float("nan"), ValueError)])
+def test_bad_bucket_counts_are_refused(bins, error):
+    with pytest.raises(error, match="number_of_bins"):
+        histogram(np.arange(5.0), np.arange(5.0), number_of_bins=bins)
+
+
+def test_whole_float_and_numpy_bucket_counts_are_accepted():
+    a = np.arange(10.0)
+    assert histogram(a, a, number_of_bins=4.0) == histogram(a, a, number_of_bins=np.int64(4))
+
+
+def test_decreasing_breakpoints_raise_numpys_error():
+    with pytest.raises(ValueError, match="monotonically"):
+        histogram(np.arange(5.0), np.arange(5.0), breakpoints=[3.0, 1.0, 2.0])
+
+
+def test_further_keywords_are_ignored():
+    a = np.arange(20.0)
+    assert histogram(a, a, number_of_bins=3, anything="x") == histogram(a, a, number_of_bins=3)
+
+
+# ---------------------------------------------------------------- categories
+
+
+def test_categories_in_order_of_first_appearance():
+    for a, b in ((["a", "b", "a"], ["b", "c"]),
+                 (np.array(["a", "b", "a"], dtype=object), np.array(["b", "c"], dtype=object)),
+                 (np.array(["a", "b", "a"]), np.array(["b", "c"]))):
+        e, n = histogram(a, b, is_categorical=True)
+        assert e == [2 / 3, 1 / 3, 0.0]
+        assert n == [0.0, 0.5, 0.5]
+
+
+def test_categorical_ignores_bucket_options():
+    e, n = histogram(np.array([1, 2, 2]), np.array([3]), is_categorical=1, number_of_bins=2,
+                     breakpoints=[0, 1], bucket_type="quantiles")
+    assert e == [1 / 3, 2 / 3, 0.0] and n == [0.0, 0.0, 1.0]
+
+
+def random_categorical(rng, kind, size):
+    if kind == "object-str":
+        words = np.array([f"w{i}" for i in range(15)], dtype=object)
+        return words[rng.integers(0, 15, size)]
+    if kind == "fresh-str":  # equal strings that are distinct objects
+        return np.array([f"w{int(i)}" for i in rng.integers(0, 15, size)], dtype=object)
+    if kind == "unicode":
+        return np.array([f"w{i}" for i in rng.integers(0, 15, size)])
+    if kind == "bytes":
+        return np.array([f"w{i}".encode() for i in rng.integers(0, 15, size)])
+    if kind == "int64":
+        return rng.integers(-5, 10, size)
+    if kind == "wide-int":
+        return rng.choice(np.array([-2**62, 0, 7, 2**40, 2**62]), size)
+    if kind == "uint64":
+        return rng.choice(np.array([0, 2**63, 2**64 - 1], dtype=np.uint64), size)
+    if kind == "float":
+        return rng.choice(np.array([0.5, -0.0, 0.0, 1e300, -2.25]), size)
+    if kind == "float32":
+        return rng.choice(np.array([0.1, 0.2, 0.3], dtype=np.float32), size)
+    if kind == "bool":
+        return rng.integers(0, 2, size).astype(bool)
+    if kind == "mixed-objects":
+        values = np.array([1, 1.0, True, "1", None, (1, 2), 2.5, False, 0], dtype=object)
+        return values[rng.integers(0, len(values), size)]
+    if kind == "list":
+        return [f"v{int(i)}" for i in rng.integers(0, 6, size)]
+    if kind == "series-category":
+        return pd.Series(rng.choice(["x", "y", "z"], size)).astype("category")
+    if kind == "series-float":
+        return pd.Series(rng.choice([1.5, 2.5, -0.0], size))
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["object-str", "fresh-str", "unicode", "bytes", "int64", "wide-int", "uint64",
+                                  "float", "float32", "bool", "mixed-objects", "list", "series-category",
+                                  "series-float"])
+def test_categorical_counts_equal_counter(kind):
+    rng = np.random.default_rng(len(kind))
+    a = random_categorical(rng, kind, 3000)
+    b = random_categorical(rng, kind, 1000)
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+
+
+def test_categorical_mixed_sample_types_equal_counter():
+    # the expected sample as int64, the new one as float64: their concatenation is float64
+    a = np.array([1, 2, 2, 3])
+    b = np.array([2.0, 4.0, 1.0])
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+    a = ["x", 1, "x"]
+    b = np.array(["x", "1"], dtype=object)
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+
+
+def test_categorical_nan_and_none_follow_counter_semantics():
+    # numeric arrays: each NaN is a fresh scalar, a category of its own counting 0
+    a = np.array([1.0, np.nan, 2.0, np.nan])
+    b = np.array([np.nan, 2.0])
+    e, n = histogram(a, b, is_categorical=True)
+    assert e == [0.25, 0.0, 0.25, 0.0, 0.0] and n == [0.0, 0.0, 0.5, 0.0, 0.0]
+    same((e, n), reference(a, b, is_categorical=True))
+    # object arrays: the same NaN object is one category, None is a value
+    nan = float("nan")
+    a = np.array([nan, "a", None, nan], dtype=object)
+    b = np.array([None, nan, float("nan")], dtype=object)
+    e, n = histogram(a, b, is_categorical=True)
+    assert e == [0.5, 0.25, 0.25, 0.0]
+    assert n == [pytest.approx(1 / 3), 0.0, pytest.approx(1 / 3), pytest.approx(1 / 3)]
+    same((e, n), reference(a, b, is_categorical=True))
+
+
+def test_categorical_equality_errors_propagate():
+    class Angry:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            raise RuntimeError("no comparing")
+
+    a = np.array([Angry(), Angry()], dtype=object)
+    with pytest.raises(RuntimeError, match="no comparing"):
+        histogram(a, a[:1], is_categorical=True)
+    lists = np.empty(2, dtype=object)
+    lists[0], lists[1] = [1], [2]
+    with pytest.raises(TypeError, match="unhashable"):
+        histogram(lists, lists, is_categorical=True)
+
+
+def test_categorical_large_sample_equals_counter():
+    rng = np.random.default_rng(0)
+    words = np.array([f"category_{i}" for i in range(40)], dtype=object)
+    a = words[rng.integers(0, 40, 200_000)]
+    b = words[rng.integers(5, 40, 100_000)]
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+    ints = rng.integers(0, 5000, 200_000)
+    same(histogram(ints, ints[::2], is_categorical=True), reference(ints, ints[::2], is_categorical=True))
