@@ -33,16 +33,7 @@ namespace K = zq::kernels;
 
 namespace {
 
-Py_ssize_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 // ---------------------------------------------------------------- array views
 

@@ -144,17 +144,7 @@ bool contains(nb::handle container, nb::handle key) {
     return r == 1;
 }
 
-nb::object getitem(nb::handle o, nb::handle key) {
-    PyObject *r = PyObject_GetItem(o.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
-Py_ssize_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
 
 // cls(**value), with the interpreter's error for a value that is no mapping.
 nb::object call_with_entries(nb::handle cls, nb::handle value) {

@@ -10,17 +10,7 @@ using namespace zq;
 
 namespace {
 
-Py_ssize_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
 
-nb::object getitem(nb::handle o, nb::handle key) {
-    PyObject *r = PyObject_GetItem(o.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 nb::object binop(PyObject *r) {
     if (!r) throw nb::python_error();

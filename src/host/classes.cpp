@@ -173,6 +173,22 @@ nb::object logger(const std::string &name) { return imp("logging.getLogger")(nam
 std::string str(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 std::string repr(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
 
+nb::object with_open(nb::handle path, const char *mode, const std::function<nb::object(nb::handle)> &use) {
+    nb::object f = imp("builtins.open")(path, mode);
+    nb::object out;
+    try {
+        out = use(f);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return out;
+}
+
 nb::tuple tup(std::initializer_list<nb::handle> items) {
     PyObject *t = PyTuple_New((Py_ssize_t)items.size());
     Py_ssize_t i = 0;

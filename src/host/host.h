@@ -244,4 +244,23 @@ inline nb::object call_kw(nb::handle f, nb::handle args_tuple, nb::handle kwargs
 // a tuple from handles
 nb::tuple tup(std::initializer_list<nb::handle> items);
 
+// A new reference from the C API, or the pending Python error thrown.
+inline nb::object checked(PyObject *r) {
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+// len(o)
+inline Py_ssize_t py_len(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+// o[key] / o[i]
+inline nb::object getitem(nb::handle o, nb::handle key) { return checked(PyObject_GetItem(o.ptr(), key.ptr())); }
+inline nb::object getitem(nb::handle o, Py_ssize_t i) { return getitem(o, nb::int_(i)); }
+
+// Opens a file with the builtin open(path, mode), calls use(file) and closes
+// the file on every path (a failing close after a failure is not reported).
+nb::object with_open(nb::handle path, const char *mode, const std::function<nb::object(nb::handle)> &use);
+
 }  // namespace zq

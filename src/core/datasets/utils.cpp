@@ -18,10 +18,6 @@ using namespace zq;
 
 namespace {
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
 nb::object py_add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object py_sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
@@ -39,11 +35,6 @@ bool py_contains(nb::handle container, nb::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
-}
-Py_ssize_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
 }
 
 nb::object kw_call(nb::handle f, std::initializer_list<nb::handle> args,

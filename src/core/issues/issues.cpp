@@ -8,13 +8,6 @@ using namespace zq;
 
 namespace {
 
-nb::object getitem(nb::handle o, Py_ssize_t i) {
-    nb::object key = nb::steal(PyLong_FromSsize_t(i));
-    PyObject *r = PyObject_GetItem(o.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object py_add(nb::handle a, nb::handle b) {
     PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
     if (!r) throw nb::python_error();
@@ -39,11 +32,6 @@ bool py_gt(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-Py_ssize_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
 
 void increment(nb::handle self, const char *attr) {
     nb::object one = nb::int_(1);

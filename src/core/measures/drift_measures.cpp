@@ -7,22 +7,6 @@ using namespace zq;
 
 namespace {
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-Py_ssize_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-nb::object item(nb::handle o, Py_ssize_t i) {
-    nb::object key = nb::int_(i);
-    return checked(PyObject_GetItem(o.ptr(), key.ptr()));
-}
-
 nb::object record(nb::handle type, nb::handle name, nb::handle value) {
     nb::dict kw;
     kw["name"] = name;
@@ -246,7 +230,7 @@ ZQ_MODULE(init_core_measures_drift_measures, "zorq_quorvel.core.measures.drift_m
         nb::object sub_psi = m.attr("sub_psi");
         Py_ssize_t n = py_len(a[0]);
         nb::list terms;
-        for (Py_ssize_t i = 0; i < n; ++i) terms.append(sub_psi(item(a[0], i), item(a[1], i)));
+        for (Py_ssize_t i = 0; i < n; ++i) terms.append(sub_psi(getitem(a[0], i), getitem(a[1], i)));
         return imp("numpy.sum")(terms);
     }));
 
@@ -258,8 +242,8 @@ ZQ_MODULE(init_core_measures_drift_measures, "zorq_quorvel.core.measures.drift_m
     m.attr("kolmogorov_smirnov") = drift_measure(fn(m, "kolmogorov_smirnov", two_dists(), [m](Args &a) {
         nb::object atype = nb::borrow((PyObject *)Py_TYPE(a[0].ptr()));
         nb::object handler = m.attr("get_calculation_handler")("ks_2samp", atype);
-        if (!handler.is_none()) return item(handler(a[0], a[1]), 1);
-        return item(imp("scipy.stats.ks_2samp")(a[0], a[1]), 1);
+        if (!handler.is_none()) return getitem(handler(a[0], a[1]), 1);
+        return getitem(imp("scipy.stats.ks_2samp")(a[0], a[1]), 1);
     }));
 
     m.attr("earth_mover_distance") = concept(fn(m, "earth_mover_distance", two_dists(), [](Args &a) {

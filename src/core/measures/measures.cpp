@@ -7,19 +7,8 @@ using namespace zq;
 
 namespace {
 
-nb::object checked(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 
-Py_ssize_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
 
-nb::object getitem(nb::handle o, nb::handle key) { return checked(PyObject_GetItem(o.ptr(), key.ptr())); }
-nb::object getitem(nb::handle o, Py_ssize_t i) { return getitem(o, nb::int_(i)); }
 
 nb::object nan() { return imp("numpy.nan"); }
 

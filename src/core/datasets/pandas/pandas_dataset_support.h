@@ -51,12 +51,6 @@ inline nb::object part_hash(nb::handle module, nb::handle part) {
 
 inline nb::object super_of(nb::handle cls, nb::handle self) { return imp("builtins.super")(cls, self); }
 
-inline size_t py_len(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return (size_t)n;
-}
-
 inline bool is_empty_text(nb::handle o) { return nb::isinstance<nb::str>(o) && py_len(o) == 0; }
 
 inline bool contains(nb::handle container, nb::handle key) {
