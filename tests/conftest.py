@@ -12,3 +12,18 @@ def tmp_json(tmp_path):
         return p
 
     return write
+
+
+@pytest.fixture
+def handler_registries(monkeypatch):
+    """Fresh, empty calculation handler registries for the duration of a test:
+    (histogram handlers by type, generic handlers by name and type)."""
+    import collections
+
+    from zorq_quorvel.core import calculation_handlers as ch
+
+    hist = {}
+    generic = collections.defaultdict(dict)
+    monkeypatch.setattr(ch, "HISTOGRAM_CALCULATION_HANDLERS", hist)
+    monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", generic)
+    return hist, generic

@@ -46,24 +46,23 @@ struct Numeric {
 
 bool kind_of(nb::dlpack::dtype dt, K::NumKind &k) {
     using C = nb::dlpack::dtype_code;
+    using N = K::NumKind;
     if (dt.lanes != 1) return false;
+    // the kind among the 8/16/32/64-bit ones given
+    auto by_bits = [&](N k8, N k16, N k32, N k64) {
+        switch (dt.bits) {
+            case 8: k = k8; return true;
+            case 16: k = k16; return true;
+            case 32: k = k32; return true;
+            case 64: k = k64; return true;
+        }
+        return false;
+    };
     switch ((C)dt.code) {
         case C::Int:
-            switch (dt.bits) {
-                case 8: k = K::NumKind::I8; return true;
-                case 16: k = K::NumKind::I16; return true;
-                case 32: k = K::NumKind::I32; return true;
-                case 64: k = K::NumKind::I64; return true;
-            }
-            return false;
+            return by_bits(N::I8, N::I16, N::I32, N::I64);
         case C::UInt:
-            switch (dt.bits) {
-                case 8: k = K::NumKind::U8; return true;
-                case 16: k = K::NumKind::U16; return true;
-                case 32: k = K::NumKind::U32; return true;
-                case 64: k = K::NumKind::U64; return true;
-            }
-            return false;
+            return by_bits(N::U8, N::U16, N::U32, N::U64);
         case C::Float:
             if (dt.bits == 32) { k = K::NumKind::F32; return true; }
             if (dt.bits == 64) { k = K::NumKind::F64; return true; }
@@ -587,6 +586,25 @@ nb::object bucket_pair(nb::handle expected, nb::handle actual, nb::handle number
     return numeric_pair(expected, actual, len_e, len_n, nbins, bucket_type, breakpoints);
 }
 
+nb::object bucket_pair_fn(nb::handle m, const char *name) {
+    return fn(m, name,
+              Sig()
+                  .at("expected_dist", "np.ndarray")
+                  .at("new_dist", "np.ndarray")
+                  .at("number_of_bins", "int", nb::none())
+                  .at("bucket_type", "str", nb::str("bins"))
+                  .at("is_categorical", "bool", nb::bool_(false))
+                  .at("breakpoints", "List[float]", nb::none())
+                  .stars("kwargs")
+                  .returns("Tuple[List[float], List[float]]"),
+              [](Args &a) { return bucket_pair(a[0], a[1], a[2], a[3], a[4], a[5]); });
+}
+
+nb::object scale_range_fn(nb::handle m) {
+    return fn(m, "scale_range", Sig().a("input").a("min").a("max"),
+              [](Args &a) { return scale_range(a[0], a[1], a[2]); });
+}
+
 }  // namespace histogram
 }  // namespace zq
 
@@ -619,7 +637,7 @@ ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handler
                 m, "wrapped_register", Sig().at("handler", "Callable").returns("Callable"),
                 [m, name, atype](Args &b) {
                     nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
-                    nb::object inner = checked(PyObject_GetItem(table.ptr(), name.ptr()));
+                    nb::object inner = getitem(table, name);
                     if (PyObject_SetItem(inner.ptr(), atype.ptr(), b[0].ptr()) < 0) throw nb::python_error();
                     return b[0];
                 },
@@ -636,7 +654,7 @@ ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handler
         fn(m, "get_calculation_handler", Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
            [m](Args &a) -> nb::object {
                nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
-               nb::object inner = checked(PyObject_GetItem(table.ptr(), a[0].ptr()));
+               nb::object inner = getitem(table, a[0]);
                PyObject *r = PyObject_GetItem(inner.ptr(), a[1].ptr());
                if (!r) {
                    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -648,19 +666,7 @@ ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handler
                return nb::steal(r);
            });
 
-    m.attr("scale_range") = fn(m, "scale_range", Sig().a("input").a("min").a("max"),
-                               [](Args &a) { return histogram::scale_range(a[0], a[1], a[2]); });
+    m.attr("scale_range") = histogram::scale_range_fn(m);
 
-    m.attr("default_histogram_handler") =
-        fn(m, "default_histogram_handler",
-           Sig()
-               .at("expected_dist", "np.ndarray")
-               .at("new_dist", "np.ndarray")
-               .at("number_of_bins", "int", nb::none())
-               .at("bucket_type", "str", nb::str("bins"))
-               .at("is_categorical", "bool", nb::bool_(false))
-               .at("breakpoints", "List[float]", nb::none())
-               .stars("kwargs")
-               .returns("Tuple[List[float], List[float]]"),
-           [](Args &a) { return histogram::bucket_pair(a[0], a[1], a[2], a[3], a[4], a[5]); });
+    m.attr("default_histogram_handler") = histogram::bucket_pair_fn(m, "default_histogram_handler");
 }

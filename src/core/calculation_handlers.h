@@ -15,5 +15,12 @@ nb::object bucket_pair(nb::handle expected, nb::handle actual, nb::handle number
 // In place: input += -min(input); input *= (max - min) / max(input); input += min.
 nb::object scale_range(nb::handle input, nb::handle min, nb::handle max);
 
+// The Python functions over the two above, as module `m` exposes them under
+// `name`: bucket_pair(expected_dist, new_dist, number_of_bins=None,
+// bucket_type="bins", is_categorical=False, breakpoints=None, **kwargs) and
+// scale_range(input, min, max).
+nb::object bucket_pair_fn(nb::handle m, const char *name);
+nb::object scale_range_fn(nb::handle m);
+
 }  // namespace histogram
 }  // namespace zq

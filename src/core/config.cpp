@@ -138,14 +138,6 @@ void register_generator_block(nb::module_ &m) {
 
 // ------------------------------------------------------------ small helpers
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-
-
 // cls(**value), with the interpreter's error for a value that is no mapping.
 nb::object call_with_entries(nb::handle cls, nb::handle value) {
     if (PyDict_Check(value.ptr())) return call_kw(cls, nb::tuple(), value);
@@ -161,19 +153,7 @@ nb::object call_with_entries(nb::handle cls, nb::handle value) {
 // The whole file at str(src), parsed by json.load; the file is closed on
 // every path.
 nb::object read_document(nb::handle src) {
-    nb::object f = imp("builtins.open")(nb::str(src), "rb");
-    nb::object doc;
-    try {
-        doc = imp("json.load")(f);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    f.attr("close")();
-    return doc;
+    return with_open(nb::str(src), "rb", [](nb::handle f) { return imp("json.load")(f); });
 }
 
 // The wrapper made by both decorators. `record_name` keys the record of
@@ -203,13 +183,13 @@ nb::object make_wrapper(nb::module_ m, nb::object callable, nb::object record_na
 
             nb::object config = m.attr("get_config")();
             nb::object default_params = nb::none();
-            if (!config.is_none() && !missing.empty() && contains(config, record_name)) {
+            if (!config.is_none() && !missing.empty() && py_contains(config, record_name)) {
                 default_params = getitem(config, record_name);
                 nb::object mappings = m.attr("INSTANCE_MAPPINGS");
                 for (const nb::object &n : missing) {
-                    if (!contains(default_params, n)) continue;
+                    if (!py_contains(default_params, n)) continue;
                     nb::object value = getitem(default_params, n);
-                    if (contains(mappings, n)) value = call_with_entries(getitem(mappings, n), value);
+                    if (py_contains(mappings, n)) value = call_with_entries(getitem(mappings, n), value);
                     argv[n] = value;
                 }
                 if (by_function) {
@@ -217,7 +197,7 @@ nb::object make_wrapper(nb::module_ m, nb::object callable, nb::object record_na
                     bool extras_missing = false;
                     for (const nb::object &n : missing)
                         if (py_eq(n, extras_key)) extras_missing = true;
-                    if (!extras_missing && contains(default_params, extras_key)) {
+                    if (!extras_missing && py_contains(default_params, extras_key)) {
                         nb::object extras = getitem(default_params, extras_key);
                         if (PyDict_Check(extras.ptr())) {
                             for (auto item : nb::borrow<nb::dict>(extras))
@@ -227,12 +207,11 @@ nb::object make_wrapper(nb::module_ m, nb::object callable, nb::object record_na
                 }
             }
 
-            nb::dict kw;
-            kw["function_sig"] = sig;
-            kw["arg_names"] = arg_names;
-            kw["current_wrapped_args"] = argv;
-            kw["default_params"] = default_params;
-            nb::object record = call_kw(m.attr("_build_actual_config"), nb::tuple(), kw);
+            nb::object record = kw_call(m.attr("_build_actual_config"), {},
+                                        {{"function_sig", sig},
+                                         {"arg_names", arg_names},
+                                         {"current_wrapped_args", argv},
+                                         {"default_params", default_params}});
             nb::object recorded = m.attr("_current_overriden_config");
             if (PyObject_SetItem(recorded.ptr(), record_name.ptr(), record.ptr()) < 0) throw nb::python_error();
 
@@ -315,10 +294,7 @@ ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
                 [m, name, run_id]() -> nb::object {
                     nb::object rid = run_id;
                     if (rid.is_none()) rid = nb::str(imp("uuid.uuid4")());
-                    nb::dict kw;
-                    kw["name"] = name;
-                    kw["run_id"] = rid;
-                    nb::object details = call_kw(m.attr("PipelineDetails"), nb::tuple(), kw);
+                    nb::object details = kw_call(m.attr("PipelineDetails"), {}, {{"name", name}, {"run_id", rid}});
                     m.attr("_current_pipeline_and_run_ids").attr("append")(details);
                     return details;
                 },
@@ -433,7 +409,7 @@ ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
                     }
                     if (known) continue;
                     if (value == Py_None) {
-                        if (!default_params.is_none() && !contains(default_params, n))
+                        if (!default_params.is_none() && !py_contains(default_params, n))
                             if (PyDict_DelItem(actual.ptr(), n.ptr()) < 0) throw nb::python_error();
                         continue;
                     }
@@ -458,14 +434,14 @@ ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
                     continue;
                 }
                 nb::object t = nb::steal(text);
-                if (py_eq(t, null_text) && !default_params.is_none() && !contains(default_params, n))
+                if (py_eq(t, null_text) && !default_params.is_none() && !py_contains(default_params, n))
                     if (PyDict_DelItem(actual.ptr(), n.ptr()) < 0) throw nb::python_error();
             }
 
             if (!actual.contains("extras")) {
                 nb::dict extras;
                 for (auto item : actual)
-                    if (!contains(names, item.first)) extras[item.first] = item.second;
+                    if (!py_contains(names, item.first)) extras[item.first] = item.second;
                 if (extras.size() > 0) {
                     for (auto item : extras) actual.attr("pop")(item.first);
                     actual["extras"] = extras;

@@ -10,19 +10,6 @@ using namespace zq;
 
 namespace {
 
-
-
-nb::object binop(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool py_gt(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 const char *const NUMERIC_TYPES[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
 
 bool is_numeric_dtype(nb::handle dtype) {
@@ -44,7 +31,7 @@ nb::object guarded_corr(nb::handle x, nb::handle y, bool absolute) {
     if (py_len(unique(x)) < 2 || py_len(unique(y)) < 2) return nb::float_(0.0);
     nb::object c = getitem(getitem(imp("numpy.corrcoef")(x, y), nb::int_(0)), nb::int_(1));
     if (truthy(imp("numpy.isnan")(c))) return nb::float_(0.0);
-    return absolute ? binop(PyNumber_Absolute(c.ptr())) : c;
+    return absolute ? checked(PyNumber_Absolute(c.ptr())) : c;
 }
 
 nb::object split(nb::handle positions, nb::handle test_size, nb::handle seed) {
@@ -137,7 +124,7 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
             }
             nb::object set = imp("builtins.set");
             nb::object cat_set = set(cat);
-            nb::object cont_set = binop(PyNumber_Subtract(set(names_col).ptr(), cat_set.ptr()));
+            nb::object cont_set = checked(PyNumber_Subtract(set(names_col).ptr(), cat_set.ptr()));
             nb::object asarray = imp("numpy.asarray");
             nb::object list = imp("builtins.list");
             nb::dict kw;
@@ -175,8 +162,8 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
                 remaining = getitem(parts, nb::int_(0));
                 test = getitem(parts, nb::int_(1));
             }
-            nb::object remaining_share = binop(PyNumber_Subtract(nb::int_(1).ptr(), test_ratio.ptr()));
-            nb::object adjusted = binop(PyNumber_TrueDivide(val_ratio.ptr(), remaining_share.ptr()));
+            nb::object remaining_share = checked(PyNumber_Subtract(nb::int_(1).ptr(), test_ratio.ptr()));
+            nb::object adjusted = checked(PyNumber_TrueDivide(val_ratio.ptr(), remaining_share.ptr()));
             nb::object parts = split(remaining, adjusted, seed);
             return nb::make_tuple(as_tuple(getitem(parts, nb::int_(0))), as_tuple(getitem(parts, nb::int_(1))),
                                   as_tuple(test));
@@ -187,40 +174,21 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
     // for the user's own files and nothing in the library calls it on input
     // that comes from elsewhere.
     m.attr("save_obj") = fn(m, "save_obj", Sig().a("obj").a("name").a("path"), [](Args &a) {
-        nb::object file = binop(PyNumber_Add(binop(PyNumber_Add(a[2].ptr(), a[1].ptr())).ptr(),
+        nb::object file = checked(PyNumber_Add(checked(PyNumber_Add(a[2].ptr(), a[1].ptr())).ptr(),
                                              nb::str(".pkl").ptr()));
-        nb::object f = imp("builtins.open")(file, "wb");
-        nb::dict kw;
-        kw["protocol"] = 4;
-        try {
-            call_kw(imp("pickle.dump"), nb::make_tuple(a[0], f), kw);
-        } catch (...) {
-            try {
-                f.attr("close")();
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
-        f.attr("close")();
+        nb::object obj = a[0];
+        with_open(file, "wb", [&obj](nb::handle f) {
+            nb::dict kw;
+            kw["protocol"] = 4;
+            return call_kw(imp("pickle.dump"), nb::make_tuple(obj, f), kw);
+        });
         return nb::none();
     });
 
     m.attr("load_obj") = fn(m, "load_obj", Sig().a("name").a("path"), [](Args &a) {
-        nb::object file_name = binop(PyNumber_Add(a[0].ptr(), nb::str(".pkl").ptr()));
-        nb::object file = binop(PyNumber_TrueDivide(a[1].ptr(), file_name.ptr()));
-        nb::object f = imp("builtins.open")(file, "rb");
-        nb::object obj;
-        try {
-            obj = imp("pickle.load")(f);
-        } catch (...) {
-            try {
-                f.attr("close")();
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
-        f.attr("close")();
-        return obj;
+        nb::object file_name = checked(PyNumber_Add(a[0].ptr(), nb::str(".pkl").ptr()));
+        nb::object file = checked(PyNumber_TrueDivide(a[1].ptr(), file_name.ptr()));
+        return with_open(file, "rb", [](nb::handle f) { return imp("pickle.load")(f); });
     });
 
     m.attr("flag_biased_groups") = fn(
@@ -228,7 +196,7 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
         [](Args &a) -> nb::object {
             Ranked r = rank_groups(a[0]);
             nb::object size = imp("builtins.int")(
-                binop(PyNumber_Multiply(nb::int_(r.kept.size()).ptr(), a[1].ptr())));
+                checked(PyNumber_Multiply(nb::int_(r.kept.size()).ptr(), a[1].ptr())));
             nb::object upto = nb::steal(PySlice_New(nullptr, size.ptr(), nullptr));
             nb::object top = getitem(r.keys, upto);
             nb::list out;
@@ -245,9 +213,9 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
             nb::object here = imp("pathlib.Path")(m.attr("__file__"));
             nb::object parent = here.attr("parent");
             if (truthy(here.attr("name").attr("endswith")(".py")))
-                return binop(PyNumber_TrueDivide(parent.ptr(), a[0].ptr()));
-            nb::object pkg = binop(PyNumber_TrueDivide(parent.ptr(), nb::str("zorq_quorvel").ptr()));
-            return binop(PyNumber_TrueDivide(pkg.ptr(), a[0].ptr()));
+                return checked(PyNumber_TrueDivide(parent.ptr(), a[0].ptr()));
+            nb::object pkg = checked(PyNumber_TrueDivide(parent.ptr(), nb::str("zorq_quorvel").ptr()));
+            return checked(PyNumber_TrueDivide(pkg.ptr(), a[0].ptr()));
         },
         {"", "", "Return the path of a data folder shipped beside this module."});
 
@@ -257,36 +225,23 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
             nb::object folder = m.attr("_get_sample_data_path")();
             std::string name = str(a[0]);
             auto exists = [&](const char *ext) {
-                nb::object p = binop(PyNumber_TrueDivide(folder.ptr(), nb::str((name + "." + ext).c_str()).ptr()));
+                nb::object p = checked(PyNumber_TrueDivide(folder.ptr(), nb::str((name + "." + ext).c_str()).ptr()));
                 return truthy(p.attr("exists")());
             };
             if (exists("pkl"))
                 name += ".pkl";
             else if (exists("csv"))
                 name += ".csv";
-            nb::object path = binop(PyNumber_TrueDivide(folder.ptr(), nb::str(name.c_str()).ptr()));
-            nb::object f = path.attr("open")("rb");
-            nb::object out;
+            nb::object path = checked(PyNumber_TrueDivide(folder.ptr(), nb::str(name.c_str()).ptr()));
             auto ends_with = [&](const std::string &suffix) {
                 return name.size() >= suffix.size() &&
                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
             };
-            try {
-                if (ends_with(".pkl"))
-                    out = imp("pickle.load")(f);
-                else if (ends_with(".csv"))
-                    out = imp("pandas.read_csv")(f);
-                else
-                    out = f.attr("read")();  // any other file: its bytes
-            } catch (...) {
-                try {
-                    f.attr("close")();
-                } catch (nb::python_error &) {
-                }
-                throw;
-            }
-            f.attr("close")();
-            return out;
+            return closing(path.attr("open")("rb"), [&](nb::handle f) -> nb::object {
+                if (ends_with(".pkl")) return imp("pickle.load")(f);
+                if (ends_with(".csv")) return imp("pandas.read_csv")(f);
+                return f.attr("read")();  // any other file: its bytes
+            });
         },
         {"", "", "Load an example data set shipped with the package."});
 }

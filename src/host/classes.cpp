@@ -158,7 +158,11 @@ nb::object make_exception(nb::handle m, const char *name, nb::handle base, const
 // ---------------------------------------------------------------- errors, misc
 
 void raise(nb::handle exc_type, const std::string &msg) {
-    PyErr_SetString(exc_type.ptr(), msg.c_str());
+    // decode leniently: a message must never turn into a UnicodeDecodeError
+    PyObject *text = PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t)msg.size(), "replace");
+    if (!text) throw nb::python_error();
+    PyErr_SetObject(exc_type.ptr(), text);
+    Py_DECREF(text);
     throw nb::python_error();
 }
 void raise_type_error(const std::string &msg) { raise(nb::handle(PyExc_TypeError), msg); }
@@ -174,7 +178,10 @@ std::string str(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 std::string repr(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
 
 nb::object with_open(nb::handle path, const char *mode, const std::function<nb::object(nb::handle)> &use) {
-    nb::object f = imp("builtins.open")(path, mode);
+    return closing(imp("builtins.open")(path, mode), use);
+}
+
+nb::object closing(nb::handle f, const std::function<nb::object(nb::handle)> &use) {
     nb::object out;
     try {
         out = use(f);
@@ -187,6 +194,44 @@ nb::object with_open(nb::handle path, const char *mode, const std::function<nb::
     }
     f.attr("close")();
     return out;
+}
+
+nb::object kw_call(nb::handle f, std::initializer_list<nb::handle> args,
+                   std::initializer_list<std::pair<const char *, nb::handle>> kw) {
+    nb::dict d;
+    for (const auto &p : kw) d[p.first] = p.second;
+    return call_kw(f, tup(args), d);
+}
+
+std::vector<nb::object> unpack(nb::handle o, size_t n) {
+    PyObject *it = PyObject_GetIter(o.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_type_error("cannot unpack non-iterable " + str(nb::handle((PyObject *)Py_TYPE(o.ptr())).attr("__name__")) +
+                             " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> got;
+    got.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        PyObject *x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(k) + ")");
+        }
+        got.push_back(nb::steal(x));
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return got;
 }
 
 nb::tuple tup(std::initializer_list<nb::handle> items) {

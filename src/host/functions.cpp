@@ -145,6 +145,15 @@ void register_native_function_type(nb::module_ &top) {
             },
             nb::arg("obj").none(), nb::arg("type").none() = nb::none())
         .def("__reduce__", [](nb::handle self) { return self.attr("__qualname__"); })
+        // the defining module's namespace, where typing.get_type_hints resolves
+        // text annotations, as for a Python function
+        .def_prop_ro("__globals__",
+                     [](nb::handle self) -> nb::object {
+                         nb::object modules = imp("sys.modules");
+                         nb::object mod = modules.attr("get")(self.attr("__module__"));
+                         if (mod.is_none()) return nb::dict();
+                         return nb::getattr(mod, "__dict__");
+                     })
         .def("__repr__",
              [](nb::handle self) {
                  char buf[32];

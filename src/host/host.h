@@ -229,6 +229,18 @@ inline bool py_eq(nb::handle a, nb::handle b) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+// Python a > b
+inline bool py_gt(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+// Python `item in container`
+inline bool py_contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 // isinstance
 inline bool isinstance(nb::handle o, nb::handle t) {
     int r = PyObject_IsInstance(o.ptr(), t.ptr());
@@ -243,6 +255,9 @@ inline nb::object call_kw(nb::handle f, nb::handle args_tuple, nb::handle kwargs
 }
 // a tuple from handles
 nb::tuple tup(std::initializer_list<nb::handle> items);
+// f(*args, **kw) with the arguments listed in place: kw_call(f, {x}, {{"name", n}})
+nb::object kw_call(nb::handle f, std::initializer_list<nb::handle> args,
+                   std::initializer_list<std::pair<const char *, nb::handle>> kw);
 
 // A new reference from the C API, or the pending Python error thrown.
 inline nb::object checked(PyObject *r) {
@@ -259,8 +274,14 @@ inline Py_ssize_t py_len(nb::handle o) {
 inline nb::object getitem(nb::handle o, nb::handle key) { return checked(PyObject_GetItem(o.ptr(), key.ptr())); }
 inline nb::object getitem(nb::handle o, Py_ssize_t i) { return getitem(o, nb::int_(i)); }
 
-// Opens a file with the builtin open(path, mode), calls use(file) and closes
-// the file on every path (a failing close after a failure is not reported).
+// `a, b, ... = o` for exactly n values, with the interpreter's messages
+// ("cannot unpack non-iterable ...", "not enough values to unpack ...").
+std::vector<nb::object> unpack(nb::handle o, size_t n);
+
+// Calls use(f) and closes the open file f on every path (a failing close
+// after a failure is not reported).
+nb::object closing(nb::handle f, const std::function<nb::object(nb::handle)> &use);
+// closing(open(path, mode), use) with the builtin open.
 nb::object with_open(nb::handle path, const char *mode, const std::function<nb::object(nb::handle)> &use);
 
 }  // namespace zq

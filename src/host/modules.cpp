@@ -29,7 +29,7 @@ const ModuleEntry *find_entry(const std::string &name) {
 
 // The installed package folder: zorq_quorvel.__path__[0].
 std::string package_dir() {
-    nb::object top = nb::borrow(PyImport_GetModule(nb::str("zorq_quorvel").ptr()));
+    nb::object top = nb::steal(PyImport_GetModule(nb::str("zorq_quorvel").ptr()));
     if (!top.is_valid() || top.is_none()) {
         PyErr_Clear();
         raise(nb::handle(PyExc_ImportError), "The package zorq_quorvel is not initialised.");

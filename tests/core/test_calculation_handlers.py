@@ -10,16 +10,6 @@ from zorq_quorvel.core import calculation_handlers as ch
 from zorq_quorvel.core.calculation_handlers import default_histogram_handler as histogram
 
 
-@pytest.fixture
-def registries(monkeypatch):
-    """Fresh, empty registries for the duration of a test."""
-    hist = {}
-    generic = collections.defaultdict(dict)
-    monkeypatch.setattr(ch, "HISTOGRAM_CALCULATION_HANDLERS", hist)
-    monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", generic)
-    return hist, generic
-
-
 def reference(expected, new, number_of_bins=None, bucket_type="bins", is_categorical=False, breakpoints=None):
     """The bucketing written plainly with NumPy and collections.Counter."""
     combined = np.concatenate((expected, new))
@@ -67,7 +57,7 @@ class SubFrame(Frame):
     pass
 
 
-def test_histogram_calculator_is_exact_type_lookup(registries):
+def test_histogram_calculator_is_exact_type_lookup(handler_registries):
     assert ch.get_histogram_calculator(Frame) is ch.default_histogram_handler
 
     def handler(a, b, **kw):
@@ -82,8 +72,8 @@ def test_histogram_calculator_is_exact_type_lookup(registries):
         ch.get_histogram_calculator([])
 
 
-def test_calculation_handler_lookup_and_unknown_names(registries):
-    _, generic = registries
+def test_calculation_handler_lookup_and_unknown_names(handler_registries):
+    _, generic = handler_registries
     assert ch.get_calculation_handler("nothing_here", Frame) is None
     assert generic["nothing_here"] == {}  # an empty inner map is left behind
 
@@ -97,8 +87,8 @@ def test_calculation_handler_lookup_and_unknown_names(registries):
     assert ch.get_calculation_handler("ks_2samp", Frame) is ks
 
 
-def test_stacked_proxies_register_one_function_under_each_type(registries):
-    _, generic = registries
+def test_stacked_proxies_register_one_function_under_each_type(handler_registries):
+    _, generic = handler_registries
 
     @ch.proxy_calculation_for_type("ks_2samp", Frame)
     @ch.proxy_calculation_for_type("ks_2samp", SubFrame)

@@ -255,6 +255,22 @@ def test_load_sample_prefers_the_pickle(sample_folder):
         load_sample("adult.CSV")  # the extension test is case-sensitive
 
 
+def test_load_sample_closes_the_file_when_reading_fails(sample_folder, monkeypatch):
+    (sample_folder / "broken.pkl").write_bytes(b"not a pickle")
+    opened = []
+    real_open = pathlib.Path.open
+
+    def tracking_open(self, *args, **kwargs):
+        f = real_open(self, *args, **kwargs)
+        opened.append(f)
+        return f
+
+    monkeypatch.setattr(pathlib.Path, "open", tracking_open)
+    with pytest.raises(pickle.UnpicklingError):
+        load_sample("broken")
+    assert len(opened) == 1 and opened[0].closed
+
+
 def test_signatures():
     sig = inspect.signature
     assert str(sig(guess_cont_cat_col)) == "(data=None, names_col=None)"

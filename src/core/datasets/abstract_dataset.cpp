@@ -22,38 +22,25 @@ ZQ_MODULE(init_core_datasets_abstract_dataset, "zorq_quorvel.core.datasets.abstr
 
     nb::object backend = import_module("zorq_quorvel.core.datasets.backend");
     nb::object dataprofile = import_module("zorq_quorvel.core.datasets.dataprofile");
-    nb::object DataBackend = backend.attr("DataBackend");
-    nb::object DataProfile = dataprofile.attr("DataProfile");
-    nb::object FeatureDataProfile = dataprofile.attr("FeatureDataProfile");
-    nb::object FeatureType = dataprofile.attr("FeatureType");
-    m.attr("DataBackend") = DataBackend;
-    m.attr("DataProfile") = DataProfile;
-    m.attr("FeatureDataProfile") = FeatureDataProfile;
-    m.attr("FeatureType") = FeatureType;
-
-    nb::object Tv = datasets::type_var(m, "T");
-    nb::object Sv = datasets::type_var(m, "S");
-    m.attr("T") = Tv;
-    m.attr("S") = Sv;
-
-    nb::object DatasetSegment = make_enum(m, "DatasetSegment",
-                                          {
-                                              {"ALL", nb::int_(0)},
-                                              {"TRAINING", nb::int_(1)},
-                                              {"VALIDATION", nb::int_(2)},
-                                              {"TESTING", nb::int_(3)},
-                                          });
-    m.attr("DatasetSegment") = DatasetSegment;
-    nb::object ALL = DatasetSegment.attr("ALL");
-
     nb::dict names;
-    names["T"] = Tv;
-    names["S"] = Sv;
-    names["DataBackend"] = DataBackend;
-    names["DataProfile"] = DataProfile;
-    names["FeatureDataProfile"] = FeatureDataProfile;
-    names["FeatureType"] = FeatureType;
-    names["DatasetSegment"] = DatasetSegment;
+    datasets::publish(m, names, "DataBackend", backend.attr("DataBackend"));
+    nb::object DataProfile = datasets::publish(m, names, "DataProfile", dataprofile.attr("DataProfile"));
+    nb::object FeatureDataProfile =
+        datasets::publish(m, names, "FeatureDataProfile", dataprofile.attr("FeatureDataProfile"));
+    nb::object FeatureType = datasets::publish(m, names, "FeatureType", dataprofile.attr("FeatureType"));
+
+    nb::object Tv = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
+    nb::object Sv = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
+
+    nb::object DatasetSegment = datasets::publish(m, names, "DatasetSegment",
+                                                  make_enum(m, "DatasetSegment",
+                                                            {
+                                                                {"ALL", nb::int_(0)},
+                                                                {"TRAINING", nb::int_(1)},
+                                                                {"VALIDATION", nb::int_(2)},
+                                                                {"TESTING", nb::int_(3)},
+                                                            }));
+    nb::object ALL = DatasetSegment.attr("ALL");
     names["Number"] = imp("numbers.Number");
 
     nb::object generic_ts = imp("typing.Generic")[tup({Tv, Sv})];
@@ -68,9 +55,7 @@ ZQ_MODULE(init_core_datasets_abstract_dataset, "zorq_quorvel.core.datasets.abstr
         d.method("get_protected",
                  Sig().self().at("condition", "str", empty).returns(d.ann("Optional[Union[S, str]]")));
         d.method("get_predicted", Sig().self().at("condition", "str", empty).returns(d.ann("Union[S, str]")));
-        nb::object PredictionCache = ns.make_abc(generic_ts);
-        m.attr("PredictionCache") = PredictionCache;
-        names["PredictionCache"] = PredictionCache;
+        datasets::publish(m, names, "PredictionCache", ns.make_abc(generic_ts));
     }
 
     // ------------------------------------------------------------ AbstractDataset

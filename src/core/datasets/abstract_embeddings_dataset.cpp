@@ -7,23 +7,10 @@ using namespace zq;
 using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_abstract_embeddings_dataset, "zorq_quorvel.core.datasets.abstract_embeddings_dataset") {
-    nb::object Tv = datasets::type_var(m, "T");
-    nb::object Vv = datasets::type_var(m, "V");
-    m.attr("T") = Tv;
-    m.attr("V") = Vv;
-
-    nb::object Backend = make_enum(m, "EmbeddingsDatasetBackend",
-                                   {
-                                       {"PANDAS", nb::int_(0)},
-                                       {"SPARK", nb::int_(1)},
-                                       {"POLARS", nb::int_(2)},
-                                   });
-    m.attr("EmbeddingsDatasetBackend") = Backend;
-
     nb::dict names;
-    names["T"] = Tv;
-    names["V"] = Vv;
-    names["EmbeddingsDatasetBackend"] = Backend;
+    nb::object Tv = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
+    nb::object Vv = datasets::publish(m, names, "V", datasets::type_var(m, "V"));
+    datasets::publish(m, names, "EmbeddingsDatasetBackend", datasets::backend_enum(m, "EmbeddingsDatasetBackend"));
 
     ClassNs ns(m, "AbstractEmbeddingsDataset");
     InterfaceDecl d(ns, names);

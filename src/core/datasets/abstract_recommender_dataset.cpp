@@ -9,31 +9,17 @@ using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_abstract_recommender_dataset,
           "zorq_quorvel.core.datasets.abstract_recommender_dataset") {
-    nb::object Tv = datasets::type_var(m, "T");
-    nb::object Sv = datasets::type_var(m, "S");
-    m.attr("T") = Tv;
-    m.attr("S") = Sv;
-
-    nb::object Segment = make_enum(m, "RecommenderDataSegment",
-                                   {
-                                       {"RECOMMENDATIONS", nb::int_(0)},
-                                       {"ENGAGEMENT", nb::int_(1)},
-                                       {"METADATA", nb::int_(2)},
-                                   });
-    m.attr("RecommenderDataSegment") = Segment;
-    nb::object Backend = make_enum(m, "RecommenderDatasetBackend",
-                                   {
-                                       {"PANDAS", nb::int_(0)},
-                                       {"SPARK", nb::int_(1)},
-                                       {"POLARS", nb::int_(2)},
-                                   });
-    m.attr("RecommenderDatasetBackend") = Backend;
-
     nb::dict names;
-    names["T"] = Tv;
-    names["S"] = Sv;
-    names["RecommenderDataSegment"] = Segment;
-    names["RecommenderDatasetBackend"] = Backend;
+    nb::object Tv = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
+    nb::object Sv = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
+    datasets::publish(m, names, "RecommenderDataSegment",
+                      make_enum(m, "RecommenderDataSegment",
+                                {
+                                    {"RECOMMENDATIONS", nb::int_(0)},
+                                    {"ENGAGEMENT", nb::int_(1)},
+                                    {"METADATA", nb::int_(2)},
+                                }));
+    datasets::publish(m, names, "RecommenderDatasetBackend", datasets::backend_enum(m, "RecommenderDatasetBackend"));
 
     ClassNs ns(m, "AbstractRecommenderDataset");
     InterfaceDecl d(ns, names);

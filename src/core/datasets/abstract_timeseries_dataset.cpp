@@ -7,11 +7,9 @@ using namespace zq;
 using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_abstract_timeseries_dataset, "zorq_quorvel.core.datasets.abstract_timeseries_dataset") {
-    nb::object Vv = datasets::type_var(m, "S");
-    m.attr("V") = Vv;
-
     nb::dict names;
-    names["V"] = Vv;
+    // the type variable is named "S" and published as V
+    nb::object Vv = datasets::publish(m, names, "V", datasets::type_var(m, "S"));
 
     ClassNs ns(m, "AbstractTimeseriesDataset");
     InterfaceDecl d(ns, names);

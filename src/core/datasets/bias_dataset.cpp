@@ -10,14 +10,9 @@ ZQ_MODULE(init_core_datasets_bias_dataset, "zorq_quorvel.core.datasets.bias_data
     nb::object SimpleDataset = import_module("zorq_quorvel.core.datasets.simple_dataset").attr("SimpleDataset");
     m.attr("SimpleDataset") = SimpleDataset;
 
-    nb::object Tv = datasets::type_var(m, "T");
-    nb::object Sv = datasets::type_var(m, "S");
-    m.attr("T") = Tv;
-    m.attr("S") = Sv;
-
     nb::dict names;
-    names["T"] = Tv;
-    names["S"] = Sv;
+    nb::object Tv = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
+    nb::object Sv = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
 
     ClassNs ns(m, "BiasDataset", "Abstract bias dataset class");
     InterfaceDecl d(ns, names);

@@ -11,9 +11,7 @@ namespace {
 nb::tuple profile_key(nb::handle self) { return tup({self.attr("feature"), self.attr("condition")}); }
 
 nb::object field_with(const char *what, nb::handle value) {
-    nb::dict kw;
-    kw[what] = value;
-    return call_kw(imp("dataclasses.field"), nb::tuple(), kw);
+    return kw_call(imp("dataclasses.field"), {}, {{what, value}});
 }
 
 }  // namespace
@@ -60,9 +58,7 @@ ZQ_MODULE(init_core_datasets_dataprofile, "zorq_quorvel.core.datasets.dataprofil
     fp.method("__eq__", Sig().self().at("other", "object").returns("bool"), [](Args &a) -> nb::object {
         // the key tuple on the left: a tuple declines a non-tuple, so another
         // profile answers with its own key, anything else decides for itself
-        PyObject *r = PyObject_RichCompare(profile_key(a[0]).ptr(), a[1].ptr(), Py_EQ);
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        return checked(PyObject_RichCompare(profile_key(a[0]).ptr(), a[1].ptr(), Py_EQ));
     });
 
     nb::list fp_fields;
@@ -86,9 +82,7 @@ ZQ_MODULE(init_core_datasets_dataprofile, "zorq_quorvel.core.datasets.dataprofil
     dp.method("add_feature_profile", Sig().self().a("afeature_profile").ann(FeatureDataProfile),
               [](Args &a) -> nb::object {
                   nb::object profiles = a[0].attr("feature_profiles");
-                  int found = PySequence_Contains(profiles.ptr(), a[1].ptr());
-                  if (found < 0) throw nb::python_error();
-                  if (found)
+                  if (py_contains(profiles, a[1]))
                       raise_value_error("A profile for \"" + str(a[1].attr("feature")) + "\" already exists.");
                   profiles.attr("append")(a[1]);
                   return nb::none();

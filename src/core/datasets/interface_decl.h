@@ -64,5 +64,23 @@ inline nb::object type_var(nb::handle m, const char *name) {
     return tv;
 }
 
+// `value` as attribute `name` of module m and as a name the declarations of
+// the module resolve; returns `value`
+inline nb::object publish(nb::handle m, nb::dict &names, const char *name, nb::object value) {
+    m.attr(name) = value;
+    names[name] = value;
+    return value;
+}
+
+// The enumeration `name` of the back ends an interface is written for
+inline nb::object backend_enum(nb::handle m, const char *name) {
+    return make_enum(m, name,
+                     {
+                         {"PANDAS", nb::int_(0)},
+                         {"SPARK", nb::int_(1)},
+                         {"POLARS", nb::int_(2)},
+                     });
+}
+
 }  // namespace datasets
 }  // namespace zq

@@ -18,7 +18,6 @@ using namespace zq;
 
 namespace {
 
-
 nb::object py_add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object py_sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
 nb::object py_mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -26,23 +25,6 @@ nb::object py_div(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivi
 nb::object py_pow(nb::handle a, nb::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 // str(o)
 nb::object to_text(nb::handle o) { return checked(PyObject_Str(o.ptr())); }
-bool py_gt(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-bool py_contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object kw_call(nb::handle f, std::initializer_list<nb::handle> args,
-                   std::initializer_list<std::pair<const char *, nb::handle>> kw) {
-    nb::dict d;
-    for (auto &p : kw) d[p.first] = p.second;
-    return call_kw(f, tup(args), d);
-}
 
 // ---------------------------------------------------------------- row hashing
 
@@ -624,9 +606,7 @@ ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
         });
         ns.method("__setitem__", Sig().self().a("key").a("value"), [](Args &a) -> nb::object {
             nb::object d = a[0].attr("d");
-            int has = PySequence_Contains(d.ptr(), a[1].ptr());
-            if (has < 0) throw nb::python_error();
-            if (has) {
+            if (py_contains(d, a[1])) {
                 d.attr("move_to_end")(a[1]);
             } else if (py_eq(nb::int_(py_len(d)), a[0].attr("maxlen"))) {
                 kw_call(d.attr("popitem"), {}, {{"last", nb::bool_(false)}});
@@ -659,13 +639,17 @@ ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
     } catch (nb::python_error &) {
         // the interface module is not part of this build: the annotation stays text
     }
-    m.attr("calculate_histogram_bin_breakpoints") = fn(
-        m, "calculate_histogram_bin_breakpoints",
-        Sig()
+    // (base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, ...
+    auto two_datasets = [&names]() {
+        return Sig()
             .a("base_dataset")
             .ann(T("AbstractDataset", names))
             .a("comparison_dataset")
-            .ann(T("AbstractDataset", names))
+            .ann(T("AbstractDataset", names));
+    };
+    m.attr("calculate_histogram_bin_breakpoints") = fn(
+        m, "calculate_histogram_bin_breakpoints",
+        two_datasets()
             .at("feature_name", "str")
             .a("method", nb::str("scott"))
             .returns("np.ndarray"),
@@ -707,11 +691,7 @@ ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
 
     m.attr("calculate_conditional_probs") = fn(
         m, "calculate_conditional_probs",
-        Sig()
-            .a("base_dataset")
-            .ann(T("AbstractDataset", names))
-            .a("comparison_dataset")
-            .ann(T("AbstractDataset", names))
+        two_datasets()
             .at("number_of_bins", "int", nb::int_(10))
             .returns("Dict[str, Tuple[np.ndarray, np.ndarray]]"),
         [](Args &a) -> nb::object { return conditional_probs(a[0], a[1], a[2]); });

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.issues.data_issues: findings about the data itself
 // (unknown categories, values out of range ...) and their builder.
-#include "host/host.h"
+#include "core/issues/builder.h"
 
 using namespace zq;
 
@@ -16,10 +16,7 @@ ZQ_MODULE(init_core_issues_data_issues, "zorq_quorvel.core.issues.data_issues") 
         /*frozen=*/true);
 
     zq::ClassNs b(m, "DataIssueBuilder");
-    b.method("__init__", Sig().self(), [](Args &a) {
-        a[0].attr("reset")();
-        return nb::none();
-    });
+    issues::init_by_reset(b);
     b.method("reset", Sig().self(), [](Args &a) {
         nb::object self = a[0];
         self.attr("issue_name") = nb::none();
@@ -28,30 +25,13 @@ ZQ_MODULE(init_core_issues_data_issues, "zorq_quorvel.core.issues.data_issues") 
         self.attr("value") = nb::none();
         return self;
     });
-    b.method("add_issue_name", Sig().self().at("issue_name", "str"), [](Args &a) {
-        a[0].attr("issue_name") = a[1];
-        return a[0];
-    });
-    b.method("add_feature_name", Sig().self().at("issue_name", "str"), [](Args &a) {
-        a[0].attr("feature_name") = a[1];
-        return a[0];
-    });
-    b.method("add_segment", Sig().self().at("asegment_name", "str"), [](Args &a) {
-        a[0].attr("segment") = a[1];
-        return a[0];
-    });
-    b.method("add_value", Sig().self().at("value", "str | float"), [](Args &a) {
-        a[0].attr("value") = a[1];
-        return a[0];
-    });
-    b.method("build", Sig().self().returns(nb::str("DataIssue")), [m](Args &a) {
-        nb::object self = a[0];
-        nb::dict kw;
-        kw["name"] = self.attr("issue_name");
-        kw["feature"] = self.attr("feature_name");
-        kw["segment"] = self.attr("segment");
-        kw["value"] = self.attr("value");
-        return call_kw(m.attr("DataIssue"), nb::tuple(), kw);
-    });
+    issues::setters(b, {
+                           {"add_issue_name", "issue_name", "str", "issue_name"},
+                           {"add_feature_name", "issue_name", "str", "feature_name"},
+                           {"add_segment", "asegment_name", "str", "segment"},
+                           {"add_value", "value", "str | float", "value"},
+                       });
+    issues::build_from(b, m, "DataIssue",
+                       {{"name", "issue_name"}, {"feature", "feature_name"}, {"segment", "segment"}, {"value", "value"}});
     m.attr("DataIssueBuilder") = b.make();
 }

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.issues.issues: the result records of every scan and
 // pipeline (issues, issue aggregates, segments) and their builders.
-#include "host/host.h"
+#include "core/issues/builder.h"
 
 #include <cstdint>
 
@@ -8,30 +8,14 @@ using namespace zq;
 
 namespace {
 
-nb::object py_add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object py_truediv(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object py_add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object py_truediv(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 bool py_ne(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-
-bool py_gt(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 
 void increment(nb::handle self, const char *attr) {
     nb::object one = nb::int_(1);
@@ -168,10 +152,7 @@ ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
 
     // ------------------------------------------------------------ IssueBuilder
     zq::ClassNs ibs(m, "IssueBuilder");
-    ibs.method("__init__", Sig().self(), [](Args &a) {
-        a[0].attr("reset")();
-        return nb::none();
-    });
+    issues::init_by_reset(ibs);
     ibs.method("reset", Sig().self(), [nan](Args &a) {
         nb::object self = a[0];
         self.attr("issue_name") = nb::none();
@@ -190,27 +171,18 @@ ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
         self.attr("potential_causes") = nb::none();
         return self;
     });
-    struct Setter {
-        const char *method, *param, *attr;
-    };
-    for (const Setter &s : {
-             Setter{"add_issue_name", "issue_name", "issue_name"},
-             Setter{"add_feature_name", "issue_name", "feature_name"},
-             Setter{"add_segment", "asegment_name", "segment"},
-             Setter{"add_threshold", "athreshold", "threshold"},
-             Setter{"add_value", "avalue", "value"},
-             Setter{"add_record", "arecord", "record"},
-             Setter{"add_error_overview", "aerror_overview", "error_overview"},
-             Setter{"add_impact_analysis", "aimpact_analysis", "impact_analysis"},
-             Setter{"add_recommended_actions", "arecommended_actions", "recommended_actions"},
-             Setter{"add_potential_causes", "apotential_causes", "potential_causes"},
-         }) {
-        const char *attr = s.attr;
-        ibs.method(s.method, Sig().self().a(s.param), [attr](Args &a) {
-            a[0].attr(attr) = a[1];
-            return a[0];
-        });
-    }
+    issues::setters(ibs, {
+                             {"add_issue_name", "issue_name", nullptr, "issue_name"},
+                             {"add_feature_name", "issue_name", nullptr, "feature_name"},
+                             {"add_segment", "asegment_name", nullptr, "segment"},
+                             {"add_threshold", "athreshold", nullptr, "threshold"},
+                             {"add_value", "avalue", nullptr, "value"},
+                             {"add_record", "arecord", nullptr, "record"},
+                             {"add_error_overview", "aerror_overview", nullptr, "error_overview"},
+                             {"add_impact_analysis", "aimpact_analysis", nullptr, "impact_analysis"},
+                             {"add_recommended_actions", "arecommended_actions", nullptr, "recommended_actions"},
+                             {"add_potential_causes", "apotential_causes", nullptr, "potential_causes"},
+                         });
     ibs.method("add_measure", Sig().self().a("measure").a("value"), [](Args &a) {
         a[0].attr("measure") = a[1];
         a[0].attr("measure_value") = a[2];
@@ -231,17 +203,21 @@ ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
         a[0].attr("threshold") = tup({a[1], upper});
         return a[0];
     });
-    ibs.method("build", Sig().self().returns(nb::str("Issue")), [m](Args &a) {
-        nb::object self = a[0];
-        nb::dict kw;
-        kw["name"] = self.attr("issue_name");
-        kw["feature"] = self.attr("feature_name");
-        for (const char *f : {"segment", "measure", "measure_value", "metric", "metric_value", "threshold", "value",
-                              "record", "error_overview", "impact_analysis", "recommended_actions",
-                              "potential_causes"})
-            kw[f] = self.attr(f);
-        return call_kw(m.attr("Issue"), nb::tuple(), kw);
-    });
+    issues::build_from(ibs, m, "Issue",
+                       {{"name", "issue_name"},
+                        {"feature", "feature_name"},
+                        {"segment", "segment"},
+                        {"measure", "measure"},
+                        {"measure_value", "measure_value"},
+                        {"metric", "metric"},
+                        {"metric_value", "metric_value"},
+                        {"threshold", "threshold"},
+                        {"value", "value"},
+                        {"record", "record"},
+                        {"error_overview", "error_overview"},
+                        {"impact_analysis", "impact_analysis"},
+                        {"recommended_actions", "recommended_actions"},
+                        {"potential_causes", "potential_causes"}});
     ibs.classmethod("from_issue", Sig().cls().a("aissue"), [m](Args &a) {
         nb::object is = a[1];
         nb::object b = m.attr("IssueBuilder")();
@@ -293,10 +269,7 @@ ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
 
     // ------------------------------------------------------------ SegmentBuilder
     zq::ClassNs sbs(m, "SegmentBuilder");
-    sbs.method("__init__", Sig().self(), [](Args &a) {
-        a[0].attr("reset")();
-        return nb::none();
-    });
+    issues::init_by_reset(sbs);
     sbs.method("reset", Sig().self(), [](Args &a) {
         nb::object self = a[0];
         self.attr("name") = nb::none();
@@ -310,25 +283,16 @@ ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
         self.attr("parent_business_rule") = nb::none();
         return self;
     });
-    struct SegSetter {
-        const char *method, *param, *ann, *attr;
-    };
-    for (const SegSetter &s : {
-             SegSetter{"add_name", "segment_name", "str", "name"},
-             SegSetter{"add_business_rule", "business_rule", "str", "business_rule"},
-             SegSetter{"add_raw_business_rule", "business_rule", "str", "raw_business_rule"},
-             SegSetter{"add_parent_business_rule", "business_rule", "str", "parent_business_rule"},
-             SegSetter{"add_tag", "tag", "set", "tags"},
-             SegSetter{"add_global_tag", "global_tag", "bool", "is_global"},
-             SegSetter{"add_number_of_samples", "number_of_samples", "int", "number_of_samples"},
-             SegSetter{"add_total_number_of_samples", "total_number_of_samples", "int", "total_number_of_samples"},
-         }) {
-        const char *attr = s.attr;
-        sbs.method(s.method, Sig().self().at(s.param, s.ann), [attr](Args &a) {
-            a[0].attr(attr) = a[1];
-            return a[0];
-        });
-    }
+    issues::setters(sbs, {
+                             {"add_name", "segment_name", "str", "name"},
+                             {"add_business_rule", "business_rule", "str", "business_rule"},
+                             {"add_raw_business_rule", "business_rule", "str", "raw_business_rule"},
+                             {"add_parent_business_rule", "business_rule", "str", "parent_business_rule"},
+                             {"add_tag", "tag", "set", "tags"},
+                             {"add_global_tag", "global_tag", "bool", "is_global"},
+                             {"add_number_of_samples", "number_of_samples", "int", "number_of_samples"},
+                             {"add_total_number_of_samples", "total_number_of_samples", "int", "total_number_of_samples"},
+                         });
     // A boolean mask gives the segment's row count; a filter string cannot, so
     // the count stays as given (callers set it with add_number_of_samples).
     sbs.method("add_mask", Sig().self().at("mask", "list[bool]"), [](Args &a) {
@@ -340,20 +304,16 @@ ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
         self.attr("mask") = mask;
         return self;
     });
-    sbs.method("build", Sig().self().returns(nb::str("Segment")), [m](Args &a) {
-        nb::object self = a[0];
-        nb::dict kw;
-        kw["name"] = self.attr("name");
-        kw["business_rule"] = self.attr("business_rule");
-        kw["raw_business_rule"] = self.attr("raw_business_rule");
-        kw["parent_segment_business_rule"] = self.attr("parent_business_rule");
-        kw["mask"] = self.attr("mask");
-        kw["tags"] = self.attr("tags");
-        kw["is_global"] = self.attr("is_global");
-        kw["number_of_samples"] = self.attr("number_of_samples");
-        kw["total_number_of_samples"] = self.attr("total_number_of_samples");
-        return call_kw(m.attr("Segment"), nb::tuple(), kw);
-    });
+    issues::build_from(sbs, m, "Segment",
+                       {{"name", "name"},
+                        {"business_rule", "business_rule"},
+                        {"raw_business_rule", "raw_business_rule"},
+                        {"parent_segment_business_rule", "parent_business_rule"},
+                        {"mask", "mask"},
+                        {"tags", "tags"},
+                        {"is_global", "is_global"},
+                        {"number_of_samples", "number_of_samples"},
+                        {"total_number_of_samples", "total_number_of_samples"}});
     m.attr("SegmentBuilder") = sbs.make();
 
     m.attr("find_segment_parent") =

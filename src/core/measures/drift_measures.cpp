@@ -2,66 +2,19 @@
 // base sample with a comparison sample, the registries they are kept in and the
 // decorators that turn a function of two samples into a registered measure.
 #include "core/calculation_handlers.h"
+#include "core/measures/layers.h"
 
 using namespace zq;
+using zq::measures::layer;
+using zq::measures::record;
+using zq::measures::register_in;
 
 namespace {
 
-nb::object record(nb::handle type, nb::handle name, nb::handle value) {
-    nb::dict kw;
-    kw["name"] = name;
-    kw["value"] = value;
-    return call_kw(type, nb::tuple(), kw);
-}
-
 // `first, second = result`, with the interpreter's messages.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
-    PyObject *it = PyObject_GetIter(result.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise_type_error("cannot unpack non-iterable " +
-                             nb::cast<std::string>(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) +
-                             " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object got[2];
-    for (int k = 0; k < 2; ++k) {
-        PyObject *x = PyIter_Next(iter.ptr());
-        if (!x) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-        }
-        got[k] = nb::steal(x);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise_value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    std::vector<nb::object> got = unpack(result, 2);
     return {got[0], got[1]};
-}
-
-// A wrapper layer taking (*args, **kwargs) that carries the metadata of what
-// it wraps as functools.wraps does, and shows its signature.
-nb::object layer(nb::handle m, nb::handle wrapped, Body body) {
-    nb::object w = fn(m, "wrapper", Sig().star("args").stars("kwargs"), std::move(body));
-    zq::wraps(w, wrapped);
-    try {
-        w.attr("__signature__") = imp("inspect.signature")(wrapped);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    }
-    return w;
-}
-
-void register_in(nb::handle registry, nb::handle f) {
-    int has = PySequence_Contains(registry.ptr(), f.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) registry.attr("append")(f);
 }
 
 // The parameter-matching layer: reads the measure's signature on every call
@@ -90,9 +43,7 @@ nb::object matching_layer(nb::handle m, nb::handle measure) {
         size_t paired = std::min(names.size(), args.size());
         for (size_t i = 0; i < paired; ++i) arguments[names[i]] = args[i];
         for (auto kv : kwargs) {
-            int has = PySequence_Contains(params.ptr(), kv.first.ptr());
-            if (has < 0) throw nb::python_error();
-            if (has) arguments[kv.first] = kv.second;
+            if (py_contains(params, kv.first)) arguments[kv.first] = kv.second;
         }
         nb::object name = f.attr("__name__");
         nb::object value = call_kw(f, nb::tuple(), arguments);
@@ -182,32 +133,15 @@ ZQ_MODULE(init_core_measures_drift_measures, "zorq_quorvel.core.measures.drift_m
     m.attr("concept_drift_measure") = fn(
         m, "concept_drift_measure", Sig().a("f"),
         [m](Args &a) -> nb::object {
-            nb::object f = a[0];
-            nb::object entry = layer(m, f, [m, f](Args &b) -> nb::object {
-                nb::object name = f.attr("__name__");
-                nb::object value = call_kw(f, b.varargs(), b.varkw());
-                return record(m.attr("DriftMeasure"), name, value);
-            });
+            nb::object entry = measures::recording_layer(m, a[0], "DriftMeasure");
             register_in(m.attr("CONCEPT_DRIFT_MEASURES"), entry);
             return entry;
         },
         {"", "", DECORATOR_DOC});
 
-    m.attr("scale_range") = fn(m, "scale_range", Sig().a("input").a("min").a("max"),
-                               [](Args &a) { return histogram::scale_range(a[0], a[1], a[2]); });
+    m.attr("scale_range") = histogram::scale_range_fn(m);
 
-    m.attr("created_expected_new_histogram") =
-        fn(m, "created_expected_new_histogram",
-           Sig()
-               .at("expected_dist", "np.ndarray")
-               .at("new_dist", "np.ndarray")
-               .at("number_of_bins", "int", nb::none())
-               .at("bucket_type", "str", nb::str("bins"))
-               .at("is_categorical", "bool", nb::bool_(false))
-               .at("breakpoints", "List[float]", nb::none())
-               .stars("kwargs")
-               .returns("Tuple[List[float], List[float]]"),
-           [](Args &a) { return histogram::bucket_pair(a[0], a[1], a[2], a[3], a[4], a[5]); });
+    m.attr("created_expected_new_histogram") = histogram::bucket_pair_fn(m, "created_expected_new_histogram");
 
     m.attr("sub_psi") =
         fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"), [](Args &a) {

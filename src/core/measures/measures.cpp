@@ -1,14 +1,11 @@
 // Module zorq_quorvel.core.measures.measures: measures of association between
 // two columns, one for each pairing of column kinds, with their record, their
 // registry and the decorator that fills it.
-#include "host/host.h"
+#include "core/measures/layers.h"
 
 using namespace zq;
 
 namespace {
-
-
-
 
 nb::object nan() { return imp("numpy.nan"); }
 
@@ -87,25 +84,8 @@ ZQ_MODULE(init_core_measures_measures, "zorq_quorvel.core.measures.measures") {
         m, "correlation_measure",
         Sig().at("custom_measure_callable", "Callable[[List[Any], List[Any]], float]").returns(MeasureCallback),
         [m](Args &a) -> nb::object {
-            nb::object f = a[0];
-            nb::object w = fn(m, "wrapper", Sig().star("args").stars("kwargs"), [m, f](Args &b) -> nb::object {
-                nb::object name = f.attr("__name__");
-                nb::object value = call_kw(f, b.varargs(), b.varkw());
-                nb::dict kw;
-                kw["name"] = name;
-                kw["value"] = value;
-                return call_kw(m.attr("Measure"), nb::tuple(), kw);
-            });
-            zq::wraps(w, f);
-            try {
-                w.attr("__signature__") = imp("inspect.signature")(f);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            }
-            nb::object registry = m.attr("CORRELATION_MEASURES");
-            int has = PySequence_Contains(registry.ptr(), w.ptr());
-            if (has < 0) throw nb::python_error();
-            if (!has) registry.attr("append")(w);
+            nb::object w = measures::recording_layer(m, a[0], "Measure");
+            measures::register_in(m.attr("CORRELATION_MEASURES"), w);
             return w;
         });
 
@@ -175,13 +155,7 @@ ZQ_MODULE(init_core_measures_measures, "zorq_quorvel.core.measures.measures") {
                 nb::object ratio = checked(PyNumber_TrueDivide(twice.ptr(), pairs.ptr()));
                 nb::object corr = checked(PyNumber_Subtract(ratio.ptr(), one.ptr()));
                 nb::object size = checked(PyNumber_Absolute(corr.ptr()));
-                bool better = !best.is_valid();
-                if (!better) {
-                    int gt = PyObject_RichCompareBool(size.ptr(), best_abs.ptr(), Py_GT);
-                    if (gt < 0) throw nb::python_error();
-                    better = gt == 1;
-                }
-                if (better) {
+                if (!best.is_valid() || py_gt(size, best_abs)) {
                     best = corr;
                     best_abs = size;
                 }

@@ -10,10 +10,18 @@ namespace {
 // Annotations of this module are kept as text (postponed evaluation).
 nb::object txt(const char *s) { return nb::str(s); }
 
-nb::object kw_call(nb::handle f, nb::tuple args, std::initializer_list<std::pair<const char *, nb::handle>> kw) {
-    nb::dict d;
-    for (auto &p : kw) d[p.first] = p.second;
-    return call_kw(f, args, d);
+// The signatures the protocols declare and the wrappers implement:
+// fit(self, X: object, y: object) -> <ret>, predict(self, X: object) -> object,
+// score(self, x: object, y: object) -> float
+Sig fit_sig(const char *ret) {
+    return Sig().self().a("X").ann(txt("object")).a("y").ann(txt("object")).returns(txt(ret));
+}
+Sig predict_sig() { return Sig().self().a("X").ann(txt("object")).returns(txt("object")); }
+Sig score_sig() { return Sig().self().a("x").ann(txt("object")).a("y").ann(txt("object")).returns(txt("float")); }
+
+// frame.reset_index(drop=True)
+nb::object renumbered(nb::handle frame) {
+    return kw_call(frame.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
 }
 
 // A Protocol class of typing_extensions, checkable at run time, whose
@@ -34,15 +42,12 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
 
     nb::object ClassifierProtocol =
         make_protocol(m, "ClassifierProtocol", "A protocol that defines the interface for classifier models.",
-                      {{"fit", Sig().self().a("X").ann(txt("object")).a("y").ann(txt("object")).returns(
-                                   txt("ClassifierProtocol"))},
-                       {"predict", Sig().self().a("X").ann(txt("object")).returns(txt("object"))}});
+                      {{"fit", fit_sig("ClassifierProtocol")}, {"predict", predict_sig()}});
     m.attr("ClassifierProtocol") = ClassifierProtocol;
 
     nb::object ScorerProtocol =
         make_protocol(m, "ScorerProtocol", "A protocol for scoring the predictions of a classifier model.",
-                      {{"score", Sig().self().a("x").ann(txt("object")).a("y").ann(txt("object")).returns(
-                                     txt("float"))}});
+                      {{"score", score_sig()}});
     m.attr("ScorerProtocol") = ScorerProtocol;
 
     const char *opt_clf = "ClassifierProtocol | None";
@@ -78,7 +83,7 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
                       return nb::none();
                   });
         ns.method(
-            "fit", Sig().self().a("X").ann(txt("object")).a("y").ann(txt("object")).returns(txt("ClassifierProtocol")),
+            "fit", fit_sig("ClassifierProtocol"),
             [](Args &a) -> nb::object {
                 nb::handle self = a[0];
                 nb::object arch = self.attr("model_architecture");
@@ -91,14 +96,14 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
             },
             "Run the model fit");
         ns.method(
-            "predict", Sig().self().a("X").ann(txt("object")).returns(txt("object")),
+            "predict", predict_sig(),
             [](Args &a) -> nb::object {
                 nb::object fitted = a[0].attr("model_fitted");
                 if (fitted.is_none()) raise_value_error("Model not fitted");
                 return fitted.attr("predict")(a[1]);
             },
             "Predict");
-        ns.method("score", Sig().self().a("x").ann(txt("object")).a("y").ann(txt("object")).returns(txt("float")),
+        ns.method("score", score_sig(),
                   [ScorerProtocol](Args &a) -> nb::object {
                       nb::handle self = a[0];
                       nb::object fitted = self.attr("model_fitted");
@@ -135,7 +140,7 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
                       // ensembles define __len__ and are false before fitting
                       if (a[1].is_none() && a[2].is_none())
                           raise_value_error("model_architecture or model_fitted must be provided");
-                      kw_call(base_init, tup({a[0]}),
+                      kw_call(base_init, {a[0]},
                               {{"model_fitted", a[2]}, {"model_architecture", a[1]}, {"model_label", a[3]}});
                       return nb::none();
                   });
@@ -150,7 +155,7 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
                   [base_init](Args &a) -> nb::object {
                       // further keyword arguments are accepted and ignored: the
                       // hyper-parameters are fixed
-                      nb::object est = kw_call(imp("sklearn.ensemble.RandomForestClassifier"), nb::tuple(),
+                      nb::object est = kw_call(imp("sklearn.ensemble.RandomForestClassifier"), {},
                                                {{"n_estimators", nb::int_(100)},
                                                 {"min_samples_leaf", nb::int_(3)},
                                                 {"max_features", nb::float_(0.5)},
@@ -158,7 +163,7 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
                                                 {"n_jobs", nb::int_(-1)},
                                                 {"oob_score", nb::bool_(false)},
                                                 {"random_state", nb::int_(4)}});
-                      kw_call(base_init, tup({a[0]}), {{"model_architecture", est}, {"model_label", a[1]}});
+                      kw_call(base_init, {a[0]}, {{"model_architecture", est}, {"model_label", a[1]}});
                       return nb::none();
                   });
         m.attr("DefaultRandomForestClassifier") = ns.make(BaseModel);
@@ -168,9 +173,9 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
         ns.attr("NAME", nb::str("LogisticRegression"));
         ns.method("__init__", Sig().self().a("model_label", nb::none()).ann(txt(opt_str)).returns(txt("None")),
                   [base_init](Args &a) -> nb::object {
-                      nb::object est = kw_call(imp("sklearn.linear_model.LogisticRegression"), nb::tuple(),
+                      nb::object est = kw_call(imp("sklearn.linear_model.LogisticRegression"), {},
                                                {{"random_state", nb::int_(4)}, {"max_iter", nb::int_(1000)}});
-                      kw_call(base_init, tup({a[0]}), {{"model_architecture", est}, {"model_label", a[1]}});
+                      kw_call(base_init, {a[0]}, {{"model_architecture", est}, {"model_label", a[1]}});
                       return nb::none();
                   });
         m.attr("DefaultLogisticRegression") = ns.make(BaseModel);
@@ -192,41 +197,37 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
                       .returns(txt("None")),
                   [base_init](Args &a) -> nb::object {
                       nb::handle self = a[0];
-                      kw_call(base_init, tup({self}),
+                      kw_call(base_init, {self},
                               {{"model_architecture", self}, {"model_fitted", self}, {"model_label", a[3]}});
-                      self.attr("features") = kw_call(a[1].attr("reset_index"), nb::tuple(), {{"drop", nb::bool_(true)}});
+                      self.attr("features") = renumbered(a[1]);
                       self.attr("prediction_label") = a[2];
                       return nb::none();
                   });
-        ns.method("fit",
-                  Sig().self().a("X").ann(txt("object")).a("y").ann(txt("object")).returns(txt("PrecalculatedModel")),
-                  [](Args &a) -> nb::object { return nb::borrow(a[0]); });
-        ns.method("predict", Sig().self().a("X").ann(txt("object")).returns(txt("object")), [](Args &a) -> nb::object {
+        ns.method("fit", fit_sig("PrecalculatedModel"), [](Args &a) -> nb::object { return nb::borrow(a[0]); });
+        ns.method("predict", predict_sig(), [](Args &a) -> nb::object {
             nb::handle self = a[0], X = a[1];
             nb::object DataFrame = imp("pandas.DataFrame");
             nb::object features = self.attr("features");
             nb::object label = self.attr("prediction_label");
             nb::object query;
             if (zq::isinstance(X, DataFrame)) {
-                query = kw_call(DataFrame, tup({X}), {{"columns", X.attr("columns")}});
+                query = kw_call(DataFrame, {X}, {{"columns", X.attr("columns")}});
             } else {
                 nb::list cols;
                 for (nb::handle c : features.attr("columns"))
                     if (!py_eq(c, label)) cols.append(c);
-                query = kw_call(DataFrame, tup({X}), {{"columns", cols}});
+                query = kw_call(DataFrame, {X}, {{"columns", cols}});
             }
             nb::object columns = query.attr("columns");
-            PyObject *col_list = PySequence_List(columns.ptr());
-            if (!col_list) throw nb::python_error();
-            nb::object cols = nb::steal(col_list);
-            nb::object stored = kw_call(features.attr("drop_duplicates"), nb::tuple(),
+            nb::object cols = checked(PySequence_List(columns.ptr()));
+            nb::object stored = kw_call(features.attr("drop_duplicates"), {},
                                         {{"subset", cols}, {"keep", nb::str("last")}});
-            nb::object q = kw_call(query.attr("reset_index"), nb::tuple(), {{"drop", nb::bool_(true)}});
-            nb::object merged = kw_call(q.attr("merge"), tup({stored}), {{"on", cols}, {"how", nb::str("left")}});
+            nb::object q = renumbered(query);
+            nb::object merged = kw_call(q.attr("merge"), {stored}, {{"on", cols}, {"how", nb::str("left")}});
             nb::object predictions = merged[label];
             if (truthy(predictions.attr("isna")().attr("any")()))
                 raise_value_error("Attempt to predict for non-precalculated value(s).");
-            return kw_call(predictions.attr("reset_index"), nb::tuple(), {{"drop", nb::bool_(true)}});
+            return renumbered(predictions);
         });
         m.attr("PrecalculatedModel") = ns.make(BaseModel);
     }

@@ -1,4 +1,3 @@
-import collections
 import functools
 import inspect
 import math
@@ -21,15 +20,6 @@ def fresh_registries(monkeypatch):
     monkeypatch.setattr(dm, "DRIFT_MEASURES", drift)
     monkeypatch.setattr(dm, "CONCEPT_DRIFT_MEASURES", concept)
     return drift, concept
-
-
-@pytest.fixture
-def handler_registries(monkeypatch):
-    hist = {}
-    generic = collections.defaultdict(dict)
-    monkeypatch.setattr(ch, "HISTOGRAM_CALCULATION_HANDLERS", hist)
-    monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", generic)
-    return hist, generic
 
 
 class Sample(list):
@@ -254,6 +244,13 @@ def test_calculator_must_return_two_items(fresh_registries, handler_registries, 
     ch.register_histogram_handler(Sample, lambda *a, **k: result)
     entry, _ = binned_entry(fresh_registries)
     with pytest.raises(ValueError, match=message):
+        entry(Sample([1]), Sample([2]))
+
+
+def test_calculator_result_must_be_iterable(fresh_registries, handler_registries):
+    ch.register_histogram_handler(Sample, lambda *a, **k: 5)
+    entry, _ = binned_entry(fresh_registries)
+    with pytest.raises(TypeError, match="cannot unpack non-iterable int object"):
         entry(Sample([1]), Sample([2]))
 
 

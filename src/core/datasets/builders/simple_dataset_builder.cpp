@@ -8,24 +8,11 @@ using namespace zq::builders;
 
 namespace {
 
-const char *MIXED = " of your dataframe contain mixed types.Please fix this before creating a pandas dataset.";
-const char *MIXED_TARGET = " contain mixed types.Please fix this before creating a pandas dataset.";
-const char *SPLIT_NAMES[3] = {"training", "validation", "testing"};
-
-// One-value adder: stores its argument in `attr_name` and returns the builder.
-void adder(ClassNs &ns, const char *name, const char *param, const char *attr_name, const char *ann, bool returns) {
-    Sig sig = Sig().self().at(param, ann);
-    if (returns) sig.returns("SimpleDatasetBuilder");
-    std::string attr = attr_name;
-    ns.method(name, sig, [attr](Args &a) {
-        nb::setattr(a[0], attr.c_str(), a[1]);
-        return a[0];
-    });
-}
+const char *const BUILDER = "SimpleDatasetBuilder";
 
 void flag(ClassNs &ns, const char *name, const char *attr_name, bool value) {
     std::string attr = attr_name;
-    ns.method(name, Sig().self().returns("SimpleDatasetBuilder"), [attr, value](Args &a) {
+    ns.method(name, Sig().self().returns(BUILDER), [attr, value](Args &a) {
         nb::setattr(a[0], attr.c_str(), nb::bool_(value));
         return a[0];
     });
@@ -41,9 +28,7 @@ nb::object set_role(nb::handle m, nb::handle self, nb::handle names, const char 
     nb::object features = self.attr("feature_names");
     nb::object feature_set = pyset(features);
     if (!truthy(given.attr("issubset")(feature_set))) {
-        nb::object unknown = nb::steal(PyNumber_Subtract(given.ptr(), feature_set.ptr()));
-        if (!unknown.is_valid()) throw nb::python_error();
-        raise_dataset_error(m, "The features " + str(unknown) + " are not in the set");
+        raise_dataset_error(m, "The features " + str(minus(given, feature_set)) + " are not in the set");
     }
     nb::object own_list = self.attr(own);
     own_list.attr("clear")();
@@ -71,57 +56,68 @@ nb::object set_role(nb::handle m, nb::handle self, nb::handle names, const char 
     return nb::borrow(self);
 }
 
-nb::object build_simple(nb::handle m, nb::handle self) {
-    nb::object train = nb::tuple(), valid = nb::tuple(), test = nb::tuple();
-    if (pylen(self.attr("splits")) > 0 && pylen(self.attr("feature_data")) > 0)
-        split_positions(m, self, train, valid, test);
-    if (pylen(train) == 0 && pylen(valid) == 0 && pylen(test) == 0 && pylen(self.attr("training_data")) == 0 &&
-        pylen(self.attr("validation_data")) == 0 && pylen(self.attr("test_data")) == 0)
-        raise_dataset_error(m, "No training, test or validation data provided.");
+// The setter add_<own>(own): the role's names, refused when not features.
+void role_setter(ClassNs &ns, nb::handle m, const char *own, std::vector<const char *> others, const char *complement,
+                 bool distinct) {
+    ns.method(("add_" + std::string(own)).c_str(), Sig().self().at(own, "List[str]").returns(BUILDER),
+              [m, own, others, complement, distinct](Args &a) {
+                  return set_role(m, a[0], a[1], own, others, complement, distinct);
+              });
+}
 
-    nb::dict kw;
-    if (pylen(train) > 0 || pylen(valid) > 0 || pylen(test) > 0) {
-        nb::object asarray = imp("numpy.asarray");
-        nb::object pos[3] = {asarray(train), asarray(valid), asarray(test)};
-        nb::object features = self.attr("feature_data"), target = self.attr("target_data");
-        const char *xs[3] = {"x_train", "x_valid", "x_test"};
-        const char *ys[3] = {"y_train", "y_valid", "y_test"};
-        const char *ps[3] = {"prediction_train", "prediction_valid", "prediction_test"};
-        nb::object preds[3];
-        for (int i = 0; i < 3; ++i) {
-            nb::object pred = self.attr("prediction_data");
-            preds[i] = pred.is_none() ? nb::none() : iloc(pred, pos[i]);
-        }
-        for (int i = 0; i < 3; ++i) {
-            kw[xs[i]] = iloc(features, pos[i]);
-            kw[ys[i]] = iloc(target, pos[i]);
-            kw[ps[i]] = preds[i];
-        }
-    } else {
-        kw["x_train"] = ready_made(self.attr("training_data"));
-        kw["y_train"] = self.attr("training_target");
-        kw["prediction_train"] = self.attr("training_prediction");
-        kw["x_valid"] = ready_made(self.attr("validation_data"));
-        kw["y_valid"] = self.attr("validation_target");
-        kw["prediction_valid"] = self.attr("validation_prediction");
-        kw["x_test"] = ready_made(self.attr("test_data"));
-        kw["y_test"] = self.attr("test_target");
-        kw["prediction_test"] = self.attr("test_prediction");
-    }
-    for (const char *k : {"feature_names", "categorical_features", "continuous_features"}) kw[k] = self.attr(k);
-    kw["id_features"] = self.attr("id_features");
-    kw["date_features"] = self.attr("date_features");
-    kw["target_name"] = self.attr("target_name");
-    kw["prediction_name"] = self.attr("prediction_name");
-    kw["name"] = self.attr("name");
-    kw["target_categorical"] = self.attr("target_categorical");
-    kw["prediction_categorical"] = self.attr("prediction_categorical");
+nb::object build_simple(nb::handle m, nb::handle self) {
+    nb::dict kw = split_arguments(m, self);
+    for (const char *k : {"feature_names", "categorical_features", "continuous_features", "id_features", "date_features",
+                          "target_name", "prediction_name", "name", "target_categorical", "prediction_categorical"})
+        kw[k] = self.attr(k);
     return kwcall(m.attr("SimplePandasDataset"), kw);
 }
 
 // The column position of `label` in `frame`.
 Py_ssize_t column_position(nb::handle frame, nb::handle label) {
     return nb::cast<Py_ssize_t>(to_list(frame.attr("columns")).attr("index")(label));
+}
+
+// The target column's position in `frame`: the named column when `named`,
+// refused when `frame` has none of that name ("not present in " + `where`),
+// otherwise the last column. `target_name` receives the name the builder will
+// know: the given one, or the last column's label (as text with `as_text`).
+Py_ssize_t target_position(nb::handle m, nb::handle frame, bool named, nb::handle target_feature, const char *where,
+                           bool as_text, nb::object &target_name) {
+    nb::object columns = frame.attr("columns");
+    if (named) {
+        if (!contains(columns, target_feature))
+            raise_dataset_error(m, "Target feature " + str(target_feature) + " not present in " + where);
+        target_name = nb::borrow(target_feature);
+        return column_position(frame, target_feature);
+    }
+    if (py_len(columns) == 0) raise_dataset_error(m, "No feature data provided.");
+    Py_ssize_t last = py_len(columns) - 1;
+    target_name = columns[nb::int_(last)];
+    if (as_text) target_name = imp("builtins.str")(target_name);
+    return last;
+}
+
+// The position of the prediction column in `frame` (-1 without one).
+Py_ssize_t prediction_position(nb::handle m, nb::handle frame, nb::handle prediction_feature) {
+    if (prediction_feature.is_none()) return -1;
+    if (!contains(frame.attr("columns"), prediction_feature))
+        raise_dataset_error(m, "Prediction feature " + str(prediction_feature) + " not present in dataframe.");
+    return column_position(frame, prediction_feature);
+}
+
+// The feature columns of `frame`: all but the target and the prediction.
+nb::object feature_frame(nb::handle frame, Py_ssize_t target_pos, nb::handle prediction_feature) {
+    nb::list excluded;
+    excluded.append(frame.attr("columns")[nb::int_(target_pos)]);
+    if (!prediction_feature.is_none()) excluded.append(prediction_feature);
+    return without_columns(frame, excluded);
+}
+
+// The identifier and date roles the data-frame constructors give the builder.
+void add_id_and_date_features(nb::handle b, nb::handle id_features, nb::handle date_features) {
+    b.attr("add_id_features")(or_empty_list(id_features));
+    b.attr("add_date_features")(or_empty_list(date_features));
 }
 
 nb::object from_dataframe(nb::handle m, Args &a) {
@@ -133,37 +129,20 @@ nb::object from_dataframe(nb::handle m, Args &a) {
                date_features = a["date_features"], dataset_name = a["dataset_name"];
 
     nb::object columns = x.attr("columns");
-    if (pylen(pyset(columns)) != pylen(columns)) raise_dataset_error(m, "Duplicate columns in dataframe.");
+    if (py_len(pyset(columns)) != py_len(columns)) raise_dataset_error(m, "Duplicate columns in dataframe.");
 
     nb::object df = x.attr("copy")();
     cls.attr("smart_convert_dataframe")(df, date_features, a["convert_date_cols"], a["datetime_format"]);
     columns = df.attr("columns");
 
-    Py_ssize_t target_pos;
     nb::object target_name;
-    if (truthy(target_feature)) {
-        if (!contains(columns, target_feature))
-            raise_dataset_error(m, "Target feature " + str(target_feature) + " not present in dataframe.");
-        target_pos = column_position(df, target_feature);
-        target_name = target_feature;
-    } else {
-        if (pylen(columns) == 0) raise_dataset_error(m, "No feature data provided.");
-        target_pos = pylen(columns) - 1;
-        target_name = columns[nb::int_(target_pos)];
-    }
-    Py_ssize_t prediction_pos = -1;
-    if (!prediction_feature.is_none()) {
-        if (!contains(columns, prediction_feature))
-            raise_dataset_error(m, "Prediction feature " + str(prediction_feature) + " not present in dataframe.");
-        prediction_pos = column_position(df, prediction_feature);
-    }
-    nb::list excluded;
-    excluded.append(columns[nb::int_(target_pos)]);
-    if (!prediction_feature.is_none()) excluded.append(prediction_feature);
-    nb::object features = without_columns(df, excluded);
+    Py_ssize_t target_pos =
+        target_position(m, df, truthy(target_feature), target_feature, "dataframe.", false, target_name);
+    Py_ssize_t prediction_pos = prediction_position(m, df, prediction_feature);
+    nb::object features = feature_frame(df, target_pos, prediction_feature);
 
     // the role guess divides by the number of rows
-    if (pylen(df) == 0) raise_dataset_error(m, "No feature data provided.");
+    if (py_len(df) == 0) raise_dataset_error(m, "No feature data provided.");
     bool target_continuous = false;
     nb::object categorical = infer_roles(m, df, target_pos, target_name, features, cat_features, cont_features,
                                          id_features, date_features, features.attr("columns"), target_continuous);
@@ -172,16 +151,15 @@ nb::object from_dataframe(nb::handle m, Args &a) {
     b.attr("add_feature_names")(to_list(features.attr("columns")));
     b.attr("add_target_name")(columns[nb::int_(target_pos)]);
     b.attr("add_feature_data")(features);
-    b.attr("add_target_data")(iloc(df, tup({slice(0, PY_SSIZE_T_MAX), nb::int_(target_pos)})));
+    b.attr("add_target_data")(all_rows(df, nb::int_(target_pos)));
     nb::dict seed;
     seed["random_seed"] = a["random_seed"];
     call_kw(b.attr("add_train_test_valid_splits"), tup({splits}), seed);
-    b.attr("add_id_features")(id_features.is_none() ? nb::object(nb::list()) : id_features);
-    b.attr("add_date_features")(date_features.is_none() ? nb::object(nb::list()) : date_features);
+    add_id_and_date_features(b, id_features, date_features);
     b.attr("add_categorical_features")(to_list(categorical));
     if (!prediction_feature.is_none()) {
         b.attr("add_prediction_name")(prediction_feature);
-        b.attr("add_prediction_data")(iloc(df, tup({slice(0, PY_SSIZE_T_MAX), nb::int_(prediction_pos)})));
+        b.attr("add_prediction_data")(all_rows(df, nb::int_(prediction_pos)));
     }
     if (target_continuous) b.attr("set_continuous_target")();
     if (!dataset_name.is_none()) b.attr("add_name")(dataset_name);
@@ -206,11 +184,9 @@ nb::object from_split_dataframes(nb::handle m, Args &a) {
         any = true;
         nb::object cols = frames[i].attr("columns");
         column_list = to_list(imp("builtins.dict").attr("fromkeys")(cols));
-        if (pylen(pyset(cols)) != pylen(cols)) raise_dataset_error(m, duplicate[i]);
+        if (py_len(pyset(cols)) != py_len(cols)) raise_dataset_error(m, duplicate[i]);
         if (i > 0 && !frames[0].is_none()) {
-            nb::object extra = nb::steal(PyNumber_Subtract(pyset(cols).ptr(), pyset(frames[0].attr("columns")).ptr()));
-            if (!extra.is_valid()) throw nb::python_error();
-            if (pylen(extra) > 0) raise_dataset_error(m, foreign[i]);
+            if (py_len(minus(pyset(cols), pyset(frames[0].attr("columns")))) > 0) raise_dataset_error(m, foreign[i]);
         }
     }
     if (!any) raise_dataset_error(m, "No feature data provided.");
@@ -233,33 +209,16 @@ nb::object from_split_dataframes(nb::handle m, Args &a) {
     drop["drop"] = true;
     for (int i = 0; i < 3; ++i) stacked.append(call_kw(parts[i].attr("reset_index"), nb::tuple(), drop));
     nb::object combined = imp("pandas.concat")(stacked);
-    if (pylen(combined) == 0) raise_dataset_error(m, "No feature data provided.");
-    Py_ssize_t n[3] = {pylen(parts[0]), pylen(parts[1]), pylen(parts[2])};
+    if (py_len(combined) == 0) raise_dataset_error(m, "No feature data provided.");
+    Py_ssize_t n[3] = {py_len(parts[0]), py_len(parts[1]), py_len(parts[2])};
     nb::object rows[3] = {slice(0, n[0]), slice(n[0], n[0] + n[1]), slice(n[0] + n[1], n[0] + n[1] + n[2])};
 
     nb::object columns = combined.attr("columns");
-    Py_ssize_t target_pos;
     nb::object target_name;
-    if (!target_feature.is_none()) {
-        if (!contains(columns, target_feature))
-            raise_dataset_error(m, "Target feature " + str(target_feature) + " not present in dataframes.");
-        target_pos = column_position(combined, target_feature);
-        target_name = target_feature;
-    } else {
-        if (pylen(columns) == 0) raise_dataset_error(m, "No feature data provided.");
-        target_pos = pylen(columns) - 1;
-        target_name = imp("builtins.str")(columns[nb::int_(target_pos)]);
-    }
-    Py_ssize_t prediction_pos = -1;
-    if (!prediction_feature.is_none()) {
-        if (!contains(columns, prediction_feature))
-            raise_dataset_error(m, "Prediction feature " + str(prediction_feature) + " not present in dataframe.");
-        prediction_pos = column_position(combined, prediction_feature);
-    }
-    nb::list excluded;
-    excluded.append(columns[nb::int_(target_pos)]);
-    if (!prediction_feature.is_none()) excluded.append(prediction_feature);
-    nb::object features = without_columns(combined, excluded);
+    Py_ssize_t target_pos =
+        target_position(m, combined, !target_feature.is_none(), target_feature, "dataframes.", true, target_name);
+    Py_ssize_t prediction_pos = prediction_position(m, combined, prediction_feature);
+    nb::object features = feature_frame(combined, target_pos, prediction_feature);
 
     bool target_continuous = false;
     nb::object categorical = infer_roles(m, combined, target_pos, target_name, features, cat_features, cont_features,
@@ -275,8 +234,7 @@ nb::object from_split_dataframes(nb::handle m, Args &a) {
         b.attr(fx[i])(iloc(features, rows[i]));
         b.attr(fy[i])(iloc(combined, tup({rows[i], nb::int_(target_pos)})));
     }
-    b.attr("add_id_features")(id_features.is_none() ? nb::object(nb::list()) : id_features);
-    b.attr("add_date_features")(date_features.is_none() ? nb::object(nb::list()) : date_features);
+    add_id_and_date_features(b, id_features, date_features);
     // an object array keeps the labels as they are (no conversion to text)
     nb::dict object_dtype;
     object_dtype["dtype"] = imp("builtins.object");
@@ -288,15 +246,6 @@ nb::object from_split_dataframes(nb::handle m, Args &a) {
     if (target_continuous) b.attr("set_continuous_target")();
     if (!dataset_name.is_none()) b.attr("add_name")(dataset_name);
     return b;
-}
-
-// The number of columns of a two-dimensional array.
-Py_ssize_t ncols(nb::handle arr) { return nb::cast<Py_ssize_t>(arr.attr("shape")[nb::int_(1)]); }
-
-nb::object frame_of(nb::handle arr, nb::handle names) {
-    nb::dict kw;
-    kw["columns"] = names;
-    return call_kw(imp("pandas.DataFrame"), tup({arr}), kw);
 }
 
 }  // namespace
@@ -355,22 +304,22 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
         nb::setattr(s, "splits", nb::tuple());
         return nb::borrow(s);
     });
-    adder(ns, "add_name", "dataset_name", "name", "str", true);
-    adder(ns, "add_target_name", "target_name", "target_name", "str", true);
-    adder(ns, "add_prediction_name", "prediction_name", "prediction_name", "str", true);
-    adder(ns, "add_feature_names", "feature_names", "feature_names", "List[str]", true);
-    adder(ns, "add_feature_training_data", "training_data", "training_data", "pd.DataFrame", true);
-    adder(ns, "add_target_training_data", "target_training_data", "training_target", "pd.Series", true);
-    adder(ns, "add_prediction_training_data", "training_data", "training_prediction", "pd.Series", true);
-    adder(ns, "add_feature_validation_data", "validation_data", "validation_data", "pd.DataFrame", true);
-    adder(ns, "add_target_validation_data", "target_validation_data", "validation_target", "pd.Series", true);
-    adder(ns, "add_prediction_validation_data", "validation_data", "validation_prediction", "pd.Series", true);
-    adder(ns, "add_feature_test_data", "test_data", "test_data", "pd.DataFrame", false);
-    adder(ns, "add_target_test_data", "target_test_data", "test_target", "pd.Series", true);
-    adder(ns, "add_prediction_test_data", "test_data", "test_prediction", "pd.Series", true);
-    adder(ns, "add_feature_data", "feature_data", "feature_data", "pd.DataFrame", true);
-    adder(ns, "add_target_data", "target_data", "target_data", "pd.Series", true);
-    adder(ns, "add_prediction_data", "prediction_data", "prediction_data", "pd.Series", true);
+    adder(ns, "add_name", "dataset_name", "name", "str", BUILDER);
+    adder(ns, "add_target_name", "target_name", "target_name", "str", BUILDER);
+    adder(ns, "add_prediction_name", "prediction_name", "prediction_name", "str", BUILDER);
+    adder(ns, "add_feature_names", "feature_names", "feature_names", "List[str]", BUILDER);
+    adder(ns, "add_feature_training_data", "training_data", "training_data", "pd.DataFrame", BUILDER);
+    adder(ns, "add_target_training_data", "target_training_data", "training_target", "pd.Series", BUILDER);
+    adder(ns, "add_prediction_training_data", "training_data", "training_prediction", "pd.Series", BUILDER);
+    adder(ns, "add_feature_validation_data", "validation_data", "validation_data", "pd.DataFrame", BUILDER);
+    adder(ns, "add_target_validation_data", "target_validation_data", "validation_target", "pd.Series", BUILDER);
+    adder(ns, "add_prediction_validation_data", "validation_data", "validation_prediction", "pd.Series", BUILDER);
+    adder(ns, "add_feature_test_data", "test_data", "test_data", "pd.DataFrame", nullptr);
+    adder(ns, "add_target_test_data", "target_test_data", "test_target", "pd.Series", BUILDER);
+    adder(ns, "add_prediction_test_data", "test_data", "test_prediction", "pd.Series", BUILDER);
+    adder(ns, "add_feature_data", "feature_data", "feature_data", "pd.DataFrame", BUILDER);
+    adder(ns, "add_target_data", "target_data", "target_data", "pd.Series", BUILDER);
+    adder(ns, "add_prediction_data", "prediction_data", "prediction_data", "pd.Series", BUILDER);
 
     ns.method("add_train_test_valid_splits",
               Sig()
@@ -386,9 +335,7 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
                   if (!py_eq(total, nb::float_(1.0))) {
                       nb::list q;
                       for (nb::handle e : splits) {
-                          PyObject *r = PyNumber_TrueDivide(e.ptr(), total.ptr());
-                          if (!r) throw nb::python_error();
-                          q.append(nb::steal(r));
+                          q.append(checked(PyNumber_TrueDivide(e.ptr(), total.ptr())));
                       }
                       if (q.size() < 3) raise(nb::handle(PyExc_IndexError), "tuple index out of range");
                       stored = tup({q[0], q[1], q[2]});
@@ -398,28 +345,12 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
                   return a[0];
               });
 
-    ns.method("add_continuous_features", Sig().self().at("continuous_features", "List[str]").returns("SimpleDatasetBuilder"),
-              [m](Args &a) {
-                  return set_role(m, a[0], a[1], "continuous_features",
-                                  {"categorical_features", "id_features", "date_features"}, "categorical_features",
-                                  true);
-              });
-    ns.method("add_categorical_features",
-              Sig().self().at("categorical_features", "List[str]").returns("SimpleDatasetBuilder"), [m](Args &a) {
-                  return set_role(m, a[0], a[1], "categorical_features",
-                                  {"continuous_features", "id_features", "date_features"}, "continuous_features",
-                                  false);
-              });
-    ns.method("add_id_features", Sig().self().at("id_features", "List[str]").returns("SimpleDatasetBuilder"),
-              [m](Args &a) {
-                  return set_role(m, a[0], a[1], "id_features",
-                                  {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
-              });
-    ns.method("add_date_features", Sig().self().at("date_features", "List[str]").returns("SimpleDatasetBuilder"),
-              [m](Args &a) {
-                  return set_role(m, a[0], a[1], "date_features",
-                                  {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
-              });
+    role_setter(ns, m, "continuous_features", {"categorical_features", "id_features", "date_features"},
+                "categorical_features", true);
+    role_setter(ns, m, "categorical_features", {"continuous_features", "id_features", "date_features"},
+                "continuous_features", false);
+    role_setter(ns, m, "id_features", {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
+    role_setter(ns, m, "date_features", {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
     flag(ns, "set_categorical_target", "target_categorical", true);
     flag(ns, "set_continuous_target", "target_categorical", false);
     flag(ns, "set_categorical_prediction", "prediction_categorical", true);
@@ -462,111 +393,37 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
     nb::object none = nb::none();
 
     ns.classmethod("from_dataframe",
-                   Sig()
-                       .cls()
-                       .at("x", "pd.DataFrame")
-                       .at("train_valid_test_splits", splits_t, nb::make_tuple(0.6, 0.2, 0.2))
-                       .at("target_feature", opts, none)
-                       .at("prediction_feature", opts, none)
-                       .at("cat_features", optl, none)
-                       .at("cont_features", optl, none)
-                       .at("id_features", optl, none)
-                       .at("date_features", optl, none)
-                       .at("dataset_name", opts, none)
+                   dataframe_sig()
                        .a("convert_date_cols", nb::bool_(false))
                        .at("datetime_format", "str", nb::str(""))
                        .at("random_seed", "int", nb::int_(2)),
                    [m](Args &a) { return from_dataframe(m, a); });
 
     ns.classmethod("from_split_dataframes",
-                   Sig()
-                       .cls()
-                       .at("training", "Optional[pd.DataFrame]", none)
-                       .at("validation", "Optional[pd.DataFrame]", none)
-                       .at("testing", "Optional[pd.DataFrame]", none)
-                       .at("target_feature", opts, none)
-                       .at("prediction_feature", opts, none)
-                       .at("cat_features", optl, none)
-                       .at("cont_features", optl, none)
-                       .at("id_features", optl, none)
-                       .at("date_features", optl, none)
+                   split_dataframes_sig()
                        .a("convert_date_cols", nb::bool_(false))
                        .at("datetime_format", "str", nb::str(""))
                        .at("dataset_name", opts, none),
                    [m](Args &a) { return from_split_dataframes(m, a); });
 
-    ns.classmethod("from_nparray",
-                   Sig()
-                       .cls()
-                       .at("x", "np.ndarray")
-                       .at("feature_names", "List[str]")
-                       .at("target_feature", opts, none)
-                       .at("prediction_feature", opts, none)
-                       .at("cat_features", optl, none)
-                       .at("cont_features", optl, none)
-                       .at("id_features", optl, none)
-                       .at("date_features", optl, none)
-                       .at("convert_date_cols", "bool", nb::bool_(false))
-                       .at("datetime_format", "str", nb::str(""))
-                       .at("dataset_name", opts, none)
-                       .at("train_valid_test_splits", splits_t, nb::make_tuple(0.6, 0.2, 0.2))
-                       .at("random_seed", "int", nb::int_(2)),
-                   [m](Args &a) {
-                       if (pylen(a["feature_names"]) != ncols(a["x"]))
-                           raise_dataset_error(m, "The number of feature names does not match the number of "
-                                                  "columns in the provided array.");
-                       nb::dict kw;
-                       kw["x"] = frame_of(a["x"], a["feature_names"]);
-                       for (const char *k : {"train_valid_test_splits", "target_feature", "prediction_feature",
-                                             "cat_features", "cont_features", "id_features", "date_features",
-                                             "convert_date_cols", "datetime_format", "dataset_name", "random_seed"})
-                           kw[k] = a[k];
-                       return kwcall(a["cls"].attr("from_dataframe"), kw);
-                   });
+    ns.classmethod("from_nparray", array_sig(), [m](Args &a) {
+        return from_array(m, a,
+                          {"train_valid_test_splits", "target_feature", "prediction_feature", "cat_features",
+                           "cont_features", "id_features", "date_features", "convert_date_cols", "datetime_format",
+                           "dataset_name", "random_seed"});
+    });
 
-    ns.classmethod("from_split_nparrays",
-                   Sig()
-                       .cls()
-                       .at("training", "np.ndarray")
-                       .at("validation", "np.ndarray")
-                       .at("testing", "np.ndarray")
-                       .at("feature_names", "List[str]")
-                       .at("target_feature", opts, none)
-                       .at("prediction_feature", opts, none)
-                       .at("cat_features", optl, none)
-                       .at("cont_features", optl, none)
-                       .at("id_features", optl, none)
-                       .at("date_features", optl, none)
-                       .at("convert_date_cols", "bool", nb::bool_(false))
-                       .at("datetime_format", "str", nb::str(""))
-                       .at("dataset_name", opts, none),
-                   [m](Args &a) {
-                       Py_ssize_t names = pylen(a["feature_names"]);
-                       for (int i = 0; i < 3; ++i)
-                           if (names != ncols(a[SPLIT_NAMES[i]]))
-                               raise_dataset_error(m, std::string("The number of feature names does not match the "
-                                                                  "number of columns in the ") +
-                                                          SPLIT_NAMES[i] + " array.");
-                       nb::dict kw;
-                       for (int i = 0; i < 3; ++i) kw[SPLIT_NAMES[i]] = frame_of(a[SPLIT_NAMES[i]], a["feature_names"]);
-                       for (const char *k : {"target_feature", "prediction_feature", "cat_features", "cont_features",
-                                             "id_features", "date_features", "convert_date_cols", "datetime_format",
-                                             "dataset_name"})
-                           kw[k] = a[k];
-                       return kwcall(a["cls"].attr("from_split_dataframes"), kw);
-                   });
+    ns.classmethod("from_split_nparrays", split_arrays_sig(), [m](Args &a) {
+        return from_split_arrays(m, a,
+                                 {"target_feature", "prediction_feature", "cat_features", "cont_features",
+                                  "id_features", "date_features", "convert_date_cols", "datetime_format",
+                                  "dataset_name"});
+    });
 
     FnInfo info_dataset{nb::cast<std::string>(m.attr("__name__")), "SimpleDatasetBuilder.dataset", ""};
     nb::object dataset = fn(
         nb::handle(), "dataset",
-        Sig()
-            .cls()
-            .at("features", "pd.DataFrame")
-            .at("target", "Optional[pd.DataFrame]", none)
-            .at("label", opts, none)
-            .at("prediction", opts, none)
-            .at("cat_col", optl, none)
-            .at("cont_col", optl, none)
+        dataset_sig()
             .at("id_col", optl, none)
             .at("date_col", optl, none)
             .at("train_valid_test_splits", splits_t, nb::make_tuple(0.8, 0.2, 0.0))
@@ -578,8 +435,7 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
             .returns(ann("SimpleDataset")),
         [m](Args &a) {
             nb::object features = a["features"], target = a["target"];
-            refuse_mixed_types(m, features, MIXED);
-            if (!target.is_none()) refuse_mixed_types(m, target, MIXED_TARGET);
+            refuse_mixed_entry(m, features, target);
             nb::object frame = features;
             if (!target.is_none()) {
                 nb::dict kw;
@@ -591,38 +447,18 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
             }
             nb::dict kw;
             kw["x"] = frame;
-            kw["target_feature"] = a["label"];
-            kw["prediction_feature"] = a["prediction"];
-            kw["cat_features"] = a["cat_col"];
-            kw["cont_features"] = a["cont_col"];
-            kw["id_features"] = a["id_col"];
-            kw["date_features"] = a["date_col"];
-            kw["train_valid_test_splits"] = a["train_valid_test_splits"];
-            kw["random_seed"] = a["random_seed"];
-            kw["convert_date_cols"] = a["convert_date_cols"];
-            kw["datetime_format"] = a["datetime_format"];
-            kw["dataset_name"] = a["name"];
-            nb::object b = kwcall(m.attr("SimpleDatasetBuilder").attr("from_dataframe"), kw);
-            return b.attr("build")();
+            entry_roles(kw, a);
+            forward(kw, a, {"train_valid_test_splits", "random_seed"});
+            entry_tail(kw, a);
+            return build_with(m, BUILDER, "from_dataframe", kw);
         },
         info_dataset);
-    ns.ns["dataset"] = imp("builtins.classmethod")(config.attr("use_config_for_missing_args")(dataset));
+    entry_point(ns, "dataset", config.attr("use_config_for_missing_args"), dataset);
 
     FnInfo info_datasets{nb::cast<std::string>(m.attr("__name__")), "SimpleDatasetBuilder.datasets", ""};
     nb::object datasets = fn(
         nb::handle(), "datasets",
-        Sig()
-            .cls()
-            .at("training_features", "Optional[pd.DataFrame]", none)
-            .at("training_target", "Optional[pd.DataFrame]", none)
-            .at("validation_features", "Optional[pd.DataFrame]", none)
-            .at("validation_target", "Optional[pd.DataFrame]", none)
-            .at("testing_features", "Optional[pd.DataFrame]", none)
-            .at("testing_target", "Optional[pd.DataFrame]", none)
-            .at("label", opts, none)
-            .at("prediction", opts, none)
-            .at("cat_col", optl, none)
-            .at("cont_col", optl, none)
+        datasets_sig()
             .at("id_col", optl, none)
             .at("date_col", optl, none)
             .a("convert_date_cols", nb::bool_(false))
@@ -631,25 +467,14 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
             .at("register_creation", "bool", nb::bool_(true))
             .returns(ann("SimpleDataset")),
         [m](Args &a) {
-            nb::object joined[3];
-            split_frames(m, a, joined);
             nb::dict kw;
-            for (int i = 0; i < 3; ++i) kw[SPLIT_NAMES[i]] = joined[i];
-            kw["target_feature"] = a["label"];
-            kw["prediction_feature"] = a["prediction"];
-            kw["cat_features"] = a["cat_col"];
-            kw["cont_features"] = a["cont_col"];
-            kw["id_features"] = a["id_col"];
-            kw["date_features"] = a["date_col"];
-            kw["convert_date_cols"] = a["convert_date_cols"];
-            kw["datetime_format"] = a["datetime_format"];
-            kw["dataset_name"] = a["name"];
-            nb::object b = kwcall(m.attr("SimpleDatasetBuilder").attr("from_split_dataframes"), kw);
-            return b.attr("build")();
+            entry_split_frames(m, a, kw);
+            entry_roles(kw, a);
+            entry_tail(kw, a);
+            return build_with(m, BUILDER, "from_split_dataframes", kw);
         },
         info_datasets);
-    ns.ns["datasets"] = imp("builtins.classmethod")(
-        config.attr("use_config_section_for_missing_args")("dataset")(datasets));
+    entry_point(ns, "datasets", config.attr("use_config_section_for_missing_args")("dataset"), datasets);
 
     m.attr("SimpleDatasetBuilder") = ns.make();
 }

@@ -23,16 +23,9 @@ nb::object op(const char *name, nb::handle a, nb::handle b) {
     return imp(dotted.c_str())(a, b);
 }
 
-nb::object call_kw(nb::handle f, std::initializer_list<std::pair<const char *, nb::handle>> kw) {
-    nb::dict d;
-    for (const auto &kv : kw) d[kv.first] = kv.second;
-    return zq::call_kw(f, nb::tuple(), d);
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+// self.<name> = value for each pair, in the order given
+void set_attrs(nb::handle self, std::initializer_list<std::pair<const char *, nb::handle>> items) {
+    for (const auto &item : items) nb::setattr(self, item.first, item.second);
 }
 
 nb::object as_tuple(nb::handle iterable) { return imp("builtins.tuple")(iterable); }
@@ -66,9 +59,7 @@ nb::object id_text(nb::handle df, nb::handle ids) {
 
 // df with one more column (a new frame; the caller's frame is not changed)
 nb::object with_column(nb::handle df, const char *name, nb::handle values) {
-    nb::dict kw;
-    kw[name] = values;
-    return zq::call_kw(df.attr("assign"), nb::tuple(), kw);
+    return kw_call(df.attr("assign"), {}, {{name, values}});
 }
 
 nb::object positions(nb::handle df) { return imp("numpy.arange")(nb::len(nb::object(df.attr("index")))); }
@@ -192,7 +183,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                     return nb::object(pd_DataFrame(block, nb::arg("columns") = columns));
                 };
                 auto empty_series = [&](nb::handle name, nb::handle dtype) {
-                    return call_kw(pd_Series, {{"name", name}, {"dtype", dtype}});
+                    return kw_call(pd_Series, {}, {{"name", name}, {"dtype", dtype}});
                 };
                 nb::str int64("int64");
                 nb::object x_train = a["x_train"].is_none() ? empty_frame() : a["x_train"];
@@ -218,7 +209,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                 for (const Role &r : {Role{cat, "Categorical feature \""}, Role{cont, "Continuous feature \""},
                                       Role{dates, "Date feature \""}, Role{ids, "ID feature\" "}}) {
                     for (nb::handle n : new_set(r.names))
-                        if (!contains(known_names, n))
+                        if (!py_contains(known_names, n))
                             raise_value_error(std::string(r.head) + s(n) + "\" not present in features.");
                 }
                 // 7
@@ -279,21 +270,21 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                 p_train = named(p_train, prediction_name);
                 p_valid = named(p_valid, prediction_name);
                 p_test = named(p_test, prediction_name);
-                nb::setattr(self, "_x_train", x_train);
-                nb::setattr(self, "_x_valid", x_valid);
-                nb::setattr(self, "_x_test", x_test);
-                nb::setattr(self, "_y_train", y_train);
-                nb::setattr(self, "_y_valid", y_valid);
-                nb::setattr(self, "_y_test", y_test);
-                nb::setattr(self, "_prediction_train", p_train);
-                nb::setattr(self, "_prediction_valid", p_valid);
-                nb::setattr(self, "_prediction_test", p_test);
+                set_attrs(self, {{"_x_train", x_train},
+                                 {"_x_valid", x_valid},
+                                 {"_x_test", x_test},
+                                 {"_y_train", y_train},
+                                 {"_y_valid", y_valid},
+                                 {"_y_test", y_test},
+                                 {"_prediction_train", p_train},
+                                 {"_prediction_valid", p_valid},
+                                 {"_prediction_test", p_test}});
                 // 11
-                nb::setattr(self, "_feature_names", feature_names);
-                nb::setattr(self, "_categorical_features", cat);
-                nb::setattr(self, "_continuous_features", cont);
-                nb::setattr(self, "_date_features", dates);
-                nb::setattr(self, "_id_features", ids);
+                set_attrs(self, {{"_feature_names", feature_names},
+                                 {"_categorical_features", cat},
+                                 {"_continuous_features", cont},
+                                 {"_date_features", dates},
+                                 {"_id_features", ids}});
                 nb::setattr(self, "_target_categorical", a["target_categorical"]);
                 nb::setattr(self, "_prediction_categorical", a["prediction_categorical"]);
                 nb::setattr(self, "_name", a["name"]);
@@ -308,8 +299,8 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                     nb::object cat_set = new_set(cat), cont_set = new_set(cont), id_set = new_set(ids),
                                date_set = new_set(dates);
                     for (nb::handle n : feature_names)
-                        if (!contains(cat_set, n) && !contains(cont_set, n) && !contains(id_set, n) &&
-                            !contains(date_set, n))
+                        if (!py_contains(cat_set, n) && !py_contains(cont_set, n) && !py_contains(id_set, n) &&
+                            !py_contains(date_set, n))
                             unspecified.append(n);
                 }
                 if (nb::len(unspecified) > 0)
@@ -353,7 +344,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                     size_t i = 0;
                     nb::object date_set = new_set(dates), id_set = new_set(ids);
                     for (nb::handle n : feature_names) {
-                        bool d = contains(date_set, n), k = contains(id_set, n);
+                        bool d = py_contains(date_set, n), k = py_contains(id_set, n);
                         if (d) date_idx.append(i);
                         if (k) id_idx.append(i);
                         if (!d && !k) other_idx.append(i);
@@ -393,13 +384,13 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                     all_validation = side(all_validation, p_valid);
                     all_testing = side(all_testing, p_test);
                 }
-                nb::setattr(self, "_all_features", all_features);
-                nb::setattr(self, "_all_target", all_target);
-                nb::setattr(self, "_all_prediction", all_prediction);
-                nb::setattr(self, "_all_data", all_data);
-                nb::setattr(self, "_all_training", all_training);
-                nb::setattr(self, "_all_validation", all_validation);
-                nb::setattr(self, "_all_testing", all_testing);
+                set_attrs(self, {{"_all_features", all_features},
+                                 {"_all_target", all_target},
+                                 {"_all_prediction", all_prediction},
+                                 {"_all_data", all_data},
+                                 {"_all_training", all_training},
+                                 {"_all_validation", all_validation},
+                                 {"_all_testing", all_testing}});
                 // 17
                 nb::setattr(self, "_overall_checksum", nb::str(""));
                 nb::setattr(self, "_checksum", nb::dict());
@@ -523,7 +514,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
             nb::object ids = new_set(A(self, "_id_features")), dates = new_set(A(self, "_date_features"));
             nb::list out;
             for (nb::handle n : A(self, "_feature_names"))
-                if (!contains(ids, n) && !contains(dates, n)) out.append(n);
+                if (!py_contains(ids, n) && !py_contains(dates, n)) out.append(n);
             return as_tuple(out);
         },
         "The names of the features that are neither id nor date features.");
@@ -596,7 +587,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
         return imp("pandas.api.types.is_numeric_dtype")(column.attr("dtype"));
     });
     auto member_of = [A](const char *attr) {
-        return [A, attr](Args &a) -> nb::object { return nb::bool_(contains(A(a[0], attr), a[1])); };
+        return [A, attr](Args &a) -> nb::object { return nb::bool_(py_contains(A(a[0], attr), a[1])); };
     };
     method("is_categorical_feature", Sig().self().at("afeature", "str").returns("bool"),
            member_of("_categorical_features"));
@@ -643,7 +634,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                }
                nb::object missing = np.attr("count_nonzero")(isnull(vals));
                nb::object share = op("truediv", missing, num_samples);
-               return call_kw(m.attr("FeatureDataProfile"), {{"feature", afeature},
+               return kw_call(m.attr("FeatureDataProfile"), {}, {{"feature", afeature},
                                                              {"condition", condition},
                                                              {"type", atype},
                                                              {"minimum", minimum},
@@ -658,7 +649,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
         [m, A](Args &a) -> nb::object {
             nb::object self = a[0], group_by = a[1];
             nb::object name = self.attr("name");
-            nb::object profile = call_kw(m.attr("DataProfile"), {{"name", name.is_none() ? nb::object(nb::str("")) : name},
+            nb::object profile = kw_call(m.attr("DataProfile"), {}, {{"name", name.is_none() ? nb::object(nb::str("")) : name},
                                                                  {"hash", self.attr("overall_checksum")}});
             nb::object all_data = A(self, "_all_data");
             nb::object columns = new_list(all_data.attr("columns"));
@@ -775,7 +766,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
            [A, frame_of](Args &a) -> nb::object {
                nb::object self = a[0], segment = a[1], condition = a[2];
                nb::object cache = A(self, "_eval_cache")[segment];
-               if (contains(cache, condition)) return cache[condition];
+               if (py_contains(cache, condition)) return cache[condition];
                nb::object mask = conditions::eval_mask(frame_of(self, segment), condition);
                cache[condition] = mask;
                return mask;
@@ -833,7 +824,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     nb::dict number_names;
     number_names["Number"] = m.attr("Number");
     auto known = [](nb::handle self, nb::handle name) {
-        return contains(self.attr("all_feature_names"), name) || py_eq(name, self.attr("target_name"));
+        return py_contains(self.attr("all_feature_names"), name) || py_eq(name, self.attr("target_name"));
     };
     method("get_feature_categories", segment_sig(Sig().self().at("name", "str")).returns("Tuple[Any, ...]"),
            [segment_data, known](Args &a) -> nb::object {
@@ -889,7 +880,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     auto check_ids = [](nb::handle self, nb::handle ids) {
         nb::object valid = self.attr("id_feature_names");
         for (nb::handle e : ids)
-            if (!contains(valid, e)) raise_value_error(s(e) + " is not a valid id feature.");
+            if (!py_contains(valid, e)) raise_value_error(s(e) + " is not a valid id feature.");
     };
     method("check_column_ordering_violations",
            Sig().self().at("gt_feature", "str").at("lt_feature", "str").at("ids", "Optional[Tuple[str, ...]]",
@@ -911,7 +902,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                nb::list keep;
                nb::str ovid("order_violation_id");
                for (nb::handle c : {nb::handle(ovid), nb::handle(lt), nb::handle(gt)})
-                   if (!contains(keep, c)) keep.append(c);
+                   if (!py_contains(keep, c)) keep.append(c);
                return violating[keep].attr("iterrows")();
            });
     method("check_duplicate_row_violations",

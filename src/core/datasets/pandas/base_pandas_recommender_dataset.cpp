@@ -13,17 +13,7 @@ nb::object hash_frame(nb::handle df) {
     return import_module("zorq_quorvel.core.datasets.utils").attr("hash_pandas_df")(df);
 }
 
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool contains(nb::handle container, nb::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
 nb::object hex(nb::handle n) { return imp("builtins.format")(n, "x"); }
 
@@ -102,16 +92,15 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_recommender_dataset,
                 nb::object missing = required.attr("__sub__")(present);
                 raise_value_error("Missing required columns in denormalized data: " + str(missing));
             }
-            if (!metadata.is_none() && !contains(metadata.attr("columns"), a[4]))
+            if (!metadata.is_none() && !py_contains(metadata.attr("columns"), a[4]))
                 raise_value_error("Item metadata does not contain column '" + str(a[4]) + "'");
-            nb::dict kw;
-            kw["user_item_engagement_scores"] = data;
-            kw["item_metadata"] = metadata;
-            kw["user_col"] = a[3];
-            kw["item_col"] = a[4];
-            kw["recommendation_score_col"] = a[5];
-            kw["engagement_score_col"] = a[6];
-            return call_kw(cls, nb::tuple(), kw);
+            return kw_call(cls, {},
+                           {{"user_item_engagement_scores", data},
+                            {"item_metadata", metadata},
+                            {"user_col", a[3]},
+                            {"item_col", a[4]},
+                            {"recommendation_score_col", a[5]},
+                            {"engagement_score_col", a[6]}});
         },
         "Build a dataset from one frame holding both the recommendation and the engagement scores.");
 
@@ -167,9 +156,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_recommender_dataset,
             nb::object metadata = self.attr("_item_metadata");
             nb::object item_col = self.attr("_item_col");
             nb::object row = rows_where(metadata, item_col, item).attr("iloc")[nb::int_(0)];
-            nb::dict kw;
-            kw["labels"] = item_col;
-            return call_kw(row.attr("drop"), nb::tuple(), kw);
+            return kw_call(row.attr("drop"), {}, {{"labels", item_col}});
         } catch (nb::python_error &e) {
             // an interrupt or an exit request is not a failed lookup
             if (!e.matches(PyExc_Exception)) throw;

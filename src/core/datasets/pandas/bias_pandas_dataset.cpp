@@ -20,26 +20,6 @@ const char *const kSharedInitParams[] = {"x_train",     "y_train",         "pred
                                          "prediction_test", "id_features", "date_features",         "target_name",
                                          "prediction_name", "target_categorical", "prediction_categorical", "name"};
 
-struct SplitNames {
-    const char *label;     // in messages
-    const char *member;    // DatasetSegment member
-    const char *argument;  // constructor argument of the protected values
-    const char *field;     // stored protected series
-    const char *features;  // stored feature frame
-    const char *target;    // stored target
-    const char *all;       // combined frame of the split
-    const char *x_kw, *y_kw;
-};
-
-const SplitNames kSplits[] = {
-    {"training", "TRAINING", "protected_train", "_protected_train", "_x_train", "_y_train", "_all_training",
-     "x_train", "y_train"},
-    {"validation", "VALIDATION", "protected_valid", "_protected_valid", "_x_valid", "_y_valid", "_all_validation",
-     "x_valid", "y_valid"},
-    {"test", "TESTING", "protected_test", "_protected_test", "_x_test", "_y_test", "_all_testing", "x_test",
-     "y_test"},
-};
-
 nb::object list_of(nb::handle o) { return imp("builtins.list")(o); }
 
 nb::object prediction_cache_class(nb::module_ &m, nb::handle PredictionCache) {
@@ -54,14 +34,14 @@ nb::object prediction_cache_class(nb::module_ &m, nb::handle PredictionCache) {
             nb::object self = a[0], cond = a[2];
             nb::object frame = self.attr("_cache");
             nb::object masks = self.attr("_eval_cache");
-            if (!masks.is_none() && !is_legacy_text(cond) && contains(masks, cond)) {
-                nb::object mask = masks[cond];
-                if (is_row_mask(mask, py_len(frame))) return take(frame, as_positional_mask(mask));
+            if (!is_legacy_text(cond)) {
+                nb::object rows = rows_of_stored_mask(frame, masks, cond);
+                if (rows.is_valid()) return rows;
             }
             return take(frame, condition_mask(frame, cond));
         },
         {"", "BiasPandasPredictionCache._query_cache", ""});
-    nb::object memo = imp("functools.lru_cache")(nb::arg("maxsize") = 128)(lookup);
+    nb::object memo = memo128(lookup);
 
     Sig labels = Sig()
                      .self()
@@ -70,54 +50,12 @@ nb::object prediction_cache_class(nb::module_ &m, nb::handle PredictionCache) {
                      .at("protected_label", "str")
                      .at("predicted_label", "str");
 
-    ns.method("__init__", labels, [](Args &a) {
-        nb::object self = a[0];
-        self.attr("_cache_generation") = nb::int_(0);
-        self.attr("_eval_cache") = nb::none();
-        self.attr("set_cache")(a[1], a[2], a[3], a[4]);
-        return nb::none();
-    });
-    ns.method("get_cache_query", Sig().self().at("condition", "str"), [memo](Args &a) {
-        nb::object self = a[0];
-        return memo(self, self.attr("_cache_generation"), a[1]);
-    });
-    ns.method("get_data", Sig().self().at("condition", "str", nb::str("")).returns("pd.DataFrame"),
-              [](Args &a) -> nb::object {
-                  if (is_empty_text(a[1])) return a[0].attr("_cache");
-                  return a[0].attr("get_cache_query")(a[1]);
-              });
-    auto column = [](const char *label) {
-        return [label](Args &a) -> nb::object {
-            nb::object self = a[0];
-            nb::object rows = is_empty_text(a[1]) ? self.attr("_cache") : self.attr("get_cache_query")(a[1]);
-            return rows[self.attr(label)];
-        };
-    };
-    ns.method("get_target", Sig().self().at("condition", "str", nb::str("")).returns("Union[pd.Series, str]"),
-              column("_target_label"));
-    ns.method("get_protected",
-              Sig().self().at("condition", "str", nb::str("")).returns("Optional[Union[pd.Series, str]]"),
-              column("_protected_label"));
-    ns.method("get_predicted", Sig().self().at("condition", "str", nb::str("")).returns("Union[pd.Series, str]"),
-              column("_predicted_label"));
-    ns.method("set_eval_cache", Sig().self().at("eval_cache", "Dict[str, Any]"), [](Args &a) {
-        nb::object self = a[0];
-        self.attr("_eval_cache") = a[1];
-        self.attr("_cache_generation") = py_add(self.attr("_cache_generation"), nb::int_(1));
-        return nb::none();
-    });
-    ns.method("set_cache", labels, [](Args &a) {
-        nb::object self = a[0];
-        self.attr("_cache") = a[1].attr("reset_index")(nb::arg("drop") = true);
-        self.attr("_target_label") = a[2];
-        self.attr("_protected_label") = a[3];
-        self.attr("_predicted_label") = a[4];
-        self.attr("_cache_generation") = py_add(self.attr("_cache_generation"), nb::int_(1));
-        return nb::none();
-    });
+    ns.method("__init__", labels, cache_init);
+    ns.method("get_cache_query", Sig().self().at("condition", "str"), cache_query(memo));
+    cache_accessors(ns, "_protected_label");
+    ns.method("set_cache", labels, cache_setter({"_target_label", "_protected_label", "_predicted_label"}));
 
-    nb::object generic = PredictionCache[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
-    return ns.make(tup({generic}));
+    return ns.make(tup({pandas_generic(PredictionCache)}));
 }
 
 }  // namespace
@@ -215,8 +153,8 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
             if (pname.is_none()) pname = nb::str("protected");
             self.attr("_protected_name") = pname;
 
-            for (const SplitNames &s : kSplits) {
-                nb::object given = a[s.argument];
+            for (const SplitFields &s : kSplitFields) {
+                nb::object given = a[s.protected_kw];
                 nb::object stored;
                 if (given.is_none()) {
                     stored = imp("pandas.Series")(nb::arg("dtype") = "int64", nb::arg("name") = pname);
@@ -230,11 +168,11 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
                     raise_value_error("The protected attribute of the " + std::string(s.label) + " split has " +
                                       std::to_string(values) + " values, but the split has " +
                                       std::to_string(rows) + " rows.");
-                self.attr(s.field) = stored;
+                self.attr(s.protected_field) = stored;
             }
 
             self.attr("col") = col;
-            for (const SplitNames &s : kSplits) set_column(self.attr(s.all), pname, self.attr(s.field));
+            for (const SplitFields &s : kSplitFields) set_column(self.attr(s.all), pname, self.attr(s.protected_field));
             for (const char *p : {"distances_train", "indices_train", "distances_valid", "indices_valid"})
                 self.attr(p) = a[p];
 
@@ -359,28 +297,20 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
             return take(values, require_row_mask(selected, py_len(values), mask));
         },
         {"zorq_quorvel.core.datasets.pandas.bias_pandas_dataset", "BiasPandasDataset.get_segment_data", ""});
-    ns.ns["get_segment_data"] = imp("functools.lru_cache")(nb::arg("maxsize") = 128)(segment_data);
+    ns.ns["get_segment_data"] = memo128(segment_data);
 
     // ------------------------------------------------------------ comparison and checks
     ns.method("compare_feature",
               Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("afeature", "str"),
               [BiasDataset](Args &a) -> nb::object {
                   nb::object self = a[0], other = a[1], feature = a[2];
-                  if (!py_eq(self.attr("number_of_samples"), other.attr("number_of_samples")))
-                      return nb::bool_(false);
-                  nb::object mine, theirs;
+                  if (!same_sample_count(self, other)) return nb::bool_(false);
                   if (py_eq(feature, self.attr("protected_name"))) {
                       if (!zq::isinstance(other, BiasDataset)) return nb::bool_(false);
-                      mine = self.attr("protected");
-                      theirs = other.attr("protected");
-                  } else if (!py_eq(feature, self.attr("target_name"))) {
-                      mine = self.attr("feature")(feature);
-                      theirs = other.attr("feature")(feature);
-                  } else {
-                      mine = self.attr("target");
-                      theirs = other.attr("target");
+                      return nb::bool_(same_values(self.attr("protected").attr("to_numpy")(),
+                                                   other.attr("protected").attr("to_numpy")()));
                   }
-                  return nb::bool_(same_values(mine.attr("to_numpy")(), theirs.attr("to_numpy")()));
+                  return nb::bool_(same_feature(self, other, feature));
               });
 
     ns.method(
@@ -452,21 +382,8 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
             .returns(nb::str("BiasPandasDataset")),
         [self_cls, DatasetSegment](Args &a) -> nb::object {
             nb::object self = a[0], cond = a[1], segment = a[2];
-            bool all = py_eq(segment, DatasetSegment.attr("ALL"));
             nb::dict kw;
-            for (const SplitNames &s : kSplits) {
-                nb::object x = self.attr(s.features), y = self.attr(s.target), p = self.attr(s.field);
-                bool selected = all || py_eq(segment, DatasetSegment.attr(s.member));
-                if (selected && !is_empty_text(cond)) {
-                    nb::object mask = condition_mask(self.attr(s.all), cond);
-                    x = take(x, mask);
-                    y = take(y, mask);
-                    p = take(p, mask);
-                }
-                kw[s.x_kw] = x;
-                kw[s.y_kw] = y;
-                kw[s.argument] = p;
-            }
+            filtered_splits(self, cond, segment, DatasetSegment, condition_mask, true, kw);
             nb::dict col;
             col["features_col"] = list_of(self.attr("all_feature_names"));
             col["cat_col"] = list_of(self.attr("categorical_features"));
@@ -475,7 +392,7 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
             kw["date_features"] = list_of(self.attr("date_feature_names"));
             kw["id_features"] = list_of(self.attr("id_feature_names"));
             kw["history"] = self.attr("history");
-            kw["name"] = nb::str((str(self.attr("name")) + "|" + str(cond)).c_str());
+            kw["name"] = filtered_name(self, cond);
             kw["protected_name"] = self.attr("protected_name");
             kw["target_name"] = self.attr("target_name");
             kw["target_categorical"] = self.attr("target_categorical");
@@ -490,25 +407,14 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
                   nb::object self = a[0], predictions = a[1], pred_name = a[2], cond = a[3];
                   nb::object rows = predictions;
                   if (!is_empty_text(cond)) rows = take(predictions, condition_mask(predictions, cond));
-                  nb::object existing = self.attr("_prediction_cache");
-                  if (existing.is_none()) {
-                      nb::object cache = Cache(rows, self.attr("target_name"), self.attr("protected_name"), pred_name);
-                      self.attr("_prediction_cache") = cache;
-                      cache.attr("set_eval_cache")(self.attr("_eval_cache")[DatasetSegment.attr("VALIDATION")]);
-                  } else {
-                      existing.attr("set_cache")(rows, self.attr("target_name"), self.attr("protected_name"),
-                                                 pred_name);
-                  }
+                  store_predictions(self, Cache, DatasetSegment, rows,
+                                    {self.attr("target_name"), self.attr("protected_name"), pred_name});
                   return nb::none();
               });
 
-    nb::dict names;
-    names["BiasPandasPredictionCache"] = Cache;
-    ns.method("get_predictions_cache", Sig().self().returns(T("Optional[BiasPandasPredictionCache]", names)),
-              [](Args &a) { return a[0].attr("_prediction_cache"); });
+    predictions_cache_getter(ns, "BiasPandasPredictionCache", Cache);
 
-    nb::object generic = BiasDataset[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
-    nb::object cls = ns.make(tup({Mixin, generic}));
+    nb::object cls = ns.make(tup({Mixin, pandas_generic(BiasDataset)}));
     *self_cls = cls;
     m.attr("BiasPandasDataset") = cls;
 }

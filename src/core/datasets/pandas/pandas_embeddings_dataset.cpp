@@ -16,12 +16,9 @@ nb::object hash_frame(nb::handle df) {
 // the type a row-wise pass over the frame would see; each vector is a row of
 // that matrix, so no two rows share memory.
 nb::object row_vectors(nb::handle dims) {
-    nb::dict kw;
-    kw["copy"] = nb::bool_(true);
-    nb::object matrix = call_kw(dims.attr("to_numpy"), nb::tuple(), kw);
-    PyObject *rows = PySequence_List(matrix.ptr());
-    if (!rows) throw nb::python_error();
-    nb::object row_list = nb::steal(rows);
+    nb::object matrix = kw_call(dims.attr("to_numpy"), {}, {{"copy", nb::bool_(true)}});
+    nb::object row_list = checked(PySequence_List(matrix.ptr()));
+    PyObject *rows = row_list.ptr();
     Py_ssize_t n = PyList_GET_SIZE(rows);
     nb::object out = imp("numpy.empty")(n, imp("builtins.object"));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -67,9 +64,7 @@ ZQ_MODULE(init_core_datasets_pandas_pandas_embeddings_dataset,
     ns.property("id", [](nb::handle self) -> nb::object {
         nb::object checksum = self.attr("checksum");
         nb::object head = checksum[nb::slice(nb::none(), nb::int_(8), nb::none())];
-        PyObject *r = PyNumber_Add(nb::str("dataset_").ptr(), head.ptr());
-        if (!r) throw nb::python_error();
-        return nb::steal(r);
+        return checked(PyNumber_Add(nb::str("dataset_").ptr(), head.ptr()));
     });
     ns.property("item_identifier", [](nb::handle self) -> nb::object { return self.attr("_item_id"); });
     ns.property("name", [](nb::handle self) -> nb::object {

@@ -30,68 +30,20 @@ nb::object prediction_cache_class(nb::module_ &m, nb::handle PredictionCache) {
         [](Args &a) -> nb::object {
             nb::object self = a[0], cond = a[2];
             nb::object frame = self.attr("_cache");
-            nb::object masks = self.attr("_eval_cache");
-            if (!masks.is_none() && contains(masks, cond)) {
-                nb::object mask = masks[cond];
-                if (is_row_mask(mask, py_len(frame))) return take(frame, as_positional_mask(mask));
-            }
+            nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), cond);
+            if (rows.is_valid()) return rows;
             return conditions::query_rows(frame, cond);
         },
         {"", "SimplePandasPredictionCache._query_cache", ""});
-    nb::object memo = imp("functools.lru_cache")(nb::arg("maxsize") = 128)(lookup);
+    nb::object memo = memo128(lookup);
 
-    ns.method("__init__",
-              Sig().self().at("df", "pd.DataFrame").at("target_label", "str").at("predicted_label", "str"),
-              [](Args &a) {
-                  nb::object self = a[0];
-                  self.attr("_cache_generation") = nb::int_(0);
-                  self.attr("_eval_cache") = nb::none();
-                  self.attr("set_cache")(a[1], a[2], a[3]);
-                  return nb::none();
-              });
-    ns.method("get_cache_query", Sig().self().a("condition"), [memo](Args &a) {
-        nb::object self = a[0];
-        return memo(self, self.attr("_cache_generation"), a[1]);
-    });
-    ns.method("get_data", Sig().self().at("condition", "str", nb::str("")).returns("pd.DataFrame"),
-              [](Args &a) -> nb::object {
-                  if (is_empty_text(a[1])) return a[0].attr("_cache");
-                  return a[0].attr("get_cache_query")(a[1]);
-              });
-    ns.method("get_target", Sig().self().at("condition", "str", nb::str("")).returns("Union[pd.Series, str]"),
-              [](Args &a) -> nb::object {
-                  nb::object self = a[0];
-                  nb::object rows = is_empty_text(a[1]) ? self.attr("_cache") : self.attr("get_cache_query")(a[1]);
-                  return rows[self.attr("_target_label")];
-              });
-    ns.method("get_protected",
-              Sig().self().at("condition", "str", nb::str("")).returns("Optional[Union[pd.Series, str]]"),
-              [](Args &) { return nb::none(); });
-    ns.method("get_predicted", Sig().self().at("condition", "str", nb::str("")).returns("Union[pd.Series, str]"),
-              [](Args &a) -> nb::object {
-                  nb::object self = a[0];
-                  nb::object rows = is_empty_text(a[1]) ? self.attr("_cache") : self.attr("get_cache_query")(a[1]);
-                  return rows[self.attr("_predicted_label")];
-              });
-    ns.method("set_eval_cache", Sig().self().at("eval_cache", "Dict[str, Any]"), [](Args &a) {
-        nb::object self = a[0];
-        self.attr("_eval_cache") = a[1];
-        self.attr("_cache_generation") = py_add(self.attr("_cache_generation"), nb::int_(1));
-        return nb::none();
-    });
-    ns.method("set_cache",
-              Sig().self().at("df", "pd.DataFrame").at("target_label", "str").at("predicted_label", "str"),
-              [](Args &a) {
-                  nb::object self = a[0];
-                  self.attr("_cache") = a[1].attr("reset_index")(nb::arg("drop") = true);
-                  self.attr("_target_label") = a[2];
-                  self.attr("_predicted_label") = a[3];
-                  self.attr("_cache_generation") = py_add(self.attr("_cache_generation"), nb::int_(1));
-                  return nb::none();
-              });
+    Sig labels = Sig().self().at("df", "pd.DataFrame").at("target_label", "str").at("predicted_label", "str");
+    ns.method("__init__", labels, cache_init);
+    ns.method("get_cache_query", Sig().self().a("condition"), cache_query(memo));
+    cache_accessors(ns, nullptr);
+    ns.method("set_cache", labels, cache_setter({"_target_label", "_predicted_label"}));
 
-    nb::object generic = PredictionCache[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
-    return ns.make(tup({generic}));
+    return ns.make(tup({pandas_generic(PredictionCache)}));
 }
 
 }  // namespace
@@ -176,17 +128,7 @@ ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.da
                   .at("afeature", "str").returns("bool"),
               [](Args &a) -> nb::object {
                   nb::object self = a[0], other = a[1], feature = a[2];
-                  if (!py_eq(self.attr("number_of_samples"), other.attr("number_of_samples")))
-                      return nb::bool_(false);
-                  nb::object mine, theirs;
-                  if (!py_eq(feature, self.attr("target_name"))) {
-                      mine = self.attr("feature")(feature);
-                      theirs = other.attr("feature")(feature);
-                  } else {
-                      mine = self.attr("target");
-                      theirs = other.attr("target");
-                  }
-                  return nb::bool_(same_values(mine.attr("to_numpy")(), theirs.attr("to_numpy")()));
+                  return nb::bool_(same_sample_count(self, other) && same_feature(self, other, feature));
               });
 
     ns.method("filter",
@@ -194,39 +136,15 @@ ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.da
                   .ann(DatasetSegment).returns(nb::str("SimplePandasDataset")),
               [self_cls, DatasetSegment](Args &a) -> nb::object {
                   nb::object self = a[0], cond = a[1], segment = a[2];
-                  bool all = py_eq(segment, DatasetSegment.attr("ALL"));
-                  struct Split {
-                      const char *member, *frame, *x, *y;
-                  };
-                  const Split splits[] = {{"TRAINING", "_all_training", "_x_train", "_y_train"},
-                                          {"VALIDATION", "_all_validation", "_x_valid", "_y_valid"},
-                                          {"TESTING", "_all_testing", "_x_test", "_y_test"}};
-                  nb::object parts[3][2];
-                  for (int i = 0; i < 3; ++i) {
-                      nb::object x = self.attr(splits[i].x), y = self.attr(splits[i].y);
-                      bool selected = all || py_eq(segment, DatasetSegment.attr(splits[i].member));
-                      if (selected && !is_empty_text(cond)) {
-                          nb::object mask = pandas_mask(self.attr(splits[i].frame), cond);
-                          x = take(x, mask);
-                          y = take(y, mask);
-                      }
-                      parts[i][0] = x;
-                      parts[i][1] = y;
-                  }
                   nb::dict kw;
-                  kw["x_train"] = parts[0][0];
-                  kw["y_train"] = parts[0][1];
-                  kw["x_valid"] = parts[1][0];
-                  kw["y_valid"] = parts[1][1];
-                  kw["x_test"] = parts[2][0];
-                  kw["y_test"] = parts[2][1];
+                  filtered_splits(self, cond, segment, DatasetSegment, pandas_mask, false, kw);
                   kw["feature_names"] = self.attr("all_feature_names");
                   kw["categorical_features"] = self.attr("categorical_features");
                   kw["continuous_features"] = self.attr("continuous_features");
                   kw["date_features"] = self.attr("date_feature_names");
                   kw["id_features"] = self.attr("id_feature_names");
                   kw["history"] = self.attr("history");
-                  kw["name"] = nb::str((str(self.attr("name")) + "|" + str(cond)).c_str());
+                  kw["name"] = filtered_name(self, cond);
                   kw["target_name"] = self.attr("target_name");
                   kw["target_categorical"] = self.attr("target_categorical");
                   kw["is_algorithmic"] = nb::bool_(true);
@@ -240,25 +158,13 @@ ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.da
                   nb::object self = a[0], predictions = a[1], pred_name = a[2], cond = a[3];
                   nb::object rows = predictions;
                   if (!is_empty_text(cond)) rows = conditions::query_rows(predictions, cond);
-                  nb::object existing = self.attr("_prediction_cache");
-                  if (existing.is_none()) {
-                      nb::object cache = Cache(rows, self.attr("target_name"), pred_name);
-                      self.attr("_prediction_cache") = cache;
-                      cache.attr("set_eval_cache")(self.attr("_eval_cache")[DatasetSegment.attr("VALIDATION")]);
-                  } else {
-                      existing.attr("set_cache")(rows, self.attr("target_name"), pred_name);
-                  }
+                  store_predictions(self, Cache, DatasetSegment, rows, {self.attr("target_name"), pred_name});
                   return nb::none();
               });
 
-    nb::dict names;
-    names["SimplePandasPredictionCache"] = Cache;
-    ns.method("get_predictions_cache", Sig().self().returns(T("Optional[SimplePandasPredictionCache]", names)),
-              [](Args &a) { return a[0].attr("_prediction_cache"); });
+    predictions_cache_getter(ns, "SimplePandasPredictionCache", Cache);
 
-    nb::object generic =
-        simple.attr("SimpleDataset")[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
-    nb::object cls = ns.make(tup({Mixin, generic}));
+    nb::object cls = ns.make(tup({Mixin, pandas_generic(simple.attr("SimpleDataset"))}));
     *self_cls = cls;
     m.attr("SimplePandasDataset") = cls;
 }

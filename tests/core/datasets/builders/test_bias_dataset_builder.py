@@ -1,4 +1,3 @@
-import json
 import re
 
 import numpy as np
@@ -7,7 +6,6 @@ import pytest
 
 import zorq_quorvel.core.datasets.builders as builders
 from zorq_quorvel.core.biasparams import BiasParams
-from zorq_quorvel.core.config import zorq_config
 from zorq_quorvel.core.datasets.builders import bias_dataset_builder as bdb
 from zorq_quorvel.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
 from zorq_quorvel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
@@ -26,22 +24,6 @@ def frame(n=30, seed=0):
             "y": rng.randint(0, 2, size=n),
         }
     )
-
-
-@pytest.fixture
-def config(tmp_path):
-    stack = []
-
-    def load(doc):
-        p = tmp_path / "config.json"
-        p.write_text(json.dumps(doc))
-        cm = zorq_config(p)
-        cm.__enter__()
-        stack.append(cm)
-
-    yield load
-    for cm in reversed(stack):
-        cm.__exit__(None, None, None)
 
 
 def params(protected):

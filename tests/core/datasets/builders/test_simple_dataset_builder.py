@@ -1,12 +1,10 @@
 import inspect
 import math
-import json
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from zorq_quorvel.core.config import zorq_config
 from zorq_quorvel.core.datasets.builders import simple_dataset_builder as sdb
 from zorq_quorvel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
@@ -27,23 +25,6 @@ def frame(n=20, seed=0):
 def positions(ds):
     """Rows of each split, identified by the original value of column 'a'."""
     return [list(x["a"]) for x in (ds._x_train, ds._x_valid, ds._x_test)]
-
-
-@pytest.fixture
-def config(tmp_path):
-    """Loads a configuration document for the length of the test."""
-    stack = []
-
-    def load(doc):
-        p = tmp_path / "config.json"
-        p.write_text(json.dumps(doc))
-        cm = zorq_config(p)
-        cm.__enter__()
-        stack.append(cm)
-
-    yield load
-    for cm in reversed(stack):
-        cm.__exit__(None, None, None)
 
 
 # ------------------------------------------------------------------ state and setters
