@@ -3,6 +3,7 @@ implementation of the same result, on samples of 1,000,000 values each."""
 from collections import Counter
 
 import numpy as np
+import pandas as pd
 
 N = 1_000_000
 
@@ -50,6 +51,10 @@ def run(best_of, report):
     cat_comparison = words[rng.integers(0, 18, N) + 2]
     int_base = rng.integers(0, 20, N)
     int_comparison = rng.integers(2, 22, N)
+    int32_comparison = int_comparison.astype(np.int32)
+    text_words = np.array([f"category_{i:02d}" for i in range(22)])
+    series_base = pd.Series(text_words[rng.integers(0, 20, N)]).astype("category")
+    series_comparison = pd.Series(text_words[rng.integers(2, 22, N)]).astype("category")
 
     cases = [
         ("numeric, equal-width bins", (base, comparison), {}),
@@ -57,6 +62,9 @@ def run(best_of, report):
         ("numeric, 24 breakpoints", (base, comparison), {"breakpoints": breakpoints}),
         ("categorical, object strings (20 categories)", (cat_base, cat_comparison), {"is_categorical": True}),
         ("categorical, int64 (22 categories)", (int_base, int_comparison), {"is_categorical": True}),
+        ("categorical, int64 against int32 (22 categories)", (int_base, int32_comparison), {"is_categorical": True}),
+        ("categorical, pandas category series (22 categories)", (series_base, series_comparison),
+         {"is_categorical": True}),
     ]
     for name, args, kwargs in cases:
         ours = handler(*args, **kwargs)

@@ -10,7 +10,11 @@
 // objects the samples hand out:
 // - numeric arrays: values are equal as numbers are; every NaN is a fresh
 //   scalar that equals nothing, so it is a category of its own that counts 0
-//   in both samples (the counter over a sample never finds it again);
+//   in both samples (the counter over a sample never finds it again); integer
+//   and boolean arrays of different kinds are compared as integers where
+//   numpy joins them without loss;
+// - categorical series (numeric or text categories of one dtype): counted on
+//   their codes, the category values matched as a counter matches them;
 // - object arrays: one pass under the lock with the objects' own hash and
 //   equality (identity first, as a dict does), so the same NaN object is one
 //   category, distinct NaN objects are distinct categories, None is a value;
@@ -270,7 +274,10 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
             // re-read each item: a comparison may have run code that changed the array
             PyObject *o = *reinterpret_cast<PyObject *const *>(v.data + i * v.stride);
             if (!o) o = Py_None;
-            size_t idx = table.add(o);
+            // held while its hash and equality run: that code may replace the
+            // item in the array and drop the array's reference to it
+            nb::object held = nb::borrow(o);
+            size_t idx = table.add(held.ptr());
             if (idx >= ce.size()) {
                 ce.resize(idx + 1, 0);
                 cn.resize(idx + 1, 0);
@@ -328,17 +335,86 @@ nb::object plain_array(nb::handle x) {
     return is_ndarray(arr) ? arr : nb::object();
 }
 
+// A pandas series of categorical dtype, or an invalid handle.
+nb::object categorical_series(nb::handle x) {
+    PyObject *pd = PyImport_GetModule(nb::str("pandas").ptr());
+    if (!pd) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object pandas = nb::steal(pd);
+    if (!nb::hasattr(pandas, "Series") || !nb::hasattr(pandas, "CategoricalDtype") ||
+        !zq::isinstance(x, pandas.attr("Series")) || !zq::isinstance(x.attr("dtype"), pandas.attr("CategoricalDtype")))
+        return nb::object();
+    return nb::borrow(x);
+}
+
+// Two categorical series counted on their codes. Iterating such a series
+// hands out its category values, and numpy's array of it holds the same
+// values, so the counters see one category per distinct value: the category
+// values of both series are matched with the interpreter's hash and equality
+// (as a counter matches them) and the codes are counted natively. This holds
+// for categories of one numpy dtype on both sides: numbers and booleans
+// without missing values (a missing value turns them into floats), or text
+// where a missing value is numpy's one nan object, a category of its own.
+// Anything else gives an invalid handle.
+nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
+    nb::object ce = categorical_series(e), cn = categorical_series(n);
+    if (!ce.is_valid() || !cn.is_valid()) return nb::object();
+    nb::object cats_e = ce.attr("dtype").attr("categories"), cats_n = cn.attr("dtype").attr("categories");
+    nb::object dtype = cats_e.attr("dtype");
+    if (!zq::isinstance(dtype, imp("numpy.dtype")) || !py_eq(dtype, cats_n.attr("dtype"))) return nb::object();
+    char kind = dtype_kind(cats_e);
+    if (kind != 'O' && kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return nb::object();
+    nb::object codes_e = ce.attr("array").attr("codes"), codes_n = cn.attr("array").attr("codes");
+    Numeric ve, vn;
+    if (!numeric_view(codes_e, ve) || !numeric_view(codes_n, vn) || ve.view.size != len_e || vn.view.size != len_n)
+        return nb::object();
+    ObjTable table;
+    std::vector<int64_t> ids[2];
+    for (int side = 0; side < 2; ++side) {
+        nb::object values = (side == 0 ? cats_e : cats_n).attr("tolist")();
+        std::vector<int64_t> &mine = ids[side];
+        mine.push_back(-1);  // a missing value, settled below
+        for (nb::handle value : values) {
+            if (kind == 'O' && Py_TYPE(value.ptr()) != &PyUnicode_Type) return nb::object();
+            mine.push_back((int64_t)table.add(value.ptr()));
+        }
+    }
+    int64_t nids = (int64_t)table.entries.size();
+    if (kind == 'O') {
+        // text categories: every missing value is the same nan object, which
+        // equals no text
+        ids[0][0] = ids[1][0] = nids++;
+    }
+    K::CategoryCounts cc;
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = K::count_coded_categories(ve.view, ids[0].data(), ids[0].size(), vn.view, ids[1].data(), ids[1].size(),
+                                       nids, cc);
+    }
+    if (!ok) return nb::object();
+    return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
+}
+
 nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
+    nb::object coded = coded_categories(e, n, len_e, len_n);
+    if (coded.is_valid()) return coded;
     nb::object ea = plain_array(e), na = plain_array(n);
     if (ea.is_valid() && na.is_valid() && ndim_of(ea) == 1 && ndim_of(na) == 1) {
         Numeric ve, vn;
-        if (numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind) {
+        if (numeric_view(ea, ve) && numeric_view(na, vn)) {
             K::CategoryCounts cc;
+            bool ok = true;
             {
                 nb::gil_scoped_release release;
-                K::count_categories(ve.view, vn.view, cc);
+                if (ve.view.kind == vn.view.kind)
+                    K::count_categories(ve.view, vn.view, cc);
+                else
+                    ok = K::count_integer_categories(ve.view, vn.view, cc);
             }
-            return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
+            if (ok) return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
         }
         char ke = dtype_kind(ea), kn = dtype_kind(na);
         if (ke == 'O' && kn == 'O') return object_categories(ea, na, len_e, len_n);

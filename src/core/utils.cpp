@@ -224,6 +224,18 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
         [m](Args &a) -> nb::object {
             nb::object folder = m.attr("_get_sample_data_path")();
             std::string name = str(a[0]);
+            // Only files of the sample data folder itself are read: pickle
+            // files run code when loaded, so a name may not lead elsewhere.
+            auto refuse = [&]() {
+                raise_value_error("load_sample reads only files of the package's sample data folder; " +
+                                  zq::repr(a[0]) + " is not the name of such a file.");
+            };
+            if (name.empty() || name == "." || name.find("..") != std::string::npos ||
+                name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+                name.find('\0') != std::string::npos)
+                refuse();
+            nb::object pure = imp("pathlib.PurePath")(nb::str(name.c_str(), name.size()));
+            if (truthy(pure.attr("anchor")) || py_len(pure.attr("parts")) != 1) refuse();
             auto exists = [&](const char *ext) {
                 nb::object p = checked(PyNumber_TrueDivide(folder.ptr(), nb::str((name + "." + ext).c_str()).ptr()));
                 return truthy(p.attr("exists")());
@@ -233,6 +245,9 @@ ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
             else if (exists("csv"))
                 name += ".csv";
             nb::object path = checked(PyNumber_TrueDivide(folder.ptr(), nb::str(name.c_str()).ptr()));
+            // a link inside the folder may still point out of it
+            nb::object resolved = path.attr("resolve")();
+            if (!truthy(resolved.attr("is_relative_to")(folder.attr("resolve")()))) refuse();
             auto ends_with = [&](const std::string &suffix) {
                 return name.size() >= suffix.size() &&
                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;

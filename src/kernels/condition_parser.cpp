@@ -51,7 +51,18 @@ const char *const kKeywords[] = {"as",    "assert", "async",    "await",  "break
 bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
-std::string at(size_t pos) { return " at position " + std::to_string(pos + 1); }
+// Nesting of parentheses, "not" and "~" together: the parser descends once per
+// level, so the limit bounds its stack whatever the text holds.
+constexpr int kMaxDepth = 200;
+
+// " at position N": N counts characters (code points) from 1, as the caller
+// sees the text, not bytes of its UTF-8 form.
+std::string at(const std::string &s, size_t pos) {
+    size_t chars = 0;
+    for (size_t i = 0; i < pos && i < s.size(); ++i)
+        if (((unsigned char)s[i] & 0xC0) != 0x80) ++chars;
+    return " at position " + std::to_string(chars + 1);
+}
 
 class Tokenizer {
 public:
@@ -97,10 +108,10 @@ private:
                 return quoted();
             case '=':
                 if (peek(1) == '=') return simple(Tok::Cmp, 2);
-                throw Refused{"an assignment ('=')" + at(b)};
+                throw Refused{"an assignment ('=')" + at(s_, b)};
             case '!':
                 if (peek(1) == '=') return simple(Tok::Cmp, 2);
-                throw Refused{"the character '!'" + at(b)};
+                throw Refused{"the character '!'" + at(s_, b)};
             case '<':
             case '>':
                 return simple(Tok::Cmp, peek(1) == '=' ? 2 : 1);
@@ -114,22 +125,22 @@ private:
             case ',': return simple(Tok::Comma, 1);
             case '-': return simple(Tok::Minus, 1);
             case '+': return simple(Tok::Plus, 1);
-            case '.': throw Refused{"attribute access ('.')" + at(b)};
-            case '@': throw Refused{"a reference to a variable ('@')" + at(b)};
+            case '.': throw Refused{"attribute access ('.')" + at(s_, b)};
+            case '@': throw Refused{"a reference to a variable ('@')" + at(s_, b)};
             case '*':
             case '/':
             case '%':
             case '^':
-                throw Refused{std::string("the operator '") + (char)c + "' (arithmetic is not allowed)" + at(b)};
+                throw Refused{std::string("the operator '") + (char)c + "' (arithmetic is not allowed)" + at(s_, b)};
             case '{':
             case '}':
                 throw Refused{std::string("the character '") + (char)c + "' (sets and dictionaries are not allowed)" +
-                              at(b)};
+                              at(s_, b)};
             default:
                 break;
         }
-        if (c < 0x20 || c == 0x7f) throw Refused{"a control character" + at(b)};
-        throw Refused{std::string("the character '") + (char)c + "'" + at(b)};
+        if (c < 0x20 || c == 0x7f) throw Refused{"a control character" + at(s_, b)};
+        throw Refused{std::string("the character '") + (char)c + "'" + at(s_, b)};
     }
 
     Token word() {
@@ -137,16 +148,16 @@ private:
         while (i_ < s_.size() && ident_char((unsigned char)s_[i_])) ++i_;
         std::string w = s_.substr(b, i_ - b);
         if (peek() == '"' || peek() == '\'')
-            throw Refused{"the string prefix '" + w + "'" + at(b)};
+            throw Refused{"the string prefix '" + w + "'" + at(s_, b)};
         if (w == "and") return Token{Tok::And, b, i_, w};
         if (w == "or") return Token{Tok::Or, b, i_, w};
         if (w == "not") return Token{Tok::Not, b, i_, w};
         if (w == "in") return Token{Tok::In, b, i_, w};
         if (w == "True" || w == "False" || w == "None") return Token{Tok::Const, b, i_, w};
         for (const char *k : kKeywords)
-            if (w == k) throw Refused{"the keyword '" + w + "'" + at(b)};
+            if (w == k) throw Refused{"the keyword '" + w + "'" + at(s_, b)};
         if (w.size() >= 2 && w[0] == '_' && w[1] == '_')
-            throw Refused{"the name '" + w + "' (names that begin with two underscores are not allowed)" + at(b)};
+            throw Refused{"the name '" + w + "' (names that begin with two underscores are not allowed)" + at(s_, b)};
         return Token{Tok::Name, b, i_, w};
     }
 
@@ -165,26 +176,31 @@ private:
                 while (std::isdigit((unsigned char)peek())) ++i_;
             }
         }
-        if (ident_char((unsigned char)peek()) || peek() == '.')
-            throw Refused{"the malformed number '" + s_.substr(b, i_ - b + 1) + "'" + at(b)};
+        if (ident_char((unsigned char)peek()) || peek() == '.') {
+            // the whole run of letters, digits and dots, so that the message
+            // shows the token as written (and never a part of a character)
+            while (ident_char((unsigned char)peek()) || peek() == '.') ++i_;
+            throw Refused{"the malformed number '" + s_.substr(b, i_ - b) + "'" + at(s_, b)};
+        }
         return Token{Tok::Number, b, i_, s_.substr(b, i_ - b)};
     }
 
     Token string() {
         const size_t b = i_;
         const char q = s_[i_];
-        if (peek(1) == q && peek(2) == q) throw Refused{"a triple-quoted string" + at(b)};
+        if (peek(1) == q && peek(2) == q) throw Refused{"a triple-quoted string" + at(s_, b)};
         ++i_;
         std::string value;
         while (true) {
-            if (i_ >= s_.size() || s_[i_] == '\n' || s_[i_] == '\r') throw Refused{"an unterminated string" + at(b)};
+            if (i_ >= s_.size() || s_[i_] == '\n' || s_[i_] == '\r')
+                throw Refused{"an unterminated string" + at(s_, b)};
             char c = s_[i_];
             if (c == q) {
                 ++i_;
                 break;
             }
             if (c == '\\') {
-                if (i_ + 1 >= s_.size()) throw Refused{"an unterminated string" + at(b)};
+                if (i_ + 1 >= s_.size()) throw Refused{"an unterminated string" + at(s_, b)};
                 char e = s_[i_ + 1];
                 // the usual one-character escapes; anything else is kept as written
                 switch (e) {
@@ -211,11 +227,11 @@ private:
         const size_t b = i_;
         ++i_;
         size_t close = s_.find('`', i_);
-        if (close == std::string::npos) throw Refused{"an unterminated `quoted name`" + at(b)};
+        if (close == std::string::npos) throw Refused{"an unterminated `quoted name`" + at(s_, b)};
         std::string name = s_.substr(i_, close - i_);
-        if (name.empty()) throw Refused{"an empty `quoted name`" + at(b)};
+        if (name.empty()) throw Refused{"an empty `quoted name`" + at(s_, b)};
         if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos)
-            throw Refused{"a line break inside a `quoted name`" + at(b)};
+            throw Refused{"a line break inside a `quoted name`" + at(s_, b)};
         i_ = close + 1;
         return Token{Tok::Quoted, b, i_, name};
     }
@@ -226,7 +242,8 @@ enum class Shape { Other, String, Literal };
 
 class Parser {
 public:
-    Parser(std::vector<Token> toks, bool legacy) : t_(std::move(toks)), legacy_(legacy) {}
+    Parser(const std::string &s, std::vector<Token> toks, bool legacy)
+        : s_(s), t_(std::move(toks)), legacy_(legacy) {}
 
     std::vector<size_t> legacy_columns;  // token indices of quoted column names
     std::vector<std::string> names;
@@ -240,6 +257,7 @@ public:
     const std::vector<Token> &tokens() const { return t_; }
 
 private:
+    const std::string &s_;
     std::vector<Token> t_;
     size_t p_ = 0;
     bool legacy_;
@@ -252,9 +270,9 @@ private:
         const Token &t = cur();
         if (t.kind == Tok::End) throw Refused{"it ends before the condition is complete"};
         if (t.kind == Tok::Minus || t.kind == Tok::Plus)
-            throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + at(t.begin)};
-        if (t.kind == Tok::RParen) throw Refused{"an unbalanced ')'" + at(t.begin)};
-        throw Refused{"the unexpected '" + t.value + "'" + at(t.begin)};
+            throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + at(s_, t.begin)};
+        if (t.kind == Tok::RParen) throw Refused{"an unbalanced ')'" + at(s_, t.begin)};
+        throw Refused{"the unexpected '" + t.value + "'" + at(s_, t.begin)};
     }
 
     void or_expr() {
@@ -273,10 +291,17 @@ private:
         }
     }
 
+    // one more level of nesting at token t, refused past the limit
+    void enter(const Token &t, const char *what) {
+        if (++depth_ > kMaxDepth) throw Refused{std::string("too deeply nested ") + what + at(s_, t.begin)};
+    }
+
     void not_expr() {
         if (cur().kind == Tok::Not) {
+            enter(cur(), "'not' operators");
             ++p_;
             not_expr();
+            --depth_;
             return;
         }
         comparison();
@@ -309,15 +334,17 @@ private:
 
     Shape unary() {
         if (cur().kind == Tok::Tilde) {
+            enter(cur(), "'~' operators");
             ++p_;
             unary();
+            --depth_;
             return Shape::Other;
         }
         Shape s = operand();
         // what may not follow an operand
         const Token &t = cur();
-        if (t.kind == Tok::LParen) throw Refused{"a function call" + at(t.begin)};
-        if (t.kind == Tok::LBrack) throw Refused{"subscripting ('[')" + at(t.begin)};
+        if (t.kind == Tok::LParen) throw Refused{"a function call" + at(s_, t.begin)};
+        if (t.kind == Tok::LBrack) throw Refused{"subscripting ('[')" + at(s_, t.begin)};
         return s;
     }
 
@@ -342,13 +369,13 @@ private:
                     p_ += 2;
                     return Shape::Literal;
                 }
-                throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + at(t.begin)};
+                throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + at(s_, t.begin)};
             case Tok::LParen: {
-                if (++depth_ > 200) throw Refused{"too deeply nested parentheses" + at(t.begin)};
+                enter(t, "parentheses");
                 ++p_;
                 or_expr();
                 if (cur().kind != Tok::RParen) {
-                    if (cur().kind == Tok::End) throw Refused{"an unclosed '('" + at(t.begin)};
+                    if (cur().kind == Tok::End) throw Refused{"an unclosed '('" + at(s_, t.begin)};
                     unexpected();
                 }
                 ++p_;
@@ -356,7 +383,7 @@ private:
                 return Shape::Other;
             }
             case Tok::LBrack:
-                throw Refused{"a list outside 'in' or 'not in'" + at(t.begin)};
+                throw Refused{"a list outside 'in' or 'not in'" + at(s_, t.begin)};
             default:
                 unexpected();
         }
@@ -373,14 +400,14 @@ private:
             return;
         }
         if (t.kind == Tok::End) unexpected();
-        throw Refused{"'" + t.value + "' in a list (lists may hold literal values only)" + at(t.begin)};
+        throw Refused{"'" + t.value + "' in a list (lists may hold literal values only)" + at(s_, t.begin)};
     }
 
     void list() {
         const Token &open = cur();
         if (open.kind != Tok::LBrack) {
             if (open.kind == Tok::End) unexpected();
-            throw Refused{"'in' without a list of values" + at(open.begin)};
+            throw Refused{"'in' without a list of values" + at(s_, open.begin)};
         }
         ++p_;
         if (cur().kind == Tok::RBrack) {
@@ -395,7 +422,7 @@ private:
                 continue;
             }
             if (cur().kind == Tok::RBrack) break;
-            if (cur().kind == Tok::End) throw Refused{"an unclosed '['" + at(open.begin)};
+            if (cur().kind == Tok::End) throw Refused{"an unclosed '['" + at(s_, open.begin)};
             unexpected();
         }
         ++p_;
@@ -409,7 +436,7 @@ ConditionCheck check_condition(const std::string &text, bool legacy_columns) {
     r.rewritten = text;
     try {
         if (text.find('\0') != std::string::npos) throw Refused{"a NUL character"};
-        Parser parser(Tokenizer(text).run(), legacy_columns);
+        Parser parser(text, Tokenizer(text).run(), legacy_columns);
         if (parser.tokens().front().kind == Tok::End) {
             r.ok = true;
             r.empty = true;
@@ -427,7 +454,7 @@ ConditionCheck check_condition(const std::string &text, bool legacy_columns) {
                 if (t.value.empty() || t.value.find('`') != std::string::npos ||
                     t.value.find('\n') != std::string::npos)
                     throw Refused{"the column name " + text.substr(t.begin, t.end - t.begin) +
-                                  " cannot be used" + at(t.begin)};
+                                  " cannot be used" + at(text, t.begin)};
                 out.replace(t.begin, t.end - t.begin, "`" + t.value + "`");
             }
             r.rewritten = out;

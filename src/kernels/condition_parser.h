@@ -17,6 +17,10 @@
 //               | True | False | None | inf | Inf
 //   list       := "[" [literal ("," literal)* [","]] "]"
 //
+// Parentheses, "not" and "~" nest at most 200 levels deep, counted together;
+// deeper texts are refused. Positions in the reasons count characters (code
+// points) from 1.
+//
 // The precedence is that of the evaluator (which reads "&" and "|" as "and"
 // and "or"), so the structure found here is the one that gets evaluated.
 // Pure C++: no interpreter headers.

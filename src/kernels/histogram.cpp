@@ -512,6 +512,27 @@ void categories_impl(const NumView &a, const NumView &b, CategoryCounts &out) {
     categories_hashed<T>(a, b, out);
 }
 
+// The values of an integer or boolean view as a contiguous view of kind
+// `kind` (type U): the view itself when it is of that kind already,
+// otherwise a copy held in `store`.
+template <class U>
+NumView widened(const NumView &v, NumKind kind, std::vector<U> &store) {
+    if (v.kind == kind) return v;
+    store.resize(static_cast<size_t>(v.size));
+    dispatch(v.kind, [&](auto tag) {
+        using T = decltype(tag);
+        if constexpr (std::is_integral_v<T>)
+            for (int64_t i = 0; i < v.size; ++i) store[static_cast<size_t>(i)] = static_cast<U>(at<T>(v, i));
+        return 0;
+    });
+    NumView w;
+    w.data = store.data();
+    w.size = v.size;
+    w.stride = 1;
+    w.kind = kind;
+    return w;
+}
+
 // ---------------------------------------------------------------- text
 
 inline uint64_t hash_bytes(const char *p, size_t n) {
@@ -641,6 +662,116 @@ void count_categories(const NumView &a, const NumView &b, CategoryCounts &out) {
         categories_impl<T>(a, b, out);
         return 0;
     });
+}
+
+bool count_integer_categories(const NumView &a, const NumView &b, CategoryCounts &out) {
+    if (!is_integer_kind(a.kind) && a.kind != NumKind::Bool) return false;
+    if (!is_integer_kind(b.kind) && b.kind != NumKind::Bool) return false;
+    auto is_signed = [](NumKind k) {
+        return k == NumKind::I8 || k == NumKind::I16 || k == NumKind::I32 || k == NumKind::I64;
+    };
+    const bool u64 = a.kind == NumKind::U64 || b.kind == NumKind::U64;
+    const bool signed_ = is_signed(a.kind) || is_signed(b.kind);
+    out.first.clear();
+    out.second.clear();
+    if (u64 && !signed_) {
+        // unsigned kinds only: every value is a uint64
+        std::vector<uint64_t> wa, wb;
+        NumView va = widened<uint64_t>(a, NumKind::U64, wa), vb = widened<uint64_t>(b, NumKind::U64, wb);
+        categories_impl<uint64_t>(va, vb, out);
+        return true;
+    }
+    if (u64) {
+        // joined as float64 by numpy: exact, and so equal to integer
+        // comparison, only within +-2^53
+        constexpr uint64_t LIMIT = uint64_t(1) << 53;
+        for (const NumView *v : {&a, &b}) {
+            bool ok = dispatch(v->kind, [&](auto tag) {
+                using T = decltype(tag);
+                if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+                    for (int64_t i = 0; i < v->size; ++i) {
+                        T x = at<T>(*v, i);
+                        if constexpr (std::is_signed_v<T>) {
+                            int64_t y = static_cast<int64_t>(x);
+                            if (y > static_cast<int64_t>(LIMIT) || y < -static_cast<int64_t>(LIMIT)) return false;
+                        } else {
+                            if (static_cast<uint64_t>(x) > LIMIT) return false;
+                        }
+                    }
+                }
+                return true;
+            });
+            if (!ok) return false;
+        }
+    }
+    std::vector<int64_t> wa, wb;
+    NumView va = widened<int64_t>(a, NumKind::I64, wa), vb = widened<int64_t>(b, NumKind::I64, wb);
+    categories_impl<int64_t>(va, vb, out);
+    return true;
+}
+
+bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_a, const NumView &b,
+                            const int64_t *ids_b, size_t nids_b, int64_t nids, CategoryCounts &out) {
+    auto signed_kind = [](NumKind k) {
+        return k == NumKind::I8 || k == NumKind::I16 || k == NumKind::I32 || k == NumKind::I64;
+    };
+    if (!signed_kind(a.kind) || !signed_kind(b.kind) || nids < 0) return false;
+    const NumView *views[2] = {&a, &b};
+    const int64_t *ids[2] = {ids_a, ids_b};
+    const size_t nid[2] = {nids_a, nids_b};
+    // counts per code of each sample, then per category
+    std::vector<int64_t> per_id[2];
+    for (int side = 0; side < 2; ++side) {
+        std::vector<int64_t> per_code(nid[side], 0);
+        const NumView &v = *views[side];
+        bool ok = dispatch(v.kind, [&](auto tag) {
+            using T = decltype(tag);
+            if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+                for (int64_t i = 0; i < v.size; ++i) {
+                    int64_t c = static_cast<int64_t>(at<T>(v, i)) + 1;
+                    if (c < 0 || static_cast<uint64_t>(c) >= nid[side]) return false;
+                    ++per_code[static_cast<size_t>(c)];
+                }
+            }
+            return true;
+        });
+        if (!ok) return false;
+        per_id[side].assign(static_cast<size_t>(nids), 0);
+        for (size_t c = 0; c < nid[side]; ++c) {
+            if (!per_code[c]) continue;
+            int64_t id = ids[side][c];
+            if (id < 0 || id >= nids) return false;
+            per_id[side][static_cast<size_t>(id)] += per_code[c];
+        }
+    }
+    // order of first appearance: scan until every present category has a place
+    int64_t present = 0;
+    for (int64_t j = 0; j < nids; ++j) present += (per_id[0][static_cast<size_t>(j)] + per_id[1][static_cast<size_t>(j)]) > 0;
+    std::vector<int64_t> order_of(static_cast<size_t>(nids), -1);
+    int64_t placed = 0;
+    for (int side = 0; side < 2 && placed < present; ++side) {
+        const NumView &v = *views[side];
+        const int64_t *map = ids[side];
+        dispatch(v.kind, [&](auto tag) {
+            using T = decltype(tag);
+            if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+                for (int64_t i = 0; i < v.size && placed < present; ++i) {
+                    size_t id = static_cast<size_t>(map[static_cast<size_t>(static_cast<int64_t>(at<T>(v, i)) + 1)]);
+                    if (order_of[id] < 0) order_of[id] = placed++;
+                }
+            }
+            return 0;
+        });
+    }
+    out.first.assign(static_cast<size_t>(placed), 0);
+    out.second.assign(static_cast<size_t>(placed), 0);
+    for (int64_t j = 0; j < nids; ++j) {
+        int64_t o = order_of[static_cast<size_t>(j)];
+        if (o < 0) continue;
+        out.first[static_cast<size_t>(o)] = per_id[0][static_cast<size_t>(j)];
+        out.second[static_cast<size_t>(o)] = per_id[1][static_cast<size_t>(j)];
+    }
+    return true;
 }
 
 void count_text_categories(const TextView &a, const TextView &b, CategoryCounts &out) {

@@ -59,6 +59,24 @@ struct CategoryCounts {
 };
 void count_categories(const NumView &a, const NumView &b, CategoryCounts &out);
 
+// Category counts over two integer or boolean samples of different kinds,
+// values compared as the integers they hold (True is 1). The interpreter's
+// counters see the same categories only where numpy joins the two kinds
+// without loss: uint64 against a signed kind joins as float64, so that pair
+// is counted only when every value lies within +-2^53; false otherwise, with
+// `out` unspecified.
+bool count_integer_categories(const NumView &a, const NumView &b, CategoryCounts &out);
+
+// Category counts over the codes of two categorical samples (signed integer
+// views; -1 marks a missing value). `ids_a[c + 1]` is the category of code c
+// of the first sample (`ids_a[0]` that of a missing value), numbered below
+// `nids`, so that equal categories of the two samples share one number; an id
+// of -1 marks a code that cannot be counted here. Categories come out in order
+// of first appearance in the first sample followed by the second. False when
+// a code is out of range or maps to -1, with `out` unspecified.
+bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_a, const NumView &b,
+                            const int64_t *ids_b, size_t nids_b, int64_t nids, CategoryCounts &out);
+
 // A one-dimensional strided buffer of fixed-width text (numpy's "U" with
 // charsize 4, "S" with charsize 1). Trailing NUL characters are not part of a
 // value, as for the scalars numpy hands out.

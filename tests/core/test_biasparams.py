@@ -1,5 +1,6 @@
 import dataclasses
 import json
+import typing
 
 import pytest
 
@@ -20,7 +21,20 @@ def test_record_shape():
     assert BiasParams.__bases__ == (object,)
     assert BiasParams.__module__ == "zorq_quorvel.core.biasparams"
     assert BiasParams.__doc__.startswith("BiasParams(protected")
-    assert [n for n in vars(biasparams) if not n.startswith("__")] == ["BiasParams"]
+    assert [n for n in vars(biasparams) if not n.startswith("__")] == ["Any", "BiasParams"]
+    assert biasparams.Any is typing.Any
+
+
+def test_annotations_resolve():
+    hints = typing.get_type_hints(BiasParams)
+    assert hints == {
+        "protected": typing.Optional[str],
+        "privileged": typing.Optional[typing.Any],
+        "unprivileged": typing.Optional[typing.Any],
+        "positive_outcome_label": typing.Any,
+        "negative_outcome_label": typing.Any,
+    }
+    assert typing.get_type_hints(BiasParams.__init__) == {**hints, "return": type(None)}
 
 
 def test_construction_repr_and_conversion():

@@ -410,3 +410,106 @@ def test_categorical_large_sample_equals_counter():
     same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
     ints = rng.integers(0, 5000, 200_000)
     same(histogram(ints, ints[::2], is_categorical=True), reference(ints, ints[::2], is_categorical=True))
+
+
+BIG = 2**53
+
+
+@pytest.mark.parametrize("a, b", [
+    (np.array([3, 1, 3, -7, 2**40]), np.array([1, 5, -7], dtype=np.int32)),
+    (np.array([-1, 0, 120], dtype=np.int8), np.array([120, 65535, 0], dtype=np.uint16)),
+    (np.array([0, 255, 3], dtype=np.uint8), np.array([2**64 - 1, 3, 255], dtype=np.uint64)),
+    (np.array([True, False, True]), np.array([1, 2, 0, 1])),
+    (np.array([5, 0], dtype=np.int16), np.array([False, False, True])),
+    (np.array([2**62, -2**31, 7]), np.array([7, -2**31], dtype=np.int32)),
+    # uint64 against a signed kind: numpy joins them as float64
+    (np.array([BIG, 4, BIG], dtype=np.uint64), np.array([-BIG, 4, BIG])),
+    (np.array([BIG + 1, BIG, 4], dtype=np.uint64), np.array([-5, 4], dtype=np.int32)),
+    (np.array([4, 2**64 - 1], dtype=np.uint64), np.array([-1, 4])),
+    (np.array([4, 3], dtype=np.uint64), np.array([BIG + 1, BIG, 3])),
+])
+def test_categorical_integer_kinds_of_both_samples_equal_counter(a, b):
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+    same(histogram(b, a, is_categorical=True), reference(b, a, is_categorical=True))
+    same(histogram(a[::-1], b[::2], is_categorical=True), reference(a[::-1], b[::2], is_categorical=True))
+
+
+def test_categorical_mixed_integer_kinds_large():
+    rng = np.random.default_rng(3)
+    a = rng.integers(-50, 3000, 50_000)
+    b = rng.integers(0, 4000, 30_000).astype(np.uint16)
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+    wide = rng.choice(np.array([-2**62, 1, 2**61]), 20_000)
+    same(histogram(wide, b.astype(np.int32), is_categorical=True),
+         reference(wide, b.astype(np.int32), is_categorical=True))
+
+
+def category(values, categories=None):
+    dtype = "category" if categories is None else pd.CategoricalDtype(categories)
+    return pd.Series(values, dtype=object).astype(dtype)
+
+
+@pytest.mark.parametrize("a, b", [
+    # categories of each sample in their own order, some never used
+    (category(["b", "a", "b", "c"], ["c", "a", "b", "unused"]), category(["a", "d", "d"], ["d", "a"])),
+    (category(["x", None, "y", None]), category([None, "y", "z"])),
+    (category([None, None]), category(["q"])),
+    (category([], ["a"]), category(["a", "b"])),
+    (category([3, 1, 3, 2**60]), category([1, 2**60, 5])),
+    (category([1.5, -0.0, 2.5]), category([0.0, 1.5])),
+    (category([True, False, True]), category([True])),
+    # counted as the counters see them, on the general path
+    (category([1, None, 3]), category([3, None])),
+    (category([1.0, None]), category([None, 1.0])),
+    (category([1, 2]), category(["1", 2.0])),
+    (category([1, 2]), category([1.0, 2.5])),
+    (category([1, "a", 1]), category(["a", 1])),
+    (category(["a", "b"]), np.array(["b", "c"], dtype=object)),
+    (pd.Series(["a", "b"], dtype="string").astype("category"), category(["b"])),
+    (category(pd.to_datetime(["2024-01-01", "2024-01-02"])), category(pd.to_datetime(["2024-01-02"]))),
+])
+def test_categorical_series_equal_counter(a, b):
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+    same(histogram(b, a, is_categorical=True), reference(b, a, is_categorical=True))
+
+
+def test_categorical_series_counted_in_order_of_first_appearance():
+    a = category(["b", "a", "b", None], ["a", "b", "c"])
+    b = category(["c", "a", None, None], ["c", "a"])
+    e, n = histogram(a, b, is_categorical=True)
+    assert e == [0.5, 0.25, 0.25, 0.0]  # b, a, missing, c
+    assert n == [0.0, 0.25, 0.5, 0.25]
+    rng = np.random.default_rng(11)
+    words = np.array([f"w{i}" for i in range(30)], dtype=object)
+    a = pd.Series(words[rng.integers(0, 30, 100_000)]).astype("category")
+    b = pd.Series(words[rng.integers(10, 30, 50_000)]).astype("category")
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+
+
+def test_categorical_object_counting_holds_items_while_their_code_runs():
+    # The hash of the first item replaces it in the array, dropping the
+    # array's reference; the item must live on while it is being counted.
+    events = []
+    sample = np.empty(3, dtype=object)
+
+    class Replaced:
+        def __hash__(self):
+            sample[0] = "z"
+            events.append("hash")
+            return 7
+
+        def __eq__(self, other):
+            return self is other
+
+        def __del__(self):
+            events.append("del")
+
+    class Witness(str):
+        def __hash__(self):
+            events.append("witness")
+            return str.__hash__(self)
+
+    sample[0], sample[1], sample[2] = Replaced(), Witness("w"), "z"
+    e, n = histogram(sample, np.array(["z"], dtype=object), is_categorical=True)
+    assert e == [pytest.approx(1 / 3)] * 3 and n == [0.0, 0.0, 1.0]
+    assert events == ["hash", "witness", "del"]

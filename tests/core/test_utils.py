@@ -271,6 +271,54 @@ def test_load_sample_closes_the_file_when_reading_fails(sample_folder, monkeypat
     assert len(opened) == 1 and opened[0].closed
 
 
+@pytest.fixture
+def outside_pickle(tmp_path_factory):
+    """A pickle outside the sample folder whose loading leaves a mark."""
+    outside = tmp_path_factory.mktemp("outside")
+    mark = outside / "loaded"
+    payload = (
+        b"cbuiltins\nexec\n(V" + f"open({str(mark)!r}, 'w').close()".encode() + b"\ntR."
+    )
+    (outside / "evil.pkl").write_bytes(payload)
+    return outside, mark
+
+
+@pytest.mark.parametrize("make_name", [
+    lambda outside: str(outside / "evil"),  # absolute
+    lambda outside: str(outside / "evil.pkl"),
+    lambda outside: f"../{outside.name}/evil",  # relative, climbing out
+    lambda outside: "..",
+    lambda outside: "sub/evil",  # any separator
+    lambda outside: "sub\\evil",
+    lambda outside: "evil\0.csv",
+    lambda outside: "",
+    lambda outside: ".",
+])
+def test_load_sample_refuses_names_that_leave_the_folder(sample_folder, outside_pickle, make_name):
+    outside, mark = outside_pickle
+    (sample_folder / "sub").mkdir()
+    name = make_name(outside)
+    with pytest.raises(ValueError, match="sample data folder"):
+        load_sample(name)
+    assert not mark.exists()
+
+
+def test_load_sample_refuses_links_out_of_the_folder(sample_folder, outside_pickle):
+    outside, mark = outside_pickle
+    (sample_folder / "evil.pkl").symlink_to(outside / "evil.pkl")
+    with pytest.raises(ValueError, match="sample data folder"):
+        load_sample("evil")
+    assert not mark.exists()
+    # a link that stays inside the folder is followed
+    with open(sample_folder / "real.pkl", "wb") as f:
+        pickle.dump([1, 2], f)
+    (sample_folder / "alias.pkl").symlink_to(sample_folder / "real.pkl")
+    assert load_sample("alias") == [1, 2]
+    # load_obj reads the user's own files wherever they are: the payload runs
+    load_obj("evil", outside)
+    assert mark.exists()
+
+
 def test_signatures():
     sig = inspect.signature
     assert str(sig(guess_cont_cat_col)) == "(data=None, names_col=None)"

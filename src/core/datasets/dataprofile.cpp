@@ -10,6 +10,33 @@ namespace {
 // The key of a feature profile: (feature, condition).
 nb::tuple profile_key(nb::handle self) { return tup({self.attr("feature"), self.attr("condition")}); }
 
+// One entry of a profile list against a new profile, by the list's membership
+// test (the same object, or an equal one). When both are plain profiles whose
+// class still has the equality defined here, that equality amounts to the
+// new key tuple compared with the entry's, element by element (the new
+// profile's element on the left); this is done directly on the fields, which
+// spares the detour through two __eq__ calls and two key tuples per entry.
+// `feature` and `condition` are the new profile's fields.
+bool entry_matches(PyObject *entry, PyObject *added, PyObject *cls, bool plain, PyObject *feature,
+                   PyObject *condition) {
+    static PyObject *const feature_name = PyUnicode_InternFromString("feature");
+    static PyObject *const condition_name = PyUnicode_InternFromString("condition");
+    if (entry == added) return true;
+    if (!plain || (PyObject *)Py_TYPE(entry) != cls) {
+        int r = PyObject_RichCompareBool(entry, added, Py_EQ);
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    nb::object f = checked(PyObject_GetAttr(entry, feature_name));
+    int r = PyObject_RichCompareBool(feature, f.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    if (r == 0) return false;
+    nb::object c = checked(PyObject_GetAttr(entry, condition_name));
+    r = PyObject_RichCompareBool(condition, c.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 nb::object field_with(const char *what, nb::handle value) {
     return kw_call(imp("dataclasses.field"), {}, {{what, value}});
 }
@@ -79,10 +106,32 @@ ZQ_MODULE(init_core_datasets_dataprofile, "zorq_quorvel.core.datasets.dataprofil
 
     // ---------------------------------------------------------- DataProfile
     ClassNs dp(m, "DataProfile", "A simple data class to represent a data profile");
+    // the equality defined above, to tell whether the class still uses it
+    nb::object profile_eq = FeatureDataProfile.attr("__dict__")["__eq__"];
     dp.method("add_feature_profile", Sig().self().a("afeature_profile").ann(FeatureDataProfile),
-              [](Args &a) -> nb::object {
+              [FeatureDataProfile, profile_eq](Args &a) -> nb::object {
                   nb::object profiles = a[0].attr("feature_profiles");
-                  if (py_contains(profiles, a[1]))
+                  bool found;
+                  if (PyList_CheckExact(profiles.ptr())) {
+                      PyObject *cls = FeatureDataProfile.ptr();
+                      const bool plain = (PyObject *)Py_TYPE(a[1].ptr()) == cls &&
+                                         FeatureDataProfile.attr("__eq__").is(profile_eq);
+                      nb::object feature, condition;
+                      if (plain) {
+                          feature = a[1].attr("feature");
+                          condition = a[1].attr("condition");
+                      }
+                      found = false;
+                      // the size is read again on every step: an entry's own
+                      // equality may change the list, as with the list's test
+                      for (Py_ssize_t i = 0; !found && i < PyList_GET_SIZE(profiles.ptr()); ++i) {
+                          nb::object entry = nb::borrow(PyList_GET_ITEM(profiles.ptr(), i));
+                          found = entry_matches(entry.ptr(), a[1].ptr(), cls, plain, feature.ptr(), condition.ptr());
+                      }
+                  } else {
+                      found = py_contains(profiles, a[1]);
+                  }
+                  if (found)
                       raise_value_error("A profile for \"" + str(a[1].attr("feature")) + "\" already exists.");
                   profiles.attr("append")(a[1]);
                   return nb::none();

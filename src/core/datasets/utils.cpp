@@ -356,8 +356,10 @@ std::vector<int64_t> positions_of(nb::handle values, const nb::dict &pos) {
 nb::object conditionals_from_counter(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
                                      nb::handle feature_values) {
     nb::object sorted = imp("builtins.sorted");
-    size_t T = (size_t)py_len(target_counter), F = (size_t)py_len(feature_counter);
+    // the table's shape is that of the sorted key lists that the positions
+    // index, never what the counters report as their length
     nb::object tkeys = sorted(target_counter), fkeys = sorted(feature_counter);
+    size_t T = (size_t)py_len(tkeys), F = (size_t)py_len(fkeys);
     nb::object n_features = nb::int_(py_len(feature_values));
     std::vector<double> marginal;
     marginal.reserve(F);
@@ -374,9 +376,14 @@ nb::object conditionals_from_counter(nb::handle target_counter, nb::handle featu
     double n_targets = (double)rows.size();
     auto out = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig>>(table);
     if (T * F > 0) {
-        nb::gil_scoped_release release;
-        kernels::conditional_table(rows.data(), cols.data(), rows.size(), T, F, marginal.data(), n_targets,
-                                   out.data());
+        bool inside;
+        {
+            nb::gil_scoped_release release;
+            inside = kernels::conditional_table(rows.data(), cols.data(), rows.size(), T, F, marginal.data(),
+                                                n_targets, out.data());
+        }
+        if (!inside)
+            raise(nb::handle(PyExc_IndexError), "A key position lies outside the conditional table.");
     }
     return table;
 }

@@ -71,6 +71,9 @@ bool is_text(nb::handle o) { return PyUnicode_Check(o.ptr()); }
 }  // namespace
 
 ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
+    // the typing names the annotations below use, so that they resolve here
+    for (const char *t : {"Any", "Callable", "Dict", "List", "Tuple"}) m.attr(t) = imp("typing").attr(t);
+
     // One NaN object serves as every default, so records made from defaults
     // compare equal field by field.
     nb::object nan = imp("math.nan");

@@ -162,6 +162,92 @@ def test_add_feature_profile_refuses_duplicates():
         d.add_feature_profile(first)
 
 
+class Caseless(str):
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    __hash__ = str.__hash__
+
+
+class SameKeyAsEverything(FeatureDataProfile):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = FeatureDataProfile.__hash__
+
+
+@pytest.mark.parametrize(
+    "entry, added, duplicate",
+    [
+        # equal values that are different objects
+        (FeatureDataProfile(feature="".join(["a", "ge"])), FeatureDataProfile(feature="age"), True),
+        (FeatureDataProfile(feature="age", condition="".join(["x", " > 1"])),
+         FeatureDataProfile(feature="age", condition="x > 1"), True),
+        (FeatureDataProfile(feature="age", condition="x > 1"), FeatureDataProfile(feature="age"), False),
+        (FeatureDataProfile(feature="age"), FeatureDataProfile(feature="Age"), False),
+        # the fields' own equality decides, on either side
+        (FeatureDataProfile(feature="age"), FeatureDataProfile(feature=Caseless("AGE")), True),
+        (FeatureDataProfile(feature=Caseless("AGE")), FeatureDataProfile(feature="age"), True),
+        # a NaN condition matches itself only as the same object
+        (FeatureDataProfile(feature="age", condition=math.nan), FeatureDataProfile(feature="age", condition=math.nan),
+         True),
+        (FeatureDataProfile(feature="age", condition=float("nan")),
+         FeatureDataProfile(feature="age", condition=float("nan")), False),
+        # entries of other kinds keep their own equality
+        (("age", None), FeatureDataProfile(feature="age"), True),
+        (("age", "c"), FeatureDataProfile(feature="age"), False),
+        (SameKeyAsEverything(feature="other"), FeatureDataProfile(feature="age"), True),
+        (FeatureDataProfile(feature="other"), SameKeyAsEverything(feature="age"), True),
+    ],
+)
+def test_add_feature_profile_uses_the_list_membership_test(entry, added, duplicate):
+    d = DataProfile(name="ds")
+    d.feature_profiles.extend([FeatureDataProfile(feature="first"), entry])
+    assert (added in d.feature_profiles) is duplicate
+    if duplicate:
+        with pytest.raises(ValueError, match="already exists"):
+            d.add_feature_profile(added)
+        assert len(d.feature_profiles) == 2
+    else:
+        d.add_feature_profile(added)
+        assert d.feature_profiles[-1] is added
+
+
+def test_add_feature_profile_follows_a_replaced_equality(monkeypatch):
+    d = DataProfile(name="ds")
+    d.add_feature_profile(FeatureDataProfile(feature="a"))
+    monkeypatch.setattr(FeatureDataProfile, "__eq__", lambda self, other: True)
+    with pytest.raises(ValueError, match='"b" already exists'):
+        d.add_feature_profile(FeatureDataProfile(feature="b"))
+    monkeypatch.undo()
+    d.add_feature_profile(FeatureDataProfile(feature="b"))
+    assert [p.feature for p in d.feature_profiles] == ["a", "b"]
+
+
+def test_add_feature_profile_asks_a_list_subclass():
+    class Everything(list):
+        def __contains__(self, item):
+            return True
+
+    d = DataProfile(name="ds", feature_profiles=Everything())
+    with pytest.raises(ValueError, match="already exists"):
+        d.add_feature_profile(FeatureDataProfile(feature="a"))
+    assert len(d.feature_profiles) == 0
+
+
+def test_add_feature_profile_survives_an_entry_that_empties_the_list():
+    d = DataProfile(name="ds")
+
+    class Clearing:
+        def __eq__(self, other):
+            d.feature_profiles.clear()
+            return False
+
+    d.feature_profiles.extend([Clearing(), FeatureDataProfile(feature="a"), FeatureDataProfile(feature="b")])
+    d.add_feature_profile(FeatureDataProfile(feature="a"))
+    assert [p.feature for p in d.feature_profiles] == ["a"]
+
+
 def test_data_profile_equality():
     a1, b1 = FeatureDataProfile(feature="a", minimum=1.0), FeatureDataProfile(feature="b")
     a2, b2 = FeatureDataProfile(feature="a", minimum=5.0), FeatureDataProfile(feature="b", maximum=3.0)

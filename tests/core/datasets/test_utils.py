@@ -356,6 +356,28 @@ def test_conditionals_from_counter_errors():
         utils.calculate_conditionals_from_counter({0: 1}, {"a": 1, 2: 1}, [0, 0], ["a", 2])
 
 
+class ShortCounter(dict):
+    """A counter that reports fewer keys than it holds."""
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("lying", ["target", "feature", "both"])
+def test_conditionals_from_counter_sizes_the_table_by_its_keys(lying):
+    n = 2000
+    targets, features = list(range(n)), [i % 7 for i in range(n)]
+    tc, fc = collections.Counter(targets), collections.Counter(features)
+    expected = utils.calculate_conditionals_from_counter(tc, fc, targets, features)
+    if lying in ("target", "both"):
+        tc = ShortCounter(tc)
+    if lying in ("feature", "both"):
+        fc = ShortCounter(fc)
+    table = utils.calculate_conditionals_from_counter(tc, fc, targets, features)
+    assert table.shape == (n, 7)
+    np.testing.assert_array_equal(table, expected)
+
+
 def test_categorical_feature_tables_share_categories():
     base = ArrayDataset([0, 1, 0, 1], {"f": ["a", "a", "b", "b"]}, categorical=["f"])
     comp = ArrayDataset([0, 1, 1, 1], {"f": ["a", "c", "c", "a"]}, categorical=["f"])

@@ -1,4 +1,5 @@
 import dataclasses
+import typing
 
 import pandas as pd
 import pytest
@@ -18,6 +19,12 @@ def test_data_issue_record_shape():
         issue.value = 1
     with pytest.raises(TypeError):
         DataIssue("a", "b", "c")
+
+
+def test_annotations_resolve():
+    assert typing.get_type_hints(DataIssue) == {"name": str, "feature": str, "value": str | float, "segment": str}
+    assert typing.get_type_hints(DataIssueBuilder.build) == {"return": DataIssue}
+    assert typing.get_type_hints(DataIssueBuilder.add_value) == {"value": str | float}
 
 
 def test_data_issue_equality_and_hash():

@@ -1,5 +1,6 @@
 import dataclasses
 import math
+import typing
 
 import numpy as np
 import pandas as pd
@@ -53,6 +54,28 @@ def test_records_are_dataclasses_with_field_order_as_frame_columns():
         "name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
         "total_number_of_samples", "raw_business_rule", "parent_segment_business_rule",
     ]
+
+
+@pytest.mark.parametrize("target", [
+    Issue, Issue.__init__, IssueAggregate, IssueAggregate.__init__, IssueAggregate.add_issue_found,
+    Segment, IssueBuilder.build, SegmentBuilder.add_mask, find_segment_parent,
+])
+def test_annotations_resolve_in_their_module(target):
+    assert typing.get_type_hints(target)
+
+
+def test_resolved_annotations_of_records():
+    hints = typing.get_type_hints(Issue)
+    assert hints["measure"] == typing.Optional[typing.Callable[[typing.List[float], typing.List[float]], float]]
+    assert hints["metric"] == typing.Optional[typing.Callable[..., typing.Any]]
+    assert hints["threshold"] == typing.Optional[typing.Tuple[float, float]]
+    assert hints["potential_causes"] == typing.Optional[typing.Dict[str, float]]
+    hints = typing.get_type_hints(IssueAggregate)
+    assert hints["metric"] == typing.Union[typing.Callable, str, None]
+    assert hints["features"] == set[str]
+    assert typing.get_type_hints(find_segment_parent)["return"] == typing.Optional[Segment]
+    for name in ("Any", "Callable", "Dict", "List", "Tuple"):
+        assert getattr(issues_mod, name) is getattr(typing, name)
 
 
 # ---------------------------------------------------------------- Issue

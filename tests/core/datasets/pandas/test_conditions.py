@@ -127,6 +127,54 @@ def test_check_condition_refuses_everything_else(condition, reason):
     assert repr(condition) in str(err.value)
 
 
+@pytest.mark.parametrize(
+    "condition, reason",
+    [
+        ("~" * 100_000 + "a", "too deeply nested '~' operators at position 201"),
+        ("not " * 100_000 + "a", "too deeply nested 'not' operators at position 801"),
+        ("(" * 100_000 + "a", "too deeply nested parentheses at position 201"),
+        ("(~" * 100_000 + "a", "too deeply nested"),
+        ("not (" * 50_000 + "a", "too deeply nested"),
+        ("a == " + "~" * 100_000 + "b", "too deeply nested '~' operators at position 206"),
+        ("~" * 201 + "a", "too deeply nested '~'"),
+        ("(~" * 100 + "~a" + ")" * 100, "too deeply nested '~'"),
+    ],
+)
+def test_deep_nesting_is_refused(condition, reason):
+    with pytest.raises(ValueError, match="is not allowed") as err:
+        check_condition(condition)
+    assert reason in str(err.value)
+    with pytest.raises(ValueError, match="too deeply nested"):
+        query_eval(pd.DataFrame({"a": [1], "b": [2]}), condition)
+
+
+@pytest.mark.parametrize(
+    "condition", ["~" * 200 + "a", "not " * 200 + "a", "(~" * 100 + "a" + ")" * 100, "a == " + "~" * 200 + "b"]
+)
+def test_nesting_up_to_the_limit_is_accepted(condition):
+    assert check_condition(condition) == condition
+
+
+@pytest.mark.parametrize(
+    "condition, reason",
+    [
+        ("1é > 2", "the malformed number '1é' at position 1."),
+        ("age > 1_000", "the malformed number '1_000' at position 7."),
+        ("age > 0x10 and b", "the malformed number '0x10' at position 7."),
+        ("age > 1.2.3", "the malformed number '1.2.3' at position 7."),
+        ("é > 1e5ü", "the malformed number '1e5ü' at position 5."),
+        ("é > 1 and ü == $", "the character '$' at position 16."),
+        ("`größe` > 1 @", "a reference to a variable ('@') at position 13."),
+        ("ü == 'x", "an unterminated string at position 6."),
+        ("€€ > 1)", "an unbalanced ')' at position 7."),
+    ],
+)
+def test_refusals_name_the_whole_token_at_its_character_position(condition, reason):
+    with pytest.raises(ValueError) as err:
+        check_condition(condition)
+    assert str(err.value) == f"The condition {condition!r} is not allowed: {reason}"
+
+
 def test_check_condition_needs_text():
     with pytest.raises(TypeError, match="must be a text"):
         check_condition(None)
