@@ -226,13 +226,16 @@ nb::object hash_row_series(nb::handle row) {
     return u128_to_int(kernels::md5_u128(text.data(), text.size()));
 }
 
-nb::object hash_frame(nb::handle df, nb::handle hash_columns_fn) {
+nb::object hash_frame(nb::handle df, nb::handle hash_columns_fn, bool own_row_hash) {
     Py_ssize_t n = py_len(df);
     if (n == 0) return nb::int_(0);
-    if (!zq::isinstance(df, imp("pandas.DataFrame"))) {
-        // not a frame: the row-wise apply of the object itself decides
+    if (!own_row_hash || !zq::isinstance(df, imp("pandas.DataFrame"))) {
+        // a row hash rebound on the module, or not a frame: the row-wise apply
+        // of the object itself with the module's current row hash decides
         nb::object rows = kw_call(df.attr("apply"), {hash_columns_fn}, {{"axis", nb::int_(1)}});
-        nb::object total = rows.attr("sum")();
+        // the sum as an unbounded integer: row hashes that fit a NumPy integer
+        // type sum to a NumPy scalar, which cannot take the 128-bit mask
+        nb::object total = checked(PyNumber_Long(nb::object(rows.attr("sum")()).ptr()));
         return checked(PyNumber_And(total.ptr(), mask128().ptr()));
     }
     nb::object columns = df.attr("columns");
@@ -388,7 +391,13 @@ nb::object conditionals_from_counter(nb::handle target_counter, nb::handle featu
     return table;
 }
 
-nb::object conditional_probs(nb::handle base, nb::handle comp, nb::handle number_of_bins) {
+// `table_fn` is the module's calculate_conditionals_from_counter as bound at
+// the call, or None while it is the function defined above (called directly).
+nb::object conditional_probs(nb::handle base, nb::handle comp, nb::handle number_of_bins, nb::handle table_fn) {
+    auto table_of = [&](nb::handle tc, nb::handle fc, nb::handle tl, nb::handle fl) -> nb::object {
+        if (table_fn.is_none()) return conditionals_from_counter(tc, fc, tl, fl);
+        return table_fn(tc, fc, tl, fl);
+    };
     nb::dict result;
     nb::object concat = imp("numpy.concatenate");
     nb::object bt = base.attr("target");
@@ -416,8 +425,8 @@ nb::object conditional_probs(nb::handle base, nb::handle comp, nb::handle number
                 }
             }
         }
-        nb::object base_table = conditionals_from_counter(btc, bfc, btl, bfl);
-        nb::object comp_table = conditionals_from_counter(ctc, cfc, ctl, cfl);
+        nb::object base_table = table_of(btc, bfc, btl, bfl);
+        nb::object comp_table = table_of(ctc, cfc, ctl, cfl);
         result[name] = nb::make_tuple(base_table, comp_table);
     }
     return result;
@@ -554,7 +563,12 @@ ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
 
     m.attr("hash_pandas_df") = fn(
         m, "hash_pandas_df", Sig().at("df", "pd.DataFrame").returns("int"),
-        [m](Args &a) -> nb::object { return hash_frame(a[0], m.attr("hash_columns")); });
+        [m, hash_columns](Args &a) -> nb::object {
+            // the module's row hash as bound now; the vectorised path computes
+            // exactly the row hash defined above, so it serves only that one
+            nb::object current = m.attr("hash_columns");
+            return hash_frame(a[0], current, current.is(hash_columns));
+        });
 
     {
         nb::object JSONEncoder = imp("json.JSONEncoder");
@@ -686,7 +700,7 @@ ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
         {"", "", kBreakpointsDoc});
 
     // ------------------------------------------------ conditional tables
-    m.attr("calculate_conditionals_from_counter") = fn(
+    nb::object from_counter = fn(
         m, "calculate_conditionals_from_counter",
         Sig()
             .at("target_counter", "Dict[Any, int]")
@@ -695,11 +709,15 @@ ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
             .at("feature_values", "List[Any]")
             .returns("np.ndarray"),
         [](Args &a) -> nb::object { return conditionals_from_counter(a[0], a[1], a[2], a[3]); });
+    m.attr("calculate_conditionals_from_counter") = from_counter;
 
     m.attr("calculate_conditional_probs") = fn(
         m, "calculate_conditional_probs",
         two_datasets()
             .at("number_of_bins", "int", nb::int_(10))
             .returns("Dict[str, Tuple[np.ndarray, np.ndarray]]"),
-        [](Args &a) -> nb::object { return conditional_probs(a[0], a[1], a[2]); });
+        [m, from_counter](Args &a) -> nb::object {
+            nb::object current = m.attr("calculate_conditionals_from_counter");
+            return conditional_probs(a[0], a[1], a[2], current.is(from_counter) ? nb::none() : current);
+        });
 }

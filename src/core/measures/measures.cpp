@@ -44,7 +44,20 @@ std::vector<nb::object> category_groups(nb::handle xa, nb::handle ya, nb::handle
     if (fast) {
         nb::tuple factorized = nb::borrow<nb::tuple>(imp("pandas.factorize")(xa));
         nb::object codes = factorized[0];
-        if (py_len(factorized[1]) == k) {
+        // The array must hold the categories themselves: numpy turns a list of
+        // text and numbers into text, and the text "1" is no match for 1.
+        bool same = py_len(factorized[1]) == k;
+        if (same) {
+            nb::object uniques = factorized[1].attr("tolist")();
+            Py_ssize_t j = 0;
+            for (nb::handle c : categories) {
+                if (!py_eq(getitem(uniques, j++), c)) {
+                    same = false;
+                    break;
+                }
+            }
+        }
+        if (same) {
             nb::object order = np.attr("argsort")(codes, nb::arg("kind") = "stable");
             nb::object sorted_y = getitem(ya, order);
             nb::object counts = np.attr("bincount")(codes, nb::arg("minlength") = k);

@@ -39,6 +39,11 @@ def test_backend_enum_and_interface():
 
 def test_pandas_class_binds_frame_and_array():
     assert PandasEmbeddingsDataset.__orig_bases__ == (AbstractEmbeddingsDataset[pd.DataFrame, np.ndarray],)
+    results = {name: typing.get_type_hints(PandasEmbeddingsDataset.__dict__[name].fget).get("return")
+               for name in MEMBERS[:-1]}
+    assert results == {"backend": EmbeddingsDatasetBackend, "checksum": str, "id": str, "name": str,
+                       "item_identifier": str, "items": pd.DataFrame, "number_of_items": int,
+                       "embedding_values": pd.DataFrame}
 
 
 def test_data_layout(frame):

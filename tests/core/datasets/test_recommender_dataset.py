@@ -1,5 +1,6 @@
 import sys
 import types
+import typing
 
 import pandas as pd
 import pytest
@@ -98,6 +99,15 @@ def test_pandas_dataset_class_shape():
     assert issubclass(PandasRecommenderDataset, AbstractRecommenderDataset)
     assert PandasRecommenderDataset.__orig_bases__ == (AbstractRecommenderDataset[pd.DataFrame, pd.Series],)
     assert PandasRecommenderDataset.__module__ == "zorq_quorvel.core.datasets.pandas.base_pandas_recommender_dataset"
+    results = {name: typing.get_type_hints(member.fget).get("return")
+               for name, member in PandasRecommenderDataset.__dict__.items() if isinstance(member, property)}
+    assert results == {
+        "backend": RecommenderDatasetBackend, "overall_checksum": str,
+        "checksum": dict[RecommenderDataSegment, str], "id": str, "name": str, "user_identifier": str,
+        "item_identifier": str, "users": pd.Series, "items": pd.Series, "number_of_users": int,
+        "item_metadata_dimensions": pd.Series, "number_of_items": int, "recommendation_scores": pd.DataFrame,
+        "engagement_scores": pd.DataFrame, "item_metadata": pd.DataFrame,
+    }
 
 
 def test_constructor_keeps_frames_by_reference(scores, metadata, ds):

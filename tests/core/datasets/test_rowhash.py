@@ -174,6 +174,21 @@ def test_hash_columns_on_row_series():
     assert utils.hash_columns(row) == plain_row_hash(row)
 
 
+def test_frame_hash_uses_the_row_hash_bound_on_the_module(monkeypatch):
+    df = pd.DataFrame({"a": [1, 2, 3], "b": ["x", "y", "z"]})
+    seen = []
+
+    def row_hash(row):
+        seen.append(row.to_list())
+        return 5
+
+    monkeypatch.setattr(utils, "hash_columns", row_hash)
+    assert utils.hash_pandas_df(df) == 15
+    assert seen == [[1, "x"], [2, "y"], [3, "z"]]
+    monkeypatch.undo()
+    assert utils.hash_pandas_df(df) == plain_frame_hash(df)
+
+
 def test_unencodable_text_fails_as_the_plain_computation():
     df = pd.DataFrame({"s": ["ok", "\ud800"]})
     with pytest.raises(UnicodeEncodeError):

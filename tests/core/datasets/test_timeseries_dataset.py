@@ -29,6 +29,11 @@ def test_interface():
         AbstractTimeseriesDataset()
     assert issubclass(PandasTimeSeriesDataset, AbstractTimeseriesDataset)
     assert PandasTimeSeriesDataset.__bases__ == (AbstractTimeseriesDataset,)
+    frame_or_series = typing.Union[pd.DataFrame, pd.Series]
+    results = {name: typing.get_type_hints(PandasTimeSeriesDataset.__dict__[name].fget).get("return")
+               for name in ("data", "predictions", "overall_checksum", "id", "name")}
+    assert results == {"data": frame_or_series, "predictions": frame_or_series, "overall_checksum": str,
+                       "id": str, "name": str}
 
 
 def test_series_dataset(series, frame_hash):

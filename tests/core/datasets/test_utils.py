@@ -431,6 +431,27 @@ def test_identical_datasets_and_extra_comparison_features():
         np.testing.assert_array_equal(bt, ct)
 
 
+def test_conditional_probs_use_the_table_function_bound_on_the_module(monkeypatch):
+    base = ArrayDataset([0, 1, 0, 1], {"f": ["a", "a", "b", "b"]}, categorical=["f"])
+    comp = ArrayDataset([0, 1, 1, 1], {"f": ["a", "c", "c", "a"]}, categorical=["f"])
+    expected = utils.calculate_conditional_probs(base, comp)
+    calls = []
+    table_of = utils.calculate_conditionals_from_counter
+
+    def spy(target_counter, feature_counter, target_values, feature_values):
+        calls.append((dict(target_counter), dict(feature_counter), list(target_values), list(feature_values)))
+        return table_of(target_counter, feature_counter, target_values, feature_values)
+
+    monkeypatch.setattr(utils, "calculate_conditionals_from_counter", spy)
+    result = utils.calculate_conditional_probs(base, comp)
+    assert calls == [
+        ({0: 2, 1: 2}, {"a": 2, "b": 2, "c": 0}, [0, 1, 0, 1], ["a", "a", "b", "b"]),
+        ({0: 1, 1: 3}, {"a": 2, "c": 2, "b": 0}, [0, 1, 1, 1], ["a", "c", "c", "a"]),
+    ]
+    for got, want in zip(result["f"], expected["f"]):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_feature_missing_from_comparison_fails():
     base = ArrayDataset([1, 0], {"f": ["a", "b"]}, categorical=["f"])
     comp = ArrayDataset([1, 0], {"g": ["a", "b"]}, categorical=["g"])

@@ -196,3 +196,14 @@ def test_nan_and_none_categories_are_compared_as_numpy_does():
     x = ["a", None, "a", None, "b", "b"]
     assert ms.epsilonSquare(x, y).value == plain_epsilon_square(x, y)
     assert ms.rankbiserial(x, y).value == plain_rankbiserial(x, y)
+
+
+@pytest.mark.filterwarnings("ignore")  # SciPy warns about the empty groups
+@pytest.mark.parametrize("x", [["a", 1, "a", 1, "a", 1], ["1", 1, "1", 1, "b", "b"], [1, "x", 2, 1, "x", 2]])
+def test_text_and_number_categories_are_compared_as_numpy_does(x):
+    # numpy holds such a column as text, so a number category matches no row
+    y = [1.0, 2.0, 3.0, 4.0, 5.0, 7.0]
+    for measure, plain in ((ms.epsilonSquare, plain_epsilon_square), (ms.rankbiserial, plain_rankbiserial)):
+        expected = plain(x, y)
+        got = measure(x, y).value
+        assert got == expected or (math.isnan(got) and math.isnan(expected))

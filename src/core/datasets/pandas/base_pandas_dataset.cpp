@@ -624,8 +624,23 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                };
                if (!continuous) distinct = nb::int_(nb::len(new_set(present())));
                if (continuous) {
-                   minimum = np.attr("nanmin")(vals);
-                   maximum = np.attr("nanmax")(vals);
+                   try {
+                       minimum = np.attr("nanmin")(vals);
+                       maximum = np.attr("nanmax")(vals);
+                   } catch (nb::python_error &e) {
+                       // the missing marker of the nullable types (pd.NA) has no
+                       // truth value, so NumPy cannot skip it: take the range of
+                       // the values that are present instead
+                       if (!e.matches(PyExc_TypeError)) throw;
+                       nb::object values = present();
+                       if (nb::len(values) > 0) {
+                           nb::object listed = values.attr("tolist")();
+                           minimum = np.attr("nanmin")(listed);
+                           maximum = np.attr("nanmax")(listed);
+                       } else if (nb::len(vals) == 0) {
+                           throw;
+                       }  // only missing values: the range stays NaN, as for NaN values
+                   }
                } else if (py_eq(atype, FT.attr("Date"))) {
                    nb::object dates = present();
                    nb::object epoch = imp("pandas.Timestamp")("1970-01-01");
@@ -742,6 +757,19 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
                if (zq::isinstance(index, imp("pandas.IntervalIndex"))) {
                    nb::object str_index = m.attr("str_index");
                    for (nb::handle entry : index) labels.append(str_index(entry, nb::bool_(is_encoded)));
+               } else if (py_eq(index.attr("dtype"), imp("numpy.dtype")("object"))) {
+                   // categories of an object column may hold intervals among
+                   // other values; those are labelled as bins are
+                   nb::object str_index = m.attr("str_index");
+                   nb::object Interval = imp("pandas.Interval");
+                   for (nb::handle entry : index) {
+                       int is_interval = PyObject_IsInstance(entry.ptr(), Interval.ptr());
+                       if (is_interval < 0) throw nb::python_error();
+                       if (is_interval)
+                           labels.append(str_index(entry, nb::bool_(is_encoded)));
+                       else
+                           labels.append(nb::steal(checked(PyObject_Str(entry.ptr()))));
+                   }
                } else {
                    labels = nb::borrow<nb::list>(
                        new_list(imp("builtins.map")(imp("builtins.str"), index.attr("astype")("object"))));

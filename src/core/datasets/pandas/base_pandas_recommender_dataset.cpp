@@ -2,9 +2,11 @@
 // recommender data held in two pandas frames, the user-item frame (one row per
 // user and item with the recommendation and the engagement score) and the item
 // metadata frame. Every member reads the frames afresh; nothing is cached.
+#include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
 using namespace zq;
+using zq::pds::typed_property;
 
 namespace {
 
@@ -104,52 +106,57 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_recommender_dataset,
         },
         "Build a dataset from one frame holding both the recommendation and the engagement scores.");
 
-    ns.property("backend", [Backend](nb::handle) -> nb::object { return Backend.attr("PANDAS"); });
-    ns.property("overall_checksum", [](nb::handle self) -> nb::object {
+    typed_property(
+        ns, "backend", "RecommenderDatasetBackend",
+        [Backend](nb::handle) -> nb::object { return Backend.attr("PANDAS"); }, m.attr("__dict__"));
+    typed_property(ns, "overall_checksum", "str", [](nb::handle self) -> nb::object {
         nb::object scores = hash_frame(self.attr("_user_item_engagement_scores"));
         nb::object metadata = hash_frame(self.attr("_item_metadata"));
         return hex(add(scores, metadata));
     });
-    ns.property("checksum", [Segment](nb::handle self) -> nb::object {
+    typed_property(ns, "checksum", "dict[RecommenderDataSegment, str]", [Segment](nb::handle self) -> nb::object {
         nb::dict out;
         out[Segment.attr("RECOMMENDATIONS")] = hex(hash_frame(self.attr("_user_item_engagement_scores")));
         out[Segment.attr("METADATA")] = nb::str(hash_frame(self.attr("_item_metadata")));
         return out;
-    });
-    ns.property("id", [](nb::handle self) -> nb::object {
+    }, m.attr("__dict__"));
+    typed_property(ns, "id", "str", [](nb::handle self) -> nb::object {
         nb::object checksum = self.attr("overall_checksum");
         return add(nb::str("dataset_"), checksum[nb::slice(nb::none(), nb::int_(8), nb::none())]);
     });
-    ns.property("name", [](nb::handle) -> nb::object { return nb::str("PandasRecommenderDataset"); });
-    ns.property("user_identifier", [](nb::handle self) -> nb::object { return self.attr("_user_col"); });
-    ns.property("item_identifier", [](nb::handle self) -> nb::object { return self.attr("_item_col"); });
-    ns.property("users", [](nb::handle self) -> nb::object {
+    typed_property(ns, "name", "str", [](nb::handle) -> nb::object { return nb::str("PandasRecommenderDataset"); });
+    typed_property(ns, "user_identifier", "str", [](nb::handle self) -> nb::object { return self.attr("_user_col"); });
+    typed_property(ns, "item_identifier", "str", [](nb::handle self) -> nb::object { return self.attr("_item_col"); });
+    typed_property(ns, "users", "pd.Series", [](nb::handle self) -> nb::object {
         return distinct(self.attr("_user_item_engagement_scores"), self.attr("_user_col"));
     });
-    ns.property("items", [](nb::handle self) -> nb::object {
+    typed_property(ns, "items", "pd.Series", [](nb::handle self) -> nb::object {
         return distinct(self.attr("_user_item_engagement_scores"), self.attr("_item_col"));
     });
-    ns.property("number_of_users", [](nb::handle self) -> nb::object { return self.attr("users").attr("size"); });
-    ns.property("item_metadata_dimensions", [](nb::handle self) -> nb::object {
+    typed_property(ns, "number_of_users", "int",
+                   [](nb::handle self) -> nb::object { return self.attr("users").attr("size"); });
+    typed_property(ns, "item_metadata_dimensions", "pd.Series", [](nb::handle self) -> nb::object {
         nb::object dims = imp("builtins.list")(self.attr("_item_metadata").attr("columns"));
         dims.attr("remove")(self.attr("_item_col"));
         return imp("pandas.Series")(dims);
     });
-    ns.property("number_of_items", [](nb::handle self) -> nb::object { return self.attr("items").attr("size"); });
-    ns.property("recommendation_scores", [](nb::handle self) -> nb::object {
+    typed_property(ns, "number_of_items", "int",
+                   [](nb::handle self) -> nb::object { return self.attr("items").attr("size"); });
+    typed_property(ns, "recommendation_scores", "pd.DataFrame", [](nb::handle self) -> nb::object {
         nb::object cols =
             columns({self.attr("_user_col"), self.attr("_item_col"), self.attr("_recommendation_score_col")});
         return self.attr("_user_item_engagement_scores")[cols];
     });
     ns.method("recommendation_scores_for", Sig().self().at("user", "str").returns("pd.DataFrame"),
               [](Args &a) { return scores_for(a[0], a[1], "_recommendation_score_col"); });
-    ns.property("engagement_scores", [](nb::handle self) -> nb::object {
+    typed_property(ns, "engagement_scores", "pd.DataFrame", [](nb::handle self) -> nb::object {
         nb::object cols = columns({self.attr("_user_col"), self.attr("_item_col"), self.attr("_engagement_score_col")});
         return self.attr("_user_item_engagement_scores")[cols];
     });
     ns.method("engagement_scores_for", Sig().self().at("user", "str").returns("pd.DataFrame"),
               [](Args &a) { return scores_for(a[0], a[1], "_engagement_score_col"); });
-    ns.property("item_metadata", [](nb::handle self) -> nb::object { return self.attr("_item_metadata"); });
+    typed_property(ns, "item_metadata", "pd.DataFrame",
+                   [](nb::handle self) -> nb::object { return self.attr("_item_metadata"); });
     ns.method("item_metadata_for", Sig().self().at("item", "str").returns("pd.Series"), [](Args &a) -> nb::object {
         nb::object self = a[0], item = a[1];
         try {

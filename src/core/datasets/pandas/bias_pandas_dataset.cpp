@@ -219,11 +219,14 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
         init_doc);
 
     // ------------------------------------------------------------ accessors
-    ns.property("protected_name", [](nb::handle s) { return nb::object(s.attr("_protected_name")); });
-    ns.property("protected_training", [](nb::handle s) { return nb::object(s.attr("_protected_train")); });
-    ns.property("protected_validation", [](nb::handle s) { return nb::object(s.attr("_protected_valid")); });
-    ns.property("protected_testing", [](nb::handle s) { return nb::object(s.attr("_protected_test")); });
-    ns.property("protected", [](nb::handle s) {
+    typed_property(ns, "protected_name", "str", [](nb::handle s) { return nb::object(s.attr("_protected_name")); });
+    typed_property(ns, "protected_training", "pd.Series",
+                   [](nb::handle s) { return nb::object(s.attr("_protected_train")); });
+    typed_property(ns, "protected_validation", "pd.Series",
+                   [](nb::handle s) { return nb::object(s.attr("_protected_valid")); });
+    typed_property(ns, "protected_testing", "pd.Series",
+                   [](nb::handle s) { return nb::object(s.attr("_protected_test")); });
+    typed_property(ns, "protected", "pd.Series", [](nb::handle s) -> nb::object {
         nb::list parts;
         parts.append(s.attr("_protected_train"));
         parts.append(s.attr("_protected_valid"));

@@ -4,6 +4,10 @@
 
 #include "kernels/condition_parser.h"
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 namespace zq {
 namespace conditions {
 
@@ -75,8 +79,51 @@ nb::object query_rows(nb::handle frame, nb::handle condition) {
     return frame.attr("loc")[mask];
 }
 
+// For a refused condition of the quoted-column form ("age" ~ 30): the first
+// clause whose operator word is none of the six comparisons, or "" when the
+// text has no such clause. Clauses are cut at the word "and"; a clause of four
+// or more words is negated ("not" first) and has its operator third.
+static std::string unknown_legacy_operator(const std::string &text) {
+    static const char *const operators[] = {"==", "<", "<=", ">", ">=", "!="};
+    std::vector<std::vector<std::string>> clauses(1);
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace((unsigned char)text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !std::isspace((unsigned char)text[i])) ++i;
+        if (i == start) break;
+        std::string word = text.substr(start, i - start);
+        if (word == "and")
+            clauses.emplace_back();
+        else
+            clauses.back().push_back(word);
+    }
+    for (const auto &words : clauses) {
+        if (words.size() < 3) continue;
+        const bool negated = words.size() > 3;
+        const std::string &column = words[negated ? 1 : 0];
+        const std::string &op = words[negated ? 2 : 1];
+        const char quote = column.front();
+        if (column.size() < 2 || (quote != '"' && quote != '`') || column.back() != quote) continue;
+        bool known = op == "in" || op == "not";
+        for (const char *o : operators) known = known || op == o;
+        if (!known) return op;
+    }
+    return "";
+}
+
 nb::object query_eval(nb::handle df, nb::handle condition) {
-    kernels::ConditionCheck r = check(condition, true);
+    std::string text = text_of(condition);
+    kernels::ConditionCheck r;
+    {
+        nb::gil_scoped_release unlocked;
+        r = kernels::check_condition(text, true);
+    }
+    if (!r.ok) {
+        std::string op = unknown_legacy_operator(text);
+        if (!op.empty()) raise_value_error("Unknown operator \"" + op + "\"");
+        raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + r.error + ".");
+    }
     nb::object mask;
     if (r.empty)
         mask = all_rows(df);

@@ -1,12 +1,14 @@
 // Routines shared by the simple and the bias pandas datasets: checksums, row
 // masks from condition texts, value comparison, the prediction caches'
-// accessors and the bodies of filter, compare_feature and cache_predictions.
+// accessors and the bodies of filter, compare_feature and cache_predictions;
+// and the typed read-only properties of the pandas dataset classes.
 #pragma once
 
 #include "core/datasets/pandas/conditions.h"
 #include "host/host.h"
 #include "kernels/condition_parser.h"
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -145,6 +147,18 @@ inline bool same_values(nb::handle a_in, nb::handle b_in) {
     nb::object both_missing = np.attr("logical_and")(isna(a), isna(b));
     nb::object same = np.attr("logical_or")(eq, both_missing);
     return truthy(np.attr("all")(same));
+}
+
+// A read-only property whose getter declares its result type `ret` (a type
+// expression, resolved with the module names in `names` when given).
+inline void typed_property(ClassNs &ns, const char *name, const std::string &ret,
+                           std::function<nb::object(nb::handle)> get, nb::handle names = nb::handle()) {
+    FnInfo info;
+    info.module = ns.module;
+    info.qualname = ns.qualname + "." + name;
+    nb::object fget = fn(nb::handle(), name, Sig().self().returns(T(ret, names)),
+                         [get](Args &a) { return get(a[0]); }, info);
+    ns.ns[name] = imp("builtins.property")(fget);
 }
 
 // X[pd.DataFrame, pd.Series]: the pandas form of a generic dataset class.

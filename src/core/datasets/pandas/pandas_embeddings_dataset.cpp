@@ -1,9 +1,11 @@
 // Module zorq_quorvel.core.datasets.pandas.pandas_embeddings_dataset:
 // embeddings held in a pandas frame of two columns, the item column and
 // "embedding", whose cells are one NumPy vector per row.
+#include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
 using namespace zq;
+using zq::pds::typed_property;
 
 namespace {
 
@@ -59,27 +61,31 @@ ZQ_MODULE(init_core_datasets_pandas_pandas_embeddings_dataset,
                   self.attr("data") = data;
                   return nb::none();
               });
-    ns.property("backend", [Backend](nb::handle) -> nb::object { return Backend.attr("PANDAS"); });
-    ns.property("checksum", [](nb::handle self) -> nb::object { return nb::str(hash_frame(self.attr("data"))); });
-    ns.property("id", [](nb::handle self) -> nb::object {
+    typed_property(
+        ns, "backend", "EmbeddingsDatasetBackend",
+        [Backend](nb::handle) -> nb::object { return Backend.attr("PANDAS"); }, m.attr("__dict__"));
+    typed_property(ns, "checksum", "str",
+                   [](nb::handle self) -> nb::object { return nb::str(hash_frame(self.attr("data"))); });
+    typed_property(ns, "id", "str", [](nb::handle self) -> nb::object {
         nb::object checksum = self.attr("checksum");
         nb::object head = checksum[nb::slice(nb::none(), nb::int_(8), nb::none())];
         return checked(PyNumber_Add(nb::str("dataset_").ptr(), head.ptr()));
     });
-    ns.property("item_identifier", [](nb::handle self) -> nb::object { return self.attr("_item_id"); });
-    ns.property("name", [](nb::handle self) -> nb::object {
+    typed_property(ns, "item_identifier", "str", [](nb::handle self) -> nb::object { return self.attr("_item_id"); });
+    typed_property(ns, "name", "str", [](nb::handle self) -> nb::object {
         return self.attr("_PandasEmbeddingsDataset__dataset_name");
     });
-    ns.property("items", [](nb::handle self) -> nb::object {
+    typed_property(ns, "items", "pd.DataFrame", [](nb::handle self) -> nb::object {
         nb::list cols;
         cols.append(self.attr("_item_id"));
         return self.attr("data")[cols];
     });
-    ns.property("number_of_items", [](nb::handle self) -> nb::object {
+    typed_property(ns, "number_of_items", "int", [](nb::handle self) -> nb::object {
         nb::object data = self.attr("data");
         return nb::int_(nb::len(data));
     });
-    ns.property("embedding_values", [](nb::handle self) -> nb::object { return self.attr("data"); });
+    typed_property(ns, "embedding_values", "pd.DataFrame",
+                   [](nb::handle self) -> nb::object { return self.attr("data"); });
     ns.method("embedding_values_for", Sig().self().at("item_id", "int").returns("np.ndarray"),
               [](Args &a) -> nb::object {
                   nb::object self = a[0], item_id = a[1];

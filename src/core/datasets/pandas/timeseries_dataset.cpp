@@ -1,9 +1,11 @@
 // Module zorq_quorvel.core.datasets.pandas.timeseries_dataset: one series over
 // time held in a pandas Series or DataFrame indexed by a DatetimeIndex, with
 // optional predictions, a name, an identifier and a content checksum.
+#include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
 using namespace zq;
+using zq::pds::typed_property;
 
 ZQ_MODULE(init_core_datasets_pandas_timeseries_dataset, "zorq_quorvel.core.datasets.pandas.timeseries_dataset") {
     nb::module_ abstract = import_module("zorq_quorvel.core.datasets.abstract_timeseries_dataset");
@@ -45,11 +47,13 @@ ZQ_MODULE(init_core_datasets_pandas_timeseries_dataset, "zorq_quorvel.core.datas
                   }
                   return nb::none();
               });
-    ns.property("data", [](nb::handle self) -> nb::object { return self.attr("_data"); });
-    ns.property("predictions", [](nb::handle self) -> nb::object { return self.attr("_predictions"); });
-    ns.property("overall_checksum", [](nb::handle self) -> nb::object { return self.attr("_overall_checksum"); });
-    ns.property("id", [](nb::handle self) -> nb::object { return self.attr("_id"); });
-    ns.property("name", [](nb::handle self) -> nb::object { return self.attr("_name"); });
+    typed_property(ns, "data", frame_or_series, [](nb::handle self) -> nb::object { return self.attr("_data"); });
+    typed_property(ns, "predictions", frame_or_series,
+                   [](nb::handle self) -> nb::object { return self.attr("_predictions"); });
+    typed_property(ns, "overall_checksum", "str",
+                   [](nb::handle self) -> nb::object { return self.attr("_overall_checksum"); });
+    typed_property(ns, "id", "str", [](nb::handle self) -> nb::object { return self.attr("_id"); });
+    typed_property(ns, "name", "str", [](nb::handle self) -> nb::object { return self.attr("_name"); });
 
     m.attr("PandasTimeSeriesDataset") = ns.make(tup({Abstract}));
 }

@@ -442,6 +442,17 @@ def test_feature_profiles():
     assert (day.minimum, day.maximum, day.missing_values) == (0, 86_400 * 10**9, 1)
 
 
+def test_continuous_profile_of_nullable_values_skips_the_missing_marker():
+    x = pd.DataFrame({"c": pd.array([4, None, 2, None], dtype="Int64")})
+    d = make(x_train=x)
+    (profile,) = [p for p in d.generate_data_profile().feature_profiles if p.feature == "c"]
+    assert (profile.minimum, profile.maximum, profile.missing_values) == (2, 4, 2)
+    only_missing = d.get_feature_profile("c", [pd.NA, pd.NA], FeatureType.Continuous)
+    assert math.isnan(only_missing.minimum) and math.isnan(only_missing.maximum)
+    with pytest.raises(ValueError):
+        d.get_feature_profile("c", [], FeatureType.Continuous)
+
+
 def test_data_profile_without_groups(three_splits):
     profile = three_splits.generate_data_profile()
     assert profile.name == "ds" and profile.hash == ""
@@ -489,6 +500,9 @@ def test_data_profile_groups_missing_values_together():
         ([1, 2, 3, 3, None], 15, ["1", "2", "3"], [1, 1, 2]),
         ([1.0, 2.0, 2.0], 15, ["1", "2"], [1, 2]),
         ([0.5, 1.5, 2.5, 3.5], 4, ["0.5", "1.25", "2.0", "2.75"], [1, 1, 1, 1]),
+        # intervals among the categories of an object column are labelled as bins
+        (pd.Series([pd.Interval(0, 3), "a", pd.Interval(0, 3)], dtype=object), 15, ["2", "a"], [2, 1]),
+        (pd.arrays.IntervalArray.from_breaks([0, 1, 2, 3]), 15, ["0", "2", "2"], [1, 1, 1]),
     ],
 )
 def test_histogram(values, bins, labels, counts):

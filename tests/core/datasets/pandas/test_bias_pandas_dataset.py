@@ -1,4 +1,5 @@
 import hashlib
+import typing
 
 import numpy as np
 import pandas as pd
@@ -60,6 +61,11 @@ def test_class_shape(dataset):
     assert issubclass(BiasPandasPredictionCache, PredictionCache)
     assert not isinstance(dataset, SimplePandasDataset)
     assert BiasPandasDataset.__mro__[2] is BiasDataset
+    results = {name: typing.get_type_hints(BiasPandasDataset.__dict__[name].fget).get("return")
+               for name in ("protected_name", "protected_training", "protected_validation", "protected_testing",
+                            "protected")}
+    assert results == {"protected_name": str, "protected_training": pd.Series, "protected_validation": pd.Series,
+                       "protected_testing": pd.Series, "protected": pd.Series}
 
 
 # ------------------------------------------------------------------ construction

@@ -405,6 +405,25 @@ def test_query_eval_errors(condition, error):
         query_eval(FEATURES, condition)
 
 
+@pytest.mark.parametrize(
+    "condition, operator",
+    [
+        ('"age" ~ 30', "~"),
+        ('not "age" => 30', "=>"),
+        ('"age" > 30 and `sex` === "F"', "==="),
+    ],
+)
+def test_query_eval_names_an_unknown_operator_of_the_quoted_form(condition, operator):
+    with pytest.raises(ValueError) as caught:
+        query_eval(FEATURES, condition)
+    assert str(caught.value) == 'Unknown operator "' + operator + '"'
+
+
+def test_query_eval_refusals_outside_the_operator_keep_the_checker_reason():
+    with pytest.raises(ValueError, match="is not allowed"):
+        query_eval(FEATURES, '"age" > 3x')
+
+
 def test_query_eval_on_large_frames_is_one_vectorised_pass(monkeypatch):
     n = 200_000
     df = pd.DataFrame({"age": np.arange(n) % 90, "sex": np.where(np.arange(n) % 2, "F", "M")})
