@@ -122,6 +122,9 @@ nb::object ClassNs::make_dataclass(const std::vector<Field> &fields, bool frozen
     kw["frozen"] = frozen;
     kw["eq"] = eq;
     kw["unsafe_hash"] = unsafe_hash;
+    // From 3.12 make_dataclass takes the module from its caller's frame unless
+    // told; the generated __init__ resolves annotations in that module.
+    if (PY_VERSION_HEX >= 0x030C0000) kw["module"] = module;
     nb::object cls = call_kw(imp("dataclasses.make_dataclass"), nb::make_tuple(name, specs), kw);
     cls.attr("__module__") = module;
     cls.attr("__qualname__") = qualname;
