@@ -168,6 +168,22 @@ void raise(nb::handle exc_type, const std::string &msg) {
     Py_DECREF(text);
     throw nb::python_error();
 }
+void raise_from(nb::handle exc_type, const std::string &msg, nb::python_error &cause) {
+    cause.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    nb::object text = checked(PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t)msg.size(), "replace"));
+    nb::object err = checked(PyObject_CallOneArg(exc_type.ptr(), text.ptr()));
+    Py_XINCREF(v);
+    PyException_SetContext(err.ptr(), v);  // steals
+    PyException_SetCause(err.ptr(), v);    // steals
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
 void raise_type_error(const std::string &msg) { raise(nb::handle(PyExc_TypeError), msg); }
 void raise_value_error(const std::string &msg) { raise(nb::handle(PyExc_ValueError), msg); }
 void raise_key_error(nb::handle key) {

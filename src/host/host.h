@@ -21,6 +21,37 @@
 
 namespace nb = nanobind;
 
+#if NB_VERSION_MAJOR < 3
+// nanobind 2 (the series that still builds for Python 3.9) converts an
+// accessor -- obj.attr("x"), obj["k"] -- inside a noexcept function when it is
+// passed on as a value, so a failing lookup there terminates the process.
+// Convert accessors as nanobind 3 does: the Python error is restored and the
+// caller raises it.
+namespace nanobind {
+namespace detail {
+template <typename Impl>
+struct zq_accessor_caster {
+    static constexpr auto Name = const_name("object");
+    static handle from_cpp(const accessor<Impl> &src, rv_policy, cleanup_list *) noexcept {
+        try {
+            return src.inc_ref();
+        } catch (python_error &e) {
+            e.restore();
+            return handle();
+        }
+    }
+};
+template <> struct type_caster<accessor<str_attr>> : zq_accessor_caster<str_attr> {};
+template <> struct type_caster<accessor<obj_attr>> : zq_accessor_caster<obj_attr> {};
+template <> struct type_caster<accessor<str_item>> : zq_accessor_caster<str_item> {};
+template <> struct type_caster<accessor<obj_item>> : zq_accessor_caster<obj_item> {};
+template <> struct type_caster<accessor<num_item>> : zq_accessor_caster<num_item> {};
+template <> struct type_caster<accessor<num_item_list>> : zq_accessor_caster<num_item_list> {};
+template <> struct type_caster<accessor<num_item_tuple>> : zq_accessor_caster<num_item_tuple> {};
+}  // namespace detail
+}  // namespace nanobind
+#endif
+
 namespace zq {
 
 // ---------------------------------------------------------------- modules
@@ -209,6 +240,8 @@ nb::object make_exception(nb::handle m, const char *name, nb::handle base, const
 [[noreturn]] void raise_type_error(const std::string &msg);
 [[noreturn]] void raise_value_error(const std::string &msg);
 [[noreturn]] void raise_key_error(nb::handle key);
+// raise exc_type(msg) from the caught error (its __cause__ and __context__)
+[[noreturn]] void raise_from(nb::handle exc_type, const std::string &msg, nb::python_error &cause);
 
 // logging.getLogger(name)
 nb::object logger(const std::string &name);

@@ -1,3 +1,4 @@
+import sys
 import dataclasses
 import json
 import typing
@@ -7,6 +8,8 @@ import pytest
 import zorq_quorvel.core.biasparams as biasparams
 from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.config import DataclassEnhancedJSONEncoder
+
+needs_pep604 = pytest.mark.skipif(sys.version_info < (3, 10), reason="X | Y annotations evaluate from Python 3.10")
 
 FIELDS = ["protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"]
 VALUES = ("sex", "Male", "Female", 1, 0)
@@ -25,6 +28,7 @@ def test_record_shape():
     assert biasparams.Any is typing.Any
 
 
+@needs_pep604
 def test_annotations_resolve():
     hints = typing.get_type_hints(BiasParams)
     assert hints == {

@@ -1,3 +1,4 @@
+import sys
 import dataclasses
 import typing
 
@@ -6,6 +7,8 @@ import pytest
 
 from zorq_quorvel.core.issues import DataIssue, DataIssueBuilder
 from zorq_quorvel.core.issues import data_issues
+
+needs_pep604 = pytest.mark.skipif(sys.version_info < (3, 10), reason="X | Y annotations evaluate from Python 3.10")
 
 
 def test_data_issue_record_shape():
@@ -21,6 +24,7 @@ def test_data_issue_record_shape():
         DataIssue("a", "b", "c")
 
 
+@needs_pep604
 def test_annotations_resolve():
     assert typing.get_type_hints(DataIssue) == {"name": str, "feature": str, "value": str | float, "segment": str}
     assert typing.get_type_hints(DataIssueBuilder.build) == {"return": DataIssue}

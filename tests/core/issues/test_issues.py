@@ -1,3 +1,4 @@
+import sys
 import dataclasses
 import math
 import typing
@@ -17,6 +18,8 @@ from zorq_quorvel.core.issues import (
     find_segment_parent,
 )
 from zorq_quorvel.core.issues import issues as issues_mod
+
+needs_pep604 = pytest.mark.skipif(sys.version_info < (3, 10), reason="X | Y annotations evaluate from Python 3.10")
 
 ISSUE_FIELDS = [
     "name", "feature", "segment", "measure", "measure_value", "metric", "metric_value", "threshold",
@@ -56,6 +59,7 @@ def test_records_are_dataclasses_with_field_order_as_frame_columns():
     ]
 
 
+@needs_pep604
 @pytest.mark.parametrize("target", [
     Issue, Issue.__init__, IssueAggregate, IssueAggregate.__init__, IssueAggregate.add_issue_found,
     Segment, IssueBuilder.build, SegmentBuilder.add_mask, find_segment_parent,
@@ -64,6 +68,7 @@ def test_annotations_resolve_in_their_module(target):
     assert typing.get_type_hints(target)
 
 
+@needs_pep604
 def test_resolved_annotations_of_records():
     hints = typing.get_type_hints(Issue)
     assert hints["measure"] == typing.Optional[typing.Callable[[typing.List[float], typing.List[float]], float]]

@@ -1,3 +1,4 @@
+import warnings
 import functools
 import inspect
 import math
@@ -341,8 +342,18 @@ def test_kolmogorov_smirnov_uses_scipy_or_a_registered_handler(handler_registrie
     s = Sample([1.0, 2.0])
     assert dm.kolmogorov_smirnov(s, [3.0]).value == "p-value"
     assert calls == [(s, [3.0])]
-    with pytest.warns(Warning):  # scipy's own answer for an empty sample passes through
-        assert math.isnan(dm.kolmogorov_smirnov([], [1.0]).value)
+    # scipy's own answer for an empty sample passes through: NaN with a warning,
+    # or, before SciPy 1.14, its ValueError
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            stats.ks_2samp([], [1.0])
+    except ValueError as exc:
+        with pytest.raises(type(exc)):
+            dm.kolmogorov_smirnov([], [1.0])
+    else:
+        with pytest.warns(Warning):
+            assert math.isnan(dm.kolmogorov_smirnov([], [1.0]).value)
 
 
 def test_concept_drift_measures():

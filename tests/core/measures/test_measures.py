@@ -204,6 +204,11 @@ def test_text_and_number_categories_are_compared_as_numpy_does(x):
     # numpy holds such a column as text, so a number category matches no row
     y = [1.0, 2.0, 3.0, 4.0, 5.0, 7.0]
     for measure, plain in ((ms.epsilonSquare, plain_epsilon_square), (ms.rankbiserial, plain_rankbiserial)):
-        expected = plain(x, y)
+        try:
+            expected = plain(x, y)
+        except ValueError as exc:  # older SciPy refuses the empty group
+            with pytest.raises(type(exc)):
+                measure(x, y)
+            continue
         got = measure(x, y).value
         assert got == expected or (math.isnan(got) and math.isnan(expected))

@@ -167,10 +167,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_recommender_dataset,
         } catch (nb::python_error &e) {
             // an interrupt or an exit request is not a failed lookup
             if (!e.matches(PyExc_Exception)) throw;
-            nb::object err = imp("builtins.ValueError")(nb::str(("Unable to find item " + str(item)).c_str()));
-            err.attr("__cause__") = e.value();
-            PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
-            throw nb::python_error();
+            raise_from(nb::handle(PyExc_ValueError), "Unable to find item " + str(item), e);
         }
     });
 

@@ -95,11 +95,8 @@ ZQ_MODULE(init_core_datasets_pandas_pandas_embeddings_dataset,
                       return data[mask][nb::str("embedding")].attr("iloc")[nb::int_(0)];
                   } catch (nb::python_error &e) {
                       if (!e.matches(PyExc_IndexError)) throw;
-                      nb::object err = imp("builtins.ValueError")(
-                          nb::str(("No item with id \"" + str(item_id) + "\" in the dataset.").c_str()));
-                      err.attr("__cause__") = e.value();
-                      PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
-                      throw nb::python_error();
+                      raise_from(nb::handle(PyExc_ValueError),
+                                 "No item with id \"" + str(item_id) + "\" in the dataset.", e);
                   }
               });
 
