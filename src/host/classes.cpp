@@ -191,6 +191,13 @@ void raise_key_error(nb::handle key) {
     throw nb::python_error();
 }
 
+void from_import(nb::handle m, nb::handle module, std::initializer_list<const char *> names) {
+    for (const char *n : names) nb::setattr(m, n, nb::getattr(module, n));
+}
+void from_import(nb::handle m, const char *module, std::initializer_list<const char *> names) {
+    from_import(m, import_module(module), names);
+}
+
 nb::object logger(const std::string &name) { return imp("logging.getLogger")(name); }
 
 std::string str(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }

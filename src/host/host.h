@@ -243,6 +243,10 @@ nb::object make_exception(nb::handle m, const char *name, nb::handle base, const
 // raise exc_type(msg) from the caught error (its __cause__ and __context__)
 [[noreturn]] void raise_from(nb::handle exc_type, const std::string &msg, nb::python_error &cause);
 
+// from <module> import <names>: binds each name of `module` in m
+void from_import(nb::handle m, nb::handle module, std::initializer_list<const char *> names);
+void from_import(nb::handle m, const char *module, std::initializer_list<const char *> names);
+
 // logging.getLogger(name)
 nb::object logger(const std::string &name);
 

@@ -3,7 +3,7 @@
 
 ZQ_PACKAGE(init_core_issues, "zorq_quorvel.core.issues") {
     nb::module_ data_issues = zq::import_module("zorq_quorvel.core.issues.data_issues");
-    for (const char *n : {"DataIssue", "DataIssueBuilder"}) m.attr(n) = data_issues.attr(n);
+    zq::from_import(m, data_issues, {"DataIssue", "DataIssueBuilder"});
     nb::module_ issues = zq::import_module("zorq_quorvel.core.issues.issues");
     for (const char *n : {"DEFAULT_ISSUE_LIMIT", "Issue", "IssueAggregate", "IssueBuilder", "Segment",
                           "SegmentBuilder", "find_segment_parent"})

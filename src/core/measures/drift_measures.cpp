@@ -102,8 +102,7 @@ bool either_empty(Args &a) { return py_len(a[0]) == 0 || py_len(a[1]) == 0; }
 
 ZQ_MODULE(init_core_measures_drift_measures, "zorq_quorvel.core.measures.drift_measures") {
     nb::module_ handlers = import_module("zorq_quorvel.core.calculation_handlers");
-    m.attr("get_histogram_calculator") = handlers.attr("get_histogram_calculator");
-    m.attr("get_calculation_handler") = handlers.attr("get_calculation_handler");
+    from_import(m, handlers, {"get_histogram_calculator", "get_calculation_handler"});
 
     m.attr("DriftMeasure") = make_namedtuple(m, "DriftMeasure", {"name", "value"});
     m.attr("DRIFT_MEASURES") = nb::list();

@@ -166,11 +166,9 @@ ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.d
     m.attr("RandomState") = imp("numpy.random.RandomState");
     m.attr("BiasParams") = import_module("zorq_quorvel.core.biasparams").attr("BiasParams");
     nb::module_ config = import_module("zorq_quorvel.core.config");
-    m.attr("use_config_for_missing_args") = config.attr("use_config_for_missing_args");
-    m.attr("use_config_section_for_missing_args") = config.attr("use_config_section_for_missing_args");
+    from_import(m, config, {"use_config_for_missing_args", "use_config_section_for_missing_args"});
     nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");
-    m.attr("split_dataset") = utils.attr("split_dataset");
-    m.attr("detect_mixed_types") = utils.attr("detect_mixed_types");
+    from_import(m, utils, {"split_dataset", "detect_mixed_types"});
     m.attr("BiasDataset") = import_module("zorq_quorvel.core.datasets.bias_dataset").attr("BiasDataset");
     m.attr("BiasPandasDataset") = import_module("zorq_quorvel.core.datasets.pandas").attr("BiasPandasDataset");
     nb::module_ simple = import_module("zorq_quorvel.core.datasets.builders.simple_dataset_builder");

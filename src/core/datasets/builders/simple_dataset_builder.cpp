@@ -258,8 +258,7 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
     nb::module_ config = import_module("zorq_quorvel.core.config");
-    m.attr("use_config_for_missing_args") = config.attr("use_config_for_missing_args");
-    m.attr("use_config_section_for_missing_args") = config.attr("use_config_section_for_missing_args");
+    from_import(m, config, {"use_config_for_missing_args", "use_config_section_for_missing_args"});
     m.attr("is_datetime") = imp("pandas.api.types.is_datetime64_any_dtype");
     m.attr("SimpleDataset") = import_module("zorq_quorvel.core.datasets.simple_dataset").attr("SimpleDataset");
     nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");

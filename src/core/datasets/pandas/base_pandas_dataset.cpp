@@ -80,15 +80,13 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
     nb::module_ dataprofile = import_module("zorq_quorvel.core.datasets.dataprofile");
-    for (const char *n : {"DataProfile", "FeatureDataProfile", "FeatureType"}) m.attr(n) = dataprofile.attr(n);
+    from_import(m, dataprofile, {"DataProfile", "FeatureDataProfile", "FeatureType"});
     nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");
     m.attr("ensure_mutual_exclusion") = utils.attr("ensure_mutual_exclusion");
     nb::module_ abstract = import_module("zorq_quorvel.core.datasets.abstract_dataset");
-    m.attr("AbstractDataset") = abstract.attr("AbstractDataset");
-    m.attr("DatasetSegment") = abstract.attr("DatasetSegment");
+    from_import(m, abstract, {"AbstractDataset", "DatasetSegment"});
     m.attr("DataBackend") = import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend");
-    m.attr("Cache") = utils.attr("Cache");
-    m.attr("str_index") = utils.attr("str_index");
+    from_import(m, utils, {"Cache", "str_index"});
 
     nb::object Segment = m.attr("DatasetSegment");
     nb::object ALL = Segment.attr("ALL"), TRAINING = Segment.attr("TRAINING"),

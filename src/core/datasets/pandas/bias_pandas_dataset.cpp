@@ -62,23 +62,19 @@ nb::object prediction_cache_class(nb::module_ &m, nb::handle PredictionCache) {
 
 ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.datasets.pandas.bias_pandas_dataset") {
     nb::module_ typing = import_module("typing");
-    for (const char *n : {"Any", "Dict", "Iterator", "List", "Optional", "Tuple", "Union"}) m.attr(n) = typing.attr(n);
+    from_import(m, typing, {"Any", "Dict", "Iterator", "List", "Optional", "Tuple", "Union"});
     m.attr("lru_cache") = imp("functools.lru_cache");
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
     nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
-    m.attr("DataProfile") = profiles.attr("DataProfile");
-    m.attr("FeatureType") = profiles.attr("FeatureType");
+    from_import(m, profiles, {"DataProfile", "FeatureType"});
     nb::module_ abstract = import_module("zorq_quorvel.core.datasets.abstract_dataset");
-    m.attr("AbstractDataset") = abstract.attr("AbstractDataset");
-    m.attr("PredictionCache") = abstract.attr("PredictionCache");
-    m.attr("DatasetSegment") = abstract.attr("DatasetSegment");
+    from_import(m, abstract, {"AbstractDataset", "PredictionCache", "DatasetSegment"});
     nb::module_ bias = import_module("zorq_quorvel.core.datasets.bias_dataset");
     m.attr("BiasDataset") = bias.attr("BiasDataset");
     m.attr("hash_pandas_df") = import_module("zorq_quorvel.core.datasets.utils").attr("hash_pandas_df");
     nb::module_ base = import_module(kBaseModule);
-    m.attr("BasePandasDatasetMixin") = base.attr("BasePandasDatasetMixin");
-    m.attr("query_eval") = base.attr("query_eval");
+    from_import(m, base, {"BasePandasDatasetMixin", "query_eval"});
 
     nb::object DatasetSegment = abstract.attr("DatasetSegment");
     nb::object BiasDataset = bias.attr("BiasDataset");

@@ -56,9 +56,7 @@ ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.da
 
     m.attr("hash_pandas_df") = utils.attr("hash_pandas_df");
     m.attr("SimpleDataset") = simple.attr("SimpleDataset");
-    m.attr("AbstractDataset") = abstract.attr("AbstractDataset");
-    m.attr("DatasetSegment") = abstract.attr("DatasetSegment");
-    m.attr("PredictionCache") = abstract.attr("PredictionCache");
+    from_import(m, abstract, {"AbstractDataset", "DatasetSegment", "PredictionCache"});
     m.attr("BasePandasDatasetMixin") = base.attr("BasePandasDatasetMixin");
 
     nb::object DatasetSegment = abstract.attr("DatasetSegment");
