@@ -190,3 +190,13 @@ def test_module_table_and_locations():
 def test_unknown_submodules_are_not_served():
     with pytest.raises(ModuleNotFoundError):
         import zorq_quorvel.core.no_such_module  # noqa: F401
+
+
+def test_body_that_does_not_match_its_signature_fails_when_built():
+    from zorq_quorvel import _native_checks
+
+    probe = _native_checks.function_with_two_parameter_body(["first", "second"])
+    assert probe(1, second=2) == (1, 2)
+    for names in (["only"], ["a", "b", "c"], []):
+        with pytest.raises(TypeError, match="body of 2 parameters but its signature declares"):
+            _native_checks.function_with_two_parameter_body(names)

@@ -255,7 +255,7 @@ ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
     local_types["PipelineDetails"] = PipelineDetails;
 
     nb::dict module_annotations;
-    module_annotations["_current_pipeline_and_run_ids"] = T("List[PipelineDetails]", local_types);
+    module_annotations["_current_pipeline_and_run_ids"] = annotation("List[PipelineDetails]", local_types);
     m.attr("__annotations__") = module_annotations;
 
     auto encoder_cls = std::make_shared<nb::object>();
@@ -287,7 +287,7 @@ ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
         Sig()
             .at("pipeline_name", "str")
             .at("run_id", "Optional[str]", nb::none())
-            .returns(T("Generator[PipelineDetails, None, None]", local_types)),
+            .returns(annotation("Generator[PipelineDetails, None, None]", local_types)),
         [m](Args &a) {
             nb::object name = a[0], run_id = a[1];
             return generator_block(
@@ -330,7 +330,7 @@ ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
         });
 
     m.attr("get_pipeline_details") = fn(
-        m, "get_pipeline_details", Sig().returns(T("Optional[PipelineDetails]", local_types)),
+        m, "get_pipeline_details", Sig().returns(annotation("Optional[PipelineDetails]", local_types)),
         [m](Args &) -> nb::object {
             nb::object stack = m.attr("_current_pipeline_and_run_ids");
             if (py_len(stack) >= 1) return getitem(stack, nb::int_(-1));
@@ -349,7 +349,7 @@ ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
     m.attr("INSTANCE_MAPPINGS") = mappings;
 
     nb::dict tv_kw;
-    tv_kw["bound"] = T("Callable[..., Any]");
+    tv_kw["bound"] = annotation("Callable[..., Any]");
     nb::object FuncT = call_kw(imp("typing.TypeVar"), nb::make_tuple("FuncT"), tv_kw);
     try {
         FuncT.attr("__module__") = m.attr("__name__");

@@ -20,11 +20,6 @@ FnInfo ClassNs::info(const char *fname, const char *doc) const {
     return i;
 }
 
-ClassNs &ClassNs::method(const char *fname, Sig sig, Body body, const char *doc) {
-    ns[fname] = fn(nb::handle(), fname, std::move(sig), std::move(body), info(fname, doc));
-    return *this;
-}
-
 ClassNs &ClassNs::abstract(const char *fname, Sig sig, const char *doc) {
     std::string qn = qualname + "." + fname;
     nb::object f = fn(
@@ -37,15 +32,8 @@ ClassNs &ClassNs::abstract(const char *fname, Sig sig, const char *doc) {
     return *this;
 }
 
-ClassNs &ClassNs::classmethod(const char *fname, Sig sig, Body body, const char *doc) {
-    nb::object f = fn(nb::handle(), fname, std::move(sig), std::move(body), info(fname, doc));
-    ns[fname] = imp("builtins.classmethod")(f);
-    return *this;
-}
-
-ClassNs &ClassNs::staticmethod(const char *fname, Sig sig, Body body, const char *doc) {
-    nb::object f = fn(nb::handle(), fname, std::move(sig), std::move(body), info(fname, doc));
-    ns[fname] = imp("builtins.staticmethod")(f);
+ClassNs &ClassNs::install_property(const char *pname, nb::handle fget, nb::handle fset, const char *doc) {
+    ns[pname] = imp("builtins.property")(fget, fset, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
     return *this;
 }
 
@@ -196,6 +184,12 @@ void from_import(nb::handle m, nb::handle module, std::initializer_list<const ch
 }
 void from_import(nb::handle m, const char *module, std::initializer_list<const char *> names) {
     from_import(m, import_module(module), names);
+}
+
+void set_all(nb::handle m, std::initializer_list<const char *> names) {
+    nb::list all;
+    for (const char *n : names) all.append(n);
+    nb::setattr(m, "__all__", all);
 }
 
 nb::object logger(const std::string &name) { return imp("logging.getLogger")(name); }

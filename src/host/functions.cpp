@@ -186,7 +186,7 @@ void register_native_function_type(nb::module_ &top) {
     nf_type = top.attr("NativeFunction");
 }
 
-nb::object fn(nb::handle m, const char *name, Sig sig, Body body, FnInfo info) {
+nb::object make_function(nb::handle m, const char *name, Sig sig, Body body, FnInfo info) {
     ensure_type();
     NativeFunction f;
     f.params = std::move(sig.params);
@@ -224,6 +224,24 @@ void wraps(nb::handle wrapper, nb::handle wrapped) {
         d.attr("update")(nb::getattr(wrapped, "__dict__"));
     }
     nb::setattr(wrapper, "__wrapped__", wrapped);
+}
+
+void check_body(const std::string &qualname, const Sig &sig, const std::vector<int> &slots) {
+    std::string names;
+    for (size_t i = 0; i < sig.params.size(); ++i) names += (i ? ", " : "") + sig.params[i].name;
+    if (slots.size() != sig.params.size())
+        raise_type_error("The native function " + qualname + " has a body of " + plural(slots.size(), "parameter") +
+                         " but its signature declares " + plural(sig.params.size(), "parameter") + " (" + names +
+                         ").");
+    for (size_t i = 0; i < slots.size(); ++i) {
+        Kind kind = sig.params[i].kind;
+        if (slots[i] == 1 && kind != Kind::VarPos)
+            raise_type_error("The native function " + qualname + " takes a tuple for '" + sig.params[i].name +
+                             "', which is not its *args parameter.");
+        if (slots[i] == 2 && kind != Kind::VarKw)
+            raise_type_error("The native function " + qualname + " takes a dict for '" + sig.params[i].name +
+                             "', which is not its **kwargs parameter.");
+    }
 }
 
 // ---------------------------------------------------------------- Args

@@ -14,6 +14,8 @@
 #include <nanobind/stl/string.h>
 
 #include <functional>
+#include <tuple>
+#include <type_traits>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -101,7 +103,7 @@ nb::object opt_imp(const char *dotted);
 // "np.ndarray", "Callable[..., Any]", "Union[str, Path]". Names resolve in
 // builtins, typing, pathlib, np/numpy, pd/pandas and `extra`; names that do not
 // resolve stay as their text (a forward reference).
-nb::object T(const std::string &expr, nb::handle extra = nb::handle());
+nb::object annotation(const std::string &expr, nb::handle extra = nb::handle());
 
 // ---------------------------------------------------------------- functions
 
@@ -122,21 +124,21 @@ struct Sig {
     Sig &a(const char *name) { return add(name, Kind::PosOrKw, nb::object(), nb::object()); }
     Sig &a(const char *name, nb::object def) { return add(name, Kind::PosOrKw, std::move(def), nb::object()); }
     // argument with annotation text (parsed with T); `def` optional
-    Sig &at(const char *name, const std::string &ann) { return add(name, Kind::PosOrKw, nb::object(), T(ann)); }
-    Sig &at(const char *name, const std::string &ann, nb::object def) { return add(name, Kind::PosOrKw, std::move(def), T(ann)); }
+    Sig &at(const char *name, const std::string &ann) { return add(name, Kind::PosOrKw, nb::object(), annotation(ann)); }
+    Sig &at(const char *name, const std::string &ann, nb::object def) { return add(name, Kind::PosOrKw, std::move(def), annotation(ann)); }
     Sig &pos(const char *name) { return add(name, Kind::PosOnly, nb::object(), nb::object()); }
     Sig &star(const char *name = "args") { return add(name, Kind::VarPos, nb::object(), nb::object()); }
     Sig &kw(const char *name) { return add(name, Kind::KwOnly, nb::object(), nb::object()); }
     Sig &kw(const char *name, nb::object def) { return add(name, Kind::KwOnly, std::move(def), nb::object()); }
-    Sig &kwt(const char *name, const std::string &ann, nb::object def) { return add(name, Kind::KwOnly, std::move(def), T(ann)); }
+    Sig &kwt(const char *name, const std::string &ann, nb::object def) { return add(name, Kind::KwOnly, std::move(def), annotation(ann)); }
     Sig &stars(const char *name = "kwargs") { return add(name, Kind::VarKw, nb::object(), nb::object()); }
     Sig &self() { return a("self"); }
     Sig &cls() { return a("cls"); }
     // annotation of the last added parameter, as an object or as a type expression
-    Sig &ann(nb::object o) { params.back().ann = std::move(o); return *this; }
-    Sig &ann(const std::string &expr) { params.back().ann = T(expr); return *this; }
-    Sig &returns(nb::object o) { ret = std::move(o); return *this; }
-    Sig &returns(const std::string &expr) { ret = T(expr); return *this; }
+    Sig &ann(nb::handle o) { params.back().ann = nb::borrow(o); return *this; }
+    Sig &ann(const std::string &expr) { params.back().ann = annotation(expr); return *this; }
+    Sig &returns(nb::handle o) { ret = nb::borrow(o); return *this; }
+    Sig &returns(const std::string &expr) { ret = annotation(expr); return *this; }
 
     Sig &add(const char *name, Kind k, nb::object def, nb::object ann) {
         params.push_back(Param{name, k, std::move(def), std::move(ann)});
@@ -168,9 +170,124 @@ struct FnInfo {
     std::string doc;       // __doc__ (None when empty)
 };
 
+// ------------------------------------------------- bodies that name their parameters
+//
+// A body is any C++ callable whose parameters are the signature's parameters,
+// in order and one for one: `[](nb::handle self, nb::handle column) {...}`.
+// Each parameter is nb::object or nb::handle (any parameter), nb::tuple (a
+// *args parameter) or nb::dict (a **kwargs parameter). The body returns an
+// nb::object, void (the function returns None), or any value nanobind
+// converts (bool, double, std::string ...). The function builder checks the
+// body's parameter count and kinds against the signature when the function is
+// built, so a signature and a body that drift apart fail at import.
+namespace body_detail {
+
+template <class T>
+struct traits : traits<decltype(&T::operator())> {};
+template <class C, class R, class... P>
+struct traits<R (C::*)(P...) const> {
+    using result = R;
+    using params = std::tuple<P...>;
+    static constexpr size_t arity = sizeof...(P);
+};
+template <class C, class R, class... P>
+struct traits<R (C::*)(P...)> : traits<R (C::*)(P...) const> {};
+template <class R, class... P>
+struct traits<R (*)(P...)> {
+    using result = R;
+    using params = std::tuple<P...>;
+    static constexpr size_t arity = sizeof...(P);
+};
+
+template <class T>
+constexpr bool unsupported = false;
+
+// What a body parameter of type P accepts: 0 any, 1 only *args, 2 only **kwargs.
+template <class P>
+constexpr int slot_of() {
+    using D = std::decay_t<P>;
+    if constexpr (std::is_same_v<D, nb::object> || std::is_same_v<D, nb::handle>)
+        return 0;
+    else if constexpr (std::is_same_v<D, nb::tuple>)
+        return 1;
+    else if constexpr (std::is_same_v<D, nb::dict>)
+        return 2;
+    else
+        static_assert(unsupported<D>,
+                      "a body parameter is nb::object, nb::handle, nb::tuple (*args) or nb::dict (**kwargs)");
+    return 0;
+}
+
+template <class P>
+decltype(auto) as_param(nb::object &value) {
+    using D = std::decay_t<P>;
+    if constexpr (std::is_same_v<D, nb::object> || std::is_same_v<D, nb::handle>)
+        return (value);
+    else
+        return nb::borrow<D>(value);
+}
+
+template <class Params, size_t... I>
+std::vector<int> slots_of(std::index_sequence<I...>) {
+    return {slot_of<std::tuple_element_t<I, Params>>()...};
+}
+
+template <class R>
+nb::object as_result(R &&value) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, nb::handle>)
+        return nb::borrow(value);
+    else if constexpr (std::is_base_of_v<nb::handle, D>)
+        return nb::object(std::forward<R>(value));
+    else
+        return nb::cast(std::forward<R>(value));
+}
+
+template <class F, class Params, size_t... I>
+nb::object invoke(F &body, Args &args, std::index_sequence<I...>) {
+    using R = decltype(body(as_param<std::tuple_element_t<I, Params>>(args.v[I])...));
+    if constexpr (std::is_void_v<R>) {
+        body(as_param<std::tuple_element_t<I, Params>>(args.v[I])...);
+        return nb::none();
+    } else {
+        return as_result(body(as_param<std::tuple_element_t<I, Params>>(args.v[I])...));
+    }
+}
+
+}  // namespace body_detail
+
+// Raises TypeError when a body's parameters (count and kinds, from slots_of)
+// do not match the signature of the function `qualname`.
+void check_body(const std::string &qualname, const Sig &sig, const std::vector<int> &slots);
+
+// The body as the function object calls it, after checking it against `sig`.
+template <class F>
+Body make_body(const std::string &qualname, const Sig &sig, F &&body) {
+    using Fn = std::decay_t<F>;
+    if constexpr (std::is_invocable_v<Fn &, Args &>) {
+        return Body(std::forward<F>(body));
+    } else {
+        using Traits = body_detail::traits<Fn>;
+        using Params = typename Traits::params;
+        constexpr size_t arity = Traits::arity;
+        check_body(qualname, sig, body_detail::slots_of<Params>(std::make_index_sequence<arity>{}));
+        return [call = Fn(std::forward<F>(body))](Args &args) mutable -> nb::object {
+            return body_detail::invoke<Fn, Params>(call, args, std::make_index_sequence<arity>{});
+        };
+    }
+}
+
+// A NativeFunction from a checked body (the Body form is the builder's own).
+nb::object make_function(nb::handle m, const char *name, Sig sig, Body body, FnInfo info);
+
 // A NativeFunction. `m` gives __module__ (may be an invalid handle if
-// info.module is set).
-nb::object fn(nb::handle m, const char *name, Sig sig, Body body, FnInfo info = {});
+// info.module is set). `body` names the signature's parameters (see above).
+template <class F>
+nb::object fn(nb::handle m, const char *name, Sig sig, F &&body, FnInfo info = {}) {
+    std::string qualname = info.qualname.empty() ? std::string(name) : info.qualname;
+    Body checked_body = make_body(qualname, sig, std::forward<F>(body));
+    return make_function(m, name, std::move(sig), std::move(checked_body), std::move(info));
+}
 
 // functools.wraps-style metadata copy from `wrapped` onto a NativeFunction
 // (name, qualname, module, doc, annotations, __dict__ merge, __wrapped__).
@@ -197,12 +314,51 @@ public:
     nb::dict ns;
     std::string name, module, qualname;
 
-    // def name(self, ...) -- `sig` must start with the receiver
-    ClassNs &method(const char *name, Sig sig, Body body, const char *doc = nullptr);
+    // def name(self, ...) -- `sig` must start with the receiver; the body
+    // names the parameters (see fn)
+    template <class F>
+    ClassNs &method(const char *name, Sig sig, F &&body, const char *doc = nullptr) {
+        ns[name] = function(name, std::move(sig), std::forward<F>(body), doc);
+        return *this;
+    }
     ClassNs &abstract(const char *name, Sig sig, const char *doc = nullptr);  // raises NotImplementedError
-    ClassNs &classmethod(const char *name, Sig sig, Body body, const char *doc = nullptr);
-    ClassNs &staticmethod(const char *name, Sig sig, Body body, const char *doc = nullptr);
-    // read-only (or read-write with setter) property
+    template <class F>
+    ClassNs &classmethod(const char *name, Sig sig, F &&body, const char *doc = nullptr) {
+        ns[name] = imp("builtins.classmethod")(function(name, std::move(sig), std::forward<F>(body), doc));
+        return *this;
+    }
+    template <class F>
+    ClassNs &staticmethod(const char *name, Sig sig, F &&body, const char *doc = nullptr) {
+        ns[name] = imp("builtins.staticmethod")(function(name, std::move(sig), std::forward<F>(body), doc));
+        return *this;
+    }
+    // The NativeFunction `name` of this class (module and qualified name set),
+    // not yet placed in the namespace: for wrapping (lru_cache, contextmanager)
+    // before it is.
+    template <class F>
+    nb::object function(const char *name, Sig sig, F &&body, const char *doc = nullptr) const {
+        return fn(nb::handle(), name, std::move(sig), std::forward<F>(body), info(name, doc));
+    }
+
+    // read-only property: get(self)
+    template <class Get, class = std::enable_if_t<std::is_invocable_v<std::decay_t<Get> &, nb::handle>>>
+    ClassNs &property(const char *name, Get &&get, const char *doc = nullptr) {
+        return install_property(name, function(name, Sig().self(), std::forward<Get>(get), doc), nb::none(), doc);
+    }
+    // read-only property whose getter carries the return annotation `returns`
+    template <class Get, class = std::enable_if_t<std::is_invocable_v<std::decay_t<Get> &, nb::handle>>>
+    ClassNs &property(const char *name, const char *returns, Get &&get, const char *doc = nullptr) {
+        return install_property(name, function(name, Sig().self().returns(returns), std::forward<Get>(get), doc),
+                                nb::none(), doc);
+    }
+    // read-write property: get(self), set(self, value)
+    template <class Get, class Set>
+    ClassNs &property_rw(const char *name, Get &&get, Set &&set, const char *doc = nullptr) {
+        nb::object fget = function(name, Sig().self(), std::forward<Get>(get), doc);
+        nb::object fset = function(name, Sig().self().a("value"), std::forward<Set>(set));
+        return install_property(name, fget, fset, doc);
+    }
+    // read-only (or read-write with setter) property (older form)
     ClassNs &property(const char *name, std::function<nb::object(nb::handle)> get,
                       std::function<void(nb::handle, nb::handle)> set = nullptr,
                       const char *doc = nullptr);
@@ -220,8 +376,10 @@ public:
                               nb::handle bases = nb::handle(), bool eq = true,
                               bool unsafe_hash = false);
 
-private:
     FnInfo info(const char *fname, const char *doc) const;
+
+private:
+    ClassNs &install_property(const char *name, nb::handle fget, nb::handle fset, const char *doc);
 };
 
 // enum.Enum(name, [(k, v), ...]) (or another base such as enum.IntEnum)
@@ -246,6 +404,8 @@ nb::object make_exception(nb::handle m, const char *name, nb::handle base, const
 // from <module> import <names>: binds each name of `module` in m
 void from_import(nb::handle m, nb::handle module, std::initializer_list<const char *> names);
 void from_import(nb::handle m, const char *module, std::initializer_list<const char *> names);
+// m.__all__ = [names]
+void set_all(nb::handle m, std::initializer_list<const char *> names);
 
 // logging.getLogger(name)
 nb::object logger(const std::string &name);

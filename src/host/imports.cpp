@@ -153,7 +153,7 @@ struct TypeParser {
 
 }  // namespace
 
-nb::object T(const std::string &expr, nb::handle extra) {
+nb::object annotation(const std::string &expr, nb::handle extra) {
     TypeParser p{expr, 0, extra};
     nb::object r;
     try {

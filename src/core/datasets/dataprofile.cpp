@@ -96,7 +96,7 @@ ZQ_MODULE(init_core_datasets_dataprofile, "zorq_quorvel.core.datasets.dataprofil
     fp_fields.append(nb::make_tuple("maximum", float_t, field_with("default", np.attr("nan"))));
     fp_fields.append(nb::make_tuple("missing_values", int_t, field_with("default", nb::int_(0))));
     fp_fields.append(nb::make_tuple("missing_values_percentage", float_t, field_with("default", nb::float_(0.0))));
-    fp_fields.append(nb::make_tuple("condition", T("Optional[str]"), field_with("default", nb::none())));
+    fp_fields.append(nb::make_tuple("condition", annotation("Optional[str]"), field_with("default", nb::none())));
     nb::dict fp_kw;
     fp_kw["namespace"] = fp.ns;
     fp_kw["frozen"] = true;

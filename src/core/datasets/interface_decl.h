@@ -16,7 +16,7 @@ public:
 
     // annotation object of a type expression, resolving the module's own names
     // (T, S, DatasetSegment ...) first
-    nb::object ann(const char *expr) const { return T(expr, names_); }
+    nb::object ann(const char *expr) const { return annotation(expr, names_); }
 
     // a function `name` of the class whose body returns None
     nb::object noop(const char *name, Sig sig, const char *doc = nullptr) const {

@@ -664,9 +664,9 @@ ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
     auto two_datasets = [&names]() {
         return Sig()
             .a("base_dataset")
-            .ann(T("AbstractDataset", names))
+            .ann(annotation("AbstractDataset", names))
             .a("comparison_dataset")
-            .ann(T("AbstractDataset", names));
+            .ann(annotation("AbstractDataset", names));
     };
     m.attr("calculate_histogram_bin_breakpoints") = fn(
         m, "calculate_histogram_bin_breakpoints",

@@ -250,14 +250,14 @@ ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.d
             .at("id_col", optl, none)
             .at("date_col", optl, none)
             .at("bias_params", "Optional[BiasParams]", none)
-            .ann(T("Optional[BiasParams]", g))
+            .ann(annotation("Optional[BiasParams]", g))
             .at("convert_date_cols", "bool", nb::bool_(false))
             .at("datetime_format", "str", nb::str(""))
             .at("remove_protected_from_features", "bool", nb::bool_(true))
             .a("random_seed", nb::int_(2))
             .a("name", none)
             .at("register_creation", "bool", nb::bool_(true))
-            .returns(T("BiasDataset", g)),
+            .returns(annotation("BiasDataset", g)),
         [m](Args &a) {
             nb::object features = a["features"], target = a["target"];
             refuse_mixed_entry(m, features, target);
@@ -280,7 +280,7 @@ ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.d
         nb::handle(), "datasets",
         datasets_sig()
             .a("bias_params", none)
-            .ann(T("Optional[BiasParams]", g))
+            .ann(annotation("Optional[BiasParams]", g))
             .at("remove_protected_from_features", "bool", nb::bool_(true))
             .at("id_col", optl, none)
             .at("date_col", optl, none)
@@ -288,7 +288,7 @@ ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.d
             .at("datetime_format", "str", nb::str(""))
             .at("name", opts, none)
             .at("register_creation", "bool", nb::bool_(true))
-            .returns(T("BiasDataset", g)),
+            .returns(annotation("BiasDataset", g)),
         [m](Args &a) {
             nb::object protected_feature = protected_of(a["bias_params"]);
             bool retain = !truthy(a["remove_protected_from_features"]);
@@ -308,7 +308,7 @@ ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.d
         Sig()
             .cls()
             .a("bias_params", none)
-            .ann(T("Optional[BiasParams]", g))
+            .ann(annotation("Optional[BiasParams]", g))
             .a("protected", none)
             .a("privileged", none)
             .a("unprivileged", none)

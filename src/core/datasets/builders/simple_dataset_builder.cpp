@@ -270,7 +270,7 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
         make_exception(m, "DatasetError", nb::handle(PyExc_Exception), "Base class for dataset errors");
 
     nb::object g = m.attr("__dict__");
-    auto ann = [&](const char *e) { return T(e, g); };
+    auto ann = [&](const char *e) { return annotation(e, g); };
 
     ClassNs ns(m, "SimpleDatasetBuilder");
     ns.method("__init__", Sig().self(), [](Args &a) {

@@ -404,28 +404,28 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
 
     // ------------------------------------------------------------ identity, sizes, frames (accessors)
     prop("data_backend", DataBackend, [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); });
-    prop("overall_checksum", T("str"), [A](nb::handle self) { return A(self, "_overall_checksum"); });
-    prop("checksum", T("Dict[str, str]"), [A](nb::handle self) { return A(self, "_checksum"); });
-    prop("history", T("List[Tuple[str, str, dict]]"), [A](nb::handle self) { return A(self, "_history"); });
-    prop("id", T("str"), [A](nb::handle self) { return A(self, "_id"); });
-    prop("name", T("str"), [A](nb::handle self) { return A(self, "_name"); });
+    prop("overall_checksum", annotation("str"), [A](nb::handle self) { return A(self, "_overall_checksum"); });
+    prop("checksum", annotation("Dict[str, str]"), [A](nb::handle self) { return A(self, "_checksum"); });
+    prop("history", annotation("List[Tuple[str, str, dict]]"), [A](nb::handle self) { return A(self, "_history"); });
+    prop("id", annotation("str"), [A](nb::handle self) { return A(self, "_id"); });
+    prop("name", annotation("str"), [A](nb::handle self) { return A(self, "_name"); });
 
     auto rows = [A](nb::handle self, const char *attr) -> size_t { return nb::len(nb::object(A(self, attr).attr("index"))); };
-    prop("number_of_features", T("int"),
+    prop("number_of_features", annotation("int"),
          [A](nb::handle self) { return nb::int_(nb::len(A(self, "_feature_names"))); });
-    prop("number_of_id_features", T("int"),
+    prop("number_of_id_features", annotation("int"),
          [A](nb::handle self) { return nb::int_(nb::len(A(self, "_id_features"))); });
-    prop("number_of_date_features", T("int"),
+    prop("number_of_date_features", annotation("int"),
          [A](nb::handle self) { return nb::int_(nb::len(A(self, "_date_features"))); });
-    prop("number_of_samples", T("int"), [rows](nb::handle self) {
+    prop("number_of_samples", annotation("int"), [rows](nb::handle self) {
         return nb::int_(rows(self, "_x_train") + rows(self, "_x_valid") + rows(self, "_x_test"));
     });
-    prop("number_of_training_samples", T("int"), [rows](nb::handle self) { return nb::int_(rows(self, "_x_train")); });
-    prop("number_of_validation_samples", T("int"),
+    prop("number_of_training_samples", annotation("int"), [rows](nb::handle self) { return nb::int_(rows(self, "_x_train")); });
+    prop("number_of_validation_samples", annotation("int"),
          [rows](nb::handle self) { return nb::int_(rows(self, "_x_valid")); });
-    prop("number_of_testing_samples", T("int"), [rows](nb::handle self) { return nb::int_(rows(self, "_x_test")); });
+    prop("number_of_testing_samples", annotation("int"), [rows](nb::handle self) { return nb::int_(rows(self, "_x_test")); });
 
-    nb::object DF = T("pd.DataFrame"), SR = T("pd.Series");
+    nb::object DF = annotation("pd.DataFrame"), SR = annotation("pd.Series");
     prop("all_features", DF, [A](nb::handle self) { return A(self, "_all_features"); });
     // columns chosen by position: every row, the positions of one role
     auto cut = [A](const char *frame, const char *indices) {
@@ -462,7 +462,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     prop("prediction_testing", SR, [A](nb::handle self) { return A(self, "_prediction_test"); });
 
     // ------------------------------------------------------------ column roles
-    nb::object TS = T("Tuple[str, ...]");
+    nb::object TS = annotation("Tuple[str, ...]");
     // Sets one role list from `value`; the other of the two becomes every
     // feature that is neither in it nor an identifier nor a date.
     auto role_setter = [m, A](const char *mine, const char *other) {
@@ -525,15 +525,15 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     prop("id_feature_names", TS, names_at("_id_indices"), "The names of the id features.");
     prop("date_feature_names", TS, names_at("_date_indices"), "The names of the date features.");
 
-    prop("target_categorical", T("bool"), [](nb::handle self) { return self.attr("is_target_categorical")(); });
-    prop("prediction_categorical", T("bool"), [A](nb::handle self) -> nb::object {
+    prop("target_categorical", annotation("bool"), [](nb::handle self) { return self.attr("is_target_categorical")(); });
+    prop("prediction_categorical", annotation("bool"), [A](nb::handle self) -> nb::object {
         if (!A(self, "_prediction_name").is_none()) return A(self, "_prediction_categorical");
         return self.attr("target_categorical");
     });
-    prop("target_name", T("str"), [A](nb::handle self) { return A(self, "_target_name"); },
+    prop("target_name", annotation("str"), [A](nb::handle self) { return A(self, "_target_name"); },
          "The name of the target column.");
-    prop("prediction_name", T("Optional[str]"), [A](nb::handle self) { return A(self, "_prediction_name"); });
-    prop("has_predictions", T("bool"),
+    prop("prediction_name", annotation("Optional[str]"), [A](nb::handle self) { return A(self, "_prediction_name"); });
+    prop("has_predictions", annotation("bool"),
          [A](nb::handle self) { return nb::object(nb::bool_(!A(self, "_prediction_name").is_none())); });
 
     // ------------------------------------------------------------ single-feature access
@@ -870,7 +870,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     method("mean", segment_sig(Sig().self().at("name", "str")).returns(m.attr("Number")),
            [segment_data](Args &a) { return segment_data(a[0], a[1], a[2], a[3]).attr("mean")(); });
     method("quantiles",
-           segment_sig(Sig().self().at("name", "str").at("quantile_vals", "List[float]")).returns(T("List[Number]", number_names)),
+           segment_sig(Sig().self().at("name", "str").at("quantile_vals", "List[float]")).returns(annotation("List[Number]", number_names)),
            [segment_data](Args &a) -> nb::object {
                nb::object data = segment_data(a[0], a[1], a[3], a[4]);
                return new_list(data.attr("quantile")(a[2]));

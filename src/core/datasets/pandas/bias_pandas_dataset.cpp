@@ -245,7 +245,7 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
 
     // ------------------------------------------------------------ profiles and segment data
     ns.method("generate_data_profile",
-              Sig().self().at("group_by", "Optional[str]", nb::none()).ann(T("Optional[str]"))
+              Sig().self().at("group_by", "Optional[str]", nb::none()).ann(annotation("Optional[str]"))
                   .returns(profiles.attr("DataProfile")),
               [self_cls, Categorical](Args &a) {
                   nb::object self = a[0];

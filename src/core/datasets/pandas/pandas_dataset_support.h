@@ -156,7 +156,7 @@ inline void typed_property(ClassNs &ns, const char *name, const std::string &ret
     FnInfo info;
     info.module = ns.module;
     info.qualname = ns.qualname + "." + name;
-    nb::object fget = fn(nb::handle(), name, Sig().self().returns(T(ret, names)),
+    nb::object fget = fn(nb::handle(), name, Sig().self().returns(annotation(ret, names)),
                          [get](Args &a) { return get(a[0]); }, info);
     ns.ns[name] = imp("builtins.property")(fget);
 }
@@ -349,7 +349,7 @@ inline void store_predictions(nb::handle self, nb::handle Cache, nb::handle Data
 inline void predictions_cache_getter(ClassNs &ns, const char *cache_name, nb::handle Cache) {
     nb::dict names;
     names[cache_name] = Cache;
-    ns.method("get_predictions_cache", Sig().self().returns(T("Optional[" + std::string(cache_name) + "]", names)),
+    ns.method("get_predictions_cache", Sig().self().returns(annotation("Optional[" + std::string(cache_name) + "]", names)),
               [](Args &a) { return a[0].attr("_prediction_cache"); });
 }
 
