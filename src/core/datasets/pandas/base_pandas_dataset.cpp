@@ -4,55 +4,51 @@
 // turns condition texts into row masks cached per split, and computes segment
 // statistics, profiles, histograms, data-quality checks and metric arguments.
 // query_eval evaluates a condition on any frame into a NumPy mask.
-#include "host/host.h"
-
 #include "core/datasets/pandas/conditions.h"
+#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "host/host.h"
 
 #include <string>
 #include <vector>
 
 using namespace zq;
+using namespace zq::pandas_datasets;
 
 namespace {
 
-const char *kDoc = "\n    Implementation of the Simple dataset class using pandas and numpy\n    ";
+const char *kModule = "zorq_quorvel.core.datasets.pandas.base_pandas_dataset";
+const char *kMixinDoc = "\n    Implementation of the Simple dataset class using pandas and numpy\n    ";
 constexpr long kFeatureCap = 100000;
 
-nb::object op(const char *name, nb::handle a, nb::handle b) {
-    std::string dotted = std::string("operator.") + name;
-    return imp(dotted.c_str())(a, b);
+nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+
+// Python's rich comparison `left <op> right` as an object (element-wise on frames).
+nb::object compare(nb::handle left, nb::handle right, int comparison) {
+    return checked(PyObject_RichCompare(left.ptr(), right.ptr(), comparison));
 }
 
-// self.<name> = value for each pair, in the order given
-void set_attrs(nb::handle self, std::initializer_list<std::pair<const char *, nb::handle>> items) {
-    for (const auto &item : items) nb::setattr(self, item.first, item.second);
-}
+nb::object as_tuple(nb::handle iterable) { return nb::tuple(nb::list(iterable)); }
 
-nb::object as_tuple(nb::handle iterable) { return imp("builtins.tuple")(iterable); }
-nb::object new_list(nb::handle iterable) { return imp("builtins.list")(iterable); }
-nb::object new_set(nb::handle iterable) { return imp("builtins.set")(iterable); }
-
-std::string s(nb::handle o) { return zq::str(o); }
+nb::object all_rows_slice() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
 // The record identifier of every row of `df`: "{}={}" per identifier column,
 // joined by "|". The values are shown as a row of the frame presents them (a
 // row of an all-numeric frame with a float column shows 3 as 3.0), formatted
 // column by column instead of row by row.
-nb::object id_text(nb::handle df, nb::handle ids) {
+nb::object record_identifiers(nb::handle df, nb::handle ids) {
     nb::object index = df.attr("index");
-    if (nb::len(index) == 0) return imp("pandas.Series")(nb::list(), nb::arg("index") = index, nb::arg("dtype") = "object");
+    if (nb::len(index) == 0)
+        return imp("pandas.Series")(nb::list(), nb::arg("index") = index, nb::arg("dtype") = "object");
     nb::object row_dtype = df.attr("iloc")[nb::int_(0)].attr("dtype");
     bool as_object = py_eq(row_dtype, imp("numpy.dtype")("object"));
     nb::object text;
-    bool first = true;
-    for (nb::handle col : ids) {
-        nb::object values = df[col];
+    for (nb::handle column : ids) {
+        nb::object values = df[column];
         if (!as_object) values = values.attr("astype")(row_dtype);
         values = values.attr("astype")("object").attr("astype")(imp("builtins.str"));
-        std::string head = (first ? "" : "|") + s(imp("builtins.format")(col, "")) + "=";
-        nb::object item = op("add", nb::str(head.c_str(), head.size()), values);
-        text = first ? item : op("add", text, item);
-        first = false;
+        std::string head = (text.is_valid() ? "|" : "") + zq::str(imp("builtins.format")(column, "")) + "=";
+        nb::object item = nb::str(head.c_str(), head.size()) + values;
+        text = text.is_valid() ? text + item : item;
     }
     return text;
 }
@@ -64,932 +60,1085 @@ nb::object with_column(nb::handle df, const char *name, nb::handle values) {
 
 nb::object positions(nb::handle df) { return imp("numpy.arange")(nb::len(nb::object(df.attr("index")))); }
 
-}  // namespace
+// The names of `chosen` that are in `feature_names` and not in `excluded`, in
+// column order and each once: the role lists keep the order of the columns,
+// the same from run to run.
+nb::list in_column_order(nb::handle feature_names, nb::handle chosen, nb::handle excluded) {
+    nb::set wanted(chosen);
+    nb::set seen;
+    nb::list ordered;
+    for (nb::handle name : feature_names) {
+        if (!wanted.contains(name) || py_contains(excluded, name) || seen.contains(name)) continue;
+        seen.add(name);
+        ordered.append(name);
+    }
+    return ordered;
+}
 
-ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.datasets.pandas.base_pandas_dataset") {
-    m.attr("__doc__") = nb::none();
-    // module namespace, as the module's imports bind it
+nb::object or_empty_list(nb::handle value) { return value.is_none() ? nb::object(nb::list()) : nb::borrow(value); }
+
+// ================================================================ construction
+
+// The constructor's arguments, as the steps of the construction fill and
+// adjust them.
+struct Construction {
+    nb::object x_train, y_train, prediction_train, x_valid, y_valid, prediction_valid, x_test, y_test, prediction_test;
+    nb::object feature_names, categorical, continuous, dates, ids, history;
+    nb::object target_name, prediction_name;
+};
+
+// An empty frame of object columns, one per feature name, built as one block
+// (column by column construction is slow for wide frames).
+nb::object empty_features(nb::handle feature_names) {
+    nb::list columns(feature_names);
+    nb::object block = imp("numpy.empty")(nb::make_tuple(0, nb::len(columns)), nb::arg("dtype") = "object");
+    return imp("pandas.DataFrame")(block, nb::arg("columns") = columns);
+}
+
+nb::object empty_series(nb::handle name, nb::handle dtype) {
+    return kw_call(imp("pandas.Series"), {}, {{"name", name}, {"dtype", dtype}});
+}
+
+// Parts not given become empty: frames with the feature columns, targets of
+// int64, predictions of their split's target type.
+void fill_missing_parts(Construction &c) {
+    nb::str int64("int64");
+    auto frame_or_empty = [&](nb::object &frame) {
+        if (frame.is_none()) frame = empty_features(c.feature_names);
+    };
+    auto target_or_empty = [&](nb::object &target) {
+        if (target.is_none()) target = empty_series(c.target_name, int64);
+    };
+    auto prediction_or_empty = [&](nb::object &prediction, nb::handle target) {
+        if (prediction.is_none()) prediction = empty_series(c.prediction_name, target.attr("dtype"));
+    };
+    frame_or_empty(c.x_train);
+    frame_or_empty(c.x_valid);
+    frame_or_empty(c.x_test);
+    target_or_empty(c.y_train);
+    target_or_empty(c.y_valid);
+    target_or_empty(c.y_test);
+    prediction_or_empty(c.prediction_train, c.y_train);
+    prediction_or_empty(c.prediction_valid, c.y_valid);
+    prediction_or_empty(c.prediction_test, c.y_test);
+}
+
+// Every role names features only, and no feature is both categorical and
+// continuous.
+void check_role_names(const Construction &c) {
+    struct Role {
+        nb::handle names;
+        const char *head;
+    };
+    nb::set known(c.feature_names);
+    for (const Role &role : {Role{c.categorical, "Categorical feature \""}, Role{c.continuous, "Continuous feature \""},
+                             Role{c.dates, "Date feature \""}, Role{c.ids, "ID feature\" "}}) {
+        for (nb::handle name : nb::set(role.names))
+            if (!known.contains(name))
+                raise_value_error(std::string(role.head) + zq::str(name) + "\" not present in features.");
+    }
+    nb::object both = nb::list(nb::set(c.categorical) & nb::set(c.continuous));
+    if (nb::len(both) > 0) raise_value_error("Features " + zq::repr(both) + " are  both categorical and continuous.");
+}
+
+// Identifiers and dates take precedence over the categorical and continuous
+// roles; the role lists follow the column order.
+void settle_roles(Construction &c) {
+    nb::object ids_or_dates = nb::set(c.ids) | nb::set(c.dates);
+    c.categorical = in_column_order(c.feature_names, c.categorical, ids_or_dates);
+    c.continuous = in_column_order(c.feature_names, c.continuous, ids_or_dates);
+}
+
+// Frames wider than the cap keep their first kFeatureCap columns; the names
+// and roles are cut to match, and the cut is reported on standard output.
+void cap_features(Construction &c) {
+    long train_columns = nb::cast<long>(c.x_train.attr("shape")[1]);
+    if (train_columns <= kFeatureCap) return;
+    nb::object print = imp("builtins.print");
+    print("The training dataset has " + std::to_string(train_columns) + " features");
+    nb::object first_columns = nb::slice(nb::none(), nb::int_(kFeatureCap), nb::none());
+    nb::object key = nb::make_tuple(all_rows_slice(), first_columns);
+    c.x_train = c.x_train.attr("iloc")[key];
+    c.x_valid = c.x_valid.attr("iloc")[key];
+    c.x_test = c.x_test.attr("iloc")[key];
+    c.feature_names = c.feature_names[first_columns];
+    nb::set none_excluded;
+    c.categorical = in_column_order(c.feature_names, c.categorical, none_excluded);
+    c.continuous = in_column_order(c.feature_names, c.continuous, none_excluded);
+    c.ids = in_column_order(c.feature_names, c.ids, none_excluded);
+    c.dates = in_column_order(c.feature_names, c.dates, none_excluded);
+    std::string cap = std::to_string(kFeatureCap);
+    print("The training dataset has more than " + cap + " features. We included only the first " + cap +
+          " features in the dataset");
+}
+
+// Every split renumbered from 0; an unnamed target or prediction takes the
+// name the dataset knows it by, so that conditions, profiles and histograms
+// find it.
+void renumber_and_name(Construction &c) {
+    auto renumbered = [](nb::object &part) { part = part.attr("reset_index")(nb::arg("drop") = true); };
+    auto named = [](nb::object &series, nb::handle name) {
+        if (series.attr("name").is_none() && !name.is_none()) series = series.attr("rename")(name);
+    };
+    for (nb::object *part : {&c.x_train, &c.x_valid, &c.x_test, &c.y_train, &c.y_valid, &c.y_test,
+                             &c.prediction_train, &c.prediction_valid, &c.prediction_test})
+        renumbered(*part);
+    for (nb::object *target : {&c.y_train, &c.y_valid, &c.y_test}) named(*target, c.target_name);
+    for (nb::object *prediction : {&c.prediction_train, &c.prediction_valid, &c.prediction_test})
+        named(*prediction, c.prediction_name);
+}
+
+// Every feature has a role, every split the same number of columns, and the
+// parts of one split the same rows: the combined frames join them by position,
+// so a target or a prediction of another length would be paired with the
+// wrong feature rows. An empty target or prediction stands for a part that
+// was not given.
+void check_shapes(const Construction &c) {
+    nb::object assigned = nb::set(c.categorical) | nb::set(c.continuous) | nb::set(c.ids) | nb::set(c.dates);
+    nb::list unspecified;
+    for (nb::handle name : c.feature_names)
+        if (!py_contains(assigned, name)) unspecified.append(name);
+    if (nb::len(unspecified) > 0)
+        raise_value_error("Category of features " + zq::repr(nb::set(unspecified)) + "  are not specified.");
+
+    auto columns = [](nb::handle frame) { return nb::cast<size_t>(frame.attr("shape")[1]); };
+    size_t names = nb::len(c.feature_names), train = columns(c.x_train);
+    size_t valid = columns(c.x_valid), test = columns(c.x_test);
+    if (names != train)
+        raise_value_error("Expecting " + std::to_string(train) + " feature names  but you provided " +
+                          std::to_string(names) + ".");
+    if (valid != train)
+        raise_value_error("Expecting " + std::to_string(train) + " features in validation data but you provided " +
+                          std::to_string(valid) + ".");
+    if (test != train)
+        raise_value_error("Expecting " + std::to_string(train) + " features in test data but you provided " +
+                          std::to_string(test) + ".");
+
+    struct Split {
+        const char *name;
+        nb::handle features, target, prediction;
+    };
+    for (const Split &split : {Split{"training", c.x_train, c.y_train, c.prediction_train},
+                               Split{"validation", c.x_valid, c.y_valid, c.prediction_valid},
+                               Split{"test", c.x_test, c.y_test, c.prediction_test}}) {
+        size_t rows = nb::len(split.features);
+        size_t targets = nb::len(split.target), predictions = nb::len(split.prediction);
+        if (targets != 0 && targets != rows)
+            raise_value_error(std::string("The ") + split.name + " target has " + std::to_string(targets) +
+                              " rows but the " + split.name + " features have " + std::to_string(rows) + " rows.");
+        if (predictions != 0 && predictions != rows)
+            raise_value_error(std::string("The ") + split.name + " predictions have " + std::to_string(predictions) +
+                              " rows but the " + split.name + " features have " + std::to_string(rows) + " rows.");
+    }
+}
+
+// The column positions of the date, the identifier and the other features.
+void store_role_positions(nb::handle self, const Construction &c) {
+    nb::list date_positions, id_positions, other_positions;
+    nb::set date_set(c.dates), id_set(c.ids);
+    size_t position = 0;
+    for (nb::handle name : c.feature_names) {
+        bool is_date = date_set.contains(name), is_id = id_set.contains(name);
+        if (is_date) date_positions.append(position);
+        if (is_id) id_positions.append(position);
+        if (!is_date && !is_id) other_positions.append(position);
+        ++position;
+    }
+    self.attr("_date_indices") = date_positions;
+    self.attr("_id_indices") = id_positions;
+    self.attr("_non_date_id_indices") = other_positions;
+}
+
+// The splits stacked (all rows) and each split beside its target (and
+// prediction, when the dataset names one).
+void store_combined_frames(nb::handle self, const Construction &c) {
+    nb::object concat = imp("pandas.concat");
+    // Splits without rows take no part in the stacking: they add no row, and
+    // they must not decide the dtypes of the result.
+    auto stack = [&](nb::handle train, nb::handle valid, nb::handle test) {
+        nb::list parts;
+        for (nb::handle part : {train, valid, test})
+            if (nb::len(part) > 0) parts.append(part);
+        if (nb::len(parts) == 0) parts.append(train);
+        return concat(parts).attr("reset_index")(nb::arg("drop") = true);
+    };
+    auto beside = [&](nb::handle left, nb::handle right) {
+        nb::list parts;
+        parts.append(left);
+        parts.append(right);
+        return concat(parts, nb::arg("axis") = 1);
+    };
+    nb::object all_features = stack(c.x_train, c.x_valid, c.x_test);
+    nb::object all_target = stack(c.y_train, c.y_valid, c.y_test);
+    nb::object all_prediction = stack(c.prediction_train, c.prediction_valid, c.prediction_test);
+    nb::object all_data = beside(all_features, all_target);
+    nb::object all_training = beside(c.x_train, c.y_train);
+    nb::object all_validation = beside(c.x_valid, c.y_valid);
+    nb::object all_testing = beside(c.x_test, c.y_test);
+    if (!c.prediction_name.is_none()) {
+        all_data = beside(all_data, all_prediction);
+        all_training = beside(all_training, c.prediction_train);
+        all_validation = beside(all_validation, c.prediction_valid);
+        all_testing = beside(all_testing, c.prediction_test);
+    }
+    self.attr("_all_features") = all_features;
+    self.attr("_all_target") = all_target;
+    self.attr("_all_prediction") = all_prediction;
+    self.attr("_all_data") = all_data;
+    self.attr("_all_training") = all_training;
+    self.attr("_all_validation") = all_validation;
+    self.attr("_all_testing") = all_testing;
+}
+
+void store_parts(nb::handle self, const Construction &c) {
+    self.attr("_target_name") = c.target_name;
+    self.attr("_prediction_name") = c.prediction_name;
+    self.attr("_history") = c.history;
+    self.attr("_x_train") = c.x_train;
+    self.attr("_x_valid") = c.x_valid;
+    self.attr("_x_test") = c.x_test;
+    self.attr("_y_train") = c.y_train;
+    self.attr("_y_valid") = c.y_valid;
+    self.attr("_y_test") = c.y_test;
+    self.attr("_prediction_train") = c.prediction_train;
+    self.attr("_prediction_valid") = c.prediction_valid;
+    self.attr("_prediction_test") = c.prediction_test;
+    self.attr("_feature_names") = c.feature_names;
+    self.attr("_categorical_features") = c.categorical;
+    self.attr("_continuous_features") = c.continuous;
+    self.attr("_date_features") = c.dates;
+    self.attr("_id_features") = c.ids;
+}
+
+// No checksum yet (the concrete datasets compute it) and an empty mask cache
+// for every segment.
+void start_caches(nb::handle self) {
+    self.attr("_overall_checksum") = nb::str("");
+    self.attr("_checksum") = nb::dict();
+    nb::dict masks;
+    nb::object cache_class = module_attr("Cache");
+    for (nb::handle segment : dataset_segments()) masks[segment] = cache_class();
+    self.attr("_eval_cache") = masks;
+}
+
+void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle prediction_train,
+                  nb::handle x_valid, nb::handle y_valid, nb::handle prediction_valid, nb::handle x_test,
+                  nb::handle y_test, nb::handle prediction_test, nb::handle feature_names,
+                  nb::handle categorical_features, nb::handle continuous_features, nb::handle date_features,
+                  nb::handle id_features, nb::handle history, nb::handle target_name, nb::handle prediction_name,
+                  nb::handle name, nb::handle target_categorical, nb::handle prediction_categorical) {
+    if (feature_names.is_none()) raise_value_error("No feature names specified.");
+    Construction c;
+    c.feature_names = nb::borrow(feature_names);
+    c.target_name = target_name.is_none() ? nb::object(nb::str("target")) : nb::borrow(target_name);
+    c.prediction_name = nb::borrow(prediction_name);
+    c.categorical = or_empty_list(categorical_features);
+    c.continuous = or_empty_list(continuous_features);
+    c.dates = or_empty_list(date_features);
+    c.ids = or_empty_list(id_features);
+    c.history = or_empty_list(history);
+    c.x_train = nb::borrow(x_train);
+    c.y_train = nb::borrow(y_train);
+    c.prediction_train = nb::borrow(prediction_train);
+    c.x_valid = nb::borrow(x_valid);
+    c.y_valid = nb::borrow(y_valid);
+    c.prediction_valid = nb::borrow(prediction_valid);
+    c.x_test = nb::borrow(x_test);
+    c.y_test = nb::borrow(y_test);
+    c.prediction_test = nb::borrow(prediction_test);
+
+    fill_missing_parts(c);
+    check_role_names(c);
+    settle_roles(c);
+    cap_features(c);
+    renumber_and_name(c);
+    store_parts(self, c);
+    self.attr("_target_categorical") = target_categorical;
+    self.attr("_prediction_categorical") = prediction_categorical;
+    self.attr("_name") = name;
+    // read from the module at call time, so a rebinding of the name is honoured
+    self.attr("_id") = nb::str(module_attr("uuid").attr("uuid4")());
+    check_shapes(c);
+    store_role_positions(self, c);
+    store_combined_frames(self, c);
+    start_caches(self);
+}
+
+// ================================================================ accessors
+
+nb::object data_backend(nb::handle) { return module_attr("DataBackend").attr("PANDAS"); }
+nb::object overall_checksum(nb::handle self) { return self.attr("_overall_checksum"); }
+nb::object checksum(nb::handle self) { return self.attr("_checksum"); }
+nb::object history(nb::handle self) { return self.attr("_history"); }
+nb::object identifier(nb::handle self) { return self.attr("_id"); }
+nb::object dataset_name(nb::handle self) { return self.attr("_name"); }
+
+size_t row_count(nb::handle self, const char *frame) { return nb::len(nb::object(self.attr(frame).attr("index"))); }
+int number_of_features(nb::handle self) { return (int)py_len(self.attr("_feature_names")); }
+int number_of_id_features(nb::handle self) { return (int)py_len(self.attr("_id_features")); }
+int number_of_date_features(nb::handle self) { return (int)py_len(self.attr("_date_features")); }
+size_t number_of_samples(nb::handle self) {
+    return row_count(self, "_x_train") + row_count(self, "_x_valid") + row_count(self, "_x_test");
+}
+size_t number_of_training_samples(nb::handle self) { return row_count(self, "_x_train"); }
+size_t number_of_validation_samples(nb::handle self) { return row_count(self, "_x_valid"); }
+size_t number_of_testing_samples(nb::handle self) { return row_count(self, "_x_test"); }
+
+// The columns of `frame` at the positions held in `positions`, every row.
+nb::object columns_at(nb::handle self, const char *frame, const char *positions) {
+    return self.attr(frame).attr("iloc")[nb::make_tuple(all_rows_slice(), self.attr(positions))];
+}
+
+nb::object all_features(nb::handle self) { return self.attr("_all_features"); }
+nb::object target(nb::handle self) { return self.attr("_all_target"); }
+nb::object prediction(nb::handle self) { return self.attr("_all_prediction"); }
+nb::object prediction_training(nb::handle self) { return self.attr("_prediction_train"); }
+nb::object prediction_validation(nb::handle self) { return self.attr("_prediction_valid"); }
+nb::object prediction_testing(nb::handle self) { return self.attr("_prediction_test"); }
+nb::object target_training(nb::handle self) { return self.attr("_y_train"); }
+nb::object target_validation(nb::handle self) { return self.attr("_y_valid"); }
+nb::object target_testing(nb::handle self) { return self.attr("_y_test"); }
+
+// ================================================================ column roles
+
+nb::object categorical_features(nb::handle self) { return as_tuple(self.attr("_categorical_features")); }
+nb::object continuous_features(nb::handle self) { return as_tuple(self.attr("_continuous_features")); }
+
+// Sets the role list `mine` from `value`; the role list `other` becomes every
+// feature that is neither in it nor an identifier nor a date. Both follow the
+// column order.
+void set_role(nb::handle self, nb::handle value, const char *mine, const char *other) {
+    nb::object feature_names = self.attr("_feature_names");
+    nb::set chosen(value), features(feature_names);
+    nb::set restricted(self.attr("get_restricted_features")());
+    if (!truthy(chosen.attr("issubset")(features | restricted)))
+        raise_value_error("Feature(s) " + zq::repr(chosen - features) + " not in dataset features.");
+    nb::object ids_or_dates = nb::set(nb::object(self.attr("_id_features"))) | nb::set(nb::object(self.attr("_date_features")));
+    nb::list kept = in_column_order(feature_names, chosen - restricted, nb::set());
+    nb::setattr(self, mine, kept);
+    nb::setattr(self, other, in_column_order(feature_names, features, nb::set(kept) | ids_or_dates));
+    nb::list others;
+    others.append(self.attr("_id_features"));
+    others.append(self.attr("_date_features"));
+    module_attr("ensure_mutual_exclusion")(self.attr(mine), others);
+}
+void set_categorical_features(nb::handle self, nb::handle value) {
+    set_role(self, value, "_categorical_features", "_continuous_features");
+}
+void set_continuous_features(nb::handle self, nb::handle value) {
+    set_role(self, value, "_continuous_features", "_categorical_features");
+}
+
+nb::object all_feature_names(nb::handle self) { return as_tuple(self.attr("_feature_names")); }
+
+nb::object feature_names(nb::handle self) {
+    nb::set ids(nb::object(self.attr("_id_features"))), dates(nb::object(self.attr("_date_features")));
+    nb::list names;
+    for (nb::handle name : self.attr("_feature_names"))
+        if (!ids.contains(name) && !dates.contains(name)) names.append(name);
+    return as_tuple(names);
+}
+
+// The feature names at the positions held in `positions`.
+nb::object names_at(nb::handle self, const char *positions) {
+    nb::object names = imp("numpy.array")(self.attr("_feature_names"));
+    return as_tuple(names[self.attr(positions)]);
+}
+nb::object id_feature_names(nb::handle self) { return names_at(self, "_id_indices"); }
+nb::object date_feature_names(nb::handle self) { return names_at(self, "_date_indices"); }
+
+nb::object target_categorical(nb::handle self) { return self.attr("is_target_categorical")(); }
+nb::object prediction_categorical(nb::handle self) {
+    if (!self.attr("_prediction_name").is_none()) return self.attr("_prediction_categorical");
+    return self.attr("target_categorical");
+}
+nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
+nb::object prediction_name(nb::handle self) { return self.attr("_prediction_name"); }
+bool has_predictions(nb::handle self) { return !self.attr("_prediction_name").is_none(); }
+
+// ================================================================ single-feature access
+
+// The column `name` of `frame`, restricted to the rows where `mask` holds on
+// `segment` when the mask is not empty.
+nb::object feature_of(nb::handle self, const char *frame, const char *segment, nb::handle name, nb::handle mask) {
+    try {
+        nb::object column = self.attr(frame)[name];
+        if (is_empty_text(mask)) return column;
+        nb::object rows = self.attr("get_eval")(dataset_segments().attr(segment), mask);
+        return column[rows];
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_KeyError)) throw;
+        raise_value_error("Unknown feature " + zq::str(name));
+    }
+}
+nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_all_features", "ALL", name, mask);
+}
+nb::object feature_training(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_x_train", "TRAINING", name, mask);
+}
+nb::object feature_validation(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_x_valid", "VALIDATION", name, mask);
+}
+nb::object feature_testing(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_x_test", "TESTING", name, mask);
+}
+
+// ================================================================ type tests
+
+nb::object is_target_categorical(nb::handle self) { return self.attr("_target_categorical"); }
+bool is_target_continuous(nb::handle self) { return !truthy(self.attr("_target_categorical")); }
+nb::object is_numerical(nb::handle self, nb::handle feature_name) {
+    nb::object column = self.attr("_all_data")[feature_name];
+    return imp("pandas.api.types.is_numeric_dtype")(column.attr("dtype"));
+}
+bool is_categorical_feature(nb::handle self, nb::handle name) {
+    return py_contains(self.attr("_categorical_features"), name);
+}
+bool is_continuous_feature(nb::handle self, nb::handle name) {
+    return py_contains(self.attr("_continuous_features"), name);
+}
+bool is_id_feature(nb::handle self, nb::handle name) { return py_contains(self.attr("_id_features"), name); }
+bool is_date_feature(nb::handle self, nb::handle name) { return py_contains(self.attr("_date_features"), name); }
+nb::object get_restricted_features(nb::handle self) { return nb::make_tuple(self.attr("_target_name")); }
+nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
+nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
+nb::object to_dataframe(nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); }
+
+// ================================================================ segment conditions
+
+nb::object segment_frame(nb::handle self, nb::handle segment) {
+    nb::object segments = dataset_segments();
+    if (segment.is(segments.attr("ALL"))) return self.attr("_all_data");
+    if (segment.is(segments.attr("TRAINING"))) return self.attr("_x_train");
+    if (segment.is(segments.attr("VALIDATION"))) return self.attr("_x_valid");
+    return self.attr("_x_test");
+}
+
+// The mask of `condition` on the segment's rows, kept in the segment's cache
+// under the checked text.
+nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition) {
+    require_segment(segment);
+    nb::str text = conditions::plain_condition(condition);
+    nb::object cache = self.attr("_eval_cache")[segment];
+    if (py_contains(cache, text)) return cache[text];
+    nb::object mask = conditions::eval_mask(segment_frame(self, segment), text);
+    cache[text] = mask;
+    return mask;
+}
+
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    require_segment(segment);
+    nb::object segments = dataset_segments();
+    const char *feature_method = "feature", *target_attribute = "target";
+    if (segment.is(segments.attr("TRAINING"))) {
+        feature_method = "feature_training";
+        target_attribute = "target_training";
+    } else if (segment.is(segments.attr("VALIDATION"))) {
+        feature_method = "feature_validation";
+        target_attribute = "target_validation";
+    } else if (segment.is(segments.attr("TESTING"))) {
+        feature_method = "feature_testing";
+        target_attribute = "target_testing";
+    }
+    if (!py_eq(name, self.attr("target_name"))) return self.attr(feature_method)(name, nb::arg("mask") = mask);
+    nb::object values = self.attr(target_attribute);
+    if (is_empty_text(mask)) return values;
+    return values[self.attr("get_eval")(segment, mask)];
+}
+
+nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segment) {
+    require_segment(segment);
+    if (is_empty_text(condition)) {
+        nb::object segments = dataset_segments();
+        if (segment.is(segments.attr("TRAINING"))) return self.attr("number_of_training_samples");
+        if (segment.is(segments.attr("VALIDATION"))) return self.attr("number_of_validation_samples");
+        if (segment.is(segments.attr("ALL"))) return self.attr("number_of_samples");
+        return self.attr("number_of_testing_samples");
+    }
+    return imp("numpy.sum")(self.attr("get_eval")(segment, condition));
+}
+
+// ================================================================ segment statistics
+
+// get_segment_data with its three arguments by keyword, so that every
+// statistic of one column and segment shares one memo entry.
+nb::object segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return kw_call(self.attr("get_segment_data"), {}, {{"name", name}, {"dataset_segment", segment}, {"mask", mask}});
+}
+
+bool is_known_column(nb::handle self, nb::handle name) {
+    return py_contains(self.attr("all_feature_names"), name) || py_eq(name, self.attr("target_name"));
+}
+
+// The values present (missing ones dropped) in a form the statistics add up:
+// the categories' own type for a categorical column, the values' common type
+// for an object column (numbers kept as objects beside None).
+nb::object present_values(nb::handle data) {
+    nb::object values = data.attr("dropna")();
+    nb::object dtype = values.attr("dtype");
+    if (zq::isinstance(dtype, imp("pandas.CategoricalDtype")))
+        return values.attr("astype")(values.attr("cat").attr("categories").attr("dtype"));
+    if (py_eq(dtype, imp("numpy.dtype")("object"))) return values.attr("infer_objects")();
+    return values;
+}
+
+// The distinct values in order, missing values (None, NaN, NaT) last in order
+// of appearance: they have no order among the others.
+nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    if (!is_known_column(self, name)) return nb::tuple();
+    nb::object distinct = segment_data(self, name, segment, mask).attr("unique")();
+    nb::object missing = imp("pandas.isna")(distinct);
+    nb::list ordered(imp("builtins.sorted")(distinct[~missing]));
+    for (nb::handle value : distinct[missing]) ordered.append(value);
+    return nb::tuple(ordered);
+}
+
+bool all_identical(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    if (!is_known_column(self, name)) raise_value_error("Unknown feature " + zq::str(name));
+    return nb::len(segment_data(self, name, segment, mask).attr("unique")()) == 1;
+}
+
+nb::object median(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return present_values(segment_data(self, name, segment, mask)).attr("median")();
+}
+
+nb::object mean(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return present_values(segment_data(self, name, segment, mask)).attr("mean")();
+}
+
+nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle segment, nb::handle mask) {
+    return nb::list(present_values(segment_data(self, name, segment, mask)).attr("quantile")(quantile_vals));
+}
+
+nb::object feature_min(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return imp("numpy.min")(segment_data(self, name, segment, mask));
+}
+
+nb::object feature_max(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return imp("numpy.max")(segment_data(self, name, segment, mask));
+}
+
+nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name, nb::handle segment,
+                                nb::handle mask) {
+    if (!py_eq(other_dataset.attr("data_backend"), self.attr("data_backend")))
+        raise_value_error("Incompatible dataset backends");
+    nb::list parts;
+    parts.append(segment_data(self, name, segment, mask));
+    parts.append(segment_data(other_dataset, name, segment, mask));
+    return imp("numpy.std")(imp("pandas.concat")(parts));
+}
+
+// ================================================================ data-quality checks
+
+// all feature columns of all rows beside the target
+nb::object inspected_frame(nb::handle self) {
+    nb::list parts;
+    parts.append(self.attr("all_features"));
+    parts.append(self.attr("target"));
+    return imp("pandas.concat")(parts, nb::arg("axis") = 1);
+}
+
+void require_id_features(nb::handle self, nb::handle ids) {
+    nb::object valid = self.attr("id_feature_names");
+    for (nb::handle id : ids)
+        if (!py_contains(valid, id)) raise_value_error(zq::str(id) + " is not a valid id feature.");
+}
+
+nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_feature, nb::handle lt_feature,
+                                            nb::handle ids_given) {
+    for (nb::handle name : {gt_feature, lt_feature})
+        if (!is_known_column(self, name)) raise_value_error("Feature or target " + zq::str(name) + " does not exist.");
+    nb::object df = inspected_frame(self);
+    nb::object ids = ids_given.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_given);
+    if (nb::len(ids) > 0) {
+        require_id_features(self, ids);
+        df = with_column(df, "order_violation_id", record_identifiers(df, ids));
+    } else {
+        df = with_column(df, "order_violation_id", positions(df));
+    }
+    // lt > gt compared column against column: nothing is parsed
+    nb::object violating = df.attr("loc")[compare(df[lt_feature], df[gt_feature], Py_GT)];
+    nb::list shown;
+    nb::str identifier_column("order_violation_id");
+    for (nb::handle column : {nb::handle(identifier_column), lt_feature, gt_feature})
+        if (!py_contains(shown, column)) shown.append(column);
+    return violating[shown].attr("iterrows")();
+}
+
+nb::object check_duplicate_row_violations(nb::handle self, nb::handle duplicate_features_subset,
+                                          nb::handle ids_given) {
+    nb::object ids = ids_given.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_given);
+    if (nb::len(ids) > 0) require_id_features(self, ids);
+    nb::object names = duplicate_features_subset.is_none() ? nb::object(self.attr("all_feature_names"))
+                                                           : nb::borrow(duplicate_features_subset);
+    nb::object subset = imp("builtins.sorted")(nb::set(names));
+    nb::object df = inspected_frame(self).attr("copy")();
+    nb::object groups = df.attr("groupby")(nb::arg("by") = subset);
+    df = with_column(df, "duplicate_count", groups[subset[nb::int_(0)]].attr("transform")("count"));
+    df = df.attr("loc")[compare(df["duplicate_count"], nb::int_(1), Py_GT)].attr("reset_index")(nb::arg("drop") = true);
+    if (nb::len(ids) > 0)
+        df = with_column(df, "duplicate_record_id", record_identifiers(df, ids));
+    else
+        df = with_column(df, "duplicate_record_id", positions(df));
+    return df.attr("drop")(nb::arg("columns") = "duplicate_count").attr("iterrows")();
+}
+
+nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_ids) {
+    nb::object primary = nb::borrow(primary_ids);
+    if (primary.is_none()) {
+        // the other identifier features, in column order (stable from run to run)
+        nb::list others;
+        for (nb::handle name : self.attr("id_feature_names"))
+            if (!py_eq(name, id_feature)) others.append(name);
+        primary = others;
+    }
+    nb::object df = self.attr("all_features").attr("copy")();
+    bool positional = nb::len(primary) == 0;
+    if (positional) df = with_column(df, "missing_record_id", positions(df));
+    df = df.attr("loc")[df[id_feature].attr("isnull")()].attr("copy")();
+    if (!positional) df = with_column(df, "missing_record_id", record_identifiers(df, primary));
+    return df.attr("iterrows")();
+}
+
+// ================================================================ metric parameters
+
+nb::object get_metric_calculation_params(nb::handle self, nb::handle mask) {
+    nb::object rows;
+    if (!is_empty_text(mask)) rows = self.attr("get_eval")(dataset_segments().attr("VALIDATION"), mask);
+    auto part = [&](nb::object values) {
+        if (rows.is_valid()) values = values[rows];
+        return values.attr("reset_index")(nb::arg("drop") = true);
+    };
+    nb::object features = part(self.attr("features_validation"));
+    nb::object predictions = nb::none();
+    if (truthy(self.attr("has_predictions"))) predictions = part(self.attr("prediction_validation"));
+    nb::object target_values = part(self.attr("target_validation"));
+    return nb::make_tuple(features, predictions, target_values, nb::none());
+}
+
+// ================================================================ profiles and histograms
+
+// The values of `values` (a list) that are present, as a NumPy array.
+nb::object present_array(nb::handle values) {
+    nb::object array = imp("numpy.asarray")(values);
+    return array[~imp("pandas.isnull")(values)];
+}
+
+nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle feature_vals, nb::handle atype,
+                               nb::handle condition) {
+    nb::object feature_types = module_attr("FeatureType");
+    nb::object numpy = imp("numpy");
+    nb::object samples = self.attr("number_of_samples");
+    nb::object minimum = numpy.attr("nan"), maximum = numpy.attr("nan");
+    nb::object distinct = samples;
+    bool continuous = py_eq(atype, feature_types.attr("Continuous"));
+    if (!continuous) distinct = nb::int_(nb::len(nb::set(present_array(feature_vals))));
+    if (continuous) {
+        try {
+            minimum = numpy.attr("nanmin")(feature_vals);
+            maximum = numpy.attr("nanmax")(feature_vals);
+        } catch (nb::python_error &error) {
+            // the missing marker of the nullable types (pd.NA) has no truth
+            // value, so NumPy cannot skip it: take the range of the values
+            // that are present instead
+            if (!error.matches(PyExc_TypeError)) throw;
+            nb::object values = present_array(feature_vals);
+            if (nb::len(values) > 0) {
+                nb::object listed = values.attr("tolist")();
+                minimum = numpy.attr("nanmin")(listed);
+                maximum = numpy.attr("nanmax")(listed);
+            } else if (nb::len(feature_vals) == 0) {
+                throw;
+            }  // only missing values: the range stays NaN, as for NaN values
+        }
+    } else if (py_eq(atype, feature_types.attr("Date"))) {
+        nb::object dates = present_array(feature_vals);
+        nb::object epoch = imp("pandas.Timestamp")("1970-01-01");
+        minimum = (numpy.attr("min")(dates) - epoch).attr("value");
+        maximum = (numpy.attr("max")(dates) - epoch).attr("value");
+    }
+    nb::object missing = numpy.attr("count_nonzero")(imp("pandas.isnull")(feature_vals));
+    return kw_call(module_attr("FeatureDataProfile"), {},
+                   {{"feature", afeature},
+                    {"condition", condition},
+                    {"type", atype},
+                    {"minimum", minimum},
+                    {"maximum", maximum},
+                    {"distinct_values", distinct},
+                    {"missing_values", missing},
+                    {"missing_values_percentage", missing / samples}});
+}
+
+// The profile type of a column: the target's and the prediction's by their
+// flags, a feature's by its role.
+nb::object column_profile_type(nb::handle self, nb::handle column) {
+    nb::object feature_types = module_attr("FeatureType");
+    if (py_eq(column, self.attr("_target_name")))
+        return feature_types.attr(truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
+    if (py_eq(column, self.attr("_prediction_name")))
+        return feature_types.attr(truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
+    if (truthy(self.attr("is_categorical_feature")(column))) return feature_types.attr("Categorical");
+    if (truthy(self.attr("is_continuous_feature")(column))) return feature_types.attr("Continuous");
+    if (truthy(self.attr("is_id_feature")(column))) return feature_types.attr("ID");
+    return feature_types.attr("Date");
+}
+
+// Adds to `profile` one feature profile per column of `frame`.
+void profile_columns(nb::handle self, nb::handle profile, nb::handle frame, nb::handle columns, nb::handle condition) {
+    for (nb::handle column : columns) {
+        nb::object values = frame[column].attr("tolist")();
+        nb::object feature_profile = self.attr("get_feature_profile")(column, values, column_profile_type(self, column),
+                                                                      nb::arg("condition") = condition);
+        profile.attr("add_feature_profile")(feature_profile);
+    }
+}
+
+// The condition text of one group: "\"g\" = \"m\"" for a text, "\"g\" = 1" otherwise.
+nb::object group_condition(nb::handle group_by, nb::handle value) {
+    std::string text = "\"" + zq::str(group_by) + "\" = ";
+    if (nb::isinstance<nb::str>(value))
+        text += "\"" + zq::str(value) + "\"";
+    else
+        text += zq::str(imp("builtins.format")(value, ""));
+    return nb::str(text.c_str(), text.size());
+}
+
+nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
+    nb::object name = self.attr("name");
+    nb::object profile = kw_call(module_attr("DataProfile"), {},
+                                 {{"name", name.is_none() ? nb::object(nb::str("")) : name},
+                                  {"hash", self.attr("overall_checksum")}});
+    nb::object all_data = self.attr("_all_data");
+    nb::object columns = nb::list(nb::object(all_data.attr("columns")));
+    if (group_by.is_none()) {
+        profile_columns(self, profile, all_data, columns, nb::none());
+        return profile;
+    }
+    nb::object column = all_data[group_by];
+    for (nb::handle value : column.attr("unique")()) {
+        // a missing group value selects the rows whose value is missing
+        nb::object selector = truthy(imp("pandas.isnull")(value)) ? nb::object(column.attr("isnull")())
+                                                                  : compare(column, value, Py_EQ);
+        profile_columns(self, profile, all_data[selector], columns, group_condition(group_by, value));
+    }
+    return profile;
+}
+
+// The position of `feature_name` among the frame's columns, or -1.
+long column_position(nb::handle frame, nb::handle feature_name) {
+    long position = 0;
+    for (nb::handle column : frame.attr("columns")) {
+        if (py_eq(column, feature_name)) return position;
+        ++position;
+    }
+    return -1;
+}
+
+// Whether the distinct values of a numeric column are few integral codes
+// (at most 100, each equal to its truncation): they are counted one by one
+// instead of binned.
+bool is_encoded_numbers(nb::handle distinct) {
+    if (nb::cast<size_t>(distinct.attr("size")) > 100) return false;
+    nb::object numpy = imp("numpy");
+    nb::object values = numpy.attr("asarray")(distinct, nb::arg("dtype") = "float64");
+    nb::object integral = numpy.attr("isnan")(values) | compare(values, numpy.attr("trunc")(values), Py_EQ);
+    return truthy(numpy.attr("all")(integral));
+}
+
+// The labels of the counted values: bins (intervals) by str_index, other
+// values by str.
+nb::list histogram_labels(nb::handle index, bool is_encoded) {
+    nb::list labels;
+    nb::object str_index = module_attr("str_index");
+    if (zq::isinstance(index, imp("pandas.IntervalIndex"))) {
+        for (nb::handle entry : index) labels.append(str_index(entry, nb::bool_(is_encoded)));
+    } else if (py_eq(index.attr("dtype"), imp("numpy.dtype")("object"))) {
+        // categories of an object column may hold intervals among other
+        // values; those are labelled as bins are
+        nb::object interval = imp("pandas.Interval");
+        for (nb::handle entry : index) {
+            if (zq::isinstance(entry, interval))
+                labels.append(str_index(entry, nb::bool_(is_encoded)));
+            else
+                labels.append(nb::str(entry));
+        }
+    } else {
+        for (nb::handle entry : index.attr("astype")("object")) labels.append(nb::str(entry));
+    }
+    return labels;
+}
+
+nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object numpy = imp("numpy");
+    nb::object frame = self.attr("to_dataframe")();
+    long position = column_position(frame, feature_name);
+    if (position < 0)
+        raise_value_error("No feature, protected feature, prediction or target " + zq::str(feature_name) +
+                          " in dataset.");
+    nb::object column = frame.attr("iloc")[nb::make_tuple(all_rows_slice(), position)];
+    nb::object dtype = column.attr("dtype");
+    nb::object present = column.attr("dropna")();
+    nb::object counted;
+    bool is_encoded = true;
+    if (zq::str(dtype.attr("name")) == "object" || !truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) {
+        counted = present.attr("value_counts")(nb::arg("sort") = false);
+    } else {
+        nb::object distinct = present.attr("unique")();
+        is_encoded = is_encoded_numbers(distinct);
+        nb::object bin_count = is_encoded ? nb::object(distinct.attr("size")) : nb::borrow(bins);
+        counted = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
+    }
+    nb::list labels = histogram_labels(counted.attr("index"), is_encoded);
+    nb::object counts = numpy.attr("asarray")(counted.attr("to_numpy")(), nb::arg("dtype") = "float64");
+    nb::object kept = counts[~numpy.attr("isnan")(counts)].attr("astype")("int64").attr("tolist")();
+    nb::list result;
+    result.append(labels);
+    result.append(kept);
+    return result;
+}
+
+// ================================================================ binding
+
+// dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = "":
+// the two parameters every segment statistic ends with, in this order.
+Sig &segment_and_mask(Sig &sig) {
+    nb::object segments = dataset_segments();
+    return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
+}
+
+// self, name: str, <extra>, dataset_segment, mask
+Sig statistic_sig(const char *returns) {
+    Sig sig = Sig().self().at("name", "str");
+    return segment_and_mask(sig).returns(returns);
+}
+
+void def_module_functions(nb::module_ &m) {
+    m.attr("query_eval") = fn(m, "query_eval",
+                              Sig().at("df", "pd.DataFrame").at("aquery", "str").returns("Optional[np.ndarray]"),
+                              &conditions::query_eval);
+    // The checker in front of every evaluation of a condition, for callers
+    // that hand a condition to the data library themselves.
+    m.attr("check_condition") = fn(
+        m, "check_condition", Sig().at("condition", "str").returns("str"), &conditions::checked,
+        {"", "",
+         "Return the condition when it is a row filter: column names, literals, comparisons, in and not in with "
+         "a list of literals, &, |, ~, and, or, not and parentheses. Raise ValueError otherwise."});
+}
+
+void def_construction(ClassNs &ns) {
+    Sig sig = Sig().self();
+    for (const char *name : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
+                             "x_test", "y_test", "prediction_test"})
+        sig.at(name, name[0] == 'x' ? "Optional[pd.DataFrame]" : "Optional[pd.Series]", nb::none());
+    for (const char *name : {"feature_names", "categorical_features", "continuous_features", "date_features",
+                             "id_features"})
+        sig.at(name, "Optional[Sequence[str]]", nb::none());
+    sig.at("history", "Optional[List[Tuple[str, str, dict]]]", nb::none());
+    for (const char *name : {"target_name", "prediction_name", "name"}) sig.at(name, "Optional[str]", nb::none());
+    sig.at("target_categorical", "bool", nb::bool_(true));
+    sig.at("prediction_categorical", "bool", nb::bool_(true));
+    ns.attr("__init__", imp("abc.abstractmethod")(ns.function("__init__", sig, &init_dataset)));
+}
+
+void def_identity_and_sizes(ClassNs &ns) {
+    annotated_property(ns, "data_backend", import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend"),
+                       &data_backend);
+    ns.property("overall_checksum", "str", &overall_checksum);
+    ns.property("checksum", "Dict[str, str]", &checksum);
+    ns.property("history", "List[Tuple[str, str, dict]]", &history);
+    ns.property("id", "str", &identifier);
+    ns.property("name", "str", &dataset_name);
+    ns.property("number_of_features", "int", &number_of_features);
+    ns.property("number_of_id_features", "int", &number_of_id_features);
+    ns.property("number_of_date_features", "int", &number_of_date_features);
+    ns.property("number_of_samples", "int", &number_of_samples);
+    ns.property("number_of_training_samples", "int", &number_of_training_samples);
+    ns.property("number_of_validation_samples", "int", &number_of_validation_samples);
+    ns.property("number_of_testing_samples", "int", &number_of_testing_samples);
+}
+
+// Frames by column role: every row, the columns of one role.
+void def_frames(ClassNs &ns) {
+    const char *frame = "pd.DataFrame", *series = "pd.Series";
+    ns.property("all_features", frame, &all_features);
+    ns.property("features", frame, [](nb::handle self) { return columns_at(self, "_all_features", "_non_date_id_indices"); });
+    ns.property("id_features", frame, [](nb::handle self) { return columns_at(self, "_all_features", "_id_indices"); });
+    ns.property("date_features", frame, [](nb::handle self) { return columns_at(self, "_all_features", "_date_indices"); });
+    ns.property("features_training", frame, [](nb::handle self) { return columns_at(self, "_x_train", "_non_date_id_indices"); });
+    ns.property("id_features_training", frame, [](nb::handle self) { return columns_at(self, "_x_train", "_id_indices"); });
+    ns.property("date_features_training", frame, [](nb::handle self) { return columns_at(self, "_x_train", "_date_indices"); });
+    ns.property("target_training", series, &target_training);
+    ns.property("features_validation", frame, [](nb::handle self) { return columns_at(self, "_x_valid", "_non_date_id_indices"); });
+    ns.property("id_features_validation", frame, [](nb::handle self) { return columns_at(self, "_x_valid", "_id_indices"); });
+    ns.property("date_features_validation", frame, [](nb::handle self) { return columns_at(self, "_x_valid", "_date_indices"); });
+    ns.property("target_validation", series, &target_validation);
+    ns.property("features_testing", frame, [](nb::handle self) { return columns_at(self, "_x_test", "_non_date_id_indices"); });
+    ns.property("id_features_testing", frame, [](nb::handle self) { return columns_at(self, "_x_test", "_id_indices"); });
+    ns.property("date_features_testing", frame, [](nb::handle self) { return columns_at(self, "_x_test", "_date_indices"); });
+    ns.property("target_testing", series, &target_testing);
+    ns.property("target", series, &target);
+    ns.property("prediction", series, &prediction);
+    ns.property("prediction_training", series, &prediction_training);
+    ns.property("prediction_validation", series, &prediction_validation);
+    ns.property("prediction_testing", series, &prediction_testing);
+}
+
+// A role list as a read-write property: the getter annotated, the setter
+// taking a sequence of names.
+template <class Get, class Set>
+void role_property(ClassNs &ns, const char *name, Get get, Set set, const char *doc) {
+    nb::object getter = ns.function(name, Sig().self().returns("Tuple[str, ...]"), get, doc);
+    nb::object setter = ns.function(name, Sig().self().at("value", "Sequence[str]"), set);
+    ns.attr(name, imp("builtins.property")(getter).attr("setter")(setter));
+}
+
+void def_column_roles(ClassNs &ns) {
+    const char *names = "Tuple[str, ...]";
+    role_property(ns, "categorical_features", &categorical_features, &set_categorical_features,
+                  "The names of the categorical features.");
+    role_property(ns, "continuous_features", &continuous_features, &set_continuous_features,
+                  "The names of the continuous features.");
+    ns.property("all_feature_names", names, &all_feature_names,
+                "The names of all features, id and date features included.");
+    ns.property("feature_names", names, &feature_names,
+                "The names of the features that are neither id nor date features.");
+    ns.property("id_feature_names", names, &id_feature_names, "The names of the id features.");
+    ns.property("date_feature_names", names, &date_feature_names, "The names of the date features.");
+    ns.property("target_categorical", "bool", &target_categorical);
+    ns.property("prediction_categorical", "bool", &prediction_categorical);
+    ns.property("target_name", "str", &target_name, "The name of the target column.");
+    ns.property("prediction_name", "Optional[str]", &prediction_name);
+    ns.property("has_predictions", "bool", &has_predictions);
+}
+
+void def_feature_access(ClassNs &ns) {
+    Sig sig = Sig().self().at("name", "str").at("mask", "str", nb::str("")).returns("pd.Series");
+    ns.method("feature", sig, &feature,
+              "The values of feature `name` over all rows as a pd.Series, restricted to the rows where `mask` holds "
+              "when it is not empty.");
+    ns.method("feature_training", sig, &feature_training,
+              "The values of feature `name` over the training rows as a pd.Series, restricted to the rows where "
+              "`mask` holds when it is not empty.");
+    memoised_method(ns, "feature_validation",
+                    ns.function("feature_validation", sig, &feature_validation,
+                                "The values of feature `name` over the validation rows as a pd.Series, restricted "
+                                "to the rows where `mask` holds when it is not empty."));
+    ns.method("feature_testing", sig, &feature_testing,
+              "The values of feature `name` over the testing rows as a pd.Series, restricted to the rows where "
+              "`mask` holds when it is not empty.");
+}
+
+void def_type_tests(ClassNs &ns) {
+    Sig one_feature = Sig().self().at("afeature", "str").returns("bool");
+    ns.method("is_target_categorical", Sig().self().returns("bool"), &is_target_categorical);
+    ns.method("is_numerical", one_feature, &is_numerical);
+    ns.method("is_categorical_feature", one_feature, &is_categorical_feature);
+    ns.method("is_continuous_feature", one_feature, &is_continuous_feature);
+    ns.method("is_target_continuous", Sig().self().returns("bool"), &is_target_continuous);
+    ns.method("is_id_feature", one_feature, &is_id_feature);
+    ns.method("is_date_feature", one_feature, &is_date_feature);
+    ns.method("get_restricted_features", Sig().self().returns("Tuple[str, ...]"), &get_restricted_features);
+    ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
+    ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
+    ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
+              "Return this dataset as a Pandas Dataframe instance");
+}
+
+void def_segment_conditions(ClassNs &ns) {
+    nb::object segments = dataset_segments();
+    ns.method("get_eval", Sig().self().a("segment").ann(segments).at("condition", "str"), &get_eval);
+    Sig data_sig = Sig().self().at("name", "str");
+    memoised_method(ns, "get_segment_data", ns.function("get_segment_data", segment_and_mask(data_sig), &get_segment_data));
+    memoised_method(
+        ns, "filter_count",
+        ns.function("filter_count",
+                    Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments).returns("int"),
+                    &filter_count));
+}
+
+void def_segment_statistics(ClassNs &ns) {
+    nb::dict number_names;
+    number_names["Number"] = imp("numbers.Number");
+    nb::object number = imp("numbers.Number");
+    ns.method("get_feature_categories", statistic_sig("Tuple[Any, ...]"), &get_feature_categories);
+    ns.method("all_identical", statistic_sig("bool"), &all_identical);
+    ns.method("median", statistic_sig("Any").returns(number), &median);
+    ns.method("mean", statistic_sig("Any").returns(number), &mean);
+    ns.method("feature_min", statistic_sig("Any"), &feature_min);
+    ns.method("feature_max", statistic_sig("Any"), &feature_max);
+    // quantile_vals comes before the segment and the mask
+    Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
+    ns.method("quantiles", segment_and_mask(quantile_sig).returns(annotation("List[Number]", number_names)), &quantiles);
+    // other_dataset and name come before the segment and the mask
+    Sig combined_sig = Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at("name", "str");
+    ns.method("feature_combined_std", segment_and_mask(combined_sig).returns("float"), &feature_combined_std);
+}
+
+void def_quality_checks(ClassNs &ns) {
+    nb::none no_ids;
+    ns.method("check_column_ordering_violations",
+              Sig().self().at("gt_feature", "str").at("lt_feature", "str")
+                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
+              &check_column_ordering_violations);
+    ns.method("check_duplicate_row_violations",
+              Sig().self().at("duplicate_features_subset", "Optional[Tuple[str, ...]]", no_ids)
+                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
+              &check_duplicate_row_violations);
+    ns.method("check_missing_ids",
+              Sig().self().at("id_feature", "str").at("primary_ids", "Optional[List[str]]", no_ids).returns("Iterable"),
+              &check_missing_ids);
+    ns.method("get_metric_calculation_params", Sig().self().at("mask", "str", nb::str("")).returns("Tuple"),
+              &get_metric_calculation_params);
+}
+
+void def_profiles(ClassNs &ns) {
+    nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
+    ns.method("get_feature_profile",
+              Sig().self().at("afeature", "str").at("feature_vals", "List[Any]").a("atype").ann(profiles.attr("FeatureType"))
+                  .at("condition", "Optional[str]", nb::none()),
+              &get_feature_profile);
+    ns.method("generate_data_profile",
+              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(profiles.attr("DataProfile")),
+              &generate_data_profile,
+              "Create a data profile for the dataset\n\n        Args:\n            group_by (str): Optional field to "
+              "group the profile by.\n        ");
+    ns.method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)), &histogram);
+}
+
+// The module's names, as its imports bind them.
+void def_imports(nb::module_ &m) {
     m.attr("uuid") = imp("uuid");
     m.attr("abstractmethod") = imp("abc.abstractmethod");
     m.attr("lru_cache") = imp("functools.lru_cache");
     m.attr("Number") = imp("numbers.Number");
-    for (const char *n : {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple", "Union", "Generator"}) {
-        std::string dotted = std::string("typing.") + n;
-        m.attr(n) = imp(dotted.c_str());
-    }
+    from_import(m, "typing", {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple", "Union", "Generator"});
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
-    nb::module_ dataprofile = import_module("zorq_quorvel.core.datasets.dataprofile");
-    from_import(m, dataprofile, {"DataProfile", "FeatureDataProfile", "FeatureType"});
-    nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");
-    m.attr("ensure_mutual_exclusion") = utils.attr("ensure_mutual_exclusion");
-    nb::module_ abstract = import_module("zorq_quorvel.core.datasets.abstract_dataset");
-    from_import(m, abstract, {"AbstractDataset", "DatasetSegment"});
-    m.attr("DataBackend") = import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend");
-    from_import(m, utils, {"Cache", "str_index"});
+    from_import(m, "zorq_quorvel.core.datasets.dataprofile", {"DataProfile", "FeatureDataProfile", "FeatureType"});
+    from_import(m, kUtilsModule, {"ensure_mutual_exclusion"});
+    from_import(m, kAbstractModule, {"AbstractDataset", "DatasetSegment"});
+    from_import(m, "zorq_quorvel.core.datasets.backend", {"DataBackend"});
+    from_import(m, kUtilsModule, {"Cache", "str_index"});
+}
 
-    nb::object Segment = m.attr("DatasetSegment");
-    nb::object ALL = Segment.attr("ALL"), TRAINING = Segment.attr("TRAINING"),
-               VALIDATION = Segment.attr("VALIDATION"), TESTING = Segment.attr("TESTING");
-    nb::object FeatureType = m.attr("FeatureType");
-    nb::object DataBackend = m.attr("DataBackend");
-    nb::str empty("");
+}  // namespace
 
-    // ------------------------------------------------------------ query_eval
-    m.attr("query_eval") = fn(m, "query_eval",
-                              Sig().at("df", "pd.DataFrame").at("aquery", "str").returns("Optional[np.ndarray]"),
-                              [](Args &a) { return conditions::query_eval(a[0], a[1]); });
+ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.datasets.pandas.base_pandas_dataset") {
+    m.attr("__doc__") = nb::none();
+    def_imports(m);
+    def_module_functions(m);
 
-    // The checker in front of every evaluation of a condition, for callers
-    // that hand a condition to the data library themselves.
-    m.attr("check_condition") = fn(
-        m, "check_condition", Sig().at("condition", "str").returns("str"),
-        [](Args &a) -> nb::object {
-            conditions::checked(a[0]);
-            return a[0];
-        },
-        {"", "",
-         "Return the condition when it is a row filter: column names, literals, comparisons, in and not in with "
-         "a list of literals, &, |, ~, and, or, not and parentheses. Raise ValueError otherwise."});
-
-    ClassNs ns(m, "BasePandasDatasetMixin", kDoc);
-    const std::string qual = "BasePandasDatasetMixin.";
-    auto info = [&](const char *name, const char *doc = nullptr) {
-        FnInfo i;
-        i.module = ns.module;
-        i.qualname = qual + name;
-        if (doc) i.doc = doc;
-        return i;
-    };
-    auto method = [&](const char *name, Sig sig, Body body, const char *doc = nullptr) {
-        ns.ns[name] = fn(nb::handle(), name, std::move(sig), std::move(body), info(name, doc));
-    };
-    // read-only property whose getter carries the return annotation
-    auto prop = [&](const char *name, nb::object ret, std::function<nb::object(nb::handle)> get,
-                    const char *doc = nullptr) {
-        Sig sig = Sig().self();
-        if (ret.is_valid()) sig.returns(ret);
-        nb::object fget = fn(nb::handle(), name, std::move(sig), [get](Args &a) { return get(a[0]); }, info(name, doc));
-        ns.ns[name] = imp("builtins.property")(fget);
-    };
-    auto A = [](nb::handle self, const char *attr) { return nb::getattr(self, attr); };
-    auto lru = [&](const char *name) {
-        ns.ns[name] = imp("functools.lru_cache")(nb::arg("maxsize") = 128)(ns.ns[name]);
-    };
-
-    // ------------------------------------------------------------ construction
-    {
-        Sig sig = Sig().self();
-        for (const char *n : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
-                              "x_test", "y_test", "prediction_test"}) {
-            bool frame = n[0] == 'x';
-            sig.at(n, frame ? "Optional[pd.DataFrame]" : "Optional[pd.Series]", nb::none());
-        }
-        for (const char *n : {"feature_names", "categorical_features", "continuous_features", "date_features",
-                              "id_features"})
-            sig.at(n, "Optional[Sequence[str]]", nb::none());
-        sig.at("history", "Optional[List[Tuple[str, str, dict]]]", nb::none());
-        for (const char *n : {"target_name", "prediction_name", "name"}) sig.at(n, "Optional[str]", nb::none());
-        sig.at("target_categorical", "bool", nb::bool_(true));
-        sig.at("prediction_categorical", "bool", nb::bool_(true));
-
-        nb::object init = fn(
-            nb::handle(), "__init__", sig,
-            [m](Args &a) -> nb::object {
-                nb::object self = a[0];
-                nb::object pd_DataFrame = imp("pandas.DataFrame"), pd_Series = imp("pandas.Series");
-                nb::object feature_names = a["feature_names"];
-                // 1
-                if (feature_names.is_none()) raise_value_error("No feature names specified.");
-                // 2
-                nb::object target_name = a["target_name"].is_none() ? nb::object(nb::str("target")) : a["target_name"];
-                nb::object prediction_name = a["prediction_name"];
-                // 3
-                nb::object cat = a["categorical_features"].is_none() ? nb::object(nb::list()) : a["categorical_features"];
-                nb::object cont = a["continuous_features"].is_none() ? nb::object(nb::list()) : a["continuous_features"];
-                nb::object dates = a["date_features"].is_none() ? nb::object(nb::list()) : a["date_features"];
-                nb::object ids = a["id_features"].is_none() ? nb::object(nb::list()) : a["id_features"];
-                // 4
-                nb::object history = a["history"].is_none() ? nb::object(nb::list()) : a["history"];
-                // 5
-                // an empty frame of object columns, built as one block (column by
-                // column construction is slow for wide frames)
-                auto empty_frame = [&]() {
-                    nb::object columns = new_list(feature_names);
-                    nb::object block = imp("numpy.empty")(nb::make_tuple(0, nb::len(columns)),
-                                                          nb::arg("dtype") = "object");
-                    return nb::object(pd_DataFrame(block, nb::arg("columns") = columns));
-                };
-                auto empty_series = [&](nb::handle name, nb::handle dtype) {
-                    return kw_call(pd_Series, {}, {{"name", name}, {"dtype", dtype}});
-                };
-                nb::str int64("int64");
-                nb::object x_train = a["x_train"].is_none() ? empty_frame() : a["x_train"];
-                nb::object y_train = a["y_train"].is_none() ? empty_series(target_name, int64) : a["y_train"];
-                nb::object x_valid = a["x_valid"].is_none() ? empty_frame() : a["x_valid"];
-                nb::object y_valid = a["y_valid"].is_none() ? empty_series(target_name, int64) : a["y_valid"];
-                nb::object x_test = a["x_test"].is_none() ? empty_frame() : a["x_test"];
-                nb::object y_test = a["y_test"].is_none() ? empty_series(target_name, int64) : a["y_test"];
-                nb::object p_train = a["prediction_train"].is_none()
-                                         ? empty_series(prediction_name, y_train.attr("dtype"))
-                                         : a["prediction_train"];
-                nb::object p_valid = a["prediction_valid"].is_none()
-                                         ? empty_series(prediction_name, y_valid.attr("dtype"))
-                                         : a["prediction_valid"];
-                nb::object p_test = a["prediction_test"].is_none() ? empty_series(prediction_name, y_test.attr("dtype"))
-                                                                   : a["prediction_test"];
-                // 6
-                struct Role {
-                    nb::handle names;
-                    const char *head;
-                };
-                nb::object known_names = new_set(feature_names);
-                for (const Role &r : {Role{cat, "Categorical feature \""}, Role{cont, "Continuous feature \""},
-                                      Role{dates, "Date feature \""}, Role{ids, "ID feature\" "}}) {
-                    for (nb::handle n : new_set(r.names))
-                        if (!py_contains(known_names, n))
-                            raise_value_error(std::string(r.head) + s(n) + "\" not present in features.");
-                }
-                // 7
-                nb::object both = new_list(op("and_", new_set(cat), new_set(cont)));
-                if (nb::len(both) > 0)
-                    raise_value_error("Features " + zq::repr(both) + " are  both categorical and continuous.");
-                // 8
-                nb::object id_or_date = op("or_", new_set(ids), new_set(dates));
-                cat = new_list(op("sub", new_set(cat), id_or_date));
-                cont = new_list(op("sub", new_set(cont), id_or_date));
-                // 9
-                long train_columns = nb::cast<long>(x_train.attr("shape")[1]);
-                if (train_columns > kFeatureCap) {
-                    imp("builtins.print")("The training dataset has " + std::to_string(train_columns) + " features");
-                    nb::object cols = imp("builtins.slice")(nb::none(), kFeatureCap);
-                    nb::object rows = imp("builtins.slice")(nb::none());
-                    nb::object key = nb::make_tuple(rows, cols);
-                    x_train = x_train.attr("iloc")[key];
-                    x_valid = x_valid.attr("iloc")[key];
-                    x_test = x_test.attr("iloc")[key];
-                    feature_names = feature_names[cols];
-                    nb::object cut = new_set(feature_names);
-                    auto keep = [&](nb::handle role) {
-                        return imp("builtins.sorted")(op("and_", cut, new_set(role)));
-                    };
-                    cat = keep(cat);
-                    cont = keep(cont);
-                    ids = keep(ids);
-                    dates = keep(dates);
-                    std::string cap = std::to_string(kFeatureCap);
-                    imp("builtins.print")("The training dataset has more than " + cap +
-                                          " features. We included only the first " + cap + " features in the dataset");
-                }
-                // 10
-                auto reset = [](nb::handle o) { return o.attr("reset_index")(nb::arg("drop") = true); };
-                nb::setattr(self, "_target_name", target_name);
-                nb::setattr(self, "_prediction_name", prediction_name);
-                nb::setattr(self, "_history", history);
-                // an unnamed target or prediction takes the name the dataset knows
-                // it by, so that conditions, profiles and histograms find it
-                auto named = [](nb::object series, nb::handle name) {
-                    if (series.attr("name").is_none() && !name.is_none())
-                        return nb::object(series.attr("rename")(name));
-                    return series;
-                };
-                x_train = reset(x_train);
-                x_valid = reset(x_valid);
-                x_test = reset(x_test);
-                y_train = reset(y_train);
-                y_valid = reset(y_valid);
-                y_test = reset(y_test);
-                p_train = reset(p_train);
-                p_valid = reset(p_valid);
-                p_test = reset(p_test);
-                y_train = named(y_train, target_name);
-                y_valid = named(y_valid, target_name);
-                y_test = named(y_test, target_name);
-                p_train = named(p_train, prediction_name);
-                p_valid = named(p_valid, prediction_name);
-                p_test = named(p_test, prediction_name);
-                set_attrs(self, {{"_x_train", x_train},
-                                 {"_x_valid", x_valid},
-                                 {"_x_test", x_test},
-                                 {"_y_train", y_train},
-                                 {"_y_valid", y_valid},
-                                 {"_y_test", y_test},
-                                 {"_prediction_train", p_train},
-                                 {"_prediction_valid", p_valid},
-                                 {"_prediction_test", p_test}});
-                // 11
-                set_attrs(self, {{"_feature_names", feature_names},
-                                 {"_categorical_features", cat},
-                                 {"_continuous_features", cont},
-                                 {"_date_features", dates},
-                                 {"_id_features", ids}});
-                nb::setattr(self, "_target_categorical", a["target_categorical"]);
-                nb::setattr(self, "_prediction_categorical", a["prediction_categorical"]);
-                nb::setattr(self, "_name", a["name"]);
-                nb::setattr(self, "_id", nb::str(m.attr("uuid").attr("uuid4")()));
-                // 12
-                size_t num_features = nb::len(feature_names);
-                auto ncols = [](nb::handle f) { return nb::cast<size_t>(f.attr("shape")[1]); };
-                size_t n_train = ncols(x_train), n_valid = ncols(x_valid), n_test = ncols(x_test);
-                // 13
-                nb::list unspecified;
-                {
-                    nb::object cat_set = new_set(cat), cont_set = new_set(cont), id_set = new_set(ids),
-                               date_set = new_set(dates);
-                    for (nb::handle n : feature_names)
-                        if (!py_contains(cat_set, n) && !py_contains(cont_set, n) && !py_contains(id_set, n) &&
-                            !py_contains(date_set, n))
-                            unspecified.append(n);
-                }
-                if (nb::len(unspecified) > 0)
-                    raise_value_error("Category of features " + zq::repr(new_set(unspecified)) + "  are not specified.");
-                // 14
-                if (num_features != n_train)
-                    raise_value_error("Expecting " + std::to_string(n_train) + " feature names  but you provided " +
-                                      std::to_string(num_features) + ".");
-                if (n_valid != n_train)
-                    raise_value_error("Expecting " + std::to_string(n_train) +
-                                      " features in validation data but you provided " + std::to_string(n_valid) + ".");
-                if (n_test != n_train)
-                    raise_value_error("Expecting " + std::to_string(n_train) +
-                                      " features in test data but you provided " + std::to_string(n_test) + ".");
-                // Every part of one split must describe the same rows: the
-                // combined frames join them by position, so a target or a
-                // prediction of another length would be paired with the wrong
-                // feature rows. An empty target or prediction stands for a
-                // part that was not given.
-                struct Split {
-                    const char *name;
-                    nb::handle x, y, p;
-                };
-                for (const Split &sp : {Split{"training", x_train, y_train, p_train},
-                                        Split{"validation", x_valid, y_valid, p_valid},
-                                        Split{"test", x_test, y_test, p_test}}) {
-                    size_t rows = nb::len(sp.x);
-                    size_t ny = nb::len(sp.y), np_ = nb::len(sp.p);
-                    if (ny != 0 && ny != rows)
-                        raise_value_error(std::string("The ") + sp.name + " target has " + std::to_string(ny) +
-                                          " rows but the " + sp.name + " features have " + std::to_string(rows) +
-                                          " rows.");
-                    if (np_ != 0 && np_ != rows)
-                        raise_value_error(std::string("The ") + sp.name + " predictions have " + std::to_string(np_) +
-                                          " rows but the " + sp.name + " features have " + std::to_string(rows) +
-                                          " rows.");
-                }
-                // 15
-                nb::list date_idx, id_idx, other_idx;
-                {
-                    size_t i = 0;
-                    nb::object date_set = new_set(dates), id_set = new_set(ids);
-                    for (nb::handle n : feature_names) {
-                        bool d = py_contains(date_set, n), k = py_contains(id_set, n);
-                        if (d) date_idx.append(i);
-                        if (k) id_idx.append(i);
-                        if (!d && !k) other_idx.append(i);
-                        ++i;
-                    }
-                }
-                nb::setattr(self, "_date_indices", date_idx);
-                nb::setattr(self, "_id_indices", id_idx);
-                nb::setattr(self, "_non_date_id_indices", other_idx);
-                // 16
-                nb::object concat = imp("pandas.concat");
-                // Splits without rows take no part in the stacking: they add no
-                // row, and they must not decide the dtypes of the result.
-                auto stack = [&](nb::handle a1, nb::handle a2, nb::handle a3) {
-                    nb::list parts;
-                    for (nb::handle part : {a1, a2, a3})
-                        if (nb::len(part) > 0) parts.append(part);
-                    if (nb::len(parts) == 0) parts.append(a1);
-                    return reset(concat(parts));
-                };
-                auto side = [&](nb::handle l, nb::handle r) {
-                    nb::list parts;
-                    parts.append(l);
-                    parts.append(r);
-                    return concat(parts, nb::arg("axis") = 1);
-                };
-                nb::object all_features = stack(x_train, x_valid, x_test);
-                nb::object all_target = stack(y_train, y_valid, y_test);
-                nb::object all_prediction = stack(p_train, p_valid, p_test);
-                nb::object all_data = side(all_features, all_target);
-                nb::object all_training = side(x_train, y_train);
-                nb::object all_validation = side(x_valid, y_valid);
-                nb::object all_testing = side(x_test, y_test);
-                if (!prediction_name.is_none()) {
-                    all_data = side(all_data, all_prediction);
-                    all_training = side(all_training, p_train);
-                    all_validation = side(all_validation, p_valid);
-                    all_testing = side(all_testing, p_test);
-                }
-                set_attrs(self, {{"_all_features", all_features},
-                                 {"_all_target", all_target},
-                                 {"_all_prediction", all_prediction},
-                                 {"_all_data", all_data},
-                                 {"_all_training", all_training},
-                                 {"_all_validation", all_validation},
-                                 {"_all_testing", all_testing}});
-                // 17
-                nb::setattr(self, "_overall_checksum", nb::str(""));
-                nb::setattr(self, "_checksum", nb::dict());
-                nb::dict caches;
-                nb::object Cache = m.attr("Cache");
-                for (nb::handle member : m.attr("DatasetSegment")) caches[member] = Cache();
-                nb::setattr(self, "_eval_cache", caches);
-                return nb::none();
-            },
-            info("__init__"));
-        ns.ns["__init__"] = imp("abc.abstractmethod")(init);
-    }
-
-    // ------------------------------------------------------------ identity, sizes, frames (accessors)
-    prop("data_backend", DataBackend, [DataBackend](nb::handle) { return DataBackend.attr("PANDAS"); });
-    prop("overall_checksum", annotation("str"), [A](nb::handle self) { return A(self, "_overall_checksum"); });
-    prop("checksum", annotation("Dict[str, str]"), [A](nb::handle self) { return A(self, "_checksum"); });
-    prop("history", annotation("List[Tuple[str, str, dict]]"), [A](nb::handle self) { return A(self, "_history"); });
-    prop("id", annotation("str"), [A](nb::handle self) { return A(self, "_id"); });
-    prop("name", annotation("str"), [A](nb::handle self) { return A(self, "_name"); });
-
-    auto rows = [A](nb::handle self, const char *attr) -> size_t { return nb::len(nb::object(A(self, attr).attr("index"))); };
-    prop("number_of_features", annotation("int"),
-         [A](nb::handle self) { return nb::int_(nb::len(A(self, "_feature_names"))); });
-    prop("number_of_id_features", annotation("int"),
-         [A](nb::handle self) { return nb::int_(nb::len(A(self, "_id_features"))); });
-    prop("number_of_date_features", annotation("int"),
-         [A](nb::handle self) { return nb::int_(nb::len(A(self, "_date_features"))); });
-    prop("number_of_samples", annotation("int"), [rows](nb::handle self) {
-        return nb::int_(rows(self, "_x_train") + rows(self, "_x_valid") + rows(self, "_x_test"));
-    });
-    prop("number_of_training_samples", annotation("int"), [rows](nb::handle self) { return nb::int_(rows(self, "_x_train")); });
-    prop("number_of_validation_samples", annotation("int"),
-         [rows](nb::handle self) { return nb::int_(rows(self, "_x_valid")); });
-    prop("number_of_testing_samples", annotation("int"), [rows](nb::handle self) { return nb::int_(rows(self, "_x_test")); });
-
-    nb::object DF = annotation("pd.DataFrame"), SR = annotation("pd.Series");
-    prop("all_features", DF, [A](nb::handle self) { return A(self, "_all_features"); });
-    // columns chosen by position: every row, the positions of one role
-    auto cut = [A](const char *frame, const char *indices) {
-        return [A, frame, indices](nb::handle self) -> nb::object {
-            nb::object key = nb::make_tuple(imp("builtins.slice")(nb::none()), A(self, indices));
-            return A(self, frame).attr("iloc")[key];
-        };
-    };
-    struct Role {
-        const char *prefix, *indices;
-    };
-    const Role roles[] = {{"features", "_non_date_id_indices"}, {"id_features", "_id_indices"},
-                          {"date_features", "_date_indices"}};
-    for (const Role &r : roles) prop(r.prefix, DF, cut("_all_features", r.indices));
-    struct SplitNames {
-        const char *suffix, *frame, *target;
-    };
-    const SplitNames splits[] = {{"_training", "_x_train", "_y_train"},
-                                 {"_validation", "_x_valid", "_y_valid"},
-                                 {"_testing", "_x_test", "_y_test"}};
-    for (const SplitNames &sp : splits) {
-        for (const Role &r : roles) {
-            std::string n = std::string(r.prefix) + sp.suffix;
-            prop(n.c_str(), DF, cut(sp.frame, r.indices));
-        }
-        std::string t = std::string("target") + sp.suffix;
-        const char *attr = sp.target;
-        prop(t.c_str(), SR, [A, attr](nb::handle self) { return A(self, attr); });
-    }
-    prop("target", SR, [A](nb::handle self) { return A(self, "_all_target"); });
-    prop("prediction", SR, [A](nb::handle self) { return A(self, "_all_prediction"); });
-    prop("prediction_training", SR, [A](nb::handle self) { return A(self, "_prediction_train"); });
-    prop("prediction_validation", SR, [A](nb::handle self) { return A(self, "_prediction_valid"); });
-    prop("prediction_testing", SR, [A](nb::handle self) { return A(self, "_prediction_test"); });
-
-    // ------------------------------------------------------------ column roles
-    nb::object TS = annotation("Tuple[str, ...]");
-    // Sets one role list from `value`; the other of the two becomes every
-    // feature that is neither in it nor an identifier nor a date.
-    auto role_setter = [m, A](const char *mine, const char *other) {
-        return [m, A, mine, other](Args &a) -> nb::object {
-            nb::object self = a[0], value = a[1];
-            nb::object fresh = new_set(value);
-            nb::object feature_set = new_set(A(self, "_feature_names"));
-            nb::object allowed = op("or_", feature_set, new_set(self.attr("get_restricted_features")()));
-            if (!truthy(fresh.attr("issubset")(allowed)))
-                raise_value_error("Feature(s) " + zq::repr(op("sub", fresh, feature_set)) + " not in dataset features.");
-            fresh = op("sub", fresh, new_set(self.attr("get_restricted_features")()));
-            nb::setattr(self, mine, new_list(fresh));
-            nb::object rest =
-                op("sub", op("sub", op("sub", feature_set, fresh), new_set(A(self, "_id_features"))),
-                   new_set(A(self, "_date_features")));
-            nb::setattr(self, other, new_list(rest));
-            nb::list others;
-            others.append(A(self, "_id_features"));
-            others.append(A(self, "_date_features"));
-            m.attr("ensure_mutual_exclusion")(A(self, mine), others);
-            return nb::none();
-        };
-    };
-    auto role_property = [&](const char *name, const char *mine, const char *other, const char *doc) {
-        nb::object fget = fn(
-            nb::handle(), name, Sig().self().returns(TS),
-            [A, mine](Args &a) { return as_tuple(A(a[0], mine)); }, info(name, doc));
-        nb::object fset = fn(nb::handle(), name, Sig().self().at("value", "Sequence[str]"), role_setter(mine, other),
-                             info(name));
-        nb::object p = imp("builtins.property")(fget);
-        ns.ns[name] = p.attr("setter")(fset);
-    };
-    role_property("categorical_features", "_categorical_features", "_continuous_features",
-                  "The names of the categorical features.");
-    role_property("continuous_features", "_continuous_features", "_categorical_features",
-                  "The names of the continuous features.");
-
-    {
-        FnInfo i = info("all_feature_names", "The names of all features, id and date features included.");
-        ns.ns["all_feature_names"] = imp("builtins.property")(fn(
-            nb::handle(), "all_feature_names", Sig().self().returns(TS),
-            [A](Args &a) { return as_tuple(A(a[0], "_feature_names")); }, i));
-    }
-    prop(
-        "feature_names", TS,
-        [A](nb::handle self) -> nb::object {
-            nb::object ids = new_set(A(self, "_id_features")), dates = new_set(A(self, "_date_features"));
-            nb::list out;
-            for (nb::handle n : A(self, "_feature_names"))
-                if (!py_contains(ids, n) && !py_contains(dates, n)) out.append(n);
-            return as_tuple(out);
-        },
-        "The names of the features that are neither id nor date features.");
-    auto names_at = [A](const char *indices) {
-        return [A, indices](nb::handle self) -> nb::object {
-            nb::object arr = imp("numpy.array")(A(self, "_feature_names"));
-            return as_tuple(arr[A(self, indices)]);
-        };
-    };
-    prop("id_feature_names", TS, names_at("_id_indices"), "The names of the id features.");
-    prop("date_feature_names", TS, names_at("_date_indices"), "The names of the date features.");
-
-    prop("target_categorical", annotation("bool"), [](nb::handle self) { return self.attr("is_target_categorical")(); });
-    prop("prediction_categorical", annotation("bool"), [A](nb::handle self) -> nb::object {
-        if (!A(self, "_prediction_name").is_none()) return A(self, "_prediction_categorical");
-        return self.attr("target_categorical");
-    });
-    prop("target_name", annotation("str"), [A](nb::handle self) { return A(self, "_target_name"); },
-         "The name of the target column.");
-    prop("prediction_name", annotation("Optional[str]"), [A](nb::handle self) { return A(self, "_prediction_name"); });
-    prop("has_predictions", annotation("bool"),
-         [A](nb::handle self) { return nb::object(nb::bool_(!A(self, "_prediction_name").is_none())); });
-
-    // ------------------------------------------------------------ single-feature access
-    auto accessor = [A, empty](const char *frame, nb::object segment) {
-        return [A, empty, frame, segment](Args &a) -> nb::object {
-            nb::object self = a[0], name = a[1], mask = a[2];
-            try {
-                nb::object column = A(self, frame)[name];
-                if (py_eq(mask, empty)) return column;
-                nb::object rows = self.attr("get_eval")(segment, mask);
-                return column[rows];
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_KeyError)) throw;
-                raise_value_error("Unknown feature " + s(name));
-            }
-        };
-    };
-    struct Accessor {
-        const char *name, *frame, *doc;
-        nb::object segment;
-    };
-    for (const Accessor &acc : {
-             Accessor{"feature", "_all_features",
-                      "The values of feature `name` over all rows as a pd.Series, restricted to the rows where "
-                      "`mask` holds when it is not empty.",
-                      ALL},
-             Accessor{"feature_training", "_x_train",
-                      "The values of feature `name` over the training rows as a pd.Series, restricted to the rows "
-                      "where `mask` holds when it is not empty.",
-                      TRAINING},
-             Accessor{"feature_validation", "_x_valid",
-                      "The values of feature `name` over the validation rows as a pd.Series, restricted to the rows "
-                      "where `mask` holds when it is not empty.",
-                      VALIDATION},
-             Accessor{"feature_testing", "_x_test",
-                      "The values of feature `name` over the testing rows as a pd.Series, restricted to the rows "
-                      "where `mask` holds when it is not empty.",
-                      TESTING},
-         }) {
-        method(acc.name, Sig().self().at("name", "str").at("mask", "str", empty).returns(SR),
-               accessor(acc.frame, acc.segment), acc.doc);
-    }
-    lru("feature_validation");
-
-    // ------------------------------------------------------------ type tests
-    method("is_target_categorical", Sig().self().returns("bool"), [A](Args &a) { return A(a[0], "_target_categorical"); });
-    method("is_numerical", Sig().self().at("afeature", "str").returns("bool"), [A](Args &a) -> nb::object {
-        nb::object column = A(a[0], "_all_data")[a[1]];
-        return imp("pandas.api.types.is_numeric_dtype")(column.attr("dtype"));
-    });
-    auto member_of = [A](const char *attr) {
-        return [A, attr](Args &a) -> nb::object { return nb::bool_(py_contains(A(a[0], attr), a[1])); };
-    };
-    method("is_categorical_feature", Sig().self().at("afeature", "str").returns("bool"),
-           member_of("_categorical_features"));
-    method("is_continuous_feature", Sig().self().at("afeature", "str").returns("bool"),
-           member_of("_continuous_features"));
-    method("is_target_continuous", Sig().self().returns("bool"),
-           [A](Args &a) -> nb::object { return nb::bool_(!truthy(A(a[0], "_target_categorical"))); });
-    method("is_id_feature", Sig().self().at("afeature", "str").returns("bool"), member_of("_id_features"));
-    method("is_date_feature", Sig().self().at("afeature", "str").returns("bool"), member_of("_date_features"));
-    method("get_restricted_features", Sig().self().returns(TS),
-           [A](Args &a) -> nb::object { return tup({A(a[0], "_target_name")}); });
-    method("get_dataset_history", Sig().self(), [](Args &a) { return a[0].attr("history"); });
-    method("get_dataset_checksum", Sig().self(), [A](Args &a) { return A(a[0], "_checksum"); });
-    method(
-        "to_dataframe", Sig().self().returns(DF), [A](Args &a) { return A(a[0], "_all_data").attr("convert_dtypes")(); },
-        "Return this dataset as a Pandas Dataframe instance");
-
-    // ------------------------------------------------------------ profiles and histograms
-    method("get_feature_profile",
-           Sig().self().at("afeature", "str").at("feature_vals", "List[Any]").a("atype").ann(FeatureType).at(
-               "condition", "Optional[str]", nb::none()),
-           [m](Args &a) -> nb::object {
-               nb::object self = a[0], afeature = a[1], vals = a[2], atype = a[3], condition = a[4];
-               nb::object FT = m.attr("FeatureType");
-               nb::object np = imp("numpy");
-               nb::object num_samples = self.attr("number_of_samples");
-               nb::object minimum = np.attr("nan"), maximum = np.attr("nan");
-               nb::object distinct = num_samples;
-               nb::object isnull = imp("pandas.isnull");
-               bool continuous = py_eq(atype, FT.attr("Continuous"));
-               auto present = [&]() -> nb::object {
-                   nb::object arr = np.attr("asarray")(vals);
-                   return arr[imp("operator.invert")(isnull(vals))];
-               };
-               if (!continuous) distinct = nb::int_(nb::len(new_set(present())));
-               if (continuous) {
-                   try {
-                       minimum = np.attr("nanmin")(vals);
-                       maximum = np.attr("nanmax")(vals);
-                   } catch (nb::python_error &e) {
-                       // the missing marker of the nullable types (pd.NA) has no
-                       // truth value, so NumPy cannot skip it: take the range of
-                       // the values that are present instead
-                       if (!e.matches(PyExc_TypeError)) throw;
-                       nb::object values = present();
-                       if (nb::len(values) > 0) {
-                           nb::object listed = values.attr("tolist")();
-                           minimum = np.attr("nanmin")(listed);
-                           maximum = np.attr("nanmax")(listed);
-                       } else if (nb::len(vals) == 0) {
-                           throw;
-                       }  // only missing values: the range stays NaN, as for NaN values
-                   }
-               } else if (py_eq(atype, FT.attr("Date"))) {
-                   nb::object dates = present();
-                   nb::object epoch = imp("pandas.Timestamp")("1970-01-01");
-                   minimum = op("sub", np.attr("min")(dates), epoch).attr("value");
-                   maximum = op("sub", np.attr("max")(dates), epoch).attr("value");
-               }
-               nb::object missing = np.attr("count_nonzero")(isnull(vals));
-               nb::object share = op("truediv", missing, num_samples);
-               return kw_call(m.attr("FeatureDataProfile"), {}, {{"feature", afeature},
-                                                             {"condition", condition},
-                                                             {"type", atype},
-                                                             {"minimum", minimum},
-                                                             {"maximum", maximum},
-                                                             {"distinct_values", distinct},
-                                                             {"missing_values", missing},
-                                                             {"missing_values_percentage", share}});
-           });
-
-    method(
-        "generate_data_profile", Sig().self().at("group_by", "Optional[str]", nb::none()).returns(m.attr("DataProfile")),
-        [m, A](Args &a) -> nb::object {
-            nb::object self = a[0], group_by = a[1];
-            nb::object name = self.attr("name");
-            nb::object profile = kw_call(m.attr("DataProfile"), {}, {{"name", name.is_none() ? nb::object(nb::str("")) : name},
-                                                                 {"hash", self.attr("overall_checksum")}});
-            nb::object all_data = A(self, "_all_data");
-            nb::object columns = new_list(all_data.attr("columns"));
-            nb::object FT = m.attr("FeatureType");
-            nb::object target_name = A(self, "_target_name"), prediction_name = A(self, "_prediction_name");
-
-            auto profile_group = [&](nb::handle frame, nb::handle condition) {
-                for (nb::handle col : columns) {
-                    nb::object atype;
-                    if (py_eq(col, target_name))
-                        atype = FT.attr(truthy(A(self, "_target_categorical")) ? "Categorical" : "Continuous");
-                    else if (py_eq(col, prediction_name))
-                        atype = FT.attr(truthy(A(self, "_prediction_categorical")) ? "Categorical" : "Continuous");
-                    else if (truthy(self.attr("is_categorical_feature")(col)))
-                        atype = FT.attr("Categorical");
-                    else if (truthy(self.attr("is_continuous_feature")(col)))
-                        atype = FT.attr("Continuous");
-                    else if (truthy(self.attr("is_id_feature")(col)))
-                        atype = FT.attr("ID");
-                    else
-                        atype = FT.attr("Date");
-                    nb::object vals = frame[col].attr("tolist")();
-                    nb::object fp = self.attr("get_feature_profile")(col, vals, atype, nb::arg("condition") = condition);
-                    profile.attr("add_feature_profile")(fp);
-                }
-            };
-
-            if (group_by.is_none()) {
-                profile_group(all_data, nb::none());
-                return profile;
-            }
-            nb::object column = all_data[group_by];
-            nb::object isnull = imp("pandas.isnull");
-            for (nb::handle value : column.attr("unique")()) {
-                // a missing group value selects the rows whose value is missing
-                nb::object selector = truthy(isnull(value)) ? column.attr("isnull")() : op("eq", column, value);
-                nb::object frame = all_data[selector];
-                std::string text = "\"" + s(group_by) + "\" = ";
-                if (nb::isinstance<nb::str>(value))
-                    text += "\"" + s(value) + "\"";
-                else
-                    text += s(imp("builtins.format")(value, ""));
-                profile_group(frame, nb::str(text.c_str(), text.size()));
-            }
-            return profile;
-        },
-        "Create a data profile for the dataset\n\n        Args:\n            group_by (str): Optional field to "
-        "group the profile by.\n        ");
-
-    method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)),
-           [m](Args &a) -> nb::object {
-               nb::object self = a[0], feature_name = a[1], bins = a[2];
-               nb::object np = imp("numpy");
-               nb::object frame = self.attr("to_dataframe")();
-               long pos = -1, i = 0;
-               for (nb::handle c : frame.attr("columns")) {
-                   if (py_eq(c, feature_name)) {
-                       pos = i;
-                       break;
-                   }
-                   ++i;
-               }
-               if (pos < 0)
-                   raise_value_error("No feature, protected feature, prediction or target " + s(feature_name) +
-                                     " in dataset.");
-               nb::object column = frame.attr("iloc")[nb::make_tuple(imp("builtins.slice")(nb::none()), pos)];
-               nb::object dtype = column.attr("dtype");
-               nb::object present = column.attr("dropna")();
-               nb::object binned;
-               bool is_encoded;
-               if (s(dtype.attr("name")) == "object" ||
-                   !truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) {
-                   binned = present.attr("value_counts")(nb::arg("sort") = false);
-                   is_encoded = true;
-               } else {
-                   nb::object unique_values = present.attr("unique")();
-                   size_t value_count = nb::cast<size_t>(unique_values.attr("size"));
-                   is_encoded = value_count <= 100;
-                   if (is_encoded) {
-                       // integral codes: every non-missing distinct value equals its truncation
-                       nb::object u = np.attr("asarray")(unique_values, nb::arg("dtype") = "float64");
-                       nb::object ok = op("or_", np.attr("isnan")(u), op("eq", u, np.attr("trunc")(u)));
-                       is_encoded = truthy(np.attr("all")(ok));
-                   }
-                   nb::object bin_count = is_encoded ? nb::object(nb::int_(value_count)) : bins;
-                   binned = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
-               }
-               nb::object index = binned.attr("index");
-               nb::list labels;
-               if (zq::isinstance(index, imp("pandas.IntervalIndex"))) {
-                   nb::object str_index = m.attr("str_index");
-                   for (nb::handle entry : index) labels.append(str_index(entry, nb::bool_(is_encoded)));
-               } else if (py_eq(index.attr("dtype"), imp("numpy.dtype")("object"))) {
-                   // categories of an object column may hold intervals among
-                   // other values; those are labelled as bins are
-                   nb::object str_index = m.attr("str_index");
-                   nb::object Interval = imp("pandas.Interval");
-                   for (nb::handle entry : index) {
-                       int is_interval = PyObject_IsInstance(entry.ptr(), Interval.ptr());
-                       if (is_interval < 0) throw nb::python_error();
-                       if (is_interval)
-                           labels.append(str_index(entry, nb::bool_(is_encoded)));
-                       else
-                           labels.append(nb::steal(checked(PyObject_Str(entry.ptr()))));
-                   }
-               } else {
-                   labels = nb::borrow<nb::list>(
-                       new_list(imp("builtins.map")(imp("builtins.str"), index.attr("astype")("object"))));
-               }
-               nb::object counts_arr = np.attr("asarray")(binned.attr("to_numpy")(), nb::arg("dtype") = "float64");
-               nb::object keep = imp("operator.invert")(np.attr("isnan")(counts_arr));
-               nb::object counts = counts_arr[keep].attr("astype")("int64").attr("tolist")();
-               nb::list out;
-               out.append(labels);
-               out.append(counts);
-               return out;
-           });
-
-    // ------------------------------------------------------------ segment conditions
-    auto frame_of = [A, TRAINING, VALIDATION, TESTING, ALL](nb::handle self, nb::handle segment) -> nb::object {
-        if (segment.is(ALL)) return A(self, "_all_data");
-        if (segment.is(TRAINING)) return A(self, "_x_train");
-        if (segment.is(VALIDATION)) return A(self, "_x_valid");
-        return A(self, "_x_test");
-    };
-    method("get_eval", Sig().self().a("segment").ann(Segment).at("condition", "str"),
-           [A, frame_of](Args &a) -> nb::object {
-               nb::object self = a[0], segment = a[1], condition = a[2];
-               nb::object cache = A(self, "_eval_cache")[segment];
-               if (py_contains(cache, condition)) return cache[condition];
-               nb::object mask = conditions::eval_mask(frame_of(self, segment), condition);
-               cache[condition] = mask;
-               return mask;
-           });
-
-    method("get_segment_data",
-           Sig().self().at("name", "str").a("dataset_segment", ALL).ann(Segment).at("mask", "str", empty),
-           [A, empty, TRAINING, VALIDATION, TESTING](Args &a) -> nb::object {
-               nb::object self = a[0], name = a[1], segment = a[2], mask = a[3];
-               bool masked = !py_eq(mask, empty);
-               nb::object rows;
-               if (masked) rows = self.attr("get_eval")(segment, mask);
-               const char *feature = "feature", *target = "target";
-               if (segment.is(TRAINING)) {
-                   feature = "feature_training";
-                   target = "target_training";
-               } else if (segment.is(VALIDATION)) {
-                   feature = "feature_validation";
-                   target = "target_validation";
-               } else if (segment.is(TESTING)) {
-                   feature = "feature_testing";
-                   target = "target_testing";
-               }
-               if (!py_eq(name, self.attr("target_name")))
-                   return self.attr(feature)(name, nb::arg("mask") = mask);
-               nb::object values = self.attr(target);
-               return masked ? nb::object(values[rows]) : values;
-           });
-    lru("get_segment_data");
-
-    method("filter_count",
-           Sig().self().at("condition", "str").a("dataset_segment", ALL).ann(Segment).returns("int"),
-           [empty, ALL, TRAINING, VALIDATION](Args &a) -> nb::object {
-               nb::object self = a[0], condition = a[1], segment = a[2];
-               if (py_eq(condition, empty)) {
-                   if (segment.is(TRAINING)) return self.attr("number_of_training_samples");
-                   if (segment.is(VALIDATION)) return self.attr("number_of_validation_samples");
-                   if (segment.is(ALL)) return self.attr("number_of_samples");
-                   return self.attr("number_of_testing_samples");
-               }
-               return imp("numpy.sum")(self.attr("get_eval")(segment, condition));
-           });
-    lru("filter_count");
-
-    // ------------------------------------------------------------ segment data and statistics
-    auto segment_sig = [ALL, Segment, empty](Sig sig) {
-        return sig.a("dataset_segment", ALL).ann(Segment).at("mask", "str", empty);
-    };
-    // get_segment_data with its three arguments by keyword, so that every
-    // statistic of one column and segment shares one memo entry
-    auto segment_data = [](nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
-        return self.attr("get_segment_data")(nb::arg("name") = name, nb::arg("dataset_segment") = segment,
-                                             nb::arg("mask") = mask);
-    };
-    nb::dict number_names;
-    number_names["Number"] = m.attr("Number");
-    auto known = [](nb::handle self, nb::handle name) {
-        return py_contains(self.attr("all_feature_names"), name) || py_eq(name, self.attr("target_name"));
-    };
-    method("get_feature_categories", segment_sig(Sig().self().at("name", "str")).returns("Tuple[Any, ...]"),
-           [segment_data, known](Args &a) -> nb::object {
-               if (!known(a[0], a[1])) return nb::tuple();
-               nb::object data = segment_data(a[0], a[1], a[2], a[3]);
-               return as_tuple(imp("builtins.sorted")(data.attr("unique")()));
-           });
-    method("all_identical", segment_sig(Sig().self().at("name", "str")).returns("bool"),
-           [segment_data, known](Args &a) -> nb::object {
-               if (!known(a[0], a[1])) raise_value_error("Unknown feature " + s(a[1]));
-               nb::object data = segment_data(a[0], a[1], a[2], a[3]);
-               nb::object values = imp("builtins.sorted")(new_list(data.attr("unique")()));
-               return nb::bool_(nb::len(values) == 1);
-           });
-    method("median", segment_sig(Sig().self().at("name", "str")).returns(m.attr("Number")),
-           [segment_data](Args &a) { return segment_data(a[0], a[1], a[2], a[3]).attr("median")(); });
-    method("mean", segment_sig(Sig().self().at("name", "str")).returns(m.attr("Number")),
-           [segment_data](Args &a) { return segment_data(a[0], a[1], a[2], a[3]).attr("mean")(); });
-    method("quantiles",
-           segment_sig(Sig().self().at("name", "str").at("quantile_vals", "List[float]")).returns(annotation("List[Number]", number_names)),
-           [segment_data](Args &a) -> nb::object {
-               nb::object data = segment_data(a[0], a[1], a[3], a[4]);
-               return new_list(data.attr("quantile")(a[2]));
-           });
-    method("feature_min", segment_sig(Sig().self().at("name", "str")).returns("Any"),
-           [segment_data](Args &a) { return imp("numpy.min")(segment_data(a[0], a[1], a[2], a[3])); });
-    method("feature_max", segment_sig(Sig().self().at("name", "str")).returns("Any"),
-           [segment_data](Args &a) { return imp("numpy.max")(segment_data(a[0], a[1], a[2], a[3])); });
-    method("feature_combined_std",
-           segment_sig(Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at(
-                           "name", "str"))
-               .returns("float"),
-           [segment_data](Args &a) -> nb::object {
-               nb::object self = a[0], other = a[1];
-               if (!py_eq(other.attr("data_backend"), self.attr("data_backend")))
-                   raise_value_error("Incompatible dataset backends");
-               nb::object mine = segment_data(self, a[2], a[3], a[4]);
-               nb::object theirs = segment_data(other, a[2], a[3], a[4]);
-               nb::list parts;
-               parts.append(mine);
-               parts.append(theirs);
-               return imp("numpy.std")(imp("pandas.concat")(parts));
-           });
-
-    // ------------------------------------------------------------ data-quality checks
-    // all feature columns of all rows beside the target
-    auto inspected = [](nb::handle self) {
-        nb::list parts;
-        parts.append(self.attr("all_features"));
-        parts.append(self.attr("target"));
-        return imp("pandas.concat")(parts, nb::arg("axis") = 1);
-    };
-    auto check_ids = [](nb::handle self, nb::handle ids) {
-        nb::object valid = self.attr("id_feature_names");
-        for (nb::handle e : ids)
-            if (!py_contains(valid, e)) raise_value_error(s(e) + " is not a valid id feature.");
-    };
-    method("check_column_ordering_violations",
-           Sig().self().at("gt_feature", "str").at("lt_feature", "str").at("ids", "Optional[Tuple[str, ...]]",
-                                                                           nb::none()).returns("Iterable"),
-           [inspected, check_ids, known](Args &a) -> nb::object {
-               nb::object self = a[0], gt = a[1], lt = a[2], ids = a[3];
-               for (nb::handle n : {nb::handle(gt), nb::handle(lt)})
-                   if (!known(self, n)) raise_value_error("Feature or target " + s(n) + " does not exist.");
-               nb::object df = inspected(self);
-               if (ids.is_none()) ids = self.attr("id_feature_names");
-               if (nb::len(ids) > 0) {
-                   check_ids(self, ids);
-                   df = with_column(df, "order_violation_id", id_text(df, ids));
-               } else {
-                   df = with_column(df, "order_violation_id", positions(df));
-               }
-               // lt > gt compared column against column: nothing is parsed
-               nb::object violating = df.attr("loc")[op("gt", df[lt], df[gt])];
-               nb::list keep;
-               nb::str ovid("order_violation_id");
-               for (nb::handle c : {nb::handle(ovid), nb::handle(lt), nb::handle(gt)})
-                   if (!py_contains(keep, c)) keep.append(c);
-               return violating[keep].attr("iterrows")();
-           });
-    method("check_duplicate_row_violations",
-           Sig()
-               .self()
-               .at("duplicate_features_subset", "Optional[Tuple[str, ...]]", nb::none())
-               .at("ids", "Optional[Tuple[str, ...]]", nb::none())
-               .returns("Iterable"),
-           [inspected, check_ids](Args &a) -> nb::object {
-               nb::object self = a[0], subset = a[1], ids = a[2];
-               if (ids.is_none()) ids = self.attr("id_feature_names");
-               if (nb::len(ids) > 0) check_ids(self, ids);
-               nb::object names = subset.is_none() ? self.attr("all_feature_names") : subset;
-               nb::object subset_ver = imp("builtins.sorted")(new_set(names));
-               nb::object df = inspected(self).attr("copy")();
-               nb::object groups = df.attr("groupby")(nb::arg("by") = subset_ver);
-               df = with_column(df, "duplicate_count", groups[subset_ver[nb::int_(0)]].attr("transform")("count"));
-               df = df.attr("loc")[op("gt", df["duplicate_count"], nb::int_(1))].attr("reset_index")(
-                   nb::arg("drop") = true);
-               if (nb::len(ids) > 0)
-                   df = with_column(df, "duplicate_record_id", id_text(df, ids));
-               else
-                   df = with_column(df, "duplicate_record_id", positions(df));
-               return df.attr("drop")(nb::arg("columns") = "duplicate_count").attr("iterrows")();
-           });
-    method("check_missing_ids",
-           Sig().self().at("id_feature", "str").at("primary_ids", "Optional[List[str]]", nb::none()).returns("Iterable"),
-           [](Args &a) -> nb::object {
-               nb::object self = a[0], id_feature = a[1], primary = a[2];
-               if (primary.is_none()) {
-                   // the other identifier features, in column order (stable from run to run)
-                   nb::list others;
-                   for (nb::handle n : self.attr("id_feature_names"))
-                       if (!py_eq(n, id_feature)) others.append(n);
-                   primary = others;
-               }
-               nb::object df = self.attr("all_features").attr("copy")();
-               bool positional = nb::len(primary) == 0;
-               if (positional) df = with_column(df, "missing_record_id", positions(df));
-               df = df.attr("loc")[df[id_feature].attr("isnull")()].attr("copy")();
-               if (!positional) df = with_column(df, "missing_record_id", id_text(df, primary));
-               return df.attr("iterrows")();
-           });
-
-    // ------------------------------------------------------------ metric parameters
-    method("get_metric_calculation_params", Sig().self().at("mask", "str", empty).returns("Tuple"),
-           [empty, VALIDATION](Args &a) -> nb::object {
-               nb::object self = a[0], mask = a[1];
-               bool masked = !py_eq(mask, empty);
-               nb::object rows;
-               if (masked) rows = self.attr("get_eval")(VALIDATION, mask);
-               auto part = [&](nb::object o) {
-                   if (masked) o = o[rows];
-                   return o.attr("reset_index")(nb::arg("drop") = true);
-               };
-               nb::object features = part(self.attr("features_validation"));
-               nb::object predictions = nb::none();
-               if (truthy(self.attr("has_predictions"))) predictions = part(self.attr("prediction_validation"));
-               nb::object target = part(self.attr("target_validation"));
-               return tup({features, predictions, target, nb::none()});
-           });
-
+    ClassNs ns(m, "BasePandasDatasetMixin", kMixinDoc);
+    def_construction(ns);
+    def_identity_and_sizes(ns);
+    def_frames(ns);
+    def_column_roles(ns);
+    def_feature_access(ns);
+    def_type_tests(ns);
+    def_segment_conditions(ns);
+    def_segment_statistics(ns);
+    def_quality_checks(ns);
+    def_profiles(ns);
     m.attr("BasePandasDatasetMixin") = ns.make();
 }

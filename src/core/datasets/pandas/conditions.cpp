@@ -13,22 +13,45 @@ namespace conditions {
 
 namespace {
 
-std::string text_of(nb::handle condition) {
-    if (!nb::isinstance<nb::str>(condition))
-        raise_type_error("A condition must be a text, not " +
-                         nb::cast<std::string>(nb::str(condition.type().attr("__name__"))) + ".");
-    return nb::cast<std::string>(condition);
+// The position (counted from 1) of the first lone surrogate of a text that
+// failed to encode, or 0 when there is none.
+Py_ssize_t first_surrogate(nb::handle text) {
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 character = PyUnicode_ReadChar(text.ptr(), i);
+        if (character >= 0xD800 && character <= 0xDFFF) return i + 1;
+    }
+    return 0;
 }
 
-kernels::ConditionCheck check(nb::handle condition, bool legacy) {
-    std::string text = text_of(condition);
-    kernels::ConditionCheck r;
+// The checker's verdict on the text; a refusal raises ValueError with the
+// checker's reason.
+kernels::ConditionCheck check(const std::string &text, bool legacy) {
+    kernels::ConditionCheck verdict;
     {
         nb::gil_scoped_release unlocked;
-        r = kernels::check_condition(text, legacy);
+        verdict = kernels::check_condition(text, legacy);
     }
-    if (!r.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + r.error + ".");
-    return r;
+    return verdict;
+}
+
+[[noreturn]] void refuse(nb::handle plain, const kernels::ConditionCheck &verdict) {
+    raise_value_error("The condition " + zq::repr(plain) + " is not allowed: " + verdict.error + ".");
+}
+
+// Every name the condition reads must be a column of `frame`: the evaluator
+// would otherwise look it up among the frame's other names (its index, its
+// column index) and answer with values that are not one per row. `inf` and
+// `Inf` that are not columns are the literal.
+void require_known_columns(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
+    nb::object columns = frame.attr("columns");
+    for (const std::string &name : names) {
+        nb::str label(name.c_str(), name.size());
+        if (py_contains(columns, label)) continue;
+        if (name == "inf" || name == "Inf") continue;
+        raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                          ", which the data does not have.");
+    }
 }
 
 nb::object all_rows(nb::handle frame) {
@@ -37,53 +60,45 @@ nb::object all_rows(nb::handle frame) {
     return imp("pandas.Series")(values, nb::arg("index") = index);
 }
 
-// the evaluator's result as a boolean Series over the frame's index
-nb::object as_mask(nb::handle frame, nb::handle condition, nb::object result) {
-    nb::object np_bool = imp("numpy.bool_");
-    if (nb::isinstance<nb::bool_>(result) || zq::isinstance(result, np_bool)) {
-        nb::object index = frame.attr("index");
+// The evaluator's result as a boolean Series over the frame's index. A result
+// over other rows than the frame's (another length, another index) is no row
+// mask, whatever its truth values.
+nb::object as_row_mask(nb::handle frame, nb::handle plain, nb::object result) {
+    nb::object index = frame.attr("index");
+    if (nb::isinstance<nb::bool_>(result) || zq::isinstance(result, imp("numpy.bool_"))) {
         nb::object values =
             imp("numpy.full")(nb::len(index), nb::bool_(truthy(result)), nb::arg("dtype") = imp("builtins.bool"));
         return imp("pandas.Series")(values, nb::arg("index") = index);
     }
-    if (zq::isinstance(result, imp("pandas.Series")) && truthy(imp("pandas.api.types.is_bool_dtype")(result.attr("dtype")))) {
-        // nullable truth values: a comparison with a missing value selects no row
-        if (!py_eq(result.attr("dtype"), imp("numpy.dtype")("bool")))
-            return result.attr("fillna")(nb::bool_(false)).attr("astype")(imp("builtins.bool"));
-        return result;
-    }
-    raise_value_error("The condition " + zq::repr(condition) +
-                      " does not give a truth value for each row; compare the columns with values.");
+    bool is_truth_series = zq::isinstance(result, imp("pandas.Series")) &&
+                           truthy(imp("pandas.api.types.is_bool_dtype")(result.attr("dtype")));
+    if (!is_truth_series)
+        raise_value_error("The condition " + zq::repr(plain) +
+                          " does not give a truth value for each row; compare the columns with values.");
+    size_t rows = nb::len(index), values = nb::len(result);
+    if (values != rows || !truthy(result.attr("index").attr("equals")(index)))
+        raise_value_error("The condition " + zq::repr(plain) + " gives " + std::to_string(values) +
+                          " truth values that are not the " + std::to_string(rows) +
+                          " rows of the data; a condition must give one truth value for each row.");
+    // nullable truth values: a comparison with a missing value selects no row
+    if (!py_eq(result.attr("dtype"), imp("numpy.dtype")("bool")))
+        return result.attr("fillna")(nb::bool_(false)).attr("astype")(imp("builtins.bool"));
+    return result;
 }
 
-}  // namespace
-
-std::string checked(nb::handle condition) {
-    check(condition, false);
-    return nb::cast<std::string>(condition);
-}
-
-bool is_blank(nb::handle condition) {
-    std::string text = text_of(condition);
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
-nb::object eval_mask(nb::handle frame, nb::handle condition) {
-    kernels::ConditionCheck r = check(condition, false);
-    if (r.empty) return all_rows(frame);
-    return as_mask(frame, condition, frame.attr("eval")(condition));
-}
-
-nb::object query_rows(nb::handle frame, nb::handle condition) {
-    nb::object mask = eval_mask(frame, condition);
-    return frame.attr("loc")[mask];
+// The checked text evaluated on `frame`, as a row mask.
+nb::object evaluate(nb::handle frame, nb::handle plain, const kernels::ConditionCheck &verdict) {
+    if (verdict.empty) return all_rows(frame);
+    require_known_columns(frame, plain, verdict.names);
+    nb::str evaluated(verdict.rewritten.c_str(), verdict.rewritten.size());
+    return as_row_mask(frame, plain, frame.attr("eval")(evaluated));
 }
 
 // For a refused condition of the quoted-column form ("age" ~ 30): the first
 // clause whose operator word is none of the six comparisons, or "" when the
 // text has no such clause. Clauses are cut at the word "and"; a clause of four
 // or more words is negated ("not" first) and has its operator third.
-static std::string unknown_legacy_operator(const std::string &text) {
+std::string unknown_legacy_operator(const std::string &text) {
     static const char *const operators[] = {"==", "<", "<=", ">", ">=", "!="};
     std::vector<std::vector<std::string>> clauses(1);
     size_t i = 0;
@@ -102,34 +117,85 @@ static std::string unknown_legacy_operator(const std::string &text) {
         if (words.size() < 3) continue;
         const bool negated = words.size() > 3;
         const std::string &column = words[negated ? 1 : 0];
-        const std::string &op = words[negated ? 2 : 1];
+        const std::string &operator_word = words[negated ? 2 : 1];
         const char quote = column.front();
         if (column.size() < 2 || (quote != '"' && quote != '`') || column.back() != quote) continue;
-        bool known = op == "in" || op == "not";
-        for (const char *o : operators) known = known || op == o;
-        if (!known) return op;
+        bool known = operator_word == "in" || operator_word == "not";
+        for (const char *comparison : operators) known = known || operator_word == comparison;
+        if (!known) return operator_word;
     }
     return "";
 }
 
+}  // namespace
+
+std::string condition_text(nb::handle condition) {
+    if (!nb::isinstance<nb::str>(condition))
+        raise_type_error("A condition must be a text, not " +
+                         nb::cast<std::string>(nb::str(condition.type().attr("__name__"))) + ".");
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(condition.ptr(), &size);
+    if (!data) {
+        nb::python_error encoding_error;
+        if (!encoding_error.matches(PyExc_UnicodeEncodeError)) throw encoding_error;
+        // the exact text as a plain str (the caller's object may be a subclass)
+        nb::object plain = checked(PyUnicode_FromObject(condition.ptr()));
+        raise_value_error("The condition " + zq::repr(plain) +
+                          " holds a lone surrogate at position " + std::to_string(first_surrogate(condition)) +
+                          ", which is not a character; write the character itself.");
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+nb::str plain_condition(nb::handle condition) {
+    std::string text = condition_text(condition);
+    return nb::str(text.c_str(), text.size());
+}
+
+nb::str checked(nb::handle condition) {
+    std::string text = condition_text(condition);
+    nb::str plain(text.c_str(), text.size());
+    kernels::ConditionCheck verdict = check(text, false);
+    if (!verdict.ok) refuse(plain, verdict);
+    return plain;
+}
+
+bool is_blank(nb::handle condition) {
+    std::string text = condition_text(condition);
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+nb::object eval_mask(nb::handle frame, nb::handle condition) {
+    std::string text = condition_text(condition);
+    nb::str plain(text.c_str(), text.size());
+    kernels::ConditionCheck verdict = check(text, false);
+    if (!verdict.ok) refuse(plain, verdict);
+    return evaluate(frame, plain, verdict);
+}
+
+nb::object query_rows(nb::handle frame, nb::handle condition) {
+    nb::object mask = eval_mask(frame, condition);
+    return frame.attr("loc")[mask];
+}
+
 nb::object query_eval(nb::handle df, nb::handle condition) {
-    std::string text = text_of(condition);
-    kernels::ConditionCheck r;
-    {
-        nb::gil_scoped_release unlocked;
-        r = kernels::check_condition(text, true);
+    std::string text = condition_text(condition);
+    nb::str plain(text.c_str(), text.size());
+    kernels::ConditionCheck verdict = check(text, true);
+    if (!verdict.ok) {
+        std::string operator_word = unknown_legacy_operator(text);
+        if (!operator_word.empty()) raise_value_error("Unknown operator \"" + operator_word + "\"");
+        refuse(plain, verdict);
     }
-    if (!r.ok) {
-        std::string op = unknown_legacy_operator(text);
-        if (!op.empty()) raise_value_error("Unknown operator \"" + op + "\"");
-        raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + r.error + ".");
-    }
-    nb::object mask;
-    if (r.empty)
-        mask = all_rows(df);
-    else
-        mask = as_mask(df, condition, df.attr("eval")(nb::str(r.rewritten.c_str(), r.rewritten.size())));
+    nb::object mask = evaluate(df, plain, verdict);
     return mask.attr("to_numpy")(nb::arg("dtype") = imp("builtins.bool"), nb::arg("na_value") = nb::bool_(false));
+}
+
+bool is_legacy_text(nb::handle condition) {
+    if (!nb::isinstance<nb::str>(condition)) return false;
+    std::string text = condition_text(condition);
+    kernels::ConditionCheck verdict = kernels::check_condition(text, true);
+    return verdict.ok && verdict.rewritten != text;
 }
 
 }  // namespace conditions

@@ -2,6 +2,10 @@
 // condition text goes through these functions, which check the text against
 // the row-filter language (kernels/condition_parser.h) before the data
 // library's evaluator sees it, and evaluate it in one vectorised pass.
+//
+// The evaluator is always handed a plain `str` built from the checked text,
+// never the caller's object: a `str` subclass could answer the evaluator's own
+// calls (splitlines, strip ...) with a text the checker never saw.
 #pragma once
 
 #include "host/host.h"
@@ -11,20 +15,30 @@
 namespace zq {
 namespace conditions {
 
-// The condition as text after the check. A non-text raises TypeError, a text
-// outside the row-filter language ValueError naming what is not allowed.
-std::string checked(nb::handle condition);
+// The condition as UTF-8 text. A non-text raises TypeError; a text that
+// cannot be encoded (a lone surrogate) raises ValueError.
+std::string condition_text(nb::handle condition);
+
+// A plain `str` equal to the condition's text (the caller's object may be a
+// `str` subclass): the form in which a condition is kept and evaluated.
+nb::str plain_condition(nb::handle condition);
+
+// The condition as a plain `str` after the check. A non-text raises
+// TypeError, a text outside the row-filter language ValueError naming what is
+// not allowed.
+nb::str checked(nb::handle condition);
 
 // Whether the condition holds only blanks (after the type test).
 bool is_blank(nb::handle condition);
 
 // The row mask of `condition` on `frame`: a boolean Series over the frame's
 // index, computed by the frame's eval. A blank condition selects every row; a
-// result that is one truth value is given to every row; a result that is not
-// made of truth values raises ValueError.
+// result that is one truth value is given to every row. A name that is not a
+// column of the frame, a result that is not made of truth values, or a result
+// that does not have one entry for each row of the frame raises ValueError.
 nb::object eval_mask(nb::handle frame, nb::handle condition);
 
-// The rows of `frame` where `condition` holds (pandas query, checked first).
+// The rows of `frame` where `condition` holds (eval_mask, then the rows).
 nb::object query_rows(nb::handle frame, nb::handle condition);
 
 // NumPy boolean array, one entry per row of `df`. Accepts the row-filter
@@ -33,6 +47,9 @@ nb::object query_rows(nb::handle frame, nb::handle condition);
 // row for row, eval_mask of the same pandas-form condition (missing truth
 // values count as false).
 nb::object query_eval(nb::handle df, nb::handle condition);
+
+// Whether the text uses the older form with quoted column names.
+bool is_legacy_text(nb::handle condition);
 
 }  // namespace conditions
 }  // namespace zq

@@ -1,57 +1,75 @@
-// Routines shared by the simple and the bias pandas datasets: checksums, row
-// masks from condition texts, value comparison, the prediction caches'
-// accessors and the bodies of filter, compare_feature and cache_predictions;
-// and the typed read-only properties of the pandas dataset classes.
+// Routines shared by the pandas dataset modules: checksums, row masks from
+// condition texts, value comparison, the dataset segment check, methods
+// memoised per instance, the prediction caches' members and the bodies of
+// filter, compare_feature and cache_predictions.
 #pragma once
 
 #include "core/datasets/pandas/conditions.h"
 #include "host/host.h"
-#include "kernels/condition_parser.h"
 
-#include <functional>
 #include <initializer_list>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace zq::pds {
+namespace zq::pandas_datasets {
 
 inline const char *kBaseModule = "zorq_quorvel.core.datasets.pandas.base_pandas_dataset";
+inline const char *kSimpleModule = "zorq_quorvel.core.datasets.pandas.simple_pandas_dataset";
+inline const char *kBiasModule = "zorq_quorvel.core.datasets.pandas.bias_pandas_dataset";
+inline const char *kAbstractModule = "zorq_quorvel.core.datasets.abstract_dataset";
+inline const char *kUtilsModule = "zorq_quorvel.core.datasets.utils";
 
-// A Python object filled in after the class that uses it is created
-// (the class of the module, for super() and for derived datasets).
-using Slot = std::shared_ptr<nb::object>;
-inline Slot slot() { return std::make_shared<nb::object>(); }
+// The class `name` of module `module`, looked up when called: a dataset's
+// method reaches its own class (for super() and for the copies it makes)
+// through the module, so nothing is held from the time the class was built.
+inline nb::object module_class(const char *module, const char *name) { return import_module(module).attr(name); }
 
-inline nb::object py_add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+// super(cls, self) for the class `name` of module `module`.
+inline nb::object super_of(const char *module, const char *name, nb::handle self) {
+    return imp("builtins.super")(module_class(module, name), self);
+}
 
-// 2**128 - 1: checksums are reduced to their low 128 bits.
-inline nb::object mask128() { return checked(PyLong_FromString("340282366920938463463374607431768211455", nullptr, 10)); }
+inline nb::object dataset_segments() { return module_class(kAbstractModule, "DatasetSegment"); }
 
-inline nb::object low128(nb::handle v) {
-    nb::object m = mask128();
-    return checked(PyNumber_And(v.ptr(), m.ptr()));
+// Raises ValueError unless `segment` is a member of DatasetSegment: a split
+// name that is not one would otherwise select every row on one path and fail
+// with a bare KeyError on another.
+inline void require_segment(nb::handle segment) {
+    nb::object segments = dataset_segments();
+    if (zq::isinstance(segment, segments)) return;
+    std::string names;
+    for (nb::handle member : segments) {
+        if (!names.empty()) names += ", ";
+        names += "DatasetSegment." + zq::str(member.attr("name"));
+    }
+    raise_value_error("Unknown dataset segment " + zq::repr(segment) + "; the segments are " + names + ".");
+}
+
+// ---------------------------------------------------------------- checksums
+
+// The checksum total reduced to its low 128 bits.
+inline nb::object low128(nb::handle total) {
+    nb::object mask = checked(PyLong_FromString("340282366920938463463374607431768211455", nullptr, 10));
+    return checked(PyNumber_And(total.ptr(), mask.ptr()));
 }
 
 // Lower-case hexadecimal text without prefix or leading zeros ("0" for zero).
-inline nb::object hex_text(nb::handle v) { return imp("builtins.format")(v, "x"); }
+inline nb::object hex_text(nb::handle value) { return imp("builtins.format")(value, "x"); }
 
-// The integer checksum of one part; `part` is a frame.
-inline nb::object part_hash(nb::handle module, nb::handle part) {
-    // read from the module at call time, so a rebinding of the name is honoured
-    nb::object h = module.attr("hash_pandas_df")(part);
-    return imp("builtins.int")(h);
+// The integer checksum of one part (a frame), by the module's hash_pandas_df
+// read at call time, so that a rebinding of the name is honoured.
+inline nb::object part_hash(const char *module, nb::handle part) {
+    nb::object digest = import_module(module).attr("hash_pandas_df")(part);
+    return imp("builtins.int")(digest);
 }
 
-inline nb::object super_of(nb::handle cls, nb::handle self) { return imp("builtins.super")(cls, self); }
+// The row-content hash of the dataset utilities, looked up when used.
+inline nb::object hash_frame(nb::handle df) { return import_module(kUtilsModule).attr("hash_pandas_df")(df); }
+
+// ---------------------------------------------------------------- masks and values
 
 inline bool is_empty_text(nb::handle o) { return nb::isinstance<nb::str>(o) && py_len(o) == 0; }
-
-inline bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 // Whether `mask` holds one truth value for each of `rows` rows.
 inline bool is_row_mask(nb::handle mask, size_t rows) {
@@ -65,12 +83,8 @@ inline bool is_row_mask(nb::handle mask, size_t rows) {
 // booleans count missing values as false, as a comparison with a missing
 // value does.
 inline nb::object as_positional_mask(nb::handle mask) {
-    if (nb::hasattr(mask, "to_numpy")) {
-        nb::dict kw;
-        kw["dtype"] = imp("builtins.bool");
-        kw["na_value"] = nb::bool_(false);
-        return call_kw(mask.attr("to_numpy"), nb::tuple(), kw);
-    }
+    if (nb::hasattr(mask, "to_numpy"))
+        return kw_call(mask.attr("to_numpy"), {}, {{"dtype", imp("builtins.bool")}, {"na_value", nb::bool_(false)}});
     return imp("numpy.asarray")(mask, nb::arg("dtype") = imp("builtins.bool"));
 }
 
@@ -94,14 +108,8 @@ inline nb::object condition_mask(nb::handle frame, nb::handle condition) {
     return conditions::query_eval(frame, condition);
 }
 
-// Whether the text uses the older form with quoted column names; masks that
-// the dataset evaluated as pandas expressions do not stand for such a text.
-inline bool is_legacy_text(nb::handle condition) {
-    if (!nb::isinstance<nb::str>(condition)) return false;
-    std::string text = nb::cast<std::string>(condition);
-    kernels::ConditionCheck r = kernels::check_condition(text, true);
-    return r.ok && r.rewritten != text;
-}
+// Selects rows of a frame or series by a positional boolean mask.
+inline nb::object take(nb::handle data, nb::handle mask) { return data[mask]; }
 
 // df[key] = value, through the bound method: the data library takes an
 // assignment on an object held only by the caller for a chained assignment
@@ -110,13 +118,13 @@ inline void set_column(nb::handle df, nb::handle key, nb::handle value) { df.att
 
 // NumPy's floating-point error reports off for "invalid" while alive.
 struct NumpyErrstate {
-    nb::object ctx;
-    NumpyErrstate() : ctx(imp("numpy.errstate")(nb::arg("invalid") = "ignore")) { ctx.attr("__enter__")(); }
+    nb::object context;
+    NumpyErrstate() : context(imp("numpy.errstate")(nb::arg("invalid") = "ignore")) { context.attr("__enter__")(); }
     ~NumpyErrstate() {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         try {
-            ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            context.attr("__exit__")(nb::none(), nb::none(), nb::none());
         } catch (nb::python_error &) {
         }
         PyErr_Restore(type, value, trace);
@@ -125,40 +133,24 @@ struct NumpyErrstate {
     NumpyErrstate &operator=(const NumpyErrstate &) = delete;
 };
 
-// Selects rows of a frame or series by a positional boolean mask.
-inline nb::object take(nb::handle data, nb::handle mask) { return data[mask]; }
-
 // Whether two arrays hold the same values position by position; a missing
 // value equals a missing value.
-inline bool same_values(nb::handle a_in, nb::handle b_in) {
-    nb::object np = imp("numpy");
-    nb::object a = np.attr("asarray")(a_in), b = np.attr("asarray")(b_in);
-    if (py_len(a) != py_len(b)) return false;
-    nb::object eq;
+inline bool same_values(nb::handle left_values, nb::handle right_values) {
+    nb::object numpy = imp("numpy");
+    nb::object left = numpy.attr("asarray")(left_values), right = numpy.attr("asarray")(right_values);
+    if (py_len(left) != py_len(right)) return false;
+    nb::object equal;
     try {
-        eq = np.attr("equal")(a, b);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+        equal = numpy.attr("equal")(left, right);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
         // values of kinds NumPy has no comparison loop for: compare them as objects
-        nb::object obj = imp("builtins.object");
-        eq = np.attr("equal")(a.attr("astype")(obj), b.attr("astype")(obj));
+        nb::object object_type = imp("builtins.object");
+        equal = numpy.attr("equal")(left.attr("astype")(object_type), right.attr("astype")(object_type));
     }
     nb::object isna = imp("pandas.isna");
-    nb::object both_missing = np.attr("logical_and")(isna(a), isna(b));
-    nb::object same = np.attr("logical_or")(eq, both_missing);
-    return truthy(np.attr("all")(same));
-}
-
-// A read-only property whose getter declares its result type `ret` (a type
-// expression, resolved with the module names in `names` when given).
-inline void typed_property(ClassNs &ns, const char *name, const std::string &ret,
-                           std::function<nb::object(nb::handle)> get, nb::handle names = nb::handle()) {
-    FnInfo info;
-    info.module = ns.module;
-    info.qualname = ns.qualname + "." + name;
-    nb::object fget = fn(nb::handle(), name, Sig().self().returns(annotation(ret, names)),
-                         [get](Args &a) { return get(a[0]); }, info);
-    ns.ns[name] = imp("builtins.property")(fget);
+    nb::object both_missing = numpy.attr("logical_and")(isna(left), isna(right));
+    return truthy(numpy.attr("all")(numpy.attr("logical_or")(equal, both_missing)));
 }
 
 // X[pd.DataFrame, pd.Series]: the pandas form of a generic dataset class.
@@ -166,111 +158,165 @@ inline nb::object pandas_generic(nb::handle generic) {
     return generic[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
 }
 
-// functools.lru_cache(maxsize=128)(f)
-inline nb::object memo128(nb::handle f) { return imp("functools.lru_cache")(nb::arg("maxsize") = 128)(f); }
+// A read-only property whose getter declares the return annotation object
+// `returns` (for annotations that name classes of the module).
+template <class Get>
+void annotated_property(ClassNs &ns, const char *name, nb::handle returns, Get &&get, const char *doc = nullptr) {
+    nb::object getter = ns.function(name, Sig().self().returns(returns), std::forward<Get>(get), doc);
+    ns.attr(name, imp("builtins.property")(getter));
+}
+
+// ---------------------------------------------------------------- methods memoised per instance
+//
+// A class-level functools.lru_cache would hold every instance it has seen
+// (and its frames) until 128 newer calls push it out. Here each instance gets
+// its own lru_cache(maxsize=128) of the method, reached through a property of
+// the same name: `ds.method(...)`, `ds.method.cache_info()` and
+// `ds.method.cache_clear()` work as before, and the memo holds the instance
+// only weakly, so a dataset nobody holds is freed with its memo.
+
+namespace memo_detail {
+
+// The memo of `instance` in `memos` (id -> (weak reference, memo)), made on
+// first use.
+inline nb::object instance_memo(nb::dict memos, nb::handle method, nb::handle instance) {
+    nb::object key = checked(PyLong_FromVoidPtr(instance.ptr()));
+    if (memos.contains(key)) {
+        nb::object entry = memos[key];
+        if (entry[0]().is(instance)) return entry[1];
+    }
+    // the entry leaves the table when its instance goes
+    nb::object forget = fn(nb::handle(), "forget", Sig().a("reference"), [memos, key](nb::handle reference) {
+        if (memos.contains(key) && nb::object(memos[key])[0].is(reference)) nb::del(memos[key]);
+    });
+    nb::object reference = imp("weakref.ref")(instance, forget);
+    nb::object call_on_instance = fn(
+        nb::handle(), "call", Sig().star("args").stars("kwargs"),
+        [method = nb::borrow(method), reference](nb::tuple args, nb::dict kwargs) -> nb::object {
+            nb::object target = reference();
+            if (target.is_none()) raise(nb::handle(PyExc_ReferenceError), "The instance of this memo no longer exists.");
+            nb::list with_instance;
+            with_instance.append(target);
+            for (nb::handle value : args) with_instance.append(value);
+            return call_kw(method, nb::tuple(with_instance), kwargs);
+        });
+    nb::object memo = imp("functools.lru_cache")(nb::arg("maxsize") = 128)(call_on_instance);
+    imp("functools.update_wrapper")(memo, method);
+    // the signature of the bound method: the receiver is already given
+    nb::object signature = imp("inspect.signature")(method);
+    nb::object parameters = nb::list(signature.attr("parameters").attr("values")());
+    memo.attr("__signature__") = kw_call(signature.attr("replace"), {},
+                                         {{"parameters", parameters[nb::slice(nb::int_(1), nb::none(), nb::none())]}});
+    memos[key] = nb::make_tuple(reference, memo);
+    return memo;
+}
+
+}  // namespace memo_detail
+
+// Places `method` (a NativeFunction whose first parameter is the receiver)
+// under `name` as a method memoised per instance.
+inline void memoised_method(ClassNs &ns, const char *name, nb::object method) {
+    nb::dict memos;
+    nb::object getter = ns.function(
+        name, Sig().self(),
+        [memos, method](nb::handle self) { return memo_detail::instance_memo(memos, method, self); },
+        nullptr);
+    nb::object doc = method.attr("__doc__");
+    ns.attr(name, kw_call(imp("builtins.property"), {getter}, {{"doc", doc}}));
+}
 
 // ---------------------------------------------------------------- prediction caches
+//
+// A prediction cache holds the validation rows with their predictions
+// (`_cache`), the labels of its columns and the dataset's validation masks
+// (`_eval_cache`). get_cache_query is memoised per cache; the memo is emptied
+// whenever the frame, the labels or the masks are replaced, so results of a
+// replaced frame are never served again.
 
-// Advances the cache's generation: results memoised for the earlier frame,
-// labels or masks are never served again.
-inline void bump_generation(nb::handle self) {
-    self.attr("_cache_generation") = py_add(self.attr("_cache_generation"), nb::int_(1));
+inline void forget_cached_queries(nb::handle cache) {
+    cache.attr("_cache_generation") = cache.attr("_cache_generation") + nb::int_(1);
+    cache.attr("get_cache_query").attr("cache_clear")();
 }
 
-// __init__(self, df, *labels): a new generation 0 without masks, then set_cache
-// with the same arguments.
-inline nb::object cache_init(Args &a) {
-    nb::object self = a[0];
-    self.attr("_cache_generation") = nb::int_(0);
-    self.attr("_eval_cache") = nb::none();
-    nb::list rest;
-    for (size_t i = 1; i < a.size(); ++i) rest.append(a[i]);
-    call_kw(self.attr("set_cache"), checked(PyList_AsTuple(rest.ptr())), nb::handle());
-    return nb::none();
+// set_cache's common part: the frame (renumbered), then each label attribute
+// with its value.
+inline void store_cache(nb::handle cache, nb::handle frame,
+                        std::initializer_list<std::pair<const char *, nb::handle>> labels) {
+    cache.attr("_cache") = frame.attr("reset_index")(nb::arg("drop") = true);
+    for (const auto &[attribute, value] : labels) nb::setattr(cache, attribute, value);
+    forget_cached_queries(cache);
 }
 
-// set_cache(self, df, *labels): the frame (renumbered) and the label of each
-// column in the attribute `label_attrs` names, in order.
-inline Body cache_setter(std::vector<const char *> label_attrs) {
-    return [label_attrs](Args &a) {
-        nb::object self = a[0];
-        self.attr("_cache") = a[1].attr("reset_index")(nb::arg("drop") = true);
-        for (size_t i = 0; i < label_attrs.size(); ++i) self.attr(label_attrs[i]) = a[2 + i];
-        bump_generation(self);
-        return nb::none();
-    };
+// __init__'s common part: generation 0 and no masks yet.
+inline void start_cache(nb::handle cache) {
+    cache.attr("_cache_generation") = nb::int_(0);
+    cache.attr("_eval_cache") = nb::none();
 }
 
-// get_cache_query(self, condition): the answer of `memo`, the cache's memo
-// of queries, for this cache at its present generation.
-inline Body cache_query(nb::object memo) {
-    return [memo](Args &a) {
-        nb::object self = a[0];
-        return memo(self, self.attr("_cache_generation"), a[1]);
-    };
-}
-
-// The rows of the cache the condition selects (all rows for the blank text).
-inline nb::object cache_rows(nb::handle self, nb::handle condition) {
-    return is_empty_text(condition) ? self.attr("_cache") : self.attr("get_cache_query")(condition);
-}
-
-// A column of the selected rows: the one whose label is held in `label_attr`.
-inline Body cache_column(const char *label_attr) {
-    return [label_attr](Args &a) -> nb::object {
-        nb::object self = a[0];
-        return cache_rows(self, a[1])[self.attr(label_attr)];
-    };
-}
-
-// The query memo's use of the cache's masks: the rows of the mask stored for
-// `cond`, when there is one and it is one truth value per row (invalid handle
-// otherwise).
-inline nb::object rows_of_stored_mask(nb::handle frame, nb::handle masks, nb::handle cond) {
-    if (masks.is_none() || !contains(masks, cond)) return nb::object();
-    nb::object mask = masks[cond];
+// The rows of the mask stored for `condition` among the cache's masks, when
+// there is one and it is one truth value per row (invalid handle otherwise).
+inline nb::object rows_of_stored_mask(nb::handle frame, nb::handle masks, nb::handle condition) {
+    if (masks.is_none() || !py_contains(masks, condition)) return nb::object();
+    nb::object mask = masks[condition];
     if (is_row_mask(mask, py_len(frame))) return take(frame, as_positional_mask(mask));
     return nb::object();
 }
 
-// get_data, get_target, get_protected, get_predicted and set_eval_cache of a
-// prediction cache; `protected_label` names the attribute that holds the
-// protected column's label (null: the cache has no protected column).
-inline void cache_accessors(ClassNs &ns, const char *protected_label) {
-    ns.method("get_data", Sig().self().at("condition", "str", nb::str("")).returns("pd.DataFrame"),
-              [](Args &a) -> nb::object {
-                  if (is_empty_text(a[1])) return a[0].attr("_cache");
-                  return a[0].attr("get_cache_query")(a[1]);
-              });
-    ns.method("get_target", Sig().self().at("condition", "str", nb::str("")).returns("Union[pd.Series, str]"),
-              cache_column("_target_label"));
-    Sig protected_sig = Sig().self().at("condition", "str", nb::str("")).returns("Optional[Union[pd.Series, str]]");
-    if (protected_label)
-        ns.method("get_protected", protected_sig, cache_column(protected_label));
-    else
-        ns.method("get_protected", protected_sig, [](Args &) { return nb::none(); });
-    ns.method("get_predicted", Sig().self().at("condition", "str", nb::str("")).returns("Union[pd.Series, str]"),
-              cache_column("_predicted_label"));
-    ns.method("set_eval_cache", Sig().self().at("eval_cache", "Dict[str, Any]"), [](Args &a) {
-        nb::object self = a[0];
-        self.attr("_eval_cache") = a[1];
-        bump_generation(self);
-        return nb::none();
-    });
+// The rows of the cache the condition selects (all rows for the blank text).
+inline nb::object cache_rows(nb::handle cache, nb::handle condition) {
+    return is_empty_text(condition) ? cache.attr("_cache") : cache.attr("get_cache_query")(condition);
+}
+
+// A column of the selected rows: the one whose label is held in `label_attribute`.
+inline nb::object cache_column(nb::handle cache, nb::handle condition, const char *label_attribute) {
+    return cache_rows(cache, condition)[cache.attr(label_attribute)];
+}
+
+inline void set_eval_cache(nb::handle cache, nb::handle eval_cache) {
+    cache.attr("_eval_cache") = eval_cache;
+    forget_cached_queries(cache);
+}
+
+inline nb::object get_target(nb::handle cache, nb::handle condition) {
+    return cache_column(cache, condition, "_target_label");
+}
+inline nb::object get_predicted(nb::handle cache, nb::handle condition) {
+    return cache_column(cache, condition, "_predicted_label");
+}
+
+// get_data, get_target, get_predicted and set_eval_cache of a prediction
+// cache (get_protected differs between the two caches).
+inline void def_cache_accessors(ClassNs &ns) {
+    Sig condition_only = Sig().self().at("condition", "str", nb::str(""));
+    ns.method("get_data", Sig(condition_only).returns("pd.DataFrame"), &cache_rows);
+    ns.method("get_target", Sig(condition_only).returns("Union[pd.Series, str]"), &get_target);
+    ns.method("get_predicted", Sig(condition_only).returns("Union[pd.Series, str]"), &get_predicted);
+    ns.method("set_eval_cache", Sig().self().at("eval_cache", "Dict[str, Any]"), &set_eval_cache);
+}
+
+// get_predictions_cache, annotated with the cache class under its own name.
+inline nb::object get_predictions_cache(nb::handle self) { return self.attr("_prediction_cache"); }
+
+inline void def_predictions_cache_getter(ClassNs &ns, const char *cache_name, nb::handle cache_class) {
+    nb::dict names;
+    names[cache_name] = cache_class;
+    nb::object returns = annotation("Optional[" + std::string(cache_name) + "]", names);
+    ns.method("get_predictions_cache", Sig().self().returns(returns), &get_predictions_cache);
 }
 
 // ---------------------------------------------------------------- dataset bodies
 
 // The split fields of a dataset and its constructor's arguments.
 struct SplitFields {
-    const char *label;           // in messages
-    const char *member;          // DatasetSegment member
-    const char *features;        // stored feature frame
-    const char *target;          // stored target
-    const char *all;             // combined frame of the split
-    const char *x_kw, *y_kw;     // constructor arguments of features and target
-    const char *protected_kw;    // constructor argument of the protected values
-    const char *protected_field; // stored protected series
+    const char *label;            // in messages
+    const char *member;           // DatasetSegment member
+    const char *features;         // stored feature frame
+    const char *target;           // stored target
+    const char *combined;         // combined frame of the split
+    const char *features_keyword; // constructor argument of the features
+    const char *target_keyword;   // constructor argument of the target
+    const char *protected_keyword;  // constructor argument of the protected values
+    const char *protected_field;  // stored protected series
 };
 
 inline const SplitFields kSplitFields[] = {
@@ -281,31 +327,37 @@ inline const SplitFields kSplitFields[] = {
     {"test", "TESTING", "_x_test", "_y_test", "_all_testing", "x_test", "y_test", "protected_test", "_protected_test"},
 };
 
+using MaskOf = nb::object (*)(nb::handle, nb::handle);
+
 // The split arguments of filter's copy: each split's features and target
 // (and protected values, `with_protected`), restricted in the splits
-// `segment` selects to the rows mask_of(<split's combined frame>, cond) gives.
-inline void filtered_splits(nb::handle self, nb::handle cond, nb::handle segment, nb::handle DatasetSegment,
-                            nb::object (*mask_of)(nb::handle, nb::handle), bool with_protected, nb::dict &kw) {
-    bool all = py_eq(segment, DatasetSegment.attr("ALL"));
-    for (const SplitFields &s : kSplitFields) {
-        nb::object x = self.attr(s.features), y = self.attr(s.target);
-        nb::object p = with_protected ? self.attr(s.protected_field) : nb::object();
-        bool selected = all || py_eq(segment, DatasetSegment.attr(s.member));
-        if (selected && !is_empty_text(cond)) {
-            nb::object mask = mask_of(self.attr(s.all), cond);
-            x = take(x, mask);
-            y = take(y, mask);
-            if (with_protected) p = take(p, mask);
+// `segment` selects to the rows mask_of(<split's combined frame>, condition)
+// gives.
+inline void filtered_splits(nb::handle self, nb::handle condition, nb::handle segment, MaskOf mask_of,
+                            bool with_protected, nb::dict &arguments) {
+    require_segment(segment);
+    nb::object segments = dataset_segments();
+    bool every_split = py_eq(segment, segments.attr("ALL"));
+    for (const SplitFields &split : kSplitFields) {
+        nb::object features = self.attr(split.features), target = self.attr(split.target);
+        nb::object protected_values = with_protected ? self.attr(split.protected_field) : nb::object();
+        bool selected = every_split || py_eq(segment, segments.attr(split.member));
+        if (selected && !is_empty_text(condition)) {
+            nb::object mask = mask_of(self.attr(split.combined), condition);
+            features = take(features, mask);
+            target = take(target, mask);
+            if (with_protected) protected_values = take(protected_values, mask);
         }
-        kw[s.x_kw] = x;
-        kw[s.y_kw] = y;
-        if (with_protected) kw[s.protected_kw] = p;
+        arguments[split.features_keyword] = features;
+        arguments[split.target_keyword] = target;
+        if (with_protected) arguments[split.protected_keyword] = protected_values;
     }
 }
 
 // The name of filter's copy: "<name>|<condition>".
-inline nb::object filtered_name(nb::handle self, nb::handle cond) {
-    return nb::str((str(self.attr("name")) + "|" + str(cond)).c_str());
+inline nb::object filtered_name(nb::handle self, nb::handle condition) {
+    std::string name = zq::str(self.attr("name")) + "|" + conditions::condition_text(condition);
+    return nb::str(name.c_str(), name.size());
 }
 
 // Whether the two datasets have the same number of samples.
@@ -327,30 +379,23 @@ inline bool same_feature(nb::handle self, nb::handle other, nb::handle feature) 
     return same_values(mine.attr("to_numpy")(), theirs.attr("to_numpy")());
 }
 
-// cache_predictions' store: a new cache Cache(rows, *labels) that serves the
-// validation masks, or the dataset's cache given the new rows and labels.
-inline void store_predictions(nb::handle self, nb::handle Cache, nb::handle DatasetSegment, nb::handle rows,
+// cache_predictions' store: a new cache cache_class(rows, *labels) that
+// serves the validation masks, or the dataset's cache given the new rows and
+// labels.
+inline void store_predictions(nb::handle self, nb::handle cache_class, nb::handle rows,
                               std::initializer_list<nb::handle> labels) {
-    nb::list args;
-    args.append(rows);
-    for (nb::handle l : labels) args.append(l);
-    nb::object call_args = checked(PyList_AsTuple(args.ptr()));
+    nb::list arguments;
+    arguments.append(rows);
+    for (nb::handle label : labels) arguments.append(label);
+    nb::tuple call_arguments = nb::tuple(arguments);
     nb::object existing = self.attr("_prediction_cache");
     if (existing.is_none()) {
-        nb::object cache = call_kw(Cache, call_args, nb::handle());
+        nb::object cache = call_kw(cache_class, call_arguments, nb::handle());
         self.attr("_prediction_cache") = cache;
-        cache.attr("set_eval_cache")(self.attr("_eval_cache")[DatasetSegment.attr("VALIDATION")]);
+        cache.attr("set_eval_cache")(self.attr("_eval_cache")[dataset_segments().attr("VALIDATION")]);
     } else {
-        call_kw(existing.attr("set_cache"), call_args, nb::handle());
+        call_kw(existing.attr("set_cache"), call_arguments, nb::handle());
     }
 }
 
-// get_predictions_cache, annotated with the cache class under its own name.
-inline void predictions_cache_getter(ClassNs &ns, const char *cache_name, nb::handle Cache) {
-    nb::dict names;
-    names[cache_name] = Cache;
-    ns.method("get_predictions_cache", Sig().self().returns(annotation("Optional[" + std::string(cache_name) + "]", names)),
-              [](Args &a) { return a[0].attr("_prediction_cache"); });
-}
-
-}  // namespace zq::pds
+}  // namespace zq::pandas_datasets

@@ -3,75 +3,152 @@
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
+#include <utility>
+#include <vector>
+
 using namespace zq;
-using namespace zq::pds;
+using namespace zq::pandas_datasets;
 
 namespace {
 
-const char *const kSplitParams[] = {"x_train", "y_train", "prediction_train", "x_valid", "y_valid",
-                                    "prediction_valid", "x_test", "y_test", "prediction_test"};
+const char *kDatasetClass = "SimplePandasDataset";
+const char *kCacheClass = "SimplePandasPredictionCache";
 
-// Arguments handed to the shared initialisation, in their order.
-const char *const kSharedInitParams[] = {
-    "x_train",       "y_train",          "prediction_train",     "x_valid",         "y_valid",
-    "prediction_valid", "x_test",        "y_test",               "prediction_test", "feature_names",
-    "categorical_features", "continuous_features", "id_features", "date_features",  "history",
-    "target_name",   "prediction_name",  "target_categorical",   "prediction_categorical", "name"};
+// ================================================================ prediction cache
 
-nb::object prediction_cache_class(nb::module_ &m, nb::handle PredictionCache) {
-    ClassNs ns(m, "SimplePandasPredictionCache");
-
-    // One memo of 128 results for all caches of the process, keyed by the cache,
-    // its generation (advanced whenever its frame or masks are replaced) and the
-    // condition: results of a replaced frame are never served again.
-    nb::object lookup = fn(
-        m, "_query_cache",
-        Sig().a("cache").a("generation").a("condition"),
-        [](Args &a) -> nb::object {
-            nb::object self = a[0], cond = a[2];
-            nb::object frame = self.attr("_cache");
-            nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), cond);
-            if (rows.is_valid()) return rows;
-            return conditions::query_rows(frame, cond);
-        },
-        {"", "SimplePandasPredictionCache._query_cache", ""});
-    nb::object memo = memo128(lookup);
-
-    Sig labels = Sig().self().at("df", "pd.DataFrame").at("target_label", "str").at("predicted_label", "str");
-    ns.method("__init__", labels, cache_init);
-    ns.method("get_cache_query", Sig().self().a("condition"), cache_query(memo));
-    cache_accessors(ns, nullptr);
-    ns.method("set_cache", labels, cache_setter({"_target_label", "_predicted_label"}));
-
-    return ns.make(tup({pandas_generic(PredictionCache)}));
+void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle predicted_label) {
+    start_cache(self);
+    self.attr("set_cache")(df, target_label, predicted_label);
 }
 
-}  // namespace
+void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle predicted_label) {
+    store_cache(self, df, {{"_target_label", target_label}, {"_predicted_label", predicted_label}});
+}
 
-ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.datasets.pandas.simple_pandas_dataset") {
-    nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");
-    nb::module_ simple = import_module("zorq_quorvel.core.datasets.simple_dataset");
-    nb::module_ abstract = import_module("zorq_quorvel.core.datasets.abstract_dataset");
-    nb::module_ base = import_module(kBaseModule);
+// The rows the condition selects: those of the dataset's stored mask for the
+// text when it has one, else the rows where the condition holds on the
+// cached frame.
+nb::object get_cache_query(nb::handle self, nb::handle condition) {
+    nb::object frame = self.attr("_cache");
+    nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), condition);
+    if (rows.is_valid()) return rows;
+    return conditions::query_rows(frame, condition);
+}
 
-    m.attr("hash_pandas_df") = utils.attr("hash_pandas_df");
-    m.attr("SimpleDataset") = simple.attr("SimpleDataset");
-    from_import(m, abstract, {"AbstractDataset", "DatasetSegment", "PredictionCache"});
-    m.attr("BasePandasDatasetMixin") = base.attr("BasePandasDatasetMixin");
+nb::object no_protected(nb::handle, nb::handle) { return nb::none(); }
 
-    nb::object DatasetSegment = abstract.attr("DatasetSegment");
-    nb::object Mixin = base.attr("BasePandasDatasetMixin");
+// ================================================================ the dataset
 
-    nb::object Cache = prediction_cache_class(m, abstract.attr("PredictionCache"));
-    m.attr("SimplePandasPredictionCache") = Cache;
+// The checksum of every part, in the order of the checksum dictionary; an
+// algorithmic dataset (a filtered copy) hashes nothing.
+void store_checksums(nb::handle self, bool algorithmic) {
+    nb::object checksums = self.attr("_checksum");
+    nb::object total = nb::int_(0);
+    auto add = [&](const char *key, nb::handle frame) {
+        nb::object digest = algorithmic ? nb::object(nb::int_(0)) : part_hash(kSimpleModule, frame);
+        total = total + digest;
+        checksums[key] = hex_text(digest);
+    };
+    add("x_train", self.attr("_x_train"));
+    add("x_valid", self.attr("_x_valid"));
+    add("x_test", self.attr("_x_test"));
+    std::vector<std::pair<const char *, const char *>> series = {
+        {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}};
+    if (truthy(self.attr("has_predictions"))) {
+        series.push_back({"prediction_train", "_prediction_train"});
+        series.push_back({"prediction_valid", "_prediction_valid"});
+        series.push_back({"prediction_test", "_prediction_test"});
+    }
+    for (auto &[key, field] : series) {
+        if (algorithmic)
+            add(key, nb::none());
+        else
+            add(key, self.attr(field).attr("to_frame")());
+    }
+    self.attr("_overall_checksum") = hex_text(low128(total));
+}
 
-    Slot self_cls = slot();
-    ClassNs ns(m, "SimplePandasDataset", "Implementation of the Simple dataset class using pandas and numpy");
+void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle prediction_train,
+                  nb::handle x_valid, nb::handle y_valid, nb::handle prediction_valid, nb::handle x_test,
+                  nb::handle y_test, nb::handle prediction_test, nb::handle feature_names,
+                  nb::handle categorical_features, nb::handle continuous_features, nb::handle date_features,
+                  nb::handle id_features, nb::handle history, nb::handle target_name, nb::handle prediction_name,
+                  nb::handle name, nb::handle target_categorical, nb::handle prediction_categorical,
+                  nb::handle is_algorithmic) {
+    kw_call(super_of(kSimpleModule, kDatasetClass, self).attr("__init__"), {},
+            {{"x_train", x_train},
+             {"y_train", y_train},
+             {"prediction_train", prediction_train},
+             {"x_valid", x_valid},
+             {"y_valid", y_valid},
+             {"prediction_valid", prediction_valid},
+             {"x_test", x_test},
+             {"y_test", y_test},
+             {"prediction_test", prediction_test},
+             {"feature_names", feature_names},
+             {"categorical_features", categorical_features},
+             {"continuous_features", continuous_features},
+             {"id_features", id_features},
+             {"date_features", date_features},
+             {"history", history},
+             {"target_name", target_name},
+             {"prediction_name", prediction_name},
+             {"target_categorical", target_categorical},
+             {"prediction_categorical", prediction_categorical},
+             {"name", name}});
+    store_checksums(self, truthy(is_algorithmic));
+    self.attr("_prediction_cache") = nb::none();
+}
 
-    Sig init = Sig().self();
-    for (const char *p : kSplitParams)
-        init.at(p, p[0] == 'x' ? "Optional[pd.DataFrame]" : "Optional[pd.Series]", nb::none());
-    init.at("feature_names", "Optional[Sequence[str]]", nb::none())
+bool compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
+    return same_sample_count(self, other_dataset) && same_feature(self, other_dataset, afeature);
+}
+
+// A copy of the dataset with the rows where the condition holds in the
+// splits the segment selects; the copy is algorithmic (hashes nothing).
+nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
+    nb::dict arguments;
+    filtered_splits(self, condition, dataset_segment, &pandas_mask, false, arguments);
+    arguments["feature_names"] = self.attr("all_feature_names");
+    arguments["categorical_features"] = self.attr("categorical_features");
+    arguments["continuous_features"] = self.attr("continuous_features");
+    arguments["date_features"] = self.attr("date_feature_names");
+    arguments["id_features"] = self.attr("id_feature_names");
+    arguments["history"] = self.attr("history");
+    arguments["name"] = filtered_name(self, condition);
+    arguments["target_name"] = self.attr("target_name");
+    arguments["target_categorical"] = self.attr("target_categorical");
+    arguments["is_algorithmic"] = nb::bool_(true);
+    return call_kw(module_class(kSimpleModule, kDatasetClass), nb::tuple(), arguments);
+}
+
+void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {
+    nb::object rows = nb::borrow(predictions);
+    if (!is_empty_text(condition)) rows = conditions::query_rows(predictions, condition);
+    store_predictions(self, module_class(kSimpleModule, kCacheClass), rows, {self.attr("target_name"), prediction_name});
+}
+
+// ================================================================ binding
+
+nb::object def_prediction_cache(nb::module_ &m, nb::handle prediction_cache_base) {
+    ClassNs ns(m, kCacheClass);
+    Sig labels = Sig().self().at("df", "pd.DataFrame").at("target_label", "str").at("predicted_label", "str");
+    ns.method("__init__", labels, &init_cache);
+    memoised_method(ns, "get_cache_query", ns.function("get_cache_query", Sig().self().a("condition"), &get_cache_query));
+    def_cache_accessors(ns);
+    ns.method("get_protected",
+              Sig().self().at("condition", "str", nb::str("")).returns("Optional[Union[pd.Series, str]]"),
+              &no_protected);
+    ns.method("set_cache", labels, &set_cache);
+    return ns.make(nb::make_tuple(pandas_generic(prediction_cache_base)));
+}
+
+Sig init_sig() {
+    Sig sig = Sig().self();
+    for (const char *name : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
+                             "x_test", "y_test", "prediction_test"})
+        sig.at(name, name[0] == 'x' ? "Optional[pd.DataFrame]" : "Optional[pd.Series]", nb::none());
+    return sig.at("feature_names", "Optional[Sequence[str]]", nb::none())
         .at("categorical_features", "Optional[Sequence[str]]", nb::none())
         .at("continuous_features", "Optional[Sequence[str]]", nb::none())
         .at("date_features", "Optional[Sequence[str]]", nb::none())
@@ -83,86 +160,42 @@ ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.da
         .at("target_categorical", "bool", nb::bool_(true))
         .at("prediction_categorical", "bool", nb::bool_(true))
         .at("is_algorithmic", "bool", nb::bool_(false));
+}
 
-    ns.method("__init__", init, [m, self_cls](Args &a) {
-        nb::object self = a[0];
-        nb::dict kw;
-        for (const char *p : kSharedInitParams) kw[p] = a[p];
-        call_kw(super_of(*self_cls, self).attr("__init__"), nb::tuple(), kw);
-
-        bool algorithmic = truthy(a["is_algorithmic"]);
-        nb::object checksum = self.attr("_checksum");
-        nb::object total = nb::int_(0);
-        auto add = [&](const char *key, nb::handle frame) {
-            nb::object h = algorithmic ? nb::object(nb::int_(0)) : part_hash(m, frame);
-            total = py_add(total, h);
-            checksum[key] = hex_text(h);
-        };
-        add("x_train", self.attr("_x_train"));
-        add("x_valid", self.attr("_x_valid"));
-        add("x_test", self.attr("_x_test"));
-        std::vector<std::pair<const char *, const char *>> series = {
-            {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}};
-        if (truthy(self.attr("has_predictions"))) {
-            series.push_back({"prediction_train", "_prediction_train"});
-            series.push_back({"prediction_valid", "_prediction_valid"});
-            series.push_back({"prediction_test", "_prediction_test"});
-        }
-        for (auto &[key, field] : series) {
-            if (algorithmic) {
-                add(key, nb::handle());
-            } else {
-                nb::object frame = self.attr(field).attr("to_frame")();
-                add(key, frame);
-            }
-        }
-        self.attr("_overall_checksum") = hex_text(low128(total));
-        self.attr("_prediction_cache") = nb::none();
-        return nb::none();
-    });
-
+void def_dataset_members(ClassNs &ns, nb::handle prediction_cache_class) {
+    nb::object segments = dataset_segments();
+    ns.method("__init__", init_sig(), &init_dataset);
     ns.method("compare_feature",
               Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]"))
                   .at("afeature", "str").returns("bool"),
-              [](Args &a) -> nb::object {
-                  nb::object self = a[0], other = a[1], feature = a[2];
-                  return nb::bool_(same_sample_count(self, other) && same_feature(self, other, feature));
-              });
-
+              &compare_feature);
     ns.method("filter",
-              Sig().self().at("condition", "str").a("dataset_segment", DatasetSegment.attr("ALL"))
-                  .ann(DatasetSegment).returns(nb::str("SimplePandasDataset")),
-              [self_cls, DatasetSegment](Args &a) -> nb::object {
-                  nb::object self = a[0], cond = a[1], segment = a[2];
-                  nb::dict kw;
-                  filtered_splits(self, cond, segment, DatasetSegment, pandas_mask, false, kw);
-                  kw["feature_names"] = self.attr("all_feature_names");
-                  kw["categorical_features"] = self.attr("categorical_features");
-                  kw["continuous_features"] = self.attr("continuous_features");
-                  kw["date_features"] = self.attr("date_feature_names");
-                  kw["id_features"] = self.attr("id_feature_names");
-                  kw["history"] = self.attr("history");
-                  kw["name"] = filtered_name(self, cond);
-                  kw["target_name"] = self.attr("target_name");
-                  kw["target_categorical"] = self.attr("target_categorical");
-                  kw["is_algorithmic"] = nb::bool_(true);
-                  return call_kw(*self_cls, nb::tuple(), kw);
-              });
-
+              Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments)
+                  .returns(nb::str(kDatasetClass)),
+              &filter);
     ns.method("cache_predictions",
               Sig().self().at("predictions", "pd.DataFrame").at("prediction_name", "str").at("condition", "str")
                   .returns(nb::none()),
-              [Cache, DatasetSegment](Args &a) {
-                  nb::object self = a[0], predictions = a[1], pred_name = a[2], cond = a[3];
-                  nb::object rows = predictions;
-                  if (!is_empty_text(cond)) rows = conditions::query_rows(predictions, cond);
-                  store_predictions(self, Cache, DatasetSegment, rows, {self.attr("target_name"), pred_name});
-                  return nb::none();
-              });
+              &cache_predictions);
+    def_predictions_cache_getter(ns, kCacheClass, prediction_cache_class);
+}
 
-    predictions_cache_getter(ns, "SimplePandasPredictionCache", Cache);
+void def_imports(nb::module_ &m) {
+    from_import(m, kUtilsModule, {"hash_pandas_df"});
+    from_import(m, "zorq_quorvel.core.datasets.simple_dataset", {"SimpleDataset"});
+    from_import(m, kAbstractModule, {"AbstractDataset", "DatasetSegment", "PredictionCache"});
+    from_import(m, kBaseModule, {"BasePandasDatasetMixin"});
+}
 
-    nb::object cls = ns.make(tup({Mixin, pandas_generic(simple.attr("SimpleDataset"))}));
-    *self_cls = cls;
-    m.attr("SimplePandasDataset") = cls;
+}  // namespace
+
+ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.datasets.pandas.simple_pandas_dataset") {
+    def_imports(m);
+    nb::object cache_class = def_prediction_cache(m, m.attr("PredictionCache"));
+    m.attr(kCacheClass) = cache_class;
+
+    ClassNs ns(m, kDatasetClass, "Implementation of the Simple dataset class using pandas and numpy");
+    def_dataset_members(ns, cache_class);
+    m.attr(kDatasetClass) =
+        ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("SimpleDataset"))));
 }

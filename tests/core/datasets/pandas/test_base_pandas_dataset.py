@@ -22,31 +22,21 @@ ALL, TRAINING, VALIDATION, TESTING = (
 )
 
 
-class PandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
+@pytest.fixture
+def make(pandas_dataset):
+    def build(x_train=None, y_train=None, **kwargs):
+        """A dataset over the columns of x_train, continuous unless told otherwise."""
+        names = list(x_train.columns) if x_train is not None else kwargs.pop("feature_names")
+        kwargs.setdefault("feature_names", names)
+        roles = [kwargs.get(k) or [] for k in ("categorical_features", "id_features", "date_features")]
+        kwargs.setdefault("continuous_features", [n for n in names if not any(n in r for r in roles)])
+        return pandas_dataset(x_train=x_train, y_train=y_train, **kwargs)
 
-    def compare_feature(self, other_dataset, afeature):
-        return False
-
-    def filter(self, condition, dataset_segment=DatasetSegment.ALL):
-        return self
-
-    def cache_predictions(self, predictions, prediction_name, condition):
-        return None
-
-
-def make(x_train=None, y_train=None, **kwargs):
-    """A dataset over the columns of x_train, continuous unless told otherwise."""
-    names = list(x_train.columns) if x_train is not None else kwargs.pop("feature_names")
-    kwargs.setdefault("feature_names", names)
-    roles = [kwargs.get(k) or [] for k in ("categorical_features", "id_features", "date_features")]
-    kwargs.setdefault("continuous_features", [n for n in names if not any(n in r for r in roles)])
-    return PandasDataset(x_train=x_train, y_train=y_train, **kwargs)
+    return build
 
 
 @pytest.fixture
-def three_splits():
+def three_splits(make):
     x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": ["u", "v", "u", "w"], "i": [10, 11, 12, 13]})
     return make(
         x_train=x.set_axis([5, 6, 7, 8]),
@@ -73,19 +63,19 @@ def test_the_mixin_fills_the_dataset_interface(three_splits):
     assert BasePandasDatasetMixin.__init__.__isabstractmethod__
     assert "Implementation of the Simple dataset class" in BasePandasDatasetMixin.__doc__
     for name in ("feature_validation", "get_segment_data", "filter_count"):
-        assert getattr(BasePandasDatasetMixin, name).cache_info().maxsize == 128
+        assert getattr(three_splits, name).cache_info().maxsize == 128
     assert not hasattr(BasePandasDatasetMixin.feature, "cache_info")
     with pytest.raises(AttributeError):
         three_splits.target_name = "z"
 
 
-def test_feature_names_are_required():
+def test_feature_names_are_required(pandas_dataset):
     with pytest.raises(ValueError, match=r"^No feature names specified\.$"):
-        PandasDataset(x_train=pd.DataFrame({"a": [1]}))
+        pandas_dataset(x_train=pd.DataFrame({"a": [1]}))
 
 
-def test_names_only_give_an_empty_dataset():
-    d = PandasDataset(feature_names=["a", "b"], categorical_features=["a"], continuous_features=["b"])
+def test_names_only_give_an_empty_dataset(pandas_dataset):
+    d = pandas_dataset(feature_names=["a", "b"], categorical_features=["a"], continuous_features=["b"])
     assert d.number_of_samples == 0 and d.number_of_features == 2
     assert list(d.all_features.columns) == ["a", "b"]
     assert d.target_validation.dtype == np.int64 and d.target_validation.name == "target"
@@ -107,17 +97,17 @@ def test_names_only_give_an_empty_dataset():
         ({}, "Category of features {'a'}  are not specified."),
     ],
 )
-def test_role_errors(roles, message):
+def test_role_errors(roles, message, pandas_dataset):
     x = pd.DataFrame({"a": [1], "b": [2]})
     roles.setdefault("continuous_features", ["b"])
     with pytest.raises(ValueError) as err:
-        PandasDataset(x_train=x, feature_names=["a", "b"], **roles)
+        pandas_dataset(x_train=x, feature_names=["a", "b"], **roles)
     assert str(err.value) == message
 
 
-def test_identifiers_and_dates_take_precedence():
+def test_identifiers_and_dates_take_precedence(pandas_dataset):
     x = pd.DataFrame({"a": [1], "b": [2], "c": [3]})
-    d = PandasDataset(
+    d = pandas_dataset(
         x_train=x, feature_names=["a", "b", "c"], categorical_features=["a", "b"],
         continuous_features=["c"], id_features=["a", "c"], date_features=["c"],
     )
@@ -134,16 +124,16 @@ def test_identifiers_and_dates_take_precedence():
         ({"x_test": pd.DataFrame({"a": [1], "b": [1], "c": [1]})}, "Expecting 2 features in test data but you provided 3."),
     ],
 )
-def test_shape_errors(kwargs, message):
+def test_shape_errors(kwargs, message, pandas_dataset):
     args = dict(x_train=pd.DataFrame({"a": [1], "b": [2]}), feature_names=["a", "b"], continuous_features=["a"])
     args.update(kwargs)
     args["categorical_features"] = [n for n in args["feature_names"] if n != "a"]
     with pytest.raises(ValueError) as err:
-        PandasDataset(**args)
+        pandas_dataset(**args)
     assert str(err.value) == message
 
 
-def test_column_labels_are_not_compared():
+def test_column_labels_are_not_compared(make):
     d = make(x_train=pd.DataFrame({"a": [1], "b": [2]}), x_valid=pd.DataFrame({"p": [3], "q": [4]}))
     assert d.number_of_validation_samples == 1
 
@@ -156,7 +146,7 @@ def test_column_labels_are_not_compared():
         ("test", "prediction", "The test predictions have 2 rows but the test features have 4 rows."),
     ],
 )
-def test_parts_of_one_split_must_have_the_same_rows(split, part, message):
+def test_parts_of_one_split_must_have_the_same_rows(split, part, message, make):
     """Otherwise the combined frames would pair targets and predictions with the
     wrong feature rows."""
     x = pd.DataFrame({"a": [1, 2, 3, 4]})
@@ -168,7 +158,7 @@ def test_parts_of_one_split_must_have_the_same_rows(split, part, message):
     assert str(err.value) == message
 
 
-def test_parts_that_are_not_given_stay_allowed():
+def test_parts_that_are_not_given_stay_allowed(make):
     x = pd.DataFrame({"a": [1, 2, 3]})
     d = make(x_train=x, y_train=pd.Series([0, 1, 0]), x_valid=x, prediction_name="p",
              prediction_train=pd.Series([1, 1, 0], name="p"))
@@ -188,7 +178,7 @@ def test_split_frames_are_renumbered_and_combined_in_order(three_splits):
     assert list(d._eval_cache) == list(DatasetSegment)
 
 
-def test_predictions_without_a_prediction_name_are_kept_apart():
+def test_predictions_without_a_prediction_name_are_kept_apart(make):
     x = pd.DataFrame({"a": [1, 2]})
     d = make(x_train=x, y_train=pd.Series([0, 1], name="target"), prediction_train=pd.Series([1, 1], name="p"))
     assert not d.has_predictions and d.prediction.tolist() == [1, 1]
@@ -196,7 +186,7 @@ def test_predictions_without_a_prediction_name_are_kept_apart():
     assert d.prediction_categorical == d.target_categorical
 
 
-def test_unnamed_target_and_predictions_take_the_dataset_names():
+def test_unnamed_target_and_predictions_take_the_dataset_names(make):
     """Conditions, profiles and histograms address them by these names."""
     x = pd.DataFrame({"a": [1, 2]})
     y = pd.Series([0, 1])
@@ -209,7 +199,7 @@ def test_unnamed_target_and_predictions_take_the_dataset_names():
     assert named.target_training.name == "label"
 
 
-def test_identity_and_history():
+def test_identity_and_history(make):
     history = [("x", "y", {})]
     x = pd.DataFrame({"a": [1]})
     one, two = make(x_train=x, history=history), make(x_train=x)
@@ -225,10 +215,10 @@ def wide(names):
     return pd.DataFrame(np.empty((0, len(names)), dtype=object), columns=names)
 
 
-def test_feature_cap(capsys):
+def test_feature_cap(capsys, pandas_dataset):
     names = [f"c{i}" for i in range(100001)]
     half = 50000
-    d = PandasDataset(
+    d = pandas_dataset(
         x_train=wide(names), feature_names=names,
         continuous_features=names[:half], categorical_features=names[half:],
     )
@@ -240,14 +230,14 @@ def test_feature_cap(capsys):
     assert d.number_of_features == 100000 and d.all_features.shape[1] == 100000
     assert d._categorical_features == sorted(names[half:100000])
     exact = names[:100000]
-    PandasDataset(x_train=wide(exact), feature_names=exact, continuous_features=exact)
+    pandas_dataset(x_train=wide(exact), feature_names=exact, continuous_features=exact)
     assert capsys.readouterr().out == ""
 
 
 # ---------------------------------------------------------------- accessors
 
 
-def test_training_only_dataset():
+def test_training_only_dataset(make):
     d = make(x_train=pd.DataFrame({"a": [1, 2], "b": [3, 4]}), y_train=pd.Series([0, 1], name="y"), target_name="y")
     assert d.number_of_validation_samples == 0 and d.number_of_testing_samples == 0
     assert d.number_of_samples == d.number_of_training_samples == 2
@@ -255,7 +245,7 @@ def test_training_only_dataset():
     assert d.target_validation.dtype == np.int64 and d.target_validation.name == "y"
 
 
-def test_frames_by_column_role():
+def test_frames_by_column_role(make):
     x = pd.DataFrame({"d": [1, 2], "a": [3, 4], "c": [5, 6], "t": ["2020-01-01"] * 2, "k": [7, 8]})
     d = make(x_train=x, x_test=x, id_features=["a"], date_features=["t"])
     assert list(d.features.columns) == ["d", "c", "k"]
@@ -267,7 +257,7 @@ def test_frames_by_column_role():
     assert plain.id_features.shape == (2, 0) and list(plain.features.columns) == ["d", "a"]
 
 
-def test_id_feature_names_follow_column_order():
+def test_id_feature_names_follow_column_order(make):
     x = pd.DataFrame({"a": [1], "b": [2], "c": [3]})
     d = make(x_train=x, id_features=["c", "a"])
     assert d.id_feature_names == ("a", "c")
@@ -277,7 +267,7 @@ def test_id_feature_names_follow_column_order():
 
 
 @pytest.fixture
-def abc():
+def abc(make):
     x = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6], "c": [7, 8, 9], "i": [0, 1, 2]})
     return make(x_train=x, y_train=pd.Series([0, 1, 1], name="y"), target_name="y", id_features=["i"])
 
@@ -305,7 +295,7 @@ def test_setting_an_identifier_categorical(abc):
     assert abc.id_feature_names == ("i",) and list(abc.id_features.columns) == ["i"]
 
 
-def test_type_tests(abc):
+def test_type_tests(abc, make):
     assert abc.is_numerical("y") and abc.is_numerical("a")
     assert abc.is_target_continuous() is not abc.is_target_categorical()
     assert not abc.is_categorical_feature("zz")
@@ -357,7 +347,7 @@ def test_segment_data_of_the_target(three_splits):
 
 
 def test_segment_data_memo_keys_on_the_call_form(three_splits):
-    info = BasePandasDatasetMixin.get_segment_data.cache_info
+    info = three_splits.get_segment_data.cache_info
     before = info().misses
     three_splits.get_segment_data("a")
     three_splits.get_segment_data("a", ALL, "")
@@ -365,7 +355,7 @@ def test_segment_data_memo_keys_on_the_call_form(three_splits):
     assert info().misses - before == 2
 
 
-def test_feature_categories(three_splits):
+def test_feature_categories(three_splits, make):
     d = make(x_train=pd.DataFrame({"v": [3, 1, 3, 2]}))
     assert d.get_feature_categories("v") == (1, 2, 3)
     assert d.get_feature_categories("nothing") == ()
@@ -376,7 +366,7 @@ def test_feature_categories(three_splits):
 
 
 @pytest.fixture
-def stats():
+def stats(make):
     x = pd.DataFrame({"v": [1.0, 3.0, np.nan, 5.0], "s": ["b", "a", "c", "a"], "g": [1, 1, 2, 2]})
     return make(x_train=x, y_train=pd.Series([1, 1, 1, 1]), x_valid=x.iloc[:2], y_valid=pd.Series([0, 0]),
                 categorical_features=["s"])
@@ -408,7 +398,7 @@ def test_all_identical(stats):
         stats.all_identical("nope")
 
 
-def test_combined_standard_deviation():
+def test_combined_standard_deviation(make):
     one = make(x_train=pd.DataFrame({"v": [1.0, 3.0]}))
     two = make(x_train=pd.DataFrame({"v": [5.0, 7.0, np.nan]}))
     assert one.feature_combined_std(two, "v") == pytest.approx(math.sqrt(5))
@@ -428,7 +418,7 @@ def test_combined_standard_deviation():
 # ---------------------------------------------------------------- profiles
 
 
-def test_feature_profiles():
+def test_feature_profiles(make):
     x = pd.DataFrame({"c": [1.0, np.nan, 3.0, np.nan] + [5.0] * 6, "k": ["a", "b", "a", None] + ["a"] * 6})
     d = make(x_train=x, categorical_features=["k"])
     cont = d.get_feature_profile("c", x["c"].tolist(), FeatureType.Continuous)
@@ -442,7 +432,7 @@ def test_feature_profiles():
     assert (day.minimum, day.maximum, day.missing_values) == (0, 86_400 * 10**9, 1)
 
 
-def test_continuous_profile_of_nullable_values_skips_the_missing_marker():
+def test_continuous_profile_of_nullable_values_skips_the_missing_marker(make):
     x = pd.DataFrame({"c": pd.array([4, None, 2, None], dtype="Int64")})
     d = make(x_train=x)
     (profile,) = [p for p in d.generate_data_profile().feature_profiles if p.feature == "c"]
@@ -453,7 +443,7 @@ def test_continuous_profile_of_nullable_values_skips_the_missing_marker():
         d.get_feature_profile("c", [], FeatureType.Continuous)
 
 
-def test_data_profile_without_groups(three_splits):
+def test_data_profile_without_groups(three_splits, make):
     profile = three_splits.generate_data_profile()
     assert profile.name == "ds" and profile.hash == ""
     kinds = {p.feature: p.type for p in profile.feature_profiles}
@@ -464,7 +454,7 @@ def test_data_profile_without_groups(three_splits):
 
 
 @pytest.mark.filterwarnings("ignore:All-NaN")
-def test_data_profile_by_group():
+def test_data_profile_by_group(make):
     x = pd.DataFrame({"g": ["m", "m", "n", "n"], "h": [1, 2, 1, 1], "v": [1.0, np.nan, np.nan, 4.0],
                       "t": ["2020-01-01"] * 4})
     d = make(x_train=x, categorical_features=["g", "h"], date_features=["t"], target_categorical=False,
@@ -482,7 +472,7 @@ def test_data_profile_by_group():
     assert [p.condition for p in by_number.feature_profiles[::5]] == ['"h" = 1', '"h" = 2']
 
 
-def test_data_profile_groups_missing_values_together():
+def test_data_profile_groups_missing_values_together(make):
     x = pd.DataFrame({"g": ["m", None, "m", None], "k": ["a", "b", "c", "d"]})
     d = make(x_train=x, categorical_features=["g", "k"])
     profile = d.generate_data_profile(group_by="g")
@@ -505,12 +495,12 @@ def test_data_profile_groups_missing_values_together():
         (pd.arrays.IntervalArray.from_breaks([0, 1, 2, 3]), 15, ["0", "2", "2"], [1, 1, 1]),
     ],
 )
-def test_histogram(values, bins, labels, counts):
+def test_histogram(values, bins, labels, counts, make):
     d = make(x_train=pd.DataFrame({"v": values}))
     assert d.histogram("v", bins=bins) == [labels, counts]
 
 
-def test_histogram_of_many_integers_uses_the_bins():
+def test_histogram_of_many_integers_uses_the_bins(make):
     d = make(x_train=pd.DataFrame({"v": list(range(101))}))
     labels, counts = d.histogram("v")
     assert len(labels) == 15 and sum(counts) == 101
@@ -532,7 +522,7 @@ def rows(iterator):
 
 
 @pytest.fixture
-def orders():
+def orders(make):
     x = pd.DataFrame({
         "customer": [7, 8, 9, 10],
         "order": [12, 13, 14, None],
@@ -554,7 +544,7 @@ def test_ordering_violations(orders):
     assert rows(orders.check_column_ordering_violations("high", "high")) == []
 
 
-def test_identifier_texts_show_values_as_a_row_shows_them():
+def test_identifier_texts_show_values_as_a_row_shows_them(make):
     x = pd.DataFrame({"customer": [7, 8], "order": [12, 13], "low": [5.5, 1.0], "high": [1.0, 2.0]})
     d = make(x_train=x, id_features=["customer", "order"])
     found = rows(d.check_column_ordering_violations("high", "low"))
@@ -563,7 +553,7 @@ def test_identifier_texts_show_values_as_a_row_shows_them():
     assert [r["order_violation_id"] for r in found] == [expected[0]] == ["customer=7.0|order=12.0"]
 
 
-def test_ordering_without_identifiers_uses_positions():
+def test_ordering_without_identifiers_uses_positions(make):
     x = pd.DataFrame({"lo": [1, 5, 0, 9], "hi": [2, 4, 1, 3]})
     found = list(make(x_train=x).check_column_ordering_violations("hi", "lo"))
     assert [label for label, _ in found] == [1, 3]
@@ -585,7 +575,7 @@ def test_check_errors(orders, call, message):
     assert str(err.value) == message
 
 
-def test_duplicate_rows():
+def test_duplicate_rows(make):
     x = pd.DataFrame({"a": [1, 2, 1, 1, np.nan, np.nan], "b": ["x", "y", "x", "x", "z", "z"]})
     d = make(x_train=x, categorical_features=["b"])
     found = rows(d.check_duplicate_row_violations())
@@ -601,7 +591,7 @@ def test_duplicate_rows_with_identifiers(orders):
     assert [r["duplicate_record_id"] for r in found] == ["customer=7", "customer=8", "customer=9", "customer=10"]
 
 
-def test_missing_identifiers(orders):
+def test_missing_identifiers(orders, make):
     found = list(orders.check_missing_ids("order"))
     assert [label for label, _ in found] == [3]
     assert found[0][1]["missing_record_id"] == "customer=10"
@@ -611,7 +601,7 @@ def test_missing_identifiers(orders):
     assert [r["missing_record_id"] for r in rows(only.check_missing_ids("k"))] == [1, 3]
 
 
-def test_default_primary_identifiers_keep_column_order():
+def test_default_primary_identifiers_keep_column_order(make):
     x = pd.DataFrame({"z": [1, 2], "a": [3, 4], "m": [5, 6], "key": [None, 1]})
     d = make(x_train=x, id_features=["key", "m", "a", "z"])
     found = rows(d.check_missing_ids("key"))

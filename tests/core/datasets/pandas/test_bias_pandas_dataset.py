@@ -178,7 +178,6 @@ def test_protected_name_equal_to_a_feature():
         (DatasetSegment.TRAINING, (2, 4, 3)),
         (DatasetSegment.VALIDATION, (6, 2, 3)),
         (DatasetSegment.TESTING, (6, 4, 1)),
-        ("not a segment", (6, 4, 3)),
     ],
 )
 def test_filter_keeps_unselected_splits_whole(dataset, segment, sizes):
@@ -188,6 +187,21 @@ def test_filter_keeps_unselected_splits_whole(dataset, segment, sizes):
         assert got == sizes
     if segment == DatasetSegment.ALL:
         assert set(out.protected) == {"F"}
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d.filter("sex == 'F'", "training"),
+        lambda d: d.filter("sex == 'F'", "not a segment"),
+        lambda d: d.get_segment_data("sex", "validation"),
+        lambda d: d.get_segment_data("sex", "validation", "age > 3"),
+        lambda d: d.get_segment_data("age", "validation"),
+    ],
+)
+def test_unknown_segments_are_refused(dataset, call):
+    with pytest.raises(ValueError, match=r"^Unknown dataset segment '[a-z ]+'; the segments are DatasetSegment\.ALL"):
+        call(dataset)
 
 
 def test_filter_selects_matching_rows(dataset):

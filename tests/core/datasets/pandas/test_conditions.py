@@ -10,24 +10,6 @@ from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import (
     check_condition,
     query_eval,
 )
-from zorq_quorvel.core.datasets.simple_dataset import SimpleDataset
-
-
-class PandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
-    """The mixin behind the simple dataset interface, with the three members that
-    the concrete classes add of their own."""
-
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-
-    def compare_feature(self, other_dataset, afeature):
-        return False
-
-    def filter(self, condition, dataset_segment=DatasetSegment.ALL):
-        return self
-
-    def cache_predictions(self, predictions, prediction_name, condition):
-        return None
 
 
 def frame(n, offset=0):
@@ -44,8 +26,8 @@ def frame(n, offset=0):
 
 
 @pytest.fixture
-def dataset():
-    return PandasDataset(
+def dataset(pandas_dataset):
+    return pandas_dataset(
         x_train=frame(40, 0),
         y_train=pd.Series(np.arange(40) % 2, name="y"),
         x_valid=frame(30, 100),
@@ -210,7 +192,7 @@ def test_refused_condition_is_not_cached(dataset):
 
 def test_variables_of_the_caller_are_out_of_reach(dataset):
     limit = 30  # noqa: F841 -- a bare name resolves to columns only
-    with pytest.raises(NameError):
+    with pytest.raises(ValueError, match="names the column 'limit', which the data does not have"):
         dataset.get_eval(DatasetSegment.ALL, "age > limit")
 
 
@@ -255,12 +237,12 @@ def test_condition_on_the_target_works_on_all_rows_only(dataset):
     assert len(mask) == dataset.number_of_samples
     assert mask.sum() == (dataset.target == 1).sum()
     for split in (DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING):
-        with pytest.raises(NameError):
+        with pytest.raises(ValueError, match="names the column 'y'"):
             dataset.get_eval(split, "y == 1")
 
 
 def test_get_eval_rejects_a_non_segment(dataset):
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="Unknown dataset segment 2"):
         dataset.get_eval(2, "age > 3")
 
 
@@ -364,10 +346,10 @@ def test_query_eval_of_the_quoted_column_form(condition, expected):
         "brand == 'England'",
     ],
 )
-def test_query_eval_matches_the_dataset_masks_row_for_row(condition):
+def test_query_eval_matches_the_dataset_masks_row_for_row(condition, pandas_dataset):
     """The protected values and the bias prediction cache go through query_eval,
     the features through get_eval: both must select the same rows."""
-    data = PandasDataset(
+    data = pandas_dataset(
         x_train=FEATURES.iloc[:2],
         x_valid=FEATURES,
         y_valid=pd.Series([0, 1, 0, 1, 0], name="y"),
@@ -382,10 +364,10 @@ def test_query_eval_matches_the_dataset_masks_row_for_row(condition):
     assert features["age"].tolist() == FEATURES["age"][query_eval(FEATURES, condition)].tolist()
 
 
-def test_missing_truth_values_select_no_row_on_both_paths():
+def test_missing_truth_values_select_no_row_on_both_paths(pandas_dataset):
     df = pd.DataFrame({"x": pd.array([1, None, 3], dtype="Int64")})
     assert query_eval(df, "x > 1").tolist() == [False, False, True]
-    data = PandasDataset(x_train=df, feature_names=["x"], continuous_features=["x"])
+    data = pandas_dataset(x_train=df, feature_names=["x"], continuous_features=["x"])
     mask = data.get_eval(DatasetSegment.TRAINING, "x > 1")
     assert mask.dtype == bool and mask.tolist() == [False, False, True]
     assert data.feature_training("x", "x > 1").tolist() == [3]
@@ -397,7 +379,7 @@ def test_missing_truth_values_select_no_row_on_both_paths():
         ('"age" ~ 30', ValueError),
         ('"age" > 3x', ValueError),
         ('"age" >', ValueError),
-        ('"height" > 3', NameError),
+        ('"height" > 3', ValueError),
     ],
 )
 def test_query_eval_errors(condition, error):

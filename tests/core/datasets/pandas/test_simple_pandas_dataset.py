@@ -204,9 +204,15 @@ def test_filter_unnamed_and_predictions_dropped():
     assert len(ds.filter("p == 0")._x_train) == 2
 
 
-def test_filter_unknown_segment_keeps_everything(dataset):
-    out = dataset.filter("age > 30", "not a segment")
-    assert out.number_of_samples == dataset.number_of_samples
+@pytest.mark.parametrize("segment", ["training", "not a segment", 1, None])
+def test_filter_refuses_an_unknown_segment(dataset, segment):
+    """An unknown split name used to return every row unfiltered."""
+    with pytest.raises(ValueError) as err:
+        dataset.filter("age > 30", dataset_segment=segment)
+    assert str(err.value) == (
+        f"Unknown dataset segment {segment!r}; the segments are DatasetSegment.ALL, DatasetSegment.TRAINING, "
+        "DatasetSegment.VALIDATION, DatasetSegment.TESTING."
+    )
 
 
 @pytest.mark.parametrize(
