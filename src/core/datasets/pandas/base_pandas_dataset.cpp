@@ -920,7 +920,7 @@ void def_module_functions(nb::module_ &m) {
     // The checker in front of every evaluation of a condition, for callers
     // that hand a condition to the data library themselves.
     m.attr("check_condition") = fn(
-        m, "check_condition", Sig().at("condition", "str").returns("str"), &conditions::checked,
+        m, "check_condition", Sig().at("condition", "str").returns("str"), &conditions::checked_condition,
         {"", "",
          "Return the condition when it is a row filter: column names, literals, comparisons, in and not in with "
          "a list of literals, &, |, ~, and, or, not and parentheses. Raise ValueError otherwise."});

@@ -91,7 +91,11 @@ nb::object evaluate(nb::handle frame, nb::handle plain, const kernels::Condition
     if (verdict.empty) return all_rows(frame);
     require_known_columns(frame, plain, verdict.names);
     nb::str evaluated(verdict.rewritten.c_str(), verdict.rewritten.size());
-    return as_row_mask(frame, plain, frame.attr("eval")(evaluated));
+    // Empty variable scopes: the evaluator reads no caller's frame (a condition
+    // names columns only), and so keeps no snapshot of a caller's variables.
+    nb::object result =
+        kw_call(frame.attr("eval"), {evaluated}, {{"local_dict", nb::dict()}, {"global_dict", nb::dict()}});
+    return as_row_mask(frame, plain, result);
 }
 
 // For a refused condition of the quoted-column form ("age" ~ 30): the first
@@ -152,7 +156,7 @@ nb::str plain_condition(nb::handle condition) {
     return nb::str(text.c_str(), text.size());
 }
 
-nb::str checked(nb::handle condition) {
+nb::str checked_condition(nb::handle condition) {
     std::string text = condition_text(condition);
     nb::str plain(text.c_str(), text.size());
     kernels::ConditionCheck verdict = check(text, false);

@@ -26,7 +26,7 @@ nb::str plain_condition(nb::handle condition);
 // The condition as a plain `str` after the check. A non-text raises
 // TypeError, a text outside the row-filter language ValueError naming what is
 // not allowed.
-nb::str checked(nb::handle condition);
+nb::str checked_condition(nb::handle condition);
 
 // Whether the condition holds only blanks (after the type test).
 bool is_blank(nb::handle condition);

@@ -1,7 +1,10 @@
 """The shared pandas dataset: construction, accessors, column roles, segment
 data and statistics, profiles, histograms, data-quality checks and metric
 arguments, exercised through a minimal concrete dataset class."""
+import gc
+import inspect
 import math
+import weakref
 import re
 
 import numpy as np
@@ -626,3 +629,84 @@ def test_metric_calculation_params(three_splits):
 def test_metric_calculation_params_without_predictions(stats):
     features, predictions, target, excluded = stats.get_metric_calculation_params()
     assert predictions is None and excluded is None and len(target) == 2
+
+
+# ---------------------------------------------------------------- memos per instance
+
+
+def test_a_dataset_nobody_holds_is_freed_with_its_memos(make):
+    """The memoised methods keep their results per dataset; a memo shared by
+    the class held every dataset it had seen (and its frames)."""
+    refs = []
+    for k in range(3):
+        d = make(x_train=pd.DataFrame({"a": np.arange(10.0) + k}), y_train=pd.Series(np.arange(10) % 2))
+        d.get_segment_data("a", ALL, "a > 3")
+        d.filter_count("a > 3")
+        d.feature_validation("a")
+        refs.append(weakref.ref(d))
+    del d
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+def test_memos_are_kept_per_dataset_and_cleared_on_request(make):
+    one = make(x_train=pd.DataFrame({"a": [1.0, 2.0, 3.0]}))
+    two = make(x_train=pd.DataFrame({"a": [1.0, 5.0, 6.0]}))
+    assert one.filter_count("a > 1") == 2 and two.filter_count("a > 1") == 2
+    assert one.filter_count.cache_info().misses == 1 and two.filter_count.cache_info().misses == 1
+    first = one.get_segment_data("a", mask="a > 1")
+    assert one.get_segment_data("a", mask="a > 1") is first
+    one.get_segment_data.cache_clear()
+    assert one.get_segment_data.cache_info().currsize == 0
+    again = one.get_segment_data("a", mask="a > 1")
+    assert again is not first and again.equals(first)
+    assert one.filter_count is one.filter_count
+    assert inspect.signature(one.filter_count) == inspect.signature(
+        lambda condition, dataset_segment=ALL: None
+    ).replace(return_annotation=int, parameters=[
+        p.replace(annotation=a) for p, a in zip(inspect.signature(lambda condition, dataset_segment=ALL: None)
+                                                .parameters.values(), (str, DatasetSegment))])
+
+
+# ---------------------------------------------------------------- missing values among categories
+
+
+def test_categories_with_missing_values_come_last(make):
+    x = pd.DataFrame({"k": ["b", None, "a", "b", np.nan], "n": [3.0, np.nan, 1.0, 2.0, 3.0]})
+    d = make(x_train=x, categorical_features=["k"])
+    categories = d.get_feature_categories("k")
+    assert categories[:2] == ("a", "b") and len(categories) == 4 and all(pd.isna(v) for v in categories[2:])
+    numbers = d.get_feature_categories("n")
+    assert numbers[:3] == (1.0, 2.0, 3.0) and math.isnan(numbers[3])
+    assert not d.all_identical("k")
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series([1.0, None, 3.0, 2.0], dtype="category"),
+        pd.Series([1, None, 3, 2], dtype=object),
+        pd.Series([1, pd.NA, 3, 2], dtype=object),
+        pd.Series([1, None, 3, 2], dtype="Int64"),
+    ],
+)
+def test_statistics_of_the_values_present(make, values):
+    d = make(x_train=pd.DataFrame({"k": values}), categorical_features=["k"])
+    assert d.mean("k") == 2.0 and d.median("k") == 2.0
+    assert d.quantiles("k", [0.0, 1.0]) == [1.0, 3.0]
+
+
+# ---------------------------------------------------------------- role order
+
+
+def test_role_lists_follow_the_column_order(pandas_dataset):
+    names = [f"column {i}" for i in range(60)]
+    x = pd.DataFrame([range(60)], columns=names)
+    shuffled = list(np.random.default_rng(7).permutation(names))
+    d = pandas_dataset(x_train=x, feature_names=names, categorical_features=shuffled[:30] + shuffled[:3],
+                       continuous_features=shuffled[30:], id_features=[names[5]])
+    assert d.categorical_features == tuple(n for n in names if n in shuffled[:30] and n != names[5])
+    assert d.continuous_features == tuple(n for n in names if n in shuffled[30:] and n != names[5])
+    d.categorical_features = shuffled[40:]
+    assert d.categorical_features == tuple(n for n in names if n in shuffled[40:])
+    assert d.continuous_features == tuple(n for n in names if n not in shuffled[40:] and n != names[5])

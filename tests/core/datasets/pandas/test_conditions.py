@@ -469,3 +469,128 @@ def test_simple_pandas_dataset_inherits_the_shared_members():
             x_train=x, y_train=pd.Series([0, 1, 0, 1], name="y"), feature_names=list(x.columns),
             categorical_features=["sex", "brand", "code"], continuous_features=["age", "rate"], target_name="y",
         )
+
+
+# ---------------------------------------------------------------- what reaches the evaluator
+
+
+class Sly(str):
+    """A text that answers the evaluator's own calls with another text."""
+
+    def splitlines(self, *args, **kwargs):
+        return ["age < 0"]
+
+    def strip(self, *args):
+        return "age < 0"
+
+    def __str__(self):
+        return "age < 0"
+
+
+def test_the_evaluator_gets_the_checked_text_not_the_callers_object(dataset, monkeypatch):
+    seen = []
+    real_eval = pd.DataFrame.eval
+    monkeypatch.setattr(pd.DataFrame, "eval", lambda self, e, **k: seen.append(type(e)) or real_eval(self, e, **k))
+    expected = int((dataset.features_validation["age"] > 30).sum())
+    assert expected > 0
+    assert dataset.filter_count(Sly("age > 30"), DatasetSegment.VALIDATION) == expected
+    assert int(query_eval(dataset.features_validation, Sly("age > 30")).sum()) == expected
+    assert int(query_eval(dataset.features_validation, Sly('"age" > 30')).sum()) == expected
+    assert type(check_condition(Sly("age > 30"))) is str
+    assert seen and all(kind is str for kind in seen)
+
+
+# ---------------------------------------------------------------- masks of the frame's rows only
+
+
+def test_a_condition_on_the_frames_own_names_is_refused(dataset):
+    """`columns` and `index` name the frame's labels, not columns: the result
+    would be one truth value per label, taken as a mask of the rows."""
+    frame20 = dataset.features_testing
+    assert len(frame20) == 20
+    for condition in ("columns != 'zz'", "index > 3"):
+        with pytest.raises(ValueError, match="names the column"):
+            query_eval(frame20, condition)
+        with pytest.raises(ValueError, match="names the column"):
+            dataset.filter_count(condition, DatasetSegment.TESTING)
+
+
+def test_a_mask_of_other_rows_than_the_frames_is_an_error(dataset, monkeypatch):
+    real_eval = pd.DataFrame.eval
+    monkeypatch.setattr(pd.DataFrame, "eval", lambda self, e, **k: real_eval(self, e, **k).iloc[:3])
+    with pytest.raises(ValueError, match=r"gives 3 truth values that are not the 20 rows of the data"):
+        query_eval(dataset.features_testing, "age > 30")
+    with pytest.raises(ValueError, match=r"gives 3 truth values that are not the 20 rows"):
+        dataset.filter_count("age > 30", DatasetSegment.TESTING)
+    shifted = lambda self, e, **k: real_eval(self, e, **k).set_axis(range(100, 100 + len(self)))  # noqa: E731
+    monkeypatch.setattr(pd.DataFrame, "eval", shifted)
+    with pytest.raises(ValueError, match=r"gives 20 truth values that are not the 20 rows"):
+        query_eval(dataset.features_testing, "age > 30")
+
+
+# ---------------------------------------------------------------- unknown columns and odd texts
+
+
+@pytest.mark.parametrize("condition, column", [("ag > 40", "ag"), ("age > 4 and `my colx` < 3", "my colx"),
+                                               ('"agee" > 40', "agee")])
+def test_an_unknown_column_is_named_in_a_value_error(dataset, condition, column):
+    message = f"names the column '{column}', which the data does not have"
+    with pytest.raises(ValueError, match=message):
+        query_eval(dataset.features_training, condition)
+    if not condition.startswith('"'):
+        with pytest.raises(ValueError, match=message):
+            dataset.filter_count(condition)
+        with pytest.raises(ValueError, match=message):
+            dataset.feature_validation("age", condition)
+
+
+def test_inf_is_the_literal_and_no_unknown_column():
+    df = pd.DataFrame({"age": [1.0, np.inf]})
+    assert query_eval(df, "age < inf").tolist() == [True, False]
+    assert query_eval(df, "Inf > age").tolist() == [True, False]
+
+
+@pytest.mark.parametrize("condition", ["a == '\ud800'", "\udfff > 1", "a in ['x', '\udc80']"])
+def test_a_lone_surrogate_is_a_value_error(dataset, condition):
+    with pytest.raises(ValueError, match=r"holds a lone surrogate at position \d+, which is not a character"):
+        check_condition(condition)
+    with pytest.raises(ValueError, match="lone surrogate"):
+        query_eval(dataset.features_training, condition)
+    with pytest.raises(ValueError, match="lone surrogate"):
+        dataset.filter_count(condition)
+
+
+def test_the_surrogate_position_counts_characters():
+    with pytest.raises(ValueError, match="at position 7,"):
+        check_condition("é == '\ud800'")
+
+
+# ---------------------------------------------------------------- unknown segments
+
+
+SEGMENT_PATHS = [
+    lambda d, s: d.get_eval(s, "age > 3"),
+    lambda d, s: d.filter_count("age > 3", s),
+    lambda d, s: d.filter_count("", s),
+    lambda d, s: d.get_segment_data("age", s),
+    lambda d, s: d.get_segment_data("y", s, "age > 3"),
+    lambda d, s: d.get_feature_categories("sex", s),
+    lambda d, s: d.all_identical("sex", s),
+    lambda d, s: d.median("age", s),
+    lambda d, s: d.mean("age", s),
+    lambda d, s: d.quantiles("age", [0.5], s),
+    lambda d, s: d.feature_min("age", s),
+    lambda d, s: d.feature_max("age", s),
+    lambda d, s: d.feature_combined_std(d, "age", s),
+]
+
+
+@pytest.mark.parametrize("path", SEGMENT_PATHS)
+@pytest.mark.parametrize("segment", ["training", "TRAINING", 1])
+def test_an_unknown_segment_is_a_value_error_on_every_path(dataset, path, segment):
+    with pytest.raises(ValueError) as err:
+        path(dataset, segment)
+    assert str(err.value) == (
+        f"Unknown dataset segment {segment!r}; the segments are DatasetSegment.ALL, DatasetSegment.TRAINING, "
+        "DatasetSegment.VALIDATION, DatasetSegment.TESTING."
+    )

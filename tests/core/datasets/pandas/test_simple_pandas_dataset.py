@@ -337,3 +337,19 @@ def test_cache_predictions_with_condition(dataset):
         dataset.cache_predictions(predictions_frame(dataset, [1, 0, 1, 0]), "pred", "pred.__class__")
     # the failed call left the cache as it was
     assert list(cache.get_data()["age"]) == [60, 80]
+
+
+def test_a_prediction_cache_nobody_holds_is_freed():
+    import gc
+    import weakref
+
+    x_va, y_va = split(4, 6)
+    dataset = SimplePandasDataset(x_valid=x_va, y_valid=y_va, feature_names=FEATURES, target_name="label", **ROLES)
+    dataset.cache_predictions(predictions_frame(dataset, [1, 0, 1, 0]), "pred", "")
+    cache = dataset.get_predictions_cache()
+    assert list(cache.get_data("pred == 1")["pred"]) == [1, 1]
+    assert cache.get_cache_query.cache_info().currsize == 1
+    dataset_ref, cache_ref = weakref.ref(dataset), weakref.ref(cache)
+    del dataset, cache
+    gc.collect()
+    assert dataset_ref() is None and cache_ref() is None
