@@ -48,8 +48,8 @@ const char *const kKeywords[] = {"as",    "assert", "async",    "await",  "break
                                  "from",  "global", "if",       "import", "is",     "lambda", "nonlocal",
                                  "pass",  "raise",  "return",   "try",    "while",  "with",  "yield"};
 
-bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+bool starts_name(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool continues_name(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
 // Nesting of parentheses, "not" and "~" together: the parser descends once per
 // level, so the limit bounds its stack whatever the text holds.
@@ -57,23 +57,23 @@ constexpr int kMaxDepth = 200;
 
 // " at position N": N counts characters (code points) from 1, as the caller
 // sees the text, not bytes of its UTF-8 form.
-std::string at(const std::string &s, size_t pos) {
-    size_t chars = 0;
-    for (size_t i = 0; i < pos && i < s.size(); ++i)
-        if (((unsigned char)s[i] & 0xC0) != 0x80) ++chars;
-    return " at position " + std::to_string(chars + 1);
+std::string position_note(const std::string &text, size_t byte_offset) {
+    size_t characters = 0;
+    for (size_t i = 0; i < byte_offset && i < text.size(); ++i)
+        if (((unsigned char)text[i] & 0xC0) != 0x80) ++characters;
+    return " at position " + std::to_string(characters + 1);
 }
 
 class Tokenizer {
 public:
-    explicit Tokenizer(const std::string &s) : s_(s) {}
+    explicit Tokenizer(const std::string &text) : text_(text) {}
 
     std::vector<Token> run() {
         std::vector<Token> out;
         while (true) {
             skip_blanks();
-            if (i_ >= s_.size()) {
-                out.push_back(Token{Tok::End, i_, i_, ""});
+            if (offset_ >= text_.size()) {
+                out.push_back(Token{Tok::End, offset_, offset_, ""});
                 return out;
             }
             out.push_back(next());
@@ -81,26 +81,26 @@ public:
     }
 
 private:
-    const std::string &s_;
-    size_t i_ = 0;
+    const std::string &text_;
+    size_t offset_ = 0;
 
     void skip_blanks() {
-        while (i_ < s_.size() && std::strchr(" \t\r\n\f\v", s_[i_]) && s_[i_] != '\0') ++i_;
+        while (offset_ < text_.size() && std::strchr(" \t\r\n\f\v", text_[offset_]) && text_[offset_] != '\0') ++offset_;
     }
-    char peek(size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+    char peek(size_t k = 0) const { return offset_ + k < text_.size() ? text_[offset_ + k] : '\0'; }
 
     Token simple(Tok k, size_t n) {
-        Token t{k, i_, i_ + n, s_.substr(i_, n)};
-        i_ += n;
+        Token t{k, offset_, offset_ + n, text_.substr(offset_, n)};
+        offset_ += n;
         return t;
     }
 
     Token next() {
-        const size_t b = i_;
-        const unsigned char c = (unsigned char)s_[i_];
-        if (ident_start(c)) return word();
-        if (std::isdigit(c) || (c == '.' && std::isdigit((unsigned char)peek(1)))) return number();
-        switch (c) {
+        const size_t begin = offset_;
+        const unsigned char character = (unsigned char)text_[offset_];
+        if (starts_name(character)) return word();
+        if (std::isdigit(character) || (character == '.' && std::isdigit((unsigned char)peek(1)))) return number();
+        switch (character) {
             case '"':
             case '\'':
                 return string();
@@ -108,10 +108,10 @@ private:
                 return quoted();
             case '=':
                 if (peek(1) == '=') return simple(Tok::Cmp, 2);
-                throw Refused{"an assignment ('=')" + at(s_, b)};
+                throw Refused{"an assignment ('=')" + position_note(text_, begin)};
             case '!':
                 if (peek(1) == '=') return simple(Tok::Cmp, 2);
-                throw Refused{"the character '!'" + at(s_, b)};
+                throw Refused{"the character '!'" + position_note(text_, begin)};
             case '<':
             case '>':
                 return simple(Tok::Cmp, peek(1) == '=' ? 2 : 1);
@@ -125,85 +125,85 @@ private:
             case ',': return simple(Tok::Comma, 1);
             case '-': return simple(Tok::Minus, 1);
             case '+': return simple(Tok::Plus, 1);
-            case '.': throw Refused{"attribute access ('.')" + at(s_, b)};
-            case '@': throw Refused{"a reference to a variable ('@')" + at(s_, b)};
+            case '.': throw Refused{"attribute access ('.')" + position_note(text_, begin)};
+            case '@': throw Refused{"a reference to a variable ('@')" + position_note(text_, begin)};
             case '*':
             case '/':
             case '%':
             case '^':
-                throw Refused{std::string("the operator '") + (char)c + "' (arithmetic is not allowed)" + at(s_, b)};
+                throw Refused{std::string("the operator '") + (char)character + "' (arithmetic is not allowed)" + position_note(text_, begin)};
             case '{':
             case '}':
-                throw Refused{std::string("the character '") + (char)c + "' (sets and dictionaries are not allowed)" +
-                              at(s_, b)};
+                throw Refused{std::string("the character '") + (char)character + "' (sets and dictionaries are not allowed)" +
+                              position_note(text_, begin)};
             default:
                 break;
         }
-        if (c < 0x20 || c == 0x7f) throw Refused{"a control character" + at(s_, b)};
-        throw Refused{std::string("the character '") + (char)c + "'" + at(s_, b)};
+        if (character < 0x20 || character == 0x7f) throw Refused{"a control character" + position_note(text_, begin)};
+        throw Refused{std::string("the character '") + (char)character + "'" + position_note(text_, begin)};
     }
 
     Token word() {
-        const size_t b = i_;
-        while (i_ < s_.size() && ident_char((unsigned char)s_[i_])) ++i_;
-        std::string w = s_.substr(b, i_ - b);
+        const size_t begin = offset_;
+        while (offset_ < text_.size() && continues_name((unsigned char)text_[offset_])) ++offset_;
+        std::string word_text = text_.substr(begin, offset_ - begin);
         if (peek() == '"' || peek() == '\'')
-            throw Refused{"the string prefix '" + w + "'" + at(s_, b)};
-        if (w == "and") return Token{Tok::And, b, i_, w};
-        if (w == "or") return Token{Tok::Or, b, i_, w};
-        if (w == "not") return Token{Tok::Not, b, i_, w};
-        if (w == "in") return Token{Tok::In, b, i_, w};
-        if (w == "True" || w == "False" || w == "None") return Token{Tok::Const, b, i_, w};
+            throw Refused{"the string prefix '" + word_text + "'" + position_note(text_, begin)};
+        if (word_text == "and") return Token{Tok::And, begin, offset_, word_text};
+        if (word_text == "or") return Token{Tok::Or, begin, offset_, word_text};
+        if (word_text == "not") return Token{Tok::Not, begin, offset_, word_text};
+        if (word_text == "in") return Token{Tok::In, begin, offset_, word_text};
+        if (word_text == "True" || word_text == "False" || word_text == "None") return Token{Tok::Const, begin, offset_, word_text};
         for (const char *k : kKeywords)
-            if (w == k) throw Refused{"the keyword '" + w + "'" + at(s_, b)};
-        if (w.size() >= 2 && w[0] == '_' && w[1] == '_')
-            throw Refused{"the name '" + w + "' (names that begin with two underscores are not allowed)" + at(s_, b)};
-        return Token{Tok::Name, b, i_, w};
+            if (word_text == k) throw Refused{"the keyword '" + word_text + "'" + position_note(text_, begin)};
+        if (word_text.size() >= 2 && word_text[0] == '_' && word_text[1] == '_')
+            throw Refused{"the name '" + word_text + "' (names that begin with two underscores are not allowed)" + position_note(text_, begin)};
+        return Token{Tok::Name, begin, offset_, word_text};
     }
 
     Token number() {
-        const size_t b = i_;
-        while (std::isdigit((unsigned char)peek())) ++i_;
+        const size_t begin = offset_;
+        while (std::isdigit((unsigned char)peek())) ++offset_;
         if (peek() == '.') {
-            ++i_;
-            while (std::isdigit((unsigned char)peek())) ++i_;
+            ++offset_;
+            while (std::isdigit((unsigned char)peek())) ++offset_;
         }
         if (peek() == 'e' || peek() == 'E') {
-            size_t k = 1;
-            if (peek(1) == '+' || peek(1) == '-') k = 2;
-            if (std::isdigit((unsigned char)peek(k))) {
-                i_ += k;
-                while (std::isdigit((unsigned char)peek())) ++i_;
+            size_t exponent_start = 1;
+            if (peek(1) == '+' || peek(1) == '-') exponent_start = 2;
+            if (std::isdigit((unsigned char)peek(exponent_start))) {
+                offset_ += exponent_start;
+                while (std::isdigit((unsigned char)peek())) ++offset_;
             }
         }
-        if (ident_char((unsigned char)peek()) || peek() == '.') {
+        if (continues_name((unsigned char)peek()) || peek() == '.') {
             // the whole run of letters, digits and dots, so that the message
             // shows the token as written (and never a part of a character)
-            while (ident_char((unsigned char)peek()) || peek() == '.') ++i_;
-            throw Refused{"the malformed number '" + s_.substr(b, i_ - b) + "'" + at(s_, b)};
+            while (continues_name((unsigned char)peek()) || peek() == '.') ++offset_;
+            throw Refused{"the malformed number '" + text_.substr(begin, offset_ - begin) + "'" + position_note(text_, begin)};
         }
-        return Token{Tok::Number, b, i_, s_.substr(b, i_ - b)};
+        return Token{Tok::Number, begin, offset_, text_.substr(begin, offset_ - begin)};
     }
 
     Token string() {
-        const size_t b = i_;
-        const char q = s_[i_];
-        if (peek(1) == q && peek(2) == q) throw Refused{"a triple-quoted string" + at(s_, b)};
-        ++i_;
+        const size_t begin = offset_;
+        const char quote = text_[offset_];
+        if (peek(1) == quote && peek(2) == quote) throw Refused{"a triple-quoted string" + position_note(text_, begin)};
+        ++offset_;
         std::string value;
         while (true) {
-            if (i_ >= s_.size() || s_[i_] == '\n' || s_[i_] == '\r')
-                throw Refused{"an unterminated string" + at(s_, b)};
-            char c = s_[i_];
-            if (c == q) {
-                ++i_;
+            if (offset_ >= text_.size() || text_[offset_] == '\n' || text_[offset_] == '\r')
+                throw Refused{"an unterminated string" + position_note(text_, begin)};
+            char character = text_[offset_];
+            if (character == quote) {
+                ++offset_;
                 break;
             }
-            if (c == '\\') {
-                if (i_ + 1 >= s_.size()) throw Refused{"an unterminated string" + at(s_, b)};
-                char e = s_[i_ + 1];
+            if (character == '\\') {
+                if (offset_ + 1 >= text_.size()) throw Refused{"an unterminated string" + position_note(text_, begin)};
+                char escaped = text_[offset_ + 1];
                 // the usual one-character escapes; anything else is kept as written
-                switch (e) {
+                switch (escaped) {
                     case 'n': value += '\n'; break;
                     case 't': value += '\t'; break;
                     case 'r': value += '\r'; break;
@@ -212,28 +212,28 @@ private:
                     case '"': value += '"'; break;
                     default:
                         value += '\\';
-                        value += e;
+                        value += escaped;
                 }
-                i_ += 2;
+                offset_ += 2;
                 continue;
             }
-            value += c;
-            ++i_;
+            value += character;
+            ++offset_;
         }
-        return Token{Tok::String, b, i_, value};
+        return Token{Tok::String, begin, offset_, value};
     }
 
     Token quoted() {
-        const size_t b = i_;
-        ++i_;
-        size_t close = s_.find('`', i_);
-        if (close == std::string::npos) throw Refused{"an unterminated `quoted name`" + at(s_, b)};
-        std::string name = s_.substr(i_, close - i_);
-        if (name.empty()) throw Refused{"an empty `quoted name`" + at(s_, b)};
+        const size_t begin = offset_;
+        ++offset_;
+        size_t close = text_.find('`', offset_);
+        if (close == std::string::npos) throw Refused{"an unterminated `quoted name`" + position_note(text_, begin)};
+        std::string name = text_.substr(offset_, close - offset_);
+        if (name.empty()) throw Refused{"an empty `quoted name`" + position_note(text_, begin)};
         if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos)
-            throw Refused{"a line break inside a `quoted name`" + at(s_, b)};
-        i_ = close + 1;
-        return Token{Tok::Quoted, b, i_, name};
+            throw Refused{"a line break inside a `quoted name`" + position_note(text_, begin)};
+        offset_ = close + 1;
+        return Token{Tok::Quoted, begin, offset_, name};
     }
 };
 
@@ -242,64 +242,64 @@ enum class Shape { Other, String, Literal };
 
 class Parser {
 public:
-    Parser(const std::string &s, std::vector<Token> toks, bool legacy)
-        : s_(s), t_(std::move(toks)), legacy_(legacy) {}
+    Parser(const std::string &text, std::vector<Token> tokens, bool legacy)
+        : text_(text), tokens_(std::move(tokens)), legacy_(legacy) {}
 
     std::vector<size_t> legacy_columns;  // token indices of quoted column names
     std::vector<std::string> names;
 
     void run() {
-        if (t_[0].kind == Tok::End) return;
+        if (tokens_[0].kind == Tok::End) return;
         or_expr();
-        if (cur().kind != Tok::End) unexpected();
+        if (current().kind != Tok::End) unexpected();
     }
 
-    const std::vector<Token> &tokens() const { return t_; }
+    const std::vector<Token> &tokens() const { return tokens_; }
 
 private:
-    const std::string &s_;
-    std::vector<Token> t_;
-    size_t p_ = 0;
+    const std::string &text_;
+    std::vector<Token> tokens_;
+    size_t next_ = 0;
     bool legacy_;
     int depth_ = 0;
 
-    const Token &cur() const { return t_[p_]; }
-    const Token &look(size_t k) const { return t_[std::min(p_ + k, t_.size() - 1)]; }
+    const Token &current() const { return tokens_[next_]; }
+    const Token &ahead(size_t k) const { return tokens_[std::min(next_ + k, tokens_.size() - 1)]; }
 
     [[noreturn]] void unexpected() const {
-        const Token &t = cur();
+        const Token &t = current();
         if (t.kind == Tok::End) throw Refused{"it ends before the condition is complete"};
         if (t.kind == Tok::Minus || t.kind == Tok::Plus)
-            throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + at(s_, t.begin)};
-        if (t.kind == Tok::RParen) throw Refused{"an unbalanced ')'" + at(s_, t.begin)};
-        throw Refused{"the unexpected '" + t.value + "'" + at(s_, t.begin)};
+            throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + position_note(text_, t.begin)};
+        if (t.kind == Tok::RParen) throw Refused{"an unbalanced ')'" + position_note(text_, t.begin)};
+        throw Refused{"the unexpected '" + t.value + "'" + position_note(text_, t.begin)};
     }
 
     void or_expr() {
         and_expr();
-        while (cur().kind == Tok::Or) {
-            ++p_;
+        while (current().kind == Tok::Or) {
+            ++next_;
             and_expr();
         }
     }
 
     void and_expr() {
         not_expr();
-        while (cur().kind == Tok::And) {
-            ++p_;
+        while (current().kind == Tok::And) {
+            ++next_;
             not_expr();
         }
     }
 
     // one more level of nesting at token t, refused past the limit
     void enter(const Token &t, const char *what) {
-        if (++depth_ > kMaxDepth) throw Refused{std::string("too deeply nested ") + what + at(s_, t.begin)};
+        if (++depth_ > kMaxDepth) throw Refused{std::string("too deeply nested ") + what + position_note(text_, t.begin)};
     }
 
     void not_expr() {
-        if (cur().kind == Tok::Not) {
-            enter(cur(), "'not' operators");
-            ++p_;
+        if (current().kind == Tok::Not) {
+            enter(current(), "'not' operators");
+            ++next_;
             not_expr();
             --depth_;
             return;
@@ -308,21 +308,21 @@ private:
     }
 
     void comparison() {
-        const size_t left_tok = p_;
+        const size_t left_tok = next_;
         Shape left = unary();
         bool first = true;
         while (true) {
-            const Token &t = cur();
+            const Token &t = current();
             if (t.kind == Tok::Cmp) {
-                ++p_;
+                ++next_;
                 Shape right = unary();
                 if (first && legacy_ && left == Shape::String && right != Shape::Other)
                     legacy_columns.push_back(left_tok);
                 first = false;
                 continue;
             }
-            if (t.kind == Tok::In || (t.kind == Tok::Not && look(1).kind == Tok::In)) {
-                p_ += t.kind == Tok::In ? 1 : 2;
+            if (t.kind == Tok::In || (t.kind == Tok::Not && ahead(1).kind == Tok::In)) {
+                next_ += t.kind == Tok::In ? 1 : 2;
                 list();
                 if (first && legacy_ && left == Shape::String) legacy_columns.push_back(left_tok);
                 // a membership test closes the comparison
@@ -333,139 +333,139 @@ private:
     }
 
     Shape unary() {
-        if (cur().kind == Tok::Tilde) {
-            enter(cur(), "'~' operators");
-            ++p_;
+        if (current().kind == Tok::Tilde) {
+            enter(current(), "'~' operators");
+            ++next_;
             unary();
             --depth_;
             return Shape::Other;
         }
-        Shape s = operand();
+        Shape shape = operand();
         // what may not follow an operand
-        const Token &t = cur();
-        if (t.kind == Tok::LParen) throw Refused{"a function call" + at(s_, t.begin)};
-        if (t.kind == Tok::LBrack) throw Refused{"subscripting ('[')" + at(s_, t.begin)};
-        return s;
+        const Token &t = current();
+        if (t.kind == Tok::LParen) throw Refused{"a function call" + position_note(text_, t.begin)};
+        if (t.kind == Tok::LBrack) throw Refused{"subscripting ('[')" + position_note(text_, t.begin)};
+        return shape;
     }
 
     Shape operand() {
-        const Token &t = cur();
+        const Token &t = current();
         switch (t.kind) {
             case Tok::Name:
             case Tok::Quoted:
                 names.push_back(t.value);
-                ++p_;
+                ++next_;
                 return Shape::Other;
             case Tok::Number:
             case Tok::Const:
-                ++p_;
+                ++next_;
                 return Shape::Literal;
             case Tok::String:
-                ++p_;
+                ++next_;
                 return Shape::String;
             case Tok::Minus:
             case Tok::Plus:
-                if (look(1).kind == Tok::Number) {
-                    p_ += 2;
+                if (ahead(1).kind == Tok::Number) {
+                    next_ += 2;
                     return Shape::Literal;
                 }
-                throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + at(s_, t.begin)};
+                throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + position_note(text_, t.begin)};
             case Tok::LParen: {
                 enter(t, "parentheses");
-                ++p_;
+                ++next_;
                 or_expr();
-                if (cur().kind != Tok::RParen) {
-                    if (cur().kind == Tok::End) throw Refused{"an unclosed '('" + at(s_, t.begin)};
+                if (current().kind != Tok::RParen) {
+                    if (current().kind == Tok::End) throw Refused{"an unclosed '('" + position_note(text_, t.begin)};
                     unexpected();
                 }
-                ++p_;
+                ++next_;
                 --depth_;
                 return Shape::Other;
             }
             case Tok::LBrack:
-                throw Refused{"a list outside 'in' or 'not in'" + at(s_, t.begin)};
+                throw Refused{"a list outside 'in' or 'not in'" + position_note(text_, t.begin)};
             default:
                 unexpected();
         }
     }
 
     void literal_in_list() {
-        const Token &t = cur();
+        const Token &t = current();
         if (t.kind == Tok::Number || t.kind == Tok::String || t.kind == Tok::Const) {
-            ++p_;
+            ++next_;
             return;
         }
-        if ((t.kind == Tok::Minus || t.kind == Tok::Plus) && look(1).kind == Tok::Number) {
-            p_ += 2;
+        if ((t.kind == Tok::Minus || t.kind == Tok::Plus) && ahead(1).kind == Tok::Number) {
+            next_ += 2;
             return;
         }
         if (t.kind == Tok::End) unexpected();
-        throw Refused{"'" + t.value + "' in a list (lists may hold literal values only)" + at(s_, t.begin)};
+        throw Refused{"'" + t.value + "' in a list (lists may hold literal values only)" + position_note(text_, t.begin)};
     }
 
     void list() {
-        const Token &open = cur();
+        const Token &open = current();
         if (open.kind != Tok::LBrack) {
             if (open.kind == Tok::End) unexpected();
-            throw Refused{"'in' without a list of values" + at(s_, open.begin)};
+            throw Refused{"'in' without a list of values" + position_note(text_, open.begin)};
         }
-        ++p_;
-        if (cur().kind == Tok::RBrack) {
-            ++p_;
+        ++next_;
+        if (current().kind == Tok::RBrack) {
+            ++next_;
             return;
         }
         while (true) {
             literal_in_list();
-            if (cur().kind == Tok::Comma) {
-                ++p_;
-                if (cur().kind == Tok::RBrack) break;
+            if (current().kind == Tok::Comma) {
+                ++next_;
+                if (current().kind == Tok::RBrack) break;
                 continue;
             }
-            if (cur().kind == Tok::RBrack) break;
-            if (cur().kind == Tok::End) throw Refused{"an unclosed '['" + at(s_, open.begin)};
+            if (current().kind == Tok::RBrack) break;
+            if (current().kind == Tok::End) throw Refused{"an unclosed '['" + position_note(text_, open.begin)};
             unexpected();
         }
-        ++p_;
+        ++next_;
     }
 };
 
 }  // namespace
 
 ConditionCheck check_condition(const std::string &text, bool legacy_columns) {
-    ConditionCheck r;
-    r.rewritten = text;
+    ConditionCheck verdict;
+    verdict.rewritten = text;
     try {
         if (text.find('\0') != std::string::npos) throw Refused{"a NUL character"};
         Parser parser(text, Tokenizer(text).run(), legacy_columns);
         if (parser.tokens().front().kind == Tok::End) {
-            r.ok = true;
-            r.empty = true;
-            return r;
+            verdict.ok = true;
+            verdict.empty = true;
+            return verdict;
         }
         parser.run();
-        r.names = parser.names;
+        verdict.names = parser.names;
         if (!parser.legacy_columns.empty()) {
             // rewrite from the back so that earlier spans stay valid
-            std::vector<size_t> idx = parser.legacy_columns;
-            std::sort(idx.begin(), idx.end());
+            std::vector<size_t> legacy_tokens = parser.legacy_columns;
+            std::sort(legacy_tokens.begin(), legacy_tokens.end());
             std::string out = text;
-            for (auto it = idx.rbegin(); it != idx.rend(); ++it) {
-                const Token &t = parser.tokens()[*it];
+            for (auto token_index = legacy_tokens.rbegin(); token_index != legacy_tokens.rend(); ++token_index) {
+                const Token &t = parser.tokens()[*token_index];
                 if (t.value.empty() || t.value.find('`') != std::string::npos ||
                     t.value.find('\n') != std::string::npos)
                     throw Refused{"the column name " + text.substr(t.begin, t.end - t.begin) +
-                                  " cannot be used" + at(text, t.begin)};
+                                  " cannot be used" + position_note(text, t.begin)};
                 out.replace(t.begin, t.end - t.begin, "`" + t.value + "`");
             }
-            r.rewritten = out;
-            for (size_t i : idx) r.names.push_back(parser.tokens()[i].value);
+            verdict.rewritten = out;
+            for (size_t i : legacy_tokens) verdict.names.push_back(parser.tokens()[i].value);
         }
-        r.ok = true;
+        verdict.ok = true;
     } catch (const Refused &e) {
-        r.ok = false;
-        r.error = e.why;
+        verdict.ok = false;
+        verdict.error = e.why;
     }
-    return r;
+    return verdict;
 }
 
 }  // namespace kernels

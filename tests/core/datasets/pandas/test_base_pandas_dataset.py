@@ -15,7 +15,6 @@ from zorq_quorvel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from zorq_quorvel.core.datasets.backend import DataBackend
 from zorq_quorvel.core.datasets.dataprofile import FeatureType
 from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
-from zorq_quorvel.core.datasets.simple_dataset import SimpleDataset
 
 ALL, TRAINING, VALIDATION, TESTING = (
     DatasetSegment.ALL,

@@ -7,7 +7,6 @@ import pytest
 
 from zorq_quorvel.core.datasets.abstract_dataset import DatasetSegment, PredictionCache
 from zorq_quorvel.core.datasets.bias_dataset import BiasDataset
-from zorq_quorvel.core.datasets.dataprofile import FeatureType
 from zorq_quorvel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset, BiasPandasPredictionCache
 from zorq_quorvel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 
