@@ -54,12 +54,13 @@ void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::hand
 // The rows the condition selects: a stored validation mask answers a pandas
 // expression; every other text is evaluated on the cached frame.
 nb::object get_cache_query(nb::handle self, nb::handle condition) {
+    nb::str text = conditions::plain_condition(condition);
     nb::object frame = self.attr("_cache");
-    if (!conditions::is_legacy_text(condition)) {
-        nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), condition);
+    if (!conditions::is_legacy_text(text)) {
+        nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), text);
         if (rows.is_valid()) return rows;
     }
-    return take(frame, condition_mask(frame, condition));
+    return take(frame, condition_mask(frame, text));
 }
 
 nb::object cache_protected(nb::handle self, nb::handle condition) {

@@ -29,10 +29,11 @@ void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::hand
 // text when it has one, else the rows where the condition holds on the
 // cached frame.
 nb::object get_cache_query(nb::handle self, nb::handle condition) {
+    nb::str text = conditions::plain_condition(condition);
     nb::object frame = self.attr("_cache");
-    nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), condition);
+    nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), text);
     if (rows.is_valid()) return rows;
-    return conditions::query_rows(frame, condition);
+    return conditions::query_rows(frame, text);
 }
 
 nb::object no_protected(nb::handle, nb::handle) { return nb::none(); }

@@ -1,0 +1,902 @@
+// The methods of BasePandasDatasetMixin: construction, accessors, column
+// roles, segment conditions and statistics, data-quality checks, metric
+// arguments, profiles and histograms. base_pandas_dataset.cpp binds them.
+#include "core/datasets/pandas/base_pandas_dataset_methods.h"
+
+#include "core/datasets/pandas/conditions.h"
+#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "host/host.h"
+
+#include <string>
+#include <vector>
+
+using namespace zq::pandas_datasets;
+
+namespace zq::base_pandas_dataset {
+
+namespace {
+
+const char *kModule = "zorq_quorvel.core.datasets.pandas.base_pandas_dataset";
+constexpr long kFeatureCap = 100000;
+
+nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+
+// Python's rich comparison `left <op> right` as an object (element-wise on frames).
+nb::object compare(nb::handle left, nb::handle right, int comparison) {
+    return checked(PyObject_RichCompare(left.ptr(), right.ptr(), comparison));
+}
+
+nb::object as_tuple(nb::handle iterable) { return nb::tuple(nb::list(iterable)); }
+
+nb::object all_rows_slice() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+// The record identifier of every row of `df`: "{}={}" per identifier column,
+// joined by "|". The values are shown as a row of the frame presents them (a
+// row of an all-numeric frame with a float column shows 3 as 3.0), formatted
+// column by column instead of row by row.
+nb::object record_identifiers(nb::handle df, nb::handle ids) {
+    nb::object index = df.attr("index");
+    if (nb::len(index) == 0)
+        return imp("pandas.Series")(nb::list(), nb::arg("index") = index, nb::arg("dtype") = "object");
+    nb::object row_dtype = df.attr("iloc")[nb::int_(0)].attr("dtype");
+    bool as_object = py_eq(row_dtype, imp("numpy.dtype")("object"));
+    nb::object text;
+    for (nb::handle column : ids) {
+        nb::object values = df[column];
+        if (!as_object) values = values.attr("astype")(row_dtype);
+        values = values.attr("astype")("object").attr("astype")(imp("builtins.str"));
+        std::string head = (text.is_valid() ? "|" : "") + zq::str(imp("builtins.format")(column, "")) + "=";
+        nb::object item = nb::str(head.c_str(), head.size()) + values;
+        text = text.is_valid() ? text + item : item;
+    }
+    return text;
+}
+
+// df with one more column (a new frame; the caller's frame is not changed)
+nb::object with_column(nb::handle df, const char *name, nb::handle values) {
+    return kw_call(df.attr("assign"), {}, {{name, values}});
+}
+
+nb::object positions(nb::handle df) { return imp("numpy.arange")(nb::len(nb::object(df.attr("index")))); }
+
+// The names of `chosen` that are in `feature_names` and not in `excluded`, in
+// column order and each once: the role lists keep the order of the columns,
+// the same from run to run.
+nb::list in_column_order(nb::handle feature_names, nb::handle chosen, nb::handle excluded) {
+    nb::set wanted(chosen);
+    nb::set seen;
+    nb::list ordered;
+    for (nb::handle name : feature_names) {
+        if (!wanted.contains(name) || py_contains(excluded, name) || seen.contains(name)) continue;
+        seen.add(name);
+        ordered.append(name);
+    }
+    return ordered;
+}
+
+nb::object or_empty_list(nb::handle value) { return value.is_none() ? nb::object(nb::list()) : nb::borrow(value); }
+
+}  // namespace
+
+// ================================================================ construction
+
+// The constructor's arguments, as the steps of the construction fill and
+// adjust them.
+struct Construction {
+    nb::object x_train, y_train, prediction_train, x_valid, y_valid, prediction_valid, x_test, y_test, prediction_test;
+    nb::object feature_names, categorical, continuous, dates, ids, history;
+    nb::object target_name, prediction_name;
+};
+
+// An empty frame of object columns, one per feature name, built as one block
+// (column by column construction is slow for wide frames).
+nb::object empty_features(nb::handle feature_names) {
+    nb::list columns(feature_names);
+    nb::object block = imp("numpy.empty")(nb::make_tuple(0, nb::len(columns)), nb::arg("dtype") = "object");
+    return imp("pandas.DataFrame")(block, nb::arg("columns") = columns);
+}
+
+nb::object empty_series(nb::handle name, nb::handle dtype) {
+    return kw_call(imp("pandas.Series"), {}, {{"name", name}, {"dtype", dtype}});
+}
+
+// Parts not given become empty: frames with the feature columns, targets of
+// int64, predictions of their split's target type.
+void fill_missing_parts(Construction &c) {
+    nb::str int64("int64");
+    auto frame_or_empty = [&](nb::object &frame) {
+        if (frame.is_none()) frame = empty_features(c.feature_names);
+    };
+    auto target_or_empty = [&](nb::object &target) {
+        if (target.is_none()) target = empty_series(c.target_name, int64);
+    };
+    auto prediction_or_empty = [&](nb::object &prediction, nb::handle target) {
+        if (prediction.is_none()) prediction = empty_series(c.prediction_name, target.attr("dtype"));
+    };
+    frame_or_empty(c.x_train);
+    frame_or_empty(c.x_valid);
+    frame_or_empty(c.x_test);
+    target_or_empty(c.y_train);
+    target_or_empty(c.y_valid);
+    target_or_empty(c.y_test);
+    prediction_or_empty(c.prediction_train, c.y_train);
+    prediction_or_empty(c.prediction_valid, c.y_valid);
+    prediction_or_empty(c.prediction_test, c.y_test);
+}
+
+// Every role names features only, and no feature is both categorical and
+// continuous.
+void check_role_names(const Construction &c) {
+    struct Role {
+        nb::handle names;
+        const char *head;
+    };
+    nb::set known(c.feature_names);
+    for (const Role &role : {Role{c.categorical, "Categorical feature \""}, Role{c.continuous, "Continuous feature \""},
+                             Role{c.dates, "Date feature \""}, Role{c.ids, "ID feature\" "}}) {
+        for (nb::handle name : nb::set(role.names))
+            if (!known.contains(name))
+                raise_value_error(std::string(role.head) + zq::str(name) + "\" not present in features.");
+    }
+    nb::object both = nb::list(nb::set(c.categorical) & nb::set(c.continuous));
+    if (nb::len(both) > 0) raise_value_error("Features " + zq::repr(both) + " are  both categorical and continuous.");
+}
+
+// Identifiers and dates take precedence over the categorical and continuous
+// roles; the role lists follow the column order.
+void settle_roles(Construction &c) {
+    nb::object ids_or_dates = nb::set(c.ids) | nb::set(c.dates);
+    c.categorical = in_column_order(c.feature_names, c.categorical, ids_or_dates);
+    c.continuous = in_column_order(c.feature_names, c.continuous, ids_or_dates);
+}
+
+// Frames wider than the cap keep their first kFeatureCap columns; the names
+// and roles are cut to match, and the cut is reported on standard output.
+void cap_features(Construction &c) {
+    long train_columns = nb::cast<long>(c.x_train.attr("shape")[1]);
+    if (train_columns <= kFeatureCap) return;
+    nb::object print = imp("builtins.print");
+    print("The training dataset has " + std::to_string(train_columns) + " features");
+    nb::object first_columns = nb::slice(nb::none(), nb::int_(kFeatureCap), nb::none());
+    nb::object key = nb::make_tuple(all_rows_slice(), first_columns);
+    c.x_train = c.x_train.attr("iloc")[key];
+    c.x_valid = c.x_valid.attr("iloc")[key];
+    c.x_test = c.x_test.attr("iloc")[key];
+    c.feature_names = c.feature_names[first_columns];
+    nb::set none_excluded;
+    c.categorical = in_column_order(c.feature_names, c.categorical, none_excluded);
+    c.continuous = in_column_order(c.feature_names, c.continuous, none_excluded);
+    c.ids = in_column_order(c.feature_names, c.ids, none_excluded);
+    c.dates = in_column_order(c.feature_names, c.dates, none_excluded);
+    std::string cap = std::to_string(kFeatureCap);
+    print("The training dataset has more than " + cap + " features. We included only the first " + cap +
+          " features in the dataset");
+}
+
+// Every split renumbered from 0; an unnamed target or prediction takes the
+// name the dataset knows it by, so that conditions, profiles and histograms
+// find it.
+void renumber_and_name(Construction &c) {
+    auto renumbered = [](nb::object &part) { part = part.attr("reset_index")(nb::arg("drop") = true); };
+    auto named = [](nb::object &series, nb::handle name) {
+        if (series.attr("name").is_none() && !name.is_none()) series = series.attr("rename")(name);
+    };
+    for (nb::object *part : {&c.x_train, &c.x_valid, &c.x_test, &c.y_train, &c.y_valid, &c.y_test,
+                             &c.prediction_train, &c.prediction_valid, &c.prediction_test})
+        renumbered(*part);
+    for (nb::object *target : {&c.y_train, &c.y_valid, &c.y_test}) named(*target, c.target_name);
+    for (nb::object *prediction : {&c.prediction_train, &c.prediction_valid, &c.prediction_test})
+        named(*prediction, c.prediction_name);
+}
+
+// Every feature has a role, every split the same number of columns, and the
+// parts of one split the same rows: the combined frames join them by position,
+// so a target or a prediction of another length would be paired with the
+// wrong feature rows. An empty target or prediction stands for a part that
+// was not given.
+void check_shapes(const Construction &c) {
+    nb::object assigned = nb::set(c.categorical) | nb::set(c.continuous) | nb::set(c.ids) | nb::set(c.dates);
+    nb::list unspecified;
+    for (nb::handle name : c.feature_names)
+        if (!py_contains(assigned, name)) unspecified.append(name);
+    if (nb::len(unspecified) > 0)
+        raise_value_error("Category of features " + zq::repr(nb::set(unspecified)) + "  are not specified.");
+
+    auto columns = [](nb::handle frame) { return nb::cast<size_t>(frame.attr("shape")[1]); };
+    size_t names = nb::len(c.feature_names), train = columns(c.x_train);
+    size_t valid = columns(c.x_valid), test = columns(c.x_test);
+    if (names != train)
+        raise_value_error("Expecting " + std::to_string(train) + " feature names  but you provided " +
+                          std::to_string(names) + ".");
+    if (valid != train)
+        raise_value_error("Expecting " + std::to_string(train) + " features in validation data but you provided " +
+                          std::to_string(valid) + ".");
+    if (test != train)
+        raise_value_error("Expecting " + std::to_string(train) + " features in test data but you provided " +
+                          std::to_string(test) + ".");
+
+    struct Split {
+        const char *name;
+        nb::handle features, target, prediction;
+    };
+    for (const Split &split : {Split{"training", c.x_train, c.y_train, c.prediction_train},
+                               Split{"validation", c.x_valid, c.y_valid, c.prediction_valid},
+                               Split{"test", c.x_test, c.y_test, c.prediction_test}}) {
+        size_t rows = nb::len(split.features);
+        size_t targets = nb::len(split.target), predictions = nb::len(split.prediction);
+        if (targets != 0 && targets != rows)
+            raise_value_error(std::string("The ") + split.name + " target has " + std::to_string(targets) +
+                              " rows but the " + split.name + " features have " + std::to_string(rows) + " rows.");
+        if (predictions != 0 && predictions != rows)
+            raise_value_error(std::string("The ") + split.name + " predictions have " + std::to_string(predictions) +
+                              " rows but the " + split.name + " features have " + std::to_string(rows) + " rows.");
+    }
+}
+
+// The column positions of the date, the identifier and the other features.
+void store_role_positions(nb::handle self, const Construction &c) {
+    nb::list date_positions, id_positions, other_positions;
+    nb::set date_set(c.dates), id_set(c.ids);
+    size_t position = 0;
+    for (nb::handle name : c.feature_names) {
+        bool is_date = date_set.contains(name), is_id = id_set.contains(name);
+        if (is_date) date_positions.append(position);
+        if (is_id) id_positions.append(position);
+        if (!is_date && !is_id) other_positions.append(position);
+        ++position;
+    }
+    self.attr("_date_indices") = date_positions;
+    self.attr("_id_indices") = id_positions;
+    self.attr("_non_date_id_indices") = other_positions;
+}
+
+// The splits stacked (all rows) and each split beside its target (and
+// prediction, when the dataset names one).
+void store_combined_frames(nb::handle self, const Construction &c) {
+    nb::object concat = imp("pandas.concat");
+    // Splits without rows take no part in the stacking: they add no row, and
+    // they must not decide the dtypes of the result.
+    auto stack = [&](nb::handle train, nb::handle valid, nb::handle test) {
+        nb::list parts;
+        for (nb::handle part : {train, valid, test})
+            if (nb::len(part) > 0) parts.append(part);
+        if (nb::len(parts) == 0) parts.append(train);
+        return concat(parts).attr("reset_index")(nb::arg("drop") = true);
+    };
+    auto beside = [&](nb::handle left, nb::handle right) {
+        nb::list parts;
+        parts.append(left);
+        parts.append(right);
+        return concat(parts, nb::arg("axis") = 1);
+    };
+    nb::object all_features = stack(c.x_train, c.x_valid, c.x_test);
+    nb::object all_target = stack(c.y_train, c.y_valid, c.y_test);
+    nb::object all_prediction = stack(c.prediction_train, c.prediction_valid, c.prediction_test);
+    nb::object all_data = beside(all_features, all_target);
+    nb::object all_training = beside(c.x_train, c.y_train);
+    nb::object all_validation = beside(c.x_valid, c.y_valid);
+    nb::object all_testing = beside(c.x_test, c.y_test);
+    if (!c.prediction_name.is_none()) {
+        all_data = beside(all_data, all_prediction);
+        all_training = beside(all_training, c.prediction_train);
+        all_validation = beside(all_validation, c.prediction_valid);
+        all_testing = beside(all_testing, c.prediction_test);
+    }
+    self.attr("_all_features") = all_features;
+    self.attr("_all_target") = all_target;
+    self.attr("_all_prediction") = all_prediction;
+    self.attr("_all_data") = all_data;
+    self.attr("_all_training") = all_training;
+    self.attr("_all_validation") = all_validation;
+    self.attr("_all_testing") = all_testing;
+}
+
+void store_parts(nb::handle self, const Construction &c) {
+    self.attr("_target_name") = c.target_name;
+    self.attr("_prediction_name") = c.prediction_name;
+    self.attr("_history") = c.history;
+    self.attr("_x_train") = c.x_train;
+    self.attr("_x_valid") = c.x_valid;
+    self.attr("_x_test") = c.x_test;
+    self.attr("_y_train") = c.y_train;
+    self.attr("_y_valid") = c.y_valid;
+    self.attr("_y_test") = c.y_test;
+    self.attr("_prediction_train") = c.prediction_train;
+    self.attr("_prediction_valid") = c.prediction_valid;
+    self.attr("_prediction_test") = c.prediction_test;
+    self.attr("_feature_names") = c.feature_names;
+    self.attr("_categorical_features") = c.categorical;
+    self.attr("_continuous_features") = c.continuous;
+    self.attr("_date_features") = c.dates;
+    self.attr("_id_features") = c.ids;
+}
+
+// No checksum yet (the concrete datasets compute it) and an empty mask cache
+// for every segment.
+void start_caches(nb::handle self) {
+    self.attr("_overall_checksum") = nb::str("");
+    self.attr("_checksum") = nb::dict();
+    nb::dict masks;
+    nb::object cache_class = module_attr("Cache");
+    for (nb::handle segment : dataset_segments()) masks[segment] = cache_class();
+    self.attr("_eval_cache") = masks;
+}
+
+void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle prediction_train,
+                  nb::handle x_valid, nb::handle y_valid, nb::handle prediction_valid, nb::handle x_test,
+                  nb::handle y_test, nb::handle prediction_test, nb::handle feature_names,
+                  nb::handle categorical_features, nb::handle continuous_features, nb::handle date_features,
+                  nb::handle id_features, nb::handle history, nb::handle target_name, nb::handle prediction_name,
+                  nb::handle name, nb::handle target_categorical, nb::handle prediction_categorical) {
+    if (feature_names.is_none()) raise_value_error("No feature names specified.");
+    Construction c;
+    c.feature_names = nb::borrow(feature_names);
+    c.target_name = target_name.is_none() ? nb::object(nb::str("target")) : nb::borrow(target_name);
+    c.prediction_name = nb::borrow(prediction_name);
+    c.categorical = or_empty_list(categorical_features);
+    c.continuous = or_empty_list(continuous_features);
+    c.dates = or_empty_list(date_features);
+    c.ids = or_empty_list(id_features);
+    c.history = or_empty_list(history);
+    c.x_train = nb::borrow(x_train);
+    c.y_train = nb::borrow(y_train);
+    c.prediction_train = nb::borrow(prediction_train);
+    c.x_valid = nb::borrow(x_valid);
+    c.y_valid = nb::borrow(y_valid);
+    c.prediction_valid = nb::borrow(prediction_valid);
+    c.x_test = nb::borrow(x_test);
+    c.y_test = nb::borrow(y_test);
+    c.prediction_test = nb::borrow(prediction_test);
+
+    fill_missing_parts(c);
+    check_role_names(c);
+    settle_roles(c);
+    cap_features(c);
+    renumber_and_name(c);
+    store_parts(self, c);
+    self.attr("_target_categorical") = target_categorical;
+    self.attr("_prediction_categorical") = prediction_categorical;
+    self.attr("_name") = name;
+    // read from the module at call time, so a rebinding of the name is honoured
+    self.attr("_id") = nb::str(module_attr("uuid").attr("uuid4")());
+    check_shapes(c);
+    store_role_positions(self, c);
+    store_combined_frames(self, c);
+    start_caches(self);
+}
+
+// ================================================================ accessors
+
+nb::object data_backend(nb::handle) { return module_attr("DataBackend").attr("PANDAS"); }
+nb::object overall_checksum(nb::handle self) { return self.attr("_overall_checksum"); }
+nb::object checksum(nb::handle self) { return self.attr("_checksum"); }
+nb::object history(nb::handle self) { return self.attr("_history"); }
+nb::object identifier(nb::handle self) { return self.attr("_id"); }
+nb::object dataset_name(nb::handle self) { return self.attr("_name"); }
+
+size_t row_count(nb::handle self, const char *frame) { return nb::len(nb::object(self.attr(frame).attr("index"))); }
+int number_of_features(nb::handle self) { return (int)py_len(self.attr("_feature_names")); }
+int number_of_id_features(nb::handle self) { return (int)py_len(self.attr("_id_features")); }
+int number_of_date_features(nb::handle self) { return (int)py_len(self.attr("_date_features")); }
+size_t number_of_samples(nb::handle self) {
+    return row_count(self, "_x_train") + row_count(self, "_x_valid") + row_count(self, "_x_test");
+}
+size_t number_of_training_samples(nb::handle self) { return row_count(self, "_x_train"); }
+size_t number_of_validation_samples(nb::handle self) { return row_count(self, "_x_valid"); }
+size_t number_of_testing_samples(nb::handle self) { return row_count(self, "_x_test"); }
+
+// The columns of `frame` at the positions held in `positions`, every row.
+nb::object columns_at(nb::handle self, const char *frame, const char *positions) {
+    return self.attr(frame).attr("iloc")[nb::make_tuple(all_rows_slice(), self.attr(positions))];
+}
+
+nb::object all_features(nb::handle self) { return self.attr("_all_features"); }
+nb::object target(nb::handle self) { return self.attr("_all_target"); }
+nb::object prediction(nb::handle self) { return self.attr("_all_prediction"); }
+nb::object prediction_training(nb::handle self) { return self.attr("_prediction_train"); }
+nb::object prediction_validation(nb::handle self) { return self.attr("_prediction_valid"); }
+nb::object prediction_testing(nb::handle self) { return self.attr("_prediction_test"); }
+nb::object target_training(nb::handle self) { return self.attr("_y_train"); }
+nb::object target_validation(nb::handle self) { return self.attr("_y_valid"); }
+nb::object target_testing(nb::handle self) { return self.attr("_y_test"); }
+
+// ================================================================ column roles
+
+nb::object categorical_features(nb::handle self) { return as_tuple(self.attr("_categorical_features")); }
+nb::object continuous_features(nb::handle self) { return as_tuple(self.attr("_continuous_features")); }
+
+// Sets the role list `mine` from `value`; the role list `other` becomes every
+// feature that is neither in it nor an identifier nor a date. Both follow the
+// column order.
+void set_role(nb::handle self, nb::handle value, const char *mine, const char *other) {
+    nb::object feature_names = self.attr("_feature_names");
+    nb::set chosen(value), features(feature_names);
+    nb::set restricted(self.attr("get_restricted_features")());
+    if (!truthy(chosen.attr("issubset")(features | restricted)))
+        raise_value_error("Feature(s) " + zq::repr(chosen - features) + " not in dataset features.");
+    nb::object ids_or_dates = nb::set(nb::object(self.attr("_id_features"))) | nb::set(nb::object(self.attr("_date_features")));
+    nb::list kept = in_column_order(feature_names, chosen - restricted, nb::set());
+    nb::setattr(self, mine, kept);
+    nb::setattr(self, other, in_column_order(feature_names, features, nb::set(kept) | ids_or_dates));
+    nb::list others;
+    others.append(self.attr("_id_features"));
+    others.append(self.attr("_date_features"));
+    module_attr("ensure_mutual_exclusion")(self.attr(mine), others);
+}
+void set_categorical_features(nb::handle self, nb::handle value) {
+    set_role(self, value, "_categorical_features", "_continuous_features");
+}
+void set_continuous_features(nb::handle self, nb::handle value) {
+    set_role(self, value, "_continuous_features", "_categorical_features");
+}
+
+nb::object all_feature_names(nb::handle self) { return as_tuple(self.attr("_feature_names")); }
+
+nb::object feature_names(nb::handle self) {
+    nb::set ids(nb::object(self.attr("_id_features"))), dates(nb::object(self.attr("_date_features")));
+    nb::list names;
+    for (nb::handle name : self.attr("_feature_names"))
+        if (!ids.contains(name) && !dates.contains(name)) names.append(name);
+    return as_tuple(names);
+}
+
+// The feature names at the positions held in `positions`.
+nb::object names_at(nb::handle self, const char *positions) {
+    nb::object names = imp("numpy.array")(self.attr("_feature_names"));
+    return as_tuple(names[self.attr(positions)]);
+}
+nb::object id_feature_names(nb::handle self) { return names_at(self, "_id_indices"); }
+nb::object date_feature_names(nb::handle self) { return names_at(self, "_date_indices"); }
+
+nb::object target_categorical(nb::handle self) { return self.attr("is_target_categorical")(); }
+nb::object prediction_categorical(nb::handle self) {
+    if (!self.attr("_prediction_name").is_none()) return self.attr("_prediction_categorical");
+    return self.attr("target_categorical");
+}
+nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
+nb::object prediction_name(nb::handle self) { return self.attr("_prediction_name"); }
+bool has_predictions(nb::handle self) { return !self.attr("_prediction_name").is_none(); }
+
+// ================================================================ single-feature access
+
+// The column `name` of `frame`, restricted to the rows where `mask` holds on
+// `segment` when the mask is not empty.
+nb::object feature_of(nb::handle self, const char *frame, const char *segment, nb::handle name, nb::handle mask) {
+    try {
+        nb::object column = self.attr(frame)[name];
+        if (is_empty_text(mask)) return column;
+        nb::object rows = self.attr("get_eval")(dataset_segments().attr(segment), mask);
+        return column[rows];
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_KeyError)) throw;
+        raise_value_error("Unknown feature " + zq::str(name));
+    }
+}
+nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_all_features", "ALL", name, mask);
+}
+nb::object feature_training(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_x_train", "TRAINING", name, mask);
+}
+nb::object feature_validation(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_x_valid", "VALIDATION", name, mask);
+}
+nb::object feature_testing(nb::handle self, nb::handle name, nb::handle mask) {
+    return feature_of(self, "_x_test", "TESTING", name, mask);
+}
+
+// ================================================================ type tests
+
+nb::object is_target_categorical(nb::handle self) { return self.attr("_target_categorical"); }
+bool is_target_continuous(nb::handle self) { return !truthy(self.attr("_target_categorical")); }
+nb::object is_numerical(nb::handle self, nb::handle feature_name) {
+    nb::object column = self.attr("_all_data")[feature_name];
+    return imp("pandas.api.types.is_numeric_dtype")(column.attr("dtype"));
+}
+bool is_categorical_feature(nb::handle self, nb::handle name) {
+    return py_contains(self.attr("_categorical_features"), name);
+}
+bool is_continuous_feature(nb::handle self, nb::handle name) {
+    return py_contains(self.attr("_continuous_features"), name);
+}
+bool is_id_feature(nb::handle self, nb::handle name) { return py_contains(self.attr("_id_features"), name); }
+bool is_date_feature(nb::handle self, nb::handle name) { return py_contains(self.attr("_date_features"), name); }
+nb::object get_restricted_features(nb::handle self) { return nb::make_tuple(self.attr("_target_name")); }
+nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
+nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
+nb::object to_dataframe(nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); }
+
+// ================================================================ segment conditions
+
+nb::object segment_frame(nb::handle self, nb::handle segment) {
+    nb::object segments = dataset_segments();
+    if (segment.is(segments.attr("ALL"))) return self.attr("_all_data");
+    if (segment.is(segments.attr("TRAINING"))) return self.attr("_x_train");
+    if (segment.is(segments.attr("VALIDATION"))) return self.attr("_x_valid");
+    return self.attr("_x_test");
+}
+
+// The mask of `condition` on the segment's rows, kept in the segment's cache
+// under the checked text.
+nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition) {
+    require_segment(segment);
+    nb::str text = conditions::plain_condition(condition);
+    nb::object cache = self.attr("_eval_cache")[segment];
+    if (py_contains(cache, text)) return cache[text];
+    nb::object mask = conditions::eval_mask(segment_frame(self, segment), text);
+    cache[text] = mask;
+    return mask;
+}
+
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    require_segment(segment);
+    nb::object segments = dataset_segments();
+    const char *feature_method = "feature", *target_attribute = "target";
+    if (segment.is(segments.attr("TRAINING"))) {
+        feature_method = "feature_training";
+        target_attribute = "target_training";
+    } else if (segment.is(segments.attr("VALIDATION"))) {
+        feature_method = "feature_validation";
+        target_attribute = "target_validation";
+    } else if (segment.is(segments.attr("TESTING"))) {
+        feature_method = "feature_testing";
+        target_attribute = "target_testing";
+    }
+    if (!py_eq(name, self.attr("target_name"))) return self.attr(feature_method)(name, nb::arg("mask") = mask);
+    nb::object values = self.attr(target_attribute);
+    if (is_empty_text(mask)) return values;
+    return values[self.attr("get_eval")(segment, mask)];
+}
+
+nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segment) {
+    require_segment(segment);
+    if (is_empty_text(condition)) {
+        nb::object segments = dataset_segments();
+        if (segment.is(segments.attr("TRAINING"))) return self.attr("number_of_training_samples");
+        if (segment.is(segments.attr("VALIDATION"))) return self.attr("number_of_validation_samples");
+        if (segment.is(segments.attr("ALL"))) return self.attr("number_of_samples");
+        return self.attr("number_of_testing_samples");
+    }
+    return imp("numpy.sum")(self.attr("get_eval")(segment, condition));
+}
+
+// ================================================================ segment statistics
+
+// get_segment_data with its three arguments by keyword, so that every
+// statistic of one column and segment shares one memo entry.
+nb::object segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return kw_call(self.attr("get_segment_data"), {}, {{"name", name}, {"dataset_segment", segment}, {"mask", mask}});
+}
+
+bool is_known_column(nb::handle self, nb::handle name) {
+    return py_contains(self.attr("all_feature_names"), name) || py_eq(name, self.attr("target_name"));
+}
+
+// The values present (missing ones dropped) in a form the statistics add up:
+// the categories' own type for a categorical column, the values' common type
+// for an object column (numbers kept as objects beside None).
+nb::object present_values(nb::handle data) {
+    nb::object values = data.attr("dropna")();
+    nb::object dtype = values.attr("dtype");
+    if (zq::isinstance(dtype, imp("pandas.CategoricalDtype")))
+        return values.attr("astype")(values.attr("cat").attr("categories").attr("dtype"));
+    if (py_eq(dtype, imp("numpy.dtype")("object"))) return values.attr("infer_objects")();
+    return values;
+}
+
+// The distinct values in order, missing values (None, NaN, NaT) last in order
+// of appearance: they have no order among the others.
+nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    if (!is_known_column(self, name)) return nb::tuple();
+    nb::object distinct = segment_data(self, name, segment, mask).attr("unique")();
+    nb::object missing = imp("pandas.isna")(distinct);
+    nb::list ordered(imp("builtins.sorted")(distinct[~missing]));
+    for (nb::handle value : distinct[missing]) ordered.append(value);
+    return nb::tuple(ordered);
+}
+
+bool all_identical(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    if (!is_known_column(self, name)) raise_value_error("Unknown feature " + zq::str(name));
+    return nb::len(segment_data(self, name, segment, mask).attr("unique")()) == 1;
+}
+
+nb::object median(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return present_values(segment_data(self, name, segment, mask)).attr("median")();
+}
+
+nb::object mean(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return present_values(segment_data(self, name, segment, mask)).attr("mean")();
+}
+
+nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle segment, nb::handle mask) {
+    return nb::list(present_values(segment_data(self, name, segment, mask)).attr("quantile")(quantile_vals));
+}
+
+nb::object feature_min(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return imp("numpy.min")(segment_data(self, name, segment, mask));
+}
+
+nb::object feature_max(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return imp("numpy.max")(segment_data(self, name, segment, mask));
+}
+
+nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name, nb::handle segment,
+                                nb::handle mask) {
+    if (!py_eq(other_dataset.attr("data_backend"), self.attr("data_backend")))
+        raise_value_error("Incompatible dataset backends");
+    nb::list parts;
+    parts.append(segment_data(self, name, segment, mask));
+    parts.append(segment_data(other_dataset, name, segment, mask));
+    return imp("numpy.std")(imp("pandas.concat")(parts));
+}
+
+// ================================================================ data-quality checks
+
+// all feature columns of all rows beside the target
+nb::object inspected_frame(nb::handle self) {
+    nb::list parts;
+    parts.append(self.attr("all_features"));
+    parts.append(self.attr("target"));
+    return imp("pandas.concat")(parts, nb::arg("axis") = 1);
+}
+
+void require_id_features(nb::handle self, nb::handle ids) {
+    nb::object valid = self.attr("id_feature_names");
+    for (nb::handle id : ids)
+        if (!py_contains(valid, id)) raise_value_error(zq::str(id) + " is not a valid id feature.");
+}
+
+nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_feature, nb::handle lt_feature,
+                                            nb::handle ids_given) {
+    for (nb::handle name : {gt_feature, lt_feature})
+        if (!is_known_column(self, name)) raise_value_error("Feature or target " + zq::str(name) + " does not exist.");
+    nb::object df = inspected_frame(self);
+    nb::object ids = ids_given.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_given);
+    if (nb::len(ids) > 0) {
+        require_id_features(self, ids);
+        df = with_column(df, "order_violation_id", record_identifiers(df, ids));
+    } else {
+        df = with_column(df, "order_violation_id", positions(df));
+    }
+    // lt > gt compared column against column: nothing is parsed
+    nb::object violating = df.attr("loc")[compare(df[lt_feature], df[gt_feature], Py_GT)];
+    nb::list shown;
+    nb::str identifier_column("order_violation_id");
+    for (nb::handle column : {nb::handle(identifier_column), lt_feature, gt_feature})
+        if (!py_contains(shown, column)) shown.append(column);
+    return violating[shown].attr("iterrows")();
+}
+
+nb::object check_duplicate_row_violations(nb::handle self, nb::handle duplicate_features_subset,
+                                          nb::handle ids_given) {
+    nb::object ids = ids_given.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids_given);
+    if (nb::len(ids) > 0) require_id_features(self, ids);
+    nb::object names = duplicate_features_subset.is_none() ? nb::object(self.attr("all_feature_names"))
+                                                           : nb::borrow(duplicate_features_subset);
+    nb::object subset = imp("builtins.sorted")(nb::set(names));
+    nb::object df = inspected_frame(self).attr("copy")();
+    nb::object groups = df.attr("groupby")(nb::arg("by") = subset);
+    df = with_column(df, "duplicate_count", groups[subset[nb::int_(0)]].attr("transform")("count"));
+    df = df.attr("loc")[compare(df["duplicate_count"], nb::int_(1), Py_GT)].attr("reset_index")(nb::arg("drop") = true);
+    if (nb::len(ids) > 0)
+        df = with_column(df, "duplicate_record_id", record_identifiers(df, ids));
+    else
+        df = with_column(df, "duplicate_record_id", positions(df));
+    return df.attr("drop")(nb::arg("columns") = "duplicate_count").attr("iterrows")();
+}
+
+nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_ids) {
+    nb::object primary = nb::borrow(primary_ids);
+    if (primary.is_none()) {
+        // the other identifier features, in column order (stable from run to run)
+        nb::list others;
+        for (nb::handle name : self.attr("id_feature_names"))
+            if (!py_eq(name, id_feature)) others.append(name);
+        primary = others;
+    }
+    nb::object df = self.attr("all_features").attr("copy")();
+    bool positional = nb::len(primary) == 0;
+    if (positional) df = with_column(df, "missing_record_id", positions(df));
+    df = df.attr("loc")[df[id_feature].attr("isnull")()].attr("copy")();
+    if (!positional) df = with_column(df, "missing_record_id", record_identifiers(df, primary));
+    return df.attr("iterrows")();
+}
+
+// ================================================================ metric parameters
+
+nb::object get_metric_calculation_params(nb::handle self, nb::handle mask) {
+    nb::object rows;
+    if (!is_empty_text(mask)) rows = self.attr("get_eval")(dataset_segments().attr("VALIDATION"), mask);
+    auto part = [&](nb::object values) {
+        if (rows.is_valid()) values = values[rows];
+        return values.attr("reset_index")(nb::arg("drop") = true);
+    };
+    nb::object features = part(self.attr("features_validation"));
+    nb::object predictions = nb::none();
+    if (truthy(self.attr("has_predictions"))) predictions = part(self.attr("prediction_validation"));
+    nb::object target_values = part(self.attr("target_validation"));
+    return nb::make_tuple(features, predictions, target_values, nb::none());
+}
+
+// ================================================================ profiles and histograms
+
+// The values of `values` (a list) that are present, as a NumPy array.
+nb::object present_array(nb::handle values) {
+    nb::object array = imp("numpy.asarray")(values);
+    return array[~imp("pandas.isnull")(values)];
+}
+
+nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle feature_vals, nb::handle atype,
+                               nb::handle condition) {
+    nb::object feature_types = module_attr("FeatureType");
+    nb::object numpy = imp("numpy");
+    nb::object samples = self.attr("number_of_samples");
+    nb::object minimum = numpy.attr("nan"), maximum = numpy.attr("nan");
+    nb::object distinct = samples;
+    bool continuous = py_eq(atype, feature_types.attr("Continuous"));
+    if (!continuous) distinct = nb::int_(nb::len(nb::set(present_array(feature_vals))));
+    if (continuous) {
+        try {
+            minimum = numpy.attr("nanmin")(feature_vals);
+            maximum = numpy.attr("nanmax")(feature_vals);
+        } catch (nb::python_error &error) {
+            // the missing marker of the nullable types (pd.NA) has no truth
+            // value, so NumPy cannot skip it: take the range of the values
+            // that are present instead
+            if (!error.matches(PyExc_TypeError)) throw;
+            nb::object values = present_array(feature_vals);
+            if (nb::len(values) > 0) {
+                nb::object listed = values.attr("tolist")();
+                minimum = numpy.attr("nanmin")(listed);
+                maximum = numpy.attr("nanmax")(listed);
+            } else if (nb::len(feature_vals) == 0) {
+                throw;
+            }  // only missing values: the range stays NaN, as for NaN values
+        }
+    } else if (py_eq(atype, feature_types.attr("Date"))) {
+        nb::object dates = present_array(feature_vals);
+        nb::object epoch = imp("pandas.Timestamp")("1970-01-01");
+        minimum = (numpy.attr("min")(dates) - epoch).attr("value");
+        maximum = (numpy.attr("max")(dates) - epoch).attr("value");
+    }
+    nb::object missing = numpy.attr("count_nonzero")(imp("pandas.isnull")(feature_vals));
+    return kw_call(module_attr("FeatureDataProfile"), {},
+                   {{"feature", afeature},
+                    {"condition", condition},
+                    {"type", atype},
+                    {"minimum", minimum},
+                    {"maximum", maximum},
+                    {"distinct_values", distinct},
+                    {"missing_values", missing},
+                    {"missing_values_percentage", missing / samples}});
+}
+
+// The profile type of a column: the target's and the prediction's by their
+// flags, a feature's by its role.
+nb::object column_profile_type(nb::handle self, nb::handle column) {
+    nb::object feature_types = module_attr("FeatureType");
+    if (py_eq(column, self.attr("_target_name")))
+        return feature_types.attr(truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
+    if (py_eq(column, self.attr("_prediction_name")))
+        return feature_types.attr(truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
+    if (truthy(self.attr("is_categorical_feature")(column))) return feature_types.attr("Categorical");
+    if (truthy(self.attr("is_continuous_feature")(column))) return feature_types.attr("Continuous");
+    if (truthy(self.attr("is_id_feature")(column))) return feature_types.attr("ID");
+    return feature_types.attr("Date");
+}
+
+// Adds to `profile` one feature profile per column of `frame`.
+void profile_columns(nb::handle self, nb::handle profile, nb::handle frame, nb::handle columns, nb::handle condition) {
+    for (nb::handle column : columns) {
+        nb::object values = frame[column].attr("tolist")();
+        nb::object feature_profile = self.attr("get_feature_profile")(column, values, column_profile_type(self, column),
+                                                                      nb::arg("condition") = condition);
+        profile.attr("add_feature_profile")(feature_profile);
+    }
+}
+
+// The condition text of one group: "\"g\" = \"m\"" for a text, "\"g\" = 1" otherwise.
+nb::object group_condition(nb::handle group_by, nb::handle value) {
+    std::string text = "\"" + zq::str(group_by) + "\" = ";
+    if (nb::isinstance<nb::str>(value))
+        text += "\"" + zq::str(value) + "\"";
+    else
+        text += zq::str(imp("builtins.format")(value, ""));
+    return nb::str(text.c_str(), text.size());
+}
+
+nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
+    nb::object name = self.attr("name");
+    nb::object profile = kw_call(module_attr("DataProfile"), {},
+                                 {{"name", name.is_none() ? nb::object(nb::str("")) : name},
+                                  {"hash", self.attr("overall_checksum")}});
+    nb::object all_data = self.attr("_all_data");
+    nb::object columns = nb::list(nb::object(all_data.attr("columns")));
+    if (group_by.is_none()) {
+        profile_columns(self, profile, all_data, columns, nb::none());
+        return profile;
+    }
+    nb::object column = all_data[group_by];
+    for (nb::handle value : column.attr("unique")()) {
+        // a missing group value selects the rows whose value is missing
+        nb::object selector = truthy(imp("pandas.isnull")(value)) ? nb::object(column.attr("isnull")())
+                                                                  : compare(column, value, Py_EQ);
+        profile_columns(self, profile, all_data[selector], columns, group_condition(group_by, value));
+    }
+    return profile;
+}
+
+// The position of `feature_name` among the frame's columns, or -1.
+long column_position(nb::handle frame, nb::handle feature_name) {
+    long position = 0;
+    for (nb::handle column : frame.attr("columns")) {
+        if (py_eq(column, feature_name)) return position;
+        ++position;
+    }
+    return -1;
+}
+
+// Whether the distinct values of a numeric column are few integral codes
+// (at most 100, each equal to its truncation): they are counted one by one
+// instead of binned.
+bool is_encoded_numbers(nb::handle distinct) {
+    if (nb::cast<size_t>(distinct.attr("size")) > 100) return false;
+    nb::object numpy = imp("numpy");
+    nb::object values = numpy.attr("asarray")(distinct, nb::arg("dtype") = "float64");
+    nb::object integral = numpy.attr("isnan")(values) | compare(values, numpy.attr("trunc")(values), Py_EQ);
+    return truthy(numpy.attr("all")(integral));
+}
+
+// The labels of the counted values: bins (intervals) by str_index, other
+// values by str.
+nb::list histogram_labels(nb::handle index, bool is_encoded) {
+    nb::list labels;
+    nb::object str_index = module_attr("str_index");
+    if (zq::isinstance(index, imp("pandas.IntervalIndex"))) {
+        for (nb::handle entry : index) labels.append(str_index(entry, nb::bool_(is_encoded)));
+    } else if (py_eq(index.attr("dtype"), imp("numpy.dtype")("object"))) {
+        // categories of an object column may hold intervals among other
+        // values; those are labelled as bins are
+        nb::object interval = imp("pandas.Interval");
+        for (nb::handle entry : index) {
+            if (zq::isinstance(entry, interval))
+                labels.append(str_index(entry, nb::bool_(is_encoded)));
+            else
+                labels.append(nb::str(entry));
+        }
+    } else {
+        for (nb::handle entry : index.attr("astype")("object")) labels.append(nb::str(entry));
+    }
+    return labels;
+}
+
+nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object numpy = imp("numpy");
+    nb::object frame = self.attr("to_dataframe")();
+    long position = column_position(frame, feature_name);
+    if (position < 0)
+        raise_value_error("No feature, protected feature, prediction or target " + zq::str(feature_name) +
+                          " in dataset.");
+    nb::object column = frame.attr("iloc")[nb::make_tuple(all_rows_slice(), position)];
+    nb::object dtype = column.attr("dtype");
+    nb::object present = column.attr("dropna")();
+    nb::object counted;
+    bool is_encoded = true;
+    if (zq::str(dtype.attr("name")) == "object" || !truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) {
+        counted = present.attr("value_counts")(nb::arg("sort") = false);
+    } else {
+        nb::object distinct = present.attr("unique")();
+        is_encoded = is_encoded_numbers(distinct);
+        nb::object bin_count = is_encoded ? nb::object(distinct.attr("size")) : nb::borrow(bins);
+        counted = present.attr("value_counts")(nb::arg("bins") = bin_count, nb::arg("sort") = false);
+    }
+    nb::list labels = histogram_labels(counted.attr("index"), is_encoded);
+    nb::object counts = numpy.attr("asarray")(counted.attr("to_numpy")(), nb::arg("dtype") = "float64");
+    nb::object kept = counts[~numpy.attr("isnan")(counts)].attr("astype")("int64").attr("tolist")();
+    nb::list result;
+    result.append(labels);
+    result.append(kept);
+    return result;
+}
+
+}  // namespace zq::base_pandas_dataset
