@@ -85,7 +85,8 @@ private:
     size_t offset_ = 0;
 
     void skip_blanks() {
-        while (offset_ < text_.size() && std::strchr(" \t\r\n\f\v", text_[offset_]) && text_[offset_] != '\0') ++offset_;
+        while (offset_ < text_.size() && std::strchr(" \t\r\n\f\v", text_[offset_]) && text_[offset_] != '\0')
+            ++offset_;
     }
     char peek(size_t k = 0) const { return offset_ + k < text_.size() ? text_[offset_ + k] : '\0'; }
 
@@ -131,11 +132,12 @@ private:
             case '/':
             case '%':
             case '^':
-                throw Refused{std::string("the operator '") + (char)character + "' (arithmetic is not allowed)" + position_note(text_, begin)};
+                throw Refused{std::string("the operator '") + (char)character + "' (arithmetic is not allowed)" +
+                              position_note(text_, begin)};
             case '{':
             case '}':
-                throw Refused{std::string("the character '") + (char)character + "' (sets and dictionaries are not allowed)" +
-                              position_note(text_, begin)};
+                throw Refused{std::string("the character '") + (char)character +
+                              "' (sets and dictionaries are not allowed)" + position_note(text_, begin)};
             default:
                 break;
         }
@@ -153,11 +155,13 @@ private:
         if (word_text == "or") return Token{Tok::Or, begin, offset_, word_text};
         if (word_text == "not") return Token{Tok::Not, begin, offset_, word_text};
         if (word_text == "in") return Token{Tok::In, begin, offset_, word_text};
-        if (word_text == "True" || word_text == "False" || word_text == "None") return Token{Tok::Const, begin, offset_, word_text};
+        if (word_text == "True" || word_text == "False" || word_text == "None")
+            return Token{Tok::Const, begin, offset_, word_text};
         for (const char *k : kKeywords)
             if (word_text == k) throw Refused{"the keyword '" + word_text + "'" + position_note(text_, begin)};
         if (word_text.size() >= 2 && word_text[0] == '_' && word_text[1] == '_')
-            throw Refused{"the name '" + word_text + "' (names that begin with two underscores are not allowed)" + position_note(text_, begin)};
+            throw Refused{"the name '" + word_text + "' (names that begin with two underscores are not allowed)" +
+                          position_note(text_, begin)};
         return Token{Tok::Name, begin, offset_, word_text};
     }
 
@@ -180,7 +184,8 @@ private:
             // the whole run of letters, digits and dots, so that the message
             // shows the token as written (and never a part of a character)
             while (continues_name((unsigned char)peek()) || peek() == '.') ++offset_;
-            throw Refused{"the malformed number '" + text_.substr(begin, offset_ - begin) + "'" + position_note(text_, begin)};
+            throw Refused{"the malformed number '" + text_.substr(begin, offset_ - begin) + "'" +
+                          position_note(text_, begin)};
         }
         return Token{Tok::Number, begin, offset_, text_.substr(begin, offset_ - begin)};
     }
@@ -293,7 +298,8 @@ private:
 
     // one more level of nesting at token t, refused past the limit
     void enter(const Token &t, const char *what) {
-        if (++depth_ > kMaxDepth) throw Refused{std::string("too deeply nested ") + what + position_note(text_, t.begin)};
+        if (++depth_ > kMaxDepth)
+            throw Refused{std::string("too deeply nested ") + what + position_note(text_, t.begin)};
     }
 
     void not_expr() {
@@ -369,7 +375,8 @@ private:
                     next_ += 2;
                     return Shape::Literal;
                 }
-                throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + position_note(text_, t.begin)};
+                throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" +
+                              position_note(text_, t.begin)};
             case Tok::LParen: {
                 enter(t, "parentheses");
                 ++next_;
@@ -400,7 +407,8 @@ private:
             return;
         }
         if (t.kind == Tok::End) unexpected();
-        throw Refused{"'" + t.value + "' in a list (lists may hold literal values only)" + position_note(text_, t.begin)};
+        throw Refused{"'" + t.value + "' in a list (lists may hold literal values only)" +
+                      position_note(text_, t.begin)};
     }
 
     void list() {

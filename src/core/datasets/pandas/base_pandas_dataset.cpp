@@ -80,24 +80,31 @@ void def_identity_and_sizes(ClassNs &ns) {
     ns.property("number_of_testing_samples", "int", &number_of_testing_samples);
 }
 
+// The getter of the columns at the positions held in `positions` of the
+// frame held in `frame`, every row.
+auto columns_getter(const char *frame, const char *positions) {
+    return [frame, positions](nb::handle self) { return columns_at(self, frame, positions); };
+}
+
 // Frames by column role: every row, the columns of one role.
 void def_frames(ClassNs &ns) {
     const char *frame = "pd.DataFrame", *series = "pd.Series";
+    const char *others = "_non_date_id_indices", *ids = "_id_indices", *dates = "_date_indices";
     ns.property("all_features", frame, &all_features);
-    ns.property("features", frame, [](nb::handle self) { return columns_at(self, "_all_features", "_non_date_id_indices"); });
-    ns.property("id_features", frame, [](nb::handle self) { return columns_at(self, "_all_features", "_id_indices"); });
-    ns.property("date_features", frame, [](nb::handle self) { return columns_at(self, "_all_features", "_date_indices"); });
-    ns.property("features_training", frame, [](nb::handle self) { return columns_at(self, "_x_train", "_non_date_id_indices"); });
-    ns.property("id_features_training", frame, [](nb::handle self) { return columns_at(self, "_x_train", "_id_indices"); });
-    ns.property("date_features_training", frame, [](nb::handle self) { return columns_at(self, "_x_train", "_date_indices"); });
+    ns.property("features", frame, columns_getter("_all_features", others));
+    ns.property("id_features", frame, columns_getter("_all_features", ids));
+    ns.property("date_features", frame, columns_getter("_all_features", dates));
+    ns.property("features_training", frame, columns_getter("_x_train", others));
+    ns.property("id_features_training", frame, columns_getter("_x_train", ids));
+    ns.property("date_features_training", frame, columns_getter("_x_train", dates));
     ns.property("target_training", series, &target_training);
-    ns.property("features_validation", frame, [](nb::handle self) { return columns_at(self, "_x_valid", "_non_date_id_indices"); });
-    ns.property("id_features_validation", frame, [](nb::handle self) { return columns_at(self, "_x_valid", "_id_indices"); });
-    ns.property("date_features_validation", frame, [](nb::handle self) { return columns_at(self, "_x_valid", "_date_indices"); });
+    ns.property("features_validation", frame, columns_getter("_x_valid", others));
+    ns.property("id_features_validation", frame, columns_getter("_x_valid", ids));
+    ns.property("date_features_validation", frame, columns_getter("_x_valid", dates));
     ns.property("target_validation", series, &target_validation);
-    ns.property("features_testing", frame, [](nb::handle self) { return columns_at(self, "_x_test", "_non_date_id_indices"); });
-    ns.property("id_features_testing", frame, [](nb::handle self) { return columns_at(self, "_x_test", "_id_indices"); });
-    ns.property("date_features_testing", frame, [](nb::handle self) { return columns_at(self, "_x_test", "_date_indices"); });
+    ns.property("features_testing", frame, columns_getter("_x_test", others));
+    ns.property("id_features_testing", frame, columns_getter("_x_test", ids));
+    ns.property("date_features_testing", frame, columns_getter("_x_test", dates));
     ns.property("target_testing", series, &target_testing);
     ns.property("target", series, &target);
     ns.property("prediction", series, &prediction);
@@ -171,12 +178,10 @@ void def_segment_conditions(ClassNs &ns) {
     nb::object segments = dataset_segments();
     ns.method("get_eval", Sig().self().a("segment").ann(segments).at("condition", "str"), &get_eval);
     Sig data_sig = Sig().self().at("name", "str");
-    memoised_method(ns, "get_segment_data", ns.function("get_segment_data", segment_and_mask(data_sig), &get_segment_data));
-    memoised_method(
-        ns, "filter_count",
-        ns.function("filter_count",
-                    Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments).returns("int"),
-                    &filter_count));
+    memoised_method(ns, "get_segment_data",
+                    ns.function("get_segment_data", segment_and_mask(data_sig), &get_segment_data));
+    Sig count_sig = Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
+    memoised_method(ns, "filter_count", ns.function("filter_count", count_sig.returns("int"), &filter_count));
 }
 
 void def_segment_statistics(ClassNs &ns) {
@@ -191,9 +196,11 @@ void def_segment_statistics(ClassNs &ns) {
     ns.method("feature_max", statistic_sig("Any"), &feature_max);
     // quantile_vals comes before the segment and the mask
     Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
-    ns.method("quantiles", segment_and_mask(quantile_sig).returns(annotation("List[Number]", number_names)), &quantiles);
+    nb::object numbers = annotation("List[Number]", number_names);
+    ns.method("quantiles", segment_and_mask(quantile_sig).returns(numbers), &quantiles);
     // other_dataset and name come before the segment and the mask
-    Sig combined_sig = Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at("name", "str");
+    Sig combined_sig =
+        Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at("name", "str");
     ns.method("feature_combined_std", segment_and_mask(combined_sig).returns("float"), &feature_combined_std);
 }
 
@@ -217,7 +224,8 @@ void def_quality_checks(ClassNs &ns) {
 void def_profiles(ClassNs &ns) {
     nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
     ns.method("get_feature_profile",
-              Sig().self().at("afeature", "str").at("feature_vals", "List[Any]").a("atype").ann(profiles.attr("FeatureType"))
+              Sig().self().at("afeature", "str").at("feature_vals", "List[Any]")
+                  .a("atype").ann(profiles.attr("FeatureType"))
                   .at("condition", "Optional[str]", nb::none()),
               &get_feature_profile);
     ns.method("generate_data_profile",
@@ -234,7 +242,8 @@ void def_imports(nb::module_ &m) {
     m.attr("abstractmethod") = imp("abc.abstractmethod");
     m.attr("lru_cache") = imp("functools.lru_cache");
     m.attr("Number") = imp("numbers.Number");
-    from_import(m, "typing", {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple", "Union", "Generator"});
+    from_import(m, "typing",
+                {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple", "Union", "Generator"});
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
     from_import(m, "zorq_quorvel.core.datasets.dataprofile", {"DataProfile", "FeatureDataProfile", "FeatureType"});

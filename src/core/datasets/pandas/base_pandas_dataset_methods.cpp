@@ -414,7 +414,8 @@ void set_role(nb::handle self, nb::handle value, const char *mine, const char *o
     nb::set restricted(self.attr("get_restricted_features")());
     if (!truthy(chosen.attr("issubset")(features | restricted)))
         raise_value_error("Feature(s) " + zq::repr(chosen - features) + " not in dataset features.");
-    nb::object ids_or_dates = nb::set(nb::object(self.attr("_id_features"))) | nb::set(nb::object(self.attr("_date_features")));
+    nb::set ids(nb::object(self.attr("_id_features"))), dates(nb::object(self.attr("_date_features")));
+    nb::object ids_or_dates = ids | dates;
     nb::list kept = in_column_order(feature_names, chosen - restricted, nb::set());
     nb::setattr(self, mine, kept);
     nb::setattr(self, other, in_column_order(feature_names, features, nb::set(kept) | ids_or_dates));

@@ -94,8 +94,12 @@ nb::object identifier(nb::handle self) {
 nb::object dataset_name(nb::handle) { return nb::str("PandasRecommenderDataset"); }
 nb::object user_identifier(nb::handle self) { return self.attr("_user_col"); }
 nb::object item_identifier(nb::handle self) { return self.attr("_item_col"); }
-nb::object users(nb::handle self) { return distinct(self.attr("_user_item_engagement_scores"), self.attr("_user_col")); }
-nb::object items(nb::handle self) { return distinct(self.attr("_user_item_engagement_scores"), self.attr("_item_col")); }
+nb::object users(nb::handle self) {
+    return distinct(self.attr("_user_item_engagement_scores"), self.attr("_user_col"));
+}
+nb::object items(nb::handle self) {
+    return distinct(self.attr("_user_item_engagement_scores"), self.attr("_item_col"));
+}
 nb::object number_of_users(nb::handle self) { return self.attr("users").attr("size"); }
 nb::object number_of_items(nb::handle self) { return self.attr("items").attr("size"); }
 nb::object item_metadata_dimensions(nb::handle self) {
@@ -181,6 +185,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_recommender_dataset,
     def_construction(ns);
     def_identity(ns, m.attr("__dict__"));
     def_users_items_and_scores(ns);
-    nb::object base = m.attr("AbstractRecommenderDataset")[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
+    nb::object base =
+        m.attr("AbstractRecommenderDataset")[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
     m.attr("PandasRecommenderDataset") = ns.make(nb::make_tuple(base));
 }

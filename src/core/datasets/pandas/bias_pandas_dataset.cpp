@@ -221,7 +221,8 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
             break;
         }
     }
-    nb::object categorical = import_module("zorq_quorvel.core.datasets.dataprofile").attr("FeatureType").attr("Categorical");
+    nb::object feature_types = import_module("zorq_quorvel.core.datasets.dataprofile").attr("FeatureType");
+    nb::object categorical = feature_types.attr("Categorical");
     nb::object values = self.attr("protected").attr("to_list")();
     profile.attr("add_feature_profile")(self.attr("get_feature_profile")(name, values, nb::arg("atype") = categorical));
     return profile;
@@ -254,7 +255,8 @@ bool compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeat
     if (py_eq(afeature, self.attr("protected_name"))) {
         nb::object bias_dataset = import_module("zorq_quorvel.core.datasets.bias_dataset").attr("BiasDataset");
         if (!zq::isinstance(other_dataset, bias_dataset)) return false;
-        return same_values(self.attr("protected").attr("to_numpy")(), other_dataset.attr("protected").attr("to_numpy")());
+        return same_values(self.attr("protected").attr("to_numpy")(),
+                           other_dataset.attr("protected").attr("to_numpy")());
     }
     return same_feature(self, other_dataset, afeature);
 }
@@ -298,7 +300,8 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
     {
         // a comparison with a missing value is simply false
         NumpyErrstate quiet;
-        violating = checked(PyObject_RichCompare(nb::object(df[lt_feature]).ptr(), nb::object(df[gt_feature]).ptr(), Py_GT));
+        nb::object lower = df[lt_feature], greater = df[gt_feature];
+        violating = checked(PyObject_RichCompare(lower.ptr(), greater.ptr(), Py_GT));
     }
     nb::list columns;
     for (nb::handle column : {nb::handle(identifier_column), lt_feature, gt_feature})
@@ -462,5 +465,6 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
     def_profiles_and_segment_data(ns);
     def_comparison_and_checks(ns);
     def_filter_and_prediction_cache(ns, cache_class);
-    m.attr(kDatasetClass) = ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("BiasDataset"))));
+    m.attr(kDatasetClass) =
+        ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("BiasDataset"))));
 }

@@ -194,7 +194,8 @@ inline nb::object instance_memo(nb::dict memos, nb::handle method, nb::handle in
         nb::handle(), "call", Sig().star("args").stars("kwargs"),
         [method = nb::borrow(method), reference](nb::tuple args, nb::dict kwargs) -> nb::object {
             nb::object target = reference();
-            if (target.is_none()) raise(nb::handle(PyExc_ReferenceError), "The instance of this memo no longer exists.");
+            if (target.is_none())
+                raise(nb::handle(PyExc_ReferenceError), "The instance of this memo no longer exists.");
             nb::list with_instance;
             with_instance.append(target);
             for (nb::handle value : args) with_instance.append(value);

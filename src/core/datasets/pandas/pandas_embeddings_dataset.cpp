@@ -25,7 +25,8 @@ nb::object row_vectors(nb::handle dims) {
 
 void init_dataset(nb::handle self, nb::handle embeddings, nb::handle name, nb::handle item_col) {
     self.attr("_item_id") = item_col;
-    self.attr("_PandasEmbeddingsDataset__dataset_name") = name.is_none() ? nb::object(nb::str("anonymous")) : nb::borrow(name);
+    nb::object shown_name = name.is_none() ? nb::object(nb::str("anonymous")) : nb::borrow(name);
+    self.attr("_PandasEmbeddingsDataset__dataset_name") = shown_name;
     nb::object data = imp("pandas.DataFrame")();
     data[item_col] = embeddings[item_col];
     nb::list dimensions;
@@ -90,6 +91,7 @@ ZQ_MODULE(init_core_datasets_pandas_pandas_embeddings_dataset,
                 {"AbstractEmbeddingsDataset", "EmbeddingsDatasetBackend"});
     ClassNs ns(m, "PandasEmbeddingsDataset");
     def_members(ns, m.attr("__dict__"));
-    nb::object base = m.attr("AbstractEmbeddingsDataset")[nb::make_tuple(imp("pandas.DataFrame"), imp("numpy.ndarray"))];
+    nb::object base =
+        m.attr("AbstractEmbeddingsDataset")[nb::make_tuple(imp("pandas.DataFrame"), imp("numpy.ndarray"))];
     m.attr("PandasEmbeddingsDataset") = ns.make(nb::make_tuple(base));
 }

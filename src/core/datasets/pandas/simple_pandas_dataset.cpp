@@ -126,7 +126,8 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segm
 void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {
     nb::object rows = nb::borrow(predictions);
     if (!is_empty_text(condition)) rows = conditions::query_rows(predictions, condition);
-    store_predictions(self, module_class(kSimpleModule, kCacheClass), rows, {self.attr("target_name"), prediction_name});
+    store_predictions(self, module_class(kSimpleModule, kCacheClass), rows,
+                      {self.attr("target_name"), prediction_name});
 }
 
 // ================================================================ binding
@@ -135,7 +136,8 @@ nb::object def_prediction_cache(nb::module_ &m, nb::handle prediction_cache_base
     ClassNs ns(m, kCacheClass);
     Sig labels = Sig().self().at("df", "pd.DataFrame").at("target_label", "str").at("predicted_label", "str");
     ns.method("__init__", labels, &init_cache);
-    memoised_method(ns, "get_cache_query", ns.function("get_cache_query", Sig().self().a("condition"), &get_cache_query));
+    memoised_method(ns, "get_cache_query",
+                    ns.function("get_cache_query", Sig().self().a("condition"), &get_cache_query));
     def_cache_accessors(ns);
     ns.method("get_protected",
               Sig().self().at("condition", "str", nb::str("")).returns("Optional[Union[pd.Series, str]]"),

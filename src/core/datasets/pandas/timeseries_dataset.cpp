@@ -32,7 +32,8 @@ void init_dataset(nb::handle self, nb::handle data, nb::handle name, nb::handle 
     if (truthy(overall_checksum)) {
         self.attr("_overall_checksum") = overall_checksum;
     } else {
-        nb::object frame = zq::isinstance(data, imp("pandas.DataFrame")) ? nb::borrow(data) : nb::object(data.attr("to_frame")());
+        bool is_frame = zq::isinstance(data, imp("pandas.DataFrame"));
+        nb::object frame = is_frame ? nb::borrow(data) : nb::object(data.attr("to_frame")());
         self.attr("_overall_checksum") = hash_frame(frame);
     }
 }
