@@ -117,9 +117,10 @@ void drop(nb::dict arguments, nb::handle name) {
 nb::object build_actual_config(nb::handle module, nb::handle own_encoder_class, nb::handle function_sig,
                                nb::handle arg_names, nb::handle current_wrapped_args, nb::handle default_params) {
     nb::list names(arg_names);
-    nb::dict actual = PyDict_Check(current_wrapped_args.ptr())
-                          ? nb::steal<nb::dict>(checked(PyDict_Copy(current_wrapped_args.ptr())).release())
-                          : nb::steal<nb::dict>(checked(PyDict_Copy(imp("builtins.dict")(current_wrapped_args).ptr())).release());
+    // a copy: the caller's mapping is left as it was
+    nb::object given = PyDict_Check(current_wrapped_args.ptr()) ? nb::borrow(current_wrapped_args)
+                                                                : imp("builtins.dict")(current_wrapped_args);
+    nb::dict actual = nb::steal<nb::dict>(checked(PyDict_Copy(given.ptr())).release());
     for (const char *receiver : {"self", "cls"})
         if (actual.contains(receiver)) actual.attr("pop")(receiver);
 
@@ -139,7 +140,9 @@ nb::object build_actual_config(nb::handle module, nb::handle own_encoder_class, 
     nb::dict encoder_options;
     encoder_options["cls"] = encoder;
     nb::str null_text("null");
-    auto named_in_section = [&](nb::handle name) { return default_params.is_none() || py_contains(default_params, name); };
+    auto named_in_section = [&](nb::handle name) {
+        return default_params.is_none() || py_contains(default_params, name);
+    };
     for (nb::handle name : names) {
         PyObject *value = PyDict_GetItemWithError(actual.ptr(), name.ptr());
         if (!value) {
@@ -191,7 +194,8 @@ nb::object call_with_entries(nb::handle cls, nb::handle value) {
     if (nb::hasattr(value, "keys")) return call_kw(cls, nb::tuple(), imp("builtins.dict")(value));
     nb::object module_name = nb::getattr(cls, "__module__", nb::none());
     nb::object where = nb::str("");
-    if (!module_name.is_none() && module_name.not_equal(nb::str("builtins"))) where = nb::str("{}.").format(module_name);
+    if (!module_name.is_none() && module_name.not_equal(nb::str("builtins")))
+        where = nb::str("{}.").format(module_name);
     nb::str message = nb::str("{}{}() argument after ** must be a mapping, not {}")
                           .format(where, nb::getattr(cls, "__qualname__", nb::str("<callable>")),
                                   nb::borrow(value.type()).attr("__name__"));
@@ -344,7 +348,9 @@ void def_documents(nb::module_ &m, nb::handle local_types) {
                .at("pipeline_name", "str")
                .at("run_id", "Optional[str]", nb::none())
                .returns(annotation("Generator[PipelineDetails, None, None]", local_types)),
-           [m](nb::handle pipeline_name, nb::handle run_id) { return zorq_pipeline_details(m, pipeline_name, run_id); }));
+           [m](nb::handle pipeline_name, nb::handle run_id) {
+               return zorq_pipeline_details(m, pipeline_name, run_id);
+           }));
     m.attr("load_config") = fn(m, "load_config", Sig().at("src", "Union[str, Path]").returns("Dict"),
                                [m](nb::handle src) { return load_config(m, src); }, {"", "", "Load a configuration"});
 }

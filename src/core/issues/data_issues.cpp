@@ -35,7 +35,10 @@ void def_data_issue_builder(nb::module_ &m) {
                                      {"add_value", "value", "str | float", "value"},
                                  });
     issues::def_build(builder, m, "DataIssue",
-                      {{"name", "issue_name"}, {"feature", "feature_name"}, {"segment", "segment"}, {"value", "value"}});
+                      {{"name", "issue_name"},
+                       {"feature", "feature_name"},
+                       {"segment", "segment"},
+                       {"value", "value"}});
     m.attr("DataIssueBuilder") = builder.make();
 }
 

@@ -323,7 +323,8 @@ void def_segment_builder(nb::module_ &m) {
                             {"add_tag", "tag", "set", "tags"},
                             {"add_global_tag", "global_tag", "bool", "is_global"},
                             {"add_number_of_samples", "number_of_samples", "int", "number_of_samples"},
-                            {"add_total_number_of_samples", "total_number_of_samples", "int", "total_number_of_samples"},
+                            {"add_total_number_of_samples", "total_number_of_samples", "int",
+                             "total_number_of_samples"},
                         });
     builder.method("add_mask", Sig().self().at("mask", "list[bool]"),
                    [](nb::handle self, nb::handle mask) { return add_mask(self, mask); });

@@ -129,7 +129,9 @@ nb::object call_matching(nb::handle module, nb::handle measure, nb::tuple args, 
     std::vector<ParameterEntry> entries = parameter_entries(measure, parameters);
     nb::object DriftMeasure = nb::getattr(module, "DriftMeasure");
     for (const ParameterEntry &entry : entries) {
-        if (entry.variadic_positional) return measures::call_and_record(module, measure, "DriftMeasure", args, kwargs);
+        // a measure taking *args receives the call unchanged
+        if (entry.variadic_positional)
+            return measures::call_and_record(module, measure, "DriftMeasure", args, kwargs);
     }
     nb::dict arguments;
     size_t paired = std::min(entries.size(), args.size());
@@ -291,10 +293,21 @@ nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
 // The p-value of the two-sample Kolmogorov-Smirnov test (small means drift),
 // from the calculation registered for the sample type, else SciPy's.
 nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
-    nb::object handler =
-        module.attr("get_calculation_handler")("ks_2samp", nb::borrow(expected_dist.type()));
+    nb::object handler = module.attr("get_calculation_handler")("ks_2samp", nb::borrow(expected_dist.type()));
     if (!handler.is_none()) return getitem(handler(expected_dist, new_dist), 1);
     return getitem(imp("scipy.stats.ks_2samp")(expected_dist, new_dist), 1);
+}
+
+nb::object earth_mover_distance(nb::handle expected_dist, nb::handle new_dist) {
+    return imp("scipy.stats.wasserstein_distance")(expected_dist, new_dist);
+}
+
+nb::object jensen_shannon_distance(nb::handle expected_dist, nb::handle new_dist) {
+    return imp("scipy.spatial.distance.jensenshannon")(expected_dist, new_dist);
+}
+
+nb::object kl_divergence(nb::handle expected_dist, nb::handle new_dist) {
+    return imp("scipy.stats.entropy")(expected_dist, new_dist);
 }
 
 // ------------------------------------------------------------ binding
@@ -309,8 +322,7 @@ Sig two_samples(const char *returns = "float") {
 }
 
 void def_records(nb::module_ &m) {
-    nb::module_ handlers = import_module("zorq_quorvel.core.calculation_handlers");
-    from_import(m, handlers, {"get_histogram_calculator", "get_calculation_handler"});
+    from_import(m, "zorq_quorvel.core.calculation_handlers", {"get_histogram_calculator", "get_calculation_handler"});
     m.attr("DriftMeasure") = make_namedtuple(m, "DriftMeasure", {"name", "value"});
     m.attr("DRIFT_MEASURES") = nb::list();
     m.attr("CONCEPT_DRIFT_MEASURES") = nb::list();
@@ -319,17 +331,18 @@ void def_records(nb::module_ &m) {
 // Registries, decorators and helpers are read from the module at call time,
 // as the names of a module's top level are.
 void def_decorators(nb::module_ &m) {
-    m.attr("binarguments") = fn(m, "binarguments", Sig().a("custom_measure_callable"),
-                                [m](nb::handle custom_measure_callable) { return binarguments(m, custom_measure_callable); });
-    m.attr("drift_measure") = fn(
-        m, "drift_measure", Sig().a("custom_measure_callable", nb::none()).kw("autobin", nb::bool_(false)),
-        [m](nb::handle custom_measure_callable, nb::handle autobin) {
-            return drift_measure(m, custom_measure_callable, autobin);
-        },
-        {"", "", DECORATOR_DOC});
-    m.attr("concept_drift_measure") = fn(m, "concept_drift_measure", Sig().a("f"),
-                                         [m](nb::handle f) { return concept_drift_measure(m, f); },
-                                         {"", "", DECORATOR_DOC});
+    m.attr("binarguments") =
+        fn(m, "binarguments", Sig().a("custom_measure_callable"),
+           [m](nb::handle custom_measure_callable) { return binarguments(m, custom_measure_callable); });
+    m.attr("drift_measure") =
+        fn(m, "drift_measure", Sig().a("custom_measure_callable", nb::none()).kw("autobin", nb::bool_(false)),
+           [m](nb::handle custom_measure_callable, nb::handle autobin) {
+               return drift_measure(m, custom_measure_callable, autobin);
+           },
+           {"", "", DECORATOR_DOC});
+    m.attr("concept_drift_measure") =
+        fn(m, "concept_drift_measure", Sig().a("f"), [m](nb::handle f) { return concept_drift_measure(m, f); },
+           {"", "", DECORATOR_DOC});
 }
 
 void def_histograms(nb::module_ &m) {
@@ -337,38 +350,35 @@ void def_histograms(nb::module_ &m) {
     m.attr("created_expected_new_histogram") = histogram::bucket_pair_fn(m, "created_expected_new_histogram");
 }
 
-void def_measures(nb::module_ &m) {
+// The measures of two samples, binned first where they compare bucket fractions.
+void def_drift_measures(nb::module_ &m) {
     m.attr("sub_psi") = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"),
                            [](nb::handle e_perc, nb::handle a_perc) { return sub_psi(e_perc, a_perc); });
-
     nb::object binned = m.attr("drift_measure")(nb::arg("autobin") = true);
     nb::object drift = m.attr("drift_measure");
-    nb::object concept = m.attr("concept_drift_measure");
+    m.attr("psi") = binned(fn(m, "psi", two_samples("Optional[float]"),
+                              [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); }));
+    m.attr("jensen_shannon") =
+        binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
+                  [](nb::handle expected, nb::handle actual) { return jensen_shannon(expected, actual); }));
+    m.attr("kolmogorov_smirnov") =
+        drift(fn(m, "kolmogorov_smirnov", two_samples(),
+                 [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
+                 {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."}));
+}
 
-    m.attr("psi") = binned(fn(m, "psi", two_samples("Optional[float]"), [m](nb::handle expected_dist, nb::handle new_dist) {
-        return psi(m, expected_dist, new_dist);
-    }));
-    m.attr("jensen_shannon") = binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
-                                         [](nb::handle expected_dist, nb::handle new_dist) {
-                                             return jensen_shannon(expected_dist, new_dist);
-                                         }));
-    m.attr("kolmogorov_smirnov") = drift(fn(m, "kolmogorov_smirnov", two_samples(),
-                                            [m](nb::handle expected_dist, nb::handle new_dist) {
-                                                return kolmogorov_smirnov(m, expected_dist, new_dist);
-                                            },
-                                            {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."}));
-    m.attr("earth_mover_distance") = concept(fn(m, "earth_mover_distance", two_samples(),
-                                                [](nb::handle expected_dist, nb::handle new_dist) {
-                                                    return imp("scipy.stats.wasserstein_distance")(expected_dist, new_dist);
-                                                }));
-    m.attr("jensen_shannon_distance") = concept(fn(m, "jensen_shannon_distance", two_samples(),
-                                                   [](nb::handle expected_dist, nb::handle new_dist) {
-                                                       return imp("scipy.spatial.distance.jensenshannon")(expected_dist, new_dist);
-                                                   }));
-    m.attr("kl_divergence") = concept(fn(m, "kl_divergence", two_samples(),
-                                         [](nb::handle expected_dist, nb::handle new_dist) {
-                                             return imp("scipy.stats.entropy")(expected_dist, new_dist);
-                                         }));
+// The measures of two bucket-fraction sequences, passed through unchanged.
+void def_concept_drift_measures(nb::module_ &m) {
+    nb::object concept = m.attr("concept_drift_measure");
+    m.attr("earth_mover_distance") =
+        concept(fn(m, "earth_mover_distance", two_samples(),
+                   [](nb::handle expected, nb::handle actual) { return earth_mover_distance(expected, actual); }));
+    m.attr("jensen_shannon_distance") =
+        concept(fn(m, "jensen_shannon_distance", two_samples(),
+                   [](nb::handle expected, nb::handle actual) { return jensen_shannon_distance(expected, actual); }));
+    m.attr("kl_divergence") =
+        concept(fn(m, "kl_divergence", two_samples(),
+                   [](nb::handle expected, nb::handle actual) { return kl_divergence(expected, actual); }));
 }
 
 }  // namespace
@@ -377,5 +387,6 @@ ZQ_MODULE(init_core_measures_drift_measures, "zorq_quorvel.core.measures.drift_m
     def_records(m);
     def_decorators(m);
     def_histograms(m);
-    def_measures(m);
+    def_drift_measures(m);
+    def_concept_drift_measures(m);
 }

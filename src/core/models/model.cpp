@@ -79,7 +79,9 @@ void init_model(nb::handle base_init, nb::handle self, nb::handle model_architec
     if (model_architecture.is_none() && model_fitted.is_none())
         raise_value_error("model_architecture or model_fitted must be provided");
     kw_call(base_init, {self},
-            {{"model_fitted", model_fitted}, {"model_architecture", model_architecture}, {"model_label", model_label}});
+            {{"model_fitted", model_fitted},
+             {"model_architecture", model_architecture},
+             {"model_label", model_label}});
 }
 
 // Further keyword arguments are accepted and ignored: the hyper-parameters are fixed.
@@ -179,7 +181,7 @@ nb::object def_base_model(nb::module_ &m, nb::handle ScorerProtocol) {
     model.method("score", score_sig(),
                  [scorer](nb::handle self, nb::handle x, nb::handle y) { return score(scorer, self, x, y); });
     model.property("has_model_fit_run", [](nb::handle self) { return nb::object(self.attr("_model_fit_run")); });
-    model.property("isfitted", [](nb::handle self) { return nb::object(nb::bool_(!self.attr("model_fitted").is_none())); });
+    model.property("isfitted", [](nb::handle self) { return !self.attr("model_fitted").is_none(); });
     nb::object BaseModel = model.make();
     m.attr("BaseModel") = BaseModel;
     return BaseModel;
@@ -218,7 +220,8 @@ void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
 
     ClassNs logistic(m, "DefaultLogisticRegression", "Wrapper for sklearn Logistic Regression model");
     logistic.attr("NAME", nb::str("LogisticRegression"));
-    logistic.method("__init__", Sig().self().a("model_label", nb::none()).ann(text(OPTIONAL_TEXT)).returns(text("None")),
+    logistic.method("__init__",
+                    Sig().self().a("model_label", nb::none()).ann(text(OPTIONAL_TEXT)).returns(text("None")),
                     [base_init](nb::handle self, nb::handle model_label) {
                         init_default_logistic_regression(base_init, self, model_label);
                     });
