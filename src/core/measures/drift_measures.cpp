@@ -178,12 +178,12 @@ std::pair<nb::object, nb::object> bin_samples(nb::handle module, nb::handle meas
     } catch (nb::python_error &error) {
         nb::object categorical = options.get("is_categorical", nb::none());
         if (!error.matches(PyExc_TypeError) || truthy(categorical)) throw;
+        nb::object original = measures::exception_of(error);
         raise_text_from(PyExc_TypeError,
                         nb::str("{} could not bin {} and {} as numbers ({}); samples of categories need "
                                 "is_categorical=True.")
-                            .format(name_of(measure), sample_name(measure, 0), sample_name(measure, 1),
-                                    error.value()),
-                        error);
+                            .format(name_of(measure), sample_name(measure, 0), sample_name(measure, 1), original),
+                        original);
     }
     std::vector<nb::object> pair = unpack(binned, 2);
     return {pair[0], pair[1]};

@@ -71,11 +71,25 @@ inline nb::object recording_layer(nb::handle m, nb::handle measure, const char *
     throw nb::python_error();
 }
 
-// raise exc_type(message) from the caught error
-[[noreturn]] inline void raise_text_from(nb::handle exc_type, nb::handle message, nb::python_error &cause) {
+// The exception object of a caught error, normalised (an error set by C code
+// may hold its bare message until then), with its traceback. The caught error
+// is consumed.
+inline nb::object exception_of(nb::python_error &caught) {
+    caught.restore();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return nb::steal(value);
+}
+
+// raise exc_type(message) from cause
+[[noreturn]] inline void raise_text_from(nb::handle exc_type, nb::handle message, nb::handle cause) {
     nb::object error = exc_type(message);
-    error.attr("__cause__") = cause.value();
-    error.attr("__context__") = cause.value();
+    error.attr("__cause__") = cause;
+    error.attr("__context__") = cause;
     PyErr_SetObject(exc_type.ptr(), error.ptr());
     throw nb::python_error();
 }

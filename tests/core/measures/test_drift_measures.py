@@ -403,8 +403,9 @@ def test_wrong_calls_are_named_in_the_measures_words():
     with pytest.raises(TypeError, match=r"psi\(\) missing 1 required positional argument: 'new_dist'"):
         dm.psi(a)
     with pytest.raises(TypeError, match=r"psi could not bin expected_dist and new_dist as numbers .*"
-                                        r"is_categorical=True"):
+                                        r"is_categorical=True") as info:
         dm.psi(["a", "b"], ["a", "b"])
+    assert isinstance(info.value.__cause__, TypeError)  # NumPy's own error, kept
     for measure in (dm.psi, dm.jensen_shannon):
         with pytest.raises(ValueError, match="new_dist is empty"):
             measure(a, np.array([]))
