@@ -16,7 +16,7 @@ namespace kernels {
 // sample holds its NaNs at its end when sorted with sort_for_ranks).
 double mann_whitney_u(const double *first, size_t first_size, const double *second, size_t second_size);
 
-// Sorts values[begin, end) ascending, NaNs last.
+// Sorts values[0, size) ascending, NaNs last.
 void sort_for_ranks(double *values, size_t size);
 
 // The rank-biserial correlation with the largest magnitude over every pair of
