@@ -12,5 +12,6 @@ NB_MODULE(zorq_quorvel, m) {
     m.doc() = "Testing the data and the models of machine-learning pipelines.";
     m.attr("__version__") = "0.1.0";
     zq::register_native_function_type(m);
+    zq::register_context_manager_types(m);
     zq::install_finder(m);
 }

@@ -1,11 +1,15 @@
 // Module zorq_quorvel.core.biasparams: the bias parameters record.
 #include "host/host.h"
 
-ZQ_MODULE(init_core_biasparams, "zorq_quorvel.core.biasparams") {
+using namespace zq;
+
+namespace {
+
+void def_bias_params(nb::module_ &m) {
     // the typing name the field annotations use, so that they resolve here
-    m.attr("Any") = zq::imp("typing.Any");
-    zq::ClassNs ns(m, "BiasParams");
-    m.attr("BiasParams") = ns.make_dataclass({
+    from_import(m, imp("typing"), {"Any"});
+    ClassNs record(m, "BiasParams");
+    m.attr("BiasParams") = record.make_dataclass({
         {"protected", "str | None"},
         {"privileged", "Any | None"},
         {"unprivileged", "Any | None"},
@@ -13,3 +17,7 @@ ZQ_MODULE(init_core_biasparams, "zorq_quorvel.core.biasparams") {
         {"negative_outcome_label", "Any"},
     });
 }
+
+}  // namespace
+
+ZQ_MODULE(init_core_biasparams, "zorq_quorvel.core.biasparams") { def_bias_params(m); }

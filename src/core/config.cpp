@@ -4,472 +4,421 @@
 // the arguments the call really ran with.
 #include "host/host.h"
 
-#include <memory>
-
 using namespace zq;
 
 namespace {
 
-// ------------------------------------------------------------ generator blocks
-//
-// The two context managers are contextlib.contextmanager functions. The
-// function they wrap returns this object, which behaves as the generator
-// "try: <enter>; yield value; finally: <leave>" does: the code up to the
-// yield runs on the first next(), the clean-up on the second next(), on
-// throw() (the exception then continues unchanged) and on close().
-struct GenBlock {
-    std::function<nb::object()> enter;
-    std::function<void()> leave;
-    enum State { Ready, Suspended, Done } state = Ready;
+// ------------------------------------------------------------ documents
 
-    GenBlock() = default;
-    GenBlock(GenBlock &&o) noexcept : enter(std::move(o.enter)), leave(std::move(o.leave)), state(o.state) {
-        o.state = Done;
+// The whole file at str(src), parsed by json.load; the file is closed on
+// every path.
+nb::object read_document(nb::handle src) {
+    return with_open(nb::str(src), "rb", [](nb::handle file) { return imp("json.load")(file); });
+}
+
+nb::object load_config(nb::handle module, nb::handle src) {
+    nb::object document = read_document(src);
+    module.attr("_current_config").attr("append")(document);
+    return document;
+}
+
+// The top of a stack kept on the module, or None when it is empty.
+nb::object top_of(nb::handle module, const char *stack_name) {
+    nb::object stack = module.attr(stack_name);
+    if (py_len(stack) >= 1) return getitem(stack, -1);
+    return nb::none();
+}
+
+nb::object get_function_config(nb::handle module) {
+    nb::object names = module.attr("_current_scan_names");
+    if (py_len(names) == 0) return nb::none();
+    nb::object name = getitem(names, -1);
+    nb::dict section;
+    section[name] = getitem(module.attr("_current_overriden_config"), name);
+    return section;
+}
+
+void clear_config(nb::handle module) {
+    nb::object stack = module.attr("_current_config");
+    if (py_len(stack) >= 1) stack.attr("clear")();
+}
+
+// zorq_config(src): the document is on the stack for the block.
+nb::object zorq_config(nb::handle module, nb::handle src) {
+    nb::object mod = nb::borrow(module), source = nb::borrow(src);
+    return generator_block([mod, source]() -> nb::object {
+        load_config(mod, source);
+        return nb::none();
+    },
+                           [mod]() { mod.attr("_current_config").attr("pop")(); });
+}
+
+nb::object push_pipeline_details(nb::handle module, nb::handle pipeline_name, nb::handle run_id) {
+    nb::object id = nb::borrow(run_id);
+    if (id.is_none()) id = nb::str(imp("uuid.uuid4")());
+    nb::object details = kw_call(module.attr("PipelineDetails"), {}, {{"name", pipeline_name}, {"run_id", id}});
+    module.attr("_current_pipeline_and_run_ids").attr("append")(details);
+    return details;
+}
+
+// An emptied stack (a caller that cleared it inside the block) is left as is.
+void pop_pipeline_details(nb::handle module) {
+    nb::object stack = module.attr("_current_pipeline_and_run_ids");
+    if (py_len(stack) > 0) stack.attr("pop")();
+}
+
+nb::object zorq_pipeline_details(nb::handle module, nb::handle pipeline_name, nb::handle run_id) {
+    nb::object mod = nb::borrow(module), name = nb::borrow(pipeline_name), id = nb::borrow(run_id);
+    return generator_block([mod, name, id]() { return push_pipeline_details(mod, name, id); },
+                           [mod]() { pop_pipeline_details(mod); });
+}
+
+// ------------------------------------------------------------ records
+
+// json.JSONEncoder.default for records: a dataclass instance is written as
+// its fields. Anything else goes to the next class after `own_class` in the
+// instance's method order, as super() in a method of that class would.
+nb::object encoder_default(nb::handle own_class, nb::handle self, nb::handle value) {
+    if (truthy(imp("dataclasses.is_dataclass")(value))) return imp("dataclasses.asdict")(value);
+    return imp("builtins.super")(own_class, self).attr("default")(value);
+}
+
+// ------------------------------------------------------------ recorded arguments
+
+// Whether json.dumps(value, cls=<this module's encoder>) is known without
+// writing it: strings, floats, booleans and machine integers are always
+// written as themselves.
+bool written_as_itself(PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type) return true;
+    if (type != &PyLong_Type) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0;
+}
+
+// Whether this module's encoder refuses `value` outright: a value of no JSON
+// kind goes to the encoder's default, which takes only a record instance.
+bool refused_by_own_encoder(PyObject *value) {
+    bool json_kind = PyUnicode_Check(value) || PyLong_Check(value) || PyFloat_Check(value) || PyList_Check(value) ||
+                     PyTuple_Check(value) || PyDict_Check(value);
+    return !json_kind && !PyObject_HasAttrString((PyObject *)Py_TYPE(value), "__dataclass_fields__");
+}
+
+void drop(nb::dict arguments, nb::handle name) {
+    if (PyDict_DelItem(arguments.ptr(), name.ptr()) < 0) throw nb::python_error();
+}
+
+// The arguments a call ran with, as they are recorded: the given ones, then
+// the signature's defaults for the rest; receivers dropped; values that JSON
+// cannot write dropped; None dropped where the configuration section does
+// not name the argument; names outside the signature moved under "extras".
+nb::object build_actual_config(nb::handle module, nb::handle own_encoder_class, nb::handle function_sig,
+                               nb::handle arg_names, nb::handle current_wrapped_args, nb::handle default_params) {
+    nb::list names(arg_names);
+    // a copy: the caller's mapping is left as it was
+    nb::object given = PyDict_Check(current_wrapped_args.ptr()) ? nb::borrow(current_wrapped_args)
+                                                                : imp("builtins.dict")(current_wrapped_args);
+    nb::dict actual = nb::steal<nb::dict>(checked(PyDict_Copy(given.ptr())).release());
+    for (const char *receiver : {"self", "cls"})
+        if (actual.contains(receiver)) actual.attr("pop")(receiver);
+
+    nb::object parameters = function_sig.attr("parameters");
+    nb::object empty = imp("inspect.Parameter").attr("empty");
+    for (nb::handle name : names) {
+        if (actual.contains(name)) continue;
+        nb::object default_value = getitem(parameters, name).attr("default");
+        if (!default_value.is(empty)) actual[name] = default_value;
     }
-    GenBlock(const GenBlock &) = delete;
-    // A suspended generator that is collected runs its clean-up, as the
-    // interpreter's generators do; an error there is reported, not raised.
-    ~GenBlock() {
-        if (state != Suspended || !leave || !Py_IsInitialized() || finalizing()) return;
-        state = Done;
-        try {
-            leave();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("a configuration block that was never left");
-        } catch (...) {
+
+    nb::object dumps = imp("json.dumps");
+    nb::object encoder = module.attr("DataclassEnhancedJSONEncoder");
+    // With this module's own encoder the text of a plain scalar is known
+    // without writing it, and only None gives "null".
+    bool own_encoder = encoder.is(own_encoder_class);
+    nb::dict encoder_options;
+    encoder_options["cls"] = encoder;
+    nb::str null_text("null");
+    auto named_in_section = [&](nb::handle name) {
+        return default_params.is_none() || py_contains(default_params, name);
+    };
+    for (nb::handle name : names) {
+        PyObject *value = PyDict_GetItemWithError(actual.ptr(), name.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
         }
-    }
-
-private:
-    static bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-        return Py_IsFinalizing();
-#else
-        return _Py_IsFinalizing();
-#endif
-    }
-};
-
-nb::object block_next(GenBlock &b) {
-    switch (b.state) {
-        case GenBlock::Ready: {
-            b.state = GenBlock::Done;  // a failing start finishes the generator
-            nb::object value = b.enter();
-            b.state = GenBlock::Suspended;
-            return value;
-        }
-        case GenBlock::Suspended:
-            b.state = GenBlock::Done;
-            b.leave();
-            throw nb::stop_iteration();
-        default:
-            throw nb::stop_iteration();
-    }
-}
-
-[[noreturn]] void reraise(nb::handle exc, nb::handle tb) {
-    nb::object t = nb::borrow(tb);
-    if (!t.is_valid() || t.is_none()) t = nb::steal(PyException_GetTraceback(exc.ptr()));
-    if (t.is_valid() && t.is_none()) t = nb::object();
-    PyErr_Restore(nb::borrow(exc.type()).release().ptr(), nb::borrow(exc).release().ptr(),
-                  t.is_valid() ? t.release().ptr() : nullptr);
-    throw nb::python_error();
-}
-
-// throw(typ[, val[, tb]]) as generators take it (contextlib passes either
-// the type, the instance and the traceback, or the instance alone).
-nb::object block_throw(GenBlock &b, nb::handle typ, nb::handle val, nb::handle tb) {
-    nb::object exc;
-    if (val.is_valid() && !val.is_none()) {
-        exc = nb::borrow(val);
-    } else if (PyExceptionInstance_Check(typ.ptr())) {
-        exc = nb::borrow(typ);
-    } else if (PyExceptionClass_Check(typ.ptr())) {
-        exc = nb::borrow(typ)();
-    }
-    if (!exc.is_valid() || !PyExceptionInstance_Check(exc.ptr()))
-        raise_type_error("exceptions must be classes or instances deriving from BaseException, not " +
-                         str(nb::borrow(typ.type()).attr("__name__")));
-    if (b.state == GenBlock::Suspended) {
-        b.state = GenBlock::Done;
-        b.leave();  // an error of the clean-up replaces the thrown exception
-    }
-    b.state = GenBlock::Done;
-    reraise(exc, tb);
-}
-
-nb::object generator_block(std::function<nb::object()> enter, std::function<void()> leave) {
-    GenBlock b;
-    b.enter = std::move(enter);
-    b.leave = std::move(leave);
-    return nb::cast(std::move(b), nb::rv_policy::move);
-}
-
-void register_generator_block(nb::module_ &m) {
-    static bool registered = false;
-    if (registered) {
-        m.attr("_GeneratorBlock") = nb::type<GenBlock>();
-        return;
-    }
-    registered = true;
-    nb::class_<GenBlock>(m, "_GeneratorBlock", "The body of a generator-based context manager.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", [](GenBlock &b) { return block_next(b); })
-        .def(
-            "send",
-            [](GenBlock &b, nb::handle value) {
-                if (b.state == GenBlock::Ready && !value.is_none())
-                    raise_type_error("can't send non-None value to a just-started generator");
-                return block_next(b);
-            },
-            nb::arg("value").none())
-        .def(
-            "throw",
-            [](GenBlock &b, nb::handle typ, nb::handle val, nb::handle tb) { return block_throw(b, typ, val, tb); },
-            nb::arg("typ").none(), nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
-        .def("close", [](GenBlock &b) {
-            if (b.state == GenBlock::Suspended) {
-                b.state = GenBlock::Done;
-                b.leave();
+        if (own_encoder) {
+            if (written_as_itself(value)) continue;
+            if (value == Py_None) {
+                if (!named_in_section(name)) drop(actual, name);
+                continue;
             }
-            b.state = GenBlock::Done;
-        });
+            if (refused_by_own_encoder(value)) {
+                drop(actual, name);
+                continue;
+            }
+        }
+        // values that cannot be written as JSON are common (frames, models):
+        // test them without a C++ exception per value
+        nb::object call_args = nb::make_tuple(nb::handle(value));
+        PyObject *text = PyObject_Call(dumps.ptr(), call_args.ptr(), encoder_options.ptr());
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw nb::python_error();
+            PyErr_Clear();
+            drop(actual, name);
+            continue;
+        }
+        if (nb::steal(text).equal(null_text) && !named_in_section(name)) drop(actual, name);
+    }
+
+    if (!actual.contains("extras")) {
+        nb::dict extras;
+        for (auto [name, value] : actual)
+            if (!py_contains(names, name)) extras[name] = value;
+        if (extras.size() > 0) {
+            for (auto [name, value] : extras) actual.attr("pop")(name);
+            actual["extras"] = extras;
+        }
+    }
+    return actual;
 }
 
-// ------------------------------------------------------------ small helpers
+// ------------------------------------------------------------ decorators
 
 // cls(**value), with the interpreter's error for a value that is no mapping.
 nb::object call_with_entries(nb::handle cls, nb::handle value) {
     if (PyDict_Check(value.ptr())) return call_kw(cls, nb::tuple(), value);
     if (nb::hasattr(value, "keys")) return call_kw(cls, nb::tuple(), imp("builtins.dict")(value));
-    std::string where;
-    nb::object mod = nb::getattr(cls, "__module__", nb::none());
-    if (!mod.is_none() && str(mod) != "builtins") where = str(mod) + ".";
-    where += str(nb::getattr(cls, "__qualname__", nb::str("<callable>")));
-    raise_type_error(where + "() argument after ** must be a mapping, not " +
-                     str(nb::borrow(value.type()).attr("__name__")));
+    nb::object module_name = nb::getattr(cls, "__module__", nb::none());
+    nb::object where = nb::str("");
+    if (!module_name.is_none() && module_name.not_equal(nb::str("builtins")))
+        where = nb::str("{}.").format(module_name);
+    nb::str message = nb::str("{}{}() argument after ** must be a mapping, not {}")
+                          .format(where, nb::getattr(cls, "__qualname__", nb::str("<callable>")),
+                                  nb::borrow(value.type()).attr("__name__"));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw nb::python_error();
 }
 
-// The whole file at str(src), parsed by json.load; the file is closed on
-// every path.
-nb::object read_document(nb::handle src) {
-    return with_open(nb::str(src), "rb", [](nb::handle f) { return imp("json.load")(f); });
-}
-
-// The wrapper made by both decorators. `record_name` keys the record of
-// effective arguments; with `by_function` the section is named after the
+// What a decorated callable needs at each call. `record_name` keys the record
+// of effective arguments; with `by_function` the section is named after the
 // callable, "extras" entries are spread into the call and the callable's
 // current __name__ is pushed.
-nb::object make_wrapper(nb::module_ m, nb::object callable, nb::object record_name, bool by_function) {
-    nb::object sig = imp("inspect.signature")(callable);
-    nb::object arg_names = sig.attr("parameters").attr("keys")();
+struct ConfiguredCall {
+    nb::object module, callable, record_name, signature, arg_names;
     std::vector<nb::object> names;
-    for (nb::handle h : arg_names) names.push_back(nb::borrow(h));
+    bool by_function;
+};
 
-    nb::object wrapper = fn(
-        m, "wrapper", Sig().star("args").stars("kwargs"),
-        [m, callable, record_name, by_function, sig, arg_names, names](Args &a) -> nb::object {
-            nb::tuple args = a.varargs();
-            nb::dict kwargs = a.varkw();
+// The arguments by name: positional ones paired with the signature's names,
+// then the keywords.
+nb::dict arguments_by_name(const ConfiguredCall &call, nb::tuple args, nb::dict kwargs) {
+    nb::dict arguments;
+    size_t paired = std::min(args.size(), call.names.size());
+    for (size_t i = 0; i < paired; ++i) arguments[call.names[i]] = args[i];
+    for (auto [name, value] : kwargs) arguments[name] = value;
+    return arguments;
+}
 
-            nb::dict argv;
-            size_t npos = std::min(args.size(), names.size());
-            for (size_t i = 0; i < npos; ++i) argv[names[i]] = args[i];
-            for (auto item : kwargs) argv[item.first] = item.second;
+// Fills the missing arguments from the section; returns the section (None
+// when there is no document, no missing argument or no section).
+nb::object fill_from_section(const ConfiguredCall &call, nb::dict arguments) {
+    std::vector<nb::object> missing;
+    for (const nb::object &name : call.names)
+        if (!arguments.contains(name)) missing.push_back(name);
+    nb::object config = call.module.attr("get_config")();
+    if (config.is_none() || missing.empty() || !py_contains(config, call.record_name)) return nb::none();
+    nb::object section = getitem(config, call.record_name);
+    nb::object mappings = call.module.attr("INSTANCE_MAPPINGS");
+    for (const nb::object &name : missing) {
+        if (!py_contains(section, name)) continue;
+        nb::object value = getitem(section, name);
+        if (py_contains(mappings, name)) value = call_with_entries(getitem(mappings, name), value);
+        arguments[name] = value;
+    }
+    if (!call.by_function) return section;
+    nb::str extras_key("extras");
+    bool extras_missing = false;
+    for (const nb::object &name : missing)
+        if (name.equal(extras_key)) extras_missing = true;
+    if (extras_missing || !py_contains(section, extras_key)) return section;
+    nb::object extras = getitem(section, extras_key);
+    if (PyDict_Check(extras.ptr()))
+        for (auto [name, value] : nb::borrow<nb::dict>(extras))
+            if (!arguments.contains(name)) arguments[name] = value;
+    return section;
+}
 
-            std::vector<nb::object> missing;
-            for (const nb::object &n : names)
-                if (!argv.contains(n)) missing.push_back(n);
+nb::object call_configured(const ConfiguredCall &call, nb::tuple args, nb::dict kwargs) {
+    nb::dict arguments = arguments_by_name(call, args, kwargs);
+    nb::object section = fill_from_section(call, arguments);
 
-            nb::object config = m.attr("get_config")();
-            nb::object default_params = nb::none();
-            if (!config.is_none() && !missing.empty() && py_contains(config, record_name)) {
-                default_params = getitem(config, record_name);
-                nb::object mappings = m.attr("INSTANCE_MAPPINGS");
-                for (const nb::object &n : missing) {
-                    if (!py_contains(default_params, n)) continue;
-                    nb::object value = getitem(default_params, n);
-                    if (py_contains(mappings, n)) value = call_with_entries(getitem(mappings, n), value);
-                    argv[n] = value;
-                }
-                if (by_function) {
-                    nb::str extras_key("extras");
-                    bool extras_missing = false;
-                    for (const nb::object &n : missing)
-                        if (py_eq(n, extras_key)) extras_missing = true;
-                    if (!extras_missing && py_contains(default_params, extras_key)) {
-                        nb::object extras = getitem(default_params, extras_key);
-                        if (PyDict_Check(extras.ptr())) {
-                            for (auto item : nb::borrow<nb::dict>(extras))
-                                if (!argv.contains(item.first)) argv[item.first] = item.second;
-                        }
-                    }
-                }
-            }
+    nb::object record = kw_call(call.module.attr("_build_actual_config"), {},
+                                {{"function_sig", call.signature},
+                                 {"arg_names", call.arg_names},
+                                 {"current_wrapped_args", arguments},
+                                 {"default_params", section}});
+    nb::object recorded = call.module.attr("_current_overriden_config");
+    if (PyObject_SetItem(recorded.ptr(), call.record_name.ptr(), record.ptr()) < 0) throw nb::python_error();
 
-            nb::object record = kw_call(m.attr("_build_actual_config"), {},
-                                        {{"function_sig", sig},
-                                         {"arg_names", arg_names},
-                                         {"current_wrapped_args", argv},
-                                         {"default_params", default_params}});
-            nb::object recorded = m.attr("_current_overriden_config");
-            if (PyObject_SetItem(recorded.ptr(), record_name.ptr(), record.ptr()) < 0) throw nb::python_error();
+    nb::object pushed = call.by_function ? nb::object(call.callable.attr("__name__")) : call.record_name;
+    call.module.attr("_current_scan_names").attr("append")(pushed);
+    nb::object result;
+    try {
+        result = call_kw(call.callable, nb::tuple(), arguments);
+    } catch (...) {
+        call.module.attr("_current_scan_names").attr("pop")();
+        throw;
+    }
+    call.module.attr("_current_scan_names").attr("pop")();
+    return result;
+}
 
-            nb::object pushed = by_function ? nb::object(callable.attr("__name__")) : record_name;
-            m.attr("_current_scan_names").attr("append")(pushed);
-            nb::object result;
-            try {
-                result = call_kw(callable, nb::tuple(), argv);
-            } catch (...) {
-                m.attr("_current_scan_names").attr("pop")();
-                throw;
-            }
-            m.attr("_current_scan_names").attr("pop")();
-            return result;
-        });
+// The wrapper made by both decorators, carrying the callable's metadata.
+nb::object configured_wrapper(nb::handle module, nb::handle callable, nb::handle record_name, bool by_function) {
+    ConfiguredCall call;
+    call.module = nb::borrow(module);
+    call.callable = nb::borrow(callable);
+    call.record_name = nb::borrow(record_name);
+    call.signature = imp("inspect.signature")(callable);
+    call.arg_names = call.signature.attr("parameters").attr("keys")();
+    for (nb::handle name : call.arg_names) call.names.push_back(nb::borrow(name));
+    call.by_function = by_function;
+    nb::object wrapper = fn(module, "wrapper", Sig().star("args").stars("kwargs"),
+                            [call](nb::tuple args, nb::dict kwargs) { return call_configured(call, args, kwargs); });
     imp("functools.wraps")(callable)(wrapper);
     return wrapper;
+}
+
+nb::object use_config_section_for_missing_args(nb::handle module, nb::handle type_variable, nb::handle section_name) {
+    nb::object mod = nb::borrow(module), section = nb::borrow(section_name);
+    return fn(module, "inner", Sig().a("fn").ann(type_variable).returns(type_variable),
+              [mod, section](nb::handle callable) { return configured_wrapper(mod, callable, section, false); },
+              {"", "use_config_section_for_missing_args.<locals>.inner", ""});
+}
+
+nb::object use_config_for_missing_args(nb::handle module, nb::handle callable) {
+    return configured_wrapper(module, callable, callable.attr("__name__"), true);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_state(nb::module_ &m) {
+    from_import(m, "zorq_quorvel.core.biasparams", {"BiasParams"});
+    m.attr("_current_config") = nb::list();
+    m.attr("_current_overriden_config") = nb::dict();
+    m.attr("_current_scan_names") = nb::list();
+    m.attr("_current_pipeline_and_run_ids") = nb::list();
+}
+
+// PipelineDetails and the record-aware JSON encoder; returns the names the
+// annotations of this module resolve in, and the encoder class.
+std::pair<nb::dict, nb::object> def_records(nb::module_ &m) {
+    ClassNs details(m, "PipelineDetails");
+    nb::object PipelineDetails = details.make_dataclass({{"name", "str"}, {"run_id", "str"}}, /*frozen=*/true);
+    m.attr("PipelineDetails") = PipelineDetails;
+    nb::dict local_types;
+    local_types["PipelineDetails"] = PipelineDetails;
+    nb::dict annotations;
+    annotations["_current_pipeline_and_run_ids"] = annotation("List[PipelineDetails]", local_types);
+    m.attr("__annotations__") = annotations;
+
+    // The method is placed once the class exists, so that it knows its own
+    // class as a Python method does.
+    ClassNs encoder(m, "DataclassEnhancedJSONEncoder");
+    nb::object encoder_class = encoder.make(imp("json.JSONEncoder"));
+    nb::setattr(encoder_class, "default",
+                encoder.function("default", Sig().self().a("o"), [encoder_class](nb::handle self, nb::handle value) {
+                    return encoder_default(encoder_class, self, value);
+                }));
+    m.attr("DataclassEnhancedJSONEncoder") = encoder_class;
+    return {local_types, encoder_class};
+}
+
+void def_documents(nb::module_ &m, nb::handle local_types) {
+    nb::object contextmanager = imp("contextlib.contextmanager");
+    m.attr("zorq_config") = contextmanager(fn(m, "zorq_config", Sig().at("src", "Union[str, Path]"),
+                                              [m](nb::handle src) { return zorq_config(m, src); }));
+    m.attr("zorq_pipeline_details") = contextmanager(
+        fn(m, "zorq_pipeline_details",
+           Sig()
+               .at("pipeline_name", "str")
+               .at("run_id", "Optional[str]", nb::none())
+               .returns(annotation("Generator[PipelineDetails, None, None]", local_types)),
+           [m](nb::handle pipeline_name, nb::handle run_id) {
+               return zorq_pipeline_details(m, pipeline_name, run_id);
+           }));
+    m.attr("load_config") = fn(m, "load_config", Sig().at("src", "Union[str, Path]").returns("Dict"),
+                               [m](nb::handle src) { return load_config(m, src); }, {"", "", "Load a configuration"});
+}
+
+void def_queries(nb::module_ &m, nb::handle local_types) {
+    m.attr("get_config") =
+        fn(m, "get_config", Sig().returns("Dict"), [m]() { return top_of(m, "_current_config"); });
+    m.attr("get_function_config") =
+        fn(m, "get_function_config", Sig().returns("Optional[Dict]"), [m]() { return get_function_config(m); });
+    m.attr("get_pipeline_details") =
+        fn(m, "get_pipeline_details", Sig().returns(annotation("Optional[PipelineDetails]", local_types)),
+           [m]() { return top_of(m, "_current_pipeline_and_run_ids"); });
+    m.attr("clear_config") = fn(m, "clear_config", Sig(), [m]() { clear_config(m); });
+}
+
+// The type variable FuncT = TypeVar("FuncT", bound=Callable[..., Any]) of this module.
+nb::object def_function_type(nb::module_ &m) {
+    nb::object FuncT =
+        kw_call(imp("typing.TypeVar"), {nb::str("FuncT")}, {{"bound", annotation("Callable[..., Any]")}});
+    try {
+        FuncT.attr("__module__") = m.attr("__name__");
+    } catch (nb::python_error &) {
+        // interpreters whose type variables fix their module keep their own
+    }
+    m.attr("FuncT") = FuncT;
+    return FuncT;
+}
+
+void def_decorators(nb::module_ &m, nb::handle encoder_class) {
+    nb::dict mappings;
+    mappings["bias_params"] = m.attr("BiasParams");
+    m.attr("INSTANCE_MAPPINGS") = mappings;
+    nb::object FuncT = def_function_type(m);
+    nb::object own_encoder = nb::borrow(encoder_class);
+
+    m.attr("_build_actual_config") =
+        fn(m, "_build_actual_config",
+           Sig()
+               .at("function_sig", "Signature")
+               .at("arg_names", "List[str]")
+               .at("current_wrapped_args", "Dict")
+               .at("default_params", "Optional[Dict]", nb::none()),
+           [m, own_encoder](nb::handle function_sig, nb::handle arg_names, nb::handle current_wrapped_args,
+                            nb::handle default_params) {
+               return build_actual_config(m, own_encoder, function_sig, arg_names, current_wrapped_args,
+                                          default_params);
+           });
+    m.attr("use_config_section_for_missing_args") = fn(
+        m, "use_config_section_for_missing_args", Sig().at("section_name", "str"),
+        [m, FuncT](nb::handle section_name) { return use_config_section_for_missing_args(m, FuncT, section_name); },
+        {"", "",
+         "Decorate a function so that if it is called with missing parameters, we can\n"
+         "    retrieve them from the specified section in the currently loaded configuration"});
+    m.attr("use_config_for_missing_args") = fn(
+        m, "use_config_for_missing_args", Sig().a("fn").ann(FuncT).returns(FuncT),
+        [m](nb::handle callable) { return use_config_for_missing_args(m, callable); },
+        {"", "",
+         "Decorate a function so that if it is called with missing parameters, we can\n"
+         "    retrieve them from the currently loaded configuration"});
 }
 
 }  // namespace
 
 ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
     m.attr("__doc__") = "\nArgument configuration\n";
-
-    nb::object BiasParams = import_module("zorq_quorvel.core.biasparams").attr("BiasParams");
-    m.attr("BiasParams") = BiasParams;
-
-    register_generator_block(m);
-
-    // ------------------------------------------------------------ state
-    m.attr("_current_config") = nb::list();
-    m.attr("_current_overriden_config") = nb::dict();
-    m.attr("_current_scan_names") = nb::list();
-    m.attr("_current_pipeline_and_run_ids") = nb::list();
-
-    // ------------------------------------------------------------ records
-    ClassNs pd_ns(m, "PipelineDetails");
-    nb::object PipelineDetails = pd_ns.make_dataclass({{"name", "str"}, {"run_id", "str"}}, /*frozen=*/true);
-    m.attr("PipelineDetails") = PipelineDetails;
-    nb::dict local_types;
-    local_types["PipelineDetails"] = PipelineDetails;
-
-    nb::dict module_annotations;
-    module_annotations["_current_pipeline_and_run_ids"] = annotation("List[PipelineDetails]", local_types);
-    m.attr("__annotations__") = module_annotations;
-
-    auto encoder_cls = std::make_shared<nb::object>();
-    ClassNs enc_ns(m, "DataclassEnhancedJSONEncoder");
-    enc_ns.method("default", Sig().self().a("o"), [encoder_cls](Args &a) -> nb::object {
-        nb::object o = a[1];
-        if (truthy(imp("dataclasses.is_dataclass")(o))) return imp("dataclasses.asdict")(o);
-        return imp("builtins.super")(*encoder_cls, a[0]).attr("default")(o);
-    });
-    *encoder_cls = enc_ns.make(imp("json.JSONEncoder"));
-    m.attr("DataclassEnhancedJSONEncoder") = *encoder_cls;
-    std::shared_ptr<nb::object> own_encoder_cls = encoder_cls;
-
-    // ------------------------------------------------------------ documents
-    m.attr("zorq_config") = imp("contextlib.contextmanager")(
-        fn(m, "zorq_config", Sig().at("src", "Union[str, Path]"), [m](Args &a) {
-            nb::object src = a[0];
-            return generator_block(
-                [m, src]() -> nb::object {
-                    nb::object doc = read_document(src);
-                    m.attr("_current_config").attr("append")(doc);
-                    return nb::none();
-                },
-                [m]() { m.attr("_current_config").attr("pop")(); });
-        }));
-
-    m.attr("zorq_pipeline_details") = imp("contextlib.contextmanager")(fn(
-        m, "zorq_pipeline_details",
-        Sig()
-            .at("pipeline_name", "str")
-            .at("run_id", "Optional[str]", nb::none())
-            .returns(annotation("Generator[PipelineDetails, None, None]", local_types)),
-        [m](Args &a) {
-            nb::object name = a[0], run_id = a[1];
-            return generator_block(
-                [m, name, run_id]() -> nb::object {
-                    nb::object rid = run_id;
-                    if (rid.is_none()) rid = nb::str(imp("uuid.uuid4")());
-                    nb::object details = kw_call(m.attr("PipelineDetails"), {}, {{"name", name}, {"run_id", rid}});
-                    m.attr("_current_pipeline_and_run_ids").attr("append")(details);
-                    return details;
-                },
-                [m]() {
-                    nb::object stack = m.attr("_current_pipeline_and_run_ids");
-                    if (py_len(stack) > 0) stack.attr("pop")();
-                });
-        }));
-
-    m.attr("load_config") = fn(
-        m, "load_config", Sig().at("src", "Union[str, Path]").returns("Dict"),
-        [m](Args &a) {
-            nb::object doc = read_document(a[0]);
-            m.attr("_current_config").attr("append")(doc);
-            return doc;
-        },
-        {"", "", "Load a configuration"});
-
-    m.attr("get_config") = fn(m, "get_config", Sig().returns("Dict"), [m](Args &) -> nb::object {
-        nb::object stack = m.attr("_current_config");
-        if (py_len(stack) >= 1) return getitem(stack, nb::int_(-1));
-        return nb::none();
-    });
-
-    m.attr("get_function_config") =
-        fn(m, "get_function_config", Sig().returns("Optional[Dict]"), [m](Args &) -> nb::object {
-            nb::object names = m.attr("_current_scan_names");
-            if (py_len(names) == 0) return nb::none();
-            nb::object name = getitem(names, nb::int_(-1));
-            nb::dict out;
-            out[name] = getitem(m.attr("_current_overriden_config"), name);
-            return out;
-        });
-
-    m.attr("get_pipeline_details") = fn(
-        m, "get_pipeline_details", Sig().returns(annotation("Optional[PipelineDetails]", local_types)),
-        [m](Args &) -> nb::object {
-            nb::object stack = m.attr("_current_pipeline_and_run_ids");
-            if (py_len(stack) >= 1) return getitem(stack, nb::int_(-1));
-            return nb::none();
-        });
-
-    m.attr("clear_config") = fn(m, "clear_config", Sig(), [m](Args &) {
-        nb::object stack = m.attr("_current_config");
-        if (py_len(stack) >= 1) stack.attr("clear")();
-        return nb::none();
-    });
-
-    // ------------------------------------------------------------ decorators
-    nb::dict mappings;
-    mappings["bias_params"] = BiasParams;
-    m.attr("INSTANCE_MAPPINGS") = mappings;
-
-    nb::dict tv_kw;
-    tv_kw["bound"] = annotation("Callable[..., Any]");
-    nb::object FuncT = call_kw(imp("typing.TypeVar"), nb::make_tuple("FuncT"), tv_kw);
-    try {
-        FuncT.attr("__module__") = m.attr("__name__");
-    } catch (nb::python_error &) {
-    }
-    m.attr("FuncT") = FuncT;
-
-    m.attr("_build_actual_config") = fn(
-        m, "_build_actual_config",
-        Sig()
-            .at("function_sig", "Signature")
-            .at("arg_names", "List[str]")
-            .at("current_wrapped_args", "Dict")
-            .at("default_params", "Optional[Dict]", nb::none()),
-        [m, own_encoder_cls](Args &a) -> nb::object {
-            nb::object sig = a[0];
-            nb::list names = nb::list(a[1]);
-            nb::object current = a[2];
-            nb::object default_params = a[3];
-
-            nb::dict actual = PyDict_Check(current.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(current.ptr()))
-                                                          : nb::borrow<nb::dict>(imp("builtins.dict")(current));
-            for (const char *receiver : {"self", "cls"})
-                if (actual.contains(receiver)) actual.attr("pop")(receiver);
-
-            nb::object params = sig.attr("parameters");
-            nb::object empty = imp("inspect.Parameter").attr("empty");
-            for (nb::handle n : names) {
-                if (actual.contains(n)) continue;
-                nb::object def = getitem(params, n).attr("default");
-                if (!def.is(empty)) actual[n] = def;
-            }
-
-            nb::object dumps = imp("json.dumps");
-            nb::object encoder = m.attr("DataclassEnhancedJSONEncoder");
-            // With this module's own encoder the text of a plain scalar is
-            // known without writing it: strings, floats, booleans and machine
-            // integers are always written, and only None gives "null".
-            bool own_encoder = encoder.is(*own_encoder_cls);
-            nb::dict enc_kw;
-            enc_kw["cls"] = encoder;
-            nb::str null_text("null");
-            for (nb::handle n : names) {
-                PyObject *value = PyDict_GetItemWithError(actual.ptr(), n.ptr());
-                if (!value) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    continue;
-                }
-                if (own_encoder) {
-                    PyTypeObject *tp = Py_TYPE(value);
-                    bool known = tp == &PyUnicode_Type || tp == &PyFloat_Type || tp == &PyBool_Type;
-                    if (tp == &PyLong_Type) {
-                        int overflow = 0;
-                        PyLong_AsLongLongAndOverflow(value, &overflow);
-                        if (PyErr_Occurred()) throw nb::python_error();
-                        known = overflow == 0;
-                    }
-                    if (known) continue;
-                    if (value == Py_None) {
-                        if (!default_params.is_none() && !py_contains(default_params, n))
-                            if (PyDict_DelItem(actual.ptr(), n.ptr()) < 0) throw nb::python_error();
-                        continue;
-                    }
-                    // A value of no JSON kind goes to the encoder's default,
-                    // which refuses everything but a record instance.
-                    bool json_kind = PyUnicode_Check(value) || PyLong_Check(value) || PyFloat_Check(value) ||
-                                     PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value);
-                    if (!json_kind && !PyObject_HasAttrString((PyObject *)tp, "__dataclass_fields__")) {
-                        if (PyDict_DelItem(actual.ptr(), n.ptr()) < 0) throw nb::python_error();
-                        continue;
-                    }
-                }
-                // values that cannot be written as JSON are common (frames,
-                // models): test them without a C++ exception per value
-                nb::object args = nb::make_tuple(nb::handle(value));
-                PyObject *text = PyObject_Call(dumps.ptr(), args.ptr(), enc_kw.ptr());
-                if (!text) {
-                    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-                        throw nb::python_error();
-                    PyErr_Clear();
-                    if (PyDict_DelItem(actual.ptr(), n.ptr()) < 0) throw nb::python_error();
-                    continue;
-                }
-                nb::object t = nb::steal(text);
-                if (py_eq(t, null_text) && !default_params.is_none() && !py_contains(default_params, n))
-                    if (PyDict_DelItem(actual.ptr(), n.ptr()) < 0) throw nb::python_error();
-            }
-
-            if (!actual.contains("extras")) {
-                nb::dict extras;
-                for (auto item : actual)
-                    if (!py_contains(names, item.first)) extras[item.first] = item.second;
-                if (extras.size() > 0) {
-                    for (auto item : extras) actual.attr("pop")(item.first);
-                    actual["extras"] = extras;
-                }
-            }
-            return actual;
-        });
-
-    m.attr("use_config_section_for_missing_args") = fn(
-        m, "use_config_section_for_missing_args", Sig().at("section_name", "str"),
-        [m, FuncT](Args &a) {
-            nb::object section = a[0];
-            return fn(
-                m, "inner", Sig().a("fn").ann(FuncT).returns(FuncT),
-                [m, section](Args &b) { return make_wrapper(m, b[0], section, false); },
-                {"", "use_config_section_for_missing_args.<locals>.inner", ""});
-        },
-        {"", "",
-         "Decorate a function so that if it is called with missing parameters, we can\n"
-         "    retrieve them from the specified section in the currently loaded configuration"});
-
-    m.attr("use_config_for_missing_args") = fn(
-        m, "use_config_for_missing_args", Sig().a("fn").ann(FuncT).returns(FuncT),
-        [m](Args &a) {
-            nb::object callable = a[0];
-            return make_wrapper(m, callable, callable.attr("__name__"), true);
-        },
-        {"", "",
-         "Decorate a function so that if it is called with missing parameters, we can\n"
-         "    retrieve them from the currently loaded configuration"});
+    def_state(m);
+    auto [local_types, encoder_class] = def_records(m);
+    def_documents(m, local_types);
+    def_queries(m, local_types);
+    def_decorators(m, encoder_class);
 }

@@ -12,6 +12,7 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include "host/context_manager.h"
 
 #include <functional>
 #include <tuple>

@@ -2,6 +2,7 @@ import dataclasses
 import enum
 import inspect
 import json
+import pathlib
 import re
 import typing
 
@@ -68,7 +69,9 @@ def test_module_state_and_names():
 
 def test_signatures_and_docs():
     sig = inspect.signature
-    assert str(sig(zorq_config)) == "(src: Union[str, pathlib.Path])"
+    # compared as annotations: the text of pathlib.Path differs from 3.13 on
+    src = sig(zorq_config).parameters["src"]
+    assert list(sig(zorq_config).parameters) == ["src"] and src.annotation == typing.Union[str, pathlib.Path]
     assert sig(zorq_pipeline_details).parameters["run_id"].default is None
     assert sig(zorq_pipeline_details).return_annotation == typing.Generator[PipelineDetails, None, None]
     assert sig(load_config).return_annotation == typing.Dict
@@ -709,3 +712,34 @@ def test_record_matches_a_plain_json_encoding(monkeypatch, default_params):
     monkeypatch.setattr(config, "DataclassEnhancedJSONEncoder", Strict)
     strict = _build_actual_config(sig, names, dict(RECORD_VALUES), default_params)
     assert list(strict) == [n for n in expected if not isinstance(RECORD_VALUES[n], str)]
+
+
+# ---------------------------------------------------------------- names with lone surrogates
+
+
+def test_a_mapping_error_names_any_class_as_it_is(monkeypatch):
+    record_class = type("Record", (), {"__init__": lambda self, **kw: None, "__module__": "plug\ud800ins"})
+    monkeypatch.setitem(config.INSTANCE_MAPPINGS, "item", record_class)
+    monkeypatch.setattr(config, "get_config", lambda: {"s": {"item": 5}})
+
+    @use_config_section_for_missing_args("s")
+    def f(item=None):
+        return item
+
+    with pytest.raises(TypeError) as info:
+        f()
+    assert str(info.value) == "plug\ud800ins.Record() argument after ** must be a mapping, not int"
+
+
+def test_the_encoder_hands_other_values_to_the_next_class_in_line():
+    class Fallback(json.JSONEncoder):
+        def default(self, o):
+            return "fallback"
+
+    class Mixed(DataclassEnhancedJSONEncoder, Fallback):
+        pass
+
+    assert json.dumps({"x": object()}, cls=Mixed) == '{"x": "fallback"}'
+    assert json.dumps(PipelineDetails("p", "r"), cls=Mixed) == '{"name": "p", "run_id": "r"}'
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        json.dumps(object(), cls=DataclassEnhancedJSONEncoder)

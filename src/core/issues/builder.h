@@ -1,6 +1,7 @@
-// The parts every record builder of the issues package shares: __init__ that
-// resets, one-value setters that return the builder for chaining, and build()
-// that makes the record from the builder's attributes.
+// The parts every record of the issues package shares: equality of records
+// as tuples of their fields, and the builders' __init__ that resets, one-value
+// setters that return the builder for chaining, and build() that makes the
+// record from the builder's attributes.
 #pragma once
 
 #include "host/host.h"
@@ -11,12 +12,32 @@
 
 namespace zq::issues {
 
+// The values of the record's fields that take part in comparisons, in field order.
+inline nb::tuple compared_fields(nb::handle record) {
+    nb::list values;
+    for (nb::handle field : imp("dataclasses.fields")(record))
+        if (truthy(field.attr("compare"))) values.append(nb::getattr(record, field.attr("name")));
+    return nb::tuple(values);
+}
+
+// Records of one class are equal when their fields are, compared as tuples:
+// a field holding the very same object on both sides is equal even when the
+// object is not equal to itself (a NaN default). Interpreters from 3.13
+// compare the fields one by one with ==, by which a record holding NaN would
+// differ from its own copy.
+inline nb::object records_equal(nb::handle self, nb::handle other) {
+    if (!self.type().is(other.type())) return nb::borrow(Py_NotImplemented);
+    return nb::bool_(compared_fields(self).equal(compared_fields(other)));
+}
+
+inline void def_record_equality(ClassNs &record) {
+    record.method("__eq__", Sig().self().a("other"),
+                  [](nb::handle self, nb::handle other) { return records_equal(self, other); });
+}
+
 // def __init__(self): self.reset()
-inline void init_by_reset(ClassNs &b) {
-    b.method("__init__", Sig().self(), [](Args &a) {
-        a[0].attr("reset")();
-        return nb::none();
-    });
+inline void def_init_by_reset(ClassNs &builder) {
+    builder.method("__init__", Sig().self(), [](nb::handle self) { self.attr("reset")(); });
 }
 
 // def <method>(self, <param>: <ann>): self.<attr> = <param>; return self
@@ -25,32 +46,40 @@ struct Setter {
     const char *method, *param, *ann, *attr;
 };
 
-inline void setters(ClassNs &b, std::initializer_list<Setter> list) {
-    for (const Setter &s : list) {
-        const char *attr = s.attr;
+inline nb::object set_and_chain(nb::handle self, const char *attr, nb::handle value) {
+    self.attr(attr) = value;
+    return nb::borrow(self);
+}
+
+inline void def_setters(ClassNs &builder, std::initializer_list<Setter> setters) {
+    for (const Setter &setter : setters) {
+        const char *attr = setter.attr;
         Sig sig = Sig().self();
-        if (s.ann)
-            sig.at(s.param, s.ann);
+        if (setter.ann)
+            sig.at(setter.param, setter.ann);
         else
-            sig.a(s.param);
-        b.method(s.method, std::move(sig), [attr](Args &a) {
-            a[0].attr(attr) = a[1];
-            return a[0];
-        });
+            sig.a(setter.param);
+        builder.method(setter.method, std::move(sig),
+                       [attr](nb::handle self, nb::handle value) { return set_and_chain(self, attr, value); });
     }
 }
 
-// def build(self) -> "<record>": <record>(field=self.<attr>, ...), the record
-// class read from module `m` at call time
-inline void build_from(ClassNs &b, nb::handle m, const char *record,
-                       std::initializer_list<std::pair<const char *, const char *>> field_attr) {
-    std::vector<std::pair<const char *, const char *>> fields(field_attr);
-    nb::object mod = nb::borrow(m);
-    b.method("build", Sig().self().returns(nb::str(record)), [mod, record, fields](Args &a) {
-        nb::object self = a[0];
-        nb::dict kw;
-        for (const auto &f : fields) kw[f.first] = self.attr(f.second);
-        return call_kw(mod.attr(record), nb::tuple(), kw);
+using FieldFromAttribute = std::pair<const char *, const char *>;
+
+// <record>(field=self.<attr>, ...), the record class read from `module` at
+// call time
+inline nb::object build_record(nb::handle module, const char *record, const std::vector<FieldFromAttribute> &fields,
+                               nb::handle self) {
+    nb::dict values;
+    for (const auto &[field, attr] : fields) values[field] = self.attr(attr);
+    return call_kw(module.attr(record), nb::tuple(), values);
+}
+
+// def build(self) -> "<record>"
+inline void def_build(ClassNs &builder, nb::handle m, const char *record, std::vector<FieldFromAttribute> fields) {
+    nb::object module = nb::borrow(m);
+    builder.method("build", Sig().self().returns(nb::str(record)), [module, record, fields](nb::handle self) {
+        return build_record(module, record, fields, self);
     });
 }
 

@@ -4,9 +4,17 @@
 
 using namespace zq;
 
-ZQ_MODULE(init_core_issues_data_issues, "zorq_quorvel.core.issues.data_issues") {
-    zq::ClassNs dins(m, "DataIssue");
-    m.attr("DataIssue") = dins.make_dataclass(
+namespace {
+
+nb::object reset_data_issue_builder(nb::handle self) {
+    for (const char *attr : {"issue_name", "feature_name", "segment", "value"}) self.attr(attr) = nb::none();
+    return nb::borrow(self);
+}
+
+void def_data_issue(nb::module_ &m) {
+    ClassNs record(m, "DataIssue");
+    issues::def_record_equality(record);
+    m.attr("DataIssue") = record.make_dataclass(
         {
             {"name", "str"},
             {"feature", "str"},
@@ -14,24 +22,29 @@ ZQ_MODULE(init_core_issues_data_issues, "zorq_quorvel.core.issues.data_issues") 
             {"segment", "str"},
         },
         /*frozen=*/true);
+}
 
-    zq::ClassNs b(m, "DataIssueBuilder");
-    issues::init_by_reset(b);
-    b.method("reset", Sig().self(), [](Args &a) {
-        nb::object self = a[0];
-        self.attr("issue_name") = nb::none();
-        self.attr("feature_name") = nb::none();
-        self.attr("segment") = nb::none();
-        self.attr("value") = nb::none();
-        return self;
-    });
-    issues::setters(b, {
-                           {"add_issue_name", "issue_name", "str", "issue_name"},
-                           {"add_feature_name", "issue_name", "str", "feature_name"},
-                           {"add_segment", "asegment_name", "str", "segment"},
-                           {"add_value", "value", "str | float", "value"},
-                       });
-    issues::build_from(b, m, "DataIssue",
-                       {{"name", "issue_name"}, {"feature", "feature_name"}, {"segment", "segment"}, {"value", "value"}});
-    m.attr("DataIssueBuilder") = b.make();
+void def_data_issue_builder(nb::module_ &m) {
+    ClassNs builder(m, "DataIssueBuilder");
+    issues::def_init_by_reset(builder);
+    builder.method("reset", Sig().self(), [](nb::handle self) { return reset_data_issue_builder(self); });
+    issues::def_setters(builder, {
+                                     {"add_issue_name", "issue_name", "str", "issue_name"},
+                                     {"add_feature_name", "issue_name", "str", "feature_name"},
+                                     {"add_segment", "asegment_name", "str", "segment"},
+                                     {"add_value", "value", "str | float", "value"},
+                                 });
+    issues::def_build(builder, m, "DataIssue",
+                      {{"name", "issue_name"},
+                       {"feature", "feature_name"},
+                       {"segment", "segment"},
+                       {"value", "value"}});
+    m.attr("DataIssueBuilder") = builder.make();
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_issues_data_issues, "zorq_quorvel.core.issues.data_issues") {
+    def_data_issue(m);
+    def_data_issue_builder(m);
 }

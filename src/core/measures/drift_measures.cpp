@@ -6,187 +6,387 @@
 
 using namespace zq;
 using zq::measures::layer;
+using zq::measures::name_of;
+using zq::measures::raise_text;
+using zq::measures::raise_text_from;
 using zq::measures::record;
 using zq::measures::register_in;
 
 namespace {
 
-// `first, second = result`, with the interpreter's messages.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
-    std::vector<nb::object> got = unpack(result, 2);
-    return {got[0], got[1]};
+// ------------------------------------------------------------ signatures
+
+// One parameter of a measure's signature: its name (a str, used as a keyword)
+// and whether it is *args.
+struct ParameterEntry {
+    nb::object name;
+    bool variadic_positional;
+};
+
+// The parameters of `signature`, each entry of parameters.items() checked to
+// be a (str, Parameter) pair: a signature object is the user's, and anything
+// else in it is refused with a sentence.
+std::vector<ParameterEntry> parameter_entries(nb::handle measure, nb::handle parameters) {
+    nb::object variadic_positional = imp("inspect.Parameter").attr("VAR_POSITIONAL");
+    std::vector<ParameterEntry> entries;
+    for (nb::handle entry : parameters.attr("items")()) {
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2)
+            raise_text(PyExc_TypeError,
+                       nb::str("the signature of {} lists {!r} among its parameters, where a (name, Parameter) "
+                               "pair belongs")
+                           .format(name_of(measure), entry));
+        nb::handle name = PyTuple_GET_ITEM(entry.ptr(), 0), parameter = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (!PyUnicode_Check(name.ptr()))
+            raise_text(PyExc_TypeError,
+                       nb::str("the signature of {} names a parameter {!r}, which is no str").format(
+                           name_of(measure), name));
+        if (!nb::hasattr(parameter, "kind"))
+            raise_text(PyExc_TypeError,
+                       nb::str("the signature of {} describes its parameter {!r} with {!r}, which is no "
+                               "inspect.Parameter")
+                           .format(name_of(measure), name, parameter));
+        entries.push_back({nb::borrow(name), parameter.attr("kind").equal(variadic_positional)});
+    }
+    return entries;
 }
 
-// The parameter-matching layer: reads the measure's signature on every call
+// Parameter objects of `signature` (a list), and its **kwargs one, if any.
+std::pair<nb::list, nb::object> split_variadic_keywords(nb::handle signature) {
+    nb::object variadic_keywords = imp("inspect.Parameter").attr("VAR_KEYWORD");
+    nb::list parameters;
+    nb::object keywords;
+    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
+        if (parameter.attr("kind").equal(variadic_keywords))
+            keywords = nb::borrow(parameter);
+        else
+            parameters.append(parameter);
+    }
+    return {parameters, keywords};
+}
+
+// What the parameter-matching layer accepts: the measure's own parameters,
+// and any further keyword (dropped unless the measure declares it), giving a
+// record of the measure.
+void show_matching_signature(nb::handle wrapper, nb::handle record_type) {
+    nb::object signature = nb::getattr(wrapper, "__signature__", nb::none());
+    if (signature.is_none()) return;
+    auto [parameters, keywords] = split_variadic_keywords(signature);
+    if (!keywords.is_valid())
+        keywords = imp("inspect.Parameter")("kwargs", imp("inspect.Parameter").attr("VAR_KEYWORD"));
+    parameters.append(keywords);
+    wrapper.attr("__signature__") = kw_call(signature.attr("replace"), {},
+                                            {{"parameters", parameters}, {"return_annotation", record_type}});
+}
+
+// What the binning layer accepts on top of the layer it wraps: the keyword
+// options of the default histogram calculator, shown when the wrapped layer
+// takes further keywords (they reach both the calculator and the measure).
+void show_binning_signature(nb::handle wrapper, nb::handle calculator) {
+    nb::object signature = nb::getattr(wrapper, "__signature__", nb::none());
+    nb::object calculator_signature = measures::signature_or_nothing(calculator);
+    if (signature.is_none() || !calculator_signature.is_valid()) return;
+    auto [parameters, keywords] = split_variadic_keywords(signature);
+    if (!keywords.is_valid()) return;
+    nb::set names;
+    for (nb::handle parameter : parameters) names.add(parameter.attr("name"));
+    nb::object keyword_only = imp("inspect.Parameter").attr("KEYWORD_ONLY");
+    nb::object with_defaults = imp("inspect.Parameter").attr("empty");
+    Py_ssize_t position = 0;
+    for (nb::handle option : calculator_signature.attr("parameters").attr("values")()) {
+        // the two samples come first; only named options with defaults follow
+        if (position++ < 2 || names.contains(option.attr("name"))) continue;
+        if (option.attr("default").is(with_defaults)) continue;
+        if (option.attr("kind").equal(imp("inspect.Parameter").attr("VAR_KEYWORD"))) continue;
+        parameters.append(kw_call(option.attr("replace"), {}, {{"kind", keyword_only}}));
+    }
+    parameters.append(keywords);
+    try {
+        wrapper.attr("__signature__") = kw_call(signature.attr("replace"), {}, {{"parameters", parameters}});
+    } catch (nb::python_error &error) {
+        // an order the interpreter refuses (a measure with keyword-only
+        // parameters of its own in between): the wrapped signature stays
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+}
+
+// The name of the measure's parameter at `position` (the samples), for messages.
+nb::object sample_name(nb::handle measure, size_t position) {
+    nb::object signature = measures::signature_or_nothing(measure);
+    if (signature.is_valid()) {
+        nb::object parameters = signature.attr("parameters");
+        nb::list names(parameters);
+        if (position < names.size()) return names[position];
+    }
+    return nb::str(position == 0 ? "expected_dist" : "new_dist");
+}
+
+// ------------------------------------------------------------ layers
+
+// The parameter-matching call: reads the measure's signature on every call
 // and hands it, by keyword, the arguments it declares.
-nb::object matching_layer(nb::handle m, nb::handle measure) {
-    nb::object f = nb::borrow(measure);
-    return layer(m, f, [m, f](Args &a) -> nb::object {
-        nb::tuple args = a.varargs();
-        nb::dict kwargs = a.varkw();
-        nb::object params = imp("inspect.signature")(f).attr("parameters");
-        nb::object var_positional = imp("inspect.Parameter").attr("VAR_POSITIONAL");
-        std::vector<nb::object> names;
-        bool pass_through = false;
-        for (nb::handle entry : params.attr("items")()) {
-            nb::tuple kv = nb::borrow<nb::tuple>(entry);
-            names.push_back(kv[0]);
-            if (py_eq(kv[1].attr("kind"), var_positional)) pass_through = true;
-        }
-        nb::object DriftMeasure = nb::getattr(m, "DriftMeasure");
-        if (pass_through) {
-            nb::object name = f.attr("__name__");
-            nb::object value = call_kw(f, args, kwargs);
-            return record(DriftMeasure, name, value);
-        }
-        nb::dict arguments;
-        size_t paired = std::min(names.size(), args.size());
-        for (size_t i = 0; i < paired; ++i) arguments[names[i]] = args[i];
-        for (auto kv : kwargs) {
-            if (py_contains(params, kv.first)) arguments[kv.first] = kv.second;
-        }
-        nb::object name = f.attr("__name__");
-        nb::object value = call_kw(f, nb::tuple(), arguments);
-        return record(DriftMeasure, name, value);
-    });
+nb::object call_matching(nb::handle module, nb::handle measure, nb::tuple args, nb::dict kwargs) {
+    nb::object parameters = imp("inspect.signature")(measure).attr("parameters");
+    std::vector<ParameterEntry> entries = parameter_entries(measure, parameters);
+    nb::object DriftMeasure = nb::getattr(module, "DriftMeasure");
+    for (const ParameterEntry &entry : entries) {
+        // a measure taking *args receives the call unchanged
+        if (entry.variadic_positional)
+            return measures::call_and_record(module, measure, "DriftMeasure", args, kwargs);
+    }
+    nb::dict arguments;
+    size_t paired = std::min(entries.size(), args.size());
+    for (size_t i = 0; i < paired; ++i) arguments[entries[i].name] = args[i];
+    for (auto [keyword, value] : kwargs)
+        if (py_contains(parameters, keyword)) arguments[keyword] = value;
+    nb::object name = measure.attr("__name__");
+    nb::object value = call_kw(measure, nb::tuple(), arguments);
+    return record(DriftMeasure, name, value);
 }
 
-nb::object binning_layer(nb::handle m, nb::handle inner) {
-    nb::object c = nb::borrow(inner);
-    return layer(m, c, [m, c](Args &a) -> nb::object {
-        nb::tuple args = a.varargs();
-        nb::dict kwargs = a.varkw();
-        nb::object lookup = m.attr("get_histogram_calculator");
-        auto type_of = [](nb::handle o) { return nb::borrow((PyObject *)Py_TYPE(o.ptr())); };
-        if (args.size() >= 2) {
-            nb::object calculator = lookup(type_of(args[0]));
-            nb::list values(args);
-            auto binned = unpack_pair(call_kw(calculator, nb::make_tuple(args[0], args[1]), kwargs));
-            values[0] = binned.first;
-            values[1] = binned.second;
-            return call_kw(c, nb::tuple(values), kwargs);
-        }
-        if (args.size() == 1) {
-            nb::object calculator = lookup(type_of(args[0]));
-            nb::dict copy = nb::borrow<nb::dict>(kwargs.attr("copy")());
-            nb::list values(args);
-            nb::tuple last = nb::borrow<nb::tuple>(copy.attr("popitem")());
-            auto binned = unpack_pair(call_kw(calculator, nb::make_tuple(args[0], last[1]), copy));
-            values[0] = binned.first;
-            copy[last[0]] = binned.second;
-            return call_kw(c, nb::tuple(values), copy);
-        }
-        nb::dict copy = nb::borrow<nb::dict>(kwargs.attr("copy")());
-        if (copy.size() > 1) {
-            nb::tuple second = nb::borrow<nb::tuple>(copy.attr("popitem")());
-            nb::tuple first = nb::borrow<nb::tuple>(copy.attr("popitem")());
-            nb::object calculator = lookup(type_of(second[1]));
-            auto binned = unpack_pair(call_kw(calculator, nb::make_tuple(second[1], first[1]), copy));
-            copy[second[0]] = binned.first;
-            copy[first[0]] = binned.second;
-        }
-        return call_kw(c, nb::tuple(), copy);
-    });
+// len(sample), or -1 for a sample without a length (a lazy frame)
+Py_ssize_t length_if_any(nb::handle sample) {
+    Py_ssize_t length = PyObject_Length(sample.ptr());
+    if (length >= 0) return length;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return -1;
 }
+
+// Drift is measured between two samples that each hold a value: an empty one
+// is refused by name instead of giving no value.
+void refuse_empty(nb::handle measure, nb::handle first, nb::handle second) {
+    nb::handle samples[] = {first, second};
+    for (size_t position = 0; position < 2; ++position) {
+        if (length_if_any(samples[position]) != 0) continue;
+        raise_text(PyExc_ValueError,
+                   nb::str("{}: {} is empty; drift is measured between two samples that each hold at least one "
+                           "value.")
+                       .format(name_of(measure), sample_name(measure, position)));
+    }
+}
+
+// The histogram calculator for the first sample's type applied to both
+// samples. A sample that cannot be binned as numbers is named, with the
+// option that bins categories.
+std::pair<nb::object, nb::object> bin_samples(nb::handle module, nb::handle measure, nb::handle first,
+                                              nb::handle second, nb::dict options) {
+    refuse_empty(measure, first, second);
+    nb::object calculator = module.attr("get_histogram_calculator")(nb::borrow(first.type()));
+    nb::object binned;
+    try {
+        binned = call_kw(calculator, nb::make_tuple(first, second), options);
+    } catch (nb::python_error &error) {
+        nb::object categorical = options.get("is_categorical", nb::none());
+        if (!error.matches(PyExc_TypeError) || truthy(categorical)) throw;
+        nb::object original = measures::exception_of(error);
+        raise_text_from(PyExc_TypeError,
+                        nb::str("{} could not bin {} and {} as numbers ({}); samples of categories need "
+                                "is_categorical=True.")
+                            .format(name_of(measure), sample_name(measure, 0), sample_name(measure, 1), original),
+                        original);
+    }
+    std::vector<nb::object> pair = unpack(binned, 2);
+    return {pair[0], pair[1]};
+}
+
+// The binning call: both samples go through the histogram calculator of the
+// first one's type, with the keyword options, before the measure sees them.
+// Samples are the first two positional arguments; with one positional
+// argument the last keyword is the second sample; with none, the last two
+// keywords are (second, first).
+nb::object call_binning(nb::handle module, nb::handle measure, nb::tuple args, nb::dict kwargs) {
+    if (args.size() >= 2) {
+        auto [first, second] = bin_samples(module, measure, args[0], args[1], kwargs);
+        nb::list values(args);
+        values[0] = first;
+        values[1] = second;
+        return call_kw(measure, nb::tuple(values), kwargs);
+    }
+    nb::dict options = nb::steal<nb::dict>(checked(PyDict_Copy(kwargs.ptr())).release());
+    if (args.size() == 1) {
+        if (options.size() == 0)
+            raise_text(PyExc_TypeError, nb::str("{}() missing 1 required positional argument: '{}'")
+                                            .format(name_of(measure), sample_name(measure, 1)));
+        std::vector<nb::object> last = unpack(options.attr("popitem")(), 2);
+        auto [first, second] = bin_samples(module, measure, args[0], last[1], options);
+        nb::list values(args);
+        values[0] = first;
+        options[last[0]] = second;
+        return call_kw(measure, nb::tuple(values), options);
+    }
+    if (options.size() > 1) {
+        std::vector<nb::object> second = unpack(options.attr("popitem")(), 2);
+        std::vector<nb::object> first = unpack(options.attr("popitem")(), 2);
+        auto [binned_second, binned_first] = bin_samples(module, measure, second[1], first[1], options);
+        options[second[0]] = binned_second;
+        options[first[0]] = binned_first;
+    }
+    return call_kw(measure, nb::tuple(), options);
+}
+
+// ------------------------------------------------------------ decorators
+
+nb::object binarguments(nb::handle module, nb::handle custom_measure_callable) {
+    nb::object measure = nb::borrow(custom_measure_callable), mod = nb::borrow(module);
+    nb::object wrapper = layer(module, measure, [mod, measure](nb::tuple args, nb::dict kwargs) {
+        return call_binning(mod, measure, args, kwargs);
+    });
+    show_binning_signature(wrapper,
+                           import_module("zorq_quorvel.core.calculation_handlers").attr("default_histogram_handler"));
+    return wrapper;
+}
+
+nb::object matching_layer(nb::handle module, nb::handle custom_measure_callable) {
+    nb::object measure = nb::borrow(custom_measure_callable), mod = nb::borrow(module);
+    nb::object wrapper = layer(module, measure, [mod, measure](nb::tuple args, nb::dict kwargs) {
+        return call_matching(mod, measure, args, kwargs);
+    });
+    show_matching_signature(wrapper, module.attr("DriftMeasure"));
+    return wrapper;
+}
+
+nb::object drift_measure(nb::handle module, nb::handle custom_measure_callable, nb::handle autobin) {
+    if (custom_measure_callable.is_none())
+        return kw_call(imp("functools.partial"), {module.attr("drift_measure")}, {{"autobin", autobin}});
+    nb::object entry = matching_layer(module, custom_measure_callable);
+    if (truthy(autobin)) entry = module.attr("binarguments")(entry);
+    register_in(module.attr("DRIFT_MEASURES"), entry);
+    return entry;
+}
+
+nb::object concept_drift_measure(nb::handle module, nb::handle f) {
+    nb::object entry = measures::recording_layer(module, f, "DriftMeasure");
+    register_in(module.attr("CONCEPT_DRIFT_MEASURES"), entry);
+    return entry;
+}
+
+// ------------------------------------------------------------ measures
+
+nb::object sub_psi(nb::handle expected_fraction, nb::handle actual_fraction) {
+    nb::object expected = nb::borrow(expected_fraction), actual = nb::borrow(actual_fraction);
+    // an empty bucket would make the logarithm infinite: it counts as 0.0001
+    nb::object zero = nb::int_(0), floor_value = nb::float_(0.0001);
+    if (actual.equal(zero)) actual = floor_value;
+    if (expected.equal(zero)) expected = floor_value;
+    return (expected - actual) * imp("numpy.log")(expected / actual);
+}
+
+// Bucket fractions of an empty sample have no drift value.
+bool either_empty(nb::handle expected_dist, nb::handle new_dist) {
+    return py_len(expected_dist) == 0 || py_len(new_dist) == 0;
+}
+
+nb::object psi(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
+    if (either_empty(expected_dist, new_dist)) return nb::none();
+    nb::object sub_psi = module.attr("sub_psi");
+    Py_ssize_t buckets = py_len(expected_dist);
+    nb::list terms;
+    for (Py_ssize_t i = 0; i < buckets; ++i) terms.append(sub_psi(getitem(expected_dist, i), getitem(new_dist, i)));
+    return imp("numpy.sum")(terms);
+}
+
+nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
+    if (either_empty(expected_dist, new_dist)) return nb::none();
+    return imp("scipy.spatial.distance.jensenshannon")(expected_dist, new_dist);
+}
+
+// The p-value of the two-sample Kolmogorov-Smirnov test (small means drift),
+// from the calculation registered for the sample type, else SciPy's.
+nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
+    nb::object handler = module.attr("get_calculation_handler")("ks_2samp", nb::borrow(expected_dist.type()));
+    if (!handler.is_none()) return getitem(handler(expected_dist, new_dist), 1);
+    return getitem(imp("scipy.stats.ks_2samp")(expected_dist, new_dist), 1);
+}
+
+nb::object earth_mover_distance(nb::handle expected_dist, nb::handle new_dist) {
+    return imp("scipy.stats.wasserstein_distance")(expected_dist, new_dist);
+}
+
+nb::object jensen_shannon_distance(nb::handle expected_dist, nb::handle new_dist) {
+    return imp("scipy.spatial.distance.jensenshannon")(expected_dist, new_dist);
+}
+
+nb::object kl_divergence(nb::handle expected_dist, nb::handle new_dist) {
+    return imp("scipy.stats.entropy")(expected_dist, new_dist);
+}
+
+// ------------------------------------------------------------ binding
 
 const char *DECORATOR_DOC =
     "Decorator that makes an arbitrary function return a DriftMeasure named tuple: its name is the\n"
     "function's name and its value is the function's return value.";
 
-// The two per-bucket fraction sequences, or the two samples, of a measure body.
-Sig two_dists() { return Sig().at("expected_dist", "List[float]").at("new_dist", "List[float]").returns("float"); }
+// A measure body of the two per-bucket fraction sequences, or of two samples.
+Sig two_samples(const char *returns = "float") {
+    return Sig().at("expected_dist", "List[float]").at("new_dist", "List[float]").returns(returns);
+}
 
-bool either_empty(Args &a) { return py_len(a[0]) == 0 || py_len(a[1]) == 0; }
+void def_records(nb::module_ &m) {
+    from_import(m, "zorq_quorvel.core.calculation_handlers", {"get_histogram_calculator", "get_calculation_handler"});
+    m.attr("DriftMeasure") = make_namedtuple(m, "DriftMeasure", {"name", "value"});
+    m.attr("DRIFT_MEASURES") = nb::list();
+    m.attr("CONCEPT_DRIFT_MEASURES") = nb::list();
+}
+
+// Registries, decorators and helpers are read from the module at call time,
+// as the names of a module's top level are.
+void def_decorators(nb::module_ &m) {
+    m.attr("binarguments") =
+        fn(m, "binarguments", Sig().a("custom_measure_callable"),
+           [m](nb::handle custom_measure_callable) { return binarguments(m, custom_measure_callable); });
+    m.attr("drift_measure") =
+        fn(m, "drift_measure", Sig().a("custom_measure_callable", nb::none()).kw("autobin", nb::bool_(false)),
+           [m](nb::handle custom_measure_callable, nb::handle autobin) {
+               return drift_measure(m, custom_measure_callable, autobin);
+           },
+           {"", "", DECORATOR_DOC});
+    m.attr("concept_drift_measure") =
+        fn(m, "concept_drift_measure", Sig().a("f"), [m](nb::handle f) { return concept_drift_measure(m, f); },
+           {"", "", DECORATOR_DOC});
+}
+
+void def_histograms(nb::module_ &m) {
+    m.attr("scale_range") = histogram::scale_range_fn(m);
+    m.attr("created_expected_new_histogram") = histogram::bucket_pair_fn(m, "created_expected_new_histogram");
+}
+
+// The measures of two samples, binned first where they compare bucket fractions.
+void def_drift_measures(nb::module_ &m) {
+    m.attr("sub_psi") = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"),
+                           [](nb::handle e_perc, nb::handle a_perc) { return sub_psi(e_perc, a_perc); });
+    nb::object binned = m.attr("drift_measure")(nb::arg("autobin") = true);
+    nb::object drift = m.attr("drift_measure");
+    m.attr("psi") = binned(fn(m, "psi", two_samples("Optional[float]"),
+                              [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); }));
+    m.attr("jensen_shannon") =
+        binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
+                  [](nb::handle expected, nb::handle actual) { return jensen_shannon(expected, actual); }));
+    m.attr("kolmogorov_smirnov") =
+        drift(fn(m, "kolmogorov_smirnov", two_samples(),
+                 [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
+                 {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."}));
+}
+
+// The measures of two bucket-fraction sequences, passed through unchanged.
+void def_concept_drift_measures(nb::module_ &m) {
+    nb::object concept = m.attr("concept_drift_measure");
+    m.attr("earth_mover_distance") =
+        concept(fn(m, "earth_mover_distance", two_samples(),
+                   [](nb::handle expected, nb::handle actual) { return earth_mover_distance(expected, actual); }));
+    m.attr("jensen_shannon_distance") =
+        concept(fn(m, "jensen_shannon_distance", two_samples(),
+                   [](nb::handle expected, nb::handle actual) { return jensen_shannon_distance(expected, actual); }));
+    m.attr("kl_divergence") =
+        concept(fn(m, "kl_divergence", two_samples(),
+                   [](nb::handle expected, nb::handle actual) { return kl_divergence(expected, actual); }));
+}
 
 }  // namespace
 
 ZQ_MODULE(init_core_measures_drift_measures, "zorq_quorvel.core.measures.drift_measures") {
-    nb::module_ handlers = import_module("zorq_quorvel.core.calculation_handlers");
-    from_import(m, handlers, {"get_histogram_calculator", "get_calculation_handler"});
-
-    m.attr("DriftMeasure") = make_namedtuple(m, "DriftMeasure", {"name", "value"});
-    m.attr("DRIFT_MEASURES") = nb::list();
-    m.attr("CONCEPT_DRIFT_MEASURES") = nb::list();
-
-    // Registries, decorators and helpers are read from the module at call
-    // time, as the names of a module's top level are.
-    m.attr("binarguments") = fn(m, "binarguments", Sig().a("custom_measure_callable"),
-                                [m](Args &a) { return binning_layer(m, a[0]); });
-
-    m.attr("drift_measure") = fn(
-        m, "drift_measure", Sig().a("custom_measure_callable", nb::none()).kw("autobin", nb::bool_(false)),
-        [m](Args &a) -> nb::object {
-            nb::object c = a[0], autobin = a[1];
-            if (c.is_none()) {
-                nb::dict kw;
-                kw["autobin"] = autobin;
-                return call_kw(imp("functools.partial"), nb::make_tuple(m.attr("drift_measure")), kw);
-            }
-            nb::object entry = matching_layer(m, c);
-            if (truthy(autobin)) entry = m.attr("binarguments")(entry);
-            register_in(m.attr("DRIFT_MEASURES"), entry);
-            return entry;
-        },
-        {"", "", DECORATOR_DOC});
-
-    m.attr("concept_drift_measure") = fn(
-        m, "concept_drift_measure", Sig().a("f"),
-        [m](Args &a) -> nb::object {
-            nb::object entry = measures::recording_layer(m, a[0], "DriftMeasure");
-            register_in(m.attr("CONCEPT_DRIFT_MEASURES"), entry);
-            return entry;
-        },
-        {"", "", DECORATOR_DOC});
-
-    m.attr("scale_range") = histogram::scale_range_fn(m);
-
-    m.attr("created_expected_new_histogram") = histogram::bucket_pair_fn(m, "created_expected_new_histogram");
-
-    m.attr("sub_psi") =
-        fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"), [](Args &a) {
-            nb::object e = a[0], p = a[1];
-            nb::object zero = nb::int_(0), floor_value = nb::float_(0.0001);
-            if (py_eq(p, zero)) p = floor_value;
-            if (py_eq(e, zero)) e = floor_value;
-            nb::object diff = checked(PyNumber_Subtract(e.ptr(), p.ptr()));
-            nb::object ratio = checked(PyNumber_TrueDivide(e.ptr(), p.ptr()));
-            nb::object log = imp("numpy.log")(ratio);
-            return checked(PyNumber_Multiply(diff.ptr(), log.ptr()));
-        });
-
-    nb::object drift_measure = m.attr("drift_measure");
-    nb::object binned = drift_measure(nb::arg("autobin") = true);
-    nb::object concept = m.attr("concept_drift_measure");
-
-    m.attr("psi") = binned(fn(m, "psi", two_dists(), [m](Args &a) -> nb::object {
-        if (either_empty(a)) return nb::none();
-        nb::object sub_psi = m.attr("sub_psi");
-        Py_ssize_t n = py_len(a[0]);
-        nb::list terms;
-        for (Py_ssize_t i = 0; i < n; ++i) terms.append(sub_psi(getitem(a[0], i), getitem(a[1], i)));
-        return imp("numpy.sum")(terms);
-    }));
-
-    m.attr("jensen_shannon") = binned(fn(m, "jensen_shannon", two_dists(), [](Args &a) -> nb::object {
-        if (either_empty(a)) return nb::none();
-        return imp("scipy.spatial.distance.jensenshannon")(a[0], a[1]);
-    }));
-
-    m.attr("kolmogorov_smirnov") = drift_measure(fn(m, "kolmogorov_smirnov", two_dists(), [m](Args &a) {
-        nb::object atype = nb::borrow((PyObject *)Py_TYPE(a[0].ptr()));
-        nb::object handler = m.attr("get_calculation_handler")("ks_2samp", atype);
-        if (!handler.is_none()) return getitem(handler(a[0], a[1]), 1);
-        return getitem(imp("scipy.stats.ks_2samp")(a[0], a[1]), 1);
-    }));
-
-    m.attr("earth_mover_distance") = concept(fn(m, "earth_mover_distance", two_dists(), [](Args &a) {
-        return imp("scipy.stats.wasserstein_distance")(a[0], a[1]);
-    }));
-
-    m.attr("jensen_shannon_distance") = concept(fn(m, "jensen_shannon_distance", two_dists(), [](Args &a) {
-        return imp("scipy.spatial.distance.jensenshannon")(a[0], a[1]);
-    }));
-
-    m.attr("kl_divergence") = concept(
-        fn(m, "kl_divergence", two_dists(), [](Args &a) { return imp("scipy.stats.entropy")(a[0], a[1]); }));
+    def_records(m);
+    def_decorators(m);
+    def_histograms(m);
+    def_drift_measures(m);
+    def_concept_drift_measures(m);
 }

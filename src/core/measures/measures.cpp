@@ -3,193 +3,254 @@
 // registry and the decorator that fills it.
 #include "core/measures/layers.h"
 
+#include <nanobind/ndarray.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kernels/rank_biserial.h"
+
 using namespace zq;
 
 namespace {
 
-nb::object nan() { return imp("numpy.nan"); }
+nb::object not_a_number() { return imp("numpy.nan"); }
 
-// Pearson's coefficient, NaN for fewer than two values in either column.
-nb::object corrcoef_01(nb::handle x, nb::handle y) {
-    if (py_len(x) < 2 || py_len(y) < 2) return nan();
-    return getitem(getitem(imp("numpy.corrcoef")(x, y), 0), 1);
-}
+// ------------------------------------------------------------ column groups
 
 // The values of y where x equals `value`, over numpy arrays.
-nb::object group_of(nb::handle xa, nb::handle ya, nb::handle value) {
-    nb::object mask = checked(PyObject_RichCompare(xa.ptr(), value.ptr(), Py_EQ));
-    return getitem(ya, mask);
+nb::object values_where_equal(nb::handle x_array, nb::handle y_array, nb::handle value) {
+    nb::object mask = checked(PyObject_RichCompare(x_array.ptr(), value.ptr(), Py_EQ));
+    return getitem(y_array, mask);
 }
 
-nb::object as_array(nb::handle v) { return imp("numpy.array")(v); }
+// Whether one factorisation of x gives the same groups as comparing x with
+// each category: numbers without NaN, text, and arrays of str. NaN, None and
+// other objects (whose equality numpy may judge differently) are compared
+// category by category.
+bool groups_by_factorising(nb::handle x_array, nb::handle y_array) {
+    if (nb::cast<int>(x_array.attr("ndim")) != 1 || nb::cast<int>(y_array.attr("ndim")) != 1) return false;
+    if (py_len(x_array) != py_len(y_array)) return false;
+    nb::object kind = x_array.attr("dtype").attr("kind");
+    if (kind.equal(nb::str("f"))) return !truthy(imp("numpy.isnan")(x_array).attr("any")());
+    if (kind.equal(nb::str("O")))
+        return imp("pandas.api.types.infer_dtype")(x_array, nb::arg("skipna") = false).equal(nb::str("string"));
+    for (const char *exact_kind : {"b", "i", "u", "U", "S"})
+        if (kind.equal(nb::str(exact_kind))) return true;
+    return false;
+}
 
 // The values of y for each category, in the categories' order: y[x == c].
-// For numbers without NaN, text and arrays of str, one factorisation and one
-// stable sort give the very same arrays in O(n log n) instead of one full
-// comparison per category; anything else (NaN, None, other objects, whose
-// equality numpy may judge differently) is compared category by category.
-std::vector<nb::object> category_groups(nb::handle xa, nb::handle ya, nb::handle categories) {
-    nb::object np = imp("numpy");
-    Py_ssize_t k = py_len(categories);
-    bool fast = nb::cast<int>(xa.attr("ndim")) == 1 && nb::cast<int>(ya.attr("ndim")) == 1 && py_len(xa) == py_len(ya);
-    if (fast) {
-        std::string kind = nb::cast<std::string>(xa.attr("dtype").attr("kind"));
-        if (kind == "f")
-            fast = !truthy(np.attr("isnan")(xa).attr("any")());
-        else if (kind == "O")
-            fast = py_eq(imp("pandas.api.types.infer_dtype")(xa, nb::arg("skipna") = false), nb::str("string"));
-        else
-            fast = kind == "b" || kind == "i" || kind == "u" || kind == "U" || kind == "S";
-    }
-    if (fast) {
-        nb::tuple factorized = nb::borrow<nb::tuple>(imp("pandas.factorize")(xa));
-        nb::object codes = factorized[0];
+// Where groups_by_factorising allows, one factorisation and one stable sort
+// give the very same arrays in O(n log n) instead of one full comparison per
+// category.
+std::vector<nb::object> category_groups(nb::handle x_array, nb::handle y_array, nb::handle categories) {
+    nb::object numpy = imp("numpy");
+    Py_ssize_t category_count = py_len(categories);
+    if (groups_by_factorising(x_array, y_array)) {
+        std::vector<nb::object> codes_and_uniques = unpack(imp("pandas.factorize")(x_array), 2);
+        nb::object codes = codes_and_uniques[0];
         // The array must hold the categories themselves: numpy turns a list of
         // text and numbers into text, and the text "1" is no match for 1.
-        bool same = py_len(factorized[1]) == k;
-        if (same) {
-            nb::object uniques = factorized[1].attr("tolist")();
-            Py_ssize_t j = 0;
-            for (nb::handle c : categories) {
-                if (!py_eq(getitem(uniques, j++), c)) {
-                    same = false;
+        bool same_categories = py_len(codes_and_uniques[1]) == category_count;
+        if (same_categories) {
+            nb::object uniques = codes_and_uniques[1].attr("tolist")();
+            Py_ssize_t position = 0;
+            for (nb::handle category : categories) {
+                if (!getitem(uniques, position++).equal(category)) {
+                    same_categories = false;
                     break;
                 }
             }
         }
-        if (same) {
-            nb::object order = np.attr("argsort")(codes, nb::arg("kind") = "stable");
-            nb::object sorted_y = getitem(ya, order);
-            nb::object counts = np.attr("bincount")(codes, nb::arg("minlength") = k);
-            nb::object bounds = getitem(np.attr("cumsum")(counts), nb::slice(nb::none(), nb::int_(-1), nb::none()));
+        if (same_categories) {
+            nb::object order = numpy.attr("argsort")(codes, nb::arg("kind") = "stable");
+            nb::object sorted_y = getitem(y_array, order);
+            nb::object counts = numpy.attr("bincount")(codes, nb::arg("minlength") = category_count);
+            nb::object bounds =
+                getitem(numpy.attr("cumsum")(counts), nb::slice(nb::none(), nb::int_(-1), nb::none()));
             std::vector<nb::object> groups;
-            for (nb::handle g : np.attr("split")(sorted_y, bounds)) groups.push_back(nb::borrow(g));
+            for (nb::handle group : numpy.attr("split")(sorted_y, bounds)) groups.push_back(nb::borrow(group));
             return groups;
         }
     }
     std::vector<nb::object> groups;
-    for (nb::handle c : categories) groups.push_back(group_of(xa, ya, c));
+    for (nb::handle category : categories) groups.push_back(values_where_equal(x_array, y_array, category));
     return groups;
 }
 
-Sig floats_xy() { return Sig().at("x", "List[float]").at("y", "List[float]").returns("float"); }
-Sig any_x_float_y() { return Sig().at("x", "List[Any]").at("y", "List[float]").returns("float"); }
+// ------------------------------------------------------------ registry
+
+nb::object correlation_measure(nb::handle module, nb::handle custom_measure_callable) {
+    nb::object wrapper = measures::recording_layer(module, custom_measure_callable, "Measure");
+    measures::register_in(module.attr("CORRELATION_MEASURES"), wrapper);
+    return wrapper;
+}
+
+// ------------------------------------------------------------ measures
+
+// Cramér's V of a contingency table, without bias correction.
+nb::object association(nb::handle contingency_table) {
+    nb::object numpy = imp("numpy");
+    nb::object counts = numpy.attr("asarray")(contingency_table);
+    nb::object column_sums = counts.attr("sum")(nb::arg("axis") = 0);
+    nb::object row_sums = counts.attr("sum")(nb::arg("axis") = 1);
+    Py_ssize_t rows = py_len(row_sums), columns = py_len(column_sums);
+    nb::object total = numpy.attr("sum")(column_sums);
+    // expected count of cell (i, j): row_sums[i] * column_sums[j] / total
+    nb::object expected = numpy.attr("outer")(row_sums, column_sums) / total;
+    nb::object difference = counts - expected;
+    nb::object terms = difference * difference / expected;
+    // cells row by row, as one flat sequence
+    nb::object chi_square = numpy.attr("sum")(numpy.attr("ravel")(terms));
+    nb::object phi = chi_square / total;
+    nb::object cramers_v = phi / nb::int_(std::min(rows - 1, columns - 1));
+    return numpy.attr("sqrt")(cramers_v);
+}
+
+// Pearson's coefficient, NaN for fewer than two values in either column.
+nb::object pearsons(nb::handle x, nb::handle y) {
+    if (py_len(x) < 2 || py_len(y) < 2) return not_a_number();
+    return getitem(getitem(imp("numpy.corrcoef")(x, y), 0), 1);
+}
+
+nb::object spearmans(nb::handle x, nb::handle y) { return getitem(imp("scipy.stats.spearmanr")(x, y), 0); }
+
+nb::object cramersv(nb::handle module, nb::handle x, nb::handle y) {
+    if (py_len(x) < 2) return not_a_number();
+    nb::dict columns;
+    columns["x"] = x;
+    columns["y"] = y;
+    nb::object frame = imp("pandas.DataFrame")(columns);
+    nb::object table = imp("pandas.crosstab")(getitem(frame, nb::str("x")), getitem(frame, nb::str("y")));
+    nb::object shape = table.attr("shape");
+    if (nb::cast<Py_ssize_t>(getitem(shape, 1)) < 2 || nb::cast<Py_ssize_t>(getitem(shape, 0)) < 2)
+        return not_a_number();
+    return module.attr("association")(table);
+}
+
+// The values of one group as float64, in a new C-contiguous array. Text or
+// other values that are no numbers are refused with the argument's name.
+nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> group_as_numbers(nb::handle group,
+                                                                                       const char *measure) {
+    nb::object numbers;
+    try {
+        numbers = imp("numpy.ascontiguousarray")(group, nb::arg("dtype") = imp("numpy.float64"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        raise_from(PyExc_TypeError,
+                   std::string(measure) + " needs numbers in y (the continuous variable); its values of dtype " +
+                       str(nb::getattr(group, "dtype", nb::str("?"))) +
+                       " are not. Pass the categories as x and the numbers as y.",
+                   error);
+    }
+    return nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(numbers);
+}
+
+// The rank-biserial correlation of the pair of categories with the largest
+// magnitude. Every pair's Mann-Whitney U comes from one sort per group and a
+// merge per pair, with the interpreter released.
+nb::object rankbiserial(nb::handle x, nb::handle y) {
+    if (py_len(x) < 2) return not_a_number();
+    nb::object counter = imp("collections.Counter")(x);
+    if (py_len(counter) == 1) return not_a_number();
+    nb::list categories(counter);
+    nb::object x_array = imp("numpy.array")(x), y_array = imp("numpy.array")(y);
+    std::vector<nb::object> groups = category_groups(x_array, y_array, categories);
+
+    // An empty group (a category numpy's == matches nowhere) is SciPy's case:
+    // its answer -- NaN with a warning, or an error in older releases -- is
+    // the measure's.
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (py_len(groups[i]) == 0) {
+            imp("scipy.stats.mannwhitneyu")(groups[i], groups[i == 0 ? 1 : 0]);
+            break;
+        }
+    }
+
+    std::vector<double> category_counts;
+    std::vector<size_t> offsets{0};
+    std::vector<double> values;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        category_counts.push_back(nb::cast<double>(getitem(counter, categories[i])));
+        auto numbers = group_as_numbers(groups[i], "rankbiserial");
+        const double *data = numbers.data();
+        values.insert(values.end(), data, data + numbers.shape(0));
+        offsets.push_back(values.size());
+    }
+    double best;
+    {
+        nb::gil_scoped_release release;
+        best = kernels::max_rank_biserial(values.data(), offsets.data(), category_counts.data(), groups.size());
+    }
+    return imp("numpy.float64")(best);
+}
+
+nb::object epsilon_square(nb::handle x, nb::handle y) {
+    if (py_len(x) < 2) return not_a_number();
+    nb::object categories = imp("builtins.list")(imp("builtins.dict").attr("fromkeys")(x));
+    if (py_len(categories) == 1) return not_a_number();
+    nb::object x_array = imp("numpy.array")(x), y_array = imp("numpy.array")(y);
+    nb::list groups;
+    for (nb::object &group : category_groups(x_array, y_array, categories)) groups.append(group);
+    nb::object h = call_kw(imp("scipy.stats.kruskal"), nb::tuple(groups), nb::handle()).attr("statistic");
+    nb::int_ count(py_len(y));
+    return h * (count + nb::int_(1)) / (count * count - nb::int_(1));
+}
+
+// ------------------------------------------------------------ binding
+
+Sig numbers_x_numbers_y() { return Sig().at("x", "List[float]").at("y", "List[float]").returns("float"); }
+Sig categories_x_numbers_y() { return Sig().at("x", "List[Any]").at("y", "List[float]").returns("float"); }
+Sig any_x_any_y() { return Sig().at("x", "List[Any]").at("y", "List[Any]").returns("float"); }
+
+nb::object def_records(nb::module_ &m) {
+    nb::object Measure = make_namedtuple(m, "Measure", {"name", "value"});
+    m.attr("Measure") = Measure;
+    nb::object list_of_any = imp("typing.List")[imp("typing.Any")];
+    nb::list parameters;
+    parameters.append(list_of_any);
+    parameters.append(list_of_any);
+    // Callable[[List[Any], List[Any]], Measure]
+    nb::object MeasureCallback = imp("typing.Callable")[nb::make_tuple(parameters, Measure)];
+    m.attr("MeasureCallback") = MeasureCallback;
+    m.attr("CORRELATION_MEASURES") = nb::list();
+    nb::dict annotations;
+    annotations["CORRELATION_MEASURES"] = imp("typing.List")[MeasureCallback];
+    m.attr("__annotations__") = annotations;
+    return MeasureCallback;
+}
+
+void def_decorator(nb::module_ &m, nb::handle MeasureCallback) {
+    m.attr("correlation_measure") = fn(
+        m, "correlation_measure",
+        Sig().at("custom_measure_callable", "Callable[[List[Any], List[Any]], float]").returns(MeasureCallback),
+        [m](nb::handle custom_measure_callable) { return correlation_measure(m, custom_measure_callable); });
+    m.attr("association") = fn(m, "association", Sig().at("contingency_table", "pd.DataFrame").returns("float"),
+                               [](nb::handle contingency_table) { return association(contingency_table); });
+}
+
+void def_measures(nb::module_ &m) {
+    nb::object decorate = m.attr("correlation_measure");
+    m.attr("pearsons") = decorate(
+        fn(m, "pearsons", numbers_x_numbers_y(), [](nb::handle x, nb::handle y) { return pearsons(x, y); }));
+    m.attr("spearmans") = decorate(
+        fn(m, "spearmans", numbers_x_numbers_y(), [](nb::handle x, nb::handle y) { return spearmans(x, y); }));
+    m.attr("cramersv") = decorate(
+        fn(m, "cramersv", any_x_any_y(), [m](nb::handle x, nb::handle y) { return cramersv(m, x, y); }));
+    // a binary and a continuous variable: Pearson's coefficient of the two
+    m.attr("pointbiserial") = decorate(
+        fn(m, "pointbiserial", numbers_x_numbers_y(), [](nb::handle x, nb::handle y) { return pearsons(x, y); }));
+    m.attr("rankbiserial") = decorate(fn(m, "rankbiserial", categories_x_numbers_y(),
+                                         [](nb::handle x, nb::handle y) { return rankbiserial(x, y); }));
+    m.attr("epsilonSquare") = decorate(fn(m, "epsilonSquare", categories_x_numbers_y(),
+                                          [](nb::handle x, nb::handle y) { return epsilon_square(x, y); }));
+}
 
 }  // namespace
 
 ZQ_MODULE(init_core_measures_measures, "zorq_quorvel.core.measures.measures") {
-    nb::object Measure = make_namedtuple(m, "Measure", {"name", "value"});
-    m.attr("Measure") = Measure;
-    nb::object List = imp("typing.List"), Any = imp("typing.Any");
-    nb::object list_any = List[Any];
-    // Callable[[List[Any], List[Any]], Measure]
-    nb::list params;
-    params.append(list_any);
-    params.append(list_any);
-    nb::object MeasureCallback = imp("typing.Callable")[nb::make_tuple(params, Measure)];
-    m.attr("MeasureCallback") = MeasureCallback;
-    m.attr("CORRELATION_MEASURES") = nb::list();
-    nb::dict annotations;
-    annotations["CORRELATION_MEASURES"] = List[MeasureCallback];
-    m.attr("__annotations__") = annotations;
-
-    m.attr("correlation_measure") = fn(
-        m, "correlation_measure",
-        Sig().at("custom_measure_callable", "Callable[[List[Any], List[Any]], float]").returns(MeasureCallback),
-        [m](Args &a) -> nb::object {
-            nb::object w = measures::recording_layer(m, a[0], "Measure");
-            measures::register_in(m.attr("CORRELATION_MEASURES"), w);
-            return w;
-        });
-
-    // Cramér's V of a contingency table, without bias correction.
-    m.attr("association") = fn(
-        m, "association", Sig().at("contingency_table", "pd.DataFrame").returns("float"), [](Args &a) {
-            nb::object np = imp("numpy");
-            nb::object c = np.attr("asarray")(a[0]);
-            nb::object col_sum = c.attr("sum")(nb::arg("axis") = 0);
-            nb::object row_sum = c.attr("sum")(nb::arg("axis") = 1);
-            Py_ssize_t r = py_len(row_sum), k = py_len(col_sum);
-            nb::object n = np.attr("sum")(col_sum);
-            // expected count of cell (i, j): row_sum[i] * col_sum[j] / n
-            nb::object expected = checked(PyNumber_TrueDivide(np.attr("outer")(row_sum, col_sum).ptr(), n.ptr()));
-            nb::object diff = checked(PyNumber_Subtract(c.ptr(), expected.ptr()));
-            nb::object sq = checked(PyNumber_Power(diff.ptr(), nb::int_(2).ptr(), Py_None));
-            nb::object terms = checked(PyNumber_TrueDivide(sq.ptr(), expected.ptr()));
-            // cells row by row, as one flat sequence
-            nb::object chi2 = np.attr("sum")(np.attr("ravel")(terms));
-            nb::object phi = checked(PyNumber_TrueDivide(chi2.ptr(), n.ptr()));
-            nb::object v = checked(PyNumber_TrueDivide(phi.ptr(), nb::int_(std::min(r - 1, k - 1)).ptr()));
-            return np.attr("sqrt")(v);
-        });
-
-    nb::object decorate = m.attr("correlation_measure");
-
-    m.attr("pearsons") = decorate(fn(m, "pearsons", floats_xy(), [](Args &a) { return corrcoef_01(a[0], a[1]); }));
-
-    m.attr("spearmans") = decorate(fn(m, "spearmans", floats_xy(), [](Args &a) {
-        return getitem(imp("scipy.stats.spearmanr")(a[0], a[1]), 0);
-    }));
-
-    m.attr("cramersv") = decorate(fn(
-        m, "cramersv", Sig().at("x", "List[Any]").at("y", "List[Any]").returns("float"), [m](Args &a) -> nb::object {
-            if (py_len(a[0]) < 2) return nan();
-            nb::dict columns;
-            columns["x"] = a[0];
-            columns["y"] = a[1];
-            nb::object df = imp("pandas.DataFrame")(columns);
-            nb::object table = imp("pandas.crosstab")(getitem(df, nb::str("x")), getitem(df, nb::str("y")));
-            nb::object shape = table.attr("shape");
-            if (nb::cast<Py_ssize_t>(getitem(shape, 1)) < 2 || nb::cast<Py_ssize_t>(getitem(shape, 0)) < 2)
-                return nan();
-            return m.attr("association")(table);
-        }));
-
-    m.attr("pointbiserial") =
-        decorate(fn(m, "pointbiserial", floats_xy(), [](Args &a) { return corrcoef_01(a[0], a[1]); }));
-
-    m.attr("rankbiserial") = decorate(fn(m, "rankbiserial", any_x_float_y(), [](Args &a) -> nb::object {
-        if (py_len(a[0]) < 2) return nan();
-        nb::object counts = imp("collections.Counter")(a[0]);
-        if (py_len(counts) == 1) return nan();
-        nb::list xvals = nb::borrow<nb::list>(imp("builtins.list")(counts));
-        nb::object xa = as_array(a[0]), ya = as_array(a[1]);
-        nb::object mannwhitneyu = imp("scipy.stats.mannwhitneyu");
-        // each category's values, taken once
-        std::vector<nb::object> groups = category_groups(xa, ya, xvals);
-        nb::object best, best_abs;
-        nb::object two = nb::int_(2), one = nb::int_(1);
-        for (size_t i = 0; i < xvals.size(); ++i) {
-            for (size_t j = i + 1; j < xvals.size(); ++j) {
-                nb::object u = mannwhitneyu(groups[i], groups[j]).attr("statistic");
-                nb::object pairs = checked(PyNumber_Multiply(getitem(counts, xvals[i]).ptr(),
-                                                             getitem(counts, xvals[j]).ptr()));
-                nb::object twice = checked(PyNumber_Multiply(two.ptr(), u.ptr()));
-                nb::object ratio = checked(PyNumber_TrueDivide(twice.ptr(), pairs.ptr()));
-                nb::object corr = checked(PyNumber_Subtract(ratio.ptr(), one.ptr()));
-                nb::object size = checked(PyNumber_Absolute(corr.ptr()));
-                if (!best.is_valid() || py_gt(size, best_abs)) {
-                    best = corr;
-                    best_abs = size;
-                }
-            }
-        }
-        return best;
-    }));
-
-    m.attr("epsilonSquare") = decorate(fn(m, "epsilonSquare", any_x_float_y(), [](Args &a) -> nb::object {
-        if (py_len(a[0]) < 2) return nan();
-        nb::object categories = imp("builtins.list")(imp("builtins.dict").attr("fromkeys")(a[0]));
-        if (py_len(categories) == 1) return nan();
-        nb::object xa = as_array(a[0]), ya = as_array(a[1]);
-        nb::list dists;
-        for (nb::object &g : category_groups(xa, ya, categories)) dists.append(g);
-        nb::object h = call_kw(imp("scipy.stats.kruskal"), nb::tuple(dists), nb::handle()).attr("statistic");
-        Py_ssize_t n = py_len(a[1]);
-        nb::object num = checked(PyNumber_Multiply(h.ptr(), nb::int_(n + 1).ptr()));
-        nb::object count = nb::int_(n);
-        nb::object square = checked(PyNumber_Multiply(count.ptr(), count.ptr()));
-        nb::object den = checked(PyNumber_Subtract(square.ptr(), nb::int_(1).ptr()));
-        return checked(PyNumber_TrueDivide(num.ptr(), den.ptr()));
-    }));
+    nb::object MeasureCallback = def_records(m);
+    def_decorator(m, MeasureCallback);
+    def_measures(m);
 }

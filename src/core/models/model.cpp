@@ -8,227 +8,259 @@ using namespace zq;
 namespace {
 
 // Annotations of this module are kept as text (postponed evaluation).
-nb::object txt(const char *s) { return nb::str(s); }
+nb::object text(const char *annotation_text) { return nb::str(annotation_text); }
+
+const char *OPTIONAL_CLASSIFIER = "ClassifierProtocol | None";
+const char *OPTIONAL_TEXT = "str | None";
 
 // The signatures the protocols declare and the wrappers implement:
-// fit(self, X: object, y: object) -> <ret>, predict(self, X: object) -> object,
+// fit(self, X: object, y: object) -> <returns>, predict(self, X: object) -> object,
 // score(self, x: object, y: object) -> float
-Sig fit_sig(const char *ret) {
-    return Sig().self().a("X").ann(txt("object")).a("y").ann(txt("object")).returns(txt(ret));
+Sig fit_sig(const char *returns) {
+    return Sig().self().a("X").ann(text("object")).a("y").ann(text("object")).returns(text(returns));
 }
-Sig predict_sig() { return Sig().self().a("X").ann(txt("object")).returns(txt("object")); }
-Sig score_sig() { return Sig().self().a("x").ann(txt("object")).a("y").ann(txt("object")).returns(txt("float")); }
+Sig predict_sig() { return Sig().self().a("X").ann(text("object")).returns(text("object")); }
+Sig score_sig() {
+    return Sig().self().a("x").ann(text("object")).a("y").ann(text("object")).returns(text("float"));
+}
 
 // frame.reset_index(drop=True)
-nb::object renumbered(nb::handle frame) {
-    return kw_call(frame.attr("reset_index"), {}, {{"drop", nb::bool_(true)}});
+nb::object renumbered(nb::handle frame) { return kw_call(frame.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}); }
+
+// A Protocol class of typing_extensions, checkable at run time.
+nb::object make_protocol(ClassNs &members) {
+    return imp("typing_extensions.runtime_checkable")(members.make(imp("typing_extensions.Protocol")));
 }
 
-// A Protocol class of typing_extensions, checkable at run time, whose
-// members are declarations with empty bodies.
-nb::object make_protocol(nb::handle m, const char *name, const char *doc,
-                         const std::vector<std::pair<const char *, Sig>> &members) {
-    ClassNs ns(m, name, doc);
-    for (const auto &member : members)
-        ns.method(member.first, member.second, [](Args &) { return nb::none(); });
-    nb::object cls = ns.make(imp("typing_extensions.Protocol"));
-    return imp("typing_extensions.runtime_checkable")(cls);
+// ------------------------------------------------------------ BaseModel
+
+void init_base_model(nb::handle self, nb::handle model_fitted, nb::handle model_architecture,
+                     nb::handle model_label) {
+    self.attr("model_architecture") = model_architecture;
+    self.attr("model_fitted") = model_fitted;
+    self.attr("_model_fit_run") = nb::bool_(false);
+    if (!model_label.is_none()) {
+        self.attr("model_label") = model_label;
+        return;
+    }
+    // "<NAME>_<uuid1>", formatted by the interpreter so that any class name reads as it is
+    nb::object name = self.attr("__class__").attr("NAME");
+    self.attr("model_label") = nb::str("{}_{}").format(name, imp("uuid.uuid1")());
+}
+
+nb::object fit(nb::handle self, nb::handle X, nb::handle y) {
+    nb::object architecture = self.attr("model_architecture");
+    if (!architecture.is_none()) {
+        self.attr("model_fitted") = architecture.attr("fit")(X, y);
+        self.attr("_model_fit_run") = nb::bool_(true);
+    }
+    return nb::borrow(self);
+}
+
+nb::object predict(nb::handle self, nb::handle X) {
+    nb::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) raise_value_error("Model not fitted");
+    return fitted.attr("predict")(X);
+}
+
+nb::object score(nb::handle ScorerProtocol, nb::handle self, nb::handle x, nb::handle y) {
+    nb::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) raise_value_error("Fit model before calculating the score.");
+    if (!fitted.is(self) && zq::isinstance(fitted, ScorerProtocol)) return fitted.attr("score")(x, y);
+    return imp("sklearn.metrics.accuracy_score")(y, self.attr("predict")(x));
+}
+
+// ------------------------------------------------------------ wrappers
+
+void init_model(nb::handle base_init, nb::handle self, nb::handle model_architecture, nb::handle model_fitted,
+                nb::handle model_label) {
+    // presence, not truth: estimators such as scikit-learn's ensembles define
+    // __len__ and are false before fitting
+    if (model_architecture.is_none() && model_fitted.is_none())
+        raise_value_error("model_architecture or model_fitted must be provided");
+    kw_call(base_init, {self},
+            {{"model_fitted", model_fitted},
+             {"model_architecture", model_architecture},
+             {"model_label", model_label}});
+}
+
+// Further keyword arguments are accepted and ignored: the hyper-parameters are fixed.
+void init_default_random_forest(nb::handle base_init, nb::handle self, nb::handle model_label) {
+    nb::object estimator = kw_call(imp("sklearn.ensemble.RandomForestClassifier"), {},
+                                   {{"n_estimators", nb::int_(100)},
+                                    {"min_samples_leaf", nb::int_(3)},
+                                    {"max_features", nb::float_(0.5)},
+                                    {"max_depth", nb::int_(30)},
+                                    {"n_jobs", nb::int_(-1)},
+                                    {"oob_score", nb::bool_(false)},
+                                    {"random_state", nb::int_(4)}});
+    kw_call(base_init, {self}, {{"model_architecture", estimator}, {"model_label", model_label}});
+}
+
+void init_default_logistic_regression(nb::handle base_init, nb::handle self, nb::handle model_label) {
+    nb::object estimator = kw_call(imp("sklearn.linear_model.LogisticRegression"), {},
+                                   {{"random_state", nb::int_(4)}, {"max_iter", nb::int_(1000)}});
+    kw_call(base_init, {self}, {{"model_architecture", estimator}, {"model_label", model_label}});
+}
+
+// ------------------------------------------------------------ precalculated predictions
+
+void init_precalculated(nb::handle base_init, nb::handle self, nb::handle features, nb::handle prediction_label,
+                        nb::handle model_label) {
+    kw_call(base_init, {self}, {{"model_architecture", self}, {"model_fitted", self}, {"model_label", model_label}});
+    self.attr("features") = renumbered(features);
+    self.attr("prediction_label") = prediction_label;
+}
+
+// The stored predictions of the rows of X, matched on every column of the
+// query (the last stored row of each key wins).
+nb::object predict_precalculated(nb::handle self, nb::handle X) {
+    nb::object DataFrame = imp("pandas.DataFrame");
+    nb::object features = self.attr("features");
+    nb::object label = self.attr("prediction_label");
+    nb::object query;
+    if (zq::isinstance(X, DataFrame)) {
+        query = kw_call(DataFrame, {X}, {{"columns", X.attr("columns")}});
+    } else {
+        nb::list columns;
+        for (nb::handle column : features.attr("columns"))
+            if (!column.equal(label)) columns.append(column);
+        query = kw_call(DataFrame, {X}, {{"columns", columns}});
+    }
+    nb::object columns = query.attr("columns");
+    nb::list keys(columns);
+    nb::object stored =
+        kw_call(features.attr("drop_duplicates"), {}, {{"subset", keys}, {"keep", nb::str("last")}});
+    nb::object merged =
+        kw_call(renumbered(query).attr("merge"), {stored}, {{"on", keys}, {"how", nb::str("left")}});
+    nb::object predictions = merged[label];
+    if (truthy(predictions.attr("isna")().attr("any")()))
+        raise_value_error("Attempt to predict for non-precalculated value(s).");
+    return renumbered(predictions);
+}
+
+// ------------------------------------------------------------ binding
+
+nb::object def_classifier_protocol(nb::module_ &m) {
+    ClassNs members(m, "ClassifierProtocol", "A protocol that defines the interface for classifier models.");
+    members.method("fit", fit_sig("ClassifierProtocol"), [](nb::handle, nb::handle, nb::handle) {});
+    members.method("predict", predict_sig(), [](nb::handle, nb::handle) {});
+    nb::object protocol = make_protocol(members);
+    m.attr("ClassifierProtocol") = protocol;
+    return protocol;
+}
+
+nb::object def_scorer_protocol(nb::module_ &m) {
+    ClassNs members(m, "ScorerProtocol", "A protocol for scoring the predictions of a classifier model.");
+    members.method("score", score_sig(), [](nb::handle, nb::handle, nb::handle) {});
+    nb::object protocol = make_protocol(members);
+    m.attr("ScorerProtocol") = protocol;
+    return protocol;
+}
+
+nb::object def_base_model(nb::module_ &m, nb::handle ScorerProtocol) {
+    ClassNs model(m, "BaseModel");
+    model.attr("NAME", nb::str("BaseModel"));
+    model.method("__init__",
+                 Sig()
+                     .self()
+                     .kw("model_fitted", nb::none())
+                     .ann(text(OPTIONAL_CLASSIFIER))
+                     .kw("model_architecture", nb::none())
+                     .ann(text(OPTIONAL_CLASSIFIER))
+                     .kw("model_label", nb::none())
+                     .ann(text(OPTIONAL_TEXT))
+                     .returns(text("None")),
+                 [](nb::handle self, nb::handle model_fitted, nb::handle model_architecture,
+                    nb::handle model_label) { init_base_model(self, model_fitted, model_architecture, model_label); });
+    model.method("fit", fit_sig("ClassifierProtocol"),
+                 [](nb::handle self, nb::handle X, nb::handle y) { return fit(self, X, y); }, "Run the model fit");
+    model.method("predict", predict_sig(), [](nb::handle self, nb::handle X) { return predict(self, X); },
+                 "Predict");
+    nb::object scorer = nb::borrow(ScorerProtocol);
+    model.method("score", score_sig(),
+                 [scorer](nb::handle self, nb::handle x, nb::handle y) { return score(scorer, self, x, y); });
+    model.property("has_model_fit_run", [](nb::handle self) { return nb::object(self.attr("_model_fit_run")); });
+    model.property("isfitted", [](nb::handle self) { return !self.attr("model_fitted").is_none(); });
+    nb::object BaseModel = model.make();
+    m.attr("BaseModel") = BaseModel;
+    return BaseModel;
+}
+
+void def_model(nb::module_ &m, nb::handle BaseModel) {
+    nb::object base_init = BaseModel.attr("__init__");
+    ClassNs model(m, "Model", "User supplied dataset model");
+    model.attr("NAME", nb::str("UserModel"));
+    model.method("__init__",
+                 Sig()
+                     .self()
+                     .a("model_architecture", nb::none())
+                     .ann(text(OPTIONAL_CLASSIFIER))
+                     .a("model_fitted", nb::none())
+                     .ann(text(OPTIONAL_CLASSIFIER))
+                     .a("model_label", nb::none())
+                     .ann(text(OPTIONAL_TEXT))
+                     .returns(text("None")),
+                 [base_init](nb::handle self, nb::handle model_architecture, nb::handle model_fitted,
+                             nb::handle model_label) {
+                     init_model(base_init, self, model_architecture, model_fitted, model_label);
+                 });
+    m.attr("Model") = model.make(BaseModel);
+}
+
+void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
+    nb::object base_init = BaseModel.attr("__init__");
+    ClassNs forest(m, "DefaultRandomForestClassifier", "Wrapper for sklearn Random Forest Classifier");
+    forest.attr("NAME", nb::str("RandomForest"));
+    forest.method("__init__", Sig().self().a("model_label", nb::none()).stars("kwargs").returns(text("None")),
+                  [base_init](nb::handle self, nb::handle model_label, nb::dict) {
+                      init_default_random_forest(base_init, self, model_label);
+                  });
+    m.attr("DefaultRandomForestClassifier") = forest.make(BaseModel);
+
+    ClassNs logistic(m, "DefaultLogisticRegression", "Wrapper for sklearn Logistic Regression model");
+    logistic.attr("NAME", nb::str("LogisticRegression"));
+    logistic.method("__init__",
+                    Sig().self().a("model_label", nb::none()).ann(text(OPTIONAL_TEXT)).returns(text("None")),
+                    [base_init](nb::handle self, nb::handle model_label) {
+                        init_default_logistic_regression(base_init, self, model_label);
+                    });
+    m.attr("DefaultLogisticRegression") = logistic.make(BaseModel);
+}
+
+void def_precalculated_model(nb::module_ &m, nb::handle BaseModel) {
+    nb::object base_init = BaseModel.attr("__init__");
+    ClassNs model(m, "PrecalculatedModel");
+    model.attr("NAME", nb::str("Precalculated"));
+    model.method("__init__",
+                 Sig()
+                     .self()
+                     .a("features")
+                     .ann(text("pd.DataFrame"))
+                     .a("prediction_label")
+                     .ann(text("str"))
+                     .a("model_label", nb::none())
+                     .ann(text(OPTIONAL_TEXT))
+                     .returns(text("None")),
+                 [base_init](nb::handle self, nb::handle features, nb::handle prediction_label,
+                             nb::handle model_label) {
+                     init_precalculated(base_init, self, features, prediction_label, model_label);
+                 });
+    model.method("fit", fit_sig("PrecalculatedModel"),
+                 [](nb::handle self, nb::handle, nb::handle) { return nb::borrow(self); });
+    model.method("predict", predict_sig(),
+                 [](nb::handle self, nb::handle X) { return predict_precalculated(self, X); });
+    m.attr("PrecalculatedModel") = model.make(BaseModel);
 }
 
 }  // namespace
 
 ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
     m.attr("__doc__") = "ZORQ Core data model representations";
-
-    nb::object ClassifierProtocol =
-        make_protocol(m, "ClassifierProtocol", "A protocol that defines the interface for classifier models.",
-                      {{"fit", fit_sig("ClassifierProtocol")}, {"predict", predict_sig()}});
-    m.attr("ClassifierProtocol") = ClassifierProtocol;
-
-    nb::object ScorerProtocol =
-        make_protocol(m, "ScorerProtocol", "A protocol for scoring the predictions of a classifier model.",
-                      {{"score", score_sig()}});
-    m.attr("ScorerProtocol") = ScorerProtocol;
-
-    const char *opt_clf = "ClassifierProtocol | None";
-    const char *opt_str = "str | None";
-
-    // ------------------------------------------------ BaseModel
-    nb::object BaseModel;
-    {
-        ClassNs ns(m, "BaseModel");
-        ns.attr("NAME", nb::str("BaseModel"));
-        ns.method("__init__",
-                  Sig()
-                      .self()
-                      .kw("model_fitted", nb::none())
-                      .ann(txt(opt_clf))
-                      .kw("model_architecture", nb::none())
-                      .ann(txt(opt_clf))
-                      .kw("model_label", nb::none())
-                      .ann(txt(opt_str))
-                      .returns(txt("None")),
-                  [](Args &a) -> nb::object {
-                      nb::handle self = a[0];
-                      self.attr("model_architecture") = a[2];
-                      self.attr("model_fitted") = a[1];
-                      self.attr("_model_fit_run") = nb::bool_(false);
-                      if (!a[3].is_none()) {
-                          self.attr("model_label") = a[3];
-                      } else {
-                          std::string name = str(self.attr("__class__").attr("NAME"));
-                          std::string id = str(imp("uuid.uuid1")());
-                          self.attr("model_label") = nb::str((name + "_" + id).c_str());
-                      }
-                      return nb::none();
-                  });
-        ns.method(
-            "fit", fit_sig("ClassifierProtocol"),
-            [](Args &a) -> nb::object {
-                nb::handle self = a[0];
-                nb::object arch = self.attr("model_architecture");
-                if (!arch.is_none()) {
-                    nb::object fitted = arch.attr("fit")(a[1], a[2]);
-                    self.attr("model_fitted") = fitted;
-                    self.attr("_model_fit_run") = nb::bool_(true);
-                }
-                return nb::borrow(self);
-            },
-            "Run the model fit");
-        ns.method(
-            "predict", predict_sig(),
-            [](Args &a) -> nb::object {
-                nb::object fitted = a[0].attr("model_fitted");
-                if (fitted.is_none()) raise_value_error("Model not fitted");
-                return fitted.attr("predict")(a[1]);
-            },
-            "Predict");
-        ns.method("score", score_sig(),
-                  [ScorerProtocol](Args &a) -> nb::object {
-                      nb::handle self = a[0];
-                      nb::object fitted = self.attr("model_fitted");
-                      if (fitted.is_none()) raise_value_error("Fit model before calculating the score.");
-                      if (!fitted.is(self) && zq::isinstance(fitted, ScorerProtocol))
-                          return fitted.attr("score")(a[1], a[2]);
-                      nb::object predictions = self.attr("predict")(a[1]);
-                      return imp("sklearn.metrics.accuracy_score")(a[2], predictions);
-                  });
-        ns.property("has_model_fit_run", [](nb::handle self) { return nb::object(self.attr("_model_fit_run")); });
-        ns.property("isfitted",
-                    [](nb::handle self) { return nb::object(nb::bool_(!self.attr("model_fitted").is_none())); });
-        BaseModel = ns.make();
-    }
-    m.attr("BaseModel") = BaseModel;
-    nb::object base_init = BaseModel.attr("__init__");
-
-    // ------------------------------------------------ Model
-    {
-        ClassNs ns(m, "Model", "User supplied dataset model");
-        ns.attr("NAME", nb::str("UserModel"));
-        ns.method("__init__",
-                  Sig()
-                      .self()
-                      .a("model_architecture", nb::none())
-                      .ann(txt(opt_clf))
-                      .a("model_fitted", nb::none())
-                      .ann(txt(opt_clf))
-                      .a("model_label", nb::none())
-                      .ann(txt(opt_str))
-                      .returns(txt("None")),
-                  [base_init](Args &a) -> nb::object {
-                      // presence, not truth: estimators such as scikit-learn's
-                      // ensembles define __len__ and are false before fitting
-                      if (a[1].is_none() && a[2].is_none())
-                          raise_value_error("model_architecture or model_fitted must be provided");
-                      kw_call(base_init, {a[0]},
-                              {{"model_fitted", a[2]}, {"model_architecture", a[1]}, {"model_label", a[3]}});
-                      return nb::none();
-                  });
-        m.attr("Model") = ns.make(BaseModel);
-    }
-
-    // ------------------------------------------------ default classifiers
-    {
-        ClassNs ns(m, "DefaultRandomForestClassifier", "Wrapper for sklearn Random Forest Classifier");
-        ns.attr("NAME", nb::str("RandomForest"));
-        ns.method("__init__", Sig().self().a("model_label", nb::none()).stars("kwargs").returns(txt("None")),
-                  [base_init](Args &a) -> nb::object {
-                      // further keyword arguments are accepted and ignored: the
-                      // hyper-parameters are fixed
-                      nb::object est = kw_call(imp("sklearn.ensemble.RandomForestClassifier"), {},
-                                               {{"n_estimators", nb::int_(100)},
-                                                {"min_samples_leaf", nb::int_(3)},
-                                                {"max_features", nb::float_(0.5)},
-                                                {"max_depth", nb::int_(30)},
-                                                {"n_jobs", nb::int_(-1)},
-                                                {"oob_score", nb::bool_(false)},
-                                                {"random_state", nb::int_(4)}});
-                      kw_call(base_init, {a[0]}, {{"model_architecture", est}, {"model_label", a[1]}});
-                      return nb::none();
-                  });
-        m.attr("DefaultRandomForestClassifier") = ns.make(BaseModel);
-    }
-    {
-        ClassNs ns(m, "DefaultLogisticRegression", "Wrapper for sklearn Logistic Regression model");
-        ns.attr("NAME", nb::str("LogisticRegression"));
-        ns.method("__init__", Sig().self().a("model_label", nb::none()).ann(txt(opt_str)).returns(txt("None")),
-                  [base_init](Args &a) -> nb::object {
-                      nb::object est = kw_call(imp("sklearn.linear_model.LogisticRegression"), {},
-                                               {{"random_state", nb::int_(4)}, {"max_iter", nb::int_(1000)}});
-                      kw_call(base_init, {a[0]}, {{"model_architecture", est}, {"model_label", a[1]}});
-                      return nb::none();
-                  });
-        m.attr("DefaultLogisticRegression") = ns.make(BaseModel);
-    }
-
-    // ------------------------------------------------ precalculated predictions
-    {
-        ClassNs ns(m, "PrecalculatedModel");
-        ns.attr("NAME", nb::str("Precalculated"));
-        ns.method("__init__",
-                  Sig()
-                      .self()
-                      .a("features")
-                      .ann(txt("pd.DataFrame"))
-                      .a("prediction_label")
-                      .ann(txt("str"))
-                      .a("model_label", nb::none())
-                      .ann(txt(opt_str))
-                      .returns(txt("None")),
-                  [base_init](Args &a) -> nb::object {
-                      nb::handle self = a[0];
-                      kw_call(base_init, {self},
-                              {{"model_architecture", self}, {"model_fitted", self}, {"model_label", a[3]}});
-                      self.attr("features") = renumbered(a[1]);
-                      self.attr("prediction_label") = a[2];
-                      return nb::none();
-                  });
-        ns.method("fit", fit_sig("PrecalculatedModel"), [](Args &a) -> nb::object { return nb::borrow(a[0]); });
-        ns.method("predict", predict_sig(), [](Args &a) -> nb::object {
-            nb::handle self = a[0], X = a[1];
-            nb::object DataFrame = imp("pandas.DataFrame");
-            nb::object features = self.attr("features");
-            nb::object label = self.attr("prediction_label");
-            nb::object query;
-            if (zq::isinstance(X, DataFrame)) {
-                query = kw_call(DataFrame, {X}, {{"columns", X.attr("columns")}});
-            } else {
-                nb::list cols;
-                for (nb::handle c : features.attr("columns"))
-                    if (!py_eq(c, label)) cols.append(c);
-                query = kw_call(DataFrame, {X}, {{"columns", cols}});
-            }
-            nb::object columns = query.attr("columns");
-            nb::object cols = checked(PySequence_List(columns.ptr()));
-            nb::object stored = kw_call(features.attr("drop_duplicates"), {},
-                                        {{"subset", cols}, {"keep", nb::str("last")}});
-            nb::object q = renumbered(query);
-            nb::object merged = kw_call(q.attr("merge"), {stored}, {{"on", cols}, {"how", nb::str("left")}});
-            nb::object predictions = merged[label];
-            if (truthy(predictions.attr("isna")().attr("any")()))
-                raise_value_error("Attempt to predict for non-precalculated value(s).");
-            return renumbered(predictions);
-        });
-        m.attr("PrecalculatedModel") = ns.make(BaseModel);
-    }
+    def_classifier_protocol(m);
+    nb::object ScorerProtocol = def_scorer_protocol(m);
+    nb::object BaseModel = def_base_model(m, ScorerProtocol);
+    def_model(m, BaseModel);
+    def_default_classifiers(m, BaseModel);
+    def_precalculated_model(m, BaseModel);
 }

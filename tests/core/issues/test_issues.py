@@ -10,6 +10,7 @@ import pytest
 import zorq_quorvel.core.issues as issues_pkg
 from zorq_quorvel.core.issues import (
     DEFAULT_ISSUE_LIMIT,
+    DataIssue,
     Issue,
     IssueAggregate,
     IssueBuilder,
@@ -465,3 +466,24 @@ def test_find_segment_parent():
     # a segment may be its own parent candidate
     selfish = seg("z", parent="z")
     assert find_segment_parent(selfish, iter([selfish])) is selfish
+
+
+# ---------------------------------------------------------------- equality of records holding NaN
+
+
+def test_records_compare_as_tuples_of_their_fields():
+    # the builders' NaN defaults are one object, so a record equals its own
+    # copy on every interpreter (3.13 compares dataclass fields one by one)
+    builder = IssueBuilder().add_issue_name("x")
+    issue = builder.build()
+    assert builder.build() == issue and not (builder.build() != issue)
+    assert IssueBuilder.from_issue(issue).build() == issue
+    assert {issue, builder.build()} == {issue}
+    nan = float("nan")
+    assert DataIssue("a", "b", nan, "s") == DataIssue("a", "b", nan, "s")
+    assert DataIssue("a", "b", nan, "s") != DataIssue("a", "b", float("nan"), "s")  # distinct NaNs differ
+    aggregate = IssueAggregate("n", threshold=(nan, 1.0))
+    assert aggregate == IssueAggregate("n", threshold=aggregate.threshold)
+    assert Issue.__eq__(issue, "x") is NotImplemented and issue != "x"
+    segment = SegmentBuilder().reset().add_name("all").add_mask([True, False]).build()
+    assert segment == SegmentBuilder().reset().add_name("all").add_mask([True, False]).build()

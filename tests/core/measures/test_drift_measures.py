@@ -75,7 +75,7 @@ def test_wrapper_layers_carry_the_measure_metadata():
     for layer in (outer, inner, body):
         assert layer.__name__ == "psi" and layer.__qualname__ == "psi"
         assert layer.__module__ == "zorq_quorvel.core.measures.drift_measures"
-    assert list(inspect.signature(outer).parameters) == ["expected_dist", "new_dist"]
+    assert list(inspect.signature(outer).parameters)[:2] == ["expected_dist", "new_dist"]
     assert outer.__annotations__ == body.__annotations__
     ks = dm.kolmogorov_smirnov
     assert not hasattr(ks.__wrapped__, "__wrapped__")  # one layer only
@@ -219,7 +219,7 @@ def test_binning_with_one_positional_sample(fresh_registries, recorder):
     entry(a, new_dist=b, number_of_bins=10)
     assert recorder[-1] == (a, 10, {"new_dist": b})
     assert calls[-1] == (("binned", a), b, ("binned", 10))
-    with pytest.raises(KeyError):
+    with pytest.raises(TypeError, match=r"measure\(\) missing 1 required positional argument: 'new_dist'"):
         entry(a)
 
 
@@ -289,7 +289,6 @@ def test_psi_body_and_registered_psi():
     rng = np.random.default_rng(1)
     sample = rng.normal(size=400)
     assert dm.psi(sample, sample.copy()) == DriftMeasure("psi", 0.0)
-    assert dm.psi(sample, np.array([])) == DriftMeasure("psi", None)
     alias = dm.psi
     assert alias(sample, sample + 1).name == "psi"
     with pytest.raises(IndexError):
@@ -323,7 +322,6 @@ def test_jensen_shannon():
     a, b = rng.normal(size=1000), rng.normal(1, 1, size=1000)
     e, n = ch.default_histogram_handler(a, b)
     assert dm.jensen_shannon(a, b) == DriftMeasure("jensen_shannon", jensenshannon(e, n))
-    assert dm.jensen_shannon(a, np.array([])).value is None
     assert dm.jensen_shannon_distance([0.5, 0.5], [0.25, 0.75]).value == jensenshannon([0.5, 0.5], [0.25, 0.75])
 
 
@@ -379,3 +377,69 @@ def test_created_expected_new_histogram_buckets_like_the_default_handler():
         assert dm.created_expected_new_histogram(a, b, **options) == ch.default_histogram_handler(a, b, **options)
     assert dm.created_expected_new_histogram(["a", "b", "a"], ["b", "c"], is_categorical=True) == (
         [2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5])
+
+
+# ---------------------------------------------------------------- guards
+
+
+def test_registered_signatures_list_the_options_and_the_record():
+    psi = inspect.signature(dm.psi)
+    assert psi.return_annotation is DriftMeasure
+    options = {name: p for name, p in psi.parameters.items() if p.kind is inspect.Parameter.KEYWORD_ONLY}
+    assert list(options) == ["number_of_bins", "bucket_type", "is_categorical", "breakpoints"]
+    assert options["is_categorical"].default is False
+    assert list(psi.parameters)[-1] == "kwargs"
+    ks = inspect.signature(dm.kolmogorov_smirnov)
+    assert list(ks.parameters) == ["expected_dist", "new_dist", "kwargs"]
+    assert ks.return_annotation is DriftMeasure
+    assert inspect.signature(dm.kl_divergence).return_annotation is DriftMeasure
+    # every option the signature shows is accepted
+    a = np.array([1.0, 2.0, 3.0])
+    assert dm.psi(a, a, number_of_bins=3, bucket_type="bins", is_categorical=False, breakpoints=None).value == 0
+
+
+def test_wrong_calls_are_named_in_the_measures_words():
+    a = np.array([1.0, 2.0, 3.0])
+    with pytest.raises(TypeError, match=r"psi\(\) missing 1 required positional argument: 'new_dist'"):
+        dm.psi(a)
+    with pytest.raises(TypeError, match=r"psi could not bin expected_dist and new_dist as numbers .*"
+                                        r"is_categorical=True") as info:
+        dm.psi(["a", "b"], ["a", "b"])
+    assert isinstance(info.value.__cause__, TypeError)  # NumPy's own error, kept
+    for measure in (dm.psi, dm.jensen_shannon):
+        with pytest.raises(ValueError, match="new_dist is empty"):
+            measure(a, np.array([]))
+        with pytest.raises(ValueError, match="expected_dist is empty"):
+            measure([], a)
+    # categories are binned when asked, lone surrogates included
+    assert dm.psi(["\ud800", "b"], ["\ud800", "b"], is_categorical=True).value == 0
+
+
+class OddItems(dict):
+    def __init__(self, items):
+        super().__init__()
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+@pytest.mark.parametrize("items, message", [
+    (["xy"], "where a \\(name, Parameter\\) pair belongs"),
+    ([("a", "b", "c")], "where a \\(name, Parameter\\) pair belongs"),
+    ([(1, inspect.Parameter("a", inspect.Parameter.POSITIONAL_OR_KEYWORD))], "which is no str"),
+    ([("a", 5)], "which is no inspect.Parameter"),
+])
+def test_signature_entries_are_checked(fresh_registries, items, message):
+    class OddSignature(inspect.Signature):
+        @property
+        def parameters(self):
+            return OddItems(items)
+
+    def measure(expected_dist, new_dist):
+        return 0
+
+    entry = dm.drift_measure(measure)
+    measure.__signature__ = OddSignature()
+    with pytest.raises(TypeError, match=message):
+        entry(1, 2)

@@ -212,3 +212,47 @@ def test_text_and_number_categories_are_compared_as_numpy_does(x):
             continue
         got = measure(x, y).value
         assert got == expected or (math.isnan(got) and math.isnan(expected))
+
+
+# ---------------------------------------------------------------- rank-biserial without SciPy calls
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_rankbiserial_equals_scipy_on_random_data_with_ties(seed):
+    rng = np.random.default_rng(100 + seed)
+    n = int(rng.integers(20, 400))
+    x = list(rng.choice(["a", "b", "c", "d", "e"][: 2 + seed % 4], n))
+    # few distinct values, so most comparisons are ties; one seed uses floats
+    y = rng.integers(0, 6, n).astype(float) if seed % 2 else rng.normal(size=n).round(1)
+    assert ms.rankbiserial(x, y).value == plain_rankbiserial(x, y)
+    assert ms.rankbiserial(y > 0, y).value == plain_rankbiserial(list(y > 0), y)
+
+
+def test_rankbiserial_of_nan_values_and_strided_columns_follows_scipy():
+    x = ["a", "b", "a", "b", "c", "c"]
+    y = [1.0, 2.0, np.nan, 0.5, 3.0, 4.0]
+    got, expected = ms.rankbiserial(x, y).value, plain_rankbiserial(x, y)
+    assert got == expected or (math.isnan(got) and math.isnan(expected))
+    wide = np.arange(40.0).reshape(10, 4)
+    column, labels = wide[:, 1], np.array(list("ababababab"))[::1]
+    assert ms.rankbiserial(labels, column).value == plain_rankbiserial(list(labels), column.copy())
+    assert isinstance(ms.rankbiserial(labels, column).value, np.float64)
+
+
+def test_rankbiserial_names_numbers_it_needs():
+    with pytest.raises(TypeError, match="rankbiserial needs numbers in y"):
+        ms.rankbiserial(["a", "b", "a"], ["p", "q", "r"])
+
+
+def test_measures_take_lone_surrogates_as_text():
+    x = ["\ud800", "a", "\ud800", "a"]
+    y = [1.0, 2.0, 3.0, 4.0]
+    assert ms.rankbiserial(x, y).value == plain_rankbiserial(x, y)
+    assert ms.cramersv(x, ["p", "q", "p", "q"]).value == pytest.approx(1.0)
+
+
+def test_signatures_say_what_the_registered_measures_return():
+    for measure in ms.CORRELATION_MEASURES:
+        signature = inspect.signature(measure)
+        assert signature.return_annotation is Measure
+        assert list(signature.parameters) == ["x", "y"]

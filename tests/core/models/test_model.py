@@ -247,3 +247,9 @@ def test_package_star_import():
     assert pkg.__all__ == ["BaseModel", "DefaultLogisticRegression", "DefaultRandomForestClassifier", "Model",
                            "PrecalculatedModel"]
     assert pkg.Model is mm.Model and not hasattr(pkg, "ClassifierProtocol")
+
+
+def test_a_class_name_with_a_lone_surrogate_labels_the_model():
+    odd = type("Odd", (mm.BaseModel,), {"NAME": "\ud800odd"})
+    label = odd().model_label
+    assert label.startswith("\ud800odd_") and re.fullmatch(UUID, label[len("\ud800odd_"):])
