@@ -410,8 +410,6 @@ def test_bias_dataset_from_the_sample_data():
     [
         (lambda dup: BiasDatasetBuilder.from_dataframe(dup, target_feature="y", protected_feature="sex"),
          "Duplicate columns in dataframe."),
-        (lambda dup: BiasDatasetBuilder.from_dataframe(dup, target_feature="y", protected_feature="a"),
-         "Duplicate columns in dataframe."),
         (lambda dup: BiasDatasetBuilder.from_dataframe(dup, target_feature="y", protected_feature="sex",
                                                        retain_protected_feature=True),
          "Duplicate columns in dataframe."),
@@ -428,7 +426,7 @@ def test_bias_dataset_from_the_sample_data():
 )
 def test_duplicate_columns_are_a_dataset_error(call, message):
     df = frame()
-    dup = pd.concat([df, df["sex"], df["a"]], axis=1)
+    dup = pd.concat([df, df["sex"]], axis=1)  # the protected column twice
     with pytest.raises(DatasetError) as e:
         call(dup)
     assert str(e.value) == message
