@@ -87,10 +87,10 @@ private:
 // TypeVar(name) recorded as defined in module m (made from native code it
 // would otherwise name the importing frame's module), so it pickles by name
 inline nb::object type_var(nb::handle m, const char *name) {
-    nb::object tv = imp("typing.TypeVar")(name);
+    nb::object type_variable = imp("typing.TypeVar")(name);
     nb::object mod = m.attr("__name__");
-    if (PyObject_SetAttrString(tv.ptr(), "__module__", mod.ptr()) != 0) PyErr_Clear();
-    return tv;
+    if (PyObject_SetAttrString(type_variable.ptr(), "__module__", mod.ptr()) != 0) PyErr_Clear();
+    return type_variable;
 }
 
 // `value` as attribute `name` of module m and as a name the declarations of
