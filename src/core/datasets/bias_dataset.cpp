@@ -7,8 +7,8 @@ using namespace zq;
 using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_bias_dataset, "zorq_quorvel.core.datasets.bias_dataset") {
-    nb::object SimpleDataset = import_module("zorq_quorvel.core.datasets.simple_dataset").attr("SimpleDataset");
-    m.attr("SimpleDataset") = SimpleDataset;
+    from_import(m, "zorq_quorvel.core.datasets.simple_dataset", {"SimpleDataset"});
+    nb::object SimpleDataset = m.attr("SimpleDataset");
 
     nb::dict names;
     nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));

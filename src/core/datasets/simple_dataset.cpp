@@ -5,8 +5,8 @@
 using namespace zq;
 
 ZQ_MODULE(init_core_datasets_simple_dataset, "zorq_quorvel.core.datasets.simple_dataset") {
-    nb::object AbstractDataset = import_module("zorq_quorvel.core.datasets.abstract_dataset").attr("AbstractDataset");
-    m.attr("AbstractDataset") = AbstractDataset;
+    from_import(m, "zorq_quorvel.core.datasets.abstract_dataset", {"AbstractDataset"});
+    nb::object AbstractDataset = m.attr("AbstractDataset");
 
     nb::object type_t = datasets::type_var(m, "T");
     nb::object type_s = datasets::type_var(m, "S");
