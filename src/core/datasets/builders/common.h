@@ -14,9 +14,8 @@
 namespace zq {
 namespace builders {
 
-inline const char *const MIXED = " of your dataframe contain mixed types.Please fix this before creating a pandas dataset.";
-inline const char *const MIXED_TARGET = " contain mixed types.Please fix this before creating a pandas dataset.";
-inline const char *const MIXED_TAIL = " contain mixed types.Please fix this before creating a pandas dataset.";
+// the end of the refusal "Columns [...] contain mixed types...."
+inline const char *const MIXED_TYPES = " contain mixed types.Please fix this before creating a pandas dataset.";
 inline const char *const SPLIT_NAMES[3] = {"training", "validation", "testing"};
 
 // ---------------------------------------------------------------- binding
@@ -363,8 +362,8 @@ inline void add_entry_tail(nb::dict &arguments, nb::handle convert_date_cols, nb
 inline void check_entry_frames(nb::handle m, nb::handle features, nb::handle target) {
     check_data_frame(m, features, "features");
     check_target(target, "target");
-    refuse_mixed_types(m, features, MIXED);
-    if (!target.is_none()) refuse_mixed_types(m, target, MIXED_TARGET);
+    refuse_mixed_types(m, features, std::string(" of your dataframe") + MIXED_TYPES);
+    if (!target.is_none()) refuse_mixed_types(m, target, MIXED_TYPES);
 }
 
 // The given parts of the `datasets` entry point.
@@ -386,7 +385,7 @@ inline void add_entry_split_frames(nb::handle m, nb::dict &arguments, const Spli
     for (int split = 0; split < 3; ++split)
         if (!frames.features[split].is_none())
             refuse_mixed_types(m, frames.features[split],
-                               std::string(" of your ") + SPLIT_NAMES[split] + " dataframe" + MIXED_TAIL);
+                               std::string(" of your ") + SPLIT_NAMES[split] + " dataframe" + MIXED_TYPES);
     for (int split = 0; split < 3; ++split) {
         nb::handle features = frames.features[split], target = frames.targets[split];
         if (target.is_none()) {
@@ -396,7 +395,7 @@ inline void add_entry_split_frames(nb::handle m, nb::dict &arguments, const Spli
         if (features.is_none())
             raise_value_error(std::string("No ") + SPLIT_NAMES[split] + " features provided for " +
                               SPLIT_NAMES[split] + " target.");
-        refuse_mixed_types(m, target, std::string(" of your ") + SPLIT_NAMES[split] + " target dataframe" + MIXED_TAIL);
+        refuse_mixed_types(m, target, std::string(" of your ") + SPLIT_NAMES[split] + " target dataframe" + MIXED_TYPES);
         arguments[SPLIT_NAMES[split]] = join_by_position(features, target);
     }
 }
