@@ -1,262 +1,232 @@
 // Module zorq_quorvel.core.utils: guarded correlations, a guess of categorical
 // and continuous columns, three-way splitting of row positions, object files,
 // the choice of the most biased groups, and the package's data folders.
+#include "core/datasets/utils_shared.h"
 #include "host/host.h"
+#include "host/text.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 using namespace zq;
 
 namespace {
 
-const char *const NUMERIC_TYPES[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
-
-bool is_numeric_dtype(nb::handle dtype) {
-    for (const char *t : NUMERIC_TYPES)
-        if (py_eq(dtype, nb::str(t))) return true;
-    return false;
-}
-
-// distinct / rows < 0.001, with the interpreter's error for zero rows
-bool rare_values(Py_ssize_t distinct, Py_ssize_t rows) {
-    if (rows == 0) raise(nb::handle(PyExc_ZeroDivisionError), "division by zero");
-    return (double)distinct / (double)rows < 0.001;
-}
+// ---------------------------------------------------------------- correlations
 
 // Pearson correlation of x and y, or 0.0 when either has fewer than two
 // distinct values or the coefficient is NaN.
-nb::object guarded_corr(nb::handle x, nb::handle y, bool absolute) {
+nb::object guarded_correlation(nb::handle x, nb::handle y, bool absolute) {
     nb::object unique = imp("numpy.unique");
     if (py_len(unique(x)) < 2 || py_len(unique(y)) < 2) return nb::float_(0.0);
-    nb::object c = getitem(getitem(imp("numpy.corrcoef")(x, y), nb::int_(0)), nb::int_(1));
-    if (truthy(imp("numpy.isnan")(c))) return nb::float_(0.0);
-    return absolute ? checked(PyNumber_Absolute(c.ptr())) : c;
+    nb::object coefficient = getitem(getitem(imp("numpy.corrcoef")(x, y), 0), 1);
+    if (truthy(imp("numpy.isnan")(coefficient))) return nb::float_(0.0);
+    return absolute ? checked(PyNumber_Absolute(coefficient.ptr())) : coefficient;
 }
 
-nb::object split(nb::handle positions, nb::handle test_size, nb::handle seed) {
-    nb::dict kw;
-    kw["test_size"] = test_size;
-    kw["random_state"] = seed;
-    return call_kw(imp("sklearn.model_selection.train_test_split"), nb::make_tuple(positions), kw);
+nb::object abscorrcoef(nb::handle x, nb::handle y) { return guarded_correlation(x, y, true); }
+nb::object safecorrcoef(nb::handle x, nb::handle y) { return guarded_correlation(x, y, false); }
+
+// ---------------------------------------------------------------- object files
+
+// Object files. load_obj unpickles whatever file it is given: it is meant for
+// the user's own files and nothing in the library calls it on input that
+// comes from elsewhere.
+void save_obj(nb::handle obj, nb::handle name, nb::handle path) {
+    nb::object file = path + name + nb::str(".pkl");
+    with_open(file, "wb", [&obj](nb::handle opened) {
+        return kw_call(imp("pickle.dump"), {obj, opened}, {{"protocol", nb::int_(4)}});
+    });
 }
 
-nb::tuple as_tuple(nb::handle seq) { return nb::borrow<nb::tuple>(imp("builtins.tuple")(seq)); }
+nb::object load_obj(nb::handle name, nb::handle path) {
+    nb::object file = path / (name + nb::str(".pkl"));
+    return with_open(file, "rb", [](nb::handle opened) { return imp("pickle.load")(opened); });
+}
+
+// ---------------------------------------------------------------- biased groups
 
 // Entries of a group table without NaN values, and their keys ranked by value,
 // largest first (equal values keep their order). The values of such tables
 // are floats in practice and are ranked here; any other value goes through
 // numpy's isnan and the interpreter's sort.
-struct Ranked {
+struct RankedGroups {
     nb::list keys;  // ranked keys
     nb::dict kept;  // key -> value, without NaN
 };
 
-Ranked rank_groups(nb::handle metric_group) {
-    Ranked out;
-    nb::object items = nb::borrow(metric_group).attr("items")();
-    std::vector<std::pair<double, nb::object>> fast;
+RankedGroups rank_groups(nb::handle metric_group) {
+    RankedGroups ranked;
+    nb::object items = metric_group.attr("items")();
+    std::vector<std::pair<double, nb::object>> float_values;
     bool all_float = true;
     for (nb::handle item : items) {
-        nb::object key = getitem(item, nb::int_(0)), value = getitem(item, nb::int_(1));
+        nb::object key = getitem(item, 0), value = getitem(item, 1);
         if (all_float && PyFloat_Check(value.ptr())) {
-            double v = PyFloat_AS_DOUBLE(value.ptr());
-            if (std::isnan(v)) continue;
-            out.kept[key] = value;
-            fast.emplace_back(v, key);
+            double number = PyFloat_AS_DOUBLE(value.ptr());
+            if (std::isnan(number)) continue;
+            ranked.kept[key] = value;
+            float_values.emplace_back(number, key);
             continue;
         }
         all_float = false;
         if (truthy(imp("numpy.isnan")(value))) continue;
-        out.kept[key] = value;
+        ranked.kept[key] = value;
     }
     if (all_float) {
-        std::stable_sort(fast.begin(), fast.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-        for (auto &kv : fast) out.keys.append(kv.second);
+        std::stable_sort(float_values.begin(), float_values.end(),
+                         [](const auto &left, const auto &right) { return left.first > right.first; });
+        for (auto &entry : float_values) ranked.keys.append(entry.second);
     } else {
-        nb::dict kw;
-        kw["key"] = out.kept.attr("get");
-        kw["reverse"] = true;
-        out.keys = nb::borrow<nb::list>(call_kw(imp("builtins.sorted"), nb::make_tuple(out.kept), kw));
+        ranked.keys = nb::borrow<nb::list>(
+            kw_call(imp("builtins.sorted"), {ranked.kept}, {{"key", ranked.kept.attr("get")}, {"reverse", nb::bool_(true)}}));
     }
-    return out;
+    return ranked;
+}
+
+// The groups with a positive value among the first `cutoff` share of the
+// ranked groups.
+nb::list flag_biased_groups(nb::handle metric_group, nb::handle cutoff) {
+    RankedGroups ranked = rank_groups(metric_group);
+    nb::object size = imp("builtins.int")(nb::int_(ranked.kept.size()) * cutoff);
+    nb::object leading = getitem(ranked.keys, checked(PySlice_New(nullptr, size.ptr(), nullptr)));
+    nb::list flagged;
+    for (nb::handle key : leading)
+        if (py_gt(ranked.kept[key], nb::int_(0))) flagged.append(key);
+    return flagged;
+}
+
+// ---------------------------------------------------------------- package data
+
+// The data folder `folder_name` beside this module: beside its source when
+// the module is a .py file, else in the package folder.
+nb::object sample_data_path(nb::handle m, nb::handle folder_name) {
+    nb::object here = imp("pathlib.Path")(m.attr("__file__"));
+    nb::object parent = here.attr("parent");
+    if (truthy(here.attr("name").attr("endswith")(".py"))) return parent / folder_name;
+    return parent / nb::str("zorq_quorvel") / folder_name;
+}
+
+[[noreturn]] void refuse_sample_name(nb::handle filename) {
+    raise_value_error("load_sample reads only files of the package's sample data folder; " + message_repr(filename) +
+                      " is not the name of such a file.");
+}
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The names under which load_sample finds the samples of `folder`: the
+// pickle and CSV files without their extension, sorted.
+std::string sample_names(nb::handle folder) {
+    nb::list names;
+    for (nb::handle entry : imp("builtins.sorted")(folder.attr("iterdir")())) {
+        std::string suffix = message_text(entry.attr("suffix"));
+        if (suffix != ".pkl" && suffix != ".csv") continue;
+        nb::object stem = entry.attr("stem");
+        if (!py_contains(names, stem)) names.append(stem);
+    }
+    std::string listed;
+    for (nb::handle name : names) listed += (listed.empty() ? "" : ", ") + message_text(name);
+    return listed;
+}
+
+[[noreturn]] void raise_missing_sample(nb::handle filename, nb::handle folder) {
+    std::string known = sample_names(folder);
+    std::string message = "There is no sample named " + message_repr(filename) + ". ";
+    message += known.empty() ? "The sample data folder holds no samples." : "The samples are: " + known + ".";
+    raise(nb::handle(PyExc_FileNotFoundError), message);
+}
+
+// The file name of the sample `filename` (its text, checked): only files of
+// the sample data folder itself are read, as pickle files run code when
+// loaded and a name may not lead elsewhere.
+std::string sample_file_name(nb::handle filename) {
+    nb::str text = nb::str(filename);
+    if (!is_encodable_text(text))
+        raise_value_error("The sample name " + message_repr(filename) +
+                          " is not valid text: it holds characters without a UTF-8 form (lone surrogates).");
+    std::string name = nb::cast<std::string>(text);
+    if (name.empty() || name == "." || name.find("..") != std::string::npos || name.find('/') != std::string::npos ||
+        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+        refuse_sample_name(filename);
+    nb::object pure = imp("pathlib.PurePath")(text);
+    if (truthy(pure.attr("anchor")) || py_len(pure.attr("parts")) != 1) refuse_sample_name(filename);
+    return name;
+}
+
+// A sample of the package: a pickle (preferred) or CSV file of that name, or
+// the named file itself; pickles are unpickled, CSV files read as frames, any
+// other file returned as bytes.
+nb::object load_sample(nb::handle m, nb::handle filename) {
+    nb::object folder = m.attr("_get_sample_data_path")();
+    std::string name = sample_file_name(filename);
+    auto in_folder = [&](const std::string &file_name) { return folder / nb::str(file_name.c_str(), file_name.size()); };
+    if (truthy(in_folder(name + ".pkl").attr("exists")()))
+        name += ".pkl";
+    else if (truthy(in_folder(name + ".csv").attr("exists")()))
+        name += ".csv";
+    nb::object path = in_folder(name);
+    // a link inside the folder may still point out of it
+    if (!truthy(path.attr("resolve")().attr("is_relative_to")(folder.attr("resolve")()))) refuse_sample_name(filename);
+    if (!truthy(path.attr("exists")())) raise_missing_sample(filename, folder);
+    return closing(path.attr("open")("rb"), [&name](nb::handle opened) -> nb::object {
+        if (ends_with(name, ".pkl")) return imp("pickle.load")(opened);
+        if (ends_with(name, ".csv")) return imp("pandas.read_csv")(opened);
+        return opened.attr("read")();
+    });
+}
+
+// ---------------------------------------------------------------- binding
+
+void def_dependencies() {
+    // the libraries this module works with, imported with the module
+    for (const char *dependency :
+         {"pickle", "pathlib", "typing", "numpy", "pandas", "pandas._typing", "sklearn.model_selection"})
+        import_module(dependency);
+}
+
+void def_correlations(nb::module_ &m) {
+    m.attr("abscorrcoef") = fn(m, "abscorrcoef", Sig().a("x").a("y"), abscorrcoef);
+    m.attr("safecorrcoef") = fn(m, "safecorrcoef", Sig().a("x").a("y"), safecorrcoef);
+}
+
+void def_dataset_helpers(nb::module_ &m) {
+    m.attr("guess_cont_cat_col") =
+        fn(m, "guess_cont_cat_col", Sig().a("data", nb::none()).a("names_col", nb::none()),
+           datasets::guess_categorical_and_continuous,
+           {"", "", "Guess which columns are categorical and which are continuous."});
+    m.attr("split_dataset") =
+        fn(m, "split_dataset", Sig().a("df").a("splits").a("random_seed"), datasets::split_row_positions,
+           {"", "", "Split the row positions of a dataset into training, validation and test positions."});
+    m.attr("flag_biased_groups") =
+        fn(m, "flag_biased_groups", Sig().a("metric_group").a("cutoff"), flag_biased_groups,
+           {"", "", "Return the groups with the largest positive differences, among the given fraction of groups."});
+}
+
+void def_object_files(nb::module_ &m) {
+    m.attr("save_obj") = fn(m, "save_obj", Sig().a("obj").a("name").a("path"), save_obj);
+    m.attr("load_obj") = fn(m, "load_obj", Sig().a("name").a("path"), load_obj);
+}
+
+void def_package_data(nb::module_ &m) {
+    m.attr("_get_sample_data_path") =
+        fn(m, "_get_sample_data_path", Sig().a("folder_name", nb::str("sample_data")).returns("Path"),
+           [m](nb::handle folder_name) { return sample_data_path(m, folder_name); },
+           {"", "", "Return the path of a data folder shipped beside this module."});
+    m.attr("load_sample") = fn(m, "load_sample", Sig().at("filename", "str").returns("Any"),
+                               [m](nb::handle filename) { return load_sample(m, filename); },
+                               {"", "", "Load an example data set shipped with the package."});
 }
 
 }  // namespace
 
 ZQ_MODULE(init_core_utils, "zorq_quorvel.core.utils") {
-    // the libraries this module works with, imported with the module
-    for (const char *dep : {"pickle", "pathlib", "typing", "numpy", "pandas", "pandas._typing",
-                            "sklearn.model_selection"})
-        import_module(dep);
-
-    m.attr("abscorrcoef") = fn(m, "abscorrcoef", Sig().a("x").a("y"),
-                               [](Args &a) { return guarded_corr(a[0], a[1], true); });
-    m.attr("safecorrcoef") = fn(m, "safecorrcoef", Sig().a("x").a("y"),
-                                [](Args &a) { return guarded_corr(a[0], a[1], false); });
-
-    m.attr("guess_cont_cat_col") = fn(
-        m, "guess_cont_cat_col", Sig().a("data", nb::none()).a("names_col", nb::none()),
-        [](Args &a) -> nb::object {
-            nb::object data = a[0], names_col = a[1];
-            nb::list cat;
-            if (zq::isinstance(data, imp("pandas.DataFrame"))) {
-                Py_ssize_t rows = py_len(data);
-                for (nb::handle col : data.attr("columns").attr("values")) {
-                    nb::object column = getitem(data, col);
-                    if (rare_values(py_len(column.attr("unique")()), rows))
-                        cat.append(col);
-                    else if (!is_numeric_dtype(column.attr("dtype")))
-                        cat.append(col);
-                }
-            }
-            if (zq::isinstance(data, imp("numpy.ndarray"))) {
-                nb::object shape = data.attr("shape");
-                Py_ssize_t ncols = nb::cast<Py_ssize_t>(getitem(shape, nb::int_(1)));
-                Py_ssize_t rows = nb::cast<Py_ssize_t>(getitem(shape, nb::int_(0)));
-                nb::object whole = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-                nb::object unique = imp("numpy.unique");
-                for (Py_ssize_t i = 0; i < ncols; ++i) {
-                    nb::object column = getitem(data, nb::make_tuple(whole, nb::int_(i)));
-                    if (rare_values(py_len(unique(column)), rows)) cat.append(getitem(names_col, nb::int_(i)));
-                }
-                if (!is_numeric_dtype(data.attr("dtype"))) cat = nb::borrow<nb::list>(imp("builtins.list")(names_col.attr("copy")()));
-            }
-            nb::object set = imp("builtins.set");
-            nb::object cat_set = set(cat);
-            nb::object cont_set = checked(PyNumber_Subtract(set(names_col).ptr(), cat_set.ptr()));
-            nb::object asarray = imp("numpy.asarray");
-            nb::object list = imp("builtins.list");
-            nb::dict kw;
-            kw["dtype"] = imp("builtins.str");
-            return nb::make_tuple(call_kw(asarray, nb::make_tuple(list(cat_set)), kw),
-                                  call_kw(asarray, nb::make_tuple(list(cont_set)), kw));
-        },
-        {"", "", "Guess which columns are categorical and which are continuous."});
-
-    m.attr("split_dataset") = fn(
-        m, "split_dataset", Sig().a("df").a("splits").a("random_seed"),
-        [](Args &a) -> nb::object {
-            Py_ssize_t n = py_len(a[0]);
-            nb::object val_ratio = getitem(a[1], nb::int_(1));
-            nb::object test_ratio = getitem(a[1], nb::int_(2));
-            nb::object seed = a[2];
-            nb::object range = imp("builtins.range");
-
-            if (py_eq(val_ratio, nb::int_(0))) {
-                // The last row is the validation set; every other row goes to
-                // training or test, so no row is lost.
-                nb::object rest = range(0, n - 1);
-                nb::tuple validation = nb::make_tuple(nb::int_(n - 1));
-                if (py_eq(test_ratio, nb::float_(0.0))) return nb::make_tuple(as_tuple(rest), validation, nb::tuple());
-                nb::object parts = split(rest, test_ratio, seed);
-                return nb::make_tuple(as_tuple(getitem(parts, nb::int_(0))), validation,
-                                      as_tuple(getitem(parts, nb::int_(1))));
-            }
-            if (py_eq(val_ratio, nb::int_(1))) return nb::make_tuple(nb::tuple(), as_tuple(range(0, n)), nb::tuple());
-
-            nb::object remaining = range(0, n);
-            nb::object test = nb::tuple();
-            if (!py_eq(test_ratio, nb::float_(0.0))) {
-                nb::object parts = split(remaining, test_ratio, seed);
-                remaining = getitem(parts, nb::int_(0));
-                test = getitem(parts, nb::int_(1));
-            }
-            nb::object remaining_share = checked(PyNumber_Subtract(nb::int_(1).ptr(), test_ratio.ptr()));
-            nb::object adjusted = checked(PyNumber_TrueDivide(val_ratio.ptr(), remaining_share.ptr()));
-            nb::object parts = split(remaining, adjusted, seed);
-            return nb::make_tuple(as_tuple(getitem(parts, nb::int_(0))), as_tuple(getitem(parts, nb::int_(1))),
-                                  as_tuple(test));
-        },
-        {"", "", "Split the row positions of a dataset into training, validation and test positions."});
-
-    // Object files. load_obj unpickles whatever file it is given: it is meant
-    // for the user's own files and nothing in the library calls it on input
-    // that comes from elsewhere.
-    m.attr("save_obj") = fn(m, "save_obj", Sig().a("obj").a("name").a("path"), [](Args &a) {
-        nb::object file = checked(PyNumber_Add(checked(PyNumber_Add(a[2].ptr(), a[1].ptr())).ptr(),
-                                             nb::str(".pkl").ptr()));
-        nb::object obj = a[0];
-        with_open(file, "wb", [&obj](nb::handle f) {
-            nb::dict kw;
-            kw["protocol"] = 4;
-            return call_kw(imp("pickle.dump"), nb::make_tuple(obj, f), kw);
-        });
-        return nb::none();
-    });
-
-    m.attr("load_obj") = fn(m, "load_obj", Sig().a("name").a("path"), [](Args &a) {
-        nb::object file_name = checked(PyNumber_Add(a[0].ptr(), nb::str(".pkl").ptr()));
-        nb::object file = checked(PyNumber_TrueDivide(a[1].ptr(), file_name.ptr()));
-        return with_open(file, "rb", [](nb::handle f) { return imp("pickle.load")(f); });
-    });
-
-    m.attr("flag_biased_groups") = fn(
-        m, "flag_biased_groups", Sig().a("metric_group").a("cutoff"),
-        [](Args &a) -> nb::object {
-            Ranked r = rank_groups(a[0]);
-            nb::object size = imp("builtins.int")(
-                checked(PyNumber_Multiply(nb::int_(r.kept.size()).ptr(), a[1].ptr())));
-            nb::object upto = nb::steal(PySlice_New(nullptr, size.ptr(), nullptr));
-            nb::object top = getitem(r.keys, upto);
-            nb::list out;
-            nb::int_ zero(0);
-            for (nb::handle key : top)
-                if (py_gt(r.kept[key], zero)) out.append(key);
-            return out;
-        },
-        {"", "", "Return the groups with the largest positive differences, among the given fraction of groups."});
-
-    m.attr("_get_sample_data_path") = fn(
-        m, "_get_sample_data_path", Sig().a("folder_name", nb::str("sample_data")).returns("Path"),
-        [m](Args &a) -> nb::object {
-            nb::object here = imp("pathlib.Path")(m.attr("__file__"));
-            nb::object parent = here.attr("parent");
-            if (truthy(here.attr("name").attr("endswith")(".py")))
-                return checked(PyNumber_TrueDivide(parent.ptr(), a[0].ptr()));
-            nb::object pkg = checked(PyNumber_TrueDivide(parent.ptr(), nb::str("zorq_quorvel").ptr()));
-            return checked(PyNumber_TrueDivide(pkg.ptr(), a[0].ptr()));
-        },
-        {"", "", "Return the path of a data folder shipped beside this module."});
-
-    m.attr("load_sample") = fn(
-        m, "load_sample", Sig().at("filename", "str").returns("Any"),
-        [m](Args &a) -> nb::object {
-            nb::object folder = m.attr("_get_sample_data_path")();
-            std::string name = str(a[0]);
-            // Only files of the sample data folder itself are read: pickle
-            // files run code when loaded, so a name may not lead elsewhere.
-            auto refuse = [&]() {
-                raise_value_error("load_sample reads only files of the package's sample data folder; " +
-                                  zq::repr(a[0]) + " is not the name of such a file.");
-            };
-            if (name.empty() || name == "." || name.find("..") != std::string::npos ||
-                name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-                name.find('\0') != std::string::npos)
-                refuse();
-            nb::object pure = imp("pathlib.PurePath")(nb::str(name.c_str(), name.size()));
-            if (truthy(pure.attr("anchor")) || py_len(pure.attr("parts")) != 1) refuse();
-            auto exists = [&](const char *ext) {
-                nb::object p = checked(PyNumber_TrueDivide(folder.ptr(), nb::str((name + "." + ext).c_str()).ptr()));
-                return truthy(p.attr("exists")());
-            };
-            if (exists("pkl"))
-                name += ".pkl";
-            else if (exists("csv"))
-                name += ".csv";
-            nb::object path = checked(PyNumber_TrueDivide(folder.ptr(), nb::str(name.c_str()).ptr()));
-            // a link inside the folder may still point out of it
-            nb::object resolved = path.attr("resolve")();
-            if (!truthy(resolved.attr("is_relative_to")(folder.attr("resolve")()))) refuse();
-            auto ends_with = [&](const std::string &suffix) {
-                return name.size() >= suffix.size() &&
-                       name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-            };
-            return closing(path.attr("open")("rb"), [&](nb::handle f) -> nb::object {
-                if (ends_with(".pkl")) return imp("pickle.load")(f);
-                if (ends_with(".csv")) return imp("pandas.read_csv")(f);
-                return f.attr("read")();  // any other file: its bytes
-            });
-        },
-        {"", "", "Load an example data set shipped with the package."});
+    def_dependencies();
+    def_correlations(m);
+    def_dataset_helpers(m);
+    def_object_files(m);
+    def_package_data(m);
 }

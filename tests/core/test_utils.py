@@ -143,6 +143,16 @@ def test_all_validation_and_repeatability():
     assert list(a[0]) != sorted(a[0])  # shuffled, not sorted
 
 
+@pytest.mark.parametrize("splits", [(1.0, 0, 0), (0.8, 0, 0.2), (0.6, 0.2, 0.2), (0, 1, 0)])
+def test_no_rows_split_into_three_empty_splits(splits):
+    assert split_dataset(pd.DataFrame(), splits, 2) == ((), (), ())
+    assert split_dataset([], splits, 2) == ((), (), ())
+
+
+def test_one_row_with_zero_validation_is_the_validation_row():
+    assert split_dataset([7], (0.8, 0, 0.2), 2) == ((), (0,), ())
+
+
 def test_split_errors_come_from_the_libraries():
     with pytest.raises(ValueError):
         split_dataset(range(10), (0.5, 0.2, 1.5), 0)
@@ -253,6 +263,27 @@ def test_load_sample_prefers_the_pickle(sample_folder):
         load_sample("missing")
     with pytest.raises(FileNotFoundError):
         load_sample("adult.CSV")  # the extension test is case-sensitive
+
+
+def test_missing_sample_names_the_samples_that_exist(sample_folder):
+    (sample_folder / "adult.csv").write_text("a\n1\n")
+    (sample_folder / "adult.pkl").write_bytes(pickle.dumps(1))
+    (sample_folder / "zoo.csv").write_text("a\n1\n")
+    (sample_folder / "notes.txt").write_text("not a sample")
+    with pytest.raises(FileNotFoundError) as error:
+        load_sample("iris")
+    assert str(error.value) == "There is no sample named 'iris'. The samples are: adult, zoo."
+
+
+def test_missing_sample_of_the_package():
+    with pytest.raises(FileNotFoundError, match=r"no sample named 'iris'\. The samples are: adult, adult_comparison\."):
+        load_sample("iris")
+
+
+@pytest.mark.parametrize("name", ["\ud800", "adult\udfff", "\udc80.csv"])
+def test_sample_names_with_lone_surrogates_are_refused_in_words(name):
+    with pytest.raises(ValueError, match="not valid text"):
+        load_sample(name)
 
 
 def test_load_sample_closes_the_file_when_reading_fails(sample_folder, monkeypatch):

@@ -8,13 +8,13 @@ using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_abstract_embeddings_dataset, "zorq_quorvel.core.datasets.abstract_embeddings_dataset") {
     nb::dict names;
-    nb::object Tv = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
-    nb::object Vv = datasets::publish(m, names, "V", datasets::type_var(m, "V"));
+    nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
+    nb::object type_v = datasets::publish(m, names, "V", datasets::type_var(m, "V"));
     datasets::publish(m, names, "EmbeddingsDatasetBackend", datasets::backend_enum(m, "EmbeddingsDatasetBackend"));
 
     ClassNs ns(m, "AbstractEmbeddingsDataset");
-    InterfaceDecl d(ns, names);
-    d.property("backend", "EmbeddingsDatasetBackend", "Data back end of the dataset.")
+    InterfaceDecl declare(ns, names);
+    declare.property("backend", "EmbeddingsDatasetBackend", "Data back end of the dataset.")
         .property("checksum", "str", "Content checksum of the stored embeddings.")
         .property("id", "str", "Identifier derived from the checksum.")
         .property("name", "str", "Name of the dataset.")
@@ -22,7 +22,7 @@ ZQ_MODULE(init_core_datasets_abstract_embeddings_dataset, "zorq_quorvel.core.dat
         .property("items", "T", "The item column as a one-column table.")
         .property("number_of_items", "int", "Number of stored rows.")
         .property("embedding_values", "T", "The item column and one embedding vector per row.")
-        .method("embedding_values_for", Sig().self().a("item_id").ann("int").returns(d.ann("V")),
+        .method("embedding_values_for", Sig().self().a("item_id").ann("int").returns(declare.ann("V")),
                 "The embedding of the first row of the given item.");
-    m.attr("AbstractEmbeddingsDataset") = ns.make_abc(imp("typing.Generic")[tup({Tv, Vv})]);
+    m.attr("AbstractEmbeddingsDataset") = ns.make_abc(imp("typing.Generic")[tup({type_t, type_v})]);
 }

@@ -10,8 +10,8 @@ using zq::datasets::InterfaceDecl;
 ZQ_MODULE(init_core_datasets_abstract_recommender_dataset,
           "zorq_quorvel.core.datasets.abstract_recommender_dataset") {
     nb::dict names;
-    nb::object Tv = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
-    nb::object Sv = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
+    nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
+    nb::object type_s = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
     datasets::publish(m, names, "RecommenderDataSegment",
                       make_enum(m, "RecommenderDataSegment",
                                 {
@@ -22,8 +22,8 @@ ZQ_MODULE(init_core_datasets_abstract_recommender_dataset,
     datasets::publish(m, names, "RecommenderDatasetBackend", datasets::backend_enum(m, "RecommenderDatasetBackend"));
 
     ClassNs ns(m, "AbstractRecommenderDataset");
-    InterfaceDecl d(ns, names);
-    d.property("backend", "RecommenderDatasetBackend", "Data processing backend of the dataset.")
+    InterfaceDecl declare(ns, names);
+    declare.property("backend", "RecommenderDatasetBackend", "Data processing backend of the dataset.")
         .property("overall_checksum", "str", "Checksum over the whole dataset.")
         .property("checksum", "dict[RecommenderDataSegment, str]", "Checksum of each part of the dataset.")
         .property("id", "str", "Unique identifier of the dataset.")
@@ -36,13 +36,13 @@ ZQ_MODULE(init_core_datasets_abstract_recommender_dataset,
         .property("item_metadata_dimensions", "S", "Dimensions of the item metadata.")
         .property("number_of_items", "int", "Total number of items.")
         .property("recommendation_scores", "T", "Recommendation scores of every user for every item.")
-        .method("recommendation_scores_for", Sig().self().a("user").ann("str").returns(d.ann("T")),
+        .method("recommendation_scores_for", Sig().self().a("user").ann("str").returns(declare.ann("T")),
                 "Recommendation scores of all items for the given user.")
         .property("engagement_scores", "T", "Observed engagement of users with items.")
-        .method("engagement_scores_for", Sig().self().a("user").ann("str").returns(d.ann("T")),
+        .method("engagement_scores_for", Sig().self().a("user").ann("str").returns(declare.ann("T")),
                 "Engagement scores of all items for the given user.")
         .property("item_metadata", "T", "Metadata of every item.")
-        .method("item_metadata_for", Sig().self().a("item").ann("str").returns(d.ann("S")),
+        .method("item_metadata_for", Sig().self().a("item").ann("str").returns(declare.ann("S")),
                 "Metadata of the given item.");
-    m.attr("AbstractRecommenderDataset") = ns.make_abc(imp("typing.Generic")[tup({Tv, Sv})]);
+    m.attr("AbstractRecommenderDataset") = ns.make_abc(imp("typing.Generic")[tup({type_t, type_s})]);
 }

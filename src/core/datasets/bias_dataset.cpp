@@ -7,21 +7,21 @@ using namespace zq;
 using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_bias_dataset, "zorq_quorvel.core.datasets.bias_dataset") {
-    nb::object SimpleDataset = import_module("zorq_quorvel.core.datasets.simple_dataset").attr("SimpleDataset");
-    m.attr("SimpleDataset") = SimpleDataset;
+    from_import(m, "zorq_quorvel.core.datasets.simple_dataset", {"SimpleDataset"});
+    nb::object SimpleDataset = m.attr("SimpleDataset");
 
     nb::dict names;
-    nb::object Tv = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
-    nb::object Sv = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
+    nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
+    nb::object type_s = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
 
     ClassNs ns(m, "BiasDataset", "Abstract bias dataset class");
-    InterfaceDecl d(ns, names);
-    d.property("protected_name", "str")
+    InterfaceDecl declare(ns, names);
+    declare.property("protected_name", "str")
         .property("protected_training", "S")
         .property("protected_validation", "S")
         .property("protected_testing", "S")
         .property("protected", "S")
         .method("get_protected_metric_calculation_params",
-                Sig().self().at("mask", "str", nb::str("")).returns(d.ann("Any")));
-    m.attr("BiasDataset") = ns.make_abc(SimpleDataset[tup({Tv, Sv})]);
+                Sig().self().at("mask", "str", nb::str("")).returns(declare.ann("Any")));
+    m.attr("BiasDataset") = ns.make_abc(SimpleDataset[tup({type_t, type_s})]);
 }

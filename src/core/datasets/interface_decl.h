@@ -6,9 +6,38 @@
 #include "host/host.h"
 
 #include <string>
+#include <utility>
 
 namespace zq {
 namespace datasets {
+
+namespace declared_bodies {
+
+template <size_t Position>
+using handle_at = nb::handle;
+
+// A body of `sizeof...(Positions)` parameters that does nothing (returns None).
+template <size_t... Positions>
+auto doing_nothing(std::index_sequence<Positions...>) {
+    return [](handle_at<Positions>...) {};
+}
+
+constexpr size_t most_parameters = 12;
+
+// The function `name` with signature `sig` whose body does nothing, for a
+// signature of plain parameters (no *args, no **kwargs).
+template <size_t Count = 0>
+nb::object function_doing_nothing(const char *name, Sig sig, const FnInfo &info) {
+    if constexpr (Count > most_parameters) {
+        raise_type_error(std::string("The declared member ") + name + " has more parameters than a declaration takes.");
+    } else {
+        if (sig.params.size() == Count)
+            return fn(nb::handle(), name, std::move(sig), doing_nothing(std::make_index_sequence<Count>{}), info);
+        return function_doing_nothing<Count + 1>(name, std::move(sig), info);
+    }
+}
+
+}  // namespace declared_bodies
 
 class InterfaceDecl {
 public:
@@ -24,7 +53,7 @@ public:
         info.module = ns_.module;
         info.qualname = ns_.qualname + "." + name;
         if (doc) info.doc = doc;
-        return fn(nb::handle(), name, std::move(sig), [](Args &) { return nb::none(); }, info);
+        return declared_bodies::function_doing_nothing(name, std::move(sig), info);
     }
 
     // @abstractmethod def name(self, ...)
@@ -58,10 +87,10 @@ private:
 // TypeVar(name) recorded as defined in module m (made from native code it
 // would otherwise name the importing frame's module), so it pickles by name
 inline nb::object type_var(nb::handle m, const char *name) {
-    nb::object tv = imp("typing.TypeVar")(name);
+    nb::object type_variable = imp("typing.TypeVar")(name);
     nb::object mod = m.attr("__name__");
-    if (PyObject_SetAttrString(tv.ptr(), "__module__", mod.ptr()) != 0) PyErr_Clear();
-    return tv;
+    if (PyObject_SetAttrString(type_variable.ptr(), "__module__", mod.ptr()) != 0) PyErr_Clear();
+    return type_variable;
 }
 
 // `value` as attribute `name` of module m and as a name the declarations of

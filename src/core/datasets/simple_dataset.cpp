@@ -5,14 +5,14 @@
 using namespace zq;
 
 ZQ_MODULE(init_core_datasets_simple_dataset, "zorq_quorvel.core.datasets.simple_dataset") {
-    nb::object AbstractDataset = import_module("zorq_quorvel.core.datasets.abstract_dataset").attr("AbstractDataset");
-    m.attr("AbstractDataset") = AbstractDataset;
+    from_import(m, "zorq_quorvel.core.datasets.abstract_dataset", {"AbstractDataset"});
+    nb::object AbstractDataset = m.attr("AbstractDataset");
 
-    nb::object Tv = datasets::type_var(m, "T");
-    nb::object Sv = datasets::type_var(m, "S");
-    m.attr("T") = Tv;
-    m.attr("S") = Sv;
+    nb::object type_t = datasets::type_var(m, "T");
+    nb::object type_s = datasets::type_var(m, "S");
+    m.attr("T") = type_t;
+    m.attr("S") = type_s;
 
     ClassNs ns(m, "SimpleDataset", "Abstract simple dataset class");
-    m.attr("SimpleDataset") = ns.make_abc(AbstractDataset[tup({Tv, Sv})]);
+    m.attr("SimpleDataset") = ns.make_abc(AbstractDataset[tup({type_t, type_s})]);
 }

@@ -272,3 +272,11 @@ def test_profiles_pickle_and_copy():
     assert dataclasses.replace(d.feature_profiles[0], minimum=3.0).minimum == 3.0
     with pytest.raises(ValueError, match="non-empty feature name"):
         dataclasses.replace(d.feature_profiles[0], feature=" ")
+
+
+@pytest.mark.parametrize("name", ["\ud800", "feature \udfff"])
+def test_duplicate_profile_named_by_text_without_utf8_form(name):
+    d = DataProfile(name="ds")
+    d.add_feature_profile(FeatureDataProfile(feature=name))
+    with pytest.raises(ValueError, match="already exists"):
+        d.add_feature_profile(FeatureDataProfile(feature=name))

@@ -246,3 +246,21 @@ def test_pd_encoder_rejects_other_objects():
 ])
 def test_str_index(index, use_int_bins, expected):
     assert utils.str_index(index, use_int_bins) == expected
+
+
+def odd_stride_frames():
+    # rows 12 bytes apart: a float64 view over a buffer that is not a whole number of values per row
+    buffer = np.arange(40, dtype=np.uint8)
+    odd = np.ndarray((3,), dtype=np.float64, buffer=buffer, strides=(12,))
+    yield "odd stride", pd.Series(odd, copy=False).to_frame("f")
+    # a field of a structured array: rows as far apart as the whole record
+    records = np.array([(1.5, 7, 1), (2.5, -3, 0), (-0.25, 11, 1)], dtype=[("f", "f8"), ("i", "i8"), ("b", "?")])
+    yield "structured fields", pd.DataFrame({name: pd.Series(records[name], copy=False) for name in ("f", "i", "b")},
+                                            copy=False)
+    stamps = np.array([(np.datetime64("2021-03-04T05:06:07", "ns"), 1)], dtype=[("t", "M8[ns]"), ("k", "i4")])
+    yield "structured time stamps", pd.Series(stamps["t"], copy=False).to_frame("t")
+
+
+@pytest.mark.parametrize("name, df", list(odd_stride_frames()), ids=[name for name, _ in odd_stride_frames()])
+def test_columns_whose_rows_are_not_whole_values_apart(name, df):
+    assert utils.hash_pandas_df(df) == plain_frame_hash(df)

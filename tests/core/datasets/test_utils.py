@@ -478,3 +478,139 @@ def test_statistics_on_pandas_datasets():
     edges = utils.calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comp, feature_name="b")
     assert edges[0] == min(df.b.min(), (df.b * 2).min())
     assert edges[-1] >= max(df.b.max(), (df.b * 2).max())
+
+
+# ---------------------------------------------------------------- values whose callbacks change the caller's list
+
+
+def run_isolated(source):
+    """Runs `source` in a fresh interpreter: a fault there cannot take the test run down."""
+    import subprocess
+    import sys
+    import textwrap
+
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.strip().splitlines()[-1]
+
+
+CLEARING_VALUES = """
+    from zorq_quorvel.core.datasets import utils
+
+    values, refill = [], []
+
+    class Clearing:
+        '''Equal to every other Clearing; the first comparison or text empties `values`
+        and fills the freed memory with other objects.'''
+        armed = True
+
+        def disarm(self):
+            if Clearing.armed:
+                Clearing.armed = False
+                values.clear()
+                refill.extend(bytearray(48) for _ in range(20000))
+
+        def __hash__(self):
+            return 7
+
+        def __eq__(self, other):
+            self.disarm()
+            return isinstance(other, Clearing)
+
+        def __lt__(self, other):
+            return False
+
+        def __str__(self):
+            self.disarm()
+            return "x"
+
+    values.extend(Clearing() for _ in range(200))
+"""
+
+
+def test_conditionals_from_counter_survive_values_that_empty_the_list():
+    result = run_isolated(CLEARING_VALUES + """
+    import collections
+    target_counter = collections.Counter({values[0]: 200})
+    features = ["a"] * 200
+    print(utils.calculate_conditionals_from_counter(
+        target_counter, collections.Counter(features), values, features).tolist())
+    """)
+    assert result == "[[1.0]]"
+
+
+def test_row_hash_survives_values_that_empty_the_list():
+    class Row:
+        def __init__(self, values):
+            self.values = values
+
+        def to_list(self):
+            return self.values
+
+    result = run_isolated(CLEARING_VALUES + """
+    class Row:
+        def to_list(self):
+            return values
+    print(utils.hash_columns(Row()))
+    """)
+    import hashlib
+
+    assert int(result) == int(hashlib.md5("|".join(["x"] * 200).encode()).hexdigest(), 16)
+    assert utils.hash_columns(Row(["x"] * 200)) == int(result)
+
+
+# ---------------------------------------------------------------- stable order
+
+
+def test_guess_lists_names_in_column_order():
+    n = 3000
+    labels = [f"c{i}" for i in range(12)]
+    df = pd.DataFrame({label: (np.arange(n) % 2 if i % 2 else np.linspace(0, 1, n)) for i, label in enumerate(labels)})
+    cats, conts = utils.guess_cont_cat_col(df, labels[::-1] + ["extra"])
+    assert cats.tolist() == labels[1::2]
+    assert conts.tolist() == labels[::-1][1::2] + ["extra"]
+
+
+def test_guess_order_does_not_depend_on_hash_seeds():
+    source = """
+    import numpy as np, pandas as pd
+    from zorq_quorvel.core.datasets import utils
+    labels = [f"column{i}" for i in range(16)]
+    df = pd.DataFrame({label: np.array(["a", "b"] * 10) for label in labels})
+    print(utils.guess_cont_cat_col(df, labels + ["x", "y", "z"])[0].tolist(),
+          utils.guess_cont_cat_col(df, labels + ["x", "y", "z"])[1].tolist())
+    """
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    outputs = set()
+    for seed in ("0", "1", "2", "3"):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONHASHSEED=seed), timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+        outputs.add(done.stdout)
+    assert len(outputs) == 1
+
+
+# ---------------------------------------------------------------- both split functions agree
+
+
+@pytest.mark.parametrize("splits", [(1.0, 0, 0), (0.8, 0, 0.2), (0.6, 0.2, 0.2), (0, 1, 0)])
+@pytest.mark.parametrize("rows", [pd.DataFrame(), [], np.zeros(1), range(7)], ids=["empty-frame", "empty-list", "one", "seven"])
+def test_core_and_dataset_split_functions_agree(rows, splits):
+    from zorq_quorvel.core import utils as core_utils
+
+    def outcome(split):
+        try:
+            return split(rows, splits, 2)
+        except ValueError as error:  # too few rows for the library's split
+            return type(error)
+
+    answer = outcome(utils.split_dataset)
+    assert outcome(core_utils.split_dataset) == answer
+    if len(rows) == 0:
+        assert answer == ((), (), ())
+    if answer is not ValueError:
+        assert covers(answer, len(rows))

@@ -9,192 +9,321 @@ using namespace zq::builders;
 namespace {
 
 const char *const BUILDER = "BiasDatasetBuilder";
-const char *PER_SPLIT[3] = {"protected_training_data", "protected_validation_data", "protected_testing_data"};
+const char *const PROTECTED_PER_SPLIT[3] = {"protected_training_data", "protected_validation_data",
+                                            "protected_testing_data"};
 
 // The class, for the super calls of its methods (set once the class exists).
 nb::object *bias_builder_class = nullptr;
 
 nb::object super_of(nb::handle obj) { return imp("builtins.super")(*bias_builder_class, obj); }
 
+// ---------------------------------------------------------------- state and build
+
+nb::object reset_bias_builder(nb::handle self) {
+    super_of(self).attr("reset")();
+    nb::setattr(self, "protected_data", empty_int64_series());
+    nb::setattr(self, "protected_name", nb::none());
+    nb::setattr(self, "retain_protected_feature", nb::bool_(false));
+    // per-split protected values belong to the data being reset: a reset
+    // builder must not build with the protected values of before
+    for (const char *attribute : PROTECTED_PER_SPLIT)
+        if (nb::hasattr(self, attribute)) nb::delattr(self, attribute);
+    return nb::borrow(self);
+}
+
 nb::object build_bias(nb::handle m, nb::handle self) {
     // the protected values travel with the rows of their split
     static const SplitExtra protected_values = {{"protected_train", "protected_valid", "protected_test"},
                                                 "protected_data",
-                                                {PER_SPLIT[0], PER_SPLIT[1], PER_SPLIT[2]}};
-    nb::dict kw = split_arguments(m, self, &protected_values);
-    nb::dict col;
-    col["features_col"] = self.attr("feature_names");
-    col["cat_col"] = self.attr("categorical_features");
-    col["cont_col"] = self.attr("continuous_features");
-    kw["col"] = col;
-    for (const char *k : {"id_features", "date_features", "target_name", "protected_name", "prediction_name", "name",
-                          "target_categorical"})
-        kw[k] = self.attr(k);
-    return kwcall(m.attr("BiasPandasDataset"), kw);
+                                                {PROTECTED_PER_SPLIT[0], PROTECTED_PER_SPLIT[1], PROTECTED_PER_SPLIT[2]}};
+    nb::dict arguments = split_arguments(m, self, &protected_values);
+    nb::dict columns;
+    columns["features_col"] = self.attr("feature_names");
+    columns["cat_col"] = self.attr("categorical_features");
+    columns["cont_col"] = self.attr("continuous_features");
+    arguments["col"] = columns;
+    for (const char *attribute : {"id_features", "date_features", "target_name", "protected_name", "prediction_name",
+                                  "name", "target_categorical"})
+        arguments[attribute] = self.attr(attribute);
+    return call_kw(m.attr("BiasPandasDataset"), nb::tuple(), arguments);
 }
+
+// ---------------------------------------------------------------- the protected column
 
 // "protected_feature" followed by a zero-padded number drawn from `rng`.
 nb::object synthesised_name(nb::handle rng) {
-    nb::object n = rng.attr("randint")(1, 1000);
-    return nb::str(("protected_feature" + nb::cast<std::string>(imp("builtins.format")(n, "04"))).c_str());
+    nb::object number = rng.attr("randint")(1, 1000);
+    return nb::str("protected_feature") + imp("builtins.format")(number, "04");
 }
 
-nb::object random_bits(nb::handle rng, Py_ssize_t n) {
+// `count` random zeros and ones drawn from `rng`
+nb::object random_bits(nb::handle rng, Py_ssize_t count) {
     nb::list choices;
     choices.append(0);
     choices.append(1);
-    return rng.attr("choice")(choices, n);
+    return rng.attr("choice")(choices, count);
 }
 
-nb::object copy_of(nb::handle seq) { return seq.is_none() ? nb::none() : nb::borrow(seq.attr("copy")()); }
+nb::object copy_or_none(nb::handle sequence) {
+    return sequence.is_none() ? nb::none() : nb::object(sequence.attr("copy")());
+}
 
 // Takes `name` out of the categorical list (None: nothing to take it from).
 void remove_from(nb::handle categorical, nb::handle name) {
-    if (!categorical.is_none() && contains(categorical, name)) categorical.attr("remove")(name);
+    if (!categorical.is_none() && py_contains(categorical, name)) categorical.attr("remove")(name);
 }
 
-nb::object from_dataframe(nb::handle m, Args &a) {
-    nb::handle cls = a["cls"];
-    nb::object rng = m.attr("RandomState")(a["random_seed"]);
+// ---------------------------------------------------------------- data-frame constructors
+
+nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle train_valid_test_splits,
+                          nb::handle target_feature, nb::handle prediction_feature, nb::handle cat_features,
+                          nb::handle cont_features, nb::handle id_features, nb::handle date_features,
+                          nb::handle dataset_name, nb::handle convert_date_cols, nb::handle datetime_format,
+                          nb::handle random_seed, nb::handle retain_protected_feature, nb::handle protected_feature) {
+    check_data_frame(m, x, "x");
+    nb::object rng = m.attr("RandomState")(random_seed);
     // the caller's frame stays as it is: everything works on a copy
-    nb::object df = a["x"].attr("copy")();
-    nb::object categorical = copy_of(a["cat_features"]);
-    nb::object protected_feature = a["protected_feature"];
-    if (protected_feature.is_none()) {
-        protected_feature = synthesised_name(rng);
-        df[protected_feature] = random_bits(rng, py_len(df));
-    } else if (!contains(df.attr("columns"), protected_feature)) {
-        raise_dataset_error(m, "Protected feature " + str(protected_feature) + " not present in dataframe.");
+    nb::object df = x.attr("copy")();
+    nb::object categorical = copy_or_none(cat_features);
+    nb::object protected_name = nb::borrow(protected_feature);
+    if (protected_name.is_none()) {
+        protected_name = synthesised_name(rng);
+        df[protected_name] = random_bits(rng, py_len(df));
+    } else if (!py_contains(df.attr("columns"), protected_name)) {
+        raise_dataset_error(m, "Protected feature " + message_text(protected_name) + " not present in dataframe.");
     }
-    nb::object protected_values = df[protected_feature];
+    // with duplicate labels a column name would stand for several columns
+    if (has_duplicate_columns(df)) raise_dataset_error(m, "Duplicate columns in dataframe.");
+    nb::object protected_values = getitem(df, protected_name);
     nb::object handed = df;
-    if (!truthy(a["retain_protected_feature"])) {
+    if (!truthy(retain_protected_feature)) {
         nb::list excluded;
-        excluded.append(protected_feature);
-        remove_from(categorical, protected_feature);
+        excluded.append(protected_name);
+        remove_from(categorical, protected_name);
         handed = without_columns(df, excluded);
     }
-    nb::dict kw;
-    kw["x"] = handed;
-    forward(kw, a, {"train_valid_test_splits", "target_feature", "prediction_feature"});
-    kw["cat_features"] = categorical;
-    forward(kw, a,
-            {"cont_features", "id_features", "date_features", "dataset_name", "convert_date_cols", "datetime_format",
-             "random_seed"});
-    nb::object b = kwcall(super_of(cls).attr("from_dataframe"), kw);
-    b.attr("add_protected_data")(protected_values);
-    b.attr("add_protected_name")(protected_feature);
-    return b;
+    nb::object builder = kw_call(super_of(cls).attr("from_dataframe"), {},
+                                 {{"x", handed},
+                                  {"train_valid_test_splits", train_valid_test_splits},
+                                  {"target_feature", target_feature},
+                                  {"prediction_feature", prediction_feature},
+                                  {"cat_features", categorical},
+                                  {"cont_features", cont_features},
+                                  {"id_features", id_features},
+                                  {"date_features", date_features},
+                                  {"dataset_name", dataset_name},
+                                  {"convert_date_cols", convert_date_cols},
+                                  {"datetime_format", datetime_format},
+                                  {"random_seed", random_seed}});
+    builder.attr("add_protected_data")(protected_values);
+    builder.attr("add_protected_name")(protected_name);
+    return builder;
 }
 
-nb::object from_split_dataframes(nb::handle m, Args &a) {
-    nb::handle cls = a["cls"];
-    nb::object frames[3] = {a["training"], a["validation"], a["testing"]};
-    nb::object categorical = copy_of(a["cat_features"]);
-    nb::object rng = m.attr("RandomState")(a["random_seed"]);
-    nb::object protected_feature = a["protected_feature"];
-    if (protected_feature.is_none()) {
-        protected_feature = synthesised_name(rng);
-        // the synthesised column goes into copies: the caller's frames are
-        // never written to
-        for (int i = 0; i < 3; ++i) {
-            if (frames[i].is_none()) continue;
-            frames[i] = frames[i].attr("copy")();
-            frames[i][protected_feature] = random_bits(rng, py_len(frames[i]));
-        }
-    } else {
-        for (int i = 0; i < 3; ++i) {
-            if (frames[i].is_none()) continue;
-            if (!contains(frames[i].attr("columns"), protected_feature))
-                raise_dataset_error(m, "Protected feature " + str(protected_feature) + " not present in " +
-                                           SPLIT_NAMES[i] + " dataframe.");
-        }
+// The given split frames with the protected column `protected_feature`:
+// refused when a given frame lacks it or has duplicate labels; without a name
+// a column of random bits under a synthesised name goes into copies of the
+// frames (the caller's frames are never written to). Returns the name.
+nb::object with_protected_column(nb::handle m, nb::object (&frames)[3], nb::handle protected_feature,
+                                 nb::handle rng) {
+    static const char *const duplicate[3] = {"Duplicate columns in training dataframe.",
+                                             "Duplicate columns in validation dataframe.",
+                                             "Duplicate columns in testing dataframe."};
+    for (int split = 0; split < 3; ++split)
+        if (!frames[split].is_none()) check_data_frame(m, frames[split], SPLIT_NAMES[split]);
+    if (!protected_feature.is_none()) {
+        for (int split = 0; split < 3; ++split)
+            if (!frames[split].is_none() && !py_contains(frames[split].attr("columns"), protected_feature))
+                raise_dataset_error(m, "Protected feature " + message_text(protected_feature) + " not present in " +
+                                           SPLIT_NAMES[split] + " dataframe.");
     }
-
-    nb::dict kw;
-    if (!truthy(a["retain_protected_feature"])) {
-        nb::list excluded;
-        excluded.append(protected_feature);
-        for (int i = 0; i < 3; ++i) {
-            if (frames[i].is_none()) {
-                kw[SPLIT_NAMES[i]] = nb::none();
-                continue;
-            }
-            nb::dict drop;
-            drop["columns"] = excluded;
-            kw[SPLIT_NAMES[i]] = call_kw(frames[i].attr("drop"), nb::tuple(), drop);
-        }
-        remove_from(categorical, protected_feature);
-    } else {
-        for (int i = 0; i < 3; ++i) kw[SPLIT_NAMES[i]] = frames[i];
+    for (int split = 0; split < 3; ++split)
+        if (!frames[split].is_none() && has_duplicate_columns(frames[split])) raise_dataset_error(m, duplicate[split]);
+    if (!protected_feature.is_none()) return nb::borrow(protected_feature);
+    nb::object name = synthesised_name(rng);
+    for (nb::object &frame : frames) {
+        if (frame.is_none()) continue;
+        frame = frame.attr("copy")();
+        frame[name] = random_bits(rng, py_len(frame));
     }
-    forward(kw, a, {"target_feature", "prediction_feature"});
-    kw["cat_features"] = categorical;
-    forward(kw, a,
-            {"cont_features", "id_features", "date_features", "convert_date_cols", "datetime_format", "dataset_name"});
-    nb::object b = kwcall(super_of(cls).attr("from_split_dataframes"), kw);
+    return name;
+}
 
+// The protected values of each split, numeric where pandas can make them so
+// (an empty int64 series for a missing split).
+void add_protected_split_values(nb::handle builder, const nb::object (&frames)[3], nb::handle protected_name) {
     nb::object values[3];
-    for (int i = 0; i < 3; ++i) {
-        values[i] = frames[i].is_none() ? empty_int64_series() : nb::object(frames[i][protected_feature]);
+    for (int split = 0; split < 3; ++split) {
+        values[split] = frames[split].is_none() ? empty_int64_series() : getitem(frames[split], protected_name);
         try {
-            values[i] = imp("pandas.to_numeric")(values[i]);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+            values[split] = imp("pandas.to_numeric")(values[split]);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError)) throw;
         }
     }
-    nb::dict name;
-    name["protected_name"] = protected_feature;
-    nb::object chained = b.attr("add_protected_training_data")(values[0])
+    nb::object chained = builder.attr("add_protected_training_data")(values[0])
                              .attr("add_protected_validation_data")(values[1])
                              .attr("add_protected_testing_data")(values[2]);
-    call_kw(chained.attr("add_protected_name"), nb::tuple(), name);
-    return b;
+    kw_call(chained.attr("add_protected_name"), {}, {{"protected_name", protected_name}});
 }
+
+nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle training, nb::handle validation,
+                                 nb::handle testing, nb::handle target_feature, nb::handle prediction_feature,
+                                 nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
+                                 nb::handle date_features, nb::handle convert_date_cols, nb::handle datetime_format,
+                                 nb::handle dataset_name, nb::handle random_seed, nb::handle protected_feature,
+                                 nb::handle retain_protected_feature) {
+    nb::object frames[3] = {nb::borrow(training), nb::borrow(validation), nb::borrow(testing)};
+    nb::object categorical = copy_or_none(cat_features);
+    nb::object rng = m.attr("RandomState")(random_seed);
+    nb::object protected_name = with_protected_column(m, frames, protected_feature, rng);
+
+    nb::dict arguments;
+    bool retain = truthy(retain_protected_feature);
+    nb::list excluded;
+    excluded.append(protected_name);
+    for (int split = 0; split < 3; ++split)
+        arguments[SPLIT_NAMES[split]] = retain || frames[split].is_none()
+                                            ? nb::object(frames[split])
+                                            : kw_call(frames[split].attr("drop"), {}, {{"columns", excluded}});
+    if (!retain) remove_from(categorical, protected_name);
+    arguments["target_feature"] = target_feature;
+    arguments["prediction_feature"] = prediction_feature;
+    arguments["cat_features"] = categorical;
+    arguments["cont_features"] = cont_features;
+    arguments["id_features"] = id_features;
+    arguments["date_features"] = date_features;
+    arguments["convert_date_cols"] = convert_date_cols;
+    arguments["datetime_format"] = datetime_format;
+    arguments["dataset_name"] = dataset_name;
+    nb::object builder = call_kw(super_of(cls).attr("from_split_dataframes"), nb::tuple(), arguments);
+    add_protected_split_values(builder, frames, protected_name);
+    return builder;
+}
+
+// ---------------------------------------------------------------- array constructors
+
+nb::object from_nparray(nb::handle m, nb::handle cls, nb::handle x, nb::handle feature_names,
+                        nb::handle target_feature, nb::handle prediction_feature, nb::handle cat_features,
+                        nb::handle cont_features, nb::handle id_features, nb::handle date_features,
+                        nb::handle convert_date_cols, nb::handle datetime_format, nb::handle dataset_name,
+                        nb::handle train_valid_test_splits, nb::handle random_seed, nb::handle protected_feature,
+                        nb::handle retain_protected_feature) {
+    return kw_call(cls.attr("from_dataframe"), {},
+                   {{"x", array_frame(m, x, feature_names)},
+                    {"train_valid_test_splits", train_valid_test_splits},
+                    {"target_feature", target_feature},
+                    {"prediction_feature", prediction_feature},
+                    {"cat_features", cat_features},
+                    {"cont_features", cont_features},
+                    {"id_features", id_features},
+                    {"date_features", date_features},
+                    {"dataset_name", dataset_name},
+                    {"protected_feature", protected_feature},
+                    {"retain_protected_feature", retain_protected_feature},
+                    {"convert_date_cols", convert_date_cols},
+                    {"datetime_format", datetime_format},
+                    {"random_seed", random_seed}});
+}
+
+nb::object from_split_nparrays(nb::handle m, nb::handle cls, nb::handle training, nb::handle validation,
+                               nb::handle testing, nb::handle feature_names, nb::handle target_feature,
+                               nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
+                               nb::handle id_features, nb::handle date_features, nb::handle convert_date_cols,
+                               nb::handle datetime_format, nb::handle dataset_name, nb::handle protected_feature) {
+    nb::dict arguments;
+    add_split_array_frames(m, arguments, training, validation, testing, feature_names);
+    arguments["target_feature"] = target_feature;
+    arguments["prediction_feature"] = prediction_feature;
+    arguments["protected_feature"] = protected_feature;
+    arguments["cat_features"] = cat_features;
+    arguments["cont_features"] = cont_features;
+    arguments["id_features"] = id_features;
+    arguments["date_features"] = date_features;
+    arguments["convert_date_cols"] = convert_date_cols;
+    arguments["datetime_format"] = datetime_format;
+    arguments["dataset_name"] = dataset_name;
+    return call_kw(cls.attr("from_split_dataframes"), nb::tuple(), arguments);
+}
+
+// ---------------------------------------------------------------- configured entry points
 
 // The protected column's name of a BiasParams record (None without one).
 nb::object protected_of(nb::handle bias_params) {
-    return bias_params.is_none() ? nb::none() : nb::borrow(bias_params.attr("protected"));
+    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
 }
 
-}  // namespace
+// The protected column and whether it stays among the features.
+void add_protected_arguments(nb::dict &arguments, nb::handle bias_params, nb::handle remove_protected_from_features) {
+    arguments["protected_feature"] = protected_of(bias_params);
+    arguments["retain_protected_feature"] = nb::bool_(!truthy(remove_protected_from_features));
+}
 
-ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.datasets.builders.bias_dataset_builder") {
-    for (const char *n : {"List", "Optional", "Tuple"}) m.attr(n) = imp("typing").attr(n);
+// dataset: the features (with the target paired by position) as one frame,
+// built by the module's builder.
+nb::object dataset(nb::handle m, nb::handle cls, nb::handle features, nb::handle target, nb::handle label,
+                   nb::handle prediction, nb::handle cat_col, nb::handle cont_col, nb::handle train_valid_test_splits,
+                   nb::handle id_col, nb::handle date_col, nb::handle bias_params, nb::handle convert_date_cols,
+                   nb::handle datetime_format, nb::handle remove_protected_from_features, nb::handle random_seed,
+                   nb::handle name, nb::handle register_creation) {
+    check_entry_frames(m, features, target);
+    nb::dict arguments;
+    arguments["x"] = target.is_none() ? nb::borrow(features) : join_by_position(features, target);
+    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    arguments["train_valid_test_splits"] = train_valid_test_splits;
+    arguments["random_seed"] = random_seed;
+    add_protected_arguments(arguments, bias_params, remove_protected_from_features);
+    add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    return build_with(m, BUILDER, "from_dataframe", arguments);
+}
+
+nb::object datasets(nb::handle m, nb::handle cls, nb::handle training_features, nb::handle training_target,
+                    nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
+                    nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                    nb::handle cont_col, nb::handle bias_params, nb::handle remove_protected_from_features,
+                    nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols, nb::handle datetime_format,
+                    nb::handle name, nb::handle register_creation) {
+    nb::dict arguments;
+    add_entry_split_frames(m, arguments,
+                           SplitFrames{{training_features, validation_features, testing_features},
+                                       {training_target, validation_target, testing_target}});
+    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    add_protected_arguments(arguments, bias_params, remove_protected_from_features);
+    add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    return build_with(m, BUILDER, "from_split_dataframes", arguments);
+}
+
+// bias_params: the given record, else one made of the other arguments.
+nb::object bias_params(nb::handle m, nb::handle cls, nb::handle bias_params, nb::handle protected_feature,
+                       nb::handle privileged, nb::handle unprivileged, nb::handle positive_outcome_label,
+                       nb::handle negative_outcome_label) {
+    if (!bias_params.is_none()) return nb::borrow(bias_params);
+    return kw_call(m.attr("BiasParams"), {},
+                   {{"protected", protected_feature},
+                    {"privileged", privileged},
+                    {"unprivileged", unprivileged},
+                    {"positive_outcome_label", positive_outcome_label},
+                    {"negative_outcome_label", negative_outcome_label}});
+}
+
+// ---------------------------------------------------------------- binding
+
+void def_module_names(nb::module_ &m) {
+    from_import(m, "typing", {"List", "Optional", "Tuple"});
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
     m.attr("RandomState") = imp("numpy.random.RandomState");
-    m.attr("BiasParams") = import_module("zorq_quorvel.core.biasparams").attr("BiasParams");
-    nb::module_ config = import_module("zorq_quorvel.core.config");
-    from_import(m, config, {"use_config_for_missing_args", "use_config_section_for_missing_args"});
-    nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");
-    from_import(m, utils, {"split_dataset", "detect_mixed_types"});
-    m.attr("BiasDataset") = import_module("zorq_quorvel.core.datasets.bias_dataset").attr("BiasDataset");
-    m.attr("BiasPandasDataset") = import_module("zorq_quorvel.core.datasets.pandas").attr("BiasPandasDataset");
-    nb::module_ simple = import_module("zorq_quorvel.core.datasets.builders.simple_dataset_builder");
-    m.attr("DatasetError") = simple.attr("DatasetError");
-    nb::object base = simple.attr("SimpleDatasetBuilder");
-    m.attr("SimpleDatasetBuilder") = base;
+    from_import(m, "zorq_quorvel.core.biasparams", {"BiasParams"});
+    from_import(m, "zorq_quorvel.core.config", {"use_config_for_missing_args", "use_config_section_for_missing_args"});
+    from_import(m, "zorq_quorvel.core.datasets.utils", {"split_dataset", "detect_mixed_types"});
+    from_import(m, "zorq_quorvel.core.datasets.bias_dataset", {"BiasDataset"});
+    from_import(m, "zorq_quorvel.core.datasets.pandas", {"BiasPandasDataset"});
+    from_import(m, "zorq_quorvel.core.datasets.builders.simple_dataset_builder", {"DatasetError", "SimpleDatasetBuilder"});
+}
 
-    nb::object g = m.attr("__dict__");
-    const std::string module_name = nb::cast<std::string>(m.attr("__name__"));
-    nb::object none = nb::none();
-    const std::string optl = "Optional[List[str]]", opts = "Optional[str]", splits_t = "Tuple[float, float, float]";
-
-    ClassNs ns(m, "BiasDatasetBuilder");
-    ns.method("reset", Sig().self(), [](Args &a) {
-        nb::handle s = a[0];
-        super_of(s).attr("reset")();
-        nb::setattr(s, "protected_data", empty_int64_series());
-        nb::setattr(s, "protected_name", nb::none());
-        nb::setattr(s, "retain_protected_feature", nb::bool_(false));
-        // per-split protected values belong to the data being reset: a
-        // reset builder must not build with the protected values of before
-        for (const char *f : PER_SPLIT)
-            if (nb::hasattr(s, f)) nb::delattr(s, f);
-        return nb::borrow(s);
-    });
-    ns.method("build", Sig().self(), [m](Args &a) { return build_bias(m, a[0]); });
+void def_state(ClassNs &ns, nb::handle m) {
+    ns.method("reset", Sig().self(), reset_bias_builder);
+    ns.method("build", Sig().self(), with_module(m, build_bias));
     adder(ns, "add_protected_data", "protected_data", "protected_data", "pd.Series", nullptr);
     adder(ns, "add_protected_training_data", "protected_training_data", "protected_training_data", "pd.Series",
           nullptr);
@@ -204,128 +333,98 @@ ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.d
           true);
     adder(ns, "add_protected_name", "protected_name", "protected_name", "str", nullptr);
     adder(ns, "set_retain_protected_feature", "retain_protected_feature", "retain_protected_feature", "bool", BUILDER);
+}
 
+void def_constructors(ClassNs &ns, nb::handle m) {
+    const std::string optional_text = "Optional[str]";
     ns.classmethod("from_dataframe",
                    dataframe_sig()
                        .at("convert_date_cols", "bool", nb::bool_(false))
                        .at("datetime_format", "str", nb::str(""))
                        .at("random_seed", "int", nb::int_(2))
                        .at("retain_protected_feature", "bool", nb::bool_(false))
-                       .at("protected_feature", opts, none),
-                   [m](Args &a) { return from_dataframe(m, a); });
-
+                       .at("protected_feature", optional_text, nb::none()),
+                   with_module(m, from_dataframe));
     ns.classmethod("from_split_dataframes",
                    split_dataframes_sig()
                        .at("convert_date_cols", "bool", nb::bool_(false))
                        .at("datetime_format", "str", nb::str(""))
-                       .at("dataset_name", opts, none)
+                       .at("dataset_name", optional_text, nb::none())
                        .at("random_seed", "int", nb::int_(2))
-                       .at("protected_feature", opts, none)
+                       .at("protected_feature", optional_text, nb::none())
                        .at("retain_protected_feature", "bool", nb::bool_(false)),
-                   [m](Args &a) { return from_split_dataframes(m, a); });
-
+                   with_module(m, from_split_dataframes));
     ns.classmethod("from_nparray",
                    array_sig()
-                       .at("protected_feature", opts, none)
+                       .at("protected_feature", optional_text, nb::none())
                        .at("retain_protected_feature", "bool", nb::bool_(false)),
-                   [m](Args &a) {
-                       return from_array(m, a,
-                                         {"train_valid_test_splits", "target_feature", "prediction_feature",
-                                          "cat_features", "cont_features", "id_features", "date_features",
-                                          "dataset_name", "protected_feature", "retain_protected_feature",
-                                          "convert_date_cols", "datetime_format", "random_seed"});
-                   });
+                   with_module(m, from_nparray));
+    ns.classmethod("from_split_nparrays", split_arrays_sig().at("protected_feature", optional_text, nb::none()),
+                   with_module(m, from_split_nparrays));
+}
 
-    ns.classmethod("from_split_nparrays", split_arrays_sig().at("protected_feature", opts, none), [m](Args &a) {
-        return from_split_arrays(m, a,
-                                 {"target_feature", "prediction_feature", "protected_feature", "cat_features",
-                                  "cont_features", "id_features", "date_features", "convert_date_cols",
-                                  "datetime_format", "dataset_name"});
-    });
+void def_entry_points(ClassNs &ns, nb::handle m) {
+    nb::object names = m.attr("__dict__");
+    const std::string optional_list = "Optional[List[str]]", optional_text = "Optional[str]";
+    nb::object optional_bias_params = annotation("Optional[BiasParams]", names);
+    nb::object returns = annotation("BiasDataset", names);
+    nb::object dataset_function =
+        ns.function("dataset",
+                    dataset_sig()
+                        .at("train_valid_test_splits", "Tuple[float, float, float]", nb::make_tuple(0.8, 0.2, 0.0))
+                        .at("id_col", optional_list, nb::none())
+                        .at("date_col", optional_list, nb::none())
+                        .a("bias_params", nb::none())
+                        .ann(optional_bias_params)
+                        .at("convert_date_cols", "bool", nb::bool_(false))
+                        .at("datetime_format", "str", nb::str(""))
+                        .at("remove_protected_from_features", "bool", nb::bool_(true))
+                        .a("random_seed", nb::int_(2))
+                        .a("name", nb::none())
+                        .at("register_creation", "bool", nb::bool_(true))
+                        .returns(returns),
+                    with_module(m, dataset));
+    entry_point(ns, "dataset", m.attr("use_config_for_missing_args"), dataset_function);
 
-    nb::object dataset = fn(
-        nb::handle(), "dataset",
-        dataset_sig()
-            .at("train_valid_test_splits", splits_t, nb::make_tuple(0.8, 0.2, 0.0))
-            .at("id_col", optl, none)
-            .at("date_col", optl, none)
-            .at("bias_params", "Optional[BiasParams]", none)
-            .ann(annotation("Optional[BiasParams]", g))
-            .at("convert_date_cols", "bool", nb::bool_(false))
-            .at("datetime_format", "str", nb::str(""))
-            .at("remove_protected_from_features", "bool", nb::bool_(true))
-            .a("random_seed", nb::int_(2))
-            .a("name", none)
-            .at("register_creation", "bool", nb::bool_(true))
-            .returns(annotation("BiasDataset", g)),
-        [m](Args &a) {
-            nb::object features = a["features"], target = a["target"];
-            refuse_mixed_entry(m, features, target);
-            nb::object protected_feature = protected_of(a["bias_params"]);
-            bool retain = !truthy(a["remove_protected_from_features"]);
-            nb::object frame = target.is_none() ? features : join_by_position(features, target);
-            nb::dict kw;
-            kw["x"] = frame;
-            entry_roles(kw, a);
-            forward(kw, a, {"train_valid_test_splits", "random_seed"});
-            kw["protected_feature"] = protected_feature;
-            kw["retain_protected_feature"] = nb::bool_(retain);
-            entry_tail(kw, a);
-            return build_with(m, BUILDER, "from_dataframe", kw);
-        },
-        FnInfo{module_name, "BiasDatasetBuilder.dataset", ""});
-    entry_point(ns, "dataset", config.attr("use_config_for_missing_args"), dataset);
+    nb::object configured_section = m.attr("use_config_section_for_missing_args")("dataset");
+    nb::object datasets_function = ns.function("datasets",
+                                               datasets_sig()
+                                                   .a("bias_params", nb::none())
+                                                   .ann(optional_bias_params)
+                                                   .at("remove_protected_from_features", "bool", nb::bool_(true))
+                                                   .at("id_col", optional_list, nb::none())
+                                                   .at("date_col", optional_list, nb::none())
+                                                   .at("convert_date_cols", "bool", nb::bool_(false))
+                                                   .at("datetime_format", "str", nb::str(""))
+                                                   .at("name", optional_text, nb::none())
+                                                   .at("register_creation", "bool", nb::bool_(true))
+                                                   .returns(returns),
+                                               with_module(m, datasets));
+    entry_point(ns, "datasets", configured_section, datasets_function);
 
-    nb::object datasets = fn(
-        nb::handle(), "datasets",
-        datasets_sig()
-            .a("bias_params", none)
-            .ann(annotation("Optional[BiasParams]", g))
-            .at("remove_protected_from_features", "bool", nb::bool_(true))
-            .at("id_col", optl, none)
-            .at("date_col", optl, none)
-            .at("convert_date_cols", "bool", nb::bool_(false))
-            .at("datetime_format", "str", nb::str(""))
-            .at("name", opts, none)
-            .at("register_creation", "bool", nb::bool_(true))
-            .returns(annotation("BiasDataset", g)),
-        [m](Args &a) {
-            nb::object protected_feature = protected_of(a["bias_params"]);
-            bool retain = !truthy(a["remove_protected_from_features"]);
-            nb::dict kw;
-            entry_split_frames(m, a, kw);
-            entry_roles(kw, a);
-            kw["protected_feature"] = protected_feature;
-            kw["retain_protected_feature"] = nb::bool_(retain);
-            entry_tail(kw, a);
-            return build_with(m, BUILDER, "from_split_dataframes", kw);
-        },
-        FnInfo{module_name, "BiasDatasetBuilder.datasets", ""});
-    entry_point(ns, "datasets", config.attr("use_config_section_for_missing_args")("dataset"), datasets);
+    nb::object bias_params_function = ns.function("bias_params",
+                                                  Sig()
+                                                      .cls()
+                                                      .a("bias_params", nb::none())
+                                                      .ann(optional_bias_params)
+                                                      .a("protected", nb::none())
+                                                      .a("privileged", nb::none())
+                                                      .a("unprivileged", nb::none())
+                                                      .a("positive_outcome_label", nb::none())
+                                                      .a("negative_outcome_label", nb::none()),
+                                                  with_module(m, bias_params));
+    entry_point(ns, "bias_params", m.attr("use_config_section_for_missing_args")("dataset"), bias_params_function);
+}
 
-    nb::object bias_params = fn(
-        nb::handle(), "bias_params",
-        Sig()
-            .cls()
-            .a("bias_params", none)
-            .ann(annotation("Optional[BiasParams]", g))
-            .a("protected", none)
-            .a("privileged", none)
-            .a("unprivileged", none)
-            .a("positive_outcome_label", none)
-            .a("negative_outcome_label", none),
-        [m](Args &a) -> nb::object {
-            if (!a["bias_params"].is_none()) return a["bias_params"];
-            nb::dict kw;
-            for (const char *k :
-                 {"protected", "privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"})
-                kw[k] = a[k];
-            return kwcall(m.attr("BiasParams"), kw);
-        },
-        FnInfo{module_name, "BiasDatasetBuilder.bias_params", ""});
-    entry_point(ns, "bias_params", config.attr("use_config_section_for_missing_args")("dataset"), bias_params);
+}  // namespace
 
-    nb::object cls = ns.make(tup({base}));
+ZQ_MODULE(init_core_datasets_builders_bias_dataset_builder, "zorq_quorvel.core.datasets.builders.bias_dataset_builder") {
+    def_module_names(m);
+    ClassNs ns(m, "BiasDatasetBuilder");
+    def_state(ns, m);
+    def_constructors(ns, m);
+    def_entry_points(ns, m);
+    nb::object cls = ns.make(nb::make_tuple(m.attr("SimpleDatasetBuilder")));
     bias_builder_class = new nb::object(cls);
     m.attr("BiasDatasetBuilder") = cls;
 }

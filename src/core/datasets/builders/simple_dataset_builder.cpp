@@ -10,72 +10,134 @@ namespace {
 
 const char *const BUILDER = "SimpleDatasetBuilder";
 
-void flag(ClassNs &ns, const char *name, const char *attr_name, bool value) {
-    std::string attr = attr_name;
-    ns.method(name, Sig().self().returns(BUILDER), [attr, value](Args &a) {
-        nb::setattr(a[0], attr.c_str(), nb::bool_(value));
-        return a[0];
-    });
+// ---------------------------------------------------------------- state
+
+void init_builder(nb::handle self) { self.attr("reset")(); }
+
+nb::object reset_builder(nb::handle self) {
+    nb::object frame = imp("pandas.DataFrame");
+    for (const char *frame_attribute : {"feature_data", "training_data", "validation_data", "test_data"})
+        nb::setattr(self, frame_attribute, frame());
+    for (const char *target_attribute : {"target_data", "training_target", "validation_target", "test_target"})
+        nb::setattr(self, target_attribute, empty_int64_series());
+    for (const char *prediction_attribute :
+         {"prediction_data", "training_prediction", "validation_prediction", "test_prediction"})
+        nb::setattr(self, prediction_attribute, nb::none());
+    for (const char *role_list :
+         {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
+        nb::setattr(self, role_list, nb::list());
+    nb::setattr(self, "name", nb::str(""));
+    nb::setattr(self, "target_name", nb::str(""));
+    nb::setattr(self, "prediction_name", nb::none());
+    nb::setattr(self, "target_categorical", nb::bool_(true));
+    nb::setattr(self, "prediction_categorical", nb::bool_(true));
+    nb::setattr(self, "splits", nb::tuple());
+    return nb::borrow(self);
 }
+
+// add_train_test_valid_splits: the shares as given when they sum to one,
+// else the first three divided by their sum. A failure leaves the builder as
+// it was.
+nb::object set_splits(nb::handle self, nb::handle splits, nb::handle random_seed) {
+    nb::object total = imp("builtins.sum")(splits);
+    nb::object stored = nb::borrow(splits);
+    if (!total.equal(nb::float_(1.0))) {
+        nb::list shares;
+        for (nb::handle share : splits) shares.append(share / total);
+        if (shares.size() < 3) raise(nb::handle(PyExc_IndexError), "tuple index out of range");
+        stored = nb::make_tuple(shares[0], shares[1], shares[2]);
+    }
+    nb::setattr(self, "splits", stored);
+    nb::setattr(self, "random_seed", random_seed);
+    return nb::borrow(self);
+}
+
+// ---------------------------------------------------------------- column roles
 
 // The four column-role setters: `own` is the role's list; `others` the other
 // three role lists, in the order names are removed from them; `complement`
 // the measurement role recomputed as every feature without another role
-// (nullptr for identifiers and dates).
-nb::object set_role(nb::handle m, nb::handle self, nb::handle names, const char *own,
-                    std::vector<const char *> others, const char *complement, bool distinct) {
-    nb::object given = pyset(names);
+// (nullptr for identifiers and dates); `distinct` keeps each name once.
+struct RoleSetter {
+    const char *own;
+    std::vector<const char *> others;
+    const char *complement;
+    bool distinct;
+};
+
+nb::object set_role(nb::handle m, nb::handle self, nb::handle names, const RoleSetter &role) {
+    nb::set given(names);
     nb::object features = self.attr("feature_names");
-    nb::object feature_set = pyset(features);
-    if (!truthy(given.attr("issubset")(feature_set))) {
-        raise_dataset_error(m, "The features " + str(minus(given, feature_set)) + " are not in the set");
-    }
-    nb::object own_list = self.attr(own);
+    nb::set feature_set(features);
+    if (!truthy(given.attr("issubset")(feature_set)))
+        raise_dataset_error(m, "The features " + message_text(given - feature_set) + " are not in the set");
+    nb::object own_list = self.attr(role.own);
     own_list.attr("clear")();
-    if (distinct)
-        own_list.attr("extend")(imp("builtins.dict").attr("fromkeys")(names));
-    else
-        own_list.attr("extend")(names);
+    own_list.attr("extend")(role.distinct ? nb::object(imp("builtins.dict").attr("fromkeys")(names)) : nb::borrow(names));
     nb::list other_lists;
-    for (const char *o : others) other_lists.append(self.attr(o));
+    for (const char *other : role.others) other_lists.append(self.attr(other));
     m.attr("ensure_mutual_exclusion")(own_list, other_lists);
-    if (complement) {
-        nb::object taken = pyset(own_list);
+    if (role.complement) {
+        nb::set taken(own_list);
         taken.attr("update")(self.attr("id_features"));
         taken.attr("update")(self.attr("date_features"));
-        nb::object target = self.attr(complement);
-        target.attr("clear")();
+        nb::object complement = self.attr(role.complement);
+        complement.attr("clear")();
         // feature order, each name once
-        nb::object seen = imp("builtins.set")();
-        for (nb::handle f : features) {
-            if (contains(taken, f) || contains(seen, f)) continue;
-            seen.attr("add")(f);
-            target.attr("append")(f);
+        nb::set seen;
+        for (nb::handle feature : features) {
+            if (taken.contains(feature) || seen.contains(feature)) continue;
+            seen.add(feature);
+            complement.attr("append")(feature);
         }
     }
     return nb::borrow(self);
 }
 
-// The setter add_<own>(own): the role's names, refused when not features.
-void role_setter(ClassNs &ns, nb::handle m, const char *own, std::vector<const char *> others, const char *complement,
-                 bool distinct) {
-    ns.method(("add_" + std::string(own)).c_str(), Sig().self().at(own, "List[str]").returns(BUILDER),
-              [m, own, others, complement, distinct](Args &a) {
-                  return set_role(m, a[0], a[1], own, others, complement, distinct);
-              });
-}
+// ---------------------------------------------------------------- build
 
 nb::object build_simple(nb::handle m, nb::handle self) {
-    nb::dict kw = split_arguments(m, self);
-    for (const char *k : {"feature_names", "categorical_features", "continuous_features", "id_features", "date_features",
-                          "target_name", "prediction_name", "name", "target_categorical", "prediction_categorical"})
-        kw[k] = self.attr(k);
-    return kwcall(m.attr("SimplePandasDataset"), kw);
+    nb::dict arguments = split_arguments(m, self);
+    for (const char *attribute : {"feature_names", "categorical_features", "continuous_features", "id_features",
+                                  "date_features", "target_name", "prediction_name", "name", "target_categorical",
+                                  "prediction_categorical"})
+        arguments[attribute] = self.attr(attribute);
+    return call_kw(m.attr("SimplePandasDataset"), nb::tuple(), arguments);
 }
+
+// smart_convert_dataframe: in place, every column that is not a date-time
+// becomes numeric where pandas can make it so; the named date features become
+// date-times when asked (unparsable values: NaT).
+void smart_convert(nb::handle m, nb::handle df, nb::handle date_features, nb::handle convert_date_cols,
+                   nb::handle datetime_format) {
+    bool convert_dates = truthy(convert_date_cols);
+    nb::object is_datetime = m.attr("is_datetime");
+    nb::object to_numeric = imp("pandas.to_numeric");
+    nb::object labels = df.attr("columns");
+    for (nb::handle label : nb::list(labels)) {
+        if (!truthy(is_datetime(getitem(df, label)))) {
+            try {
+                df[label] = to_numeric(getitem(df, label));
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+            }
+        }
+        if (!date_features.is_none() && py_contains(date_features, label) && convert_dates) {
+            nb::dict options;
+            options["errors"] = "coerce";
+            options["exact"] = true;
+            if (!datetime_format.equal(nb::str(""))) options["format"] = datetime_format;
+            df[label] = call_kw(imp("pandas.to_datetime"), nb::make_tuple(getitem(df, label)), options);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- data-frame constructors
 
 // The column position of `label` in `frame`.
 Py_ssize_t column_position(nb::handle frame, nb::handle label) {
-    return nb::cast<Py_ssize_t>(to_list(frame.attr("columns")).attr("index")(label));
+    nb::object labels = frame.attr("columns");
+    return nb::cast<Py_ssize_t>(nb::list(labels).attr("index")(label));
 }
 
 // The target column's position in `frame`: the named column when `named`,
@@ -86,223 +148,279 @@ Py_ssize_t target_position(nb::handle m, nb::handle frame, bool named, nb::handl
                            bool as_text, nb::object &target_name) {
     nb::object columns = frame.attr("columns");
     if (named) {
-        if (!contains(columns, target_feature))
-            raise_dataset_error(m, "Target feature " + str(target_feature) + " not present in " + where);
+        if (!py_contains(columns, target_feature))
+            raise_dataset_error(m, "Target feature " + message_text(target_feature) + " not present in " + where);
         target_name = nb::borrow(target_feature);
         return column_position(frame, target_feature);
     }
     if (py_len(columns) == 0) raise_dataset_error(m, "No feature data provided.");
     Py_ssize_t last = py_len(columns) - 1;
-    target_name = columns[nb::int_(last)];
-    if (as_text) target_name = imp("builtins.str")(target_name);
+    target_name = getitem(columns, last);
+    if (as_text) target_name = text_of_label(target_name);
     return last;
 }
 
 // The position of the prediction column in `frame` (-1 without one).
 Py_ssize_t prediction_position(nb::handle m, nb::handle frame, nb::handle prediction_feature) {
     if (prediction_feature.is_none()) return -1;
-    if (!contains(frame.attr("columns"), prediction_feature))
-        raise_dataset_error(m, "Prediction feature " + str(prediction_feature) + " not present in dataframe.");
+    if (!py_contains(frame.attr("columns"), prediction_feature))
+        raise_dataset_error(m, "Prediction feature " + message_text(prediction_feature) + " not present in dataframe.");
     return column_position(frame, prediction_feature);
 }
 
 // The feature columns of `frame`: all but the target and the prediction.
 nb::object feature_frame(nb::handle frame, Py_ssize_t target_pos, nb::handle prediction_feature) {
     nb::list excluded;
-    excluded.append(frame.attr("columns")[nb::int_(target_pos)]);
+    excluded.append(getitem(frame.attr("columns"), target_pos));
     if (!prediction_feature.is_none()) excluded.append(prediction_feature);
     return without_columns(frame, excluded);
 }
 
 // The identifier and date roles the data-frame constructors give the builder.
-void add_id_and_date_features(nb::handle b, nb::handle id_features, nb::handle date_features) {
-    b.attr("add_id_features")(or_empty_list(id_features));
-    b.attr("add_date_features")(or_empty_list(date_features));
+void add_id_and_date_features(nb::handle builder, nb::handle id_features, nb::handle date_features) {
+    builder.attr("add_id_features")(or_empty_list(id_features));
+    builder.attr("add_date_features")(or_empty_list(date_features));
 }
 
-nb::object from_dataframe(nb::handle m, Args &a) {
-    nb::handle cls = a["cls"];
-    nb::object x = a["x"];
-    nb::object splits = a["train_valid_test_splits"], target_feature = a["target_feature"],
-               prediction_feature = a["prediction_feature"], cat_features = a["cat_features"],
-               cont_features = a["cont_features"], id_features = a["id_features"],
-               date_features = a["date_features"], dataset_name = a["dataset_name"];
-
-    nb::object columns = x.attr("columns");
-    if (py_len(pyset(columns)) != py_len(columns)) raise_dataset_error(m, "Duplicate columns in dataframe.");
+nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle train_valid_test_splits,
+                          nb::handle target_feature, nb::handle prediction_feature, nb::handle cat_features,
+                          nb::handle cont_features, nb::handle id_features, nb::handle date_features,
+                          nb::handle dataset_name, nb::handle convert_date_cols, nb::handle datetime_format,
+                          nb::handle random_seed) {
+    check_data_frame(m, x, "x");
+    if (has_duplicate_columns(x)) raise_dataset_error(m, "Duplicate columns in dataframe.");
 
     nb::object df = x.attr("copy")();
-    cls.attr("smart_convert_dataframe")(df, date_features, a["convert_date_cols"], a["datetime_format"]);
-    columns = df.attr("columns");
+    cls.attr("smart_convert_dataframe")(df, date_features, convert_date_cols, datetime_format);
+    nb::object columns = df.attr("columns");
 
     nb::object target_name;
     Py_ssize_t target_pos =
         target_position(m, df, truthy(target_feature), target_feature, "dataframe.", false, target_name);
     Py_ssize_t prediction_pos = prediction_position(m, df, prediction_feature);
     nb::object features = feature_frame(df, target_pos, prediction_feature);
+    nb::object feature_labels = features.attr("columns");
 
     // the role guess divides by the number of rows
     if (py_len(df) == 0) raise_dataset_error(m, "No feature data provided.");
-    bool target_continuous = false;
-    nb::object categorical = infer_roles(m, df, target_pos, target_name, features, cat_features, cont_features,
-                                         id_features, date_features, features.attr("columns"), target_continuous);
+    GivenRoles given{cat_features, cont_features, id_features, date_features};
+    InferredRoles roles = infer_roles(m, df, target_pos, target_name, features, given, feature_labels);
 
-    nb::object b = cls();
-    b.attr("add_feature_names")(to_list(features.attr("columns")));
-    b.attr("add_target_name")(columns[nb::int_(target_pos)]);
-    b.attr("add_feature_data")(features);
-    b.attr("add_target_data")(all_rows(df, nb::int_(target_pos)));
-    nb::dict seed;
-    seed["random_seed"] = a["random_seed"];
-    call_kw(b.attr("add_train_test_valid_splits"), tup({splits}), seed);
-    add_id_and_date_features(b, id_features, date_features);
-    b.attr("add_categorical_features")(to_list(categorical));
+    nb::object builder = cls();
+    builder.attr("add_feature_names")(nb::list(feature_labels));
+    builder.attr("add_target_name")(getitem(columns, target_pos));
+    builder.attr("add_feature_data")(features);
+    builder.attr("add_target_data")(every_row_of(df, nb::int_(target_pos)));
+    kw_call(builder.attr("add_train_test_valid_splits"), {train_valid_test_splits}, {{"random_seed", random_seed}});
+    add_id_and_date_features(builder, id_features, date_features);
+    builder.attr("add_categorical_features")(roles.categorical);
     if (!prediction_feature.is_none()) {
-        b.attr("add_prediction_name")(prediction_feature);
-        b.attr("add_prediction_data")(all_rows(df, nb::int_(prediction_pos)));
+        builder.attr("add_prediction_name")(prediction_feature);
+        builder.attr("add_prediction_data")(every_row_of(df, nb::int_(prediction_pos)));
     }
-    if (target_continuous) b.attr("set_continuous_target")();
-    if (!dataset_name.is_none()) b.attr("add_name")(dataset_name);
-    return b;
+    if (roles.target_continuous) builder.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
+    return builder;
 }
 
-nb::object from_split_dataframes(nb::handle m, Args &a) {
-    nb::handle cls = a["cls"];
-    nb::object frames[3] = {a["training"], a["validation"], a["testing"]};
-    nb::object target_feature = a["target_feature"], prediction_feature = a["prediction_feature"],
-               cat_features = a["cat_features"], cont_features = a["cont_features"],
-               id_features = a["id_features"], date_features = a["date_features"], dataset_name = a["dataset_name"];
-    const char *duplicate[3] = {"Duplicate columns in training dataframe.", "Duplicate columns in validation dataframe.",
-                                "Duplicate columns in testing dataframe."};
-    const char *foreign[3] = {"", "Validation dataframe contains columns not in training dataframe",
-                              "Testing dataframe contains columns not in training dataframe"};
-
+// The given split frames checked against each other; returns the labels of
+// the last given one, each once. Refuses no frames at all.
+nb::object check_split_frames(nb::handle m, const nb::object (&frames)[3]) {
+    static const char *const duplicate[3] = {"Duplicate columns in training dataframe.",
+                                             "Duplicate columns in validation dataframe.",
+                                             "Duplicate columns in testing dataframe."};
+    static const char *const foreign[3] = {"", "Validation dataframe contains columns not in training dataframe",
+                                           "Testing dataframe contains columns not in training dataframe"};
+    for (int split = 0; split < 3; ++split)
+        if (!frames[split].is_none()) check_data_frame(m, frames[split], SPLIT_NAMES[split]);
     nb::object column_list;
-    bool any = false;
-    for (int i = 0; i < 3; ++i) {
-        if (frames[i].is_none()) continue;
-        any = true;
-        nb::object cols = frames[i].attr("columns");
-        column_list = to_list(imp("builtins.dict").attr("fromkeys")(cols));
-        if (py_len(pyset(cols)) != py_len(cols)) raise_dataset_error(m, duplicate[i]);
-        if (i > 0 && !frames[0].is_none()) {
-            if (py_len(minus(pyset(cols), pyset(frames[0].attr("columns")))) > 0) raise_dataset_error(m, foreign[i]);
-        }
+    for (int split = 0; split < 3; ++split) {
+        if (frames[split].is_none()) continue;
+        nb::object labels = frames[split].attr("columns");
+        nb::object first_labels = frames[0].is_none() ? nb::object() : nb::object(frames[0].attr("columns"));
+        column_list = distinct_labels(labels);
+        if (has_duplicate_columns(frames[split])) raise_dataset_error(m, duplicate[split]);
+        if (split > 0 && !frames[0].is_none() &&
+            py_len(nb::set(labels) - nb::set(first_labels)) > 0)
+            raise_dataset_error(m, foreign[split]);
     }
-    if (!any) raise_dataset_error(m, "No feature data provided.");
+    if (!column_list.is_valid()) raise_dataset_error(m, "No feature data provided.");
+    return column_list;
+}
 
+nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle training, nb::handle validation,
+                                 nb::handle testing, nb::handle target_feature, nb::handle prediction_feature,
+                                 nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
+                                 nb::handle date_features, nb::handle convert_date_cols, nb::handle datetime_format,
+                                 nb::handle dataset_name) {
+    const nb::object frames[3] = {nb::borrow(training), nb::borrow(validation), nb::borrow(testing)};
+    nb::object column_list = check_split_frames(m, frames);
+
+    // copies of the given parts, an empty frame of the columns for a missing one
     nb::object parts[3];
-    for (int i = 0; i < 3; ++i) {
-        if (frames[i].is_none()) {
-            nb::dict kw;
-            kw["columns"] = column_list;
-            parts[i] = kwcall(imp("pandas.DataFrame"), kw);
-        } else {
-            parts[i] = frames[i].attr("copy")();
-        }
-    }
+    for (int split = 0; split < 3; ++split)
+        parts[split] = frames[split].is_none() ? kw_call(imp("pandas.DataFrame"), {}, {{"columns", column_list}})
+                                               : nb::object(frames[split].attr("copy")());
     nb::object convert = cls.attr("smart_convert_dataframe");
-    for (int i = 0; i < 3; ++i) convert(parts[i], date_features, a["convert_date_cols"], a["datetime_format"]);
+    for (const nb::object &part : parts) convert(part, date_features, convert_date_cols, datetime_format);
 
     nb::list stacked;
-    nb::dict drop;
-    drop["drop"] = true;
-    for (int i = 0; i < 3; ++i) stacked.append(call_kw(parts[i].attr("reset_index"), nb::tuple(), drop));
+    for (const nb::object &part : parts) stacked.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
     nb::object combined = imp("pandas.concat")(stacked);
     if (py_len(combined) == 0) raise_dataset_error(m, "No feature data provided.");
-    Py_ssize_t n[3] = {py_len(parts[0]), py_len(parts[1]), py_len(parts[2])};
-    nb::object rows[3] = {slice(0, n[0]), slice(n[0], n[0] + n[1]), slice(n[0] + n[1], n[0] + n[1] + n[2])};
+    Py_ssize_t sizes[3] = {py_len(parts[0]), py_len(parts[1]), py_len(parts[2])};
+    nb::object rows[3] = {position_slice(0, sizes[0]), position_slice(sizes[0], sizes[0] + sizes[1]),
+                          position_slice(sizes[0] + sizes[1], sizes[0] + sizes[1] + sizes[2])};
 
-    nb::object columns = combined.attr("columns");
     nb::object target_name;
     Py_ssize_t target_pos =
         target_position(m, combined, !target_feature.is_none(), target_feature, "dataframes.", true, target_name);
     Py_ssize_t prediction_pos = prediction_position(m, combined, prediction_feature);
     nb::object features = feature_frame(combined, target_pos, prediction_feature);
+    nb::object feature_labels = features.attr("columns");
+    GivenRoles given{cat_features, cont_features, id_features, date_features};
+    InferredRoles roles = infer_roles(m, combined, target_pos, target_name, features, given, column_list);
 
-    bool target_continuous = false;
-    nb::object categorical = infer_roles(m, combined, target_pos, target_name, features, cat_features, cont_features,
-                                         id_features, date_features, column_list, target_continuous);
-
-    nb::object b = cls();
-    b.attr("add_feature_names")(to_list(features.attr("columns")));
-    b.attr("add_target_name")(target_name);
-    const char *fx[3] = {"add_feature_training_data", "add_feature_validation_data", "add_feature_test_data"};
-    const char *fy[3] = {"add_target_training_data", "add_target_validation_data", "add_target_test_data"};
-    const char *fp[3] = {"add_prediction_training_data", "add_prediction_validation_data", "add_prediction_test_data"};
-    for (int i = 0; i < 3; ++i) {
-        b.attr(fx[i])(iloc(features, rows[i]));
-        b.attr(fy[i])(iloc(combined, tup({rows[i], nb::int_(target_pos)})));
+    nb::object builder = cls();
+    builder.attr("add_feature_names")(nb::list(feature_labels));
+    builder.attr("add_target_name")(target_name);
+    static const char *const feature_adders[3] = {"add_feature_training_data", "add_feature_validation_data",
+                                                  "add_feature_test_data"};
+    static const char *const target_adders[3] = {"add_target_training_data", "add_target_validation_data",
+                                                 "add_target_test_data"};
+    static const char *const prediction_adders[3] = {"add_prediction_training_data", "add_prediction_validation_data",
+                                                     "add_prediction_test_data"};
+    for (int split = 0; split < 3; ++split) {
+        builder.attr(feature_adders[split])(by_position(features, rows[split]));
+        builder.attr(target_adders[split])(by_position(combined, nb::make_tuple(rows[split], nb::int_(target_pos))));
     }
-    add_id_and_date_features(b, id_features, date_features);
+    add_id_and_date_features(builder, id_features, date_features);
     // an object array keeps the labels as they are (no conversion to text)
-    nb::dict object_dtype;
-    object_dtype["dtype"] = imp("builtins.object");
-    b.attr("add_categorical_features")(call_kw(imp("numpy.asarray"), tup({to_list(categorical)}), object_dtype));
+    builder.attr("add_categorical_features")(
+        kw_call(imp("numpy.asarray"), {roles.categorical}, {{"dtype", imp("builtins.object")}}));
     if (!prediction_feature.is_none()) {
-        b.attr("add_prediction_name")(prediction_feature);
-        for (int i = 0; i < 3; ++i) b.attr(fp[i])(iloc(combined, tup({rows[i], nb::int_(prediction_pos)})));
+        builder.attr("add_prediction_name")(prediction_feature);
+        for (int split = 0; split < 3; ++split)
+            builder.attr(prediction_adders[split])(
+                by_position(combined, nb::make_tuple(rows[split], nb::int_(prediction_pos))));
     }
-    if (target_continuous) b.attr("set_continuous_target")();
-    if (!dataset_name.is_none()) b.attr("add_name")(dataset_name);
-    return b;
+    if (roles.target_continuous) builder.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
+    return builder;
 }
 
-}  // namespace
+// ---------------------------------------------------------------- array constructors
 
-ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
-          "zorq_quorvel.core.datasets.builders.simple_dataset_builder") {
+nb::object from_nparray(nb::handle m, nb::handle cls, nb::handle x, nb::handle feature_names,
+                        nb::handle target_feature, nb::handle prediction_feature, nb::handle cat_features,
+                        nb::handle cont_features, nb::handle id_features, nb::handle date_features,
+                        nb::handle convert_date_cols, nb::handle datetime_format, nb::handle dataset_name,
+                        nb::handle train_valid_test_splits, nb::handle random_seed) {
+    return kw_call(cls.attr("from_dataframe"), {},
+                   {{"x", array_frame(m, x, feature_names)},
+                    {"train_valid_test_splits", train_valid_test_splits},
+                    {"target_feature", target_feature},
+                    {"prediction_feature", prediction_feature},
+                    {"cat_features", cat_features},
+                    {"cont_features", cont_features},
+                    {"id_features", id_features},
+                    {"date_features", date_features},
+                    {"convert_date_cols", convert_date_cols},
+                    {"datetime_format", datetime_format},
+                    {"dataset_name", dataset_name},
+                    {"random_seed", random_seed}});
+}
+
+nb::object from_split_nparrays(nb::handle m, nb::handle cls, nb::handle training, nb::handle validation,
+                               nb::handle testing, nb::handle feature_names, nb::handle target_feature,
+                               nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
+                               nb::handle id_features, nb::handle date_features, nb::handle convert_date_cols,
+                               nb::handle datetime_format, nb::handle dataset_name) {
+    nb::dict arguments;
+    add_split_array_frames(m, arguments, training, validation, testing, feature_names);
+    arguments["target_feature"] = target_feature;
+    arguments["prediction_feature"] = prediction_feature;
+    arguments["cat_features"] = cat_features;
+    arguments["cont_features"] = cont_features;
+    arguments["id_features"] = id_features;
+    arguments["date_features"] = date_features;
+    arguments["convert_date_cols"] = convert_date_cols;
+    arguments["datetime_format"] = datetime_format;
+    arguments["dataset_name"] = dataset_name;
+    return call_kw(cls.attr("from_split_dataframes"), nb::tuple(), arguments);
+}
+
+// ---------------------------------------------------------------- configured entry points
+
+// dataset: the features (with the target's columns joined by row label) as
+// one frame, built by the module's builder.
+nb::object dataset(nb::handle m, nb::handle cls, nb::handle features, nb::handle target, nb::handle label,
+                   nb::handle prediction, nb::handle cat_col, nb::handle cont_col, nb::handle id_col,
+                   nb::handle date_col, nb::handle train_valid_test_splits, nb::handle random_seed,
+                   nb::handle convert_date_cols, nb::handle datetime_format, nb::handle name,
+                   nb::handle register_creation) {
+    check_entry_frames(m, features, target);
+    nb::object frame = nb::borrow(features);
+    if (!target.is_none()) {
+        nb::list both;
+        both.append(features);
+        both.append(target);
+        frame = kw_call(imp("pandas.concat"), {both}, {{"axis", nb::int_(1)}});
+    }
+    nb::dict arguments;
+    arguments["x"] = frame;
+    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    arguments["train_valid_test_splits"] = train_valid_test_splits;
+    arguments["random_seed"] = random_seed;
+    add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    return build_with(m, BUILDER, "from_dataframe", arguments);
+}
+
+nb::object datasets(nb::handle m, nb::handle cls, nb::handle training_features, nb::handle training_target,
+                    nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
+                    nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                    nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
+                    nb::handle datetime_format, nb::handle name, nb::handle register_creation) {
+    nb::dict arguments;
+    add_entry_split_frames(m, arguments,
+                           SplitFrames{{training_features, validation_features, testing_features},
+                                       {training_target, validation_target, testing_target}});
+    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    return build_with(m, BUILDER, "from_split_dataframes", arguments);
+}
+
+// ---------------------------------------------------------------- binding
+
+void def_module_names(nb::module_ &m) {
     // the module's namespace, as its imports bind it
     m.attr("OrderedDict") = imp("collections.OrderedDict");
-    for (const char *n : {"List", "Optional", "Tuple"}) m.attr(n) = imp("typing").attr(n);
+    from_import(m, "typing", {"List", "Optional", "Tuple"});
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
-    nb::module_ config = import_module("zorq_quorvel.core.config");
-    from_import(m, config, {"use_config_for_missing_args", "use_config_section_for_missing_args"});
+    from_import(m, "zorq_quorvel.core.config", {"use_config_for_missing_args", "use_config_section_for_missing_args"});
     m.attr("is_datetime") = imp("pandas.api.types.is_datetime64_any_dtype");
-    m.attr("SimpleDataset") = import_module("zorq_quorvel.core.datasets.simple_dataset").attr("SimpleDataset");
-    nb::module_ utils = import_module("zorq_quorvel.core.datasets.utils");
-    for (const char *n : {"ensure_mutual_exclusion", "split_dataset", "detect_mixed_types", "guess_cont_cat_col"})
-        m.attr(n) = utils.attr(n);
-    m.attr("SimplePandasDataset") = import_module("zorq_quorvel.core.datasets.pandas").attr("SimplePandasDataset");
-
+    from_import(m, "zorq_quorvel.core.datasets.simple_dataset", {"SimpleDataset"});
+    from_import(m, "zorq_quorvel.core.datasets.utils",
+                {"ensure_mutual_exclusion", "split_dataset", "detect_mixed_types", "guess_cont_cat_col"});
+    from_import(m, "zorq_quorvel.core.datasets.pandas", {"SimplePandasDataset"});
     m.attr("DatasetError") =
         make_exception(m, "DatasetError", nb::handle(PyExc_Exception), "Base class for dataset errors");
+}
 
-    nb::object g = m.attr("__dict__");
-    auto ann = [&](const char *e) { return annotation(e, g); };
+void def_state(ClassNs &ns) {
+    ns.method("__init__", Sig().self(), init_builder);
+    ns.method("reset", Sig().self().returns(BUILDER), reset_builder);
+    ns.method("add_train_test_valid_splits",
+              Sig()
+                  .self()
+                  .at("train_valid_test_splits", "Tuple[float, float, float]", nb::make_tuple(0.6, 0.2, 0.2))
+                  .a("random_seed", nb::int_(2))
+                  .returns(BUILDER),
+              set_splits);
+}
 
-    ClassNs ns(m, "SimpleDatasetBuilder");
-    ns.method("__init__", Sig().self(), [](Args &a) {
-        a[0].attr("reset")();
-        return nb::none();
-    });
-    ns.method("reset", Sig().self().returns("SimpleDatasetBuilder"), [](Args &a) {
-        nb::handle s = a[0];
-        nb::object frame = imp("pandas.DataFrame");
-        nb::setattr(s, "feature_data", frame());
-        nb::setattr(s, "target_data", empty_int64_series());
-        nb::setattr(s, "prediction_data", nb::none());
-        nb::setattr(s, "name", nb::str(""));
-        nb::setattr(s, "training_data", frame());
-        nb::setattr(s, "validation_data", frame());
-        nb::setattr(s, "test_data", frame());
-        nb::setattr(s, "training_target", empty_int64_series());
-        nb::setattr(s, "validation_target", empty_int64_series());
-        nb::setattr(s, "test_target", empty_int64_series());
-        nb::setattr(s, "training_prediction", nb::none());
-        nb::setattr(s, "validation_prediction", nb::none());
-        nb::setattr(s, "test_prediction", nb::none());
-        for (const char *l : {"feature_names", "categorical_features", "continuous_features", "date_features",
-                              "id_features"})
-            nb::setattr(s, l, nb::list());
-        nb::setattr(s, "target_name", nb::str(""));
-        nb::setattr(s, "prediction_name", nb::none());
-        nb::setattr(s, "target_categorical", nb::bool_(true));
-        nb::setattr(s, "prediction_categorical", nb::bool_(true));
-        nb::setattr(s, "splits", nb::tuple());
-        return nb::borrow(s);
-    });
+void def_adders(ClassNs &ns) {
     adder(ns, "add_name", "dataset_name", "name", "str", BUILDER);
     adder(ns, "add_target_name", "target_name", "target_name", "str", BUILDER);
     adder(ns, "add_prediction_name", "prediction_name", "prediction_name", "str", BUILDER);
@@ -319,161 +437,101 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
     adder(ns, "add_feature_data", "feature_data", "feature_data", "pd.DataFrame", BUILDER);
     adder(ns, "add_target_data", "target_data", "target_data", "pd.Series", BUILDER);
     adder(ns, "add_prediction_data", "prediction_data", "prediction_data", "pd.Series", BUILDER);
+}
 
-    ns.method("add_train_test_valid_splits",
-              Sig()
-                  .self()
-                  .at("train_valid_test_splits", "Tuple[float, float, float]",
-                      nb::make_tuple(0.6, 0.2, 0.2))
-                  .a("random_seed", nb::int_(2))
-                  .returns("SimpleDatasetBuilder"),
-              [](Args &a) {
-                  nb::object splits = a[1];
-                  nb::object total = imp("builtins.sum")(splits);
-                  nb::object stored = splits;
-                  if (!py_eq(total, nb::float_(1.0))) {
-                      nb::list q;
-                      for (nb::handle e : splits) {
-                          q.append(checked(PyNumber_TrueDivide(e.ptr(), total.ptr())));
-                      }
-                      if (q.size() < 3) raise(nb::handle(PyExc_IndexError), "tuple index out of range");
-                      stored = tup({q[0], q[1], q[2]});
-                  }
-                  nb::setattr(a[0], "splits", stored);
-                  nb::setattr(a[0], "random_seed", a[2]);
-                  return a[0];
+void def_role_setter(ClassNs &ns, nb::handle m, const RoleSetter &role) {
+    ns.method(("add_" + std::string(role.own)).c_str(), Sig().self().at(role.own, "List[str]").returns(BUILDER),
+              [module = nb::borrow(m), role](nb::handle self, nb::handle names) {
+                  return set_role(module, self, names, role);
               });
+}
 
-    role_setter(ns, m, "continuous_features", {"categorical_features", "id_features", "date_features"},
-                "categorical_features", true);
-    role_setter(ns, m, "categorical_features", {"continuous_features", "id_features", "date_features"},
-                "continuous_features", false);
-    role_setter(ns, m, "id_features", {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
-    role_setter(ns, m, "date_features", {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
-    flag(ns, "set_categorical_target", "target_categorical", true);
-    flag(ns, "set_continuous_target", "target_categorical", false);
-    flag(ns, "set_categorical_prediction", "prediction_categorical", true);
-    flag(ns, "set_continuous_prediction", "prediction_categorical", false);
+void def_roles(ClassNs &ns, nb::handle m) {
+    def_role_setter(ns, m, {"continuous_features", {"categorical_features", "id_features", "date_features"},
+                            "categorical_features", true});
+    def_role_setter(ns, m, {"categorical_features", {"continuous_features", "id_features", "date_features"},
+                            "continuous_features", false});
+    def_role_setter(ns, m, {"id_features", {"continuous_features", "categorical_features", "date_features"}, nullptr,
+                            false});
+    def_role_setter(ns, m, {"date_features", {"continuous_features", "categorical_features", "id_features"}, nullptr,
+                            false});
+    flag_setter(ns, "set_categorical_target", "target_categorical", true, BUILDER);
+    flag_setter(ns, "set_continuous_target", "target_categorical", false, BUILDER);
+    flag_setter(ns, "set_categorical_prediction", "prediction_categorical", true, BUILDER);
+    flag_setter(ns, "set_continuous_prediction", "prediction_categorical", false, BUILDER);
+}
 
-    ns.method("build", Sig().self().returns(ann("SimpleDataset")), [m](Args &a) { return build_simple(m, a[0]); });
-
+void def_build(ClassNs &ns, nb::handle m) {
+    ns.method("build", Sig().self().returns(annotation("SimpleDataset", m.attr("__dict__"))),
+              with_module(m, build_simple));
     ns.staticmethod("smart_convert_dataframe",
                     Sig()
                         .at("df", "pd.DataFrame")
                         .at("date_features", "Optional[List[str]]")
                         .at("convert_date_cols", "bool", nb::bool_(false))
                         .at("datetime_format", "str", nb::str("")),
-                    [m](Args &a) {
-                        nb::object df = a[0], dates = a[1];
-                        bool convert = truthy(a[2]);
-                        nb::object fmt = a[3];
-                        nb::object is_datetime = m.attr("is_datetime");
-                        nb::object to_numeric = imp("pandas.to_numeric");
-                        for (nb::handle label : to_list(df.attr("columns"))) {
-                            if (!truthy(is_datetime(df[label]))) {
-                                try {
-                                    df[label] = to_numeric(df[label]);
-                                } catch (nb::python_error &e) {
-                                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                                }
-                            }
-                            if (!dates.is_none() && contains(dates, label) && convert) {
-                                nb::dict kw;
-                                kw["errors"] = "coerce";
-                                kw["exact"] = true;
-                                if (!py_eq(fmt, nb::str(""))) kw["format"] = fmt;
-                                df[label] = call_kw(imp("pandas.to_datetime"), tup({df[label]}), kw);
-                            }
-                        }
-                        return nb::none();
-                    });
+                    with_module(m, smart_convert));
+}
 
-    const std::string optl = "Optional[List[str]]", opts = "Optional[str]", splits_t = "Tuple[float, float, float]";
-    nb::object none = nb::none();
-
+void def_constructors(ClassNs &ns, nb::handle m) {
     ns.classmethod("from_dataframe",
                    dataframe_sig()
                        .a("convert_date_cols", nb::bool_(false))
                        .at("datetime_format", "str", nb::str(""))
                        .at("random_seed", "int", nb::int_(2)),
-                   [m](Args &a) { return from_dataframe(m, a); });
-
+                   with_module(m, from_dataframe));
     ns.classmethod("from_split_dataframes",
                    split_dataframes_sig()
                        .a("convert_date_cols", nb::bool_(false))
                        .at("datetime_format", "str", nb::str(""))
-                       .at("dataset_name", opts, none),
-                   [m](Args &a) { return from_split_dataframes(m, a); });
+                       .at("dataset_name", "Optional[str]", nb::none()),
+                   with_module(m, from_split_dataframes));
+    ns.classmethod("from_nparray", array_sig(), with_module(m, from_nparray));
+    ns.classmethod("from_split_nparrays", split_arrays_sig(), with_module(m, from_split_nparrays));
+}
 
-    ns.classmethod("from_nparray", array_sig(), [m](Args &a) {
-        return from_array(m, a,
-                          {"train_valid_test_splits", "target_feature", "prediction_feature", "cat_features",
-                           "cont_features", "id_features", "date_features", "convert_date_cols", "datetime_format",
-                           "dataset_name", "random_seed"});
-    });
+void def_entry_points(ClassNs &ns, nb::handle m) {
+    const std::string optional_list = "Optional[List[str]]", optional_text = "Optional[str]";
+    nb::object returns = annotation("SimpleDataset", m.attr("__dict__"));
+    nb::object dataset_function =
+        ns.function("dataset",
+                    dataset_sig()
+                        .at("id_col", optional_list, nb::none())
+                        .at("date_col", optional_list, nb::none())
+                        .at("train_valid_test_splits", "Tuple[float, float, float]", nb::make_tuple(0.8, 0.2, 0.0))
+                        .at("random_seed", "int", nb::int_(2))
+                        .at("convert_date_cols", "bool", nb::bool_(false))
+                        .at("datetime_format", "str", nb::str(""))
+                        .at("name", optional_text, nb::none())
+                        .at("register_creation", "bool", nb::bool_(true))
+                        .returns(returns),
+                    with_module(m, dataset));
+    entry_point(ns, "dataset", m.attr("use_config_for_missing_args"), dataset_function);
 
-    ns.classmethod("from_split_nparrays", split_arrays_sig(), [m](Args &a) {
-        return from_split_arrays(m, a,
-                                 {"target_feature", "prediction_feature", "cat_features", "cont_features",
-                                  "id_features", "date_features", "convert_date_cols", "datetime_format",
-                                  "dataset_name"});
-    });
+    nb::object datasets_function = ns.function("datasets",
+                                               datasets_sig()
+                                                   .at("id_col", optional_list, nb::none())
+                                                   .at("date_col", optional_list, nb::none())
+                                                   .a("convert_date_cols", nb::bool_(false))
+                                                   .a("datetime_format", nb::str(""))
+                                                   .at("name", optional_text, nb::none())
+                                                   .at("register_creation", "bool", nb::bool_(true))
+                                                   .returns(returns),
+                                               with_module(m, datasets));
+    entry_point(ns, "datasets", m.attr("use_config_section_for_missing_args")("dataset"), datasets_function);
+}
 
-    FnInfo info_dataset{nb::cast<std::string>(m.attr("__name__")), "SimpleDatasetBuilder.dataset", ""};
-    nb::object dataset = fn(
-        nb::handle(), "dataset",
-        dataset_sig()
-            .at("id_col", optl, none)
-            .at("date_col", optl, none)
-            .at("train_valid_test_splits", splits_t, nb::make_tuple(0.8, 0.2, 0.0))
-            .at("random_seed", "int", nb::int_(2))
-            .at("convert_date_cols", "bool", nb::bool_(false))
-            .at("datetime_format", "str", nb::str(""))
-            .at("name", opts, none)
-            .at("register_creation", "bool", nb::bool_(true))
-            .returns(ann("SimpleDataset")),
-        [m](Args &a) {
-            nb::object features = a["features"], target = a["target"];
-            refuse_mixed_entry(m, features, target);
-            nb::object frame = features;
-            if (!target.is_none()) {
-                nb::dict kw;
-                kw["axis"] = 1;
-                nb::list both;
-                both.append(features);
-                both.append(target);
-                frame = call_kw(imp("pandas.concat"), tup({both}), kw);
-            }
-            nb::dict kw;
-            kw["x"] = frame;
-            entry_roles(kw, a);
-            forward(kw, a, {"train_valid_test_splits", "random_seed"});
-            entry_tail(kw, a);
-            return build_with(m, BUILDER, "from_dataframe", kw);
-        },
-        info_dataset);
-    entry_point(ns, "dataset", config.attr("use_config_for_missing_args"), dataset);
+}  // namespace
 
-    FnInfo info_datasets{nb::cast<std::string>(m.attr("__name__")), "SimpleDatasetBuilder.datasets", ""};
-    nb::object datasets = fn(
-        nb::handle(), "datasets",
-        datasets_sig()
-            .at("id_col", optl, none)
-            .at("date_col", optl, none)
-            .a("convert_date_cols", nb::bool_(false))
-            .a("datetime_format", nb::str(""))
-            .at("name", opts, none)
-            .at("register_creation", "bool", nb::bool_(true))
-            .returns(ann("SimpleDataset")),
-        [m](Args &a) {
-            nb::dict kw;
-            entry_split_frames(m, a, kw);
-            entry_roles(kw, a);
-            entry_tail(kw, a);
-            return build_with(m, BUILDER, "from_split_dataframes", kw);
-        },
-        info_datasets);
-    entry_point(ns, "datasets", config.attr("use_config_section_for_missing_args")("dataset"), datasets);
-
+ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
+          "zorq_quorvel.core.datasets.builders.simple_dataset_builder") {
+    def_module_names(m);
+    ClassNs ns(m, "SimpleDatasetBuilder");
+    def_state(ns);
+    def_adders(ns);
+    def_roles(ns, m);
+    def_build(ns, m);
+    def_constructors(ns, m);
+    def_entry_points(ns, m);
     m.attr("SimpleDatasetBuilder") = ns.make();
 }

@@ -400,3 +400,57 @@ def test_bias_dataset_from_the_sample_data():
     assert ds.protected_name == protected and protected not in ds.feature_names
     assert ds.number_of_samples == len(adult)
     assert sorted(ds.protected.unique()) == sorted(adult[protected].unique())
+
+
+# ------------------------------------------------------------------ frames the bias builder refuses
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda dup: BiasDatasetBuilder.from_dataframe(dup, target_feature="y", protected_feature="sex"),
+         "Duplicate columns in dataframe."),
+        (lambda dup: BiasDatasetBuilder.from_dataframe(dup, target_feature="y", protected_feature="sex",
+                                                       retain_protected_feature=True),
+         "Duplicate columns in dataframe."),
+        (lambda dup: BiasDatasetBuilder.from_split_dataframes(dup, target_feature="y", protected_feature="sex"),
+         "Duplicate columns in training dataframe."),
+        (lambda dup: BiasDatasetBuilder.from_split_dataframes(frame(), None, dup, target_feature="y",
+                                                              protected_feature="sex"),
+         "Duplicate columns in testing dataframe."),
+        (lambda dup: BiasDatasetBuilder.dataset(features=dup, label="y", bias_params=params("sex")),
+         "Duplicate columns in dataframe."),
+        (lambda dup: BiasDatasetBuilder.datasets(training_features=dup, label="y", bias_params=params("sex")),
+         "Duplicate columns in training dataframe."),
+    ],
+)
+def test_duplicate_columns_are_a_dataset_error(call, message):
+    df = frame()
+    dup = pd.concat([df, df["sex"]], axis=1)  # the protected column twice
+    with pytest.raises(DatasetError) as e:
+        call(dup)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda df: BiasDatasetBuilder.dataset(features=df.values.tolist()), TypeError,
+         "The argument features must be a pandas DataFrame, not list."),
+        (lambda df: BiasDatasetBuilder.dataset(features=df, target="y"), TypeError, "pass label='y'"),
+        (lambda df: BiasDatasetBuilder.from_split_dataframes(df, df.values), TypeError,
+         "The argument validation must be a pandas DataFrame, not ndarray."),
+        (lambda df: BiasDatasetBuilder.dataset(features=df.set_axis(pd.MultiIndex.from_product([["g"], df.columns]),
+                                                                    axis=1)),
+         DatasetError, "several levels"),
+    ],
+)
+def test_data_of_the_wrong_kind_is_refused_in_words(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call(frame())
+
+
+def test_integer_column_labels_with_a_protected_column():
+    df = frame(40).set_axis([0, 1, 2, 3], axis=1)
+    ds = BiasDatasetBuilder.dataset(features=df, label=3, cat_col=[2], bias_params=params(2))
+    assert ds.protected_name == 2 and list(ds.feature_names) == [0, 1]

@@ -533,3 +533,125 @@ def test_dataset_from_the_sample_data():
     assert b.categorical_features == text_columns
     assert all(type(c) is str for c in b.categorical_features)
     assert ds.overall_checksum
+
+
+# ------------------------------------------------------------------ labels and frames of every kind
+
+
+def integer_labelled(n=3000):
+    rng = np.random.RandomState(0)
+    return pd.DataFrame({0: np.arange(n) % 2, 1: rng.normal(size=n), 2: np.array(["a", "b", "c"] * n)[:n],
+                         3: rng.randint(0, 2, n)})
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda df: SimpleDatasetBuilder.dataset(features=df, label=3),
+        lambda df: SimpleDatasetBuilder.datasets(training_features=df.iloc[:2000], validation_features=df.iloc[2000:],
+                                                 label=3),
+        lambda df: SimpleDatasetBuilder.dataset(features=df, label=3, cont_col=[1]),
+        lambda df: SimpleDatasetBuilder.from_dataframe(df, target_feature=3, cat_features=[2, 0]).build(),
+    ],
+    ids=["guessed", "guessed-splits", "continuous-given", "categorical-given"],
+)
+def test_integer_column_labels(build):
+    ds = build(integer_labelled())
+    assert list(ds.feature_names) == [0, 1, 2]
+    assert sorted(ds.categorical_features) == [0, 2] and list(ds.continuous_features) == [1]
+
+
+def test_guessed_categorical_labels_keep_their_type_and_column_order():
+    df = integer_labelled().rename(columns={2: "text"})
+    b = SimpleDatasetBuilder.from_dataframe(df, target_feature=3)
+    assert b.categorical_features == [0, "text"]
+    b = SimpleDatasetBuilder.from_dataframe(df, target_feature=3, cat_features=["text", 0, 1], id_features=[1])
+    assert b.categorical_features == ["text", 0]  # the given order, without identifiers: no sorting of mixed labels
+
+
+def test_categorical_order_does_not_depend_on_hash_seeds():
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    source = """
+    import numpy as np, pandas as pd
+    from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder, BiasDatasetBuilder
+    labels = [f"column{i}" for i in range(12)]
+    df = pd.DataFrame({label: ["a", "b"] * 20 for label in labels})
+    df["m"] = np.linspace(0, 1, 40)
+    df["y"] = [0, 1] * 20
+    print(SimpleDatasetBuilder.from_dataframe(df, target_feature="y", cont_features=["m"]).categorical_features,
+          SimpleDatasetBuilder.from_dataframe(df, target_feature="y").categorical_features,
+          BiasDatasetBuilder.from_dataframe(df, target_feature="y", cont_features=["m"],
+                                            protected_feature="column3").categorical_features)
+    """
+    outputs = set()
+    for seed in ("0", "1", "2", "3", "4"):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONHASHSEED=seed), timeout=120)
+        assert done.returncode == 0, done.stderr[-2000:]
+        outputs.add(done.stdout)
+    assert len(outputs) == 1
+    labels = [f"column{i}" for i in range(12)]
+    assert outputs.pop().strip() == " ".join([str(labels)] * 2 + [str([c for c in labels if c != "column3"])])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda df: SimpleDatasetBuilder.dataset(features=df),
+        lambda df: SimpleDatasetBuilder.dataset(features=df, label=("b", "y")),
+        lambda df: SimpleDatasetBuilder.from_dataframe(df),
+        lambda df: SimpleDatasetBuilder.datasets(training_features=df),
+        lambda df: SimpleDatasetBuilder.from_split_dataframes(df, df),
+    ],
+)
+def test_columns_with_several_levels_are_refused_in_words(call):
+    df = frame(10)
+    df.columns = pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("b", "x"), ("b", "y")])
+    with pytest.raises(DatasetError, match="several levels"):
+        call(df)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda df: SimpleDatasetBuilder.dataset(features=df, target="y"),
+         "The argument target must be a pandas DataFrame or Series of target values, not str. To use the column "
+         "'y' of the features as the target, pass label='y'."),
+        (lambda df: SimpleDatasetBuilder.dataset(features=df.values.tolist()),
+         "The argument features must be a pandas DataFrame, not list."),
+        (lambda df: SimpleDatasetBuilder.dataset(features=df.to_numpy()),
+         "The argument features must be a pandas DataFrame, not ndarray."),
+        (lambda df: SimpleDatasetBuilder.datasets(training_features=df, validation_features=[[1, 2, 3, 4]]),
+         "The argument validation_features must be a pandas DataFrame, not list."),
+        (lambda df: SimpleDatasetBuilder.datasets(training_features=df, training_target=[0, 1]),
+         "The argument training_target must be a pandas DataFrame or Series of target values, not list."),
+        (lambda df: SimpleDatasetBuilder.from_dataframe(df.values.tolist()),
+         "The argument x must be a pandas DataFrame, not list."),
+        (lambda df: SimpleDatasetBuilder.from_split_dataframes(df, [[1]]),
+         "The argument validation must be a pandas DataFrame, not list."),
+    ],
+)
+def test_data_of_the_wrong_kind_is_refused_in_words(call, message):
+    with pytest.raises(TypeError) as error:
+        call(frame(10))
+    assert str(error.value) == message
+
+
+def test_a_target_series_is_joined_by_label():
+    df = frame(20)
+    ds = SimpleDatasetBuilder.dataset(features=df[["a", "b", "c"]], target=df["y"], cont_col=["a", "b", "c"])
+    assert ds.target_name == "y" and ds.number_of_samples == 20
+
+
+def test_names_that_are_not_valid_text_reach_the_messages():
+    df = frame(10)
+    with pytest.raises(DatasetError, match="not present in dataframe"):
+        SimpleDatasetBuilder.from_dataframe(df, target_feature="\ud800")
+    with pytest.raises(DatasetError, match="not present in dataframe"):
+        SimpleDatasetBuilder.from_dataframe(df, target_feature="y", prediction_feature="\udfff")
+    with pytest.raises(DatasetError, match="are not in the set"):
+        SimpleDatasetBuilder().add_feature_names(["a"]).add_categorical_features(["\ud800"])
