@@ -138,7 +138,8 @@ void reset_registry(nb::handle module, const FamilyNames &names, const char *bui
     nb::object counts = module.attr("__final_metric_counts");
     while (py_gt(nb::int_(py_len(registry)), getitem(counts, nb::str(names.count_key)))) registry.attr("pop")();
     if (!builtins_attribute) return;
-    for (nb::handle metric : module.attr(builtins_attribute))
+    nb::object builtins = module.attr(builtins_attribute);
+    for (nb::handle metric : builtins)
         if (!py_contains(registry, metric)) registry.attr("append")(metric);
 }
 

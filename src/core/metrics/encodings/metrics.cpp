@@ -115,7 +115,8 @@ nb::object as_array(const std::vector<double> &values) {
 std::vector<double> as_vector(nb::handle array) {
     std::vector<double> out;
     nb::object values = kw_call(imp("numpy.asarray"), {array}, {{"dtype", imp("numpy.float64")}});
-    for (nb::handle v : values.attr("tolist")()) out.push_back(nb::cast<double>(v));
+    nb::object items = values.attr("tolist")();
+    for (nb::handle v : items) out.push_back(nb::cast<double>(v));
     return out;
 }
 

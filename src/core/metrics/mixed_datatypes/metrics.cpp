@@ -74,7 +74,7 @@ bool is_series(nb::handle dataset) { return zq::isinstance(dataset, imp("pandas.
 bool missing_or_empty(nb::handle dataset) { return dataset.is_none() || truthy(dataset.attr("empty")); }
 
 // `dataset.str`: pandas refuses columns that hold no strings (AttributeError).
-void require_string_accessor(nb::handle dataset) { (void)dataset.attr("str"); }
+void require_string_accessor(nb::handle dataset) { nb::object accessor = dataset.attr("str"); }
 
 // ---------------------------------------------------------------- per-entry rules of the host
 
@@ -93,7 +93,8 @@ nb::object infer_format(nb::handle module, nb::handle value) {
     if (is_null_scalar(value)) return nb::str("None");
     if (!PyUnicode_Check(value.ptr())) return nb::none();
     nb::object strptime = imp("datetime.datetime").attr("strptime");
-    for (nb::handle format : module.attr("DATE_FORMATS")) {
+    nb::object formats = module.attr("DATE_FORMATS");
+    for (nb::handle format : formats) {
         try {
             strptime(value, format);
             return nb::borrow(format);
@@ -188,7 +189,8 @@ nb::object count_date_string_formats(nb::handle module, nb::handle dataset) {
                          [module = nb::borrow(module)](nb::handle value) { return infer_format(module, value); });
     if (!is_series(dataset)) return dataset.attr("apply")(rule).attr("nunique")();
     std::vector<std::string> formats;
-    for (nb::handle format : module.attr("DATE_FORMATS")) formats.push_back(nb::cast<std::string>(format));
+    nb::object date_formats = module.attr("DATE_FORMATS");
+    for (nb::handle format : date_formats) formats.push_back(nb::cast<std::string>(format));
     K::DateFormats parser(formats, month_names("calendar.month_name"), month_names("calendar.month_abbr"));
     if (!parser.supported()) return dataset.attr("apply")(rule).attr("nunique")();
     Entries entries = read_entries(dataset);
@@ -373,7 +375,7 @@ void def_text_checks(nb::module_ &m) {
 }
 
 void record_builtins(nb::module_ &m) {
-    m.attr("_BUILTIN_METRICS") = nb::tuple(m.attr(NAMES.registry));
+    m.attr("_BUILTIN_METRICS") = imp("builtins.tuple")(m.attr(NAMES.registry));
 }
 
 }  // namespace
