@@ -104,6 +104,9 @@ def test_counterfactual_share_against_the_plain_computation():
     value = individual_fairness_cf(pred=pred, data=data, protected=protected, privileged="m", unprivileged="f",
                                    positive_outcome_label=1, negative_outcome_label=0).value
     assert value == expected
+    with pytest.raises(IndexError, match="boolean index did not match"):
+        individual_fairness_cf(pred=pred[:-1], data=data, protected=protected[:-1], privileged="m",
+                               unprivileged="f", positive_outcome_label=1, negative_outcome_label=0)
 
 
 def test_user_metric_and_back_end():

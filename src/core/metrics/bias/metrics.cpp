@@ -136,6 +136,10 @@ nb::object individual_fairness_cf(nb::handle module, nb::handle pred, nb::handle
     IndexMatrix index_matrix = nb::cast<IndexMatrix>(indices);
     FlagVector candidate_flags = nb::cast<FlagVector>(candidates), counterfactual_flags = nb::cast<FlagVector>(counterfactuals);
     K::NeighbourLists lists{index_matrix.data(), (int64_t)index_matrix.shape(0), (int64_t)index_matrix.shape(1)};
+    if ((int64_t)candidate_flags.shape(0) != lists.rows)
+        raise(nb::handle(PyExc_IndexError),
+              "boolean index did not match indexed array along axis 0; size of axis is " + std::to_string(lists.rows) +
+                  " but size of corresponding boolean axis is " + std::to_string(candidate_flags.shape(0)));
     K::CounterfactualResult result;
     {
         nb::gil_scoped_release unlocked;
