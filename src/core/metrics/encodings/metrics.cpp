@@ -5,8 +5,6 @@
 // The embeddings column is read once: cells that are one-dimensional float64
 // arrays or lists of floats and integers are summed and bounded natively per
 // dimension; any other column is stacked by numpy.
-#include <nanobind/ndarray.h>
-
 #include "core/metrics/family.h"
 #include "kernels/metrics.h"
 
@@ -22,8 +20,6 @@ const FamilyNames NAMES = {
     "register_encoding_metric", "encoding_metric", "reset_metric_registry", "ENCODING_METRICS",
 };
 
-using VectorView = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
-
 // The vectors of one embeddings column, read once.
 struct Vectors {
     std::vector<nb::object> held;          // keeps the array cells alive
@@ -32,6 +28,27 @@ struct Vectors {
     std::vector<double> copied;            // values of the list cells
     size_t dimensions = 0;
 };
+
+// The data of a one-dimensional native-order float64 array through the buffer
+// protocol (valid while the array is held), or nullptr for any other array.
+const double *float64_vector(nb::handle array, size_t &length, int64_t &stride) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const double *data = nullptr;
+    bool float64 = view.format && (std::string(view.format) == "d" || std::string(view.format) == "<d" ||
+                                   std::string(view.format) == "=d");
+    if (view.ndim == 1 && view.itemsize == (Py_ssize_t)sizeof(double) && float64 &&
+        view.strides[0] % (Py_ssize_t)sizeof(double) == 0) {
+        data = static_cast<const double *>(view.buf);
+        length = (size_t)view.shape[0];
+        stride = (int64_t)(view.strides[0] / (Py_ssize_t)sizeof(double));
+    }
+    PyBuffer_Release(&view);
+    return data;
+}
 
 // Appends the values of a list of exact floats and integers; false for anything else.
 bool copy_list(nb::handle cell, Vectors &out) {
@@ -67,14 +84,11 @@ bool read_vectors(nb::handle column, Vectors &out) {
         nb::object cell = items[row];
         size_t length;
         if (Py_TYPE(cell.ptr()) == (PyTypeObject *)ndarray.ptr()) {
-            VectorView view;
-            if (!nb::try_cast(cell, view, false)) {
-                PyErr_Clear();
-                return false;
-            }
-            length = view.shape(0);
-            out.arrays.push_back(view.data());
-            out.strides.push_back((int64_t)view.stride(0));
+            int64_t stride;
+            const double *data = float64_vector(cell, length, stride);
+            if (!data) return false;
+            out.arrays.push_back(data);
+            out.strides.push_back(stride);
             out.offsets.push_back(-1);
         } else if (PyList_CheckExact(cell.ptr())) {
             size_t before = out.copied.size();
