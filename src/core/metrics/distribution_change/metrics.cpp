@@ -1,0 +1,79 @@
+// Module zorq_quorvel.core.metrics.distribution_change.metrics: how the
+// distribution of one feature differs between a base and a comparison sample
+// (relative change of skewness and kurtosis, Levene and Anderson-Darling
+// p-values).
+#include <cmath>
+
+#include "core/metrics/family.h"
+
+using namespace zq;
+using namespace zq::metrics;
+
+namespace {
+
+const FamilyNames NAMES = {
+    "DistributionChangeMetric", nullptr, "DISTRIBUTION_CHANGE_METRICS_REGISTRY",
+    "List[Callable[..., DistributionChangeMetric]]", "__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY",
+    "proxy_distribution_change_metric", "register_distribution_change_metric", "distribution_change_metric",
+    "reset_metric_registry", "DISTRIBUTION_CHANGE_METRICS",
+};
+
+// |base - comparison| / |base| of a statistic; NaN for a base of 0, the
+// family's answer to a zero denominator.
+double relative_change(const char *statistic, nb::handle dataset, nb::handle comparison_dataset) {
+    nb::object function = imp(statistic);
+    double base = nb::cast<double>(nb::float_(function(dataset)));
+    double comparison = nb::cast<double>(nb::float_(function(comparison_dataset)));
+    if (base == 0.0) return std::nan("");
+    return std::fabs(std::fabs(base - comparison) / base);
+}
+
+double compare_skew(nb::handle dataset, nb::handle comparison_dataset) {
+    return relative_change("scipy.stats.skew", dataset, comparison_dataset);
+}
+
+double compare_kurtosis(nb::handle dataset, nb::handle comparison_dataset) {
+    return relative_change("scipy.stats.kurtosis", dataset, comparison_dataset);
+}
+
+nb::object levenes_test(nb::handle dataset, nb::handle comparison_dataset) {
+    nb::object result = kw_call(imp("scipy.stats.levene"), {dataset, comparison_dataset}, {{"center", nb::str("mean")}});
+    return unpack(result, 2)[1];
+}
+
+nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
+    nb::list samples;
+    samples.append(dataset);
+    samples.append(comparison_dataset);
+    return imp("scipy.stats.anderson_ksamp")(samples).attr("pvalue");
+}
+
+template <class F>
+void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, F &&body) {
+    nb::object inner = fn(m, name, Sig().at("dataset", "T").at("comparison_dataset", "T").returns("float"),
+                          std::forward<F>(body));
+    m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
+}
+
+void def_metrics(nb::module_ &m, nb::handle dispatch) {
+    def_metric(m, dispatch, "compare_skew", compare_skew);
+    def_metric(m, dispatch, "compare_kurtosis", compare_kurtosis);
+    def_metric(m, dispatch, "levenes_test", levenes_test);
+    def_metric(m, dispatch, "anderson_darling", anderson_darling);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_metrics_distribution_change_metrics, "zorq_quorvel.core.metrics.distribution_change.metrics") {
+    def_family_tables(m, NAMES);
+    def_type_variables(m);
+    def_family_record(m, NAMES);
+    def_family_proxy(m, NAMES);
+    nb::object dispatch = bind_shared_dispatch(m, nb::make_tuple("dataset"));
+    m.attr("_with_distribution_change_handler") = dispatch;
+    def_family_registration(m, NAMES);
+    def_family_record_decorator(m, NAMES);
+    def_metrics(m, dispatch);
+    def_family_reset(m, NAMES);
+    record_final_count(m, NAMES);
+}

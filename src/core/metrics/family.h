@@ -1,0 +1,82 @@
+// The metric family pattern, built once and parameterised per family: the
+// result record, the public registry list, the private handler table with its
+// proxy decorator and lookup, the registration and record decorators, the
+// dispatch decorators and the reset function. Every family module calls these
+// builders with its own names, in the order its top level defines the pieces.
+//
+// The pieces read one another from the family's module object at call time,
+// as the names of a module's top level are read, so a user who rebinds one is
+// honoured. The implementations live in the module zorq_quorvel.core.metrics.utils
+// (src/core/metrics/utils.cpp), which also defines the shared dispatch decorator.
+#pragma once
+
+#include "host/host.h"
+
+#include <initializer_list>
+
+namespace zq::metrics {
+
+// The names of one family's pieces; nullptr marks a piece the family lacks.
+struct FamilyNames {
+    const char *record;            // "AccuracyMetric"
+    const char *record_doc;        // its documentation, or nullptr for the generated one
+    const char *registry;          // "ACCURACY_METRICS_REGISTRY"
+    const char *registry_annotation;  // "List[Callable[..., AccuracyMetric]]"
+    const char *handler_table;     // "__ACCURACY_METRIC_HANDLER_REGISTRY"
+    const char *proxy;             // "proxy_accuracy_metric"
+    const char *register_function; // "register_accuracy_metric"
+    const char *record_decorator;  // "accuracy_metric"
+    const char *reset;             // "reset_accuracy_metric_registry"
+    const char *count_key;         // "ACCURACY_METRICS"
+};
+
+// The empty registry list and the empty handler table (a default-dict of dicts).
+void def_family_tables(nb::module_ &m, const FamilyNames &names);
+// The type variable T and, unless `with_param_spec` is false, the parameter
+// specification P of the family's annotations.
+void def_type_variables(nb::module_ &m, bool with_param_spec = true);
+// The frozen record of `name` and `value`.
+void def_family_record(nb::module_ &m, const FamilyNames &names);
+// The proxy decorator and get_proxy_metric_handler.
+void def_family_proxy(nb::module_ &m, const FamilyNames &names);
+// The registration decorator (names.register_function).
+void def_family_registration(nb::module_ &m, const FamilyNames &names);
+// The record decorator (names.record_decorator), which registers through the
+// registration decorator read from the module at decoration time.
+void def_family_record_decorator(nb::module_ &m, const FamilyNames &names);
+// The reset function: pops registry entries, newest first, down to the count
+// recorded in `__final_metric_counts`. A family whose count is taken before
+// its built-in metrics are defined names the module attribute that lists
+// them (`builtins_attribute`): its reset then appends every built-in that is
+// missing, in order, so that a reset never leaves the family without them.
+void def_family_reset(nb::module_ &m, const FamilyNames &names, const char *builtins_attribute = nullptr);
+// `__final_metric_counts = {count_key: len(registry)}`
+void record_final_count(nb::module_ &m, const FamilyNames &names);
+
+// The shared dispatch decorator of zorq_quorvel.core.metrics.utils bound to this
+// module's get_proxy_metric_handler, with the given argument names and
+// enforced type (invalid handle: the defaults).
+nb::object bind_shared_dispatch(nb::module_ &m, nb::handle arg_names = nb::handle(),
+                                nb::handle enforce_type = nb::handle());
+// The module's own `with_handler(metric_name)`, keyed on the keyword `dataset`
+// alone, that hands a found implementation the keyword arguments only.
+void def_dataset_keyed_dispatch(nb::module_ &m);
+
+// m.<decorator>(inner): applies a decorator of the module by name.
+inline nb::object apply(nb::module_ &m, const char *decorator, nb::handle inner) {
+    return m.attr(decorator)(inner);
+}
+
+// The exact type of a value.
+inline nb::object type_of(nb::handle value) { return nb::borrow((PyObject *)Py_TYPE(value.ptr())); }
+
+// Python's `a == b`, `a & b`, `a - b`, `a / b` as objects (element-wise on arrays).
+inline nb::object equal(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+inline nb::object both(nb::handle a, nb::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
+inline nb::object minus(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline nb::object divide(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+// numpy.nan
+inline nb::object nan() { return imp("numpy.nan"); }
+
+}  // namespace zq::metrics
