@@ -154,3 +154,14 @@ void run_parallel(int64_t count, int threads, const std::function<void(int64_t)>
 }
 
 }  // namespace zq::kernels
+
+namespace zq::kernels {
+std::vector<int64_t> ascending_order(const double *values, int64_t rows) {
+    std::vector<int64_t> order;
+    order.reserve((size_t)rows);
+    for (int64_t row = 0; row < rows; ++row)
+        if (!std::isnan(values[row])) order.push_back(row);
+    std::stable_sort(order.begin(), order.end(), [values](int64_t a, int64_t b) { return values[a] < values[b]; });
+    return order;
+}
+}  // namespace zq::kernels

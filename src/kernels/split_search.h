@@ -76,3 +76,9 @@ ColumnBest best_categorical_accuracy(const int32_t *codes, int64_t rows, int64_t
 void run_parallel(int64_t count, int threads, const std::function<void(int64_t)> &work);
 
 }  // namespace zq::kernels
+
+namespace zq::kernels {
+// Row positions of the non-missing (non-NaN) values, in ascending order of
+// value; equal values keep their row order.
+std::vector<int64_t> ascending_order(const double *values, int64_t rows);
+}  // namespace zq::kernels

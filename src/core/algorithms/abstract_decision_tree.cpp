@@ -432,10 +432,13 @@ nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical
             prepared = nb::make_tuple("categorical", new_codes, sorted_values);
         } else {
             nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
-            nb::object order = numpy("argsort")(values, nb::arg("kind") = "stable");
-            nb::object present = numpy("logical_not")(numpy("isnan")(getitem(values, order)));
-            order = numpy("ascontiguousarray")(getitem(order, present), nb::arg("dtype") = numpy("int64"));
-            prepared = nb::make_tuple("continuous", values, order, nb::bool_(nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O"));
+            // the ascending order is filled in by the search, sorted natively with the other columns
+            nb::list entry;
+            entry.append("continuous");
+            entry.append(values);
+            entry.append(nb::none());
+            entry.append(nb::bool_(nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O"));
+            prepared = entry;
         }
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
@@ -475,6 +478,40 @@ struct NativeColumn {
     kernels::ColumnBest best;
     std::vector<double> candidates;
 };
+
+// Sorts, in parallel and without the interpreter's lock, every continuous
+// column whose ascending order is not yet known.
+void sort_unsorted_columns(std::vector<NativeColumn> &columns) {
+    std::vector<size_t> unsorted;
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (!columns[i].categorical && columns[i].prepared[2].is_none()) unsorted.push_back(i);
+    if (unsorted.empty()) return;
+    std::vector<const double *> values(unsorted.size());
+    std::vector<int64_t> lengths(unsorted.size());
+    std::vector<nb::object> holders;
+    for (size_t k = 0; k < unsorted.size(); ++k) {
+        nb::object array = columns[unsorted[k]].prepared[1];
+        holders.push_back(array);
+        ValueArray buffer = nb::cast<ValueArray>(array);
+        values[k] = buffer.data();
+        lengths[k] = (int64_t)buffer.shape(0);
+    }
+    std::vector<std::vector<int64_t>> orders(unsorted.size());
+    {
+        nb::gil_scoped_release unlocked;
+        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        kernels::run_parallel((int64_t)unsorted.size(), threads, [&](int64_t k) {
+            orders[(size_t)k] = kernels::ascending_order(values[(size_t)k], lengths[(size_t)k]);
+        });
+    }
+    for (size_t k = 0; k < unsorted.size(); ++k) {
+        nb::object order = numpy("empty")(orders[k].size(), nb::arg("dtype") = numpy("int64"));
+        nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+            nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order);
+        std::copy(orders[k].begin(), orders[k].end(), target.data());
+        columns[unsorted[k]].prepared[2] = order;
+    }
+}
 
 nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
     nb::object mask_object = numpy("ascontiguousarray")(anode.attr("x_mask"));
@@ -518,6 +555,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
         }
         columns.push_back(std::move(column));
     }
+    sort_unsorted_columns(columns);
     // node totals
     int64_t node_hits = 0;
     {
@@ -596,9 +634,8 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
         bool object_column = truthy(winner->prepared[3]);
         value = object_column ? nb::object(nb::float_(bound)) : numpy("float64")(bound);
     }
-    // the score object as the scoring hook gives it for the winning split
-    nb::object score = winner->categorical ? self.attr("score_split_categorical")(anode, value, winner->feature)
-                                           : self.attr("score_split_continuous")(anode, value, winner->feature);
+    // the accuracy metric's value is a float of the share of hits
+    nb::object score = nb::float_(winner->best.score);
     return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
 }
 

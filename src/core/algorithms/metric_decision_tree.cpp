@@ -127,7 +127,27 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     return call_kw(metric, nb::tuple(), arguments).attr("value");
 }
 
+nb::object accuracy_hits(nb::handle tree);
+
+// The accuracy of a node from the per-row hits, when the tree is scored by the
+// registered accuracy metric through this class's own hooks: the metric's
+// value (a float, NaN without rows) without gathering the node's rows.
+nb::object native_accuracy(nb::handle self, nb::handle anode) {
+    nb::object mask = anode.attr("x_mask");
+    if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
+        !anode.attr("y_mask").is(mask) || !py_eq(mask.attr("shape"), nb::make_tuple(self.attr("number_of_samples"))))
+        return nb::none();
+    nb::object hits = accuracy_hits(self);
+    if (hits.is_none()) return nb::none();
+    long long rows = nb::cast<long long>(numpy("count_nonzero")(mask));
+    if (rows == 0) return nb::float_(NAN);
+    long long correct = nb::cast<long long>(numpy("count_nonzero")(numpy("logical_and")(hits, mask)));
+    return nb::float_((double)correct / (double)rows);
+}
+
 nb::object calculate_score(nb::handle self, nb::handle anode) {
+    nb::object native = native_accuracy(self, anode);
+    if (!native.is_none()) return native;
     return self.attr("_score_masked_segment")(anode);
 }
 

@@ -19,6 +19,9 @@ class HookTree(ZorqMetricDecisionTree):
     def score_split(self, anode, **kwargs):
         return super().score_split(anode, **kwargs)
 
+    def _score_masked_segment(self, anode, masked_segment=None):
+        return super()._score_masked_segment(anode, masked_segment)
+
 
 def random_frame(seed, rows=400, with_missing=True):
     rng = np.random.default_rng(seed)
@@ -40,7 +43,10 @@ def random_frame(seed, rows=400, with_missing=True):
 
 
 def shape_of(tree):
-    return [(n.segment_name, n.score, n.parent_index, list(n.child_indices)) for n in tree.nodes]
+    def shown(score):
+        return "nan" if isinstance(score, float) and math.isnan(score) else (type(score), score)
+
+    return [(n.segment_name, shown(n.score), n.parent_index, list(n.child_indices)) for n in tree.nodes]
 
 
 class TestNativeSearchMatchesHooks:
