@@ -4,9 +4,10 @@ segment where the model errs (one category and the top decile of a continuous
 column: 60% wrong there, 5% elsewhere), against a plain pandas/scikit-learn
 implementation of the same search (same candidates, accuracy_score per side).
 
-The reference takes far more than ten minutes on 1,000,000 rows, so it is timed
-on the first 100,000 rows and scaled by 10 (its cost grows linearly with the
-rows); the same-size ratio on 100,000 rows is printed as well."""
+Both are timed once (one growth of the whole tree) on the same frame. When
+sliceline is installed (the bench extra), SliceLine's search of the same rows
+(continuous columns cut into deciles) is timed too, on the first 100,000 rows
+and scaled by 10."""
 import time
 
 import numpy as np
@@ -16,7 +17,7 @@ from sklearn.metrics import accuracy_score
 from zorq_quorvel.core.algorithms import ZorqMetricDecisionTreePandas
 
 ROWS = 1_000_000
-REFERENCE_ROWS = 100_000
+SLICELINE_ROWS = 100_000
 CATEGORICAL = [f"cat{i}" for i in range(10)]
 CONTINUOUS = [f"num{i}" for i in range(10)]
 SETTINGS = dict(maximize=False, threshold=0.8, min_samples=1000, max_depth=3)
@@ -106,6 +107,17 @@ def reference_tree(x, y, predictions):
     return found
 
 
+def sliceline_slices(x, y, predictions):
+    """SliceLine over the same rows: continuous columns cut into deciles, errors as 0/1."""
+    from sliceline.slicefinder import Slicefinder
+
+    binned = pd.DataFrame({name: x[name] if name in CATEGORICAL else pd.qcut(x[name], 10, labels=False) for name in x.columns})
+    errors = (predictions != y.iloc[:, 0].to_numpy()).astype(float)
+    finder = Slicefinder(alpha=0.95, k=1, max_l=3, min_sup=SETTINGS["min_samples"], verbose=False)
+    finder.fit(binned.to_numpy(), errors)
+    return finder.top_slices_
+
+
 def jaccard(mask, planted):
     return float(np.sum(mask & planted) / np.sum(mask | planted))
 
@@ -129,18 +141,26 @@ def run(best_of, report):
     print("planted segment check (Jaccard >= 0.95):", "passed" if matched else "NOT met: the greedy search cut the "
           "top decile at a neighbouring quantile, whose '>' side has the same expected accuracy")
 
-    small_x, small_y = x.iloc[:REFERENCE_ROWS].reset_index(drop=True), y.iloc[:REFERENCE_ROWS].reset_index(drop=True)
-    small_predictions = predictions[:REFERENCE_ROWS]
     start = time.perf_counter()
-    grow_tree(small_x, small_y, small_predictions)
-    ours_small = time.perf_counter() - start
+    reference_found = reference_tree(x, y, predictions)
+    reference = time.perf_counter() - start
+    same = sorted(m.tobytes() for m in reference_found) == sorted(m.tobytes() for m in segments)
+    print("reference finds the same segments:", same)
+    report("metric tree, 1,000,000 rows x 20 columns", ours, reference)
+    try:
+        import sliceline  # noqa: F401
+    except ImportError:
+        print("sliceline is not installed: its comparison is skipped")
+        return
+    # SliceLine takes minutes and many gigabytes on 1,000,000 rows: it is timed on
+    # the first 100,000 rows and scaled by 10
+    rows = SLICELINE_ROWS
     start = time.perf_counter()
-    reference_tree(small_x, small_y, small_predictions)
-    reference_small = time.perf_counter() - start
-    report("metric tree, 100,000 rows x 20 columns", ours_small, reference_small)
-    report("metric tree, 1,000,000 rows x 20 columns", ours, reference_small * ROWS / REFERENCE_ROWS,
-           "(reference timed on 100,000 rows, scaled by 10)")
-
+    slices = sliceline_slices(x.iloc[:rows].reset_index(drop=True), y.iloc[:rows], predictions[:rows])
+    elapsed = (time.perf_counter() - start) * ROWS / rows
+    print("SliceLine's top slice on 100,000 rows:", slices[0].tolist() if len(slices) else None)
+    report("metric tree against SliceLine (deciles, max_l 3)", ours, elapsed,
+           "(SliceLine timed on 100,000 rows, scaled by 10)")
 
 if __name__ == "__main__":
     import sys

@@ -461,6 +461,10 @@ nb::object native_hits(nb::handle self, nb::handle anode) {
         !is_own(self, "get_x_masked_feature", own.get_x_masked_feature))
         return nb::none();
     if (debug_enabled(self)) return nb::none();  // the hooks write the per-candidate messages
+    if (PyObject_Hash(self.ptr()) == -1) {        // per-tree tables are keyed by the tree
+        PyErr_Clear();
+        return nb::none();
+    }
     nb::object mask = anode.attr("x_mask");
     if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
         !py_eq(mask.attr("shape")[0], self.attr("number_of_samples")))
@@ -1050,8 +1054,9 @@ std::string categorical_condition(nb::handle self, const std::string &column,
         if (statement[0] == column && statement[1] == "!=" &&
             std::find(excluded.begin(), excluded.end(), statement[2]) == excluded.end())
             excluded.push_back(statement[2]);
+    if (excluded.empty()) return "";  // no categorical clause on this column
     std::string condition = excluded.size() > 1 ? "not " + column + " in " + list_text(excluded)
-                                                : column + " != " + (excluded.empty() ? std::string() : excluded[0]);
+                                                : column + " != " + excluded[0];
     std::string name = column;
     name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
     nb::dict cat_sets = nb::borrow<nb::dict>(self.attr("cat_sets"));
@@ -1091,7 +1096,7 @@ std::string continuous_condition(const std::string &column, const std::vector<st
     if (has_upper && has_lower) return float_text(lower) + " < " + column + " <= " + float_text(upper);
     if (has_upper) return column + " <= " + float_text(upper);
     if (has_lower) return column + " > " + float_text(lower);
-    return column + " <= ";
+    return "";
 }
 
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
