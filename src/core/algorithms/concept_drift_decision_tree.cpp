@@ -89,24 +89,51 @@ nb::object present(nb::handle values) {
     return getitem(values, numpy("logical_not")(missing));
 }
 
+// Per tree, the pooled classes of a pooled column, worked out once: the
+// distinct present values in order of first appearance (categorical) or the
+// cut points of the present values (continuous).
+nb::object pooled_classes(nb::handle self, nb::handle all_values, bool categorical) {
+    static nb::object *tables = new nb::object(imp("weakref.WeakKeyDictionary")());
+    nb::object per_tree = nb::none();
+    bool cacheable = PyObject_Hash(self.ptr()) != -1;
+    if (!cacheable) PyErr_Clear();
+    nb::object key = nb::make_tuple(nb::int_((Py_ssize_t)all_values.ptr()), categorical, self.attr("number_of_bins"));
+    if (cacheable) {
+        per_tree = tables->attr("get")(self, nb::none());
+        if (per_tree.is_none()) {
+            per_tree = nb::dict();
+            (*tables)[self] = per_tree;
+        }
+        nb::dict held = nb::borrow<nb::dict>(per_tree);
+        if (held.contains(key) && held[key][0].is(all_values)) return held[key][1];
+    }
+    nb::object classes;
+    if (categorical) {
+        classes = list_of(imp("builtins.dict").attr("fromkeys")(list_of(present(numpy("asarray")(all_values)))));
+    } else {
+        long long bins = nb::cast<long long>(self.attr("number_of_bins"));
+        nb::list fractions;
+        for (long long k = 0; k < bins; ++k) fractions.append((double)k / (double)bins);
+        nb::object pooled = present(numpy("asarray")(all_values, nb::arg("dtype") = numpy("float64")));
+        classes = py_len(pooled) > 0 ? numpy("quantile")(pooled, fractions) : nb::none();
+    }
+    if (cacheable) per_tree[key] = nb::make_tuple(all_values, classes);
+    return classes;
+}
+
 nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_values, nb::handle is_categorical) {
     nb::object counter_class = imp("collections.Counter");
     if (truthy(is_categorical)) {
         nb::object counter = counter_class(list_of(values));
-        nb::object seen = imp("builtins.dict").attr("fromkeys")(list_of(present(numpy("asarray")(all_values))));
-        for (nb::handle key : seen)
+        for (nb::handle key : pooled_classes(self, all_values, true))
             if (!py_contains(counter, key)) counter[key] = 0;
         return nb::make_tuple(counter, values);
     }
-    long long bins = nb::cast<long long>(self.attr("number_of_bins"));
-    nb::list fractions;
-    for (long long k = 0; k < bins; ++k) fractions.append((double)k / (double)bins);
-    nb::object pooled = present(numpy("asarray")(all_values, nb::arg("dtype") = numpy("float64")));
+    nb::object cut_points = pooled_classes(self, all_values, false);
     nb::list classes;
-    if (py_len(pooled) > 0) {
-        nb::object cut_points = numpy("quantile")(pooled, fractions);
+    if (!cut_points.is_none()) {
         classes = list_of(numpy("digitize")(numpy("asarray")(values, nb::arg("dtype") = numpy("float64")), cut_points)
-                               .attr("tolist")());
+                              .attr("tolist")());
     } else {
         for (Py_ssize_t i = 0; i < py_len(values); ++i) classes.append(0);
     }

@@ -108,9 +108,25 @@ class TestConceptDriftTree:
         assert classes == [1, 4, 10]
         counter, classes = tree.get_counter_values(np.array([5.0, 5.0]), np.array([5.0, 5.0, 5.0]), False)
         assert classes == [10, 10]
+        # the pooled classes are worked out once per pooled array, and anew for another one
+        assert tree.get_counter_values(np.array([30.0]), pooled, False)[1] == [4]
+        assert tree.get_counter_values(np.array([30.0]), np.arange(100.0) * 10, False)[1] == [1]
+        assert tree.get_counter_values(np.array([1.0, np.nan]), np.array([np.nan, 0.0, 1.0, 2.0, 3.0]), False)[1][0] == 4
         table = tree.calculate_conditionals(Counter({0: 1, 1: 2}), Counter({"x": 2, "y": 1, "z": 0}), [0, 1, 1], ["x", "x", "y"])
         np.testing.assert_allclose(table[:, :2], [[0.5, 0.0], [0.5, 1.0]])
         assert np.isnan(table[:, 2]).all()
+
+    def test_trees_are_not_kept_alive(self):
+        import gc
+        import weakref
+
+        base, comparison = self.frames()
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", categorical=["g", "f", "t"], max_depth=1)
+        tree.build_decision_tree()
+        reference = weakref.ref(tree)
+        del tree
+        gc.collect()
+        assert reference() is None
 
     def test_identical_frames_score_zero_and_missing_values_are_left_out(self):
         base, _ = self.frames()
