@@ -404,8 +404,11 @@ nb::object prepared_columns() {
 nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
     nb::object table = prepared_columns();
     nb::object per_tree = nb::borrow(table.attr("get")(self, nb::none()));
-    if (per_tree.is_none()) {
+    // the prepared columns belong to the tree's present x; a new x starts afresh
+    nb::object x = self.attr("x");
+    if (per_tree.is_none() || !per_tree["x"].is(x)) {
         per_tree = nb::dict();
+        per_tree["x"] = x;
         table[self] = per_tree;
     }
     nb::object key = nb::make_tuple(position, categorical);
@@ -469,7 +472,9 @@ nb::object native_hits(nb::handle self, nb::handle anode) {
     if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
         !py_eq(mask.attr("shape")[0], self.attr("number_of_samples")))
         return nb::none();
-    if (!zq::isinstance(self.attr("min_samples"), imp("numbers.Real"))) return nb::none();
+    if (!zq::isinstance(self.attr("min_samples"), imp("numbers.Real")) ||
+        !std::isfinite(nb::cast<double>(nb::float_(self.attr("min_samples")))))
+        return nb::none();
     return accuracy_hits_of(self);
 }
 

@@ -210,16 +210,20 @@ nb::object accuracy_hits(nb::handle tree) {
     if (!tree.attr("metric").is(default_metric()) || truthy(tree.attr("use_metric_diff"))) return nb::none();
     nb::object predictions = tree.attr("predictions");
     if (predictions.is_none()) return nb::none();
+    if (PyObject_Hash(tree.ptr()) == -1) {  // the table is keyed by the tree
+        PyErr_Clear();
+        return nb::none();
+    }
     nb::object table = hits_table();
     nb::object held = table.attr("get")(tree, nb::none());
-    if (!held.is_none() && held[0].is(predictions)) return held[1];
     nb::object y = tree.attr("y");
+    if (!held.is_none() && held[0].is(predictions) && held[2].is(y)) return held[1];
     nb::object labels = getitem(y, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
     nb::object hits = imp("operator.eq")(numpy("asarray")(predictions), numpy("asarray")(labels));
     if (!zq::isinstance(hits, imp("numpy.ndarray")) || nb::cast<std::string>(hits.attr("dtype").attr("kind")) != "b" ||
         !py_eq(hits.attr("shape"), nb::make_tuple(tree.attr("number_of_samples"))))
         return nb::none();
-    table[tree] = nb::make_tuple(predictions, hits);
+    table[tree] = nb::make_tuple(predictions, hits, y);
     return hits;
 }
 

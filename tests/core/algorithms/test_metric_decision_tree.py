@@ -181,3 +181,26 @@ class TestMetricTree:
             found |= summary.business_rule_or_mask
         # what is found lies within the planted rows (the greedy search may cut them into pieces)
         assert found.sum() >= 200 and np.sum(found & planted) / found.sum() >= 0.9
+
+
+class TestNativeSearchState:
+    def test_new_predictions_data_and_unhashable_trees(self):
+        x, y, predictions = random_frame(1)
+        settings = dict(categorical=["colour", "level"], continuous=["ties", "value"], maximize=False, threshold=0.5, min_samples=10)
+        node = TreeNode(np.ones(len(x), dtype=bool))
+        tree = ZorqMetricDecisionTree(x, y, predictions=predictions, **settings)
+        tree.find_best_split(node)
+        other_predictions = random_frame(2)[2]
+        tree.predictions = other_predictions
+        assert tree.find_best_split(node) == HookTree(x, y, predictions=other_predictions, **settings).find_best_split(node)
+        other_x = random_frame(4)[0]
+        tree.x = other_x.to_numpy()
+        assert tree.find_best_split(node) == HookTree(other_x, y, predictions=other_predictions, **settings).find_best_split(node)
+
+        class Unhashable(ZorqMetricDecisionTree):
+            def __eq__(self, other):
+                return self is other
+
+        assert Unhashable(x, y, predictions=predictions, **settings).find_best_split(node) == HookTree(
+            x, y, predictions=predictions, **settings
+        ).find_best_split(node)
