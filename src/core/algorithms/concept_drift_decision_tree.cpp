@@ -140,40 +140,49 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
     return nb::make_tuple(counter_class(classes), classes);
 }
 
+// Positions of `values` among `classes`; a value that is not a class is the
+// interpreter's error for a value missing from a list.
+nb::object class_positions(nb::handle classes, nb::handle values) {
+    nb::object index = imp("pandas.Index")(classes, nb::arg("dtype") = imp("builtins.object"));
+    nb::object positions = index.attr("get_indexer")(list_of(values));
+    nb::object missing = numpy("flatnonzero")(numpy("less")(positions, 0));
+    if (py_len(missing) > 0) {
+        nb::object first = getitem(list_of(values), missing[0]);
+        raise_value_error(str(nb::repr(first)) + " is not in list");
+    }
+    return positions;
+}
+
 nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
                                   nb::handle feature_values) {
     nb::object sorted = imp("builtins.sorted");
     nb::list target_classes = list_of(sorted(target_counter));
     nb::list feature_classes = list_of(sorted(feature_counter));
     Py_ssize_t target_count = py_len(target_classes), feature_count = py_len(feature_classes);
-    nb::dict target_position, feature_position;
-    for (Py_ssize_t i = 0; i < target_count; ++i) target_position[target_classes[i]] = i;
-    for (Py_ssize_t j = 0; j < feature_count; ++j) feature_position[feature_classes[j]] = j;
     double feature_rows = (double)py_len(feature_values);
     nb::list feature_share;
     for (nb::handle feature_class : feature_classes)
         feature_share.append(nb::cast<double>(nb::float_(feature_counter[feature_class])) / feature_rows);
-    // counting: one cell per (target class, feature class) pair of a row
-    std::vector<double> cells((size_t)(target_count * feature_count), 0.0);
-    nb::list targets = list_of(target_values), features = list_of(feature_values);
-    Py_ssize_t rows = py_len(targets);
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-        Py_ssize_t i = nb::cast<Py_ssize_t>(target_position[targets[r]]);
-        Py_ssize_t j = nb::cast<Py_ssize_t>(feature_position[features[r]]);
-        cells[(size_t)(i * feature_count + j)] += 1.0;
+    Py_ssize_t rows = py_len(target_values);
+    nb::object counts = numpy("zeros")(target_count * feature_count, nb::arg("dtype") = numpy("float64"));
+    if (rows > 0 && target_count > 0 && feature_count > 0) {
+        // one cell per (target class, feature class) pair, counted in one pass
+        nb::object target_positions = class_positions(target_classes, target_values);
+        nb::object feature_positions = class_positions(feature_classes, feature_values);
+        nb::object cells = numpy("add")(numpy("multiply")(target_positions, feature_count), feature_positions);
+        counts = numpy("bincount")(cells, nb::arg("minlength") = target_count * feature_count).attr("astype")(numpy("float64"));
     }
-    nb::object table = numpy("zeros")(nb::make_tuple(target_count, feature_count));
-    nb::list rows_list;
-    for (Py_ssize_t i = 0; i < target_count; ++i) {
-        nb::list row;
-        for (Py_ssize_t j = 0; j < feature_count; ++j) {
-            double share = nb::cast<double>(feature_share[j]);
-            double cell = cells[(size_t)(i * feature_count + j)] / (double)rows;
-            row.append(share == 0.0 ? (cell == 0.0 ? NAN : (cell > 0 ? INFINITY : -INFINITY)) : cell / share);
-        }
-        rows_list.append(row);
+    nb::object table = counts.attr("reshape")(nb::make_tuple(target_count, feature_count));
+    nb::object errstate = kw_call(numpy("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+    errstate.attr("__enter__")();
+    try {
+        table = numpy("true_divide")(table, (double)rows);
+        table = numpy("true_divide")(table, numpy("asarray")(feature_share, nb::arg("dtype") = numpy("float64")));
+    } catch (...) {
+        errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
     }
-    if (target_count > 0 && feature_count > 0) table = numpy("array")(rows_list, nb::arg("dtype") = numpy("float64"));
+    errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
     return table;
 }
 
