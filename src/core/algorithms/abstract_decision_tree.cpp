@@ -434,6 +434,17 @@ nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical
             nb::object new_codes = numpy("ascontiguousarray")(getitem(renumber, codes), nb::arg("dtype") = numpy("int32"));
             prepared = nb::make_tuple("categorical", new_codes, sorted_values);
         } else {
+            // the library interpolates float64, integers and Python numbers as doubles do;
+            // other kinds (float32, booleans) are left to the hooks
+            nb::object dtype = column.attr("dtype");
+            std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+            bool exact = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) ||
+                         ((kind == "i" || kind == "u") && py_len(column) > 0 &&
+                          nb::cast<double>(nb::float_(numpy("max")(numpy("abs")(column)))) < 9007199254740992.0);
+            if (!exact) {
+                per_tree[key] = nb::none();
+                return nb::none();
+            }
             nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
             // the ascending order is filled in by the search, sorted natively with the other columns
             nb::list entry;

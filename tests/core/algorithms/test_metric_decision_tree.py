@@ -65,11 +65,26 @@ class TestNativeSearchMatchesHooks:
         )
         native, hooks = ZorqMetricDecisionTree(x, y, **settings), HookTree(x, y, **settings)
         node = TreeNode(np.ones(len(x), dtype=bool))
-        assert native.find_best_split(node) == hooks.find_best_split(node)
+        native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
+        assert native_split == hook_split
+        assert [type(part) for part in native_split] == [type(part) for part in hook_split]
         native.build_decision_tree()
         hooks.build_decision_tree()
         assert shape_of(native) == shape_of(hooks)
         assert len(native.nodes) > 1
+
+    @pytest.mark.parametrize("seed, dtype", [(0, "float64"), (1, "float32"), (2, "float64")])
+    def test_numeric_frames(self, seed, dtype):
+        x, y, predictions = random_frame(seed)
+        x = x.drop(columns="colour").astype({"value": dtype})
+        settings = dict(predictions=predictions, categorical=["level"], continuous=["ties", "value"], maximize=False, threshold=0.5, min_samples=5, max_depth=3)
+        native, hooks = ZorqMetricDecisionTree(x, y, **settings), HookTree(x, y, **settings)
+        node = TreeNode(np.ones(len(x), dtype=bool))
+        native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
+        assert native_split == hook_split and [type(p) for p in native_split] == [type(p) for p in hook_split]
+        native.build_decision_tree()
+        hooks.build_decision_tree()
+        assert shape_of(native) == shape_of(hooks)
 
     def test_debug_logging_takes_the_hooks(self, caplog):
         x, y, predictions = random_frame(3)
