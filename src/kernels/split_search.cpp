@@ -165,3 +165,76 @@ std::vector<int64_t> ascending_order(const double *values, int64_t rows) {
     return order;
 }
 }  // namespace zq::kernels
+
+namespace zq::kernels {
+
+std::vector<int32_t> bin_ids(const double *values, int64_t rows, const std::vector<double> &edges) {
+    std::vector<int32_t> ids((size_t)rows, -1);
+    if (edges.size() < 2) return ids;
+    const double first = edges.front(), last = edges.back();
+    const int32_t last_bin = (int32_t)edges.size() - 2;
+    for (int64_t row = 0; row < rows; ++row) {
+        double value = values[row];
+        if (std::isnan(value) || value < first || value > last) continue;
+        if (value == last) {
+            ids[(size_t)row] = last_bin;
+            continue;
+        }
+        ids[(size_t)row] = (int32_t)(std::upper_bound(edges.begin(), edges.end(), value) - edges.begin()) - 1;
+    }
+    return ids;
+}
+
+namespace {
+void add_row(LeftCounts &counts, size_t slot, const int32_t *bins, int64_t row, int64_t bin_count) {
+    ++counts.rows[slot];
+    int32_t bin = bins[row];
+    if (bin >= 0 && bin < bin_count) ++counts.bins[slot * (size_t)bin_count + (size_t)bin];
+}
+}  // namespace
+
+LeftCounts node_counts(const uint8_t *mask, int64_t rows, const int32_t *bins, int64_t bin_count) {
+    LeftCounts counts{std::vector<int64_t>(1, 0), std::vector<int64_t>((size_t)bin_count, 0)};
+    for (int64_t row = 0; row < rows; ++row)
+        if (mask[row]) add_row(counts, 0, bins, row, bin_count);
+    return counts;
+}
+
+LeftCounts left_counts_continuous(const int64_t *order, int64_t order_length, const uint8_t *mask, int64_t rows,
+                                  const double *values, const int32_t *bins, int64_t bin_count,
+                                  const std::vector<double> &candidates) {
+    const size_t count = candidates.size();
+    LeftCounts counts{std::vector<int64_t>(count, 0), std::vector<int64_t>(count * (size_t)bin_count, 0)};
+    LeftCounts running{std::vector<int64_t>(1, 0), std::vector<int64_t>((size_t)bin_count, 0)};
+    int64_t position = 0;
+    for (size_t index = 0; index < count; ++index) {
+        while (position < order_length) {
+            int64_t row = order[position];
+            if (row < 0 || row >= rows) {
+                ++position;
+                continue;
+            }
+            if (values[row] > candidates[index]) break;
+            if (mask[row]) add_row(running, 0, bins, row, bin_count);
+            ++position;
+        }
+        counts.rows[index] = running.rows[0];
+        std::copy(running.bins.begin(), running.bins.end(), counts.bins.begin() + (std::ptrdiff_t)(index * (size_t)bin_count));
+    }
+    return counts;
+}
+
+LeftCounts left_counts_categorical(const int32_t *codes, int64_t rows, int64_t categories, const uint8_t *mask,
+                                   const int32_t *bins, int64_t bin_count) {
+    LeftCounts counts{std::vector<int64_t>((size_t)categories, 0),
+                      std::vector<int64_t>((size_t)categories * (size_t)bin_count, 0)};
+    for (int64_t row = 0; row < rows; ++row) {
+        if (!mask[row]) continue;
+        int32_t code = codes[row];
+        if (code < 0 || code >= categories) continue;
+        add_row(counts, (size_t)code, bins, row, bin_count);
+    }
+    return counts;
+}
+
+}  // namespace zq::kernels

@@ -82,3 +82,31 @@ namespace zq::kernels {
 // value; equal values keep their row order.
 std::vector<int64_t> ascending_order(const double *values, int64_t rows);
 }  // namespace zq::kernels
+
+namespace zq::kernels {
+
+// Bin of each value among ascending `edges` as the library's histogram counts
+// it (a value equal to the last edge falls in the last bin), -1 for a value
+// outside the edges or missing.
+std::vector<int32_t> bin_ids(const double *values, int64_t rows, const std::vector<double> &edges);
+
+// Per candidate: the rows of the left side and their per-bin counts
+// (candidates x bins, row-major).
+struct LeftCounts {
+    std::vector<int64_t> rows;
+    std::vector<int64_t> bins;
+};
+
+// Rows of a node and their per-bin counts.
+LeftCounts node_counts(const uint8_t *mask, int64_t rows, const int32_t *bins, int64_t bin_count);
+
+// Left sides `<= candidate` of a continuous column, one ascending pass.
+LeftCounts left_counts_continuous(const int64_t *order, int64_t order_length, const uint8_t *mask, int64_t rows,
+                                  const double *values, const int32_t *bins, int64_t bin_count,
+                                  const std::vector<double> &candidates);
+
+// Left sides `== category` of a categorical column, for every category code.
+LeftCounts left_counts_categorical(const int32_t *codes, int64_t rows, int64_t categories, const uint8_t *mask,
+                                   const int32_t *bins, int64_t bin_count);
+
+}  // namespace zq::kernels

@@ -20,6 +20,7 @@ using namespace zq::trees;
 
 namespace zq::trees {
 nb::object accuracy_hits_of(nb::handle tree);
+nb::object psi_bins_of(nb::handle tree);
 }
 
 namespace {
@@ -466,27 +467,27 @@ bool is_own(nb::handle self, const char *name, nb::handle own) {
     return nb::getattr(self.type(), name, nb::none()).is(own);
 }
 
-// The hits of a tree whose split scoring the kernel knows, else None.
-nb::object native_hits(nb::handle self, nb::handle anode) {
+// Whether the native search may stand in for the hooks at this node.
+bool native_search_allowed(nb::handle self, nb::handle anode) {
     OwnHooks &own = own_hooks();
     if (!is_own(self, "score_split_categorical", own.score_split_categorical) ||
         !is_own(self, "score_split_continuous", own.score_split_continuous) ||
         !is_own(self, "better_split_score", own.better_split_score) ||
         !is_own(self, "get_x_masked_feature", own.get_x_masked_feature))
-        return nb::none();
-    if (debug_enabled(self)) return nb::none();  // the hooks write the per-candidate messages
+        return false;
+    if (debug_enabled(self)) return false;  // the hooks write the per-candidate messages
     if (PyObject_Hash(self.ptr()) == -1) {        // per-tree tables are keyed by the tree
         PyErr_Clear();
-        return nb::none();
+        return false;
     }
     nb::object mask = anode.attr("x_mask");
     if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
         !py_eq(mask.attr("shape")[0], self.attr("number_of_samples")))
-        return nb::none();
+        return false;
     if (!zq::isinstance(self.attr("min_samples"), imp("numbers.Real")) ||
         !std::isfinite(nb::cast<double>(nb::float_(self.attr("min_samples")))))
-        return nb::none();
-    return accuracy_hits_of(self);
+        return false;
+    return true;
 }
 
 struct NativeColumn {
@@ -501,7 +502,8 @@ struct NativeColumn {
 
 // Sorts, in parallel and without the interpreter's lock, every continuous
 // column whose ascending order is not yet known.
-void sort_unsorted_columns(std::vector<NativeColumn> &columns) {
+template <class Column>
+void sort_unsorted_columns_of(std::vector<Column> &columns) {
     std::vector<size_t> unsorted;
     for (size_t i = 0; i < columns.size(); ++i)
         if (!columns[i].categorical && columns[i].prepared[2].is_none()) unsorted.push_back(i);
@@ -575,7 +577,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
         }
         columns.push_back(std::move(column));
     }
-    sort_unsorted_columns(columns);
+    sort_unsorted_columns_of(columns);
     // node totals
     int64_t node_hits = 0;
     {
@@ -659,11 +661,306 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
     return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
 }
 
+// ---------------------------------------------------------------- native split search: drift (psi over fixed bins)
+
+using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The prepared form of the y column of a split column: its values and
+// ascending order (continuous) or its codes in the x column's categories.
+nb::object prepare_y_column(nb::handle self, Py_ssize_t y_position, nb::handle x_prepared, bool categorical) {
+    nb::object table = prepared_columns();
+    nb::object per_tree = table.attr("get")(self, nb::none());
+    nb::object y = self.attr("y");
+    nb::object key = nb::make_tuple("y", y_position, categorical);
+    if (!per_tree.is_none() && per_tree.attr("get")("y", nb::none()).is(y) &&
+        nb::borrow<nb::dict>(per_tree).contains(key))
+        return per_tree[key];
+    nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
+    nb::object prepared;
+    if (categorical) {
+        nb::object index = imp("pandas.Index")(x_prepared[2], nb::arg("dtype") = imp("builtins.object"));
+        nb::object codes = index.attr("get_indexer")(imp("pandas.Series")(column, nb::arg("dtype") = imp("builtins.object")));
+        prepared = nb::make_tuple("categorical", numpy("ascontiguousarray")(codes, nb::arg("dtype") = numpy("int32")), x_prepared[2]);
+    } else {
+        nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+        ValueArray buffer = nb::cast<ValueArray>(values);
+        std::vector<int64_t> order;
+        {
+            nb::gil_scoped_release unlocked;
+            order = kernels::ascending_order(buffer.data(), (int64_t)buffer.shape(0));
+        }
+        nb::object order_array = numpy("empty")(order.size(), nb::arg("dtype") = numpy("int64"));
+        nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+            nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order_array);
+        std::copy(order.begin(), order.end(), target.data());
+        prepared = nb::make_tuple("continuous", values, order_array);
+    }
+    if (!per_tree.is_none()) {
+        per_tree["y"] = y;
+        per_tree[key] = prepared;
+    }
+    return prepared;
+}
+
+nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ssize_t columns) {
+    nb::list items;
+    for (int64_t value : values) items.append(value);
+    nb::object array = numpy("array")(items, nb::arg("dtype") = numpy("int64"));
+    return array.attr("reshape")(nb::make_tuple(rows, columns));
+}
+
+// psi of every side at once, as the measure computes it bin by bin:
+// fractions of the side's rows, an empty bin counted as 0.0001, then the sum
+// of (e - a) * log(e / a) over the bins.
+nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle comparison_bins, nb::handle comparison_rows) {
+    nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none());
+    nb::object errstate = kw_call(numpy("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+    errstate.attr("__enter__")();
+    nb::object result;
+    try {
+        nb::object expected = numpy("true_divide")(base_bins, getitem(base_rows, column));
+        nb::object actual = numpy("true_divide")(comparison_bins, getitem(comparison_rows, column));
+        expected = numpy("where")(numpy("equal")(expected, 0), 0.0001, expected);
+        actual = numpy("where")(numpy("equal")(actual, 0), 0.0001, actual);
+        nb::object terms = numpy("multiply")(numpy("subtract")(expected, actual), numpy("log")(numpy("true_divide")(expected, actual)));
+        result = terms.attr("sum")(nb::arg("axis") = 1);
+    } catch (...) {
+        errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return numpy("ascontiguousarray")(result, nb::arg("dtype") = numpy("float64"));
+}
+
+struct DriftColumn {
+    Py_ssize_t position;
+    nb::object feature, prepared, y_prepared, fallback_candidates;
+    bool categorical = false;
+    std::vector<double> fractions, candidates;
+    kernels::LeftCounts base, comparison;
+    int64_t distinct = 0;
+    bool skipped = false;
+};
+
+// The best split by psi over fixed bins, as a one-element tuple (its
+// element None when no candidate wins), or None when the hooks must decide.
+nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan) {
+    nb::object x_mask_object = numpy("ascontiguousarray")(anode.attr("x_mask"));
+    nb::object y_mask_object = anode.attr("y_mask");
+    if (!zq::isinstance(y_mask_object, imp("numpy.ndarray")) ||
+        nb::cast<std::string>(y_mask_object.attr("dtype").attr("kind")) != "b")
+        return nb::none();
+    y_mask_object = numpy("ascontiguousarray")(y_mask_object);
+    FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
+    BinArray x_bins = nb::cast<BinArray>(plan[0]), y_bins = nb::cast<BinArray>(plan[1]);
+    const int64_t bin_count = nb::cast<int64_t>(plan[2]);
+    const int64_t x_rows = (int64_t)x_mask.shape(0), y_rows = (int64_t)y_mask.shape(0);
+    if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return nb::none();
+    kernels::SplitRule rule;
+    rule.min_samples = (int64_t)std::ceil(nb::cast<double>(nb::float_(self.attr("min_samples"))));
+    rule.maximize = truthy(self.attr("maximize"));
+    const int64_t node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
+    const double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+
+    std::vector<DriftColumn> columns;
+    nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        DriftColumn column;
+        column.position = position;
+        column.feature = feature;
+        if (truthy(self.attr("is_categorical")(feature))) {
+            column.categorical = true;
+        } else if (!truthy(self.attr("is_continuous")(feature))) {
+            continue;
+        }
+        if (!py_contains(y_columns, feature)) return nb::none();  // the hooks raise the look-up error
+        column.prepared = prepare_column(self, position, column.categorical);
+        if (column.prepared.is_none()) return nb::none();
+        Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
+        column.y_prepared = prepare_y_column(self, y_position, column.prepared, column.categorical);
+        if (!column.categorical) {
+            column.fractions = quantile_fractions(min_samples, (double)node_rows);
+            if (column.fractions.empty()) {
+                nb::object present = present_values(get_x_masked_feature(self, anode, feature));
+                if (py_len(numpy("unique")(present)) <= 1) continue;
+                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
+                for (nb::handle value : column.fallback_candidates)
+                    column.candidates.push_back(nb::cast<double>(nb::float_(value)));
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    sort_unsorted_columns_of(columns);
+    struct Buffers {
+        const double *x_values = nullptr, *y_values = nullptr;
+        const int64_t *x_order = nullptr, *y_order = nullptr;
+        int64_t x_order_length = 0, y_order_length = 0;
+        const int32_t *x_codes = nullptr, *y_codes = nullptr;
+        int64_t categories = 0;
+    };
+    std::vector<Buffers> buffers(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::object prepared = columns[i].prepared, y_prepared = columns[i].y_prepared;
+        if (columns[i].categorical) {
+            CodeArray x_codes = nb::cast<CodeArray>(prepared[1]), y_codes = nb::cast<CodeArray>(y_prepared[1]);
+            if ((int64_t)x_codes.shape(0) != x_rows || (int64_t)y_codes.shape(0) != y_rows) return nb::none();
+            buffers[i].x_codes = x_codes.data();
+            buffers[i].y_codes = y_codes.data();
+            buffers[i].categories = py_len(prepared[2]);
+        } else {
+            ValueArray x_values = nb::cast<ValueArray>(prepared[1]), y_values = nb::cast<ValueArray>(y_prepared[1]);
+            OrderArray x_order = nb::cast<OrderArray>(prepared[2]), y_order = nb::cast<OrderArray>(y_prepared[2]);
+            if ((int64_t)x_values.shape(0) != x_rows || (int64_t)y_values.shape(0) != y_rows) return nb::none();
+            buffers[i] = {x_values.data(), y_values.data(), x_order.data(), y_order.data(),
+                          (int64_t)x_order.shape(0), (int64_t)y_order.shape(0), nullptr, nullptr, 0};
+        }
+    }
+    const uint8_t *x_mask_bytes = reinterpret_cast<const uint8_t *>(x_mask.data());
+    const uint8_t *y_mask_bytes = reinterpret_cast<const uint8_t *>(y_mask.data());
+    const int32_t *x_bin_ids = x_bins.data(), *y_bin_ids = y_bins.data();
+    kernels::LeftCounts x_node, y_node;
+    {
+        nb::gil_scoped_release unlocked;
+        x_node = kernels::node_counts(x_mask_bytes, x_rows, x_bin_ids, bin_count);
+        y_node = kernels::node_counts(y_mask_bytes, y_rows, y_bin_ids, bin_count);
+        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        kernels::run_parallel((int64_t)columns.size(), threads, [&](int64_t index) {
+            DriftColumn &column = columns[(size_t)index];
+            const Buffers &buffer = buffers[(size_t)index];
+            if (column.categorical) {
+                column.base = kernels::left_counts_categorical(buffer.x_codes, x_rows, buffer.categories, x_mask_bytes,
+                                                               x_bin_ids, bin_count);
+                column.comparison = kernels::left_counts_categorical(buffer.y_codes, y_rows, buffer.categories,
+                                                                     y_mask_bytes, y_bin_ids, bin_count);
+                for (int64_t rows : column.base.rows)
+                    if (rows > 0) ++column.distinct;
+                return;
+            }
+            if (!column.fractions.empty()) {
+                kernels::SortedNodeColumn sorted = kernels::gather_sorted(
+                    buffer.x_order, buffer.x_order_length, x_mask_bytes, x_rows, buffer.x_values, x_mask_bytes);
+                column.distinct = kernels::count_distinct_sorted(sorted.values);
+                if (column.distinct <= 1) return;
+                column.candidates = kernels::linear_quantiles_distinct(sorted.values, column.fractions);
+            } else {
+                column.distinct = 2;
+            }
+            column.base = kernels::left_counts_continuous(buffer.x_order, buffer.x_order_length, x_mask_bytes, x_rows,
+                                                          buffer.x_values, x_bin_ids, bin_count, column.candidates);
+            column.comparison = kernels::left_counts_continuous(buffer.y_order, buffer.y_order_length, y_mask_bytes,
+                                                                y_rows, buffer.y_values, y_bin_ids, bin_count,
+                                                                column.candidates);
+        });
+    }
+    const int64_t base_total = x_node.rows[0], comparison_total = y_node.rows[0];
+    nb::object base_node_bins = int_matrix(x_node.bins, 1, bin_count);
+    nb::object comparison_node_bins = int_matrix(y_node.bins, 1, bin_count);
+    const DriftColumn *winner = nullptr;
+    int64_t winner_candidate = -1;
+    double winner_score = 0.0;
+    for (DriftColumn &column : columns) {
+        if (column.distinct <= 1) continue;
+        // candidates: the categories present at the node, or the continuous bounds
+        std::vector<int64_t> slots;
+        if (column.categorical) {
+            for (int64_t code = 0; code < (int64_t)column.base.rows.size(); ++code)
+                if (column.base.rows[(size_t)code] > 0) slots.push_back(code);
+        } else {
+            for (int64_t index = 0; index < (int64_t)column.candidates.size(); ++index) slots.push_back(index);
+        }
+        if (slots.empty()) continue;
+        Py_ssize_t count = (Py_ssize_t)slots.size();
+        std::vector<int64_t> base_left, base_right, comparison_left, comparison_right;
+        std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
+        std::vector<bool> usable;
+        for (int64_t slot : slots) {
+            int64_t left_rows = column.base.rows[(size_t)slot], right_rows = node_rows - left_rows;
+            int64_t comparison_left_count = column.comparison.rows[(size_t)slot];
+            int64_t comparison_right_count = comparison_total - comparison_left_count;
+            bool scored = left_rows >= 2 && right_rows >= 2;
+            // the measure refuses an empty sample: the hooks raise its error
+            if (scored && (comparison_left_count == 0 || comparison_right_count == 0)) return nb::none();
+            usable.push_back(scored);
+            base_left_rows.push_back(left_rows);
+            base_right_rows.push_back(right_rows);
+            comparison_left_rows.push_back(comparison_left_count);
+            comparison_right_rows.push_back(comparison_right_count);
+            for (int64_t bin = 0; bin < bin_count; ++bin) {
+                int64_t base_count = column.base.bins[(size_t)(slot * bin_count + bin)];
+                int64_t comparison_count = column.comparison.bins[(size_t)(slot * bin_count + bin)];
+                base_left.push_back(base_count);
+                base_right.push_back(x_node.bins[(size_t)bin] - base_count);
+                comparison_left.push_back(comparison_count);
+                comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
+            }
+        }
+        (void)base_node_bins;
+        (void)comparison_node_bins;
+        (void)base_total;
+        auto rows_array = [&](const std::vector<int64_t> &values) -> nb::object {
+            nb::list items;
+            for (int64_t value : values) items.append(value);
+            return numpy("array")(items, nb::arg("dtype") = numpy("int64"));
+        };
+        nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), rows_array(base_left_rows),
+                                          int_matrix(comparison_left, count, bin_count), rows_array(comparison_left_rows));
+        nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), rows_array(base_right_rows),
+                                           int_matrix(comparison_right, count, bin_count), rows_array(comparison_right_rows));
+        ValueArray left_values = nb::cast<ValueArray>(left_scores), right_values = nb::cast<ValueArray>(right_scores);
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (!usable[(size_t)k]) continue;
+            double left = left_values.data()[k], right = right_values.data()[k];
+            bool left_large = base_left_rows[(size_t)k] >= rule.min_samples;
+            bool right_large = base_right_rows[(size_t)k] >= rule.min_samples;
+            double score;
+            if (left_large != right_large)
+                score = left_large ? left : right;
+            else if (std::isnan(left))
+                score = right;
+            else if (std::isnan(right))
+                score = left;
+            else
+                score = kernels::better_score(right, left, rule.maximize) ? right : left;
+            if (std::isnan(score)) continue;
+            if (!winner || kernels::better_score(score, winner_score, rule.maximize)) {
+                winner = &column;
+                winner_candidate = slots[(size_t)k];
+                winner_score = score;
+            }
+        }
+    }
+    if (!winner) return nb::make_tuple(nb::none());
+    nb::object value;
+    if (winner->categorical) {
+        value = winner->prepared[2][nb::int_(winner_candidate)];
+    } else if (winner->fallback_candidates.is_valid()) {
+        value = winner->fallback_candidates[nb::int_(winner_candidate)];
+    } else {
+        double bound = winner->candidates[(size_t)winner_candidate];
+        bool object_column = truthy(winner->prepared[3]);
+        value = object_column ? nb::object(nb::float_(bound)) : numpy("float64")(bound);
+    }
+    // the score object as the scoring hook gives it for the winning split
+    nb::object score = winner->categorical ? self.attr("score_split_categorical")(anode, value, winner->feature)
+                                           : self.attr("score_split_continuous")(anode, value, winner->feature);
+    return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
+}
+
 nb::object find_best_split(nb::handle self, nb::handle anode) {
-    nb::object hits = native_hits(self, anode);
-    if (!hits.is_none()) {
-        nb::object found = native_split_search(self, anode, hits);
-        if (!found.is_none()) return found[0];
+    if (native_search_allowed(self, anode)) {
+        nb::object hits = accuracy_hits_of(self);
+        if (!hits.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
+            nb::object found = native_split_search(self, anode, hits);
+            if (!found.is_none()) return found[0];
+        }
+        nb::object bins = psi_bins_of(self);
+        if (!bins.is_none()) {
+            nb::object found = native_psi_search(self, anode, bins);
+            if (!found.is_none()) return found[0];
+        }
     }
     SearchBest best;
     nb::object x_columns = self.attr("x_columns");

@@ -1,11 +1,15 @@
 // Module zorq_quorvel.core.algorithms.drift_decision_tree: the segment tree
 // whose node score is the drift of one feature between the node's base rows
 // and its comparison rows.
-#include "host/host.h"
+#include "core/algorithms/tree_support.h"
+#include "kernels/split_search.h"
+
+#include <nanobind/ndarray.h>
 
 #include <cmath>
 
 using namespace zq;
+using namespace zq::trees;
 
 namespace {
 
@@ -106,6 +110,82 @@ nb::str get_title(nb::handle self) {
     return nb::str("Feature [{}] Drift RCA Decision Tree").format(self.attr("score_feature"));
 }
 
+// ---------------------------------------------------------------- native split search
+
+using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+struct OwnFunctions {
+    nb::object psi;
+};
+OwnFunctions &own() {
+    static auto *functions = new OwnFunctions();
+    return *functions;
+}
+
+bool is_exact_numeric(nb::handle array) {
+    nb::object dtype = array.attr("dtype");
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    return (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) || kind == "i" || kind == "u";
+}
+
+nb::object bin_ids_of(nb::handle array, nb::handle columns, nb::handle feature, const std::vector<double> &edges) {
+    nb::object position = columns.attr("index")(feature);
+    nb::object column = getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+    nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+    Values buffer = nb::cast<Values>(values);
+    std::vector<int32_t> ids;
+    {
+        nb::gil_scoped_release unlocked;
+        ids = kernels::bin_ids(buffer.data(), (int64_t)buffer.shape(0), edges);
+    }
+    nb::object result = numpy("empty")(ids.size(), nb::arg("dtype") = numpy("int32"));
+    nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+        nb::cast<nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(result);
+    std::copy(ids.begin(), ids.end(), target.data());
+    return result;
+}
+
+// Score-feature bins of a tree measured by the registered psi over fixed,
+// finite, ascending float bin edges of numeric frames, with the default
+// histogram calculator; else None.
+nb::object psi_bins(nb::handle tree) {
+    if (!tree.attr("measure").is(own().psi)) return nb::none();
+    nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
+    if (options.contains("is_categorical") && truthy(options["is_categorical"])) return nb::none();
+    if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nb::none();
+    nb::object calculator = import_module("zorq_quorvel.core.calculation_handlers").attr("get_histogram_calculator");
+    nb::object default_calculator =
+        import_module("zorq_quorvel.core.calculation_handlers").attr("default_histogram_handler");
+    if (!calculator(imp("numpy.ndarray")).is(default_calculator)) return nb::none();
+    nb::object x = tree.attr("x"), y = tree.attr("y");
+    if (!is_exact_numeric(x) || !is_exact_numeric(y)) return nb::none();
+    nb::object breakpoints = options["breakpoints"];
+    nb::object edges_array = numpy("asarray")(breakpoints);
+    if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
+        nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)
+        return nb::none();
+    std::vector<double> edges;
+    for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
+    if (edges.size() < 2) return nb::none();
+    for (size_t i = 0; i < edges.size(); ++i)
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nb::none();
+    if (PyObject_Hash(tree.ptr()) == -1) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    nb::object held = table->attr("get")(tree, nb::none());
+    nb::object feature = tree.attr("score_feature");
+    if (!held.is_none() && held[0].is(x) && held[1].is(y) && held[2].is(breakpoints) && py_eq(held[3], feature))
+        return held[4];
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    nb::object bins = nb::make_tuple(bin_ids_of(x, x_columns, feature, edges), bin_ids_of(y, y_columns, feature, edges),
+                                     (Py_ssize_t)(edges.size() - 1));
+    (*table)[tree] = nb::make_tuple(x, y, breakpoints, feature, bins);
+    return bins;
+}
+
 void def_drift_tree(nb::module_ &m) {
     ClassNs ns(m, "ZorqDriftDecisionTree");
     ns.attr("__doc__", nb::none());
@@ -128,6 +208,8 @@ void def_drift_tree(nb::module_ &m) {
     ns.method("get_title", Sig().self().returns("str"), &get_title);
     nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
     m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(base));
+    own().psi = m.attr("psi");
+    register_psi_scoring(ns.get("score_split"), &psi_bins);
 }
 
 }  // namespace

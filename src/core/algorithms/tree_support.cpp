@@ -61,4 +61,27 @@ nb::object accuracy_hits_of(nb::handle tree) {
     return nb::none();
 }
 
+namespace {
+struct PsiScoring {
+    nb::object score_split_function;
+    BinsProvider provider;
+};
+std::vector<PsiScoring> &psi_scorings() {
+    static auto *scorings = new std::vector<PsiScoring>();
+    return *scorings;
+}
+}  // namespace
+
+void register_psi_scoring(nb::handle score_split_function, BinsProvider provider) {
+    psi_scorings().push_back(PsiScoring{nb::borrow(score_split_function), std::move(provider)});
+}
+
+// The score-feature bins of a tree whose score_split is registered, else None.
+nb::object psi_bins_of(nb::handle tree) {
+    nb::object scorer = nb::getattr(tree.type(), "score_split", nb::none());
+    for (PsiScoring &scoring : psi_scorings())
+        if (scoring.score_split_function.is(scorer)) return scoring.provider(tree);
+    return nb::none();
+}
+
 }  // namespace zq::trees

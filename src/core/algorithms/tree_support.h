@@ -66,4 +66,11 @@ private:
 using HitsProvider = std::function<nb::object(nb::handle tree)>;
 void register_accuracy_scoring(nb::handle score_split_function, HitsProvider provider);
 
+// The drift scoring a concrete tree offers to the native search: for a tree
+// scored by the registered psi over fixed bin edges through its own hooks,
+// (score-feature bin of every row of x, of every row of y, number of bins),
+// else None.
+using BinsProvider = std::function<nb::object(nb::handle tree)>;
+void register_psi_scoring(nb::handle score_split_function, BinsProvider provider);
+
 }  // namespace zq::trees

@@ -152,3 +152,73 @@ class TestConceptDriftTree:
         assert tree.calculate_score(node) is not None
         score = tree.score_split(node, split_feature="g", split_function=np.equal, split_value="q", split_symbol="==")
         assert score == tree._score_masked_segment(node, (np.array(x["g"] != "q"), np.array(y["g"] != "q")))
+
+
+class HookDrift(ZorqDriftDecisionTree):
+    """The same drift scoring reached through an overriding hook: the search calls the hooks per candidate."""
+
+    def score_split(self, anode, **kwargs):
+        return super().score_split(anode, **kwargs)
+
+
+def numeric_drift_frames(seed, rows=600):
+    rng = np.random.default_rng(seed)
+
+    def frame(shift):
+        data = pd.DataFrame({
+            "c": rng.integers(0, 4, rows),
+            "v": rng.normal(size=rows).round(1),
+            "s": rng.normal(size=rows),
+        })
+        data.loc[data["c"] == 2, "s"] += shift
+        data.loc[rng.random(rows) < 0.05, "v"] = np.nan
+        data.loc[rng.random(rows) < 0.03, "s"] = np.nan
+        return data
+
+    return frame(0.0), frame(1.5)
+
+
+def grown(tree):
+    try:
+        tree.build_decision_tree()
+    except ValueError as error:
+        return ("error", str(error))
+    return [(n.segment_name, n.score, n.parent_index) for n in tree.nodes]
+
+
+class TestNativeDriftSearch:
+    @pytest.mark.parametrize("seed", range(5))
+    @pytest.mark.parametrize("maximize, min_samples", [(True, 20), (False, 100), (True, 2)])
+    def test_same_splits_as_the_hooks(self, seed, maximize, min_samples):
+        base, comparison = numeric_drift_frames(seed)
+        settings = dict(categorical=["c"], continuous=["v"], maximize=maximize, threshold=5.0 if maximize else 0.0,
+                        min_samples=min_samples, max_depth=3, breakpoints=np.linspace(-3.0, 4.5, 11), is_categorical=False)
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
+        assert native_split == hook_split
+        assert [type(part) for part in native_split] == [type(part) for part in hook_split]
+        assert grown(native) == grown(hooks)
+
+    def test_native_search_scores_only_the_winner_through_the_hook(self):
+        base, comparison = numeric_drift_frames(1)
+        tree = ZorqDriftDecisionTree(base, comparison, "s", categorical=["c"], continuous=["v"], threshold=5.0,
+                                     min_samples=20, breakpoints=np.linspace(-3.0, 4.5, 11))
+        calls = []
+        original = tree.score_split
+
+        def counting(anode, **kwargs):
+            calls.append(kwargs["split_value"])
+            return original(anode, **kwargs)
+
+        tree.score_split = counting
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert tree.find_best_split(node) is not None and len(calls) == 1
+        mixed = base.assign(c=base["c"].astype(str)), comparison.assign(c=comparison["c"].astype(str))
+        tree = ZorqDriftDecisionTree(*mixed, "s", categorical=["c"], continuous=["v"], min_samples=20,
+                                     breakpoints=np.linspace(-3.0, 4.5, 11))
+        original = tree.score_split
+        tree.score_split = counting
+        calls.clear()
+        tree.find_best_split(node)
+        assert len(calls) > 1  # text in the frames: the hooks score every candidate
