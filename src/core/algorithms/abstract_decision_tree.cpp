@@ -193,6 +193,15 @@ nb::object get_y_masked(nb::handle self, nb::handle anode) { return masked_all(s
 
 // ---------------------------------------------------------------- default bodies
 
+bool base_is_categorical(nb::handle, nb::handle) { return false; }
+bool base_is_continuous(nb::handle, nb::handle) { return true; }
+bool base_is_split_feature(nb::handle, nb::handle) { return true; }
+bool base_exceeds_threshold(nb::handle, nb::handle) { return true; }
+// the abstract scores and the stop rule: nothing until a subclass supplies them
+void no_node_answer(nb::handle, nb::handle) {}
+void no_split_answer(nb::handle, nb::handle, nb::handle, nb::handle) {}
+void no_score_split(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {}
+nb::str base_get_title(nb::handle) { return nb::str("Abstract Decision Tree"); }
 bool base_better_split_score(nb::handle, nb::handle ascore1, nb::handle ascore2) { return py_gt(ascore1, ascore2); }
 bool base_is_node_segment_valid(nb::handle, nb::handle anode) { return truthy(anode.attr("isleaf")()); }
 nb::str base_get_real_name(nb::handle, nb::handle, nb::handle avalue) { return nb::str(avalue); }
@@ -1459,35 +1468,35 @@ void abstract_with_body(ClassNs &ns, const char *name, Sig sig, F &&body, const 
 
 void def_base_kinds_and_scores(ClassNs &ns) {
     abstract_with_body(ns, "is_categorical", Sig().self().at("acolumn", "str").returns("bool"),
-                       [](nb::handle, nb::handle) { return false; }, "Returns True when the feature is categorical.");
+                       &base_is_categorical, "Returns True when the feature is categorical.");
     abstract_with_body(ns, "is_continuous", Sig().self().at("acolumn", "str").returns("bool"),
-                       [](nb::handle, nb::handle) { return true; }, "Returns True when the feature is continuous.");
+                       &base_is_continuous, "Returns True when the feature is continuous.");
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"),
-              [](nb::handle, nb::handle) { return true; }, "Returns True when the feature is a candidate for splitting.");
+              &base_is_split_feature, "Returns True when the feature is a candidate for splitting.");
     abstract_with_body(ns, "calculate_score", Sig().self().at("anode", "TreeNode").returns("Any"),
-                       [](nb::handle, nb::handle) {}, "Returns a score for this node.");
+                       &no_node_answer, "Returns a score for this node.");
     abstract_with_body(ns, "better_split_score", Sig().self().at("ascore1", "Any").at("ascore2", "Any").returns("bool"),
                        &base_better_split_score, "Returns True when the first split score is better than the second.");
     abstract_with_body(ns, "score_split_categorical",
                        Sig().self().at("anode", "TreeNode").at("split_value", "Any").at("split_feature", "str").returns("Any"),
-                       [](nb::handle, nb::handle, nb::handle, nb::handle) {},
+                       &no_split_answer,
                        "Returns the score of splitting the node at a value of a categorical feature.");
     abstract_with_body(ns, "score_split_continuous",
                        Sig().self().at("anode", "TreeNode").at("split_value", "float").at("split_feature", "str").returns("Any"),
-                       [](nb::handle, nb::handle, nb::handle, nb::handle) {},
+                       &no_split_answer,
                        "Returns the score of splitting the node at a value of a continuous feature.");
     ns.method("find_best_split", Sig().self().at("anode", "TreeNode").returns("Optional[Tuple[str, Any, Any]]"),
               [](nb::handle self, nb::handle anode) { return find_best_split(self, anode); },
               "Returns the best split of the node as (feature, value, score), or None.");
     abstract_with_body(ns, "stop_split", Sig().self().at("anode", "TreeNode").returns("bool"),
-                       [](nb::handle, nb::handle) {}, "Returns True when splitting stops at the node.");
+                       &no_node_answer, "Returns True when splitting stops at the node.");
     abstract_with_body(ns, "get_real_name", Sig().self().at("afeature", "str").at("avalue", "int").returns("str"),
                        &base_get_real_name, "Returns the shown form of a value of a feature.");
     abstract_with_body(ns, "is_node_segment_valid", Sig().self().at("anode", "TreeNode").returns("bool"),
                        &base_is_node_segment_valid, "Returns True when the node is a valid segment.");
     ns.method("simplify_segment_name", Sig().self().at("asegment_name", "str").returns("str"),
               &base_simplify_segment_name, "Returns the simplified form of a segment rule.");
-    ns.method("get_title", Sig().self().returns("str"), [](nb::handle) { return nb::str("Abstract Decision Tree"); },
+    ns.method("get_title", Sig().self().returns("str"), &base_get_title,
               "Returns the title of the tree.");
 }
 
@@ -1517,7 +1526,7 @@ void def_base_getters(ClassNs &ns) {
               &get_y_masked_feature);
     ns.method("get_y_masked", Sig().self().at("anode", "TreeNode"), &get_y_masked);
     abstract_with_body(ns, "exceeds_threshold", Sig().self().at("anode", "TreeNode").returns("bool"),
-                       [](nb::handle, nb::handle) { return true; }, "Returns True when the node's score exceeds the threshold.");
+                       &base_exceeds_threshold, "Returns True when the node's score exceeds the threshold.");
 }
 
 void def_base_tree(nb::module_ &m) {
@@ -1553,7 +1562,7 @@ void def_zorq_scoring(ClassNs &ns) {
         "score_split",
         Sig().self().at("anode", "TreeNode").at("split_feature", "str").at("split_function", "Callable[[np.ndarray, Any], List[bool]]")
             .at("split_value", "Any").at("split_symbol", "str").returns("Any"),
-        [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {},
+        &no_score_split,
         "Returns the score of splitting the node at split_value of split_feature by split_function; split_symbol is "
         "a split symbol (used to create the segment name)."));
     ns.method("score_split_categorical",

@@ -235,8 +235,10 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object comparison_table =
         conditionals(comparison_target[0], comparison_feature[0], comparison_target[1], comparison_feature[1]);
     nb::object logger = self.attr("logger");
-    logger.attr("debug")(nb::str(base_table));
-    logger.attr("debug")(nb::str(comparison_table));
+    if (truthy(logger.attr("isEnabledFor")(10))) {
+        logger.attr("debug")(nb::str(base_table));
+        logger.attr("debug")(nb::str(comparison_table));
+    }
     Py_ssize_t classes = nb::cast<Py_ssize_t>(base_table.attr("shape")[1]);
     nb::object max_distance = nb::float_(0.0);
     nb::object any_nan = [&]() { return numpy("isnan"); }();
