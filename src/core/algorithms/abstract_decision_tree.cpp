@@ -864,9 +864,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
                                                                 column.candidates);
         });
     }
-    const int64_t base_total = x_node.rows[0], comparison_total = y_node.rows[0];
-    nb::object base_node_bins = int_matrix(x_node.bins, 1, bin_count);
-    nb::object comparison_node_bins = int_matrix(y_node.bins, 1, bin_count);
+    const int64_t comparison_total = y_node.rows[0];
     const DriftColumn *winner = nullptr;
     int64_t winner_candidate = -1;
     double winner_score = 0.0;
@@ -906,9 +904,6 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
                 comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
             }
         }
-        (void)base_node_bins;
-        (void)comparison_node_bins;
-        (void)base_total;
         auto rows_array = [&](const std::vector<int64_t> &values) -> nb::object {
             nb::list items;
             for (int64_t value : values) items.append(value);
