@@ -17,6 +17,7 @@
 #include "host/host.h"
 
 #include <string>
+#include <vector>
 
 using namespace zq;
 
@@ -56,6 +57,16 @@ nb::object unquote(nb::handle text) {
 
 nb::dict unquoted_attrs(nb::handle attributes) {
     nb::dict unquoted;
+    if (PyDict_CheckExact(attributes.ptr())) {
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(attributes.ptr(), &position, &key, &value)) {
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
+            nb::object unquoted_key = unquote(held_key);
+            unquoted[unquoted_key] = unquote(held_value);
+        }
+        return unquoted;
+    }
     nb::object items = checked(PyMapping_Items(attributes.ptr()));
     for (nb::handle pair : items) {
         nb::object key = unquote(getitem(pair, 0));
@@ -199,15 +210,124 @@ nb::object generate_nodes_and_edges(nb::handle graph, nb::handle index) {
     return nb::make_tuple(entries.objects, entries.edges, entries.children);
 }
 
+// The element lists of one graph and of everything below it, fetched once:
+// pydot builds new wrapper lists on every request, and the conversion walks
+// the same lists in the same order for numbering, indexing and entries.
+struct Level {
+    nb::object graph;
+    nb::list subgraphs, nodes, edges;
+    std::vector<Level> inner;        // one per subgraph, in list order
+    std::vector<nb::object> stored;  // the nodes' names as stored
+    nb::object number;               // this graph's own object number
+    std::vector<nb::object> node_numbers;
+};
+
+Level collect(nb::handle graph) {
+    Level level;
+    level.graph = nb::borrow(graph);
+    level.subgraphs = nb::list(graph.attr("get_subgraph_list")());
+    level.nodes = nb::list(graph.attr("get_node_list")());
+    level.edges = nb::list(graph.attr("get_edge_list")());
+    for (nb::handle subgraph : level.subgraphs) level.inner.push_back(collect(subgraph));
+    return level;
+}
+
+// Object numbering: the graph takes a number when it has none (or 0), each
+// subgraph the next one before its contents, then the graph's own nodes.
+void number_level(Level &level, Counter &counter, bool known_number) {
+    nb::str key = gvid_key();
+    if (!known_number) level.number = level.graph.attr("get")(key);
+    if (!truthy(level.number)) {
+        level.number = counter.next();
+        level.graph.attr("set")(key, level.number);
+    }
+    for (Level &inner : level.inner) {
+        inner.number = counter.next();
+        inner.graph.attr("set")(key, inner.number);
+        number_level(inner, counter, true);
+    }
+    for (nb::handle node : level.nodes) {
+        nb::object number = counter.next();
+        node.attr("set")(key, number);
+        level.node_numbers.push_back(number);
+    }
+}
+
+void number_level_edges(Level &level, Counter &counter) {
+    nb::str key = gvid_key();
+    for (Level &inner : level.inner) number_level_edges(inner, counter);
+    for (nb::handle edge : level.edges) edge.attr("set")(key, counter.next());
+}
+
+// Stored node name -> object number; a name stored twice is an error.
+void index_level(Level &level, nb::dict &numbers) {
+    size_t position = 0;
+    for (nb::handle node : level.nodes) {
+        nb::object name = node.attr("get_name")();
+        if (PyDict_Contains(numbers.ptr(), name.ptr()) == 1) duplicate_name();
+        numbers[name] = level.node_numbers[position++];
+        level.stored.push_back(name);
+    }
+    for (Level &inner : level.inner) index_level(inner, numbers);
+}
+
+nb::dict level_entry(nb::handle element, nb::handle stored_name) {
+    nb::object attributes = element.attr("get_attributes")();
+    nb::dict entry = unquoted_attrs(attributes);
+    entry["name"] = unquote(stored_name);
+    if (truthy(attributes) && entry.size() == 0) raise(nb::handle(PyExc_AssertionError), zq::repr(attributes));
+    return entry;
+}
+
+nb::object level_end(nb::handle stored_name, nb::dict &numbers, ImplicitEnds &implicit) {
+    PyObject *number = PyDict_GetItemWithError(numbers.ptr(), stored_name.ptr());
+    if (number) return nb::borrow(number);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return implicit.number_of(stored_name);
+}
+
+Entries level_entries(Level &level, nb::dict &numbers, ImplicitEnds &implicit) {
+    Entries entries;
+    nb::str key = gvid_key();
+    size_t position = 0;
+    for (nb::handle subgraph : level.subgraphs) {
+        Level &inner = level.inner[position++];
+        nb::dict entry = level_entry(subgraph, subgraph.attr("get_name")());
+        entries.objects.append(entry);
+        entries.children.append(entry);
+        Entries below = level_entries(inner, numbers, implicit);
+        nb::list child_numbers;
+        for (nb::handle child : below.children) child_numbers.append(getitem(child, key));
+        entry["nodes"] = child_numbers;
+        entries.objects.attr("extend")(below.objects);
+        entries.edges.attr("extend")(below.edges);
+    }
+    position = 0;
+    for (nb::handle node : level.nodes) {
+        nb::dict entry = level_entry(node, level.stored[position++]);
+        entries.objects.append(entry);
+        entries.children.append(entry);
+    }
+    for (nb::handle edge : level.edges) {
+        nb::dict entry = unquoted_attrs(edge.attr("get_attributes")());
+        entry["tail"] = level_end(edge.attr("get_source")(), numbers, implicit);
+        entry["head"] = level_end(edge.attr("get_destination")(), numbers, implicit);
+        entries.edges.append(entry);
+    }
+    return entries;
+}
+
 nb::object generate_json_lineage(nb::handle graph, nb::handle indent) {
+    Level root = collect(graph);
     Counter object_counter;
-    number_objects(graph, object_counter);
+    number_level(root, object_counter, false);
     Counter edge_counter;
-    number_edges(graph, edge_counter);
-    nb::dict index = build_index(graph);
+    number_level_edges(root, edge_counter);
+    nb::dict numbers;
+    index_level(root, numbers);
     ImplicitEnds implicit;
     implicit.next_number = object_counter.peek();
-    Entries entries = build_entries(graph, index, implicit);
+    Entries entries = level_entries(root, numbers, implicit);
     entries.objects.attr("extend")(implicit.objects);
     nb::dict document;
     document["objects"] = entries.objects;

@@ -78,3 +78,20 @@ def test_encoder_default_handles_numpy_and_dataclasses():
     assert encoder.default(Point(1.0, 2)) == {"x": 1.0, "y": 2}
     with pytest.raises(TypeError):
         encoder.default({1})
+
+
+def test_collector_state_is_restored():
+    import gc
+
+    json_serializer({"a": [1.0]})
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        with pytest.raises(TypeError):
+            json_serializer({"a": {1}})
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+    with pytest.raises(ValueError):
+        json_serializer([[math.nan], {math.inf: 1}])
+    assert gc.isenabled()
