@@ -157,3 +157,18 @@ def test_bad_file_name_fails_after_identity(sqlite_session, tmp_path, monkeypatc
     with pytest.raises(MigrationVersionError, match="No matching version found for nodigits.sql"):
         migrate(engine, registry)
     assert Config.get(registry(), Config.UUID) is not None
+
+
+@pytest.mark.parametrize("existing_table, runs", [(None, False), ("config", True), ("test_logs", True)])
+def test_new_only_when_no_store_table_existed(sqlite_session, tmp_path, monkeypatch, existing_table, runs):
+    """A database is new only when none of the store's tables existed before
+    they were created; otherwise the files run."""
+    engine, registry = sqlite_session
+    if existing_table:
+        Base.metadata.create_all(bind=engine, tables=[Base.metadata.tables[existing_table]])
+    folder = tmp_path / "m"
+    write(folder, "1_marker.sql", "CREATE TABLE marker (n INTEGER);")
+    monkeypatch.setattr(migrate_module, "_get_sample_data_path", lambda name: folder)
+    migrate(engine, registry)
+    assert ("marker" in sqlalchemy.inspect(engine).get_table_names()) is runs
+    assert recorded(registry()) == ["1_marker.sql"]

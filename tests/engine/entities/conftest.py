@@ -67,16 +67,31 @@ except ImportError:
 
 @pytest.fixture
 def states():
-    """Factories of a data state (names, features, rows) and a model state."""
-    if HAVE_SCANNER_STATES:
-        pytest.skip("the data-state factories are written for the stand-in records")
+    """Factories of a data state (names, features, rows) and a model state,
+    made of the scanner's records, or of the stand-ins without them."""
     module = sys.modules[STATES_PACKAGE]
 
-    def data(names=("X",), features=("a", "b", "c"), length=3):
-        return module.AbstractDataState(value=object(), names=set(names), feature_names=list(features), length=length)
+    if HAVE_SCANNER_STATES:
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
 
-    def model(training=None, labels=None, validation=(), validation_labels=(), names=("clf",)):
-        return module.ModelState(value=object(), names=set(names), training_dataset=training, training_labels=labels,
-                                 validation_dataset=list(validation), validation_labels=list(validation_labels))
+        def data(names=("X",), features=("a", "b", "c"), length=3):
+            frame = pd.DataFrame({feature: list(range(length)) for feature in features}, columns=list(features))
+            return module.DataframeState(value=frame, names=set(names), line_no=1)
+
+        def model(training=None, labels=None, validation=(), validation_labels=(), names=("clf",)):
+            return module.ModelState(value=LogisticRegression(), names=set(names), line_no=5,
+                                     training_dataset=training, training_labels=labels,
+                                     validation_dataset=list(validation), validation_labels=list(validation_labels))
+    else:
+
+        def data(names=("X",), features=("a", "b", "c"), length=3):
+            return module.AbstractDataState(value=object(), names=set(names), feature_names=list(features),
+                                            length=length)
+
+        def model(training=None, labels=None, validation=(), validation_labels=(), names=("clf",)):
+            return module.ModelState(value=object(), names=set(names), training_dataset=training,
+                                     training_labels=labels, validation_dataset=list(validation),
+                                     validation_labels=list(validation_labels))
 
     return types.SimpleNamespace(data=data, model=model)

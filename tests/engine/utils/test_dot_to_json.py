@@ -195,16 +195,18 @@ def test_program_writes_into_named_or_private_folder(tmp_path):
     (tmp_path / "work").mkdir()
     (tmp_path / "work" / "pipeline.py").write_text(textwrap.dedent("""
         import os
-        alpha = 1
-        beta = alpha + 1
+        import pandas as pd
+        frame = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+        kept = frame[frame.a > 1]
         print("from the script", os.path.basename(os.getcwd()))
     """))
     done = run_entry(tmp_path, "work/pipeline.py", "out/lineage")
     assert done.returncode == 0, done.stderr
     assert done.stdout == ""
     folder = tmp_path / "out" / "lineage"
-    assert "alpha" in (folder / "dot_to_json.dot").read_text()
-    assert json.loads((folder / "dot_to_json.json").read_text())["edges"][0]["_gvid"] == 0
+    dot_text = (folder / "dot_to_json.dot").read_text()
+    document = json.loads((folder / "dot_to_json.json").read_text())
+    assert document["objects"] and document == json.loads(generate_json_lineage(pydot.graph_from_dot_data(dot_text)[0]))
     private = run_entry(tmp_path, "work/pipeline.py")
     assert private.returncode == 0, private.stderr
     lines = private.stdout.splitlines()
@@ -212,3 +214,21 @@ def test_program_writes_into_named_or_private_folder(tmp_path):
     created = lines[0]
     assert os.path.isdir(created) and oct(os.stat(created).st_mode & 0o777) == "0o700"
     assert sorted(os.listdir(created)) == ["dot_to_json.dot", "dot_to_json.json"]
+
+
+def test_scan_result_lineage_json_refers_only_to_its_objects():
+    scanner_module = pytest.importorskip("zorq_quorvel.engine.implementations.scanner.code_scanner")
+    code = textwrap.dedent("""
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        frame = pd.DataFrame({"a": [1, 2, 3, 4], "b": [0, 1, 0, 1]})
+        features = frame[["a"]]
+        labels = frame["b"]
+        model = LogisticRegression()
+        model.fit(features, labels)
+    """)
+    result = scanner_module.DebuggerCodeScanner().scan_code(code_str=code)
+    document = json.loads(result.create_full_lineage_graph(format="json"))
+    numbers = [entry["_gvid"] for entry in document["objects"]]
+    assert numbers == list(range(1, len(numbers) + 1))
+    assert document["edges"] and all(e["tail"] in numbers and e["head"] in numbers for e in document["edges"])
