@@ -232,3 +232,9 @@ def test_scan_result_lineage_json_refers_only_to_its_objects():
     numbers = [entry["_gvid"] for entry in document["objects"]]
     assert numbers == list(range(1, len(numbers) + 1))
     assert document["edges"] and all(e["tail"] in numbers and e["head"] in numbers for e in document["edges"])
+
+
+def test_module_without_main_has_no_program(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "zorq_quorvel.engine.db.serializer"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1 and "No code object available" in done.stderr

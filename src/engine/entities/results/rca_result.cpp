@@ -12,9 +12,6 @@ ZQ_MODULE(init_engine_entities_results_rca_result, "zorq_quorvel.engine.entities
     m.attr("EntityTestResult") = result_class;
     m.attr("ZorqTestContext") = context_class;
     nb::object key = getitem(imp("builtins.tuple"), nb::make_tuple(imp("builtins.str"), context_class));
-    nb::dict config;
-    config["arbitrary_types_allowed"] = true;
-    nb::dict keywords;
     m.attr("RCAResults") = create_model(m, "RCAResults", {{"results", dict_of(key, result_class), nb::object()}},
                                         nb::handle(), "The RCA Results dataclass.");
 }
