@@ -66,8 +66,9 @@ nb::object copy_sequence(nb::handle sequence, ContainerPath &path) {
     ContainerGuard guard(sequence, path);
     nb::object items = checked(PySequence_Fast(sequence.ptr(), "a sequence is expected"));
     nb::list copied;
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-    for (Py_ssize_t index = 0; index < count; ++index) {
+    // The size is read again at every step: for a list, `items` is the list
+    // itself, which code run by a conversion could shorten.
+    for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(items.ptr()); ++index) {
         nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), index));
         copied.append(copy_value(item, path));
     }
