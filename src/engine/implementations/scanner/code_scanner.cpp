@@ -61,6 +61,7 @@ struct TracerState {
     bool started = false;       // the first call event (the scanned module) has been seen
     bool native_call = true, native_line = true, native_return = true;
     std::unordered_map<PyObject *, bool> user_code;
+    std::unordered_map<PyObject *, bool> tracked_names;  // code object -> its name is fit, predict or evaluate
     std::unordered_map<PyObject *, nb::object> filenames;
     std::unordered_map<PyObject *, nb::object> held_codes;
     std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
@@ -71,6 +72,7 @@ struct TracerState {
     void clear() {
         started = false;
         user_code.clear();
+        tracked_names.clear();
         filenames.clear();
         function_names.clear();
         digests.clear();
@@ -708,7 +710,18 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
 nb::object scanner_logger() { return logger(MODULE_NAME); }
 
 void disable_line_events(nb::handle frame) {
-    if (PyObject_SetAttrString(frame.ptr(), "f_trace_lines", Py_False) < 0) throw nb::python_error();
+    static PyObject *attribute = PyUnicode_InternFromString("f_trace_lines");
+    if (PyObject_SetAttr(frame.ptr(), attribute, Py_False) < 0) throw nb::python_error();
+}
+
+// Whether the code object's function is one of the tracked model methods.
+bool code_is_tracked(TracerState &state, PyObject *code) {
+    auto found = state.tracked_names.find(code);
+    if (found != state.tracked_names.end()) return found->second;
+    bool tracked = is_tracked_name(nb::handle(((PyCodeObject *)code)->co_name));
+    state.hold(code);
+    state.tracked_names.emplace(code, tracked);
+    return tracked;
 }
 
 void on_call(TracerState &state, nb::handle frame) {
@@ -726,8 +739,8 @@ void on_call(TracerState &state, nb::handle frame) {
         engine.attr("user_call")(frame, nb::none());
         return;
     }
-    nb::object name = code.attr("co_name");
-    if (is_tracked_name(name)) {
+    if (code_is_tracked(state, code.ptr())) {
+        nb::handle name(((PyCodeObject *)code.ptr())->co_name);
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model)) {
