@@ -106,7 +106,29 @@ nb::object copy_value(nb::handle value, ContainerPath &path) {
     return nb::borrow(value);
 }
 
+// Pauses the cyclic garbage collector while the copy is built: the copy
+// creates containers only, none of them in a cycle, and a collection
+// triggered by them would traverse the caller's whole value again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(truthy(imp("gc.isenabled")())) {
+        if (was_enabled_) imp("gc.disable")();
+    }
+    ~CollectorPause() {
+        if (!was_enabled_) return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *result = PyObject_CallNoArgs(imp("gc.enable").ptr());
+        Py_XDECREF(result);
+        PyErr_Restore(type, value, traceback);
+    }
+
+private:
+    bool was_enabled_;
+};
+
 nb::object walk_object_for_floats(nb::handle value) {
+    CollectorPause pause;
     ContainerPath path;
     return copy_value(value, path);
 }
