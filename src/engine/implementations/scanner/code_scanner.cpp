@@ -66,8 +66,15 @@ struct TracerState {
     std::unordered_map<PyObject *, nb::object> held_codes;
     std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
-    nb::object tuple_frame;  // the frame and line that own the tuple queue
-    long tuple_line = -1;
+    // The queue of single assignments of a tuple line, one per frame: it
+    // belongs to that line of that frame, so returns captured elsewhere (in a
+    // function called from one element) leave it alone.
+    struct TupleQueue {
+        nb::object frame;
+        long line;
+        nb::object queue;
+    };
+    std::unordered_map<PyObject *, TupleQueue> tuple_queues;
 
     void clear() {
         started = false;
@@ -77,8 +84,7 @@ struct TracerState {
         function_names.clear();
         digests.clear();
         held_codes.clear();
-        tuple_frame = nb::object();
-        tuple_line = -1;
+        tuple_queues.clear();
     }
     void hold(PyObject *code) {
         if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
@@ -461,13 +467,14 @@ nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::
 nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, nb::handle node) {
     TracerState &state = state_of(self);
     long line = line_of(caller);
-    nb::object queue = self.attr("return_tuple");
-    if (queue.is_none() || !state.tuple_frame.is_valid() || !state.tuple_frame.is(caller) || state.tuple_line != line) {
-        queue = parser.attr("split_tuple_return")(node);
-        self.attr("return_tuple") = queue;
-        state.tuple_frame = nb::borrow(caller);
-        state.tuple_line = line;
+    auto found = state.tuple_queues.find(caller.ptr());
+    if (found == state.tuple_queues.end() || found->second.line != line) {
+        nb::object queue = parser.attr("split_tuple_return")(node);
+        state.tuple_queues[caller.ptr()] = TracerState::TupleQueue{nb::borrow(caller), line, queue};
+        found = state.tuple_queues.find(caller.ptr());
     }
+    nb::object queue = found->second.queue;
+    self.attr("return_tuple") = queue;
     if (py_len(queue) == 0) return nb::borrow(node);
     return queue.attr("popleft")();
 }
@@ -491,7 +498,6 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
         node = tuple_element(self, parser, caller, node);
     } else {
         self.attr("return_tuple") = nb::none();
-        state_of(self).tuple_frame = nb::object();
     }
     nb::object info = parser.attr("parse_node_info")(node);
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);

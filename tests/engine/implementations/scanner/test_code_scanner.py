@@ -70,17 +70,21 @@ def test_text_preparation_and_globals(scanner):
     assert scanner.debugger.cmd_source.endswith(" \npass") and scanner.debugger.cmd_source.startswith("#%magic")
 
 
-def test_telemetry_and_fresh_results():
+def test_telemetry_and_fresh_results(scanner, monkeypatch):
     telemetry = RecordingTelemetry()
-    with_events = DebuggerCodeScanner(telemetry=telemetry)
+    monkeypatch.setattr(scanner, "telemetry", telemetry)
+    with_events = scanner
     first = with_events.scan_code("")
     assert first.values == [] and telemetry.events == [("scan", "")]
     second = with_events.scan_code("import pandas as pd\ndf = pd.DataFrame({'a': [1]})\n")
+    assert telemetry.events == [("scan", ""), ("scan", "")]
     assert second is not first and first.values == [] and len(second.values) == 1
     with pytest.raises(ZeroDivisionError):
         with_events.scan_code("1 / 0\n")
     assert telemetry.events == [("scan", ""), ("scan", "")]
-    assert sys.gettrace() is None
+    monkeypatch.setattr(scanner, "telemetry", None)
+    scanner.scan_code("")
+    assert len(telemetry.events) == 2 and sys.gettrace() is None
 
 
 def test_user_exceptions_reach_the_caller_unchanged(scanner):
@@ -196,6 +200,20 @@ def test_returns_lines_and_modules(scanner):
     # a value passed on by a return statement is named by the returned expression
     returned = [state for state in result.values if "(frame[['a']], frame[['c']])" in state.names]
     assert len(returned) == 2 and returned[0].func_stack[-1].startswith("split,")
+
+
+def test_generators_and_tuple_lines(scanner):
+    result, _ = scan_features(scanner)
+    # a generator resumed from another function returns into that function
+    (taken,) = result.get_dataframe_state("streamed_second").parent
+    assert taken.names == {"taken"} and taken.func_stack[-1].startswith("take,")
+    assert result.get_dataframe_state("streamed_first").func_stack == ("main",)
+    # each element of a tuple line keeps its own assignment, even when a
+    # function called in the second element captures returns of its own
+    plus_one, plus_rows = result.get_dataframe_state("plus_one"), result.get_dataframe_state("plus_rows")
+    assert plus_one.parent_func_mapping.function_name == "left.add"
+    assert plus_rows.parent_func_mapping.function_name == "right.add"
+    assert [state.names for state in plus_rows.parent] == [{"right"}]
 
 
 def test_models_and_their_data(scanner):

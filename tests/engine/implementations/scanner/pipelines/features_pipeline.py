@@ -41,3 +41,24 @@ shift = lambda frame: frame + 1  # noqa: E731
 shifted = shift(base)
 one, two = base.head(1), base.tail(1)
 array = base.to_numpy()
+
+
+def frames():
+    yield base.copy()
+    yield base.copy()
+
+
+def take(generator):
+    taken = next(generator)
+    return taken
+
+
+def count_rows(frame):
+    sample = frame.head(1)
+    return len(frame) + len(sample) * 0
+
+
+stream = frames()
+streamed_first = next(stream)
+streamed_second = take(stream)
+plus_one, plus_rows = left.add(1), right.add(count_rows(right))
