@@ -145,6 +145,11 @@ bool is_data(nb::handle engine, nb::handle value) {
 // isinstance(value, types_to_capture): a registered data type or a model.
 bool is_captured(nb::handle engine, nb::handle value) { return is_data(engine, value) || classifier_shaped(value); }
 
+// The same test with the engine's data types already looked up, for loops over locals.
+bool is_captured_among(nb::handle data_types, nb::handle value) {
+    return zq::isinstance(value, data_types) || classifier_shaped(value);
+}
+
 nb::object local_or_none(nb::handle locals, const char *name) {
     PyObject *value = PyMapping_GetItemString(locals.ptr(), name);
     if (!value) {
@@ -343,9 +348,12 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     }
     nb::tuple stack = create_func_stack(self, frame);
     nb::object data_state = record("AbstractDataState"), model_state = record("ModelState");
+    nb::object data_types = self.attr("data_types_to_capture");
     for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
         nb::handle name = item.first, value = item.second;
-        if (nb::cast<std::string>(name) == "self" || PyType_Check(value.ptr()) || !is_captured(self, value)) continue;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0 || PyType_Check(value.ptr()) ||
+            !is_captured_among(data_types, value))
+            continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
         nb::object mapping = record("FunctionMapping")();
@@ -386,9 +394,10 @@ void capture_from_line(nb::handle self, nb::handle frame) {
     nb::tuple stack = create_func_stack(self, frame);
     if (stack.size() == 0) return;
     nb::object lookup = results.attr("get_state_by_id_and_func_stack");
+    nb::object data_types = self.attr("data_types_to_capture");
     for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
         nb::handle name = item.first, value = item.second;
-        if (PyType_Check(value.ptr()) || !is_captured(self, value)) continue;
+        if (PyType_Check(value.ptr()) || !is_captured_among(data_types, value)) continue;
         nb::object state = lookup(checked(PyLong_FromVoidPtr(value.ptr())), stack);
         if (state.is_none()) continue;
         state.attr("names").attr("add")(name);
