@@ -834,6 +834,11 @@ int trace_event(PyObject *capsule, PyFrameObject *raw_frame, int what, PyObject 
         }
     } catch (std::exception &error) {
         PyErr_Clear();
+        try {
+            scanner_logger().attr("warning")("Scanner hook failed on the " + std::string(event_name(what)) +
+                                             " event; nothing was recorded for it: " + std::string(error.what()));
+        } catch (nb::python_error &) {
+        }
     }
     return 0;
 }
