@@ -255,3 +255,13 @@ def test_overridden_hooks_see_every_event():
     engine = LineRecorder()
     engine.scan("a = 1\nb = 2\n")
     assert [line for filename, line in engine.lines if filename == "<string>"] == [1, 2]
+
+
+def test_frames_with_replaced_builtins_are_traced_quietly(scanner, caplog):
+    # namedtuple's generated __new__ runs with builtins replaced by {}; the
+    # hooks must not need the import machinery there
+    text = ("import collections\nimport pandas as pd\nPoint = collections.namedtuple('Point', 'x y')\n"
+            "point = Point(1, 2)\nframe = pd.DataFrame({'a': [point.x]})\n")
+    with caplog.at_level(logging.WARNING, logger="zorq_quorvel.engine.implementations.scanner.code_scanner"):
+        result = scanner.scan_code(text)
+    assert caplog.messages == [] and result.list_dataframes() == ["frame"]
