@@ -64,6 +64,14 @@ nb::object format_func_name(nb::handle node) {
     return nb::str(rendered.substr(0, bracket).c_str());
 }
 
+// The display name of an assignment target: astroid's repr_name, with the
+// empty text for a nested tuple or list target (whose proxied class name
+// astroid would give).
+nb::object target_name(nb::handle target) {
+    if (zq::isinstance(target, nb::make_tuple(node_class("Tuple"), node_class("List")))) return nb::str("");
+    return target.attr("repr_name")();
+}
+
 nb::object new_parent_info() { return imp("collections.defaultdict")(imp("builtins.set")); }
 
 nb::list name_nodes(nb::handle node) {
@@ -79,9 +87,9 @@ nb::tuple parse_assign(nb::handle node) {
                                             node_class("Subscript"), node_class("Slice"));
     for (nb::handle target : node.attr("targets")) {
         if (zq::isinstance(target, tuple_class)) {
-            for (nb::handle element : target.attr("elts")) assign_names.append(element.attr("repr_name")());
+            for (nb::handle element : target.attr("elts")) assign_names.append(target_name(element));
         } else {
-            assign_names.append(target.attr("repr_name")());
+            assign_names.append(target_name(target));
         }
     }
     for (nb::handle name : name_nodes(node.attr("value"))) {
@@ -199,7 +207,7 @@ void def_statement_analysis(ClassNs &ns) {
 ZQ_MODULE(init_engine_implementations_scanner_ast_parser, "zorq_quorvel.engine.implementations.scanner.ast_parser") {
     warm_imports({"astroid.parse", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque"});
     for (const char *name : {"Assign", "Attribute", "Call", "DictComp", "Expr", "For", "FunctionDef", "GeneratorExp",
-                             "If", "Lambda", "ListComp", "Return", "SetComp", "Slice", "Subscript", "Tuple"})
+                             "If", "Lambda", "List", "ListComp", "Return", "SetComp", "Slice", "Subscript", "Tuple"})
         node_class(name);
     ClassNs ns(m, "AstParser");
     def_parsing(ns);

@@ -61,22 +61,30 @@ struct TracerState {
     bool started = false;       // the first call event (the scanned module) has been seen
     bool native_call = true, native_line = true, native_return = true;
     std::unordered_map<PyObject *, bool> user_code;
+    std::unordered_map<PyObject *, bool> tracked_names;  // code object -> its name is fit, predict or evaluate
     std::unordered_map<PyObject *, nb::object> filenames;
     std::unordered_map<PyObject *, nb::object> held_codes;
     std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
-    nb::object tuple_frame;  // the frame and line that own the tuple queue
-    long tuple_line = -1;
+    // The queue of single assignments of a tuple line, one per frame: it
+    // belongs to that line of that frame, so returns captured elsewhere (in a
+    // function called from one element) leave it alone.
+    struct TupleQueue {
+        nb::object frame;
+        long line;
+        nb::object queue;
+    };
+    std::unordered_map<PyObject *, TupleQueue> tuple_queues;
 
     void clear() {
         started = false;
         user_code.clear();
+        tracked_names.clear();
         filenames.clear();
         function_names.clear();
         digests.clear();
         held_codes.clear();
-        tuple_frame = nb::object();
-        tuple_line = -1;
+        tuple_queues.clear();
     }
     void hold(PyObject *code) {
         if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
@@ -136,6 +144,11 @@ bool is_data(nb::handle engine, nb::handle value) {
 
 // isinstance(value, types_to_capture): a registered data type or a model.
 bool is_captured(nb::handle engine, nb::handle value) { return is_data(engine, value) || classifier_shaped(value); }
+
+// The same test with the engine's data types already looked up, for loops over locals.
+bool is_captured_among(nb::handle data_types, nb::handle value) {
+    return zq::isinstance(value, data_types) || classifier_shaped(value);
+}
 
 nb::object local_or_none(nb::handle locals, const char *name) {
     PyObject *value = PyMapping_GetItemString(locals.ptr(), name);
@@ -335,9 +348,12 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     }
     nb::tuple stack = create_func_stack(self, frame);
     nb::object data_state = record("AbstractDataState"), model_state = record("ModelState");
+    nb::object data_types = self.attr("data_types_to_capture");
     for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
         nb::handle name = item.first, value = item.second;
-        if (nb::cast<std::string>(name) == "self" || PyType_Check(value.ptr()) || !is_captured(self, value)) continue;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0 || PyType_Check(value.ptr()) ||
+            !is_captured_among(data_types, value))
+            continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
         nb::object mapping = record("FunctionMapping")();
@@ -378,9 +394,10 @@ void capture_from_line(nb::handle self, nb::handle frame) {
     nb::tuple stack = create_func_stack(self, frame);
     if (stack.size() == 0) return;
     nb::object lookup = results.attr("get_state_by_id_and_func_stack");
+    nb::object data_types = self.attr("data_types_to_capture");
     for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
         nb::handle name = item.first, value = item.second;
-        if (PyType_Check(value.ptr()) || !is_captured(self, value)) continue;
+        if (PyType_Check(value.ptr()) || !is_captured_among(data_types, value)) continue;
         nb::object state = lookup(checked(PyLong_FromVoidPtr(value.ptr())), stack);
         if (state.is_none()) continue;
         state.attr("names").attr("add")(name);
@@ -459,13 +476,14 @@ nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::
 nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, nb::handle node) {
     TracerState &state = state_of(self);
     long line = line_of(caller);
-    nb::object queue = self.attr("return_tuple");
-    if (queue.is_none() || !state.tuple_frame.is_valid() || !state.tuple_frame.is(caller) || state.tuple_line != line) {
-        queue = parser.attr("split_tuple_return")(node);
-        self.attr("return_tuple") = queue;
-        state.tuple_frame = nb::borrow(caller);
-        state.tuple_line = line;
+    auto found = state.tuple_queues.find(caller.ptr());
+    if (found == state.tuple_queues.end() || found->second.line != line) {
+        nb::object queue = parser.attr("split_tuple_return")(node);
+        state.tuple_queues[caller.ptr()] = TracerState::TupleQueue{nb::borrow(caller), line, queue};
+        found = state.tuple_queues.find(caller.ptr());
     }
+    nb::object queue = found->second.queue;
+    self.attr("return_tuple") = queue;
     if (py_len(queue) == 0) return nb::borrow(node);
     return queue.attr("popleft")();
 }
@@ -489,7 +507,6 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
         node = tuple_element(self, parser, caller, node);
     } else {
         self.attr("return_tuple") = nb::none();
-        state_of(self).tuple_frame = nb::object();
     }
     nb::object info = parser.attr("parse_node_info")(node);
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
@@ -708,7 +725,18 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
 nb::object scanner_logger() { return logger(MODULE_NAME); }
 
 void disable_line_events(nb::handle frame) {
-    if (PyObject_SetAttrString(frame.ptr(), "f_trace_lines", Py_False) < 0) throw nb::python_error();
+    static PyObject *attribute = PyUnicode_InternFromString("f_trace_lines");
+    if (PyObject_SetAttr(frame.ptr(), attribute, Py_False) < 0) throw nb::python_error();
+}
+
+// Whether the code object's function is one of the tracked model methods.
+bool code_is_tracked(TracerState &state, PyObject *code) {
+    auto found = state.tracked_names.find(code);
+    if (found != state.tracked_names.end()) return found->second;
+    bool tracked = is_tracked_name(nb::handle(((PyCodeObject *)code)->co_name));
+    state.hold(code);
+    state.tracked_names.emplace(code, tracked);
+    return tracked;
 }
 
 void on_call(TracerState &state, nb::handle frame) {
@@ -726,8 +754,8 @@ void on_call(TracerState &state, nb::handle frame) {
         engine.attr("user_call")(frame, nb::none());
         return;
     }
-    nb::object name = code.attr("co_name");
-    if (is_tracked_name(name)) {
+    if (code_is_tracked(state, code.ptr())) {
+        nb::handle name(((PyCodeObject *)code.ptr())->co_name);
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model)) {
@@ -806,6 +834,11 @@ int trace_event(PyObject *capsule, PyFrameObject *raw_frame, int what, PyObject 
         }
     } catch (std::exception &error) {
         PyErr_Clear();
+        try {
+            scanner_logger().attr("warning")("Scanner hook failed on the " + std::string(event_name(what)) +
+                                             " event; nothing was recorded for it: " + std::string(error.what()));
+        } catch (nb::python_error &) {
+        }
     }
     return 0;
 }
