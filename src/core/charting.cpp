@@ -19,6 +19,13 @@ void announce(const char *event_name, nb::handle row) {
     bus.attr("handle_event")(bus.attr("Events").attr(event_name), row);
 }
 
+// numpy scalars as the interpreter's own numbers: not every database driver
+// takes numpy integers.
+nb::object plain_number(nb::handle value) {
+    if (zq::isinstance(value, imp("numpy.generic"))) return value.attr("item")();
+    return nb::borrow(value);
+}
+
 nb::list create_data_profile_records(nb::handle data_profile) {
     nb::object profile_row = models().attr("DataFeatureProfile");
     nb::object data_hash = data_profile.attr("hash");
@@ -28,11 +35,11 @@ nb::list create_data_profile_records(nb::handle data_profile) {
                             {{"hash", data_hash},
                              {"feature", feature.attr("feature")},
                              {"type", feature.attr("type").attr("value")},
-                             {"distinct_values", feature.attr("distinct_values")},
-                             {"maximum_value", feature.attr("maximum")},
-                             {"minimum_value", feature.attr("minimum")},
-                             {"num_missing_values", feature.attr("missing_values")},
-                             {"percentage_missing_values", feature.attr("missing_values_percentage")}}));
+                             {"distinct_values", plain_number(feature.attr("distinct_values"))},
+                             {"maximum_value", plain_number(feature.attr("maximum"))},
+                             {"minimum_value", plain_number(feature.attr("minimum"))},
+                             {"num_missing_values", plain_number(feature.attr("missing_values"))},
+                             {"percentage_missing_values", plain_number(feature.attr("missing_values_percentage"))}}));
     }
     return rows;
 }
@@ -59,7 +66,7 @@ void generate_data_profile(nb::handle module, nb::handle dataset, nb::handle gro
 
 // The column names of the summary, in document order.
 nb::list summary_columns(nb::handle dataset) {
-    nb::list names(dataset.attr("all_feature_names"));
+    nb::list names = nb::borrow<nb::list>(imp("builtins.list")(dataset.attr("all_feature_names")));
     names.append(dataset.attr("target_name"));
     if (truthy(dataset.attr("has_predictions"))) names.append(dataset.attr("prediction_name"));
     return names;

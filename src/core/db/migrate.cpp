@@ -107,7 +107,7 @@ nb::object default_migration_folder() {
 }
 
 nb::object version_of(nb::handle module, nb::handle name) {
-    nb::list numbers = nb::list(imp("re.findall")("\\d+", name));
+    nb::list numbers = nb::borrow<nb::list>(imp("re.findall")("\\d+", name));
     if (nb::len(numbers) == 0)
         raise(module.attr("MigrationVersionError"), "No matching version found for " + str(name));
     return imp("builtins.int")(numbers[0]);
@@ -181,7 +181,7 @@ void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handl
 
 // Whether none of the store's tables exists yet in the database.
 bool is_empty_store(nb::handle engine, nb::handle metadata) {
-    nb::set existing = nb::set(imp("sqlalchemy.inspect")(engine).attr("get_table_names")());
+    nb::set existing = nb::borrow<nb::set>(imp("builtins.set")(imp("sqlalchemy.inspect")(engine).attr("get_table_names")()));
     for (nb::handle table_name : metadata.attr("tables").attr("keys")())
         if (py_contains(existing, table_name)) return false;
     return true;

@@ -37,10 +37,10 @@ nb::dict record_attributes(nb::handle record) {
 // The elements of a set in a stable order: sorted when they compare, else as iterated.
 nb::list set_elements(nb::handle values) {
     try {
-        return nb::list(imp("builtins.sorted")(values));
+        return nb::borrow<nb::list>(imp("builtins.sorted")(values));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_TypeError)) throw;
-        return nb::list(values);
+        return nb::borrow<nb::list>(imp("builtins.list")(values));
     }
 }
 

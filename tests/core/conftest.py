@@ -9,7 +9,7 @@ import uuid
 import pytest
 import sqlalchemy as sa
 
-REPO = pathlib.Path(__file__).resolve().parents[3]
+REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture(scope="session")
