@@ -148,6 +148,158 @@ void def_metric(nb::module_ &m) {
     m.attr("Metric") = make_table(ns, "metric");
 }
 
+// ------------------------------------------------------------ bulk results
+
+// numpy scalars as the interpreter's own values: not every driver takes them.
+nb::object plain_value(nb::handle value) {
+    if (zq::isinstance(value, imp("numpy.generic"))) return value.attr("item")();
+    return nb::borrow(value);
+}
+
+// Short random keys of the same form as shortuuid's uuid(): a random
+// (version 4) UUID written in base 57, most significant digit first, padded
+// to 22 digits. The random bytes come from the system's generator in one call.
+class ShortKeys {
+public:
+    explicit ShortKeys(size_t count) : bytes_(random_bytes(16 * count)) {}
+
+    nb::str next() {
+        if (position_ + 16 > bytes_.size()) bytes_ += random_bytes(16);
+        unsigned char raw[16];
+        for (int i = 0; i < 16; ++i) raw[i] = (unsigned char)bytes_[position_ + i];
+        position_ += 16;
+        raw[6] = (unsigned char)((raw[6] & 0x0f) | 0x40);  // version 4
+        raw[8] = (unsigned char)((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+        unsigned __int128 number = 0;
+        for (unsigned char byte : raw) number = (number << 8) | byte;
+        static const char alphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+        char digits[22];
+        for (int i = 21; i >= 0; --i) {
+            digits[i] = alphabet[(int)(number % 57)];
+            number /= 57;
+        }
+        return nb::str(digits, 22);
+    }
+
+private:
+    static std::string random_bytes(size_t count) {
+        nb::bytes drawn = nb::borrow<nb::bytes>(imp("os.urandom")(count));
+        return std::string(drawn.c_str(), drawn.size());
+    }
+
+    std::string bytes_;
+    size_t position_ = 0;
+};
+
+// The column names of a table class.
+nb::set column_names(nb::handle table) {
+    return nb::borrow<nb::set>(imp("builtins.set")(table.attr("__table__").attr("columns").attr("keys")()));
+}
+
+// New rows for one table: a copy of each mapping with plain values and a
+// fresh key unless one is given. A name that is not a column of the table is
+// refused before anything is written. `segment_names` (issues only) receives
+// each row's "segment" entry, which is not a column.
+nb::list result_rows(nb::handle table, nb::handle mappings, nb::list *segment_names = nullptr) {
+    nb::set columns = column_names(table);
+    nb::list rows;
+    ShortKeys keys(nb::hasattr(mappings, "__len__") ? (size_t)py_len(mappings) : 0);
+    for (nb::handle mapping : mappings) {
+        nb::dict source = PyDict_Check(mapping.ptr()) ? nb::borrow<nb::dict>(mapping)
+                                                       : nb::borrow<nb::dict>(imp("builtins.dict")(mapping));
+        nb::dict row;
+        nb::object segment_name = nb::none();
+        for (auto [column_name, value] : source) {
+            if (segment_names && nb::isinstance<nb::str>(column_name) && nb::cast<std::string>(column_name) == "segment") {
+                segment_name = nb::borrow(value);
+                continue;
+            }
+            if (!py_contains(columns, column_name))
+                raise_value_error("The table " + zq::str(table.attr("__tablename__")) + " has no column " + zq::repr(column_name) + ".");
+            row[column_name] = plain_value(value);
+        }
+        if (!row.contains("id") || row["id"].is_none()) row["id"] = keys.next();
+        if (segment_names) segment_names->append(segment_name);
+        rows.append(row);
+    }
+    return rows;
+}
+
+// The key of the first segment row of each name.
+nb::dict segment_keys_by_name(nb::handle segment_rows) {
+    nb::dict keys;
+    for (nb::handle row : segment_rows) {
+        nb::dict mapping = nb::borrow<nb::dict>(row);
+        if (!mapping.contains("name")) continue;
+        nb::object name = nb::str(mapping["name"]);
+        if (!keys.contains(name)) keys[name] = mapping["id"];
+    }
+    return keys;
+}
+
+// Links each issue row to the segment its "segment" entry names.
+void link_issue_segments(nb::handle issue_rows, nb::handle segment_names, nb::dict segment_keys) {
+    Py_ssize_t count = py_len(issue_rows);
+    for (Py_ssize_t position = 0; position < count; ++position) {
+        nb::object name = getitem(segment_names, position);
+        nb::dict row = nb::borrow<nb::dict>(getitem(issue_rows, position));
+        if (name.is_none() || row.contains("segment_id")) continue;
+        row["segment_id"] = segment_keys.attr("get")(nb::str(name));
+    }
+}
+
+void insert_rows(nb::handle session, nb::handle table, nb::handle rows, nb::handle scan_id) {
+    if (nb::len(rows) == 0) return;
+    for (nb::handle row : rows) row["scan_id"] = scan_id;
+    session.attr("execute")(imp("sqlalchemy.insert")(table), rows);
+}
+
+// Stores the results of a scan in one transaction, each kind of row with one
+// multi-row insert, and commits once. Every row is built and checked before
+// the session is touched.
+void store_scan_results(nb::handle module, nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues,
+                        nb::handle aggregates, nb::handle metrics, nb::handle config) {
+    nb::list segment_rows = result_rows(module.attr("Segment"), segments);
+    nb::list segment_names;
+    nb::list issue_rows = result_rows(module.attr("Issue"), issues, &segment_names);
+    link_issue_segments(issue_rows, segment_names, segment_keys_by_name(segment_rows));
+    nb::list aggregate_rows = result_rows(module.attr("IssueAggregate"), aggregates);
+    nb::list metric_rows = result_rows(module.attr("Metric"), metrics);
+    nb::list config_rows;
+    if (!config.is_none()) {
+        nb::dict config_row;
+        config_row["config"] = config;
+        nb::list given;
+        given.append(config_row);
+        config_rows = result_rows(module.attr("ScanConfig"), given);
+    }
+    session.attr("add")(scan);
+    session.attr("flush")(nb::make_tuple(scan));
+    nb::object scan_id = scan.attr("id");
+    insert_rows(session, module.attr("Segment"), segment_rows, scan_id);
+    insert_rows(session, module.attr("Issue"), issue_rows, scan_id);
+    insert_rows(session, module.attr("IssueAggregate"), aggregate_rows, scan_id);
+    insert_rows(session, module.attr("Metric"), metric_rows, scan_id);
+    insert_rows(session, module.attr("ScanConfig"), config_rows, scan_id);
+    session.attr("commit")();
+}
+
+void def_bulk_results(nb::module_ &m) {
+    m.attr("store_scan_results") = fn(
+        m, "store_scan_results",
+        Sig().a("session").ann("Session").a("scan").ann("Scan").kw("segments", nb::tuple()).kw("issues", nb::tuple())
+            .kw("aggregates", nb::tuple()).kw("metrics", nb::tuple()).kw("config", nb::none()),
+        [m](nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues, nb::handle aggregates,
+            nb::handle metrics, nb::handle config) {
+            store_scan_results(m, session, scan, segments, issues, aggregates, metrics, config);
+        },
+        {"", "",
+         "Store the results of a scan in one transaction, with one multi-row insert per kind of row.\n\n"
+         "Each result is a mapping of column names to values; an issue's \"segment\" names the segment it was found "
+         "in (the first segment of that name). Keys are made for rows that have none, and every row gets the scan's "
+         "key. Commits once."});
+}
+
 }  // namespace
 
 ZQ_MODULE(init_core_db_models_scan, "zorq_quorvel.core.db.models.scan") {
@@ -161,4 +313,5 @@ ZQ_MODULE(init_core_db_models_scan, "zorq_quorvel.core.db.models.scan") {
     def_issue_aggregate(m);
     def_segment(m);
     def_metric(m);
+    def_bulk_results(m);
 }

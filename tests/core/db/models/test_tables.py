@@ -332,3 +332,42 @@ def test_scan_rows(session):
     assert snapshot.scans == [scan]
     assert len(SCAN_TYPE_MAP) == 11 and "SPARSITY" not in SCAN_TYPE_MAP and SCAN_TYPE_MAP["DATA ISSUES"] == "Data"
     assert [m.value for m in ScanStatus] == ["started", "completed", "failed"]
+
+
+def test_bulk_scan_results_in_one_transaction(session):
+    import numpy as np
+    import shortuuid
+
+    from zorq_quorvel.core.db.models.scan import store_scan_results
+
+    scan = Scan(name="Scan 1", status=ScanStatus.COMPLETED)
+    segments = [{"name": "all", "business_rule": "all", "volume": np.int64(20), "volume_percent_total": 1.0, "metric_tag": "::"},
+                {"name": "old", "business_rule": "age > 40", "volume": 5.0, "volume_percent_total": np.float32(0.25)}]
+    issues = [{"issue": "accuracy", "metric_value": np.float64(0.2), "lower_threshold": 0.5, "upper_threshold": 1.0, "segment": "old"},
+              {"issue": "accuracy", "metric_value": float("nan"), "segment": "nowhere"}]
+    aggregates = [{"issue_name": "accuracy_below_threshold", "issues_found_count": 2.0, "params": ["age", float("nan")]}]
+    metrics = [{"name": "accuracy", "value": 0.2}]
+    given = dict(segments[0])
+    store_scan_results(session, scan, segments=segments, issues=issues, aggregates=aggregates, metrics=metrics, config={"t": (0.5, 1.0)})
+    assert segments[0] == given  # the caller's mappings are not changed
+    session.expire_all()
+    scan = session.query(Scan).one()
+    assert sorted(s.name for s in scan.segments) == ["all", "old"]
+    keys = [s.id for s in scan.segments] + [i.id for i in scan.issues]
+    assert len(set(keys)) == 4 and all(len(k) == 22 and set(k) <= set(shortuuid.get_alphabet()) for k in keys)
+    linked = {i.segment.name if i.segment else None for i in scan.issues}
+    assert linked == {"old", None}
+    assert scan.issuesaggregate[0].params == ["age", "nan"]
+    assert scan.metrics[0].value == 0.2 and scan.config.config == {"t": [0.5, 1.0]}
+
+
+def test_bulk_scan_results_write_nothing_on_error(session):
+    from zorq_quorvel.core.db.models.scan import store_scan_results
+
+    with pytest.raises(ValueError, match="The table issue has no column 'no_such_column'."):
+        store_scan_results(session, Scan(name="bad"), segments=[{"name": "a"}], issues=[{"no_such_column": 1}])
+    assert not session.new
+    with pytest.raises(sa.exc.StatementError):
+        store_scan_results(session, Scan(name="bad"), segments=[{"name": "a", "volume": "not a number"}])
+    session.rollback()
+    assert session.query(Segment).count() == 0 and session.query(Scan).count() == 0
