@@ -138,6 +138,12 @@ nb::object generate_summary_histograms(nb::handle module, nb::handle dataset, nb
     return histogram_data;
 }
 
+// The dataset utilities' labelling of a histogram bin, which the pandas
+// histograms use; the chart summaries offer the same function.
+nb::object str_index(nb::handle index, nb::handle use_int_bins) {
+    return import_module("zorq_quorvel.core.datasets.utils").attr("str_index")(index, use_int_bins);
+}
+
 const char *kStrIndexDoc =
     "Convert index value to a string\n\n"
     "    If an index is a Pandas Interval, use the left hand side for the boundary.\n    ";
@@ -155,9 +161,7 @@ void def_functions(nb::module_ &m) {
         fn(m, "create_data_profile_records", Sig().a("adata_profile").ann("DataProfile").returns("List[DataFeatureProfile]"),
            [](nb::handle data_profile) { return create_data_profile_records(data_profile); });
     m.attr("str_index") = fn(m, "str_index", Sig().a("index").at("use_int_bins", "bool").returns("str"),
-                             [](nb::handle index, nb::handle use_int_bins) {
-                                 return import_module("zorq_quorvel.core.datasets.utils").attr("str_index")(index, use_int_bins);
-                             },
+                             [](nb::handle index, nb::handle use_int_bins) { return str_index(index, use_int_bins); },
                              {"", "", kStrIndexDoc});
 }
 
