@@ -162,3 +162,42 @@ def test_snapshot_handlers_record_both_datasets(session):
     assert session.query(DataFeatureProfile).count() == 0
     handlers.record_dataprofile(Snap(dataset=base, comparison_dataset=comparison, generate_data_profiles=True))
     assert {r.hash for r in session.query(DataFeatureProfile)} == {base.overall_checksum, comparison.overall_checksum}
+
+
+class RacingDataset:
+    """A dataset whose histograms are computed while another writer stores a
+    summary of the same content: the check found nothing, the insert conflicts."""
+
+    def __init__(self, inner, url):
+        self.inner = inner
+        self.url = url
+        self.raced = False
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def histogram(self, name, bins=15):
+        if not self.raced:
+            self.raced = True
+            import sqlalchemy as sa
+
+            from zorq_quorvel.core.db.serializer import json_serializer
+
+            engine = sa.create_engine(self.url, json_serializer=json_serializer)
+            with sa.orm.Session(engine) as other:
+                other.add(ChartSubmission(hash=self.inner.overall_checksum, summary={"stored": "first"}))
+                other.commit()
+            engine.dispose()
+        return self.inner.histogram(name, bins)
+
+
+def test_losing_writer_takes_the_stored_summary(session, store, raised, caplog):
+    racing = RacingDataset(dataset(), store.url)
+    with caplog.at_level(logging.INFO, logger="zorq_quorvel.core.charting"):
+        document = generate_summary_histograms(racing)
+    assert racing.raced
+    assert document == {"stored": "first"}
+    assert "Histogram summary already created for this data." in caplog.messages
+    (row,) = session.query(ChartSubmission).all()
+    assert raised == [("summary", row)]
+    assert generate_summary_histograms(dataset()) == {"stored": "first"}

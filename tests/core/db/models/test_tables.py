@@ -371,3 +371,29 @@ def test_bulk_scan_results_write_nothing_on_error(session):
         store_scan_results(session, Scan(name="bad"), segments=[{"name": "a", "volume": "not a number"}])
     session.rollback()
     assert session.query(Segment).count() == 0 and session.query(Scan).count() == 0
+
+
+def test_concurrent_first_current_user_creates_one(session, store):
+    import threading
+
+    from zorq_quorvel.core.db.models import get_session
+
+    barrier = threading.Barrier(8)
+    found, errors = [], []
+
+    def ask():
+        try:
+            barrier.wait()
+            found.append(User.get_current_user(get_session()).id)
+        except Exception as error:  # reported below
+            errors.append(error)
+        finally:
+            get_session().remove()
+
+    threads = [threading.Thread(target=ask) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == [] and len(set(found)) == 1
+    assert session.query(User).filter_by(username="demo").count() == 1
