@@ -44,4 +44,24 @@ inline const nb::object &utcnow() { return imp("datetime.datetime.utcnow"); }
 // A fresh short random key.
 inline const nb::object &short_key() { return imp("shortuuid.uuid"); }
 
+// Holds a Python lock (threading.Lock / RLock) for the life of a scope; the
+// wait for the lock releases the interpreter.
+class HeldLock {
+public:
+    HeldLock(nb::object lock, const char *what) : lock_(std::move(lock)), what_(what) { lock_.attr("acquire")(); }
+    ~HeldLock() {
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error &error) {
+            error.discard_as_unraisable(what_);
+        }
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    nb::object lock_;
+    const char *what_;
+};
+
 }  // namespace zq::store

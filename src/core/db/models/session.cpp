@@ -8,9 +8,10 @@
 // module object at call time, so it can be replaced before first use. First
 // use is serialised by one lock: concurrent first calls from several threads
 // create one engine and one registry and migrate once.
-#include "host/host.h"
+#include "core/db/models/declare.h"
 
 using namespace zq;
+using namespace zq::store;
 
 namespace {
 
@@ -20,16 +21,8 @@ constexpr const char *kDatabaseFile = "zorq_quorvel_core.db";
 constexpr const char *kDsnVariable = "ZORQ_QUORVEL_DSN";
 
 // Holds the module's first-use lock for the life of a scope.
-struct FirstUseLock {
-    nb::object lock;
-    explicit FirstUseLock(nb::handle module) : lock(module.attr("_lock")) { lock.attr("acquire")(); }
-    ~FirstUseLock() {
-        try {
-            lock.attr("release")();
-        } catch (nb::python_error &error) {
-            error.discard_as_unraisable("releasing the store's first-use lock");
-        }
-    }
+struct FirstUseLock : HeldLock {
+    explicit FirstUseLock(nb::handle module) : HeldLock(module.attr("_lock"), "releasing the store's first-use lock") {}
 };
 
 bool starts_with(nb::handle text, const char *prefix) { return truthy(text.attr("startswith")(prefix)); }

@@ -21,45 +21,38 @@ nb::object &current_user_lock() {
     return *lock;
 }
 
-nb::object password_digest(nb::handle password, nb::handle salt) {
+constexpr const char *kStoredDigestPattern = "pbkdf2_sha256\\$[0-9]+\\$[0-9a-f]{32}\\$[0-9a-f]{64}";
+
+nb::object password_digest(nb::handle password, nb::handle salt, nb::handle rounds) {
     nb::object encoded = password.attr("encode")("utf-8");
-    nb::object digest = imp("hashlib.pbkdf2_hmac")("sha256", encoded, salt.attr("encode")("ascii"), kPasswordRounds);
+    nb::object digest = imp("hashlib.pbkdf2_hmac")("sha256", encoded, salt.attr("encode")("ascii"), rounds);
     return digest.attr("hex")();
 }
 
-// The stored form of a password: None stays None, a stored digest is kept,
-// anything else is hashed with a new salt.
-nb::object store_password(nb::handle self, nb::handle key, nb::handle password) {
+bool is_stored_digest(nb::handle text) {
+    return !imp("re.fullmatch")(kStoredDigestPattern, text).is_none();
+}
+
+// The stored form of a password: None stays None, a stored digest (as read
+// back or copied from another row) is kept, anything else is hashed with a
+// new salt.
+nb::object store_password(nb::handle password) {
     if (password.is_none()) return nb::none();
     if (!nb::isinstance<nb::str>(password)) raise_type_error("A password must be a string.");
-    std::string text = nb::cast<std::string>(password);
-    if (text.rfind("pbkdf2_sha256$", 0) == 0) return nb::borrow(password);
+    if (is_stored_digest(password)) return nb::borrow(password);
     nb::object salt = imp("secrets.token_hex")(16);
-    return nb::str(("pbkdf2_sha256$" + std::to_string(kPasswordRounds) + "$" + nb::cast<std::string>(salt) + "$" +
-                    nb::cast<std::string>(password_digest(password, salt)))
-                       .c_str());
+    nb::object rounds = nb::int_(kPasswordRounds);
+    nb::object digest = password_digest(password, salt, rounds);
+    return nb::str("pbkdf2_sha256${}${}${}").attr("format")(rounds, salt, digest);
 }
 
 bool check_password(nb::handle self, nb::handle password) {
     nb::object stored = self.attr("password");
-    if (stored.is_none() || password.is_none()) return false;
+    if (stored.is_none() || !nb::isinstance<nb::str>(password) || !is_stored_digest(stored)) return false;
     std::vector<nb::object> parts = unpack(stored.attr("split")("$"), 4);
-    nb::object expected = parts[3];
-    return truthy(imp("hmac.compare_digest")(password_digest(password, parts[2]), expected));
+    nb::object rounds = imp("builtins.int")(parts[1]);
+    return truthy(imp("hmac.compare_digest")(password_digest(password, parts[2], rounds), parts[3]));
 }
-
-// Holds a Python lock (threading.Lock / RLock) for the life of a scope.
-struct HeldLock {
-    nb::object lock;
-    explicit HeldLock(nb::object held) : lock(std::move(held)) { lock.attr("acquire")(); }
-    ~HeldLock() {
-        try {
-            lock.attr("release")();
-        } catch (nb::python_error &error) {
-            error.discard_as_unraisable("releasing the current-user lock");
-        }
-    }
-};
 
 // The "demo" row, or None; the caller's pending rows are not flushed by the query.
 nb::object find_current_user(nb::handle cls, nb::handle session) {
@@ -87,7 +80,7 @@ bool has_pending_changes(nb::handle session) {
 // otherwise it is flushed alone and joins the caller's own commit, so rows the
 // caller is still building are never committed here.
 nb::object get_current_user(nb::handle cls, nb::handle session) {
-    HeldLock held(current_user_lock());
+    HeldLock held(current_user_lock(), "releasing the current-user lock");
     nb::object found = find_current_user(cls, session);
     if (!found.is_none()) return found;
     bool caller_work_pending = has_pending_changes(session);
@@ -134,9 +127,7 @@ void def_columns(ClassNs &ns) {
 
 void def_password(ClassNs &ns) {
     nb::object hash_on_set = ns.function("_store_password", Sig().self().a("key").a("password"),
-                                         [](nb::handle self, nb::handle key, nb::handle password) {
-                                             return store_password(self, key, password);
-                                         });
+                                         [](nb::handle, nb::handle, nb::handle password) { return store_password(password); });
     ns.attr("_store_password", imp("sqlalchemy.orm.validates")("password")(hash_on_set));
     ns.method("check_password", Sig().self().at("password", "str").returns("bool"),
               [](nb::handle self, nb::handle password) { return check_password(self, password); },

@@ -257,6 +257,12 @@ def test_password_never_stored_in_clear(session):
     stored = session.execute(sa.text("select password from users where username = 'u'")).scalar()
     assert "s3cret" not in stored and stored.startswith("pbkdf2_sha256$")
     assert user.check_password("s3cret") and not user.check_password("wrong")
+    # a stored digest copied to another row stays the same digest
+    copy = User(username="v", password=stored)
+    assert copy.password == stored and copy.check_password("s3cret")
+    # text that only starts like a digest is hashed like any password
+    lookalike = User(username="w", password="pbkdf2_sha256$1$short")
+    assert lookalike.password != "pbkdf2_sha256$1$short" and lookalike.check_password("pbkdf2_sha256$1$short")
 
 
 class UserProject:
