@@ -11,8 +11,10 @@ using namespace zq;
 
 namespace {
 
-nb::object models() { return import_module("zorq_quorvel.core.db.models"); }
-nb::object events() { return import_module("zorq_quorvel.core.db.events"); }
+// The tables, the session and the bus are looked up in this module's own
+// namespace at call time, as a module's globals are.
+nb::object models() { return import_module("zorq_quorvel.core.charting"); }
+nb::object events() { return import_module("zorq_quorvel.core.charting"); }
 
 void announce(const char *event_name, nb::handle row) {
     nb::object bus = events();
