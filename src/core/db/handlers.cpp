@@ -1,9 +1,10 @@
 // Module zorq_quorvel.core.db.handlers: the persistence handlers that record
 // in the core store what the analysis objects announce on the event bus.
 //
-// Datasets, permissions and the chart summaries are recorded here; the
-// project, snapshot and scan records are written by the handlers of the
-// projects and scans, which report through the log until they are wired.
+// Datasets, permissions, the chart summaries and the scans of scan classes
+// are recorded here; the project, snapshot and pipeline-scan records report
+// through the log until their handlers are wired. A scan's results are
+// written in one transaction with one multi-row insert per table.
 #include "host/host.h"
 
 using namespace zq;
@@ -101,6 +102,140 @@ void record_dataprofile(nb::handle module, nb::handle snapshot) {
     for (nb::handle dataset : snapshot_datasets(snapshot)) charting().attr("generate_data_profile")(dataset);
 }
 
+// ------------------------------------------------------------ scans
+
+nb::object utc_now() { return imp("datetime.datetime.utcnow")(); }
+
+std::string metric_name(nb::handle metric) {
+    if (!truthy(metric)) return "";
+    if (nb::isinstance<nb::str>(metric)) return nb::cast<std::string>(metric);
+    return str(metric.attr("__name__"));
+}
+
+nb::object measure_name(nb::handle measure) {
+    if (!truthy(measure)) return nb::str("");
+    return measure.attr("__name__");
+}
+
+nb::object text_or_empty(nb::handle value) { return value.is_none() ? nb::str("") : nb::str(value); }
+
+nb::dict segment_values(nb::handle segment) {
+    nb::dict values;
+    values["name"] = nb::str(segment.attr("name"));
+    values["business_rule"] = nb::str(segment.attr("business_rule"));
+    values["volume"] = segment.attr("volume");
+    values["volume_percent_total"] = segment.attr("volume_percent_total");
+    values["metric_tag"] = nb::str(":") + nb::str(":").attr("join")(imp("builtins.map")(imp("builtins.str"), segment.attr("tags"))) +
+                           nb::str(":");
+    return values;
+}
+
+// An issue's values; "segment" names the segment row it links to.
+nb::dict issue_values(nb::handle issue) {
+    nb::dict values;
+    nb::object feature = issue.attr("feature");
+    nb::object threshold = issue.attr("threshold");
+    values["issue"] = nb::str(issue.attr("name"));
+    values["feature"] = truthy(feature) ? nb::object(feature) : nb::object(nb::str(""));
+    values["metric"] = nb::str(metric_name(issue.attr("metric")).c_str());
+    values["metric_value"] = issue.attr("metric_value");
+    values["measure"] = measure_name(issue.attr("measure"));
+    values["measure_value"] = issue.attr("measure_value");
+    values["segment"] = nb::str(issue.attr("segment"));
+    values["lower_threshold"] = getitem(threshold, 0);
+    values["upper_threshold"] = getitem(threshold, 1);
+    values["value"] = text_or_empty(issue.attr("value"));
+    values["record"] = text_or_empty(issue.attr("record"));
+    return values;
+}
+
+nb::dict aggregate_values(nb::handle aggregate) {
+    nb::dict values;
+    nb::object threshold = aggregate.attr("threshold");
+    values["issue_name"] = nb::str(aggregate.attr("name"));
+    values["feature_count"] = nb::float_(nb::cast<double>(nb::int_(py_len(aggregate.attr("features")))));
+    values["segment_count"] = nb::float_(nb::cast<double>(nb::int_(py_len(aggregate.attr("segments")))));
+    values["issues_tested_count"] = aggregate.attr("total_issues_tested");
+    values["issues_found_count"] = aggregate.attr("issues_found");
+    values["metric"] = nb::str(metric_name(aggregate.attr("metric")).c_str());
+    values["measure"] = measure_name(aggregate.attr("measure"));
+    values["lower_threshold"] = getitem(threshold, 0);
+    values["upper_threshold"] = getitem(threshold, 1);
+    values["params"] = imp("builtins.list")(aggregate.attr("features"));
+    return values;
+}
+
+// A metric's values: a float is the value; a four-element tuple is
+// (label, privileged value, label, unprivileged value).
+nb::dict metric_values(nb::handle name, nb::handle value) {
+    nb::dict values;
+    values["name"] = name;
+    if (PyFloat_Check(value.ptr())) {
+        values["value"] = value;
+    } else if (PyTuple_Check(value.ptr()) && py_len(value) == 4) {
+        values["privileged"] = getitem(value, 1);
+        values["unprivileged"] = getitem(value, 3);
+    } else {
+        raise_value_error("Metric " + zq::str(name) + " has unknown value: " + zq::repr(value) + " (expected float or tuple)");
+    }
+    return values;
+}
+
+nb::object create_metric_record(nb::dict metric_map) {
+    if (metric_map.size() == 0) raise_value_error("Empty Metric: " + zq::str(metric_map));
+    for (auto [name, value] : metric_map) return call_kw(models().attr("Metric"), nb::tuple(), metric_values(name, value));
+    return nb::none();
+}
+
+// The configuration the scan ran with: the innermost configured operation's
+// arguments when a scan function is named, else the current document.
+nb::object effective_configuration(nb::handle scan_function) {
+    nb::object config_module = import_module("zorq_quorvel.core.config");
+    nb::object details = nb::none();
+    if (!scan_function.is_none()) details = config_module.attr("get_function_config")();
+    if (details.is_none()) details = config_module.attr("get_config")();
+    return details;
+}
+
+void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) {
+    nb::object store = models();
+    nb::object session = store.attr("get_session")();
+    nb::dict kind_filter;
+    kind_filter["name"] = scan_type.attr("value");
+    nb::object kind = get_or_create(session, store.attr("ScanType"), kind_filter);
+    nb::object scan_table = store.attr("Scan");
+    nb::object snapshot_id = snapshot.attr("id");
+    Py_ssize_t earlier = nb::cast<Py_ssize_t>(
+        kw_call(session.attr("query")(scan_table).attr("filter_by"), {}, {{"snapshot_id", snapshot_id}}).attr("count")());
+    nb::object scan = kw_call(scan_table, {},
+                              {{"name", nb::str(("Scan " + std::to_string(earlier + 1)).c_str())},
+                               {"snapshot_id", snapshot_id},
+                               {"start_time", utc_now()},
+                               {"status", store.attr("ScanStatus").attr("STARTED")},
+                               {"type", kind}});
+    session.attr("add")(scan);
+    session.attr("commit")();
+    scan_ref["scan"] = scan;
+}
+
+void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
+    nb::list segments, issues, aggregates, metrics;
+    for (nb::handle segment : scan_result.attr("segments")) segments.append(segment_values(segment));
+    for (nb::handle issue : scan_result.attr("issues")) issues.append(issue_values(issue));
+    for (nb::handle aggregate : scan_result.attr("aggregate_issues")) aggregates.append(aggregate_values(aggregate));
+    for (auto [name, value] : nb::borrow<nb::dict>(imp("builtins.dict")(scan_result.attr("metrics"))))
+        metrics.append(metric_values(name, value));
+    nb::object configuration = effective_configuration(scan_function);
+    nb::object store = models();
+    nb::setattr(scan_record, "end_time", utc_now());
+    nb::setattr(scan_record, "status", store.attr("ScanStatus").attr("COMPLETED"));
+    kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"),
+            {store.attr("get_session")(), scan_record},
+            {{"segments", segments}, {"issues", issues}, {"aggregates", aggregates}, {"metrics", metrics},
+             {"config", configuration}, {"store_empty_config", nb::bool_(true)}});
+    announce("DB_RECORD_CREATED", scan_record);
+}
+
 // A handler whose records are written by the projects and scans.
 void not_recorded_yet(nb::handle module, const char *what) {
     module.attr("log").attr("warning")(std::string("The store does not record ") + what + " yet.");
@@ -149,6 +284,27 @@ void def_recording_handlers(nb::module_ &m) {
     m.attr("push_content_to_dashboard") = fn(m, "push_content_to_dashboard", Sig().a("record"), [](nb::handle) {});
 }
 
+void def_scan_handlers(nb::module_ &m) {
+    m.attr("metric_name") = fn(m, "metric_name", Sig().a("issue_metric").ann("Union[Callable, str, None]").returns("str"),
+                               [](nb::handle metric) { return metric_name(metric); },
+                               {"", "", "Normalise metric into a string name"});
+    m.attr("create_metric_record") =
+        fn(m, "create_metric_record", Sig().a("metric_dict").ann("Dict[str, Union[float, Tuple]]"),
+           [](nb::handle metric_map) { return create_metric_record(nb::borrow<nb::dict>(imp("builtins.dict")(metric_map))); },
+           {"", "", "Create a metric db record"});
+    m.attr("scan_started") = fn(
+        m, "scan_started", Sig().a("snapshot").a("scan_ref").ann("Dict[str, Scan]").a("scan_type"),
+        [](nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) { scan_started(snapshot, scan_ref, scan_type); },
+        {"", "", "Create a scan record for a starting pipeline"});
+    m.attr("scan_execution_finished") =
+        fn(m, "scan_execution_finished",
+           Sig().a("_").a("scan_record").ann("Scan").a("scan_result").at("scan_function", "Optional[str]", nb::none()),
+           [](nb::handle, nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
+               scan_execution_finished(scan_record, scan_result, scan_function);
+           },
+           {"", "", "A scan has finished. Record the results"});
+}
+
 void def_pending_handlers(nb::module_ &m) {
     m.attr("store_created_project") = fn(m, "store_created_project", Sig().a("project"),
                                          [m](nb::handle) { not_recorded_yet(m, "created projects"); });
@@ -159,13 +315,8 @@ void def_pending_handlers(nb::module_ &m) {
     m.attr("store_created_snapshot") = fn(m, "store_created_snapshot", Sig().a("snapshot"),
                                           [m](nb::handle) { not_recorded_yet(m, "snapshots"); },
                                           {"", "", "Store a created snapshot"});
-    m.attr("scan_started") = fn(m, "scan_started", Sig().a("snapshot").a("scan_ref").a("scan_type"),
-                                [m](nb::handle, nb::handle, nb::handle) { not_recorded_yet(m, "started scans"); });
     m.attr("scan_finished") = fn(m, "scan_finished", Sig().star("args"),
                                  [m](nb::tuple) { not_recorded_yet(m, "finished pipeline scans"); });
-    m.attr("scan_execution_finished") =
-        fn(m, "scan_execution_finished", Sig().a("_").a("scan_record").a("scan_result").a("scan_function", nb::none()),
-           [m](nb::handle, nb::handle, nb::handle, nb::handle) { not_recorded_yet(m, "scan results"); });
 }
 
 }  // namespace
@@ -178,6 +329,7 @@ ZQ_MODULE(init_core_db_handlers, "zorq_quorvel.core.db.handlers") {
     import_module("zorq_quorvel.core.charting");
     m.attr("log") = logger("zorq_quorvel.core.db.handlers");
     def_recording_handlers(m);
+    def_scan_handlers(m);
     def_pending_handlers(m);
     m.attr("register_db_handlers") = fn(m, "register_db_handlers", Sig(), [m]() { register_db_handlers(m); });
 }

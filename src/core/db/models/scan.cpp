@@ -258,7 +258,7 @@ void insert_rows(nb::handle session, nb::handle table, nb::handle rows, nb::hand
 // multi-row insert, and commits once. Every row is built and checked before
 // the session is touched.
 void store_scan_results(nb::handle module, nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues,
-                        nb::handle aggregates, nb::handle metrics, nb::handle config) {
+                        nb::handle aggregates, nb::handle metrics, nb::handle config, nb::handle store_empty_config) {
     nb::list segment_rows = result_rows(module.attr("Segment"), segments);
     nb::list segment_names;
     nb::list issue_rows = result_rows(module.attr("Issue"), issues, &segment_names);
@@ -266,7 +266,7 @@ void store_scan_results(nb::handle module, nb::handle session, nb::handle scan, 
     nb::list aggregate_rows = result_rows(module.attr("IssueAggregate"), aggregates);
     nb::list metric_rows = result_rows(module.attr("Metric"), metrics);
     nb::list config_rows;
-    if (!config.is_none()) {
+    if (!config.is_none() || truthy(store_empty_config)) {
         nb::dict config_row;
         config_row["config"] = config;
         nb::list given;
@@ -288,16 +288,18 @@ void def_bulk_results(nb::module_ &m) {
     m.attr("store_scan_results") = fn(
         m, "store_scan_results",
         Sig().a("session").ann("Session").a("scan").ann("Scan").kw("segments", nb::tuple()).kw("issues", nb::tuple())
-            .kw("aggregates", nb::tuple()).kw("metrics", nb::tuple()).kw("config", nb::none()),
+            .kw("aggregates", nb::tuple()).kw("metrics", nb::tuple()).kw("config", nb::none())
+            .kw("store_empty_config", nb::bool_(false)),
         [m](nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues, nb::handle aggregates,
-            nb::handle metrics, nb::handle config) {
-            store_scan_results(m, session, scan, segments, issues, aggregates, metrics, config);
+            nb::handle metrics, nb::handle config, nb::handle store_empty_config) {
+            store_scan_results(m, session, scan, segments, issues, aggregates, metrics, config, store_empty_config);
         },
         {"", "",
          "Store the results of a scan in one transaction, with one multi-row insert per kind of row.\n\n"
          "Each result is a mapping of column names to values; an issue's \"segment\" names the segment it was found "
          "in (the first segment of that name). Keys are made for rows that have none, and every row gets the scan's "
-         "key. Commits once."});
+         "key. A configuration row is written when `config` is given, or always with `store_empty_config`. "
+         "Commits once."});
 }
 
 }  // namespace
