@@ -69,6 +69,58 @@ def run(best_of, report):
         session.add_all([scan, *orm_objects(scan)])
         session.commit()
 
+    # the scan-class handler: 10,000 issue records of a scan result
+    import collections
+    import enum
+
+    import numpy as np
+
+    from zorq_quorvel.core.db import handlers
+    from zorq_quorvel.core.issues import Issue as IssueRecord
+    from zorq_quorvel.core.issues import Segment as SegmentRecord
+
+    ScanResult = collections.namedtuple("ScanResult", ["segments", "issues", "aggregate_issues", "metrics"])
+    Kind = enum.Enum("Kind", {"ACCURACY_METRICS": "ACCURACY METRICS"})
+    mask = np.ones(1000, bool)
+    segment_records = [SegmentRecord(name=f"segment {i}", business_rule=f"age > {i}", mask=mask, tags={"accuracy"}, total_number_of_samples=1000) for i in range(N_SEGMENTS)]
+    issue_records = [
+        IssueRecord(name="accuracy", feature=f"f{i % 30}", segment=f"segment {i % N_SEGMENTS}", metric="accuracy", metric_value=0.25, threshold=(0.5, 1.0), value=0.25)
+        for i in range(N_ISSUES)
+    ]
+    result = ScanResult(segment_records, issue_records, [], {"accuracy": 0.25})
+
+    class SnapshotStandIn:
+        id = "snapshot"
+
+    def handler_path():
+        reference = {}
+        handlers.scan_started(SnapshotStandIn(), reference, Kind.ACCURACY_METRICS)
+        handlers.scan_execution_finished(None, reference["scan"], result, None)
+
+    def handler_row_by_row():
+        scan = Scan(name="rows", status=ScanStatus.COMPLETED)
+        session.add(scan)
+        rows = []
+        for record in segment_records:
+            row = Segment(scan=scan, name=str(record.name), business_rule=str(record.business_rule), volume=record.volume,
+                          volume_percent_total=record.volume_percent_total, metric_tag=":" + ":".join(record.tags) + ":")
+            rows.append(row)
+            session.add(row)
+            session.flush()
+        for record in issue_records:
+            segment = next((row for row in rows if str(row.name) == str(record.segment)), None)
+            session.add(Issue(scan=scan, segment=segment, issue=str(record.name), feature=record.feature or "", metric="accuracy",
+                              metric_value=record.metric_value, measure="", measure_value=record.measure_value,
+                              lower_threshold=record.threshold[0], upper_threshold=record.threshold[1],
+                              value=str(record.value), record=""))
+            session.flush()
+        session.add(Metric(scan=scan, name="accuracy", value=0.25))
+        session.commit()
+
+    ours_handler = best_of(handler_path, repeat=3)
+    reference_handler = best_of(handler_row_by_row, repeat=2)
+    report("scan_execution_finished, 10,000 issue records (vs ORM add + flush per row)", ours_handler, reference_handler)
+
     ours = best_of(bulk, repeat=3)
     reference = best_of(row_by_row, repeat=2)
     report("store_scan_results, 10,000 issues (vs ORM add + flush per row)", ours, reference)
