@@ -181,7 +181,8 @@ nb::dict metric_values(nb::handle name, nb::handle value) {
     return values;
 }
 
-nb::object create_metric_record(nb::dict metric_map) {
+nb::object create_metric_record(nb::handle given) {
+    nb::dict metric_map = nb::borrow<nb::dict>(imp("builtins.dict")(given));
     if (metric_map.size() == 0) raise_value_error("Empty Metric: " + zq::str(metric_map));
     for (auto [name, value] : metric_map) return call_kw(models().attr("Metric"), nb::tuple(), metric_values(name, value));
     return nb::none();
@@ -290,7 +291,7 @@ void def_scan_handlers(nb::module_ &m) {
                                {"", "", "Normalise metric into a string name"});
     m.attr("create_metric_record") =
         fn(m, "create_metric_record", Sig().a("metric_dict").ann("Dict[str, Union[float, Tuple]]"),
-           [](nb::handle metric_map) { return create_metric_record(nb::borrow<nb::dict>(imp("builtins.dict")(metric_map))); },
+           [](nb::handle metric_map) { return create_metric_record(metric_map); },
            {"", "", "Create a metric db record"});
     m.attr("scan_started") = fn(
         m, "scan_started", Sig().a("snapshot").a("scan_ref").ann("Dict[str, Scan]").a("scan_type"),
