@@ -34,6 +34,15 @@ def test_mixed_date_formats_are_reported_and_one_format_is_not(bus):
                                                          "check_valid_uuid_above_threshold"}
 
 
+def test_default_features_are_the_text_columns():
+    frame = pd.DataFrame({"when": ["2024-01-02", "03/04/2024"] * 20, "amount": np.arange(40) * 1.5,
+                          "kind": pd.Categorical(["a", "b"] * 20), "y": np.arange(40) % 2})
+    dataset = simple_dataset(frame, categorical=("when", "kind"))
+    result = MixedDatatypesMetricScan.execute(snapshot=snapshot(dataset), features=None)
+    assert [(i.name, i.feature) for i in result.issues] == [("count_date_string_formats_above_threshold", "when")]
+    assert result.aggregate_issues[0].total_issues_tested == 2
+
+
 def test_unknown_feature_fails_and_no_comparison_needed():
     dataset = simple_dataset(frame(["2024-01-02"] * 10), categorical=("when", "code"))
     with pytest.raises(Exception):
@@ -48,7 +57,8 @@ def test_descriptions_and_parameters():
     parameters = MixedDatatypesMetricScan.get_scan_parameters()
     assert parameters["metric_filter"] == REGISTERED
     assert parameters["thresholds"]["count_date_string_formats"] == (0, 1)
-    assert parameters["thresholds"]["check_utf_8_encoding"] == (1, 1)
+    assert parameters["thresholds"]["check_utf_8_encoding"] == (0.0, 1.0)
     assert parameters["thresholds"]["check_valid_uuid"] == (0.0, 1.0)
+    assert parameters["thresholds"]["different_separators_count"] == (0.0, float("inf"))
     assert (parameters["ignore_lower_threshold"], parameters["ignore_upper_threshold"]) == (False, False)
     assert "negative_outcome_lavel" not in parameters
