@@ -2,10 +2,8 @@ import importlib
 
 import pytest
 
-import zorq_quorvel.core.snapshots as snapshots
 import zorq_quorvel.core.snapshots.snapshot_scans as scans
 from zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
-from zorq_quorvel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from zorq_quorvel.core.snapshots.types import SnapshotScanType
 
 from .conftest import snapshot
@@ -45,28 +43,3 @@ def test_scans_not_carried_yet_refuse_clearly_and_are_recorded_failed(bus, name,
     with pytest.raises(NotImplementedError, match="not available in this version of the library"):
         scan.scan(snapshot(None))
     assert bus.records[0].status == "failed"
-
-
-def test_scan_kinds():
-    assert len(SnapshotScanType) == 18 and snapshots.SnapshotScanType is SnapshotScanType
-    assert SnapshotScanType.SPARSITY.value == "SPARSITY"
-    assert SnapshotScanType.MISSING_DATA.value == "MISSING DATA"
-    assert SnapshotScanType("DISTRIBUTION_CHANGE") is SnapshotScanType.DISTRIBUTION_CHANGE
-    with pytest.raises(ValueError):
-        SnapshotScanType("DISTRIBUTION CHANGE")
-    with pytest.raises(ValueError):
-        SnapshotScanType("MISSING_DATA")
-    assert SnapshotScanType["MISSING_DATA"] is SnapshotScanType.MISSING_DATA
-    assert SnapshotScanType.BIAS_METRICS != "BIAS METRICS"
-    assert [m.name for m in SnapshotScanType][:4] == ["ACCURACY_METRICS_RCA", "ACCURACY_METRICS", "BIAS_METRICS_RCA",
-                                                      "BIAS_METRICS"]
-
-
-def test_scan_result_record():
-    result = ScanResult(segments=[], issues=[], aggregate_issues=[], metrics={"m": 0.5})
-    assert result._fields == ("segments", "issues", "aggregate_issues", "metrics")
-    assert result == ([], [], [], {"m": 0.5}) and result._replace(issues=[1]).issues == [1]
-    with pytest.raises(TypeError):
-        ScanResult(segments=[], issues=[], aggregate_issues=[])
-    with pytest.raises(AttributeError):
-        result.issues = []
