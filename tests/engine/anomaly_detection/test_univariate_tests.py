@@ -206,3 +206,12 @@ def test_test_kinds_and_names():
     assert all(issubclass(getattr(ut, name), BaseTest) for name in [
         "DateRangeTest", "DominantTypeTest", "TypeCheckTest", "MedianMADTest", "ZScoreTest", "PositiveValueTest",
         "IQRTest", "MADTest", "MissingValuesTest"])
+
+
+def test_repeated_labels():
+    frame = pd.DataFrame({"a": [1, 2, 3, 4, 100, 5]}, index=[0, 1, 2, 3, 4, 4])
+    iqr = ut.IQRTest().run_test(frame)["a"]
+    assert iqr["outlier_indices"] == [4] and iqr["outlier_values"] == [100, 5] and iqr["outlier_count"] == 1
+    twice = pd.DataFrame([[1, 10], [2, 20], [3, 30]], columns=["a", "a"])
+    assert ut.MedianMADTest().run_test(twice)["a"]["median"] == 20
+    assert list(ut.MissingValuesTest().run_test(twice)) == ["a"]

@@ -37,19 +37,32 @@ nb::object relevant_columns(nb::handle self, nb::handle data) { return self.attr
 // frame order.
 nb::list columns_where(nb::handle data, nb::handle predicate) {
     nb::list labels;
+    nb::object by_position = data.attr("iloc");
+    Py_ssize_t position = 0;
     for (nb::handle label : data.attr("columns")) {
-        if (truthy(predicate(getitem(data, label)))) labels.append(label);
+        nb::object column = getitem(by_position, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
+        if (truthy(predicate(column))) labels.append(label);
+        ++position;
     }
     return labels;
+}
+
+// The frame's column of `label`; of several columns sharing the label, the
+// last one (whose result is the one the result map keeps).
+nb::object column_of(nb::handle data, nb::handle label) {
+    nb::object selected = getitem(data, label);
+    if (!zq::isinstance(selected, imp("pandas.DataFrame"))) return selected;
+    return getitem(selected.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(-1)));
 }
 
 nb::list numeric_columns(nb::handle data) { return columns_where(data, imp("pandas.api.types.is_numeric_dtype")); }
 
 // The index labels of the rows that `mask` (a boolean Series over the
-// column's index) selects, and the column's values read back at them.
-void add_outliers(nb::dict &result, nb::handle data, nb::handle column_label, nb::handle column, nb::handle mask) {
+// column's index) selects, and the column's values read back at those labels
+// (by label: with repeated labels every row of a listed label is read).
+void add_outliers(nb::dict &result, nb::handle column, nb::handle mask) {
     nb::object labels = getitem(column.attr("index"), mask.attr("to_numpy")()).attr("tolist")();
-    nb::object values = getitem(data.attr("loc"), nb::make_tuple(labels, column_label)).attr("tolist")();
+    nb::object values = getitem(column.attr("loc"), labels).attr("tolist")();
     result["outlier_indices"] = labels;
     result["outlier_values"] = values;
     result["outlier_count"] = nb::int_(py_len(labels));
@@ -65,7 +78,7 @@ template <class PerColumn>
 nb::dict run_columns(nb::handle self, nb::handle data, PerColumn per_column) {
     nb::dict results;
     for (nb::handle label : relevant_columns(self, data)) {
-        nb::object column = getitem(data, label);
+        nb::object column = column_of(data, label);
         results[label] = per_column(label, column);
     }
     return results;
@@ -132,7 +145,7 @@ void init_zscore(nb::handle self, nb::handle test_type, nb::handle threshold) {
     self.attr("threshold") = threshold;
 }
 
-nb::dict zscore_column(nb::handle self, nb::handle data, nb::handle label, nb::handle column) {
+nb::dict zscore_column(nb::handle self, nb::handle column) {
     nb::object threshold = self.attr("threshold");
     nb::object mean = column.attr("mean")();
     nb::object std_dev = column.attr("std")();
@@ -147,7 +160,7 @@ nb::dict zscore_column(nb::handle self, nb::handle data, nb::handle label, nb::h
     result["threshold"] = threshold;
     result["lower_bound"] = mean - threshold * std_dev;
     result["upper_bound"] = mean + threshold * std_dev;
-    add_outliers(result, data, label, z_scores, mask);
+    add_outliers(result, column, mask);
     result["z_scores"] = z_scores.attr("tolist")();
     result["p_values"] = p_values.attr("tolist")();
     return result;
@@ -158,7 +171,7 @@ void init_iqr(nb::handle self, nb::handle test_type) {
     self.attr("_test_name") = "IQR Test";
 }
 
-nb::dict iqr_column(nb::handle self, nb::handle data, nb::handle label, nb::handle column) {
+nb::dict iqr_column(nb::handle self, nb::handle column) {
     nb::object q1 = column.attr("quantile")(0.25);
     nb::object q3 = column.attr("quantile")(0.75);
     nb::object iqr = q3 - q1;
@@ -171,7 +184,7 @@ nb::dict iqr_column(nb::handle self, nb::handle data, nb::handle label, nb::hand
     result["iqr"] = iqr;
     result["lower_bound"] = lower;
     result["upper_bound"] = upper;
-    add_outliers(result, data, label, column, outside_mask(column, lower, upper));
+    add_outliers(result, column, outside_mask(column, lower, upper));
     return result;
 }
 
@@ -183,7 +196,7 @@ void init_mad(nb::handle self, nb::handle test_type, nb::handle threshold) {
 
 // The deviation skips missing values as the median does, so one missing
 // value does not blank out the bounds (and with them every outlier).
-nb::dict mad_column(nb::handle self, nb::handle data, nb::handle label, nb::handle column) {
+nb::dict mad_column(nb::handle self, nb::handle column) {
     nb::object threshold = self.attr("threshold");
     nb::object median = column.attr("median")();
     nb::object mad = (column - median).attr("abs")().attr("median")();
@@ -195,7 +208,7 @@ nb::dict mad_column(nb::handle self, nb::handle data, nb::handle label, nb::hand
     result["mad"] = mad;
     result["lower_bound"] = lower;
     result["upper_bound"] = upper;
-    add_outliers(result, data, label, column, outside_mask(column, lower, upper));
+    add_outliers(result, column, outside_mask(column, lower, upper));
     return result;
 }
 
@@ -288,15 +301,15 @@ nb::dict date_range_column(nb::handle self, nb::handle data, nb::handle column) 
     nb::object centre = imp("pandas.to_datetime")(median);
     nb::object lower = centre - width;
     nb::object upper = centre + width;
-    nb::object outside = getitem(data, outside_mask(column, lower, upper));
-    nb::object labels = outside.attr("index").attr("tolist")();
+    nb::object outside_rows = outside_mask(column, lower, upper);
+    nb::object labels = getitem(data, outside_rows).attr("index").attr("tolist")();
     nb::dict result;
     result["test"] = self.attr("_test_name");
     result["median_date"] = median;
     result["lower_bound"] = lower;
     result["upper_bound"] = upper;
     result["outlier_indices"] = labels;
-    result["outlier_values"] = getitem(outside, column.attr("name")).attr("tolist")();
+    result["outlier_values"] = getitem(column, outside_rows).attr("tolist")();
     result["outlier_count"] = nb::int_(py_len(labels));
     return result;
 }
@@ -416,7 +429,7 @@ nb::dict run_median_mad(nb::handle self, nb::handle data) {
 }
 
 nb::dict run_zscore(nb::handle self, nb::handle data) {
-    return run_columns(self, data, [&](nb::handle label, nb::handle column) { return zscore_column(self, data, label, column); });
+    return run_columns(self, data, [&](nb::handle, nb::handle column) { return zscore_column(self, column); });
 }
 
 nb::dict run_positive_value(nb::handle self, nb::handle data) {
@@ -424,11 +437,11 @@ nb::dict run_positive_value(nb::handle self, nb::handle data) {
 }
 
 nb::dict run_iqr(nb::handle self, nb::handle data) {
-    return run_columns(self, data, [&](nb::handle label, nb::handle column) { return iqr_column(self, data, label, column); });
+    return run_columns(self, data, [&](nb::handle, nb::handle column) { return iqr_column(self, column); });
 }
 
 nb::dict run_mad(nb::handle self, nb::handle data) {
-    return run_columns(self, data, [&](nb::handle label, nb::handle column) { return mad_column(self, data, label, column); });
+    return run_columns(self, data, [&](nb::handle, nb::handle column) { return mad_column(self, column); });
 }
 
 nb::dict run_missing_values(nb::handle self, nb::handle data) {
@@ -438,7 +451,7 @@ nb::dict run_missing_values(nb::handle self, nb::handle data) {
 nb::list object_or_categorical_columns(nb::handle data) {
     nb::list labels;
     for (nb::handle label : data.attr("columns"))
-        if (is_object_or_categorical(getitem(data, label))) labels.append(label);
+        if (is_object_or_categorical(column_of(data, label))) labels.append(label);
     return labels;
 }
 
