@@ -130,6 +130,8 @@ def test_type_dominance():
 
 def test_missing_values():
     interpreter = MissingValuesInterpreter(frame_of(3))
+    assert not hasattr(interpreter, "results") and interpreter.expectations == []
+    assert not hasattr(TypeDominanceInterpreter(frame_of(1)), "results")
     results = {"a": {"no_missing_values": True, "missing_count": 0}, "b": {"no_missing_values": False, "missing_count": 3},
                "c": {}}
     pairs, summary = interpreter.interpret(results)

@@ -190,6 +190,10 @@ def test_tied_classes_follow_pandas():
     column = pd.Series(["a", 1, "b", 2], dtype=object)
     dominant = ut.DominantTypeTest().run_test(pd.DataFrame({"c": column}))["c"]
     assert dominant["dominant_type"] == _pandas_dominant(column)[0]
+    with pytest.warns(UserWarning):
+        checked = ut.TypeCheckTest().run_test(pd.DataFrame({"c": column}))["c"]
+    with pytest.warns(UserWarning):
+        assert checked["primary_type"] == _pandas_type_check(column)[0]
 
 
 def test_subclass_chooses_the_columns(spiky):
