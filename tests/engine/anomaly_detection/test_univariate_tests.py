@@ -1,4 +1,5 @@
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -157,6 +158,10 @@ def test_type_check():
     assert result["empty"]["mixed_percentage"] == 0 and result["empty"]["inferred_type"] == "empty"
 
 
+class FloatLike(float):
+    pass
+
+
 def _pandas_dominant(column):
     values = column.dropna()
     counts = values.apply(type).value_counts()
@@ -170,15 +175,18 @@ def _pandas_type_check(column):
             (classes != type(values.iloc[0])).sum() / len(values))
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(8))
 def test_native_class_scan_equals_pandas(seed):
     rng = np.random.default_rng(seed)
-    pool = [1, 2.5, "a", True, None, np.nan, pd.Timestamp("2020-01-01"), (1,), b"x", 3]
+    pool = [1, 2.5, "a", True, None, np.nan, pd.Timestamp("2020-01-01"), (1,), b"x", 3, pd.NaT, pd.NA,
+            np.float32("nan"), np.float32(1.5), Decimal("nan"), Decimal("1"), np.datetime64("NaT"), complex("nan+1j"),
+            FloatLike("nan"), FloatLike(2.0)]
     weights = rng.dirichlet(np.ones(len(pool)))
     picks = rng.choice(len(pool), size=500, p=weights)
     column = pd.Series([pool[i] for i in picks], dtype=object)
     frame = pd.DataFrame({"c": column})
     dominant = ut.DominantTypeTest().run_test(frame)["c"]
+    assert dominant["total_values"] == column.notna().sum()
     assert (dominant["dominant_type"], dominant["dominant_type_count"]) == _pandas_dominant(column)
     checked = ut.TypeCheckTest().run_test(frame)["c"]
     primary, unique, share = _pandas_type_check(column)

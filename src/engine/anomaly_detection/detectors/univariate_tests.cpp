@@ -11,7 +11,9 @@
 
 #include "kernels/type_tally.h"
 
+#include <cmath>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -103,27 +105,83 @@ struct ClassScan {
     std::vector<nb::object> classes;  // the class of each distinct key
 };
 
-// The classes of the column's non-missing values (missing as pandas' isna
-// tells), tallied in one pass.
+// Whether a value is missing as pandas' isna tells it: None and NaN plain
+// floats are told here, values of the classes that can hold a missing marker
+// (other floats, complex numbers, NumPy floats and date-times, decimals, NaT,
+// NA) are asked of pandas' own scalar check, and values of every other class
+// are never missing. The answer per class is kept, so the check costs one
+// lookup per value.
+class MissingCheck {
+public:
+    MissingCheck()
+        : scalar_check_(imp("pandas._libs.missing.checknull")),
+          marker_classes_(nb::make_tuple(imp("builtins.float"), imp("builtins.complex"), imp("numpy.floating"),
+                                         imp("numpy.complexfloating"), imp("numpy.datetime64"),
+                                         imp("numpy.timedelta64"), imp("decimal.Decimal"),
+                                         nb::handle((PyObject *)Py_TYPE(imp("pandas.NaT").ptr())),
+                                         nb::handle((PyObject *)Py_TYPE(imp("pandas.NA").ptr())))) {}
+
+    bool operator()(PyObject *value) {
+        if (value == Py_None) return true;
+        PyTypeObject *cls = Py_TYPE(value);
+        if (cls == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(value));
+        if (cls == &PyUnicode_Type || cls == &PyLong_Type || cls == &PyBool_Type) return false;
+        if (!may_hold_marker(cls)) return false;
+        return truthy(scalar_check_(nb::handle(value)));
+    }
+
+private:
+    bool may_hold_marker(PyTypeObject *cls) {
+        if (cls == last_class_) return last_answer_;
+        bool answer = false;
+        bool known = false;
+        for (const auto &entry : classes_)
+            if (entry.first == cls) {
+                answer = entry.second;
+                known = true;
+                break;
+            }
+        if (!known) {
+            int outcome = PyObject_IsSubclass((PyObject *)cls, marker_classes_.ptr());
+            if (outcome < 0) throw nb::python_error();
+            answer = outcome == 1;
+            classes_.emplace_back(cls, answer);
+        }
+        last_class_ = cls;
+        last_answer_ = answer;
+        return answer;
+    }
+
+    nb::object scalar_check_;
+    nb::tuple marker_classes_;
+    std::vector<std::pair<PyTypeObject *, bool>> classes_;
+    PyTypeObject *last_class_ = nullptr;
+    bool last_answer_ = false;
+};
+
+// The classes of the column's non-missing values, tallied: one pass reads
+// each value's class and whether it is missing; the tally runs without the
+// interpreter's lock over that copy.
 ClassScan scan_classes(nb::handle column) {
     nb::object values = imp("numpy.ascontiguousarray")(
         kw_call(column.attr("to_numpy"), {}, {{"dtype", imp("builtins.object")}}));
-    nb::object missing = imp("numpy.ascontiguousarray")(column.attr("isna")().attr("to_numpy")(), imp("numpy.uint8"));
-    ArrayBuffer value_buffer(values), missing_buffer(missing);
+    ArrayBuffer value_buffer(values);
     size_t size = value_buffer.items();
-    if (value_buffer.view.itemsize != (Py_ssize_t)sizeof(PyObject *) || missing_buffer.items() != size)
-        raise_value_error("The column's values and missing-value flags do not line up.");
+    if (value_buffer.view.itemsize != (Py_ssize_t)sizeof(PyObject *))
+        raise_value_error("The column's values do not come as interpreter objects.");
     PyObject *const *objects = (PyObject *const *)value_buffer.view.buf;
     std::vector<std::uintptr_t> keys(size);
+    std::vector<std::uint8_t> missing(size);
+    MissingCheck is_missing;
     for (size_t position = 0; position < size; ++position) {
         PyObject *value = objects[position] ? objects[position] : Py_None;
         keys[position] = (std::uintptr_t)Py_TYPE(value);
+        missing[position] = is_missing(value) ? 1 : 0;
     }
-    const std::uint8_t *skip = (const std::uint8_t *)missing_buffer.view.buf;
     ClassScan scan;
     {
         nb::gil_scoped_release unlocked;
-        scan.tally = kernels::tally_keys(keys.data(), skip, size);
+        scan.tally = kernels::tally_keys(keys.data(), missing.data(), size);
     }
     // The classes stay alive through the values, which `values` still holds.
     for (std::uintptr_t key : scan.tally.distinct) scan.classes.push_back(nb::borrow((PyObject *)key));
