@@ -65,8 +65,10 @@ struct RowHashColumn {
 };
 
 // Sum modulo 2**128 of the row digests of rows [0, nrows). `threads` > 1
-// splits the rows into that many ranges hashed in parallel (the sum does not
-// depend on the order).
+// splits the rows into that many ranges hashed in parallel by the kernels'
+// thread runner (kernels/parallel.h: at most thread_limit() at once; the sum
+// does not depend on the order). Out of memory in any range throws
+// std::bad_alloc on the calling thread.
 U128 hash_rows(const std::vector<RowHashColumn> &columns, size_t nrows, unsigned threads = 1);
 
 }  // namespace kernels
