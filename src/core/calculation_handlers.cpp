@@ -25,11 +25,10 @@
 //   counters would.
 #include "core/calculation_handlers.h"
 
-#include <nanobind/ndarray.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "host/arrays.h"
 #include "kernels/histogram.h"
 
 using namespace zq;
@@ -37,96 +36,15 @@ namespace K = zq::kernels;
 
 namespace {
 
-
-
 // ---------------------------------------------------------------- array views
 
-using NdRo = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
-
-struct Numeric {
-    NdRo arr;  // keeps the buffer alive
-    K::NumView view;
-};
-
-bool kind_of(nb::dlpack::dtype dt, K::NumKind &k) {
-    using C = nb::dlpack::dtype_code;
-    using N = K::NumKind;
-    if (dt.lanes != 1) return false;
-    // the kind among the 8/16/32/64-bit ones given
-    auto by_bits = [&](N k8, N k16, N k32, N k64) {
-        switch (dt.bits) {
-            case 8: k = k8; return true;
-            case 16: k = k16; return true;
-            case 32: k = k32; return true;
-            case 64: k = k64; return true;
-        }
-        return false;
-    };
-    switch ((C)dt.code) {
-        case C::Int:
-            return by_bits(N::I8, N::I16, N::I32, N::I64);
-        case C::UInt:
-            return by_bits(N::U8, N::U16, N::U32, N::U64);
-        case C::Float:
-            if (dt.bits == 32) { k = K::NumKind::F32; return true; }
-            if (dt.bits == 64) { k = K::NumKind::F64; return true; }
-            return false;
-        case C::Bool:
-            if (dt.bits == 8) { k = K::NumKind::Bool; return true; }
-            return false;
-        default:
-            return false;
-    }
-}
-
-bool is_ndarray(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)imp("numpy.ndarray").ptr(); }
-
-int ndim_of(nb::handle a) { return nb::cast<int>(a.attr("ndim")); }
-
-char dtype_kind(nb::handle a) {
-    std::string k = nb::cast<std::string>(a.attr("dtype").attr("kind"));
-    return k.empty() ? '?' : k[0];
-}
-
-// A zero-copy view of a one-dimensional numpy array of a supported numeric
-// dtype (native byte order), or false.
-bool numeric_view(nb::handle a, Numeric &out) {
-    if (!is_ndarray(a) || ndim_of(a) != 1) return false;
-    char k = dtype_kind(a);
-    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return false;
-    if (!nb::try_cast(a, out.arr, false)) {
-        PyErr_Clear();
-        return false;
-    }
-    K::NumKind kind;
-    if (!kind_of(out.arr.dtype(), kind)) return false;
-    out.view.data = out.arr.data();
-    out.view.size = (int64_t)out.arr.shape(0);
-    out.view.stride = (int64_t)out.arr.stride(0);
-    out.view.kind = kind;
-    return true;
-}
-
-// Data pointer, stride and item size of a one-dimensional array, through
-// numpy's array interface (object and fixed-width text arrays).
-struct RawView {
-    const char *data = nullptr;
-    int64_t size = 0, stride = 0, itemsize = 0;
-};
-
-RawView raw_view(nb::handle a) {
-    RawView v;
-    nb::object dtype = a.attr("dtype");
-    v.itemsize = nb::cast<int64_t>(dtype.attr("itemsize"));
-    nb::dict ai = nb::borrow<nb::dict>(a.attr("__array_interface__"));
-    nb::object data = ai["data"];
-    v.data = reinterpret_cast<const char *>(nb::cast<uintptr_t>(nb::tuple(data)[0]));
-    nb::object shape = ai["shape"];
-    v.size = nb::cast<int64_t>(nb::tuple(shape)[0]);
-    nb::object strides = ai["strides"];
-    v.stride = strides.is_none() ? v.itemsize : nb::cast<int64_t>(nb::tuple(strides)[0]);
-    return v;
-}
+using arrays::dtype_kind;
+using arrays::is_ndarray;
+using arrays::ndim_of;
+using arrays::numeric_view;
+using arrays::raw_view;
+using arrays::NumericView;
+using arrays::RawView;
 
 // ---------------------------------------------------------------- results
 
@@ -367,7 +285,7 @@ nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
     char kind = dtype_kind(cats_e);
     if (kind != 'O' && kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return nb::object();
     nb::object codes_e = ce.attr("array").attr("codes"), codes_n = cn.attr("array").attr("codes");
-    Numeric ve, vn;
+    NumericView ve, vn;
     if (!numeric_view(codes_e, ve) || !numeric_view(codes_n, vn) || ve.view.size != len_e || vn.view.size != len_n)
         return nb::object();
     ObjTable table;
@@ -403,7 +321,7 @@ nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
     if (coded.is_valid()) return coded;
     nb::object ea = plain_array(e), na = plain_array(n);
     if (ea.is_valid() && na.is_valid() && ndim_of(ea) == 1 && ndim_of(na) == 1) {
-        Numeric ve, vn;
+        NumericView ve, vn;
         if (numeric_view(ea, ve) && numeric_view(na, vn)) {
             K::CategoryCounts cc;
             bool ok = true;
@@ -496,7 +414,7 @@ void settle_double(Edges &E) {
 void edges_from_array(Edges &E, nb::handle arr) {
     E.array = nb::borrow(arr);
     E.mode = 0;
-    Numeric v;
+    NumericView v;
     if (!numeric_view(arr, v)) return;
     K::NumKind k = v.view.kind;
     if (k == K::NumKind::F64 || k == K::NumKind::F32) {
@@ -532,7 +450,7 @@ void edges_from_array(Edges &E, nb::handle arr) {
 nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &E) {
     nb::list empty;
     if (len == 0) return empty;
-    Numeric v;
+    NumericView v;
     if (E.mode != 0 && numeric_view(arr, v) && v.view.kind != K::NumKind::Bool && v.view.size == len) {
         size_t m = E.mode == 1 ? E.d.size() : E.i.size();
         std::vector<int64_t> counts(m - 1, 0);
@@ -583,7 +501,7 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
     if (!breakpoints.is_none()) {
         edges_from_array(E, np.attr("asarray")(breakpoints));
     } else if (py_eq(bucket_type, nb::str("bins"))) {
-        Numeric ve, vn;
+        NumericView ve, vn;
         K::EdgeStatus status = K::EdgeStatus::Unsupported;
         if (numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind) {
             K::NumView views[2] = {ve.view, vn.view};
@@ -673,76 +591,104 @@ nb::object bucket_pair_fn(nb::handle m, const char *name) {
                   .at("breakpoints", "List[float]", nb::none())
                   .stars("kwargs")
                   .returns("Tuple[List[float], List[float]]"),
-              [](Args &a) { return bucket_pair(a[0], a[1], a[2], a[3], a[4], a[5]); });
+              [](nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins, nb::handle bucket_type,
+                 nb::handle is_categorical, nb::handle breakpoints, nb::dict) {
+                  return bucket_pair(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical, breakpoints);
+              });
 }
 
 nb::object scale_range_fn(nb::handle m) {
     return fn(m, "scale_range", Sig().a("input").a("min").a("max"),
-              [](Args &a) { return scale_range(a[0], a[1], a[2]); });
+              [](nb::handle input, nb::handle min, nb::handle max) { return scale_range(input, min, max); });
 }
 
 }  // namespace histogram
 }  // namespace zq
 
-ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {
-    m.attr("__doc__") = "\nAbstract away calculation details\n\n";
+namespace {
 
-    // the names the module imports
+// ---------------------------------------------------------------- registries
+
+// The registries and the default handler are read from the module at call
+// time, so rebinding them (or swapping them in a test) is honoured.
+nb::object module_attr(const char *name) {
+    return import_module("zorq_quorvel.core.calculation_handlers").attr(name);
+}
+
+void register_histogram_handler(nb::handle atype, nb::handle handler) {
+    nb::object table = module_attr("HISTOGRAM_CALCULATION_HANDLERS");
+    if (PyObject_SetItem(table.ptr(), atype.ptr(), handler.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_histogram_calculator(nb::handle atype) {
+    return module_attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(atype, module_attr("default_histogram_handler"));
+}
+
+// Stores `handler` under GENERIC_CALCULATION_HANDLERS[calculation_name][atype]
+// and hands it back, so the registering decorator leaves the function as it is.
+nb::object register_calculation(nb::handle calculation_name, nb::handle atype, nb::handle handler) {
+    nb::object inner = getitem(module_attr("GENERIC_CALCULATION_HANDLERS"), calculation_name);
+    if (PyObject_SetItem(inner.ptr(), atype.ptr(), handler.ptr()) < 0) throw nb::python_error();
+    return nb::borrow(handler);
+}
+
+// The decorator that registers a function as `calculation_name` for `atype`.
+nb::object proxy_calculation_for_type(nb::handle module, nb::handle calculation_name, nb::handle atype) {
+    nb::object name = nb::borrow(calculation_name), type = nb::borrow(atype);
+    return fn(module, "wrapped_register", Sig().at("handler", "Callable").returns("Callable"),
+              [name, type](nb::handle handler) { return register_calculation(name, type, handler); },
+              {"", "proxy_calculation_for_type.<locals>.wrapped_register", ""});
+}
+
+// The handler registered as `calculation_name` for exactly `atype`, or None.
+nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
+    nb::object inner = getitem(module_attr("GENERIC_CALCULATION_HANDLERS"), calculation_name);
+    PyObject *handler = PyObject_GetItem(inner.ptr(), atype.ptr());
+    if (!handler) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(handler);
+}
+
+// ---------------------------------------------------------------- binding
+
+void def_imported_names(nb::module_ &m) {
     m.attr("Counter") = imp("collections.Counter");
     m.attr("defaultdict") = imp("collections.defaultdict");
-    for (const char *t : {"Any", "Callable", "List", "Optional", "Tuple", "Type"})
-        m.attr(t) = imp("typing").attr(t);
+    for (const char *name : {"Any", "Callable", "List", "Optional", "Tuple", "Type"})
+        m.attr(name) = imp("typing").attr(name);
     m.attr("np") = imp("numpy");
+}
 
+void def_registries(nb::module_ &m) {
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") = imp("collections.defaultdict")(imp("builtins.dict"));
-
-    // The registries and the default handler are read from the module at call
-    // time, so rebinding them (or swapping them in a test) is honoured.
     m.attr("register_histogram_handler") =
-        fn(m, "register_histogram_handler", Sig().at("atype", "Any").at("handler", "Callable"), [m](Args &a) {
-            nb::object table = m.attr("HISTOGRAM_CALCULATION_HANDLERS");
-            if (PyObject_SetItem(table.ptr(), a[0].ptr(), a[1].ptr()) < 0) throw nb::python_error();
-            return nb::none();
-        });
-
-    m.attr("proxy_calculation_for_type") = fn(
-        m, "proxy_calculation_for_type", Sig().at("calculation_name", "str").at("atype", "Type[Any]"), [m](Args &a) {
-            nb::object name = a[0], atype = a[1];
-            return fn(
-                m, "wrapped_register", Sig().at("handler", "Callable").returns("Callable"),
-                [m, name, atype](Args &b) {
-                    nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
-                    nb::object inner = getitem(table, name);
-                    if (PyObject_SetItem(inner.ptr(), atype.ptr(), b[0].ptr()) < 0) throw nb::python_error();
-                    return b[0];
-                },
-                {"", "proxy_calculation_for_type.<locals>.wrapped_register", ""});
-        });
-
-    m.attr("get_histogram_calculator") =
-        fn(m, "get_histogram_calculator", Sig().at("atype", "Any").returns("Callable"), [m](Args &a) {
-            nb::object table = m.attr("HISTOGRAM_CALCULATION_HANDLERS");
-            return table.attr("get")(a[0], m.attr("default_histogram_handler"));
-        });
-
+        fn(m, "register_histogram_handler", Sig().at("atype", "Any").at("handler", "Callable"),
+           [](nb::handle atype, nb::handle handler) { register_histogram_handler(atype, handler); });
+    m.attr("proxy_calculation_for_type") =
+        fn(m, "proxy_calculation_for_type", Sig().at("calculation_name", "str").at("atype", "Type[Any]"),
+           [m](nb::handle calculation_name, nb::handle atype) { return proxy_calculation_for_type(m, calculation_name, atype); });
+    m.attr("get_histogram_calculator") = fn(m, "get_histogram_calculator", Sig().at("atype", "Any").returns("Callable"),
+                                            [](nb::handle atype) { return get_histogram_calculator(atype); });
     m.attr("get_calculation_handler") =
-        fn(m, "get_calculation_handler", Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
-           [m](Args &a) -> nb::object {
-               nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
-               nb::object inner = getitem(table, a[0]);
-               PyObject *r = PyObject_GetItem(inner.ptr(), a[1].ptr());
-               if (!r) {
-                   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                       PyErr_Clear();
-                       return nb::none();
-                   }
-                   throw nb::python_error();
-               }
-               return nb::steal(r);
-           });
+        fn(m, "get_calculation_handler",
+           Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
+           [](nb::handle calculation_name, nb::handle atype) { return get_calculation_handler(calculation_name, atype); });
+}
 
+void def_histograms(nb::module_ &m) {
     m.attr("scale_range") = histogram::scale_range_fn(m);
-
     m.attr("default_histogram_handler") = histogram::bucket_pair_fn(m, "default_histogram_handler");
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {
+    m.attr("__doc__") = "\nAbstract away calculation details\n\n";
+    def_imported_names(m);
+    def_registries(m);
+    def_histograms(m);
 }
