@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,10 @@ struct RowHashColumn {
 // splits the rows into that many ranges hashed in parallel by the kernels'
 // thread runner (kernels/parallel.h: at most thread_limit() at once; the sum
 // does not depend on the order). Out of memory in any range throws
-// std::bad_alloc on the calling thread.
+// RowHashOutOfMemory on the calling thread.
+struct RowHashOutOfMemory : std::bad_alloc {
+    const char *what() const noexcept override;
+};
 U128 hash_rows(const std::vector<RowHashColumn> &columns, size_t nrows, unsigned threads = 1);
 
 }  // namespace kernels
