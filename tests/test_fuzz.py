@@ -98,7 +98,14 @@ def test_numeric_histogram_equals_numpy(pair, bucket_type, bins):
         return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        want = reference(expected, new, bins, bucket_type)
+        try:
+            want = reference(expected, new, bins, bucket_type)
+        except ValueError:
+            # numpy itself refuses the edges (older releases compute some
+            # narrow-integer percentiles out of order): so must we
+            with pytest.raises(ValueError):
+                histogram(expected, new, number_of_bins=bins, bucket_type=bucket_type)
+            return
     assert histogram(expected, new, number_of_bins=bins, bucket_type=bucket_type) == want
 
 
