@@ -32,7 +32,6 @@
 #include "kernels/histogram.h"
 
 using namespace zq;
-namespace K = zq::kernels;
 
 namespace {
 
@@ -86,7 +85,7 @@ bool keys_equal(PyObject *stored, PyObject *o) {
 // semantics, counting per entry. Used with the interpreter lock held.
 // Objects already seen are found again by address through a small cache, so
 // a sample that repeats the same objects is counted without hashing them.
-class ObjTable {
+class ObjectTable {
 public:
     struct Entry {
         PyObject *key;
@@ -95,17 +94,17 @@ public:
     };
     std::vector<Entry> entries;  // in order of first appearance
 
-    ObjTable() {
+    ObjectTable() {
         rehash(64);
         seen_.assign(SEEN_SLOTS, Seen{nullptr, 0});
     }
-    ~ObjTable() {
+    ~ObjectTable() {
         for (Entry &e : entries) Py_DECREF(e.key);
         for (Seen &s : seen_)
             if (s.obj) Py_DECREF(s.obj);
     }
-    ObjTable(const ObjTable &) = delete;
-    ObjTable &operator=(const ObjTable &) = delete;
+    ObjectTable(const ObjectTable &) = delete;
+    ObjectTable &operator=(const ObjectTable &) = delete;
 
     // index of the entry for `o`, added when absent
     size_t add(PyObject *o) {
@@ -182,7 +181,7 @@ private:
 // Both samples are object arrays: their concatenation holds the very same
 // objects, so one table serves the three counters.
 nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n) {
-    ObjTable table;
+    ObjectTable table;
     std::vector<int64_t> ce, cn;
     for (int side = 0; side < 2; ++side) {
         nb::handle a = side == 0 ? ea : na;
@@ -210,8 +209,8 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
 // the objects that iterating each of them hands out.
 nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
     nb::object combined = imp("numpy.concatenate")(nb::make_tuple(e, n));
-    ObjTable all, te, tn;
-    auto fill = [](nb::handle seq, ObjTable &t, bool count) {
+    ObjectTable all, te, tn;
+    auto fill = [](nb::handle seq, ObjectTable &t, bool count) {
         nb::object it = checked(PyObject_GetIter(seq.ptr()));
         while (PyObject *item = PyIter_Next(it.ptr())) {
             nb::object o = nb::steal(item);
@@ -226,7 +225,7 @@ nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_s
     std::vector<int64_t> ce, cn;
     ce.reserve(all.entries.size());
     cn.reserve(all.entries.size());
-    for (const ObjTable::Entry &k : all.entries) {
+    for (const ObjectTable::Entry &k : all.entries) {
         ce.push_back(te.count_of(k.key, k.hash));
         cn.push_back(tn.count_of(k.key, k.hash));
     }
@@ -288,7 +287,7 @@ nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
     NumericView ve, vn;
     if (!numeric_view(codes_e, ve) || !numeric_view(codes_n, vn) || ve.view.size != len_e || vn.view.size != len_n)
         return nb::object();
-    ObjTable table;
+    ObjectTable table;
     std::vector<int64_t> ids[2];
     for (int side = 0; side < 2; ++side) {
         nb::object values = (side == 0 ? cats_e : cats_n).attr("tolist")();
@@ -305,11 +304,11 @@ nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
         // equals no text
         ids[0][0] = ids[1][0] = nids++;
     }
-    K::CategoryCounts cc;
+    kernels::CategoryCounts cc;
     bool ok;
     {
         nb::gil_scoped_release release;
-        ok = K::count_coded_categories(ve.view, ids[0].data(), ids[0].size(), vn.view, ids[1].data(), ids[1].size(),
+        ok = kernels::count_coded_categories(ve.view, ids[0].data(), ids[0].size(), vn.view, ids[1].data(), ids[1].size(),
                                        nids, cc);
     }
     if (!ok) return nb::object();
@@ -323,14 +322,14 @@ nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
     if (ea.is_valid() && na.is_valid() && ndim_of(ea) == 1 && ndim_of(na) == 1) {
         NumericView ve, vn;
         if (numeric_view(ea, ve) && numeric_view(na, vn)) {
-            K::CategoryCounts cc;
+            kernels::CategoryCounts cc;
             bool ok = true;
             {
                 nb::gil_scoped_release release;
                 if (ve.view.kind == vn.view.kind)
-                    K::count_categories(ve.view, vn.view, cc);
+                    kernels::count_categories(ve.view, vn.view, cc);
                 else
-                    ok = K::count_integer_categories(ve.view, vn.view, cc);
+                    ok = kernels::count_integer_categories(ve.view, vn.view, cc);
             }
             if (ok) return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
         }
@@ -340,12 +339,12 @@ nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
             nb::cast<bool>(na.attr("dtype").attr("isnative"))) {
             RawView re = raw_view(ea), rn = raw_view(na);
             int cs = ke == 'U' ? 4 : 1;
-            K::TextView te{re.data, re.size, re.stride, re.itemsize, cs};
-            K::TextView tn{rn.data, rn.size, rn.stride, rn.itemsize, cs};
-            K::CategoryCounts cc;
+            kernels::TextView te{re.data, re.size, re.stride, re.itemsize, cs};
+            kernels::TextView tn{rn.data, rn.size, rn.stride, rn.itemsize, cs};
+            kernels::CategoryCounts cc;
             {
                 nb::gil_scoped_release release;
-                K::count_text_categories(te, tn, cc);
+                kernels::count_text_categories(te, tn, cc);
             }
             return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
         }
@@ -380,13 +379,13 @@ int64_t bucket_count(nb::handle o) {
 }
 
 // The percentage grid i / n * 100, i = 0..n.
-std::vector<double> grid(int64_t n) {
-    std::vector<double> g((size_t)n + 1);
-    for (int64_t i = 0; i <= n; ++i) g[(size_t)i] = (double)i / (double)n * 100.0;
-    return g;
+std::vector<double> percentage_grid(int64_t n) {
+    std::vector<double> percentages((size_t)n + 1);
+    for (int64_t i = 0; i <= n; ++i) percentages[(size_t)i] = (double)i / (double)n * 100.0;
+    return percentages;
 }
 
-nb::object to_array(const std::vector<double> &v) {
+nb::object float_array(const std::vector<double> &v) {
     nb::list l;
     for (double d : v) l.append(nb::float_(d));
     return imp("numpy.array")(l, nb::arg("dtype") = imp("numpy.float64"));
@@ -396,80 +395,80 @@ nb::object to_array(const std::vector<double> &v) {
 // when numpy must count (NaN, decreasing, fewer than two edges, other dtypes).
 struct Edges {
     int mode = 0;
-    std::vector<double> d;
-    std::vector<int64_t> i;
+    std::vector<double> doubles;
+    std::vector<int64_t> integers;
     nb::object array;  // the numpy array of the edges, when one exists
 };
 
-void settle_double(Edges &E) {
-    E.mode = 0;
-    if (E.d.size() < 2) return;
-    for (size_t k = 0; k < E.d.size(); ++k) {
-        if (std::isnan(E.d[k])) return;
-        if (k && E.d[k - 1] > E.d[k]) return;
+void settle_float_edges(Edges &native_edges) {
+    native_edges.mode = 0;
+    if (native_edges.doubles.size() < 2) return;
+    for (size_t k = 0; k < native_edges.doubles.size(); ++k) {
+        if (std::isnan(native_edges.doubles[k])) return;
+        if (k && native_edges.doubles[k - 1] > native_edges.doubles[k]) return;
     }
-    E.mode = 1;
+    native_edges.mode = 1;
 }
 
-void edges_from_array(Edges &E, nb::handle arr) {
-    E.array = nb::borrow(arr);
-    E.mode = 0;
+void edges_from_array(Edges &native_edges, nb::handle arr) {
+    native_edges.array = nb::borrow(arr);
+    native_edges.mode = 0;
     NumericView v;
     if (!numeric_view(arr, v)) return;
-    K::NumKind k = v.view.kind;
-    if (k == K::NumKind::F64 || k == K::NumKind::F32) {
-        E.d.resize((size_t)v.view.size);
+    kernels::NumKind k = v.view.kind;
+    if (k == kernels::NumKind::F64 || k == kernels::NumKind::F32) {
+        native_edges.doubles.resize((size_t)v.view.size);
         for (int64_t j = 0; j < v.view.size; ++j)
-            E.d[(size_t)j] = k == K::NumKind::F64 ? ((const double *)v.view.data)[j * v.view.stride]
+            native_edges.doubles[(size_t)j] = k == kernels::NumKind::F64 ? ((const double *)v.view.data)[j * v.view.stride]
                                                   : (double)((const float *)v.view.data)[j * v.view.stride];
-        settle_double(E);
+        settle_float_edges(native_edges);
         return;
     }
-    if (!K::is_integer_kind(k) || k == K::NumKind::U64) return;
-    E.i.resize((size_t)v.view.size);
+    if (!kernels::is_integer_kind(k) || k == kernels::NumKind::U64) return;
+    native_edges.integers.resize((size_t)v.view.size);
     for (int64_t j = 0; j < v.view.size; ++j) {
         int64_t x = 0;
         switch (k) {
-            case K::NumKind::I8: x = ((const int8_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::I16: x = ((const int16_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::I32: x = ((const int32_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::I64: x = ((const int64_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::U8: x = ((const uint8_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::U16: x = ((const uint16_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::U32: x = ((const uint32_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I8: x = ((const int8_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I16: x = ((const int16_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I32: x = ((const int32_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I64: x = ((const int64_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::U8: x = ((const uint8_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::U16: x = ((const uint16_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::U32: x = ((const uint32_t *)v.view.data)[j * v.view.stride]; break;
             default: return;
         }
-        E.i[(size_t)j] = x;
+        native_edges.integers[(size_t)j] = x;
     }
-    if (E.i.size() < 2) return;
-    for (size_t j = 1; j < E.i.size(); ++j)
-        if (E.i[j - 1] > E.i[j]) return;
-    E.mode = 2;
+    if (native_edges.integers.size() < 2) return;
+    for (size_t j = 1; j < native_edges.integers.size(); ++j)
+        if (native_edges.integers[j - 1] > native_edges.integers[j]) return;
+    native_edges.mode = 2;
 }
 
-nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &E) {
+nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &native_edges) {
     nb::list empty;
     if (len == 0) return empty;
     NumericView v;
-    if (E.mode != 0 && numeric_view(arr, v) && v.view.kind != K::NumKind::Bool && v.view.size == len) {
-        size_t m = E.mode == 1 ? E.d.size() : E.i.size();
+    if (native_edges.mode != 0 && numeric_view(arr, v) && v.view.kind != kernels::NumKind::Bool && v.view.size == len) {
+        size_t m = native_edges.mode == 1 ? native_edges.doubles.size() : native_edges.integers.size();
         std::vector<int64_t> counts(m - 1, 0);
         {
             nb::gil_scoped_release release;
-            if (E.mode == 1)
-                K::count_buckets(v.view, E.d.data(), m, counts.data());
+            if (native_edges.mode == 1)
+                kernels::count_buckets(v.view, native_edges.doubles.data(), m, counts.data());
             else
-                K::count_buckets_i64(v.view, E.i.data(), m, counts.data());
+                kernels::count_buckets_i64(v.view, native_edges.integers.data(), m, counts.data());
         }
         return fractions(counts, len);
     }
-    if (!E.array.is_valid()) E.array = to_array(E.d);
-    nb::object counts = imp("numpy.histogram")(sample, E.array)[0];
+    if (!native_edges.array.is_valid()) native_edges.array = float_array(native_edges.doubles);
+    nb::object counts = imp("numpy.histogram")(sample, native_edges.array)[0];
     nb::object frac = checked(PyNumber_TrueDivide(counts.ptr(), nb::int_(len).ptr()));
     return nb::borrow<nb::list>(frac.attr("tolist")());
 }
 
-nb::list zeros(int64_t nbins, Py_ssize_t len) {
+nb::list zero_fractions(int64_t nbins, Py_ssize_t len) {
     return fractions(std::vector<int64_t>((size_t)nbins, 0), len);
 }
 
@@ -497,34 +496,34 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
                         nb::handle bucket_type, nb::handle breakpoints) {
     nb::object np = imp("numpy");
     nb::object ea = np.attr("asarray")(e), na = np.attr("asarray")(n);
-    Edges E;
+    Edges native_edges;
     if (!breakpoints.is_none()) {
-        edges_from_array(E, np.attr("asarray")(breakpoints));
+        edges_from_array(native_edges, np.attr("asarray")(breakpoints));
     } else if (py_eq(bucket_type, nb::str("bins"))) {
         NumericView ve, vn;
-        K::EdgeStatus status = K::EdgeStatus::Unsupported;
+        kernels::EdgeStatus status = kernels::EdgeStatus::Unsupported;
         if (numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind) {
-            K::NumView views[2] = {ve.view, vn.view};
+            kernels::NumView views[2] = {ve.view, vn.view};
             nb::gil_scoped_release release;
-            status = K::equal_width_edges(views, 2, nbins, E.d);
+            status = kernels::equal_width_edges(views, 2, nbins, native_edges.doubles);
         }
-        if (status == K::EdgeStatus::NoNumbers) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
-        if (status == K::EdgeStatus::Infinite) raise_infinite("equal-width bins");
-        if (status == K::EdgeStatus::Ok) {
-            settle_double(E);
+        if (status == kernels::EdgeStatus::NoNumbers) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
+        if (status == kernels::EdgeStatus::Infinite) raise_infinite("equal-width bins");
+        if (status == kernels::EdgeStatus::Ok) {
+            settle_float_edges(native_edges);
         } else {
             nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "equal-width bins");
-            if (!combined.is_valid()) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
+            if (!combined.is_valid()) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
             nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
-            nb::object edges = histogram::scale_range(to_array(grid(nbins)), lo, hi);
+            nb::object edges = histogram::scale_range(float_array(percentage_grid(nbins)), lo, hi);
             // the last edge is the largest value itself, which rounding could miss
             edges[nb::int_(-1)] = hi;
-            edges_from_array(E, edges);
+            edges_from_array(native_edges, edges);
         }
     } else if (py_eq(bucket_type, nb::str("quantiles"))) {
         nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "quantile buckets");
-        if (!combined.is_valid()) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
-        nb::object g = to_array(grid(nbins));
+        if (!combined.is_valid()) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
+        nb::object percentages = float_array(percentage_grid(nbins));
         nb::object dtype = combined.attr("dtype");
         char k = dtype_kind(combined);
         nb::object edges;
@@ -532,20 +531,20 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
         // call per percentage; float32 and others keep their per-value dtype
         if (py_eq(dtype, np.attr("float64")) || k == 'i' || k == 'u') {
             // the concatenation is ours: numpy may partition it in place
-            edges = np.attr("percentile")(combined, g, nb::arg("overwrite_input") = true);
+            edges = np.attr("percentile")(combined, percentages, nb::arg("overwrite_input") = true);
         } else {
             nb::list parts;
-            for (nb::handle q : g) parts.append(np.attr("percentile")(combined, q));
+            for (nb::handle q : percentages) parts.append(np.attr("percentile")(combined, q));
             edges = np.attr("array")(parts);
         }
-        edges_from_array(E, edges);
+        edges_from_array(native_edges, edges);
     } else {
-        E.d = grid(nbins);
-        settle_double(E);
+        native_edges.doubles = percentage_grid(nbins);
+        settle_float_edges(native_edges);
     }
-    nb::list fe = count_sample(e, ea, len_e, E);
-    nb::list fn_ = count_sample(n, na, len_n, E);
-    return nb::make_tuple(fe, fn_);
+    nb::list fractions_expected = count_sample(e, ea, len_e, native_edges);
+    nb::list fractions_new = count_sample(n, na, len_n, native_edges);
+    return nb::make_tuple(fractions_expected, fractions_new);
 }
 
 }  // namespace
