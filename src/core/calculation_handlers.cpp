@@ -180,9 +180,21 @@ private:
 
 // Both samples are object arrays: their concatenation holds the very same
 // objects, so one table serves the three counters.
+// Objects whose hash and equality with each other run no code of the
+// caller's (the interpreter's own text, numbers and None).
+bool runs_no_code(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           o == Py_None;
+}
+
 nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n) {
     ObjectTable table;
     std::vector<int64_t> ce, cn;
+    // once an object of another type is met, its hash or equality may run
+    // code that resizes or replaces the array's buffer: the view is taken
+    // again after each item from then on
+    bool code_may_run = false;
     for (int side = 0; side < 2; ++side) {
         nb::handle a = side == 0 ? ea : na;
         std::vector<int64_t> &mine = side == 0 ? ce : cn;
@@ -191,6 +203,7 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
             // re-read each item: a comparison may have run code that changed the array
             PyObject *o = *reinterpret_cast<PyObject *const *>(v.data + i * v.stride);
             if (!o) o = Py_None;
+            code_may_run = code_may_run || !runs_no_code(o);
             // held while its hash and equality run: that code may replace the
             // item in the array and drop the array's reference to it
             nb::object held = nb::borrow(o);
@@ -200,6 +213,7 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
                 cn.resize(idx + 1, 0);
             }
             ++mine[idx];
+            if (code_may_run) v = raw_view(a);
         }
     }
     return nb::make_tuple(fractions(ce, len_e), fractions(cn, len_n));

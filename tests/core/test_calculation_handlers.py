@@ -612,3 +612,24 @@ def test_object_and_text_fields_of_packed_arrays():
     for sample in (packed_field(words), packed_field(words.astype(object))):
         assert sample.strides[0] % sample.itemsize
         same(histogram(sample, words[:2], is_categorical=True), reference(sample, words[:2], is_categorical=True))
+
+
+@pytest.mark.parametrize("new_size", [1, 2, 10_000])
+def test_categorical_object_counting_survives_the_array_being_resized(new_size):
+    # The hash of an item resizes the very array being counted (moving or
+    # freeing its buffer); counting goes on over what the array holds then.
+    sample = np.array(["a", None, "b", "a"], dtype=object)
+
+    class Resizer:
+        def __hash__(self):
+            sample.resize(new_size, refcheck=False)
+            return 1
+
+        def __eq__(self, other):
+            return self is other
+
+    sample[1] = Resizer()
+    e, n = histogram(sample, np.array(["a"], dtype=object), is_categorical=True)
+    assert len(e) == len(n) and n[0] == 1.0
+    # "a" and the resizer, then whatever the resized array holds (None)
+    assert sum(e) * 4 == pytest.approx(max(new_size, 2))
