@@ -81,6 +81,14 @@ bool keys_equal(PyObject *stored, PyObject *o) {
     return r == 1;
 }
 
+// Objects whose hash and equality with each other run no code of the
+// caller's (the interpreter's own text, numbers and None).
+bool runs_no_code(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           o == Py_None;
+}
+
 // Open-addressing table of Python objects (held by reference) with dict
 // semantics, counting per entry. Used with the interpreter lock held.
 // Objects already seen are found again by address through a small cache, so
@@ -110,6 +118,10 @@ public:
     size_t add(PyObject *o) {
         size_t si = seen_slot(o);
         if (seen_[si].obj == o) return seen_[si].idx;
+        // only this path runs hashes and comparisons; a key of another type
+        // got into the table through here too, so its own equality (run
+        // when later objects are compared with it) is covered as well
+        ran_code_ = ran_code_ || !runs_no_code(o);
         Py_hash_t h = PyObject_Hash(o);
         if (h == -1 && PyErr_Occurred()) throw nb::python_error();
         size_t idx = find(o, h);
@@ -133,6 +145,9 @@ public:
         return idx;
     }
 
+    // True once an object's own hash or equality may have run (any code).
+    bool may_have_run_code() const { return ran_code_; }
+
     // count of the entry equal to `o` (hash `h`), 0 when absent
     int64_t count_of(PyObject *o, Py_hash_t h) const {
         size_t idx = find(o, h);
@@ -149,6 +164,7 @@ private:
     std::vector<int64_t> slots_;
     std::vector<Seen> seen_;  // direct-mapped by address
     size_t mask_ = 0, seen_count_ = 0;
+    bool ran_code_ = false;
 
     static uint64_t mix(uint64_t x) {
         x ^= x >> 33;
@@ -180,21 +196,9 @@ private:
 
 // Both samples are object arrays: their concatenation holds the very same
 // objects, so one table serves the three counters.
-// Objects whose hash and equality with each other run no code of the
-// caller's (the interpreter's own text, numbers and None).
-bool runs_no_code(PyObject *o) {
-    PyTypeObject *type = Py_TYPE(o);
-    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
-           o == Py_None;
-}
-
 nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n) {
     ObjectTable table;
     std::vector<int64_t> ce, cn;
-    // once an object of another type is met, its hash or equality may run
-    // code that resizes or replaces the array's buffer: the view is taken
-    // again after each item from then on
-    bool code_may_run = false;
     for (int side = 0; side < 2; ++side) {
         nb::handle a = side == 0 ? ea : na;
         std::vector<int64_t> &mine = side == 0 ? ce : cn;
@@ -203,7 +207,6 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
             // re-read each item: a comparison may have run code that changed the array
             PyObject *o = *reinterpret_cast<PyObject *const *>(v.data + i * v.stride);
             if (!o) o = Py_None;
-            code_may_run = code_may_run || !runs_no_code(o);
             // held while its hash and equality run: that code may replace the
             // item in the array and drop the array's reference to it
             nb::object held = nb::borrow(o);
@@ -213,7 +216,10 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
                 cn.resize(idx + 1, 0);
             }
             ++mine[idx];
-            if (code_may_run) v = raw_view(a);
+            // once the table has run an object's own hash or equality, that
+            // code may have resized or replaced the array's buffer: the view
+            // is taken again after each item from then on
+            if (table.may_have_run_code()) v = raw_view(a);
         }
     }
     return nb::make_tuple(fractions(ce, len_e), fractions(cn, len_n));
