@@ -4,4 +4,5 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
-exec .venv/bin/python -m pytest tests "$@"
+# The store's tests also run against a private local PostgreSQL server.
+exec "$root/scripts/postgres.sh" run .venv/bin/python -m pytest tests "$@"

@@ -1,4 +1,12 @@
+import os
+import tempfile
+
 import pytest
+
+# The per-user data folder of the stores points into a private temporary
+# folder before any module of the package is loaded.
+os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zq-user-data-")
+os.environ.pop("ZORQ_QUORVEL_DSN", None)
 
 
 @pytest.fixture

@@ -41,6 +41,21 @@ std::string package_dir() {
 struct Loader {};
 struct Finder {};
 
+// What `python -m <module>` runs: for a module of the table that defines a
+// native `main`, a code object compiled from one fixed line that imports the
+// module and calls it. The module name comes from the table, never from the
+// command line, and this line is the only Python text compiled. Other
+// modules have no code (runpy then reports that it cannot run them).
+nb::object bootstrap_code(const std::string &name) {
+    const ModuleEntry *entry = find_entry(name);
+    if (!entry || entry->package) return nb::none();
+    nb::module_ module = import_module(entry->name);
+    if (!nb::hasattr(module, "main")) return nb::none();
+    std::string line = std::string("import ") + entry->name + " as _module; _module.main()\n";
+    std::string origin = std::string("<") + entry->name + " main>";
+    return nb::steal(checked(Py_CompileString(line.c_str(), origin.c_str(), Py_file_input)).release());
+}
+
 }  // namespace
 
 ModuleRegistrar::ModuleRegistrar(const char *name, ModuleInit init, bool package) {
@@ -70,7 +85,7 @@ void install_finder(nb::module_ &top) {
                  const ModuleEntry *e = find_entry(name);
                  return e && e->package;
              })
-        .def("get_code", [](Loader &, nb::handle) { return nb::none(); })
+        .def("get_code", [](Loader &, const std::string &name) { return bootstrap_code(name); })
         .def("get_source", [](Loader &, nb::handle) { return nb::none(); });
 
     nb::class_<Finder>(top, "_ModuleFinder")

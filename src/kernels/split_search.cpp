@@ -1,11 +1,7 @@
 #include "kernels/split_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 namespace zq::kernels {
 
@@ -124,33 +120,6 @@ ColumnBest best_categorical_accuracy(const int32_t *codes, int64_t rows, int64_t
         }
     }
     return best;
-}
-
-void run_parallel(int64_t count, int threads, const std::function<void(int64_t)> &work) {
-    if (threads < 1) threads = 1;
-    if ((int64_t)threads > count) threads = (int)count;
-    std::atomic<int64_t> next{0};
-    std::exception_ptr first_error;
-    std::mutex error_lock;
-    auto worker = [&]() {
-        while (true) {
-            int64_t index = next.fetch_add(1);
-            if (index >= count) return;
-            try {
-                work(index);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(error_lock);
-                if (!first_error) first_error = std::current_exception();
-                next.store(count);
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
-    worker();
-    for (std::thread &thread : pool) thread.join();
-    if (first_error) std::rethrow_exception(first_error);
 }
 
 }  // namespace zq::kernels

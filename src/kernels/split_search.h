@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace zq::kernels {
@@ -70,10 +69,6 @@ ColumnBest best_continuous_accuracy(const SortedNodeColumn &column, const std::v
 ColumnBest best_categorical_accuracy(const int32_t *codes, int64_t rows, int64_t categories,
                                      const uint8_t *mask, const uint8_t *hits, int64_t node_rows,
                                      int64_t node_hits, const SplitRule &rule);
-
-// Runs work(0..count-1) on up to `threads` worker threads; the first error
-// raised by a worker is raised again here once every worker has stopped.
-void run_parallel(int64_t count, int threads, const std::function<void(int64_t)> &work);
 
 }  // namespace zq::kernels
 

@@ -7,6 +7,7 @@
 // buffers when the tree's scoring hooks are the package's own and the kernel
 // knows the scoring; otherwise it calls the hooks candidate by candidate.
 #include "core/algorithms/tree_support.h"
+#include "kernels/parallel.h"
 #include "kernels/split_search.h"
 
 #include <nanobind/ndarray.h>
@@ -530,8 +531,7 @@ void sort_unsorted_columns_of(std::vector<Column> &columns) {
     std::vector<std::vector<int64_t>> orders(unsorted.size());
     {
         nb::gil_scoped_release unlocked;
-        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-        kernels::run_parallel((int64_t)unsorted.size(), threads, [&](int64_t k) {
+        kernels::parallel_for(unsorted.size(), [&](size_t k) {
             orders[(size_t)k] = kernels::ascending_order(values[(size_t)k], lengths[(size_t)k]);
         });
     }
@@ -623,8 +623,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
     const bool *hits_data = hits.data();
     {
         nb::gil_scoped_release unlocked;
-        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-        kernels::run_parallel((int64_t)columns.size(), threads, [&](int64_t index) {
+        kernels::parallel_for(columns.size(), [&](size_t index) {
             NativeColumn &column = columns[(size_t)index];
             const Buffers &buffer = buffers[(size_t)index];
             const uint8_t *mask_bytes = reinterpret_cast<const uint8_t *>(mask_data);
@@ -835,8 +834,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         nb::gil_scoped_release unlocked;
         x_node = kernels::node_counts(x_mask_bytes, x_rows, x_bin_ids, bin_count);
         y_node = kernels::node_counts(y_mask_bytes, y_rows, y_bin_ids, bin_count);
-        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-        kernels::run_parallel((int64_t)columns.size(), threads, [&](int64_t index) {
+        kernels::parallel_for(columns.size(), [&](size_t index) {
             DriftColumn &column = columns[(size_t)index];
             const Buffers &buffer = buffers[(size_t)index];
             if (column.categorical) {

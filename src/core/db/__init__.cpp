@@ -1,4 +1,14 @@
 // Package zorq_quorvel.core.db: the core store and the event bus.
 #include "host/host.h"
 
-ZQ_PACKAGE(init_core_db, "zorq_quorvel.core.db") {}
+// ---- store wiring: importing the package subscribes the persistence handlers
+namespace {
+void wire_persistence_handlers(nb::module_ &m) {
+    nb::object handlers = zq::import_module("zorq_quorvel.core.db.handlers");
+    m.attr("register_db_handlers") = handlers.attr("register_db_handlers");
+    handlers.attr("register_db_handlers")();
+}
+}  // namespace
+// ---- end of store wiring
+
+ZQ_PACKAGE(init_core_db, "zorq_quorvel.core.db") { wire_persistence_handlers(m); }

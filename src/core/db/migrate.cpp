@@ -1,0 +1,263 @@
+// Module zorq_quorvel.core.db.migrate: brings a core-store database up to the
+// current schema, once per process, on the first session.
+//
+// A store whose tables did not exist before this run is a new installation:
+// its tables were just created in their current form, so the migration files
+// are recorded and not run. Any store that already had tables runs, in order,
+// every file it has not recorded. Files are read from the folder given, and
+// their statements are split at ";" outside quoted text, dollar-quoted bodies
+// and comments.
+#include "host/host.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+using namespace zq;
+
+namespace {
+
+constexpr const char *kWebApiModule = "zorq_web_api";
+
+// ------------------------------------------------------------ statement splitting
+
+// Length of a PostgreSQL dollar-quote tag ("$$", "$body$") starting at `at`, or 0.
+size_t dollar_tag_length(const std::string &sql, size_t at) {
+    size_t end = at + 1;
+    while (end < sql.size() && (std::isalnum((unsigned char)sql[end]) || sql[end] == '_')) ++end;
+    if (end < sql.size() && sql[end] == '$') {
+        if (end > at + 1 && std::isdigit((unsigned char)sql[at + 1])) return 0;  // a positional parameter
+        return end - at + 1;
+    }
+    return 0;
+}
+
+// Index just past the end of a quoted run that opens at `at` with `quote`
+// (a doubled quote inside stays in the run).
+size_t skip_quoted(const std::string &sql, size_t at, char quote) {
+    size_t pos = at + 1;
+    while (pos < sql.size()) {
+        if (sql[pos] == quote) {
+            if (pos + 1 < sql.size() && sql[pos + 1] == quote) {
+                pos += 2;
+                continue;
+            }
+            return pos + 1;
+        }
+        ++pos;
+    }
+    return pos;
+}
+
+struct Piece {
+    std::string text;
+    bool has_code = false;  // holds something other than white space and comments
+};
+
+// The statements of a script, split at ";" outside quotes, dollar quotes and comments.
+std::vector<Piece> split_statements(const std::string &sql) {
+    std::vector<Piece> pieces;
+    Piece current;
+    size_t pos = 0;
+    auto take = [&](size_t end, bool code) {
+        current.text.append(sql, pos, end - pos);
+        current.has_code = current.has_code || code;
+        pos = end;
+    };
+    while (pos < sql.size()) {
+        char c = sql[pos];
+        if (c == ';') {
+            pieces.push_back(std::move(current));
+            current = Piece();
+            ++pos;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            take(skip_quoted(sql, pos, c), true);
+        } else if (c == '-' && pos + 1 < sql.size() && sql[pos + 1] == '-') {
+            size_t end = sql.find('\n', pos);
+            take(end == std::string::npos ? sql.size() : end, false);
+        } else if (c == '/' && pos + 1 < sql.size() && sql[pos + 1] == '*') {
+            size_t end = sql.find("*/", pos + 2);
+            take(end == std::string::npos ? sql.size() : end + 2, false);
+        } else if (c == '$' && dollar_tag_length(sql, pos) > 0) {
+            size_t tag_length = dollar_tag_length(sql, pos);
+            std::string tag = sql.substr(pos, tag_length);
+            size_t close = sql.find(tag, pos + tag_length);
+            take(close == std::string::npos ? sql.size() : close + tag_length, true);
+        } else {
+            take(pos + 1, !std::isspace((unsigned char)c));
+        }
+    }
+    pieces.push_back(std::move(current));
+    return pieces;
+}
+
+nb::list split_sql(nb::handle text) {
+    nb::list statements;
+    for (Piece &piece : split_statements(nb::cast<std::string>(text)))
+        if (piece.has_code) statements.append(nb::str(piece.text.c_str(), piece.text.size()));
+    return statements;
+}
+
+// ------------------------------------------------------------ migrations
+
+nb::object models() { return import_module("zorq_quorvel.core.db.models"); }
+
+nb::object default_migration_folder() {
+    return import_module("zorq_quorvel.core.utils").attr("_get_sample_data_path")("db/migrations");
+}
+
+nb::object version_of(nb::handle module, nb::handle name) {
+    nb::list numbers = nb::borrow<nb::list>(imp("re.findall")("\\d+", name));
+    if (nb::len(numbers) == 0)
+        raise(module.attr("MigrationVersionError"), "No matching version found for " + str(name));
+    return imp("builtins.int")(numbers[0]);
+}
+
+nb::list get_available_migrations(nb::handle module, nb::handle migration_path) {
+    nb::object folder = imp("pathlib.Path")(migration_path);
+    nb::list names;
+    for (nb::handle entry : folder.attr("glob")("*.sql"))
+        if (truthy(entry.attr("is_file")())) names.append(entry.attr("name"));
+    names.sort();
+    nb::list migrations;
+    nb::object record = module.attr("Migration");
+    for (nb::handle name : names) {
+        nb::object version = version_of(module, name);
+        bool webapi = truthy(name.attr("endswith")(".webapi.sql"));
+        migrations.append(kw_call(record, {}, {{"name", name}, {"version", version}, {"webapi", nb::bool_(webapi)}}));
+    }
+    kw_call(migrations.attr("sort"), {}, {{"key", imp("operator.attrgetter")("version", "webapi")}});
+    return migrations;
+}
+
+nb::set get_applied_migrations(nb::handle session, nb::handle all_migrations, nb::handle is_web) {
+    nb::object tables = models();
+    nb::set applied;
+    nb::object legacy = session.attr("query")(tables.attr("SchemaVersion")).attr("first")();
+    if (!legacy.is_none()) {
+        nb::object legacy_version = legacy.attr("version");
+        for (nb::handle migration : all_migrations) {
+            if (truthy(migration.attr("webapi")) && !truthy(is_web)) continue;
+            bool is_legacy_file = truthy(migration.attr("name").attr("startswith")("version"));
+            if (is_legacy_file && !py_gt(migration.attr("version"), legacy_version)) applied.add(migration.attr("name"));
+        }
+    }
+    for (nb::handle row : session.attr("query")(tables.attr("Migration").attr("name")).attr("all")())
+        applied.add(row[0]);
+    return applied;
+}
+
+void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migration_path) {
+    nb::object folder = migration_path.is_none() ? default_migration_folder() : imp("pathlib.Path")(migration_path);
+    nb::object path = checked(PyNumber_TrueDivide(folder.ptr(), filename.ptr()));
+    nb::object text = kw_call(path.attr("read_text"), {}, {{"encoding", nb::str("utf-8")}});
+    nb::object connection = session.attr("connection")();
+    nb::dict no_parameters;
+    no_parameters["no_parameters"] = true;
+    for (nb::handle statement : split_sql(text))
+        kw_call(connection.attr("exec_driver_sql"), {statement}, {{"execution_options", no_parameters}});
+}
+
+void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path,
+                                nb::handle new_install) {
+    nb::list migrations = get_available_migrations(module, migration_path);
+    bool is_web_api = py_contains(imp("sys.modules"), nb::str(kWebApiModule));
+    nb::set applied = get_applied_migrations(session, migrations, nb::bool_(is_web_api));
+    bool is_new_install = truthy(new_install);
+    nb::object migration_table = models().attr("Migration");
+    nb::object log = module.attr("log");
+    for (nb::handle migration : migrations) {
+        nb::object name = migration.attr("name");
+        if (truthy(migration.attr("webapi")) && !is_web_api) continue;
+        if (py_contains(applied, name)) continue;
+        if (!is_new_install) {
+            if (is_web_api) log.attr("info")("Applying %s", name);
+            execute_sql_file(session, name, migration_path);
+        }
+        session.attr("add")(kw_call(migration_table, {}, {{"name", name}}));
+        session.attr("commit")();
+    }
+}
+
+// Whether none of the store's tables exists yet in the database.
+bool is_empty_store(nb::handle engine, nb::handle metadata) {
+    nb::set existing = nb::borrow<nb::set>(imp("builtins.set")(imp("sqlalchemy.inspect")(engine).attr("get_table_names")()));
+    for (nb::handle table_name : metadata.attr("tables").attr("keys")())
+        if (py_contains(existing, table_name)) return false;
+    return true;
+}
+
+void ensure_identifier(nb::handle session) {
+    nb::object config = models().attr("Config");
+    nb::object key = config.attr("UUID");
+    if (!config.attr("get")(session, key).is_none()) return;
+    config.attr("set")(session, key, nb::str(imp("uuid.uuid1")()));
+    session.attr("commit")();
+}
+
+void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
+    nb::object metadata = models().attr("Base").attr("metadata");
+    bool new_install = is_empty_store(engine, metadata);
+    kw_call(metadata.attr("create_all"), {}, {{"bind", engine}});
+    nb::object session = session_class();
+    session.attr("__enter__")();
+    try {
+        ensure_identifier(session);
+        apply_migrations_in_folder(module, session, default_migration_folder(), nb::bool_(new_install));
+    } catch (nb::python_error &error) {
+        nb::object type = nb::borrow(error.type()), value = nb::borrow(error.value()), traceback = nb::borrow(error.traceback());
+        session.attr("__exit__")(type, value, traceback);
+        throw;
+    }
+    session.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+// ------------------------------------------------------------ binding
+
+void def_records(nb::module_ &m) {
+    m.attr("Migration") = make_namedtuple(m, "Migration", {"name", "version", "webapi"});
+    m.attr("MigrationVersionError") =
+        make_exception(m, "MigrationVersionError", nb::handle(PyExc_Exception), "A migration file name holds no version number.");
+    m.attr("log") = logger("zorq_quorvel.core.db.migrate");
+}
+
+void def_procedure(nb::module_ &m) {
+    m.attr("migrate") = fn(m, "migrate", Sig().a("engine").ann("Engine").a("SessionClass"),
+                           [m](nb::handle engine, nb::handle session_class) { migrate(m, engine, session_class); },
+                           {"", "", "Connect to the db and ensure the tables are current"});
+    m.attr("apply_migrations_in_folder") = fn(
+        m, "apply_migrations_in_folder",
+        Sig().a("session").ann("Session").a("migration_path").kw("new_install", nb::bool_(false)),
+        [m](nb::handle session, nb::handle path, nb::handle new_install) {
+            apply_migrations_in_folder(m, session, path, new_install);
+        },
+        {"", "", "Apply all migrations missing from folder"});
+    m.attr("get_available_migrations") =
+        fn(m, "get_available_migrations", Sig().a("migration_path").returns("List[Migration]"),
+           [m](nb::handle path) { return get_available_migrations(m, path); },
+           {"", "", "Find a list of migration files ordered by (version, webapi)"});
+    m.attr("get_applied_migrations") =
+        fn(m, "get_applied_migrations",
+           Sig().a("session").ann("Session").a("all_migrations").ann("List[Migration]").at("is_web", "bool").returns("Set[str]"),
+           [](nb::handle session, nb::handle all_migrations, nb::handle is_web) {
+               return get_applied_migrations(session, all_migrations, is_web);
+           },
+           {"", "", "Which migrations have been applied already?"});
+    m.attr("execute_sql_file") = fn(
+        m, "execute_sql_file", Sig().a("session").ann("Session").at("filename", "str").a("migration_path", nb::none()),
+        [](nb::handle session, nb::handle filename, nb::handle path) { execute_sql_file(session, filename, path); },
+        {"", "", "Execute a SQL file from the db/migrations folder"});
+    m.attr("split_sql_statements") =
+        fn(m, "split_sql_statements", Sig().at("text", "str").returns("List[str]"),
+           [](nb::handle text) { return split_sql(text); },
+           {"", "",
+            "The statements of a SQL script, split at ';' outside quoted text, dollar-quoted bodies and comments; "
+            "pieces holding only white space or comments are left out."});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_db_migrate, "zorq_quorvel.core.db.migrate") {
+    def_records(m);
+    def_procedure(m);
+}

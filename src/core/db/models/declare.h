@@ -1,0 +1,67 @@
+// Shared pieces of the core store's table modules: SQLAlchemy columns,
+// foreign keys and relationships built through the interpreter, and the
+// declarative class made by the base's own metaclass.
+#pragma once
+
+#include "host/host.h"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace zq::store {
+
+using Options = std::initializer_list<std::pair<const char *, nb::handle>>;
+
+// sqlalchemy.Column(type, **options)
+inline nb::object column(nb::handle type, Options options = {}) {
+    return kw_call(imp("sqlalchemy.Column"), {type}, options);
+}
+
+// sqlalchemy.Column(type, ForeignKey(target), **options)
+inline nb::object foreign_key_column(nb::handle type, const char *target, Options options = {}) {
+    nb::object key = imp("sqlalchemy.ForeignKey")(target);
+    return kw_call(imp("sqlalchemy.Column"), {type, key}, options);
+}
+
+// sqlalchemy.orm.relationship(target, **options)
+inline nb::object relationship(const char *target, Options options = {}) {
+    return kw_call(imp("sqlalchemy.orm.relationship"), {nb::str(target)}, options);
+}
+
+// The store's declarative base.
+inline nb::object declarative_base() { return import_module("zorq_quorvel.core.db.models.base").attr("Base"); }
+
+// A table class on the store's base: type(Base)(name, (Base,), namespace),
+// with the table name in the namespace.
+inline nb::object make_table(ClassNs &ns, const char *table_name) {
+    ns.attr("__tablename__", nb::str(table_name));
+    return ns.make(declarative_base());
+}
+
+// Current UTC time without time zone, the store's time stamp default.
+inline const nb::object &utcnow() { return imp("datetime.datetime.utcnow"); }
+// A fresh short random key.
+inline const nb::object &short_key() { return imp("shortuuid.uuid"); }
+
+// Holds a Python lock (threading.Lock / RLock) for the life of a scope; the
+// wait for the lock releases the interpreter.
+class HeldLock {
+public:
+    HeldLock(nb::object lock, const char *what) : lock_(std::move(lock)), what_(what) { lock_.attr("acquire")(); }
+    ~HeldLock() {
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error &error) {
+            error.discard_as_unraisable(what_);
+        }
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    nb::object lock_;
+    const char *what_;
+};
+
+}  // namespace zq::store

@@ -1,0 +1,126 @@
+// Module zorq_quorvel.core.db.models.session: the one way into the core
+// store. The database URL is fixed when the module loads (ZORQ_QUORVEL_DSN,
+// else a SQLite file in the per-user data folder); the engine and the
+// thread-scoped session registry are made on first use, and the first session
+// of the process brings the schema up to date.
+//
+// Module-level state (_dsn, _engine, _Session, __migrated) is read from the
+// module object at call time, so it can be replaced before first use. First
+// use is serialised by one lock: concurrent first calls from several threads
+// create one engine and one registry and migrate once.
+#include "core/db/models/declare.h"
+
+using namespace zq;
+using namespace zq::store;
+
+namespace {
+
+constexpr const char *kAppName = "zorq_quorvel";
+constexpr const char *kAppAuthor = "io.zorq";
+constexpr const char *kDatabaseFile = "zorq_quorvel_core.db";
+constexpr const char *kDsnVariable = "ZORQ_QUORVEL_DSN";
+
+// Holds the module's first-use lock for the life of a scope.
+struct FirstUseLock : HeldLock {
+    explicit FirstUseLock(nb::handle module) : HeldLock(module.attr("_lock"), "releasing the store's first-use lock") {}
+};
+
+bool starts_with(nb::handle text, const char *prefix) { return truthy(text.attr("startswith")(prefix)); }
+
+nb::object generate_shortuuid() { return imp("shortuuid.uuid")(); }
+
+// Each new SQLite connection gets the SQL function shortuuid().
+void on_connect(nb::handle module, nb::handle dbapi_connection) {
+    if (starts_with(module.attr("_dsn"), "sqlite://"))
+        dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
+}
+
+nb::object get_engine(nb::handle module) {
+    nb::object existing = module.attr("_engine");
+    if (!existing.is_none()) return existing;
+    FirstUseLock held(module);
+    existing = module.attr("_engine");
+    if (!existing.is_none()) return existing;
+    nb::object dsn = module.attr("_dsn");
+    nb::object serializer = import_module("zorq_quorvel.core.db.serializer").attr("json_serializer");
+    nb::dict options;
+    options["json_serializer"] = serializer;
+    if (starts_with(dsn, "sqlite:")) {
+        nb::dict connect_args;
+        connect_args["check_same_thread"] = false;
+        options["connect_args"] = connect_args;
+    }
+    nb::object engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn), options);
+    imp("sqlalchemy.event.listen")(engine, "connect", module.attr("_on_connect"));
+    module.attr("_engine") = engine;
+    return engine;
+}
+
+nb::object get_session_factory(nb::handle module) {
+    nb::object existing = module.attr("_Session");
+    if (!existing.is_none()) return existing;
+    nb::object engine = get_engine(module);
+    FirstUseLock held(module);
+    existing = module.attr("_Session");
+    if (!existing.is_none()) return existing;
+    nb::object maker = kw_call(imp("sqlalchemy.orm.sessionmaker"), {}, {{"bind", engine}});
+    nb::object registry = imp("sqlalchemy.orm.scoped_session")(maker);
+    module.attr("_Session") = registry;
+    return registry;
+}
+
+// The registry; the first successful call of the process migrates the store.
+nb::object get_session(nb::handle module) {
+    nb::object registry = get_session_factory(module);
+    if (truthy(module.attr("__migrated"))) return registry;
+    FirstUseLock held(module);
+    if (truthy(module.attr("__migrated"))) return registry;
+    nb::object migrate = import_module("zorq_quorvel.core.db.migrate").attr("migrate");
+    migrate(module.attr("_engine"), registry);
+    module.attr("__migrated") = true;
+    return registry;
+}
+
+void close_session(nb::handle module) { get_session(module).attr("close")(); }
+
+// The module-level values: data folder, database path and URL.
+void def_locations(nb::module_ &m) {
+    nb::object user_data_dir = kw_call(imp("platformdirs.user_data_dir"), {},
+                                       {{"appname", nb::str(kAppName)}, {"appauthor", nb::str(kAppAuthor)}});
+    m.attr("USER_DATA_DIR") = user_data_dir;
+    nb::object environ = imp("os.environ");
+    nb::object configured = environ.attr("get")(kDsnVariable);
+    bool has_url = !configured.is_none() && truthy(configured);
+    if (!has_url && !truthy(imp("os.path.exists")(user_data_dir)))
+        kw_call(imp("os.makedirs"), {user_data_dir}, {{"exist_ok", nb::bool_(true)}});
+    nb::object database_path = imp("os.path.join")(user_data_dir, kDatabaseFile);
+    m.attr("SQLITE_DB_PATH") = database_path;
+    if (configured.is_none())
+        m.attr("_dsn") = nb::str("sqlite:///") + nb::str(database_path);
+    else
+        m.attr("_dsn") = configured;
+    m.attr("_engine") = nb::none();
+    m.attr("_Session") = nb::none();
+    m.attr("__migrated") = false;
+    m.attr("_lock") = imp("threading.RLock")();
+}
+
+void def_functions(nb::module_ &m) {
+    m.attr("_generate_shortuuid") =
+        fn(m, "_generate_shortuuid", Sig(), []() { return generate_shortuuid(); }, {"", "", "Generates a short uuid string"});
+    m.attr("_on_connect") = fn(m, "on_connect", Sig().a("dbapi_connection").a("_connection_record"),
+                               [m](nb::handle dbapi_connection, nb::handle) { on_connect(m, dbapi_connection); });
+    m.attr("get_dsn") = fn(m, "get_dsn", Sig().returns("str"), [m]() { return m.attr("_dsn"); },
+                           {"", "", "Get the datasource name"});
+    m.attr("get_engine") = fn(m, "get_engine", Sig(), [m]() { return get_engine(m); });
+    m.attr("get_session_factory") = fn(m, "get_session_factory", Sig(), [m]() { return get_session_factory(m); });
+    m.attr("get_session") = fn(m, "get_session", Sig(), [m]() { return get_session(m); });
+    m.attr("close_session") = fn(m, "close_session", Sig(), [m]() { close_session(m); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_db_models_session, "zorq_quorvel.core.db.models.session") {
+    def_locations(m);
+    def_functions(m);
+}

@@ -1,0 +1,163 @@
+// Module zorq_quorvel.core.db.models.user: the users of the core store. The
+// library runs as one local user, "demo", created on first use.
+//
+// Passwords are never kept in clear: a value given to `password` is stored
+// as a salted PBKDF2 digest ("pbkdf2_sha256$<rounds>$<salt>$<digest>"), and
+// `check_password` compares against it.
+#include "core/db/models/declare.h"
+
+using namespace zq;
+using namespace zq::store;
+
+namespace {
+
+constexpr const char *kCurrentUserName = "demo";
+constexpr int kPasswordRounds = 200000;
+
+// Serialises the check-then-create of the current user within the process,
+// so that concurrent first calls create one "demo" row.
+nb::object &current_user_lock() {
+    static nb::object *lock = new nb::object(imp("threading.RLock")());
+    return *lock;
+}
+
+constexpr const char *kStoredDigestPattern = "pbkdf2_sha256\\$[0-9]+\\$[0-9a-f]{32}\\$[0-9a-f]{64}";
+
+nb::object password_digest(nb::handle password, nb::handle salt, nb::handle rounds) {
+    nb::object encoded = password.attr("encode")("utf-8");
+    nb::object digest = imp("hashlib.pbkdf2_hmac")("sha256", encoded, salt.attr("encode")("ascii"), rounds);
+    return digest.attr("hex")();
+}
+
+bool is_stored_digest(nb::handle text) {
+    return !imp("re.fullmatch")(kStoredDigestPattern, text).is_none();
+}
+
+// The stored form of a password: None stays None, a stored digest (as read
+// back or copied from another row) is kept, anything else is hashed with a
+// new salt.
+nb::object store_password(nb::handle password) {
+    if (password.is_none()) return nb::none();
+    if (!nb::isinstance<nb::str>(password)) raise_type_error("A password must be a string.");
+    if (is_stored_digest(password)) return nb::borrow(password);
+    nb::object salt = imp("secrets.token_hex")(16);
+    nb::object rounds = nb::int_(kPasswordRounds);
+    nb::object digest = password_digest(password, salt, rounds);
+    return nb::str("pbkdf2_sha256${}${}${}").attr("format")(rounds, salt, digest);
+}
+
+bool check_password(nb::handle self, nb::handle password) {
+    nb::object stored = self.attr("password");
+    if (stored.is_none() || !nb::isinstance<nb::str>(password) || !is_stored_digest(stored)) return false;
+    std::vector<nb::object> parts = unpack(stored.attr("split")("$"), 4);
+    nb::object rounds = imp("builtins.int")(parts[1]);
+    return truthy(imp("hmac.compare_digest")(password_digest(password, parts[2], rounds), parts[3]));
+}
+
+// The "demo" row, or None; the caller's pending rows are not flushed by the query.
+nb::object find_current_user(nb::handle cls, nb::handle session) {
+    nb::object guard = session.attr("no_autoflush");
+    guard.attr("__enter__")();
+    nb::object found;
+    try {
+        found = session.attr("query")(cls)
+                    .attr("filter")(cls.attr("username").attr("__eq__")(kCurrentUserName))
+                    .attr("one_or_none")();
+    } catch (nb::python_error &) {
+        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return found;
+}
+
+bool has_pending_changes(nb::handle session) {
+    return py_len(session.attr("new")) > 0 || py_len(session.attr("dirty")) > 0 || py_len(session.attr("deleted")) > 0;
+}
+
+// The row of the current user in the caller's session, created when missing.
+// A new user is committed only when the session holds no other pending work;
+// otherwise it is flushed alone and joins the caller's own commit, so rows the
+// caller is still building are never committed here.
+nb::object get_current_user(nb::handle cls, nb::handle session) {
+    HeldLock held(current_user_lock(), "releasing the current-user lock");
+    nb::object found = find_current_user(cls, session);
+    if (!found.is_none()) return found;
+    bool caller_work_pending = has_pending_changes(session);
+    nb::object user = kw_call(cls, {}, {{"username", nb::str(kCurrentUserName)}});
+    session.attr("add")(user);
+    if (caller_work_pending)
+        session.attr("flush")(nb::make_tuple(user));
+    else
+        session.attr("commit")();
+    return user;
+}
+
+nb::object lookup(nb::handle cls, nb::handle username) {
+    nb::object session = import_module("zorq_quorvel.core.db.models.session").attr("get_session")();
+    return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(username)).attr("one_or_none")();
+}
+
+nb::object identify(nb::handle cls, nb::handle user_id) {
+    nb::object session = import_module("zorq_quorvel.core.db.models.session").attr("get_session")();
+    return session.attr("get")(cls, user_id);
+}
+
+nb::object rolenames(nb::handle self) {
+    nb::object roles = self.attr("roles");
+    if (nb::isinstance<nb::str>(roles)) return roles.attr("split")(",");
+    return nb::list();
+}
+
+std::string user_repr(nb::handle self) {
+    return "<User [" + str(self.attr("id")) + "] " + str(self.attr("username")) + " \"" + str(self.attr("full_name")) +
+           "\">";
+}
+
+void def_columns(ClassNs &ns) {
+    ns.attr("id", column(imp("sqlalchemy.Integer"), {{"primary_key", nb::bool_(true)}, {"index", nb::bool_(true)}}));
+    ns.attr("username", column(imp("sqlalchemy.String")));
+    ns.attr("password", column(imp("sqlalchemy.String"), {{"nullable", nb::bool_(true)}}));
+    ns.attr("full_name", column(imp("sqlalchemy.String")));
+    ns.attr("is_active", column(imp("sqlalchemy.Boolean"), {{"default", nb::bool_(true)}, {"server_default", nb::str("true")}}));
+    ns.attr("roles", column(imp("sqlalchemy.String")));
+    ns.attr("created", column(imp("sqlalchemy.TIMESTAMP"), {{"default", utcnow()}}));
+    ns.attr("modified", column(imp("sqlalchemy.TIMESTAMP"), {{"onupdate", utcnow()}}));
+}
+
+void def_password(ClassNs &ns) {
+    nb::object hash_on_set = ns.function("_store_password", Sig().self().a("key").a("password"),
+                                         [](nb::handle, nb::handle, nb::handle password) { return store_password(password); });
+    ns.attr("_store_password", imp("sqlalchemy.orm.validates")("password")(hash_on_set));
+    ns.method("check_password", Sig().self().at("password", "str").returns("bool"),
+              [](nb::handle self, nb::handle password) { return check_password(self, password); },
+              "Whether the given password matches the stored digest");
+}
+
+void def_lookups(ClassNs &ns) {
+    nb::object fields = nb::make_tuple("id", "username", "full_name", "is_active", "roles");
+    ns.method("__json__", Sig().self(), [fields](nb::handle) { return fields; });
+    ns.classmethod("get_current_user", Sig().cls().a("session").ann("Session"),
+                   [](nb::handle cls, nb::handle session) { return get_current_user(cls, session); },
+                   "The user the library runs as, created on first use");
+    ns.classmethod("lookup", Sig().cls().at("username", "str"),
+                   [](nb::handle cls, nb::handle username) { return lookup(cls, username); });
+    ns.classmethod("identify", Sig().cls().a("user_id"),
+                   [](nb::handle cls, nb::handle user_id) { return identify(cls, user_id); });
+    ns.property("rolenames", "List[str]", [](nb::handle self) { return rolenames(self); });
+    ns.property("identity", [](nb::handle self) { return self.attr("id"); });
+    ns.method("__repr__", Sig().self(), [](nb::handle self) { return user_repr(self); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_db_models_user, "zorq_quorvel.core.db.models.user") {
+    m.attr("__doc__") = "Defines the user record";
+    from_import(m, "sqlalchemy.orm.exc", {"NoResultFound"});
+    from_import(m, "sqlalchemy.orm", {"Session"});
+    ClassNs ns(m, "User");
+    def_columns(ns);
+    def_password(ns);
+    def_lookups(ns);
+    m.attr("User") = make_table(ns, "users");
+}

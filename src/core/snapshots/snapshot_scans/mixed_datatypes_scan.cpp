@@ -1,0 +1,59 @@
+// Module zorq_quorvel.core.snapshots.snapshot_scans.mixed_datatypes_scan: the
+// scan that checks single columns of a snapshot's dataset for mixed data
+// types and formats.
+//
+// Both sides are tested by default, with an interval per check that holds
+// the values of a clean column: a column whose entries come in more than one
+// date format (entries that are no date, missing ones included, count as one
+// format of their own) is reported. The descriptive checks (shares,
+// capitalisation, separators, encoding, uniqueness, UUIDs) describe clean
+// columns too (title-case categories, time stamps with several separators,
+// numbers that are no text), so they keep (0.0, 1.0) and report nothing
+// unless the caller narrows their intervals. Without a feature list the scan
+// checks the text columns of the dataset's features.
+#include "core/snapshots/snapshot_scans/per_feature.h"
+
+#include <limits>
+
+using namespace zq;
+
+namespace {
+
+const scans::FeatureScan SCAN = {
+    "MixedDatatypesMetricScan",
+    "scan_mixed_datatypes_metrics",
+    "MIXED_DATATYPES",
+    "zorq_quorvel.core.metrics.mixed_datatypes",
+    "MIXED_DATATYPES_METRICS_REGISTRY",
+    "mixed_datatypes_metric_functions",
+    "Unable to scan for mixed datatypes issues on this snapshot as it missing datasets to run on.",
+    false,
+    "features",
+    "Calculating mixed datatypes metrics for dataset.",
+    "Computed mixed datatypes metrics for the dataset ",
+    "Calculated drift measure '",
+    false,
+    false,
+    "Scan for mixed datatypes issues. This scans the base dataset (more specifically the validation samples of the "
+    "dataset) for issues where the value of the specified accuracy metrics are below and/or above the specified "
+    "thresholds.",
+    "Class for mixed datatypes metrics snapshot scans.",
+};
+
+nb::dict default_intervals() {
+    nb::dict intervals;
+    intervals["count_date_string_formats"] = nb::make_tuple(0, 1);
+    // time stamps and free text use several separators in every row
+    intervals["different_separators_count"] = nb::make_tuple(0.0, std::numeric_limits<double>::infinity());
+    return intervals;
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_mixed_datatypes_scan,
+          "zorq_quorvel.core.snapshots.snapshot_scans.mixed_datatypes_scan") {
+    m.attr("__doc__") = "Mixed datatypes metric snapshot scan implementation.";
+    nb::dict intervals = default_intervals();
+    m.attr("DEFAULT_THRESHOLDS") = intervals;
+    scans::def_feature_scan(m, SCAN, {intervals, nb::make_tuple(0.0, 1.0)});
+}

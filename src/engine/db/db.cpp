@@ -1,0 +1,215 @@
+// Module zorq_quorvel.engine.db.db: the connection of the engine to its
+// local database.
+//
+// The URL is fixed at import: `ZORQ_DSN` when it is set and not empty, else
+// the SQLite file in the per-user data directory. The engine is built on the
+// first session request, which also migrates the database once per process.
+// That first set-up runs under a process lock (concurrent first requests
+// build one engine and migrate once) and, for an SQLite file, under an
+// exclusive lock on a sibling lock file, so several processes opening one
+// new file never race on its tables, identity or migration rows. SQLite
+// connections wait for a busy database instead of failing, and a database
+// file that the store creates is readable by its owner only: it holds the
+// telemetry token.
+//
+// Module state (`_dsn`, `_engine`, `_scoped_session`, `__migrated`) is read
+// from the module object at call time, so tests and users may replace it.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+const int kOwnerOnly = 0600;
+// Seconds an SQLite connection waits for a lock held by another connection.
+const double kBusyTimeoutSeconds = 60.0;
+
+// The parsed URL, or None for a URL of another database engine's form.
+nb::object parsed_url(nb::handle dsn) { return imp("sqlalchemy.engine.make_url")(dsn); }
+
+bool is_sqlite(nb::handle url) { return nb::cast<std::string>(url.attr("get_backend_name")()) == "sqlite"; }
+
+// The path of the database file of an SQLite URL, or None for an in-memory
+// or URI database.
+nb::object sqlite_file(nb::handle url) {
+    nb::object database = url.attr("database");
+    if (database.is_none()) return nb::none();
+    std::string path = nb::cast<std::string>(database);
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return nb::none();
+    return database;
+}
+
+// Creates the database file owner-only when it does not exist yet and its
+// folder does; an existing file keeps its permissions.
+void create_owner_only(nb::handle path) {
+    nb::object os = imp("os");
+    if (truthy(os.attr("path").attr("exists")(path))) return;
+    nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+    if (!truthy(os.attr("path").attr("isdir")(folder))) return;
+    nb::object flags = nb::int_(nb::cast<long>(os.attr("O_CREAT")) | nb::cast<long>(os.attr("O_RDWR")));
+    nb::object descriptor = os.attr("open")(path, flags, nb::int_(kOwnerOnly));
+    os.attr("close")(descriptor);
+}
+
+nb::object generate_shortuuid() { return imp("shortuuid.uuid")(); }
+
+void on_connect(nb::handle module, bool sqlite, nb::handle dbapi_connection) {
+    if (!sqlite) return;
+    dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
+}
+
+nb::object get_engine(nb::handle module) {
+    nb::object current = module.attr("_engine");
+    if (!current.is_none() && truthy(current)) return current;
+    nb::object dsn = module.attr("_dsn");
+    nb::object url = parsed_url(dsn);
+    bool sqlite = is_sqlite(url);
+    nb::object engine;
+    if (sqlite) {
+        nb::object file = sqlite_file(url);
+        if (!file.is_none()) create_owner_only(file);
+        nb::dict connect_args;
+        connect_args["check_same_thread"] = false;
+        connect_args["timeout"] = kBusyTimeoutSeconds;
+        engine = kw_call(imp("sqlalchemy.create_engine"), {dsn},
+                         {{"json_serializer", module.attr("json_serializer")}, {"connect_args", connect_args}});
+    } else {
+        engine = kw_call(imp("sqlalchemy.create_engine"), {dsn}, {{"json_serializer", module.attr("json_serializer")}});
+    }
+    module.attr("_engine") = engine;
+    nb::object listener = fn(module, "on_connect", Sig().a("dbapi_connection").a("_connection_record"),
+                             [module = nb::borrow(module), sqlite](nb::handle connection, nb::handle) {
+                                 on_connect(module, sqlite, connection);
+                             });
+    imp("sqlalchemy.event.listen")(engine, "connect", listener);
+    return engine;
+}
+
+// Runs `step` holding the module's set-up lock.
+template <class Step>
+auto with_setup_lock(nb::handle module, Step &&step) {
+    nb::object lock = module.attr("_setup_lock");
+    lock.attr("acquire")();
+    try {
+        auto result = step();
+        lock.attr("release")();
+        return result;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+nb::object get_scoped_session(nb::handle module) {
+    return with_setup_lock(module, [&]() -> nb::object {
+        nb::object current = module.attr("_scoped_session");
+        if (!current.is_none()) return current;
+        nb::object factory = kw_call(imp("sqlalchemy.orm.sessionmaker"), {}, {{"bind", get_engine(module)}});
+        nb::object registry = imp("sqlalchemy.orm.scoped_session")(factory);
+        module.attr("_scoped_session") = registry;
+        return registry;
+    });
+}
+
+// Migrates holding an exclusive lock on "<database file>.lock" when the
+// store is an SQLite file, so processes migrate one after another.
+void migrate_locked(nb::handle module) {
+    nb::object url = parsed_url(module.attr("_dsn"));
+    nb::object file = is_sqlite(url) ? sqlite_file(url) : nb::none();
+    nb::object engine = module.attr("_engine");
+    if (file.is_none()) {
+        module.attr("migrate")(engine, module.attr("_scoped_session"));
+        return;
+    }
+    nb::object os = imp("os");
+    nb::object lock_path = nb::str(file) + nb::str(".lock");
+    nb::object flags = nb::int_(nb::cast<long>(os.attr("O_CREAT")) | nb::cast<long>(os.attr("O_RDWR")));
+    nb::object descriptor = os.attr("open")(lock_path, flags, nb::int_(kOwnerOnly));
+    nb::object fcntl = imp("fcntl");
+    try {
+        fcntl.attr("flock")(descriptor, fcntl.attr("LOCK_EX"));
+        module.attr("migrate")(engine, module.attr("_scoped_session"));
+    } catch (...) {
+        os.attr("close")(descriptor);
+        throw;
+    }
+    os.attr("close")(descriptor);
+}
+
+nb::object get_session(nb::handle module) {
+    if (!module.attr("_scoped_session").is_none() && truthy(module.attr("__migrated")))
+        return module.attr("get_scoped_session")()();
+    with_setup_lock(module, [&]() -> bool {
+        if (module.attr("_scoped_session").is_none()) module.attr("_scoped_session") = module.attr("get_scoped_session")();
+        if (!truthy(module.attr("__migrated"))) {
+            if (module.attr("_engine").is_none()) raise_value_error("Unable to find engine");
+            migrate_locked(module);
+            module.attr("__migrated") = true;
+        }
+        return true;
+    });
+    return module.attr("get_scoped_session")()();
+}
+
+void close_session(nb::handle module) { module.attr("get_session")().attr("close")(); }
+
+// USER_DATA_DIR, SQLITE_DB_PATH and _dsn; the data directory is created when
+// the environment names no database.
+void def_location(nb::module_ &m) {
+    nb::object os = imp("os");
+    nb::object data_dir = kw_call(imp("platformdirs.user_data_dir"), {},
+                                  {{"appname", nb::str("zorq_quorvel")}, {"appauthor", nb::str("zorq")}});
+    m.attr("USER_DATA_DIR") = data_dir;
+    nb::object named = os.attr("environ").attr("get")("ZORQ_DSN", "");
+    bool environment_names_database = py_len(named) > 0;
+    if (!environment_names_database && !truthy(os.attr("path").attr("exists")(data_dir)))
+        kw_call(os.attr("makedirs"), {data_dir}, {{"exist_ok", nb::bool_(true)}});
+    nb::object db_path = os.attr("path").attr("join")(data_dir, "zorq_quorvel_engine.db");
+    m.attr("SQLITE_DB_PATH") = db_path;
+    m.attr("_dsn") = environment_names_database ? named : nb::object(nb::str("sqlite:///") + nb::str(db_path));
+}
+
+void def_state(nb::module_ &m) {
+    m.attr("_engine") = nb::none();
+    m.attr("_scoped_session") = nb::none();
+    m.attr("__migrated") = false;
+    m.attr("_setup_lock") = imp("threading.RLock")();
+    nb::dict annotations;
+    annotations["_engine"] = "Engine | None";
+    annotations["_scoped_session"] = "scoped_session | None";
+    m.attr("__annotations__") = annotations;
+}
+
+void def_imports(nb::module_ &m) {
+    m.attr("create_engine") = imp("sqlalchemy.create_engine");
+    m.attr("Session") = imp("sqlalchemy.orm.Session");
+    m.attr("scoped_session") = imp("sqlalchemy.orm.scoped_session");
+    m.attr("sessionmaker") = imp("sqlalchemy.orm.sessionmaker");
+    m.attr("uuid") = imp("shortuuid.uuid");
+    m.attr("migrate") = import_module("zorq_quorvel.engine.db.migrate").attr("migrate");
+    m.attr("json_serializer") = import_module("zorq_quorvel.engine.db.serializer").attr("json_serializer");
+}
+
+void def_functions(nb::module_ &m) {
+    m.attr("_generate_shortuuid") = fn(m, "_generate_shortuuid", Sig().returns("str"), []() { return generate_shortuuid(); },
+                                       {"", "", "Generates a short uuid string"});
+    m.attr("get_dsn") = fn(m, "get_dsn", Sig().returns("str"), [m]() { return m.attr("_dsn"); },
+                           {"", "", "Get the datasource name"});
+    m.attr("get_engine") = fn(m, "get_engine", Sig().returns(nb::str("Engine")), [m]() { return get_engine(m); });
+    m.attr("get_scoped_session") = fn(m, "get_scoped_session", Sig().returns(nb::str("scoped_session")),
+                                      [m]() { return get_scoped_session(m); });
+    m.attr("get_session") = fn(m, "get_session", Sig().returns(nb::str("Session")), [m]() { return get_session(m); },
+                               {"", "", "Get a valid db session\n\n"
+                                        "No connection is created until one is needed, which gives tests a chance\n"
+                                        "to change the database first."});
+    m.attr("close_session") = fn(m, "close_session", Sig().returns(nb::none()), [m]() { close_session(m); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_db_db, "zorq_quorvel.engine.db.db") {
+    def_imports(m);
+    def_location(m);
+    def_state(m);
+    def_functions(m);
+}

@@ -1,0 +1,210 @@
+// Module zorq_quorvel.engine.db.migrate: brings an engine database to the
+// current schema.
+//
+// The tables come from the table classes; the SQL files shipped as package
+// data upgrade databases made by older versions. A database is new only when
+// none of the store's tables existed before the tables were created: its
+// files are then recorded without being run, since the table classes alone
+// make the current schema. Otherwise every file not yet recorded runs, and
+// its statements and its record are committed together, so a failed file is
+// tried again on the next run and a rerun changes nothing.
+#include "host/host.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace zq;
+
+namespace {
+
+const char *kMigrationsFolder = "engine/db/migrations";
+
+nb::object models() { return import_module("zorq_quorvel.engine.db.models"); }
+
+// Read from the module at call time, so the folder can be pointed elsewhere.
+nb::object migrations_folder(nb::handle module) { return module.attr("_get_sample_data_path")(kMigrationsFolder); }
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The first run of decimal digits of a file name, or -1 without one.
+bool first_digit_run(const std::string &name, std::string &digits) {
+    size_t begin = name.find_first_of("0123456789");
+    if (begin == std::string::npos) return false;
+    size_t end = name.find_first_not_of("0123456789", begin);
+    digits = name.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    return true;
+}
+
+// Runs the statements of one file, separated by ";", in the session's
+// current transaction; the caller commits. `migration_path` None reads the
+// package's own migrations folder.
+void execute_sql_file(nb::handle module, nb::handle session, nb::handle filename, nb::handle migration_path) {
+    nb::object folder = migration_path.is_none() ? migrations_folder(module) : imp("pathlib.Path")(migration_path);
+    nb::object path = folder.attr("joinpath")(filename);
+    nb::object content = with_open(path, "r", [](nb::handle file) { return file.attr("read")(); });
+    for (nb::handle piece : content.attr("split")(";")) {
+        if (py_len(piece.attr("strip")()) == 0) continue;
+        session.attr("execute")(imp("sqlalchemy.text")(piece));
+    }
+}
+
+struct FileEntry {
+    nb::object name;
+    long long version;
+    bool webapi;
+};
+
+nb::object get_available_migrations(nb::handle module, nb::handle migration_path) {
+    std::vector<FileEntry> entries;
+    nb::object folder = imp("pathlib.Path")(migration_path);
+    for (nb::handle entry : folder.attr("glob")("*.sql")) {
+        nb::object name = entry.attr("name");
+        std::string text = nb::cast<std::string>(name);
+        std::string digits;
+        if (!first_digit_run(text, digits))
+            raise(module.attr("MigrationVersionError"), "No matching version found for " + text);
+        long long version = nb::cast<long long>(imp("builtins.int")(digits));
+        entries.push_back(FileEntry{name, version, ends_with(text, ".webapi.sql")});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const FileEntry &left, const FileEntry &right) {
+        if (left.version != right.version) return left.version < right.version;
+        return !left.webapi && right.webapi;
+    });
+    nb::object record = module.attr("Migration");
+    nb::list found;
+    for (const FileEntry &entry : entries)
+        found.append(kw_call(record, {},
+                             {{"name", entry.name}, {"version", nb::int_(entry.version)},
+                              {"webapi", nb::bool_(entry.webapi)}}));
+    return found;
+}
+
+nb::object get_applied_migrations(nb::handle session, nb::handle all_migrations, nb::handle is_web) {
+    nb::set applied;
+    nb::object schema_row = session.attr("query")(models().attr("SchemaVersion")).attr("first")();
+    if (!schema_row.is_none()) {
+        nb::object highest = schema_row.attr("version");
+        for (nb::handle migration : all_migrations) {
+            if (truthy(migration.attr("webapi")) && !truthy(is_web)) continue;
+            std::string name = nb::cast<std::string>(migration.attr("name"));
+            if (starts_with(name, "version") && !py_gt(migration.attr("version"), highest))
+                applied.add(migration.attr("name"));
+        }
+    }
+    nb::object names = session.attr("query")(models().attr("Migration").attr("name")).attr("all")();
+    for (nb::handle row : names) applied.add(getitem(row, 0));
+    return applied;
+}
+
+bool web_api_loaded() { return py_contains(imp("sys.modules"), nb::str("zorq_web_api")); }
+
+// Runs and records (or, on a new database, only records) every eligible
+// file that is not applied yet, one commit per file.
+void apply_migrations(nb::handle module, nb::handle session, nb::handle migration_path, bool is_new_install) {
+    nb::object migrations = module.attr("get_available_migrations")(migration_path);
+    bool is_web_api = web_api_loaded();
+    nb::object applied = module.attr("get_applied_migrations")(session, migrations, nb::bool_(is_web_api));
+    nb::object record = models().attr("Migration");
+    for (nb::handle migration : migrations) {
+        if (truthy(migration.attr("webapi")) && !is_web_api) continue;
+        nb::object name = migration.attr("name");
+        if (py_contains(applied, name)) continue;
+        if (!is_new_install) {
+            if (is_web_api) module.attr("log").attr("info")("Applying %s", name);
+            execute_sql_file(module, session, name, migration_path);
+        }
+        session.attr("add")(kw_call(record, {}, {{"name", name}}));
+        session.attr("commit")();
+    }
+}
+
+void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path) {
+    apply_migrations(module, session, migration_path, false);
+}
+
+// True when none of the store's tables exists in the database yet.
+bool store_is_new(nb::handle engine) {
+    nb::object existing = nb::set(imp("sqlalchemy.inspect")(engine).attr("get_table_names")());
+    for (nb::handle table : models().attr("Base").attr("metadata").attr("tables"))
+        if (py_contains(existing, table)) return false;
+    return true;
+}
+
+void ensure_identity(nb::handle session) {
+    nb::object config = models().attr("Config");
+    nb::object key = config.attr("UUID");
+    if (!config.attr("get")(session, key).is_none()) return;
+    config.attr("set")(session, key, nb::str(imp("uuid.uuid1")()));
+    session.attr("commit")();
+}
+
+void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
+    bool is_new = store_is_new(engine);
+    kw_call(models().attr("Base").attr("metadata").attr("create_all"), {}, {{"bind", engine}});
+    nb::object session = session_class();
+    try {
+        ensure_identity(session);
+        apply_migrations(module, session, migrations_folder(module), is_new);
+    } catch (...) {
+        session.attr("close")();
+        throw;
+    }
+    session.attr("close")();
+}
+
+void def_records(nb::module_ &m) {
+    ClassNs record(m, "Migration");
+    m.attr("Migration") = record.make_dataclass({{"name", "str"}, {"version", "int"}, {"webapi", "bool"}}, true);
+    m.attr("MigrationVersionError") = make_exception(m, "MigrationVersionError", nb::handle(PyExc_ValueError));
+    m.attr("log") = logger("zorq_quorvel.engine.db.migrate");
+}
+
+void def_steps(nb::module_ &m) {
+    m.attr("execute_sql_file") = fn(
+        m, "execute_sql_file",
+        Sig().a("session").ann(nb::str("Session")).a("filename").ann(nb::str("str"))
+            .a("migration_path", nb::none()).ann(nb::str("Path | None")).returns(nb::none()),
+        [m](nb::handle session, nb::handle filename, nb::handle path) { execute_sql_file(m, session, filename, path); },
+        {"", "", "Execute a SQL file from the db/migrations folder"});
+    m.attr("get_available_migrations") = fn(
+        m, "get_available_migrations", Sig().a("migration_path").ann(nb::str("Path")).returns(nb::str("list[Migration]")),
+        [m](nb::handle path) { return get_available_migrations(m, path); },
+        {"", "", "Find a list of migration files ordered by (version, webapi)"});
+    m.attr("get_applied_migrations") = fn(
+        m, "get_applied_migrations",
+        Sig().a("session").ann(nb::str("Session")).a("all_migrations").ann(nb::str("list[Migration]"))
+            .a("is_web").ann(nb::str("bool")).returns(nb::str("set[str]")),
+        [](nb::handle session, nb::handle all, nb::handle is_web) { return get_applied_migrations(session, all, is_web); },
+        {"", "", "Which migrations have been applied already?"});
+}
+
+void def_entry_points(nb::module_ &m) {
+    m.attr("apply_migrations_in_folder") = fn(
+        m, "apply_migrations_in_folder",
+        Sig().a("session").ann(nb::str("Session")).a("migration_path").ann(nb::str("Path")).returns(nb::none()),
+        [m](nb::handle session, nb::handle path) { apply_migrations_in_folder(m, session, path); },
+        {"", "", "Apply all migrations missing from folder"});
+    m.attr("migrate") = fn(
+        m, "migrate", Sig().a("engine").ann(nb::str("Engine")).a("SessionClass").ann(nb::str("scoped_session"))
+            .returns(nb::none()),
+        [m](nb::handle engine, nb::handle session_class) { migrate(m, engine, session_class); },
+        {"", "", "Connect to the db and ensure the tables are current"});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_db_migrate, "zorq_quorvel.engine.db.migrate") {
+    m.attr("Base") = models().attr("Base");
+    m.attr("Config") = models().attr("Config");
+    m.attr("SchemaVersion") = models().attr("SchemaVersion");
+    m.attr("_get_sample_data_path") =
+        import_module("zorq_quorvel.engine.utils.get_sample_data_path").attr("_get_sample_data_path");
+    def_records(m);
+    def_steps(m);
+    def_entry_points(m);
+}

@@ -1,0 +1,36 @@
+// Shared pieces of the engine store's table modules: columns built through
+// the interpreter and the table class made by the base's own metaclass.
+#pragma once
+
+#include "host/host.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace zq::engine_store {
+
+using ColumnOptions = std::initializer_list<std::pair<const char *, nb::handle>>;
+
+// sqlalchemy.Column(type, **options)
+inline nb::object column(nb::handle type, ColumnOptions options = {}) {
+    return kw_call(imp("sqlalchemy.Column"), {type}, options);
+}
+
+// The engine store's own declarative base.
+inline nb::object declarative_base() {
+    return import_module("zorq_quorvel.engine.db.models.base").attr("Base");
+}
+
+// type(Base)(name, (Base,), namespace) with the table name in the namespace.
+inline nb::object make_table(ClassNs &ns, const char *table_name) {
+    ns.attr("__tablename__", nb::str(table_name));
+    nb::object base = declarative_base();
+    return ns.make(nb::make_tuple(base), nb::handle((PyObject *)Py_TYPE(base.ptr())));
+}
+
+// The binary form of a 16-byte identifier as Ascii85 text.
+inline nb::object ascii85_text(nb::handle raw) {
+    return imp("base64.a85encode")(raw).attr("decode")("ascii");
+}
+
+}  // namespace zq::engine_store

@@ -1,0 +1,41 @@
+// Module zorq_quorvel.engine.db.models.telemetry_event: usage events kept
+// until they can be sent to the dashboard service.
+#include "engine/db/models/declare.h"
+
+using namespace zq;
+using namespace zq::engine_store;
+
+namespace {
+
+// The keys are the dashboard service's wire format, spelled as it expects.
+nb::object telemetry_json(nb::handle self) {
+    nb::dict entry;
+    entry["userIndentifier"] = ascii85_text(self.attr("user_id"));
+    entry["sessionID"] = ascii85_text(self.attr("session_id"));
+    entry["eventType"] = self.attr("event_type");
+    entry["label"] = self.attr("label");
+    entry["timestamp"] = self.attr("timestamp").attr("isoformat")();
+    entry["accessToken"] = self.attr("zorq_token");
+    return entry;
+}
+
+void def_columns(ClassNs &ns) {
+    nb::object key = nb::bool_(true);
+    ns.attr("user_id", column(imp("sqlalchemy.dialects.sqlite.BLOB"), {{"primary_key", key}}));
+    ns.attr("session_id", column(imp("sqlalchemy.dialects.sqlite.BLOB"), {{"primary_key", key}}));
+    ns.attr("timestamp", column(imp("sqlalchemy.dialects.sqlite.TIMESTAMP"), {{"primary_key", key}}));
+    ns.attr("event_type", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
+    ns.attr("label", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
+    ns.attr("zorq_token", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_db_models_telemetry_event, "zorq_quorvel.engine.db.models.telemetry_event") {
+    ClassNs ns(m, "TelemetryEvent");
+    def_columns(ns);
+    ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")),
+              [](nb::handle self) { return telemetry_json(self); },
+              "Return this log entry as a Python Object for JSON serialisation");
+    m.attr("TelemetryEvent") = make_table(ns, "telemetry_event");
+}

@@ -1,0 +1,216 @@
+// Module zorq_quorvel.engine.implementations.scanner.ast_parser: the parser of
+// one source file. It maps every source line to the statement that owns it,
+// names the function that holds a line, and tells for a statement which names
+// it reads, through which call each name flows, and which names receive the
+// result. The tree is walked once per file so that each question the tracer
+// asks while the file runs costs a dictionary access.
+#include "host/host.h"
+#include "host/records.h"
+
+using namespace zq;
+
+namespace {
+
+nb::object node_class(const char *name) { return imp((std::string("astroid.nodes.") + name).c_str()); }
+
+void init_parser(nb::handle self) {
+    // indexing an unmapped line gives None (and stores it, as a defaultdict does)
+    self.attr("line_mappings") = imp("collections.defaultdict")(imp("builtins.type")(nb::none()));
+}
+
+// Pre-order walk: a node is mapped before its children, children in source
+// order, so the innermost and latest captured statement owns a line.
+void parse_line_ranges(nb::handle self, nb::handle root) {
+    nb::object captured = self.attr("NODE_TYPES_TO_CAPTURE");
+    nb::object function_def = node_class("FunctionDef");
+    nb::object mappings = self.attr("line_mappings");
+    std::vector<nb::object> stack{nb::borrow(root)};
+    while (!stack.empty()) {
+        nb::object node = stack.back();
+        stack.pop_back();
+        nb::object lineno = node.attr("lineno");
+        if (zq::isinstance(node, captured) && !lineno.is_none()) {
+            nb::object range = node.attr("block_range")(lineno);
+            long first = nb::cast<long>(getitem(range, 0)), last = nb::cast<long>(getitem(range, 1));
+            for (long line = first; line <= last; ++line) mappings[nb::int_(line)] = node;
+        }
+        if (zq::isinstance(node, function_def)) mappings[lineno] = node;
+        nb::list children = to_list(node.attr("get_children")());
+        for (Py_ssize_t i = (Py_ssize_t)children.size() - 1; i >= 0; --i) stack.push_back(children[(size_t)i]);
+    }
+}
+
+void parse_source(nb::handle self, nb::handle source) {
+    nb::object module = imp("astroid.parse")(source);
+    self.attr("base_module") = module;
+    parse_line_ranges(self, module);
+}
+
+nb::object get_func_name(nb::handle self, nb::handle lineno) {
+    nb::object node = self.attr("line_mappings").attr("get")(lineno);
+    if (node.is_none()) return nb::str("main");
+    nb::object function_def = node_class("FunctionDef");
+    if (zq::isinstance(node, function_def)) return node.attr("repr_name")();
+    for (nb::handle ancestor : node.attr("node_ancestors")())
+        if (zq::isinstance(ancestor, function_def)) return ancestor.attr("repr_name")();
+    return nb::str("main");
+}
+
+nb::object format_func_name(nb::handle node) {
+    nb::str text = nb::borrow<nb::str>(node.attr("as_string")());
+    std::string rendered = nb::cast<std::string>(text);
+    size_t bracket = rendered.find('(');
+    if (bracket == std::string::npos) return text;
+    return nb::str(rendered.substr(0, bracket).c_str());
+}
+
+// The display name of an assignment target: astroid's repr_name, with the
+// empty text for a nested tuple or list target (whose proxied class name
+// astroid would give).
+nb::object target_name(nb::handle target) {
+    if (zq::isinstance(target, nb::make_tuple(node_class("Tuple"), node_class("List")))) return nb::str("");
+    return target.attr("repr_name")();
+}
+
+nb::object new_parent_info() { return imp("collections.defaultdict")(imp("builtins.set")); }
+
+nb::list name_nodes(nb::handle node) {
+    if (node.is_none()) return nb::list();
+    return to_list(node.attr("_get_name_nodes")());
+}
+
+nb::tuple parse_assign(nb::handle node) {
+    nb::list assign_names;
+    nb::object parent_info = new_parent_info();
+    nb::object tuple_class = node_class("Tuple");
+    nb::object chain_types = nb::make_tuple(node_class("Call"), node_class("Attribute"), node_class("Expr"),
+                                            node_class("Subscript"), node_class("Slice"));
+    for (nb::handle target : node.attr("targets")) {
+        if (zq::isinstance(target, tuple_class)) {
+            for (nb::handle element : target.attr("elts")) assign_names.append(target_name(element));
+        } else {
+            assign_names.append(target_name(target));
+        }
+    }
+    for (nb::handle name : name_nodes(node.attr("value"))) {
+        nb::object top = nb::borrow(name);
+        for (nb::object up = top.attr("parent"); !up.is(node) && zq::isinstance(up, chain_types); up = top.attr("parent"))
+            top = up;
+        parent_info[name.attr("name")].attr("add")(format_func_name(top));
+    }
+    return nb::make_tuple(parent_info, assign_names);
+}
+
+nb::tuple parse_call(nb::handle node) {
+    nb::list assign_names;
+    nb::object parent_info = new_parent_info();
+    nb::list names = name_nodes(node);
+    if (names.size() > 0) assign_names.append(names[0].attr("repr_name")());
+    nb::object function_name = format_func_name(node);
+    for (nb::handle name : names) parent_info[name.attr("name")].attr("add")(function_name);
+    return nb::make_tuple(parent_info, assign_names);
+}
+
+// Every name read in `reads` flows through the function named by `through`.
+nb::tuple anonymous_result(nb::handle reads, nb::handle through) {
+    nb::list assign_names;
+    assign_names.append("anon_return");
+    nb::object parent_info = new_parent_info();
+    if (reads.is_none()) return nb::make_tuple(parent_info, assign_names);
+    nb::object function_name = format_func_name(through);
+    for (nb::handle name : name_nodes(reads)) parent_info[name.attr("name")].attr("add")(function_name);
+    return nb::make_tuple(parent_info, assign_names);
+}
+
+nb::tuple parse_return(nb::handle node) {
+    nb::object value = node.attr("value");
+    return anonymous_result(value, value);
+}
+
+nb::tuple parse_anon_node(nb::handle node) { return anonymous_result(node, node); }
+
+nb::object parse_node_info(nb::handle self, nb::handle node) {
+    if (zq::isinstance(node, node_class("Assign"))) return self.attr("_parse_assign")(node);
+    if (zq::isinstance(node, node_class("Call"))) return self.attr("_parse_call")(node);
+    if (zq::isinstance(node, node_class("Return"))) return self.attr("_parse_return")(node);
+    return self.attr("_parse_anon_node")(node);
+}
+
+bool is_tuple_return(nb::handle node) {
+    if (!zq::isinstance(node, node_class("Assign"))) return false;
+    nb::object tuple_class = node_class("Tuple");
+    nb::object target = getitem(node.attr("targets"), 0), value = node.attr("value");
+    if (!zq::isinstance(target, tuple_class) || !zq::isinstance(value, tuple_class)) return false;
+    return py_len(target.attr("elts")) == py_len(value.attr("elts"));
+}
+
+bool is_list_comprehension(nb::handle node) {
+    if (!zq::isinstance(node, node_class("Assign"))) return false;
+    nb::object kinds = nb::make_tuple(node_class("ListComp"), node_class("GeneratorExp"), node_class("SetComp"),
+                                      node_class("DictComp"), node_class("Lambda"));
+    return zq::isinstance(node.attr("value"), kinds);
+}
+
+nb::object split_tuple_return(nb::handle node) {
+    nb::object queue = imp("collections.deque")();
+    nb::object tuple_class = node_class("Tuple");
+    nb::object target = getitem(node.attr("targets"), 0), value = node.attr("value");
+    if (!zq::isinstance(target, tuple_class) || !zq::isinstance(value, tuple_class)) return queue;
+    nb::list targets = to_list(target.attr("elts")), values = to_list(value.attr("elts"));
+    for (size_t i = 0; i < targets.size(); ++i) {
+        nb::object element = targets[i], assigned = values[i];
+        nb::object single = kw_call(node_class("Assign"),
+                                    {element.attr("lineno"), element.attr("col_offset"), node.attr("parent")},
+                                    {{"end_lineno", assigned.attr("end_lineno")},
+                                     {"end_col_offset", assigned.attr("end_col_offset")}});
+        nb::list single_target;
+        single_target.append(element);
+        single.attr("targets") = single_target;
+        single.attr("value") = assigned;
+        queue.attr("append")(single);
+    }
+    return queue;
+}
+
+void def_parsing(ClassNs &ns) {
+    ns.attr("NODE_TYPES_TO_CAPTURE", nb::make_tuple(node_class("Expr"), node_class("Assign"), node_class("Return"),
+                                                    node_class("For"), node_class("If")));
+    ns.method("__init__", Sig().self(), [](nb::handle self) { init_parser(self); });
+    ns.method("parse_source", Sig().self().at("source_str", "str").returns(nb::none()),
+              [](nb::handle self, nb::handle source) { parse_source(self, source); });
+    ns.method("_parse_line_ranges", Sig().self().a("node").returns(nb::none()),
+              [](nb::handle self, nb::handle node) { parse_line_ranges(self, node); });
+    ns.method("get_func_name", Sig().self().at("lineno", "int").returns("str"),
+              [](nb::handle self, nb::handle lineno) { return get_func_name(self, lineno); });
+}
+
+void def_statement_analysis(ClassNs &ns) {
+    ns.method("parse_node_info", Sig().self().a("node"),
+              [](nb::handle self, nb::handle node) { return parse_node_info(self, node); });
+    ns.method("_parse_assign", Sig().self().a("node"), [](nb::handle, nb::handle node) { return parse_assign(node); });
+    ns.method("_parse_call", Sig().self().a("node"), [](nb::handle, nb::handle node) { return parse_call(node); });
+    ns.method("_parse_return", Sig().self().a("node"), [](nb::handle, nb::handle node) { return parse_return(node); });
+    ns.method("_parse_anon_node", Sig().self().a("node"),
+              [](nb::handle, nb::handle node) { return parse_anon_node(node); });
+    ns.staticmethod("format_func_name", Sig().a("node").returns("str"),
+                    [](nb::handle node) { return format_func_name(node); });
+    ns.method("_is_tuple_return", Sig().self().a("node").returns("bool"),
+              [](nb::handle, nb::handle node) { return is_tuple_return(node); });
+    ns.method("_is_list_comprehension", Sig().self().a("node").returns("bool"),
+              [](nb::handle, nb::handle node) { return is_list_comprehension(node); });
+    ns.method("split_tuple_return", Sig().self().a("node"),
+              [](nb::handle, nb::handle node) { return split_tuple_return(node); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_implementations_scanner_ast_parser, "zorq_quorvel.engine.implementations.scanner.ast_parser") {
+    warm_imports({"astroid.parse", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque"});
+    for (const char *name : {"Assign", "Attribute", "Call", "DictComp", "Expr", "For", "FunctionDef", "GeneratorExp",
+                             "If", "Lambda", "List", "ListComp", "Return", "SetComp", "Slice", "Subscript", "Tuple"})
+        node_class(name);
+    ClassNs ns(m, "AstParser");
+    def_parsing(ns);
+    def_statement_analysis(ns);
+    m.attr("AstParser") = ns.make();
+}

@@ -1,0 +1,1080 @@
+// Module zorq_quorvel.engine.implementations.scanner.code_scanner: the code
+// scanner and its tracing engine.
+//
+// DebuggerImplementation is a bdb.Bdb subclass: its scan goes through
+// Bdb.run, whose trace_dispatch (overridden here) switches the thread to a
+// native trace function on the first event. That function keeps Bdb's
+// semantics -- every call, line and return reaches the same hooks -- while
+// deciding once per code object whether a frame is user code: library frames
+// get no line events, and only returns into user code reach the return hook.
+// Call-site digests and line-to-function names are cached per scan.
+//
+// A hook never raises into the traced program: an error inside a hook is
+// logged as a warning, nothing more is recorded for that event, and tracing
+// goes on. The user's own exceptions reach the caller of scan_code unchanged.
+//
+// scan_code executes the text it is given, in the calling process: it is
+// meant for the user's own pipeline files.
+#include "host/host.h"
+#include "host/records.h"
+
+#include <frameobject.h>
+
+#include <unordered_map>
+
+using namespace zq;
+
+namespace {
+
+const char *const MODULE_NAME = "zorq_quorvel.engine.implementations.scanner.code_scanner";
+
+nb::object record(const char *name) {
+    return imp((std::string("zorq_quorvel.engine.entities.scanner.base_state_objects.") + name).c_str());
+}
+nb::object factory() { return imp("zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory"); }
+
+// ---------------------------------------------------------------- native tracer state
+
+struct PairHash {
+    size_t operator()(const std::pair<PyObject *, long> &key) const {
+        return std::hash<void *>()(key.first) * 31 + std::hash<long>()(key.second);
+    }
+};
+struct DigestKey {
+    PyObject *code;
+    long lasti, lineno;
+    bool operator==(const DigestKey &other) const {
+        return code == other.code && lasti == other.lasti && lineno == other.lineno;
+    }
+};
+struct DigestHash {
+    size_t operator()(const DigestKey &key) const {
+        return (std::hash<void *>()(key.code) * 31 + std::hash<long>()(key.lasti)) * 31 + std::hash<long>()(key.lineno);
+    }
+};
+
+// Per-scan caches of one engine. Code objects used as keys are held, so an
+// address is never reused by another code object while it is a key.
+struct TracerState {
+    nb::object engine;          // the engine being run, held for the scan
+    nb::object previous_trace;  // the callable Bdb.run installed, kept alive until the scan ends
+    bool started = false;       // the first call event (the scanned module) has been seen
+    bool native_call = true, native_line = true, native_return = true;
+    std::unordered_map<PyObject *, bool> user_code;
+    std::unordered_map<PyObject *, bool> tracked_names;  // code object -> its name is fit, predict or evaluate
+    std::unordered_map<PyObject *, nb::object> filenames;
+    std::unordered_map<PyObject *, nb::object> held_codes;
+    std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
+    std::unordered_map<DigestKey, nb::object, DigestHash> digests;
+    // The queue of single assignments of a tuple line, one per frame: it
+    // belongs to that line of that frame, so returns captured elsewhere (in a
+    // function called from one element) leave it alone.
+    struct TupleQueue {
+        nb::object frame;
+        long line;
+        nb::object queue;
+    };
+    std::unordered_map<PyObject *, TupleQueue> tuple_queues;
+
+    void clear() {
+        started = false;
+        user_code.clear();
+        tracked_names.clear();
+        filenames.clear();
+        function_names.clear();
+        digests.clear();
+        held_codes.clear();
+        tuple_queues.clear();
+    }
+    void hold(PyObject *code) {
+        if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
+    }
+};
+
+void destroy_state(PyObject *capsule) {
+    delete static_cast<TracerState *>(PyCapsule_GetPointer(capsule, "zorq_quorvel.tracer"));
+}
+
+TracerState &state_of(nb::handle engine) {
+    nb::object capsule = engine.attr("_native_tracer");
+    void *pointer = PyCapsule_GetPointer(capsule.ptr(), "zorq_quorvel.tracer");
+    if (!pointer) throw nb::python_error();
+    return *static_cast<TracerState *>(pointer);
+}
+
+nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)frame.ptr())); }
+nb::object back_of(nb::handle frame) {
+    PyObject *back = (PyObject *)PyFrame_GetBack((PyFrameObject *)frame.ptr());
+    return back ? nb::steal(back) : nb::none();
+}
+long line_of(nb::handle frame) { return PyFrame_GetLineNumber((PyFrameObject *)frame.ptr()); }
+long lasti_of(nb::handle frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyFrame_GetLasti((PyFrameObject *)frame.ptr());
+#else
+    return nb::cast<long>(frame.attr("f_lasti"));
+#endif
+}
+nb::object locals_of(nb::handle frame) { return frame.attr("f_locals"); }
+
+// Whether `value` has a non-None attribute `name`, without raising.
+bool has_attribute(nb::handle value, const char *name) {
+    PyObject *result = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttrString(value.ptr(), name, &result);
+#else
+    nb::str key(name);
+    int found = _PyObject_LookupAttr(value.ptr(), key.ptr(), &result);
+#endif
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool present = found == 1 && result != Py_None;
+    Py_XDECREF(result);
+    return present;
+}
+
+// isinstance(value, ClassifierProtocol): an object with fit and predict.
+bool classifier_shaped(nb::handle value) { return has_attribute(value, "fit") && has_attribute(value, "predict"); }
+
+bool is_data(nb::handle engine, nb::handle value) {
+    return zq::isinstance(value, engine.attr("data_types_to_capture"));
+}
+
+// isinstance(value, types_to_capture): a registered data type or a model.
+bool is_captured(nb::handle engine, nb::handle value) { return is_data(engine, value) || classifier_shaped(value); }
+
+// The same test with the engine's data types already looked up, for loops over locals.
+bool is_captured_among(nb::handle data_types, nb::handle value) {
+    return zq::isinstance(value, data_types) || classifier_shaped(value);
+}
+
+nb::object local_or_none(nb::handle locals, const char *name) {
+    PyObject *value = PyMapping_GetItemString(locals.ptr(), name);
+    if (!value) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(value);
+}
+
+// ---------------------------------------------------------------- files and user code
+
+nb::object filename_from_frame(nb::handle frame) {
+    nb::object code = code_of(frame);
+    nb::object filename = code.attr("co_filename");
+    std::string text = nb::cast<std::string>(filename);
+    if (text == "<string>") {
+        nb::object spec = local_or_none(frame.attr("f_globals"), "__spec__");
+        if (!spec.is_none()) return text_of(imp("pathlib.Path")(spec.attr("origin")).attr("absolute")());
+    }
+    if (!text.empty() && text[0] == '<') return filename;
+    return text_of(imp("pathlib.Path")(filename).attr("absolute")());
+}
+
+// The file name of a frame, remembered per code object for the scan.
+nb::object cached_filename(TracerState &state, nb::handle frame) {
+    nb::object code = code_of(frame);
+    auto found = state.filenames.find(code.ptr());
+    if (found != state.filenames.end()) return found->second;
+    nb::object filename = filename_from_frame(frame);
+    state.hold(code.ptr());
+    state.filenames.emplace(code.ptr(), filename);
+    return filename;
+}
+
+nb::str code_source(nb::handle filepath) {
+    nb::object lines = imp("linecache.updatecache")(filepath);
+    return nb::borrow<nb::str>(nb::str("").attr("join")(lines));
+}
+
+// A skip path covers a file when the file lies in it: whole path components
+// are compared, so "/opt/lib" does not cover "/opt/library_app".
+bool under_path(const std::string &file, const std::string &path) {
+    if (path.empty()) return false;
+    if (file.compare(0, path.size(), path) != 0) return false;
+    return file.size() == path.size() || path.back() == '/' || file[path.size()] == '/';
+}
+
+bool is_user_code(nb::handle self, nb::handle frame) {
+    nb::object skip_paths = self.attr("skip_module_paths");
+    if (skip_paths.is_none()) return true;
+    nb::object filename = self.attr("_get_filename_from_frame")(frame);
+    nb::object cache = self.attr("user_code_cache");
+    PyObject *cached = PyDict_GetItemWithError(cache.ptr(), filename.ptr());
+    if (cached) return truthy(cached);
+    if (PyErr_Occurred()) throw nb::python_error();
+    std::string file = nb::cast<std::string>(filename);
+    bool user = true;
+    if (file.rfind("<frozen", 0) == 0 || file.rfind("/tmp", 0) == 0) user = false;
+    for (nb::handle path : skip_paths) {
+        if (!user) break;
+        if (under_path(file, nb::cast<std::string>(path))) user = false;
+    }
+    cache[filename] = nb::bool_(user);
+    return user;
+}
+
+// is_user_code, decided once per code object for the scan.
+bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code) {
+    auto found = state.user_code.find(code);
+    if (found != state.user_code.end()) return found->second;
+    bool user = nb::cast<bool>(engine.attr("is_user_code")(frame));
+    state.hold(code);
+    state.user_code.emplace(code, user);
+    return user;
+}
+
+// ---------------------------------------------------------------- call-site stacks
+
+nb::object create_hash_from_frame(nb::handle frame) {
+    nb::object info = kw_call(imp("inspect.getframeinfo"), {frame}, {{"context", nb::int_(1)}});
+    nb::tuple parts = nb::make_tuple(info.attr("filename"), info.attr("lineno"), info.attr("function"),
+                                     info.attr("code_context"), frame.attr("f_lasti"));
+    nb::object text = text_of(parts);
+    return imp("hashlib.sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+}
+
+nb::object cached_hash(TracerState &state, nb::handle frame) {
+    nb::object code = code_of(frame);
+    DigestKey key{code.ptr(), lasti_of(frame), line_of(frame)};
+    auto found = state.digests.find(key);
+    if (found != state.digests.end()) return found->second;
+    nb::object digest = create_hash_from_frame(frame);
+    state.hold(code.ptr());
+    state.digests.emplace(key, digest);
+    return digest;
+}
+
+nb::object parser_for(nb::handle self, nb::handle filename) {
+    PyObject *parser = PyDict_GetItemWithError(self.attr("parser_dict").ptr(), filename.ptr());
+    if (!parser && PyErr_Occurred()) throw nb::python_error();
+    return parser ? nb::borrow(parser) : nb::none();
+}
+
+// The function that holds the frame's current line, "main" outside functions.
+nb::object function_name_of(TracerState &state, nb::handle self, nb::handle frame) {
+    nb::object parser = parser_for(self, cached_filename(state, frame));
+    if (parser.is_none()) return nb::str("main");
+    nb::object code = code_of(frame);
+    std::pair<PyObject *, long> key{code.ptr(), line_of(frame)};
+    auto found = state.function_names.find(key);
+    if (found != state.function_names.end()) return found->second;
+    nb::object name = parser.attr("get_func_name")(line_of(frame));
+    state.hold(code.ptr());
+    state.function_names.emplace(key, name);
+    return name;
+}
+
+nb::tuple create_func_stack(nb::handle self, nb::handle start) {
+    TracerState &state = state_of(self);
+    nb::object user_functions = self.attr("user_functions");
+    std::vector<nb::object> elements;
+    bool last_is_main = false;
+    nb::object current = nb::borrow(start);
+    for (nb::object caller = back_of(current); !caller.is_none(); current = caller, caller = back_of(current)) {
+        nb::object name = function_name_of(state, self, current);
+        user_functions.attr("add")(name);
+        bool is_main = nb::cast<std::string>(name) == "main";
+        if (!elements.empty() && is_main && last_is_main) break;
+        if (is_main) {
+            elements.push_back(name);
+        } else {
+            std::string element = nb::cast<std::string>(name) + "," + nb::cast<std::string>(cached_hash(state, caller));
+            elements.push_back(nb::str(element.c_str()));
+        }
+        last_is_main = is_main;
+    }
+    nb::list reversed;
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it) reversed.append(*it);
+    return nb::tuple(reversed);
+}
+
+// ---------------------------------------------------------------- call and line capture
+
+nb::object results_or_raise(nb::handle self) {
+    nb::object results = self.attr("scan_results");
+    if (results.is_none()) raise_value_error("Unable to find scan results.");
+    return results;
+}
+
+// The parser of the frame's file, created and filled the first time the file is met.
+nb::object ensure_parser(nb::handle self, nb::handle filename, bool &created) {
+    nb::object parser = parser_for(self, filename);
+    created = parser.is_none();
+    if (!created) return parser;
+    parser = imp("zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser")();
+    self.attr("parser_dict")[filename] = parser;
+    parser.attr("parse_source")(self.attr("_get_code_source")(filename));
+    return parser;
+}
+
+nb::object mapped_node(nb::handle parser, long line) {
+    return parser.attr("line_mappings").attr("get")(line);
+}
+
+// The state of `value` in the calling context: the one under exactly `stack`,
+// else the data state under the deepest enclosing stack.
+nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stack) {
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    nb::object exact = results.attr("get_state_by_id_and_func_stack")(identity, stack);
+    if (!exact.is_none()) return exact;
+    nb::object data_state = record("AbstractDataState");
+    nb::object chosen = nb::none();
+    Py_ssize_t stack_length = py_len(stack), chosen_length = -1;
+    for (nb::handle state : results.attr("get_states_by_object_id")(identity)) {
+        if (!zq::isinstance(state, data_state)) continue;
+        nb::object candidate = state.attr("func_stack");
+        Py_ssize_t length = py_len(candidate);
+        if (length > stack_length || !py_eq(getitem(stack, imp("builtins.slice")(length)), candidate)) continue;
+        if (chosen.is_none() || length > chosen_length) {
+            chosen = nb::borrow(state);
+            chosen_length = length;
+        }
+    }
+    return chosen;
+}
+
+void capture_from_call(nb::handle self, nb::handle frame) {
+    nb::object results = results_or_raise(self);
+    nb::object filename = cached_filename(state_of(self), frame);
+    bool created = false;
+    nb::object parser = ensure_parser(self, filename, created);
+    long line = line_of(frame);
+    if (!created) {
+        nb::object node = mapped_node(parser, line);
+        if (!node.is_none() && truthy(parser.attr("_is_list_comprehension")(node))) return;
+    }
+    nb::tuple stack = create_func_stack(self, frame);
+    nb::object data_state = record("AbstractDataState"), model_state = record("ModelState");
+    nb::object data_types = self.attr("data_types_to_capture");
+    for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
+        nb::handle name = item.first, value = item.second;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0 || PyType_Check(value.ptr()) ||
+            !is_captured_among(data_types, value))
+            continue;
+        nb::object found = enclosing_state(results, value, stack);
+        if (found.is_none()) continue;
+        nb::object mapping = record("FunctionMapping")();
+        mapping.attr("function_arguments").attr("add")(found.attr("state_id"));
+        mapping.attr("function_name") = "Assign";
+        nb::set names;
+        names.add(name);
+        nb::set parents;
+        parents.add(found);
+        nb::object node = mapped_node(parser, line);
+        nb::object state;
+        if (zq::isinstance(found, data_state)) {
+            state = kw_call(factory().attr("create_datastate"), {},
+                            {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
+                             {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack},
+                             {"node", node}});
+        } else if (zq::isinstance(found, model_state)) {
+            state = kw_call(model_state, {},
+                            {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
+                             {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack},
+                             {"node", node}});
+        }
+        if (!state.is_valid() || state.is_none()) continue;
+        found.attr("children").attr("add")(state);
+        results.attr("add_result")(state);
+    }
+}
+
+void capture_from_line(nb::handle self, nb::handle frame) {
+    nb::object results = results_or_raise(self);
+    nb::object filename = cached_filename(state_of(self), frame);
+    nb::object parser = parser_for(self, filename);
+    if (!parser.is_none()) {
+        nb::object node = mapped_node(parser, line_of(frame));
+        if (!node.is_none() && truthy(parser.attr("_is_list_comprehension")(node))) return;
+        if (nb::cast<std::string>(code_of(frame).attr("co_name")) == "<lambda>") return;
+    }
+    nb::tuple stack = create_func_stack(self, frame);
+    if (stack.size() == 0) return;
+    nb::object lookup = results.attr("get_state_by_id_and_func_stack");
+    nb::object data_types = self.attr("data_types_to_capture");
+    for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
+        nb::handle name = item.first, value = item.second;
+        if (PyType_Check(value.ptr()) || !is_captured_among(data_types, value)) continue;
+        nb::object state = lookup(checked(PyLong_FromVoidPtr(value.ptr())), stack);
+        if (state.is_none()) continue;
+        state.attr("names").attr("add")(name);
+        if (state.attr("state_name").is_none()) state.attr("state_name") = name;
+    }
+}
+
+// ---------------------------------------------------------------- return capture
+
+void link(nb::handle child, nb::handle parent) {
+    child.attr("parent").attr("add")(parent);
+    parent.attr("children").attr("add")(child);
+}
+
+nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle unfiltered_parents,
+                                     nb::handle mapping, nb::handle node) {
+    nb::object results = self.attr("scan_results");
+    nb::object stack = self.attr("_create_func_stack")(caller);
+    nb::object state = kw_call(factory().attr("create_datastate"), {},
+                               {{"line_no", nb::int_(line_of(caller))}, {"value", value}, {"func_stack", stack},
+                                {"node", node}});
+    if (state.is_none()) return state;
+    // the same object recorded one call level deeper: the called function's own state
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    Py_ssize_t depth = py_len(stack);
+    for (nb::handle inner : results.attr("get_states_by_object_id")(identity)) {
+        nb::object inner_stack = inner.attr("func_stack");
+        Py_ssize_t inner_depth = py_len(inner_stack);
+        if (inner_depth == 0 || inner_depth - 1 != depth) continue;
+        if (!py_eq(getitem(inner_stack, imp("builtins.slice")(inner_depth - 1)), stack)) continue;
+        link(state, inner);
+        mapping.attr("function_name") = "Assign";
+        mapping.attr("function_arguments").attr("add")(inner.attr("state_id"));
+        return state;
+    }
+    nb::object known_names = results.attr("list_dataframes")();
+    nb::object locals = locals_of(caller);
+    std::vector<nb::object> parents;
+    for (nb::handle name : unfiltered_parents) {
+        if (!py_contains(known_names, name) || !py_contains(locals, name)) continue;
+        nb::object local = getitem(locals, name);
+        nb::object parent = results.attr("get_dataframe_by_id_and_func_stack")(checked(PyLong_FromVoidPtr(local.ptr())),
+                                                                               stack);
+        if (parent.is_none()) continue;
+        bool seen = false;
+        for (const nb::object &earlier : parents) seen = seen || earlier.is(parent);
+        if (!seen) parents.push_back(parent);
+    }
+    nb::object user_functions = self.attr("user_functions");
+    for (const nb::object &parent : parents) {
+        nb::object function_name = mapping.attr("function_name");
+        if (py_contains(user_functions, function_name)) {
+            nb::object last = results.attr("get_last_state_from_func_name")(function_name);
+            if (last.is_none()) continue;
+            link(state, last);
+            mapping.attr("function_name") = "Assign";
+            mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
+        } else {
+            link(state, parent);
+            mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
+        }
+    }
+    return state;
+}
+
+nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node) {
+    return kw_call(record("ModelState"), {},
+                   {{"value", value}, {"line_no", nb::int_(line_of(caller))}, {"training_dataset", nb::none()},
+                    {"training_labels", nb::none()}, {"func_stack", self.attr("_create_func_stack")(caller)},
+                    {"node", node}});
+}
+
+// The single assignment of a tuple line that this return fills. The queue
+// belongs to one line of one frame; another line starts it afresh, and once
+// it is used up the whole statement stands for further returns.
+nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, nb::handle node) {
+    TracerState &state = state_of(self);
+    long line = line_of(caller);
+    auto found = state.tuple_queues.find(caller.ptr());
+    if (found == state.tuple_queues.end() || found->second.line != line) {
+        nb::object queue = parser.attr("split_tuple_return")(node);
+        state.tuple_queues[caller.ptr()] = TracerState::TupleQueue{nb::borrow(caller), line, queue};
+        found = state.tuple_queues.find(caller.ptr());
+    }
+    nb::object queue = found->second.queue;
+    self.attr("return_tuple") = queue;
+    if (py_len(queue) == 0) return nb::borrow(node);
+    return queue.attr("popleft")();
+}
+
+void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
+    nb::object results = self.attr("scan_results");
+    nb::object caller = back_of(frame);
+    if (results.is_none() || caller.is_none()) return;
+    nb::object stack = create_func_stack(self, caller);
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    if (!results.attr("get_state_by_id_and_func_stack")(identity, stack).is_none()) return;
+    nb::object filename = cached_filename(state_of(self), caller);
+    bool created = false;
+    nb::object parser = ensure_parser(self, filename, created);
+    nb::object node = mapped_node(parser, line_of(caller));
+    if (node.is_none()) {
+        PyErr_SetObject(PyExc_Exception, nb::make_tuple("Unable to get source for function", caller).ptr());
+        throw nb::python_error();
+    }
+    if (truthy(parser.attr("_is_tuple_return")(node))) {
+        node = tuple_element(self, parser, caller, node);
+    } else {
+        self.attr("return_tuple") = nb::none();
+    }
+    nb::object info = parser.attr("parse_node_info")(node);
+    nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
+    if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
+    for (auto item : nb::borrow<nb::dict>(unfiltered_parents)) {
+        if (py_len(item.second) == 0) continue;
+        for (nb::handle name : item.second) {
+            mapping.attr("function_name") = name;
+            break;
+        }
+        break;
+    }
+    nb::object state;
+    if (is_data(self, value))
+        state = self.attr("_make_df_state_from_return")(caller, value, unfiltered_parents, mapping, node);
+    else if (classifier_shaped(value))
+        state = self.attr("_make_model_state_from_return")(caller, value, unfiltered_parents, node);
+    if (!state.is_valid() || state.is_none()) return;
+    if (py_contains(return_names, nb::str("anon_return")) && zq::isinstance(node, imp("astroid.nodes.Return")))
+        state.attr("names").attr("add")(node.attr("value").attr("as_string")());
+    state.attr("parent_func_mapping") = mapping;
+    results.attr("add_result")(state);
+}
+
+void remove_nameless_states(nb::handle self) {
+    nb::object results = self.attr("scan_results");
+    nb::object data_state = record("AbstractDataState");
+    for (nb::handle state : results.attr("values"))
+        if (zq::isinstance(state, data_state)) state.attr("remove_nameless_parent_states")();
+    results.attr("remove_nameless_states")();
+}
+
+// ---------------------------------------------------------------- model calls
+
+// The data state of a model-call argument, or None for an argument of a
+// type no data state is registered for (such an argument is not recorded).
+nb::object argument_state(nb::handle self, nb::handle value, long line) {
+    if (value.is_none() || !truthy(factory().attr("in_registry")(value))) return nb::none();
+    return self.attr("scan_results").attr("get_or_add_state_from_dataframe")(value, line);
+}
+
+nb::object features_argument(nb::handle locals, const char *first, const char *second) {
+    nb::object value = local_or_none(locals, first);
+    if (!value.is_none() || PyMapping_HasKeyString(locals.ptr(), first)) return value;
+    return local_or_none(locals, second);
+}
+
+// Splits an argument of (features, labels) pairs with its own map operation.
+std::pair<nb::object, nb::object> split_pairs(nb::handle self, nb::handle pairs, long line) {
+    nb::object first = fn(nb::handle(), "features", Sig().a("features").a("labels"),
+                          [](nb::handle features, nb::handle) { return nb::borrow(features); });
+    nb::object second = fn(nb::handle(), "labels", Sig().a("features").a("labels"),
+                           [](nb::handle, nb::handle labels) { return nb::borrow(labels); });
+    nb::object features = argument_state(self, pairs.attr("map")(first), line);
+    nb::object labels = argument_state(self, pairs.attr("map")(second), line);
+    return {features, labels};
+}
+
+bool is_pair_of_iterables(nb::handle value) {
+    if (value.is_none() || !has_attribute(value, "__len__") || py_len(value) != 2) return false;
+    nb::object iterable = imp("collections.abc.Iterable");
+    return zq::isinstance(getitem(value, 0), iterable) && zq::isinstance(getitem(value, 1), iterable);
+}
+
+void set_role(nb::handle state, const char *role) {
+    if (!state.is_none()) state.attr("datastate_type") = record("DataStateType").attr(role);
+}
+
+nb::object model_state_of(nb::handle self, nb::handle locals) {
+    nb::object model = local_or_none(locals, "self");
+    return self.attr("scan_results").attr("get_model_state_by_object_id")(checked(PyLong_FromVoidPtr(model.ptr())));
+}
+
+void handle_model_fit(nb::handle self, nb::handle frame) {
+    nb::object locals = locals_of(frame);
+    nb::object model = model_state_of(self, locals);
+    if (!zq::isinstance(model, record("ModelState"))) return;
+    long line = line_of(frame);
+    nb::object labels_argument = local_or_none(locals, "y");  // a fit without y is handled as y None
+    nb::object features = nb::none(), labels = nb::none();
+    if (!labels_argument.is_none()) {
+        features = argument_state(self, features_argument(locals, "X", "x"), line);
+        labels = argument_state(self, labels_argument, line);
+    } else {
+        nb::object pairs = features_argument(locals, "x", "X");
+        if (is_pair_of_iterables(pairs) && has_attribute(pairs, "map")) {
+            std::tie(features, labels) = split_pairs(self, pairs, line);
+        } else {
+            features = argument_state(self, pairs, line);
+        }
+    }
+    if (features.is_none()) return;
+    set_role(features, "DATASET");
+    set_role(labels, "LABELS");
+    model.attr("training_dataset") = features;
+    model.attr("training_labels") = labels;
+}
+
+void handle_model_predict(nb::handle self, nb::handle frame) {
+    nb::object locals = locals_of(frame);
+    long line = line_of(frame);
+    nb::object features = argument_state(self, features_argument(locals, "X", "x"), line);
+    if (features.is_none()) return;
+    nb::object model = model_state_of(self, locals);
+    set_role(features, "DATASET");
+    if (!model.is_none() && !py_contains(model.attr("validation_dataset"), features)) {
+        model.attr("validation_dataset").attr("append")(features);
+        nb::object labels = self.attr("scan_results").attr("get_validation_dfstate")(model);
+        if (!labels.is_none()) {
+            set_role(labels, "LABELS");
+            model.attr("validation_labels").attr("append")(labels);
+        }
+    } else if (nb::cast<bool>(self.attr("is_user_code")(frame))) {
+        nb::list validation;
+        validation.append(features);
+        nb::object state = kw_call(record("ModelState"), {},
+                                   {{"line_no", nb::int_(line)}, {"value", local_or_none(locals, "self")},
+                                    {"validation_dataset", validation},
+                                    {"func_stack", self.attr("_create_func_stack")(frame)}});
+        self.attr("scan_results").attr("add_result")(state);
+    }
+}
+
+void handle_model_evaluate(nb::handle self, nb::handle frame) {
+    nb::object locals = locals_of(frame);
+    nb::object model = model_state_of(self, locals);
+    if (!zq::isinstance(model, record("ModelState"))) return;
+    long line = line_of(frame);
+    nb::object labels_argument = local_or_none(locals, "y");
+    nb::object features = nb::none(), labels = nb::none();
+    if (labels_argument.is_none()) {
+        nb::object pairs = local_or_none(locals, "x");
+        if (pairs.is_none() || !has_attribute(pairs, "map")) return;
+        std::tie(features, labels) = split_pairs(self, pairs, line);
+    } else {
+        features = argument_state(self, features_argument(locals, "X", "x"), line);
+        labels = argument_state(self, labels_argument, line);
+    }
+    if (features.is_none() || labels.is_none()) return;
+    set_role(features, "DATASET");
+    set_role(labels, "LABELS");
+    model.attr("validation_dataset").attr("append")(features);
+    model.attr("validation_labels").attr("append")(labels);
+}
+
+// ---------------------------------------------------------------- hooks
+
+bool is_tracked_name(nb::handle name) {
+    for (const char *tracked : {"fit", "predict", "evaluate"})
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), tracked) == 0) return true;
+    return false;
+}
+
+void user_call(nb::handle self, nb::handle frame) {
+    nb::object name = code_of(frame).attr("co_name");
+    if (is_tracked_name(name)) {
+        nb::object locals = locals_of(frame);
+        nb::object model = local_or_none(locals, "self");
+        if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
+            zq::isinstance(model, record("ClassifierProtocol"))) {
+            PyObject *handler = PyDict_GetItemWithError(self.attr("_tracked_function_handlers").ptr(), name.ptr());
+            if (handler) nb::borrow(handler)(frame);
+            return;
+        }
+    }
+    if (nb::cast<bool>(self.attr("is_user_code")(frame))) self.attr("_capture_from_call")(frame);
+}
+
+void user_line(nb::handle self, nb::handle frame) {
+    if (nb::cast<bool>(self.attr("is_user_code")(frame))) self.attr("_capture_from_line")(frame);
+}
+
+// The object a returning call stands for: its value, or for a call that
+// returned None the receiver it changed or initialised.
+nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) {
+    if (!value.is_none()) return nb::borrow(value);
+    nb::object locals = locals_of(frame);
+    nb::object receiver = local_or_none(locals, "self");
+    if (is_captured(self, receiver)) return receiver;
+    nb::object keywords = local_or_none(locals, "kwargs");
+    if (truthy(keywords) && PyDict_Check(keywords.ptr())) {
+        nb::object keyword_self = local_or_none(keywords, "self");
+        if (is_captured(self, keyword_self)) return keyword_self;
+    }
+    return nb::borrow(value);
+}
+
+void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
+    nb::object caller = back_of(frame);
+    if (caller.is_none() || !nb::cast<bool>(self.attr("is_user_code")(caller))) return;
+    nb::object value = returned_object(self, frame, return_value);
+    nb::object mapping;  // one call record shared by every value of this return, made when first needed
+    std::vector<nb::object> work{value};
+    nb::object skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"));
+    nb::object sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set"));
+    while (!work.empty()) {
+        nb::object item = work.back();
+        work.pop_back();
+        if (is_captured(self, item)) {
+            if (!mapping.is_valid()) mapping = record("FunctionMapping")();
+            self.attr("_capture_from_return")(frame, item, mapping);
+        } else if (zq::isinstance(item, skipped)) {
+            continue;
+        } else if (zq::isinstance(item, sequences)) {
+            try {
+                for (nb::handle element : item) work.push_back(nb::borrow(element));
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- native trace function
+
+nb::object scanner_logger() { return logger(MODULE_NAME); }
+
+void disable_line_events(nb::handle frame) {
+    static PyObject *attribute = PyUnicode_InternFromString("f_trace_lines");
+    if (PyObject_SetAttr(frame.ptr(), attribute, Py_False) < 0) throw nb::python_error();
+}
+
+// Whether the code object's function is one of the tracked model methods.
+bool code_is_tracked(TracerState &state, PyObject *code) {
+    auto found = state.tracked_names.find(code);
+    if (found != state.tracked_names.end()) return found->second;
+    bool tracked = is_tracked_name(nb::handle(((PyCodeObject *)code)->co_name));
+    state.hold(code);
+    state.tracked_names.emplace(code, tracked);
+    return tracked;
+}
+
+void on_call(TracerState &state, nb::handle frame) {
+    nb::handle engine = state.engine;
+    if (!state.started) {
+        // the scanned module itself: Bdb records its caller as the bottom frame
+        state.started = true;
+        engine.attr("botframe") = back_of(frame);
+        return;
+    }
+    nb::object code = code_of(frame);
+    bool user = code_is_user(state, engine, frame, code.ptr());
+    if (!user && state.native_line) disable_line_events(frame);
+    if (!state.native_call) {
+        engine.attr("user_call")(frame, nb::none());
+        return;
+    }
+    if (code_is_tracked(state, code.ptr())) {
+        nb::handle name(((PyCodeObject *)code.ptr())->co_name);
+        nb::object locals = locals_of(frame);
+        nb::object model = local_or_none(locals, "self");
+        if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model)) {
+            PyObject *handler = PyDict_GetItemWithError(engine.attr("_tracked_function_handlers").ptr(), name.ptr());
+            if (handler) nb::borrow(handler)(frame);
+            return;
+        }
+    }
+    if (user) capture_from_call(engine, frame);
+}
+
+void on_line(TracerState &state, nb::handle frame) {
+    nb::handle engine = state.engine;
+    if (!state.native_line) {
+        engine.attr("user_line")(frame);
+        return;
+    }
+    nb::object code = code_of(frame);
+    if (!code_is_user(state, engine, frame, code.ptr())) {
+        disable_line_events(frame);
+        return;
+    }
+    capture_from_line(engine, frame);
+}
+
+void on_return(TracerState &state, nb::handle frame, nb::handle value) {
+    nb::handle engine = state.engine;
+    if (!state.native_return) {
+        engine.attr("user_return")(frame, value);
+        return;
+    }
+    nb::object caller = back_of(frame);
+    if (caller.is_none()) return;
+    nb::object caller_code = code_of(caller);
+    if (!code_is_user(state, engine, caller, caller_code.ptr())) return;
+    user_return(engine, frame, value);
+}
+
+const char *event_name(int what) {
+    switch (what) {
+        case PyTrace_CALL: return "call";
+        case PyTrace_LINE: return "line";
+        case PyTrace_RETURN: return "return";
+        default: return "other";
+    }
+}
+
+// The trace function of a scan. Errors of the hooks stay here: they are
+// logged and the traced program goes on; only interpreter-level signals
+// (KeyboardInterrupt, SystemExit) pass through.
+int trace_event(PyObject *capsule, PyFrameObject *raw_frame, int what, PyObject *argument) {
+    auto *state = static_cast<TracerState *>(PyCapsule_GetPointer(capsule, "zorq_quorvel.tracer"));
+    if (!state || !state->engine.is_valid()) {
+        PyErr_Clear();
+        return 0;
+    }
+    nb::handle frame((PyObject *)raw_frame);
+    try {
+        if (what == PyTrace_CALL)
+            on_call(*state, frame);
+        else if (what == PyTrace_LINE)
+            on_line(*state, frame);
+        else if (what == PyTrace_RETURN)
+            on_return(*state, frame, argument ? nb::handle(argument) : nb::handle(Py_None));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) {
+            error.restore();
+            return -1;
+        }
+        try {
+            scanner_logger().attr("warning")("Scanner hook failed on the " + std::string(event_name(what)) +
+                                             " event at line " + std::to_string(line_of(frame)) + " of " +
+                                             str(code_of(frame).attr("co_filename")) + "; nothing was recorded for it: " +
+                                             std::string(error.what()));
+        } catch (nb::python_error &) {
+        }
+    } catch (std::exception &error) {
+        PyErr_Clear();
+        try {
+            scanner_logger().attr("warning")("Scanner hook failed on the " + std::string(event_name(what)) +
+                                             " event; nothing was recorded for it: " + std::string(error.what()));
+        } catch (nb::python_error &) {
+        }
+    }
+    return 0;
+}
+
+bool hook_is_native(nb::handle engine, const char *name) {
+    nb::object own = imp("zorq_quorvel.engine.implementations.scanner.code_scanner.DebuggerImplementation").attr(name);
+    return nb::getattr(nb::handle((PyObject *)Py_TYPE(engine.ptr())), name).is(own);
+}
+
+// Bdb.run installs this method with sys.settrace; on the first event it hands
+// the thread over to the native trace function, which then sees every event.
+nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::handle argument) {
+    TracerState &state = state_of(self);
+    if (!state.engine.is_valid()) state.engine = nb::borrow(self);
+    state.native_call = hook_is_native(self, "user_call");
+    state.native_line = hook_is_native(self, "user_line");
+    state.native_return = hook_is_native(self, "user_return");
+    state.previous_trace = imp("sys.gettrace")();
+    nb::object capsule = self.attr("_native_tracer");
+    PyEval_SetTrace(trace_event, capsule.ptr());
+    std::string name = nb::cast<std::string>(event);
+    int what = name == "call" ? PyTrace_CALL : name == "line" ? PyTrace_LINE : name == "return" ? PyTrace_RETURN : -1;
+    if (what >= 0 && trace_event(capsule.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr()) < 0)
+        throw nb::python_error();
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- engine
+
+void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_code_cache) {
+    self.attr("parser_dict") = nb::dict();
+    self.attr("cmd_source") = nb::none();
+    self.attr("user_code_cache") = user_code_cache.is_none() ? nb::dict() : nb::borrow<nb::dict>(user_code_cache);
+    self.attr("skip_module_paths") = skip_module_paths;
+    nb::tuple data_types = nb::tuple(factory().attr("registered_types")());
+    self.attr("data_types_to_capture") = data_types;
+    nb::list all_types = to_list(data_types);
+    all_types.append(record("ClassifierProtocol"));
+    self.attr("types_to_capture") = nb::tuple(all_types);
+    self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
+    self.attr("return_tuple") = nb::none();
+    self.attr("user_functions") = nb::set();
+    nb::dict handlers;
+    handlers["fit"] = self.attr("_handle_model_fit");
+    handlers["predict"] = self.attr("_handle_model_predict");
+    handlers["evaluate"] = self.attr("_handle_model_evaluate");
+    self.attr("_tracked_function_handlers") = handlers;
+    self.attr("_native_tracer") = nb::steal(PyCapsule_New(new TracerState(), "zorq_quorvel.tracer", destroy_state));
+    imp("bdb.Bdb").attr("__init__")(self);
+}
+
+void finish_scan(TracerState &state) {
+    state.clear();
+    state.engine = nb::object();
+    state.previous_trace = nb::object();
+}
+
+nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
+    self.attr("return_tuple") = nb::none();
+    nb::dict parsers = nb::borrow<nb::dict>(self.attr("parser_dict"));
+    parsers.clear();
+    nb::object parser = imp("zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser")();
+    parsers["<string>"] = parser;
+    parser.attr("parse_source")(cmd);
+    self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
+    self.attr("cmd_source") = cmd;
+    self.attr("user_functions").attr("clear")();
+    TracerState &state = state_of(self);
+    finish_scan(state);
+    state.engine = nb::borrow(self);
+    try {
+        kw_call(imp("bdb.Bdb").attr("run"), {self},
+                {{"cmd", cmd}, {"globals", scan_globals}, {"locals", scan_locals}});
+    } catch (...) {
+        finish_scan(state);
+        throw;
+    }
+    finish_scan(state);
+    self.attr("remove_nameless_states")();
+    self.attr("scan_results").attr("remove_invalid_modelstates")();
+    return self.attr("scan_results");
+}
+
+// ---------------------------------------------------------------- scanner
+
+nb::set module_paths_to_skip() {
+    nb::set paths;
+    for (nb::handle path : imp("site.getsitepackages")()) paths.add(path);
+    paths.add(imp("site.getusersitepackages")());
+    for (nb::handle name : imp("sysconfig.get_path_names")()) paths.add(imp("sysconfig.get_path")(name));
+    return paths;
+}
+
+void populate_user_code_cache(nb::handle self) {
+    nb::object cache = self.attr("user_code_cache");
+    for (nb::handle path : self.attr("MODULE_PATHS_TO_SKIP")) {
+        for (nb::handle match : imp("pathlib.Path")(path).attr("glob")("**/*.py"))
+            cache[text_of(match.attr("absolute")())] = nb::bool_(false);
+    }
+    for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
+                               "<frozen zipimport>", "<frozen abc>"})
+        cache[frozen] = nb::bool_(false);
+}
+
+void init_scanner(nb::handle self, nb::handle telemetry) {
+    self.attr("MODULE_PATHS_TO_SKIP") = module_paths_to_skip();
+    self.attr("user_code_cache") = nb::dict();
+    self.attr("populate_user_code_cache")();
+    self.attr("debugger") = kw_call(nb::module_::import_(MODULE_NAME).attr("DebuggerImplementation"), {},
+                                    {{"skip_module_paths", self.attr("MODULE_PATHS_TO_SKIP")},
+                                     {"user_code_cache", self.attr("user_code_cache")}});
+    self.attr("telemetry") = telemetry;
+}
+
+nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globals, nb::handle scan_locals) {
+    nb::object text = kw_call(imp("re.sub"), {nb::str("^(%.*)"), nb::str("#\\1"), code_str},
+                              {{"flags", imp("re.MULTILINE")}});
+    text = text + nb::str(" \npass");
+    nb::object globals = nb::borrow(scan_globals);
+    if (globals.is_none()) {
+        nb::dict fresh;
+        fresh["__name__"] = "__main__";
+        globals = fresh;
+    }
+    nb::object result = kw_call(self.attr("debugger").attr("scan"), {text},
+                                {{"scan_globals", globals}, {"scan_locals", scan_locals}});
+    nb::object telemetry = self.attr("telemetry");
+    if (truthy(telemetry)) kw_call(telemetry.attr("event"), {}, {{"event_type", nb::str("scan")}, {"label", nb::str("")}});
+    return result;
+}
+
+// ---------------------------------------------------------------- binding
+
+void def_engine_entry(ClassNs &ns) {
+    ns.attr("_tracked_functions", nb::set(nb::make_tuple("fit", "predict", "evaluate")));
+    nb::dict annotations;
+    annotations["_tracked_functions"] = annotation("ClassVar[Set[str]]");
+    ns.attr("__annotations__", annotations);
+    ns.method("__init__",
+              Sig().self().at("skip_module_paths", "Optional[Set[str]]", nb::none())
+                  .at("user_code_cache", "Optional[Dict[str, bool]]", nb::none()),
+              [](nb::handle self, nb::handle paths, nb::handle cache) { init_engine(self, paths, cache); });
+    ns.method("scan", Sig().self().at("cmd", "str").a("scan_globals", nb::none()).a("scan_locals", nb::none()),
+              [](nb::handle self, nb::handle cmd, nb::handle globals, nb::handle locals) {
+                  return scan(self, cmd, globals, locals);
+              });
+    ns.method("trace_dispatch", Sig().self().a("frame").a("event").a("arg"),
+              [](nb::handle self, nb::handle frame, nb::handle event, nb::handle argument) {
+                  return trace_dispatch(self, frame, event, argument);
+              });
+}
+
+void def_engine_hooks(ClassNs &ns) {
+    ns.method("user_line", Sig().self().a("frame").returns(nb::none()),
+              [](nb::handle self, nb::handle frame) { user_line(self, frame); });
+    ns.method("user_call", Sig().self().a("frame").a("argument_list").returns(nb::none()),
+              [](nb::handle self, nb::handle frame, nb::handle) { user_call(self, frame); });
+    ns.method("user_return", Sig().self().a("frame").a("return_value").returns(nb::none()),
+              [](nb::handle self, nb::handle frame, nb::handle value) { user_return(self, frame, value); });
+    ns.method("is_user_code", Sig().self().a("frame").returns("bool"),
+              [](nb::handle self, nb::handle frame) { return is_user_code(self, frame); });
+}
+
+void def_engine_capture(ClassNs &ns) {
+    ns.method("_capture_from_return", Sig().self().a("frame").a("return_value").a("afunction_mapping").returns(nb::none()),
+              [](nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
+                  capture_from_return(self, frame, value, mapping);
+              });
+    ns.method("_create_func_stack", Sig().self().a("caller_frame").returns("Tuple[str, ...]"),
+              [](nb::handle self, nb::handle frame) { return create_func_stack(self, frame); });
+    ns.method("_create_hash_from_frame", Sig().self().a("frame").returns("str"),
+              [](nb::handle, nb::handle frame) { return create_hash_from_frame(frame); });
+    ns.method("_make_df_state_from_return",
+              Sig().self().a("caller_frame").a("value").a("unfiltered_parents").a("afunction_mapping").a("anode"),
+              [](nb::handle self, nb::handle caller, nb::handle value, nb::handle parents, nb::handle mapping,
+                 nb::handle node) { return make_df_state_from_return(self, caller, value, parents, mapping, node); });
+    ns.method("_make_model_state_from_return", Sig().self().a("caller_frame").a("value").a("unfiltered_parents").a("anode"),
+              [](nb::handle self, nb::handle caller, nb::handle value, nb::handle, nb::handle node) {
+                  return make_model_state_from_return(self, caller, value, node);
+              });
+    ns.method("_capture_from_call", Sig().self().a("frame").returns(nb::none()),
+              [](nb::handle self, nb::handle frame) { capture_from_call(self, frame); });
+    ns.method("_capture_from_line", Sig().self().a("frame").returns(nb::none()),
+              [](nb::handle self, nb::handle frame) { capture_from_line(self, frame); });
+    ns.method("remove_nameless_states", Sig().self().returns(nb::none()),
+              [](nb::handle self) { remove_nameless_states(self); });
+}
+
+void def_engine_models_and_files(ClassNs &ns) {
+    ns.method("_handle_model_fit", Sig().self().a("frame").returns(nb::none()),
+              [](nb::handle self, nb::handle frame) { handle_model_fit(self, frame); });
+    ns.method("_handle_model_predict", Sig().self().a("frame").returns(nb::none()),
+              [](nb::handle self, nb::handle frame) { handle_model_predict(self, frame); });
+    ns.method("_handle_model_evaluate", Sig().self().a("frame").returns(nb::none()),
+              [](nb::handle self, nb::handle frame) { handle_model_evaluate(self, frame); });
+    ns.method("_get_filename_from_frame", Sig().self().a("frame").returns("str"),
+              [](nb::handle, nb::handle frame) { return filename_from_frame(frame); });
+    ns.method("_get_code_source", Sig().self().at("filepath", "str").returns("str"),
+              [](nb::handle, nb::handle path) { return code_source(path); });
+}
+
+void def_scanner(ClassNs &ns) {
+    ns.method("__init__", Sig().self().at("telemetry", "Optional[BaseTelemetry]", nb::none()),
+              [](nb::handle self, nb::handle telemetry) { init_scanner(self, telemetry); });
+    ns.method("populate_user_code_cache", Sig().self().returns(nb::none()),
+              [](nb::handle self) { populate_user_code_cache(self); });
+    ns.method("scan_code",
+              Sig().self().at("code_str", "str").at("scan_globals", "Optional[Dict[str, Any]]", nb::none())
+                  .at("scan_locals", "Optional[Dict[str, Any]]", nb::none()).returns("CodeScannerResult"),
+              [](nb::handle self, nb::handle code, nb::handle globals, nb::handle locals) {
+                  return scan_code(self, code, globals, locals);
+              });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine.implementations.scanner.code_scanner") {
+    warm_imports({"astroid.nodes.Return", "builtins.map", "builtins.set", "builtins.slice", "builtins.str",
+                  "collections.abc.Generator", "collections.abc.Iterable", "collections.abc.Sequence", "hashlib.sha256",
+                  "inspect.getframeinfo", "linecache.updatecache", "pathlib.Path", "sys.gettrace",
+                  "zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory",
+                  "zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser",
+                  "zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult",
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState",
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState",
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping",
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType",
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"});
+    ClassNs scanner(m, "DebuggerCodeScanner");
+    def_scanner(scanner);
+    m.attr("DebuggerCodeScanner") = scanner.make(imp("zorq_quorvel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner"));
+    ClassNs engine(m, "DebuggerImplementation");
+    def_engine_entry(engine);
+    def_engine_hooks(engine);
+    def_engine_capture(engine);
+    def_engine_models_and_files(engine);
+    m.attr("DebuggerImplementation") = engine.make(imp("bdb.Bdb"));
+    warm_imports({"zorq_quorvel.engine.implementations.scanner.code_scanner.DebuggerImplementation"});
+}

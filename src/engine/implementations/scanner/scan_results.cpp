@@ -1,0 +1,487 @@
+// Module zorq_quorvel.engine.implementations.scanner.scan_results: the result
+// of one scan -- the store of every state the tracer records, keyed by
+// (object identity, call-site stack) in insertion order -- with the queries the
+// rest of the engine asks of it, the lineage searches and the export of the
+// whole lineage as a clustered DOT graph or as its JSON form.
+//
+// Beside the store an index maps each object identity to the keys stored for
+// it, in store order, so identity lookups do not walk the store. Identities
+// are lookup keys only: the states themselves hold their objects alive.
+#include "host/host.h"
+#include "host/records.h"
+
+#include <limits>
+#include <queue>
+#include <set>
+#include <unordered_map>
+
+using namespace zq;
+
+namespace {
+
+nb::object data_state_class() { return imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"); }
+nb::object model_state_class() { return imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"); }
+
+nb::object identity_of_object(nb::handle object) { return checked(PyLong_FromVoidPtr(object.ptr())); }
+nb::object identity_of(nb::handle state) { return checked(PyLong_FromVoidPtr(state.attr("value").ptr())); }
+nb::tuple key_of(nb::handle state) { return nb::make_tuple(identity_of(state), state.attr("func_stack")); }
+
+nb::dict store_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_all_objects")); }
+nb::dict index_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_keys_by_object_id")); }
+
+// ---------------------------------------------------------------- store
+
+void init_result(nb::handle self) {
+    self.attr("_all_objects") = nb::dict();
+    self.attr("_keys_by_object_id") = nb::dict();
+}
+
+void rebuild_index(nb::handle self) {
+    nb::dict index;
+    for (nb::handle key : store_of(self).keys()) {
+        nb::object identity = getitem(key, 0);
+        if (!index.contains(identity)) index[identity] = nb::list();
+        index[identity].attr("append")(key);
+    }
+    self.attr("_keys_by_object_id") = index;
+}
+
+nb::list values(nb::handle self) { return to_list(store_of(self).values()); }
+
+void add_result(nb::handle self, nb::handle state) {
+    nb::dict store = store_of(self);
+    nb::tuple key = key_of(state);
+    PyObject *stored = PyDict_GetItemWithError(store.ptr(), key.ptr());
+    if (stored) {
+        nb::handle(stored).attr("names").attr("update")(state.attr("names"));
+        return;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    store[key] = state;
+    nb::dict index = index_of(self);
+    nb::object identity = getitem(key, 0);
+    if (!index.contains(identity)) index[identity] = nb::list();
+    index[identity].attr("append")(key);
+}
+
+nb::list states_by_object_id(nb::handle self, nb::handle object_id) {
+    nb::list states;
+    PyObject *keys = PyDict_GetItemWithError(index_of(self).ptr(), object_id.ptr());
+    if (!keys) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return states;
+    }
+    nb::dict store = store_of(self);
+    for (nb::handle key : nb::handle(keys)) states.append(store[key]);
+    return states;
+}
+
+nb::object first_state_of_kind(nb::handle self, nb::handle object_id, nb::handle kind) {
+    for (nb::handle state : states_by_object_id(self, object_id))
+        if (!kind.is_valid() || zq::isinstance(state, kind)) return nb::borrow(state);
+    return nb::none();
+}
+
+nb::object state_by_key(nb::handle self, nb::handle object_id, nb::handle func_stack) {
+    nb::object key = nb::make_tuple(object_id, func_stack);
+    PyObject *stored = PyDict_GetItemWithError(store_of(self).ptr(), key.ptr());
+    if (!stored) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::borrow(stored);
+}
+
+nb::object data_state_by_key(nb::handle self, nb::handle object_id, nb::handle func_stack) {
+    nb::object state = state_by_key(self, object_id, func_stack);
+    if (state.is_none() || !zq::isinstance(state, data_state_class())) return nb::none();
+    return state;
+}
+
+nb::object state_by_name(nb::handle self, nb::handle name, nb::handle line_number, nb::handle kind) {
+    bool with_line = !line_number.is_none() && truthy(line_number);
+    for (nb::handle state : store_of(self).values()) {
+        if (!zq::isinstance(state, kind) || !py_contains(state.attr("names"), name)) continue;
+        if (!with_line || py_eq(state.attr("line_no"), line_number)) return nb::borrow(state);
+    }
+    return nb::none();
+}
+
+nb::list states_of_kind(nb::handle self, nb::handle kind) {
+    nb::list states;
+    for (nb::handle state : store_of(self).values())
+        if (zq::isinstance(state, kind)) states.append(state);
+    return states;
+}
+
+nb::list names_of_kind(nb::handle self, nb::handle kind) {
+    nb::object names = imp("builtins.dict")();
+    for (nb::handle state : states_of_kind(self, kind))
+        for (nb::handle name : state.attr("names")) names[name] = nb::none();
+    return to_list(names);
+}
+
+nb::object last_state_from_func_name(nb::handle self, nb::handle func_name) {
+    std::string prefix = nb::cast<std::string>(func_name);
+    nb::list states = values(self);
+    for (Py_ssize_t i = (Py_ssize_t)states.size() - 1; i >= 0; --i) {
+        nb::object state = states[(size_t)i];
+        for (nb::handle element : state.attr("func_stack"))
+            if (nb::cast<std::string>(element).compare(0, prefix.size(), prefix) == 0) return state;
+    }
+    return nb::none();
+}
+
+void clear(nb::handle self) {
+    store_of(self).clear();
+    index_of(self).clear();
+}
+
+void remove_invalid_modelstates(nb::handle self) {
+    nb::dict kept;
+    nb::object data_state = data_state_class(), model_state = model_state_class();
+    nb::handle method_type = (PyObject *)&PyMethod_Type;
+    for (auto item : store_of(self)) {
+        nb::handle state = item.second;
+        bool keep = zq::isinstance(state, data_state);
+        if (!keep && zq::isinstance(state, model_state)) {
+            nb::object predict = nb::getattr(state.attr("value"), "predict", nb::none());
+            keep = !predict.is_none() && (PyObject *)Py_TYPE(predict.ptr()) == method_type.ptr();
+        }
+        if (keep) kept[item.first] = state;
+    }
+    self.attr("_all_objects") = kept;
+    rebuild_index(self);
+}
+
+void remove_nameless_states(nb::handle self) {
+    nb::object data_state = data_state_class();
+    nb::dict store = store_of(self);
+    bool removed = false;
+    for (nb::handle state : values(self)) {
+        if (!zq::isinstance(state, data_state) || py_len(state.attr("names")) != 0) continue;
+        for (nb::handle parent : state.attr("parent")) {
+            nb::object children = parent.attr("children");
+            if (py_contains(children, state)) children.attr("remove")(state);
+        }
+        if (PyDict_DelItem(store.ptr(), key_of(state).ptr()) < 0) throw nb::python_error();
+        removed = true;
+    }
+    if (removed) rebuild_index(self);
+}
+
+nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle frame, nb::handle line_number) {
+    nb::object factory = imp("zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory");
+    bool supported = false;
+    for (nb::handle atype : factory.attr("registered_types")())
+        if (zq::isinstance(frame, atype)) supported = true;
+    nb::handle frame_type((PyObject *)Py_TYPE(frame.ptr()));
+    if (!supported)
+        raise_value_error("Dataset on line number: " + str(line_number) + " is of unsupported data type: " +
+                          str(frame_type));
+    nb::object stored = first_state_of_kind(self, identity_of_object(frame), data_state_class());
+    if (!stored.is_none()) return stored;
+    nb::object state = kw_call(factory.attr("create_datastate"), {}, {{"line_no", line_number}, {"value", frame}});
+    if (state.is_none()) raise_type_error("Unable to create DatasetState for type '" + str(frame_type) + "'");
+    add_result(self, state);
+    return state;
+}
+
+// ---------------------------------------------------------------- lineage graph
+
+void add_edge_to_lineage(nb::handle graph, nb::handle edge) {
+    nb::object source = edge.attr("get_source")(), destination = edge.attr("get_destination")();
+    for (nb::handle existing : graph.attr("get_edge_list")())
+        if (py_eq(existing.attr("get_source")(), source) && py_eq(existing.attr("get_destination")(), destination))
+            return;
+    graph.attr("add_edge")(edge);
+}
+
+void add_func_cluster(nb::handle graph, nb::handle func_name) {
+    std::string element = nb::cast<std::string>(func_name);
+    std::string label = element.substr(0, element.find(','));
+    nb::object cluster = kw_call(imp("pydot.Subgraph"), {},
+                                 {{"graph_name", nb::str(("cluster_" + element).c_str())},
+                                  {"graph_type", nb::str("digraph")},
+                                  {"label", nb::str(label.c_str())},
+                                  {"bgcolor", nb::str("#50E6FF")}});
+    graph.attr("add_subgraph")(cluster);
+}
+
+nb::object find_subgraph(nb::handle graph, nb::handle graph_name) {
+    for (nb::handle subgraph : graph.attr("get_subgraph_list")()) {
+        if (py_eq(subgraph.attr("get_name")(), graph_name)) return nb::borrow(subgraph);
+        nb::object found = find_subgraph(subgraph, graph_name);
+        if (!found.is_none()) return found;
+    }
+    return nb::none();
+}
+
+// The innermost cluster of a state's call-site stack, created as needed.
+nb::object graph_for_stack(nb::handle self, nb::handle top, nb::handle func_stack, nb::list &graph_list) {
+    nb::object graph = nb::borrow(top);
+    if (py_len(func_stack) <= 1) return graph;
+    for (nb::handle element : func_stack) {
+        std::string func = nb::cast<std::string>(element);
+        if (func == "main") continue;
+        nb::str cluster_name(("cluster_" + func).c_str());
+        if (py_len(graph.attr("get_subgraph")(cluster_name)) == 0) {
+            self.attr("_add_func_cluster")(graph, element);
+            graph_list.append(cluster_name);
+        }
+        graph = getitem(graph.attr("get_subgraph")(cluster_name), 0);
+    }
+    return graph;
+}
+
+// The cluster created last whose call-stack element names `function_label`.
+nb::object matching_cluster(const nb::list &graph_list, nb::handle function_label) {
+    std::string wanted = "cluster_" + str(function_label);
+    for (Py_ssize_t i = (Py_ssize_t)graph_list.size() - 1; i >= 0; --i) {
+        std::string name = nb::cast<std::string>(graph_list[(size_t)i]);
+        size_t comma = name.rfind(',');
+        if (name.substr(0, comma) == wanted) return graph_list[(size_t)i];
+    }
+    return nb::none();
+}
+
+struct LineageGraph {
+    nb::object top;
+    nb::list graph_list;
+    std::set<std::string> state_nodes;     // node identifiers of the data states
+    std::set<std::string> function_nodes;  // function nodes already placed anywhere in the graph
+};
+
+void add_source_function_node(nb::handle self, LineageGraph &lineage, nb::handle state, nb::handle graph,
+                              nb::handle state_node) {
+    nb::object node = state.attr("node");
+    if (node.is_none()) return;
+    nb::object parser = imp("zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser");
+    nb::object expression = zq::isinstance(node, imp("astroid.nodes.Assign")) ? node.attr("value") : node;
+    nb::object call_name = parser.attr("format_func_name")(expression);
+    std::string name = str(call_name) + "," + str(state.attr("state_id"));
+    nb::object function_node = kw_call(imp("pydot.Node"), {nb::str(name.c_str())},
+                                       {{"style", nb::str("filled")}, {"fillcolor", nb::str("#46A0FF")},
+                                        {"shape", nb::str("diamond")}, {"label", call_name},
+                                        {"fontsize", nb::int_(12)}});
+    graph.attr("add_node")(function_node);
+    lineage.function_nodes.insert(name);
+    self.attr("_add_edge_to_lineage")(lineage.top, imp("pydot.Edge")(nb::str(name.c_str()), state_node.attr("get_name")()));
+}
+
+// One producing call of a state: drawn from the cluster of that call when the
+// call ran in a user function whose cluster holds a node, else as a function
+// node with its input and output edges. Edges only join nodes of the graph.
+void add_parent_function(nb::handle self, LineageGraph &lineage, nb::handle pair, nb::handle graph,
+                         nb::handle state_node) {
+    nb::object function_node = getitem(pair, 0), input_edge = getitem(pair, 1);
+    nb::object cluster_name = matching_cluster(lineage.graph_list, function_node.attr("get")("label"));
+    if (!cluster_name.is_none()) {
+        nb::object parent_graph = self.attr("_find_subgraph")(lineage.top, cluster_name);
+        if (!parent_graph.is_none()) {
+            nb::list own_nodes = to_list(parent_graph.attr("get_node_list")());
+            if (own_nodes.size() > 0) {
+                nb::object tail = own_nodes[own_nodes.size() - 1].attr("get_name")();
+                nb::object edge = kw_call(imp("pydot.Edge"), {tail, state_node.attr("get_name")()},
+                                          {{"ltail", parent_graph.attr("get_name")()}});
+                self.attr("_add_edge_to_lineage")(graph, edge);
+                return;
+            }
+        }
+    }
+    std::string function_name = nb::cast<std::string>(function_node.attr("get_name")());
+    if (!lineage.function_nodes.count(function_name)) {
+        graph.attr("add_node")(function_node);
+        lineage.function_nodes.insert(function_name);
+    }
+    std::string input_source = nb::cast<std::string>(input_edge.attr("get_source")());
+    if (lineage.state_nodes.count(input_source)) self.attr("_add_edge_to_lineage")(lineage.top, input_edge);
+    nb::object output_edge = imp("pydot.Edge")(function_node.attr("get_name")(), state_node.attr("get_name")());
+    self.attr("_add_edge_to_lineage")(lineage.top, output_edge);
+}
+
+nb::object create_full_lineage_graph(nb::handle self, nb::handle format) {
+    LineageGraph lineage;
+    lineage.top = kw_call(imp("pydot.Dot"), {nb::str("full-lineage")},
+                          {{"graph_type", nb::str("digraph")}, {"compound", nb::str("true")}});
+    nb::list states = states_of_kind(self, data_state_class());
+    for (nb::handle state : states) lineage.state_nodes.insert(nb::cast<std::string>(state.attr("_to_node_str")()));
+    std::unordered_map<std::string, std::unordered_map<std::string, int>> name_counts;
+    for (nb::handle state : states) {
+        std::string name = str(state.attr("_get_state_name")());
+        int &count = name_counts[str(state.attr("func_stack"))][name];
+        std::string adjusted = name + std::string((size_t)count, '`');
+        ++count;
+        nb::object graph = graph_for_stack(self, lineage.top, state.attr("func_stack"), lineage.graph_list);
+        nb::object state_node = state.attr("_to_node")();
+        state_node.attr("set_label")(nb::str(adjusted.c_str()));
+        graph.attr("add_node")(state_node);
+        nb::object pairs = state.attr("_get_parent_func_nodes")();
+        if (py_len(pairs) == 0) add_source_function_node(self, lineage, state, graph, state_node);
+        for (nb::handle pair : pairs) add_parent_function(self, lineage, pair, graph, state_node);
+    }
+    std::string wanted = nb::cast<std::string>(text_of(format));
+    if (wanted == "dot") return lineage.top.attr("to_string")();
+    if (wanted == "json") return imp("zorq_quorvel.engine.utils.dot_to_json.generate_json_lineage")(lineage.top);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- lineage queries
+
+nb::object get_validation_dfstate(nb::handle self, nb::handle model_state) {
+    nb::object nameless = nb::none();
+    nb::object validation = model_state.attr("validation_dataset");
+    if (py_len(validation) > 0) {
+        Py_ssize_t reference = py_len(getitem(validation, 0));
+        for (nb::handle state : states_of_kind(self, data_state_class())) {
+            if (py_len(state.attr("features")) != 1 || py_len(state) != reference) continue;
+            if (py_len(state.attr("names")) > 0) return nb::borrow(state);
+            if (nameless.is_none()) nameless = nb::borrow(state);
+        }
+    }
+    if (nameless.is_none()) return nameless;
+    nameless.attr("names").attr("add")("validation_labels");
+    return nameless;
+}
+
+// Dijkstra over the parent links (each of weight 1) from the child upwards.
+nb::list get_shortest_path(nb::handle self, nb::handle parent_node, nb::handle child_node) {
+    nb::list result;
+    if (py_eq(parent_node, child_node)) {
+        result.append(parent_node);
+        return result;
+    }
+    nb::object record_class = nb::module_::import_("zorq_quorvel.engine.implementations.scanner.scan_results")
+                                  .attr("_NodeRecord");
+    nb::dict records;
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (nb::handle state : states_of_kind(self, data_state_class())) {
+        nb::list path;
+        path.append(state);
+        records[state] = record_class(py_eq(state, child_node) ? 0.0 : infinity, path);
+    }
+    if (!records.contains(child_node) || !records.contains(parent_node)) return result;
+    // queue entries: (distance, insertion order) -> state; states are never compared
+    using Entry = std::pair<double, long>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+    std::vector<nb::object> queued{nb::borrow(child_node)};
+    queue.push({0.0, 0});
+    nb::set visited;
+    while (!queue.empty()) {
+        nb::object current = queued[(size_t)queue.top().second];
+        queue.pop();
+        if (py_eq(current, parent_node)) break;
+        if (py_contains(visited, current)) continue;
+        visited.add(current);
+        nb::object current_record = records[current];
+        double distance = nb::cast<double>(current_record.attr("distance")) + 1;
+        for (nb::handle parent : current.attr("parent")) {
+            if (!records.contains(parent)) continue;
+            nb::object record = records[parent];
+            if (nb::cast<double>(record.attr("distance")) <= distance) continue;
+            record.attr("distance") = distance;
+            nb::list path = to_list(current_record.attr("path"));
+            path.append(parent);
+            record.attr("path") = path;
+            queued.push_back(nb::borrow(parent));
+            queue.push({distance, (long)queued.size() - 1});
+        }
+    }
+    nb::object target = records[parent_node];
+    if (nb::cast<double>(target.attr("distance")) < infinity) return to_list(target.attr("path"));
+    return result;
+}
+
+// ---------------------------------------------------------------- binding
+
+void def_store(ClassNs &ns) {
+    ns.method("__init__", Sig().self(), [](nb::handle self) { init_result(self); });
+    ns.property("values", "List[State]", [](nb::handle self) { return values(self); });
+    ns.method("add_result", Sig().self().a("state").returns(nb::none()),
+              [](nb::handle self, nb::handle state) { add_result(self, state); });
+    ns.method("clear", Sig().self().returns(nb::none()), [](nb::handle self) { clear(self); });
+    ns.method("remove_invalid_modelstates", Sig().self().returns(nb::none()),
+              [](nb::handle self) { remove_invalid_modelstates(self); });
+    ns.method("remove_nameless_states", Sig().self().returns(nb::none()),
+              [](nb::handle self) { remove_nameless_states(self); });
+    ns.method("get_or_add_state_from_dataframe", Sig().self().a("dataframe").a("line_number"),
+              [](nb::handle self, nb::handle frame, nb::handle line) {
+                  return get_or_add_state_from_dataframe(self, frame, line);
+              });
+}
+
+void def_identity_lookups(ClassNs &ns) {
+    ns.method("get_state_by_object_id", Sig().self().at("object_id", "int"),
+              [](nb::handle self, nb::handle id) { return first_state_of_kind(self, id, nb::handle()); });
+    ns.method("get_states_by_object_id", Sig().self().at("object_id", "int"),
+              [](nb::handle self, nb::handle id) { return states_by_object_id(self, id); });
+    ns.method("get_dataframe_state_by_object_id", Sig().self().at("object_id", "int"),
+              [](nb::handle self, nb::handle id) { return first_state_of_kind(self, id, data_state_class()); });
+    ns.method("get_model_state_by_object_id", Sig().self().at("object_id", "int"),
+              [](nb::handle self, nb::handle id) { return first_state_of_kind(self, id, model_state_class()); });
+    ns.method("get_state_by_id_and_func_stack", Sig().self().at("object_id", "int").at("func_stack", "Tuple[str, ...]"),
+              [](nb::handle self, nb::handle id, nb::handle stack) { return state_by_key(self, id, stack); });
+    ns.method("get_dataframe_by_id_and_func_stack",
+              Sig().self().at("object_id", "int").at("func_stack", "Tuple[str, ...]"),
+              [](nb::handle self, nb::handle id, nb::handle stack) { return data_state_by_key(self, id, stack); });
+}
+
+void def_name_lookups(ClassNs &ns) {
+    ns.method("get_model_state", Sig().self().at("name", "str").at("line_number", "Optional[int]", nb::none()),
+              [](nb::handle self, nb::handle name, nb::handle line) {
+                  return state_by_name(self, name, line, model_state_class());
+              });
+    ns.method("get_dataframe_state", Sig().self().at("name", "str").at("line_number", "Optional[int]", nb::none()),
+              [](nb::handle self, nb::handle name, nb::handle line) {
+                  return state_by_name(self, name, line, data_state_class());
+              });
+    ns.method("list_dataframes", Sig().self().returns("List[str]"),
+              [](nb::handle self) { return names_of_kind(self, data_state_class()); });
+    ns.method("list_models", Sig().self().returns("List[str]"),
+              [](nb::handle self) { return names_of_kind(self, model_state_class()); });
+    ns.method("get_models", Sig().self(), [](nb::handle self) { return states_of_kind(self, model_state_class()); });
+    ns.method("get_dataframes", Sig().self(), [](nb::handle self) { return states_of_kind(self, data_state_class()); });
+    ns.method("get_last_state_from_func_name", Sig().self().at("func_name", "str"),
+              [](nb::handle self, nb::handle name) { return last_state_from_func_name(self, name); });
+}
+
+void def_lineage(ClassNs &ns) {
+    ns.method("create_full_lineage_graph",
+              Sig().self().at("format", "str", nb::str("dot")).at("encoding", "str", nb::str("utf-8")),
+              [](nb::handle self, nb::handle format, nb::handle) { return create_full_lineage_graph(self, format); });
+    ns.method("_add_edge_to_lineage", Sig().self().a("dot_lineage").a("edge_to_add").returns(nb::none()),
+              [](nb::handle, nb::handle graph, nb::handle edge) { add_edge_to_lineage(graph, edge); });
+    ns.method("_add_func_cluster", Sig().self().a("graph").at("func_name", "str").returns(nb::none()),
+              [](nb::handle, nb::handle graph, nb::handle name) { add_func_cluster(graph, name); });
+    ns.method("_find_subgraph", Sig().self().a("graph").at("graph_name", "str"),
+              [](nb::handle, nb::handle graph, nb::handle name) { return find_subgraph(graph, name); });
+    ns.method("get_validation_dfstate", Sig().self().a("state"),
+              [](nb::handle self, nb::handle state) { return get_validation_dfstate(self, state); });
+    ns.method("get_shortest_path", Sig().self().a("parent_node").a("child_node"),
+              [](nb::handle self, nb::handle parent, nb::handle child) { return get_shortest_path(self, parent, child); });
+}
+
+nb::object def_node_record(nb::module_ &m) {
+    ClassNs ns(m, "_NodeRecord");
+    return ns.make_dataclass({{"distance", "float"}, {"path", "List[AbstractDataState]"}});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine.implementations.scanner.scan_results") {
+    warm_imports({"astroid.nodes.Assign", "builtins.dict", "pydot.Dot", "pydot.Edge", "pydot.Node", "pydot.Subgraph",
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState",
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState",
+                  "zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory",
+                  "zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser"});
+    from_import(m, "zorq_quorvel.engine.interfaces.scanner.scan_results", {"AbstractCodeScannerResult"});
+    from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects",
+                {"AbstractDataState", "ModelState", "State"});
+    m.attr("_NodeRecord") = def_node_record(m);
+    ClassNs ns(m, "CodeScannerResult");
+    def_store(ns);
+    def_identity_lookups(ns);
+    def_name_lookups(ns);
+    def_lineage(ns);
+    m.attr("CodeScannerResult") = ns.make(m.attr("AbstractCodeScannerResult"));
+}

@@ -1,0 +1,160 @@
+import logging
+import sys
+
+import pytest
+import sqlalchemy as sa
+
+from zorq_quorvel.core.db import migrate as migrate_module
+from zorq_quorvel.core.db import models
+from zorq_quorvel.core.db.migrate import (
+    MigrationVersionError,
+    apply_migrations_in_folder,
+    get_available_migrations,
+    split_sql_statements,
+)
+from zorq_quorvel.core.db.models import session as session_module
+from zorq_quorvel.core.utils import _get_sample_data_path
+
+
+def shipped_migrations():
+    return sorted(p.name for p in _get_sample_data_path("db/migrations").glob("*.sql") if not p.name.endswith(".webapi.sql"))
+
+
+def test_new_store_is_created_and_files_only_recorded(session, store):
+    engine = session_module.get_engine()
+    tables = set(sa.inspect(engine).get_table_names())
+    assert set(models.Base.metadata.tables) <= tables
+    identifier = models.Config.get(session, models.Config.UUID)
+    assert len(identifier) == 36 and identifier.count("-") == 4
+    assert sorted(n for (n,) in session.query(models.Migration.name)) == shipped_migrations()
+    assert session.query(models.SchemaVersion).count() == 0
+
+
+def test_identifier_kept_and_nothing_rerun(session, store):
+    identifier = models.Config.get(session, models.Config.UUID)
+    recorded = session.query(models.Migration).count()
+    session_module.close_session()
+    setattr(session_module, "__migrated", False)
+    registry = session_module.get_session()
+    assert models.Config.get(registry, models.Config.UUID) == identifier
+    assert registry.query(models.Migration).count() == recorded
+
+
+def write(folder, files):
+    folder.mkdir(exist_ok=True)
+    for name, text in files.items():
+        (folder / name).write_text(text, encoding="utf-8")
+    return folder
+
+
+def marker_table(session, statement_tag):
+    return f"CREATE TABLE mark_{statement_tag} (id INTEGER)"
+
+
+def tables_of(session):
+    return set(sa.inspect(session.connection()).get_table_names())
+
+
+def test_existing_store_runs_missing_files_from_given_folder(session, tmp_path):
+    folder = write(
+        tmp_path / "m",
+        {
+            "002_second.sql": "CREATE TABLE mark_two (id INTEGER);\nINSERT INTO mark_two VALUES (2);\n",
+            "001_first.sql": "CREATE TABLE mark_one (note TEXT);\nINSERT INTO mark_one VALUES ('a;b -- c');\n",
+            "003_only.webapi.sql": "CREATE TABLE mark_web (id INTEGER);",
+        },
+    )
+    apply_migrations_in_folder(session, folder)
+    assert {"mark_one", "mark_two"} <= tables_of(session)
+    assert "mark_web" not in tables_of(session)
+    assert session.execute(sa.text("select note from mark_one")).scalar() == "a;b -- c"
+    names = {n for (n,) in session.query(models.Migration.name)}
+    assert {"001_first.sql", "002_second.sql"} <= names and "003_only.webapi.sql" not in names
+    # a second run changes nothing
+    apply_migrations_in_folder(session, folder)
+    assert session.execute(sa.text("select count(*) from mark_two")).scalar() == 1
+
+
+def test_web_api_mode_runs_web_files(session, tmp_path, monkeypatch, caplog):
+    folder = write(tmp_path / "m", {"005_x.sql": "CREATE TABLE mark_plain (id INTEGER);", "005_x.webapi.sql": "CREATE TABLE mark_web (id INTEGER);"})
+    monkeypatch.setitem(sys.modules, "zorq_web_api", object())
+    with caplog.at_level(logging.INFO, logger="zorq_quorvel.core.db.migrate"):
+        apply_migrations_in_folder(session, folder)
+    assert {"mark_plain", "mark_web"} <= tables_of(session)
+    assert [r.getMessage() for r in caplog.records] == ["Applying 005_x.sql", "Applying 005_x.webapi.sql"]
+
+
+def test_legacy_store_runs_files_above_its_version(session, tmp_path):
+    session.add(models.SchemaVersion(version=3))
+    session.commit()
+    files = {f"version{n}.sql": f"CREATE TABLE mark_v{n} (id INTEGER);" for n in range(1, 5)}
+    files["010_later.sql"] = "CREATE TABLE mark_later (id INTEGER);"
+    apply_migrations_in_folder(session, write(tmp_path / "m", files))
+    made = tables_of(session)
+    assert {"mark_v4", "mark_later"} <= made
+    assert not {"mark_v1", "mark_v2", "mark_v3"} & made
+    recorded = {n for (n,) in session.query(models.Migration.name)}
+    assert {"version4.sql", "010_later.sql"} <= recorded and "version1.sql" not in recorded
+
+
+def test_existing_store_with_empty_migration_table_is_upgraded(store, tmp_path, monkeypatch):
+    """A store that has tables but no recorded migration is not a new install:
+    its files run (they were recorded-and-skipped before)."""
+    engine = store.engine()
+    with engine.begin() as connection:
+        connection.exec_driver_sql("CREATE TABLE config (key VARCHAR PRIMARY KEY, value JSON)")
+        connection.exec_driver_sql("CREATE TABLE chartsubmission (id INTEGER PRIMARY KEY, hash VARCHAR, created TIMESTAMP, summary JSON)")
+        connection.exec_driver_sql("INSERT INTO chartsubmission (id, hash) VALUES (1, 'h'), (2, 'h'), (3, 'g')")
+    engine.dispose()
+    registry = session_module.get_session()
+    # the shipped migration removed the duplicate summary and made the hash unique
+    rows = registry.execute(sa.text("select id, hash from chartsubmission order by id")).all()
+    assert [tuple(r) for r in rows] == [(1, "h"), (3, "g")]
+    assert sorted(n for (n,) in registry.query(models.Migration.name)) == shipped_migrations()
+    with pytest.raises(sa.exc.IntegrityError):
+        registry.execute(sa.text("insert into chartsubmission (id, hash) values (4, 'g')"))
+    registry.rollback()
+
+
+def test_failing_statement_keeps_earlier_files(session, tmp_path):
+    folder = write(tmp_path / "m", {"1_ok.sql": "CREATE TABLE mark_ok (id INTEGER);", "2_bad.sql": "CREATE TABLE mark_bad (id INTEGER); NOT SQL AT ALL;"})
+    with pytest.raises(sa.exc.DBAPIError):
+        apply_migrations_in_folder(session, folder)
+    session.rollback()
+    recorded = {n for (n,) in session.query(models.Migration.name)}
+    assert "1_ok.sql" in recorded and "2_bad.sql" not in recorded
+
+
+def test_available_migrations_order_and_versions(tmp_path):
+    folder = write(tmp_path / "m", {"v12_fix3.sql": "", "007_a.sql": "", "7_b.webapi.sql": "", "7_b.sql": "", "notes.txt": ""})
+    found = get_available_migrations(folder)
+    assert [(m.name, m.version, m.webapi) for m in found] == [
+        ("007_a.sql", 7, False),
+        ("7_b.sql", 7, False),
+        ("7_b.webapi.sql", 7, True),
+        ("v12_fix3.sql", 12, False),
+    ]
+    assert get_available_migrations(tmp_path / "missing") == []
+
+
+def test_name_without_digits_stops_before_anything_runs(session, tmp_path):
+    folder = write(tmp_path / "m", {"1_ok.sql": "CREATE TABLE mark_ok (id INTEGER);", "fix.sql": ""})
+    with pytest.raises(MigrationVersionError, match="No matching version found for fix.sql"):
+        apply_migrations_in_folder(session, folder)
+    assert "mark_ok" not in tables_of(session)
+
+
+@pytest.mark.parametrize(
+    "script, statements",
+    [
+        ("SELECT 1;\n", ["SELECT 1"]),
+        ("INSERT INTO t VALUES ('a;b');SELECT 2", ["INSERT INTO t VALUES ('a;b')", "SELECT 2"]),
+        ("INSERT INTO t VALUES ('it''s; fine')", ["INSERT INTO t VALUES ('it''s; fine')"]),
+        ('SELECT "odd;name" FROM t', ['SELECT "odd;name" FROM t']),
+        ("-- note; here\nSELECT 1; /* a; b */ ;", ["-- note; here\nSELECT 1"]),
+        ("CREATE FUNCTION f() RETURNS int AS $$ SELECT 1; $$ LANGUAGE sql;", ["CREATE FUNCTION f() RETURNS int AS $$ SELECT 1; $$ LANGUAGE sql"]),
+        ("   ;\n;", []),
+    ],
+)
+def test_statement_splitting(script, statements):
+    assert [s.strip() for s in split_sql_statements(script)] == statements

@@ -1,0 +1,267 @@
+"""The code scanner: scanning pipeline files under the tracer, capture of
+calls, lines and returns, model calls, and the tracer's own rules."""
+import bdb
+
+import astroid
+import hashlib
+import inspect
+import logging
+import pathlib
+import sys
+
+import pandas as pd
+import pytest
+
+from zorq_quorvel.engine.entities.scanner import DataStateType, ModelState
+from zorq_quorvel.engine.implementations.scanner import CodeScannerResult, DebuggerCodeScanner, DebuggerImplementation
+from zorq_quorvel.engine.interfaces.scanner.code_scanner import AbstractCodeScanner
+from zorq_quorvel.engine.telemetry.base_telemetry import BaseTelemetry
+
+PIPELINES = pathlib.Path(__file__).parent / "pipelines"
+
+
+class RecordingTelemetry(BaseTelemetry):
+    def __init__(self):
+        self.events = []
+
+    def event(self, event_type, label):
+        self.events.append((event_type, label))
+
+
+@pytest.fixture(scope="module")
+def scanner():
+    return DebuggerCodeScanner()
+
+
+def pipeline(name):
+    return (PIPELINES / name).read_text()
+
+
+def scan_features(scanner):
+    scan_globals = {"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)}
+    result = scanner.scan_code(pipeline("features_pipeline.py"), scan_globals=scan_globals)
+    return result, scan_globals
+
+
+def states_named(result, name):
+    return [state for state in result.values if name in state.names]
+
+
+# ---------------------------------------------------------------- the scanner
+
+
+def test_scanner_shape(scanner):
+    assert isinstance(scanner, AbstractCodeScanner) and issubclass(DebuggerImplementation, bdb.Bdb)
+    assert scanner.debugger.user_code_cache is scanner.user_code_cache
+    assert scanner.debugger.skip_module_paths is scanner.MODULE_PATHS_TO_SKIP
+    assert scanner.user_code_cache["<frozen abc>"] is False
+    assert scanner.user_code_cache[str(pathlib.Path(pd.__file__).absolute())] is False
+    assert DebuggerImplementation._tracked_functions == {"fit", "predict", "evaluate"}
+    assert scanner.debugger.types_to_capture[-1].__name__ == "ClassifierProtocol"
+
+
+def test_text_preparation_and_globals(scanner):
+    passed = {"__name__": "__main__"}
+    text = "%matplotlib inline\n  %not_at_start = 1\nvalue = 7 % 3\n"
+    with pytest.raises(astroid.AstroidSyntaxError):  # the indented "%" line is not made a comment
+        scanner.scan_code(text)
+    scanner.scan_code("%magic\nvalue = 7 % 3\nguarded = __name__ == '__main__'\n", scan_globals=passed)
+    assert passed["value"] == 1 and passed["guarded"] is True
+    assert scanner.debugger.cmd_source.endswith(" \npass") and scanner.debugger.cmd_source.startswith("#%magic")
+
+
+def test_telemetry_and_fresh_results(scanner, monkeypatch):
+    telemetry = RecordingTelemetry()
+    monkeypatch.setattr(scanner, "telemetry", telemetry)
+    with_events = scanner
+    first = with_events.scan_code("")
+    assert first.values == [] and telemetry.events == [("scan", "")]
+    second = with_events.scan_code("import pandas as pd\ndf = pd.DataFrame({'a': [1]})\n")
+    assert telemetry.events == [("scan", ""), ("scan", "")]
+    assert second is not first and first.values == [] and len(second.values) == 1
+    with pytest.raises(ZeroDivisionError):
+        with_events.scan_code("1 / 0\n")
+    assert telemetry.events == [("scan", ""), ("scan", "")]
+    monkeypatch.setattr(scanner, "telemetry", None)
+    scanner.scan_code("")
+    assert len(telemetry.events) == 2 and sys.gettrace() is None
+
+
+def test_user_exceptions_reach_the_caller_unchanged(scanner):
+    with pytest.raises(KeyError) as caught:
+        scanner.scan_code("import pandas as pd\ndf = pd.DataFrame({'a': [1]})\ndf['missing']\n")
+    assert caught.value.args == ("missing",)
+    assert sys.gettrace() is None
+
+
+def test_scan_goes_through_bdb_run(monkeypatch, scanner):
+    calls = []
+    original = bdb.Bdb.run
+
+    def counting_run(self, cmd, globals=None, locals=None):
+        calls.append(cmd)
+        return original(self, cmd, globals, locals)
+
+    monkeypatch.setattr(bdb.Bdb, "run", counting_run)
+    engine = DebuggerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP)
+    result = engine.scan("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\npass\n", scan_globals={})
+    assert calls and isinstance(result, CodeScannerResult) and result.list_dataframes() == ["frame"]
+
+
+# ---------------------------------------------------------------- user code
+
+
+def frame_from(filename):
+    namespace = {"sys": sys}
+    exec(compile("captured = sys._getframe()", filename, "exec"), namespace)
+    return namespace["captured"]
+
+
+@pytest.mark.parametrize(
+    "filename, user",
+    [
+        ("/opt/lib/module.py", False),
+        ("/opt/lib", False),
+        ("/opt/library_app/module.py", True),
+        ("/tmp/anything.py", False),
+        ("/tmpfiles/pipeline.py", False),
+        ("<frozen importlib._bootstrap>", False),
+        ("/home/user/project/pipeline.py", True),
+    ],
+)
+def test_user_code_by_path_components(filename, user):
+    engine = DebuggerImplementation(skip_module_paths={"/opt/lib"})
+    frame = frame_from(filename)
+    assert engine.is_user_code(frame) is user
+    assert engine.user_code_cache[engine._get_filename_from_frame(frame)] is user
+    assert DebuggerImplementation(skip_module_paths=None).is_user_code(frame) is True
+
+
+def test_file_names_and_sources(tmp_path):
+    engine = DebuggerImplementation()
+    assert engine._get_filename_from_frame(frame_from("<string>")) == "<string>"
+    assert engine._get_filename_from_frame(frame_from("relative/file.py")) == str(pathlib.Path("relative/file.py").absolute())
+    source = tmp_path / "source.py"
+    source.write_text("a = 1\nb = 2\n")
+    assert engine._get_code_source(str(source)) == "a = 1\nb = 2\n"
+    assert engine._get_code_source(str(tmp_path / "missing.py")) == ""
+
+
+def test_digest_equals_the_interpreters_text_of_the_tuple():
+    def suspended():
+        yield
+
+    generator = suspended()
+    next(generator)
+    frame = generator.gi_frame  # a suspended frame keeps its line and instruction
+    engine = DebuggerImplementation()
+    info = inspect.getframeinfo(frame, 1)
+    digest = engine._create_hash_from_frame(frame)
+    expected = hashlib.sha256(
+        str((info.filename, info.lineno, info.function, info.code_context, frame.f_lasti)).encode("utf-8")).hexdigest()
+    assert digest == expected and len(digest) == 64
+
+
+# ---------------------------------------------------------------- capture
+
+
+def test_call_sites_and_stacks(scanner):
+    result, scan_globals = scan_features(scanner)
+    call_sites = scan_globals["CALL_SITES"]
+    inner = [state for state in states_named(result, "frame") if state.func_stack[-1].startswith("prepare,")]
+    stacks = {state.func_stack for state in inner}
+    # two call sites and one loop (same site twice): three stacks
+    assert stacks == {("main", f"prepare,{site}") for site in call_sites}
+    assert len(set(call_sites)) == 3
+    top = result.get_dataframe_state("base")
+    assert top.func_stack == ("main",) and top.state_name == "base"
+    first = result.get_dataframe_state("first")
+    (parent,) = first.parent
+    assert parent.names == {"prepared"} and parent.func_stack[-1].startswith("prepare,")
+    assert first.parent_func_mapping.function_name == "Assign"
+    prepared_parent = next(iter(parent.parent))
+    assert prepared_parent.names == {"frame"}
+
+
+def test_returns_lines_and_modules(scanner):
+    result, _ = scan_features(scanner)
+    assert result.get_dataframe_state("left") is not None and result.get_dataframe_state("right") is not None
+    assert result.get_dataframe_state("mapping") is None
+    doubled = result.get_dataframe_state("doubled")
+    (inner,) = doubled.parent
+    assert inner.names == {"scaled"} and inner.func_stack[-1].startswith("scale,")
+    one, two = result.get_dataframe_state("one"), result.get_dataframe_state("two")
+    assert one.parent_func_mapping.function_name == "base.head"
+    assert two.parent_func_mapping.function_name == "base.tail"
+    assert result.get_dataframe_state("squares") is None
+    array = result.get_dataframe_state("array")
+    assert type(array).__name__ == "NumpyArrayState"
+    assert all(state.names for state in result.get_dataframes())
+    # a value passed on by a return statement is named by the returned expression
+    returned = [state for state in result.values if "(frame[['a']], frame[['c']])" in state.names]
+    assert len(returned) == 2 and returned[0].func_stack[-1].startswith("split,")
+
+
+def test_generators_and_tuple_lines(scanner):
+    result, _ = scan_features(scanner)
+    # a generator resumed from another function returns into that function
+    (taken,) = result.get_dataframe_state("streamed_second").parent
+    assert taken.names == {"taken"} and taken.func_stack[-1].startswith("take,")
+    assert result.get_dataframe_state("streamed_first").func_stack == ("main",)
+    # each element of a tuple line keeps its own assignment, even when a
+    # function called in the second element captures returns of its own
+    plus_one, plus_rows = result.get_dataframe_state("plus_one"), result.get_dataframe_state("plus_rows")
+    assert plus_one.parent_func_mapping.function_name == "left.add"
+    assert plus_rows.parent_func_mapping.function_name == "right.add"
+    assert [state.names for state in plus_rows.parent] == [{"right"}]
+
+
+def test_models_and_their_data(scanner):
+    result = scanner.scan_code(pipeline("models_pipeline.py"))
+    model = result.get_model_state("model")
+    assert model.training_dataset.names == {"X"} and model.training_labels.names == {"y"}
+    assert model.training_dataset.datastate_type is DataStateType.DATASET
+    assert model.training_labels.datastate_type is DataStateType.LABELS
+    assert [state.names for state in model.validation_dataset] == [{"X_val"}]
+    assert model.validation_labels and model.validation_labels[0].datastate_type is DataStateType.LABELS
+    pair = result.get_model_state("pair_model")
+    assert [state.names for state in pair.validation_dataset] == [{"X_val"}, {"X_val"}]
+    assert [state.names for state in pair.validation_labels] == [{"y_val"}, {"y_val"}]
+    assert all(isinstance(state, ModelState) for state in result.get_models())
+    common = result.training_validation_common_ancestors
+    assert {tuple(sorted(state.names)) for state in common} == {("raw",)}
+
+
+def test_hook_failures_never_reach_the_program(scanner, caplog):
+    with caplog.at_level(logging.WARNING, logger="zorq_quorvel.engine.implementations.scanner.code_scanner"):
+        result = scanner.scan_code(pipeline("awkward_pipeline.py"))
+    assert any("Unable to get source for function" in message for message in caplog.messages)
+    model = result.get_model_state("model")
+    assert model.training_dataset is not None and model.training_labels is None
+    assert result.get_dataframe_state("after") is not None  # tracing went on to the end
+    assert result.get_dataframe_state("listed") is not None
+
+
+def test_overridden_hooks_see_every_event():
+    class LineRecorder(DebuggerImplementation):
+        def __init__(self):
+            super().__init__(skip_module_paths=None)
+            self.lines = []
+
+        def user_line(self, frame):
+            self.lines.append((frame.f_code.co_filename, frame.f_lineno))
+            super().user_line(frame)
+
+    engine = LineRecorder()
+    engine.scan("a = 1\nb = 2\n")
+    assert [line for filename, line in engine.lines if filename == "<string>"] == [1, 2]
+
+
+def test_frames_with_replaced_builtins_are_traced_quietly(scanner, caplog):
+    # namedtuple's generated __new__ runs with builtins replaced by {}; the
+    # hooks must not need the import machinery there
+    text = ("import collections\nimport pandas as pd\nPoint = collections.namedtuple('Point', 'x y')\n"
+            "point = Point(1, 2)\nframe = pd.DataFrame({'a': [point.x]})\n")
+    with caplog.at_level(logging.WARNING, logger="zorq_quorvel.engine.implementations.scanner.code_scanner"):
+        result = scanner.scan_code(text)
+    assert caplog.messages == [] and result.list_dataframes() == ["frame"]
