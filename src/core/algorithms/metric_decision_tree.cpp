@@ -208,6 +208,9 @@ nb::object accuracy_hits(nb::handle tree) {
         !is_own(tree, "get_target", functions.get_target))
         return nb::none();
     if (!tree.attr("metric").is(default_metric()) || truthy(tree.attr("use_metric_diff"))) return nb::none();
+    // a back-end implementation registered for arrays computes the metric itself
+    nb::object handlers = import_module("zorq_quorvel.core.metrics.accuracy.metrics").attr("get_proxy_metric_handler");
+    if (!handlers("accuracy", imp("numpy.ndarray")).is_none()) return nb::none();
     nb::object predictions = tree.attr("predictions");
     if (predictions.is_none()) return nb::none();
     if (PyObject_Hash(tree.ptr()) == -1) {  // the table is keyed by the tree
