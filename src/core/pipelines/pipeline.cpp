@@ -1,0 +1,303 @@
+// Module zorq_quorvel.core.pipelines.pipeline: the base class of every
+// analysis pipeline, and the states a pipeline passes through.
+//
+// A pipeline runs its steps in order over one shared store; an element of the
+// step list that is itself a pipeline runs as a phase in the parent's store.
+// Steps report their findings on the pipeline through the add_* operations.
+// Every hook (init_steps, a step's execute, a phase's run) is called through
+// attribute lookup, so Python subclasses override them as usual.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+nb::object state_member(nb::handle module, const char *name) { return module.attr("PipelineState").attr(name); }
+
+// ------------------------------------------------------------ construction
+
+// TYPE title-cased without hyphens, "Pipeline", and a number from 1 to 999
+// drawn from NumPy's global generator, zero-padded to four digits.
+nb::object default_pipeline_name(nb::handle self) {
+    nb::object kind = self.attr("TYPE").attr("title")().attr("replace")("-", "");
+    nb::object number = imp("numpy.random.randint")(1, 1000);
+    return kind + nb::str("Pipeline") + imp("builtins.format")(number, "04");
+}
+
+// The store passed in, a child of the store to inherit, the one a subclass
+// set before calling the base initialiser, or a new one.
+nb::object choose_store(nb::handle module, nb::handle self, nb::handle store, nb::handle inherit_store) {
+    if (truthy(store)) return nb::borrow(store);
+    if (truthy(inherit_store)) return kw_call(module.attr("Store"), {}, {{"parent_store", inherit_store}});
+    if (!nb::hasattr(self, "store")) return module.attr("Store")();
+    return self.attr("store");
+}
+
+void init_pipeline(nb::handle module, nb::handle self, nb::handle name, nb::handle steps, nb::handle store,
+                   nb::handle inherit_store, nb::handle parent_pipeline, nb::handle record_to_db,
+                   nb::handle issue_storage_limit) {
+    nb::setattr(self, "name", truthy(name) ? nb::borrow(name) : self.attr("default_pipeline_name")());
+    nb::setattr(self, "steps", steps);
+    nb::object chosen = choose_store(module, self, store, inherit_store);
+    nb::setattr(self, "store", chosen);
+    chosen.attr("set_pipeline")(self);
+
+    nb::setattr(self, "state", state_member(module, "IDLE"));
+    nb::setattr(self, "deleted", nb::bool_(false));
+    nb::setattr(self, "child_pipelines", nb::list());
+    // a random identifier singles out one live pipeline, so that a phase's
+    // parent_id finds its own parent in the registry
+    nb::object identifier = nb::str(imp("uuid.uuid4")());
+    nb::setattr(self, "id", identifier);
+    nb::setattr(self, "log", module.attr("logger").attr("getChild")(self.attr("name")));
+    nb::setattr(self, "parent_id", parent_pipeline.is_none() ? nb::none() : nb::object(parent_pipeline.attr("id")));
+    nb::setattr(self, "start_date", nb::none());
+    nb::setattr(self, "record_to_db", record_to_db);
+    nb::setattr(self, "issues", nb::list());
+    nb::setattr(self, "dataissues", nb::list());
+    nb::setattr(self, "aggregate_issues", nb::list());
+    nb::setattr(self, "segments", nb::list());
+    nb::setattr(self, "issue_storage_limit", issue_storage_limit);
+    if (!nb::hasattr(self, "model")) nb::setattr(self, "model", nb::none());
+
+    nb::object registry = module.attr("_pipelines_by_id");
+    if (PyObject_SetItem(registry.ptr(), self.attr("id").ptr(), self.ptr()) < 0) throw nb::python_error();
+}
+
+// ------------------------------------------------------------ lineage
+
+nb::object parent_pipeline(nb::handle module, nb::handle self) {
+    nb::object parent_id = self.attr("parent_id");
+    if (parent_id.is_none()) return nb::none();
+    return module.attr("_pipelines_by_id").attr("get")(parent_id);
+}
+
+nb::object algorithm_class_name(nb::handle self) {
+    nb::object model = self.attr("model");
+    if (!model.is_none()) return nb::getattr(model, "NAME", nb::str("Unknown"));
+    nb::object parent = self.attr("parent");
+    if (!parent.is_none()) return parent.attr("get_algorithm_class_name")();
+    return nb::none();
+}
+
+void init_steps(nb::handle self) {
+    if (!truthy(self.attr("steps"))) raise(nb::handle(PyExc_NotImplementedError), "Pipeline must define steps");
+}
+
+void delete_pipeline(nb::handle self) {
+    nb::setattr(self, "deleted", nb::bool_(true));
+    nb::object children = self.attr("child_pipelines");
+    nb::list names;
+    for (nb::handle child : children) {
+        child.attr("delete")();
+        names.append(child.attr("name"));
+    }
+    if (nb::len(names) == 0) return;
+    nb::object joined = nb::str(", ").attr("join")(names);
+    self.attr("log").attr("warning")(nb::str("Also deleted child pipelines: ") + joined);
+}
+
+nb::object undelete_pipeline(nb::handle self, nb::handle data_pipeline_id) {
+    if (py_eq(data_pipeline_id, self.attr("id"))) {
+        nb::setattr(self, "deleted", nb::bool_(false));
+        return nb::borrow(self);
+    }
+    for (nb::handle child : self.attr("child_pipelines")) {
+        nb::object found = child.attr("undelete")(data_pipeline_id);
+        if (truthy(found)) return found;
+    }
+    return nb::none();
+}
+
+// ------------------------------------------------------------ results
+
+// store.get(key, {}): a new empty mapping on every call without the value
+nb::object store_mapping(nb::handle self, const char *key) { return self.attr("store").attr("get")(key, nb::dict()); }
+
+void add_issue(nb::handle self, nb::handle issue) {
+    nb::object issues = self.attr("issues");
+    if (py_gt(self.attr("issue_storage_limit"), nb::int_(py_len(issues)))) issues.attr("append")(issue);
+}
+
+// The first stored segment with the same business rule takes the new one's
+// tags; otherwise the new segment is stored.
+nb::object add_segment(nb::handle self, nb::handle segment) {
+    nb::object segments = self.attr("segments");
+    nb::object rule = segment.attr("business_rule");
+    for (nb::handle existing : segments) {
+        if (!py_eq(existing.attr("business_rule"), rule)) continue;
+        existing.attr("tags").attr("update")(segment.attr("tags"));
+        return existing.attr("name");
+    }
+    segments.attr("append")(segment);
+    return segment.attr("name");
+}
+
+void add_tag(nb::handle self, nb::handle tag) {
+    nb::object store = self.attr("store");
+    store.attr("set_default")("tags", nb::list());
+    store.attr("tags").attr("append")(tag);
+}
+
+nb::object pipeline_repr(nb::handle self) {
+    return nb::str("<") + nb::str(self.attr("name")) + nb::str(" (") + nb::str(self.attr("id")) + nb::str(")>");
+}
+
+// ------------------------------------------------------------ running
+
+void run_phase(nb::handle self, nb::handle phase) {
+    nb::object log = self.attr("log");
+    log.attr("info")(nb::str("Start Phase ") + nb::str(phase.attr("name")));
+    if (!truthy(phase.attr("parent_id"))) {
+        nb::object own_id = self.attr("id");
+        nb::setattr(phase, "parent_id", truthy(own_id) ? own_id : nb::object(self.attr("parent_id")));
+    }
+    nb::setattr(phase, "store", self.attr("store"));
+    phase.attr("run")();
+    log.attr("info")(nb::str("Completed Phase ") + nb::str(phase.attr("name")));
+}
+
+// Walks the step list itself by position, so steps appended during the run
+// are executed as well.
+void run_steps(nb::handle module, nb::handle self) {
+    nb::object pipeline_type = module.attr("Pipeline");
+    nb::object steps = self.attr("steps");
+    for (Py_ssize_t position = 0; position < py_len(steps); ++position) {
+        nb::object step = getitem(steps, position);
+        if (zq::isinstance(step, pipeline_type))
+            run_phase(self, step);
+        else
+            step.attr("execute")(self.attr("log"), self);
+    }
+    nb::setattr(self, "state", state_member(module, "COMPLETE"));
+}
+
+void run_pipeline(nb::handle module, nb::handle self) {
+    self.attr("init_steps")();
+    self.attr("log").attr("info")("Starting pipeline");
+    nb::setattr(self, "start_date", imp("datetime.datetime").attr("now")(imp("datetime.timezone.utc")));
+    nb::setattr(self, "state", state_member(module, "RUNNING"));
+    for (const char *results : {"issues", "dataissues", "segments", "aggregate_issues"})
+        self.attr(results).attr("clear")();
+    try {
+        run_steps(module, self);
+    } catch (...) {
+        if (py_eq(self.attr("state"), state_member(module, "RUNNING")))
+            nb::setattr(self, "state", state_member(module, "FAILED"));
+        throw;
+    }
+    if (py_eq(self.attr("state"), state_member(module, "RUNNING")))
+        nb::setattr(self, "state", state_member(module, "FAILED"));
+    self.attr("log").attr("info")("Completed pipeline");
+}
+
+// ------------------------------------------------------------ pickling
+
+nb::object pipeline_state(nb::handle self) {
+    nb::dict state = nb::borrow<nb::dict>(self.attr("__dict__").attr("copy")());
+    if (state.contains("log")) state.attr("pop")("log");
+    return state;
+}
+
+void restore_pipeline(nb::handle module, nb::handle self, nb::handle state) {
+    if (py_contains(state, nb::str("name")))
+        state["log"] = module.attr("logger").attr("getChild")(getitem(state, nb::str("name")));
+    self.attr("__dict__").attr("update")(state);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_construction(ClassNs &pipeline, nb::handle module, nb::handle default_limit) {
+    nb::object owner = nb::borrow(module);
+    pipeline.method("__init__",
+                    Sig().self()
+                        .at("name", "str", nb::none())
+                        .at("steps", "Optional[List[Union[Pipeline, Step]]]", nb::none())
+                        .at("store", "Store", nb::none())
+                        .at("inherit_store", "Store", nb::none())
+                        .at("parent_pipeline", "Optional[Pipeline]", nb::none())
+                        .at("record_to_db", "bool", nb::bool_(true))
+                        .at("issue_storage_limit", "int", nb::borrow(default_limit))
+                        .stars("kwargs"),
+                    [owner](nb::handle self, nb::handle name, nb::handle steps, nb::handle store, nb::handle inherit,
+                            nb::handle parent, nb::handle record_to_db, nb::handle limit, nb::dict) {
+                        init_pipeline(owner, self, name, steps, store, inherit, parent, record_to_db, limit);
+                    });
+    pipeline.method("default_pipeline_name", Sig().self().returns("str"),
+                    [](nb::handle self) { return default_pipeline_name(self); });
+    pipeline.property("parent", [owner](nb::handle self) { return parent_pipeline(owner, self); });
+    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_steps(self); });
+}
+
+void def_lifecycle(ClassNs &pipeline, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    pipeline.method("delete", Sig().self(), [](nb::handle self) { delete_pipeline(self); });
+    pipeline.method("undelete", Sig().self().at("data_pipeline_id", "str"),
+                    [](nb::handle self, nb::handle identifier) { return undelete_pipeline(self, identifier); });
+    pipeline.method("run", Sig().self(), [owner](nb::handle self) { run_pipeline(owner, self); });
+    pipeline.method("__repr__", Sig().self(), [](nb::handle self) { return pipeline_repr(self); });
+    pipeline.method("__getstate__", Sig().self(), [](nb::handle self) { return pipeline_state(self); });
+    pipeline.method("__setstate__", Sig().self().a("state"),
+                    [owner](nb::handle self, nb::handle state) { restore_pipeline(owner, self, state); });
+}
+
+void def_getters(ClassNs &pipeline) {
+    pipeline.method("get_metrics_for_pipeline", Sig().self().returns("Dict[str, List]"),
+                    [](nb::handle self) { return store_mapping(self, "computed_metrics"); });
+    pipeline.method("get_diff_metrics", Sig().self(),
+                    [](nb::handle self) { return store_mapping(self, "diff_metrics"); });
+    pipeline.method("get_protected_metrics", Sig().self(),
+                    [](nb::handle self) { return store_mapping(self, "protected_metrics"); });
+    pipeline.method("get_algorithm_class_name", Sig().self(),
+                    [](nb::handle self) { return algorithm_class_name(self); });
+    pipeline.method("get_issues", Sig().self(), [](nb::handle) { return imp("pandas.DataFrame")(); });
+    pipeline.method("get_issues_output", Sig().self(), [](nb::handle self) { return self.attr("issues"); });
+    pipeline.method("get_dataissues_output", Sig().self(), [](nb::handle self) { return self.attr("dataissues"); });
+    pipeline.method("get_segments", Sig().self(), [](nb::handle self) { return self.attr("segments"); });
+    pipeline.method("get_aggregate_issues", Sig().self(),
+                    [](nb::handle self) { return self.attr("aggregate_issues"); });
+}
+
+void def_collectors(ClassNs &pipeline) {
+    pipeline.method("add_issue", Sig().self().at("aissue", "Issue"),
+                    [](nb::handle self, nb::handle issue) { add_issue(self, issue); });
+    pipeline.method("add_dataissue", Sig().self().at("aissue", "DataIssue"),
+                    [](nb::handle self, nb::handle issue) { self.attr("dataissues").attr("append")(issue); });
+    pipeline.method("add_aggregate_issue", Sig().self().at("aIssueAggregate", "IssueAggregate"),
+                    [](nb::handle self, nb::handle aggregate) {
+                        self.attr("aggregate_issues").attr("append")(aggregate);
+                    });
+    pipeline.method("add_segment", Sig().self().at("segment", "Segment").returns("str"),
+                    [](nb::handle self, nb::handle segment) { return add_segment(self, segment); });
+    pipeline.method("add_tag", Sig().self().at("tag", "str"),
+                    [](nb::handle self, nb::handle tag) { add_tag(self, tag); });
+}
+
+void def_module_objects(nb::module_ &m) {
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    from_import(m, "zorq_quorvel.core.issues",
+                {"DEFAULT_ISSUE_LIMIT", "DataIssue", "Issue", "IssueAggregate", "Segment"});
+    m.attr("logger") = logger("zorq_quorvel.core.pipelines.pipeline");
+    m.attr("_pipelines_by_id") = imp("weakref.WeakValueDictionary")();
+    m.attr("PipelineState") = make_enum(m, "PipelineState",
+                                         {{"IDLE", nb::int_(0)},
+                                          {"RUNNING", nb::int_(1)},
+                                          {"FAILED", nb::int_(2)},
+                                          {"COMPLETE", nb::int_(3)}});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_pipeline, "zorq_quorvel.core.pipelines.pipeline") {
+    def_module_objects(m);
+    ClassNs pipeline(m, "Pipeline", "An ordered run of steps and phases over one shared store.");
+    pipeline.attr("TYPE", nb::str("base"));
+    nb::dict annotations;
+    annotations["TYPE"] = imp("builtins.str");
+    pipeline.attr("__annotations__", annotations);
+    def_construction(pipeline, m, m.attr("DEFAULT_ISSUE_LIMIT"));
+    def_lifecycle(pipeline, m);
+    def_getters(pipeline);
+    def_collectors(pipeline);
+    m.attr("Pipeline") = pipeline.make();
+}

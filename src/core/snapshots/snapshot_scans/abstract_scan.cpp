@@ -1,0 +1,121 @@
+// Module zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan: the frame in
+// which every snapshot scan runs.
+//
+// `scan` announces the start on the event bus (the store's handler creates the
+// scan's record and hands it back in the scan reference), runs the class's
+// execute, announces the finished execution with the result (the handler
+// stores it and marks the scan completed) and returns the result as three
+// data frames. When execute fails, the scan's end is announced as a finished
+// pipeline scan whose one pipeline failed and carries the error, so that the
+// store marks the record failed instead of leaving it started; the error then
+// reaches the caller unchanged.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+void announce(nb::handle module, const char *event_name, std::initializer_list<nb::handle> arguments) {
+    nb::list call;
+    call.append(module.attr("Events").attr(event_name));
+    for (nb::handle argument : arguments) call.append(argument);
+    call_kw(module.attr("handle_event"), nb::tuple(call), nb::handle());
+}
+
+// A failed, empty pipeline named after the scan that holds the error.
+nb::object failed_run(nb::handle scan_class, nb::handle error) {
+    nb::module_ pipelines = import_module("zorq_quorvel.core.pipelines.pipeline");
+    nb::object run = kw_call(pipelines.attr("Pipeline"), {}, {{"name", scan_class.attr("get_scan_name")()}});
+    nb::setattr(run, "state", pipelines.attr("PipelineState").attr("FAILED"));
+    nb::setattr(run, "error", error);
+    run.attr("store").attr("error") = nb::str(error);
+    return run;
+}
+
+void announce_failure(nb::handle module, nb::handle scan_class, nb::handle snapshot, nb::handle scan_record,
+                      nb::handle error) {
+    try {
+        nb::list runs;
+        runs.append(failed_run(scan_class, error));
+        announce(module, "SCAN_FINISHED", {snapshot, scan_record, runs, scan_class.attr("get_scan_name")()});
+    } catch (nb::python_error &announcement_error) {
+        // the scan's own error is the one the caller must see
+        nb::object log = logger("zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan");
+        log.attr("error")("Recording the failed scan failed: %s", nb::str(announcement_error.value()));
+    }
+}
+
+nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
+    nb::dict scan_ref;
+    announce(module, "SCAN_STARTED", {snapshot, scan_ref, scan_class.attr("get_scan_type")()});
+    nb::object scan_record = getitem(scan_ref, nb::str("scan"));
+    if (kwargs.contains("snapshot"))
+        raise_type_error("execute() got multiple values for keyword argument 'snapshot'");
+    nb::dict call;
+    call["snapshot"] = snapshot;
+    for (auto [name, value] : kwargs) call[name] = value;
+    nb::object result;
+    try {
+        result = call_kw(scan_class.attr("execute"), nb::tuple(), call);
+    } catch (nb::python_error &error) {
+        announce_failure(module, scan_class, snapshot, scan_record, error.value());
+        throw;
+    }
+    announce(module, "SCAN_EXECUTION_FINISHED", {snapshot, scan_record, result, scan_class.attr("get_scan_name")()});
+    return module.attr("output_to_dataframe")(result);
+}
+
+nb::object output_to_dataframe(nb::handle output) {
+    nb::object frame = imp("pandas.DataFrame");
+    return nb::make_tuple(frame(output.attr("segments")), frame(output.attr("issues")),
+                          frame(output.attr("aggregate_issues")));
+}
+
+// ------------------------------------------------------------ binding
+
+// classmethod(abstractmethod(f)) with a body that does nothing
+void def_abstract_hook(ClassNs &scan, const char *name, Sig sig, const char *doc) {
+    nb::object hook = scan.function(name, std::move(sig), [](nb::handle, nb::dict) {}, doc);
+    scan.ns[name] = imp("builtins.classmethod")(imp("abc.abstractmethod")(hook));
+}
+
+void def_hooks(ClassNs &scan) {
+    nb::object hook = scan.function("execute", Sig().cls().kw("snapshot").stars("kwargs").returns("ScanResult"),
+                                    [](nb::handle, nb::handle, nb::dict) {},
+                                    "Execute the scan on the provided snapshot.");
+    scan.ns["execute"] = imp("builtins.classmethod")(imp("abc.abstractmethod")(hook));
+    def_abstract_hook(scan, "get_scan_type", Sig().cls().stars("kwargs").returns("SnapshotScanType"),
+                      "Get the type of the scan.");
+    def_abstract_hook(scan, "get_scan_name", Sig().cls().stars("kwargs").returns("str"), "Get the name of the scan.");
+    def_abstract_hook(scan, "get_description", Sig().cls().stars("kwargs").returns("str"),
+                      "Get a description for what the scan does.");
+    def_abstract_hook(scan, "get_scan_parameters", Sig().cls().stars("kwargs").returns("Dict[str, Any]"),
+                      "Get a dictionary of the scan parameters.");
+}
+
+void def_scan_class(nb::module_ &m) {
+    ClassNs scan(m, "AbstractSnapshotScan");
+    nb::object owner = m;
+    scan.classmethod("scan", Sig().cls().a("snapshot").stars("kwargs").returns("ScanResultDataframes"),
+                     [owner](nb::handle cls, nb::handle snapshot, nb::dict kwargs) {
+                         return run_scan(owner, cls, snapshot, kwargs);
+                     },
+                     "Execute the scan on the given snapshot and handles scan events.");
+    def_hooks(scan);
+    m.attr("AbstractSnapshotScan") = scan.make_abc();
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_abstract_scan, "zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan") {
+    m.attr("__doc__") = "Abstract base class for snapshot scans.";
+    from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.scan_results", {"ScanResult"});
+    m.attr("ScanResultDataframes") = annotation("Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]");
+    m.attr("DEFAULT_ISSUE_LIMIT") = nb::int_(10000);
+    m.attr("output_to_dataframe") =
+        fn(m, "output_to_dataframe", Sig().at("output", "ScanResult").returns("ScanResultDataframes"),
+           [](nb::handle output) { return output_to_dataframe(output); },
+           {"", "", "Output results as a tuble of DataFrames"});
+    def_scan_class(m);
+}

@@ -1,0 +1,157 @@
+// Module zorq_quorvel.core.snapshots.snapshot_scans.accuracy_scans: the scan
+// that evaluates every selected accuracy metric once on the validation split
+// of a snapshot's dataset and tests it against its threshold interval.
+#include "core/snapshots/snapshot_scans/threshold.h"
+#include "core/snapshots/snapshot_scans/predictions.h"
+
+using namespace zq;
+
+namespace {
+
+const char *const SCAN = "AccuracyMetricScan";
+
+scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.5, 1.0)}; }
+
+nb::object registry() {
+    return import_module("zorq_quorvel.core.metrics.accuracy").attr("ACCURACY_METRICS_REGISTRY");
+}
+
+// The metric values on the validation split, the predictions obtained once.
+nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle accuracy_metric_functions) {
+    scans::MetricInputs inputs = scans::metric_inputs(snapshot, false);
+    nb::dict values;
+    for (nb::handle metric_function : accuracy_metric_functions) {
+        nb::object record = kw_call(metric_function, {},
+                                    {{"data", inputs.data},
+                                     {"pred", inputs.predictions},
+                                     {"label", inputs.target},
+                                     {"positive_outcome_label", bias_params.attr("positive_outcome_label")},
+                                     {"negative_outcome_label", bias_params.attr("negative_outcome_label")},
+                                     {"protected", nb::none()},
+                                     {"privileged", nb::none()},
+                                     {"unprivileged", nb::none()}});
+        values[scans::metric_name(metric_function)] = record.attr("value");
+    }
+    return values;
+}
+
+nb::object execute(nb::handle module, nb::handle cls, nb::handle snapshot, nb::handle thresholds,
+                   nb::handle ignore_lower_threshold, nb::handle ignore_upper_threshold, nb::handle metric_filter,
+                   nb::handle positive_outcome_label, nb::handle negative_outcome_label,
+                   nb::handle issue_storage_limit) {
+    nb::object scan = module.attr(SCAN);
+    nb::object log = scan.attr("log");
+    log.attr("info")("Starting scan execution.");
+    nb::object dataset = snapshot.attr("dataset");
+    if (!truthy(dataset.attr("has_predictions")) && snapshot.attr("model").is_none())
+        raise_value_error("Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
+                          "does not provide predictions.");
+    nb::object bias_params = snapshot.attr("bias_params");
+    if (bias_params.is_none())
+        bias_params = kw_call(module.attr("BiasParams"), {},
+                              {{"protected", nb::none()},
+                               {"privileged", nb::none()},
+                               {"unprivileged", nb::none()},
+                               {"positive_outcome_label", positive_outcome_label},
+                               {"negative_outcome_label", negative_outcome_label}});
+    nb::list selected = scans::select_metrics(registry(), metric_filter);
+    log.attr("info")("Calculating accuracy metrics for dataset.");
+    nb::object values = kw_call(scan.attr("calculate_metrics"), {},
+                                {{"snapshot", snapshot},
+                                 {"bias_params", bias_params},
+                                 {"accuracy_metric_functions", selected}});
+    log.attr("info")(nb::str("Computed accuracy metrics for the dataset ") + nb::str(values));
+    nb::object results = kw_call(scan.attr("test_metrics"), {},
+                                 {{"metrics_list", selected},
+                                  {"calulated_metrics", values},
+                                  {"threshold_lookup", thresholds},
+                                  {"ignore_thresholds",
+                                   nb::make_tuple(ignore_lower_threshold, ignore_upper_threshold)}});
+    log.attr("info")("Completed scan execution.");
+    return scans::cut_issues(module, results, issue_storage_limit);
+}
+
+nb::dict scan_parameters() {
+    nb::dict parameters;
+    parameters["thresholds"] = scans::interval_map(registry(), interval_defaults());
+    parameters["ignore_lower_threshold"] = nb::bool_(false);
+    parameters["ignore_upper_threshold"] = nb::bool_(true);
+    parameters["metric_filter"] = scans::registry_names(registry());
+    parameters["positive_outcome_label"] = nb::int_(1);
+    parameters["negative_outcome_label"] = nb::int_(0);
+    return parameters;
+}
+
+// ------------------------------------------------------------ binding
+
+void def_execute(ClassNs &scan, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    Sig signature = Sig().cls()
+                        .kw("snapshot")
+                        .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+                        .kwt("ignore_lower_threshold", "bool", nb::bool_(false))
+                        .kwt("ignore_upper_threshold", "bool", nb::bool_(true))
+                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
+                        .kw("positive_outcome_label", nb::int_(1))
+                        .kw("negative_outcome_label", nb::int_(0))
+                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
+                        .stars("kwargs")
+                        .returns("ScanResult");
+    nb::object body = scan.function(
+        "execute", std::move(signature),
+        [owner](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,
+                nb::handle ignore_upper, nb::handle metric_filter, nb::handle positive, nb::handle negative,
+                nb::handle limit, nb::dict) {
+            return execute(owner, cls, snapshot, thresholds, ignore_lower, ignore_upper, metric_filter, positive,
+                           negative, limit);
+        });
+    scans::install_execute(scan, "scan_accuracy_metrics", body);
+}
+
+void def_descriptions(ClassNs &scan, nb::handle module) {
+    scans::def_descriptions(scan, module, "ACCURACY_METRICS",
+                            "Scan for accuracy issues. This scans the base dataset (more specifically the validation "
+                            "samples of the dataset) for issues where the value of the specified accuracy metrics are "
+                            "below and/or above the specified thresholds.");
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return scan_parameters(); });
+}
+
+void def_steps(ClassNs &scan, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    scans::ThresholdTest test{owner, SCAN, interval_defaults(), false};
+    scan.staticmethod("calculate_metrics",
+                      Sig().a("snapshot").at("bias_params", "BiasParams").at("accuracy_metric_functions",
+                                                                              "List[Callable]"),
+                      [](nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
+                          return calculate_metrics(snapshot, bias_params, functions);
+                      });
+    scan.staticmethod("test_metrics",
+                      Sig().a("metrics_list").a("calulated_metrics").a("threshold_lookup", nb::none())
+                          .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
+                      [test](nb::handle metrics, nb::handle values, nb::handle lookup, nb::handle ignore) {
+                          return scans::test_metrics(test, metrics, values, lookup, ignore);
+                      });
+    scan.staticmethod("update_issues",
+                      Sig().a("metric_name_value").a("ametric_function").a("min_max_threshold").a("issue_aggregate")
+                          .a("issues"),
+                      [owner](nb::handle name_value, nb::handle metric_function, nb::handle bounds,
+                              nb::handle aggregates, nb::handle issues) {
+                          scans::update_issues(owner, name_value, metric_function, bounds, aggregates, nb::handle(),
+                                               issues);
+                      });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_accuracy_scans,
+          "zorq_quorvel.core.snapshots.snapshot_scans.accuracy_scans") {
+    m.attr("__doc__") = "Accuracy snapshot scan implementation.";
+    scans::bind_scan_names(m);
+    from_import(m, "zorq_quorvel.core.biasparams", {"BiasParams"});
+    ClassNs scan(m, SCAN, "Class for accuracy metrics snapshot scans.");
+    scans::def_scan_name(scan, "scan_accuracy_metrics");
+    def_execute(scan, m);
+    def_descriptions(scan, m);
+    def_steps(scan, m);
+    m.attr(SCAN) = scan.make(m.attr("AbstractSnapshotScan"));
+}

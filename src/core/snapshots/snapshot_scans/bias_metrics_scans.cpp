@@ -1,0 +1,162 @@
+// Module zorq_quorvel.core.snapshots.snapshot_scans.bias_metrics_scans: the
+// scan that evaluates every selected bias metric on the validation split of a
+// snapshot's bias dataset as the absolute difference between the privileged
+// and the unprivileged group, and tests it against its threshold interval.
+//
+// A bias issue is a difference above the tolerated bound: by default the
+// upper side of (0.0, 0.1) is tested and the lower side ignored, so a model
+// that treats both groups alike passes and one that favours a group by more
+// than a tenth is reported.
+#include "core/snapshots/snapshot_scans/threshold.h"
+#include "core/snapshots/snapshot_scans/predictions.h"
+
+using namespace zq;
+
+namespace {
+
+const char *const SCAN = "BiasMetricScan";
+const char *const NOT_A_BIAS_DATASET =
+    "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset.";
+
+scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.0, 0.1)}; }
+
+nb::object registry() { return import_module("zorq_quorvel.core.metrics.bias").attr("BIAS_METRICS_REGISTRY"); }
+
+bool is_bias_dataset(nb::handle module, nb::handle dataset) { return zq::isinstance(dataset, module.attr("BiasDataset")); }
+
+// |privileged - unprivileged| per metric; the predictions obtained once.
+nb::dict calculate_metrics(nb::handle module, nb::handle snapshot, nb::handle bias_params,
+                           nb::handle bias_metric_functions) {
+    scans::MetricInputs inputs = scans::metric_inputs(snapshot, true);
+    nb::object dataset = snapshot.attr("dataset");
+    if (!is_bias_dataset(module, dataset)) raise_value_error(NOT_A_BIAS_DATASET);
+    nb::object protected_values = dataset.attr("get_protected_metric_calculation_params")();
+    nb::object difference = module.attr("metric_diff");
+    nb::dict values;
+    for (nb::handle metric_function : bias_metric_functions) {
+        nb::object by_name = kw_call(difference, {},
+                                     {{"metric", metric_function},
+                                      {"data", inputs.data},
+                                      {"pred", inputs.predictions},
+                                      {"label", inputs.target},
+                                      {"positive_outcome_label", bias_params.attr("positive_outcome_label")},
+                                      {"negative_outcome_label", bias_params.attr("negative_outcome_label")},
+                                      {"protected", protected_values},
+                                      {"privileged", bias_params.attr("privileged")},
+                                      {"unprivileged", bias_params.attr("unprivileged")}});
+        nb::object name = scans::metric_name(metric_function);
+        values[name] = imp("builtins.abs")(getitem(by_name, name));
+    }
+    return values;
+}
+
+nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower_threshold,
+                   nb::handle ignore_upper_threshold, nb::handle metric_filter, nb::handle issue_storage_limit) {
+    nb::object scan = module.attr(SCAN);
+    nb::object log = scan.attr("log");
+    log.attr("info")("Starting scan execution.");
+    nb::object dataset = snapshot.attr("dataset");
+    if (!truthy(dataset.attr("has_predictions")) && snapshot.attr("model").is_none())
+        raise_value_error("Unable to scan for bias issues on this snapshot as it has no model and the dataset does "
+                          "not provide predictions.");
+    nb::object bias_params = snapshot.attr("bias_params");
+    if (bias_params.is_none())
+        raise_value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
+    if (!is_bias_dataset(module, dataset)) raise_value_error(NOT_A_BIAS_DATASET);
+    nb::list selected = scans::select_metrics(registry(), metric_filter);
+    log.attr("info")("Calculating bias metrics for dataset.");
+    nb::object values = kw_call(scan.attr("calculate_metrics"), {},
+                                {{"snapshot", snapshot}, {"bias_params", bias_params},
+                                 {"bias_metric_functions", selected}});
+    log.attr("info")(nb::str("Computed bias metrics for the dataset ") + nb::str(values));
+    nb::object results = kw_call(scan.attr("test_metrics"), {},
+                                 {{"metrics_list", selected},
+                                  {"calulated_metrics", values},
+                                  {"threshold_lookup", thresholds},
+                                  {"ignore_thresholds",
+                                   nb::make_tuple(ignore_lower_threshold, ignore_upper_threshold)}});
+    log.attr("info")("Completed scan execution.");
+    return scans::cut_issues(module, results, issue_storage_limit);
+}
+
+// What execute applies by default; the outcome labels come from the
+// snapshot's bias parameters, so they are not parameters of the scan.
+nb::dict scan_parameters() {
+    nb::dict parameters;
+    parameters["thresholds"] = scans::interval_map(registry(), interval_defaults());
+    parameters["ignore_lower_threshold"] = nb::bool_(true);
+    parameters["ignore_upper_threshold"] = nb::bool_(false);
+    parameters["metric_filter"] = scans::registry_names(registry());
+    return parameters;
+}
+
+// ------------------------------------------------------------ binding
+
+void def_execute(ClassNs &scan, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    Sig signature = Sig().cls()
+                        .kw("snapshot")
+                        .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+                        .kwt("ignore_lower_threshold", "bool", nb::bool_(true))
+                        .kwt("ignore_upper_threshold", "bool", nb::bool_(false))
+                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
+                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
+                        .stars("kwargs")
+                        .returns("ScanResult");
+    nb::object body = scan.function(
+        "execute", std::move(signature),
+        [owner](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,
+                nb::handle ignore_upper, nb::handle metric_filter, nb::handle limit, nb::dict) {
+            return execute(owner, snapshot, thresholds, ignore_lower, ignore_upper, metric_filter, limit);
+        });
+    scans::install_execute(scan, "scan_bias_metrics", body);
+}
+
+void def_descriptions(ClassNs &scan, nb::handle module) {
+    scans::def_descriptions(scan, module, "BIAS_METRICS",
+                            "Scan for bias issues. This scans the base dataset (more specifically the validation "
+                            "samples of the dataset) for issues where the value of the specified bias metrics are "
+                            "below and/or above the specified thresholds.");
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return scan_parameters(); });
+}
+
+void def_steps(ClassNs &scan, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    scans::ThresholdTest test{owner, SCAN, interval_defaults(), false};
+    scan.staticmethod("calculate_metrics",
+                      Sig().a("snapshot").at("bias_params", "BiasParams").at("bias_metric_functions",
+                                                                              "List[Callable]"),
+                      [owner](nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
+                          return calculate_metrics(owner, snapshot, bias_params, functions);
+                      });
+    scan.staticmethod("test_metrics",
+                      Sig().a("metrics_list").a("calulated_metrics").a("threshold_lookup", nb::none())
+                          .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
+                      [test](nb::handle metrics, nb::handle values, nb::handle lookup, nb::handle ignore) {
+                          return scans::test_metrics(test, metrics, values, lookup, ignore);
+                      });
+    scan.staticmethod("update_issues",
+                      Sig().a("metric_name_value").a("ametric_function").a("min_max_threshold").a("issue_aggregate")
+                          .a("issues"),
+                      [owner](nb::handle name_value, nb::handle metric_function, nb::handle bounds,
+                              nb::handle aggregates, nb::handle issues) {
+                          scans::update_issues(owner, name_value, metric_function, bounds, aggregates, nb::handle(),
+                                               issues);
+                      });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_bias_metrics_scans,
+          "zorq_quorvel.core.snapshots.snapshot_scans.bias_metrics_scans") {
+    m.attr("__doc__") = "Bias metric snapshot scan implementation.";
+    scans::bind_scan_names(m);
+    from_import(m, "zorq_quorvel.core.datasets.bias_dataset", {"BiasDataset"});
+    from_import(m, "zorq_quorvel.core.metrics.metrics", {"metric_diff"});
+    ClassNs scan(m, SCAN, "Class for bias metrics snapshot scans.");
+    scans::def_scan_name(scan, "scan_bias_metrics");
+    def_execute(scan, m);
+    def_descriptions(scan, m);
+    def_steps(scan, m);
+    m.attr(SCAN) = scan.make(m.attr("AbstractSnapshotScan"));
+}

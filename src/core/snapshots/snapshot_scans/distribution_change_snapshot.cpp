@@ -1,0 +1,53 @@
+// Module zorq_quorvel.core.snapshots.snapshot_scans.distribution_change_snapshot:
+// the scan that compares, feature by feature, a feature's values in the
+// snapshot's dataset with its values in the comparison dataset.
+//
+// Both sides are tested by default, with an interval per metric that points
+// the right way: the relative changes of skew and kurtosis are reported above
+// 0.05, and the p-values of Levene's and the Anderson-Darling test below 0.05
+// (a small p-value is what says the distribution changed).
+#include "core/snapshots/snapshot_scans/per_feature.h"
+
+using namespace zq;
+
+namespace {
+
+const scans::FeatureScan SCAN = {
+    "DistributionChangeMetricScan",
+    "scan_distribution_change_metrics",
+    "DISTRIBUTION_CHANGE",
+    "zorq_quorvel.core.metrics.distribution_change",
+    "DISTRIBUTION_CHANGE_METRICS_REGISTRY",
+    "distribution_change_metric_functions",
+    "Unable to scan for distribution change issues on this snapshot as it missing datasets to run on.",
+    true,
+    "continuous_features",
+    "Calculating distribution change metrics for dataset.",
+    "Computed distribution change metrics for the dataset ",
+    "Calculated drift measure '",
+    false,
+    false,
+    "Scan for distribution chanage issues. This scans the base dataset (more specifically the validation samples of "
+    "the dataset) for issues where the value of the specified accuracy metrics are below and/or above the specified "
+    "thresholds.",
+    "Class for distribution change metrics snapshot scans.",
+};
+
+nb::dict default_intervals() {
+    nb::dict intervals;
+    intervals["compare_skew"] = nb::make_tuple(0.0, 0.05);
+    intervals["compare_kurtosis"] = nb::make_tuple(0.0, 0.05);
+    intervals["levenes_test"] = nb::make_tuple(0.05, 1.0);
+    intervals["anderson_darling"] = nb::make_tuple(0.05, 1.0);
+    return intervals;
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_distribution_change_snapshot,
+          "zorq_quorvel.core.snapshots.snapshot_scans.distribution_change_snapshot") {
+    m.attr("__doc__") = "Distribution change metric snapshot scan implementation.";
+    nb::dict intervals = default_intervals();
+    m.attr("DEFAULT_THRESHOLDS") = intervals;
+    scans::def_feature_scan(m, SCAN, {intervals, nb::make_tuple(0.0, 0.05)});
+}

@@ -1,0 +1,63 @@
+// The inputs of the accuracy and bias scans: the validation data, the
+// predictions (the dataset's own, a back end's, or the snapshot model's) and
+// the validation target, obtained once per scan.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::scans {
+
+struct MetricInputs {
+    nb::object data, predictions, target;
+};
+
+inline bool model_is_fitted(nb::handle model) { return truthy(nb::getattr(model, "isfitted", nb::bool_(true))); }
+
+// Fits the model on the training split when it holds no fitted model yet.
+inline void fit_if_unfitted(nb::handle model, nb::handle dataset) {
+    if (!model_is_fitted(model)) model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+}
+
+// The predictions of the snapshot's model for the validation data. A model
+// that was never fitted is fitted on the training split first, so a snapshot
+// made from data and an unfitted model can be scanned.
+inline nb::object model_predictions(nb::handle snapshot, nb::handle validation_data) {
+    nb::object dataset = snapshot.attr("dataset");
+    nb::object model = snapshot.attr("model");
+    fit_if_unfitted(model, dataset);
+    nb::object predictions = model.attr("predict")(validation_data);
+    if (!predictions.is_none()) return predictions;
+    fit_if_unfitted(model, dataset);
+    return model.attr("predict")(validation_data);
+}
+
+// `keep_data`: the data handed to the metrics is the validation data also on
+// the model's path (the bias metrics need it); otherwise it is None there.
+inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
+    nb::object dataset = snapshot.attr("dataset");
+    std::vector<nb::object> params = unpack(dataset.attr("get_metric_calculation_params")(), 4);
+    MetricInputs inputs{keep_data ? params[0] : nb::none(), params[1], params[2]};
+    if (!inputs.predictions.is_none()) {
+        inputs.data = params[0];
+    } else {
+        nb::object handler = import_module("zorq_quorvel.core.calculation_handlers").attr("get_calculation_handler")(
+            "predictions", nb::borrow(params[0].type()));
+        if (!handler.is_none()) {
+            nb::object label = nb::str("predictions_") + nb::str(imp("uuid.uuid4")());
+            nb::object answer = kw_call(handler, {snapshot.attr("model"), params[0]},
+                                        {{"prediction_label", label},
+                                         {"target_label", params[2]},
+                                         {"exclude_labels", params[3]}});
+            std::vector<nb::object> data_and_predictions = unpack(answer, 2);
+            inputs.data = data_and_predictions[0];
+            inputs.predictions = data_and_predictions[1];
+        } else {
+            inputs.predictions = model_predictions(snapshot, params[0]);
+        }
+    }
+    nb::object dimensions = nb::getattr(inputs.predictions, "ndim", nb::none());
+    if (!dimensions.is_none() && !py_eq(dimensions, nb::int_(1))) inputs.predictions = inputs.predictions.attr("ravel")();
+    return inputs;
+}
+
+}  // namespace zq::scans

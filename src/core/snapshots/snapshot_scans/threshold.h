@@ -1,0 +1,254 @@
+// The threshold evaluation that the metric scans share: each metric value is
+// tested against an interval (lower, upper), both bounds inclusive; a tested
+// side gets an issue aggregate named after the metric followed by
+// "_below_threshold" or "_above_threshold"; an ignored side is widened to take
+// the value in, so it never yields an issue; a NaN value is never an issue.
+//
+// Two shapes of values: a flat map from metric name to value (accuracy, bias)
+// and a map from feature name to a map from metric name to record (the
+// per-feature scans), whose issues carry the feature's name.
+//
+// Every scan module binds ScanResult, IssueBuilder, SegmentBuilder and
+// IssueAggregate at its top level; these functions read them from the module.
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+
+namespace zq::scans {
+
+inline const char *const BELOW = "_below_threshold";
+inline const char *const ABOVE = "_above_threshold";
+
+inline nb::object metric_name(nb::handle metric_function) { return metric_function.attr("__name__"); }
+
+// True for a value that is not equal to itself (NaN of any numeric kind).
+inline bool is_nan(nb::handle value) { return !py_eq(value, value); }
+
+// The registry's functions in registry order: all of them without a filter,
+// else those whose name the filter holds.
+inline nb::list select_metrics(nb::handle registry, nb::handle metric_filter) {
+    nb::list selected;
+    for (nb::handle metric_function : registry)
+        if (metric_filter.is_none() || py_contains(metric_filter, metric_name(metric_function)))
+            selected.append(metric_function);
+    return selected;
+}
+
+// The names of every registered function, in registry order.
+inline nb::list registry_names(nb::handle registry) {
+    nb::list names;
+    for (nb::handle metric_function : registry) names.append(metric_name(metric_function));
+    return names;
+}
+
+// The global segment "all", tagged with the names of the tested metrics.
+inline nb::object global_segment(nb::handle module, nb::handle metrics_lookup) {
+    nb::object builder = module.attr("SegmentBuilder")();
+    builder.attr("reset")();
+    builder.attr("add_name")("all");
+    builder.attr("add_tag")(nb::set(metrics_lookup.attr("keys")()));
+    builder.attr("add_business_rule")("all");
+    builder.attr("add_mask")(nb::list());
+    return builder.attr("build")();
+}
+
+// The interval of a metric: the caller's entry, else the scan's own default
+// for that metric, else the scan's general default.
+struct IntervalDefaults {
+    nb::object per_metric;  // dict from metric name to interval, or None
+    nb::object general;     // the interval of any other metric
+};
+
+inline nb::object resolve_interval(nb::handle threshold_lookup, nb::handle name, const IntervalDefaults &defaults) {
+    if (!threshold_lookup.is_none() && py_contains(threshold_lookup, name)) return getitem(threshold_lookup, name);
+    if (!defaults.per_metric.is_none() && py_contains(defaults.per_metric, name))
+        return getitem(defaults.per_metric, name);
+    return defaults.general;
+}
+
+inline nb::object side_name(nb::handle name, const char *side) { return nb::str(name) + nb::str(side); }
+
+// A copy of a scan's default intervals, so a caller cannot change the defaults
+// through a result.
+inline nb::dict interval_map(nb::handle registry, const IntervalDefaults &defaults) {
+    nb::dict thresholds;
+    for (nb::handle metric_function : registry) {
+        nb::object name = metric_name(metric_function);
+        thresholds[name] = resolve_interval(nb::none(), name, defaults);
+    }
+    return thresholds;
+}
+
+// ------------------------------------------------------------ update_issues
+
+// Counts the test on the aggregates of the passing sides, or builds the issue
+// of the failing side and counts it on that side's aggregate.
+inline void update_issues(nb::handle module, nb::handle metric_name_value, nb::handle metric_function,
+                          nb::handle min_max_threshold, nb::handle issue_aggregate, nb::handle feature,
+                          nb::handle issues) {
+    std::vector<nb::object> name_value = unpack(metric_name_value, 2);
+    std::vector<nb::object> bounds = unpack(min_max_threshold, 2);
+    const nb::object &name = name_value[0], &value = name_value[1];
+    const nb::object &lower = bounds[0], &upper = bounds[1];
+    nb::object below = side_name(name, BELOW), above = side_name(name, ABOVE);
+    nb::object aggregates_get = issue_aggregate.attr("get");
+    auto count_test = [&](nb::handle aggregate_name) {
+        nb::object aggregate = aggregates_get(aggregate_name);
+        if (!aggregate.is_none()) aggregate.attr("add_issue_tested")();
+    };
+    if (is_nan(value) || (!py_gt(lower, value) && !py_gt(value, upper))) {
+        count_test(below);
+        count_test(above);
+        return;
+    }
+    bool failed_below = py_gt(lower, value);
+    nb::object failed = failed_below ? below : above;
+    count_test(failed_below ? above : below);
+    nb::object aggregate = getitem(issue_aggregate, failed);
+
+    nb::object builder = module.attr("IssueBuilder")();
+    builder.attr("reset")();
+    builder.attr("add_issue_name")(failed);
+    builder.attr("add_metric")(metric_function, value);
+    if (feature.is_valid()) builder.attr("add_feature_name")(feature);
+    builder.attr("add_segment")("all");
+    builder.attr("add_threshold")(aggregate.attr("threshold"));
+    nb::object issue = builder.attr("build")();
+    aggregate.attr("add_issue_found")(issue);
+    issues.attr("append")(issue);
+}
+
+// ------------------------------------------------------------ test_metrics
+
+struct ThresholdTest {
+    nb::object module;       // the scan's module
+    const char *scan_class;  // the class whose update_issues is called
+    IntervalDefaults defaults;
+    bool per_feature;        // values by feature, issues carry the feature
+};
+
+// Widens the ignored sides, creates the aggregates of the tested ones (once
+// per name) and hands the value to the scan class's update_issues.
+inline void test_value(const ThresholdTest &test, nb::handle metrics_lookup, nb::handle threshold_lookup,
+                       bool ignore_lower, bool ignore_upper, nb::handle name, nb::handle value, nb::handle feature,
+                       nb::dict aggregates, nb::handle issues) {
+    nb::object interval = resolve_interval(threshold_lookup, name, test.defaults);
+    std::vector<nb::object> bounds = unpack(interval, 2);
+    nb::object lower = bounds[0], upper = bounds[1];
+    nb::object metric_function = getitem(metrics_lookup, name);
+    nb::object aggregate_type = test.module.attr("IssueAggregate");
+    auto open_aggregate = [&](const char *side) {
+        nb::object aggregate_name = side_name(name, side);
+        if (aggregates.contains(aggregate_name)) return;
+        aggregates[aggregate_name] = kw_call(aggregate_type, {},
+                                             {{"name", aggregate_name},
+                                              {"metric", metric_function},
+                                              {"threshold", interval}});
+    };
+    bool value_is_nan = is_nan(value);
+    if (ignore_lower) {
+        if (!value_is_nan && py_gt(lower, value)) lower = nb::borrow(value);
+    } else {
+        open_aggregate(BELOW);
+    }
+    if (ignore_upper) {
+        if (!value_is_nan && py_gt(value, upper)) upper = nb::borrow(value);
+    } else {
+        open_aggregate(ABOVE);
+    }
+    nb::object update = test.module.attr(test.scan_class).attr("update_issues");
+    nb::dict call;
+    call["metric_name_value"] = nb::make_tuple(name, value);
+    call["ametric_function"] = metric_function;
+    call["min_max_threshold"] = nb::make_tuple(lower, upper);
+    call["issue_aggregate"] = aggregates;
+    if (test.per_feature) call["feature"] = feature;
+    call["issues"] = issues;
+    call_kw(update, nb::tuple(), call);
+}
+
+inline nb::object test_metrics(const ThresholdTest &test, nb::handle metrics_list, nb::handle calculated,
+                               nb::handle threshold_lookup, nb::handle ignore_thresholds) {
+    nb::dict metrics_lookup;
+    for (nb::handle metric_function : metrics_list) metrics_lookup[metric_name(metric_function)] = metric_function;
+    nb::object segment = global_segment(test.module, metrics_lookup);
+    nb::dict aggregates;
+    nb::list issues;
+    std::vector<nb::object> flags = unpack(ignore_thresholds, 2);
+    bool ignore_lower = truthy(flags[0]), ignore_upper = truthy(flags[1]);
+
+    for (nb::handle entry : calculated.attr("items")()) {
+        std::vector<nb::object> key_value = unpack(entry, 2);
+        if (!test.per_feature) {
+            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, key_value[0],
+                       key_value[1], nb::handle(), aggregates, issues);
+            continue;
+        }
+        // a feature and its records, metric by metric
+        for (nb::handle record_entry : key_value[1].attr("items")()) {
+            std::vector<nb::object> name_record = unpack(record_entry, 2);
+            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, name_record[0],
+                       name_record[1].attr("value"), key_value[0], aggregates, issues);
+        }
+    }
+
+    nb::list segments;
+    segments.append(segment);
+    nb::dict result;
+    result["segments"] = segments;
+    result["issues"] = issues;
+    result["aggregate_issues"] = nb::list(aggregates.values());
+    result["metrics"] = test.per_feature ? nb::object(nb::dict()) : nb::borrow(calculated);
+    return call_kw(test.module.attr("ScanResult"), nb::tuple(), result);
+}
+
+// ------------------------------------------------------------ execute
+
+// The tested result with its issues cut to the first `limit` (slice
+// semantics: None keeps all, a negative limit drops from the end).
+inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle limit) {
+    nb::object cut = checked(PySlice_New(nullptr, limit.ptr(), nullptr));
+    nb::dict fields;
+    fields["segments"] = result.attr("segments");
+    fields["issues"] = getitem(result.attr("issues"), cut);
+    fields["aggregate_issues"] = result.attr("aggregate_issues");
+    fields["metrics"] = result.attr("metrics");
+    return call_kw(module.attr("ScanResult"), nb::tuple(), fields);
+}
+
+// classmethod(use_config_section_for_missing_args(section)(execute))
+inline void install_execute(ClassNs &scan, const char *section, nb::handle execute) {
+    nb::object configured = imp("zorq_quorvel.core.config.use_config_section_for_missing_args")(section)(execute);
+    scan.ns["execute"] = imp("builtins.classmethod")(configured);
+}
+
+// The five descriptive class methods every scan defines.
+inline void def_descriptions(ClassNs &scan, nb::handle module, const char *scan_type, const char *description) {
+    nb::object owner = nb::borrow(module);
+    std::string type_name = scan_type, text = description;
+    scan.classmethod("get_scan_type", Sig().cls(), [owner, type_name](nb::handle) {
+        return owner.attr("SnapshotScanType").attr(type_name.c_str());
+    });
+    scan.classmethod("get_scan_name", Sig().cls(), [](nb::handle cls) { return cls.attr("SCAN_NAME"); });
+    scan.classmethod("get_description", Sig().cls(), [text](nb::handle) { return text; });
+}
+
+// SCAN_NAME and the logger named after it.
+inline void def_scan_name(ClassNs &scan, const char *scan_name) {
+    scan.attr("SCAN_NAME", nb::str(scan_name));
+    scan.attr("log", logger(scan_name));
+}
+
+// The names every scan module binds at its top level.
+inline void bind_scan_names(nb::module_ &m) {
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan",
+                {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.scan_results", {"ScanResult"});
+    from_import(m, "zorq_quorvel.core.snapshots.types", {"SnapshotScanType"});
+    from_import(m, "zorq_quorvel.core.issues.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    from_import(m, "zorq_quorvel.core.config", {"use_config_section_for_missing_args"});
+}
+
+}  // namespace zq::scans
