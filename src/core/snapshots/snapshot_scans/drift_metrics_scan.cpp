@@ -105,7 +105,7 @@ nb::list feature_list(nb::handle snapshot, nb::handle features) {
             if (py_contains(comparison_names, name)) common.append(name);
         chosen = imp("builtins.sorted")(common);
     }
-    nb::list listed(chosen);
+    nb::list listed = drift::as_list(chosen);
     if (listed.size() == 0)
         raise_value_error("Cannot run feature drift as the datasets  have no features in common present in  specified "
                           "feature list.");

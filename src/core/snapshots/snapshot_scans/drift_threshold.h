@@ -35,6 +35,9 @@ inline nb::str aggregate_name(nb::handle prefix, const char *side) {
     return nb::str("{}_{}_threshold").format(prefix, side);
 }
 
+// A new list of the items of any iterable (list(iterable)).
+inline nb::list as_list(nb::handle iterable) { return nb::borrow<nb::list>(imp("builtins.list")(iterable)); }
+
 // A value that is no number at all: None, or NaN of any numeric kind.
 // (value != value, compared for real: the interpreter's shortcut would call
 // one NaN object equal to itself)
@@ -179,7 +182,7 @@ inline nb::object finish_test(nb::handle module, const DriftTest &test) {
     return kw_call(module.attr("ScanResult"), {},
                    {{"segments", segments},
                     {"issues", test.issues},
-                    {"aggregate_issues", nb::list(test.aggregates.values())},
+                    {"aggregate_issues", as_list(test.aggregates.values())},
                     {"metrics", nb::dict()}});
 }
 

@@ -53,7 +53,10 @@ nb::object duplicated_rows_native(nb::handle dataset, nb::handle features) {
         for (int64_t row = 0; row < rows; ++row)
             if (sizes[group_of[row]] > 1) duplicated.push_back(row);
     }
-    nb::object positions = imp("numpy.array")(nb::cast(duplicated), nb::arg("dtype") = "int64");
+    nb::object positions = imp("numpy.empty")(duplicated.size(), nb::arg("dtype") = "int64");
+    if (!duplicated.empty())
+        std::memcpy(const_cast<void *>(quality::array_buffer(positions).column.view.data), duplicated.data(),
+                    duplicated.size() * sizeof(int64_t));
     nb::object chosen = frame.attr("iloc")[positions].attr("reset_index")(nb::arg("drop") = true);
     chosen["duplicate_record_id"] = imp("numpy.arange")(duplicated.size());
     return chosen;
@@ -65,14 +68,14 @@ nb::object duplicated_rows_of_dataset(nb::handle dataset, nb::handle features) {
     for (nb::handle entry : kw_call(dataset.attr("check_duplicate_row_violations"), {},
                                     {{"duplicate_features_subset", features}}))
         rows.append(getitem(entry, 1));
-    if (rows.size() == 0) return imp("pandas.DataFrame")(nb::arg("columns") = nb::list(features));
+    if (rows.size() == 0) return imp("pandas.DataFrame")(nb::arg("columns") = drift::as_list(features));
     return imp("pandas.DataFrame")(rows).attr("reset_index")(nb::arg("drop") = true);
 }
 
 // One row per group: the compared values, the non-null counts of the other
 // columns and the group's size, in ascending order of the compared values.
 nb::object group_table(nb::handle duplicated, nb::handle features) {
-    nb::object grouped = duplicated.attr("groupby")(nb::list(features), nb::arg("dropna") = false, nb::arg("sort") = true);
+    nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true);
     nb::dict renamed;
     renamed["duplicate_record_id"] = "duplicate_count";
     return grouped.attr("count")().attr("reset_index")().attr("rename")(nb::arg("columns") = renamed);
@@ -84,7 +87,7 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_give
     nb::object dataset = snapshot.attr("dataset");
     nb::object features = nb::borrow(features_given);
     if (features.is_none()) {
-        nb::list names(dataset.attr("all_feature_names"));
+        nb::list names = drift::as_list(dataset.attr("all_feature_names"));
         names.append(dataset.attr("target_name"));
         features = names;
     }
@@ -98,7 +101,7 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_give
     log.attr("info")(nb::str("Found {} case(s) of duplicate rows.").format(nb::len(table)));
     nb::list issues;
     if (nb::len(table) > 0) {
-        Py_ssize_t count_position = nb::cast<Py_ssize_t>(nb::list(table.attr("columns")).attr("index")("duplicate_count"));
+        Py_ssize_t count_position = nb::cast<Py_ssize_t>(drift::as_list(table.attr("columns")).attr("index")("duplicate_count"));
         nb::object builder = module.attr("IssueBuilder")();
         for (nb::handle row : table.attr("itertuples")(nb::arg("index") = false)) {
             builder.attr("reset")();

@@ -140,7 +140,7 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measu
     return kw_call(module.attr("ScanResult"), {},
                    {{"segments", segments},
                     {"issues", getitem(issues, cut)},
-                    {"aggregate_issues", nb::list(aggregates.values())},
+                    {"aggregate_issues", drift::as_list(aggregates.values())},
                     {"metrics", nb::dict()}});
 }
 

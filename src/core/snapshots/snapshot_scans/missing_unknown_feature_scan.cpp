@@ -15,7 +15,7 @@ const char *const UNKNOWN = "Unknown Category";
 nb::object module_of() { return import_module(MODULE); }
 
 nb::list categorical_columns(nb::handle dataset) {
-    nb::list names(dataset.attr("categorical_features"));
+    nb::list names = drift::as_list(dataset.attr("categorical_features"));
     if (truthy(dataset.attr("target_categorical"))) names.append(dataset.attr("target_name"));
     return names;
 }

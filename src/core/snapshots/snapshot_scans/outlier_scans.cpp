@@ -16,7 +16,7 @@ const char *const ISSUE_NAME = "zscore_above_threshold";
 nb::object module_of() { return import_module(MODULE); }
 
 nb::list counted_columns(nb::handle dataset, nb::handle features) {
-    nb::list columns(dataset.attr("continuous_features"));
+    nb::list columns = drift::as_list(dataset.attr("continuous_features"));
     if (truthy(dataset.attr("is_target_continuous")())) columns.append(dataset.attr("target_name"));
     if (features.is_none()) return columns;
     nb::list kept;

@@ -21,9 +21,12 @@ def mixed_frame(rows=2000, seed=0, shift=0.0, drifting=("b",)):
     return frame
 
 
-def dataset(frame, categorical=("colour",), target="y", splits=(0.6, 0.2, 0.2)):
+def dataset(frame, categorical=("colour",), target="y", splits=(0.6, 0.2, 0.2), continuous_target=False):
     features = [c for c in frame.columns if c != target]
-    builder = (SimpleDatasetBuilder().add_feature_names(features)
+    builder = SimpleDatasetBuilder()
+    if continuous_target:
+        builder = builder.set_continuous_target()
+    builder = (builder.add_feature_names(features)
                .add_continuous_features([c for c in features if c not in categorical])
                .add_categorical_features([c for c in categorical if c in features])
                .add_feature_data(frame[features]).add_target_data(frame[target]).add_target_name(target))
