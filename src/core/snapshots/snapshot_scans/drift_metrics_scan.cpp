@@ -2,7 +2,19 @@
 // feature and target drift scans, and the threshold intervals and issue
 // aggregates that every drift scan shares (see drift_threshold.h for the rule
 // of default intervals and of values that are not numbers).
+//
+// Features are independent: the built-in measures of numeric features (the
+// common histogram edges, PSI, Jensen-Shannon and the Kolmogorov-Smirnov
+// statistic) are computed by a native kernel, one feature per worker thread,
+// with the interpreter free; only the p-value of the statistic is read from
+// SciPy's distribution. Every other measure or column, and every call with
+// further keywords or a histogram or KS calculation registered for the
+// sample type, goes through the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
+#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "kernels/drift_measures.h"
+
+#include <cmath>
 
 using namespace zq;
 
@@ -40,36 +52,147 @@ nb::list selected_measures(nb::handle names) {
 
 bool debug_enabled(nb::handle log) { return truthy(log.attr("isEnabledFor")(imp("logging.DEBUG"))); }
 
+// ------------------------------------------------------------ native feature drift
+
+namespace K = zq::kernels;
+
+// Largest sample size for which SciPy takes the exact KS distribution.
+const int64_t EXACT_KS_LIMIT = 10000;
+
+struct NativeMeasures {
+    nb::object psi, jensen_shannon, kolmogorov_smirnov;  // the built-in functions, or invalid when not native
+    bool any() const { return psi.is_valid() || jensen_shannon.is_valid() || kolmogorov_smirnov.is_valid(); }
+};
+
+// The built-in measures among the selected ones that the kernel may compute
+// for samples of `sample_type`.
+NativeMeasures native_measures(nb::handle drift_functions, nb::dict kwargs, nb::handle sample_type) {
+    NativeMeasures native;
+    if (kwargs.size() != 0) return native;
+    nb::object measures = import_module("zorq_quorvel.core.measures.drift_measures");
+    nb::object handlers = import_module("zorq_quorvel.core.calculation_handlers");
+    bool own_histograms = handlers.attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(sample_type).is_none();
+    bool own_ks = handlers.attr("get_calculation_handler")("ks_2samp", sample_type).is_none();
+    for (nb::handle measure : drift_functions) {
+        if (own_histograms && measure.is(measures.attr("psi"))) native.psi = nb::borrow(measure);
+        if (own_histograms && measure.is(measures.attr("jensen_shannon"))) native.jensen_shannon = nb::borrow(measure);
+        if (own_ks && measure.is(measures.attr("kolmogorov_smirnov"))) native.kolmogorov_smirnov = nb::borrow(measure);
+    }
+    return native;
+}
+
+struct NativeFeature {
+    quality::ColumnBuffer base, comparison;
+    K::FeatureDrift drift;
+};
+
+bool kernel_reads(const quality::ColumnBuffer &buffer) {
+    return buffer.native && !buffer.column.missing_marker && buffer.column.view.kind != K::NumKind::Bool &&
+           buffer.column.view.size > 0;
+}
+
+// Samples and native results of the numeric features, by feature name.
+struct FeatureSamples {
+    nb::dict base, comparison;            // feature -> sample
+    std::vector<NativeFeature> native;    // computed features
+    nb::dict native_index;                // feature -> index into native
+};
+
+FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::handle features, nb::handle categorical,
+                                const NativeMeasures &native) {
+    FeatureSamples samples;
+    for (nb::handle feature : features) {
+        samples.base[feature] = base.attr("feature")(feature);
+        samples.comparison[feature] = comparison.attr("feature")(feature);
+        if (!native.any() || py_contains(categorical, feature)) continue;
+        NativeFeature computed{quality::series_buffer(samples.base[feature]),
+                               quality::series_buffer(samples.comparison[feature]), {}};
+        if (!kernel_reads(computed.base) || !kernel_reads(computed.comparison)) continue;
+        samples.native_index[feature] = nb::int_(samples.native.size());
+        samples.native.push_back(std::move(computed));
+    }
+    bool with_ks = native.kolmogorov_smirnov.is_valid();
+    std::vector<NativeFeature> &computed = samples.native;
+    {
+        nb::gil_scoped_release release;
+        K::run_tasks((int64_t)computed.size(), K::worker_count((int64_t)computed.size()), [&](int64_t index) {
+            NativeFeature &feature = computed[(size_t)index];
+            feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks);
+        });
+    }
+    return samples;
+}
+
+nb::object edges_array(const std::vector<double> &edges) {
+    nb::object array = imp("numpy.empty")(edges.size(), nb::arg("dtype") = "float64");
+    std::memcpy(const_cast<void *>(quality::array_buffer(array).column.view.data), edges.data(),
+                edges.size() * sizeof(double));
+    return array;
+}
+
+// SciPy's two-sided asymptotic p-value of the statistic for large samples.
+nb::object ks_p_value(double statistic, int64_t first_size, int64_t second_size) {
+    double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
+    double effective = std::nearbyint(larger * smaller / (larger + smaller));
+    nb::object probability = imp("scipy.stats.kstwo").attr("sf")(statistic, effective);
+    return nb::float_(std::min(1.0, std::max(0.0, nb::cast<double>(nb::float_(probability)))));
+}
+
+// The native value of one built-in measure for a computed feature, or an
+// invalid object when the registry's function must answer.
+nb::object native_value(const NativeMeasures &native, const NativeFeature &feature, nb::handle measure,
+                        nb::handle record_type) {
+    if (!feature.drift.usable) return nb::object();
+    nb::object name = measure.attr("__name__");
+    if (native.psi.is_valid() && measure.is(native.psi)) return record_type(name, nb::float_(feature.drift.psi));
+    if (native.jensen_shannon.is_valid() && measure.is(native.jensen_shannon))
+        return record_type(name, nb::float_(feature.drift.jensen_shannon));
+    if (native.kolmogorov_smirnov.is_valid() && measure.is(native.kolmogorov_smirnov)) {
+        int64_t first = feature.base.column.view.size, second = feature.comparison.column.view.size;
+        if (feature.drift.has_nan || std::max(first, second) <= EXACT_KS_LIMIT) return nb::object();
+        return record_type(name, ks_p_value(feature.drift.ks_statistic, first, second));
+    }
+    return nb::object();
+}
+
 // ------------------------------------------------------------ feature drift
 
 nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb::handle drift_functions,
                                     nb::handle log, nb::dict kwargs) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object categorical = base.attr("categorical_features");
-    nb::object breakpoints_of = import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
+    nb::object breakpoints_of =
+        import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
+    nb::object record_type = import_module("zorq_quorvel.core.measures.drift_measures").attr("DriftMeasure");
     bool debug = debug_enabled(log);
+    NativeMeasures native = native_measures(drift_functions, kwargs, imp("pandas.Series"));
+    FeatureSamples samples = measure_natively(base, comparison, features, categorical, native);
     nb::dict calculated;
     for (nb::handle feature : features) {
         nb::dict values;
         calculated[feature] = values;
         bool is_categorical = py_contains(categorical, feature);
-        nb::object base_sample, comparison_sample, breakpoints = nb::none();
+        const NativeFeature *computed = nullptr;
+        if (samples.native_index.contains(feature))
+            computed = &samples.native[nb::cast<size_t>(samples.native_index[feature])];
+        nb::object breakpoints = nb::none();
         if (!is_categorical) {
-            breakpoints = kw_call(breakpoints_of, {},
+            if (computed && computed->drift.usable)
+                breakpoints = edges_array(computed->drift.edges);
+            else
+                breakpoints = kw_call(breakpoints_of, {},
                                       {{"base_dataset", base}, {"comparison_dataset", comparison}, {"feature_name", feature}});
-            if (debug)
-                log.attr("debug")(nb::str("Calculated breakpoints for {} - {}").format(feature, breakpoints));
+            if (debug) log.attr("debug")(nb::str("Calculated breakpoints for {} - {}").format(feature, breakpoints));
         }
         for (nb::handle measure : drift_functions) {
             nb::object name = measure.attr("__name__");
-            if (!base_sample.is_valid()) {
-                base_sample = base.attr("feature")(feature);
-                comparison_sample = comparison.attr("feature")(feature);
+            nb::object value = computed ? native_value(native, *computed, measure, record_type) : nb::object();
+            if (!value.is_valid()) {
+                nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
+                call["is_categorical"] = nb::bool_(is_categorical);
+                call["breakpoints"] = breakpoints;
+                value = call_kw(measure, nb::make_tuple(samples.base[feature], samples.comparison[feature]), call);
             }
-            nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
-            call["is_categorical"] = nb::bool_(is_categorical);
-            call["breakpoints"] = breakpoints;
-            nb::object value = call_kw(measure, nb::make_tuple(base_sample, comparison_sample), call);
             values[name] = value;
             if (debug)
                 log.attr("debug")(nb::str("Calculated drift measure '{}' for {} - {}").format(name, feature, values));

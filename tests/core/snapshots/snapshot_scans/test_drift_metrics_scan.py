@@ -227,3 +227,33 @@ def test_feature_drift_scan_is_stored(session):
     assert sorted(issue.issue for issue in stored.issues) == ["feature_drift_above_threshold",
                                                              "feature_drift_above_threshold",
                                                              "feature_drift_below_threshold"]
+
+
+# ------------------------------------------------------------ native and registry roads agree
+
+def wide_snapshot(rows=12000):
+    rng = np.random.RandomState(4)
+    def frame(shift):
+        data = pd.DataFrame({"a": rng.normal(shift, 1, rows), "counts": rng.poisson(3 + shift, rows),
+                             "gappy": rng.normal(0, 1 + shift, rows), "colour": rng.choice(["r", "g"], rows),
+                             "y": rng.randint(0, 2, rows)})
+        data.loc[::7, "gappy"] = np.nan
+        return data
+    return snapshot(dataset(frame(0.0)), dataset(frame(0.3)))
+
+
+@pytest.mark.parametrize("rows", [12000, 300])
+def test_native_measures_equal_the_registry_functions(rows):
+    snap = wide_snapshot(rows)
+    features = ["a", "counts", "gappy", "colour"]
+    native = module.calculate_drift_measures(snap, features, list(DRIFT_MEASURES), DriftMetricScan.log)
+    # a further keyword sends every call through the registry's functions
+    general = module.calculate_drift_measures(snap, features, list(DRIFT_MEASURES), DriftMetricScan.log, unused=1)
+    for feature in features:
+        for name in ("psi", "jensen_shannon", "kolmogorov_smirnov"):
+            expected, got = general[feature][name], native[feature][name]
+            assert got.name == expected.name == name
+            if math.isnan(expected.value):
+                assert math.isnan(got.value)
+            else:
+                assert got.value == pytest.approx(expected.value, rel=1e-9, abs=1e-12), (feature, name)
