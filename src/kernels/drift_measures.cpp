@@ -104,11 +104,17 @@ double ks_statistic(std::vector<double> &first, std::vector<double> &second) {
 
 }  // namespace
 
-FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks) {
+FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, bool with_histogram) {
     FeatureDrift out;
     Values first = values_of(base), second = values_of(comparison);
     out.has_nan = first.nan || second.nan;
     if (first.infinite || second.infinite || (first.finite.empty() && second.finite.empty())) return out;
+    if (!with_histogram) {
+        if (with_ks && !out.has_nan && !first.finite.empty() && !second.finite.empty())
+            out.ks_statistic = ks_statistic(first.finite, second.finite);
+        out.usable = true;
+        return out;
+    }
     // range and population deviation of both samples together
     double lowest = INFINITY, highest = -INFINITY;
     long double sum = 0.0L;

@@ -83,6 +83,7 @@ NativeMeasures native_measures(nb::handle drift_functions, nb::dict kwargs, nb::
 
 struct NativeFeature {
     quality::ColumnBuffer base, comparison;
+    bool categorical;  // only the KS statistic is computed
     K::FeatureDrift drift;
 };
 
@@ -104,9 +105,10 @@ FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::hand
     for (nb::handle feature : features) {
         samples.base[feature] = base.attr("feature")(feature);
         samples.comparison[feature] = comparison.attr("feature")(feature);
-        if (!native.any() || py_contains(categorical, feature)) continue;
+        bool is_categorical = py_contains(categorical, feature);
+        if (!native.any() || (is_categorical && !native.kolmogorov_smirnov.is_valid())) continue;
         NativeFeature computed{quality::series_buffer(samples.base[feature]),
-                               quality::series_buffer(samples.comparison[feature]), {}};
+                               quality::series_buffer(samples.comparison[feature]), is_categorical, {}};
         if (!kernel_reads(computed.base) || !kernel_reads(computed.comparison)) continue;
         samples.native_index[feature] = nb::int_(samples.native.size());
         samples.native.push_back(std::move(computed));
@@ -117,7 +119,8 @@ FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::hand
         nb::gil_scoped_release release;
         K::run_tasks((int64_t)computed.size(), K::worker_count((int64_t)computed.size()), [&](int64_t index) {
             NativeFeature &feature = computed[(size_t)index];
-            feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks);
+            feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,
+                                             !feature.categorical);
         });
     }
     return samples;
@@ -144,8 +147,8 @@ nb::object native_value(const NativeMeasures &native, const NativeFeature &featu
                         nb::handle record_type) {
     if (!feature.drift.usable) return nb::object();
     nb::object name = measure.attr("__name__");
-    if (native.psi.is_valid() && measure.is(native.psi)) return record_type(name, nb::float_(feature.drift.psi));
-    if (native.jensen_shannon.is_valid() && measure.is(native.jensen_shannon))
+    if (!feature.categorical && native.psi.is_valid() && measure.is(native.psi)) return record_type(name, nb::float_(feature.drift.psi));
+    if (!feature.categorical && native.jensen_shannon.is_valid() && measure.is(native.jensen_shannon))
         return record_type(name, nb::float_(feature.drift.jensen_shannon));
     if (native.kolmogorov_smirnov.is_valid() && measure.is(native.kolmogorov_smirnov)) {
         int64_t first = feature.base.column.view.size, second = feature.comparison.column.view.size;
@@ -177,7 +180,7 @@ nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb
             computed = &samples.native[nb::cast<size_t>(samples.native_index[feature])];
         nb::object breakpoints = nb::none();
         if (!is_categorical) {
-            if (computed && computed->drift.usable)
+            if (computed && computed->drift.usable && !computed->categorical)
                 breakpoints = edges_array(computed->drift.edges);
             else
                 breakpoints = kw_call(breakpoints_of, {},

@@ -236,16 +236,17 @@ def wide_snapshot(rows=12000):
     def frame(shift):
         data = pd.DataFrame({"a": rng.normal(shift, 1, rows), "counts": rng.poisson(3 + shift, rows),
                              "gappy": rng.normal(0, 1 + shift, rows), "colour": rng.choice(["r", "g"], rows),
-                             "y": rng.randint(0, 2, rows)})
+                             "level": rng.randint(0, 5 + int(shift * 10), rows), "y": rng.randint(0, 2, rows)})
         data.loc[::7, "gappy"] = np.nan
         return data
-    return snapshot(dataset(frame(0.0)), dataset(frame(0.3)))
+    return snapshot(dataset(frame(0.0), categorical=("colour", "level")),
+                    dataset(frame(0.3), categorical=("colour", "level")))
 
 
 @pytest.mark.parametrize("rows", [12000, 300])
 def test_native_measures_equal_the_registry_functions(rows):
     snap = wide_snapshot(rows)
-    features = ["a", "counts", "gappy", "colour"]
+    features = ["a", "counts", "gappy", "colour", "level"]
     native = module.calculate_drift_measures(snap, features, list(DRIFT_MEASURES), DriftMetricScan.log)
     # a further keyword sends every call through the registry's functions
     general = module.calculate_drift_measures(snap, features, list(DRIFT_MEASURES), DriftMetricScan.log, unused=1)
