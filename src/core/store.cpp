@@ -28,9 +28,13 @@ void set_own_field(nb::handle self, const char *name, nb::handle value) {
     if (PyObject_GenericSetAttr(self.ptr(), nb::str(name).ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-// AttributeError(name): the message is exactly the key name.
+// AttributeError(name): the message is exactly the key name, raised while the
+// failed lookup's KeyError is being handled (it is the error's context).
 [[noreturn]] void raise_missing_key(nb::handle name) {
-    PyErr_SetObject(PyExc_AttributeError, name.ptr());
+    nb::object failed_lookup = checked(PyObject_CallOneArg(PyExc_KeyError, name.ptr()));
+    nb::object missing = checked(PyObject_CallOneArg(PyExc_AttributeError, name.ptr()));
+    PyException_SetContext(missing.ptr(), failed_lookup.release().ptr());
+    PyErr_SetObject(PyExc_AttributeError, missing.ptr());
     throw nb::python_error();
 }
 

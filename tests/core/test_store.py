@@ -16,6 +16,7 @@ def test_missing_key_and_defaults():
     with pytest.raises(AttributeError) as raised:
         store.kpis
     assert raised.value.args == ("kpis",)
+    assert isinstance(raised.value.__context__, KeyError)
     assert store.get("kpis", 5) == 5
     collected = []
     store.set_default("kpis", collected)

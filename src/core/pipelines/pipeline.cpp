@@ -114,6 +114,11 @@ nb::object undelete_pipeline(nb::handle self, nb::handle data_pipeline_id) {
 // store.get(key, {}): a new empty mapping on every call without the value
 nb::object store_mapping(nb::handle self, const char *key) { return self.attr("store").attr("get")(key, nb::dict()); }
 
+// Appends to one of the uncapped result lists.
+void append_result(nb::handle self, const char *results, nb::handle record) {
+    self.attr(results).attr("append")(record);
+}
+
 void add_issue(nb::handle self, nb::handle issue) {
     nb::object issues = self.attr("issues");
     if (py_gt(self.attr("issue_storage_limit"), nb::int_(py_len(issues)))) issues.attr("append")(issue);
@@ -142,6 +147,9 @@ void add_tag(nb::handle self, nb::handle tag) {
 nb::object pipeline_repr(nb::handle self) {
     return nb::str("<") + nb::str(self.attr("name")) + nb::str(" (") + nb::str(self.attr("id")) + nb::str(")>");
 }
+
+// A pipeline without an issue frame of its own presents an empty one.
+nb::object empty_issue_frame() { return imp("pandas.DataFrame")(); }
 
 // ------------------------------------------------------------ running
 
@@ -250,7 +258,7 @@ void def_getters(ClassNs &pipeline) {
                     [](nb::handle self) { return store_mapping(self, "protected_metrics"); });
     pipeline.method("get_algorithm_class_name", Sig().self(),
                     [](nb::handle self) { return algorithm_class_name(self); });
-    pipeline.method("get_issues", Sig().self(), [](nb::handle) { return imp("pandas.DataFrame")(); });
+    pipeline.method("get_issues", Sig().self().returns("pd.DataFrame"), [](nb::handle) { return empty_issue_frame(); });
     pipeline.method("get_issues_output", Sig().self(), [](nb::handle self) { return self.attr("issues"); });
     pipeline.method("get_dataissues_output", Sig().self(), [](nb::handle self) { return self.attr("dataissues"); });
     pipeline.method("get_segments", Sig().self(), [](nb::handle self) { return self.attr("segments"); });
@@ -262,11 +270,9 @@ void def_collectors(ClassNs &pipeline) {
     pipeline.method("add_issue", Sig().self().at("aissue", "Issue"),
                     [](nb::handle self, nb::handle issue) { add_issue(self, issue); });
     pipeline.method("add_dataissue", Sig().self().at("aissue", "DataIssue"),
-                    [](nb::handle self, nb::handle issue) { self.attr("dataissues").attr("append")(issue); });
+                    [](nb::handle self, nb::handle issue) { append_result(self, "dataissues", issue); });
     pipeline.method("add_aggregate_issue", Sig().self().at("aIssueAggregate", "IssueAggregate"),
-                    [](nb::handle self, nb::handle aggregate) {
-                        self.attr("aggregate_issues").attr("append")(aggregate);
-                    });
+                    [](nb::handle self, nb::handle aggregate) { append_result(self, "aggregate_issues", aggregate); });
     pipeline.method("add_segment", Sig().self().at("segment", "Segment").returns("str"),
                     [](nb::handle self, nb::handle segment) { return add_segment(self, segment); });
     pipeline.method("add_tag", Sig().self().at("tag", "str"),

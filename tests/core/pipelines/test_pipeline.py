@@ -202,3 +202,29 @@ def test_pickling_drops_and_rebuilds_the_logger():
     bare = Pipeline.__new__(Pipeline)
     bare.__setstate__({"state": PipelineState.IDLE})
     assert not hasattr(bare, "log")
+
+
+def test_subclass_hooks_are_called_and_the_registry_holds_weakly():
+    import gc
+
+    class Prepared(Pipeline):
+        TYPE = "prepared"
+
+        def init_steps(self):
+            self.steps = [Recorder("prepared")]
+
+    class CountingPhase(Pipeline):
+        runs = 0
+
+        def run(self):
+            CountingPhase.runs += 1
+
+    pipeline = Prepared(phase_note="ignored")
+    pipeline.steps = None
+    top = Pipeline(steps=[pipeline, CountingPhase(steps=[])])
+    top.run()
+    assert pipeline.store.marks == ["prepared"] and CountingPhase.runs == 1
+    identifier = pipeline.id
+    del top, pipeline
+    gc.collect()
+    assert identifier not in pipeline_module._pipelines_by_id

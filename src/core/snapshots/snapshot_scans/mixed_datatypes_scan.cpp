@@ -3,13 +3,17 @@
 // types and formats.
 //
 // Both sides are tested by default, with an interval per check that holds
-// the values of a clean column: more than one date format in a column, or
-// entries that cannot be written as UTF-8, are reported. The descriptive
-// checks (shares, capitalisation, separators, uniqueness, UUIDs) describe
-// clean columns too (title-case categories, time stamps with several
-// separators), so they keep (0.0, 1.0) and report nothing unless the caller
-// narrows their intervals.
+// the values of a clean column: a column whose entries come in more than one
+// date format (entries that are no date, missing ones included, count as one
+// format of their own) is reported. The descriptive checks (shares,
+// capitalisation, separators, encoding, uniqueness, UUIDs) describe clean
+// columns too (title-case categories, time stamps with several separators,
+// numbers that are no text), so they keep (0.0, 1.0) and report nothing
+// unless the caller narrows their intervals. Without a feature list the scan
+// checks the text columns of the dataset's features.
 #include "core/snapshots/snapshot_scans/per_feature.h"
+
+#include <limits>
 
 using namespace zq;
 
@@ -39,7 +43,8 @@ const scans::FeatureScan SCAN = {
 nb::dict default_intervals() {
     nb::dict intervals;
     intervals["count_date_string_formats"] = nb::make_tuple(0, 1);
-    intervals["check_utf_8_encoding"] = nb::make_tuple(1, 1);
+    // time stamps and free text use several separators in every row
+    intervals["different_separators_count"] = nb::make_tuple(0.0, std::numeric_limits<double>::infinity());
     return intervals;
 }
 

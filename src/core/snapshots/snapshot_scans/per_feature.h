@@ -18,7 +18,7 @@ struct FeatureScan {
     const char *functions_keyword;   // calculate_metrics' keyword for the selected functions
     const char *missing_datasets;    // message of the dataset check
     bool compares_datasets;          // base column against the comparison column
-    const char *default_features;    // "categorical_features", "continuous_features" or "features" (its columns)
+    const char *default_features;    // "categorical_features", "continuous_features" or "features" (its text columns)
     const char *calculating;         // info line before the computation
     const char *computed;            // info line before the values
     const char *debug_prefix;        // debug line per metric
@@ -36,9 +36,16 @@ inline bool holds_column(nb::handle dataset, nb::handle name) {
     return py_contains(dataset.attr("feature_names"), name) || py_eq(dataset.attr("target_name"), name);
 }
 
+// The scan's own feature list. For "features": the columns of the dataset's
+// feature data that hold text (object, string or categorical columns); a
+// numeric column holds one type by construction, and the text checks refuse
+// it, so it would only make the scan fail.
 inline nb::object default_features(const FeatureScan &scan, nb::handle dataset) {
-    if (std::string(scan.default_features) == "features") return nb::list(dataset.attr("features").attr("columns"));
-    return dataset.attr(scan.default_features);
+    if (std::string(scan.default_features) != "features") return dataset.attr(scan.default_features);
+    nb::list text_kinds;
+    for (const char *kind : {"object", "string", "category"}) text_kinds.append(nb::str(kind));
+    nb::object text_columns = kw_call(dataset.attr("features").attr("select_dtypes"), {}, {{"include", text_kinds}});
+    return nb::list(text_columns.attr("columns"));
 }
 
 inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle snapshot, nb::handle features,

@@ -1,0 +1,160 @@
+// Module zorq_quorvel.engine.anomaly_detection.detectors.multivariate_tests:
+// tests that look at several columns of a frame together -- correlated
+// column pairs, robust Mahalanobis outlier rows and isolation-forest outlier
+// rows. Each returns one map for the whole frame in a shape of its own.
+#include "host/host.h"
+
+#include <string>
+
+using namespace zq;
+
+namespace {
+
+const char *kBaseTest = "zorq_quorvel.engine.anomaly_detection.core.base_test.BaseTest";
+
+nb::list numeric_columns(nb::handle data) {
+    nb::list labels;
+    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
+    for (nb::handle label : data.attr("columns"))
+        if (truthy(is_numeric(getitem(data, label)))) labels.append(label);
+    return labels;
+}
+
+// ------------------------------------------------------------ correlation
+
+void init_correlation(nb::handle self, nb::handle corr_threshold, nb::handle method) {
+    self.attr("corr_threshold") = corr_threshold;
+    self.attr("method") = method;
+}
+
+// One entry per unordered pair of numeric columns, flagged when the absolute
+// coefficient exceeds the threshold. The method is checked on every run,
+// after the columns are known and before any coefficient is computed.
+nb::dict run_correlation(nb::handle self, nb::handle data) {
+    nb::list columns = nb::borrow<nb::list>(self.attr("get_relevant_columns")(data));
+    nb::object method = self.attr("method");
+    nb::list correlations;
+    nb::dict result;
+    result["test"] = "Correlation";
+    result["method"] = method;
+    result["correlations"] = correlations;
+    bool pearson = nb::isinstance<nb::str>(method) && py_eq(method, nb::str("pearson"));
+    bool spearman = nb::isinstance<nb::str>(method) && py_eq(method, nb::str("spearman"));
+    if (!pearson && !spearman) raise_value_error("Invalid method. Choose either 'pearson' or 'spearman'.");
+    nb::object coefficient_of = pearson ? imp("scipy.stats.pearsonr") : imp("scipy.stats.spearmanr");
+    nb::object threshold = self.attr("corr_threshold");
+    size_t count = nb::len(columns);
+    for (size_t first = 0; first < count; ++first) {
+        for (size_t second = first + 1; second < count; ++second) {
+            nb::object first_label = columns[first], second_label = columns[second];
+            nb::object outcome = coefficient_of(getitem(data, first_label), getitem(data, second_label));
+            nb::object coefficient = unpack(outcome, 2)[0];
+            nb::dict entry;
+            entry["columns"] = nb::make_tuple(first_label, second_label);
+            entry["correlation_value"] = coefficient;
+            entry["warning"] = checked(PyObject_RichCompare(imp("builtins.abs")(coefficient).ptr(), threshold.ptr(), Py_GT));
+            correlations.append(entry);
+        }
+    }
+    return result;
+}
+
+// ------------------------------------------------------------ robust Mahalanobis
+
+void init_mahalanobis(nb::handle self, nb::handle data, nb::handle features) {
+    self.attr("data") = data;
+    self.attr("features") = truthy(features) ? nb::borrow(features) : data.attr("columns");
+}
+
+// Rows whose robust distance lies above the 97.5th percentile of the
+// frame's own distances, by position. Errors reach the caller: a frame the
+// estimator cannot take is not a frame without outliers.
+nb::dict run_mahalanobis(nb::handle self) {
+    nb::object data = self.attr("data");
+    nb::object features = self.attr("features");
+    nb::object selected = getitem(data, features);
+    nb::object values = selected.attr("values");
+    nb::object estimator = imp("sklearn.covariance.MinCovDet")().attr("fit")(values);
+    nb::object distances = estimator.attr("mahalanobis")(values);
+    nb::object cutoff = imp("numpy.percentile")(distances, 97.5);
+    nb::object positions = getitem(imp("numpy.where")(checked(PyObject_RichCompare(distances.ptr(), cutoff.ptr(), Py_GT))), 0);
+    nb::dict inner;
+    inner["outlier_count"] = nb::int_(py_len(positions));
+    inner["outlier_indices"] = nb::list(positions);
+    inner["outlier_values"] = getitem(selected.attr("iloc"), positions).attr("to_numpy")().attr("tolist")();
+    nb::dict result;
+    result["mahalanobis"] = inner;
+    return result;
+}
+
+// ------------------------------------------------------------ isolation forest
+
+void init_isolation_forest(nb::handle self, nb::handle contamination, nb::handle n_estimators) {
+    self.attr("contamination") = contamination;
+    self.attr("n_estimators") = n_estimators;
+}
+
+nb::dict run_isolation_forest(nb::handle self, nb::handle data) {
+    nb::object columns = self.attr("get_relevant_columns")(data);
+    nb::object values = getitem(data, columns).attr("values");
+    nb::object forest = kw_call(imp("sklearn.ensemble.IsolationForest"), {},
+                                {{"n_estimators", self.attr("n_estimators")}, {"contamination", self.attr("contamination")}});
+    forest.attr("fit")(values);
+    nb::object predictions = forest.attr("predict")(values);
+    nb::object outliers = getitem(data.attr("index"), checked(PyObject_RichCompare(predictions.ptr(), nb::int_(-1).ptr(), Py_EQ)))
+                   .attr("tolist")();
+    nb::dict result;
+    result["test"] = "Isolation Forest";
+    result["contamination"] = self.attr("contamination");
+    result["n_estimators"] = self.attr("n_estimators");
+    result["outliers"] = outliers;
+    result["outlier_count"] = nb::int_(py_len(outliers));
+    result["anomaly_scores"] = forest.attr("decision_function")(values).attr("tolist")();
+    return result;
+}
+
+// ------------------------------------------------------------ binding
+
+const char *kFrame = "pd.DataFrame";
+
+nb::object def_correlation_test(nb::module_ &m) {
+    ClassNs ns(m, "CorrelationTest", "Pearson or Spearman correlation of every pair of numeric columns.");
+    ns.method("__init__", Sig().self().at("corr_threshold", "float", nb::float_(0.9)).at("method", "str", nb::str("spearman")),
+              [](nb::handle self, nb::handle corr_threshold, nb::handle method) { init_correlation(self, corr_threshold, method); });
+    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns("List[str]"),
+              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns("dict"),
+              [](nb::handle self, nb::handle data) { return run_correlation(self, data); });
+    return ns.make_abc(nb::make_tuple(imp(kBaseTest)));
+}
+
+nb::object def_mahalanobis_test(nb::module_ &m) {
+    ClassNs ns(m, "MahalanobisTest", "Outlier rows by a robust Mahalanobis distance (minimum covariance determinant).");
+    ns.method("__init__", Sig().self().at("data", kFrame).at("features", "Optional[list]", nb::none()),
+              [](nb::handle self, nb::handle data, nb::handle features) { init_mahalanobis(self, data, features); });
+    ns.method("run_test", Sig().self().returns("dict"), [](nb::handle self) { return run_mahalanobis(self); });
+    return ns.make();
+}
+
+nb::object def_isolation_forest_test(nb::module_ &m) {
+    ClassNs ns(m, "IsolationForestTest", "Outlier rows by an isolation forest fitted on the numeric columns.");
+    ns.method("__init__", Sig().self().at("contamination", "Union[float, str]", nb::str("auto")).at("n_estimators", "int", nb::int_(100)),
+              [](nb::handle self, nb::handle contamination, nb::handle n_estimators) {
+                  init_isolation_forest(self, contamination, n_estimators);
+              });
+    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns("List[str]"),
+              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns("Dict[str, Union[str, float, int, list]]"),
+              [](nb::handle self, nb::handle data) { return run_isolation_forest(self, data); });
+    return ns.make_abc(nb::make_tuple(imp(kBaseTest)));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_anomaly_detection_detectors_multivariate_tests,
+          "zorq_quorvel.engine.anomaly_detection.detectors.multivariate_tests") {
+    m.attr("BaseTest") = imp(kBaseTest);
+    m.attr("CorrelationTest") = def_correlation_test(m);
+    m.attr("MahalanobisTest") = def_mahalanobis_test(m);
+    m.attr("IsolationForestTest") = def_isolation_forest_test(m);
+}

@@ -1,0 +1,118 @@
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from zorq_quorvel.core.pipelines.pipeline import PipelineState
+from zorq_quorvel.core.snapshots import SnapshotScanType
+from zorq_quorvel.core.snapshots.snapshot_scans import abstract_scan
+from zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan import (DEFAULT_ISSUE_LIMIT, AbstractSnapshotScan,
+                                                                      output_to_dataframe)
+from zorq_quorvel.core.snapshots.snapshot_scans.scan_results import ScanResult
+
+from .conftest import snapshot
+
+
+def result_with_findings():
+    segment = SegmentBuilder().add_name("all").add_business_rule("all").add_tag({"m"}).add_mask([]).build()
+    issues = [IssueBuilder().add_issue_name(f"m_below_threshold_{i}").add_segment("all").build() for i in range(2)]
+    return ScanResult(segments=[segment], issues=issues, aggregate_issues=[IssueAggregate(name="m")],
+                      metrics={"m": 0.1})
+
+
+class Recording(AbstractSnapshotScan):
+    seen = []
+    outcome = None
+
+    @classmethod
+    def execute(cls, *, snapshot, **kwargs):
+        cls.seen.append((snapshot, kwargs))
+        if isinstance(cls.outcome, Exception):
+            raise cls.outcome
+        return cls.outcome
+
+    @classmethod
+    def get_scan_type(cls):
+        return SnapshotScanType.OUTLIER
+
+    @classmethod
+    def get_scan_name(cls):
+        return "recording"
+
+    @classmethod
+    def get_description(cls):
+        return "records"
+
+    @classmethod
+    def get_scan_parameters(cls):
+        return {}
+
+
+@pytest.fixture
+def recording():
+    Recording.seen = []
+    yield Recording
+    Recording.outcome = None
+
+
+def test_module_constants_and_abstract_hooks():
+    assert DEFAULT_ISSUE_LIMIT == 10000
+    assert abstract_scan.__doc__ == "Abstract base class for snapshot scans."
+    assert AbstractSnapshotScan.__abstractmethods__ == {"execute", "get_scan_type", "get_scan_name",
+                                                        "get_description", "get_scan_parameters"}
+    assert AbstractSnapshotScan.scan.__doc__ == "Execute the scan on the given snapshot and handles scan events."
+    assert AbstractSnapshotScan.get_scan_type() is None
+
+
+def test_events_and_frames_in_order(bus, recording):
+    recording.outcome = result_with_findings()
+    snap = snapshot(None)
+    segments, issues, aggregates = recording.scan(snap, thresholds={"m": (0, 1)})
+    assert recording.seen == [(snap, {"thresholds": {"m": (0, 1)}})]
+    assert [e[0] for e in bus.events] == ["started", "execution_finished"]
+    assert bus.events[0][2] is SnapshotScanType.OUTLIER
+    _, record, result, name = bus.events[1]
+    assert record is bus.records[0] and result is recording.outcome and name == "recording"
+    assert record.status == "completed"
+    assert list(segments.columns)[:2] == ["name", "business_rule"] and len(segments) == 1
+    assert list(issues["name"]) == ["m_below_threshold_0", "m_below_threshold_1"]
+    assert aggregates.loc[0, "name"] == "m"
+    recording.scan(snapshot=snap)
+    assert recording.seen[-1] == (snap, {})
+
+
+def test_empty_result_gives_frames_without_columns():
+    frames = output_to_dataframe(ScanResult(segments=[], issues=[], aggregate_issues=[], metrics={}))
+    assert all(isinstance(f, pd.DataFrame) and f.empty and len(f.columns) == 0 for f in frames)
+
+
+def test_failed_execute_is_announced_as_failed_and_reraised(bus, recording):
+    recording.outcome = ValueError("broken data")
+    with pytest.raises(ValueError, match="broken data"):
+        recording.scan(snapshot(None))
+    assert [e[0] for e in bus.events] == ["started", "finished"]
+    _, record, runs, name = bus.events[1]
+    assert record.status == "failed" and name == "recording"
+    (run,) = runs
+    assert run.state is PipelineState.FAILED and str(run.error) == "broken data"
+    assert run.get_issues_output() == [] and run.get_segments() == []
+
+
+def test_failing_announcement_keeps_the_scan_error(bus, recording, monkeypatch):
+    def broken_store(*args):
+        raise RuntimeError("store down")
+
+    from zorq_quorvel.core.db import events
+    events.EVENT_HANDLERS[events.Events.SCAN_FINISHED].clear()
+    events.register_handler(events.Events.SCAN_FINISHED, broken_store)
+    recording.outcome = KeyError("column")
+    with pytest.raises(KeyError):
+        recording.scan(snapshot(None))
+
+
+def test_missing_scan_record_fails_before_execute(monkeypatch, recording):
+    from zorq_quorvel.core.db import events
+    import collections, weakref
+    monkeypatch.setattr(events, "EVENT_HANDLERS", collections.defaultdict(weakref.WeakSet))
+    with pytest.raises(KeyError, match="scan"):
+        recording.scan(snapshot(None))
+    assert recording.seen == []
