@@ -14,7 +14,8 @@ constexpr size_t kBlock = 4096;
 bool condition_holds(const CoverageCondition &condition, size_t row) {
     if (condition.categorical) {
         int64_t code = condition.codes[row];
-        return code >= 0 && static_cast<size_t>(code) < condition.accepted.size() && condition.accepted[code] != 0;
+        if (code < 0) return condition.accept_missing;
+        return static_cast<size_t>(code) < condition.accepted.size() && condition.accepted[code] != 0;
     }
     double value = condition.values[row];
     return value >= condition.lower && value <= condition.upper;

@@ -18,6 +18,7 @@ struct CoverageCondition {
     double lower = 0.0, upper = 0.0;  // interval test: inclusive bounds
     const int64_t *codes = nullptr;   // membership test: the column's category codes (-1: missing)
     std::vector<uint8_t> accepted;    // membership test: accepted[code] != 0 when the code is accepted
+    bool accept_missing = false;      // membership test: whether code -1 (a missing value) is accepted
 };
 
 // A rule: its conditions, all of which must hold.

@@ -112,6 +112,9 @@ bool build_condition(nb::handle item, ColumnBuffers &buffers, kernels::CoverageC
         nb::object positions = numpy_array(uniques.attr("get_indexer")(imp("pandas.Index")(item.attr("categories"),
                                                                                             nb::arg("dtype") = "object")));
         condition.categorical = true;
+        // As pandas' isin: a missing value among the categories accepts the missing values.
+        condition.accept_missing = truthy(imp("pandas.isna")(imp("pandas.Index")(item.attr("categories"),
+                                                                                 nb::arg("dtype") = "object")).attr("any")());
         condition.codes = nb::cast<CodeColumn>(codes).data();
         condition.accepted.assign(static_cast<size_t>(py_len(uniques)), 0);
         for (nb::handle position : positions) {
@@ -400,7 +403,8 @@ struct ReductionSettings {
 };
 
 nb::list column_labels(nb::handle frame, nb::handle include) {
-    return nb::list(frame.attr("select_dtypes")(nb::arg("include") = include).attr("columns"));
+    nb::object columns = frame.attr("select_dtypes")(nb::arg("include") = include).attr("columns");
+    return nb::list(columns);
 }
 
 bool list_contains(const nb::list &labels, nb::handle label) {
@@ -525,7 +529,8 @@ void reduce_features(nb::handle self, const ReductionSettings &settings) {
                 }
         categorical_kept = ordered_subset(categorical, associated);
     }
-    nb::list columns = nb::list(frame.attr("columns"));
+    nb::object frame_columns = frame.attr("columns");
+    nb::list columns = nb::list(frame_columns);
     long long column_count = static_cast<long long>(nb::len(columns));
     nb::list features_to_keep;
     if (nb::len(numeric_kept) + nb::len(categorical_kept) == 0 && column_count <= 20) {
@@ -699,7 +704,8 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
                                {"cutoff_value", nb::none()}});
     search.attr("run")(task);
 
-    nb::list found = nb::list(problem.attr("rules"));
+    nb::object problem_rules = problem.attr("rules");
+    nb::list found = nb::list(problem_rules);
     if (nb::len(found) > 0) {
         nb::list fitness;
         for (nb::handle rule : found) fitness.append(rule.attr("fitness"));
@@ -791,7 +797,8 @@ nb::object sample_dataframe(nb::handle self, nb::handle generator) {
     long long columns = static_cast<long long>(py_len(sample.attr("columns")));
     long long kept_columns = std::max(1LL, static_cast<long long>(as_double(self.attr("frac_columns")) * columns));
     if (kept_columns < columns) {
-        nb::object labels = nb::list(sample.attr("columns"));
+        nb::object sample_columns = sample.attr("columns");
+        nb::object labels = nb::list(sample_columns);
         nb::object chosen = generator.attr("choice")(columns, kept_columns, nb::arg("replace") = false);
         nb::list picked;
         for (nb::handle position : chosen) picked.append(getitem(labels, position));
