@@ -518,3 +518,19 @@ def test_a_sampled_run_stopped_by_the_time_guard_contributes_no_rules(frame):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert engine._run_single(0, False, 0.0, 0.0, None, time_threshold=0.0) == []
+
+
+def test_sample_data_yields_at_most_nine_tests_whole_and_sampled():
+    import pathlib
+
+    import zorq_quorvel
+
+    frame = pd.read_csv(pathlib.Path(zorq_quorvel.__file__).parent / "core" / "sample_data" / "adult.csv")
+    tests = RuleEngine(frame).generate_expectations(min_confidence_threshold=0.9, min_support_threshold=0.05)
+    assert len(tests) <= 9 and all(test.name == "pandas_logic_test" for test in tests)
+    engine = MultiFractionRuleEngine(frame, frac_rows=0.5, frac_columns=0.6, n_runs=2)
+    expectations, all_rules, filtered = engine.generate_aggregated_expectations(
+        min_support_threshold=0.05, min_confidence_threshold=0.5
+    )
+    assert 0 < len(expectations) <= 9 and all(test.name == "pandas_logic_test" for test in expectations)
+    assert all(rule.support >= 0.05 and rule.confidence >= 0.5 for rule in filtered)
