@@ -47,13 +47,18 @@ void rule_coverage_counts(const std::vector<CoverageRule> &rules, size_t rows, i
         for (size_t index = 0; index < rules.size(); ++index) counts[index] = count_rule(rules[index], rows);
         return;
     }
+    auto count_share = [&](size_t worker) {
+        for (size_t index = worker; index < rules.size(); index += workers)
+            counts[index] = count_rule(rules[index], rows);
+    };
     std::vector<std::thread> pool;
-    for (size_t worker = 0; worker < workers; ++worker) {
-        pool.emplace_back([&, worker] {
-            for (size_t index = worker; index < rules.size(); index += workers)
-                counts[index] = count_rule(rules[index], rows);
-        });
+    size_t started = 0;
+    try {
+        for (; started < workers; ++started) pool.emplace_back(count_share, started);
+    } catch (...) {
+        // No thread to be had: the calling thread counts the shares left over.
     }
+    for (size_t worker = started; worker < workers; ++worker) count_share(worker);
     for (std::thread &thread : pool) thread.join();
 }
 
