@@ -696,6 +696,9 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     nb::dict filtered;
     for (auto entry : parameters)
         if (py_contains(accepted, entry.first)) filtered[entry.first] = entry.second;
+    // A seed among the parameters collides with the engine's own seed keyword.
+    if (filtered.contains("seed"))
+        raise_type_error(str(algorithm.attr("__name__")) + "() got multiple values for keyword argument 'seed'");
     filtered["seed"] = self.attr("random_seed");
     nb::object search = call_kw(algorithm, nb::tuple(), filtered);
     nb::object task = kw_call(imp("niapy.task.Task"), {},

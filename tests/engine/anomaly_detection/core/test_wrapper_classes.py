@@ -320,6 +320,9 @@ def test_fitness_cut_ranking_and_final_filters(scripted_search):
     assert "differential_weight" not in scripted_search.received and "lam" not in scripted_search.received
     top = engine.generate_expectations(top_k=0)
     assert top == [] and engine.rules == []
+    seeded = RuleEngine(data, algorithm_name="Scripted", algorithm_params={"seed": 1, "max_iters": 2})
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'seed'"):
+        seeded.generate_expectations()
 
 
 def test_exception_split_uses_the_adaptive_support_threshold(scripted_search):
