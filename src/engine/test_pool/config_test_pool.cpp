@@ -60,13 +60,16 @@ nb::object lookup_dict(nb::handle self) {
     return grouped;
 }
 
-// Distinct configurations by hash and equality, the first of each kind kept.
+// Distinct configurations, the first of each kind kept: two configurations
+// are one when their JSON texts are equal (equal JSON implies equal alias,
+// version and parameters).
 nb::list distinct(nb::handle configs) {
     nb::list kept;
-    nb::dict seen;
+    nb::set seen;
     for (nb::handle config : configs) {
-        if (py_contains(seen, config)) continue;
-        seen[config] = nb::none();
+        nb::object text = config.attr("to_json")();
+        if (py_contains(seen, text)) continue;
+        seen.add(text);
         kept.append(config);
     }
     return kept;
