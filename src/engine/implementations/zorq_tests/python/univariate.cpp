@@ -2,7 +2,8 @@
 // the z-score test, which looks for outliers in every numeric column.
 //
 // Each column is read once as a float buffer; the moments and the outlier
-// positions are computed natively with the interpreter released. Outlier
+// positions are computed natively with the interpreter released, one column
+// per worker thread. Outlier
 // values are read back by position, so a repeated index label reports the
 // outlier rows' own values.
 #include "host/host.h"
@@ -10,6 +11,10 @@
 #include <nanobind/ndarray.h>
 
 #include "kernels/zscore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace zq;
 
@@ -29,20 +34,45 @@ nb::object get_relevant_columns(nb::handle self, nb::handle data) {
 }
 
 // The column as a contiguous float64 array, missing values as NaN; booleans
-// become 0.0 and 1.0 as pandas counts them.
+// become 0.0 and 1.0 as pandas counts them. A float64 column is read in
+// place.
 nb::object float_values(nb::handle column) {
     nb::object float64 = imp("numpy.float64");
-    nb::object values = kw_call(column.attr("to_numpy"), {}, {{"dtype", float64}, {"na_value", imp("numpy.nan")}});
+    nb::object values = py_eq(column.attr("dtype"), float64)
+                            ? nb::object(column.attr("to_numpy")())
+                            : kw_call(column.attr("to_numpy"), {}, {{"dtype", float64}, {"na_value", imp("numpy.nan")}});
     return imp("numpy.ascontiguousarray")(values);
 }
 
-std::vector<int64_t> outlier_positions(nb::handle column, double threshold) {
-    nb::object values = float_values(column);
-    ValueVector buffer = nb::cast<ValueVector>(values);
-    const double *data = buffer.data();
-    std::size_t length = buffer.shape(0);
+// One column's buffer and, once computed, its outlier positions.
+struct ColumnWork {
+    nb::object values;  // keeps the buffer alive while the workers read it
+    const double *data = nullptr;
+    std::size_t length = 0;
+    std::vector<int64_t> positions;
+    bool failed = false;
+};
+
+// Runs the kernel over every column, one column at a time per worker
+// thread, with the interpreter released. A worker never lets an exception
+// escape; a failed column is reported after the workers joined.
+void compute_outliers(std::vector<ColumnWork> &work, double threshold) {
     nb::gil_scoped_release released;
-    return kernels::zscore_outlier_positions(data, length, threshold);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&]() {
+        for (std::size_t index = next++; index < work.size(); index = next++) {
+            try {
+                work[index].positions = kernels::zscore_outlier_positions(work[index].data, work[index].length, threshold);
+            } catch (...) {
+                work[index].failed = true;
+            }
+        }
+    };
+    std::size_t workers = std::min<std::size_t>(work.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    std::vector<std::thread> threads;
+    for (std::size_t index = 1; index < workers; ++index) threads.emplace_back(worker);
+    worker();
+    for (std::thread &thread : threads) thread.join();
 }
 
 // The column under `label`; of a repeated label, the first such column.
@@ -83,18 +113,31 @@ nb::object run_zscore(nb::handle self, nb::handle dataset, nb::handle threshold)
     nb::object columns = self.attr("_get_relevant_columns")(frame);
     Py_ssize_t rows = py_len(frame);
     double limit = nb::cast<double>(nb::float_(threshold));
-    nb::list issue_rows, summary_rows;
+    std::vector<nb::object> labels, column_objects;
+    std::vector<ColumnWork> work;
     for (nb::handle label : columns) {
-        nb::object column = column_named(frame, label);
-        std::vector<int64_t> positions = outlier_positions(column, limit);
+        labels.push_back(nb::borrow(label));
+        column_objects.push_back(column_named(frame, label));
+        ColumnWork entry;
+        entry.values = float_values(column_objects.back());
+        ValueVector buffer = nb::cast<ValueVector>(entry.values);
+        entry.data = buffer.data();
+        entry.length = buffer.shape(0);
+        work.push_back(std::move(entry));
+    }
+    compute_outliers(work, limit);
+    nb::list issue_rows, summary_rows;
+    for (std::size_t index = 0; index < work.size(); ++index) {
+        if (work[index].failed) raise(nb::handle(PyExc_MemoryError), "Out of memory while scoring a column.");
+        const std::vector<int64_t> &positions = work[index].positions;
         if (!positions.empty()) {
             nb::dict issue;
             issue["name"] = "z score outlier";
-            issue["feature"] = label;
-            issue["value"] = values_at(column, positions);
+            issue["feature"] = labels[index];
+            issue["value"] = values_at(column_objects[index], positions);
             issue_rows.append(issue);
         }
-        summary_rows.append(summary_row(self, label, rows, positions.size(), threshold));
+        summary_rows.append(summary_row(self, labels[index], rows, positions.size(), threshold));
     }
     return nb::make_tuple(nb::none(), frame_of(issue_rows), frame_of(summary_rows));
 }
