@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -98,6 +100,53 @@ void run_tasks(int64_t count, unsigned threads, const std::function<void(int64_t
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads && static_cast<int64_t>(i) < count; ++i) pool.emplace_back(worker);
     worker();
+    for (std::thread &thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void run_tasks_with_followup(int64_t count, unsigned threads, const std::function<void(int64_t)> &task,
+                             const std::function<void(int64_t)> &finished) {
+    threads = std::max(1u, threads);
+    std::atomic<int64_t> next{0};
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<int64_t> completed;
+    int64_t reported = 0;  // tasks that ended, failed or not
+    std::exception_ptr failure;
+    auto worker = [&]() {
+        for (int64_t index = next++; index < count; index = next++) {
+            bool ok = true;
+            try {
+                task(index);
+            } catch (...) {
+                ok = false;
+                std::lock_guard<std::mutex> hold(lock);
+                if (!failure) failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            completed.push_back(ok ? index : -1);
+            ready.notify_one();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads && static_cast<int64_t>(i) < count; ++i) pool.emplace_back(worker);
+    while (reported < count) {
+        int64_t index;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            ready.wait(hold, [&] { return !completed.empty(); });
+            index = completed.front();
+            completed.pop_front();
+        }
+        ++reported;
+        if (index < 0) continue;
+        try {
+            finished(index);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!failure) failure = std::current_exception();
+        }
+    }
     for (std::thread &thread : pool) thread.join();
     if (failure) std::rethrow_exception(failure);
 }

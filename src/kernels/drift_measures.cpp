@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zq {
 namespace kernels {
@@ -78,16 +79,55 @@ double relative_entropy(double x, double y) {
     return INFINITY;
 }
 
+// Order-preserving unsigned keys of doubles (no NaN): equal values get equal
+// keys (-0.0 is read as 0.0).
+void to_keys(const std::vector<double> &values, std::vector<uint64_t> &keys) {
+    keys.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        double value = values[i] == 0.0 ? 0.0 : values[i];
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        keys[i] = (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
+    }
+}
+
+// Least-significant-digit radix sort, 11 bits a pass; a pass whose digit is
+// the same for every key is skipped.
+void radix_sort(std::vector<uint64_t> &keys) {
+    if (keys.size() < 2) return;
+    const int bits = 11, passes = 6;
+    const size_t buckets = size_t(1) << bits;
+    std::vector<uint64_t> scratch(keys.size());
+    std::vector<size_t> counts(buckets);
+    for (int pass = 0; pass < passes; ++pass) {
+        int shift = pass * bits;
+        std::fill(counts.begin(), counts.end(), 0);
+        for (uint64_t key : keys) ++counts[(key >> shift) & (buckets - 1)];
+        if (counts[(keys[0] >> shift) & (buckets - 1)] == keys.size()) continue;
+        size_t position = 0;
+        for (size_t &count : counts) {
+            size_t here = count;
+            count = position;
+            position += here;
+        }
+        for (uint64_t key : keys) scratch[counts[(key >> shift) & (buckets - 1)]++] = key;
+        keys.swap(scratch);
+    }
+}
+
 // The largest distance between the two empirical distribution functions,
 // read at every value of both samples (after all values equal to it).
-double ks_statistic(std::vector<double> &first, std::vector<double> &second) {
-    std::sort(first.begin(), first.end());
-    std::sort(second.begin(), second.end());
+double ks_statistic(const std::vector<double> &first_values, const std::vector<double> &second_values) {
+    std::vector<uint64_t> first, second;
+    to_keys(first_values, first);
+    to_keys(second_values, second);
+    radix_sort(first);
+    radix_sort(second);
     double n1 = (double)first.size(), n2 = (double)second.size();
     size_t i = 0, j = 0;
     double largest = 0.0, smallest = 0.0;
     while (i < first.size() || j < second.size()) {
-        double value;
+        uint64_t value;
         if (j >= second.size() || (i < first.size() && first[i] <= second[j]))
             value = first[i];
         else

@@ -85,11 +85,26 @@ struct NativeFeature {
     quality::ColumnBuffer base, comparison;
     bool categorical;  // only the KS statistic is computed
     K::FeatureDrift drift;
+    bool has_p_value = false;  // the KS p-value, read while other features are computed
+    double p_value = 0.0;
 };
+
+bool takes_asymptotic_p_value(const NativeFeature &feature) {
+    return feature.drift.usable && !feature.drift.has_nan &&
+           std::max(feature.base.column.view.size, feature.comparison.column.view.size) > EXACT_KS_LIMIT;
+}
 
 bool kernel_reads(const quality::ColumnBuffer &buffer) {
     return buffer.native && !buffer.column.missing_marker && buffer.column.view.kind != K::NumKind::Bool &&
            buffer.column.view.size > 0;
+}
+
+// SciPy's two-sided asymptotic p-value of the statistic for large samples.
+double ks_p_value(nb::handle distribution_sf, double statistic, int64_t first_size, int64_t second_size) {
+    double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
+    double effective = std::nearbyint(larger * smaller / (larger + smaller));
+    nb::object probability = distribution_sf(statistic, effective);
+    return std::min(1.0, std::max(0.0, nb::cast<double>(nb::float_(probability))));
 }
 
 // Samples and native results of the numeric features, by feature name.
@@ -98,6 +113,8 @@ struct FeatureSamples {
     std::vector<NativeFeature> native;    // computed features
     nb::dict native_index;                // feature -> index into native
 };
+
+void compute_natively(FeatureSamples &samples, const NativeMeasures &native);
 
 FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::handle features, nb::handle categorical,
                                 const NativeMeasures &native) {
@@ -113,17 +130,37 @@ FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::hand
         samples.native_index[feature] = nb::int_(samples.native.size());
         samples.native.push_back(std::move(computed));
     }
+    compute_natively(samples, native);
+    return samples;
+}
+
+// The kernel over every collected feature, on the cores.
+void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
     bool with_ks = native.kolmogorov_smirnov.is_valid();
     std::vector<NativeFeature> &computed = samples.native;
-    {
-        nb::gil_scoped_release release;
-        K::run_tasks((int64_t)computed.size(), K::worker_count((int64_t)computed.size()), [&](int64_t index) {
+    nb::object distribution_sf = imp("scipy.stats.kstwo").attr("sf");
+    // the workers compute the features; this thread reads each finished
+    // feature's p-value from SciPy meanwhile
+    nb::gil_scoped_release release;
+    K::run_tasks_with_followup(
+        (int64_t)computed.size(), K::worker_count((int64_t)computed.size()),
+        [&](int64_t index) {
             NativeFeature &feature = computed[(size_t)index];
             feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,
                                              !feature.categorical);
+        },
+        [&](int64_t index) {
+            NativeFeature &feature = computed[(size_t)index];
+            if (!with_ks || !takes_asymptotic_p_value(feature)) return;
+            nb::gil_scoped_acquire acquire;
+            try {
+                feature.p_value = ks_p_value(distribution_sf, feature.drift.ks_statistic,
+                                             feature.base.column.view.size, feature.comparison.column.view.size);
+                feature.has_p_value = true;
+            } catch (nb::python_error &) {
+                // the registry's function answers for this feature, and raises there
+            }
         });
-    }
-    return samples;
 }
 
 nb::object edges_array(const std::vector<double> &edges) {
@@ -131,14 +168,6 @@ nb::object edges_array(const std::vector<double> &edges) {
     std::memcpy(const_cast<void *>(quality::array_buffer(array).column.view.data), edges.data(),
                 edges.size() * sizeof(double));
     return array;
-}
-
-// SciPy's two-sided asymptotic p-value of the statistic for large samples.
-nb::object ks_p_value(double statistic, int64_t first_size, int64_t second_size) {
-    double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
-    double effective = std::nearbyint(larger * smaller / (larger + smaller));
-    nb::object probability = imp("scipy.stats.kstwo").attr("sf")(statistic, effective);
-    return nb::float_(std::min(1.0, std::max(0.0, nb::cast<double>(nb::float_(probability)))));
 }
 
 // The native value of one built-in measure for a computed feature, or an
@@ -150,11 +179,8 @@ nb::object native_value(const NativeMeasures &native, const NativeFeature &featu
     if (!feature.categorical && native.psi.is_valid() && measure.is(native.psi)) return record_type(name, nb::float_(feature.drift.psi));
     if (!feature.categorical && native.jensen_shannon.is_valid() && measure.is(native.jensen_shannon))
         return record_type(name, nb::float_(feature.drift.jensen_shannon));
-    if (native.kolmogorov_smirnov.is_valid() && measure.is(native.kolmogorov_smirnov)) {
-        int64_t first = feature.base.column.view.size, second = feature.comparison.column.view.size;
-        if (feature.drift.has_nan || std::max(first, second) <= EXACT_KS_LIMIT) return nb::object();
-        return record_type(name, ks_p_value(feature.drift.ks_statistic, first, second));
-    }
+    if (native.kolmogorov_smirnov.is_valid() && measure.is(native.kolmogorov_smirnov) && feature.has_p_value)
+        return record_type(name, nb::float_(feature.p_value));
     return nb::object();
 }
 
