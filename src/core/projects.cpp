@@ -20,6 +20,9 @@ const char *const debias_headline_keys[] = {"decrease_in_diff_priv_unpriv_due_mi
                                             "decrease_in_nr_customers_mislabeled_due_bias",
                                             "percentage_capture_additional_good_customers"};
 
+// A new list of the items of any iterable.
+nb::list as_list(nb::handle items) { return nb::list(items); }
+
 void announce(nb::handle module, const char *event_name, std::initializer_list<nb::handle> arguments) {
     nb::list call;
     call.append(module.attr("Events").attr(event_name));
@@ -108,7 +111,7 @@ void update_kpis(nb::handle module, nb::handle self, nb::handle types_pipeline_r
                  nb::handle debias_pipeline_kpis, nb::handle pipeline_object) {
     nb::dict kpis = nb::borrow<nb::dict>(self.attr("kpis"));
     if (truthy(types_pipeline_run)) kpis["types_pipeline_run"].attr("extend")(types_pipeline_run);
-    kpis["types_pipeline_run"] = nb::list(imp("builtins.set")(kpis["types_pipeline_run"]));
+    kpis["types_pipeline_run"] = as_list(imp("builtins.set")(kpis["types_pipeline_run"]));
     const std::pair<const char *, nb::handle> counts[] = {
         {"nr_pipelines_run", nr_pipelines_run}, {"nr_issues_found", nr_issues_found}, {"nr_issues_tested", nr_issues_tested}};
     for (const auto &[key, amount] : counts)
@@ -172,7 +175,7 @@ nb::list get_all_projects(nb::handle module) {
         nb::object project = project_class.attr("from_record")(record);
         if (!py_contains(projects, project)) projects.attr("add")(project);
     }
-    return nb::list(projects);
+    return as_list(projects);
 }
 
 nb::object open_project(nb::handle module, nb::handle name, nb::handle create_if_missing) {

@@ -9,6 +9,9 @@
 
 namespace zq::snapshots {
 
+// A new list of the items of any iterable.
+inline nb::list as_list(nb::handle items) { return nb::list(items); }
+
 inline nb::module_ events_module() { return import_module("zorq_quorvel.core.db.events"); }
 
 inline void announce(const char *event_name, std::initializer_list<nb::handle> arguments) {

@@ -85,7 +85,7 @@ bool snapshot_equals(nb::handle module, nb::handle self, nb::handle other) {
 // missing text is an empty list.
 nb::list split_features(nb::handle stored) {
     if (!truthy(stored)) return nb::list();
-    return nb::list(stored.attr("split")(","));
+    return as_list(stored.attr("split")(","));
 }
 
 nb::object from_record(nb::handle cls, nb::handle record, nb::handle project) {
@@ -119,12 +119,12 @@ void calculate_significant_features(nb::handle self) {
         kw_call(imp("sklearn.inspection.permutation_importance"),
                 {model, dataset.attr("features_validation"), dataset.attr("target_validation")},
                 {{"n_repeats", nb::int_(30)}, {"random_state", nb::int_(0)}});
-    nb::list names(dataset.attr("feature_names"));
-    nb::list order(imp("numpy.argsort")(importance.attr("importances_mean")).attr("tolist")());
+    nb::list names = as_list(dataset.attr("feature_names"));
+    nb::list order = as_list(imp("numpy.argsort")(importance.attr("importances_mean")).attr("tolist")());
     nb::object features = self.attr("significant_features");
     for (Py_ssize_t position = (Py_ssize_t)order.size() - 1; position >= 0; --position)
         features.attr("append")(names[nb::cast<Py_ssize_t>(order[position])]);
-    if (py_len(features) > 20) nb::setattr(self, "significant_features", nb::list(getitem(features, imp("builtins.slice")(20))));
+    if (py_len(features) > 20) nb::setattr(self, "significant_features", as_list(getitem(features, imp("builtins.slice")(20))));
 }
 
 // ------------------------------------------------------------ the manager
@@ -175,7 +175,7 @@ nb::list get_all(nb::handle module, nb::handle manager) {
     nb::object rows = kw_call(snapshot_rows(module).attr("filter_by"), {}, {{"project_id", project.attr("id")}}).attr("all")();
     nb::object snapshots = imp("builtins.set")();
     for (nb::handle row : rows) snapshots.attr("add")(module.attr("Snapshot").attr("from_record")(row, project));
-    return nb::list(snapshots);
+    return as_list(snapshots);
 }
 
 nb::list get_all_scans(nb::handle module, nb::handle self) {
@@ -194,7 +194,7 @@ nb::list get_all_scans(nb::handle module, nb::handle self) {
 // when no name is given.
 nb::list select_measures(const char *registry, nb::handle names) {
     nb::object registered = import_module("zorq_quorvel.core.measures").attr(registry);
-    if (!truthy(names)) return nb::list(registered);
+    if (!truthy(names)) return as_list(registered);
     nb::list selected;
     for (nb::handle measure : registered)
         if (py_contains(names, measure.attr("__name__"))) selected.append(measure);
@@ -413,7 +413,7 @@ nb::object leakage_pipeline(nb::handle pipeline_class, nb::handle threshold, nb:
 // renamed, with their aggregate.
 nb::object leakage_comparison(nb::handle base, nb::handle comparison, nb::handle leakage_threshold) {
     const char *issue_name = "target_leakage_comparison_issue";
-    nb::list base_issues(base.attr("get_issues_output")());
+    nb::list base_issues = as_list(base.attr("get_issues_output")());
     nb::object comparison_features = imp("builtins.set")();
     for (nb::handle issue : comparison.attr("get_issues_output")()) comparison_features.attr("add")(issue.attr("feature"));
     nb::list issues;
