@@ -1,5 +1,6 @@
 // Data-quality kernels: see data_quality.h.
 #include "kernels/data_quality.h"
+#include "kernels/parallel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -77,60 +78,37 @@ uint64_t column_key(const NumView &view, int64_t row) {
 
 }  // namespace
 
-unsigned worker_count(int64_t count) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(count, cores)));
-}
-
-void run_tasks(int64_t count, unsigned threads, const std::function<void(int64_t)> &task) {
-    threads = std::max(1u, threads);
-    std::atomic<int64_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto worker = [&]() {
-        for (int64_t index = next++; index < count; index = next++) {
-            try {
-                task(index);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads && static_cast<int64_t>(i) < count; ++i) pool.emplace_back(worker);
-    worker();
-    for (std::thread &thread : pool) thread.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
-void run_tasks_with_followup(int64_t count, unsigned threads, const std::function<void(int64_t)> &task,
+void run_tasks_with_followup(int64_t count, const std::function<void(int64_t)> &task,
                              const std::function<void(int64_t)> &finished) {
-    threads = std::max(1u, threads);
-    std::atomic<int64_t> next{0};
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<int64_t> completed;
-    int64_t reported = 0;  // tasks that ended, failed or not
-    std::exception_ptr failure;
-    auto worker = [&]() {
-        for (int64_t index = next++; index < count; index = next++) {
-            bool ok = true;
-            try {
-                task(index);
-            } catch (...) {
-                ok = false;
+    std::deque<int64_t> completed;  // -1: a task that failed; -2: the runner is done
+    std::exception_ptr task_failure, followup_failure;
+    // the runner works on a thread of its own, so this thread stays free
+    std::thread runner([&]() {
+        try {
+            parallel_for((size_t)count, [&](size_t index) {
+                bool ok = false;
+                try {
+                    task((int64_t)index);
+                    ok = true;
+                } catch (...) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (!task_failure) task_failure = std::current_exception();
+                }
                 std::lock_guard<std::mutex> hold(lock);
-                if (!failure) failure = std::current_exception();
-            }
+                completed.push_back(ok ? (int64_t)index : -1);
+                ready.notify_one();
+            });
+        } catch (...) {
             std::lock_guard<std::mutex> hold(lock);
-            completed.push_back(ok ? index : -1);
-            ready.notify_one();
+            if (!task_failure) task_failure = std::current_exception();
         }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads && static_cast<int64_t>(i) < count; ++i) pool.emplace_back(worker);
-    while (reported < count) {
+        std::lock_guard<std::mutex> hold(lock);
+        completed.push_back(-2);
+        ready.notify_one();
+    });
+    for (;;) {
         int64_t index;
         {
             std::unique_lock<std::mutex> hold(lock);
@@ -138,17 +116,17 @@ void run_tasks_with_followup(int64_t count, unsigned threads, const std::functio
             index = completed.front();
             completed.pop_front();
         }
-        ++reported;
-        if (index < 0) continue;
+        if (index == -2) break;
+        if (index < 0 || followup_failure) continue;
         try {
             finished(index);
         } catch (...) {
-            std::lock_guard<std::mutex> hold(lock);
-            if (!failure) failure = std::current_exception();
+            followup_failure = std::current_exception();
         }
     }
-    for (std::thread &thread : pool) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    runner.join();
+    if (task_failure) std::rethrow_exception(task_failure);
+    if (followup_failure) std::rethrow_exception(followup_failure);
 }
 
 NullZeroCounts count_nulls_and_zeros(const QualityColumn &column) {
@@ -211,8 +189,8 @@ void group_equal_rows(const std::vector<QualityColumn> &columns, int64_t rows, s
     std::vector<uint64_t> hashes(static_cast<size_t>(rows), 0x84222325cbf29ce4ULL);
     const int64_t block = 1 << 16;
     int64_t blocks = (rows + block - 1) / block;
-    run_tasks(blocks, worker_count(blocks), [&](int64_t index) {
-        int64_t first = index * block, last = std::min(rows, first + block);
+    parallel_for((size_t)blocks, [&](size_t part) {
+        int64_t first = (int64_t)part * block, last = std::min(rows, first + block);
         for (const QualityColumn &column : columns) {
             with_typed(column.view, [&](auto values) {
                 for (int64_t row = first; row < last; ++row)

@@ -21,22 +21,14 @@ struct QualityColumn {
     bool missing_marker = false;  // INT64_MIN is missing (date-times)
 };
 
-// Runs task(0) .. task(count - 1) on up to `threads` worker threads (at least
-// one); every task runs once. An exception of a task is kept and rethrown on
-// the caller's thread after every worker stopped.
-void run_tasks(int64_t count, unsigned threads, const std::function<void(int64_t)> &task);
-
-// Runs task(0) .. task(count - 1) on `threads` worker threads while the
-// caller's thread calls finished(index) for each task as it completes (in
-// order of completion), so work that must stay on the caller's thread
-// overlaps with the tasks. An exception of a task or of `finished` is kept
-// and rethrown after every worker stopped; `finished` is not called for a
-// task that failed.
-void run_tasks_with_followup(int64_t count, unsigned threads, const std::function<void(int64_t)> &task,
+// Runs task(0) .. task(count - 1) through the kernels' thread runner
+// (parallel_for, under its one thread limit) while the calling thread calls
+// finished(index) for each task as it completes (in order of completion), so
+// work that must stay on the calling thread overlaps with the tasks. An
+// exception of a task or of `finished` is rethrown on the calling thread after
+// every task stopped; `finished` is not called for a task that failed.
+void run_tasks_with_followup(int64_t count, const std::function<void(int64_t)> &task,
                              const std::function<void(int64_t)> &finished);
-
-// The number of worker threads for `count` independent tasks.
-unsigned worker_count(int64_t count);
 
 // Missing cells (NaN, or the missing marker) and non-missing cells equal to 0.
 struct NullZeroCounts {

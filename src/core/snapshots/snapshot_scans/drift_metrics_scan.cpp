@@ -143,7 +143,7 @@ void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
     // feature's p-value from SciPy meanwhile
     nb::gil_scoped_release release;
     K::run_tasks_with_followup(
-        (int64_t)computed.size(), K::worker_count((int64_t)computed.size()),
+        (int64_t)computed.size(),
         [&](int64_t index) {
             NativeFeature &feature = computed[(size_t)index];
             feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,

@@ -282,12 +282,13 @@ void def_leakage_scan(nb::module_ &m, const LeakageScan &spec) {
                   .kwt("categorical_continuous_measure", "str", nb::str("rankbiserial"))
                   .kwt("binary_continuous_measure", "str", nb::str("pointbiserial"))
                   .kwt("issue_storage_limit", "int", m.attr("DEFAULT_ISSUE_LIMIT"))
+                  .stars("_")
                   .returns("ScanResult");
     Execute execute = spec.execute;
     nb::object body = scan.function(
         "execute", std::move(sig),
         [execute](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle cc, nb::handle kk,
-                  nb::handle kc, nb::handle bc, nb::handle limit) {
+                  nb::handle kc, nb::handle bc, nb::handle limit, nb::dict) {
             return execute(cls, snapshot, {nb::borrow(threshold), nb::make_tuple(cc, kk, kc, bc), nb::borrow(limit)});
         });
     drift::install_configured(scan, spec.scan_name, body);

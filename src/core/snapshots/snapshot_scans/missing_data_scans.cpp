@@ -5,6 +5,7 @@
 // booleans and date-times are counted by a native kernel, one column per
 // worker thread, with the interpreter free; other columns by pandas.
 #include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "kernels/parallel.h"
 
 using namespace zq;
 namespace K = zq::kernels;
@@ -46,7 +47,7 @@ std::vector<int64_t> missing_counts(nb::handle columns) {
     std::vector<int64_t> counts(buffers.size(), 0);
     {
         nb::gil_scoped_release release;
-        K::run_tasks((int64_t)buffers.size(), K::worker_count((int64_t)buffers.size()), [&](int64_t index) {
+        K::parallel_for(buffers.size(), [&](size_t index) {
             if (buffers[index].native) counts[index] = K::count_nulls_and_zeros(buffers[index].column).missing;
         });
     }

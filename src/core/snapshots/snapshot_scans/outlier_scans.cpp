@@ -4,6 +4,7 @@
 // columns are counted by a native kernel, one column per worker thread, with
 // the interpreter free.
 #include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "kernels/parallel.h"
 
 using namespace zq;
 namespace K = zq::kernels;
@@ -57,7 +58,7 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
     std::vector<int64_t> counts(buffers.size(), 0);
     {
         nb::gil_scoped_release release;
-        K::run_tasks((int64_t)buffers.size(), K::worker_count((int64_t)buffers.size()), [&](int64_t index) {
+        K::parallel_for(buffers.size(), [&](size_t index) {
             counts[index] = K::count_outliers(buffers[index].column, limit, std::nan("")).outliers;
         });
     }

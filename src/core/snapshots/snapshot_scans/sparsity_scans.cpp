@@ -4,6 +4,7 @@
 // date-times are counted by a native kernel, one column per worker thread,
 // with the interpreter free; other columns by pandas.
 #include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "kernels/parallel.h"
 
 using namespace zq;
 namespace K = zq::kernels;
@@ -43,7 +44,7 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
     std::vector<int64_t> sparse(buffers.size(), 0);
     {
         nb::gil_scoped_release release;
-        K::run_tasks((int64_t)buffers.size(), K::worker_count((int64_t)buffers.size()), [&](int64_t index) {
+        K::parallel_for(buffers.size(), [&](size_t index) {
             if (!buffers[index].native) return;
             K::NullZeroCounts counts = K::count_nulls_and_zeros(buffers[index].column);
             sparse[index] = counts.missing + counts.zeros;
