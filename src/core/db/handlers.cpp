@@ -408,7 +408,35 @@ void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type
     announce("DB_RECORD_CREATED", scan);
 }
 
-void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
+// After a finishing handler failed and rolled back: the scan is marked
+// failed with the error, so it does not stay started. A failure here is
+// logged; the handler's own error is the one the raiser sees.
+void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::string &error) {
+    try {
+        nb::setattr(scan_record, "end_time", utc_now());
+        nb::setattr(scan_record, "status", models().attr("ScanStatus").attr("FAILED"));
+        nb::setattr(scan_record, "log", nb::str(error.c_str()));
+        session.attr("add")(scan_record);
+        session.attr("commit")();
+    } catch (nb::python_error &marking_error) {
+        session.attr("rollback")();
+        logger("zorq_quorvel.core.db.handlers").attr("error")("Marking the scan failed failed: %s", nb::str(marking_error.value()));
+    }
+}
+
+// Records a scan's end; on failure the partial rows are rolled back and the
+// scan is marked failed before the error goes on.
+template <class Work>
+void finish_scan(nb::handle session, nb::handle scan_record, Work &&work) {
+    try {
+        in_transaction(session, work);
+    } catch (nb::python_error &error) {
+        mark_scan_failed(session, scan_record, zq::str(error.value()));
+        throw;
+    }
+}
+
+void record_scan_result(nb::handle session, nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
     nb::list segments, issues, aggregates, metrics;
     for (nb::handle segment : scan_result.attr("segments")) segments.append(segment_values(segment));
     for (nb::handle issue : scan_result.attr("issues")) issues.append(issue_values(issue));
@@ -416,15 +444,16 @@ void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb:
     for (auto [name, value] : nb::borrow<nb::dict>(imp("builtins.dict")(scan_result.attr("metrics"))))
         metrics.append(metric_values(name, value));
     nb::object configuration = effective_configuration(scan_function);
-    nb::object store = models();
     nb::setattr(scan_record, "end_time", utc_now());
-    nb::setattr(scan_record, "status", store.attr("ScanStatus").attr("COMPLETED"));
-    nb::object session = store.attr("get_session")();
-    in_transaction(session, [&] {
-        kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"), {session, scan_record},
-                {{"segments", segments}, {"issues", issues}, {"aggregates", aggregates}, {"metrics", metrics},
-                 {"config", configuration}, {"store_empty_config", nb::bool_(true)}});
-    });
+    nb::setattr(scan_record, "status", models().attr("ScanStatus").attr("COMPLETED"));
+    kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"), {session, scan_record},
+            {{"segments", segments}, {"issues", issues}, {"aggregates", aggregates}, {"metrics", metrics},
+             {"config", configuration}, {"store_empty_config", nb::bool_(true)}});
+}
+
+void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
+    nb::object session = models().attr("get_session")();
+    finish_scan(session, scan_record, [&] { record_scan_result(session, scan_record, scan_result, scan_function); });
     announce("DB_RECORD_CREATED", scan_record);
 }
 
@@ -495,7 +524,7 @@ void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::h
 
 void scan_finished(nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
     nb::object session = models().attr("get_session")();
-    in_transaction(session, [&] { record_finished_pipelines(session, scan_record, pipelines, scan_function); });
+    finish_scan(session, scan_record, [&] { record_finished_pipelines(session, scan_record, pipelines, scan_function); });
     announce("DB_RECORD_CREATED", scan_record);
 }
 

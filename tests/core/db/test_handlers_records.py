@@ -155,3 +155,26 @@ def test_final_pipeline_needs_a_store_column(session):
         handlers.assign_final_pipeline(types.SimpleNamespace(project_id=None, id="pipe"))
     assert not session.dirty
     assert handlers.__all__ == ["register_db_handlers"]
+
+
+def test_a_finishing_handler_that_fails_leaves_no_rows_and_marks_the_scan_failed(session):
+    from zorq_quorvel.core.snapshots.snapshot_scans.scan_results import ScanResult
+
+    scan = start_scan(session)
+    result = ScanResult(segments=[segment("A", "a")], issues=[Issue(name="i", feature="f", segment="A",
+                                                                     threshold=(0, 1))],
+                        aggregate_issues=[], metrics={"good": 0.5, "bad": "text"})
+    with pytest.raises(ValueError, match="Metric bad has unknown value"):
+        handlers.scan_execution_finished(None, scan, result, "scan_x")
+    session.expire_all()
+    stored = session.get(Scan, scan.id)
+    assert stored.status == ScanStatus.FAILED and "Metric bad" in stored.log and stored.end_time is not None
+    assert session.query(SegmentRow).count() == 0 and stored.issues == [] and stored.metrics == []
+    broken = finished_pipeline("p", [segment("A", "a")], metrics=None)
+    broken.store.computed_metrics = {"p": [{}]}
+    second = start_scan(session)
+    with pytest.raises(ValueError, match="Empty Metric"):
+        handlers.scan_finished(None, second, [broken], None)
+    session.expire_all()
+    assert session.get(Scan, second.id).status == ScanStatus.FAILED
+    assert session.query(SegmentRow).count() == 0
