@@ -584,8 +584,9 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
 
 // Binds `name` wrapped by the configuration decorator.
 template <class F>
-void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&body) {
-    ns.ns[name] = module.attr("use_config_for_missing_args")(ns.function(name, std::move(sig), std::forward<F>(body)));
+void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&body, const char *doc = nullptr) {
+    ns.ns[name] =
+        module.attr("use_config_for_missing_args")(ns.function(name, std::move(sig), std::forward<F>(body), doc));
 }
 
 nb::object limit_default(nb::handle module) { return module.attr("DEFAULT_ISSUE_LIMIT"); }
@@ -748,14 +749,17 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
                [](nb::handle self, nb::handle automatic, nb::handle groups, nb::handle size, nb::handle cc, nb::handle kk,
                   nb::handle kc, nb::handle bc, nb::handle limit) {
                    return scan_bias_sources(self, automatic, groups, size, cc, kk, kc, bc, limit);
-               });
+               },
+               "Run the internal pipelines");
     configured(ns, m, "scan_leakage",
                Sig().self().at("leakage_threshold", "float", nb::float_(0.9)).at("issue_storage_limit", "int", limit)
                    .returns("ScanResult"),
                [](nb::handle self, nb::handle threshold, nb::handle limit) { return scan_leakage(self, threshold, limit); });
-    for (const char *name : {"scan_target_leakage", "scan_demographic_leakage"}) {
-        const char *class_name = std::string(name) == "scan_target_leakage" ? "TargetLeakageScan" : "DemographicLeakageScan";
-        configured(ns, m, name,
+    const char *const leakage_scans[][2] = {{"scan_target_leakage", "TargetLeakageScan"},
+                                            {"scan_demographic_leakage", "DemographicLeakageScan"}};
+    for (const auto &scan : leakage_scans) {
+        const char *class_name = scan[1];
+        configured(ns, m, scan[0],
                    with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)))
                        .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                    [class_name](nb::handle self, nb::handle threshold, nb::handle cc, nb::handle kk, nb::handle kc,

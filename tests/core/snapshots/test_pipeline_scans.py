@@ -150,3 +150,37 @@ def test_data_issues_choose_their_pipeline_by_the_datasets(session, project, sna
     (scan,) = stored(session, single)
     assert (scan.type.name, scan.status, scan.name) == ("DATA ISSUES", ScanStatus.COMPLETED, "Scan 1")
     assert scan.config.config["scan_data_issues"]["orderings"] == [["a", "b"]]
+
+
+def test_the_recommender_scan_is_recorded_like_a_pipeline_scan(session, project, monkeypatch):
+    import sys
+    import types
+
+    from zorq_quorvel.core.snapshots import RecommenderSnapshotManager
+
+    module = types.ModuleType("zorq_quorvel.core.pipelines.recommender_pipelines")
+    module.RecommenderAccuracyMetricsScanPipeline = type("RecommenderAccuracyMetricsScanPipeline", (StandIn,),
+                                                         {"built": [], "issues_by_run": [["user"]]})
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    monkeypatch.setattr(pipelines_package, "recommender_pipelines", module, raising=False)
+    dataset = types.SimpleNamespace(user_identifier="user_id")
+    snap = RecommenderSnapshotManager(project).create(name="r", dataset=dataset)
+    _, issues, _ = snap.scan_accuracy_metrics(ignore_upper_threshold=True)
+    built = module.RecommenderAccuracyMetricsScanPipeline.built[0]
+    assert built.arguments["index_col"] == "user_id"
+    assert built.arguments["metric_kwargs"] == {"ignore_upper_threshold": True}
+    assert list(issues["feature"]) == ["user"]
+    session.expire_all()
+    (scan,) = session.query(Scan).all()  # a typed snapshot has no stored row, so no snapshot key
+    assert (scan.type.name, scan.status) == ("RECOMMENDER METRICS", ScanStatus.COMPLETED)
+
+
+def test_profiles_are_recorded_on_request(session, project):
+    from zorq_quorvel.core.db.models import DataFeatureProfile
+
+    project.snapshots.create(name="plain", dataset=SimpleDatasetBuilder.dataset(features=frame(), label="y"),
+                             model=None)
+    assert session.query(DataFeatureProfile).count() == 0
+    project.snapshots.create(name="profiled", dataset=SimpleDatasetBuilder.dataset(features=frame(), label="y"),
+                             model=None, generate_data_profiles=True)
+    assert session.query(DataFeatureProfile).count() > 0
