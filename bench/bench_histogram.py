@@ -73,3 +73,15 @@ def run(best_of, report):
         t_ours = best_of(lambda: handler(*args, **kwargs), repeat=5)
         t_ref = best_of(lambda: reference(*args, **kwargs), repeat=3)
         report(f"histogram {name}", t_ours, t_ref)
+
+    # the threaded passes (equal-width edges and bucket counts) on one thread:
+    # the part of the first figure that the kernels' thread runner brings
+    import zorq_quorvel
+
+    zorq_quorvel.set_thread_limit(1)
+    try:
+        t_one = best_of(lambda: handler(base, comparison), repeat=5)
+    finally:
+        zorq_quorvel.set_thread_limit(None)
+    t_ref = best_of(lambda: reference(base, comparison), repeat=3)
+    report("histogram numeric, equal-width bins, one thread", t_one, t_ref)

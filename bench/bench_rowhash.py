@@ -56,3 +56,14 @@ def run(best_of, report):
     reference = ref_sample * (ROWS / SAMPLE)
     report(f"hash_pandas_df {ROWS:,} x {df.shape[1]} mixed", ours, reference,
            f"(reference measured on {SAMPLE:,} rows, scaled x{ROWS // SAMPLE})")
+
+    # the same hash on one thread: what the kernels' thread runner brings
+    import zorq_quorvel
+
+    zorq_quorvel.set_thread_limit(1)
+    try:
+        one = best_of(lambda: hash_pandas_df(df), repeat=1)
+    finally:
+        zorq_quorvel.set_thread_limit(None)
+    report(f"hash_pandas_df {ROWS:,} x {df.shape[1]} mixed, one thread", one, reference,
+           f"(reference measured on {SAMPLE:,} rows, scaled x{ROWS // SAMPLE})")

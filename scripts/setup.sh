@@ -9,7 +9,9 @@ if [ ! -x .venv/bin/python ]; then
   "$python" -m venv .venv
 fi
 .venv/bin/python -m pip install --quiet --upgrade pip
-.venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" \
-  "nanobind==3.1.0; python_version>='3.10'" "nanobind==2.9.2; python_version<'3.10'"
+# The pinned build tools go into the venv (cmake and ninja included), and the
+# build runs with the venv's bin first on PATH, so it needs none of the machine's.
+.venv/bin/python -m pip install --quiet -r scripts/build-requirements.txt
 # A persistent build folder keeps rebuilds incremental (ccache is used when present).
-.venv/bin/python -m pip install --quiet --no-build-isolation -Cbuild-dir=build/venv ".[test,bench]"
+PATH="$root/.venv/bin:$PATH" .venv/bin/python -m pip install --quiet --no-build-isolation \
+  -Cbuild-dir=build/venv ".[test,bench]"

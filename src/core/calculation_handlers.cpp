@@ -25,108 +25,25 @@
 //   counters would.
 #include "core/calculation_handlers.h"
 
-#include <nanobind/ndarray.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "host/arrays.h"
 #include "kernels/histogram.h"
 
 using namespace zq;
-namespace K = zq::kernels;
 
 namespace {
 
-
-
 // ---------------------------------------------------------------- array views
 
-using NdRo = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
-
-struct Numeric {
-    NdRo arr;  // keeps the buffer alive
-    K::NumView view;
-};
-
-bool kind_of(nb::dlpack::dtype dt, K::NumKind &k) {
-    using C = nb::dlpack::dtype_code;
-    using N = K::NumKind;
-    if (dt.lanes != 1) return false;
-    // the kind among the 8/16/32/64-bit ones given
-    auto by_bits = [&](N k8, N k16, N k32, N k64) {
-        switch (dt.bits) {
-            case 8: k = k8; return true;
-            case 16: k = k16; return true;
-            case 32: k = k32; return true;
-            case 64: k = k64; return true;
-        }
-        return false;
-    };
-    switch ((C)dt.code) {
-        case C::Int:
-            return by_bits(N::I8, N::I16, N::I32, N::I64);
-        case C::UInt:
-            return by_bits(N::U8, N::U16, N::U32, N::U64);
-        case C::Float:
-            if (dt.bits == 32) { k = K::NumKind::F32; return true; }
-            if (dt.bits == 64) { k = K::NumKind::F64; return true; }
-            return false;
-        case C::Bool:
-            if (dt.bits == 8) { k = K::NumKind::Bool; return true; }
-            return false;
-        default:
-            return false;
-    }
-}
-
-bool is_ndarray(nb::handle o) { return Py_TYPE(o.ptr()) == (PyTypeObject *)imp("numpy.ndarray").ptr(); }
-
-int ndim_of(nb::handle a) { return nb::cast<int>(a.attr("ndim")); }
-
-char dtype_kind(nb::handle a) {
-    std::string k = nb::cast<std::string>(a.attr("dtype").attr("kind"));
-    return k.empty() ? '?' : k[0];
-}
-
-// A zero-copy view of a one-dimensional numpy array of a supported numeric
-// dtype (native byte order), or false.
-bool numeric_view(nb::handle a, Numeric &out) {
-    if (!is_ndarray(a) || ndim_of(a) != 1) return false;
-    char k = dtype_kind(a);
-    if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return false;
-    if (!nb::try_cast(a, out.arr, false)) {
-        PyErr_Clear();
-        return false;
-    }
-    K::NumKind kind;
-    if (!kind_of(out.arr.dtype(), kind)) return false;
-    out.view.data = out.arr.data();
-    out.view.size = (int64_t)out.arr.shape(0);
-    out.view.stride = (int64_t)out.arr.stride(0);
-    out.view.kind = kind;
-    return true;
-}
-
-// Data pointer, stride and item size of a one-dimensional array, through
-// numpy's array interface (object and fixed-width text arrays).
-struct RawView {
-    const char *data = nullptr;
-    int64_t size = 0, stride = 0, itemsize = 0;
-};
-
-RawView raw_view(nb::handle a) {
-    RawView v;
-    nb::object dtype = a.attr("dtype");
-    v.itemsize = nb::cast<int64_t>(dtype.attr("itemsize"));
-    nb::dict ai = nb::borrow<nb::dict>(a.attr("__array_interface__"));
-    nb::object data = ai["data"];
-    v.data = reinterpret_cast<const char *>(nb::cast<uintptr_t>(nb::tuple(data)[0]));
-    nb::object shape = ai["shape"];
-    v.size = nb::cast<int64_t>(nb::tuple(shape)[0]);
-    nb::object strides = ai["strides"];
-    v.stride = strides.is_none() ? v.itemsize : nb::cast<int64_t>(nb::tuple(strides)[0]);
-    return v;
-}
+using arrays::dtype_kind;
+using arrays::is_ndarray;
+using arrays::ndim_of;
+using arrays::numeric_view;
+using arrays::raw_view;
+using arrays::NumericView;
+using arrays::RawView;
 
 // ---------------------------------------------------------------- results
 
@@ -164,11 +81,19 @@ bool keys_equal(PyObject *stored, PyObject *o) {
     return r == 1;
 }
 
+// Objects whose hash and equality with each other run no code of the
+// caller's (the interpreter's own text, numbers and None).
+bool runs_no_code(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           o == Py_None;
+}
+
 // Open-addressing table of Python objects (held by reference) with dict
 // semantics, counting per entry. Used with the interpreter lock held.
 // Objects already seen are found again by address through a small cache, so
 // a sample that repeats the same objects is counted without hashing them.
-class ObjTable {
+class ObjectTable {
 public:
     struct Entry {
         PyObject *key;
@@ -177,22 +102,26 @@ public:
     };
     std::vector<Entry> entries;  // in order of first appearance
 
-    ObjTable() {
+    ObjectTable() {
         rehash(64);
         seen_.assign(SEEN_SLOTS, Seen{nullptr, 0});
     }
-    ~ObjTable() {
+    ~ObjectTable() {
         for (Entry &e : entries) Py_DECREF(e.key);
         for (Seen &s : seen_)
             if (s.obj) Py_DECREF(s.obj);
     }
-    ObjTable(const ObjTable &) = delete;
-    ObjTable &operator=(const ObjTable &) = delete;
+    ObjectTable(const ObjectTable &) = delete;
+    ObjectTable &operator=(const ObjectTable &) = delete;
 
     // index of the entry for `o`, added when absent
     size_t add(PyObject *o) {
         size_t si = seen_slot(o);
         if (seen_[si].obj == o) return seen_[si].idx;
+        // only this path runs hashes and comparisons; a key of another type
+        // got into the table through here too, so its own equality (run
+        // when later objects are compared with it) is covered as well
+        ran_code_ = ran_code_ || !runs_no_code(o);
         Py_hash_t h = PyObject_Hash(o);
         if (h == -1 && PyErr_Occurred()) throw nb::python_error();
         size_t idx = find(o, h);
@@ -216,6 +145,9 @@ public:
         return idx;
     }
 
+    // True once an object's own hash or equality may have run (any code).
+    bool may_have_run_code() const { return ran_code_; }
+
     // count of the entry equal to `o` (hash `h`), 0 when absent
     int64_t count_of(PyObject *o, Py_hash_t h) const {
         size_t idx = find(o, h);
@@ -232,6 +164,7 @@ private:
     std::vector<int64_t> slots_;
     std::vector<Seen> seen_;  // direct-mapped by address
     size_t mask_ = 0, seen_count_ = 0;
+    bool ran_code_ = false;
 
     static uint64_t mix(uint64_t x) {
         x ^= x >> 33;
@@ -264,7 +197,7 @@ private:
 // Both samples are object arrays: their concatenation holds the very same
 // objects, so one table serves the three counters.
 nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n) {
-    ObjTable table;
+    ObjectTable table;
     std::vector<int64_t> ce, cn;
     for (int side = 0; side < 2; ++side) {
         nb::handle a = side == 0 ? ea : na;
@@ -283,6 +216,10 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
                 cn.resize(idx + 1, 0);
             }
             ++mine[idx];
+            // once the table has run an object's own hash or equality, that
+            // code may have resized or replaced the array's buffer: the view
+            // is taken again after each item from then on
+            if (table.may_have_run_code()) v = raw_view(a);
         }
     }
     return nb::make_tuple(fractions(ce, len_e), fractions(cn, len_n));
@@ -292,8 +229,8 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
 // the objects that iterating each of them hands out.
 nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
     nb::object combined = imp("numpy.concatenate")(nb::make_tuple(e, n));
-    ObjTable all, te, tn;
-    auto fill = [](nb::handle seq, ObjTable &t, bool count) {
+    ObjectTable all, te, tn;
+    auto fill = [](nb::handle seq, ObjectTable &t, bool count) {
         nb::object it = checked(PyObject_GetIter(seq.ptr()));
         while (PyObject *item = PyIter_Next(it.ptr())) {
             nb::object o = nb::steal(item);
@@ -308,7 +245,7 @@ nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_s
     std::vector<int64_t> ce, cn;
     ce.reserve(all.entries.size());
     cn.reserve(all.entries.size());
-    for (const ObjTable::Entry &k : all.entries) {
+    for (const ObjectTable::Entry &k : all.entries) {
         ce.push_back(te.count_of(k.key, k.hash));
         cn.push_back(tn.count_of(k.key, k.hash));
     }
@@ -367,10 +304,10 @@ nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
     char kind = dtype_kind(cats_e);
     if (kind != 'O' && kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return nb::object();
     nb::object codes_e = ce.attr("array").attr("codes"), codes_n = cn.attr("array").attr("codes");
-    Numeric ve, vn;
+    NumericView ve, vn;
     if (!numeric_view(codes_e, ve) || !numeric_view(codes_n, vn) || ve.view.size != len_e || vn.view.size != len_n)
         return nb::object();
-    ObjTable table;
+    ObjectTable table;
     std::vector<int64_t> ids[2];
     for (int side = 0; side < 2; ++side) {
         nb::object values = (side == 0 ? cats_e : cats_n).attr("tolist")();
@@ -387,11 +324,11 @@ nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
         // equals no text
         ids[0][0] = ids[1][0] = nids++;
     }
-    K::CategoryCounts cc;
+    kernels::CategoryCounts cc;
     bool ok;
     {
         nb::gil_scoped_release release;
-        ok = K::count_coded_categories(ve.view, ids[0].data(), ids[0].size(), vn.view, ids[1].data(), ids[1].size(),
+        ok = kernels::count_coded_categories(ve.view, ids[0].data(), ids[0].size(), vn.view, ids[1].data(), ids[1].size(),
                                        nids, cc);
     }
     if (!ok) return nb::object();
@@ -403,16 +340,16 @@ nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
     if (coded.is_valid()) return coded;
     nb::object ea = plain_array(e), na = plain_array(n);
     if (ea.is_valid() && na.is_valid() && ndim_of(ea) == 1 && ndim_of(na) == 1) {
-        Numeric ve, vn;
+        NumericView ve, vn;
         if (numeric_view(ea, ve) && numeric_view(na, vn)) {
-            K::CategoryCounts cc;
+            kernels::CategoryCounts cc;
             bool ok = true;
             {
                 nb::gil_scoped_release release;
                 if (ve.view.kind == vn.view.kind)
-                    K::count_categories(ve.view, vn.view, cc);
+                    kernels::count_categories(ve.view, vn.view, cc);
                 else
-                    ok = K::count_integer_categories(ve.view, vn.view, cc);
+                    ok = kernels::count_integer_categories(ve.view, vn.view, cc);
             }
             if (ok) return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
         }
@@ -422,12 +359,12 @@ nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
             nb::cast<bool>(na.attr("dtype").attr("isnative"))) {
             RawView re = raw_view(ea), rn = raw_view(na);
             int cs = ke == 'U' ? 4 : 1;
-            K::TextView te{re.data, re.size, re.stride, re.itemsize, cs};
-            K::TextView tn{rn.data, rn.size, rn.stride, rn.itemsize, cs};
-            K::CategoryCounts cc;
+            kernels::TextView te{re.data, re.size, re.stride, re.itemsize, cs};
+            kernels::TextView tn{rn.data, rn.size, rn.stride, rn.itemsize, cs};
+            kernels::CategoryCounts cc;
             {
                 nb::gil_scoped_release release;
-                K::count_text_categories(te, tn, cc);
+                kernels::count_text_categories(te, tn, cc);
             }
             return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
         }
@@ -462,13 +399,13 @@ int64_t bucket_count(nb::handle o) {
 }
 
 // The percentage grid i / n * 100, i = 0..n.
-std::vector<double> grid(int64_t n) {
-    std::vector<double> g((size_t)n + 1);
-    for (int64_t i = 0; i <= n; ++i) g[(size_t)i] = (double)i / (double)n * 100.0;
-    return g;
+std::vector<double> percentage_grid(int64_t n) {
+    std::vector<double> percentages((size_t)n + 1);
+    for (int64_t i = 0; i <= n; ++i) percentages[(size_t)i] = (double)i / (double)n * 100.0;
+    return percentages;
 }
 
-nb::object to_array(const std::vector<double> &v) {
+nb::object float_array(const std::vector<double> &v) {
     nb::list l;
     for (double d : v) l.append(nb::float_(d));
     return imp("numpy.array")(l, nb::arg("dtype") = imp("numpy.float64"));
@@ -478,80 +415,80 @@ nb::object to_array(const std::vector<double> &v) {
 // when numpy must count (NaN, decreasing, fewer than two edges, other dtypes).
 struct Edges {
     int mode = 0;
-    std::vector<double> d;
-    std::vector<int64_t> i;
+    std::vector<double> doubles;
+    std::vector<int64_t> integers;
     nb::object array;  // the numpy array of the edges, when one exists
 };
 
-void settle_double(Edges &E) {
-    E.mode = 0;
-    if (E.d.size() < 2) return;
-    for (size_t k = 0; k < E.d.size(); ++k) {
-        if (std::isnan(E.d[k])) return;
-        if (k && E.d[k - 1] > E.d[k]) return;
+void settle_float_edges(Edges &native_edges) {
+    native_edges.mode = 0;
+    if (native_edges.doubles.size() < 2) return;
+    for (size_t k = 0; k < native_edges.doubles.size(); ++k) {
+        if (std::isnan(native_edges.doubles[k])) return;
+        if (k && native_edges.doubles[k - 1] > native_edges.doubles[k]) return;
     }
-    E.mode = 1;
+    native_edges.mode = 1;
 }
 
-void edges_from_array(Edges &E, nb::handle arr) {
-    E.array = nb::borrow(arr);
-    E.mode = 0;
-    Numeric v;
+void edges_from_array(Edges &native_edges, nb::handle arr) {
+    native_edges.array = nb::borrow(arr);
+    native_edges.mode = 0;
+    NumericView v;
     if (!numeric_view(arr, v)) return;
-    K::NumKind k = v.view.kind;
-    if (k == K::NumKind::F64 || k == K::NumKind::F32) {
-        E.d.resize((size_t)v.view.size);
+    kernels::NumKind k = v.view.kind;
+    if (k == kernels::NumKind::F64 || k == kernels::NumKind::F32) {
+        native_edges.doubles.resize((size_t)v.view.size);
         for (int64_t j = 0; j < v.view.size; ++j)
-            E.d[(size_t)j] = k == K::NumKind::F64 ? ((const double *)v.view.data)[j * v.view.stride]
+            native_edges.doubles[(size_t)j] = k == kernels::NumKind::F64 ? ((const double *)v.view.data)[j * v.view.stride]
                                                   : (double)((const float *)v.view.data)[j * v.view.stride];
-        settle_double(E);
+        settle_float_edges(native_edges);
         return;
     }
-    if (!K::is_integer_kind(k) || k == K::NumKind::U64) return;
-    E.i.resize((size_t)v.view.size);
+    if (!kernels::is_integer_kind(k) || k == kernels::NumKind::U64) return;
+    native_edges.integers.resize((size_t)v.view.size);
     for (int64_t j = 0; j < v.view.size; ++j) {
         int64_t x = 0;
         switch (k) {
-            case K::NumKind::I8: x = ((const int8_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::I16: x = ((const int16_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::I32: x = ((const int32_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::I64: x = ((const int64_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::U8: x = ((const uint8_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::U16: x = ((const uint16_t *)v.view.data)[j * v.view.stride]; break;
-            case K::NumKind::U32: x = ((const uint32_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I8: x = ((const int8_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I16: x = ((const int16_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I32: x = ((const int32_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::I64: x = ((const int64_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::U8: x = ((const uint8_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::U16: x = ((const uint16_t *)v.view.data)[j * v.view.stride]; break;
+            case kernels::NumKind::U32: x = ((const uint32_t *)v.view.data)[j * v.view.stride]; break;
             default: return;
         }
-        E.i[(size_t)j] = x;
+        native_edges.integers[(size_t)j] = x;
     }
-    if (E.i.size() < 2) return;
-    for (size_t j = 1; j < E.i.size(); ++j)
-        if (E.i[j - 1] > E.i[j]) return;
-    E.mode = 2;
+    if (native_edges.integers.size() < 2) return;
+    for (size_t j = 1; j < native_edges.integers.size(); ++j)
+        if (native_edges.integers[j - 1] > native_edges.integers[j]) return;
+    native_edges.mode = 2;
 }
 
-nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &E) {
+nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &native_edges) {
     nb::list empty;
     if (len == 0) return empty;
-    Numeric v;
-    if (E.mode != 0 && numeric_view(arr, v) && v.view.kind != K::NumKind::Bool && v.view.size == len) {
-        size_t m = E.mode == 1 ? E.d.size() : E.i.size();
+    NumericView v;
+    if (native_edges.mode != 0 && numeric_view(arr, v) && v.view.kind != kernels::NumKind::Bool && v.view.size == len) {
+        size_t m = native_edges.mode == 1 ? native_edges.doubles.size() : native_edges.integers.size();
         std::vector<int64_t> counts(m - 1, 0);
         {
             nb::gil_scoped_release release;
-            if (E.mode == 1)
-                K::count_buckets(v.view, E.d.data(), m, counts.data());
+            if (native_edges.mode == 1)
+                kernels::count_buckets(v.view, native_edges.doubles.data(), m, counts.data());
             else
-                K::count_buckets_i64(v.view, E.i.data(), m, counts.data());
+                kernels::count_buckets_i64(v.view, native_edges.integers.data(), m, counts.data());
         }
         return fractions(counts, len);
     }
-    if (!E.array.is_valid()) E.array = to_array(E.d);
-    nb::object counts = imp("numpy.histogram")(sample, E.array)[0];
+    if (!native_edges.array.is_valid()) native_edges.array = float_array(native_edges.doubles);
+    nb::object counts = imp("numpy.histogram")(sample, native_edges.array)[0];
     nb::object frac = checked(PyNumber_TrueDivide(counts.ptr(), nb::int_(len).ptr()));
     return nb::borrow<nb::list>(frac.attr("tolist")());
 }
 
-nb::list zeros(int64_t nbins, Py_ssize_t len) {
+nb::list zero_fractions(int64_t nbins, Py_ssize_t len) {
     return fractions(std::vector<int64_t>((size_t)nbins, 0), len);
 }
 
@@ -579,34 +516,34 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
                         nb::handle bucket_type, nb::handle breakpoints) {
     nb::object np = imp("numpy");
     nb::object ea = np.attr("asarray")(e), na = np.attr("asarray")(n);
-    Edges E;
+    Edges native_edges;
     if (!breakpoints.is_none()) {
-        edges_from_array(E, np.attr("asarray")(breakpoints));
+        edges_from_array(native_edges, np.attr("asarray")(breakpoints));
     } else if (py_eq(bucket_type, nb::str("bins"))) {
-        Numeric ve, vn;
-        K::EdgeStatus status = K::EdgeStatus::Unsupported;
+        NumericView ve, vn;
+        kernels::EdgeStatus status = kernels::EdgeStatus::Unsupported;
         if (numeric_view(ea, ve) && numeric_view(na, vn) && ve.view.kind == vn.view.kind) {
-            K::NumView views[2] = {ve.view, vn.view};
+            kernels::NumView views[2] = {ve.view, vn.view};
             nb::gil_scoped_release release;
-            status = K::equal_width_edges(views, 2, nbins, E.d);
+            status = kernels::equal_width_edges(views, 2, nbins, native_edges.doubles);
         }
-        if (status == K::EdgeStatus::NoNumbers) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
-        if (status == K::EdgeStatus::Infinite) raise_infinite("equal-width bins");
-        if (status == K::EdgeStatus::Ok) {
-            settle_double(E);
+        if (status == kernels::EdgeStatus::NoNumbers) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
+        if (status == kernels::EdgeStatus::Infinite) raise_infinite("equal-width bins");
+        if (status == kernels::EdgeStatus::Ok) {
+            settle_float_edges(native_edges);
         } else {
             nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "equal-width bins");
-            if (!combined.is_valid()) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
+            if (!combined.is_valid()) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
             nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
-            nb::object edges = histogram::scale_range(to_array(grid(nbins)), lo, hi);
+            nb::object edges = histogram::scale_range(float_array(percentage_grid(nbins)), lo, hi);
             // the last edge is the largest value itself, which rounding could miss
             edges[nb::int_(-1)] = hi;
-            edges_from_array(E, edges);
+            edges_from_array(native_edges, edges);
         }
     } else if (py_eq(bucket_type, nb::str("quantiles"))) {
         nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "quantile buckets");
-        if (!combined.is_valid()) return nb::make_tuple(zeros(nbins, len_e), zeros(nbins, len_n));
-        nb::object g = to_array(grid(nbins));
+        if (!combined.is_valid()) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
+        nb::object percentages = float_array(percentage_grid(nbins));
         nb::object dtype = combined.attr("dtype");
         char k = dtype_kind(combined);
         nb::object edges;
@@ -614,20 +551,20 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
         // call per percentage; float32 and others keep their per-value dtype
         if (py_eq(dtype, np.attr("float64")) || k == 'i' || k == 'u') {
             // the concatenation is ours: numpy may partition it in place
-            edges = np.attr("percentile")(combined, g, nb::arg("overwrite_input") = true);
+            edges = np.attr("percentile")(combined, percentages, nb::arg("overwrite_input") = true);
         } else {
             nb::list parts;
-            for (nb::handle q : g) parts.append(np.attr("percentile")(combined, q));
+            for (nb::handle q : percentages) parts.append(np.attr("percentile")(combined, q));
             edges = np.attr("array")(parts);
         }
-        edges_from_array(E, edges);
+        edges_from_array(native_edges, edges);
     } else {
-        E.d = grid(nbins);
-        settle_double(E);
+        native_edges.doubles = percentage_grid(nbins);
+        settle_float_edges(native_edges);
     }
-    nb::list fe = count_sample(e, ea, len_e, E);
-    nb::list fn_ = count_sample(n, na, len_n, E);
-    return nb::make_tuple(fe, fn_);
+    nb::list fractions_expected = count_sample(e, ea, len_e, native_edges);
+    nb::list fractions_new = count_sample(n, na, len_n, native_edges);
+    return nb::make_tuple(fractions_expected, fractions_new);
 }
 
 }  // namespace
@@ -673,76 +610,104 @@ nb::object bucket_pair_fn(nb::handle m, const char *name) {
                   .at("breakpoints", "List[float]", nb::none())
                   .stars("kwargs")
                   .returns("Tuple[List[float], List[float]]"),
-              [](Args &a) { return bucket_pair(a[0], a[1], a[2], a[3], a[4], a[5]); });
+              [](nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins, nb::handle bucket_type,
+                 nb::handle is_categorical, nb::handle breakpoints, nb::dict) {
+                  return bucket_pair(expected_dist, new_dist, number_of_bins, bucket_type, is_categorical, breakpoints);
+              });
 }
 
 nb::object scale_range_fn(nb::handle m) {
     return fn(m, "scale_range", Sig().a("input").a("min").a("max"),
-              [](Args &a) { return scale_range(a[0], a[1], a[2]); });
+              [](nb::handle input, nb::handle min, nb::handle max) { return scale_range(input, min, max); });
 }
 
 }  // namespace histogram
 }  // namespace zq
 
-ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {
-    m.attr("__doc__") = "\nAbstract away calculation details\n\n";
+namespace {
 
-    // the names the module imports
+// ---------------------------------------------------------------- registries
+
+// The registries and the default handler are read from the module at call
+// time, so rebinding them (or swapping them in a test) is honoured.
+nb::object module_attr(const char *name) {
+    return import_module("zorq_quorvel.core.calculation_handlers").attr(name);
+}
+
+void register_histogram_handler(nb::handle atype, nb::handle handler) {
+    nb::object table = module_attr("HISTOGRAM_CALCULATION_HANDLERS");
+    if (PyObject_SetItem(table.ptr(), atype.ptr(), handler.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_histogram_calculator(nb::handle atype) {
+    return module_attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(atype, module_attr("default_histogram_handler"));
+}
+
+// Stores `handler` under GENERIC_CALCULATION_HANDLERS[calculation_name][atype]
+// and hands it back, so the registering decorator leaves the function as it is.
+nb::object register_calculation(nb::handle calculation_name, nb::handle atype, nb::handle handler) {
+    nb::object inner = getitem(module_attr("GENERIC_CALCULATION_HANDLERS"), calculation_name);
+    if (PyObject_SetItem(inner.ptr(), atype.ptr(), handler.ptr()) < 0) throw nb::python_error();
+    return nb::borrow(handler);
+}
+
+// The decorator that registers a function as `calculation_name` for `atype`.
+nb::object proxy_calculation_for_type(nb::handle module, nb::handle calculation_name, nb::handle atype) {
+    nb::object name = nb::borrow(calculation_name), type = nb::borrow(atype);
+    return fn(module, "wrapped_register", Sig().at("handler", "Callable").returns("Callable"),
+              [name, type](nb::handle handler) { return register_calculation(name, type, handler); },
+              {"", "proxy_calculation_for_type.<locals>.wrapped_register", ""});
+}
+
+// The handler registered as `calculation_name` for exactly `atype`, or None.
+nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
+    nb::object inner = getitem(module_attr("GENERIC_CALCULATION_HANDLERS"), calculation_name);
+    PyObject *handler = PyObject_GetItem(inner.ptr(), atype.ptr());
+    if (!handler) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(handler);
+}
+
+// ---------------------------------------------------------------- binding
+
+void def_imported_names(nb::module_ &m) {
     m.attr("Counter") = imp("collections.Counter");
     m.attr("defaultdict") = imp("collections.defaultdict");
-    for (const char *t : {"Any", "Callable", "List", "Optional", "Tuple", "Type"})
-        m.attr(t) = imp("typing").attr(t);
+    for (const char *name : {"Any", "Callable", "List", "Optional", "Tuple", "Type"})
+        m.attr(name) = imp("typing").attr(name);
     m.attr("np") = imp("numpy");
+}
 
+void def_registries(nb::module_ &m) {
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = nb::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") = imp("collections.defaultdict")(imp("builtins.dict"));
-
-    // The registries and the default handler are read from the module at call
-    // time, so rebinding them (or swapping them in a test) is honoured.
     m.attr("register_histogram_handler") =
-        fn(m, "register_histogram_handler", Sig().at("atype", "Any").at("handler", "Callable"), [m](Args &a) {
-            nb::object table = m.attr("HISTOGRAM_CALCULATION_HANDLERS");
-            if (PyObject_SetItem(table.ptr(), a[0].ptr(), a[1].ptr()) < 0) throw nb::python_error();
-            return nb::none();
-        });
-
-    m.attr("proxy_calculation_for_type") = fn(
-        m, "proxy_calculation_for_type", Sig().at("calculation_name", "str").at("atype", "Type[Any]"), [m](Args &a) {
-            nb::object name = a[0], atype = a[1];
-            return fn(
-                m, "wrapped_register", Sig().at("handler", "Callable").returns("Callable"),
-                [m, name, atype](Args &b) {
-                    nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
-                    nb::object inner = getitem(table, name);
-                    if (PyObject_SetItem(inner.ptr(), atype.ptr(), b[0].ptr()) < 0) throw nb::python_error();
-                    return b[0];
-                },
-                {"", "proxy_calculation_for_type.<locals>.wrapped_register", ""});
-        });
-
-    m.attr("get_histogram_calculator") =
-        fn(m, "get_histogram_calculator", Sig().at("atype", "Any").returns("Callable"), [m](Args &a) {
-            nb::object table = m.attr("HISTOGRAM_CALCULATION_HANDLERS");
-            return table.attr("get")(a[0], m.attr("default_histogram_handler"));
-        });
-
+        fn(m, "register_histogram_handler", Sig().at("atype", "Any").at("handler", "Callable"),
+           [](nb::handle atype, nb::handle handler) { register_histogram_handler(atype, handler); });
+    m.attr("proxy_calculation_for_type") =
+        fn(m, "proxy_calculation_for_type", Sig().at("calculation_name", "str").at("atype", "Type[Any]"),
+           [m](nb::handle calculation_name, nb::handle atype) { return proxy_calculation_for_type(m, calculation_name, atype); });
+    m.attr("get_histogram_calculator") = fn(m, "get_histogram_calculator", Sig().at("atype", "Any").returns("Callable"),
+                                            [](nb::handle atype) { return get_histogram_calculator(atype); });
     m.attr("get_calculation_handler") =
-        fn(m, "get_calculation_handler", Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
-           [m](Args &a) -> nb::object {
-               nb::object table = m.attr("GENERIC_CALCULATION_HANDLERS");
-               nb::object inner = getitem(table, a[0]);
-               PyObject *r = PyObject_GetItem(inner.ptr(), a[1].ptr());
-               if (!r) {
-                   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                       PyErr_Clear();
-                       return nb::none();
-                   }
-                   throw nb::python_error();
-               }
-               return nb::steal(r);
-           });
+        fn(m, "get_calculation_handler",
+           Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
+           [](nb::handle calculation_name, nb::handle atype) { return get_calculation_handler(calculation_name, atype); });
+}
 
+void def_histograms(nb::module_ &m) {
     m.attr("scale_range") = histogram::scale_range_fn(m);
-
     m.attr("default_histogram_handler") = histogram::bucket_pair_fn(m, "default_histogram_handler");
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {
+    m.attr("__doc__") = "\nAbstract away calculation details\n\n";
+    def_imported_names(m);
+    def_registries(m);
+    def_histograms(m);
 }

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zq {
 
@@ -12,6 +13,14 @@ std::unordered_map<std::string, nb::object> &cache() {
     // never destroyed: the interpreter may be gone when statics are torn down
     static auto *c = new std::unordered_map<std::string, nb::object>();
     return *c;
+}
+
+// Optional names found absent once: not looked up again (a failed import
+// costs a search of every path entry). Kept apart from the cache, so imp()
+// of such a name still raises.
+std::unordered_set<std::string> &absent() {
+    static auto *names = new std::unordered_set<std::string>();
+    return *names;
 }
 
 nb::object resolve(const std::string &dotted) {
@@ -46,11 +55,13 @@ nb::object opt_imp(const char *dotted) {
     auto &c = cache();
     auto it = c.find(dotted);
     if (it != c.end()) return it->second;
+    if (absent().count(dotted)) return nb::none();
     try {
         return imp(dotted);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return nb::none();
-        throw;
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        absent().insert(dotted);
+        return nb::none();
     }
 }
 

@@ -6,13 +6,13 @@
 #endif
 
 #include "kernels/histogram.h"
+#include "kernels/parallel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <thread>
 
 namespace zq {
 namespace kernels {
@@ -53,16 +53,16 @@ inline uint64_t mix64(uint64_t x) {
 
 // ---------------------------------------------------------------- parallel parts
 
-// Large buffers are cut into a few parts that separate threads go through;
-// each part's result is combined afterwards, so the outcome does not depend
-// on the number of parts.
+// Large buffers are cut into a few parts that separate threads go through
+// (kernels/parallel.h); each part's result is combined afterwards, so the
+// outcome does not depend on the number of parts or of threads.
 constexpr int64_t PART_MIN = int64_t(1) << 17;
+// More parts than this gain nothing: the passes are bound by memory bandwidth.
+constexpr size_t PART_MAX = 4;
 
 size_t part_count(int64_t n) {
-    unsigned hw = std::thread::hardware_concurrency();
-    size_t cap = hw == 0 ? 1 : std::min<unsigned>(hw, 4);
     size_t parts = static_cast<size_t>(n / PART_MIN);
-    return std::max<size_t>(1, std::min(parts, cap));
+    return std::max<size_t>(1, std::min(parts, PART_MAX));
 }
 
 std::vector<NumView> split(const NumView &v, size_t parts) {
@@ -82,37 +82,6 @@ std::vector<NumView> split(const NumView &v, size_t parts) {
         out.push_back(part);
     }
     return out;
-}
-
-// Runs body(i) for i in [0, n), on the calling thread and n - 1 others.
-template <class F>
-void run_parts(size_t n, F &&body) {
-    if (n <= 1) {
-        if (n == 1) body(size_t(0));
-        return;
-    }
-    // an exception (out of memory) is carried to the calling thread
-    std::vector<std::exception_ptr> errors(n);
-    auto guarded = [&body, &errors](size_t i) {
-        try {
-            body(i);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    size_t started = 1;
-    try {
-        threads.reserve(n - 1);
-        for (; started < n; ++started) threads.emplace_back(guarded, started);
-    } catch (...) {
-        // no thread to spare: the parts not started run here
-    }
-    for (size_t i = started; i < n; ++i) guarded(i);
-    guarded(0);
-    for (std::thread &t : threads) t.join();
-    for (const std::exception_ptr &e : errors)
-        if (e) std::rethrow_exception(e);
 }
 
 // ---------------------------------------------------------------- edges
@@ -182,7 +151,7 @@ EdgeStatus edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::v
         std::vector<NumView> parts = split(views[k], part_count(views[k].size));
         std::vector<T> lows(parts.size(), mn), highs(parts.size(), mx);
         std::vector<char> nans(parts.size(), 0);
-        run_parts(parts.size(), [&](size_t i) {
+        parallel_for(parts.size(), [&](size_t i) {
             bool bad = false;
             if (parts[i].stride == 1)
                 minmax_view<T, true>(parts[i], lows[i], highs[i], bad);
@@ -320,7 +289,7 @@ void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts
     const bool uniform = roughly_uniform(edges, m);
     std::vector<NumView> parts = split(v, part_count(v.size));
     std::vector<std::vector<int64_t>> partial(parts.size(), std::vector<int64_t>(m - 1, 0));
-    run_parts(parts.size(), [&](size_t i) { count_part<T>(parts[i], edges, m, uniform, partial[i].data()); });
+    parallel_for(parts.size(), [&](size_t i) { count_part<T>(parts[i], edges, m, uniform, partial[i].data()); });
     for (size_t b = 0; b + 1 < m; ++b) {
         int64_t total = 0;
         for (const auto &c : partial) total += c[b];
@@ -468,7 +437,11 @@ bool categories_direct(const NumView &a, const NumView &b, CategoryCounts &out) 
     const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
     if (range >= (uint64_t(1) << 20) || range > static_cast<uint64_t>(a.size + b.size) * 4 + 1024) return false;
     std::vector<int64_t> code_of(range + 1, -1);
-    // first pass assigns codes in order of first appearance, the second counts
+    // the counting pass, then a pass that numbers the values in order of
+    // first appearance. The buffers run without the interpreter lock, so
+    // another thread may write them between the passes: every index is
+    // checked against the table, and a value outside the range seen first
+    // sends the whole count to the hashed counter, which needs no range.
     std::vector<int64_t> ca(range + 1, 0), cb(range + 1, 0);
     int64_t ncat = 0;
     for (int side = 0; side < 2; ++side) {
@@ -476,7 +449,11 @@ bool categories_direct(const NumView &a, const NumView &b, CategoryCounts &out) 
         std::vector<int64_t> &mine = side == 0 ? ca : cb;
         const T *p = static_cast<const T *>(v.data);
         const int64_t s = v.stride;
-        for (int64_t i = 0; i < v.size; ++i) ++mine[static_cast<size_t>(static_cast<int64_t>(p[i * s]) - lo)];
+        for (int64_t i = 0; i < v.size; ++i) {
+            const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(p[i * s])) - static_cast<uint64_t>(lo);
+            if (j > range) return false;
+            ++mine[static_cast<size_t>(j)];
+        }
     }
     // order of first appearance: scan until every present value has a code
     int64_t present = 0;
@@ -486,8 +463,10 @@ bool categories_direct(const NumView &a, const NumView &b, CategoryCounts &out) 
         const T *p = static_cast<const T *>(v.data);
         const int64_t s = v.stride;
         for (int64_t i = 0; i < v.size && ncat < present; ++i) {
-            size_t j = static_cast<size_t>(static_cast<int64_t>(p[i * s]) - lo);
-            if (code_of[j] < 0) code_of[j] = ncat++;
+            const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(p[i * s])) - static_cast<uint64_t>(lo);
+            if (j > range) return false;
+            // a value written since the count that was not counted gets no code
+            if (code_of[j] < 0 && (ca[j] | cb[j]) != 0) code_of[j] = ncat++;
         }
     }
     out.first.assign(static_cast<size_t>(ncat), 0);
@@ -756,8 +735,17 @@ bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_
             using T = decltype(tag);
             if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
                 for (int64_t i = 0; i < v.size && placed < present; ++i) {
-                    size_t id = static_cast<size_t>(map[static_cast<size_t>(static_cast<int64_t>(at<T>(v, i)) + 1)]);
-                    if (order_of[id] < 0) order_of[id] = placed++;
+                    // the codes are read again without the interpreter lock:
+                    // a code written since the count (a missing value, -1, whose
+                    // category is not counted here, or a code out of range)
+                    // is checked like any other and left without a place
+                    const int64_t code = static_cast<int64_t>(at<T>(v, i)) + 1;
+                    if (code < 0 || static_cast<uint64_t>(code) >= nid[side]) continue;
+                    const int64_t id = map[static_cast<size_t>(code)];
+                    if (id < 0 || id >= nids) continue;
+                    if (order_of[static_cast<size_t>(id)] < 0 &&
+                        (per_id[0][static_cast<size_t>(id)] | per_id[1][static_cast<size_t>(id)]) != 0)
+                        order_of[static_cast<size_t>(id)] = placed++;
                 }
             }
             return 0;

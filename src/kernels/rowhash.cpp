@@ -1,10 +1,12 @@
 // Row hashing: MD5 per row of the "|"-joined value texts, summed modulo 2**128.
 #include "kernels/rowhash.h"
+#include "kernels/parallel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <new>
 
 namespace zq {
 namespace kernels {
@@ -375,19 +377,33 @@ U128 hash_range(const std::vector<RowHashColumn> &columns, size_t begin, size_t 
 
 }  // namespace
 
+const char *RowHashOutOfMemory::what() const noexcept {
+    return "There is not enough memory to hash the rows of the table.";
+}
+
 U128 hash_rows(const std::vector<RowHashColumn> &columns, size_t nrows, unsigned threads) {
-    if (threads <= 1 || nrows < 4096) return hash_range(columns, 0, nrows);
-    std::vector<U128> parts(threads);
-    std::vector<std::thread> pool;
-    size_t chunk = (nrows + threads - 1) / threads;
-    for (unsigned t = 0; t < threads; ++t) {
-        size_t b = t * chunk, e = b + chunk < nrows ? b + chunk : nrows;
-        if (b >= e) break;
-        pool.emplace_back([&, t, b, e] { parts[t] = hash_range(columns, b, e); });
+    if (threads <= 1 || nrows < 4096) {
+        try {
+            return hash_range(columns, 0, nrows);
+        } catch (const std::bad_alloc &) {
+            throw RowHashOutOfMemory();
+        }
     }
-    for (auto &th : pool) th.join();
+    // one range per thread asked for; the runner caps the threads that run
+    // them at once, and a thread that cannot start leaves its range to others
+    const size_t ranges = threads;
+    const size_t chunk = (nrows + ranges - 1) / ranges;
+    std::vector<U128> sums(ranges);
+    try {
+        parallel_for(ranges, [&](size_t t) {
+            size_t begin = std::min(nrows, t * chunk), end = std::min(nrows, begin + chunk);
+            sums[t] = hash_range(columns, begin, end);
+        });
+    } catch (const std::bad_alloc &) {
+        throw RowHashOutOfMemory();
+    }
     U128 acc;
-    for (const U128 &p : parts) add_u128(acc, p);
+    for (const U128 &sum : sums) add_u128(acc, sum);
     return acc;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,13 @@ struct RowHashColumn {
 };
 
 // Sum modulo 2**128 of the row digests of rows [0, nrows). `threads` > 1
-// splits the rows into that many ranges hashed in parallel (the sum does not
-// depend on the order).
+// splits the rows into that many ranges hashed in parallel by the kernels'
+// thread runner (kernels/parallel.h: at most thread_limit() at once; the sum
+// does not depend on the order). Out of memory in any range throws
+// RowHashOutOfMemory on the calling thread.
+struct RowHashOutOfMemory : std::bad_alloc {
+    const char *what() const noexcept override;
+};
 U128 hash_rows(const std::vector<RowHashColumn> &columns, size_t nrows, unsigned threads = 1);
 
 }  // namespace kernels

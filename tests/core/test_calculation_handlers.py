@@ -513,3 +513,123 @@ def test_categorical_object_counting_holds_items_while_their_code_runs():
     e, n = histogram(sample, np.array(["z"], dtype=object), is_categorical=True)
     assert e == [pytest.approx(1 / 3)] * 3 and n == [0.0, 0.0, 1.0]
     assert events == ["hash", "witness", "del"]
+
+
+# ---------------------------------------------------------------- samples written while counted
+
+# The native counters read the sample buffers without the interpreter lock, so
+# another thread may write them between two passes over the same buffer. Each
+# case runs in a child interpreter: a writer thread keeps changing the sample
+# while the main thread counts it again and again; every count must finish
+# with a result of sane shape (its values are unspecified under the race).
+RACE = r"""
+import sys, threading, time
+import numpy as np, pandas as pd
+from zorq_quorvel.core.calculation_handlers import default_histogram_handler as histogram
+
+case = sys.argv[1]
+stop = threading.Event()
+if case == "integer values":
+    # values 0..15 sized into a direct table; the writer plants a value far
+    # outside that table and takes it back, at positions all over the array
+    sample = np.arange(1 << 20, dtype=np.int64) % 16
+    other = np.arange(100, dtype=np.int64) % 16
+    def write():
+        position = 0
+        while not stop.is_set():
+            sample[position] = 1 << 40
+            sample[position] = position % 16
+            position = (position + 7919) % len(sample)
+    def count():
+        e, n = histogram(sample, other, is_categorical=True)
+        assert len(e) == len(n) and all(0 <= x <= 1 for x in e)
+elif case == "categorical codes":
+    # numeric categories; the writer turns the first code into a missing
+    # value (-1) and back, so a pass may meet a missing value the pass before
+    # it never saw
+    values = pd.Series(pd.Categorical.from_codes(np.arange(200_000) % 4, categories=[1.5, 2.5, 3.5, 4.5]))
+    codes = values.array._codes
+    other = pd.Series(pd.Categorical.from_codes(np.arange(50) % 4, categories=[1.5, 2.5, 3.5, 4.5]))
+    def write():
+        while not stop.is_set():
+            codes[0] = -1
+            codes[0] = 0
+    def count():
+        e, n = histogram(values, other, is_categorical=True)
+        assert len(e) == len(n) and abs(sum(n) - 1) < 1e-9
+writer = threading.Thread(target=write)
+writer.start()
+try:
+    deadline = time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < deadline:
+        count()
+finally:
+    stop.set()
+    writer.join()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("case", ["integer values", "categorical codes"])
+def test_samples_written_by_another_thread_while_counted(case):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", RACE, case, "3"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-3000:]
+
+
+def packed_field(values):
+    """The values as a field of a packed structured array: a stride that is
+    not a whole number of items, and items off their natural alignment."""
+    values = np.asarray(values)
+    rec = np.zeros(len(values), dtype=[("tag", "i1"), ("value", values.dtype)])
+    rec["value"] = values
+    return rec["value"]
+
+
+def unaligned(values):
+    values = np.ascontiguousarray(values)
+    raw = np.frombuffer(b"\0" + values.tobytes(), dtype=np.uint8)
+    return raw[1:].view(values.dtype)
+
+
+@pytest.mark.parametrize("layout", [packed_field, unaligned])
+@pytest.mark.parametrize("values", [np.linspace(-3, 7, 1001), np.arange(1001, dtype=np.int64) % 13,
+                                    np.arange(1001, dtype=np.int32) % 7])
+def test_arrays_whose_items_cannot_be_read_in_place(layout, values):
+    sample = layout(values)
+    assert sample.strides[0] % sample.itemsize or sample.ctypes.data % sample.itemsize
+    other = values[::-3].copy()
+    for kwargs in ({}, {"bucket_type": "quantiles"}, {"breakpoints": [-1.0, 2.0, 5.0, 20.0]},
+                   {"is_categorical": True}):
+        same(histogram(sample, other, **kwargs), reference(sample, other, **kwargs))
+        same(histogram(other, sample, **kwargs), reference(other, sample, **kwargs))
+
+
+def test_object_and_text_fields_of_packed_arrays():
+    words = np.array(["a", "bb", "a", "ccc", "bb", "a"])
+    for sample in (packed_field(words), packed_field(words.astype(object))):
+        assert sample.strides[0] % sample.itemsize
+        same(histogram(sample, words[:2], is_categorical=True), reference(sample, words[:2], is_categorical=True))
+
+
+@pytest.mark.parametrize("new_size", [1, 2, 10_000])
+def test_categorical_object_counting_survives_the_array_being_resized(new_size):
+    # The hash of an item resizes the very array being counted (moving or
+    # freeing its buffer); counting goes on over what the array holds then.
+    sample = np.array(["a", None, "b", "a"], dtype=object)
+
+    class Resizer:
+        def __hash__(self):
+            sample.resize(new_size, refcheck=False)
+            return 1
+
+        def __eq__(self, other):
+            return self is other
+
+    sample[1] = Resizer()
+    e, n = histogram(sample, np.array(["a"], dtype=object), is_categorical=True)
+    assert len(e) == len(n) and n[0] == 1.0
+    # "a" and the resizer, then whatever the resized array holds (None)
+    assert sum(e) * 4 == pytest.approx(max(new_size, 2))

@@ -1,9 +1,176 @@
-// Module zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan: the concept drift scan.
-#include "core/snapshots/snapshot_scans/pending_scan.h"
+// Module zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan:
+// the scan of how far the target's distribution within each bin of a feature
+// moved between the snapshot's dataset and its comparison dataset. A
+// feature's value for a measure is the largest of its bins' distances.
+#include "core/snapshots/snapshot_scans/drift_threshold.h"
+
+#include <cmath>
+#include <limits>
 
 using namespace zq;
 
-ZQ_MODULE(init_core_snapshots_snapshot_scans_concept_drift_metrics_scan, "zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan") {
-    scans::bind_scan_names(m);
-    scans::def_pending_scan(m, {"ConceptDriftMetricScan", "scan_concept_drift_metrics", "DRIFT_METRICS", "concept drift"});
+namespace {
+
+const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan";
+
+nb::object module_of() { return import_module(MODULE); }
+
+nb::object concept_registry() {
+    return import_module("zorq_quorvel.core.measures.drift_measures").attr("CONCEPT_DRIFT_MEASURES");
+}
+
+// NaN becomes 0.0 and the infinities the largest finite doubles (nan_to_num).
+double cleaned(double value) {
+    if (std::isnan(value)) return 0.0;
+    if (std::isinf(value)) return value > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+    return value;
+}
+
+nb::object column(nb::handle table, Py_ssize_t index) {
+    return getitem(table, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(index)));
+}
+
+nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
+                                            nb::handle number_of_bins) {
+    nb::object tables = kw_call(import_module("zorq_quorvel.core.datasets.utils").attr("calculate_conditional_probs"),
+                                {snapshot.attr("dataset"), snapshot.attr("comparison_dataset")},
+                                {{"number_of_bins", number_of_bins}});
+    nb::dict calculated;
+    for (nb::handle entry : tables.attr("items")()) {
+        std::vector<nb::object> feature_tables = unpack(entry, 2);
+        std::vector<nb::object> pair = unpack(feature_tables[1], 2);
+        nb::dict values;
+        calculated[feature_tables[0]] = values;
+        Py_ssize_t bins = nb::cast<Py_ssize_t>(getitem(pair[0].attr("shape"), 1));
+        for (nb::handle measure : drift_functions) {
+            if (bins == 0) continue;
+            nb::object first = measure(column(pair[0], 0), column(pair[1], 0));
+            nb::object name = first.attr("name");
+            double largest = nb::cast<double>(nb::float_(first.attr("value")));
+            for (Py_ssize_t bin = 1; bin < bins; ++bin) {
+                nb::object measured = measure(column(pair[0], bin), column(pair[1], bin));
+                double value = cleaned(nb::cast<double>(nb::float_(measured.attr("value"))));
+                // a NaN first value is never greater, so a later bin replaces it
+                if (!(largest > value)) largest = value;
+            }
+            values[name] = nb::float_(largest);
+        }
+    }
+    log.attr("info")("Calculated concept drift measures.");
+    return calculated;
+}
+
+nb::object test_metrics(nb::handle drift_measures, nb::handle calculated_measures, nb::handle threshold_lookup,
+                        nb::handle ignore_thresholds) {
+    nb::object module = module_of();
+    drift::DriftTest test = drift::start_test(module, nb::str("concept_drift"), drift_measures, threshold_lookup,
+                                              ignore_thresholds, module.attr("ConceptDriftMetricScan").attr("log"));
+    for (nb::handle entry : calculated_measures.attr("items")()) {
+        std::vector<nb::object> feature_values = unpack(entry, 2);
+        for (nb::handle measured : feature_values[1].attr("items")()) {
+            std::vector<nb::object> name_value = unpack(measured, 2);
+            drift::test_value(test, feature_values[0], name_value[0], name_value[1]);
+        }
+    }
+    return drift::finish_test(module, test);
+}
+
+nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measure_names,
+                   nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
+                   nb::handle number_of_bins, nb::dict kwargs) {
+    nb::object module = module_of();
+    nb::object log = cls.attr("log");
+    log.attr("info")("Starting scan execution.");
+    if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
+        raise_value_error("A concept drift scan requires a snapshot with a dataset and a matching comparison dataset.");
+    nb::list selected = drift::select_measures(concept_registry(), measure_names);
+    if (selected.size() == 0) raise_value_error("No appplicable concept drift measures available.");
+    log.attr("info")("Calculating concept drift metrics for dataset.");
+    nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
+    call["snapshot"] = snapshot;
+    call["drift_functions"] = selected;
+    call["log"] = log;
+    call["number_of_bins"] = number_of_bins;
+    nb::object calculated = call_kw(module.attr("calculate_concept_drift_measures"), nb::tuple(), call);
+    log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
+    log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));
+    nb::object result = kw_call(module.attr("ConceptDriftMetricScan").attr("test_metrics"), {},
+                                {{"drift_measures", selected},
+                                 {"calculated_measures", calculated},
+                                 {"threshold_lookup", thresholds},
+                                 {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
+    log.attr("info")("Completed scan execution.");
+    return drift::cut_issues(module, result, issue_storage_limit);
+}
+
+nb::dict scan_parameters() {
+    nb::object registry = concept_registry();
+    nb::dict thresholds;
+    nb::list names;
+    for (nb::handle measure : registry) {
+        nb::object name = measure.attr("__name__");
+        thresholds[name] = drift::measure_interval(name, nb::none(), nb::make_tuple(true, false)).interval;
+        names.append(name);
+    }
+    nb::dict parameters;
+    parameters["thresholds"] = thresholds;
+    parameters["ignore_lower_threshold"] = nb::bool_(true);
+    parameters["ignore_upper_threshold"] = nb::bool_(false);
+    parameters["concept_drift_measures"] = names;
+    return parameters;
+}
+
+// ------------------------------------------------------------ binding
+
+void def_execute(ClassNs &scan, nb::handle m) {
+    Sig sig = Sig().cls()
+                  .kw("snapshot")
+                  .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+                  .kwt("concept_drift_measures", "Optional[List[str]]", nb::none())
+                  .kwt("ignore_lower_threshold", "bool", nb::bool_(true))
+                  .kwt("ignore_upper_threshold", "bool", nb::bool_(false))
+                  .kwt("issue_storage_limit", "int", m.attr("DEFAULT_ISSUE_LIMIT"))
+                  .kwt("number_of_bins", "int", nb::int_(10))
+                  .stars("kwargs")
+                  .returns("ScanResult");
+    nb::object body = scan.function(
+        "execute", std::move(sig),
+        [](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
+           nb::handle ignore_upper, nb::handle limit, nb::handle bins, nb::dict kwargs) {
+            return execute(cls, snapshot, thresholds, measures, ignore_lower, ignore_upper, limit, bins, kwargs);
+        });
+    drift::install_configured(scan, "scan_concept_drift_metrics", body);
+}
+
+void def_scan(nb::module_ &m) {
+    ClassNs scan(m, "ConceptDriftMetricScan", "Class for concept drift metrics snapshot scans.");
+    drift::def_scan_identity(scan, m, "scan_concept_drift_metrics", "DRIFT_METRICS",
+                             "Scan for concept drift issues. This scans for issues in drift of a feature between the "
+                             "base dataset and a comparison dataset.");
+    def_execute(scan, m);
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return scan_parameters(); });
+    scan.staticmethod("test_metrics",
+                      Sig().a("drift_measures").a("calculated_measures").a("threshold_lookup", nb::none())
+                          .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
+                      [](nb::handle measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
+                          return test_metrics(measures, calculated, lookup, ignore);
+                      });
+    m.attr("ConceptDriftMetricScan") = scan.make(m.attr("AbstractSnapshotScan"));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_concept_drift_metrics_scan,
+          "zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan") {
+    m.attr("__doc__") = "Concept drift snapshot scan.";
+    drift::bind_scan_names(m);
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan",
+                {"calculate_threshold_from_value", "create_issue_aggregate_dict"});
+    m.attr("calculate_concept_drift_measures") =
+        fn(m, "calculate_concept_drift_measures",
+           Sig().a("snapshot").a("drift_functions").a("log").a("number_of_bins", nb::int_(10)).stars("kwargs"),
+           [](nb::handle snapshot, nb::handle functions, nb::handle log, nb::handle bins, nb::dict) {
+               return calculate_concept_drift_measures(snapshot, functions, log, bins);
+           });
+    def_scan(m);
 }

@@ -1,10 +1,479 @@
-// Module zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan: the feature and target drift scans.
-#include "core/snapshots/snapshot_scans/pending_scan.h"
+// Module zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan: the
+// feature and target drift scans, and the threshold intervals and issue
+// aggregates that every drift scan shares (see drift_threshold.h for the rule
+// of default intervals and of values that are not numbers).
+//
+// Features are independent: the built-in measures of numeric features (the
+// common histogram edges, PSI, Jensen-Shannon and the Kolmogorov-Smirnov
+// statistic) are computed by a native kernel, one feature per worker thread,
+// with the interpreter free; only the p-value of the statistic is read from
+// SciPy's distribution. Every other measure or column, and every call with
+// further keywords or a histogram or KS calculation registered for the
+// sample type, goes through the registry's own function.
+#include "core/snapshots/snapshot_scans/drift_threshold.h"
+#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "kernels/drift_measures.h"
+
+#include <cmath>
 
 using namespace zq;
 
-ZQ_MODULE(init_core_snapshots_snapshot_scans_drift_metrics_scan, "zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan") {
-    scans::bind_scan_names(m);
-    scans::def_pending_scan(m, {"DriftMetricScan", "scan_drift_metrics", "ACCURACY_METRICS", "feature drift"});
-    scans::def_pending_scan(m, {"TargetDriftMetricScan", "scan_target_drift_metrics", "DRIFT_METRICS", "target drift"});
+namespace {
+
+const char *const SAMPLES_MISSING = "A drift scan requires a snapshot with a dataset and a matching comparison dataset.";
+const char *const NO_MEASURES = "No appplicable drift measures available.";
+
+nb::object module_of() { return drift::drift_module(); }
+
+nb::object drift_registry() { return import_module("zorq_quorvel.core.measures.drift_measures").attr("DRIFT_MEASURES"); }
+
+// ------------------------------------------------------------ shared functions
+
+nb::object create_issue_aggregate_dict(nb::handle drift_measures, nb::handle threshold_lookup,
+                                       nb::handle ignore_thresholds, nb::handle prefix) {
+    return drift::create_issue_aggregate_dict(drift_measures, threshold_lookup, ignore_thresholds, prefix);
+}
+
+nb::object calculate_threshold_from_value(nb::handle value, nb::handle measure_name, nb::handle threshold_lookup,
+                                          nb::handle ignore_thresholds) {
+    return drift::calculate_threshold_from_value(value, measure_name, threshold_lookup, ignore_thresholds);
+}
+
+void require_datasets(nb::handle snapshot) {
+    if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
+        raise_value_error(SAMPLES_MISSING);
+}
+
+nb::list selected_measures(nb::handle names) {
+    nb::list selected = drift::select_measures(drift_registry(), names);
+    if (selected.size() == 0) raise_value_error(NO_MEASURES);
+    return selected;
+}
+
+bool debug_enabled(nb::handle log) { return truthy(log.attr("isEnabledFor")(imp("logging.DEBUG"))); }
+
+// ------------------------------------------------------------ native feature drift
+
+namespace K = zq::kernels;
+
+// Largest sample size for which SciPy takes the exact KS distribution.
+const int64_t EXACT_KS_LIMIT = 10000;
+
+struct NativeMeasures {
+    nb::object psi, jensen_shannon, kolmogorov_smirnov;  // the built-in functions, or invalid when not native
+    bool any() const { return psi.is_valid() || jensen_shannon.is_valid() || kolmogorov_smirnov.is_valid(); }
+};
+
+// The built-in measures among the selected ones that the kernel may compute
+// for samples of `sample_type`.
+NativeMeasures native_measures(nb::handle drift_functions, nb::dict kwargs, nb::handle sample_type) {
+    NativeMeasures native;
+    if (kwargs.size() != 0) return native;
+    nb::object measures = import_module("zorq_quorvel.core.measures.drift_measures");
+    nb::object handlers = import_module("zorq_quorvel.core.calculation_handlers");
+    bool own_histograms = handlers.attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(sample_type).is_none();
+    bool own_ks = handlers.attr("get_calculation_handler")("ks_2samp", sample_type).is_none();
+    for (nb::handle measure : drift_functions) {
+        if (own_histograms && measure.is(measures.attr("psi"))) native.psi = nb::borrow(measure);
+        if (own_histograms && measure.is(measures.attr("jensen_shannon"))) native.jensen_shannon = nb::borrow(measure);
+        if (own_ks && measure.is(measures.attr("kolmogorov_smirnov"))) native.kolmogorov_smirnov = nb::borrow(measure);
+    }
+    return native;
+}
+
+struct NativeFeature {
+    quality::ColumnBuffer base, comparison;
+    bool categorical;  // only the KS statistic is computed
+    K::FeatureDrift drift;
+    bool has_p_value = false;  // the KS p-value, read while other features are computed
+    double p_value = 0.0;
+};
+
+bool takes_asymptotic_p_value(const NativeFeature &feature) {
+    return feature.drift.usable && !feature.drift.has_nan &&
+           std::max(feature.base.column.view.size, feature.comparison.column.view.size) > EXACT_KS_LIMIT;
+}
+
+bool kernel_reads(const quality::ColumnBuffer &buffer) {
+    return buffer.native && !buffer.column.missing_marker && buffer.column.view.kind != K::NumKind::Bool &&
+           buffer.column.view.size > 0;
+}
+
+// SciPy's two-sided asymptotic p-value of the statistic for large samples.
+double ks_p_value(nb::handle distribution_sf, double statistic, int64_t first_size, int64_t second_size) {
+    double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
+    double effective = std::nearbyint(larger * smaller / (larger + smaller));
+    nb::object probability = distribution_sf(statistic, effective);
+    return std::min(1.0, std::max(0.0, nb::cast<double>(nb::float_(probability))));
+}
+
+// Samples and native results of the numeric features, by feature name.
+struct FeatureSamples {
+    nb::dict base, comparison;            // feature -> sample
+    std::vector<NativeFeature> native;    // computed features
+    nb::dict native_index;                // feature -> index into native
+};
+
+void compute_natively(FeatureSamples &samples, const NativeMeasures &native);
+
+FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::handle features, nb::handle categorical,
+                                const NativeMeasures &native) {
+    FeatureSamples samples;
+    for (nb::handle feature : features) {
+        samples.base[feature] = base.attr("feature")(feature);
+        samples.comparison[feature] = comparison.attr("feature")(feature);
+        bool is_categorical = py_contains(categorical, feature);
+        if (!native.any() || (is_categorical && !native.kolmogorov_smirnov.is_valid())) continue;
+        NativeFeature computed{quality::series_buffer(samples.base[feature]),
+                               quality::series_buffer(samples.comparison[feature]), is_categorical, {}};
+        if (!kernel_reads(computed.base) || !kernel_reads(computed.comparison)) continue;
+        samples.native_index[feature] = nb::int_(samples.native.size());
+        samples.native.push_back(std::move(computed));
+    }
+    compute_natively(samples, native);
+    return samples;
+}
+
+// The kernel over every collected feature, on the cores.
+void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
+    bool with_ks = native.kolmogorov_smirnov.is_valid();
+    std::vector<NativeFeature> &computed = samples.native;
+    nb::object distribution_sf = imp("scipy.stats.kstwo").attr("sf");
+    // the workers compute the features; this thread reads each finished
+    // feature's p-value from SciPy meanwhile
+    nb::gil_scoped_release release;
+    K::run_tasks_with_followup(
+        (int64_t)computed.size(),
+        [&](int64_t index) {
+            NativeFeature &feature = computed[(size_t)index];
+            feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,
+                                             !feature.categorical);
+        },
+        [&](int64_t index) {
+            NativeFeature &feature = computed[(size_t)index];
+            if (!with_ks || !takes_asymptotic_p_value(feature)) return;
+            nb::gil_scoped_acquire acquire;
+            try {
+                feature.p_value = ks_p_value(distribution_sf, feature.drift.ks_statistic,
+                                             feature.base.column.view.size, feature.comparison.column.view.size);
+                feature.has_p_value = true;
+            } catch (nb::python_error &) {
+                // the registry's function answers for this feature, and raises there
+            }
+        });
+}
+
+nb::object edges_array(const std::vector<double> &edges) {
+    nb::object array = imp("numpy.empty")(edges.size(), nb::arg("dtype") = "float64");
+    std::memcpy(const_cast<void *>(quality::array_buffer(array).column.view.data), edges.data(),
+                edges.size() * sizeof(double));
+    return array;
+}
+
+// The native value of one built-in measure for a computed feature, or an
+// invalid object when the registry's function must answer.
+nb::object native_value(const NativeMeasures &native, const NativeFeature &feature, nb::handle measure,
+                        nb::handle record_type) {
+    if (!feature.drift.usable) return nb::object();
+    nb::object name = measure.attr("__name__");
+    if (!feature.categorical && native.psi.is_valid() && measure.is(native.psi)) return record_type(name, nb::float_(feature.drift.psi));
+    if (!feature.categorical && native.jensen_shannon.is_valid() && measure.is(native.jensen_shannon))
+        return record_type(name, nb::float_(feature.drift.jensen_shannon));
+    if (native.kolmogorov_smirnov.is_valid() && measure.is(native.kolmogorov_smirnov) && feature.has_p_value)
+        return record_type(name, nb::float_(feature.p_value));
+    return nb::object();
+}
+
+// ------------------------------------------------------------ feature drift
+
+nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb::handle drift_functions,
+                                    nb::handle log, nb::dict kwargs) {
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::object categorical = base.attr("categorical_features");
+    nb::object breakpoints_of =
+        import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
+    nb::object record_type = import_module("zorq_quorvel.core.measures.drift_measures").attr("DriftMeasure");
+    bool debug = debug_enabled(log);
+    NativeMeasures native = native_measures(drift_functions, kwargs, imp("pandas.Series"));
+    FeatureSamples samples = measure_natively(base, comparison, features, categorical, native);
+    nb::dict calculated;
+    for (nb::handle feature : features) {
+        nb::dict values;
+        calculated[feature] = values;
+        bool is_categorical = py_contains(categorical, feature);
+        const NativeFeature *computed = nullptr;
+        if (samples.native_index.contains(feature))
+            computed = &samples.native[nb::cast<size_t>(samples.native_index[feature])];
+        nb::object breakpoints = nb::none();
+        if (!is_categorical) {
+            if (computed && computed->drift.usable && !computed->categorical)
+                breakpoints = edges_array(computed->drift.edges);
+            else
+                breakpoints = kw_call(breakpoints_of, {},
+                                      {{"base_dataset", base}, {"comparison_dataset", comparison}, {"feature_name", feature}});
+            if (debug) log.attr("debug")(nb::str("Calculated breakpoints for {} - {}").format(feature, breakpoints));
+        }
+        for (nb::handle measure : drift_functions) {
+            nb::object name = measure.attr("__name__");
+            nb::object value = computed ? native_value(native, *computed, measure, record_type) : nb::object();
+            if (!value.is_valid()) {
+                nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
+                call["is_categorical"] = nb::bool_(is_categorical);
+                call["breakpoints"] = breakpoints;
+                value = call_kw(measure, nb::make_tuple(samples.base[feature], samples.comparison[feature]), call);
+            }
+            values[name] = value;
+            if (debug)
+                log.attr("debug")(nb::str("Calculated drift measure '{}' for {} - {}").format(name, feature, values));
+        }
+    }
+    return calculated;
+}
+
+nb::object test_feature_metrics(nb::handle drift_measures, nb::handle calculated_measures, nb::handle threshold_lookup,
+                                nb::handle ignore_thresholds) {
+    nb::object module = module_of();
+    drift::DriftTest test = drift::start_test(module, nb::str("feature_drift"), drift_measures, threshold_lookup,
+                                              ignore_thresholds, module.attr("DriftMetricScan").attr("log"));
+    for (nb::handle entry : calculated_measures.attr("items")()) {
+        std::vector<nb::object> feature_values = unpack(entry, 2);
+        for (nb::handle measured : feature_values[1].attr("items")()) {
+            std::vector<nb::object> name_record = unpack(measured, 2);
+            drift::test_value(test, feature_values[0], name_record[0], name_record[1].attr("value"));
+        }
+    }
+    return drift::finish_test(module, test);
+}
+
+nb::list feature_list(nb::handle snapshot, nb::handle features) {
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::object chosen = nb::borrow(features);
+    if (chosen.is_none() && truthy(nb::getattr(snapshot, "significant_features", nb::none())))
+        chosen = snapshot.attr("significant_features");
+    if (chosen.is_none()) {
+        nb::list common;
+        nb::object comparison_names = comparison.attr("feature_names");
+        for (nb::handle name : base.attr("feature_names"))
+            if (py_contains(comparison_names, name)) common.append(name);
+        chosen = imp("builtins.sorted")(common);
+    }
+    nb::list listed = drift::as_list(chosen);
+    if (listed.size() == 0)
+        raise_value_error("Cannot run feature drift as the datasets  have no features in common present in  specified "
+                          "feature list.");
+    for (nb::handle feature : listed)
+        if (!py_contains(base.attr("feature_names"), feature) || !py_contains(comparison.attr("feature_names"), feature))
+            raise_value_error("\"" + zq::str(feature) + "\" not present in both snapshot datasets.");
+    return listed;
+}
+
+nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle drift_measures,
+                                  nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
+                                  nb::handle issue_storage_limit, nb::dict kwargs) {
+    nb::object module = module_of();
+    nb::object log = cls.attr("log");
+    log.attr("info")("Starting scan execution.");
+    require_datasets(snapshot);
+    nb::list selected = selected_measures(drift_measures);
+    nb::list tested = feature_list(snapshot, features);
+    log.attr("info")("Calculating drift metrics for dataset.");
+    nb::object calculated = call_kw(module.attr("calculate_drift_measures"), nb::make_tuple(snapshot, tested, selected, log), kwargs);
+    log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
+    nb::object result = kw_call(module.attr("DriftMetricScan").attr("test_metrics"), {},
+                                {{"drift_measures", selected},
+                                 {"calculated_measures", calculated},
+                                 {"threshold_lookup", thresholds},
+                                 {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
+    log.attr("info")("Completed scan execution.");
+    return drift::cut_issues(module, result, issue_storage_limit);
+}
+
+// The intervals that execute applies when the caller gives none.
+nb::dict default_thresholds(nb::handle registry) {
+    nb::dict thresholds;
+    for (nb::handle measure : registry) {
+        nb::object name = measure.attr("__name__");
+        thresholds[name] = drift::measure_interval(name, nb::none(), nb::make_tuple(true, false)).interval;
+    }
+    return thresholds;
+}
+
+nb::dict drift_scan_parameters() {
+    nb::object registry = drift_registry();
+    nb::dict parameters;
+    parameters["thresholds"] = default_thresholds(registry);
+    parameters["ignore_lower_threshold"] = nb::bool_(true);
+    parameters["ignore_upper_threshold"] = nb::bool_(false);
+    nb::list names;
+    for (nb::handle measure : registry) names.append(measure.attr("__name__"));
+    parameters["drift_measures"] = names;
+    return parameters;
+}
+
+// ------------------------------------------------------------ target drift
+
+nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
+                                           nb::dict kwargs) {
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::object base_sample = base.attr("target"), comparison_sample = comparison.attr("target");
+    bool is_categorical = truthy(base.attr("target_categorical"));
+    nb::object target_name = base.attr("target_name");
+    bool debug = debug_enabled(log);
+    nb::object breakpoints = nb::none();
+    if (!is_categorical) {
+        breakpoints = kw_call(import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints"),
+                              {}, {{"base_dataset", base}, {"comparison_dataset", comparison}, {"feature_name", target_name}});
+        if (debug) log.attr("debug")(nb::str("Calculated breakpoints for {} - {}").format(target_name, breakpoints));
+    }
+    nb::dict calculated;
+    for (nb::handle measure : drift_functions) {
+        nb::object name = measure.attr("__name__");
+        nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
+        call["is_categorical"] = nb::bool_(is_categorical);
+        call["breakpoints"] = breakpoints;
+        nb::object value = call_kw(measure, nb::make_tuple(base_sample, comparison_sample), call);
+        calculated[name] = value;
+        if (debug)
+            log.attr("debug")(nb::str("Calculated drift measure '{}' for {} - {}").format(name, target_name, value));
+    }
+    return calculated;
+}
+
+nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures, nb::handle calculated_measures,
+                               nb::handle threshold_lookup, nb::handle ignore_thresholds) {
+    nb::object module = module_of();
+    drift::DriftTest test = drift::start_test(module, nb::str("target_drift"), drift_measures, threshold_lookup,
+                                              ignore_thresholds, module.attr("TargetDriftMetricScan").attr("log"));
+    for (nb::handle entry : calculated_measures.attr("items")()) {
+        std::vector<nb::object> name_record = unpack(entry, 2);
+        drift::test_value(test, target_name, name_record[0], name_record[1].attr("value"));
+    }
+    return drift::finish_test(module, test);
+}
+
+nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle drift_measures,
+                                 nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
+                                 nb::dict kwargs) {
+    nb::object module = module_of();
+    nb::object log = cls.attr("log");
+    log.attr("info")("Starting scan execution.");
+    require_datasets(snapshot);
+    nb::list selected = selected_measures(drift_measures);
+    log.attr("info")("Calculating drift metrics for dataset.");
+    nb::object calculated = call_kw(module.attr("calculate_target_drift_measures"), nb::make_tuple(snapshot, selected, log), kwargs);
+    log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
+    nb::object result = kw_call(module.attr("TargetDriftMetricScan").attr("test_metrics"), {},
+                                {{"target_name", snapshot.attr("dataset").attr("target_name")},
+                                 {"drift_measures", selected},
+                                 {"calculated_measures", calculated},
+                                 {"threshold_lookup", thresholds},
+                                 {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
+    log.attr("info")("Completed scan execution.");
+    return drift::cut_issues(module, result, issue_storage_limit);
+}
+
+// ------------------------------------------------------------ binding
+
+Sig drift_execute_sig(nb::handle m, bool with_features) {
+    Sig sig = Sig().cls()
+                  .kw("snapshot")
+                  .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+                  .kwt("drift_measures", "Optional[List[str]]", nb::none())
+                  .kwt("ignore_lower_threshold", "bool", nb::bool_(true))
+                  .kwt("ignore_upper_threshold", "bool", nb::bool_(false));
+    if (with_features) sig.kwt("features", "Optional[List[str]]", nb::none());
+    return sig.kwt("issue_storage_limit", "int", m.attr("DEFAULT_ISSUE_LIMIT")).stars("kwargs").returns("ScanResult");
+}
+
+void def_shared_functions(nb::module_ &m) {
+    nb::dict defaults;
+    defaults["psi"] = nb::make_tuple(0.0, 0.2);
+    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.1);
+    defaults["kolmogorov_smirnov"] = nb::make_tuple(0.05, 1.0);
+    defaults["earth_mover_distance"] = nb::make_tuple(0.0, 0.2);
+    defaults["jensen_shannon_distance"] = nb::make_tuple(0.0, 0.2);
+    defaults["kl_divergence"] = nb::make_tuple(0.0, 0.2);
+    m.attr("DEFAULT_DRIFT_THRESHOLDS") = defaults;
+    m.attr("DRIFT_BELOW_MEASURES") = nb::frozenset(nb::make_tuple("kolmogorov_smirnov"));
+    m.attr("create_issue_aggregate_dict") =
+        fn(m, "create_issue_aggregate_dict",
+           Sig().a("drift_measures").a("threshold_lookup", nb::none()).a("ignore_thresholds", nb::make_tuple(false, false))
+               .a("prefix", nb::str("feature_drift")),
+           [](nb::handle measures, nb::handle lookup, nb::handle ignore, nb::handle prefix) {
+               return create_issue_aggregate_dict(measures, lookup, ignore, prefix);
+           });
+    m.attr("calculate_threshold_from_value") =
+        fn(m, "calculate_threshold_from_value",
+           Sig().at("ameasure_value", "float").at("ameasure_name", "str").a("threshold_lookup", nb::none())
+               .a("ignore_thresholds", nb::make_tuple(false, false)),
+           [](nb::handle value, nb::handle name, nb::handle lookup, nb::handle ignore) {
+               return calculate_threshold_from_value(value, name, lookup, ignore);
+           });
+    m.attr("calculate_drift_measures") =
+        fn(m, "calculate_drift_measures", Sig().a("snapshot").a("features").a("drift_functions").a("log").stars("kwargs"),
+           [](nb::handle snapshot, nb::handle features, nb::handle functions, nb::handle log, nb::dict kwargs) {
+               return calculate_drift_measures(snapshot, features, functions, log, kwargs);
+           });
+    m.attr("calculate_target_drift_measures") =
+        fn(m, "calculate_target_drift_measures", Sig().a("snapshot").a("drift_functions").a("log").stars("kwargs"),
+           [](nb::handle snapshot, nb::handle functions, nb::handle log, nb::dict kwargs) {
+               return calculate_target_drift_measures(snapshot, functions, log, kwargs);
+           });
+}
+
+void def_feature_drift_scan(nb::module_ &m) {
+    ClassNs scan(m, "DriftMetricScan", "Class for feature drift metrics snapshot scans.");
+    drift::def_scan_identity(scan, m, "scan_drift_metrics", "ACCURACY_METRICS",
+                             "Scan for drift issues. This scans for issues in drift of features between the base "
+                             "dataset and the comparison dataset and in the snapshot.");
+    nb::object execute = scan.function(
+        "execute", drift_execute_sig(m, true),
+        [](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
+           nb::handle ignore_upper, nb::handle features, nb::handle limit, nb::dict kwargs) {
+            return execute_feature_drift(cls, snapshot, thresholds, measures, ignore_lower, ignore_upper, features,
+                                         limit, kwargs);
+        });
+    drift::install_configured(scan, "scan_drift_metrics", execute);
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return drift_scan_parameters(); });
+    scan.staticmethod("test_metrics",
+                      Sig().a("drift_measures").a("calculated_measures").a("threshold_lookup", nb::none())
+                          .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
+                      [](nb::handle measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
+                          return test_feature_metrics(measures, calculated, lookup, ignore);
+                      });
+    m.attr("DriftMetricScan") = scan.make(m.attr("AbstractSnapshotScan"));
+}
+
+void def_target_drift_scan(nb::module_ &m) {
+    ClassNs scan(m, "TargetDriftMetricScan", "Class for target drift metrics snapshot scans.");
+    drift::def_scan_identity(scan, m, "scan_target_drift_metrics", "DRIFT_METRICS",
+                             "Scan for target drift issues. This scans for issues in drift of a target feature "
+                             "between the base dataset and a comparison dataset.");
+    nb::object execute = scan.function(
+        "execute", drift_execute_sig(m, false),
+        [](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
+           nb::handle ignore_upper, nb::handle limit, nb::dict kwargs) {
+            return execute_target_drift(cls, snapshot, thresholds, measures, ignore_lower, ignore_upper, limit, kwargs);
+        });
+    drift::install_configured(scan, "scan_target_drift_metrics", execute);
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return drift_scan_parameters(); });
+    scan.staticmethod("test_metrics",
+                      Sig().at("target_name", "str").a("drift_measures").a("calculated_measures")
+                          .a("threshold_lookup", nb::none()).a("ignore_thresholds", nb::make_tuple(false, false))
+                          .returns("ScanResult"),
+                      [](nb::handle target, nb::handle measures, nb::handle calculated, nb::handle lookup,
+                         nb::handle ignore) { return test_target_metrics(target, measures, calculated, lookup, ignore); });
+    m.attr("TargetDriftMetricScan") = scan.make(m.attr("AbstractSnapshotScan"));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_drift_metrics_scan,
+          "zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan") {
+    m.attr("__doc__") = "Feature and target drift snapshot scans.";
+    drift::bind_scan_names(m);
+    from_import(m, "zorq_quorvel.core.measures.drift_measures", {"DRIFT_MEASURES"});
+    def_shared_functions(m);
+    def_feature_drift_scan(m);
+    def_target_drift_scan(m);
 }

@@ -1,9 +1,150 @@
-// Module zorq_quorvel.core.snapshots.snapshot_scans.duplicate_row_scans: the duplicate-row scan.
-#include "core/snapshots/snapshot_scans/pending_scan.h"
+// Module zorq_quorvel.core.snapshots.snapshot_scans.duplicate_row_scans: the
+// scan of groups of rows of the base dataset that hold equal values in the
+// compared columns, one issue per group with its size.
+//
+// Missing values compare equal here: two rows that are both missing in a
+// compared column and equal elsewhere are duplicates. On a pandas dataset the
+// rows are grouped by a native kernel over the columns' buffers (text and
+// other object columns through their pandas factor codes), and only the
+// duplicated rows reach pandas; other back ends answer through the dataset's
+// own search of duplicated rows.
+#include "core/snapshots/snapshot_scans/quality_scan.h"
 
 using namespace zq;
+namespace K = zq::kernels;
 
-ZQ_MODULE(init_core_snapshots_snapshot_scans_duplicate_row_scans, "zorq_quorvel.core.snapshots.snapshot_scans.duplicate_row_scans") {
-    scans::bind_scan_names(m);
-    scans::def_pending_scan(m, {"DatasetDuplicateRowScan", "scan_duplicate_rows", "DUPLICATE_ROWS", "duplicate row"});
+namespace {
+
+const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.duplicate_row_scans";
+const char *const ISSUE_NAME = "duplicate_row_issue";
+
+nb::object module_of() { return import_module(MODULE); }
+
+// Every feature column and the target, over all rows.
+nb::object inspected_frame(nb::handle dataset) {
+    nb::object frame = dataset.attr("all_features");
+    nb::object target = dataset.attr("target");
+    return imp("pandas.concat")(nb::make_tuple(frame, target), nb::arg("axis") = 1);
+}
+
+// A buffer of the column's values, or of its factor codes (every missing
+// value one code) for a column the kernel cannot read.
+quality::ColumnBuffer comparable_buffer(nb::handle column) {
+    quality::ColumnBuffer buffer = quality::series_buffer(column);
+    if (buffer.native) return buffer;
+    nb::object codes = getitem(imp("pandas.factorize")(column, nb::arg("use_na_sentinel") = false), 0);
+    return quality::array_buffer(imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = "int64"));
+}
+
+// The rows of the frame that have an equal row in the compared columns, in
+// their order, with their running number as record identifier.
+nb::object duplicated_rows_native(nb::handle dataset, nb::handle features) {
+    nb::object frame = inspected_frame(dataset);
+    std::vector<quality::ColumnBuffer> buffers;
+    for (nb::handle name : features) buffers.push_back(comparable_buffer(getitem(frame, name)));
+    std::vector<K::QualityColumn> columns;
+    for (const quality::ColumnBuffer &buffer : buffers) columns.push_back(buffer.column);
+    int64_t rows = (int64_t)nb::len(frame);
+    std::vector<int64_t> duplicated;
+    {
+        nb::gil_scoped_release release;
+        std::vector<int64_t> group_of, sizes;
+        K::group_equal_rows(columns, rows, group_of, sizes);
+        for (int64_t row = 0; row < rows; ++row)
+            if (sizes[group_of[row]] > 1) duplicated.push_back(row);
+    }
+    nb::object positions = imp("numpy.empty")(duplicated.size(), nb::arg("dtype") = "int64");
+    if (!duplicated.empty())
+        std::memcpy(const_cast<void *>(quality::array_buffer(positions).column.view.data), duplicated.data(),
+                    duplicated.size() * sizeof(int64_t));
+    nb::object chosen = frame.attr("iloc")[positions].attr("reset_index")(nb::arg("drop") = true);
+    chosen["duplicate_record_id"] = imp("numpy.arange")(duplicated.size());
+    return chosen;
+}
+
+// The rows the dataset's own search returns, as one frame.
+nb::object duplicated_rows_of_dataset(nb::handle dataset, nb::handle features) {
+    nb::list rows;
+    for (nb::handle entry : kw_call(dataset.attr("check_duplicate_row_violations"), {},
+                                    {{"duplicate_features_subset", features}}))
+        rows.append(getitem(entry, 1));
+    if (rows.size() == 0) return imp("pandas.DataFrame")(nb::arg("columns") = drift::as_list(features));
+    return imp("pandas.DataFrame")(rows).attr("reset_index")(nb::arg("drop") = true);
+}
+
+// One row per group: the compared values, the non-null counts of the other
+// columns and the group's size, in ascending order of the compared values.
+nb::object group_table(nb::handle duplicated, nb::handle features) {
+    nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true);
+    nb::dict renamed;
+    renamed["duplicate_record_id"] = "duplicate_count";
+    return grouped.attr("count")().attr("reset_index")().attr("rename")(nb::arg("columns") = renamed);
+}
+
+nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_given) {
+    nb::object module = module_of();
+    nb::object log = cls.attr("log");
+    nb::object dataset = snapshot.attr("dataset");
+    nb::object features = nb::borrow(features_given);
+    if (features.is_none()) {
+        nb::list names = drift::as_list(dataset.attr("all_feature_names"));
+        names.append(dataset.attr("target_name"));
+        features = names;
+    }
+    log.attr("info")(nb::str("Getting duplicate rows for the base dataset of snapshot {}.").format(snapshot.attr("name")));
+    nb::object duplicated = quality::is_pandas_backend(dataset) ? duplicated_rows_native(dataset, features)
+                                                                : duplicated_rows_of_dataset(dataset, features);
+    nb::object segment = quality::tagged_segment(module, quality::tag_set({"duplicate_rows"}));
+    nb::object aggregate =
+        kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", nb::make_tuple(0, 1)}});
+    nb::object table = group_table(duplicated, features);
+    log.attr("info")(nb::str("Found {} case(s) of duplicate rows.").format(nb::len(table)));
+    nb::list issues;
+    if (nb::len(table) > 0) {
+        Py_ssize_t count_position = nb::cast<Py_ssize_t>(drift::as_list(table.attr("columns")).attr("index")("duplicate_count"));
+        nb::object builder = module.attr("IssueBuilder")();
+        for (nb::handle row : table.attr("itertuples")(nb::arg("index") = false)) {
+            builder.attr("reset")();
+            builder.attr("add_issue_name")(ISSUE_NAME);
+            builder.attr("add_segment")("all");
+            builder.attr("add_value")(nb::int_(getitem(row, count_position)));
+            builder.attr("add_threshold")(nb::make_tuple(0, 1));
+            builder.attr("add_record")(nb::str(row));
+            nb::object issue = builder.attr("build")();
+            issues.append(issue);
+            aggregate.attr("add_issue_found")(issue);
+        }
+    }
+    aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
+    nb::list aggregates;
+    aggregates.append(aggregate);
+    return quality::scan_result(module, segment, issues, aggregates);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_scan(nb::module_ &m) {
+    ClassNs scan(m, "DatasetDuplicateRowScan", "Class for duplicate row snapshot scans.");
+    drift::def_scan_identity(scan, m, "scan_duplicate_rows", "DUPLICATE_ROWS",
+                             "Scan for duplicate rows. This scans the base dataset for duplicate rows.");
+    nb::object body = scan.function(
+        "execute", Sig().cls().kw("snapshot").kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_")
+                       .returns("ScanResult"),
+        [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict) { return execute(cls, snapshot, features); });
+    drift::install_configured(scan, "scan_duplicate_rows", body);
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) {
+        nb::dict parameters;
+        parameters["features"] = nb::none();
+        return parameters;
+    });
+    m.attr("DatasetDuplicateRowScan") = scan.make(m.attr("AbstractSnapshotScan"));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_duplicate_row_scans,
+          "zorq_quorvel.core.snapshots.snapshot_scans.duplicate_row_scans") {
+    m.attr("__doc__") = "Duplicate row snapshot scan.";
+    drift::bind_scan_names(m);
+    def_scan(m);
 }

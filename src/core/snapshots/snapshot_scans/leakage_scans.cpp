@@ -1,10 +1,314 @@
-// Module zorq_quorvel.core.snapshots.snapshot_scans.leakage_scans: the target and demographic leakage scans.
-#include "core/snapshots/snapshot_scans/pending_scan.h"
+// Module zorq_quorvel.core.snapshots.snapshot_scans.leakage_scans: the scans of
+// features whose correlation with the target (target leakage) or with the
+// protected attribute (demographic leakage) is too strong. One correlation
+// measure per feature is chosen from the kinds of the two columns and
+// computed on the training split.
+#include "core/snapshots/snapshot_scans/drift_threshold.h"
 
 using namespace zq;
 
+namespace {
+
+const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.leakage_scans";
+
+nb::object module_of() { return import_module(MODULE); }
+
+// Positions of the roles in the measures tuple.
+enum Role { CONTINUOUS_CONTINUOUS = 0, CATEGORICAL_CATEGORICAL = 1, CATEGORICAL_CONTINUOUS = 2, BINARY_CONTINUOUS = 3 };
+
+const char *const ROLE_MESSAGES[] = {
+    "Unable to find continuous/continuous correlation measure ",
+    "Unable to find categorical/categorical correlation measure ",
+    "Unable to find categorical/continuous correlation measure ",
+    "Unable to find binary/continuous correlation measure ",
+};
+
+nb::object validate_correlation_measures(nb::handle continuous_continuous, nb::handle categorical_categorical,
+                                         nb::handle categorical_continuous, nb::handle binary_continuous) {
+    nb::object registry = import_module("zorq_quorvel.core.measures.measures").attr("CORRELATION_MEASURES");
+    nb::list names;
+    for (nb::handle measure : registry) names.append(measure.attr("__name__"));
+    nb::handle requested[] = {continuous_continuous, categorical_categorical, categorical_continuous, binary_continuous};
+    nb::list resolved;
+    for (int role = 0; role < 4; ++role) {
+        if (!py_contains(names, requested[role]))
+            raise_value_error(std::string(ROLE_MESSAGES[role]) + "\"" + zq::str(requested[role]) + "\"");
+        resolved.append(getitem(registry, names.attr("index")(requested[role])));
+    }
+    return nb::tuple(resolved);
+}
+
+bool is_binary(nb::handle dataset, nb::handle name) {
+    return py_len(kw_call(dataset.attr("get_feature_categories"), {}, {{"name", name}})) == 2;
+}
+
+nb::object measured(nb::handle measure, nb::handle x, nb::handle y) {
+    nb::object result = measure(x, y);
+    return nb::make_tuple(result.attr("name"), result.attr("value"));
+}
+
+nb::dict calculate_feature_target_correlation_measures(nb::handle snapshot, nb::handle measures,
+                                                       nb::handle is_target_binary) {
+    nb::object dataset = snapshot.attr("dataset");
+    nb::object target = dataset.attr("target_training");
+    bool target_categorical = truthy(dataset.attr("target_categorical"));
+    bool target_binary = truthy(is_target_binary);
+    nb::object categorical = dataset.attr("categorical_features");
+    nb::dict calculated;
+    for (nb::handle name : dataset.attr("feature_names")) {
+        nb::object feature = dataset.attr("feature_training")(name);
+        bool feature_categorical = py_contains(categorical, name);
+        nb::object value;
+        if (feature_categorical) {
+            int role = target_categorical ? CATEGORICAL_CATEGORICAL
+                                          : (is_binary(dataset, name) ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS);
+            value = measured(getitem(measures, role), feature, target);
+        } else {
+            int role = !target_categorical ? CONTINUOUS_CONTINUOUS
+                                           : (target_binary ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS);
+            value = measured(getitem(measures, role), target, feature);
+        }
+        calculated[name] = value;
+    }
+    return calculated;
+}
+
+bool is_bias_dataset(nb::handle dataset) {
+    nb::object bias_type = import_module("zorq_quorvel.core.datasets").attr("BiasDataset");
+    return zq::isinstance(dataset, bias_type);
+}
+
+nb::dict calculate_feature_protected_correlation_measures(nb::handle snapshot, nb::handle measures) {
+    nb::object dataset = snapshot.attr("dataset");
+    if (!is_bias_dataset(dataset)) raise_type_error("The snapshot dataset has no demographic data.");
+    nb::object protected_name = dataset.attr("protected_name");
+    bool protected_binary = is_binary(dataset, protected_name);
+    nb::object protected_column = dataset.attr("protected_training");
+    nb::dict calculated;
+    for (nb::handle name : dataset.attr("feature_names")) {
+        nb::object feature = dataset.attr("feature_training")(name);
+        if (truthy(dataset.attr("is_categorical_feature")(name)))
+            calculated[name] = measured(getitem(measures, CATEGORICAL_CATEGORICAL), feature, protected_column);
+        else
+            calculated[name] = measured(getitem(measures, protected_binary ? BINARY_CONTINUOUS : CATEGORICAL_CONTINUOUS),
+                                        protected_column, feature);
+    }
+    return calculated;
+}
+
+nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measures, nb::handle measures,
+                                     nb::handle leakage_threshold, nb::handle issue_storage_limit) {
+    nb::object module = module_of();
+    nb::object segment_builder = module.attr("SegmentBuilder")();
+    segment_builder.attr("reset")();
+    segment_builder.attr("add_name")("all");
+    segment_builder.attr("add_business_rule")("all");
+    segment_builder.attr("add_mask")(nb::list());
+    nb::object segment = segment_builder.attr("build")();
+    nb::str issue_name = nb::str("{}_issue").format(cls.attr("get_issue_name")());
+    nb::dict aggregates;
+    nb::list issues;
+    nb::object builder = module.attr("IssueBuilder")();
+    for (nb::handle entry : calculated_measures.attr("items")()) {
+        std::vector<nb::object> feature_measure = unpack(entry, 2);
+        std::vector<nb::object> name_value = unpack(feature_measure[1], 2);
+        nb::object callback = getitem(measures, name_value[0]);
+        if (!aggregates.contains(name_value[0]))
+            aggregates[name_value[0]] = kw_call(module.attr("IssueAggregate"), {},
+                                                {{"name", issue_name},
+                                                 {"threshold", nb::make_tuple(0, leakage_threshold)},
+                                                 {"measure", callback}});
+        nb::object aggregate = getitem(aggregates, name_value[0]);
+        // a NaN value compares false: one test, no issue
+        if (py_gt(imp("builtins.abs")(name_value[1]), leakage_threshold)) {
+            builder.attr("reset")();
+            builder.attr("add_issue_name")(issue_name);
+            builder.attr("add_feature_name")(feature_measure[0]);
+            builder.attr("add_segment")("all");
+            builder.attr("add_upper_threshold")(leakage_threshold);
+            builder.attr("add_measure")(callback, name_value[1]);
+            nb::object issue = builder.attr("build")();
+            aggregate.attr("add_issue_found")(issue);
+            issues.append(issue);
+        } else {
+            aggregate.attr("add_issue_tested")();
+        }
+    }
+    nb::list segments;
+    segments.append(segment);
+    nb::object cut = checked(PySlice_New(nullptr, issue_storage_limit.ptr(), nullptr));
+    return kw_call(module.attr("ScanResult"), {},
+                   {{"segments", segments},
+                    {"issues", getitem(issues, cut)},
+                    {"aggregate_issues", drift::as_list(aggregates.values())},
+                    {"metrics", nb::dict()}});
+}
+
+// The requested name of each role mapped to its callback.
+nb::dict measures_mapping(nb::handle names, nb::handle resolved) {
+    nb::dict mapping;
+    for (size_t role = 0; role < 4; ++role) {
+        nb::object name = getitem(names, (Py_ssize_t)role);
+        if (!mapping.contains(name)) mapping[name] = getitem(resolved, (Py_ssize_t)role);
+    }
+    return mapping;
+}
+
+nb::object measures_text(nb::handle calculated) {
+    nb::list parts;
+    for (nb::handle entry : calculated.attr("items")()) {
+        std::vector<nb::object> feature_measure = unpack(entry, 2);
+        std::vector<nb::object> name_value = unpack(feature_measure[1], 2);
+        parts.append(nb::str("{}: {}={}").format(feature_measure[0], name_value[0], name_value[1]));
+    }
+    return nb::str(", ").attr("join")(parts);
+}
+
+// The four names by their roles' keywords.
+nb::dict role_keywords(nb::handle names) {
+    const char *roles[] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                           "categorical_continuous_measure", "binary_continuous_measure"};
+    nb::dict keywords;
+    for (Py_ssize_t role = 0; role < 4; ++role) keywords[roles[role]] = getitem(names, role);
+    return keywords;
+}
+
+struct LeakageArguments {
+    nb::object leakage_threshold, names, issue_storage_limit;
+};
+
+nb::object execute_target(nb::handle cls, nb::handle snapshot, const LeakageArguments &arguments) {
+    nb::object log = cls.attr("log");
+    log.attr("info")("Starting scan execution.");
+    nb::object resolved = call_kw(cls.attr("validate_correlation_measures"), nb::tuple(), role_keywords(arguments.names));
+    nb::object dataset = snapshot.attr("dataset");
+    nb::object target_binary = nb::bool_(is_binary(dataset, dataset.attr("target_name")));
+    log.attr("info")("Calculating feature/target correlations metrics for dataset.");
+    nb::object calculated = kw_call(module_of().attr("calculate_feature_target_correlation_measures"), {},
+                                    {{"snapshot", snapshot}, {"measures", resolved}, {"is_target_binary", target_binary}});
+    log.attr("info")(nb::str("Calculated feature/target correlations metrics for dataset ") + measures_text(calculated));
+    log.attr("info")("Completed scan execution.");
+    return kw_call(cls.attr("test_correlation_measures"), {},
+                   {{"calculated_measures", calculated},
+                    {"measures", measures_mapping(arguments.names, resolved)},
+                    {"leakage_threshold", arguments.leakage_threshold},
+                    {"issue_storage_limit", arguments.issue_storage_limit}});
+}
+
+nb::object execute_demographic(nb::handle cls, nb::handle snapshot, const LeakageArguments &arguments) {
+    nb::object log = cls.attr("log");
+    log.attr("info")("Starting scan execution.");
+    if (!is_bias_dataset(snapshot.attr("dataset"))) raise_type_error("No demographic data present in snapshot dataset.");
+    nb::object resolved = call_kw(cls.attr("validate_correlation_measures"), nb::tuple(), role_keywords(arguments.names));
+    log.attr("info")("Calculating feature/protected feature correlations metricsfor dataset.");
+    nb::object calculated = kw_call(module_of().attr("calculate_feature_protected_correlation_measures"), {},
+                                    {{"snapshot", snapshot}, {"measures", resolved}});
+    log.attr("info")(nb::str("Calculated feature/protected feature correlations metricsfor dataset ") +
+                     measures_text(calculated) + nb::str("."));
+    log.attr("info")("Completed scan execution.");
+    return kw_call(cls.attr("test_correlation_measures"), {},
+                   {{"calculated_measures", calculated},
+                    {"measures", measures_mapping(arguments.names, resolved)},
+                    {"leakage_threshold", arguments.leakage_threshold},
+                    {"issue_storage_limit", arguments.issue_storage_limit}});
+}
+
+nb::dict leakage_parameters() {
+    nb::dict parameters;
+    parameters["leakage_thresholds"] = nb::float_(0.9);
+    parameters["continuous_continuous_measure"] = nb::str("pearsons");
+    parameters["categorical_categorical_measure"] = nb::str("cramersv");
+    parameters["categorical_continuous_measure"] = nb::str("rankbiserial");
+    parameters["binary_continuous_measure"] = nb::str("pointbiserial");
+    return parameters;
+}
+
+// ------------------------------------------------------------ binding
+
+Sig names_sig(Sig sig) {
+    return sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
+        .at("categorical_categorical_measure", "str", nb::str("cramersv"))
+        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"))
+        .at("binary_continuous_measure", "str", nb::str("pointbiserial"));
+}
+
+void def_module_functions(nb::module_ &m) {
+    m.attr("calculate_feature_target_correlation_measures") =
+        fn(m, "calculate_feature_target_correlation_measures",
+           Sig().a("snapshot").a("measures").kw("is_target_binary").returns("Dict[str, Tuple[str, float]]"),
+           [](nb::handle snapshot, nb::handle measures, nb::handle binary) {
+               return calculate_feature_target_correlation_measures(snapshot, measures, binary);
+           });
+    m.attr("calculate_feature_protected_correlation_measures") =
+        fn(m, "calculate_feature_protected_correlation_measures",
+           Sig().a("snapshot").a("measures").returns("Dict[str, Tuple[str, float]]"),
+           [](nb::handle snapshot, nb::handle measures) {
+               return calculate_feature_protected_correlation_measures(snapshot, measures);
+           });
+}
+
+void def_base_class(nb::module_ &m) {
+    ClassNs scan(m, "AbstractSnapshotLeakageScan");
+    scan.classmethod("validate_correlation_measures", names_sig(Sig().cls()),
+                     [](nb::handle, nb::handle cc, nb::handle kk, nb::handle kc, nb::handle bc) {
+                         return validate_correlation_measures(cc, kk, kc, bc);
+                     });
+    nb::object hook = scan.function("get_issue_name", Sig().cls().returns("str"), [](nb::handle) {});
+    scan.ns["get_issue_name"] = imp("builtins.classmethod")(imp("abc.abstractmethod")(hook));
+    scan.classmethod("test_correlation_measures",
+                     Sig().cls().a("calculated_measures").a("measures").a("leakage_threshold", nb::float_(0.9))
+                         .a("issue_storage_limit", m.attr("DEFAULT_ISSUE_LIMIT")).returns("ScanResult"),
+                     [](nb::handle cls, nb::handle calculated, nb::handle measures, nb::handle threshold,
+                        nb::handle limit) { return test_correlation_measures(cls, calculated, measures, threshold, limit); });
+    m.attr("AbstractSnapshotLeakageScan") = scan.make_abc(nb::make_tuple(m.attr("AbstractSnapshotScan")));
+}
+
+using Execute = nb::object (*)(nb::handle, nb::handle, const LeakageArguments &);
+
+struct LeakageScan {
+    const char *class_name, *scan_name, *issue_name, *description;
+    Execute execute;
+};
+
+void def_leakage_scan(nb::module_ &m, const LeakageScan &spec) {
+    ClassNs scan(m, spec.class_name);
+    drift::def_scan_identity(scan, m, spec.scan_name, "LEAKAGE_SOURCES", spec.description);
+    std::string issue_name = spec.issue_name;
+    scan.classmethod("get_issue_name", Sig().cls(), [issue_name](nb::handle) { return issue_name; });
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return leakage_parameters(); });
+    Sig sig = Sig().cls().kw("snapshot").kwt("leakage_threshold", "float", nb::float_(0.9))
+                  .kwt("continuous_continuous_measure", "str", nb::str("pearsons"))
+                  .kwt("categorical_categorical_measure", "str", nb::str("cramersv"))
+                  .kwt("categorical_continuous_measure", "str", nb::str("rankbiserial"))
+                  .kwt("binary_continuous_measure", "str", nb::str("pointbiserial"))
+                  .kwt("issue_storage_limit", "int", m.attr("DEFAULT_ISSUE_LIMIT"))
+                  .stars("_")
+                  .returns("ScanResult");
+    Execute execute = spec.execute;
+    nb::object body = scan.function(
+        "execute", std::move(sig),
+        [execute](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle cc, nb::handle kk,
+                  nb::handle kc, nb::handle bc, nb::handle limit, nb::dict) {
+            return execute(cls, snapshot, {nb::borrow(threshold), nb::make_tuple(cc, kk, kc, bc), nb::borrow(limit)});
+        });
+    drift::install_configured(scan, spec.scan_name, body);
+    m.attr(spec.class_name) = scan.make(nb::make_tuple(m.attr("AbstractSnapshotLeakageScan")));
+}
+
+}  // namespace
+
 ZQ_MODULE(init_core_snapshots_snapshot_scans_leakage_scans, "zorq_quorvel.core.snapshots.snapshot_scans.leakage_scans") {
-    scans::bind_scan_names(m);
-    scans::def_pending_scan(m, {"DemographicLeakageScan", "scan_demographic_leakage", "LEAKAGE_SOURCES", "demographic leakage"});
-    scans::def_pending_scan(m, {"TargetLeakageScan", "scan_target_leakage", "LEAKAGE_SOURCES", "target leakage"});
+    m.attr("__doc__") = "Target and demographic leakage snapshot scans.";
+    drift::bind_scan_names(m);
+    from_import(m, "zorq_quorvel.core.measures.measures", {"CORRELATION_MEASURES"});
+    def_module_functions(m);
+    def_base_class(m);
+    def_leakage_scan(m, {"TargetLeakageScan", "scan_target_leakage", "target_leakage",
+                         "Scan for target leakage issues. This scans for leakage issue  i.e. where a feature is highly "
+                         "correlated to the target in the dataset.",
+                         &execute_target});
+    def_leakage_scan(m, {"DemographicLeakageScan", "scan_demographic_leakage", "demographic_leakage",
+                         "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is "
+                         "highly correlated to the protected features in the dataset.",
+                         &execute_demographic});
 }

@@ -1,9 +1,164 @@
-// Module zorq_quorvel.core.snapshots.snapshot_scans.missing_data_scans: the missing-data scan.
-#include "core/snapshots/snapshot_scans/pending_scan.h"
+// Module zorq_quorvel.core.snapshots.snapshot_scans.missing_data_scans: the
+// scan of columns of the base dataset whose share of missing cells is above a
+// threshold. Only nulls (None, NaN, NaT) are missing: a zero or a false is a
+// value (the sparsity scan is the one that counts zeros). Columns of numbers,
+// booleans and date-times are counted by a native kernel, one column per
+// worker thread, with the interpreter free; other columns by pandas.
+#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "kernels/parallel.h"
 
 using namespace zq;
+namespace K = zq::kernels;
 
-ZQ_MODULE(init_core_snapshots_snapshot_scans_missing_data_scans, "zorq_quorvel.core.snapshots.snapshot_scans.missing_data_scans") {
-    scans::bind_scan_names(m);
-    scans::def_pending_scan(m, {"MissingDataScan", "scan_missing_data", "MISSING_DATA", "missing data"});
+namespace {
+
+const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.missing_data_scans";
+const char *const ISSUE_NAME = "missing_data_above_threshold";
+
+nb::object module_of() { return import_module(MODULE); }
+
+// The tested columns: all features then the target, or those `features`
+// names (the target last when it is named).
+nb::list tested_columns(nb::handle dataset, nb::handle features) {
+    nb::object all_features = dataset.attr("all_features");
+    nb::object target_name = dataset.attr("target_name");
+    nb::list columns;
+    if (features.is_none()) {
+        for (nb::handle name : all_features.attr("columns")) columns.append(getitem(all_features, name));
+        columns.append(dataset.attr("target"));
+        return columns;
+    }
+    bool with_target = false;
+    for (nb::handle name : features) {
+        if (py_eq(name, target_name)) {
+            with_target = true;
+            continue;
+        }
+        columns.append(getitem(all_features, name));
+    }
+    if (with_target) columns.append(dataset.attr("target"));
+    return columns;
+}
+
+// Missing cells per column: native columns counted on the cores.
+std::vector<int64_t> missing_counts(nb::handle columns) {
+    std::vector<quality::ColumnBuffer> buffers;
+    for (nb::handle column : columns) buffers.push_back(quality::series_buffer(column));
+    std::vector<int64_t> counts(buffers.size(), 0);
+    {
+        nb::gil_scoped_release release;
+        K::parallel_for(buffers.size(), [&](size_t index) {
+            if (buffers[index].native) counts[index] = K::count_nulls_and_zeros(buffers[index].column).missing;
+        });
+    }
+    size_t index = 0;
+    for (nb::handle column : columns) {
+        if (!buffers[index].native) counts[index] = nb::cast<int64_t>(column.attr("isna")().attr("sum")());
+        ++index;
+    }
+    return counts;
+}
+
+nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle features) {
+    nb::object dataset = snapshot.attr("dataset");
+    nb::object hook = quality::calculation_hook("missing_data", dataset);
+    if (!hook.is_none()) {
+        nb::object result = hook(dataset);
+        if (!PyDict_Check(result.ptr()))
+            raise_value_error("Missing data calculation must return a dictionary. Handler " + quality::hook_name(hook) +
+                              " returned a " + quality::type_text(result) + ".");
+        return result;
+    }
+    if (!quality::is_pandas_backend(dataset))
+        raise_type_error("No missing calculation handler for " + quality::backend_text(dataset) + ".");
+    nb::list columns = tested_columns(dataset, features);
+    std::vector<int64_t> counts = missing_counts(columns);
+    int64_t rows = nb::cast<int64_t>(dataset.attr("number_of_samples"));
+    nb::dict fractions;
+    size_t index = 0;
+    for (nb::handle column : columns) {
+        double fraction = rows == 0 ? std::nan("") : (double)counts[index] / (double)rows;
+        fractions[column.attr("name")] = nb::float_(fraction);
+        ++index;
+    }
+    return fractions;
+}
+
+nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features) {
+    nb::object module = module_of();
+    nb::object log = cls.attr("log");
+    log.attr("info")(nb::str("Calculating missing data statistics for  the base dataset of snapshot {}.")
+                         .format(snapshot.attr("name")));
+    nb::object fractions = kw_call(cls.attr("calculate_missing_data_statistics"), {},
+                                   {{"snapshot", snapshot}, {"features", features}});
+    log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(fractions));
+    nb::object segment = quality::tagged_segment(module, quality::tag_set({"missing_data"}));
+    nb::object bounds = nb::make_tuple(0, threshold);
+    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", bounds}});
+    nb::object builder = module.attr("IssueBuilder")();
+    nb::list issues;
+    for (nb::handle entry : fractions.attr("items")()) {
+        std::vector<nb::object> column_fraction = unpack(entry, 2);
+        // a NaN fraction compares false: never an issue
+        if (py_gt(column_fraction[1], threshold)) {
+            builder.attr("reset")();
+            builder.attr("add_feature_name")(column_fraction[0]);
+            builder.attr("add_measure")(nb::none(), column_fraction[1]);
+            builder.attr("add_issue_name")(ISSUE_NAME);
+            builder.attr("add_segment")("all");
+            builder.attr("add_threshold")(bounds);
+            nb::object issue = builder.attr("build")();
+            issues.append(issue);
+            aggregate.attr("add_issue_found")(issue);
+        } else {
+            aggregate.attr("add_issue_tested")();
+        }
+    }
+    log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
+                         .format(issues.size(), threshold));
+    nb::list aggregates;
+    aggregates.append(aggregate);
+    return quality::scan_result(module, segment, issues, aggregates);
+}
+
+nb::dict scan_parameters(nb::handle cls) {
+    nb::dict parameters;
+    parameters["threshold"] = cls.attr("DEFAULT_MISSING_THRESHOLD");
+    parameters["features"] = nb::none();
+    return parameters;
+}
+
+// ------------------------------------------------------------ binding
+
+void def_scan(nb::module_ &m) {
+    ClassNs scan(m, "MissingDataScan", "Class for missing data snapshot scans.");
+    scan.attr("DEFAULT_MISSING_THRESHOLD", nb::float_(0.6));
+    drift::def_scan_identity(scan, m, "scan_missing_data", "MISSING_DATA",
+                             "Scan for missing data issues. This scans the base dataset for missing data issues. An "
+                             "missing data issue is the result of the dataset having a feature with missing data "
+                             "fraction above the specified threshold. ");
+    nb::object body = scan.function(
+        "execute",
+        Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(0.6))
+            .kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_").returns("ScanResult"),
+        [](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features, nb::dict) {
+            return execute(cls, snapshot, threshold, features);
+        });
+    drift::install_configured(scan, "scan_missing_data", body);
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle cls) { return scan_parameters(cls); });
+    scan.staticmethod("calculate_missing_data_statistics",
+                      Sig().a("snapshot").a("features", nb::none()).returns("Dict[str, float]"),
+                      [](nb::handle snapshot, nb::handle features) {
+                          return calculate_missing_data_statistics(snapshot, features);
+                      });
+    m.attr("MissingDataScan") = scan.make(m.attr("AbstractSnapshotScan"));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_missing_data_scans,
+          "zorq_quorvel.core.snapshots.snapshot_scans.missing_data_scans") {
+    m.attr("__doc__") = "Missing data snapshot scan.";
+    drift::bind_scan_names(m);
+    def_scan(m);
 }

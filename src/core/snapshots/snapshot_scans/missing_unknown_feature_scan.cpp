@@ -1,9 +1,132 @@
-// Module zorq_quorvel.core.snapshots.snapshot_scans.missing_unknown_feature_scan: the missing and unknown category scan.
-#include "core/snapshots/snapshot_scans/pending_scan.h"
+// Module zorq_quorvel.core.snapshots.snapshot_scans.missing_unknown_feature_scan:
+// the scan of categories present in only one of a snapshot's two datasets. A
+// category of the base dataset that the comparison dataset lacks is missing;
+// one that only the comparison dataset holds is unknown.
+#include "core/snapshots/snapshot_scans/quality_scan.h"
 
 using namespace zq;
 
-ZQ_MODULE(init_core_snapshots_snapshot_scans_missing_unknown_feature_scan, "zorq_quorvel.core.snapshots.snapshot_scans.missing_unknown_feature_scan") {
-    scans::bind_scan_names(m);
-    scans::def_pending_scan(m, {"MissingUnknownFeatureCategoryScan", "missing_or_unknown_feature_category", "MISSING_DATA", "missing or unknown category"});
+namespace {
+
+const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.missing_unknown_feature_scan";
+const char *const MISSING = "Missing Category";
+const char *const UNKNOWN = "Unknown Category";
+
+nb::object module_of() { return import_module(MODULE); }
+
+nb::list categorical_columns(nb::handle dataset) {
+    nb::list names = drift::as_list(dataset.attr("categorical_features"));
+    if (truthy(dataset.attr("target_categorical"))) names.append(dataset.attr("target_name"));
+    return names;
+}
+
+nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle features) {
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    if (comparison.is_none())
+        raise_value_error("A missing or unknown category scan requires a snapshot with a comparison dataset.");
+    nb::list comparison_names = categorical_columns(comparison);
+    nb::dict categories, counts;
+    for (nb::handle name : categorical_columns(base)) {
+        if (!py_contains(comparison_names, name)) continue;
+        if (!features.is_none() && !py_contains(features, name)) continue;
+        if (!categories.contains(name)) categories[name] = nb::make_tuple(nb::set(), nb::set());
+        nb::set base_categories(kw_call(base.attr("get_feature_categories"), {}, {{"name", name}}));
+        nb::set comparison_categories(kw_call(comparison.attr("get_feature_categories"), {}, {{"name", name}}));
+        if (!counts.contains(name)) counts[name] = nb::make_tuple(base_categories.size(), comparison_categories.size());
+        nb::object missing = getitem(getitem(categories, name), 0), unknown = getitem(getitem(categories, name), 1);
+        for (nb::handle category : base_categories)
+            if (!comparison_categories.contains(category)) missing.attr("add")(category);
+        for (nb::handle category : comparison_categories)
+            if (!base_categories.contains(category)) unknown.attr("add")(category);
+    }
+    return nb::make_tuple(categories, counts);
+}
+
+nb::object global_segment(nb::handle module, nb::handle dataset) {
+    nb::object builder = module.attr("SegmentBuilder")();
+    builder.attr("reset")();
+    builder.attr("add_name")("all");
+    builder.attr("add_tag")(quality::tag_set({"unknown value", "missing value"}));
+    builder.attr("add_business_rule")("all");
+    builder.attr("add_mask")(nb::list());
+    builder.attr("add_number_of_samples")(dataset.attr("number_of_samples"));
+    builder.attr("add_global_tag")(true);
+    return builder.attr("build")();
+}
+
+nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
+    nb::object module = module_of();
+    nb::object log = cls.attr("log");
+    log.attr("info")(nb::str("Searching for missing/unknown categories {}.").format(snapshot.attr("name")));
+    std::vector<nb::object> found = unpack(module.attr("find_missing_and_unknown_categoies")(snapshot, features), 2);
+    log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(found[0]));
+    nb::object segment = global_segment(module, snapshot.attr("dataset"));
+    nb::object aggregate_type = module.attr("IssueAggregate");
+    nb::object missing_aggregate = kw_call(aggregate_type, {}, {{"name", nb::str(MISSING)}, {"threshold", nb::make_tuple(0, 0)}});
+    nb::object unknown_aggregate = kw_call(aggregate_type, {}, {{"name", nb::str(UNKNOWN)}, {"threshold", nb::make_tuple(0, 0)}});
+    nb::list missing_issues, unknown_issues;
+    int64_t missing_total = 0, unknown_total = 0;
+    nb::object builder = module.attr("IssueBuilder")();
+    auto report = [&](const char *name, nb::handle feature, nb::handle category, nb::list &issues, nb::handle aggregate) {
+        builder.attr("add_issue_name")(name);
+        builder.attr("add_feature_name")(feature);
+        builder.attr("add_value")(category);
+        builder.attr("add_segment")("all");
+        nb::object issue = builder.attr("build")();
+        issues.append(issue);
+        aggregate.attr("add_issue_found")(issue);
+    };
+    for (nb::handle entry : found[0].attr("items")()) {
+        std::vector<nb::object> feature_sets = unpack(entry, 2);
+        std::vector<nb::object> sets = unpack(feature_sets[1], 2);
+        std::vector<nb::object> feature_counts = unpack(getitem(found[1], feature_sets[0]), 2);
+        for (nb::handle category : sets[0]) report(MISSING, feature_sets[0], category, missing_issues, missing_aggregate);
+        missing_total += nb::cast<int64_t>(feature_counts[0]);
+        for (nb::handle category : sets[1]) report(UNKNOWN, feature_sets[0], category, unknown_issues, unknown_aggregate);
+        unknown_total += nb::cast<int64_t>(feature_counts[1]);
+    }
+    missing_aggregate.attr("total_issues_tested") = nb::int_(missing_total);
+    unknown_aggregate.attr("total_issues_tested") = nb::int_(unknown_total);
+    log.attr("info")(nb::str("Found {} issues where features had missing categories.").format(missing_issues.size()));
+    log.attr("info")(nb::str("Found {} issues where features had unknown categories.").format(unknown_issues.size()));
+    nb::list issues = missing_issues;
+    for (nb::handle issue : unknown_issues) issues.append(issue);
+    nb::list aggregates;
+    aggregates.append(missing_aggregate);
+    aggregates.append(unknown_aggregate);
+    return quality::scan_result(module, segment, issues, aggregates);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_scan(nb::module_ &m) {
+    ClassNs scan(m, "MissingUnknownFeatureCategoryScan", "Class for missing and unknown category snapshot scans.");
+    drift::def_scan_identity(scan, m, "missing_or_unknown_feature_category", "MISSING_DATA",
+                             "Scan for missing and unknown categories. This compares the categories of every "
+                             "categorical feature (and a categorical target) of the base dataset with those of the "
+                             "comparison dataset: a category found only in the base dataset is missing, one found "
+                             "only in the comparison dataset is unknown.");
+    nb::object body = scan.function(
+        "execute", Sig().cls().kw("snapshot").kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_")
+                       .returns("ScanResult"),
+        [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict) { return execute(cls, snapshot, features); });
+    drift::install_configured(scan, "missing_or_unknown_feature_category", body);
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) {
+        nb::dict parameters;
+        parameters["features"] = nb::none();
+        return parameters;
+    });
+    m.attr("MissingUnknownFeatureCategoryScan") = scan.make(m.attr("AbstractSnapshotScan"));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshot_scans_missing_unknown_feature_scan,
+          "zorq_quorvel.core.snapshots.snapshot_scans.missing_unknown_feature_scan") {
+    m.attr("__doc__") = "Missing and unknown category snapshot scan.";
+    drift::bind_scan_names(m);
+    m.attr("find_missing_and_unknown_categoies") =
+        fn(m, "find_missing_and_unknown_categoies", Sig().a("snapshot").a("features", nb::none()),
+           [](nb::handle snapshot, nb::handle features) { return find_missing_and_unknown_categories(snapshot, features); });
+    def_scan(m);
 }

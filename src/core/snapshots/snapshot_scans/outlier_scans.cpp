@@ -1,9 +1,144 @@
-// Module zorq_quorvel.core.snapshots.snapshot_scans.outlier_scans: the outlier scan.
-#include "core/snapshots/snapshot_scans/pending_scan.h"
+// Module zorq_quorvel.core.snapshots.snapshot_scans.outlier_scans: the count,
+// per continuous column of the base dataset (the target too when it is
+// continuous), of the values whose absolute z-score exceeds a threshold. The
+// columns are counted by a native kernel, one column per worker thread, with
+// the interpreter free.
+#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "kernels/parallel.h"
 
 using namespace zq;
+namespace K = zq::kernels;
+
+namespace {
+
+const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.outlier_scans";
+const char *const ISSUE_NAME = "zscore_above_threshold";
+
+nb::object module_of() { return import_module(MODULE); }
+
+nb::list counted_columns(nb::handle dataset, nb::handle features) {
+    nb::list columns = drift::as_list(dataset.attr("continuous_features"));
+    if (truthy(dataset.attr("is_target_continuous")())) columns.append(dataset.attr("target_name"));
+    if (features.is_none()) return columns;
+    nb::list kept;
+    for (nb::handle name : columns)
+        if (py_contains(features, name)) kept.append(name);
+    return kept;
+}
+
+// The column's values as a buffer of numbers: a column of another dtype is
+// converted to float64 first (values that are no numbers then fail).
+quality::ColumnBuffer numeric_buffer(nb::handle values) {
+    quality::ColumnBuffer buffer = quality::series_buffer(values);
+    if (buffer.native && buffer.column.view.kind != K::NumKind::Bool && !buffer.column.missing_marker) return buffer;
+    nb::object converted = imp("numpy.asarray")(values.attr("to_numpy")(nb::arg("dtype") = "float64", nb::arg("na_value") = imp("numpy.nan")));
+    return quality::array_buffer(converted);
+}
+
+nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle threshold, nb::handle features) {
+    nb::list columns = counted_columns(dataset, features);
+    nb::object hook = quality::calculation_hook("get_outliers_by_zscore", dataset);
+    if (!hook.is_none()) {
+        nb::object result = kw_call(hook, {dataset, threshold}, {{"features", columns}});
+        if (!PyDict_Check(result.ptr()))
+            raise_value_error("Outlier calculation must return a dictionary. Handler " + quality::hook_name(hook) +
+                              " returned a " + quality::type_text(result) + ".");
+        return result;
+    }
+    if (!quality::is_pandas_backend(dataset))
+        raise_type_error("No feature outlier handler for " + quality::backend_text(dataset) + ".");
+    nb::object target_name = dataset.attr("target_name");
+    std::vector<quality::ColumnBuffer> buffers;
+    for (nb::handle name : columns) {
+        nb::object values = py_eq(name, target_name) ? nb::object(dataset.attr("target"))
+                                                     : nb::object(dataset.attr("feature")(name));
+        buffers.push_back(numeric_buffer(values));
+    }
+    double limit = nb::cast<double>(nb::float_(threshold));
+    std::vector<int64_t> counts(buffers.size(), 0);
+    {
+        nb::gil_scoped_release release;
+        K::parallel_for(buffers.size(), [&](size_t index) {
+            counts[index] = K::count_outliers(buffers[index].column, limit, std::nan("")).outliers;
+        });
+    }
+    nb::dict outliers;
+    for (size_t index = 0; index < buffers.size(); ++index) outliers[columns[index]] = nb::int_(counts[index]);
+    return outliers;
+}
+
+nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features) {
+    nb::object module = module_of();
+    nb::object log = cls.attr("log");
+    log.attr("info")(nb::str("Calculating number of outliers (using zscore) for the base dataset of snapshot {}.")
+                         .format(snapshot.attr("name")));
+    nb::object counts = module.attr("calculate_outliers_per_feature")(snapshot.attr("dataset"), threshold, features);
+    log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
+    nb::object segment = quality::tagged_segment(module, quality::tag_set({ISSUE_NAME}));
+    nb::object bounds = nb::make_tuple(0, threshold);
+    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", bounds}});
+    nb::object builder = module.attr("IssueBuilder")();
+    nb::list issues;
+    for (nb::handle entry : counts.attr("items")()) {
+        std::vector<nb::object> column_count = unpack(entry, 2);
+        if (py_gt(column_count[1], nb::int_(0))) {
+            builder.attr("reset")();
+            builder.attr("add_feature_name")(column_count[0]);
+            builder.attr("add_measure")(nb::none(), column_count[1]);
+            builder.attr("add_issue_name")(ISSUE_NAME);
+            builder.attr("add_segment")("all");
+            builder.attr("add_threshold")(bounds);
+            nb::object issue = builder.attr("build")();
+            issues.append(issue);
+            aggregate.attr("add_issue_found")(issue);
+        } else {
+            aggregate.attr("add_issue_tested")();
+        }
+    }
+    log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.").format(issues.size(), threshold));
+    nb::list aggregates;
+    aggregates.append(aggregate);
+    return quality::scan_result(module, segment, issues, aggregates);
+}
+
+nb::dict scan_parameters(nb::handle cls) {
+    nb::dict parameters;
+    parameters["threshold"] = cls.attr("DEFAULT_OUTLIER_THRESHOLD");
+    parameters["features"] = nb::none();
+    return parameters;
+}
+
+// ------------------------------------------------------------ binding
+
+void def_scan(nb::module_ &m) {
+    ClassNs scan(m, "OutlierScan", "Class for outlier snapshot scans.");
+    scan.attr("DEFAULT_OUTLIER_THRESHOLD", nb::float_(3.0));
+    drift::def_scan_identity(scan, m, "outlier_scan", "OUTLIER",
+                             "Scan for outliers using zscore. This scans the base dataset for featureswhich have "
+                             "outliers. An outlier is defined as a feature sample which hasa zscore above the "
+                             "specified threshold.");
+    nb::object body = scan.function(
+        "execute",
+        Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(3.0))
+            .kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_").returns("ScanResult"),
+        [](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features, nb::dict) {
+            return execute(cls, snapshot, threshold, features);
+        });
+    drift::install_configured(scan, "outlier_scan", body);
+    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle cls) { return scan_parameters(cls); });
+    m.attr("OutlierScan") = scan.make(m.attr("AbstractSnapshotScan"));
+}
+
+}  // namespace
 
 ZQ_MODULE(init_core_snapshots_snapshot_scans_outlier_scans, "zorq_quorvel.core.snapshots.snapshot_scans.outlier_scans") {
-    scans::bind_scan_names(m);
-    scans::def_pending_scan(m, {"OutlierScan", "outlier_scan", "OUTLIER", "outlier"});
+    m.attr("__doc__") = "Outlier snapshot scan.";
+    drift::bind_scan_names(m);
+    m.attr("calculate_outliers_per_feature") =
+        fn(m, "calculate_outliers_per_feature",
+           Sig().a("dataset").at("threshold", "float").a("features", nb::none()).returns("Dict[str, int]"),
+           [](nb::handle dataset, nb::handle threshold, nb::handle features) {
+               return calculate_outliers_per_feature(dataset, threshold, features);
+           });
+    def_scan(m);
 }

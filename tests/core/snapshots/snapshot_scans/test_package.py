@@ -35,11 +35,11 @@ def test_every_scan_class_is_bound_from_its_module():
 @pytest.mark.parametrize("name, scan_name, scan_type", [
     ("DriftMetricScan", "scan_drift_metrics", SnapshotScanType.ACCURACY_METRICS),
     ("TargetDriftMetricScan", "scan_target_drift_metrics", SnapshotScanType.DRIFT_METRICS),
-    ("SparsityScan", "scan_sparsity", SnapshotScanType.SPARSITY),
+    ("ConceptDriftMetricScan", "scan_concept_drift_metrics", SnapshotScanType.DRIFT_METRICS),
 ])
-def test_scans_not_carried_yet_refuse_clearly_and_are_recorded_failed(bus, name, scan_name, scan_type):
+def test_a_scan_that_refuses_its_snapshot_is_recorded_failed(bus, name, scan_name, scan_type):
     scan = getattr(scans, name)
     assert scan.get_scan_name() == scan_name and scan.get_scan_type() is scan_type
-    with pytest.raises(NotImplementedError, match="not available in this version of the library"):
+    with pytest.raises(ValueError, match="requires a snapshot with a dataset and a matching comparison dataset"):
         scan.scan(snapshot(None))
     assert bus.records[0].status == "failed"

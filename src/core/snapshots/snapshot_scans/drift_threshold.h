@@ -1,0 +1,238 @@
+// The threshold test that the feature, target and concept drift scans share.
+//
+// Every drift measure has a side on which it shows drift: a distance or a
+// divergence shows it above its interval, the Kolmogorov-Smirnov p-value
+// below (a small p-value says the two samples differ). A measure the caller
+// gives no interval for takes its own default interval and is tested on its
+// drift side only, whatever the ignore flags say, so a default scan reports
+// real drift of every measure. An interval the caller gives is used as given,
+// with the ignore flags as given. A measure the system does not know takes
+// (0.5, 1.0) with the flags as given.
+//
+// A value that is not a number (NaN, or None from a measure without a value)
+// is counted as tested on each aggregate of its measure, raises no issue and
+// is logged as a warning.
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zq::drift {
+
+inline const char *const DRIFT_MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan";
+
+inline nb::object drift_module() { return import_module(DRIFT_MODULE); }
+
+// The text key of one aggregate: prefix_(measure)_below_threshold.
+inline nb::str aggregate_key(nb::handle prefix, nb::handle measure_name, const char *side) {
+    return nb::str("{}_({})_{}_threshold").format(prefix, measure_name, side);
+}
+
+inline nb::str aggregate_name(nb::handle prefix, const char *side) {
+    return nb::str("{}_{}_threshold").format(prefix, side);
+}
+
+// A new list of the items of any iterable (list(iterable)).
+inline nb::list as_list(nb::handle iterable) { return nb::borrow<nb::list>(imp("builtins.list")(iterable)); }
+
+// A value that is no number at all: None, or NaN of any numeric kind.
+// (value != value, compared for real: the interpreter's shortcut would call
+// one NaN object equal to itself)
+inline bool is_not_a_number(nb::handle value) {
+    return value.is_none() || truthy(checked(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE)));
+}
+
+struct MeasureInterval {
+    nb::object interval;  // the configured interval
+    bool ignore_lower, ignore_upper;
+};
+
+// The configured interval of a measure and the sides that are tested.
+inline MeasureInterval measure_interval(nb::handle measure_name, nb::handle threshold_lookup,
+                                        nb::handle ignore_thresholds) {
+    std::vector<nb::object> flags = unpack(ignore_thresholds, 2);
+    bool ignore_lower = truthy(flags[0]), ignore_upper = truthy(flags[1]);
+    if (!threshold_lookup.is_none() && py_contains(threshold_lookup, measure_name))
+        return {getitem(threshold_lookup, measure_name), ignore_lower, ignore_upper};
+    nb::object module = drift_module();
+    nb::object defaults = module.attr("DEFAULT_DRIFT_THRESHOLDS");
+    if (py_contains(defaults, measure_name)) {
+        bool drift_below = py_contains(module.attr("DRIFT_BELOW_MEASURES"), measure_name);
+        return {getitem(defaults, measure_name), !drift_below, drift_below};
+    }
+    return {nb::make_tuple(0.5, 1.0), ignore_lower, ignore_upper};
+}
+
+inline nb::dict create_issue_aggregate_dict(nb::handle drift_measures, nb::handle threshold_lookup,
+                                            nb::handle ignore_thresholds, nb::handle prefix) {
+    unpack(ignore_thresholds, 2);
+    nb::object aggregate_type = drift_module().attr("IssueAggregate");
+    nb::dict aggregates;
+    for (nb::handle measure : drift_measures) {
+        nb::object name = measure.attr("__name__");
+        MeasureInterval tested = measure_interval(name, threshold_lookup, ignore_thresholds);
+        unpack(tested.interval, 2);
+        if (!tested.ignore_lower)
+            aggregates[aggregate_key(prefix, name, "below")] = kw_call(
+                aggregate_type, {},
+                {{"name", aggregate_name(prefix, "below")}, {"threshold", tested.interval}, {"measure", measure}});
+        if (!tested.ignore_upper)
+            aggregates[aggregate_key(prefix, name, "above")] = kw_call(
+                aggregate_type, {},
+                {{"name", aggregate_name(prefix, "above")}, {"threshold", tested.interval}, {"measure", measure}});
+    }
+    return aggregates;
+}
+
+// (effective lower, effective upper, configured interval): an ignored side is
+// widened to take the value in.
+inline nb::tuple calculate_threshold_from_value(nb::handle value, nb::handle measure_name,
+                                                nb::handle threshold_lookup, nb::handle ignore_thresholds) {
+    MeasureInterval tested = measure_interval(measure_name, threshold_lookup, ignore_thresholds);
+    std::vector<nb::object> bounds = unpack(tested.interval, 2);
+    nb::object lower = bounds[0], upper = bounds[1];
+    if (!is_not_a_number(value)) {
+        if (tested.ignore_lower && !py_gt(value, lower)) lower = nb::borrow(value);
+        if (tested.ignore_upper && !py_gt(upper, value)) upper = nb::borrow(value);
+    }
+    return nb::make_tuple(lower, upper, tested.interval);
+}
+
+// The state of one threshold test run.
+struct DriftTest {
+    nb::object prefix;       // "feature_drift", "target_drift", "concept_drift"
+    nb::object lookup;       // threshold lookup or None
+    nb::object ignore;       // the ignore pair
+    nb::dict aggregates;     // from create_issue_aggregate_dict
+    nb::dict measures;       // measure name -> callable
+    nb::list issues;
+    nb::object builder;      // IssueBuilder
+    nb::object log;          // the scan's logger
+};
+
+inline void count_tested(DriftTest &test, nb::handle key) {
+    if (test.aggregates.contains(key)) getitem(test.aggregates, key).attr("add_issue_tested")();
+}
+
+// Tests one value of one measure for one feature (or the target).
+inline void test_value(DriftTest &test, nb::handle feature, nb::handle measure_name, nb::handle value) {
+    nb::str below = aggregate_key(test.prefix, measure_name, "below");
+    nb::str above = aggregate_key(test.prefix, measure_name, "above");
+    if (is_not_a_number(value)) {
+        test.log.attr("warning")(nb::str("Drift measure {} of {} has no numeric value ({!r}); it is counted as tested "
+                                         "and raises no issue.")
+                                     .format(measure_name, feature, value));
+        count_tested(test, below);
+        count_tested(test, above);
+        return;
+    }
+    nb::tuple bounds = calculate_threshold_from_value(value, measure_name, test.lookup, test.ignore);
+    nb::handle lower = bounds[0], upper = bounds[1], interval = bounds[2];
+    if (!py_gt(lower, value) && !py_gt(value, upper)) {
+        count_tested(test, below);
+        count_tested(test, above);
+        return;
+    }
+    bool found_below = py_gt(lower, value);
+    nb::str found = found_below ? below : above;
+    count_tested(test, found_below ? above : below);
+    nb::object aggregate = getitem(test.aggregates, found);
+    nb::object builder = test.builder;
+    builder.attr("reset")();
+    builder.attr("add_issue_name")(aggregate.attr("name"));
+    builder.attr("add_feature_name")(feature);
+    builder.attr("add_measure")(getitem(test.measures, measure_name), value);
+    builder.attr("add_segment")("all");
+    builder.attr("add_threshold")(interval);
+    nb::object issue = builder.attr("build")();
+    aggregate.attr("add_issue_found")(issue);
+    test.issues.append(issue);
+}
+
+inline DriftTest start_test(nb::handle module, nb::handle prefix, nb::handle drift_measures,
+                            nb::handle threshold_lookup, nb::handle ignore_thresholds, nb::handle log) {
+    DriftTest test;
+    test.prefix = nb::borrow(prefix);
+    test.lookup = nb::borrow(threshold_lookup);
+    test.ignore = nb::borrow(ignore_thresholds);
+    for (nb::handle measure : drift_measures) test.measures[measure.attr("__name__")] = measure;
+    test.aggregates = create_issue_aggregate_dict(drift_measures, threshold_lookup, ignore_thresholds, prefix);
+    test.builder = module.attr("IssueBuilder")();
+    test.log = nb::borrow(log);
+    return test;
+}
+
+// The global segment "all", tagged with the names of the tested measures.
+inline nb::object measures_segment(nb::handle module, const DriftTest &test) {
+    nb::object builder = module.attr("SegmentBuilder")();
+    builder.attr("reset")();
+    builder.attr("add_name")("all");
+    builder.attr("add_tag")(nb::set(test.measures.attr("keys")()));
+    builder.attr("add_business_rule")("all");
+    builder.attr("add_mask")(nb::list());
+    return builder.attr("build")();
+}
+
+inline nb::object finish_test(nb::handle module, const DriftTest &test) {
+    nb::list segments;
+    segments.append(measures_segment(module, test));
+    return kw_call(module.attr("ScanResult"), {},
+                   {{"segments", segments},
+                    {"issues", test.issues},
+                    {"aggregate_issues", as_list(test.aggregates.values())},
+                    {"metrics", nb::dict()}});
+}
+
+// The registry's measures whose names the filter holds (all without one), in
+// registry order.
+inline nb::list select_measures(nb::handle registry, nb::handle names) {
+    nb::list selected;
+    for (nb::handle measure : registry)
+        if (names.is_none() || py_contains(names, measure.attr("__name__"))) selected.append(measure);
+    return selected;
+}
+
+// The result with its issues cut to the first `limit`.
+inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle limit) {
+    nb::object cut = checked(PySlice_New(nullptr, limit.ptr(), nullptr));
+    return kw_call(module.attr("ScanResult"), {},
+                   {{"segments", result.attr("segments")},
+                    {"issues", getitem(result.attr("issues"), cut)},
+                    {"aggregate_issues", result.attr("aggregate_issues")},
+                    {"metrics", result.attr("metrics")}});
+}
+
+// classmethod(use_config_section_for_missing_args(section)(execute))
+inline void install_configured(ClassNs &scan, const char *section, nb::handle execute) {
+    nb::object configured = imp("zorq_quorvel.core.config.use_config_section_for_missing_args")(section)(execute);
+    scan.ns["execute"] = imp("builtins.classmethod")(configured);
+}
+
+// SCAN_NAME, the logger named after it and the three fixed answers.
+inline void def_scan_identity(ClassNs &scan, nb::handle module, const char *scan_name, const char *scan_type,
+                              const char *description) {
+    scan.attr("SCAN_NAME", nb::str(scan_name));
+    scan.attr("log", logger(scan_name));
+    nb::object owner = nb::borrow(module);
+    std::string type_name = scan_type, text = description;
+    scan.classmethod("get_scan_type", Sig().cls(), [owner, type_name](nb::handle) {
+        return owner.attr("SnapshotScanType").attr(type_name.c_str());
+    });
+    scan.classmethod("get_scan_name", Sig().cls(), [](nb::handle cls) { return cls.attr("SCAN_NAME"); });
+    scan.classmethod("get_description", Sig().cls(), [text](nb::handle) { return text; });
+}
+
+// The names every scan module binds at its top level.
+inline void bind_scan_names(nb::module_ &m) {
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan",
+                {"AbstractSnapshotScan", "DEFAULT_ISSUE_LIMIT"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.scan_results", {"ScanResult"});
+    from_import(m, "zorq_quorvel.core.snapshots.types", {"SnapshotScanType"});
+    from_import(m, "zorq_quorvel.core.issues.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    from_import(m, "zorq_quorvel.core.config", {"use_config_section_for_missing_args"});
+}
+
+}  // namespace zq::drift

@@ -1,0 +1,127 @@
+// What the data-quality scans (duplicate rows, missing data, categories,
+// outliers, sparsity) share: the column buffers their kernels read, the one
+// global segment and the back-end checks of the calculation hooks.
+#pragma once
+
+#include "core/snapshots/snapshot_scans/drift_threshold.h"
+#include "kernels/data_quality.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zq::quality {
+
+namespace K = zq::kernels;
+
+// A pandas column as a kernel reads it; `native` is false for a column whose
+// values the kernels cannot read (text, objects, extension types), which the
+// scans then hand to pandas.
+struct ColumnBuffer {
+    nb::object array;  // keeps the buffer alive
+    K::QualityColumn column;
+    bool native = false;
+};
+
+inline bool numeric_kind(char kind, int64_t itemsize, K::NumKind &out) {
+    switch (kind) {
+    case 'f':
+        if (itemsize == 8) { out = K::NumKind::F64; return true; }
+        if (itemsize == 4) { out = K::NumKind::F32; return true; }
+        return false;
+    case 'i':
+        if (itemsize == 8) { out = K::NumKind::I64; return true; }
+        if (itemsize == 4) { out = K::NumKind::I32; return true; }
+        if (itemsize == 2) { out = K::NumKind::I16; return true; }
+        if (itemsize == 1) { out = K::NumKind::I8; return true; }
+        return false;
+    case 'u':
+        if (itemsize == 8) { out = K::NumKind::U64; return true; }
+        if (itemsize == 4) { out = K::NumKind::U32; return true; }
+        if (itemsize == 2) { out = K::NumKind::U16; return true; }
+        if (itemsize == 1) { out = K::NumKind::U8; return true; }
+        return false;
+    case 'b': out = K::NumKind::Bool; return itemsize == 1;
+    default: return false;
+    }
+}
+
+// The buffer of a one-dimensional numpy array of numbers, booleans or
+// date-times (read as int64 with their missing marker).
+inline ColumnBuffer array_buffer(nb::handle given) {
+    ColumnBuffer buffer;
+    nb::object array = nb::borrow(given);
+    nb::object dtype = array.attr("dtype");
+    if (!truthy(dtype.attr("isnative")) || nb::cast<int>(array.attr("ndim")) != 1) return buffer;
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    bool date_time = kind == "M" || kind == "m";
+    if (date_time) {
+        array = array.attr("view")("i8");
+        kind = "i";
+    }
+    int64_t itemsize = nb::cast<int64_t>(array.attr("dtype").attr("itemsize"));
+    K::NumKind num_kind;
+    if (kind.size() != 1 || !numeric_kind(kind[0], itemsize, num_kind)) return buffer;
+    nb::dict interface = nb::borrow<nb::dict>(array.attr("__array_interface__"));
+    nb::tuple data = nb::borrow<nb::tuple>(interface["data"]);
+    nb::object strides = interface["strides"];
+    int64_t byte_stride = strides.is_none() ? itemsize : nb::cast<int64_t>(getitem(strides, 0));
+    if (byte_stride % itemsize != 0) return buffer;
+    buffer.array = array;
+    buffer.column.view.data = reinterpret_cast<const void *>(nb::cast<uintptr_t>(data[0]));
+    buffer.column.view.size = nb::cast<int64_t>(getitem(interface["shape"], 0));
+    buffer.column.view.stride = byte_stride / itemsize;
+    buffer.column.view.kind = num_kind;
+    buffer.column.missing_marker = date_time;
+    buffer.native = true;
+    return buffer;
+}
+
+// The buffer of a pandas column (a plain numpy dtype only; extension types
+// such as nullable integers or categories go to pandas).
+inline ColumnBuffer series_buffer(nb::handle series) {
+    if (!zq::isinstance(series.attr("dtype"), imp("numpy.dtype"))) return ColumnBuffer();
+    return array_buffer(series.attr("to_numpy")());
+}
+
+// The one global segment of a data-quality scan.
+inline nb::object tagged_segment(nb::handle module, nb::handle tags) {
+    nb::object builder = module.attr("SegmentBuilder")();
+    builder.attr("reset")();
+    builder.attr("add_name")("all");
+    builder.attr("add_tag")(tags);
+    builder.attr("add_business_rule")("all");
+    builder.attr("add_mask")(nb::list());
+    return builder.attr("build")();
+}
+
+inline nb::set tag_set(std::initializer_list<const char *> tags) {
+    nb::set set;
+    for (const char *tag : tags) set.add(nb::str(tag));
+    return set;
+}
+
+inline nb::object scan_result(nb::handle module, nb::handle segment, nb::handle issues, nb::handle aggregates) {
+    nb::list segments;
+    segments.append(segment);
+    return kw_call(module.attr("ScanResult"), {},
+                   {{"segments", segments}, {"issues", issues}, {"aggregate_issues", aggregates}, {"metrics", nb::dict()}});
+}
+
+// The hook registered for the calculation and the dataset's exact type, or None.
+inline nb::object calculation_hook(const char *calculation, nb::handle dataset) {
+    return imp("zorq_quorvel.core.calculation_handlers.get_calculation_handler")(calculation,
+                                                                                  nb::borrow(dataset.type()));
+}
+
+inline bool is_pandas_backend(nb::handle dataset) {
+    return dataset.attr("data_backend").is(imp("zorq_quorvel.core.datasets.backend.DataBackend").attr("PANDAS"));
+}
+
+inline std::string backend_text(nb::handle dataset) { return zq::str(dataset.attr("data_backend")); }
+
+inline std::string type_text(nb::handle value) { return zq::str(nb::borrow(value.type())); }
+
+inline std::string hook_name(nb::handle hook) { return zq::str(nb::getattr(hook, "__name__", nb::str(zq::repr(hook).c_str()))); }
+
+}  // namespace zq::quality

@@ -1,0 +1,130 @@
+// Views of numpy arrays for the native kernels: see arrays.h.
+#include "host/arrays.h"
+
+namespace zq {
+namespace arrays {
+
+namespace {
+
+int64_t int_attr(nb::handle o, const char *name) { return nb::cast<int64_t>(o.attr(name)); }
+
+// True when items of `itemsize` bytes aligned to `alignment` can be read in
+// place: the first item is aligned and every step is a whole number of items.
+bool readable_in_place(const char *data, int64_t stride, int64_t itemsize, int64_t alignment) {
+    if (itemsize <= 0) return true;
+    if (stride % itemsize != 0) return false;
+    if (alignment > 1 && (reinterpret_cast<uintptr_t>(data) % static_cast<uintptr_t>(alignment) != 0 ||
+                          stride % alignment != 0))
+        return false;
+    return true;
+}
+
+// A fresh C-contiguous, aligned copy of a one-dimensional array.
+nb::object contiguous_copy(nb::handle array) { return array.attr("copy")(); }
+
+// Pointer and byte stride of a one-dimensional array through the buffer
+// protocol (numeric dtypes; the buffer is released at once, the caller keeps
+// the array itself alive).
+bool buffer_of(nb::handle array, const char *&data, int64_t &size, int64_t &stride) {
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(array.ptr(), &buffer, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = buffer.ndim == 1;
+    if (ok) {
+        data = static_cast<const char *>(buffer.buf);
+        size = static_cast<int64_t>(buffer.shape[0]);
+        stride = static_cast<int64_t>(buffer.strides[0]);
+    }
+    PyBuffer_Release(&buffer);
+    return ok;
+}
+
+}  // namespace
+
+bool is_ndarray(nb::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(imp("numpy.ndarray").ptr()); }
+
+int ndim_of(nb::handle array) { return nb::cast<int>(array.attr("ndim")); }
+
+char dtype_kind(nb::handle array) {
+    std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+    return kind.empty() ? '?' : kind[0];
+}
+
+bool numeric_kind(nb::handle dtype, kernels::NumKind &kind) {
+    using N = kernels::NumKind;
+    std::string letter = nb::cast<std::string>(dtype.attr("kind"));
+    int64_t itemsize = int_attr(dtype, "itemsize");
+    if (letter.size() != 1) return false;
+    // structured, subarray and non-native dtypes are not plain numbers here
+    if (!dtype.attr("fields").is_none() || !dtype.attr("subdtype").is_none()) return false;
+    if (itemsize > 1 && !nb::cast<bool>(dtype.attr("isnative"))) return false;
+    // the kind among the 8/16/32/64-bit ones given
+    auto by_size = [&](N k8, N k16, N k32, N k64) {
+        switch (itemsize) {
+            case 1: kind = k8; return true;
+            case 2: kind = k16; return true;
+            case 4: kind = k32; return true;
+            case 8: kind = k64; return true;
+        }
+        return false;
+    };
+    switch (letter[0]) {
+        case 'i': return by_size(N::I8, N::I16, N::I32, N::I64);
+        case 'u': return by_size(N::U8, N::U16, N::U32, N::U64);
+        case 'f':
+            if (itemsize == 4) { kind = N::F32; return true; }
+            if (itemsize == 8) { kind = N::F64; return true; }
+            return false;
+        case 'b':
+            if (itemsize == 1) { kind = N::Bool; return true; }
+            return false;
+        default: return false;
+    }
+}
+
+bool numeric_view(nb::handle array, NumericView &out) {
+    if (!is_ndarray(array) || ndim_of(array) != 1) return false;
+    nb::object dtype = array.attr("dtype");
+    kernels::NumKind kind;
+    if (!numeric_kind(dtype, kind)) return false;
+    const int64_t itemsize = int_attr(dtype, "itemsize");
+    nb::object owner = nb::borrow(array);
+    const char *data = nullptr;
+    int64_t size = 0, stride = 0;
+    if (!buffer_of(owner, data, size, stride)) return false;
+    if (!readable_in_place(data, stride, itemsize, itemsize)) {
+        owner = contiguous_copy(array);
+        if (!buffer_of(owner, data, size, stride) || !readable_in_place(data, stride, itemsize, itemsize))
+            return false;
+    }
+    out.owner = std::move(owner);
+    out.view.data = data;
+    out.view.size = size;
+    out.view.stride = stride / itemsize;
+    out.view.kind = kind;
+    return true;
+}
+
+RawView raw_view(nb::handle array) {
+    RawView v;
+    nb::object dtype = array.attr("dtype");
+    v.itemsize = int_attr(dtype, "itemsize");
+    const int64_t alignment = std::min<int64_t>(int_attr(dtype, "alignment"), 8);
+    v.owner = nb::borrow(array);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        nb::dict interface = nb::borrow<nb::dict>(v.owner.attr("__array_interface__"));
+        nb::tuple data = nb::tuple(interface["data"]);
+        v.data = reinterpret_cast<const char *>(nb::cast<uintptr_t>(data[0]));
+        v.size = nb::cast<int64_t>(nb::tuple(interface["shape"])[0]);
+        nb::object strides = interface["strides"];
+        v.stride = strides.is_none() ? v.itemsize : nb::cast<int64_t>(nb::tuple(strides)[0]);
+        if (readable_in_place(v.data, v.stride, v.itemsize, alignment)) return v;
+        v.owner = contiguous_copy(array);
+    }
+    raise_value_error("The array's items cannot be read in place, nor from a contiguous copy of it.");
+}
+
+}  // namespace arrays
+}  // namespace zq
