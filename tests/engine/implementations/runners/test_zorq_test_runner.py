@@ -128,17 +128,60 @@ def test_rebuilt_datasets(states):
     assert comparison is not None
 
 
-HAVE_PROJECTS = importlib.util.find_spec("zorq_quorvel.core.projects") is not None
+@pytest.fixture
+def core_store(tmp_path):
+    """The core store pointed at a fresh SQLite file."""
+    from zorq_quorvel.core.db.models import session as session_module
+
+    def point_at(url):
+        if session_module._Session is not None:
+            session_module._Session.remove()
+        if session_module._engine is not None:
+            session_module._engine.dispose()
+        session_module._dsn, session_module._engine, session_module._Session = url, None, None
+        setattr(session_module, "__migrated", False)
+
+    saved = session_module._dsn
+    point_at(f"sqlite:///{tmp_path / 'core.db'}")
+    yield
+    point_at(saved)
 
 
-@pytest.mark.skipif(not HAVE_PROJECTS, reason="the core projects module is not part of this build")
-def test_scan_road_runs_a_snapshot_scan(states, storage, tmp_path, monkeypatch):
-    monkeypatch.setenv("ZORQ_QUORVEL_DSN", f"sqlite:///{tmp_path / 'core.db'}")
+def test_scan_road_runs_a_snapshot_scan(states, storage, core_store):
+    from zorq_quorvel.core import projects
+
     frame = pd.DataFrame({"a": [1, 1, 2, 3], "b": [1, 1, 5, 6]})
     state = states.frame(frame)
-    runner = Runner(states.result(state))
-    result = runner.run(config("scan_duplicate_rows", "general", {"dataset": state.object_id}), logs_storage=storage)
-    assert result.test_ran and len(result.result) == 3 and "dataset" not in result.test.parameters
+    runner = Runner(states.result(state), telemetry=RecordingTelemetry())
+    given = config("scan_duplicate_rows", "general", {"dataset": state.object_id})
+    result = runner.run(given, logs_storage=storage)
+    assert result.test_ran and len(result.result) == 3 and result.result[2]["issues_found"].sum() >= 1
+    assert "dataset" not in result.test.parameters and "dataset" in given.parameters
     assert result.test.get_test_details()["dataset_object_id"] is None
+    assert storage.get(test_name="scan_duplicate_rows")[0].test_params == {}
+    assert projects.open("scan_duplicate_rows").id is not None
+
+
+@pytest.mark.parametrize("name", ["to_csv", "get_validator", "__class__"])
+def test_scan_road_calls_only_scan_operations(states, core_store, name):
+    state = states.frame(pd.DataFrame({"a": [1, 2]}))
     with pytest.raises(ValueError, match='Unable to find appropriate test for "evil"'):
-        runner.run(config("to_csv", "general", {"dataset": state.object_id}, alias="evil"))
+        Runner(states.result(state)).run(config(name, "general", {"dataset": state.object_id}, alias="evil"))
+
+
+def test_model_only_scan_builds_data_from_the_model(states, core_store):
+    from sklearn.linear_model import LogisticRegression
+
+    x_train = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 3})
+    y_train = pd.DataFrame({"y": (np.arange(40) % 2)})
+    train, labels = states.frame(x_train), states.frame(y_train)
+    valid, valid_labels = states.frame(x_train.copy()), states.frame(y_train.copy())
+    model = LogisticRegression().fit(x_train, y_train["y"])
+    model_state = states.model(model, train, labels, [valid], [valid_labels])
+    scan = states.result(train, labels, valid, valid_labels, model_state)
+    result = Runner(scan).run(config("scan_accuracy_metrics", "model", {"model": model_state.object_id}))
+    assert result.test_ran and len(result.result) == 3
+    empty = states.model(model, train, labels)
+    with pytest.raises(Exception) as caught:
+        Runner(states.result(empty)).run(config("scan_drift_metrics", "model", {"model": empty.object_id}))
+    assert str(caught.value.args[0][0]) == "Failed to parse model to zorq 1.x format"
