@@ -185,3 +185,24 @@ def test_model_only_scan_builds_data_from_the_model(states, core_store):
     with pytest.raises(Exception) as caught:
         Runner(states.result(empty)).run(config("scan_drift_metrics", "model", {"model": empty.object_id}))
     assert str(caught.value.args[0][0]) == "Failed to parse model to zorq 1.x format"
+
+
+def test_raw_data_errors_are_wrapped_as_dataset_issues(states):
+    mixed = states.frame(pd.DataFrame({"a": pd.Series([1, "x", 2.5], dtype=object), "y": [0, 1, 0]}))
+    with pytest.raises(Exception) as caught:
+        construct(states.result(mixed), {"dataset": mixed.object_id, "label": "y"})
+    general, cause = caught.value.args[0]
+    assert str(general) == "Dataset issue with the raw dataset" and isinstance(cause, ValueError)
+
+
+def test_expectation_road(states, storage, core_store):
+    pytest.importorskip("great_expectations")
+    state = states.frame(pd.DataFrame({"a": [1, None]}))
+    telemetry, recommender = RecordingTelemetry(), FakeRecommender()
+    runner = Runner(states.result(state), rca_recommender=recommender, telemetry=telemetry)
+    missing = runner.run(config("x", "great_expectations", {"dataset": state.object_id}, alias="to_csv"),
+                         logs_storage=storage)
+    assert not missing.test_ran and missing.result is None and telemetry.events and recommender.seen
+    ran = runner.run(config("x", "great_expectations", {"dataset": state.object_id, "column": "a"},
+                            alias="expect_column_values_to_not_be_null"))
+    assert ran.test_ran and len(ran.result) == 3
