@@ -103,6 +103,24 @@ nb::dict summary_row(nb::handle self, nb::handle label, Py_ssize_t rows, std::si
     return row;
 }
 
+// The buffer of one column, ready for the workers.
+ColumnWork read_column(nb::handle column) {
+    ColumnWork entry;
+    entry.values = float_values(column);
+    ValueVector buffer = nb::cast<ValueVector>(entry.values);
+    entry.data = buffer.data();
+    entry.length = buffer.shape(0);
+    return entry;
+}
+
+nb::dict issue_row(nb::handle label, nb::handle column, const std::vector<int64_t> &positions) {
+    nb::dict issue;
+    issue["name"] = "z score outlier";
+    issue["feature"] = label;
+    issue["value"] = values_at(column, positions);
+    return issue;
+}
+
 nb::object frame_of(const nb::list &rows) {
     if (rows.size() == 0) return imp("pandas.DataFrame")();
     return imp("pandas.DataFrame")(rows);
@@ -118,25 +136,14 @@ nb::object run_zscore(nb::handle self, nb::handle dataset, nb::handle threshold)
     for (nb::handle label : columns) {
         labels.push_back(nb::borrow(label));
         column_objects.push_back(column_named(frame, label));
-        ColumnWork entry;
-        entry.values = float_values(column_objects.back());
-        ValueVector buffer = nb::cast<ValueVector>(entry.values);
-        entry.data = buffer.data();
-        entry.length = buffer.shape(0);
-        work.push_back(std::move(entry));
+        work.push_back(read_column(column_objects.back()));
     }
     compute_outliers(work, limit);
     nb::list issue_rows, summary_rows;
     for (std::size_t index = 0; index < work.size(); ++index) {
         if (work[index].failed) raise(nb::handle(PyExc_MemoryError), "Out of memory while scoring a column.");
         const std::vector<int64_t> &positions = work[index].positions;
-        if (!positions.empty()) {
-            nb::dict issue;
-            issue["name"] = "z score outlier";
-            issue["feature"] = labels[index];
-            issue["value"] = values_at(column_objects[index], positions);
-            issue_rows.append(issue);
-        }
+        if (!positions.empty()) issue_rows.append(issue_row(labels[index], column_objects[index], positions));
         summary_rows.append(summary_row(self, labels[index], rows, positions.size(), threshold));
     }
     return nb::make_tuple(nb::none(), frame_of(issue_rows), frame_of(summary_rows));
