@@ -1,134 +1,124 @@
-"""Scans the bundled sample data.
+"""Scans the bundled sample data and records the scans in the core store.
 
-Loads the census-style sample table and its comparison sample, wraps the base
-sample in a dataset, buckets every feature of both samples into common
-histograms, and prints every registered drift measure per feature and every
-registered correlation measure between each feature and the target.
+Opens (or creates) the project "census sample", snapshots the census-style
+sample table with a logistic-regression model and the shifted comparison
+sample, runs the metric, drift, leakage and data-quality scans of the
+snapshot, prints a short summary of each scan's three frames (segments,
+issues, aggregate issues) and then reads the scans back from the store,
+saying where that store is.
 
-Each measure is given the kinds of columns it is defined for: the
-Kolmogorov-Smirnov test compares numbers, Cramér's V two sets of categories,
-the rank-biserial correlation and epsilon squared categories against numbers.
-The target, a 0/1 label, is both a number and a pair of categories, so a
-numeric feature meets the category measures with the target as the categories.
+The store is the default SQLite file in the per-user data folder, or the
+database that ZORQ_QUORVEL_DSN names. Each run adds one snapshot and its
+scans to the project.
 """
-import math
+import datetime
+import time
+import warnings
 
-from zorq_quorvel.core.calculation_handlers import default_histogram_handler
-from zorq_quorvel.core.datasets import SimpleDatasetBuilder
-from zorq_quorvel.core.issues import IssueBuilder, SegmentBuilder
-from zorq_quorvel.core.measures import (
-    CONCEPT_DRIFT_MEASURES,
-    CORRELATION_MEASURES,
-    DRIFT_MEASURES,
-)
+from sklearn.compose import make_column_selector, make_column_transformer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from zorq_quorvel.core import projects
+from zorq_quorvel.core.biasparams import BiasParams
+from zorq_quorvel.core.datasets import BiasDatasetBuilder, SimpleDatasetBuilder
+from zorq_quorvel.core.db.models.session import get_dsn
+from zorq_quorvel.core.models import Model
 from zorq_quorvel.core.utils import load_sample
 
 TARGET = "income"
-PSI_THRESHOLD = 0.1
+PROTECTED = "sex"
+PROJECT = "census sample"
 
-NUMBER, CATEGORY = "number", "category"
-
-# What a drift value says: for every measure but one a larger value means more
-# drift; the Kolmogorov-Smirnov value is a p-value, where a small one does.
-DRIFT_DIRECTION = {"kolmogorov_smirnov": "p-value, small = drift"}
-LARGER_MEANS_DRIFT = "large = drift"
-# Drift measures that compare the samples' values as numbers.
-NUMBERS_ONLY = {"kolmogorov_smirnov"}
-
-# The kinds of (x, y) each correlation measure is defined for; a measure
-# registered elsewhere is applied as (feature, target).
-MEASURE_KINDS = {
-    "pearsons": (NUMBER, NUMBER),
-    "spearmans": (NUMBER, NUMBER),
-    "cramersv": (CATEGORY, CATEGORY),
-    "pointbiserial": (NUMBER, NUMBER),  # the binary target against a continuous feature
-    "rankbiserial": (CATEGORY, NUMBER),
-    "epsilonSquare": (CATEGORY, NUMBER),
-}
-SWAPPED_MARK = "*"
-
-
-def fmt(v):
-    if v is None:
-        return "-"
-    try:
-        return f"{float(v):.4f}"
-    except (TypeError, ValueError):
-        return str(v)
+# (heading, operation, keyword arguments); each operation returns the three
+# frames and records its scan.
+SCANS = [
+    ("metric", "scan_accuracy_metrics", {}),
+    # the individual-fairness metrics measure distances between raw feature
+    # rows, which the sample's text columns do not allow
+    ("metric", "scan_bias_metrics", {"thresholds": {"demographic_parity": (0.0, 0.1)},
+                                     "metric_filter": ["demographic_parity", "equal_opportunity"]}),
+    ("drift", "scan_drift_metrics", {}),
+    ("drift", "scan_target_drift_metrics", {}),
+    ("drift", "scan_concept_drift_metrics", {}),
+    ("leakage", "scan_target_leakage", {"leakage_threshold": 0.3}),
+    ("leakage", "scan_demographic_leakage", {"leakage_threshold": 0.3}),
+    ("data quality", "scan_missing_data", {}),
+    ("data quality", "scan_outliers", {}),
+    ("data quality", "scan_sparsity", {}),
+    ("data quality", "scan_duplicate_rows", {}),
+    ("data quality", "unknown_missing_categories_scan", {}),
+    ("data quality", "scan_distribution_change", {}),
+    ("data quality", "scan_categorical_data_metrics", {}),
+    ("data quality", "scan_mixed_datatypes", {}),
+    # scans whose analysis pipelines this version does not carry yet: each
+    # refuses with NotImplementedError before it records anything
+    ("root cause", "scan_accuracy_metrics_rca", {}),
+    ("leakage", "scan_leakage", {}),
+    ("data quality", "scan_data_issues", {}),
+]
 
 
-def correlation(measure, feature_kind, feature_values, target_values):
-    """The measure between feature and target in the order its kinds ask for.
+def census_model():
+    """Logistic regression over one-hot categories and scaled numbers."""
+    columns = make_column_transformer(
+        (OneHotEncoder(handle_unknown="ignore"), make_column_selector(dtype_include=["object", "category"])),
+        (StandardScaler(), make_column_selector(dtype_exclude=["object", "category"])))
+    return Model(model_architecture=make_pipeline(columns, LogisticRegression(max_iter=1000)),
+                 model_label="census logistic regression")
 
-    The target (a 0/1 label) fits both kinds. Returns the text to print: the
-    value, marked when the target took the x side, or "-" when the feature's
-    kind fits neither side.
-    """
-    x_kind, y_kind = MEASURE_KINDS.get(measure.__name__, (feature_kind, feature_kind))
-    if feature_kind == x_kind:
-        return fmt(measure(feature_values, target_values).value)
-    if feature_kind == y_kind:
-        return fmt(measure(target_values, feature_values).value) + SWAPPED_MARK
-    return "-"
+
+def summary(frames):
+    segments, issues, aggregates = frames
+    text = f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
+    if len(issues):
+        found = issues.groupby("name").size().sort_values(ascending=False)
+        text += "; " + ", ".join(f"{name} x{count}" for name, count in found.head(3).items())
+    return text
 
 
 def main():
+    started = time.perf_counter()
     base = load_sample("adult")
     comparison = load_sample("adult_comparison")
+    dataset = BiasDatasetBuilder.from_dataframe(base, target_feature=TARGET, protected_feature=PROTECTED).build()
+    comparison_dataset = SimpleDatasetBuilder.dataset(features=comparison, label=TARGET, name="adult comparison")
 
-    dataset = SimpleDatasetBuilder.dataset(features=base, label=TARGET, name="adult")
-    print(f"dataset {dataset.name!r}: {dataset.number_of_samples} rows "
-          f"({dataset.number_of_training_samples} training, "
-          f"{dataset.number_of_validation_samples} validation, "
-          f"{dataset.number_of_testing_samples} testing), checksum {dataset.overall_checksum}")
-    categorical = set(dataset.categorical_features)
-    features = list(dataset.feature_names)
-    print(f"categorical features: {sorted(categorical)}")
+    project = projects.open(PROJECT)
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    snapshot = project.snapshots.create(name=f"adult {stamp}", dataset=dataset, model=census_model(),
+                                        comparison_dataset=comparison_dataset,
+                                        bias_params=BiasParams(protected=PROTECTED, privileged="Male",
+                                                               unprivileged="Female", positive_outcome_label=1,
+                                                               negative_outcome_label=0))
+    print(f"project {project.name!r} ({project.id}), snapshot {snapshot.name!r} ({snapshot.id})")
+    print(f"dataset: {dataset.number_of_samples} rows, {len(dataset.feature_names)} features, "
+          f"protected attribute {dataset.protected_name!r}; comparison: {comparison_dataset.number_of_samples} rows")
     print()
 
-    drift_names = [m.__name__ for m in DRIFT_MEASURES]
-    concept_names = [m.__name__ for m in CONCEPT_DRIFT_MEASURES]
-    columns = drift_names + concept_names
-    print("Drift of each feature, base sample against comparison sample")
-    print(f"{'feature':<16}{'buckets':>8}" + "".join(f"{n:>25}" for n in columns))
-    print(f"{'':<16}{'':>8}" + "".join(f"{DRIFT_DIRECTION.get(n, LARGER_MEANS_DRIFT):>25}" for n in columns))
-    segment = (SegmentBuilder().reset().add_name("all").add_business_rule("all")
-               .add_tag({"drift"}).add_mask([]).build())
-    issues = []
-    for feature in features:
-        is_cat = feature in categorical
-        b = base[feature].to_numpy()
-        c = comparison[feature].to_numpy()
-        expected, new = default_histogram_handler(b, c, is_categorical=is_cat)
-        values = [None if is_cat and m.__name__ in NUMBERS_ONLY else m(b, c, is_categorical=is_cat).value
-                  for m in DRIFT_MEASURES]
-        values += [m(expected, new).value for m in CONCEPT_DRIFT_MEASURES]
-        print(f"{feature:<16}{len(expected):>8}" + "".join(f"{fmt(v):>25}" for v in values))
-        psi = values[drift_names.index("psi")]
-        if psi is not None and not math.isnan(psi) and psi > PSI_THRESHOLD:
-            issues.append(IssueBuilder().reset().add_issue_name("psi_above_threshold")
-                          .add_feature_name(feature).add_segment(segment.name)
-                          .add_measure("psi", psi).add_upper_threshold(PSI_THRESHOLD).build())
-    print("(- : the measure compares numbers and the feature holds categories)")
+    print("Scans (segments, issues and aggregate issues of each)")
+    for heading, operation, arguments in SCANS:
+        label = f"  {heading:<13}{operation:<34}"
+        try:
+            with warnings.catch_warnings():
+                # SciPy's notes on capped p-values of the distribution tests
+                warnings.simplefilter("ignore", UserWarning)
+                frames = getattr(snapshot, operation)(**arguments)
+        except NotImplementedError as refused:
+            print(f"{label}not run: {refused}")
+            continue
+        print(f"{label}{summary(frames)}")
     print()
 
-    print(f"Association of each feature with the target {TARGET!r}")
-    names = [m.__name__ for m in CORRELATION_MEASURES]
-    print(f"{'feature':<16}" + "".join(f"{n:>15}" for n in names))
-    y = base[TARGET].to_numpy()
-    for feature in features:
-        kind = CATEGORY if feature in categorical else NUMBER
-        x = base[feature].to_numpy()
-        row = [correlation(measure, kind, x, y) for measure in CORRELATION_MEASURES]
-        print(f"{feature:<16}" + "".join(f"{v:>15}" for v in row))
-    print(f"({SWAPPED_MARK} : the target's two classes are the categories and the feature the numbers; "
-          f"- : the measure is not defined for the feature's kind)")
-    print()
-
-    print(f"Drift issues (psi above {PSI_THRESHOLD}): {len(issues)}")
-    for issue in issues:
-        print(f"  {issue.feature}: {issue.measure} {issue.measure_value:.4f} "
-              f"outside {issue.threshold} on segment {issue.segment!r}")
+    stored = sorted(snapshot.get_all_scans(), key=lambda scan: int(scan.name.split()[-1]))
+    print(f"Stored in the core store at {get_dsn()}:")
+    for scan in stored:
+        print(f"  {scan.name:<9}{scan.type:<24}{scan.status.value:<11}{len(scan.segments):>3} segments"
+              f"{len(scan.issues):>5} issues{len(scan.aggregates):>4} aggregates")
+    print(f"{len(stored)} scans of snapshot {snapshot.id}; "
+          f"project {project.name!r} has {len(project.snapshots.get_all())} snapshots "
+          f"({time.perf_counter() - started:.1f} s)")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 // Module zorq_quorvel.core.db.handlers: the persistence handlers that record
 // in the core store what the analysis objects announce on the event bus.
 //
-// Datasets, permissions, the chart summaries and the scans of scan classes
-// are recorded here; the project, snapshot and pipeline-scan records report
-// through the log until their handlers are wired. A scan's results are
-// written in one transaction with one multi-row insert per table.
+// Projects, datasets, models, snapshots, permissions, the chart summaries and
+// scans are recorded here. A scan's results are written in one transaction
+// with one multi-row insert per table. A handler that fails part-way rolls
+// its session back, so nothing it left half-written reaches a later commit.
 #include "host/host.h"
 
 using namespace zq;
@@ -20,10 +20,35 @@ void announce(const char *event_name, nb::handle row) {
     bus.attr("handle_event")(bus.attr("Events").attr(event_name), row);
 }
 
+// Runs `work`; on any failure the session is rolled back before the error
+// goes on to the raiser.
+template <class Work>
+void in_transaction(nb::handle session, Work &&work) {
+    try {
+        work();
+    } catch (...) {
+        try {
+            session.attr("rollback")();
+        } catch (nb::python_error &) {
+            // the handler's own error is the one to report
+        }
+        throw;
+    }
+}
+
+nb::object get_record(nb::handle session, nb::handle record_type, nb::dict filters) {
+    return call_kw(session.attr("query")(record_type).attr("filter_by"), nb::tuple(), filters).attr("one_or_none")();
+}
+
 nb::object get_or_create(nb::handle session, nb::handle record_type, nb::dict filters) {
-    nb::object found = call_kw(session.attr("query")(record_type).attr("filter_by"), nb::tuple(), filters).attr("one_or_none")();
+    nb::object found = get_record(session, record_type, filters);
     if (!found.is_none()) return found;
     return call_kw(record_type, nb::tuple(), filters);
+}
+
+// The column names of a record's table.
+nb::object column_names_of(nb::handle row) {
+    return imp("builtins.set")(row.attr("__table__").attr("columns").attr("keys")());
 }
 
 // The stored name of a dataset: its name, or its id when the name is empty.
@@ -33,13 +58,15 @@ nb::object dataset_record_name(nb::handle dataset) {
     return name;
 }
 
-void store_created_dataset(nb::handle dataset) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
+nb::dict data_filters(nb::handle dataset) {
     nb::dict filters;
     filters["name"] = dataset_record_name(dataset);
     filters["hash"] = dataset.attr("overall_checksum");
-    nb::object row = get_or_create(session, store.attr("Data"), filters);
+    return filters;
+}
+
+void write_dataset_record(nb::handle store, nb::handle session, nb::handle dataset) {
+    nb::object row = get_or_create(session, store.attr("Data"), data_filters(dataset));
     nb::object config_module = import_module("zorq_quorvel.core.config");
     nb::object details = config_module.attr("get_function_config")();
     if (details.is_none()) details = config_module.attr("get_config")();
@@ -54,6 +81,12 @@ void store_created_dataset(nb::handle dataset) {
     session.attr("add")(row);
     session.attr("commit")();
     announce("DB_RECORD_CREATED", row);
+}
+
+void store_created_dataset(nb::handle dataset) {
+    nb::object store = models();
+    nb::object session = store.attr("get_session")();
+    in_transaction(session, [&] { write_dataset_record(store, session, dataset); });
 }
 
 void validate_permissions_to_run_pipeline(nb::handle project) {
@@ -76,6 +109,115 @@ void validate_permissions_to_run_pipeline(nb::handle project) {
     nb::setattr(project, "run_validated", contributors.attr("count")());
 }
 
+// ------------------------------------------------------------ projects and snapshots
+
+void store_created_project(nb::handle project) {
+    nb::object store = models();
+    nb::object session = store.attr("get_session")();
+    nb::object row;
+    in_transaction(session, [&] {
+        row = store.attr("Project").attr("to_db")(session, project);
+        session.attr("add")(row);
+        session.attr("commit")();
+    });
+    nb::setattr(project, "id", row.attr("id"));
+    announce("DB_RECORD_CREATED", row);
+}
+
+// The stored record of a project, loaded by its key.
+nb::object project_record(nb::handle store, nb::handle session, nb::handle key) {
+    nb::object row = key.is_none() ? nb::none() : session.attr("get")(store.attr("Project"), key);
+    if (row.is_none()) raise_value_error("No stored project has the key " + zq::repr(key) + ".");
+    return row;
+}
+
+void store_updated_project(nb::handle project) {
+    nb::object store = models();
+    nb::object session = store.attr("get_session")();
+    nb::object row;
+    in_transaction(session, [&] {
+        row = project_record(store, session, project.attr("id"));
+        nb::setattr(row, "name", project.attr("name"));
+        nb::setattr(row, "selection_criteria", project.attr("_selection_criteria"));
+        session.attr("commit")();
+    });
+    announce("DB_RECORD_CREATED", row);
+}
+
+// Sets a project field the store may not have: without such a column the
+// value would be lost while the update looked successful, so it is refused.
+void set_project_field(nb::handle row, const char *field, nb::handle value, const char *what) {
+    if (!py_contains(column_names_of(row), nb::str(field)))
+        raise(nb::handle(PyExc_NotImplementedError),
+              std::string("The core store has no column for ") + what + " of a project (project." + field +
+                  "); the value is kept on the Project object only.");
+    nb::setattr(row, field, value);
+}
+
+void store_updated_kpis(nb::handle project, nb::handle kpis) {
+    nb::object store = models();
+    nb::object session = store.attr("get_session")();
+    nb::object row;
+    in_transaction(session, [&] {
+        row = project_record(store, session, project.attr("id"));
+        set_project_field(row, "kpis", kpis, "the key performance indicators");
+        session.attr("commit")();
+    });
+    announce("DB_RECORD_CREATED", row);
+}
+
+void assign_final_pipeline(nb::handle pipeline) {
+    nb::object store = models();
+    nb::object session = store.attr("get_session")();
+    nb::object row;
+    in_transaction(session, [&] {
+        row = project_record(store, session, pipeline.attr("project_id"));
+        set_project_field(row, "final_pipeline_id", pipeline.attr("id"), "the final pipeline");
+        session.attr("commit")();
+    });
+    announce("DB_RECORD_CREATED", row);
+}
+
+// The snapshot's row with its data and model records; a comparison dataset
+// with the name and checksum of the dataset shares its record.
+nb::object snapshot_row(nb::handle store, nb::handle session, nb::handle snapshot) {
+    nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::dict filters = data_filters(dataset);
+    nb::object data = get_or_create(session, store.attr("Data"), filters);
+    nb::object comparison_data = nb::none();
+    if (truthy(comparison)) {
+        nb::dict comparison_filters = data_filters(comparison);
+        comparison_data = comparison_filters.equal(filters) ? data : get_or_create(session, store.attr("Data"), comparison_filters);
+    }
+    nb::object model = snapshot.attr("model"), model_row = nb::none();
+    if (truthy(model)) {
+        nb::dict model_filters;
+        model_filters["architecture"] = model.attr("NAME");
+        model_filters["label"] = model.attr("model_label");
+        model_row = get_or_create(session, store.attr("Model"), model_filters);
+    }
+    nb::object features = nb::str(",").attr("join")(snapshot.attr("significant_features"));
+    return kw_call(store.attr("Snapshot"), {},
+                   {{"name", snapshot.attr("name")}, {"pipeline_id", snapshot.attr("pipeline_id")},
+                    {"run_id", snapshot.attr("run_id")}, {"data", data}, {"comparison_data", comparison_data},
+                    {"model", model_row}, {"project_id", snapshot.attr("project").attr("id")},
+                    {"stage", snapshot.attr("stage")}, {"status", snapshot.attr("status")},
+                    {"significant_features", features}});
+}
+
+void store_created_snapshot(nb::handle snapshot) {
+    nb::object store = models();
+    nb::object session = store.attr("get_session")();
+    nb::object row;
+    in_transaction(session, [&] {
+        row = snapshot_row(store, session, snapshot);
+        session.attr("add")(row);
+        session.attr("commit")();
+    });
+    nb::setattr(snapshot, "id", row.attr("id"));
+    announce("DB_RECORD_CREATED", row);
+}
+
 // The snapshot's dataset and, when set, its comparison dataset.
 nb::list snapshot_datasets(nb::handle snapshot) {
     nb::list datasets;
@@ -86,8 +228,8 @@ nb::list snapshot_datasets(nb::handle snapshot) {
 }
 
 void record_distributions(nb::handle module, nb::handle snapshot) {
-    if (nb::getattr(snapshot, "dataset", nb::none()).is_none()) {
-        module.attr("log").attr("warning")("The snapshot has no dataset: no histogram summary is recorded.");
+    if (!truthy(nb::getattr(snapshot, "dataset", nb::none()))) {
+        module.attr("log").attr("warning")("Dataset has no snapshot");
         return;
     }
     for (nb::handle dataset : snapshot_datasets(snapshot)) charting().attr("generate_summary_histograms")(dataset);
@@ -95,11 +237,16 @@ void record_distributions(nb::handle module, nb::handle snapshot) {
 
 void record_dataprofile(nb::handle module, nb::handle snapshot) {
     if (!truthy(nb::getattr(snapshot, "generate_data_profiles", nb::bool_(false)))) return;
-    if (nb::getattr(snapshot, "dataset", nb::none()).is_none()) {
-        module.attr("log").attr("warning")("The snapshot has no dataset: no data profile is recorded.");
+    if (!truthy(nb::getattr(snapshot, "dataset", nb::none()))) {
+        module.attr("log").attr("warning")("Snapshot has no base dataset");
         return;
     }
-    for (nb::handle dataset : snapshot_datasets(snapshot)) charting().attr("generate_data_profile")(dataset);
+    charting().attr("generate_data_profile")(snapshot.attr("dataset"));
+    nb::object comparison = nb::getattr(snapshot, "comparison_dataset", nb::none());
+    if (truthy(comparison)) {
+        module.attr("log").attr("info")("Generating profile for comparison dataset");
+        charting().attr("generate_data_profile")(comparison);
+    }
 }
 
 // ------------------------------------------------------------ scans
@@ -188,6 +335,45 @@ nb::object create_metric_record(nb::handle given) {
     return nb::none();
 }
 
+nb::object create_segment_record(nb::handle segment) {
+    return call_kw(models().attr("Segment"), nb::tuple(), segment_values(segment));
+}
+
+nb::object create_issue_record(nb::handle segment_rows, nb::handle issue) {
+    nb::dict values = issue_values(issue);
+    nb::object wanted = values["segment"];
+    nb::object linked = nb::none();
+    for (nb::handle row : segment_rows)
+        if (nb::str(row.attr("name")).equal(wanted)) {
+            linked = nb::borrow(row);
+            break;
+        }
+    values["segment"] = linked;
+    return call_kw(models().attr("Issue"), nb::tuple(), values);
+}
+
+nb::object create_issueaggregate_record(nb::handle aggregate) {
+    return call_kw(models().attr("IssueAggregate"), nb::tuple(), aggregate_values(aggregate));
+}
+
+// The metric maps of one kind ("computed", "diff", "protected") that the
+// pipeline's steps kept for this pipeline.
+nb::object get_metric_from_pipeline(nb::handle pipeline, nb::handle metric_type) {
+    if (pipeline.is_none()) return nb::list();
+    nb::object by_pipeline = pipeline.attr("store").attr("get")(nb::str(metric_type) + nb::str("_metrics"), nb::dict());
+    nb::object name = pipeline.attr("name");
+    if (py_contains(by_pipeline, name)) return getitem(by_pipeline, name);
+    return nb::list();
+}
+
+// The values of a metric map's first entry, checked as create_metric_record checks them.
+nb::dict metric_map_values(nb::handle given) {
+    nb::dict metric_map = nb::borrow<nb::dict>(imp("builtins.dict")(given));
+    if (metric_map.size() == 0) raise_value_error("Empty Metric: " + zq::str(metric_map));
+    for (auto [name, value] : metric_map) return metric_values(name, value);
+    return nb::dict();
+}
+
 // The configuration the scan ran with: the innermost configured operation's
 // arguments when a scan function is named, else the current document.
 nb::object effective_configuration(nb::handle scan_function) {
@@ -214,12 +400,43 @@ void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type
                                {"start_time", utc_now()},
                                {"status", store.attr("ScanStatus").attr("STARTED")},
                                {"type", kind}});
-    session.attr("add")(scan);
-    session.attr("commit")();
+    in_transaction(session, [&] {
+        session.attr("add")(scan);
+        session.attr("commit")();
+    });
     scan_ref["scan"] = scan;
+    announce("DB_RECORD_CREATED", scan);
 }
 
-void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
+// After a finishing handler failed and rolled back: the scan is marked
+// failed with the error, so it does not stay started. A failure here is
+// logged; the handler's own error is the one the raiser sees.
+void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::string &error) {
+    try {
+        nb::setattr(scan_record, "end_time", utc_now());
+        nb::setattr(scan_record, "status", models().attr("ScanStatus").attr("FAILED"));
+        nb::setattr(scan_record, "log", nb::str(error.c_str()));
+        session.attr("add")(scan_record);
+        session.attr("commit")();
+    } catch (nb::python_error &marking_error) {
+        session.attr("rollback")();
+        logger("zorq_quorvel.core.db.handlers").attr("error")("Marking the scan failed failed: %s", nb::str(marking_error.value()));
+    }
+}
+
+// Records a scan's end; on failure the partial rows are rolled back and the
+// scan is marked failed before the error goes on.
+template <class Work>
+void finish_scan(nb::handle session, nb::handle scan_record, Work &&work) {
+    try {
+        in_transaction(session, work);
+    } catch (nb::python_error &error) {
+        mark_scan_failed(session, scan_record, zq::str(error.value()));
+        throw;
+    }
+}
+
+void record_scan_result(nb::handle session, nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
     nb::list segments, issues, aggregates, metrics;
     for (nb::handle segment : scan_result.attr("segments")) segments.append(segment_values(segment));
     for (nb::handle issue : scan_result.attr("issues")) issues.append(issue_values(issue));
@@ -227,19 +444,88 @@ void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb:
     for (auto [name, value] : nb::borrow<nb::dict>(imp("builtins.dict")(scan_result.attr("metrics"))))
         metrics.append(metric_values(name, value));
     nb::object configuration = effective_configuration(scan_function);
-    nb::object store = models();
     nb::setattr(scan_record, "end_time", utc_now());
-    nb::setattr(scan_record, "status", store.attr("ScanStatus").attr("COMPLETED"));
-    kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"),
-            {store.attr("get_session")(), scan_record},
+    nb::setattr(scan_record, "status", models().attr("ScanStatus").attr("COMPLETED"));
+    kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"), {session, scan_record},
             {{"segments", segments}, {"issues", issues}, {"aggregates", aggregates}, {"metrics", metrics},
              {"config", configuration}, {"store_empty_config", nb::bool_(true)}});
+}
+
+void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
+    nb::object session = models().attr("get_session")();
+    finish_scan(session, scan_record, [&] { record_scan_result(session, scan_record, scan_result, scan_function); });
     announce("DB_RECORD_CREATED", scan_record);
 }
 
-// A handler whose records are written by the projects and scans.
-void not_recorded_yet(nb::handle module, const char *what) {
-    module.attr("log").attr("warning")(std::string("The store does not record ") + what + " yet.");
+// The segment rows of one pipeline, each with its own key and, where the
+// pipeline holds its parent segment, the parent's key.
+void pipeline_segment_rows(nb::handle pipeline, nb::list rows) {
+    nb::object find_parent = import_module("zorq_quorvel.core.issues").attr("find_segment_parent");
+    nb::object segments = pipeline.attr("get_segments")();
+    nb::dict by_rule;
+    for (nb::handle segment : segments) {
+        nb::dict values = segment_values(segment);
+        values["id"] = imp("shortuuid.uuid")();
+        by_rule[segment.attr("business_rule")] = values;
+        rows.append(values);
+    }
+    for (nb::handle segment : segments) {
+        nb::object parent = find_parent(segment, segments);
+        nb::object own = getitem(by_rule, segment.attr("business_rule"));
+        own["parent_id"] = parent.is_none() ? nb::none() : getitem(getitem(by_rule, parent.attr("business_rule")), nb::str("id"));
+    }
+}
+
+void pipeline_metric_rows(nb::handle pipeline, nb::list rows) {
+    for (auto [name, value] : nb::borrow<nb::dict>(imp("builtins.dict")(pipeline.attr("store").attr("get")("metrics", nb::dict())))) {
+        nb::dict values;
+        values["name"] = name;
+        values["value"] = value;
+        rows.append(values);
+    }
+    for (const char *kind : {"computed", "diff", "protected"})
+        for (nb::handle metric_map : get_metric_from_pipeline(pipeline, nb::str(kind))) rows.append(metric_map_values(metric_map));
+}
+
+// The errors the failed pipelines carry, one per line.
+nb::object failure_log(nb::handle pipelines, nb::handle complete) {
+    nb::list errors;
+    for (nb::handle pipeline : pipelines) {
+        if (py_eq(pipeline.attr("state"), complete)) continue;
+        nb::object error = nb::getattr(pipeline, "error", nb::none());
+        if (!error.is_none()) errors.append(nb::str(error));
+    }
+    if (errors.size() == 0) return nb::none();
+    return nb::str("\n").attr("join")(errors);
+}
+
+void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
+    nb::object store = models();
+    nb::object complete = import_module("zorq_quorvel.core.pipelines.pipeline").attr("PipelineState").attr("COMPLETE");
+    bool all_complete = true;
+    for (nb::handle pipeline : pipelines)
+        if (!py_eq(pipeline.attr("state"), complete)) all_complete = false;
+    nb::list segments, issues, aggregates, metrics;
+    for (nb::handle pipeline : pipelines) pipeline_segment_rows(pipeline, segments);
+    for (nb::handle pipeline : pipelines) {
+        pipeline_metric_rows(pipeline, metrics);
+        for (nb::handle issue : pipeline.attr("get_issues_output")()) issues.append(issue_values(issue));
+        for (nb::handle aggregate : pipeline.attr("get_aggregate_issues")()) aggregates.append(aggregate_values(aggregate));
+    }
+    nb::object configuration = effective_configuration(scan_function);
+    nb::setattr(scan_record, "end_time", utc_now());
+    nb::setattr(scan_record, "status", store.attr("ScanStatus").attr(all_complete ? "COMPLETED" : "FAILED"));
+    nb::object errors = failure_log(pipelines, complete);
+    if (!errors.is_none()) nb::setattr(scan_record, "log", errors);
+    kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"), {session, scan_record},
+            {{"segments", segments}, {"issues", issues}, {"aggregates", aggregates}, {"metrics", metrics},
+             {"config", configuration}, {"store_empty_config", nb::bool_(true)}});
+}
+
+void scan_finished(nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
+    nb::object session = models().attr("get_session")();
+    finish_scan(session, scan_record, [&] { record_finished_pipelines(session, scan_record, pipelines, scan_function); });
+    announce("DB_RECORD_CREATED", scan_record);
 }
 
 void register_db_handlers(nb::handle module) {
@@ -306,18 +592,46 @@ void def_scan_handlers(nb::module_ &m) {
            {"", "", "A scan has finished. Record the results"});
 }
 
-void def_pending_handlers(nb::module_ &m) {
-    m.attr("store_created_project") = fn(m, "store_created_project", Sig().a("project"),
-                                         [m](nb::handle) { not_recorded_yet(m, "created projects"); });
-    m.attr("store_updated_project") = fn(m, "store_updated_project", Sig().a("project"),
-                                         [m](nb::handle) { not_recorded_yet(m, "updated projects"); });
-    m.attr("store_updated_kpis") = fn(m, "store_updated_kpis", Sig().a("project"),
-                                      [m](nb::handle) { not_recorded_yet(m, "project indicators"); });
-    m.attr("store_created_snapshot") = fn(m, "store_created_snapshot", Sig().a("snapshot"),
-                                          [m](nb::handle) { not_recorded_yet(m, "snapshots"); },
+void def_project_handlers(nb::module_ &m) {
+    m.attr("store_created_project") = fn(m, "store_created_project", Sig().at("project", "Project"),
+                                         [](nb::handle project) { store_created_project(project); });
+    m.attr("store_updated_project") = fn(m, "store_updated_project", Sig().at("project", "Project"),
+                                         [](nb::handle project) { store_updated_project(project); });
+    m.attr("store_updated_kpis") = fn(m, "store_updated_kpis", Sig().at("project", "Project").at("kpis", "dict"),
+                                      [](nb::handle project, nb::handle kpis) { store_updated_kpis(project, kpis); });
+    m.attr("assign_final_pipeline") = fn(m, "assign_final_pipeline", Sig().at("pipeline", "Pipeline"),
+                                         [](nb::handle pipeline) { assign_final_pipeline(pipeline); });
+    m.attr("store_created_snapshot") = fn(m, "store_created_snapshot", Sig().at("snapshot", "Snapshot"),
+                                          [](nb::handle snapshot) { store_created_snapshot(snapshot); },
                                           {"", "", "Store a created snapshot"});
-    m.attr("scan_finished") = fn(m, "scan_finished", Sig().star("args"),
-                                 [m](nb::tuple) { not_recorded_yet(m, "finished pipeline scans"); });
+}
+
+void def_result_builders(nb::module_ &m) {
+    m.attr("get_record") = fn(m, "get_record", Sig().a("session").a("record_type").stars("kwargs"),
+                              [](nb::handle session, nb::handle record_type, nb::dict filters) {
+                                  return get_record(session, record_type, filters);
+                              });
+    m.attr("create_segment_record") = fn(m, "create_segment_record", Sig().at("asegment", "Segment"),
+                                         [](nb::handle segment) { return create_segment_record(segment); },
+                                         {"", "", "Create an segment record from a given segment"});
+    m.attr("create_issue_record") = fn(m, "create_issue_record", Sig().at("segments", "List[Segment]").at("aissue", "Issue"),
+                                       [](nb::handle rows, nb::handle issue) { return create_issue_record(rows, issue); },
+                                       {"", "", "Create an issue record from a given issue"});
+    m.attr("create_issueaggregate_record") =
+        fn(m, "create_issueaggregate_record", Sig().at("aissue_aggregate", "IssueAggregate"),
+           [](nb::handle aggregate) { return create_issueaggregate_record(aggregate); },
+           {"", "", "Create an issue aggregate record from a given issue aggregate"});
+    m.attr("get_metric_from_pipeline") =
+        fn(m, "get_metric_from_pipeline", Sig().at("pipeline", "Optional[Pipeline]").at("metric_type", "str").returns("List[Dict]"),
+           [](nb::handle pipeline, nb::handle kind) { return get_metric_from_pipeline(pipeline, kind); },
+           {"", "", "Get Metrics from a pipeline"});
+    m.attr("scan_finished") =
+        fn(m, "scan_finished",
+           Sig().a("_").a("scan_record").ann("Scan").a("pipelines").ann("List[Pipeline]").at("scan_function", "Optional[str]", nb::none()),
+           [](nb::handle, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
+               scan_finished(scan_record, pipelines, scan_function);
+           },
+           {"", "", "A scan has finished. Record the results"});
 }
 
 }  // namespace
@@ -331,6 +645,8 @@ ZQ_MODULE(init_core_db_handlers, "zorq_quorvel.core.db.handlers") {
     m.attr("log") = logger("zorq_quorvel.core.db.handlers");
     def_recording_handlers(m);
     def_scan_handlers(m);
-    def_pending_handlers(m);
+    def_project_handlers(m);
+    def_result_builders(m);
     m.attr("register_db_handlers") = fn(m, "register_db_handlers", Sig(), [m]() { register_db_handlers(m); });
+    set_all(m, {"register_db_handlers"});
 }

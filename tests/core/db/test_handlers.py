@@ -186,11 +186,11 @@ def test_metric_record_and_names():
     assert [handlers.metric_name(m) for m in (None, "", "accuracy", len)] == ["", "", "accuracy", "len"]
 
 
-def test_bad_result_stores_nothing(session):
+def test_bad_result_stores_nothing_and_marks_the_scan_failed(session):
     reference = {}
     handlers.scan_started(stored_snapshot(session), reference, Kind.SPARSITY)
     with pytest.raises(ValueError):
         handlers.scan_execution_finished(None, reference["scan"], ScanResult([], [], [], {"m": 3}), None)
     session.rollback()
     scan = session.query(Scan).one()
-    assert scan.status is ScanStatus.STARTED and scan.metrics == []
+    assert scan.status is ScanStatus.FAILED and scan.metrics == []

@@ -1,5 +1,5 @@
-// Package zorq_quorvel.engine.interfaces.test_recommenders: the interface of
-// the test recommenders.
+// Package zorq_quorvel.engine.interfaces.test_recommenders: the recommender
+// interface.
 #include "host/host.h"
 
 using namespace zq;

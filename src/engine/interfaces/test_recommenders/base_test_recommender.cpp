@@ -1,6 +1,5 @@
 // Module zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender:
-// `BaseTestRecommender`, the abstract base of every test recommender: it
-// keeps the test pool and a logger, and its subclasses implement `recommend`.
+// the interface of the recommenders of one test category.
 #include "host/host.h"
 
 using namespace zq;
@@ -10,24 +9,30 @@ namespace {
 const char *kModule = "zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender";
 
 void init_recommender(nb::handle self, nb::handle test_pool_config, nb::handle given_logger) {
-    if (truthy(given_logger)) {
-        nb::setattr(self, "logger", given_logger);
+    if (!given_logger.is_none()) {
+        self.attr("logger") = given_logger;
     } else {
         nb::object own = logger(kModule);
         own.attr("setLevel")(imp("logging.INFO"));
-        nb::setattr(self, "logger", own);
+        self.attr("logger") = own;
     }
-    nb::setattr(self, "test_pool_config", test_pool_config);
+    self.attr("test_pool_config") = test_pool_config;
+}
+
+void def_recommender(ClassNs &ns) {
+    nb::dict annotations;
+    annotations["input_state_type"] = imp("builtins.type");
+    ns.attr("__annotations__", annotations);
+    ns.method("__init__", Sig().self().at("test_pool_config", "ConfigTestPool").a("logger", nb::none()),
+              [](nb::handle self, nb::handle pool, nb::handle given) { init_recommender(self, pool, given); });
+    ns.abstract("recommend", Sig().self().at("state", "State").a("target_state", nb::none()).returns("List[EntityTest]"),
+                "Execute recommender logic and return test recommendations.");
 }
 
 }  // namespace
 
-ZQ_MODULE(init_engine_interfaces_test_recommenders_base_test_recommender, kModule) {
-    ClassNs ns(m, "BaseTestRecommender", "Abstract base of the test recommenders.");
-    ns.attr("input_state_type", nb::none());
-    ns.method("__init__", Sig().self().a("test_pool_config").a("logger", nb::none()).returns("None"),
-              [](nb::handle self, nb::handle pool, nb::handle given_logger) { init_recommender(self, pool, given_logger); });
-    ns.abstract("recommend", Sig().self().a("state").a("target_state", nb::none()).returns("List[EntityTest]"),
-                "The tests recommended for the state.");
-    m.attr("BaseTestRecommender") = ns.make_abc();
+ZQ_MODULE(init_engine_interfaces_test_recommenders_base_test_recommender, "zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender") {
+    ClassNs ns(m, "BaseTestRecommender", "Interface of the recommenders of one test category.");
+    def_recommender(ns);
+    m.attr("BaseTestRecommender") = ns.make_abc(nb::make_tuple(imp("abc.ABC")));
 }

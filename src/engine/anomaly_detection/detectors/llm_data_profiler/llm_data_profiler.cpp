@@ -270,7 +270,8 @@ void def_profiler_workflow(ClassNs &ns) {
 
 }  // namespace
 
-ZQ_MODULE(init_engine_anomaly_detection_detectors_llm_data_profiler_llm_data_profiler, kModule) {
+ZQ_MODULE(init_engine_anomaly_detection_detectors_llm_data_profiler_llm_data_profiler,
+          "zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler") {
     ClassNs profiler(m, "DataProfiler", "Asks a language model whether mined rules make sense.");
     def_profiler_methods(profiler);
     def_profiler_workflow(profiler);

@@ -435,7 +435,8 @@ void def_recommendation(ClassNs &ns) {
 
 }  // namespace
 
-ZQ_MODULE(init_engine_anomaly_detection_detectors_rules_engine_rules_optimizer, kModule) {
+ZQ_MODULE(init_engine_anomaly_detection_detectors_rules_engine_rules_optimizer,
+          "zorq_quorvel.engine.anomaly_detection.detectors.rules_engine.rules_optimizer") {
     m.attr("logger") = module_logger();
     ClassNs optimizer(m, "RulesEngineParamOptimizer",
                       "Predicts the run time and yield of rule-mining runs and recommends search parameters.");

@@ -1,0 +1,86 @@
+// Module zorq_quorvel.core.snapshots.recommender_snapshots: in-memory
+// snapshots of recommender data and their accuracy scan, which is recorded in
+// the store like every pipeline scan.
+#include "core/snapshots/typed_snapshot.h"
+
+using namespace zq;
+using namespace zq::snapshots;
+
+namespace {
+
+nb::object scan_accuracy_metrics(nb::handle self, nb::handle issue_storage_limit, nb::dict kwargs) {
+    nb::object pipeline_class = required_pipeline("zorq_quorvel.core.pipelines.recommender_pipelines",
+                                                  "RecommenderAccuracyMetricsScanPipeline",
+                                                  "recommender accuracy metrics analysis");
+    nb::object self_ref = nb::borrow(self);
+    return recorded_pipeline_scan(self, "RECOMMENDER_METRICS", nb::str("scan_accuracy_metrics"), [&](nb::handle) {
+        nb::object pipeline = kw_call(pipeline_class, {},
+                                      {{"dataset", self_ref.attr("dataset")},
+                                       {"issue_storage_limit", issue_storage_limit},
+                                       {"index_col", self_ref.attr("dataset").attr("user_identifier")},
+                                       {"metric_kwargs", kwargs}});
+        pipeline.attr("run")();
+        PipelineRun run;
+        run.pipelines.append(pipeline);
+        run.result = frames_of(pipeline_results(pipeline));
+        return run;
+    });
+}
+
+// create(): each identifier the caller leaves out comes from the current
+// pipeline details; further keywords go to the record.
+nb::object create_recommender(nb::handle module, nb::handle manager, nb::handle name, nb::handle dataset,
+                              nb::handle comparison_dataset, nb::handle pipeline_id, nb::handle pipeline_run_id,
+                              nb::dict params) {
+    nb::object details = module.attr("get_pipeline_details")();
+    nb::object chosen_pipeline = nb::borrow(pipeline_id), chosen_run = nb::borrow(pipeline_run_id);
+    if (chosen_pipeline.is_none() && !details.is_none()) chosen_pipeline = details.attr("name");
+    if (chosen_run.is_none() && !details.is_none()) chosen_run = details.attr("run_id");
+    nb::dict arguments;
+    arguments["id"] = nb::none();
+    arguments["name"] = name;
+    arguments["dataset"] = dataset;
+    arguments["comparison_dataset"] = comparison_dataset;
+    arguments["project"] = manager.attr("_project");
+    arguments["pipeline_id"] = chosen_pipeline;
+    arguments["run_id"] = chosen_run;
+    for (auto [key, value] : params) {
+        if (arguments.contains(key))
+            raise_type_error("RecommenderSnapshot() got multiple values for keyword argument '" + zq::str(key) + "'");
+        arguments[key] = value;
+    }
+    return call_kw(module.attr("RecommenderSnapshot"), nb::tuple(), arguments);
+}
+
+void def_scan(ClassNs &ns, nb::handle module) {
+    nb::object scan = ns.function(
+        "scan_accuracy_metrics",
+        Sig().self().at("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT")).stars("kwargs").returns("ScanResult"),
+        [](nb::handle self, nb::handle limit, nb::dict kwargs) { return scan_accuracy_metrics(self, limit, kwargs); });
+    ns.ns["scan_accuracy_metrics"] = module.attr("use_config_for_missing_args")(scan);
+}
+
+void def_manager(nb::module_ &m) {
+    ClassNs ns(m, "RecommenderSnapshotManager");
+    def_manager_base(ns);
+    nb::object owner = m;
+    ns.method("create",
+              Sig().self().kw("name").kw("dataset").kw("comparison_dataset", nb::none()).kw("pipeline_id", nb::none())
+                  .kw("pipeline_run_id", nb::none()).stars("params"),
+              [owner](nb::handle self, nb::handle name, nb::handle dataset, nb::handle comparison, nb::handle pipeline_id,
+                      nb::handle run_id, nb::dict params) {
+                  return create_recommender(owner, self, name, dataset, comparison, pipeline_id, run_id, params);
+              });
+    m.attr("RecommenderSnapshotManager") = ns.make();
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_recommender_snapshots, "zorq_quorvel.core.snapshots.recommender_snapshots") {
+    def_typed_module_names(m);
+    ClassNs ns(m, "RecommenderSnapshot");
+    def_typed_identity(ns, m, "RecommenderSnapshot");
+    def_scan(ns, m);
+    m.attr("RecommenderSnapshot") = ns.make_dataclass(typed_fields());
+    def_manager(m);
+}

@@ -1,0 +1,933 @@
+// Module zorq_quorvel.core.snapshots.snapshots: the snapshot that binds a
+// dataset, an optional comparison dataset and a model to a project, its scan
+// operations, and the manager through which a project makes and finds them.
+//
+// A new snapshot announces itself on the event bus; the store's handlers
+// record it and give it its key. A scan operation either hands its work to a
+// scan class, which records its own scan, or runs analysis pipelines inside a
+// recorded pipeline scan (see pipeline_scan.h).
+#include "core/snapshots/pipeline_scan.h"
+
+using namespace zq;
+using namespace zq::snapshots;
+
+namespace {
+
+using Keywords = std::vector<std::pair<const char *, nb::handle>>;
+
+nb::dict keywords(const Keywords &entries) {
+    nb::dict result;
+    for (const auto &[name, value] : entries) result[name] = value;
+    return result;
+}
+
+// Adds the caller's further keywords; one already given is refused as the
+// interpreter refuses a repeated keyword.
+void add_extras(nb::dict arguments, nb::dict extras, const char *callee) {
+    for (auto [name, value] : extras) {
+        if (arguments.contains(name))
+            raise_type_error(std::string(callee) + "() got multiple values for keyword argument '" + zq::str(name) + "'");
+        arguments[name] = value;
+    }
+}
+
+nb::object scan_class(const char *name) {
+    return import_module("zorq_quorvel.core.snapshots.snapshot_scans").attr(name);
+}
+
+// scan_class.scan(snapshot=self, **arguments)
+nb::object delegate(const char *class_name, nb::handle self, const Keywords &entries, nb::dict extras = nb::dict()) {
+    nb::dict arguments = keywords({{"snapshot", self}});
+    for (const auto &[name, value] : entries) arguments[name] = value;
+    add_extras(arguments, extras, class_name);
+    return call_kw(scan_class(class_name).attr("scan"), nb::tuple(), arguments);
+}
+
+bool on_pandas(nb::handle dataset) {
+    nb::object pandas_backend = import_module("zorq_quorvel.core.datasets").attr("DataBackend").attr("PANDAS");
+    return py_eq(dataset.attr("data_backend"), pandas_backend);
+}
+
+void require_pandas(nb::handle self, const char *operation) {
+    nb::object backend = self.attr("dataset").attr("data_backend");
+    if (!on_pandas(self.attr("dataset")))
+        raise(nb::handle(PyExc_NotImplementedError), std::string(operation) + " not implemented for " + zq::str(backend) + " backend.");
+}
+
+void require_bias_dataset(nb::handle self) {
+    nb::object dataset = self.attr("dataset");
+    if (!zq::isinstance(dataset, import_module("zorq_quorvel.core.datasets").attr("BiasDataset")))
+        raise_value_error("The snapshot (class " + zq::str(imp("builtins.type")(dataset)) +
+                          ") does  not contain an appropriate dataset for this scan.");
+}
+
+void require_model_or_predictions(nb::handle self, const char *kind) {
+    if (self.attr("model").is_none() && !truthy(self.attr("dataset").attr("has_predictions")))
+        raise_value_error(std::string("Unable to scan for ") + kind +
+                          " issues on this snapshot as it has no model and the dataset has no predictions.");
+}
+
+// ------------------------------------------------------------ creation and identity
+
+void post_init(nb::handle self) {
+    if (!self.attr("id").is_none()) return;
+    if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
+    announce("SNAPSHOT_CREATED", {self});
+}
+
+bool snapshot_equals(nb::handle module, nb::handle self, nb::handle other) {
+    if (!zq::isinstance(other, module.attr("Snapshot"))) return false;
+    if (self.attr("id").is_none()) return false;
+    return py_eq(self.attr("id"), other.attr("id"));
+}
+
+// The stored text of significant features back as a list; an empty or
+// missing text is an empty list.
+nb::list split_features(nb::handle stored) {
+    if (!truthy(stored)) return nb::list();
+    return as_list(stored.attr("split")(","));
+}
+
+nb::object from_record(nb::handle cls, nb::handle record, nb::handle project) {
+    return kw_call(cls, {},
+                   {{"id", record.attr("id")}, {"name", record.attr("name")}, {"dataset", nb::none()},
+                    {"model", nb::none()}, {"comparison_dataset", nb::none()}, {"bias_params", nb::none()},
+                    {"project", project}, {"stage", record.attr("stage")}, {"status", record.attr("status")},
+                    {"significant_features", split_features(record.attr("significant_features"))},
+                    {"pipeline_id", record.attr("pipeline_id")}, {"run_id", record.attr("run_id")}});
+}
+
+nb::object from_json(nb::handle cls, nb::handle record, nb::handle project) {
+    nb::dict values;
+    for (const char *key : {"id", "name", "stage", "status", "significant_features", "pipeline_id", "run_id"})
+        values[key] = getitem(record, nb::str(key));
+    values["significant_features"] = split_features(values["significant_features"]);
+    values["dataset"] = nb::none();
+    values["model"] = nb::none();
+    values["comparison_dataset"] = nb::none();
+    values["project"] = project;
+    return call_kw(cls, nb::tuple(), values);
+}
+
+// Ranks the features by permutation importance on the validation split,
+// most important first, at most 20.
+void calculate_significant_features(nb::handle self) {
+    nb::object dataset = self.attr("dataset"), model = self.attr("model");
+    if (!on_pandas(dataset) || model.is_none()) return;
+    if (model.attr("model_fitted").is_none()) model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    nb::object importance =
+        kw_call(imp("sklearn.inspection.permutation_importance"),
+                {model, dataset.attr("features_validation"), dataset.attr("target_validation")},
+                {{"n_repeats", nb::int_(30)}, {"random_state", nb::int_(0)}});
+    nb::list names = as_list(dataset.attr("feature_names"));
+    nb::list order = as_list(imp("numpy.argsort")(importance.attr("importances_mean")).attr("tolist")());
+    nb::object features = self.attr("significant_features");
+    for (Py_ssize_t position = (Py_ssize_t)order.size() - 1; position >= 0; --position)
+        features.attr("append")(names[nb::cast<Py_ssize_t>(order[position])]);
+    if (py_len(features) > 20) nb::setattr(self, "significant_features", as_list(getitem(features, imp("builtins.slice")(20))));
+}
+
+// ------------------------------------------------------------ the manager
+
+nb::object create_snapshot(nb::handle module, nb::handle manager, nb::handle name, nb::handle dataset, nb::handle model,
+                           nb::handle comparison_dataset, nb::handle generate_data_profiles,
+                           nb::handle enable_significance_calculation, nb::handle pipeline_id,
+                           nb::handle pipeline_run_id, nb::dict params) {
+    nb::object details = module.attr("get_pipeline_details")();
+    nb::object chosen_pipeline = nb::borrow(pipeline_id), chosen_run = nb::borrow(pipeline_run_id);
+    if (chosen_pipeline.is_none() && !details.is_none()) chosen_pipeline = details.attr("name");
+    if (!details.is_none() && chosen_run.is_none()) chosen_run = details.attr("run_id");
+    nb::dict arguments = keywords({{"id", nb::none()},
+                                   {"name", name},
+                                   {"dataset", dataset},
+                                   {"comparison_dataset", comparison_dataset},
+                                   {"model", model},
+                                   {"project", manager.attr("_project")},
+                                   {"generate_data_profiles", generate_data_profiles},
+                                   {"enable_significance_calculation", enable_significance_calculation},
+                                   {"pipeline_id", chosen_pipeline},
+                                   {"run_id", chosen_run}});
+    add_extras(arguments, params, "Snapshot");
+    return call_kw(module.attr("Snapshot"), nb::tuple(), arguments);
+}
+
+nb::object snapshot_rows(nb::handle module) {
+    return module.attr("get_session")().attr("query")(module.attr("SnapshotRecord"));
+}
+
+nb::object get_by_id(nb::handle module, nb::handle manager, nb::handle snapshot_id) {
+    nb::object row = module.attr("get_session")().attr("get")(module.attr("SnapshotRecord"), snapshot_id);
+    if (row.is_none()) return nb::none();
+    return module.attr("Snapshot").attr("from_record")(row, manager.attr("_project"));
+}
+
+// The first snapshot of that name within the manager's project.
+nb::object get_by_name(nb::handle module, nb::handle manager, nb::handle name) {
+    nb::object project = manager.attr("_project");
+    nb::object row = kw_call(snapshot_rows(module).attr("filter_by"), {},
+                             {{"name", name}, {"project_id", project.attr("id")}}).attr("first")();
+    if (row.is_none()) return nb::none();
+    return module.attr("Snapshot").attr("from_record")(row, project);
+}
+
+nb::list get_all(nb::handle module, nb::handle manager) {
+    nb::object project = manager.attr("_project");
+    nb::object rows = kw_call(snapshot_rows(module).attr("filter_by"), {}, {{"project_id", project.attr("id")}}).attr("all")();
+    nb::object snapshots = imp("builtins.set")();
+    for (nb::handle row : rows) snapshots.attr("add")(module.attr("Snapshot").attr("from_record")(row, project));
+    return as_list(snapshots);
+}
+
+nb::list get_all_scans(nb::handle module, nb::handle self) {
+    nb::list scans;
+    if (!truthy(self.attr("id"))) return scans;
+    nb::object rows = kw_call(module.attr("get_session")().attr("query")(module.attr("ScanRecord")).attr("filter_by"), {},
+                              {{"snapshot_id", self.attr("id")}}).attr("all")();
+    nb::object from_record = module.attr("Scan").attr("from_record");
+    for (nb::handle row : rows) scans.append(from_record(row));
+    return scans;
+}
+
+// ------------------------------------------------------------ root-cause scans
+
+// The registered measures named in `names`, in registry order; all of them
+// when no name is given.
+nb::list select_measures(const char *registry, nb::handle names) {
+    nb::object registered = import_module("zorq_quorvel.core.measures").attr(registry);
+    if (!truthy(names)) return as_list(registered);
+    nb::list selected;
+    for (nb::handle measure : registered)
+        if (py_contains(names, measure.attr("__name__"))) selected.append(measure);
+    return selected;
+}
+
+nb::object significant_or_given(nb::handle self, nb::handle features) {
+    if (features.is_none() && truthy(self.attr("significant_features"))) return self.attr("significant_features");
+    return nb::borrow(features);
+}
+
+PipelineRun single_run(nb::handle pipeline_class, nb::dict arguments) {
+    nb::object pipeline = call_kw(pipeline_class, nb::tuple(), arguments);
+    pipeline.attr("run")();
+    PipelineRun run;
+    run.pipelines.append(pipeline);
+    run.result = frames_of(pipeline_results(pipeline));
+    return run;
+}
+
+nb::object outcome_bias_params(nb::handle self, nb::handle positive, nb::handle negative) {
+    if (!self.attr("bias_params").is_none()) return self.attr("bias_params");
+    return kw_call(import_module("zorq_quorvel.core.biasparams").attr("BiasParams"), {},
+                   {{"protected", nb::none()}, {"privileged", nb::none()}, {"unprivileged", nb::none()},
+                    {"positive_outcome_label", positive}, {"negative_outcome_label", negative}});
+}
+
+nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower,
+                                     nb::handle ignore_upper, nb::handle metric_filter, nb::handle minimum_segment_size,
+                                     nb::handle positive_class, nb::handle negative_class, nb::handle encoders,
+                                     nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
+    require_model_or_predictions(self, "accuracy");
+    nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
+    return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
+        return single_run(pipeline, keywords({{"model", self.attr("model")},
+                                              {"dataset", self.attr("dataset")},
+                                              {"bias_params", outcome_bias_params(self, positive_class, negative_class)},
+                                              {"threshold_lookup", thresholds},
+                                              {"ignore_lower_threshold", ignore_lower},
+                                              {"ignore_upper_threshold", ignore_upper},
+                                              {"metric_filter", metric_filter},
+                                              {"min_segment_size", minimum_segment_size},
+                                              {"find_most_granular", find_most_granular},
+                                              {"encoders", encoders},
+                                              {"issue_storage_limit", limit},
+                                              {"split_on_features", search_features}}));
+    });
+}
+
+nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower, nb::handle ignore_upper,
+                                 nb::handle metric_filter, nb::handle minimum_segment_size, nb::handle encoders,
+                                 nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
+    require_bias_dataset(self);
+    require_model_or_predictions(self, "bias");
+    nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
+    return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
+        return single_run(pipeline, keywords({{"model", self.attr("model")},
+                                              {"dataset", self.attr("dataset")},
+                                              {"bias_params", self.attr("bias_params")},
+                                              {"threshold_lookup", thresholds},
+                                              {"ignore_lower_threshold", ignore_lower},
+                                              {"ignore_upper_threshold", ignore_upper},
+                                              {"metric_filter", metric_filter},
+                                              {"min_segment_size", minimum_segment_size},
+                                              {"encoders", encoders},
+                                              {"find_most_granular", find_most_granular},
+                                              {"split_on_features", search_features},
+                                              {"issue_storage_limit", limit}}));
+    });
+}
+
+// What differs between the three drift root-cause scans.
+struct DriftRca {
+    const char *operation;
+    const char *pipeline;
+    const char *analysis;
+    const char *scan_type;
+    const char *registry;
+    const char *no_measure_message;
+    bool takes_features;
+};
+
+nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thresholds, nb::handle measure_names,
+                          nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
+                          nb::handle minimum_segment_size, nb::handle find_most_granular, nb::handle encoders,
+                          nb::handle limit, nb::dict extras) {
+    nb::object pipeline = pipelines_class(kind.pipeline, kind.analysis);
+    return recorded_pipeline_scan(self, kind.scan_type, nb::str(kind.operation), [&](nb::handle) {
+        nb::list measures = select_measures(kind.registry, measure_names);
+        nb::object chosen_features = significant_or_given(self, features);
+        if (measures.size() == 0) raise_value_error(kind.no_measure_message);
+        nb::dict arguments = keywords({{"base_dataset", self.attr("dataset")},
+                                       {"comparison_dataset", self.attr("comparison_dataset")},
+                                       {"drift_measures", measures}});
+        if (kind.takes_features) arguments["features"] = chosen_features;
+        nb::dict rest = keywords({{"ignore_lower_threshold", ignore_lower},
+                                  {"ignore_upper_threshold", ignore_upper},
+                                  {"threshold_lower", nb::float_(0.0)},
+                                  {"threshold_upper", nb::float_(0.2)},
+                                  {"threshold_lookup", thresholds},
+                                  {"min_segment_size", minimum_segment_size},
+                                  {"find_most_granular", find_most_granular},
+                                  {"encoders", encoders},
+                                  {"issue_storage_limit", limit}});
+        arguments.update(rest);
+        add_extras(arguments, extras, kind.pipeline);
+        return single_run(pipeline, arguments);
+    });
+}
+
+const DriftRca feature_drift_rca{"scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA",
+                                 "root-cause analysis of feature drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
+                                 "No appplicable drift measures available.", true};
+const DriftRca target_drift_rca{"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA",
+                                "root-cause analysis of target drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
+                                "No appplicable drift measures available.", false};
+const DriftRca concept_drift_rca{"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA",
+                                 "root-cause analysis of concept drift", "CONCEPT_DRIFT_METRICS_RCA",
+                                 "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true};
+
+nb::object scan_concept_drift_rca(nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
+                                  nb::handle ignore_upper, nb::handle features, nb::handle minimum_segment_size,
+                                  nb::handle find_most_granular, nb::handle encoders, nb::handle limit, nb::dict extras) {
+    require_pandas(self, "scan_concept_drift_metrics_rca");
+    if (self.attr("dataset").is_none() || self.attr("comparison_dataset").is_none())
+        raise_value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+    return scan_drift_rca(concept_drift_rca, self, thresholds, measures, ignore_lower, ignore_upper, features,
+                          minimum_segment_size, find_most_granular, encoders, limit, extras);
+}
+
+// ------------------------------------------------------------ leakage and bias sources
+
+nb::list fit_metrics() {
+    nb::list metrics;
+    metrics.append(import_module("zorq_quorvel.core.metrics.accuracy").attr("accuracy"));
+    metrics.append(import_module("zorq_quorvel.core.metrics.bias").attr("equal_opportunity"));
+    return metrics;
+}
+
+nb::list unsupervised() {
+    nb::list groups;
+    groups.append(nb::str("unsupervised"));
+    return groups;
+}
+
+// The four correlation measures by name, in the order
+// continuous/continuous, categorical/categorical, categorical/continuous,
+// binary/continuous.
+std::vector<nb::object> correlation_measures(const std::vector<std::pair<const char *, nb::handle>> &requested) {
+    nb::object registered = import_module("zorq_quorvel.core.measures").attr("CORRELATION_MEASURES");
+    std::vector<nb::object> resolved;
+    for (const auto &[message, name] : requested) {
+        nb::object found = nb::none();
+        for (nb::handle measure : registered)
+            if (py_eq(measure.attr("__name__"), name)) {
+                found = nb::borrow(measure);
+                break;
+            }
+        if (found.is_none()) raise_value_error(std::string(message) + "\"" + zq::str(name) + "\"");
+        resolved.push_back(found);
+    }
+    return resolved;
+}
+
+nb::object default_segment_size(nb::handle dataset, nb::handle minimum_segment_size) {
+    if (!minimum_segment_size.is_none()) return nb::borrow(minimum_segment_size);
+    nb::object training = dataset.attr("number_of_training_samples");
+    nb::object samples = py_gt(training, nb::int_(0)) ? training : nb::object(dataset.attr("number_of_validation_samples"));
+    return checked(PyNumber_Multiply(samples.ptr(), nb::float_(0.02).ptr()));
+}
+
+nb::object data_pipeline(nb::handle self, nb::handle metrics, nb::handle limit) {
+    nb::dict arguments = keywords({{"dataset", self.attr("dataset")}, {"model", self.attr("model")},
+                                   {"bias_params", self.attr("bias_params")}, {"metrics", metrics}});
+    if (limit.is_valid()) arguments["issue_storage_limit"] = limit;
+    return call_kw(pipelines_class("DataPipeline", "bias data pipeline"), nb::tuple(), arguments);
+}
+
+nb::object scan_leakage(nb::handle self, nb::handle leakage_threshold, nb::handle limit) {
+    require_pandas(self, "scan_leakage");
+    require_bias_dataset(self);
+    nb::object identify_class = pipelines_class("IdentifyLeakagePipeline", "leakage analysis");
+    nb::object debias_class = pipelines_class("DebiasPipeline", "debias pipeline");
+    pipelines_class("DataPipeline", "bias data pipeline");
+    return recorded_pipeline_scan(self, "LEAKAGE_SOURCES", nb::str("scan_leakage"), [&](nb::handle) {
+        nb::list metrics = fit_metrics();
+        nb::object data = data_pipeline(self, metrics, nb::handle());
+        data.attr("run")();
+        nb::object identify = kw_call(identify_class, {},
+                                      {{"nr_groups", nb::int_(1)}, {"group_def", unsupervised()},
+                                       {"issue_threshold", leakage_threshold}, {"issue_storage_limit", limit}});
+        nb::list steps;
+        steps.append(identify);
+        nb::object debias = kw_call(debias_class, {data}, {{"metrics", metrics}, {"steps", steps}, {"issue_storage_limit", limit}});
+        debias.attr("run")();
+        PipelineRun run;
+        for (nb::handle pipeline : {nb::handle(data), nb::handle(identify), nb::handle(debias)}) run.pipelines.append(pipeline);
+        run.result = frames_of(pipeline_results(identify));
+        return run;
+    });
+}
+
+nb::object leakage_pipeline(nb::handle pipeline_class, nb::handle threshold, nb::handle segment_size,
+                            const std::vector<nb::object> &measures, nb::handle limit, nb::handle dataset) {
+    nb::object pipeline = kw_call(pipeline_class, {},
+                                  {{"leak_threshold", threshold}, {"nr_groups", nb::int_(1)}, {"group_def", unsupervised()},
+                                   {"group_threshold", segment_size}, {"cat_cat_measure", measures[1]},
+                                   {"cont_cont_measure", measures[0]}, {"binary_cont_measure", measures[3]},
+                                   {"cat_cont_measure", measures[2]}, {"issue_storage_limit", limit}});
+    nb::setattr(pipeline.attr("store"), "dataset", dataset);
+    pipeline.attr("run")();
+    return pipeline;
+}
+
+// The base issues of the features that leak in the base dataset only,
+// renamed, with their aggregate.
+nb::object leakage_comparison(nb::handle base, nb::handle comparison, nb::handle leakage_threshold) {
+    const char *issue_name = "target_leakage_comparison_issue";
+    nb::list base_issues = as_list(base.attr("get_issues_output")());
+    nb::object comparison_features = imp("builtins.set")();
+    for (nb::handle issue : comparison.attr("get_issues_output")()) comparison_features.attr("add")(issue.attr("feature"));
+    nb::list issues;
+    for (nb::handle issue : base_issues)
+        if (!py_contains(comparison_features, issue.attr("feature")))
+            issues.append(kw_call(imp("dataclasses.replace"), {issue}, {{"name", nb::str(issue_name)}}));
+    nb::object aggregate = kw_call(import_module("zorq_quorvel.core.issues").attr("IssueAggregate"), {},
+                                   {{"name", nb::str(issue_name)},
+                                    {"threshold", nb::make_tuple(nb::float_(0.0), leakage_threshold)}});
+    for (nb::handle issue : issues) aggregate.attr("add_issue_found")(issue);
+    nb::setattr(aggregate, "total_issues_tested", nb::int_(base_issues.size()));
+    nb::list aggregates;
+    aggregates.append(aggregate);
+    return nb::make_tuple(base.attr("get_segments")(), issues, aggregates);
+}
+
+nb::object scan_target_leakage_comparison(nb::handle self, nb::handle leakage_threshold, nb::handle minimum_segment_size,
+                                          nb::handle continuous_continuous, nb::handle categorical_categorical,
+                                          nb::handle categorical_continuous, nb::handle binary_continuous,
+                                          nb::handle limit) {
+    require_pandas(self, "scan_target_leakage");
+    std::vector<nb::object> measures = correlation_measures(
+        {{"Unable to find continuous/continuous correlation measure ", continuous_continuous},
+         {"Unable to find categorical/categorical correlation measure ", categorical_categorical},
+         {"Unable to find categorical/continuous correlation measure ", categorical_continuous},
+         {"Unable to find binary/continuous correlation measure ", binary_continuous}});
+    if (self.attr("comparison_dataset").is_none()) raise_value_error("The comparison leakage scan requires two datasets");
+    nb::object pipeline_class = pipelines_class("IdentifyTargetLeakagePipeline", "target leakage analysis");
+    return recorded_pipeline_scan(self, "LEAKAGE_SOURCES", nb::str("scan_target_leakage"), [&](nb::handle) {
+        nb::object segment_size = default_segment_size(self.attr("dataset"), minimum_segment_size);
+        nb::object base = leakage_pipeline(pipeline_class, leakage_threshold, segment_size, measures, limit, self.attr("dataset"));
+        nb::object comparison = leakage_pipeline(pipeline_class, leakage_threshold, segment_size, measures, limit,
+                                                 self.attr("comparison_dataset"));
+        PipelineRun run;
+        run.pipelines.append(base);
+        run.pipelines.append(comparison);
+        run.result = frames_of(leakage_comparison(base, comparison, leakage_threshold));
+        return run;
+    });
+}
+
+nb::object scan_bias_sources(nb::handle self, nb::handle automatic, nb::handle groups, nb::handle minimum_segment_size,
+                             nb::handle continuous_continuous, nb::handle categorical_categorical,
+                             nb::handle categorical_continuous, nb::handle binary_continuous, nb::handle limit) {
+    require_pandas(self, "scan_bias_sources");
+    require_bias_dataset(self);
+    if (py_len(self.attr("dataset").attr("features_training")) == 0)
+        raise_value_error("The snapshot contains no training data to scan for bias sources.");
+    const char *source_class = truthy(automatic) ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources";
+    nb::object sources_class = pipelines_class(source_class, "bias-source analysis");
+    nb::object debias_class = pipelines_class("DebiasPipeline", "debias pipeline");
+    pipelines_class("DataPipeline", "bias data pipeline");
+    return recorded_pipeline_scan(self, "BIAS_SOURCES", nb::str("scan_bias_sources"), [&](nb::handle) {
+        nb::list metrics = fit_metrics();
+        nb::object data = data_pipeline(self, metrics, limit);
+        data.attr("run")();
+        std::vector<nb::object> measures = correlation_measures(
+            {{"Unable to find continuous/continuous correlation  measure ", continuous_continuous},
+             {"Unable to find categorical/categorical correlation measure ", categorical_categorical},
+             {"Unable to find categorical/continuous correlation measure ", categorical_continuous},
+             {"Unable to find binary/continuous correlation measure ", binary_continuous}});
+        nb::object segment_size = default_segment_size(self.attr("dataset"), minimum_segment_size);
+        nb::dict arguments = keywords({{"train_model_segment", nb::bool_(false)}, {"fit_metrics", metrics},
+                                       {"min_cluster_size", segment_size},
+                                       {"continuous_continuous_measure", measures[0]},
+                                       {"categorical_continuous_measure", measures[2]},
+                                       {"categorical_categorical_measure", measures[1]},
+                                       {"binary_continuous_measure", measures[3]}, {"issue_storage_limit", limit}});
+        if (!truthy(automatic)) {
+            arguments["nr_groups"] = groups;
+            arguments["group_def"] = unsupervised();
+        }
+        nb::object sources = call_kw(sources_class, nb::tuple(), arguments);
+        nb::object debias = kw_call(debias_class, {},
+                                    {{"data_pipeline", data}, {"metrics", metrics}, {"identify_pipeline", sources},
+                                     {"issue_storage_limit", limit}});
+        debias.attr("run")();
+        PipelineRun run;
+        for (nb::handle pipeline : {nb::handle(data), nb::handle(sources), nb::handle(debias)}) run.pipelines.append(pipeline);
+        run.result = frames_of(pipeline_results(sources));
+        return run;
+    });
+}
+
+// ------------------------------------------------------------ data quality and validation
+
+nb::object scan_data_issues(nb::handle self, nb::handle orderings, nb::handle filter_ids, nb::handle search_missing,
+                            nb::handle search_unknown, nb::handle identical_filter, nb::handle missing_category_filter,
+                            nb::handle unknown_category_filter, nb::handle range_filter, nb::handle duplicate_subset,
+                            nb::handle limit) {
+    nb::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    nb::object pipeline;
+    if (dataset.is_none() || comparison.is_none()) {
+        if (dataset.is_none()) raise_value_error("The data scan requires at least a base dataset.");
+        pipeline = kw_call(pipelines_class("IdentifySoloDatasetIssuesPipeline", "single-dataset data-issue analysis"), {},
+                           {{"adataset", dataset}, {"orderings", orderings}, {"filter_ids", filter_ids},
+                            {"duplicate_features_subset", duplicate_subset}, {"issue_storage_limit", limit}});
+    } else {
+        nb::list datasets;
+        datasets.append(dataset);
+        datasets.append(comparison);
+        pipeline = kw_call(pipelines_class("IdentifyDataIssuesPipeline", "data-issue comparison analysis"), {},
+                           {{"datasets", datasets}, {"identical_feature_filter", identical_filter},
+                            {"search_for_missing_features", search_missing}, {"search_for_unknown_features", search_unknown},
+                            {"missing_category_feature_filter", missing_category_filter},
+                            {"unknown_category_feature_filter", unknown_category_filter},
+                            {"range_feature_filter", range_filter}, {"issue_storage_limit", limit}});
+    }
+    return recorded_pipeline_scan(self, "DATA_ISSUES", nb::str("scan_data_issues"), [&](nb::handle) {
+        pipeline.attr("run")();
+        PipelineRun run;
+        run.pipelines.append(pipeline);
+        run.result = frames_of(pipeline_results(pipeline));
+        return run;
+    });
+}
+
+nb::object get_validator(nb::handle self) {
+    nb::object getter = required_pipeline("zorq_quorvel.core.expectations", "get_validator", "Great Expectations integration");
+    return getter(self.attr("dataset"));
+}
+
+nb::object scan_expectations(nb::handle self, nb::handle validator, nb::handle context, nb::handle suite_name,
+                             nb::handle results, nb::handle json_suite) {
+    nb::object pipeline_class =
+        required_pipeline("zorq_quorvel.core.pipelines.ge_pipeline", "GEPipeline", "Great Expectations validation");
+    return recorded_pipeline_scan(self, "DATA_ISSUES", nb::none(), [&](nb::handle) {
+        return single_run(pipeline_class, keywords({{"dataset", self.attr("dataset")}, {"validator", validator},
+                                                    {"context", context}, {"suite_name", suite_name},
+                                                    {"results", results}, {"json_suite", json_suite}}));
+    });
+}
+
+nb::object scan_data_changes(nb::handle self, nb::handle other, nb::handle group_by, nb::handle margin,
+                             nb::handle margin_per_field) {
+    nb::object from_profile = required_pipeline("zorq_quorvel.core.expectations", "expectations_from_data_profile",
+                                                "expectations from data profiles");
+    nb::list expectations;
+    nb::object profile = kw_call(other.attr("dataset").attr("generate_data_profile"), {}, {{"group_by", group_by}});
+    nb::object margins = truthy(margin_per_field) ? nb::borrow(margin_per_field) : nb::object(nb::dict());
+    for (nb::handle feature_profile : profile.attr("feature_profiles")) {
+        nb::object feature_margin = margins.attr("get")(feature_profile.attr("feature"), margin);
+        expectations.attr("extend")(kw_call(from_profile, {feature_profile}, {{"margin", feature_margin}}));
+    }
+    return kw_call(self.attr("scan_expectations"), {}, {{"json_suite", expectations}});
+}
+
+nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margin, nb::handle margin_per_field,
+                             nb::handle grouping, nb::handle metrics) {
+    nb::object pipeline_class =
+        required_pipeline("zorq_quorvel.core.pipelines.fingerprint", "FingerprintPipeline", "dataset fingerprinting");
+    return recorded_pipeline_scan(self, "DATA_ISSUES", nb::none(), [&](nb::handle) {
+        nb::object first = other.attr("dataset").attr("to_dataframe")();
+        nb::object second = self.attr("dataset").attr("to_dataframe")();
+        nb::object frame = imp("pandas.DataFrame");
+        if (!imp("builtins.type")(first).is(frame))
+            raise_value_error("Unable convert other snapshot dataset into a pandas dataframe.");
+        if (!imp("builtins.type")(second).is(frame))
+            raise_value_error("Unable convert base snapshot dataset into a pandas dataframe.");
+        nb::object margins = margin_per_field.is_none() ? nb::object(nb::dict()) : nb::borrow(margin_per_field);
+        return single_run(pipeline_class, keywords({{"df1", first}, {"df2", second}, {"margin", margin},
+                                                    {"margin_per_field", margins}, {"grouping", grouping},
+                                                    {"metrics", metrics}}));
+    });
+}
+
+// ------------------------------------------------------------ binding
+
+// Binds `name` wrapped by the configuration decorator.
+template <class F>
+void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&body, const char *doc = nullptr) {
+    ns.ns[name] =
+        module.attr("use_config_for_missing_args")(ns.function(name, std::move(sig), std::forward<F>(body), doc));
+}
+
+nb::object limit_default(nb::handle module) { return module.attr("DEFAULT_ISSUE_LIMIT"); }
+
+void def_record(ClassNs &ns, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    ns.method("__post_init__", Sig().self(), [](nb::handle self) { post_init(self); });
+    ns.method("__eq__", Sig().self().a("other"),
+              [owner](nb::handle self, nb::handle other) { return snapshot_equals(owner, self, other); });
+    ns.method("__hash__", Sig().self(), [](nb::handle self) { return nb::hash(self.attr("id")); });
+    ns.classmethod("from_record", Sig().cls().at("record", "SnapshotRecord").at("project", "Project"),
+                   [](nb::handle cls, nb::handle record, nb::handle project) { return from_record(cls, record, project); });
+    ns.classmethod("from_json", Sig().cls().at("record_json", "Dict[str, Any]").at("project", "Project"),
+                   [](nb::handle cls, nb::handle record, nb::handle project) { return from_json(cls, record, project); });
+    ns.method("calculate_significant_features", Sig().self(), [](nb::handle self) { calculate_significant_features(self); });
+    ns.method("get_all_scans", Sig().self().returns("list"),
+              [owner](nb::handle self) { return get_all_scans(owner, self); }, "List scans we've done on this snapshot");
+    ns.method("get_validator", Sig().self(), [](nb::handle self) { return get_validator(self); },
+              "Get Great Expectations validator. Requires GE Python module to be installed");
+}
+
+void def_metric_scans(ClassNs &ns, nb::handle m) {
+    nb::object limit = limit_default(m);
+    configured(ns, m, "scan_accuracy_metrics",
+               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(false))
+                   .a("ignore_upper_threshold", nb::bool_(true)).a("metric_filter", nb::none())
+                   .a("positive_outcome_label", nb::int_(1)).a("negative_outcome_label", nb::int_(0))
+                   .a("issue_storage_limit", limit).stars("kwargs"),
+               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
+                  nb::handle positive, nb::handle negative, nb::handle limit, nb::dict) {
+                   return delegate("AccuracyMetricScan", self,
+                                   {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
+                                    {"ignore_upper_threshold", upper}, {"metric_filter", filter},
+                                    {"positive_outcome_label", positive}, {"negative_outcome_label", negative},
+                                    {"issue_storage_limit", limit}});
+               });
+    configured(ns, m, "scan_bias_metrics",
+               Sig().self().a("thresholds").a("ignore_lower_threshold", nb::bool_(true))
+                   .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none()).a("issue_storage_limit", limit),
+               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
+                  nb::handle limit) {
+                   return delegate("BiasMetricScan", self,
+                                   {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
+                                    {"ignore_upper_threshold", upper}, {"metric_filter", filter},
+                                    {"issue_storage_limit", limit}});
+               });
+    configured(ns, m, "scan_drift_metrics",
+               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
+                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
+                   .a("features", nb::none()).a("issue_storage_limit", limit).stars("kwargs"),
+               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
+                  nb::handle features, nb::handle limit, nb::dict extras) {
+                   return delegate("DriftMetricScan", self,
+                                   {{"thresholds", thresholds}, {"drift_measures", measures},
+                                    {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
+                                    {"features", features}, {"issue_storage_limit", limit}},
+                                   extras);
+               });
+    configured(ns, m, "scan_target_drift_metrics",
+               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
+                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
+                   .a("issue_storage_limit", limit).stars("kwargs"),
+               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
+                  nb::handle limit, nb::dict extras) {
+                   return delegate("TargetDriftMetricScan", self,
+                                   {{"thresholds", thresholds}, {"drift_measures", measures},
+                                    {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
+                                    {"issue_storage_limit", limit}},
+                                   extras);
+               });
+    configured(ns, m, "scan_concept_drift_metrics",
+               Sig().self().a("thresholds", nb::none()).a("concept_drift_measures", nb::none())
+                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
+                   .a("number_of_bins", nb::int_(10)).a("issue_storage_limit", limit).stars("kwargs"),
+               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
+                  nb::handle bins, nb::handle limit, nb::dict extras) {
+                   return delegate("ConceptDriftMetricScan", self,
+                                   {{"thresholds", thresholds}, {"concept_drift_measures", measures},
+                                    {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
+                                    {"issue_storage_limit", limit}, {"number_of_bins", bins}},
+                                   extras);
+               });
+}
+
+void def_root_cause_scans(ClassNs &ns, nb::handle m) {
+    nb::object limit = limit_default(m);
+    configured(ns, m, "scan_accuracy_metrics_rca",
+               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(false))
+                   .a("ignore_upper_threshold", nb::bool_(true)).a("metric_filter", nb::none())
+                   .a("minimum_segment_size", nb::none()).a("positive_outcome_class", nb::int_(1))
+                   .a("negative_outcome_class", nb::int_(0)).a("encoders", nb::none())
+                   .a("find_most_granular", nb::bool_(false)).a("rca_search_features", nb::none())
+                   .a("issue_storage_limit", limit),
+               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
+                  nb::handle size, nb::handle positive, nb::handle negative, nb::handle encoders, nb::handle granular,
+                  nb::handle search, nb::handle limit) {
+                   return scan_accuracy_metrics_rca(self, thresholds, lower, upper, filter, size, positive, negative,
+                                                    encoders, granular, search, limit);
+               });
+    configured(ns, m, "scan_bias_metrics_rca",
+               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
+                   .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
+                   .a("minimum_segment_size", nb::none()).a("encoders", nb::none())
+                   .a("find_most_granular", nb::bool_(false)).a("rca_search_features", nb::none())
+                   .a("issue_storage_limit", limit),
+               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
+                  nb::handle size, nb::handle encoders, nb::handle granular, nb::handle search, nb::handle limit) {
+                   return scan_bias_metrics_rca(self, thresholds, lower, upper, filter, size, encoders, granular, search,
+                                                limit);
+               });
+    configured(ns, m, "scan_drift_metrics_rca",
+               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
+                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
+                   .a("features", nb::none()).a("minimum_segment_size", nb::none())
+                   .a("find_most_granular", nb::bool_(false)).a("encoders", nb::none()).a("issue_storage_limit", limit)
+                   .stars("kwargs"),
+               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
+                  nb::handle features, nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit,
+                  nb::dict extras) {
+                   return scan_drift_rca(feature_drift_rca, self, thresholds, measures, lower, upper, features, size,
+                                         granular, encoders, limit, extras);
+               });
+    configured(ns, m, "scan_target_drift_metrics_rca",
+               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
+                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
+                   .a("minimum_segment_size", nb::none()).a("find_most_granular", nb::bool_(false))
+                   .a("encoders", nb::none()).a("issue_storage_limit", limit),
+               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
+                  nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit) {
+                   return scan_drift_rca(target_drift_rca, self, thresholds, measures, lower, upper, nb::none(), size,
+                                         granular, encoders, limit, nb::dict());
+               });
+    configured(ns, m, "scan_concept_drift_metrics_rca",
+               Sig().self().a("thresholds", nb::none()).a("concept_drift_measures", nb::none())
+                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
+                   .a("features", nb::none()).a("minimum_segment_size", nb::none())
+                   .a("find_most_granular", nb::bool_(false)).a("encoders", nb::none()).a("issue_storage_limit", limit)
+                   .stars("kwargs"),
+               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
+                  nb::handle features, nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit,
+                  nb::dict extras) {
+                   return scan_concept_drift_rca(self, thresholds, measures, lower, upper, features, size, granular,
+                                                 encoders, limit, extras);
+               });
+}
+
+Sig with_measures(Sig sig) {
+    return sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
+        .at("categorical_categorical_measure", "str", nb::str("cramersv"))
+        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"))
+        .a("binary_continuous_measure", nb::str("pointbiserial"));
+}
+
+void def_leakage_scans(ClassNs &ns, nb::handle m) {
+    nb::object limit = limit_default(m);
+    configured(ns, m, "scan_bias_sources",
+               with_measures(Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20))
+                                 .at("minimum_segment_size", "int | None", nb::none()))
+                   .at("issue_storage_limit", "int", limit).returns("ScanResult"),
+               [](nb::handle self, nb::handle automatic, nb::handle groups, nb::handle size, nb::handle cc, nb::handle kk,
+                  nb::handle kc, nb::handle bc, nb::handle limit) {
+                   return scan_bias_sources(self, automatic, groups, size, cc, kk, kc, bc, limit);
+               },
+               "Run the internal pipelines");
+    configured(ns, m, "scan_leakage",
+               Sig().self().at("leakage_threshold", "float", nb::float_(0.9)).at("issue_storage_limit", "int", limit)
+                   .returns("ScanResult"),
+               [](nb::handle self, nb::handle threshold, nb::handle limit) { return scan_leakage(self, threshold, limit); });
+    const char *const leakage_scans[][2] = {{"scan_target_leakage", "TargetLeakageScan"},
+                                            {"scan_demographic_leakage", "DemographicLeakageScan"}};
+    for (const auto &scan : leakage_scans) {
+        const char *class_name = scan[1];
+        configured(ns, m, scan[0],
+                   with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)))
+                       .at("issue_storage_limit", "int", limit).returns("ScanResult"),
+                   [class_name](nb::handle self, nb::handle threshold, nb::handle cc, nb::handle kk, nb::handle kc,
+                                nb::handle bc, nb::handle limit) {
+                       return delegate(class_name, self,
+                                       {{"leakage_threshold", threshold}, {"continuous_continuous_measure", cc},
+                                        {"categorical_categorical_measure", kk}, {"categorical_continuous_measure", kc},
+                                        {"binary_continuous_measure", bc}, {"issue_storage_limit", limit}});
+                   });
+    }
+    configured(ns, m, "scan_target_leakage_comparison",
+               with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9))
+                                 .at("minimum_segment_size", "int | None", nb::none()))
+                   .at("issue_storage_limit", "int", limit).returns("ScanResult"),
+               [](nb::handle self, nb::handle threshold, nb::handle size, nb::handle cc, nb::handle kk, nb::handle kc,
+                  nb::handle bc, nb::handle limit) {
+                   return scan_target_leakage_comparison(self, threshold, size, cc, kk, kc, bc, limit);
+               });
+}
+
+void def_validation_scans(ClassNs &ns, nb::handle m) {
+    nb::object limit = limit_default(m);
+    configured(ns, m, "scan_data_issues",
+               Sig().self().a("orderings", nb::none()).a("filter_ids", nb::none())
+                   .a("search_for_missing_features", nb::bool_(true)).a("search_for_unknown_features", nb::bool_(true))
+                   .a("identical_feature_filter", nb::none()).a("missing_category_feature_filter", nb::none())
+                   .a("unknown_category_feature_filter", nb::none()).a("range_feature_filter", nb::none())
+                   .a("duplicate_features_subset", nb::none()).a("issue_storage_limit", limit),
+               [](nb::handle self, nb::handle orderings, nb::handle ids, nb::handle missing, nb::handle unknown,
+                  nb::handle identical, nb::handle missing_category, nb::handle unknown_category, nb::handle range,
+                  nb::handle duplicates, nb::handle limit) {
+                   return scan_data_issues(self, orderings, ids, missing, unknown, identical, missing_category,
+                                           unknown_category, range, duplicates, limit);
+               });
+    configured(ns, m, "scan_expectations",
+               Sig().self().kw("validator", nb::none()).kw("context", nb::none()).kw("suite_name", nb::none())
+                   .kw("results", nb::none()).kw("json_suite", nb::none()),
+               [](nb::handle self, nb::handle validator, nb::handle context, nb::handle suite, nb::handle results,
+                  nb::handle json_suite) { return scan_expectations(self, validator, context, suite, results, json_suite); });
+    configured(ns, m, "scan_data_changes",
+               Sig().self().a("snapshot").a("group_by", nb::none()).a("margin", nb::float_(0.1)).a("margin_per_field", nb::none()),
+               [](nb::handle self, nb::handle other, nb::handle group_by, nb::handle margin, nb::handle per_field) {
+                   return scan_data_changes(self, other, group_by, margin, per_field);
+               });
+    configured(ns, m, "scan_fingerprints",
+               Sig().self().a("other").a("margin", nb::float_(0.99)).a("margin_per_field", nb::none())
+                   .a("grouping", nb::none()).a("metrics", nb::none()),
+               [](nb::handle self, nb::handle other, nb::handle margin, nb::handle per_field, nb::handle grouping,
+                  nb::handle metrics) { return scan_fingerprints(self, other, margin, per_field, grouping, metrics); });
+}
+
+void def_quality_scans(ClassNs &ns, nb::handle m) {
+    nb::object limit = limit_default(m);
+    configured(ns, m, "scan_sparsity", Sig().self().at("threshold", "float", nb::float_(0.9)),
+               [](nb::handle self, nb::handle threshold) { return delegate("SparsityScan", self, {{"threshold", threshold}}); });
+    configured(ns, m, "scan_outliers", Sig().self().at("threshold", "float", nb::float_(3.0)).a("features", nb::none()),
+               [](nb::handle self, nb::handle threshold, nb::handle features) {
+                   return delegate("OutlierScan", self, {{"threshold", threshold}, {"features", features}});
+               });
+    configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", nb::float_(0.9)).a("features", nb::none()),
+               [](nb::handle self, nb::handle threshold, nb::handle features) {
+                   return delegate("MissingDataScan", self, {{"threshold", threshold}, {"features", features}});
+               });
+    configured(ns, m, "unknown_missing_categories_scan", Sig().self().a("features", nb::none()),
+               [](nb::handle self, nb::handle features) {
+                   return delegate("MissingUnknownFeatureCategoryScan", self, {{"features", features}});
+               });
+    const char *const metric_scans[][2] = {{"scan_distribution_change", "DistributionChangeMetricScan"},
+                                           {"scan_categorical_data_metrics", "CategoricalDataMetricsScan"},
+                                           {"scan_mixed_datatypes", "MixedDatatypesMetricScan"}};
+    for (const auto &scan : metric_scans) {
+        const char *class_name = scan[1];
+        configured(ns, m, scan[0],
+                   Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
+                       .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
+                       .a("features", nb::none()).a("positive_outcome_label", nb::int_(1))
+                       .a("negative_outcome_label", nb::int_(0)).a("issue_storage_limit", limit),
+                   [class_name](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper,
+                                nb::handle filter, nb::handle features, nb::handle positive, nb::handle negative,
+                                nb::handle limit) {
+                       return delegate(class_name, self,
+                                       {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
+                                        {"ignore_upper_threshold", upper}, {"metric_filter", filter},
+                                        {"features", features}, {"positive_outcome_label", positive},
+                                        {"negative_outcome_label", negative}, {"issue_storage_limit", limit}});
+                   });
+    }
+    configured(ns, m, "scan_duplicate_rows", Sig().self().a("features", nb::none()).a("issue_storage_limit", limit),
+               [](nb::handle self, nb::handle features, nb::handle limit) {
+                   return delegate("DatasetDuplicateRowScan", self, {{"features", features}, {"issue_storage_limit", limit}});
+               });
+}
+
+std::vector<Field> snapshot_fields(nb::handle module) {
+    auto with_default = [](const char *name, const char *annotation_text, nb::object value) {
+        Field field{name, annotation_text};
+        field.def = std::move(value);
+        return field;
+    };
+    auto with_factory = [](const char *name, const char *annotation_text, nb::object factory) {
+        Field field{name, annotation_text};
+        field.factory = std::move(factory);
+        return field;
+    };
+    return {{"id", "Optional[str]"},
+            {"name", "str"},
+            {"dataset", "AbstractDataset"},
+            {"model", "BaseModel"},
+            {"project", "Project"},
+            {"comparison_dataset", "AbstractDataset"},
+            with_default("bias_params", "Optional[BiasParams]", nb::none()),
+            with_default("stage", "SnapshotStage", module.attr("SnapshotStage").attr("PRE_PRODUCTION")),
+            with_default("status", "SnapshotStatus", module.attr("SnapshotStatus").attr("INITIAL")),
+            with_factory("store", "Store", module.attr("Store")),
+            with_factory("significant_features", "List[str]", imp("builtins.list")),
+            with_default("generate_data_profiles", "bool", nb::bool_(false)),
+            with_default("enable_significance_calculation", "bool", nb::bool_(false)),
+            with_default("pipeline_id", "Optional[str]", nb::none()),
+            with_default("run_id", "Optional[str]", nb::none())};
+}
+
+void def_manager(nb::module_ &m) {
+    nb::object owner = m;
+    ClassNs ns(m, "SnapshotManager");
+    ns.method("__init__", Sig().self().a("_project"),
+              [](nb::handle self, nb::handle project) { nb::setattr(self, "_project", project); });
+    ns.method("create",
+              Sig().self().kw("name").kw("dataset").kw("model").kw("comparison_dataset", nb::none())
+                  .kw("generate_data_profiles", nb::bool_(false)).kw("enable_significance_calculation", nb::bool_(false))
+                  .kw("pipeline_id", nb::none()).kw("pipeline_run_id", nb::none()).stars("params").returns("Snapshot"),
+              [owner](nb::handle self, nb::handle name, nb::handle dataset, nb::handle model, nb::handle comparison,
+                      nb::handle profiles, nb::handle significance, nb::handle pipeline_id, nb::handle run_id,
+                      nb::dict params) {
+                  return create_snapshot(owner, self, name, dataset, model, comparison, profiles, significance,
+                                         pipeline_id, run_id, params);
+              });
+    ns.method("get_by_id", Sig().self().a("snapshot_id"),
+              [owner](nb::handle self, nb::handle key) { return get_by_id(owner, self, key); });
+    ns.method("get_by_name", Sig().self().a("name"),
+              [owner](nb::handle self, nb::handle name) { return get_by_name(owner, self, name); });
+    ns.method("get_all", Sig().self(), [owner](nb::handle self) { return get_all(owner, self); });
+    m.attr("SnapshotManager") = ns.make();
+}
+
+void def_module_names(nb::module_ &m) {
+    from_import(m, "zorq_quorvel.core.config", {"use_config_for_missing_args", "get_pipeline_details"});
+    from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});
+    from_import(m, "zorq_quorvel.core.db.models", {"get_session"});
+    m.attr("SnapshotRecord") = import_module("zorq_quorvel.core.db.models").attr("Snapshot");
+    m.attr("ScanRecord") = import_module("zorq_quorvel.core.db.models").attr("Scan");
+    from_import(m, "zorq_quorvel.core.issues", {"DEFAULT_ISSUE_LIMIT"});
+    from_import(m, "zorq_quorvel.core.scans", {"Scan"});
+    from_import(m, "zorq_quorvel.core.snapshot_stage", {"SnapshotStage", "SnapshotStatus"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    def_result_types(m);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_snapshots_snapshots, "zorq_quorvel.core.snapshots.snapshots") {
+    def_module_names(m);
+    ClassNs ns(m, "Snapshot", "A dataset, an optional comparison dataset and a model of a project, to be scanned.");
+    def_record(ns, m);
+    def_metric_scans(ns, m);
+    def_root_cause_scans(ns, m);
+    def_leakage_scans(ns, m);
+    def_validation_scans(ns, m);
+    def_quality_scans(ns, m);
+    m.attr("Snapshot") = ns.make_dataclass(snapshot_fields(m));
+    def_manager(m);
+}

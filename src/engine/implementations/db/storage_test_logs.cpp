@@ -1,0 +1,207 @@
+// Module zorq_quorvel.engine.implementations.db.storage_test_logs: the test
+// log in the engine store's table `test_logs`.
+//
+// `store` writes one row per result and commits once; when adding or
+// committing fails, the session is rolled back before the error is raised
+// again, so the shared session stays usable. `get` turns named filters
+// ("test_name", "test_started_ge", "test_name_in", ...) into column
+// conditions; only column names of the table, alone or followed by an
+// operator key, are accepted. A "between" filter takes a pair (lower, upper).
+#include "host/host.h"
+
+#include <regex>
+#include <string>
+
+using namespace zq;
+
+namespace {
+
+const char *kOperators[] = {"eq", "ge", "gt", "le", "lt", "between", "in"};
+
+nb::object test_log_model() { return imp("zorq_quorvel.engine.db.models.model_test.ModelTestLogs"); }
+
+void init_storage(nb::handle self, nb::handle db_session) {
+    if (db_session.is_none())
+        self.attr("db_session") = import_module("zorq_quorvel.engine.db.db").attr("get_session")();
+    else
+        self.attr("db_session") = db_session;
+}
+
+bool is_frame_or_series(nb::handle value) {
+    return zq::isinstance(value, imp("pandas.DataFrame")) || zq::isinstance(value, imp("pandas.Series"));
+}
+
+// pandas' JSON writer in records orientation, parsed back into JSON values;
+// anything that is no frame or series becomes an empty object.
+nb::object records_document(nb::handle value) {
+    if (!is_frame_or_series(value)) return nb::dict();
+    return imp("json.loads")(kw_call(value.attr("to_json"), {}, {{"orient", nb::str("records")}}));
+}
+
+nb::object segments_document(nb::handle value) {
+    if (!is_frame_or_series(value)) return nb::dict();
+    nb::list mask;
+    mask.append(nb::str("mask"));
+    return records_document(kw_call(value.attr("drop"), {}, {{"columns", mask}}));
+}
+
+nb::object result_document(nb::handle result) {
+    if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 3) return nb::borrow(result);
+    nb::dict document;
+    document["segments"] = segments_document(PyTuple_GET_ITEM(result.ptr(), 0));
+    document["issues"] = records_document(PyTuple_GET_ITEM(result.ptr(), 1));
+    document["issue_summary"] = records_document(PyTuple_GET_ITEM(result.ptr(), 2));
+    return document;
+}
+
+nb::object get_model_from_entity(nb::handle self, nb::handle entity) {
+    return kw_call(test_log_model(), {},
+                   {{"run_id", entity.attr("run_id").attr("bytes")},
+                    {"test_name", entity.attr("test_name")},
+                    {"test_params", entity.attr("test_params")},
+                    {"test_started", entity.attr("test_started")},
+                    {"test_finished", entity.attr("test_finished")},
+                    {"result", result_document(entity.attr("result"))},
+                    {"project", entity.attr("project")},
+                    {"pipeline", entity.attr("pipeline")}});
+}
+
+// Adds the rows and commits; on any failure the session is rolled back and
+// the error raised again.
+void add_and_commit(nb::handle session, const nb::list &rows) {
+    try {
+        for (nb::handle row : rows) session.attr("add")(row);
+        session.attr("commit")();
+    } catch (nb::python_error &) {
+        session.attr("rollback")();
+        throw;
+    }
+}
+
+void store(nb::handle self, nb::handle test_results) {
+    nb::object result_class = imp("zorq_quorvel.engine.entities.results.entity_test_result.EntityTestResult");
+    nb::list rows;
+    if (zq::isinstance(test_results, result_class)) {
+        rows.append(self.attr("_get_model_from_entity")(test_results));
+    } else if (PyList_Check(test_results.ptr())) {
+        for (nb::handle entity : test_results) rows.append(self.attr("_get_model_from_entity")(entity));
+    } else {
+        std::string type_name = nb::cast<std::string>(nb::type_name(test_results.type()));
+        raise_value_error("'EntityTestResult' required as input, '" + type_name + "' provided");
+    }
+    add_and_commit(self.attr("db_session"), rows);
+}
+
+bool is_operator(const std::string &key) {
+    for (const char *name : kOperators)
+        if (key == name) return true;
+    return false;
+}
+
+bool is_column(const std::string &name) {
+    nb::object columns = test_log_model().attr("__table__").attr("columns").attr("keys")();
+    return py_contains(columns, nb::str(name.c_str()));
+}
+
+// (column, operator) of a filter name: the last part after an underscore
+// when it is an operator key, else the whole name with "eq".
+std::pair<std::string, std::string> split_filter(const std::string &name) {
+    std::size_t last = name.rfind('_');
+    if (last != std::string::npos && is_operator(name.substr(last + 1)))
+        return {name.substr(0, last), name.substr(last + 1)};
+    return {name, "eq"};
+}
+
+void validate_query_kwarg(nb::handle self, nb::handle arg) {
+    std::string name = nb::cast<std::string>(nb::str(arg));
+    static const std::regex pattern("[a-zA-Z]+(_[a-zA-Z]+)*");
+    bool accepted = false;
+    if (std::regex_match(name, pattern)) {
+        if (is_column(name)) {
+            accepted = true;
+        } else {
+            std::size_t last = name.rfind('_');
+            accepted = last != std::string::npos && is_operator(name.substr(last + 1)) && is_column(name.substr(0, last));
+        }
+    }
+    if (!accepted) raise_type_error("get() got unexpected keyword argument '" + name + "'");
+}
+
+nb::object condition(nb::handle column, const std::string &operation, nb::handle value) {
+    if (operation == "eq") return column.attr("__eq__")(value);
+    if (operation == "ge") return column.attr("__ge__")(value);
+    if (operation == "gt") return column.attr("__gt__")(value);
+    if (operation == "le") return column.attr("__le__")(value);
+    if (operation == "lt") return column.attr("__lt__")(value);
+    if (operation == "in") return column.attr("in_")(value);
+    std::vector<nb::object> bounds = unpack(value, 2);
+    return column.attr("between")(bounds[0], bounds[1]);
+}
+
+nb::object kwargs_to_operators(nb::handle self, nb::dict kwargs) {
+    nb::list conditions;
+    for (auto item : kwargs) {
+        self.attr("_validate_query_kwarg")(item.first);
+        auto [column_name, operation] = split_filter(nb::cast<std::string>(item.first));
+        nb::object column = test_log_model().attr(column_name.c_str());
+        conditions.append(condition(column, operation, item.second));
+    }
+    return conditions;
+}
+
+nb::object build_select_query(nb::handle self, nb::dict kwargs) {
+    nb::object statement = imp("sqlalchemy.select")(test_log_model());
+    if (kwargs.size() == 0) return statement;
+    nb::object conditions = call_kw(self.attr("_kwargs_to_operators"), nb::tuple(), kwargs);
+    return call_kw(statement.attr("where"), nb::tuple(conditions), nb::handle());
+}
+
+nb::object get_rows(nb::handle self, nb::dict kwargs) {
+    nb::object statement = call_kw(self.attr("_build_select_query"), nb::tuple(), kwargs);
+    return nb::list(nb::handle(self.attr("db_session").attr("execute")(statement).attr("scalars")().attr("all")()));
+}
+
+nb::dict operator_map() {
+    nb::dict operators;
+    nb::object sql_operators = imp("sqlalchemy.sql.operators");
+    operators["eq"] = sql_operators.attr("eq");
+    operators["ge"] = sql_operators.attr("ge");
+    operators["gt"] = sql_operators.attr("gt");
+    operators["le"] = sql_operators.attr("le");
+    operators["lt"] = sql_operators.attr("lt");
+    operators["between"] = sql_operators.attr("between_op");
+    operators["in"] = sql_operators.attr("in_op");
+    return operators;
+}
+
+void def_storing(ClassNs &ns) {
+    ns.method("__init__", Sig().self().a("db_session", nb::none()),
+              [](nb::handle self, nb::handle session) { init_storage(self, session); });
+    ns.method("store", Sig().self().a("test_results").returns(nb::none()),
+              [](nb::handle self, nb::handle results) { store(self, results); });
+    ns.method("get", Sig().self().star("args").stars("kwargs").returns("List[ModelTestLogs]"),
+              [](nb::handle self, nb::tuple, nb::dict kwargs) { return get_rows(self, kwargs); });
+}
+
+void def_internals(ClassNs &ns) {
+    ns.method("_get_model_from_entity", Sig().self().a("entity"),
+              [](nb::handle self, nb::handle entity) { return get_model_from_entity(self, entity); });
+    ns.method("_build_select_query", Sig().self().stars("kwargs"),
+              [](nb::handle self, nb::dict kwargs) { return build_select_query(self, kwargs); });
+    ns.method("_validate_query_kwarg", Sig().self().at("arg", "str").returns(nb::none()),
+              [](nb::handle self, nb::handle arg) { validate_query_kwarg(self, arg); });
+    ns.method("_kwargs_to_operators", Sig().self().stars("kwargs"),
+              [](nb::handle self, nb::dict kwargs) { return kwargs_to_operators(self, kwargs); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_implementations_db_storage_test_logs, "zorq_quorvel.engine.implementations.db.storage_test_logs") {
+    nb::object base = import_module("zorq_quorvel.engine.interfaces.db.storage_test_logs").attr("StorageTestLogs");
+    m.attr("StorageTestLogs") = base;
+    ClassNs ns(m, "SQLiteStorageTestLogs", "Test logs in the engine store.");
+    ns.attr("operator_map", operator_map());
+    def_storing(ns);
+    def_internals(ns);
+    m.attr("SQLiteStorageTestLogs") = ns.make_abc(nb::make_tuple(base));
+}

@@ -1,0 +1,118 @@
+// Module zorq_quorvel.engine.test_pool.config_test_pool: loads every JSON
+// file of the folder `config` beside this module once, validates its
+// "tests" as test configurations and serves them by category.
+//
+// Files are read in sorted name order, so the order of each category's list
+// does not depend on the file system. A load that fails stores nothing.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+const char *kModule = "zorq_quorvel.engine.test_pool.config_test_pool";
+
+nb::object category_enum() { return imp("zorq_quorvel.engine.entities.test_config.entity_test.Category"); }
+
+void init_pool(nb::handle self) {
+    self.attr("_lookup_dict") = nb::dict();
+    self.attr("_all_configs") = nb::list();
+}
+
+// The folder `config` beside the module's file, read at call time.
+nb::object config_folder() {
+    nb::object module = import_module(kModule);
+    return imp("pathlib.Path")(module.attr("__file__")).attr("parent").attr("joinpath")("config");
+}
+
+nb::object load_config(nb::handle self, nb::handle config_path) {
+    nb::object document = with_open(config_path, "r", [](nb::handle file) { return imp("json.load")(file); });
+    nb::object tests = getitem(document, nb::str("tests"));
+    nb::object entity = imp("zorq_quorvel.engine.entities.test_config.entity_test.EntityTest");
+    nb::object adapter = imp("pydantic.TypeAdapter")(getitem(imp("typing.List"), entity));
+    return adapter.attr("validate_python")(tests);
+}
+
+nb::object load_configs(nb::handle self) {
+    nb::list configs;
+    nb::object folder = config_folder();
+    if (!truthy(folder.attr("is_dir")())) return configs;
+    nb::object paths = imp("builtins.sorted")(folder.attr("glob")("*.json"));
+    for (nb::handle path : paths) {
+        if (!truthy(path.attr("is_file")())) continue;
+        configs.extend(self.attr("_load_config")(path));
+    }
+    return configs;
+}
+
+nb::object create_lookup_dict(nb::handle self, nb::handle configs) {
+    nb::dict lookup;
+    for (nb::handle member : category_enum()) lookup[member] = nb::list();
+    for (nb::handle config : configs) lookup[config.attr("category")].attr("append")(config);
+    return lookup;
+}
+
+nb::object lookup_dict(nb::handle self) {
+    nb::object stored = self.attr("_lookup_dict");
+    if (truthy(stored)) return stored;
+    nb::object grouped = self.attr("_create_lookup_dict")(self.attr("_load_configs")());
+    self.attr("_lookup_dict") = grouped;
+    return grouped;
+}
+
+// Distinct configurations, the first of each kind kept: two configurations
+// are one when their JSON texts are equal (equal JSON implies equal alias,
+// version and parameters).
+nb::list distinct(nb::handle configs) {
+    nb::list kept;
+    nb::set seen;
+    for (nb::handle config : configs) {
+        nb::object text = config.attr("to_json")();
+        if (py_contains(seen, text)) continue;
+        seen.add(text);
+        kept.append(config);
+    }
+    return kept;
+}
+
+nb::object list_all_configs(nb::handle self) {
+    nb::object stored = self.attr("_all_configs");
+    if (!truthy(stored)) {
+        nb::object lookup = self.attr("lookup_dict");
+        nb::list all;
+        for (nb::handle member : category_enum()) all.extend(getitem(lookup, member));
+        stored = all;
+    }
+    nb::list unique = distinct(stored);
+    self.attr("_all_configs") = unique;
+    return unique;
+}
+
+void def_access(ClassNs &ns) {
+    ns.method("__init__", Sig().self(), [](nb::handle self) { init_pool(self); });
+    ns.property("lookup_dict", "CategoryTestLookup", [](nb::handle self) { return lookup_dict(self); });
+    ns.property("list_all_configs", "List[EntityTest]", [](nb::handle self) { return list_all_configs(self); });
+}
+
+void def_loading(ClassNs &ns) {
+    ns.method("_create_lookup_dict", Sig().self().a("configs").returns("CategoryTestLookup"),
+              [](nb::handle self, nb::handle configs) { return create_lookup_dict(self, configs); });
+    ns.method("_load_configs", Sig().self().returns("List[EntityTest]"), [](nb::handle self) { return load_configs(self); });
+    ns.method("_load_config", Sig().self().at("config_path", "Union[str, Path]").returns("List[EntityTest]"),
+              [](nb::handle self, nb::handle path) { return load_config(self, path); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_test_pool_config_test_pool, "zorq_quorvel.engine.test_pool.config_test_pool") {
+    nb::object entity_module = import_module("zorq_quorvel.engine.entities.test_config.entity_test");
+    m.attr("EntityTest") = entity_module.attr("EntityTest");
+    m.attr("Category") = entity_module.attr("Category");
+    m.attr("CategoryTestLookup") =
+        getitem(imp("typing.Dict"), nb::make_tuple(entity_module.attr("Category"),
+                                                   getitem(imp("typing.List"), entity_module.attr("EntityTest"))));
+    ClassNs ns(m, "ConfigTestPool", "Class for loading and maintaining all EntityTests.");
+    def_access(ns);
+    def_loading(ns);
+    m.attr("ConfigTestPool") = ns.make();
+}

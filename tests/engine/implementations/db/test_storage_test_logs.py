@@ -1,0 +1,115 @@
+"""The test-log storage on the engine store."""
+import datetime
+import uuid
+
+import pandas as pd
+import pytest
+from sqlalchemy import create_engine
+from sqlalchemy.orm import scoped_session, sessionmaker
+
+from zorq_quorvel.engine.db.models.base import Base
+from zorq_quorvel.engine.db.serializer import json_serializer
+from zorq_quorvel.engine.entities.results.entity_test_result import EntityTestResult
+from zorq_quorvel.engine.implementations.db import SQLiteStorageTestLogs
+from zorq_quorvel.engine.interfaces.db import StorageTestLogs
+
+UTC = datetime.timezone.utc
+
+
+@pytest.fixture
+def session(tmp_path):
+    """A session on a private engine with the package's tables and serializer."""
+    engine = create_engine(f"sqlite:///{tmp_path / 'logs.db'}", json_serializer=json_serializer)
+    Base.metadata.create_all(engine)
+    registry = scoped_session(sessionmaker(bind=engine))
+    yield registry()
+    registry.remove()
+    engine.dispose()
+
+
+def result_of(name="z_score", started=datetime.datetime(2024, 1, 2, 3, 4, 5), project=None, result=None):
+    return EntityTestResult(run_id=uuid.uuid4(), test_name=name, test_params={"threshold": 2.5},
+                            test_started=started, test_finished=started, result=result, project=project)
+
+
+def test_store_writes_the_documented_row(session):
+    segments = pd.DataFrame([{"name": "global", "mask": [True], "number_of_samples": 1}])
+    summary = pd.DataFrame([{"name": "z", "issues_found": 0, "threshold": float("nan")}])
+    logged = result_of(result=(segments, pd.DataFrame(), summary))
+    storage = SQLiteStorageTestLogs(db_session=session)
+    assert isinstance(storage, StorageTestLogs)
+    storage.store(logged)
+    (row,) = storage.get()
+    assert row.run_id == logged.run_id.bytes and row.test_params == {"threshold": 2.5}
+    assert row.result == {"segments": [{"name": "global", "number_of_samples": 1}], "issues": [],
+                          "issue_summary": [{"name": "z", "issues_found": 0, "threshold": None}]}
+    assert list(row.result) == ["segments", "issues", "issue_summary"]
+
+
+@pytest.mark.parametrize("result, document", [(None, None), ((pd.DataFrame(), pd.DataFrame(), None),
+                                                             {"segments": [], "issues": [], "issue_summary": {}})])
+def test_result_documents(session, result, document):
+    frame = pd.DataFrame({"mask": []})
+    if result is not None:
+        result = (frame,) + result[1:]
+    storage = SQLiteStorageTestLogs(session)
+    storage.store(result_of(result=result))
+    assert storage.get()[0].result == document
+
+
+def test_lists_and_refusals(session):
+    storage = SQLiteStorageTestLogs(session)
+    storage.store([])
+    storage.store([result_of("a"), result_of("b")])
+    assert sorted(row.test_name for row in storage.get()) == ["a", "b"]
+    with pytest.raises(ValueError, match="'EntityTestResult' required as input, 'int' provided"):
+        storage.store(3)
+    assert len(storage.get("ignored")) == 2
+
+
+def test_filters(session):
+    storage = SQLiteStorageTestLogs(session)
+    early, late = datetime.datetime(2024, 1, 1), datetime.datetime(2024, 6, 1)
+    storage.store([result_of("a", early, "p"), result_of("b", late), result_of("c", late, "p")])
+    names = lambda **filters: sorted(row.test_name for row in storage.get(**filters))
+    assert names(test_name="a") == ["a"]
+    assert names(test_name_in=["a", "c"]) == ["a", "c"]
+    assert names(test_started_ge=early, test_started_lt=late) == ["a"]
+    assert names(project=None) == ["b"]
+    assert names(test_started_between=(early, late)) == ["a", "b", "c"]
+    assert names(test_name_in=[]) == []
+
+
+@pytest.mark.parametrize("name", ["name", "test_name_like", "in", "_run_id", "test__name"])
+def test_unknown_filter_names(session, name):
+    with pytest.raises(TypeError, match=f"get\\(\\) got unexpected keyword argument '{name}'"):
+        SQLiteStorageTestLogs(session).get(**{name: 1})
+
+
+def test_failed_commit_leaves_the_session_usable(session):
+    storage = SQLiteStorageTestLogs(session)
+    stored = result_of("a")
+    storage.store(stored)
+    twin = result_of("b")
+    twin.run_id = stored.run_id
+    with pytest.raises(Exception):
+        storage.store(twin)
+    storage.store(result_of("c"))
+    assert sorted(row.test_name for row in storage.get()) == ["a", "c"]
+
+
+def test_default_session_is_the_engine_store(tmp_path, monkeypatch):
+    from zorq_quorvel.engine.db import db
+
+    monkeypatch.setattr(db, "_dsn", f"sqlite:///{tmp_path / 'engine.db'}")
+    monkeypatch.setattr(db, "_engine", None)
+    monkeypatch.setattr(db, "_scoped_session", None)
+    monkeypatch.setattr(db, "__migrated", False)
+    try:
+        storage = SQLiteStorageTestLogs()
+        assert storage.db_session is db.get_session()
+        storage.store(result_of("a"))
+        assert storage.get(test_name="a")[0].to_json()["test_name"] == "a"
+    finally:
+        db._scoped_session.remove()
+        db._engine.dispose()

@@ -1,0 +1,113 @@
+"""The in-process tests: the table, the z-score test and the data-pattern test."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.engine.implementations.zorq_tests.python.data_patterns_logic import PandasLogicTest
+from zorq_quorvel.engine.implementations.zorq_tests.python.univariate import ZScore
+from zorq_quorvel.engine.implementations.zorq_tests.zorq_test_mappings import ZORQ_TEST_MAPPING
+from zorq_quorvel.engine.interfaces.zorq_tests.base_test import ZorqV2Test
+
+ISSUE_COLUMNS = ["name", "feature", "segment", "measure", "measure_value", "metric", "metric_value", "threshold",
+                 "value", "record", "error_overview", "impact_analysis", "recommended_actions", "potential_causes"]
+
+
+def test_table_holds_one_shared_instance_per_test():
+    assert list(ZORQ_TEST_MAPPING) == ["z_score", "pandas_logic_test"]
+    assert isinstance(ZORQ_TEST_MAPPING["z_score"], ZScore) and isinstance(ZORQ_TEST_MAPPING["pandas_logic_test"], PandasLogicTest)
+    assert all(isinstance(test, ZorqV2Test) for test in ZORQ_TEST_MAPPING.values())
+
+    class Incomplete(ZorqV2Test):
+        name = "x"
+
+    with pytest.raises(TypeError):
+        Incomplete()
+
+
+def _pandas_outliers(frame, threshold=3.0):
+    found = {}
+    for label in frame.columns:
+        if not pd.api.types.is_numeric_dtype(frame[label]):
+            continue
+        column = frame[label]
+        z = (column - column.mean()) / column.std()
+        found[label] = column[z.abs() > threshold].tolist()
+    return found
+
+
+def test_zscore_equals_pandas_on_random_data(states):
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"x": rng.normal(size=2000), "y": rng.standard_t(2, size=2000),
+                          "n": rng.integers(0, 100, size=2000), "flag": rng.random(2000) > 0.999,
+                          "text": ["t"] * 2000})
+    frame.loc[[3, 50], "x"] = np.nan
+    segments, issues, summary = ZScore()(dataset=states.frame(frame), threshold=2.5)
+    expected = _pandas_outliers(frame, 2.5)
+    assert segments is None
+    assert list(summary["features"]) == [{label} for label in ["x", "y", "n", "flag"]]
+    by_feature = {row.feature: row.value for row in issues.itertuples()}
+    for label, values in expected.items():
+        assert by_feature.get(label, []) == values
+    assert list(summary["issues_found"]) == [len(expected[label]) for label in ["x", "y", "n", "flag"]]
+    assert set(summary["total_issues_tested"]) == {2000} and set(summary["threshold"]) == {2.5}
+    assert list(summary.columns) == ["name", "metric", "measure", "features", "segments", "total_issues_tested",
+                                     "issues_found", "threshold"]
+
+
+@pytest.mark.parametrize(
+    "frame, issues_found",
+    [(pd.DataFrame({"c": [1.0] * 10}), [0]), (pd.DataFrame({"c": [1.0] + [np.nan] * 4}), [0]),
+     (pd.DataFrame({"c": pd.Series([], dtype=float)}), [0]), (pd.DataFrame({"s": ["a", "b"]}), [])],
+)
+def test_zscore_without_outliers(states, frame, issues_found):
+    _, issues, summary = ZScore()(dataset=states.frame(frame))
+    assert issues.shape == (0, 0) and list(summary.get("issues_found", [])) == issues_found
+
+
+def test_zscore_threshold_is_strict_and_repeated_labels_report_own_values(states):
+    # z-scores of [0]*8 + [10, -10]: the extremes sit at about 2.12
+    frame = pd.DataFrame({"v": [0.0] * 8 + [10.0, -10.0]}, index=[7] * 10)
+    z = float(((frame["v"] - frame["v"].mean()) / frame["v"].std()).abs().max())
+    _, issues, _ = ZScore()(dataset=states.frame(frame), threshold=z)
+    assert issues.empty
+    _, issues, summary = ZScore()(dataset=states.frame(frame), threshold=2.0)
+    assert issues.loc[0, "value"] == [10.0, -10.0] and summary.loc[0, "issues_found"] == 2
+
+
+def test_logic_test_reports_each_violating_row(states):
+    frame = pd.DataFrame({"age": [30, -1, np.nan, 40], "name": ["a", "b", "c", "d"], "group id": [1, 2, 3, 4]},
+                         index=["r0", "r1", "r2", "r3"])
+    segments, issues, summary = PandasLogicTest()(dataset=states.frame(frame), rule_logic="age >= 0 and `group id` > 0",
+                                                  other="ignored")
+    expected_rows = frame.query("not (age >= 0 and `group id` > 0)")
+    assert list(issues.columns) == ISSUE_COLUMNS
+    assert list(issues["record"]) == [str(pair) for pair in expected_rows.iterrows()]
+    assert set(issues["name"]) == {"Data Pattern Violation"} and set(issues["threshold"]) == {(1.0, 1.0)}
+    assert segments.loc[0, "business_rule"] == "age >= 0 and `group id` > 0" and segments.loc[0, "is_global"]
+    assert segments.loc[0, "number_of_samples"] == 4 and segments.loc[0, "raw_business_rule"] is None
+    assert summary.loc[0, "issues_found"] == 2 and summary.loc[0, "total_issues_tested"] == 4
+
+
+def test_logic_test_with_every_row_valid_and_empty_frame(states):
+    _, issues, summary = PandasLogicTest()(dataset=states.frame(pd.DataFrame({"a": [1, 2]})), rule_logic="a > 0")
+    assert issues.shape == (0, 0) and summary.loc[0, "issues_found"] == 0
+    segments, issues, summary = PandasLogicTest()(dataset=states.frame(pd.DataFrame({"a": []})), rule_logic="a > 0")
+    assert segments.loc[0, "number_of_samples"] == 0 and summary.loc[0, "total_issues_tested"] == 0
+
+
+@pytest.mark.parametrize(
+    "rule",
+    ["a > 0 or a.to_csv('/tmp/zq-written') == 1", "a > 0) or (a > 1", "__import__('os').system('true')",
+     "a[0] > 1", "a > @b", "lambda: 1", "a > 0; a < 1", "unknown > 0", "a is None", "_zq_quoted_name_0 > 0"],
+)
+def test_logic_test_refuses_rules_outside_the_row_language(states, rule, tmp_path):
+    with pytest.raises(ValueError):
+        PandasLogicTest()(dataset=states.frame(pd.DataFrame({"a": [1, 2]})), rule_logic=rule)
+
+
+@pytest.mark.parametrize("rule", ["a + 1 > 2 * a", "0 < a <= 2", "a in [1, 3]", "a not in (1,)", "~(a > 1) | (a == 2) & True",
+                                  "not a == 1", "index >= 0", "`a` % 2 == 0"])
+def test_logic_test_accepts_the_row_language(states, rule):
+    frame = pd.DataFrame({"a": [1, 2, 3]})
+    _, _, summary = PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)
+    assert summary.loc[0, "issues_found"] == len(frame.query(f"not ({rule})"))
