@@ -6,8 +6,10 @@
 // Features are independent: the built-in measures of numeric features (the
 // common histogram edges, PSI, Jensen-Shannon and the Kolmogorov-Smirnov
 // statistic) are computed by a native kernel, one feature per worker thread,
-// with the interpreter free; only the p-value of the statistic is read from
-// SciPy's distribution. Every other measure or column, and every call with
+// with the interpreter free. The statistic's p-value follows SciPy's own rule:
+// where that rule takes SciPy's compiled Smirnov function (the slow case) the
+// workers call it too; otherwise it is read from SciPy's distribution on the
+// calling thread while the workers go on. Every other measure or column, and every call with
 // further keywords or a histogram or KS calculation registered for the
 // sample type, goes through the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
@@ -134,9 +136,29 @@ FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::hand
     return samples;
 }
 
+// SciPy's compiled Smirnov survival function, for the p-values that are slow
+// to compute (taken by the workers, without the interpreter); null when this
+// SciPy does not export it with the expected signature.
+K::SmirnovFunction smirnov_function() {
+    const char *signature = "double (double, double, int __pyx_skip_dispatch)";
+    try {
+        nb::object exported = imp("scipy.special.cython_special").attr("__pyx_capi__");
+        nb::object capsule = exported.attr("get")("__pyx_fuse_0smirnov");
+        if (!PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+        const char *name = PyCapsule_GetName(capsule.ptr());
+        if (!name || std::string(name) != signature) return nullptr;
+        void *pointer = PyCapsule_GetPointer(capsule.ptr(), name);
+        if (!pointer) throw nb::python_error();
+        return reinterpret_cast<K::SmirnovFunction>(pointer);
+    } catch (nb::python_error &) {
+        return nullptr;
+    }
+}
+
 // The kernel over every collected feature, on the cores.
 void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
     bool with_ks = native.kolmogorov_smirnov.is_valid();
+    K::SmirnovFunction smirnov = with_ks ? smirnov_function() : nullptr;
     std::vector<NativeFeature> &computed = samples.native;
     nb::object distribution_sf = imp("scipy.stats.kstwo").attr("sf");
     // the workers compute the features; this thread reads each finished
@@ -148,10 +170,15 @@ void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
             NativeFeature &feature = computed[(size_t)index];
             feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,
                                              !feature.categorical);
+            // the p-values that take long are computed here, on the cores
+            if (with_ks && smirnov && takes_asymptotic_p_value(feature))
+                feature.has_p_value =
+                    K::ks_asymptotic_p_value(feature.drift.ks_statistic, feature.base.column.view.size,
+                                             feature.comparison.column.view.size, smirnov, feature.p_value);
         },
         [&](int64_t index) {
             NativeFeature &feature = computed[(size_t)index];
-            if (!with_ks || !takes_asymptotic_p_value(feature)) return;
+            if (!with_ks || feature.has_p_value || !takes_asymptotic_p_value(feature)) return;
             nb::gil_scoped_acquire acquire;
             try {
                 feature.p_value = ks_p_value(distribution_sf, feature.drift.ks_statistic,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
+#include "host/arrays.h"
 #include "kernels/data_quality.h"
 
 #include <cstring>
@@ -23,55 +24,19 @@ struct ColumnBuffer {
     bool native = false;
 };
 
-inline bool numeric_kind(char kind, int64_t itemsize, K::NumKind &out) {
-    switch (kind) {
-    case 'f':
-        if (itemsize == 8) { out = K::NumKind::F64; return true; }
-        if (itemsize == 4) { out = K::NumKind::F32; return true; }
-        return false;
-    case 'i':
-        if (itemsize == 8) { out = K::NumKind::I64; return true; }
-        if (itemsize == 4) { out = K::NumKind::I32; return true; }
-        if (itemsize == 2) { out = K::NumKind::I16; return true; }
-        if (itemsize == 1) { out = K::NumKind::I8; return true; }
-        return false;
-    case 'u':
-        if (itemsize == 8) { out = K::NumKind::U64; return true; }
-        if (itemsize == 4) { out = K::NumKind::U32; return true; }
-        if (itemsize == 2) { out = K::NumKind::U16; return true; }
-        if (itemsize == 1) { out = K::NumKind::U8; return true; }
-        return false;
-    case 'b': out = K::NumKind::Bool; return itemsize == 1;
-    default: return false;
-    }
-}
-
 // The buffer of a one-dimensional numpy array of numbers, booleans or
 // date-times (read as int64 with their missing marker).
 inline ColumnBuffer array_buffer(nb::handle given) {
     ColumnBuffer buffer;
     nb::object array = nb::borrow(given);
-    nb::object dtype = array.attr("dtype");
-    if (!truthy(dtype.attr("isnative")) || nb::cast<int>(array.attr("ndim")) != 1) return buffer;
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    bool date_time = kind == "M" || kind == "m";
-    if (date_time) {
-        array = array.attr("view")("i8");
-        kind = "i";
-    }
-    int64_t itemsize = nb::cast<int64_t>(array.attr("dtype").attr("itemsize"));
-    K::NumKind num_kind;
-    if (kind.size() != 1 || !numeric_kind(kind[0], itemsize, num_kind)) return buffer;
-    nb::dict interface = nb::borrow<nb::dict>(array.attr("__array_interface__"));
-    nb::tuple data = nb::borrow<nb::tuple>(interface["data"]);
-    nb::object strides = interface["strides"];
-    int64_t byte_stride = strides.is_none() ? itemsize : nb::cast<int64_t>(getitem(strides, 0));
-    if (byte_stride % itemsize != 0) return buffer;
-    buffer.array = array;
-    buffer.column.view.data = reinterpret_cast<const void *>(nb::cast<uintptr_t>(data[0]));
-    buffer.column.view.size = nb::cast<int64_t>(getitem(interface["shape"], 0));
-    buffer.column.view.stride = byte_stride / itemsize;
-    buffer.column.view.kind = num_kind;
+    if (!arrays::is_ndarray(array) || arrays::ndim_of(array) != 1) return buffer;
+    char kind = arrays::dtype_kind(array);
+    bool date_time = kind == 'M' || kind == 'm';
+    if (date_time) array = array.attr("view")("i8");
+    arrays::NumericView view;
+    if (!arrays::numeric_view(array, view)) return buffer;
+    buffer.array = view.owner;
+    buffer.column.view = view.view;
     buffer.column.missing_marker = date_time;
     buffer.native = true;
     return buffer;

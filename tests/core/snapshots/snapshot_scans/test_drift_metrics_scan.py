@@ -258,3 +258,16 @@ def test_native_measures_equal_the_registry_functions(rows):
                 assert math.isnan(got.value)
             else:
                 assert got.value == pytest.approx(expected.value, rel=1e-9, abs=1e-12), (feature, name)
+
+
+@pytest.mark.parametrize("shift", [0.0, 0.01, 0.03, 0.06, 0.3, 2.0])
+def test_native_ks_p_value_is_scipys_in_every_regime(shift):
+    from scipy import stats
+
+    rng = np.random.RandomState(11)
+    def frame(offset):
+        return pd.DataFrame({"a": rng.normal(offset, 1, 15000), "colour": ["r"] * 15000, "y": [0, 1] * 7500})
+    snap = snapshot(dataset(frame(0.0)), dataset(frame(shift)))
+    native = module.calculate_drift_measures(snap, ["a"], [DRIFT_MEASURES[2]], DriftMetricScan.log)
+    expected = stats.ks_2samp(snap.dataset.feature("a"), snap.comparison_dataset.feature("a"))[1]
+    assert native["a"]["kolmogorov_smirnov"].value == pytest.approx(expected, rel=1e-12, abs=0)

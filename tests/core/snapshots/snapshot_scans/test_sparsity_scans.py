@@ -53,3 +53,22 @@ def test_hook_and_identity(handler_registries):
     parameters = SparsityScan.get_scan_parameters()
     parameters["threshold"] = 0
     assert SparsityScan.get_scan_parameters() == {"threshold": 0.9}
+
+
+@pytest.mark.parametrize("scan, message", [
+    ("sparsity", "No sparsity calculation handler for DataBackend.SPARK."),
+    ("missing", "No missing calculation handler for DataBackend.SPARK."),
+    ("outlier", "No feature outlier handler for DataBackend.SPARK."),
+])
+def test_other_back_ends_without_a_hook_are_refused(scan, message):
+    import types
+
+    from zorq_quorvel.core.datasets.backend import DataBackend
+    from zorq_quorvel.core.snapshots.snapshot_scans import MissingDataScan, OutlierScan
+
+    spark_like = types.SimpleNamespace(data_backend=DataBackend.SPARK, continuous_features=["a"],
+                                       is_target_continuous=lambda: False, target_name="y")
+    run = {"sparsity": SparsityScan, "missing": MissingDataScan, "outlier": OutlierScan}[scan]
+    with pytest.raises(TypeError) as raised:
+        run.execute(snapshot=snapshot(spark_like))
+    assert str(raised.value) == message
