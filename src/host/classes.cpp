@@ -22,11 +22,11 @@ FnInfo ClassNs::info(const char *fname, const char *doc) const {
 
 ClassNs &ClassNs::abstract(const char *fname, Sig sig, const char *doc) {
     std::string qn = qualname + "." + fname;
-    nb::object f = fn(
+    // an abstract hook takes whatever its signature declares and only refuses
+    // to run, so its body is the builder's own, not one that names parameters
+    nb::object f = make_function(
         nb::handle(), fname, std::move(sig),
-        [qn](Args &) -> nb::object {
-            raise(nb::handle(PyExc_NotImplementedError), qn + " is abstract.");
-        },
+        [qn](Args &) -> nb::object { raise(nb::handle(PyExc_NotImplementedError), qn + " is abstract."); },
         info(fname, doc));
     ns[fname] = imp("abc.abstractmethod")(f);
     return *this;
@@ -37,29 +37,11 @@ ClassNs &ClassNs::install_property(const char *pname, nb::handle fget, nb::handl
     return *this;
 }
 
-ClassNs &ClassNs::property(const char *pname, std::function<nb::object(nb::handle)> get,
-                           std::function<void(nb::handle, nb::handle)> set, const char *doc) {
-    nb::object fget = fn(
-        nb::handle(), pname, Sig().self(), [get](Args &a) { return get(a[0]); }, info(pname, doc));
-    nb::object fset = nb::none();
-    if (set) {
-        fset = fn(
-            nb::handle(), pname, Sig().self().a("value"),
-            [set](Args &a) {
-                set(a[0], a[1]);
-                return nb::none();
-            },
-            info(pname, nullptr));
-    }
-    ns[pname] = imp("builtins.property")(fget, fset, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
-    return *this;
-}
-
 ClassNs &ClassNs::abstract_property(const char *pname, const char *doc) {
     std::string qn = qualname + "." + pname;
     nb::object fget = fn(
         nb::handle(), pname, Sig().self(),
-        [qn](Args &) -> nb::object { raise(nb::handle(PyExc_NotImplementedError), qn + " is abstract."); },
+        [qn](nb::handle) -> nb::object { raise(nb::handle(PyExc_NotImplementedError), qn + " is abstract."); },
         info(pname, doc));
     ns[pname] = imp("builtins.property")(imp("abc.abstractmethod")(fget));
     return *this;

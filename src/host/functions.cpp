@@ -244,24 +244,4 @@ void check_body(const std::string &qualname, const Sig &sig, const std::vector<i
     }
 }
 
-// ---------------------------------------------------------------- Args
-
-nb::object &Args::operator[](const char *name) {
-    for (size_t i = 0; i < params->size(); ++i)
-        if ((*params)[i].name == name) return v[i];
-    raise(nb::handle(PyExc_KeyError), std::string("no parameter ") + name);
-}
-
-nb::tuple Args::varargs() {
-    for (size_t i = 0; i < params->size(); ++i)
-        if ((*params)[i].kind == Kind::VarPos) return nb::borrow<nb::tuple>(v[i]);
-    return nb::tuple();
-}
-
-nb::dict Args::varkw() {
-    for (size_t i = 0; i < params->size(); ++i)
-        if ((*params)[i].kind == Kind::VarKw) return nb::borrow<nb::dict>(v[i]);
-    return nb::dict();
-}
-
 }  // namespace zq

@@ -155,12 +155,6 @@ public:
     const std::vector<Param> *params = nullptr;
 
     nb::object &operator[](size_t i) { return v[i]; }
-    nb::object &operator[](int i) { return v[(size_t)i]; }
-    nb::object &operator[](const char *name);
-    size_t size() const { return v.size(); }
-    bool is_none(size_t i) const { return v[i].is_none(); }
-    nb::tuple varargs();  // the VarPos slot (empty tuple if none declared)
-    nb::dict varkw();     // the VarKw slot (empty dict if none declared)
 };
 
 using Body = std::function<nb::object(Args &)>;
@@ -265,17 +259,15 @@ void check_body(const std::string &qualname, const Sig &sig, const std::vector<i
 template <class F>
 Body make_body(const std::string &qualname, const Sig &sig, F &&body) {
     using Fn = std::decay_t<F>;
-    if constexpr (std::is_invocable_v<Fn &, Args &>) {
-        return Body(std::forward<F>(body));
-    } else {
-        using Traits = body_detail::traits<Fn>;
-        using Params = typename Traits::params;
-        constexpr size_t arity = Traits::arity;
-        check_body(qualname, sig, body_detail::slots_of<Params>(std::make_index_sequence<arity>{}));
-        return [call = Fn(std::forward<F>(body))](Args &args) mutable -> nb::object {
-            return body_detail::invoke<Fn, Params>(call, args, std::make_index_sequence<arity>{});
-        };
-    }
+    static_assert(!std::is_invocable_v<Fn &, Args &>,
+                  "a body names its parameters, one per signature parameter, instead of reading Args");
+    using Traits = body_detail::traits<Fn>;
+    using Params = typename Traits::params;
+    constexpr size_t arity = Traits::arity;
+    check_body(qualname, sig, body_detail::slots_of<Params>(std::make_index_sequence<arity>{}));
+    return [call = Fn(std::forward<F>(body))](Args &args) mutable -> nb::object {
+        return body_detail::invoke<Fn, Params>(call, args, std::make_index_sequence<arity>{});
+    };
 }
 
 // A NativeFunction from a checked body (the Body form is the builder's own).
@@ -359,10 +351,6 @@ public:
         nb::object fset = function(name, Sig().self().a("value"), std::forward<Set>(set));
         return install_property(name, fget, fset, doc);
     }
-    // read-only (or read-write with setter) property (older form)
-    ClassNs &property(const char *name, std::function<nb::object(nb::handle)> get,
-                      std::function<void(nb::handle, nb::handle)> set = nullptr,
-                      const char *doc = nullptr);
     ClassNs &abstract_property(const char *name, const char *doc = nullptr);
     ClassNs &attr(const char *name, nb::handle value);
     // the NativeFunction just defined under `name`

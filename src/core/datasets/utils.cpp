@@ -10,6 +10,9 @@
 
 #include <nanobind/ndarray.h>
 
+#include "host/arrays.h"
+#include "kernels/parallel.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -27,8 +30,7 @@ nb::object text_of(nb::handle value) { return checked(PyObject_Str(value.ptr()))
 // ================================================================ array view and thread policy
 //
 // The typed view of one numeric column and the number of threads that hash a
-// frame. Kept apart, as they stand: they are to be replaced by the shared
-// array view and parallel runner.
+// frame.
 
 // Everything a prepared column keeps alive while the kernel runs: arrays,
 // value tuples and the texts made for values, and the cells of each object
@@ -38,21 +40,23 @@ struct Keep {
     std::vector<std::vector<kernels::RowHashCell>> cell_arrays;
 };
 
-template <typename Tp>
-void numeric_column(nb::handle arr, Keep &keep, kernels::RowHashColumn &col, kernels::RowHashColumn::Kind kind) {
-    keep.objects.push_back(nb::borrow(arr));
-    auto a = nb::cast<nb::ndarray<const Tp, nb::ndim<1>>>(arr);
-    col.kind = kind;
-    col.data = a.data();
-    col.stride = a.stride(0);
+// A numeric array as a kernel column of the given kind, through the one
+// array view of the host (which copies an array whose rows are not a whole
+// number of values apart).
+void numeric_column(nb::handle array, Keep &keep, kernels::RowHashColumn &column, kernels::RowHashColumn::Kind kind) {
+    arrays::NumericView view;
+    if (!arrays::numeric_view(array, view))
+        raise_type_error("The row hash reads numeric columns only; it was given an array of dtype " +
+                         str(array.attr("dtype")) + ".");
+    keep.objects.push_back(view.owner);
+    column.kind = kind;
+    column.data = view.view.data;
+    column.stride = view.view.stride;
 }
 
-unsigned hash_threads(size_t cells) {
-    if (cells < (1u << 16)) return 1;
-    unsigned hw = std::thread::hardware_concurrency();
-    if (hw == 0) hw = 1;
-    return std::min(hw, 8u);
-}
+// Threads for hashing `cells` cells: one for small tables, else as many as
+// the kernels' one thread limit allows.
+unsigned hash_threads(size_t cells) { return cells < (1u << 16) ? 1 : kernels::thread_limit(); }
 
 // ================================================================ row hashing
 
@@ -141,15 +145,15 @@ void array_column(nb::handle array, Keep &keep, kernels::RowHashColumn &column) 
     nb::object contiguous = imp("numpy.ascontiguousarray")(array);
     std::string kind = nb::cast<std::string>(contiguous.attr("dtype").attr("kind"));
     if (kind == "f") {
-        numeric_column<double>(contiguous, keep, column, kernels::RowHashColumn::Float64);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Float64);
     } else if (kind == "i") {
-        numeric_column<int64_t>(contiguous, keep, column, kernels::RowHashColumn::Int64);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Int64);
     } else if (kind == "u") {
-        numeric_column<uint64_t>(contiguous, keep, column, kernels::RowHashColumn::UInt64);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::UInt64);
     } else if (kind == "b") {
-        numeric_column<bool>(contiguous, keep, column, kernels::RowHashColumn::Bool);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Bool);
     } else {  // "M": datetime64[ns], read as its int64 ticks
-        numeric_column<int64_t>(contiguous.attr("view")("int64"), keep, column, kernels::RowHashColumn::DateTimeNs);
+        numeric_column(contiguous.attr("view")("int64"), keep, column, kernels::RowHashColumn::DateTimeNs);
     }
 }
 
