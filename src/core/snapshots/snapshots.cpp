@@ -123,7 +123,7 @@ void calculate_significant_features(nb::handle self) {
     nb::list order = as_list(imp("numpy.argsort")(importance.attr("importances_mean")).attr("tolist")());
     nb::object features = self.attr("significant_features");
     for (Py_ssize_t position = (Py_ssize_t)order.size() - 1; position >= 0; --position)
-        features.attr("append")(names[nb::cast<Py_ssize_t>(order[position])]);
+        features.attr("append")(getitem(names, order[position]));
     if (py_len(features) > 20) nb::setattr(self, "significant_features", as_list(getitem(features, imp("builtins.slice")(20))));
 }
 
