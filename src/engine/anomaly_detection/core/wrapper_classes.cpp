@@ -1052,7 +1052,7 @@ void def_multi_fraction(ClassNs &ns) {
 
 }  // namespace
 
-ZQ_MODULE(init_engine_anomaly_detection_core_wrapper_classes, kModule) {
+ZQ_MODULE(init_engine_anomaly_detection_core_wrapper_classes, "zorq_quorvel.engine.anomaly_detection.core.wrapper_classes") {
     from_import(m, "zorq_quorvel.engine.anomaly_detection.core.wrapper_rules_helpers",
                 {"_cramers_v", "_kruskal_wallis_test", "_spearman_corr_matrix"});
     from_import(m, "zorq_quorvel.engine.anomaly_detection.detectors",

@@ -68,7 +68,8 @@ nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state)
 
 }  // namespace
 
-ZQ_MODULE(init_engine_implementations_test_recommenders_anomaly_detection_test_recommender, kModule) {
+ZQ_MODULE(init_engine_implementations_test_recommenders_anomaly_detection_test_recommender,
+          "zorq_quorvel.engine.implementations.test_recommenders.anomaly_detection_test_recommender") {
     m.attr("MININUM_SAMPLE_SIZE") = kMinimumSampleSize;
     m.attr("MININUM_SUPPORT") = kMinimumSupport;
     nb::object base = attribute_of("zorq_quorvel.engine.interfaces.test_recommenders", "BaseTestRecommender");
