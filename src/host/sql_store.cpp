@@ -53,8 +53,8 @@ void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::han
 }
 
 void def_config_columns(ClassNs &ns) {
-    ns.attr("key", kw_call(imp("sqlalchemy.Column"), {imp("sqlalchemy.String")}, {{"primary_key", nb::bool_(true)}}));
-    ns.attr("value", imp("sqlalchemy.Column")(imp("sqlalchemy.JSON")));
+    ns.attr("key", column(imp("sqlalchemy.String"), {{"primary_key", nb::bool_(true)}}));
+    ns.attr("value", column(imp("sqlalchemy.JSON")));
     ns.attr("CURRENT_PROJECT", nb::str("current-project"));
     ns.attr("UUID", nb::str("uuid"));
     ns.attr("TELEMETRY_ENABLED", nb::str("telemetry-enabled"));

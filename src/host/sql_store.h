@@ -7,8 +7,19 @@
 #include "host/host.h"
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 namespace zq::sql_store {
+
+// ------------------------------------------------------------ columns
+
+using ColumnOptions = std::initializer_list<std::pair<const char *, nb::handle>>;
+
+// sqlalchemy.Column(type, **options)
+inline nb::object column(nb::handle type, ColumnOptions options = {}) {
+    return kw_call(imp("sqlalchemy.Column"), {type}, options);
+}
 
 // ------------------------------------------------------------ migrations
 

@@ -1,7 +1,6 @@
 // Module zorq_quorvel.core.db.models.config: the persistent key-value
 // configuration of the core store ("config").
 #include "core/db/models/declare.h"
-#include "host/sql_store.h"
 
 using namespace zq;
 using namespace zq::store;

@@ -1,7 +1,6 @@
 // Module zorq_quorvel.engine.db.models.config: persistent key-value
 // configuration of the engine.
 #include "engine/db/models/declare.h"
-#include "host/sql_store.h"
 
 using namespace zq;
 using namespace zq::engine_store;
