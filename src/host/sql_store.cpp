@@ -1,6 +1,8 @@
 // Pieces shared by the core and the engine stores (see sql_store.h).
 #include "host/sql_store.h"
 
+#include <cmath>
+
 namespace zq::sql_store {
 
 bool store_is_new(nb::handle engine, nb::handle metadata) {
@@ -50,6 +52,12 @@ void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::han
         session.attr("add")(kw_call(migration_table, {}, {{"name", name}}));
         session.attr("commit")();
     }
+}
+
+const char *special_float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    return nullptr;
 }
 
 void def_config_columns(ClassNs &ns) {

@@ -48,6 +48,12 @@ void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::han
                               bool is_new_install, nb::handle migration_table, nb::handle log,
                               const std::function<void(nb::handle name)> &execute_file);
 
+// ------------------------------------------------------------ JSON columns
+
+// The text a JSON column keeps for a special float ("nan", "inf", "-inf":
+// PostgreSQL's JSON refuses the bare tokens), or nullptr for a finite one.
+const char *special_float_text(double value);
+
 // ------------------------------------------------------------ configuration table
 
 // The key and value columns and the well-known keys of a configuration table.
