@@ -8,6 +8,7 @@
 // their statements are split at ";" outside quoted text, dollar-quoted bodies
 // and comments.
 #include "host/host.h"
+#include "host/sql_store.h"
 
 #include <cctype>
 #include <string>
@@ -16,8 +17,6 @@
 using namespace zq;
 
 namespace {
-
-constexpr const char *kWebApiModule = "zorq_web_api";
 
 // ------------------------------------------------------------ statement splitting
 
@@ -132,19 +131,8 @@ nb::list get_available_migrations(nb::handle module, nb::handle migration_path) 
 
 nb::set get_applied_migrations(nb::handle session, nb::handle all_migrations, nb::handle is_web) {
     nb::object tables = models();
-    nb::set applied;
-    nb::object legacy = session.attr("query")(tables.attr("SchemaVersion")).attr("first")();
-    if (!legacy.is_none()) {
-        nb::object legacy_version = legacy.attr("version");
-        for (nb::handle migration : all_migrations) {
-            if (truthy(migration.attr("webapi")) && !truthy(is_web)) continue;
-            bool is_legacy_file = truthy(migration.attr("name").attr("startswith")("version"));
-            if (is_legacy_file && !py_gt(migration.attr("version"), legacy_version)) applied.add(migration.attr("name"));
-        }
-    }
-    for (nb::handle row : session.attr("query")(tables.attr("Migration").attr("name")).attr("all")())
-        applied.add(row[0]);
-    return applied;
+    return sql_store::applied_migration_names(session, all_migrations, is_web, tables.attr("SchemaVersion"),
+                                              tables.attr("Migration"));
 }
 
 void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migration_path) {
@@ -161,48 +149,21 @@ void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migrat
 void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path,
                                 nb::handle new_install) {
     nb::list migrations = get_available_migrations(module, migration_path);
-    bool is_web_api = py_contains(imp("sys.modules"), nb::str(kWebApiModule));
+    bool is_web_api = sql_store::web_api_loaded();
     nb::set applied = get_applied_migrations(session, migrations, nb::bool_(is_web_api));
-    bool is_new_install = truthy(new_install);
-    nb::object migration_table = models().attr("Migration");
-    nb::object log = module.attr("log");
-    for (nb::handle migration : migrations) {
-        nb::object name = migration.attr("name");
-        if (truthy(migration.attr("webapi")) && !is_web_api) continue;
-        if (py_contains(applied, name)) continue;
-        if (!is_new_install) {
-            if (is_web_api) log.attr("info")("Applying %s", name);
-            execute_sql_file(session, name, migration_path);
-        }
-        session.attr("add")(kw_call(migration_table, {}, {{"name", name}}));
-        session.attr("commit")();
-    }
-}
-
-// Whether none of the store's tables exists yet in the database.
-bool is_empty_store(nb::handle engine, nb::handle metadata) {
-    nb::set existing = nb::borrow<nb::set>(imp("builtins.set")(imp("sqlalchemy.inspect")(engine).attr("get_table_names")()));
-    for (nb::handle table_name : metadata.attr("tables").attr("keys")())
-        if (py_contains(existing, table_name)) return false;
-    return true;
-}
-
-void ensure_identifier(nb::handle session) {
-    nb::object config = models().attr("Config");
-    nb::object key = config.attr("UUID");
-    if (!config.attr("get")(session, key).is_none()) return;
-    config.attr("set")(session, key, nb::str(imp("uuid.uuid1")()));
-    session.attr("commit")();
+    sql_store::apply_pending_migrations(session, migrations, applied, is_web_api, truthy(new_install),
+                                        models().attr("Migration"), module.attr("log"),
+                                        [&](nb::handle name) { execute_sql_file(session, name, migration_path); });
 }
 
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
     nb::object metadata = models().attr("Base").attr("metadata");
-    bool new_install = is_empty_store(engine, metadata);
+    bool new_install = sql_store::store_is_new(engine, metadata);
     kw_call(metadata.attr("create_all"), {}, {{"bind", engine}});
     nb::object session = session_class();
     session.attr("__enter__")();
     try {
-        ensure_identifier(session);
+        sql_store::ensure_store_identity(session, models().attr("Config"));
         apply_migrations_in_folder(module, session, default_migration_folder(), nb::bool_(new_install));
     } catch (nb::python_error &error) {
         nb::object type = nb::borrow(error.type()), value = nb::borrow(error.value()), traceback = nb::borrow(error.traceback());

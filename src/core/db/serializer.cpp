@@ -7,16 +7,16 @@
 // and sets become arrays. These are converted before the dump, so a value
 // that holds them never makes a commit fail after the work is done.
 #include "host/host.h"
-
-#include <cmath>
+#include "host/sql_store.h"
 
 using namespace zq;
 
 namespace {
 
-nb::object non_finite_text(double value) {
-    if (std::isnan(value)) return nb::str("nan");
-    return nb::str(value > 0 ? "inf" : "-inf");
+// The float itself, or the text of a special float.
+nb::object finite_or_text(double number, nb::handle original) {
+    if (const char *text = sql_store::special_float_text(number)) return nb::str(text);
+    return nb::borrow(original);
 }
 
 bool is_record(nb::handle value) {
@@ -59,16 +59,9 @@ nb::object walk_object_for_floats(nb::handle value) {
         for (auto [key, element] : nb::borrow<nb::dict>(value)) walked[key] = walk_object_for_floats(element);
         return walked;
     }
-    if (PyFloat_Check(raw)) {
-        double number = PyFloat_AsDouble(raw);
-        if (std::isnan(number) || std::isinf(number)) return non_finite_text(number);
-        return nb::borrow(value);
-    }
-    if (zq::isinstance(value, imp("numpy.floating"))) {
-        double number = nb::cast<double>(imp("builtins.float")(value));
-        if (std::isnan(number) || std::isinf(number)) return non_finite_text(number);
-        return nb::borrow(value);
-    }
+    if (PyFloat_Check(raw)) return finite_or_text(PyFloat_AsDouble(raw), value);
+    if (zq::isinstance(value, imp("numpy.floating")))
+        return finite_or_text(nb::cast<double>(imp("builtins.float")(value)), value);
     if (zq::isinstance(value, imp("numpy.bool_"))) return nb::bool_(truthy(value));
     if (PyAnySet_Check(raw)) {
         nb::list walked;

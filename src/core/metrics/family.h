@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 
+#include <functional>
 #include <initializer_list>
 
 namespace zq::metrics {
@@ -52,6 +53,21 @@ void def_family_record_decorator(nb::module_ &m, const FamilyNames &names);
 void def_family_reset(nb::module_ &m, const FamilyNames &names, const char *builtins_attribute = nullptr);
 // `__final_metric_counts = {count_key: len(registry)}`
 void record_final_count(nb::module_ &m, const FamilyNames &names);
+
+// What a family adds to its module between the shared pieces (its metrics,
+// its own dispatch decorator).
+using FamilyPart = std::function<void(nb::module_ &)>;
+
+// A family module in the usual order: tables, type variables T and P, record,
+// proxy, registration and record decorators, then `define_metrics`, the reset
+// and the final count (taken after the family's metrics, which the reset
+// keeps).
+void def_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_metrics = {});
+// A family whose metrics take the dataset keyword alone (no P): as
+// def_family, with the module's own dataset-keyed with_handler after the
+// proxy, and the count taken before `define_builtins` defines the built-in
+// metrics and lists them in `_BUILTIN_METRICS`, which the reset restores.
+void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_builtins);
 
 // The shared dispatch decorator of zorq_quorvel.core.metrics.utils bound to this
 // module's get_proxy_metric_handler, with the given argument names and

@@ -224,6 +224,32 @@ void record_final_count(nb::module_ &m, const FamilyNames &names) {
     m.attr("__final_metric_counts") = counts;
 }
 
+void def_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_metrics) {
+    def_family_tables(m, names);
+    def_type_variables(m);
+    def_family_record(m, names);
+    def_family_proxy(m, names);
+    def_family_registration(m, names);
+    def_family_record_decorator(m, names);
+    if (define_metrics) define_metrics(m);
+    def_family_reset(m, names);
+    record_final_count(m, names);
+}
+
+void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_builtins) {
+    def_family_tables(m, names);
+    def_type_variables(m, /*with_param_spec=*/false);
+    def_family_record(m, names);
+    def_family_proxy(m, names);
+    def_dataset_keyed_dispatch(m);
+    def_family_registration(m, names);
+    def_family_record_decorator(m, names);
+    // a reset restores the built-in metrics, which are defined after the count
+    def_family_reset(m, names, "_BUILTIN_METRICS");
+    record_final_count(m, names);
+    define_builtins(m);
+}
+
 nb::object bind_shared_dispatch(nb::module_ &m, nb::handle arg_names, nb::handle enforce_type) {
     nb::object with_handler = import_module("zorq_quorvel.core.metrics.utils").attr("with_handler");
     nb::dict kwargs;

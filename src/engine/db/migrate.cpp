@@ -9,6 +9,7 @@
 // its statements and its record are committed together, so a failed file is
 // tried again on the next run and a rerun changes nothing.
 #include "host/host.h"
+#include "host/sql_store.h"
 
 #include <algorithm>
 #include <string>
@@ -28,8 +29,6 @@ nb::object migrations_folder(nb::handle module) { return module.attr("_get_sampl
 bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The first run of decimal digits of a file name, or -1 without one.
 bool first_digit_run(const std::string &name, std::string &digits) {
@@ -85,70 +84,31 @@ nb::object get_available_migrations(nb::handle module, nb::handle migration_path
 }
 
 nb::object get_applied_migrations(nb::handle session, nb::handle all_migrations, nb::handle is_web) {
-    nb::set applied;
-    nb::object schema_row = session.attr("query")(models().attr("SchemaVersion")).attr("first")();
-    if (!schema_row.is_none()) {
-        nb::object highest = schema_row.attr("version");
-        for (nb::handle migration : all_migrations) {
-            if (truthy(migration.attr("webapi")) && !truthy(is_web)) continue;
-            std::string name = nb::cast<std::string>(migration.attr("name"));
-            if (starts_with(name, "version") && !py_gt(migration.attr("version"), highest))
-                applied.add(migration.attr("name"));
-        }
-    }
-    nb::object names = session.attr("query")(models().attr("Migration").attr("name")).attr("all")();
-    for (nb::handle row : names) applied.add(getitem(row, 0));
-    return applied;
+    return sql_store::applied_migration_names(session, all_migrations, is_web, models().attr("SchemaVersion"),
+                                              models().attr("Migration"));
 }
-
-bool web_api_loaded() { return py_contains(imp("sys.modules"), nb::str("zorq_web_api")); }
 
 // Runs and records (or, on a new database, only records) every eligible
 // file that is not applied yet, one commit per file.
 void apply_migrations(nb::handle module, nb::handle session, nb::handle migration_path, bool is_new_install) {
     nb::object migrations = module.attr("get_available_migrations")(migration_path);
-    bool is_web_api = web_api_loaded();
+    bool is_web_api = sql_store::web_api_loaded();
     nb::object applied = module.attr("get_applied_migrations")(session, migrations, nb::bool_(is_web_api));
-    nb::object record = models().attr("Migration");
-    for (nb::handle migration : migrations) {
-        if (truthy(migration.attr("webapi")) && !is_web_api) continue;
-        nb::object name = migration.attr("name");
-        if (py_contains(applied, name)) continue;
-        if (!is_new_install) {
-            if (is_web_api) module.attr("log").attr("info")("Applying %s", name);
-            execute_sql_file(module, session, name, migration_path);
-        }
-        session.attr("add")(kw_call(record, {}, {{"name", name}}));
-        session.attr("commit")();
-    }
+    sql_store::apply_pending_migrations(
+        session, migrations, applied, is_web_api, is_new_install, models().attr("Migration"), module.attr("log"),
+        [&](nb::handle name) { execute_sql_file(module, session, name, migration_path); });
 }
 
 void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path) {
     apply_migrations(module, session, migration_path, false);
 }
 
-// True when none of the store's tables exists in the database yet.
-bool store_is_new(nb::handle engine) {
-    nb::object existing = nb::set(imp("sqlalchemy.inspect")(engine).attr("get_table_names")());
-    for (nb::handle table : models().attr("Base").attr("metadata").attr("tables"))
-        if (py_contains(existing, table)) return false;
-    return true;
-}
-
-void ensure_identity(nb::handle session) {
-    nb::object config = models().attr("Config");
-    nb::object key = config.attr("UUID");
-    if (!config.attr("get")(session, key).is_none()) return;
-    config.attr("set")(session, key, nb::str(imp("uuid.uuid1")()));
-    session.attr("commit")();
-}
-
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
-    bool is_new = store_is_new(engine);
+    bool is_new = sql_store::store_is_new(engine, models().attr("Base").attr("metadata"));
     kw_call(models().attr("Base").attr("metadata").attr("create_all"), {}, {{"bind", engine}});
     nb::object session = session_class();
     try {
-        ensure_identity(session);
+        sql_store::ensure_store_identity(session, models().attr("Config"));
         apply_migrations(module, session, migrations_folder(module), is_new);
     } catch (...) {
         session.attr("close")();

@@ -9,8 +9,8 @@
 // changed. Everything else that the standard JSON writer cannot encode (sets,
 // arrays, other objects) is refused by the encoder with TypeError.
 #include "host/host.h"
+#include "host/sql_store.h"
 
-#include <cmath>
 #include <unordered_set>
 
 using namespace zq;
@@ -21,15 +21,8 @@ namespace {
 // that holds itself is refused as the JSON writer refuses it.
 using ContainerPath = std::unordered_set<PyObject *>;
 
-// The text that stands for a special float, or nullptr for a finite one.
-const char *special_float_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return nullptr;
-}
-
 nb::object float_value(double value, nb::handle original) {
-    if (const char *text = special_float_text(value)) return nb::str(text);
+    if (const char *text = sql_store::special_float_text(value)) return nb::str(text);
     if (original.is_valid()) return nb::borrow(original);
     return nb::float_(value);
 }

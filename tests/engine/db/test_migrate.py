@@ -17,6 +17,14 @@ def write(folder, name, text="SELECT 1;"):
     (folder / name).write_text(text)
 
 
+@pytest.fixture
+def existing_store(sqlite_session):
+    """The engine and a session of a store whose tables exist already, with no migration recorded."""
+    engine, registry = sqlite_session
+    Base.metadata.create_all(bind=engine)
+    return engine, registry()
+
+
 def recorded(session):
     return sorted(name for (name,) in session.query(MigrationRow.name).all())
 
@@ -76,10 +84,8 @@ def test_shipped_files_make_the_schema_of_the_table_classes(tmp_path):
     assert table_shapes(upgraded) == table_shapes(new)
 
 
-def test_existing_database_runs_missing_files_in_order(sqlite_session, tmp_path):
-    engine, registry = sqlite_session
-    Base.metadata.create_all(bind=engine)
-    session = registry()
+def test_existing_database_runs_missing_files_in_order(existing_store, tmp_path):
+    _, session = existing_store
     folder = tmp_path / "m"
     write(folder, "1_base.sql", "CREATE TABLE IF NOT EXISTS extra (n INTEGER);")
     write(folder, "3_more.sql", "INSERT INTO extra VALUES (3);\n")
@@ -94,20 +100,16 @@ def test_existing_database_runs_missing_files_in_order(sqlite_session, tmp_path)
     assert [n for (n,) in session.execute(sqlalchemy.text("SELECT n FROM extra"))] == [2, 3]
 
 
-def test_folder_alone_is_treated_as_existing(sqlite_session, tmp_path):
-    engine, registry = sqlite_session
-    Base.metadata.create_all(bind=engine)
-    session = registry()
+def test_folder_alone_is_treated_as_existing(existing_store, tmp_path):
+    engine, session = existing_store
     folder = tmp_path / "m"
     write(folder, "5_first.sql", "CREATE TABLE made_by_file (n INTEGER);")
     apply_migrations_in_folder(session, folder)
     assert "made_by_file" in sqlalchemy.inspect(engine).get_table_names()
 
 
-def test_failed_file_is_retried(sqlite_session, tmp_path):
-    engine, registry = sqlite_session
-    Base.metadata.create_all(bind=engine)
-    session = registry()
+def test_failed_file_is_retried(existing_store, tmp_path):
+    _, session = existing_store
     session.add(MigrationRow(name="0_seed.sql"))
     session.commit()
     session.execute(sqlalchemy.text("CREATE TABLE t (n INTEGER)"))
@@ -125,10 +127,8 @@ def test_failed_file_is_retried(sqlite_session, tmp_path):
     assert [n for (n,) in session.execute(sqlalchemy.text("SELECT n FROM t"))] == [1, 2]
 
 
-def test_legacy_numbering_and_web_api_files(sqlite_session, tmp_path, monkeypatch, caplog):
-    engine, registry = sqlite_session
-    Base.metadata.create_all(bind=engine)
-    session = registry()
+def test_legacy_numbering_and_web_api_files(existing_store, tmp_path, monkeypatch, caplog):
+    _, session = existing_store
     session.add(SchemaVersion(version=5))
     session.add(MigrationRow(name="0_seed.sql"))
     session.commit()

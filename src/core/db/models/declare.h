@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/sql_store.h"
 
 #include <initializer_list>
 #include <string>
@@ -11,12 +12,8 @@
 
 namespace zq::store {
 
-using Options = std::initializer_list<std::pair<const char *, nb::handle>>;
-
-// sqlalchemy.Column(type, **options)
-inline nb::object column(nb::handle type, Options options = {}) {
-    return kw_call(imp("sqlalchemy.Column"), {type}, options);
-}
+using Options = sql_store::ColumnOptions;
+using sql_store::column;
 
 // sqlalchemy.Column(type, ForeignKey(target), **options)
 inline nb::object foreign_key_column(nb::handle type, const char *target, Options options = {}) {

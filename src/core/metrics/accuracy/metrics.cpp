@@ -67,13 +67,5 @@ void def_metrics(nb::module_ &m) {
 }  // namespace
 
 ZQ_MODULE(init_core_metrics_accuracy_metrics, "zorq_quorvel.core.metrics.accuracy.metrics") {
-    def_family_tables(m, NAMES);
-    def_type_variables(m);
-    def_family_record(m, NAMES);
-    def_family_proxy(m, NAMES);
-    def_family_registration(m, NAMES);
-    def_family_record_decorator(m, NAMES);
-    def_metrics(m);
-    def_family_reset(m, NAMES);
-    record_final_count(m, NAMES);
+    def_family(m, NAMES, def_metrics);
 }

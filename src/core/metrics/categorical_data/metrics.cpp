@@ -38,15 +38,5 @@ void def_metrics(nb::module_ &m) {
 }  // namespace
 
 ZQ_MODULE(init_core_metrics_categorical_data_metrics, "zorq_quorvel.core.metrics.categorical_data.metrics") {
-    def_family_tables(m, NAMES);
-    def_type_variables(m, /*with_param_spec=*/false);
-    def_family_record(m, NAMES);
-    def_family_proxy(m, NAMES);
-    def_dataset_keyed_dispatch(m);
-    def_family_registration(m, NAMES);
-    def_family_record_decorator(m, NAMES);
-    // a reset restores the built-in metric, which is defined after the count
-    def_family_reset(m, NAMES, "_BUILTIN_METRICS");
-    record_final_count(m, NAMES);
-    def_metrics(m);
+    def_dataset_keyed_family(m, NAMES, def_metrics);
 }

@@ -204,7 +204,10 @@ Sig embeddings_sig() {
         .returns("float");
 }
 
+// The family's dispatch decorator over the two embeddings, then its metrics.
 void def_metrics(nb::module_ &m) {
+    m.attr("_with_encoding_handler") =
+        bind_shared_dispatch(m, nb::make_tuple("base_embedding", "comparison_embedding"), imp("pandas.DataFrame"));
     nb::object dispatch = m.attr("_with_encoding_handler");
     m.attr("encoding_drift") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "encoding_drift", embeddings_sig(), encoding_drift)));
     m.attr("hypercube_iou") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "hypercube_iou", embeddings_sig(), hypercube_iou)));
@@ -213,15 +216,5 @@ void def_metrics(nb::module_ &m) {
 }  // namespace
 
 ZQ_MODULE(init_core_metrics_encodings_metrics, "zorq_quorvel.core.metrics.encodings.metrics") {
-    def_family_tables(m, NAMES);
-    def_type_variables(m);
-    def_family_record(m, NAMES);
-    def_family_proxy(m, NAMES);
-    def_family_registration(m, NAMES);
-    def_family_record_decorator(m, NAMES);
-    m.attr("_with_encoding_handler") =
-        bind_shared_dispatch(m, nb::make_tuple("base_embedding", "comparison_embedding"), imp("pandas.DataFrame"));
-    def_metrics(m);
-    def_family_reset(m, NAMES);
-    record_final_count(m, NAMES);
+    def_family(m, NAMES, def_metrics);
 }

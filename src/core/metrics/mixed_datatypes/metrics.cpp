@@ -378,20 +378,15 @@ void record_builtins(nb::module_ &m) {
     m.attr("_BUILTIN_METRICS") = imp("builtins.tuple")(m.attr(NAMES.registry));
 }
 
-}  // namespace
-
-ZQ_MODULE(init_core_metrics_mixed_datatypes_metrics, "zorq_quorvel.core.metrics.mixed_datatypes.metrics") {
-    def_family_tables(m, NAMES);
-    def_type_variables(m, /*with_param_spec=*/false);
-    def_family_record(m, NAMES);
-    def_family_proxy(m, NAMES);
-    def_dataset_keyed_dispatch(m);
-    def_family_registration(m, NAMES);
-    def_family_record_decorator(m, NAMES);
-    // a reset restores the nine built-in checks, which are defined after the count
-    def_family_reset(m, NAMES, "_BUILTIN_METRICS");
-    record_final_count(m, NAMES);
+// The nine built-in checks, listed in `_BUILTIN_METRICS`.
+void def_builtin_checks(nb::module_ &m) {
     def_date_checks(m);
     def_text_checks(m);
     record_builtins(m);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_metrics_mixed_datatypes_metrics, "zorq_quorvel.core.metrics.mixed_datatypes.metrics") {
+    def_dataset_keyed_family(m, NAMES, def_builtin_checks);
 }

@@ -14,16 +14,13 @@ const FamilyNames NAMES = {
     "register_recommender_metric", "recommender_metric", "reset_metric_registry", "RECOMMENDER_METRICS",
 };
 
+// The family's dispatch decorator; its metrics come with the recommender datasets.
+void def_dispatch(nb::module_ &m) {
+    m.attr("_with_recommender_handler") = bind_shared_dispatch(m, nb::handle(), imp("pandas.DataFrame"));
+}
+
 }  // namespace
 
 ZQ_MODULE(init_core_metrics_recommender_metrics, "zorq_quorvel.core.metrics.recommender.metrics") {
-    def_family_tables(m, NAMES);
-    def_type_variables(m);
-    def_family_record(m, NAMES);
-    def_family_proxy(m, NAMES);
-    def_family_registration(m, NAMES);
-    def_family_record_decorator(m, NAMES);
-    m.attr("_with_recommender_handler") = bind_shared_dispatch(m, nb::handle(), imp("pandas.DataFrame"));
-    def_family_reset(m, NAMES);
-    record_final_count(m, NAMES);
+    def_family(m, NAMES, def_dispatch);
 }

@@ -55,28 +55,19 @@ nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds
     nb::object scan = module.attr(SCAN);
     nb::object log = scan.attr("log");
     log.attr("info")("Starting scan execution.");
-    nb::object dataset = snapshot.attr("dataset");
-    if (!truthy(dataset.attr("has_predictions")) && snapshot.attr("model").is_none())
-        raise_value_error("Unable to scan for bias issues on this snapshot as it has no model and the dataset does "
-                          "not provide predictions.");
+    scans::require_predictions(snapshot, "bias");
     nb::object bias_params = snapshot.attr("bias_params");
     if (bias_params.is_none())
         raise_value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
-    if (!is_bias_dataset(module, dataset)) raise_value_error(NOT_A_BIAS_DATASET);
+    if (!is_bias_dataset(module, snapshot.attr("dataset"))) raise_value_error(NOT_A_BIAS_DATASET);
     nb::list selected = scans::select_metrics(registry(), metric_filter);
     log.attr("info")("Calculating bias metrics for dataset.");
     nb::object values = kw_call(scan.attr("calculate_metrics"), {},
                                 {{"snapshot", snapshot}, {"bias_params", bias_params},
                                  {"bias_metric_functions", selected}});
     log.attr("info")(nb::str("Computed bias metrics for the dataset ") + nb::str(values));
-    nb::object results = kw_call(scan.attr("test_metrics"), {},
-                                 {{"metrics_list", selected},
-                                  {"calulated_metrics", values},
-                                  {"threshold_lookup", thresholds},
-                                  {"ignore_thresholds",
-                                   nb::make_tuple(ignore_lower_threshold, ignore_upper_threshold)}});
-    log.attr("info")("Completed scan execution.");
-    return scans::cut_issues(module, results, issue_storage_limit);
+    return scans::test_and_cut_issues(module, scan, log, selected, values, thresholds, ignore_lower_threshold,
+                                      ignore_upper_threshold, issue_storage_limit);
 }
 
 // What execute applies by default; the outcome labels come from the
@@ -129,20 +120,8 @@ void def_steps(ClassNs &scan, nb::handle module) {
                       [owner](nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
                           return calculate_metrics(owner, snapshot, bias_params, functions);
                       });
-    scan.staticmethod("test_metrics",
-                      Sig().a("metrics_list").a("calulated_metrics").a("threshold_lookup", nb::none())
-                          .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
-                      [test](nb::handle metrics, nb::handle values, nb::handle lookup, nb::handle ignore) {
-                          return scans::test_metrics(test, metrics, values, lookup, ignore);
-                      });
-    scan.staticmethod("update_issues",
-                      Sig().a("metric_name_value").a("ametric_function").a("min_max_threshold").a("issue_aggregate")
-                          .a("issues"),
-                      [owner](nb::handle name_value, nb::handle metric_function, nb::handle bounds,
-                              nb::handle aggregates, nb::handle issues) {
-                          scans::update_issues(owner, name_value, metric_function, bounds, aggregates, nb::handle(),
-                                               issues);
-                      });
+    scans::def_test_metrics(scan, test);
+    scans::def_dataset_update_issues(scan, module);
 }
 
 }  // namespace

@@ -94,14 +94,8 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     call["log"] = log;
     nb::object values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
     log.attr("info")(nb::str(scan.computed) + nb::str(values));
-    nb::object results = kw_call(scan_class.attr("test_metrics"), {},
-                                 {{"metrics_list", selected},
-                                  {"calulated_metrics", values},
-                                  {"threshold_lookup", thresholds},
-                                  {"ignore_thresholds",
-                                   nb::make_tuple(ignore_lower_threshold, ignore_upper_threshold)}});
-    log.attr("info")("Completed scan execution.");
-    return cut_issues(module, results, issue_storage_limit);
+    return test_and_cut_issues(module, scan_class, log, selected, values, thresholds, ignore_lower_threshold,
+                               ignore_upper_threshold, issue_storage_limit);
 }
 
 // What execute applies by default: the intervals, the two flags, every
@@ -155,12 +149,7 @@ inline void def_feature_steps(ClassNs &scan_ns, nb::handle module, const Feature
                                 nb::dict kwargs) {
                              return calculate_feature_metrics(scan, snapshot, features, functions, log, kwargs);
                          });
-    scan_ns.staticmethod("test_metrics",
-                         Sig().a("metrics_list").a("calulated_metrics").a("threshold_lookup", nb::none())
-                             .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
-                         [test](nb::handle metrics, nb::handle values, nb::handle lookup, nb::handle ignore) {
-                             return test_metrics(test, metrics, values, lookup, ignore);
-                         });
+    def_test_metrics(scan_ns, test);
     scan_ns.staticmethod("update_issues",
                          Sig().a("metric_name_value").a("ametric_function").a("min_max_threshold")
                              .a("issue_aggregate").at("feature", "str").a("issues"),

@@ -5,6 +5,8 @@
 
 #include "host/host.h"
 
+#include <string>
+
 namespace zq::scans {
 
 struct MetricInputs {
@@ -58,6 +60,14 @@ inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
     nb::object dimensions = nb::getattr(inputs.predictions, "ndim", nb::none());
     if (!dimensions.is_none() && !py_eq(dimensions, nb::int_(1))) inputs.predictions = inputs.predictions.attr("ravel")();
     return inputs;
+}
+
+// Refuses a snapshot that can give no predictions: no model, and a dataset
+// without its own. `kind` names the scan's issues ("accuracy", "bias").
+inline void require_predictions(nb::handle snapshot, const std::string &kind) {
+    if (!truthy(snapshot.attr("dataset").attr("has_predictions")) && snapshot.attr("model").is_none())
+        raise_value_error("Unable to scan for " + kind + " issues on this snapshot as it has no model and the dataset "
+                          "does not provide predictions.");
 }
 
 }  // namespace zq::scans

@@ -218,6 +218,23 @@ inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle li
     return call_kw(module.attr("ScanResult"), nb::tuple(), fields);
 }
 
+// The end of every threshold scan's run: the class's own test_metrics over
+// the computed values, the closing log line, and the issues cut to the
+// storage limit.
+inline nb::object test_and_cut_issues(nb::handle module, nb::handle scan_class, nb::handle log,
+                                      nb::handle selected, nb::handle values, nb::handle thresholds,
+                                      nb::handle ignore_lower_threshold, nb::handle ignore_upper_threshold,
+                                      nb::handle issue_storage_limit) {
+    nb::object results = kw_call(scan_class.attr("test_metrics"), {},
+                                 {{"metrics_list", selected},
+                                  {"calulated_metrics", values},
+                                  {"threshold_lookup", thresholds},
+                                  {"ignore_thresholds",
+                                   nb::make_tuple(ignore_lower_threshold, ignore_upper_threshold)}});
+    log.attr("info")("Completed scan execution.");
+    return cut_issues(module, results, issue_storage_limit);
+}
+
 // classmethod(use_config_section_for_missing_args(section)(execute))
 inline void install_execute(ClassNs &scan, const char *section, nb::handle execute) {
     nb::object configured = imp("zorq_quorvel.core.config.use_config_section_for_missing_args")(section)(execute);
@@ -249,6 +266,29 @@ inline void bind_scan_names(nb::module_ &m) {
     from_import(m, "zorq_quorvel.core.snapshots.types", {"SnapshotScanType"});
     from_import(m, "zorq_quorvel.core.issues.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
     from_import(m, "zorq_quorvel.core.config", {"use_config_section_for_missing_args"});
+}
+
+// The static test_metrics of a threshold scan.
+inline void def_test_metrics(ClassNs &scan, const ThresholdTest &test) {
+    scan.staticmethod("test_metrics",
+                      Sig().a("metrics_list").a("calulated_metrics").a("threshold_lookup", nb::none())
+                          .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
+                      [test](nb::handle metrics, nb::handle values, nb::handle lookup, nb::handle ignore) {
+                          return test_metrics(test, metrics, values, lookup, ignore);
+                      });
+}
+
+// The static update_issues of a scan over the whole dataset (its issues name
+// no feature).
+inline void def_dataset_update_issues(ClassNs &scan, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    scan.staticmethod("update_issues",
+                      Sig().a("metric_name_value").a("ametric_function").a("min_max_threshold").a("issue_aggregate")
+                          .a("issues"),
+                      [owner](nb::handle name_value, nb::handle metric_function, nb::handle bounds,
+                              nb::handle aggregates, nb::handle issues) {
+                          update_issues(owner, name_value, metric_function, bounds, aggregates, nb::handle(), issues);
+                      });
 }
 
 }  // namespace zq::scans

@@ -521,6 +521,12 @@ const char *kFrame = "pd.DataFrame";
 const char *kColumns = "List[str]";
 const char *kResults = "Dict[str, Any]";
 
+// get_relevant_columns of the tests that read numeric columns only.
+void def_numeric_relevant_columns(ClassNs &ns) {
+    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
+              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+}
+
 nb::object def_date_range_test(nb::module_ &m) {
     ClassNs ns(m, "DateRangeTest", "Finds time stamps further than a number of years from the column's median.");
     ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")).at("date_range_threshold_years", "int", nb::int_(30)),
@@ -553,8 +559,7 @@ nb::object def_type_check_test(nb::module_ &m) {
 nb::object def_median_mad_test(nb::module_ &m) {
     ClassNs ns(m, "MedianMADTest", "Proposes the range of one scaled median absolute deviation around the median.");
     ns.method("__init__", Sig().self(), [](nb::handle self) { init_median_mad(self); });
-    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
-              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+    def_numeric_relevant_columns(ns);
     ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_median_mad(self, data); });
     return ns.make_abc(base_bases());
 }
@@ -563,8 +568,7 @@ nb::object def_zscore_test(nb::module_ &m) {
     ClassNs ns(m, "ZScoreTest", "Finds values further than a number of standard deviations from the mean.");
     ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")).at("threshold", "float", nb::float_(3.0)),
               [](nb::handle self, nb::handle test_type, nb::handle threshold) { init_zscore(self, test_type, threshold); });
-    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
-              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+    def_numeric_relevant_columns(ns);
     ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_zscore(self, data); });
     return ns.make_abc(base_bases());
 }
@@ -573,8 +577,7 @@ nb::object def_positive_value_test(nb::module_ &m) {
     ClassNs ns(m, "PositiveValueTest", "Measures the share of strictly positive values of each numeric column.");
     ns.method("__init__", Sig().self().at("pattern_threshold", "float", nb::float_(0.95)),
               [](nb::handle self, nb::handle pattern_threshold) { init_positive_value(self, pattern_threshold); });
-    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
-              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+    def_numeric_relevant_columns(ns);
     ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_positive_value(self, data); });
     return ns.make_abc(base_bases());
 }
@@ -583,8 +586,7 @@ nb::object def_iqr_test(nb::module_ &m) {
     ClassNs ns(m, "IQRTest", "Finds values beyond 1.5 interquartile ranges outside the quartiles.");
     ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")),
               [](nb::handle self, nb::handle test_type) { init_iqr(self, test_type); });
-    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
-              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+    def_numeric_relevant_columns(ns);
     ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_iqr(self, data); });
     return ns.make_abc(base_bases());
 }
@@ -593,8 +595,7 @@ nb::object def_mad_test(nb::module_ &m) {
     ClassNs ns(m, "MADTest", "Finds values further than a multiple of the median absolute deviation from the median.");
     ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")).at("threshold", "float", nb::float_(3.0)),
               [](nb::handle self, nb::handle test_type, nb::handle threshold) { init_mad(self, test_type, threshold); });
-    ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
-              [](nb::handle, nb::handle data) { return numeric_columns(data); });
+    def_numeric_relevant_columns(ns);
     ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_mad(self, data); });
     return ns.make_abc(base_bases());
 }

@@ -3,18 +3,15 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/sql_store.h"
 
 #include <initializer_list>
 #include <utility>
 
 namespace zq::engine_store {
 
-using ColumnOptions = std::initializer_list<std::pair<const char *, nb::handle>>;
-
-// sqlalchemy.Column(type, **options)
-inline nb::object column(nb::handle type, ColumnOptions options = {}) {
-    return kw_call(imp("sqlalchemy.Column"), {type}, options);
-}
+using sql_store::ColumnOptions;
+using sql_store::column;
 
 // The engine store's own declarative base.
 inline nb::object declarative_base() {

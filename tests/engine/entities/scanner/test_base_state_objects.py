@@ -12,20 +12,14 @@ from zorq_quorvel.engine.entities.scanner import (
 from zorq_quorvel.engine.entities.scanner.base_state_objects import get_redundant_ancestors
 
 
-def frame_state(names=(), frame=None, stack=("main",), **fields):
-    frame = pd.DataFrame({"a": [1, 2, 3]}) if frame is None else frame
-    return DataframeState(line_no=fields.pop("line_no", 1), value=frame, names=set(names), func_stack=stack, **fields)
-
-
-def link(child, parent):
-    child.parent.add(parent)
-    parent.children.add(child)
-
-
-def chain(*states):
-    for parent, child in zip(states, states[1:]):
-        link(child, parent)
-    return states
+@pytest.fixture
+def chain(link):
+    """Links each state to the one before it."""
+    def link_in_order(*states):
+        for parent, child in zip(states, states[1:]):
+            link(child, parent)
+        return states
+    return link_in_order
 
 
 # ---------------------------------------------------------------- records
@@ -45,7 +39,7 @@ def test_records_are_pydantic_generic_and_abstract():
         DataframeState(line_no=1, value=[1, 2])
 
 
-def test_defaults_and_unknown_keywords():
+def test_defaults_and_unknown_keywords(frame_state):
     mapping = FunctionMapping()
     assert isinstance(mapping.function_id, uuid.UUID) and mapping.function_arguments == set()
     assert mapping.function_name == "Anonymous" and FunctionMapping().function_id != mapping.function_id
@@ -55,7 +49,7 @@ def test_defaults_and_unknown_keywords():
     assert state.datastate_type is DataStateType.GENERIC
 
 
-def test_identity_is_object_and_stack():
+def test_identity_is_object_and_stack(frame_state):
     frame = pd.DataFrame({"a": [1]})
     first = frame_state(["df"], frame=frame, line_no=3)
     second = frame_state(["other"], frame=frame, line_no=9)
@@ -66,7 +60,7 @@ def test_identity_is_object_and_stack():
     assert first != "df" and first != frame
 
 
-def test_links_and_node_are_left_out_of_text_and_dump():
+def test_links_and_node_are_left_out_of_text_and_dump(frame_state, link):
     parent = frame_state(["p"])
     child = frame_state(["c"], node=None)
     link(child, parent)
@@ -97,7 +91,7 @@ def test_classifier_protocol_is_structural():
 # ---------------------------------------------------------------- nameless parents, redundant ancestors
 
 
-def test_nameless_parents_are_replaced_by_named_ancestors():
+def test_nameless_parents_are_replaced_by_named_ancestors(frame_state, chain):
     g, p, q, s = frame_state(["g"]), frame_state(), frame_state(), frame_state(["s"])
     chain(g, p, q, s)
     s.remove_nameless_parent_states()
@@ -105,7 +99,7 @@ def test_nameless_parents_are_replaced_by_named_ancestors():
     assert p.children == set() and q.children == set() and g.children == {p}
 
 
-def test_nameless_parent_removal_edge_cases():
+def test_nameless_parent_removal_edge_cases(frame_state, link, chain):
     lone, named = frame_state(), frame_state(["named"])
     orphan_child = frame_state(["child"])
     link(orphan_child, lone)
@@ -120,7 +114,7 @@ def test_nameless_parent_removal_edge_cases():
     assert bottom.parent == {top}
 
 
-def test_redundant_ancestors():
+def test_redundant_ancestors(frame_state, link):
     a, b, c = frame_state(["a"]), frame_state(["b"]), frame_state(["c"])
     assert get_redundant_ancestors(set()) == set()
     assert get_redundant_ancestors({a, c}) == set()
@@ -133,14 +127,14 @@ def test_redundant_ancestors():
 # ---------------------------------------------------------------- DOT lineage
 
 
-def test_lineage_text_of_a_single_state():
+def test_lineage_text_of_a_single_state(frame_state):
     state = frame_state(["df"])
     assert state.lineage == ("digraph G {\n" + state._to_node_str() +
                              ' [shape="circle", label="df", fontsize=12]\n\n\n\n}')
     assert len(state._to_node_str()) == 37 and "-" not in state._to_node_str()
 
 
-def test_lineage_of_a_diamond_with_labels():
+def test_lineage_of_a_diamond_with_labels(frame_state, link):
     root = frame_state(["root"])
     left = frame_state(["l"], parent_func_mapping=FunctionMapping(function_name="f"))
     right = frame_state(["a", "b"])
@@ -155,7 +149,7 @@ def test_lineage_of_a_diamond_with_labels():
     assert 'label="a,\nb"' in text or 'label="b,\na"' in text
 
 
-def test_parent_function_nodes():
+def test_parent_function_nodes(frame_state, link):
     no_parents = frame_state(["x"], parent_func_mapping=FunctionMapping(function_name="f"))
     assert no_parents._get_parent_func_nodes() == set()
     unmapped = frame_state(["y"])
@@ -186,7 +180,7 @@ def test_parent_function_nodes():
         (None, set(), [None], "AnonymousDFState"),
     ],
 )
-def test_display_name(own_name, names, parent_names, expected):
+def test_display_name(own_name, names, parent_names, expected, frame_state, link):
     state = frame_state(names, state_name=own_name)
     for parent_name in parent_names:
         link(state, frame_state(["p"], state_name=parent_name))
@@ -196,7 +190,7 @@ def test_display_name(own_name, names, parent_names, expected):
 # ---------------------------------------------------------------- feature queries
 
 
-def test_categorical_threshold_and_nulls():
+def test_categorical_threshold_and_nulls(frame_state):
     constant20 = frame_state(frame=pd.DataFrame({"c": [1] * 20}))
     constant21 = frame_state(frame=pd.DataFrame({"c": [1] * 21}))
     assert constant20.categorical_features == [] and constant21.categorical_features == ["c"]
@@ -209,7 +203,7 @@ def test_categorical_threshold_and_nulls():
     assert mixed.feature_present_in_datastate("i") and not mixed.feature_present_in_datastate("zz")
 
 
-def test_id_features():
+def test_id_features(frame_state):
     rows = 100
     frame = pd.DataFrame({
         "text95": [f"t{i % 95}" for i in range(rows)],
@@ -227,7 +221,7 @@ def test_id_features():
     assert big.id_features == frame_state(frame=big.value).id_features
 
 
-def test_feature_mapping_and_ids_in_lineage():
+def test_feature_mapping_and_ids_in_lineage(frame_state, link):
     parent = frame_state(["p"], frame=pd.DataFrame({"a": [1, 2], "row_id": [1, 2]}))
     child = frame_state(["c"], frame=pd.DataFrame({"a": [1, 2], "b": [3, 4]}))
     link(child, parent)
@@ -240,7 +234,7 @@ def test_feature_mapping_and_ids_in_lineage():
 # ---------------------------------------------------------------- lineage queries
 
 
-def test_ancestors_and_common_ancestors():
+def test_ancestors_and_common_ancestors(frame_state, link, chain):
     a, b, c = frame_state(["a"]), frame_state(["b"]), frame_state(["c"])
     chain(a, b, c)
     link(c, a)
@@ -255,7 +249,7 @@ def test_ancestors_and_common_ancestors():
     assert x.get_lowest_common_ancestor_states(comparison_state=y) == {middle}
 
 
-def test_descendants_and_states_between():
+def test_descendants_and_states_between(frame_state, link, chain):
     p, x, s, q = frame_state(["p"]), frame_state(["x"]), frame_state(["s"]), frame_state(["q"])
     chain(p, x, s)
     link(s, q)
@@ -268,7 +262,7 @@ def test_descendants_and_states_between():
 # ---------------------------------------------------------------- metadata
 
 
-def test_data_state_metadata():
+def test_data_state_metadata(frame_state):
     frame = pd.DataFrame({
         "amount": [5.0, np.nan] * 50,
         "flag": [0] * 60 + [1] * 40,
@@ -293,7 +287,7 @@ def test_data_state_metadata():
                                        "dataset_function_arguments": []}
 
 
-def test_statistics_and_empty_tables():
+def test_statistics_and_empty_tables(frame_state):
     two = frame_state(frame=pd.DataFrame({"v": np.arange(40, dtype=float)}))
     stats = two.metadata_json()["columns"]["v"]
     assert stats["min"] == 0.0 and stats["max"] == 39.0 and stats["mean"] == 19.5 and isinstance(stats["std"], float)
@@ -305,7 +299,7 @@ def test_statistics_and_empty_tables():
     assert frame_state().metadata_json()["parent_function"] is None
 
 
-def test_model_state_metadata():
+def test_model_state_metadata(frame_state):
     features = [frame_state(["v1"]), frame_state(["v2"])]
     labels = [frame_state(["l1"])]
     estimator = LogisticRegression()

@@ -8,18 +8,8 @@ import pydot
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-from zorq_quorvel.engine.entities.scanner import DataframeState, FunctionMapping, ModelState, State
+from zorq_quorvel.engine.entities.scanner import FunctionMapping, ModelState, State
 from zorq_quorvel.engine.implementations.scanner import CodeScannerResult
-
-
-def frame_state(names=(), stack=("main",), frame=None, **fields):
-    frame = pd.DataFrame({"a": [1, 2, 3]}) if frame is None else frame
-    return DataframeState(line_no=fields.pop("line_no", 1), value=frame, names=set(names), func_stack=stack, **fields)
-
-
-def link(child, parent):
-    child.parent.add(parent)
-    parent.children.add(child)
 
 
 def result_of(*states):
@@ -32,14 +22,14 @@ def result_of(*states):
 # ---------------------------------------------------------------- store
 
 
-def test_adding_merges_names_into_the_stored_state():
+def test_adding_merges_names_into_the_stored_state(frame_state):
     frame = pd.DataFrame({"a": [1]})
     first = frame_state(["df"], frame=frame, line_no=3)
     result = result_of(first, frame_state(["alias"], frame=frame, line_no=9))
     assert result.values == [first] and first.names == {"df", "alias"} and first.line_no == 3
 
 
-def test_identity_lookups_in_store_order():
+def test_identity_lookups_in_store_order(frame_state):
     frame = pd.DataFrame({"a": [1]})
     outer, inner = frame_state(["df"], frame=frame), frame_state(["x"], frame=frame, stack=("main", "f,1"))
     model = ModelState(line_no=2, value=LogisticRegression(), func_stack=("main",))
@@ -55,7 +45,7 @@ def test_identity_lookups_in_store_order():
     assert result.get_state_by_id_and_func_stack(id(model.value), ("main",)) is model
 
 
-def test_name_lookups_take_the_earliest_state():
+def test_name_lookups_take_the_earliest_state(frame_state):
     first = ModelState(line_no=5, value=LogisticRegression(), names={"model"})
     second = ModelState(line_no=9, value=LogisticRegression(), names={"model"})
     result = result_of(first, second)
@@ -69,7 +59,7 @@ def test_name_lookups_take_the_earliest_state():
     assert shared.get_dataframe_state("train").names == {"df", "train"}
 
 
-def test_last_state_of_a_function_is_a_prefix_match():
+def test_last_state_of_a_function_is_a_prefix_match(frame_state):
     older = frame_state(["a"], stack=("main", "fit_transform,1"))
     newer = frame_state(["b"], stack=("main", "fit,2"))
     assert result_of(older, newer).get_last_state_from_func_name("fit") is newer
@@ -77,7 +67,7 @@ def test_last_state_of_a_function_is_a_prefix_match():
     assert result_of(older).get_last_state_from_func_name("predict") is None
 
 
-def test_cleanups():
+def test_cleanups(frame_state, link):
     class WithPredict:
         def fit(self, x, y):
             return self
@@ -105,7 +95,7 @@ def test_cleanups():
     assert result.values == [] and result.get_model_state_by_object_id(id(nameless_model.value)) is None
 
 
-def test_get_or_add_state_from_dataframe():
+def test_get_or_add_state_from_dataframe(frame_state):
     frame = pd.DataFrame({"a": [1]})
     stored = frame_state(["df"], frame=frame, stack=("main", "f,1"))
     result = result_of(stored)
@@ -122,7 +112,7 @@ def test_get_or_add_state_from_dataframe():
 # ---------------------------------------------------------------- lineage queries
 
 
-def test_validation_labels_lookup():
+def test_validation_labels_lookup(frame_state):
     features = frame_state(["X_val"], frame=pd.DataFrame({"a": range(4), "b": range(4)}))
     model = ModelState(line_no=1, value=LogisticRegression())
     assert result_of(features).get_validation_dfstate(model) is None
@@ -138,7 +128,7 @@ def test_validation_labels_lookup():
     assert fresh_nameless.names == set()
 
 
-def test_shortest_paths():
+def test_shortest_paths(frame_state, link):
     top, left, right, bottom = frame_state(["t"]), frame_state(["l"]), frame_state(["r"]), frame_state(["b"])
     link(left, top), link(right, top), link(bottom, left), link(bottom, right)
     result = result_of(top, left, right, bottom)
@@ -167,7 +157,7 @@ def test_empty_graph_and_formats():
     assert result.create_full_lineage_graph(format="dot", encoding="latin-1") == dot
 
 
-def test_graph_places_states_in_nested_clusters():
+def test_graph_places_states_in_nested_clusters(frame_state):
     outer_stack = ("main", "load,aaa")
     inner_stack = ("main", "load,aaa", "clean,bbb")
     top = frame_state(["raw"], stack=("main",), node=astroid.extract_node("raw = pd.read_csv(path)"))
@@ -187,7 +177,7 @@ def test_graph_places_states_in_nested_clusters():
     assert len(source) == 1 and source[0].get("shape") == "diamond"
 
 
-def test_shared_calls_and_cluster_edges():
+def test_shared_calls_and_cluster_edges(frame_state, link):
     parent = frame_state(["raw"])
     mapping = FunctionMapping(function_name="split")
     left, right = frame_state(["a"], parent_func_mapping=mapping), frame_state(["b"], parent_func_mapping=mapping)
@@ -211,7 +201,7 @@ def test_shared_calls_and_cluster_edges():
     assert all(edge["tail"] in ids and edge["head"] in ids for edge in document["edges"])
 
 
-def test_edges_only_join_nodes_of_the_graph():
+def test_edges_only_join_nodes_of_the_graph(frame_state, link):
     # a parent that is no data state of the result gets no input edge, and a
     # matching cluster without a node of its own is drawn as no match
     ghost = frame_state(["ghost"])

@@ -1,0 +1,74 @@
+// Pieces shared by the core and the engine stores: the steps of bringing a
+// database to the current schema and the key-value configuration table.
+// Each store keeps its own module, names and messages; these functions take
+// the store's own tables, so one procedure serves both.
+#pragma once
+
+#include "host/host.h"
+
+#include <functional>
+#include <initializer_list>
+#include <utility>
+
+namespace zq::sql_store {
+
+// ------------------------------------------------------------ columns
+
+using ColumnOptions = std::initializer_list<std::pair<const char *, nb::handle>>;
+
+// sqlalchemy.Column(type, **options)
+inline nb::object column(nb::handle type, ColumnOptions options = {}) {
+    return kw_call(imp("sqlalchemy.Column"), {type}, options);
+}
+
+// ------------------------------------------------------------ migrations
+
+// True when none of the tables of `metadata` exists yet in the database
+// behind `engine` (a new installation).
+bool store_is_new(nb::handle engine, nb::handle metadata);
+
+// Gives the store its identifier (the `UUID` row of its configuration table)
+// when it has none yet, and commits.
+void ensure_store_identity(nb::handle session, nb::handle config_table);
+
+// Whether the web API package is loaded in this process: its own migration
+// files (".webapi.sql") then apply too.
+bool web_api_loaded();
+
+// The names of the migration files already applied: those recorded in the
+// migration table, and on a store that still holds a legacy schema version
+// row, the legacy "version…" files up to that version.
+nb::set applied_migration_names(nb::handle session, nb::handle all_migrations, nb::handle is_web,
+                                nb::handle schema_version_table, nb::handle migration_table);
+
+// Runs and records (on a new installation only records) every eligible
+// migration not applied yet, in order, one commit per file. `execute_file`
+// runs the statements of the named file in the session's transaction.
+void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::handle applied, bool is_web_api,
+                              bool is_new_install, nb::handle migration_table, nb::handle log,
+                              const std::function<void(nb::handle name)> &execute_file);
+
+// ------------------------------------------------------------ JSON columns
+
+// The text a JSON column keeps for a special float ("nan", "inf", "-inf":
+// PostgreSQL's JSON refuses the bare tokens), or nullptr for a finite one.
+const char *special_float_text(double value);
+
+// ------------------------------------------------------------ configuration table
+
+// The key and value columns and the well-known keys of a configuration table.
+void def_config_columns(ClassNs &ns);
+
+// The value of the "current-project" row, or None when there is none.
+nb::object config_current_project_id(nb::handle cls, nb::handle session);
+
+// The value stored under `key`, or None.
+nb::object config_value(nb::handle cls, nb::handle session, nb::handle key);
+
+// Updates the row of `key` or adds it, then commits the session.
+void set_config_value(nb::handle cls, nb::handle session, nb::handle key, nb::handle value);
+
+// "<ZORQ:Config key=value>"
+std::string config_text(nb::handle row);
+
+}  // namespace zq::sql_store
