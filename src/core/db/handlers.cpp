@@ -317,13 +317,15 @@ nb::dict aggregate_values(nb::handle aggregate) {
 nb::dict metric_values(nb::handle name, nb::handle value) {
     nb::dict values;
     values["name"] = name;
-    if (PyFloat_Check(value.ptr())) {
-        values["value"] = value;
+    // any real number (int, NumPy integers and floats of every width) is
+    // stored as a float; a bool is no metric value
+    if (!PyBool_Check(value.ptr()) && !PyTuple_Check(value.ptr()) && zq::isinstance(value, imp("numbers.Real"))) {
+        values["value"] = checked(PyNumber_Float(value.ptr()));
     } else if (PyTuple_Check(value.ptr()) && py_len(value) == 4) {
         values["privileged"] = getitem(value, 1);
         values["unprivileged"] = getitem(value, 3);
     } else {
-        raise_value_error("Metric " + zq::str(name) + " has unknown value: " + zq::repr(value) + " (expected float or tuple)");
+        raise_value_error("Metric " + zq::str(name) + " has unknown value: " + zq::repr(value) + " (expected a real number or a tuple)");
     }
     return values;
 }

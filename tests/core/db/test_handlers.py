@@ -169,8 +169,9 @@ def test_scan_config_row_even_without_configuration(session, monkeypatch):
 @pytest.mark.parametrize(
     "metric_map, message",
     [
-        ({"m": 5}, "Metric m has unknown value: 5 (expected float or tuple)"),
-        ({"m": (1, 2, 3)}, "Metric m has unknown value: (1, 2, 3) (expected float or tuple)"),
+        ({"m": "5"}, "Metric m has unknown value: '5' (expected a real number or a tuple)"),
+        ({"m": True}, "Metric m has unknown value: True (expected a real number or a tuple)"),
+        ({"m": (1, 2, 3)}, "Metric m has unknown value: (1, 2, 3) (expected a real number or a tuple)"),
         ({}, "Empty Metric: {}"),
     ],
 )
@@ -178,6 +179,12 @@ def test_metric_record_refuses_other_values(metric_map, message):
     with pytest.raises(ValueError) as raised:
         handlers.create_metric_record(metric_map)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("value", [5, np.int64(5), np.float32(5.0), np.float16(5.0), 5.0])
+def test_metric_record_takes_every_real_number(value):
+    row = handlers.create_metric_record({"m": value})
+    assert row.value == 5.0 and type(row.value) is float
 
 
 def test_metric_record_and_names():
@@ -190,7 +197,7 @@ def test_bad_result_stores_nothing_and_marks_the_scan_failed(session):
     reference = {}
     handlers.scan_started(stored_snapshot(session), reference, Kind.SPARSITY)
     with pytest.raises(ValueError):
-        handlers.scan_execution_finished(None, reference["scan"], ScanResult([], [], [], {"m": 3}), None)
+        handlers.scan_execution_finished(None, reference["scan"], ScanResult([], [], [], {"m": "3"}), None)
     session.rollback()
     scan = session.query(Scan).one()
     assert scan.status is ScanStatus.FAILED and scan.metrics == []

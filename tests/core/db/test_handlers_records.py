@@ -27,8 +27,7 @@ def test_metric_name(given, name):
 
 
 @pytest.mark.parametrize("metric_map, message", [
-    ({"m": 5}, "Metric m has unknown value: 5 (expected float or tuple)"),
-    ({"m": np.float32(0.5)}, "Metric m has unknown value"),
+    ({"m": False}, "Metric m has unknown value: False (expected a real number or a tuple)"),
     ({"m": ("a", 1.0, "b")}, "Metric m has unknown value"),
     ({"m": "text"}, "Metric m has unknown value: 'text'"),
     ({}, "Empty Metric: {}"),
