@@ -92,10 +92,12 @@ struct MissingMarkers {
     nb::object floating = imp("numpy.floating");
 
     bool is_missing(PyObject *o) const {
-        if (o == Py_None) return true;
-        if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+        // the common types first, by exact type (a subclass test walks the MRO)
         PyTypeObject *type = Py_TYPE(o);
         if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type) return false;
+        if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o));
+        if (o == Py_None) return true;
+        if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
         if ((!pandas_na.is_none() && o == pandas_na.ptr()) || (!pandas_nat.is_none() && o == pandas_nat.ptr()))
             return true;
         int floating_scalar = PyObject_IsInstance(o, floating.ptr());

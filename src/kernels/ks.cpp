@@ -72,45 +72,55 @@ void collect_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
     }
 }
 
-// Least-significant-digit radix sort, 16-bit digits; a digit that every key
-// shares takes no pass.
+// Least-significant-digit radix sort, 11-bit digits (a digit's buckets stay
+// in cache); a digit that every key shares takes no pass.
 void radix_sort(std::vector<uint64_t> &keys) {
     const size_t n = keys.size();
     if (n < 512 || n >= (size_t(1) << 32)) {
         std::sort(keys.begin(), keys.end());
         return;
     }
-    constexpr int DIGITS = 4, RADIX = 1 << 16;
-    std::vector<uint32_t> counts(static_cast<size_t>(DIGITS) * RADIX, 0);
+    constexpr int BITS = 11, DIGITS = 6;
+    constexpr size_t RADIX = size_t(1) << BITS;
+    constexpr uint64_t MASK = RADIX - 1;
+    std::vector<uint32_t> counts(DIGITS * RADIX, 0);
     for (uint64_t key : keys)
-        for (int d = 0; d < DIGITS; ++d) ++counts[static_cast<size_t>(d) * RADIX + ((key >> (16 * d)) & 0xFFFF)];
+        for (int d = 0; d < DIGITS; ++d) ++counts[static_cast<size_t>(d) * RADIX + ((key >> (BITS * d)) & MASK)];
     std::vector<uint64_t> buffer(n);
     uint64_t *from = keys.data(), *to = buffer.data();
     for (int d = 0; d < DIGITS; ++d) {
         uint32_t *count = counts.data() + static_cast<size_t>(d) * RADIX;
-        const size_t shared = (keys[0] >> (16 * d)) & 0xFFFF;
-        if (count[shared] == n) continue;
+        const int shift = BITS * d;
+        if (count[(keys[0] >> shift) & MASK] == n) continue;  // every key shares this digit
         uint32_t offset = 0;
-        for (int b = 0; b < RADIX; ++b) {
+        for (size_t b = 0; b < RADIX; ++b) {
             uint32_t c = count[b];
             count[b] = offset;
             offset += c;
         }
-        for (size_t i = 0; i < n; ++i) to[count[(from[i] >> (16 * d)) & 0xFFFF]++] = from[i];
+        for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & MASK]++] = from[i];
         std::swap(from, to);
     }
     if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint64_t));
 }
 
-KsResult ks_pair(const NumView &first, const NumView &second, bool parallel) {
-    const CompareAs as = compare_kind(first.kind, second.kind);
-    std::vector<uint64_t> keys[2];
+// Samples this large sort on two threads; smaller ones are done before a
+// thread would have started.
+constexpr int64_t PARALLEL_SORT_MIN = int64_t(1) << 16;
+
+// The sorted keys of both samples, sorted side by side when `parallel`.
+void sort_both(const NumView &first, const NumView &second, CompareAs as, bool parallel, std::vector<uint64_t> *keys) {
     const NumView *views[2] = {&first, &second};
     auto sort_one = [&](size_t side) { sorted_keys(*views[side], as, keys[side]); };
-    if (parallel)
+    if (parallel && first.size + second.size >= PARALLEL_SORT_MIN)
         parallel_for(2, sort_one);
     else
         for (size_t side = 0; side < 2; ++side) sort_one(side);
+}
+
+KsResult ks_pair(const NumView &first, const NumView &second, bool parallel) {
+    std::vector<uint64_t> keys[2];
+    sort_both(first, second, compare_kind(first.kind, second.kind), parallel, keys);
     KsResult result;
     result.first_size = static_cast<int64_t>(keys[0].size());
     result.second_size = static_cast<int64_t>(keys[1].size());
@@ -189,8 +199,7 @@ std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::v
 
 double earth_mover_distance(const NumView &first, const NumView &second) {
     std::vector<uint64_t> keys[2];
-    const NumView *views[2] = {&first, &second};
-    parallel_for(2, [&](size_t side) { sorted_keys(*views[side], CompareAs::Double, keys[side]); });
+    sort_both(first, second, CompareAs::Double, true, keys);
     const size_t n1 = keys[0].size(), n2 = keys[1].size();
     if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
     std::vector<double> u(n1), v(n2), merged(n1 + n2);
