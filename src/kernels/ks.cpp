@@ -72,6 +72,23 @@ void collect_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
     }
 }
 
+// Working memory of the sorts, one per thread and kept from one column to
+// the next (fresh buffers of this size would cost a page fault per 4 KiB,
+// which threads taking them at once queue for).
+struct SortScratch {
+    std::vector<uint64_t> buffer;
+    std::vector<uint64_t> keys[2];
+};
+
+SortScratch &scratch() {
+    thread_local SortScratch memory;
+    return memory;
+}
+
+// The calling thread's working memory handed back once a call is done (the
+// other threads end with the call).
+void release_scratch() { scratch() = SortScratch(); }
+
 // Least-significant-digit radix sort, 11-bit digits (a digit's buckets stay
 // in cache); a digit that every key shares takes no pass.
 void radix_sort(std::vector<uint64_t> &keys) {
@@ -86,7 +103,8 @@ void radix_sort(std::vector<uint64_t> &keys) {
     std::vector<uint32_t> counts(DIGITS * RADIX, 0);
     for (uint64_t key : keys)
         for (int d = 0; d < DIGITS; ++d) ++counts[static_cast<size_t>(d) * RADIX + ((key >> (BITS * d)) & MASK)];
-    std::vector<uint64_t> buffer(n);
+    std::vector<uint64_t> &buffer = scratch().buffer;
+    if (buffer.size() < n) buffer.resize(n);
     uint64_t *from = keys.data(), *to = buffer.data();
     for (int d = 0; d < DIGITS; ++d) {
         uint32_t *count = counts.data() + static_cast<size_t>(d) * RADIX;
@@ -119,7 +137,7 @@ void sort_both(const NumView &first, const NumView &second, CompareAs as, bool p
 }
 
 KsResult ks_pair(const NumView &first, const NumView &second, bool parallel) {
-    std::vector<uint64_t> keys[2];
+    std::vector<uint64_t> *keys = scratch().keys;
     sort_both(first, second, compare_kind(first.kind, second.kind), parallel, keys);
     KsResult result;
     result.first_size = static_cast<int64_t>(keys[0].size());
@@ -188,18 +206,24 @@ double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64
     return below > largest ? below : largest;
 }
 
-KsResult ks_two_samples(const NumView &first, const NumView &second) { return ks_pair(first, second, true); }
+KsResult ks_two_samples(const NumView &first, const NumView &second) {
+    KsResult result = ks_pair(first, second, true);
+    release_scratch();
+    return result;
+}
 
 std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::vector<NumView> &second) {
     const size_t columns = std::min(first.size(), second.size());
     std::vector<KsResult> results(columns);
     parallel_for(columns, [&](size_t column) { results[column] = ks_pair(first[column], second[column], false); });
+    release_scratch();
     return results;
 }
 
 double earth_mover_distance(const NumView &first, const NumView &second) {
     std::vector<uint64_t> keys[2];
     sort_both(first, second, CompareAs::Double, true, keys);
+    release_scratch();
     const size_t n1 = keys[0].size(), n2 = keys[1].size();
     if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
     std::vector<double> u(n1), v(n2), merged(n1 + n2);
