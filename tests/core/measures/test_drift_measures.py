@@ -9,6 +9,7 @@ import pytest
 from scipy import stats
 from scipy.spatial.distance import jensenshannon
 
+import zorq_quorvel
 import zorq_quorvel.core.measures as pkg
 from zorq_quorvel.core import calculation_handlers as ch
 from zorq_quorvel.core.measures import drift_measures as dm
@@ -551,6 +552,12 @@ def test_kolmogorov_smirnov_of_frames_measures_each_column():
     values = dm.kolmogorov_smirnov(base, new).value
     want = stats.ks_2samp(base.to_numpy(float), new.to_numpy(float), nan_policy="omit")[1]
     assert isinstance(values, np.ndarray) and values.tolist() == want.tolist()
+    # the columns run in parallel: one thread gives the same values
+    zorq_quorvel.set_thread_limit(1)
+    try:
+        assert dm.kolmogorov_smirnov(base, new).value.tolist() == want.tolist()
+    finally:
+        zorq_quorvel.set_thread_limit(0)
 
 
 @pytest.mark.parametrize("a, b", [
