@@ -2,23 +2,24 @@
 // calculation and histogram handlers, and the default histogram bucketing that
 // serves every data type without a handler of its own.
 //
-// The bucket counting runs natively over the sample buffers. Numeric samples
-// are counted without the interpreter lock by numpy.histogram's rule; NaN
-// values are never counted and take no part in equal-width bins or quantiles,
-// and infinite values, for which neither exists, are refused with ValueError.
-// Category counts follow the counter semantics of the interpreter on the very
-// objects the samples hand out:
-// - numeric arrays: values are equal as numbers are; every NaN is a fresh
-//   scalar that equals nothing, so it is a category of its own that counts 0
-//   in both samples (the counter over a sample never finds it again); integer
-//   and boolean arrays of different kinds are compared as integers where
-//   numpy joins them without loss;
+// The bucket counting runs natively over the sample buffers. Missing values
+// (NaN, None, pandas' NA and NaT) are left out of every histogram: they are
+// no bucket or category, and each fraction is a share of the values present,
+// so a sample whose values are all missing has NaN in every bucket.
+// Numeric samples are counted without the interpreter lock by
+// numpy.histogram's rule; NaN values take no part in equal-width bins or
+// quantiles, and infinite values, for which neither exists, are refused with
+// ValueError. Booleans are the numbers 0 and 1 (two categories with
+// is_categorical). Category counts follow the counter semantics of the
+// interpreter on the very objects the samples hand out, missing values aside:
+// - numeric arrays: values are equal as numbers are; integer and boolean
+//   arrays of different kinds are compared as integers where numpy joins them
+//   without loss;
 // - categorical series (numeric or text categories of one dtype): counted on
 //   their codes, the category values matched as a counter matches them;
 // - object arrays: one pass under the lock with the objects' own hash and
-//   equality (identity first, as a dict does), so the same NaN object is one
-//   category, distinct NaN objects are distinct categories, None is a value;
-//   exact str and float compare natively;
+//   equality (identity first, as a dict does); exact str and float compare
+//   natively;
 // - fixed-width text arrays: counted natively without the lock;
 // - anything else (lists, mixed types, extension dtypes): counted on the
 //   objects of each sample and of their concatenation, exactly as three
@@ -55,9 +56,58 @@ nb::list fractions(const std::vector<int64_t> &counts, Py_ssize_t len) {
     return out;
 }
 
-nb::list fractions(const int64_t *counts, size_t m, Py_ssize_t len) {
-    return fractions(std::vector<int64_t>(counts, counts + m), len);
+// Per-category shares of the `present` values of a sample of `len` items:
+// none for an empty sample, NaN in every category for a sample whose values
+// are all missing.
+nb::list present_fractions(const std::vector<int64_t> &counts, Py_ssize_t len, int64_t present) {
+    if (len == 0) return nb::list();
+    if (present <= 0) {
+        nb::list out;
+        for (size_t k = 0; k < counts.size(); ++k) out.append(nb::float_(NAN));
+        return out;
+    }
+    return fractions(counts, (Py_ssize_t)present);
 }
+
+int64_t total_of(const std::vector<int64_t> &counts) {
+    int64_t total = 0;
+    for (int64_t count : counts) total += count;
+    return total;
+}
+
+// Fractions of two samples in which every value present is counted in some
+// category.
+nb::object present_pair(const std::vector<int64_t> &first, Py_ssize_t len_e, const std::vector<int64_t> &second,
+                        Py_ssize_t len_n) {
+    return nb::make_tuple(present_fractions(first, len_e, total_of(first)),
+                          present_fractions(second, len_n, total_of(second)));
+}
+
+// ---------------------------------------------------------------- missing values
+
+// The objects that stand for a missing value: None, a float NaN (numpy's
+// floating scalars too), pandas' NA and NaT. Looked up once per histogram.
+struct MissingMarkers {
+    nb::object pandas_na = opt_imp("pandas.NA"), pandas_nat = opt_imp("pandas.NaT");
+    nb::object floating = imp("numpy.floating");
+
+    bool is_missing(PyObject *o) const {
+        // the common types first, by exact type (a subclass test walks the MRO)
+        PyTypeObject *type = Py_TYPE(o);
+        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type) return false;
+        if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o));
+        if (o == Py_None) return true;
+        if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+        if ((!pandas_na.is_none() && o == pandas_na.ptr()) || (!pandas_nat.is_none() && o == pandas_nat.ptr()))
+            return true;
+        int floating_scalar = PyObject_IsInstance(o, floating.ptr());
+        if (floating_scalar < 0) throw nb::python_error();
+        if (!floating_scalar) return false;
+        double value = PyFloat_AsDouble(o);
+        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return std::isnan(value);
+    }
+};
 
 // ---------------------------------------------------------------- object keys
 
@@ -197,6 +247,7 @@ private:
 // Both samples are object arrays: their concatenation holds the very same
 // objects, so one table serves the three counters.
 nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n) {
+    MissingMarkers missing;
     ObjectTable table;
     std::vector<int64_t> ce, cn;
     for (int side = 0; side < 2; ++side) {
@@ -210,6 +261,7 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
             // held while its hash and equality run: that code may replace the
             // item in the array and drop the array's reference to it
             nb::object held = nb::borrow(o);
+            if (missing.is_missing(held.ptr())) continue;
             size_t idx = table.add(held.ptr());
             if (idx >= ce.size()) {
                 ce.resize(idx + 1, 0);
@@ -222,18 +274,26 @@ nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_
             if (table.may_have_run_code()) v = raw_view(a);
         }
     }
-    return nb::make_tuple(fractions(ce, len_e), fractions(cn, len_n));
+    return present_pair(ce, len_e, cn, len_n);
 }
 
 // The general case: counters over the concatenation and over each sample, on
 // the objects that iterating each of them hands out.
 nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
     nb::object combined = imp("numpy.concatenate")(nb::make_tuple(e, n));
+    MissingMarkers missing;
     ObjectTable all, te, tn;
-    auto fill = [](nb::handle seq, ObjectTable &t, bool count) {
+    // the values present in each sample: a value of a sample that equals
+    // none of the concatenation's (numpy may have converted it there) is
+    // present but in no category
+    int64_t present = 0;
+    auto fill = [&missing, &present](nb::handle seq, ObjectTable &t, bool count) {
+        present = 0;
         nb::object it = checked(PyObject_GetIter(seq.ptr()));
         while (PyObject *item = PyIter_Next(it.ptr())) {
             nb::object o = nb::steal(item);
+            if (missing.is_missing(o.ptr())) continue;
+            ++present;
             size_t idx = t.add(o.ptr());
             if (count) ++t.entries[idx].count;
         }
@@ -241,7 +301,9 @@ nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_s
     };
     fill(combined, all, false);
     fill(e, te, true);
+    int64_t present_e = present;
     fill(n, tn, true);
+    int64_t present_n = present;
     std::vector<int64_t> ce, cn;
     ce.reserve(all.entries.size());
     cn.reserve(all.entries.size());
@@ -249,7 +311,7 @@ nb::object generic_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_s
         ce.push_back(te.count_of(k.key, k.hash));
         cn.push_back(tn.count_of(k.key, k.hash));
     }
-    return nb::make_tuple(fractions(ce, len_e), fractions(cn, len_n));
+    return nb::make_tuple(present_fractions(ce, len_e, present_e), present_fractions(cn, len_n, present_n));
 }
 
 // The sample's values as a numpy array when iterating the sample hands out
@@ -291,10 +353,9 @@ nb::object categorical_series(nb::handle x) {
 // values, so the counters see one category per distinct value: the category
 // values of both series are matched with the interpreter's hash and equality
 // (as a counter matches them) and the codes are counted natively. This holds
-// for categories of one numpy dtype on both sides: numbers and booleans
-// without missing values (a missing value turns them into floats), or text
-// where a missing value is numpy's one nan object, a category of its own.
-// Anything else gives an invalid handle.
+// for categories of one numpy dtype on both sides: numbers, booleans or text.
+// Missing values (code -1) are left out. Anything else gives an invalid
+// handle.
 nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
     nb::object ce = categorical_series(e), cn = categorical_series(n);
     if (!ce.is_valid() || !cn.is_valid()) return nb::object();
@@ -312,18 +373,13 @@ nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
     for (int side = 0; side < 2; ++side) {
         nb::object values = (side == 0 ? cats_e : cats_n).attr("tolist")();
         std::vector<int64_t> &mine = ids[side];
-        mine.push_back(-1);  // a missing value, settled below
+        mine.push_back(kernels::LEFT_OUT_CATEGORY);  // a missing value
         for (nb::handle value : values) {
             if (kind == 'O' && Py_TYPE(value.ptr()) != &PyUnicode_Type) return nb::object();
             mine.push_back((int64_t)table.add(value.ptr()));
         }
     }
     int64_t nids = (int64_t)table.entries.size();
-    if (kind == 'O') {
-        // text categories: every missing value is the same nan object, which
-        // equals no text
-        ids[0][0] = ids[1][0] = nids++;
-    }
     kernels::CategoryCounts cc;
     bool ok;
     {
@@ -332,7 +388,7 @@ nb::object coded_categories(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
                                        nids, cc);
     }
     if (!ok) return nb::object();
-    return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
+    return present_pair(cc.first, len_e, cc.second, len_n);
 }
 
 nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n) {
@@ -351,7 +407,7 @@ nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
                 else
                     ok = kernels::count_integer_categories(ve.view, vn.view, cc);
             }
-            if (ok) return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
+            if (ok) return present_pair(cc.first, len_e, cc.second, len_n);
         }
         char ke = dtype_kind(ea), kn = dtype_kind(na);
         if (ke == 'O' && kn == 'O') return object_categories(ea, na, len_e, len_n);
@@ -366,7 +422,7 @@ nb::object categorical_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssi
                 nb::gil_scoped_release release;
                 kernels::count_text_categories(te, tn, cc);
             }
-            return nb::make_tuple(fractions(cc.first, len_e), fractions(cc.second, len_n));
+            return present_pair(cc.first, len_e, cc.second, len_n);
         }
     }
     return generic_categories(e, n, len_e, len_n);
@@ -466,30 +522,62 @@ void edges_from_array(Edges &native_edges, nb::handle arr) {
     native_edges.mode = 2;
 }
 
-nb::list count_sample(nb::handle sample, nb::handle arr, Py_ssize_t len, Edges &native_edges) {
+nb::list no_value_fractions(int64_t nbins, Py_ssize_t len) {
+    nb::list out;
+    if (len == 0) return out;
+    for (int64_t k = 0; k < nbins; ++k) out.append(nb::float_(NAN));
+    return out;
+}
+
+// Per-bucket shares of the values present in `arr` (NaN left out of both
+// the counts and the whole); values outside the edges are present but in no
+// bucket, as numpy.histogram counts them.
+nb::list count_sample(nb::handle arr, Py_ssize_t len, Edges &native_edges) {
     nb::list empty;
     if (len == 0) return empty;
     NumericView v;
     if (native_edges.mode != 0 && numeric_view(arr, v) && v.view.kind != kernels::NumKind::Bool && v.view.size == len) {
         size_t m = native_edges.mode == 1 ? native_edges.doubles.size() : native_edges.integers.size();
         std::vector<int64_t> counts(m - 1, 0);
+        int64_t missing = 0;
         {
             nb::gil_scoped_release release;
             if (native_edges.mode == 1)
                 kernels::count_buckets(v.view, native_edges.doubles.data(), m, counts.data());
             else
                 kernels::count_buckets_i64(v.view, native_edges.integers.data(), m, counts.data());
+            missing = kernels::count_missing(v.view);
         }
-        return fractions(counts, len);
+        if (missing == len) return no_value_fractions((int64_t)m - 1, len);
+        return fractions(counts, len - (Py_ssize_t)missing);
     }
     if (!native_edges.array.is_valid()) native_edges.array = float_array(native_edges.doubles);
-    nb::object counts = imp("numpy.histogram")(sample, native_edges.array)[0];
-    nb::object frac = checked(PyNumber_TrueDivide(counts.ptr(), nb::int_(len).ptr()));
+    nb::object counts = imp("numpy.histogram")(arr, native_edges.array)[0];
+    Py_ssize_t present = nb::cast<Py_ssize_t>(arr.attr("size"));
+    if (dtype_kind(arr) == 'f') present -= nb::cast<Py_ssize_t>(imp("numpy.count_nonzero")(imp("numpy.isnan")(arr)));
+    if (present == 0) return no_value_fractions((int64_t)py_len(counts), len);
+    nb::object frac = checked(PyNumber_TrueDivide(counts.ptr(), nb::int_(present).ptr()));
     return nb::borrow<nb::list>(frac.attr("tolist")());
 }
 
-nb::list zero_fractions(int64_t nbins, Py_ssize_t len) {
-    return fractions(std::vector<int64_t>((size_t)nbins, 0), len);
+// An object array that holds only the interpreter's numbers and None.
+bool numbers_and_none(nb::handle array) {
+    if (ndim_of(array) != 1) return false;
+    for (nb::handle item : array.attr("tolist")()) {
+        PyObject *o = item.ptr();
+        if (o != Py_None && !PyFloat_CheckExact(o) && !PyLong_CheckExact(o)) return false;
+    }
+    return true;
+}
+
+// The sample as numbers: booleans are 0 and 1, and numbers with None among
+// them are floats with NaN for None.
+nb::object numeric_array(nb::handle sample) {
+    nb::object array = histogram::numbers_of(sample);
+    char kind = dtype_kind(array);
+    if (kind == 'b') return array.attr("astype")(imp("numpy.uint8"));
+    if (kind == 'O' && numbers_and_none(array)) return array.attr("astype")(imp("numpy.float64"));
+    return array;
 }
 
 [[noreturn]] void raise_infinite(const char *what) {
@@ -515,7 +603,7 @@ nb::object finite_values(nb::handle combined, const char *what) {
 nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n, int64_t nbins,
                         nb::handle bucket_type, nb::handle breakpoints) {
     nb::object np = imp("numpy");
-    nb::object ea = np.attr("asarray")(e), na = np.attr("asarray")(n);
+    nb::object ea = numeric_array(e), na = numeric_array(n);
     Edges native_edges;
     if (!breakpoints.is_none()) {
         edges_from_array(native_edges, np.attr("asarray")(breakpoints));
@@ -527,13 +615,13 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
             nb::gil_scoped_release release;
             status = kernels::equal_width_edges(views, 2, nbins, native_edges.doubles);
         }
-        if (status == kernels::EdgeStatus::NoNumbers) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
+        if (status == kernels::EdgeStatus::NoNumbers) return nb::make_tuple(no_value_fractions(nbins, len_e), no_value_fractions(nbins, len_n));
         if (status == kernels::EdgeStatus::Infinite) raise_infinite("equal-width bins");
         if (status == kernels::EdgeStatus::Ok) {
             settle_float_edges(native_edges);
         } else {
-            nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "equal-width bins");
-            if (!combined.is_valid()) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
+            nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)), "equal-width bins");
+            if (!combined.is_valid()) return nb::make_tuple(no_value_fractions(nbins, len_e), no_value_fractions(nbins, len_n));
             nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
             nb::object edges = histogram::scale_range(float_array(percentage_grid(nbins)), lo, hi);
             // the last edge is the largest value itself, which rounding could miss
@@ -541,8 +629,8 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
             edges_from_array(native_edges, edges);
         }
     } else if (py_eq(bucket_type, nb::str("quantiles"))) {
-        nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(e, n)), "quantile buckets");
-        if (!combined.is_valid()) return nb::make_tuple(zero_fractions(nbins, len_e), zero_fractions(nbins, len_n));
+        nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)), "quantile buckets");
+        if (!combined.is_valid()) return nb::make_tuple(no_value_fractions(nbins, len_e), no_value_fractions(nbins, len_n));
         nb::object percentages = float_array(percentage_grid(nbins));
         nb::object dtype = combined.attr("dtype");
         char k = dtype_kind(combined);
@@ -562,8 +650,8 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
         native_edges.doubles = percentage_grid(nbins);
         settle_float_edges(native_edges);
     }
-    nb::list fractions_expected = count_sample(e, ea, len_e, native_edges);
-    nb::list fractions_new = count_sample(n, na, len_n, native_edges);
+    nb::list fractions_expected = count_sample(ea, len_e, native_edges);
+    nb::list fractions_new = count_sample(na, len_n, native_edges);
     return nb::make_tuple(fractions_expected, fractions_new);
 }
 
@@ -571,6 +659,18 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
 
 namespace zq {
 namespace histogram {
+
+nb::object numbers_of(nb::handle sample) {
+    nb::object dtype = nb::getattr(sample, "dtype", nb::none());
+    if (!dtype.is_none() && !zq::isinstance(dtype, imp("numpy.dtype")) && nb::hasattr(sample, "to_numpy")) {
+        nb::object kind = nb::getattr(dtype, "kind", nb::none());
+        if (PyUnicode_Check(kind.ptr()) && PyUnicode_GetLength(kind.ptr()) == 1 &&
+            std::string("biuf").find(nb::cast<std::string>(kind)) != std::string::npos)
+            return kw_call(sample.attr("to_numpy"), {},
+                           {{"dtype", imp("numpy.float64")}, {"na_value", nb::float_(NAN)}});
+    }
+    return imp("numpy.asarray")(sample);
+}
 
 nb::object scale_range(nb::handle input, nb::handle min, nb::handle max) {
     nb::object np = imp("numpy");

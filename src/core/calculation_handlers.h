@@ -12,6 +12,11 @@ namespace histogram {
 nb::object bucket_pair(nb::handle expected, nb::handle actual, nb::handle number_of_bins, nb::handle bucket_type,
                        nb::handle is_categorical, nb::handle breakpoints);
 
+// The sample as a numpy array: pandas' nullable numbers and booleans (an
+// extension dtype of kind b, i, u or f) become float64 with NaN for their
+// missing values; anything else is numpy.asarray of it.
+nb::object numbers_of(nb::handle sample);
+
 // In place: input += -min(input); input *= (max - min) / max(input); input += min.
 nb::object scale_range(nb::handle input, nb::handle min, nb::handle max);
 

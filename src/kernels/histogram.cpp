@@ -395,12 +395,7 @@ void categories_hashed(const NumView &a, const NumView &b, CategoryCounts &out) 
         int64_t last_code = 0;
         for (int64_t i = 0; i < v.size; ++i) {
             uint64_t key;
-            if (!key_of<T>(at<T>(v, i), key)) {
-                // a NaN: new category, counted nowhere
-                new_category(out);
-                ++ncat;
-                continue;
-            }
+            if (!key_of<T>(at<T>(v, i), key)) continue;  // a missing value is left out
             int64_t code;
             if (have_last && key == last_key) {
                 code = last_code;
@@ -635,6 +630,29 @@ void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t
     });
 }
 
+int64_t count_missing(const NumView &v) {
+    return dispatch(v.kind, [&](auto tag) -> int64_t {
+        using T = decltype(tag);
+        if constexpr (std::is_floating_point_v<T>) {
+            std::vector<NumView> parts = split(v, part_count(v.size));
+            std::vector<int64_t> missing(parts.size(), 0);
+            parallel_for(parts.size(), [&](size_t part) {
+                int64_t count = 0;
+                for (int64_t i = 0; i < parts[part].size; ++i) {
+                    const T x = at<T>(parts[part], i);
+                    count += x != x;
+                }
+                missing[part] = count;
+            });
+            int64_t total = 0;
+            for (int64_t count : missing) total += count;
+            return total;
+        } else {
+            return 0;
+        }
+    });
+}
+
 void count_categories(const NumView &a, const NumView &b, CategoryCounts &out) {
     dispatch(a.kind, [&](auto tag) {
         using T = decltype(tag);
@@ -719,6 +737,7 @@ bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_
         for (size_t c = 0; c < nid[side]; ++c) {
             if (!per_code[c]) continue;
             int64_t id = ids[side][c];
+            if (id == LEFT_OUT_CATEGORY) continue;
             if (id < 0 || id >= nids) return false;
             per_id[side][static_cast<size_t>(id)] += per_code[c];
         }

@@ -48,12 +48,14 @@ void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *cou
 // Same with integer edges, for integer data other than uint64 (compared as int64).
 void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts);
 
+// The number of NaN values of a view (0 for kinds without NaN).
+int64_t count_missing(const NumView &v);
+
 // Category counts over two samples, categories in order of first appearance
 // in the first sample followed by the second. Values are equal as the
-// interpreter's numbers of one type are (0.0 equals -0.0). Every NaN is a
-// category of its own that counts 0 in both samples: each NaN taken from a
-// numeric array is a fresh object that equals nothing, so a counter built
-// over the samples never finds it again. Both views must be of one kind.
+// interpreter's numbers of one type are (0.0 equals -0.0). NaN values are
+// missing: they are left out, no category and no count. Both views must be
+// of one kind.
 struct CategoryCounts {
     std::vector<int64_t> first, second;  // per category
 };
@@ -71,9 +73,11 @@ bool count_integer_categories(const NumView &a, const NumView &b, CategoryCounts
 // views; -1 marks a missing value). `ids_a[c + 1]` is the category of code c
 // of the first sample (`ids_a[0]` that of a missing value), numbered below
 // `nids`, so that equal categories of the two samples share one number; an id
-// of -1 marks a code that cannot be counted here. Categories come out in order
+// of -1 marks a code that cannot be counted here, and LEFT_OUT_CATEGORY one
+// whose values are left out (missing values). Categories come out in order
 // of first appearance in the first sample followed by the second. False when
 // a code is out of range or maps to -1, with `out` unspecified.
+constexpr int64_t LEFT_OUT_CATEGORY = -2;
 bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_a, const NumView &b,
                             const int64_t *ids_b, size_t nids_b, int64_t nids, CategoryCounts &out);
 

@@ -10,15 +10,30 @@ from zorq_quorvel.core import calculation_handlers as ch
 from zorq_quorvel.core.calculation_handlers import default_histogram_handler as histogram
 
 
+def is_missing(value):
+    return (value is None or value is pd.NA or value is pd.NaT
+            or (isinstance(value, (float, np.floating)) and math.isnan(value)))
+
+
+def shares(counts, categories, length, present):
+    """Per-category shares of the values present; NaN throughout for a sample without any."""
+    if length == 0:
+        return []
+    if present == 0:
+        return [math.nan] * len(categories)
+    return [counts[k] / present for k in categories]
+
+
 def reference(expected, new, number_of_bins=None, bucket_type="bins", is_categorical=False, breakpoints=None):
-    """The bucketing written plainly with NumPy and collections.Counter."""
+    """The bucketing written plainly with NumPy and collections.Counter: missing values left out,
+    fractions of the values present."""
     combined = np.concatenate((expected, new))
     if number_of_bins is None and breakpoints is None:
         number_of_bins = max(10, round(1 + 3.322 * np.log10(len(combined))))
     if is_categorical:
-        ce, cn, cc = collections.Counter(expected), collections.Counter(new), collections.Counter(combined)
-        return ([ce[k] / len(expected) for k in cc] if len(expected) else [],
-                [cn[k] / len(new) for k in cc] if len(new) else [])
+        kept = [[v for v in sample if not is_missing(v)] for sample in (expected, new, combined)]
+        ce, cn, cc = (collections.Counter(values) for values in kept)
+        return shares(ce, cc, len(expected), len(kept[0])), shares(cn, cc, len(new), len(kept[1]))
     if breakpoints is not None:
         edges = breakpoints
     else:
@@ -32,18 +47,24 @@ def reference(expected, new, number_of_bins=None, bucket_type="bins", is_categor
             edges = grid
 
     def fractions(sample):
-        return [float(v) for v in np.histogram(sample, edges)[0] / len(sample)] if len(sample) else []
+        values = np.asarray(sample)
+        present = len(values) - (np.count_nonzero(np.isnan(values)) if values.dtype.kind == "f" else 0)
+        counts = np.histogram(values, edges)[0]
+        if len(values) == 0:
+            return []
+        return [float(v) for v in counts / present] if present else [math.nan] * len(counts)
 
     return fractions(expected), fractions(new)
 
 
 def same(ours, ref):
-    """Exact equality of two result pairs, NaN-free."""
+    """Exact equality of two result pairs, NaN equal to NaN."""
     assert isinstance(ours, tuple) and len(ours) == 2
     for got, want in zip(ours, ref):
         assert isinstance(got, list)
         assert all(type(v) is float for v in got)
-        assert got == [float(v) for v in want]
+        assert len(got) == len(want)
+        assert all(g == w or (math.isnan(g) and math.isnan(w)) for g, w in zip(got, want)), (got, want)
 
 
 # ---------------------------------------------------------------- registries
@@ -218,16 +239,33 @@ def test_nan_values_are_left_out_of_the_buckets(dtype, bucket_type):
     a = np.array([1.0, np.nan, 2.0, 3.0, 7.0], dtype=dtype)
     b = np.array([2.5, np.nan, 1.5], dtype=dtype)
     e, n = histogram(a, b, number_of_bins=3, bucket_type=bucket_type)
-    # the buckets of the values without NaN, as fractions of the whole samples
+    # missing values are left out of the counts and of the whole alike: the
+    # fractions are those of the samples without NaN
     ce, cn = reference(a[~np.isnan(a)], b[~np.isnan(b)], number_of_bins=3, bucket_type=bucket_type)
-    assert e == pytest.approx([x * 4 / 5 for x in ce]) and n == pytest.approx([x * 2 / 3 for x in cn])
-    assert sum(e) == pytest.approx(0.8) and sum(n) == pytest.approx(2 / 3)
+    assert e == pytest.approx(ce) and n == pytest.approx(cn)
+    assert sum(e) == pytest.approx(1.0) and sum(n) == pytest.approx(1.0)
 
 
-def test_samples_without_numbers_count_nothing():
+def test_missing_values_do_not_dilute_the_fractions():
+    rng = np.random.default_rng(3)
+    base = rng.normal(size=500)
+    with_missing = np.concatenate((base, np.full(500, np.nan)))
+    for options in ({}, {"bucket_type": "quantiles"}, {"breakpoints": [-1.0, 0.0, 1.0]}):
+        e, n = histogram(base, with_missing, **options)
+        assert e == n
+    # pandas' nullable numbers: NA is a missing value
+    nullable = pd.Series(np.concatenate((base, [np.nan] * 7))).astype("Float64")
+    assert histogram(base, nullable) == histogram(base, base)
+
+
+def test_samples_without_numbers_have_no_fractions():
     nan = np.array([np.nan, np.nan])
-    assert histogram(nan, nan[:1], number_of_bins=3) == ([0.0] * 3, [0.0] * 3)
-    assert histogram(nan, np.array([]), bucket_type="quantiles", number_of_bins=2) == ([0.0, 0.0], [])
+    e, n = histogram(nan, nan[:1], number_of_bins=3)
+    assert len(e) == len(n) == 3 and all(math.isnan(v) for v in e + n)
+    e, n = histogram(np.array([1.0, 2.0]), nan, number_of_bins=2)
+    assert e == [0.5, 0.5] and len(n) == 2 and all(math.isnan(v) for v in n)
+    e, n = histogram(nan, np.array([]), bucket_type="quantiles", number_of_bins=2)
+    assert len(e) == 2 and all(math.isnan(v) for v in e) and n == []
 
 
 @pytest.mark.parametrize("bucket_type, words", [("bins", "equal-width bins"), ("quantiles", "quantile buckets")])
@@ -368,21 +406,31 @@ def test_categorical_mixed_sample_types_equal_counter():
     same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
 
 
-def test_categorical_nan_and_none_follow_counter_semantics():
-    # numeric arrays: each NaN is a fresh scalar, a category of its own counting 0
+def test_categorical_missing_values_are_left_out():
+    # a float-coded column: NaN is no category (not one bucket per NaN)
     a = np.array([1.0, np.nan, 2.0, np.nan])
     b = np.array([np.nan, 2.0])
-    e, n = histogram(a, b, is_categorical=True)
-    assert e == [0.25, 0.0, 0.25, 0.0, 0.0] and n == [0.0, 0.0, 0.5, 0.0, 0.0]
-    same((e, n), reference(a, b, is_categorical=True))
-    # object arrays: the same NaN object is one category, None is a value
+    assert histogram(a, b, is_categorical=True) == ([0.5, 0.5], [0.0, 1.0])
+    codes = np.where(np.arange(1000) % 10 == 0, np.nan, np.arange(1000) % 7)
+    e, n = histogram(codes, codes[::-1], is_categorical=True)
+    assert len(e) == 7 and sum(e) == pytest.approx(1.0)
+    # object arrays: None, every NaN object, pandas' NA and NaT are missing alike
     nan = float("nan")
-    a = np.array([nan, "a", None, nan], dtype=object)
-    b = np.array([None, nan, float("nan")], dtype=object)
-    e, n = histogram(a, b, is_categorical=True)
-    assert e == [0.5, 0.25, 0.25, 0.0]
-    assert n == [pytest.approx(1 / 3), 0.0, pytest.approx(1 / 3), pytest.approx(1 / 3)]
-    same((e, n), reference(a, b, is_categorical=True))
+    a = np.array([nan, "a", None, nan, "b"], dtype=object)
+    b = np.array([None, pd.NA, "a", np.float32("nan"), pd.NaT, "b", float("nan")], dtype=object)
+    assert histogram(a, b, is_categorical=True) == ([0.5, 0.5], [0.5, 0.5])
+    same(histogram(a, b, is_categorical=True), reference(a, b, is_categorical=True))
+    # the same column with a missing value on each side, written differently
+    left = pd.Series(["x", "y", None, "x"])
+    right = pd.Series(["x", "y", np.nan, "x"])
+    assert histogram(left, right, is_categorical=True) == ([2 / 3, 1 / 3], [2 / 3, 1 / 3])
+    # categorical series (text and numeric categories): code -1 is left out
+    for values in (["a", "b", None, "a"], [1.0, 2.0, None, 1.0]):
+        series = pd.Series(values).astype("category")
+        assert histogram(series, series.dropna(), is_categorical=True) == ([2 / 3, 1 / 3], [2 / 3, 1 / 3])
+    # a sample whose values are all missing has no fractions
+    e, n = histogram(np.array(["a", "b"], dtype=object), np.array([None, nan], dtype=object), is_categorical=True)
+    assert e == [0.5, 0.5] and len(n) == 2 and all(math.isnan(v) for v in n)
 
 
 def test_categorical_equality_errors_propagate():
@@ -477,8 +525,8 @@ def test_categorical_series_counted_in_order_of_first_appearance():
     a = category(["b", "a", "b", None], ["a", "b", "c"])
     b = category(["c", "a", None, None], ["c", "a"])
     e, n = histogram(a, b, is_categorical=True)
-    assert e == [0.5, 0.25, 0.25, 0.0]  # b, a, missing, c
-    assert n == [0.0, 0.25, 0.5, 0.25]
+    assert e == [2 / 3, 1 / 3, 0.0]  # b, a, c; missing values left out
+    assert n == [0.0, 0.5, 0.5]
     rng = np.random.default_rng(11)
     words = np.array([f"w{i}" for i in range(30)], dtype=object)
     a = pd.Series(words[rng.integers(0, 30, 100_000)]).astype("category")
@@ -631,5 +679,6 @@ def test_categorical_object_counting_survives_the_array_being_resized(new_size):
     sample[1] = Resizer()
     e, n = histogram(sample, np.array(["a"], dtype=object), is_categorical=True)
     assert len(e) == len(n) and n[0] == 1.0
-    # "a" and the resizer, then whatever the resized array holds (None)
-    assert sum(e) * 4 == pytest.approx(max(new_size, 2))
+    # "a" and the resizer, then whatever the resized array holds (None,
+    # a missing value)
+    assert sum(e) == pytest.approx(1.0)

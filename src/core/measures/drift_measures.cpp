@@ -4,6 +4,12 @@
 #include "core/calculation_handlers.h"
 #include "core/measures/layers.h"
 
+#include <cmath>
+#include <numeric>
+
+#include "host/arrays.h"
+#include "kernels/ks.h"
+
 using namespace zq;
 using zq::measures::layer;
 using zq::measures::name_of;
@@ -271,13 +277,32 @@ nb::object sub_psi(nb::handle expected_fraction, nb::handle actual_fraction) {
     return (expected - actual) * imp("numpy.log")(expected / actual);
 }
 
-// Bucket fractions of an empty sample have no drift value.
-bool either_empty(nb::handle expected_dist, nb::handle new_dist) {
-    return py_len(expected_dist) == 0 || py_len(new_dist) == 0;
+nb::object not_a_number() { return imp("numpy.float64")(NAN); }
+
+// Bucket fractions of a sample that holds no value: no fractions at all, or
+// NaN in every bucket (the histogram of a sample whose values are all
+// missing). Anything that cannot be read as such is left to the measure.
+bool holds_no_value(nb::handle fractions) {
+    nb::object items = nb::steal(PySequence_Fast(fractions.ptr(), ""));
+    if (!items.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        if (!PyFloat_Check(item) || !std::isnan(PyFloat_AS_DOUBLE(item))) return false;
+    }
+    return true;
+}
+
+// A drift value exists only between two samples that each hold a value.
+bool either_without_value(nb::handle expected_dist, nb::handle new_dist) {
+    return holds_no_value(expected_dist) || holds_no_value(new_dist);
 }
 
 nb::object psi(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
-    if (either_empty(expected_dist, new_dist)) return nb::none();
+    if (either_without_value(expected_dist, new_dist)) return not_a_number();
     nb::object sub_psi = module.attr("sub_psi");
     Py_ssize_t buckets = py_len(expected_dist);
     nb::list terms;
@@ -286,20 +311,148 @@ nb::object psi(nb::handle module, nb::handle expected_dist, nb::handle new_dist)
 }
 
 nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
-    if (either_empty(expected_dist, new_dist)) return nb::none();
+    if (either_without_value(expected_dist, new_dist)) return not_a_number();
     return imp("scipy.spatial.distance.jensenshannon")(expected_dist, new_dist);
 }
 
+// ---- two raw samples
+
+// A sample with no element at all is refused by name; a sample whose
+// elements are all missing gives NaN instead.
+void refuse_empty_sample(const char *measure, nb::handle first, nb::handle second) {
+    const char *names[] = {"expected_dist", "new_dist"};
+    nb::handle samples[] = {first, second};
+    for (size_t position = 0; position < 2; ++position) {
+        if (length_if_any(samples[position]) != 0) continue;
+        raise_text(PyExc_ValueError,
+                   nb::str("{}: {} is empty; drift is measured between two samples that each hold at least one "
+                           "value.")
+                       .format(measure, names[position]));
+    }
+}
+
+// The sample as a numpy array the native kernels can read: pandas' nullable
+// numbers with NaN for their missing values, objects (numbers with None
+// among them) as float64 where they convert, as SciPy reads them.
+nb::object numbers_of(nb::handle sample) {
+    nb::object array = histogram::numbers_of(sample);
+    if (arrays::dtype_kind(array) != 'O') return array;
+    try {
+        return imp("numpy.asarray")(array, nb::arg("dtype") = imp("numpy.float64"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        return array;
+    }
+}
+
+// The columns of a numpy array of numbers (one column for a one-dimensional
+// array), each a strided view; false for anything the kernels cannot read.
+bool column_views(nb::handle array, std::vector<arrays::NumericView> &columns) {
+    if (!arrays::is_ndarray(array)) return false;
+    int dimensions = arrays::ndim_of(array);
+    if (dimensions == 1) {
+        columns.resize(1);
+        return arrays::numeric_view(array, columns[0]);
+    }
+    if (dimensions != 2) return false;
+    Py_ssize_t count = nb::cast<Py_ssize_t>(array.attr("shape")[1]);
+    columns.resize((size_t)count);
+    nb::object every_row = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    for (Py_ssize_t column = 0; column < count; ++column)
+        if (!arrays::numeric_view(array[nb::make_tuple(every_row, column)], columns[(size_t)column])) return false;
+    return true;
+}
+
+// SciPy's ks_2samp p-value (two-sided, method "auto") of the statistic of
+// two samples of the given sizes, from SciPy's own functions: the exact
+// distribution up to 10,000 values per sample, else Smirnov's asymptotic
+// one, clipped to [0, 1]. NaN when a sample holds no value.
+nb::object ks_p_value(double statistic, int64_t first_size, int64_t second_size) {
+    if (first_size == 0 || second_size == 0) return not_a_number();
+    nb::object d = nb::float_(statistic);
+    bool exact = std::max(first_size, second_size) <= 10000;
+    nb::object probability;
+    if (exact) {
+        nb::object attempt = opt_imp("scipy.stats._stats_py._attempt_exact_2kssamp");
+        if (attempt.is_none()) return nb::object();  // SciPy's own test decides
+        int64_t common = std::gcd(first_size, second_size);
+        std::vector<nb::object> outcome = unpack(attempt(first_size, second_size, common, d, "two-sided"), 3);
+        d = outcome[1];
+        probability = outcome[2];
+        if (!truthy(outcome[0])) {
+            if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                             "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
+                throw nb::python_error();
+            exact = false;
+        }
+    }
+    if (!exact) {
+        double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
+        double effective = larger * smaller / (larger + smaller);
+        probability = imp("scipy.stats.kstwo").attr("sf")(d, imp("numpy.round")(effective));
+    }
+    return imp("numpy.clip")(probability, 0, 1);
+}
+
+// ks_2samp(..., nan_policy="omit")'s p-value: what SciPy gives where the
+// kernels cannot read the samples.
+nb::object scipy_ks_p_value(nb::handle expected_dist, nb::handle new_dist) {
+    nb::object result = kw_call(imp("scipy.stats.ks_2samp"), {expected_dist, new_dist}, {{"nan_policy", nb::str("omit")}});
+    return getitem(result, 1);
+}
+
 // The p-value of the two-sample Kolmogorov-Smirnov test (small means drift),
-// from the calculation registered for the sample type, else SciPy's.
+// missing values left out, from the calculation registered for the sample
+// type, else natively with SciPy's distribution. Two-dimensional samples
+// (frames) are measured column by column, the columns in parallel.
 nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = module.attr("get_calculation_handler")("ks_2samp", nb::borrow(expected_dist.type()));
     if (!handler.is_none()) return getitem(handler(expected_dist, new_dist), 1);
-    return getitem(imp("scipy.stats.ks_2samp")(expected_dist, new_dist), 1);
+    refuse_empty_sample("kolmogorov_smirnov", expected_dist, new_dist);
+    nb::object first = numbers_of(expected_dist), second = numbers_of(new_dist);
+    std::vector<arrays::NumericView> first_columns, second_columns;
+    if (!column_views(first, first_columns) || !column_views(second, second_columns) ||
+        arrays::ndim_of(first) != arrays::ndim_of(second) || first_columns.size() != second_columns.size())
+        return scipy_ks_p_value(expected_dist, new_dist);
+    std::vector<kernels::NumView> first_views, second_views;
+    for (size_t column = 0; column < first_columns.size(); ++column) {
+        first_views.push_back(first_columns[column].view);
+        second_views.push_back(second_columns[column].view);
+    }
+    std::vector<kernels::KsResult> results;
+    {
+        nb::gil_scoped_release release;
+        if (first_views.size() == 1)
+            results.push_back(kernels::ks_two_samples(first_views[0], second_views[0]));
+        else
+            results = kernels::ks_columns(first_views, second_views);
+    }
+    nb::list p_values;
+    for (const kernels::KsResult &result : results) {
+        nb::object p_value = ks_p_value(result.statistic, result.first_size, result.second_size);
+        if (!p_value.is_valid()) return scipy_ks_p_value(expected_dist, new_dist);
+        p_values.append(p_value);
+    }
+    if (arrays::ndim_of(first) == 1) return p_values[0];
+    return imp("numpy.array")(p_values, nb::arg("dtype") = imp("numpy.float64"));
 }
 
+// The first Wasserstein distance of the two sequences taken as samples of
+// numbers, missing values left out; NaN when either holds no value.
 nb::object earth_mover_distance(nb::handle expected_dist, nb::handle new_dist) {
-    return imp("scipy.stats.wasserstein_distance")(expected_dist, new_dist);
+    refuse_empty_sample("earth_mover_distance", expected_dist, new_dist);
+    nb::object first = numbers_of(expected_dist), second = numbers_of(new_dist);
+    arrays::NumericView first_view, second_view;
+    if (!arrays::is_ndarray(first) || !arrays::is_ndarray(second) || arrays::ndim_of(first) != 1 ||
+        arrays::ndim_of(second) != 1 || !arrays::numeric_view(first, first_view) ||
+        !arrays::numeric_view(second, second_view))
+        return imp("scipy.stats.wasserstein_distance")(expected_dist, new_dist);
+    double distance;
+    {
+        nb::gil_scoped_release release;
+        distance = kernels::earth_mover_distance(first_view.view, second_view.view);
+    }
+    return imp("numpy.float64")(distance);
 }
 
 nb::object jensen_shannon_distance(nb::handle expected_dist, nb::handle new_dist) {

@@ -4,10 +4,12 @@ import inspect
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy import stats
 from scipy.spatial.distance import jensenshannon
 
+import zorq_quorvel
 import zorq_quorvel.core.measures as pkg
 from zorq_quorvel.core import calculation_handlers as ch
 from zorq_quorvel.core.measures import drift_measures as dm
@@ -285,7 +287,9 @@ def test_psi_body_and_registered_psi():
     body = dm.psi.__wrapped__.__wrapped__
     assert body([0.5, 0.5], [0.25, 0.75]) == pytest.approx(0.274653072167027, abs=1e-15)
     assert body([0.2, 0.8], [0.2, 0.8]) == 0
-    assert body([], [0.5]) is None and body([0.5], []) is None
+    # no fractions at all, or NaN throughout (a sample whose values are all missing): no value
+    for expected, new in (([], [0.5]), ([0.5], []), ([math.nan, math.nan], [0.5, 0.5])):
+        assert math.isnan(body(expected, new))
     rng = np.random.default_rng(1)
     sample = rng.normal(size=400)
     assert dm.psi(sample, sample.copy()) == DriftMeasure("psi", 0.0)
@@ -340,18 +344,9 @@ def test_kolmogorov_smirnov_uses_scipy_or_a_registered_handler(handler_registrie
     s = Sample([1.0, 2.0])
     assert dm.kolmogorov_smirnov(s, [3.0]).value == "p-value"
     assert calls == [(s, [3.0])]
-    # scipy's own answer for an empty sample passes through: NaN with a warning,
-    # or, before SciPy 1.14, its ValueError
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            stats.ks_2samp([], [1.0])
-    except ValueError as exc:
-        with pytest.raises(type(exc)):
-            dm.kolmogorov_smirnov([], [1.0])
-    else:
-        with pytest.warns(Warning):
-            assert math.isnan(dm.kolmogorov_smirnov([], [1.0]).value)
+    # a sample with no element at all is refused by name, as for every drift measure
+    with pytest.raises(ValueError, match="kolmogorov_smirnov: expected_dist is empty"):
+        dm.kolmogorov_smirnov([], [1.0])
 
 
 def test_concept_drift_measures():
@@ -443,3 +438,135 @@ def test_signature_entries_are_checked(fresh_registries, items, message):
     measure.__signature__ = OddSignature()
     with pytest.raises(TypeError, match=message):
         entry(1, 2)
+
+
+# ---------------------------------------------------------------- real columns
+
+
+def boolean_pairs():
+    rng = np.random.default_rng(21)
+    a, b = rng.random(400) < 0.3, rng.random(300) < 0.6
+    nullable_a = pd.Series(a).astype("boolean")
+    nullable_a[[3, 40]] = pd.NA
+    return [
+        ("numpy", a, b),
+        ("series", pd.Series(a), pd.Series(b)),
+        ("nullable with NA", nullable_a, pd.Series(b).astype("boolean")),
+    ]
+
+
+@pytest.mark.parametrize("label, a, b", boolean_pairs(), ids=lambda v: v if isinstance(v, str) else "")
+def test_boolean_columns_are_measured(label, a, b):
+    values = pd.Series(a).dropna().astype(bool).to_numpy()
+    p, q = values.mean(), np.asarray(b, dtype=bool).mean()
+    # two buckets, False and True: the measures of the shares of True
+    want_psi = plain_psi([1 - p, p], [1 - q, q])
+    for options in ({}, {"is_categorical": True}):
+        assert dm.psi(a, b, **options).value == pytest.approx(want_psi, rel=1e-12)
+        assert dm.jensen_shannon(a, b, **options).value == pytest.approx(jensenshannon([1 - p, p], [1 - q, q]),
+                                                                         rel=1e-12)
+        e, n = ch.default_histogram_handler(a, b, **options)
+        assert sum(e) == pytest.approx(1.0) and sum(n) == pytest.approx(1.0)
+    assert dm.kolmogorov_smirnov(a, b).value == stats.ks_2samp(values, np.asarray(b, dtype=bool))[1]
+
+
+def test_missing_values_are_no_drift():
+    rng = np.random.default_rng(22)
+    ref = rng.normal(size=2000)
+    padded = np.concatenate((ref, np.full(2000, np.nan)))
+    for measure in (dm.psi, dm.jensen_shannon):
+        assert measure(ref, padded).value == pytest.approx(0.0, abs=1e-12)
+    # the same column with a missing value on each side, written as None and as NaN
+    words = np.array(["a", "b", "c"], dtype=object)[rng.integers(0, 3, 500)]
+    left, right = np.append(words, None), np.append(words, float("nan"))
+    assert dm.psi(left, right, is_categorical=True).value == 0
+    # a float-coded categorical column with missing values: one bucket per code
+    codes = np.where(rng.random(3000) < 0.05, np.nan, rng.integers(0, 7, 3000).astype(float))
+    e, _ = ch.default_histogram_handler(codes, codes[:1000], is_categorical=True)
+    assert len(e) == 7
+    assert dm.psi(codes, codes[::-1], is_categorical=True).value == 0
+
+
+@pytest.mark.parametrize("other", [np.full(20, np.nan), np.array([None, None], dtype=object),
+                                   pd.Series([pd.NA] * 5, dtype="Float64")], ids=["nan", "none", "na"])
+def test_a_sample_without_values_gives_nan_for_every_measure(other):
+    sample = np.random.default_rng(23).normal(size=300)
+    for measure in (dm.psi, dm.jensen_shannon, dm.kolmogorov_smirnov, dm.earth_mover_distance):
+        for first, second in ((sample, other), (other, sample)):
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")  # no stray warnings on the way
+                assert math.isnan(measure(first, second).value), measure.__name__
+    assert math.isnan(dm.psi(other, other).value)
+    words = np.array(["a", "b"], dtype=object)
+    assert math.isnan(dm.psi(words, np.array([None, float("nan")], dtype=object), is_categorical=True).value)
+
+
+def test_empty_samples_are_refused_by_every_sample_measure():
+    for measure in (dm.psi, dm.jensen_shannon, dm.kolmogorov_smirnov, dm.earth_mover_distance):
+        with pytest.raises(ValueError, match=f"{measure.__name__}: new_dist is empty"):
+            measure(np.array([1.0, 2.0]), np.array([]))
+
+
+def test_one_missing_value_does_not_hide_drift():
+    rng = np.random.default_rng(24)
+    a, b = rng.normal(size=3000), rng.normal(0.5, 1.0, size=2000)
+    a_missing, b_missing = a.copy(), b.copy()
+    a_missing[10], b_missing[[0, 99]] = np.nan, np.nan
+    want = stats.ks_2samp(a_missing, b_missing, nan_policy="omit")[1]
+    assert dm.kolmogorov_smirnov(a_missing, b_missing).value == want and want < 1e-10
+    assert dm.earth_mover_distance(a_missing, b_missing).value == pytest.approx(
+        stats.wasserstein_distance(a_missing[~np.isnan(a_missing)], b_missing[~np.isnan(b_missing)]), rel=1e-12)
+    # lists with None and pandas' nullable numbers read the same way
+    assert dm.kolmogorov_smirnov(list(a_missing[:50]) + [None], pd.Series(b_missing[:60]).astype("Float64")).value == \
+        stats.ks_2samp(a_missing[:50], b_missing[:60], nan_policy="omit")[1]
+
+
+def ks_cases():
+    rng = np.random.default_rng(25)
+    yield "exact, equal sizes", rng.normal(size=500), rng.normal(0.1, 1, size=500)
+    yield "exact, unequal sizes", rng.normal(size=700), rng.normal(0.1, 1, size=300)
+    yield "exact, ties", rng.integers(0, 6, 400), rng.integers(0, 7, 900)
+    yield "exact at the limit", np.round(rng.normal(size=10_000), 2), np.round(rng.normal(size=9_000), 2)
+    yield "asymptotic", rng.normal(size=30_000), rng.normal(0.01, 1, size=12_000)
+    yield "asymptotic, ties", np.round(rng.normal(size=20_000), 1), np.round(rng.normal(size=10_001), 1)
+    yield "int and float", rng.integers(-3, 3, 200), rng.normal(size=150)
+    yield "float32", rng.normal(size=800).astype(np.float32), rng.normal(size=600).astype(np.float32)
+    yield "negative zero", np.array([-0.0, 0.0, 1.0, -2.0]), np.array([0.0, -0.0, 3.0])
+    yield "identical", np.arange(50.0), np.arange(50.0)
+
+
+@pytest.mark.parametrize("label, a, b", list(ks_cases()), ids=lambda v: v if isinstance(v, str) else "")
+def test_kolmogorov_smirnov_equals_scipy(label, a, b):
+    value = dm.kolmogorov_smirnov(a, b).value
+    assert isinstance(value, np.float64)
+    assert value == stats.ks_2samp(a, b)[1]
+    assert dm.kolmogorov_smirnov(pd.Series(b), list(a)).value == stats.ks_2samp(b, a)[1]
+
+
+def test_kolmogorov_smirnov_of_frames_measures_each_column():
+    rng = np.random.default_rng(26)
+    base = pd.DataFrame({"x": rng.normal(size=4000), "y": rng.integers(0, 9, 4000), "z": rng.normal(size=4000)})
+    new = pd.DataFrame({"x": rng.normal(0.2, 1, size=3000), "y": rng.integers(0, 9, 3000),
+                        "z": rng.normal(size=3000)})
+    base.loc[5, "z"] = np.nan
+    values = dm.kolmogorov_smirnov(base, new).value
+    want = stats.ks_2samp(base.to_numpy(float), new.to_numpy(float), nan_policy="omit")[1]
+    assert isinstance(values, np.ndarray) and values.tolist() == want.tolist()
+    # the columns run in parallel: one thread gives the same values
+    zorq_quorvel.set_thread_limit(1)
+    try:
+        assert dm.kolmogorov_smirnov(base, new).value.tolist() == want.tolist()
+    finally:
+        zorq_quorvel.set_thread_limit(0)
+
+
+@pytest.mark.parametrize("a, b", [
+    ([0.5, 0.5], [0.2, 0.8]),
+    ([1, 2, 2, 9], [3.5, -1.0]),
+    (np.arange(1000.0) ** 1.5, np.linspace(-5, 5, 333)),
+    ([0.0, -0.0, 1.0], [1.0, 1.0, 0.0]),
+])
+def test_earth_mover_distance_equals_scipy(a, b):
+    value = dm.earth_mover_distance(a, b).value
+    assert isinstance(value, np.float64)
+    assert value == pytest.approx(stats.wasserstein_distance(a, b), rel=1e-12, abs=1e-15)

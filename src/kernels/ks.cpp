@@ -1,0 +1,249 @@
+// Two-sample kernels over sorted samples: see ks.h.
+#include "kernels/ks.h"
+#include "kernels/parallel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace zq {
+namespace kernels {
+
+namespace {
+
+constexpr uint64_t SIGN_BIT = uint64_t(1) << 63;
+
+template <class T>
+inline T item(const NumView &v, int64_t i) {
+    return static_cast<const T *>(v.data)[i * v.stride];
+}
+
+// An order-preserving key of a double: negative values have every bit
+// flipped, the others only the sign bit, so unsigned order is numeric order.
+inline uint64_t key_of_double(double x) {
+    if (x == 0) x = 0.0;  // -0.0 equals 0.0
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & SIGN_BIT) ? ~bits : bits ^ SIGN_BIT;
+}
+
+inline double double_of_key(uint64_t key) {
+    uint64_t bits = (key & SIGN_BIT) ? key ^ SIGN_BIT : ~key;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+template <class F>
+auto dispatch_kind(NumKind kind, F &&f) {
+    switch (kind) {
+        case NumKind::I8: return f(int8_t{});
+        case NumKind::I16: return f(int16_t{});
+        case NumKind::I32: return f(int32_t{});
+        case NumKind::I64: return f(int64_t{});
+        case NumKind::U8: return f(uint8_t{});
+        case NumKind::U16: return f(uint16_t{});
+        case NumKind::U32: return f(uint32_t{});
+        case NumKind::U64: return f(uint64_t{});
+        case NumKind::F32: return f(float{});
+        case NumKind::F64: return f(double{});
+        case NumKind::Bool: return f(bool{});
+    }
+    return f(double{});
+}
+
+// The keys of the values present in `v`, unsorted.
+template <class T>
+void collect_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
+    keys.clear();
+    keys.reserve(static_cast<size_t>(v.size));
+    for (int64_t i = 0; i < v.size; ++i) {
+        const T x = item<T>(v, i);
+        if (as == CompareAs::Double) {
+            const double d = static_cast<double>(x);
+            if (d != d) continue;  // a missing value
+            keys.push_back(key_of_double(d));
+        } else if (as == CompareAs::Signed) {
+            keys.push_back(static_cast<uint64_t>(static_cast<int64_t>(x)) ^ SIGN_BIT);
+        } else {
+            keys.push_back(static_cast<uint64_t>(x));
+        }
+    }
+}
+
+// Working memory of the sorts, one per thread and kept from one column to
+// the next (fresh buffers of this size would cost a page fault per 4 KiB,
+// which threads taking them at once queue for).
+struct SortScratch {
+    std::vector<uint64_t> buffer;
+    std::vector<uint64_t> keys[2];
+};
+
+SortScratch &scratch() {
+    thread_local SortScratch memory;
+    return memory;
+}
+
+// The calling thread's working memory handed back once a call is done (the
+// other threads end with the call).
+void release_scratch() { scratch() = SortScratch(); }
+
+// Least-significant-digit radix sort, 11-bit digits (a digit's buckets stay
+// in cache); a digit that every key shares takes no pass.
+void radix_sort(std::vector<uint64_t> &keys) {
+    const size_t n = keys.size();
+    if (n < 512 || n >= (size_t(1) << 32)) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    constexpr int BITS = 11, DIGITS = 6;
+    constexpr size_t RADIX = size_t(1) << BITS;
+    constexpr uint64_t MASK = RADIX - 1;
+    std::vector<uint32_t> counts(DIGITS * RADIX, 0);
+    for (uint64_t key : keys)
+        for (int d = 0; d < DIGITS; ++d) ++counts[static_cast<size_t>(d) * RADIX + ((key >> (BITS * d)) & MASK)];
+    std::vector<uint64_t> &buffer = scratch().buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    uint64_t *from = keys.data(), *to = buffer.data();
+    for (int d = 0; d < DIGITS; ++d) {
+        uint32_t *count = counts.data() + static_cast<size_t>(d) * RADIX;
+        const int shift = BITS * d;
+        if (count[(keys[0] >> shift) & MASK] == n) continue;  // every key shares this digit
+        uint32_t offset = 0;
+        for (size_t b = 0; b < RADIX; ++b) {
+            uint32_t c = count[b];
+            count[b] = offset;
+            offset += c;
+        }
+        for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & MASK]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint64_t));
+}
+
+// Samples this large sort on two threads; smaller ones are done before a
+// thread would have started.
+constexpr int64_t PARALLEL_SORT_MIN = int64_t(1) << 16;
+
+// The sorted keys of both samples, sorted side by side when `parallel`.
+void sort_both(const NumView &first, const NumView &second, CompareAs as, bool parallel, std::vector<uint64_t> *keys) {
+    const NumView *views[2] = {&first, &second};
+    auto sort_one = [&](size_t side) { sorted_keys(*views[side], as, keys[side]); };
+    if (parallel && first.size + second.size >= PARALLEL_SORT_MIN)
+        parallel_for(2, sort_one);
+    else
+        for (size_t side = 0; side < 2; ++side) sort_one(side);
+}
+
+KsResult ks_pair(const NumView &first, const NumView &second, bool parallel) {
+    std::vector<uint64_t> *keys = scratch().keys;
+    sort_both(first, second, compare_kind(first.kind, second.kind), parallel, keys);
+    KsResult result;
+    result.first_size = static_cast<int64_t>(keys[0].size());
+    result.second_size = static_cast<int64_t>(keys[1].size());
+    result.statistic = ks_statistic(keys[0], keys[1]);
+    return result;
+}
+
+// numpy's pairwise summation: accurate to O(log n) roundings.
+double pairwise_sum(const double *values, size_t n) {
+    if (n < 8) {
+        double total = 0.0;
+        for (size_t i = 0; i < n; ++i) total += values[i];
+        return total;
+    }
+    if (n <= 128) {
+        double lanes[8];
+        for (int k = 0; k < 8; ++k) lanes[k] = values[k];
+        size_t i = 8;
+        for (; i + 8 <= n; i += 8)
+            for (int k = 0; k < 8; ++k) lanes[k] += values[i + static_cast<size_t>(k)];
+        double total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        for (; i < n; ++i) total += values[i];
+        return total;
+    }
+    size_t half = n / 2;
+    half -= half % 8;
+    return pairwise_sum(values, half) + pairwise_sum(values + half, n - half);
+}
+
+}  // namespace
+
+CompareAs compare_kind(NumKind first, NumKind second) {
+    auto integral = [](NumKind kind) { return is_integer_kind(kind) || kind == NumKind::Bool; };
+    if (first == NumKind::U64 && second == NumKind::U64) return CompareAs::Unsigned;
+    if (integral(first) && integral(second) && first != NumKind::U64 && second != NumKind::U64)
+        return CompareAs::Signed;
+    return CompareAs::Double;
+}
+
+void sorted_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
+    dispatch_kind(v.kind, [&](auto tag) {
+        collect_keys<decltype(tag)>(v, as, keys);
+        return 0;
+    });
+    radix_sort(keys);
+}
+
+double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64_t> &second) {
+    const size_t n1 = first.size(), n2 = second.size();
+    if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
+    const double size1 = static_cast<double>(n1), size2 = static_cast<double>(n2);
+    double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
+    size_t i = 0, j = 0;
+    // every distinct value of either sample, in order: the counts at or
+    // below it are the searchsorted(..., side="right") of SciPy
+    while (i < n1 || j < n2) {
+        uint64_t value = i < n1 && (j >= n2 || first[i] <= second[j]) ? first[i] : second[j];
+        while (i < n1 && first[i] == value) ++i;
+        while (j < n2 && second[j] == value) ++j;
+        const double difference = static_cast<double>(i) / size1 - static_cast<double>(j) / size2;
+        largest = std::max(largest, difference);
+        smallest = std::min(smallest, difference);
+    }
+    const double below = std::clamp(-smallest, 0.0, 1.0);
+    return below > largest ? below : largest;
+}
+
+KsResult ks_two_samples(const NumView &first, const NumView &second) {
+    KsResult result = ks_pair(first, second, true);
+    release_scratch();
+    return result;
+}
+
+std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::vector<NumView> &second) {
+    const size_t columns = std::min(first.size(), second.size());
+    std::vector<KsResult> results(columns);
+    parallel_for(columns, [&](size_t column) { results[column] = ks_pair(first[column], second[column], false); });
+    release_scratch();
+    return results;
+}
+
+double earth_mover_distance(const NumView &first, const NumView &second) {
+    std::vector<uint64_t> keys[2];
+    sort_both(first, second, CompareAs::Double, true, keys);
+    release_scratch();
+    const size_t n1 = keys[0].size(), n2 = keys[1].size();
+    if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> u(n1), v(n2), merged(n1 + n2);
+    for (size_t k = 0; k < n1; ++k) u[k] = double_of_key(keys[0][k]);
+    for (size_t k = 0; k < n2; ++k) v[k] = double_of_key(keys[1][k]);
+    std::merge(u.begin(), u.end(), v.begin(), v.end(), merged.begin());
+    // term k: |cdf_u - cdf_v| at merged[k] times the gap to merged[k + 1]
+    std::vector<double> terms(merged.size() - 1);
+    size_t below_u = 0, below_v = 0;
+    for (size_t k = 0; k + 1 < merged.size(); ++k) {
+        const double value = merged[k];
+        while (below_u < n1 && u[below_u] <= value) ++below_u;
+        while (below_v < n2 && v[below_v] <= value) ++below_v;
+        const double gap = merged[k + 1] - value;
+        const double cdf_gap = static_cast<double>(below_u) / static_cast<double>(n1) -
+                               static_cast<double>(below_v) / static_cast<double>(n2);
+        terms[k] = std::fabs(cdf_gap) * gap;
+    }
+    return pairwise_sum(terms.data(), terms.size());
+}
+
+}  // namespace kernels
+}  // namespace zq
