@@ -148,7 +148,11 @@ FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool 
     FeatureDrift out;
     Values first = values_of(base), second = values_of(comparison);
     out.has_nan = first.nan || second.nan;
-    if (first.infinite || second.infinite || (first.finite.empty() && second.finite.empty())) return out;
+    // a missing value changes the shares (they are shares of the values
+    // present) and the KS sample; such a column takes the general road, as do
+    // a sample with no value and an infinite value
+    if (out.has_nan || first.infinite || second.infinite || first.finite.empty() || second.finite.empty())
+        return out;
     if (!with_histogram) {
         if (with_ks && !out.has_nan && !first.finite.empty() && !second.finite.empty())
             out.ks_statistic = ks_statistic(first.finite, second.finite);

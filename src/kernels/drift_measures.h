@@ -15,7 +15,8 @@ namespace zq {
 namespace kernels {
 
 struct FeatureDrift {
-    bool usable = false;   // false: no finite value, or an infinite one (the caller takes its general road)
+    bool usable = false;   // false: a missing or infinite value, or a sample without values (the caller
+                           // takes its general road)
     bool has_nan = false;  // a sample holds NaN (the KS statistic is then not defined)
     std::vector<double> edges;
     double psi = 0.0, jensen_shannon = 0.0, ks_statistic = 0.0;

@@ -145,6 +145,13 @@ nb::object bin_ids_of(nb::handle array, nb::handle columns, nb::handle feature, 
     return result;
 }
 
+// Whether the column `feature` of a numeric array holds NaN.
+bool has_missing_value(nb::handle array, nb::handle columns, nb::handle feature) {
+    nb::object position = columns.attr("index")(feature);
+    nb::object column = getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+    return truthy(numpy("isnan")(column).attr("any")());
+}
+
 // Score-feature bins of a tree measured by the registered psi over fixed,
 // finite, ascending float bin edges of numeric frames, with the default
 // histogram calculator; else None.
@@ -180,6 +187,9 @@ nb::object psi_bins(nb::handle tree) {
         return held[4];
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    // psi's shares are shares of the values present: a score feature with a
+    // missing value is measured through the hooks
+    if (has_missing_value(x, x_columns, feature) || has_missing_value(y, y_columns, feature)) return nb::none();
     nb::object bins = nb::make_tuple(bin_ids_of(x, x_columns, feature, edges), bin_ids_of(y, y_columns, feature, edges),
                                      (Py_ssize_t)(edges.size() - 1));
     (*table)[tree] = nb::make_tuple(x, y, breakpoints, feature, bins);

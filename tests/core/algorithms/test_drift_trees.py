@@ -201,7 +201,9 @@ class TestNativeDriftSearch:
         assert grown(native) == grown(hooks)
 
     def test_native_search_scores_only_the_winner_through_the_hook(self):
-        base, comparison = numeric_drift_frames(1)
+        # the native search reads a score feature without missing values (psi's
+        # shares are shares of the values present; a gap goes through the hooks)
+        base, comparison = (frame.fillna({"s": 0.0}) for frame in numeric_drift_frames(1))
         tree = ZorqDriftDecisionTree(base, comparison, "s", categorical=["c"], continuous=["v"], threshold=5.0,
                                      min_samples=20, breakpoints=np.linspace(-3.0, 4.5, 11))
         calls = []
