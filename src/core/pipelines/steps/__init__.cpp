@@ -1,0 +1,15 @@
+// Package zorq_quorvel.core.pipelines.steps: the steps the bias pipelines are
+// made of; users subclass them or put them into pipelines of their own.
+#include "host/host.h"
+
+using namespace zq;
+
+ZQ_PACKAGE(init_core_pipelines_steps, "zorq_quorvel.core.pipelines.steps") {
+    from_import(m, "zorq_quorvel.core.pipelines.steps.fit_model", {"FitModelStep", "FitRepairedModelStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.rank_biased_segments", {"RankBiasedSegmentsStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.profiler", {"ProfilerStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.binning", {"BinningStep", "make_binned_dataset"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.nearest_neighbors", {"NearestNeighborsStep"});
+    set_all(m, {"FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
+                "make_binned_dataset", "NearestNeighborsStep"});
+}
