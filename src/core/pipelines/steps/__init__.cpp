@@ -10,6 +10,10 @@ ZQ_PACKAGE(init_core_pipelines_steps, "zorq_quorvel.core.pipelines.steps") {
     from_import(m, "zorq_quorvel.core.pipelines.steps.profiler", {"ProfilerStep"});
     from_import(m, "zorq_quorvel.core.pipelines.steps.binning", {"BinningStep", "make_binned_dataset"});
     from_import(m, "zorq_quorvel.core.pipelines.steps.nearest_neighbors", {"NearestNeighborsStep"});
-    set_all(m, {"FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
+    from_import(m, "zorq_quorvel.core.pipelines.steps.resampling",
+                {"resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+                 "ResampleCustomSegmentsStep"});
+    set_all(m, {"resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+                "ResampleCustomSegmentsStep", "FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
                 "make_binned_dataset", "NearestNeighborsStep"});
 }

@@ -46,7 +46,7 @@ void set_column(nb::handle matrix, Py_ssize_t position, nb::handle values) {
 }
 
 nb::object frame_of(nb::handle matrix, nb::handle feature_names) {
-    return kw_call(imp("pandas.DataFrame"), {matrix}, {{"columns", nb::list(feature_names)}});
+    return kw_call(imp("pandas.DataFrame"), {matrix}, {{"columns", imp("builtins.list")(feature_names)}});
 }
 
 void execute_binning(nb::handle self, nb::handle log, nb::handle pipeline) {
