@@ -9,5 +9,6 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
     from_import(m, "zorq_quorvel.core.pipelines.steps",
                 {"FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
                  "make_binned_dataset", "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
-                 "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep"});
+                 "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "CalculateRepairedMetricsStep",
+                 "CalculatePipelineChangeStatsStep"});
 }

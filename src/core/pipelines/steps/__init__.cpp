@@ -13,7 +13,9 @@ ZQ_PACKAGE(init_core_pipelines_steps, "zorq_quorvel.core.pipelines.steps") {
     from_import(m, "zorq_quorvel.core.pipelines.steps.resampling",
                 {"resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
                  "ResampleCustomSegmentsStep"});
-    set_all(m, {"resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+    from_import(m, "zorq_quorvel.core.pipelines.steps.metrics_steps",
+                {"CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep"});
+    set_all(m, {"CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
                 "ResampleCustomSegmentsStep", "FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
                 "make_binned_dataset", "NearestNeighborsStep"});
 }

@@ -44,27 +44,6 @@ void init_fit_repaired_model_step(nb::handle self, nb::handle index, nb::handle 
     nb::setattr(self, "refit", refit);
 }
 
-// The repaired dataset the step works on: a set position in the store's list,
-// else a set identifier (the dataset's `id`), else the last one. None after an
-// error has been logged.
-nb::object chosen_repaired_dataset(nb::handle self, nb::handle log, nb::handle repaired) {
-    nb::object index = self.attr("repaired_dataset_index");
-    nb::object identifier = self.attr("repaired_dataset_id");
-    try {
-        if (truthy(index)) return getitem(repaired, index);
-        if (truthy(identifier)) {
-            for (nb::handle dataset : repaired)
-                if (py_eq(nb::getattr(dataset, "id", nb::none()), identifier)) return nb::borrow(dataset);
-            raise(PyExc_LookupError, "No repaired dataset has the identifier " + zq::repr(identifier) + ".");
-        }
-        return getitem(repaired, -1);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_LookupError)) throw;
-        log_error_with(log, "There were no repaired datasets available", error);
-        return nb::none();
-    }
-}
-
 void execute_fit_repaired_model(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object repaired;
     try {
@@ -77,7 +56,7 @@ void execute_fit_repaired_model(nb::handle self, nb::handle log, nb::handle pipe
                        error);
         return;
     }
-    nb::object dataset = chosen_repaired_dataset(self, log, repaired);
+    nb::object dataset = steps::chosen_repaired_dataset(self, log, repaired, "There were no repaired datasets available");
     if (dataset.is_none()) return;
     nb::object model = pipeline.attr("get_model")();
     if (!announce_fit(log, model, truthy(self.attr("refit")))) return;

@@ -18,6 +18,27 @@ inline void log_error_with(nb::handle log, const char *message, nb::python_error
     kw_call(log.attr("error"), {nb::str("%s: %s"), nb::str(message), value}, {{"exc_info", value}});
 }
 
+// The repaired dataset a step works on: a set position in the store's list,
+// else a set identifier (the dataset's `id`), else the last one. None after
+// `message` has been logged, when nothing matches.
+inline nb::object chosen_repaired_dataset(nb::handle self, nb::handle log, nb::handle repaired, const char *message) {
+    nb::object index = self.attr("repaired_dataset_index");
+    nb::object identifier = self.attr("repaired_dataset_id");
+    try {
+        if (truthy(index)) return getitem(repaired, index);
+        if (truthy(identifier)) {
+            for (nb::handle dataset : repaired)
+                if (py_eq(nb::getattr(dataset, "id", nb::none()), identifier)) return nb::borrow(dataset);
+            raise(PyExc_LookupError, "No repaired dataset has the identifier " + zq::repr(identifier) + ".");
+        }
+        return getitem(repaired, -1);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_LookupError)) throw;
+        log_error_with(log, message, error);
+        return nb::none();
+    }
+}
+
 // The signature every catalogue step's execute has: the pipeline's logger,
 // the running pipeline and further keyword arguments that are ignored.
 inline Sig execute_signature() {
