@@ -10,5 +10,5 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                 {"FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
                  "make_binned_dataset", "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
                  "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "CalculateRepairedMetricsStep",
-                 "CalculatePipelineChangeStatsStep"});
+                 "CalculatePipelineChangeStatsStep", "ProtectedStatsStep"});
 }

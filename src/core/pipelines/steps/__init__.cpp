@@ -15,7 +15,8 @@ ZQ_PACKAGE(init_core_pipelines_steps, "zorq_quorvel.core.pipelines.steps") {
                  "ResampleCustomSegmentsStep"});
     from_import(m, "zorq_quorvel.core.pipelines.steps.metrics_steps",
                 {"CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep"});
-    set_all(m, {"CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+    from_import(m, "zorq_quorvel.core.pipelines.steps.protected_stats", {"ProtectedStatsStep"});
+    set_all(m, {"ProtectedStatsStep", "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
                 "ResampleCustomSegmentsStep", "FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
                 "make_binned_dataset", "NearestNeighborsStep"});
 }
