@@ -1,0 +1,1616 @@
+// Module zorq_quorvel.core.algorithms.abstract_decision_tree: the tree node,
+// the abstract segment tree (growth, split search, listings, DOT text) and
+// the threshold-scored base of every concrete segment tree over pandas frames.
+//
+// Every hook is called by attribute lookup on the tree, so Python subclasses
+// override any of them. The split search runs natively over the column
+// buffers when the tree's scoring hooks are the package's own and the kernel
+// knows the scoring; otherwise it calls the hooks candidate by candidate.
+#include "core/algorithms/tree_support.h"
+#include "kernels/split_search.h"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+using namespace zq;
+using namespace zq::trees;
+
+namespace zq::trees {
+nb::object accuracy_hits_of(nb::handle tree);
+nb::object psi_bins_of(nb::handle tree);
+}
+
+namespace {
+
+constexpr int debug_level = 10;
+
+// ---------------------------------------------------------------- small helpers
+
+nb::object numpy(const char *name) {
+    std::string dotted = std::string("numpy.") + name;
+    return nb::borrow(imp(dotted.c_str()));
+}
+
+bool is_none_or_nan(nb::handle score) {
+    if (score.is_none()) return true;
+    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
+    try {
+        return truthy(numpy("isnan")(score));
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+// "".join(str(part) for part in parts)
+nb::str join_text(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle part : parts) pieces.append(nb::str(part));
+    return nb::borrow<nb::str>(checked(PyUnicode_Join(nb::str("").ptr(), pieces.ptr())));
+}
+
+bool debug_enabled(nb::handle tree) { return truthy(tree.attr("logger").attr("isEnabledFor")(debug_level)); }
+
+void log_debug(nb::handle tree, std::initializer_list<nb::handle> parts) {
+    if (!debug_enabled(tree)) return;
+    tree.attr("logger").attr("debug")(join_text(parts));
+}
+
+// `"value"` for the messages that quote a value
+nb::str in_quotes(nb::handle value) { return join_text({nb::str("\""), value, nb::str("\"")}); }
+
+nb::object abstract_method(nb::handle function) { return imp("abc.abstractmethod")(function); }
+
+// ---------------------------------------------------------------- split functions
+
+nb::object split_equal(nb::handle column, nb::handle value) { return imp("operator.eq")(column, value); }
+nb::object split_not_equal(nb::handle column, nb::handle value) { return imp("operator.ne")(column, value); }
+nb::object split_at_most(nb::handle column, nb::handle value) { return imp("operator.le")(column, value); }
+nb::object split_above(nb::handle column, nb::handle value) { return imp("operator.gt")(column, value); }
+
+struct SplitFunctions {
+    nb::object equal, not_equal, at_most, above;
+};
+SplitFunctions &split_functions() {
+    static auto *functions = new SplitFunctions();
+    return *functions;
+}
+
+// The package's own hook functions, for telling whether a tree overrides one.
+struct OwnHooks {
+    nb::object find_best_split, get_x_masked_feature, score_split_categorical, score_split_continuous,
+        better_split_score;
+};
+OwnHooks &own_hooks() {
+    static auto *hooks = new OwnHooks();
+    return *hooks;
+}
+
+NodeMemo &memo_of(int which) {
+    static auto *memos = new std::vector<NodeMemo>(4, NodeMemo(32));
+    return (*memos)[(size_t)which];
+}
+
+// ---------------------------------------------------------------- TreeNode
+
+// Positions of the entries of `mask` that test true, as a list.
+nb::object true_positions(nb::handle mask) {
+    if (zq::isinstance(mask, imp("numpy.ndarray"))) {
+        std::string kind = nb::cast<std::string>(mask.attr("dtype").attr("kind"));
+        if (nb::cast<int>(mask.attr("ndim")) == 1 && kind.size() == 1 && std::string("biuf").find(kind) != std::string::npos)
+            return numpy("flatnonzero")(mask).attr("tolist")();
+    }
+    nb::list positions;
+    Py_ssize_t position = 0;
+    for (nb::handle entry : mask) {
+        if (truthy(entry)) positions.append(position);
+        ++position;
+    }
+    return positions;
+}
+
+void node_init(nb::handle self, nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::handle segment_name,
+               nb::dict) {
+    nb::object stored_x = x_mask.is_none() ? nb::object(nb::list()) : nb::borrow(x_mask);
+    nb::object stored_y = y_mask.is_none() ? stored_x : nb::borrow(y_mask);
+    self.attr("x_mask") = stored_x;
+    self.attr("y_mask") = stored_y;
+    nb::object x_positions = true_positions(stored_x);
+    self.attr("x_int_mask") = x_positions;
+    self.attr("y_int_mask") = y_mask.is_none() ? nb::object(list_of(x_positions)) : true_positions(stored_y);
+    self.attr("child_indices") = nb::list();
+    self.attr("parent_index") = -1;
+    self.attr("score") = nb::none();
+    self.attr("segment_name") = segment_name;
+    self.attr("number_of_samples") = py_len(x_positions);
+    self.attr("depth") = depth;
+}
+
+bool node_isleaf(nb::handle self) { return py_len(self.attr("child_indices")) == 0; }
+
+// ---------------------------------------------------------------- BaseDecisionTree: state and getters
+
+void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_samples, nb::handle max_depth,
+               nb::handle disjoint_mask, nb::dict) {
+    self.attr("x") = x.attr("to_numpy")();
+    self.attr("y") = y.attr("to_numpy")();
+    self.attr("x_columns") = list_of(x.attr("columns"));
+    self.attr("y_columns") = list_of(y.attr("columns"));
+    self.attr("nodes") = nb::list();
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("disjoint_mask") = disjoint_mask;
+    nb::object shape = self.attr("x").attr("shape");
+    self.attr("number_of_samples") = shape[0];
+    self.attr("number_of_features") = shape[1];
+    self.attr("logger") = logger(nb::cast<std::string>(self.type().attr("__name__")));
+}
+
+// The row selector of a node over an array of `rows` rows: the boolean mask
+// itself when it is one (the same rows, faster), else the position list.
+nb::object row_selector(nb::handle mask, nb::handle positions, nb::handle array) {
+    if (zq::isinstance(mask, imp("numpy.ndarray")) && nb::cast<std::string>(mask.attr("dtype").attr("kind")) == "b" &&
+        nb::cast<int>(mask.attr("ndim")) == 1 &&
+        py_eq(mask.attr("shape")[0], array.attr("shape")[0]))
+        return nb::borrow(mask);
+    return numpy("asarray")(positions, nb::arg("dtype") = numpy("intp"));
+}
+
+Py_ssize_t column_position(nb::handle columns, nb::handle feature) {
+    if (feature.is_none()) return 0;
+    return nb::cast<Py_ssize_t>(columns.attr("index")(feature));
+}
+
+nb::object masked_feature(nb::handle self, nb::handle anode, nb::handle afeature, bool of_x) {
+    return memo_of(of_x ? 0 : 2).get(self, anode, afeature, [&]() -> nb::object {
+        nb::object array = self.attr(of_x ? "x" : "y");
+        Py_ssize_t position = column_position(self.attr(of_x ? "x_columns" : "y_columns"), afeature);
+        nb::object rows = row_selector(anode.attr(of_x ? "x_mask" : "y_mask"),
+                                       anode.attr(of_x ? "x_int_mask" : "y_int_mask"), array);
+        return getitem(array, tup({rows, nb::int_(position)}));
+    });
+}
+
+nb::object masked_all(nb::handle self, nb::handle anode, bool of_x) {
+    return memo_of(of_x ? 1 : 3).get(self, anode, nb::none(), [&]() -> nb::object {
+        nb::object array = self.attr(of_x ? "x" : "y");
+        nb::object rows = row_selector(anode.attr(of_x ? "x_mask" : "y_mask"),
+                                       anode.attr(of_x ? "x_int_mask" : "y_int_mask"), array);
+        return getitem(array, rows);
+    });
+}
+
+nb::object get_x_masked_feature(nb::handle self, nb::handle anode, nb::handle afeature) {
+    return masked_feature(self, anode, afeature, true);
+}
+nb::object get_y_masked_feature(nb::handle self, nb::handle anode, nb::handle afeature) {
+    return masked_feature(self, anode, afeature, false);
+}
+nb::object get_x_masked(nb::handle self, nb::handle anode) { return masked_all(self, anode, true); }
+nb::object get_y_masked(nb::handle self, nb::handle anode) { return masked_all(self, anode, false); }
+
+// ---------------------------------------------------------------- default bodies
+
+bool base_is_categorical(nb::handle, nb::handle) { return false; }
+bool base_is_continuous(nb::handle, nb::handle) { return true; }
+bool base_is_split_feature(nb::handle, nb::handle) { return true; }
+bool base_exceeds_threshold(nb::handle, nb::handle) { return true; }
+// the abstract scores and the stop rule: nothing until a subclass supplies them
+void no_node_answer(nb::handle, nb::handle) {}
+void no_split_answer(nb::handle, nb::handle, nb::handle, nb::handle) {}
+void no_score_split(nb::handle, nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) {}
+nb::str base_get_title(nb::handle) { return nb::str("Abstract Decision Tree"); }
+bool base_better_split_score(nb::handle, nb::handle ascore1, nb::handle ascore2) { return py_gt(ascore1, ascore2); }
+bool base_is_node_segment_valid(nb::handle, nb::handle anode) { return truthy(anode.attr("isleaf")()); }
+nb::str base_get_real_name(nb::handle, nb::handle, nb::handle avalue) { return nb::str(avalue); }
+nb::object base_simplify_segment_name(nb::handle, nb::handle asegment_name) { return nb::borrow(asegment_name); }
+
+// ---------------------------------------------------------------- growth
+
+nb::object new_node(nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::handle segment_name) {
+    nb::object node_class = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("TreeNode");
+    return kw_call(node_class, {},
+                   {{"x_mask", x_mask}, {"y_mask", y_mask}, {"depth", depth}, {"segment_name", segment_name}});
+}
+
+nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle split_value,
+                             nb::handle split_symbol, nb::handle column_name) {
+    nb::object value_text = self.attr("get_real_name")(column_name, split_value);
+    nb::object x = self.attr("x");
+    Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
+    nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
+    nb::object split_mask = numpy("logical_and")(anode.attr("x_mask"), splitfunc(x_column, split_value));
+    nb::object y_split_mask = nb::none();
+    if (truthy(self.attr("disjoint_mask"))) {
+        nb::object y = self.attr("y");
+        Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
+        nb::object y_column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
+        y_split_mask = numpy("logical_and")(anode.attr("y_mask"), splitfunc(y_column, split_value));
+    }
+    nb::str clause = join_text({nb::str("`"), column_name, nb::str("` "), split_symbol, nb::str(" "), value_text});
+    nb::object parent_name = anode.attr("segment_name");
+    nb::str segment_name = py_len(parent_name) == 0 ? clause : join_text({parent_name, nb::str(" and "), clause});
+    log_debug(self, {nb::str("Creating split "), segment_name});
+    return new_node(split_mask, y_split_mask, nb::int_(nb::cast<long long>(anode.attr("depth")) + 1), segment_name);
+}
+
+void build_decision_tree(nb::handle self) {
+    nb::object nodes = self.attr("nodes");
+    nodes.attr("clear")();
+    nb::object number = self.attr("number_of_samples");
+    nb::object x_mask = numpy("ones")(number, nb::arg("dtype") = imp("builtins.bool"));
+    nb::object root;
+    if (truthy(self.attr("disjoint_mask"))) {
+        nb::object y_mask =
+            numpy("ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = imp("builtins.bool"));
+        root = new_node(x_mask, y_mask, nb::int_(0), nb::str(""));
+    } else {
+        root = new_node(x_mask, nb::none(), nb::int_(0), nb::str(""));
+    }
+    nodes.attr("append")(root);
+    // the work list keeps each node with its index in `nodes`
+    std::vector<std::pair<nb::object, Py_ssize_t>> processing{{root, 0}};
+    while (!processing.empty()) {
+        auto [current, current_index] = processing.back();
+        processing.pop_back();
+        current.attr("score") = self.attr("calculate_score")(current);
+        if (truthy(self.attr("stop_split")(current))) continue;
+        nb::object name = current.attr("segment_name");
+        nb::object shown_name = py_len(name) == 0 ? nb::object(nb::str("root")) : name;
+        log_debug(self, {nb::str("Expanding node "), shown_name, nb::str(" with "), current.attr("number_of_samples"),
+                         nb::str(" samples and score = "), current.attr("score")});
+        nb::object best = self.attr("find_best_split")(current);
+        if (best.is_none()) continue;
+        std::vector<nb::object> parts = unpack(best, 3);
+        nb::object column = parts[0], value = parts[1], score = parts[2];
+        log_debug(self, {nb::str("Best split is for feature "), column, nb::str(" for value "), value,
+                         nb::str(" with score "), score});
+        nb::object left, right;
+        SplitFunctions &split = split_functions();
+        auto make_child = [&](nb::handle function, const char *symbol) {
+            return kw_call(self.attr("create_split_node"), {},
+                           {{"anode", current}, {"splitfunc", function}, {"split_value", value},
+                            {"split_symbol", nb::str(symbol)}, {"column_name", column}});
+        };
+        if (truthy(self.attr("is_categorical")(column))) {
+            left = make_child(split.equal, "==");
+            right = make_child(split.not_equal, "!=");
+        } else if (truthy(self.attr("is_continuous")(column))) {
+            left = make_child(split.at_most, "<=");
+            right = make_child(split.above, ">");
+        } else {
+            continue;
+        }
+        Py_ssize_t left_index = -1, right_index = -1;
+        for (auto [child, index] : {std::make_pair(left, &left_index), std::make_pair(right, &right_index)}) {
+            if (!child.is_valid() || child.is_none()) continue;
+            child.attr("parent_index") = current_index;
+            *index = py_len(nodes);
+            current.attr("child_indices").attr("append")(*index);
+            nodes.attr("append")(child);
+        }
+        if (right_index >= 0) processing.emplace_back(right, right_index);
+        if (left_index >= 0) processing.emplace_back(left, left_index);
+    }
+}
+
+// ---------------------------------------------------------------- split search: shared steps
+
+nb::object missing_flags(nb::handle values) { return imp("pandas.isna")(values); }
+
+// The node's values without missing ones.
+nb::object present_values(nb::handle values) {
+    nb::object missing = missing_flags(values);
+    if (!truthy(missing.attr("any")())) return nb::borrow(values);
+    return getitem(values, numpy("logical_not")(missing));
+}
+
+// The fractions of the quantile ladder of a node of `rows` rows.
+std::vector<double> quantile_fractions(double min_samples, double rows) {
+    double step = std::max(min_samples / rows, 0.01);
+    long long count = (long long)std::floor(1.0 / step);
+    std::vector<double> fractions;
+    for (long long i = 1; i < count; ++i) fractions.push_back((double)i * step);
+    return fractions;
+}
+
+nb::list as_float_list(const std::vector<double> &values) {
+    nb::list result;
+    for (double value : values) result.append(value);
+    return result;
+}
+
+// The candidates of a continuous column from its node values without missing
+// ones, with the ladder and fallback messages.
+nb::object continuous_candidates(nb::handle self, nb::handle anode, nb::handle afeature, nb::handle present) {
+    double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+    double rows = nb::cast<double>(nb::float_(anode.attr("number_of_samples")));
+    double step = std::max(min_samples / rows, 0.01);
+    nb::list fractions = as_float_list(quantile_fractions(min_samples, rows));
+    log_debug(self, {nb::str("Quantile Step = "), nb::float_(step)});
+    log_debug(self, {nb::str("Quantiles = "), fractions});
+    nb::object row_values;
+    if (py_len(fractions) > 0) {
+        row_values = list_of(numpy("unique")(numpy("quantile")(present, fractions)));
+    } else {
+        nb::object split_value = numpy("median")(present);
+        if (py_eq(split_value, numpy("max")(present))) {
+            if (debug_enabled(self))
+                log_debug(self, {nb::str("Split Issues on "), afeature, nb::str(" = "),
+                                 imp("collections.Counter")(present.attr("tolist")())});
+            split_value = numpy("mean")(present);
+        }
+        nb::list single;
+        single.append(split_value);
+        row_values = single;
+    }
+    log_debug(self, {afeature, nb::str(" split values =  "), row_values, nb::str(" , "), nb::int_(py_len(row_values))});
+    return row_values;
+}
+
+struct SearchBest {
+    nb::object score = nb::none();
+    nb::object split = nb::none();
+};
+
+void try_candidate(nb::handle self, nb::handle anode, nb::handle afeature, nb::handle value, bool categorical,
+                   SearchBest &best) {
+    nb::object score = categorical ? self.attr("score_split_categorical")(anode, value, afeature)
+                                   : self.attr("score_split_continuous")(anode, value, afeature);
+    if (categorical)
+        log_debug(self, {nb::str("Split Score = "), score});
+    else
+        log_debug(self, {nb::str("Split Score at "), value, nb::str(" = "), score});
+    if (truthy(self.attr("better_split_score")(score, best.score))) {
+        log_debug(self, {nb::str("Previous Best Split "), in_quotes(best.split)});
+        best.score = score;
+        best.split = nb::make_tuple(afeature, value, score);
+    }
+}
+
+// Candidates of one column through the hooks, as the search meets them.
+void search_column_with_hooks(nb::handle self, nb::handle anode, nb::handle afeature, SearchBest &best) {
+    nb::object values = self.attr("get_x_masked_feature")(anode, afeature);
+    if (truthy(self.attr("is_categorical")(afeature))) {
+        nb::object present = present_values(values);
+        nb::list items = nb::borrow<nb::list>(checked(PySequence_List(imp("builtins.sorted")(numpy("unique")(present)).ptr())));
+        log_debug(self, {nb::str("Testing split on categorical colummn "), in_quotes(afeature)});
+        log_debug(self, {in_quotes(afeature), nb::str(" split values =  "), items});
+        if (py_len(items) > 1) {
+            for (nb::handle value : items) try_candidate(self, anode, afeature, value, true, best);
+        } else {
+            log_debug(self, {nb::str("No split")});
+        }
+    } else if (truthy(self.attr("is_continuous")(afeature))) {
+        log_debug(self, {nb::str("Testing split on continuous colummn "), afeature});
+        nb::object present = present_values(values);
+        if (py_len(numpy("unique")(present)) <= 1) {
+            log_debug(self, {nb::str("No split")});
+            return;
+        }
+        nb::object candidates = continuous_candidates(self, anode, afeature, present);
+        for (nb::handle value : candidates) try_candidate(self, anode, afeature, value, false, best);
+    }
+}
+
+// ---------------------------------------------------------------- split search: native path
+
+using FlagArray = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using ValueArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using OrderArray = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CodeArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Per tree: each column sorted or factorised once, kept while the tree lives.
+nb::object prepared_columns() {
+    static nb::object *tables = new nb::object(imp("weakref.WeakKeyDictionary")());
+    return *tables;
+}
+
+// The prepared form of one column of x: ("continuous", values, order) or
+// ("categorical", codes, sorted distinct values), or None when the column's
+// values do not allow it.
+nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
+    nb::object table = prepared_columns();
+    nb::object per_tree = nb::borrow(table.attr("get")(self, nb::none()));
+    // the prepared columns belong to the tree's present x; a new x starts afresh
+    nb::object x = self.attr("x");
+    if (per_tree.is_none() || !per_tree["x"].is(x)) {
+        per_tree = nb::dict();
+        per_tree["x"] = x;
+        table[self] = per_tree;
+    }
+    nb::object key = nb::make_tuple(position, categorical);
+    if (nb::borrow<nb::dict>(per_tree).contains(key)) return per_tree[key];
+    nb::object column = getitem(self.attr("x"), tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+    nb::object prepared = nb::none();
+    try {
+        if (categorical) {
+            nb::object factorised = imp("pandas.factorize")(column);
+            nb::object codes = factorised[0], uniques = factorised[1];
+            // codes renumbered in the interpreter's ascending order of the values
+            nb::object values = list_of(uniques);
+            nb::object order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)),
+                                                      nb::arg("key") = values.attr("__getitem__"));
+            nb::object sorted_values = nb::list();
+            nb::object renumber = numpy("empty")(py_len(values) + 1, nb::arg("dtype") = numpy("int32"));
+            Py_ssize_t rank = 0;
+            for (nb::handle original : order) {
+                sorted_values.attr("append")(values[original]);
+                renumber[original] = rank++;
+            }
+            renumber[nb::int_(-1)] = -1;
+            nb::object new_codes = numpy("ascontiguousarray")(getitem(renumber, codes), nb::arg("dtype") = numpy("int32"));
+            prepared = nb::make_tuple("categorical", new_codes, sorted_values);
+        } else {
+            // the library interpolates float64, integers and Python numbers as doubles do;
+            // other kinds (float32, booleans) are left to the hooks
+            nb::object dtype = column.attr("dtype");
+            std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+            bool exact = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) ||
+                         ((kind == "i" || kind == "u") && py_len(column) > 0 &&
+                          nb::cast<double>(nb::float_(numpy("max")(numpy("abs")(column)))) < 9007199254740992.0);
+            if (!exact) {
+                per_tree[key] = nb::none();
+                return nb::none();
+            }
+            nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+            // the ascending order is filled in by the search, sorted natively with the other columns
+            nb::list entry;
+            entry.append("continuous");
+            entry.append(values);
+            entry.append(nb::none());
+            entry.append(nb::bool_(nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O"));
+            prepared = entry;
+        }
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        prepared = nb::none();
+    }
+    per_tree[key] = prepared;
+    return prepared;
+}
+
+bool is_own(nb::handle self, const char *name, nb::handle own) {
+    return nb::getattr(self.type(), name, nb::none()).is(own);
+}
+
+// Whether the native search may stand in for the hooks at this node.
+bool native_search_allowed(nb::handle self, nb::handle anode) {
+    OwnHooks &own = own_hooks();
+    if (!is_own(self, "score_split_categorical", own.score_split_categorical) ||
+        !is_own(self, "score_split_continuous", own.score_split_continuous) ||
+        !is_own(self, "better_split_score", own.better_split_score) ||
+        !is_own(self, "get_x_masked_feature", own.get_x_masked_feature))
+        return false;
+    if (debug_enabled(self)) return false;  // the hooks write the per-candidate messages
+    if (PyObject_Hash(self.ptr()) == -1) {        // per-tree tables are keyed by the tree
+        PyErr_Clear();
+        return false;
+    }
+    nb::object mask = anode.attr("x_mask");
+    if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
+        !py_eq(mask.attr("shape")[0], self.attr("number_of_samples")))
+        return false;
+    if (!zq::isinstance(self.attr("min_samples"), imp("numbers.Real")) ||
+        !std::isfinite(nb::cast<double>(nb::float_(self.attr("min_samples")))))
+        return false;
+    return true;
+}
+
+struct NativeColumn {
+    Py_ssize_t position;
+    nb::object feature, prepared, fallback_candidates;
+    bool categorical = false;
+    std::vector<double> fractions;
+    // filled by the workers
+    kernels::ColumnBest best;
+    std::vector<double> candidates;
+};
+
+// Sorts, in parallel and without the interpreter's lock, every continuous
+// column whose ascending order is not yet known.
+template <class Column>
+void sort_unsorted_columns_of(std::vector<Column> &columns) {
+    std::vector<size_t> unsorted;
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (!columns[i].categorical && columns[i].prepared[2].is_none()) unsorted.push_back(i);
+    if (unsorted.empty()) return;
+    std::vector<const double *> values(unsorted.size());
+    std::vector<int64_t> lengths(unsorted.size());
+    std::vector<nb::object> holders;
+    for (size_t k = 0; k < unsorted.size(); ++k) {
+        nb::object array = columns[unsorted[k]].prepared[1];
+        holders.push_back(array);
+        ValueArray buffer = nb::cast<ValueArray>(array);
+        values[k] = buffer.data();
+        lengths[k] = (int64_t)buffer.shape(0);
+    }
+    std::vector<std::vector<int64_t>> orders(unsorted.size());
+    {
+        nb::gil_scoped_release unlocked;
+        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        kernels::run_parallel((int64_t)unsorted.size(), threads, [&](int64_t k) {
+            orders[(size_t)k] = kernels::ascending_order(values[(size_t)k], lengths[(size_t)k]);
+        });
+    }
+    for (size_t k = 0; k < unsorted.size(); ++k) {
+        nb::object order = numpy("empty")(orders[k].size(), nb::arg("dtype") = numpy("int64"));
+        nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+            nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order);
+        std::copy(orders[k].begin(), orders[k].end(), target.data());
+        columns[unsorted[k]].prepared[2] = order;
+    }
+}
+
+nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
+    nb::object mask_object = numpy("ascontiguousarray")(anode.attr("x_mask"));
+    nb::object hits_contiguous = numpy("ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
+    FlagArray mask = nb::cast<FlagArray>(mask_object);
+    FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
+    const int64_t rows = (int64_t)mask.shape(0);
+    if ((int64_t)hits.shape(0) != rows) return nb::none();
+    kernels::SplitRule rule;
+    rule.min_samples = (int64_t)std::ceil(nb::cast<double>(nb::float_(self.attr("min_samples"))));
+    rule.maximize = truthy(self.attr("maximize"));
+    const int64_t node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
+    double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+
+    std::vector<NativeColumn> columns;
+    nb::object x_columns = self.attr("x_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        NativeColumn column;
+        column.position = position;
+        column.feature = feature;
+        if (truthy(self.attr("is_categorical")(feature))) {
+            column.categorical = true;
+        } else if (!truthy(self.attr("is_continuous")(feature))) {
+            continue;
+        }
+        column.prepared = prepare_column(self, position, column.categorical);
+        if (column.prepared.is_none()) return nb::none();
+        if (!column.categorical) {
+            column.fractions = quantile_fractions(min_samples, (double)node_rows);
+            if (column.fractions.empty()) {
+                // a small node: the median fallback, through the library as the hooks compute it
+                nb::object present = present_values(get_x_masked_feature(self, anode, feature));
+                if (py_len(numpy("unique")(present)) <= 1) continue;
+                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
+                for (nb::handle value : column.fallback_candidates)
+                    column.candidates.push_back(nb::cast<double>(nb::float_(value)));
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    sort_unsorted_columns_of(columns);
+    // node totals
+    int64_t node_hits = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        for (int64_t row = 0; row < rows; ++row)
+            if (mask.data()[row] && hits.data()[row]) ++node_hits;
+    }
+    // buffers of every column, read without the interpreter's lock
+    struct Buffers {
+        const double *values = nullptr;
+        const int64_t *order = nullptr;
+        int64_t order_length = 0;
+        const int32_t *codes = nullptr;
+        int64_t categories = 0;
+    };
+    std::vector<Buffers> buffers(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::object prepared = columns[i].prepared;
+        if (columns[i].categorical) {
+            CodeArray codes = nb::cast<CodeArray>(prepared[1]);
+            if ((int64_t)codes.shape(0) != rows) return nb::none();
+            buffers[i].codes = codes.data();
+            buffers[i].categories = py_len(prepared[2]);
+        } else {
+            ValueArray values = nb::cast<ValueArray>(prepared[1]);
+            OrderArray order = nb::cast<OrderArray>(prepared[2]);
+            if ((int64_t)values.shape(0) != rows) return nb::none();
+            buffers[i].values = values.data();
+            buffers[i].order = order.data();
+            buffers[i].order_length = (int64_t)order.shape(0);
+        }
+    }
+    const bool *mask_data = mask.data();
+    const bool *hits_data = hits.data();
+    {
+        nb::gil_scoped_release unlocked;
+        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        kernels::run_parallel((int64_t)columns.size(), threads, [&](int64_t index) {
+            NativeColumn &column = columns[(size_t)index];
+            const Buffers &buffer = buffers[(size_t)index];
+            const uint8_t *mask_bytes = reinterpret_cast<const uint8_t *>(mask_data);
+            const uint8_t *hit_bytes = reinterpret_cast<const uint8_t *>(hits_data);
+            if (column.categorical) {
+                column.best = kernels::best_categorical_accuracy(buffer.codes, rows, buffer.categories, mask_bytes,
+                                                                 hit_bytes, node_rows, node_hits, rule);
+                return;
+            }
+            kernels::SortedNodeColumn sorted =
+                kernels::gather_sorted(buffer.order, buffer.order_length, mask_bytes, rows, buffer.values, hit_bytes);
+            if (column.fractions.empty()) {
+                column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node_rows, node_hits, rule);
+                return;
+            }
+            if (kernels::count_distinct_sorted(sorted.values) <= 1) {
+                column.best.distinct = kernels::count_distinct_sorted(sorted.values);
+                return;
+            }
+            column.candidates = kernels::linear_quantiles_distinct(sorted.values, column.fractions);
+            column.best = kernels::best_continuous_accuracy(sorted, column.candidates, node_rows, node_hits, rule);
+        });
+    }
+    // the best over the columns, the first met winning a tie
+    const NativeColumn *winner = nullptr;
+    for (const NativeColumn &column : columns) {
+        if (column.best.candidate < 0) continue;
+        if (!winner || kernels::better_score(column.best.score, winner->best.score, rule.maximize)) winner = &column;
+    }
+    if (!winner) return nb::make_tuple(nb::none());
+    nb::object value;
+    if (winner->categorical) {
+        value = winner->prepared[2][nb::int_(winner->best.candidate)];
+    } else if (winner->fallback_candidates.is_valid()) {
+        value = winner->fallback_candidates[nb::int_(winner->best.candidate)];
+    } else {
+        double bound = winner->candidates[(size_t)winner->best.candidate];
+        bool object_column = truthy(winner->prepared[3]);
+        value = object_column ? nb::object(nb::float_(bound)) : numpy("float64")(bound);
+    }
+    // the accuracy metric's value is a float of the share of hits
+    nb::object score = nb::float_(winner->best.score);
+    return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
+}
+
+// ---------------------------------------------------------------- native split search: drift (psi over fixed bins)
+
+using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The prepared form of the y column of a split column: its values and
+// ascending order (continuous) or its codes in the x column's categories.
+nb::object prepare_y_column(nb::handle self, Py_ssize_t y_position, nb::handle x_prepared, bool categorical) {
+    nb::object table = prepared_columns();
+    nb::object per_tree = table.attr("get")(self, nb::none());
+    nb::object y = self.attr("y");
+    nb::object key = nb::make_tuple("y", y_position, categorical);
+    if (!per_tree.is_none() && per_tree.attr("get")("y", nb::none()).is(y) &&
+        nb::borrow<nb::dict>(per_tree).contains(key))
+        return per_tree[key];
+    nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
+    nb::object prepared;
+    if (categorical) {
+        nb::object index = imp("pandas.Index")(x_prepared[2], nb::arg("dtype") = imp("builtins.object"));
+        nb::object codes = index.attr("get_indexer")(imp("pandas.Series")(column, nb::arg("dtype") = imp("builtins.object")));
+        prepared = nb::make_tuple("categorical", numpy("ascontiguousarray")(codes, nb::arg("dtype") = numpy("int32")), x_prepared[2]);
+    } else {
+        nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+        ValueArray buffer = nb::cast<ValueArray>(values);
+        std::vector<int64_t> order;
+        {
+            nb::gil_scoped_release unlocked;
+            order = kernels::ascending_order(buffer.data(), (int64_t)buffer.shape(0));
+        }
+        nb::object order_array = numpy("empty")(order.size(), nb::arg("dtype") = numpy("int64"));
+        nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+            nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order_array);
+        std::copy(order.begin(), order.end(), target.data());
+        prepared = nb::make_tuple("continuous", values, order_array);
+    }
+    if (!per_tree.is_none()) {
+        per_tree["y"] = y;
+        per_tree[key] = prepared;
+    }
+    return prepared;
+}
+
+nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ssize_t columns) {
+    nb::list items;
+    for (int64_t value : values) items.append(value);
+    nb::object array = numpy("array")(items, nb::arg("dtype") = numpy("int64"));
+    return array.attr("reshape")(nb::make_tuple(rows, columns));
+}
+
+// psi of every side at once, as the measure computes it bin by bin:
+// fractions of the side's rows, an empty bin counted as 0.0001, then the sum
+// of (e - a) * log(e / a) over the bins.
+nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle comparison_bins, nb::handle comparison_rows) {
+    nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none());
+    nb::object errstate = kw_call(numpy("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+    errstate.attr("__enter__")();
+    nb::object result;
+    try {
+        nb::object expected = numpy("true_divide")(base_bins, getitem(base_rows, column));
+        nb::object actual = numpy("true_divide")(comparison_bins, getitem(comparison_rows, column));
+        expected = numpy("where")(numpy("equal")(expected, 0), 0.0001, expected);
+        actual = numpy("where")(numpy("equal")(actual, 0), 0.0001, actual);
+        nb::object terms = numpy("multiply")(numpy("subtract")(expected, actual), numpy("log")(numpy("true_divide")(expected, actual)));
+        result = terms.attr("sum")(nb::arg("axis") = 1);
+    } catch (...) {
+        errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return numpy("ascontiguousarray")(result, nb::arg("dtype") = numpy("float64"));
+}
+
+struct DriftColumn {
+    Py_ssize_t position;
+    nb::object feature, prepared, y_prepared, fallback_candidates;
+    bool categorical = false;
+    std::vector<double> fractions, candidates;
+    kernels::LeftCounts base, comparison;
+    int64_t distinct = 0;
+    bool skipped = false;
+};
+
+// The best split by psi over fixed bins, as a one-element tuple (its
+// element None when no candidate wins), or None when the hooks must decide.
+nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan) {
+    nb::object x_mask_object = numpy("ascontiguousarray")(anode.attr("x_mask"));
+    nb::object y_mask_object = anode.attr("y_mask");
+    if (!zq::isinstance(y_mask_object, imp("numpy.ndarray")) ||
+        nb::cast<std::string>(y_mask_object.attr("dtype").attr("kind")) != "b")
+        return nb::none();
+    y_mask_object = numpy("ascontiguousarray")(y_mask_object);
+    FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
+    BinArray x_bins = nb::cast<BinArray>(plan[0]), y_bins = nb::cast<BinArray>(plan[1]);
+    const int64_t bin_count = nb::cast<int64_t>(plan[2]);
+    const int64_t x_rows = (int64_t)x_mask.shape(0), y_rows = (int64_t)y_mask.shape(0);
+    if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return nb::none();
+    kernels::SplitRule rule;
+    rule.min_samples = (int64_t)std::ceil(nb::cast<double>(nb::float_(self.attr("min_samples"))));
+    rule.maximize = truthy(self.attr("maximize"));
+    const int64_t node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
+    const double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+
+    std::vector<DriftColumn> columns;
+    nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        DriftColumn column;
+        column.position = position;
+        column.feature = feature;
+        if (truthy(self.attr("is_categorical")(feature))) {
+            column.categorical = true;
+        } else if (!truthy(self.attr("is_continuous")(feature))) {
+            continue;
+        }
+        if (!py_contains(y_columns, feature)) return nb::none();  // the hooks raise the look-up error
+        column.prepared = prepare_column(self, position, column.categorical);
+        if (column.prepared.is_none()) return nb::none();
+        Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
+        column.y_prepared = prepare_y_column(self, y_position, column.prepared, column.categorical);
+        if (!column.categorical) {
+            column.fractions = quantile_fractions(min_samples, (double)node_rows);
+            if (column.fractions.empty()) {
+                nb::object present = present_values(get_x_masked_feature(self, anode, feature));
+                if (py_len(numpy("unique")(present)) <= 1) continue;
+                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
+                for (nb::handle value : column.fallback_candidates)
+                    column.candidates.push_back(nb::cast<double>(nb::float_(value)));
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    sort_unsorted_columns_of(columns);
+    struct Buffers {
+        const double *x_values = nullptr, *y_values = nullptr;
+        const int64_t *x_order = nullptr, *y_order = nullptr;
+        int64_t x_order_length = 0, y_order_length = 0;
+        const int32_t *x_codes = nullptr, *y_codes = nullptr;
+        int64_t categories = 0;
+    };
+    std::vector<Buffers> buffers(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::object prepared = columns[i].prepared, y_prepared = columns[i].y_prepared;
+        if (columns[i].categorical) {
+            CodeArray x_codes = nb::cast<CodeArray>(prepared[1]), y_codes = nb::cast<CodeArray>(y_prepared[1]);
+            if ((int64_t)x_codes.shape(0) != x_rows || (int64_t)y_codes.shape(0) != y_rows) return nb::none();
+            buffers[i].x_codes = x_codes.data();
+            buffers[i].y_codes = y_codes.data();
+            buffers[i].categories = py_len(prepared[2]);
+        } else {
+            ValueArray x_values = nb::cast<ValueArray>(prepared[1]), y_values = nb::cast<ValueArray>(y_prepared[1]);
+            OrderArray x_order = nb::cast<OrderArray>(prepared[2]), y_order = nb::cast<OrderArray>(y_prepared[2]);
+            if ((int64_t)x_values.shape(0) != x_rows || (int64_t)y_values.shape(0) != y_rows) return nb::none();
+            buffers[i] = {x_values.data(), y_values.data(), x_order.data(), y_order.data(),
+                          (int64_t)x_order.shape(0), (int64_t)y_order.shape(0), nullptr, nullptr, 0};
+        }
+    }
+    const uint8_t *x_mask_bytes = reinterpret_cast<const uint8_t *>(x_mask.data());
+    const uint8_t *y_mask_bytes = reinterpret_cast<const uint8_t *>(y_mask.data());
+    const int32_t *x_bin_ids = x_bins.data(), *y_bin_ids = y_bins.data();
+    kernels::LeftCounts x_node, y_node;
+    {
+        nb::gil_scoped_release unlocked;
+        x_node = kernels::node_counts(x_mask_bytes, x_rows, x_bin_ids, bin_count);
+        y_node = kernels::node_counts(y_mask_bytes, y_rows, y_bin_ids, bin_count);
+        int threads = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        kernels::run_parallel((int64_t)columns.size(), threads, [&](int64_t index) {
+            DriftColumn &column = columns[(size_t)index];
+            const Buffers &buffer = buffers[(size_t)index];
+            if (column.categorical) {
+                column.base = kernels::left_counts_categorical(buffer.x_codes, x_rows, buffer.categories, x_mask_bytes,
+                                                               x_bin_ids, bin_count);
+                column.comparison = kernels::left_counts_categorical(buffer.y_codes, y_rows, buffer.categories,
+                                                                     y_mask_bytes, y_bin_ids, bin_count);
+                for (int64_t rows : column.base.rows)
+                    if (rows > 0) ++column.distinct;
+                return;
+            }
+            if (!column.fractions.empty()) {
+                kernels::SortedNodeColumn sorted = kernels::gather_sorted(
+                    buffer.x_order, buffer.x_order_length, x_mask_bytes, x_rows, buffer.x_values, x_mask_bytes);
+                column.distinct = kernels::count_distinct_sorted(sorted.values);
+                if (column.distinct <= 1) return;
+                column.candidates = kernels::linear_quantiles_distinct(sorted.values, column.fractions);
+            } else {
+                column.distinct = 2;
+            }
+            column.base = kernels::left_counts_continuous(buffer.x_order, buffer.x_order_length, x_mask_bytes, x_rows,
+                                                          buffer.x_values, x_bin_ids, bin_count, column.candidates);
+            column.comparison = kernels::left_counts_continuous(buffer.y_order, buffer.y_order_length, y_mask_bytes,
+                                                                y_rows, buffer.y_values, y_bin_ids, bin_count,
+                                                                column.candidates);
+        });
+    }
+    const int64_t comparison_total = y_node.rows[0];
+    const DriftColumn *winner = nullptr;
+    int64_t winner_candidate = -1;
+    double winner_score = 0.0;
+    for (DriftColumn &column : columns) {
+        if (column.distinct <= 1) continue;
+        // candidates: the categories present at the node, or the continuous bounds
+        std::vector<int64_t> slots;
+        if (column.categorical) {
+            for (int64_t code = 0; code < (int64_t)column.base.rows.size(); ++code)
+                if (column.base.rows[(size_t)code] > 0) slots.push_back(code);
+        } else {
+            for (int64_t index = 0; index < (int64_t)column.candidates.size(); ++index) slots.push_back(index);
+        }
+        if (slots.empty()) continue;
+        Py_ssize_t count = (Py_ssize_t)slots.size();
+        std::vector<int64_t> base_left, base_right, comparison_left, comparison_right;
+        std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
+        std::vector<bool> usable;
+        for (int64_t slot : slots) {
+            int64_t left_rows = column.base.rows[(size_t)slot], right_rows = node_rows - left_rows;
+            int64_t comparison_left_count = column.comparison.rows[(size_t)slot];
+            int64_t comparison_right_count = comparison_total - comparison_left_count;
+            bool scored = left_rows >= 2 && right_rows >= 2;
+            // the measure refuses an empty sample: the hooks raise its error
+            if (scored && (comparison_left_count == 0 || comparison_right_count == 0)) return nb::none();
+            usable.push_back(scored);
+            base_left_rows.push_back(left_rows);
+            base_right_rows.push_back(right_rows);
+            comparison_left_rows.push_back(comparison_left_count);
+            comparison_right_rows.push_back(comparison_right_count);
+            for (int64_t bin = 0; bin < bin_count; ++bin) {
+                int64_t base_count = column.base.bins[(size_t)(slot * bin_count + bin)];
+                int64_t comparison_count = column.comparison.bins[(size_t)(slot * bin_count + bin)];
+                base_left.push_back(base_count);
+                base_right.push_back(x_node.bins[(size_t)bin] - base_count);
+                comparison_left.push_back(comparison_count);
+                comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
+            }
+        }
+        auto rows_array = [&](const std::vector<int64_t> &values) -> nb::object {
+            nb::list items;
+            for (int64_t value : values) items.append(value);
+            return numpy("array")(items, nb::arg("dtype") = numpy("int64"));
+        };
+        nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), rows_array(base_left_rows),
+                                          int_matrix(comparison_left, count, bin_count), rows_array(comparison_left_rows));
+        nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), rows_array(base_right_rows),
+                                           int_matrix(comparison_right, count, bin_count), rows_array(comparison_right_rows));
+        ValueArray left_values = nb::cast<ValueArray>(left_scores), right_values = nb::cast<ValueArray>(right_scores);
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            if (!usable[(size_t)k]) continue;
+            double left = left_values.data()[k], right = right_values.data()[k];
+            bool left_large = base_left_rows[(size_t)k] >= rule.min_samples;
+            bool right_large = base_right_rows[(size_t)k] >= rule.min_samples;
+            double score;
+            if (left_large != right_large)
+                score = left_large ? left : right;
+            else if (std::isnan(left))
+                score = right;
+            else if (std::isnan(right))
+                score = left;
+            else
+                score = kernels::better_score(right, left, rule.maximize) ? right : left;
+            if (std::isnan(score)) continue;
+            if (!winner || kernels::better_score(score, winner_score, rule.maximize)) {
+                winner = &column;
+                winner_candidate = slots[(size_t)k];
+                winner_score = score;
+            }
+        }
+    }
+    if (!winner) return nb::make_tuple(nb::none());
+    nb::object value;
+    if (winner->categorical) {
+        value = winner->prepared[2][nb::int_(winner_candidate)];
+    } else if (winner->fallback_candidates.is_valid()) {
+        value = winner->fallback_candidates[nb::int_(winner_candidate)];
+    } else {
+        double bound = winner->candidates[(size_t)winner_candidate];
+        bool object_column = truthy(winner->prepared[3]);
+        value = object_column ? nb::object(nb::float_(bound)) : numpy("float64")(bound);
+    }
+    // the score object as the scoring hook gives it for the winning split
+    nb::object score = winner->categorical ? self.attr("score_split_categorical")(anode, value, winner->feature)
+                                           : self.attr("score_split_continuous")(anode, value, winner->feature);
+    return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
+}
+
+nb::object find_best_split(nb::handle self, nb::handle anode) {
+    if (native_search_allowed(self, anode)) {
+        nb::object hits = accuracy_hits_of(self);
+        if (!hits.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
+            nb::object found = native_split_search(self, anode, hits);
+            if (!found.is_none()) return found[0];
+        }
+        nb::object bins = psi_bins_of(self);
+        if (!bins.is_none()) {
+            nb::object found = native_psi_search(self, anode, bins);
+            if (!found.is_none()) return found[0];
+        }
+    }
+    SearchBest best;
+    nb::object x_columns = self.attr("x_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        search_column_with_hooks(self, anode, feature, best);
+        log_debug(self, {nb::str("Best Split "), in_quotes(best.split)});
+    }
+    return best.split;
+}
+
+// ---------------------------------------------------------------- listings and DOT text
+
+nb::object summary_class() {
+    return import_module("zorq_quorvel.core.algorithms.segment_types").attr("SegmentSummary");
+}
+
+void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simplify) {
+    nb::object name = node.attr("segment_name");
+    nb::object key;
+    if (py_len(name) == 0)
+        key = nb::str("all");
+    else
+        key = simplify ? self.attr("simplify_segment_name")(name) : name;
+    Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
+    nb::object parent_rule =
+        parent == -1 ? nb::none() : nb::object(self.attr("nodes")[parent].attr("segment_name"));
+    listing[key] = kw_call(summary_class(), {},
+                           {{"business_rule_or_mask", node.attr("x_mask")},
+                            {"score", node.attr("score")},
+                            {"number_of_samples", node.attr("number_of_samples")},
+                            {"total_number_of_samples", self.attr("number_of_samples")},
+                            {"raw_business_rule", name},
+                            {"parent_business_rule", parent_rule}});
+}
+
+void push_children(nb::handle self, nb::handle node, std::vector<nb::object> &pending) {
+    nb::object nodes = self.attr("nodes");
+    for (nb::handle index : node.attr("child_indices")) pending.push_back(getitem(nodes, index));
+}
+
+std::vector<nb::object> root_stack(nb::handle self) {
+    std::vector<nb::object> pending;
+    nb::object nodes = self.attr("nodes");
+    if (py_len(nodes) > 0) pending.push_back(getitem(nodes, 0));
+    return pending;
+}
+
+nb::dict get_segments(nb::handle self, nb::handle simplify) {
+    nb::dict listing;
+    std::vector<nb::object> pending = root_stack(self);
+    while (!pending.empty()) {
+        nb::object node = pending.back();
+        pending.pop_back();
+        if (truthy(self.attr("is_node_segment_valid")(node))) enter_segment(self, listing, node, truthy(simplify));
+        push_children(self, node, pending);
+    }
+    return listing;
+}
+
+nb::dict get_all_segments(nb::handle self, nb::handle simplify, nb::handle include_segments_below_min) {
+    nb::dict listing;
+    std::vector<nb::object> pending = root_stack(self);
+    bool include_all = truthy(include_segments_below_min);
+    while (!pending.empty()) {
+        nb::object node = pending.back();
+        pending.pop_back();
+        if (!include_all && !py_gt(node.attr("number_of_samples"), self.attr("min_samples"))) continue;
+        enter_segment(self, listing, node, truthy(simplify));
+        push_children(self, node, pending);
+    }
+    return listing;
+}
+
+// A DOT quoted string's body: backslash and double quote escaped.
+std::string dot_escaped(const std::string &value) {
+    std::string escaped;
+    for (char character : value) {
+        if (character == '\\' || character == '"') escaped += '\\';
+        escaped += character;
+    }
+    return escaped;
+}
+
+// The clause a child adds to its parent's rule.
+std::string own_clause(const std::string &child_rule, const std::string &parent_rule) {
+    std::string clause = child_rule;
+    if (!parent_rule.empty() && child_rule.compare(0, parent_rule.size(), parent_rule) == 0) {
+        clause = child_rule.substr(parent_rule.size());
+        if (clause.compare(0, 5, " and ") == 0) clause = clause.substr(5);
+    }
+    size_t first = clause.find_first_not_of(" \t\r\n\f\v");
+    size_t last = clause.find_last_not_of(" \t\r\n\f\v");
+    return first == std::string::npos ? std::string() : clause.substr(first, last - first + 1);
+}
+
+nb::str as_dot(nb::handle self) {
+    std::string dot = "digraph {\n labelloc=\"t\"\n label=\"" + dot_escaped(format_of(self.attr("get_title")())) + "\"\n";
+    nb::object nodes = self.attr("nodes");
+    std::vector<std::pair<nb::object, Py_ssize_t>> pending;
+    if (py_len(nodes) > 0) pending.emplace_back(getitem(nodes, 0), 0);
+    while (!pending.empty()) {
+        auto [node, index] = pending.back();
+        pending.pop_back();
+        std::string colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
+        std::string shape = py_gt(self.attr("min_samples"), node.attr("number_of_samples")) ? "square" : "circle";
+        nb::object score = node.attr("score");
+        std::string size = format_of(node.attr("number_of_samples"));
+        if (!score.is_none())
+            dot += std::to_string(index) + " [label = \"score = " + format_of(score, "0.4f") + "\nsize = " + size +
+                   "\", color=" + colour + ", shape=" + shape + "]\n";
+        else
+            dot += std::to_string(index) + " [label = \"score = None\n size = " + size + "\", color = " + colour +
+                   ",shape=" + shape + "]\n";
+        std::string rule = utf8(node.attr("segment_name"));
+        for (nb::handle child_index : node.attr("child_indices")) {
+            nb::object child = getitem(nodes, child_index);
+            std::string clause = own_clause(utf8(child.attr("segment_name")), rule);
+            dot += std::to_string(index) + " -> " + format_of(child_index) + " [label = \"" + dot_escaped(clause) +
+                   "\"]\n";
+            pending.emplace_back(child, nb::cast<Py_ssize_t>(child_index));
+        }
+    }
+    dot += "\n}";
+    return text(dot);
+}
+
+// ---------------------------------------------------------------- ZorqBaseDecisionTree
+
+// A kind list counts as supplied when it holds at least one name.
+bool supplied(nb::handle names) { return !names.is_none() && py_len(names) > 0; }
+
+// Guessed names (text) mapped back to the frame's own column labels.
+nb::list labels_of(nb::handle guessed, nb::handle columns) {
+    nb::list labels;
+    for (nb::handle name : guessed) {
+        nb::object found = nb::none();
+        for (nb::handle label : columns) {
+            if (py_eq(label, name)) { found = nb::borrow(label); break; }
+        }
+        if (found.is_none())
+            for (nb::handle label : columns) {
+                if (py_eq(nb::str(label), nb::str(name))) { found = nb::borrow(label); break; }
+            }
+        labels.append(found.is_none() ? nb::borrow(name) : found);
+    }
+    return labels;
+}
+
+nb::list names_not_in(nb::handle columns, nb::handle excluded) {
+    nb::list names;
+    for (nb::handle label : columns)
+        if (!py_contains(excluded, label)) names.append(label);
+    return names;
+}
+
+nb::object category_set(nb::handle self, nb::handle x, nb::handle name) {
+    nb::object config = self.attr("config");
+    nb::object column = x[name];
+    if (nb::borrow<nb::dict>(config).contains("encoders")) {
+        nb::object encoders = config["encoders"];
+        if (py_contains(encoders, name)) {
+            nb::object codes = column.attr("astype")(imp("builtins.int"));
+            return nb::set(encoders[name].attr("inverse_transform")(codes));
+        }
+    }
+    return nb::set(column.attr("unique")());
+}
+
+void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
+               nb::handle threshold, nb::handle min_samples, nb::handle max_depth, nb::handle maximize,
+               nb::handle find_most_granular, nb::handle split_on_features, nb::dict kwargs) {
+    self.attr("config") = kwargs;
+    self.attr("continuous") = continuous.is_none() ? nb::object(nb::list()) : nb::borrow(continuous);
+    self.attr("categorical") = categorical.is_none() ? nb::object(nb::list()) : nb::borrow(categorical);
+    self.attr("maximize") = maximize;
+    self.attr("find_most_granular") = find_most_granular;
+    nb::object numeric = kw_call(x.attr("select_dtypes"), {}, {{"include", nb::make_tuple(imp("numpy.number"))}});
+    self.attr("num_dtypes") = list_of(numeric.attr("columns"));
+    nb::list columns = list_of(x.attr("columns"));
+    self.attr("split_on_features") = split_on_features.is_none() ? nb::object(list_of(columns)) : nb::borrow(split_on_features);
+    bool has_categorical = supplied(self.attr("categorical")), has_continuous = supplied(self.attr("continuous"));
+    if (!has_categorical && has_continuous) {
+        self.attr("categorical") = names_not_in(columns, self.attr("continuous"));
+    } else if (has_categorical && !has_continuous) {
+        self.attr("continuous") = names_not_in(columns, self.attr("categorical"));
+    } else if (!has_categorical && !has_continuous) {
+        std::vector<nb::object> guessed = unpack(self.type().attr("guess_categorical_continuous")(x, columns), 2);
+        self.attr("categorical") = labels_of(guessed[0], columns);
+        self.attr("continuous") = labels_of(guessed[1], columns);
+    }
+    self.attr("threshold") = threshold;
+    nb::dict cat_sets;
+    self.attr("cat_sets") = cat_sets;
+    for (nb::handle name : self.attr("categorical")) {
+        if (!py_contains(columns, name)) continue;
+        cat_sets[name] = category_set(self, x, name);
+    }
+    nb::object compile = imp("re.compile");
+    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
+    nb::dict base_kwargs;
+    base_kwargs["x"] = x;
+    base_kwargs["y"] = y;
+    base_kwargs["min_samples"] = min_samples;
+    base_kwargs["max_depth"] = max_depth;
+    for (auto [key, value] : kwargs) base_kwargs[key] = value;
+    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree");
+    call_kw(base.attr("__init__"), nb::make_tuple(self), base_kwargs);
+}
+
+bool zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
+bool zorq_is_categorical(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("categorical"), acolumn); }
+bool zorq_is_continuous(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("continuous"), acolumn); }
+
+// A NaN counts as none: it never wins, and any number beats it.
+bool zorq_better_split_score(nb::handle self, nb::handle ascore1, nb::handle ascore2) {
+    if (is_none_or_nan(ascore1)) return false;
+    if (is_none_or_nan(ascore2)) return true;
+    return truthy(self.attr("maximize")) ? py_gt(ascore1, ascore2) : py_gt(ascore2, ascore1);
+}
+
+bool score_is_nan(nb::handle score) { return !score.is_none() && is_none_or_nan(score); }
+
+bool zorq_stop_split(nb::handle self, nb::handle anode) {
+    nb::object score = anode.attr("score");
+    if (score.is_none()) return true;
+    nb::object min_samples = self.attr("min_samples");
+    if (py_gt(min_samples, nb::int_(0)) && py_gt(min_samples, anode.attr("number_of_samples"))) return true;
+    nb::object max_depth = self.attr("max_depth");
+    if (py_gt(max_depth, nb::int_(0)) && !py_gt(max_depth, anode.attr("depth"))) return true;
+    if (py_eq(score, imp("numpy.inf"))) return true;
+    if (score_is_nan(score)) return true;
+    if (truthy(self.attr("find_most_granular"))) return false;
+    nb::object threshold = self.attr("threshold");
+    return truthy(self.attr("maximize")) ? py_gt(score, threshold) : py_gt(threshold, score);
+}
+
+nb::object zorq_score_split_categorical(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {
+    return kw_call(self.attr("score_split"), {anode},
+                   {{"split_feature", split_feature}, {"split_function", split_functions().equal},
+                    {"split_value", split_value}, {"split_symbol", nb::str("==")}});
+}
+nb::object zorq_score_split_continuous(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature) {
+    return kw_call(self.attr("score_split"), {anode},
+                   {{"split_feature", split_feature}, {"split_function", split_functions().at_most},
+                    {"split_value", split_value}, {"split_symbol", nb::str("<=")}});
+}
+
+bool zorq_exceeds_threshold(nb::handle self, nb::handle anode) {
+    nb::object score = anode.attr("score");
+    if (score.is_none()) return false;
+    nb::object threshold = self.attr("threshold");
+    bool beyond = truthy(self.attr("maximize")) ? py_gt(score, threshold) : py_gt(threshold, score);
+    return beyond && !py_gt(self.attr("min_samples"), anode.attr("number_of_samples"));
+}
+
+bool zorq_is_node_segment_valid(nb::handle self, nb::handle anode) { return truthy(self.attr("exceeds_threshold")(anode)); }
+
+bool zorq_has_valid_children(nb::handle self, nb::handle anode) {
+    if (truthy(anode.attr("isleaf")())) return false;
+    std::vector<nb::object> pending;
+    push_children(self, anode, pending);
+    while (!pending.empty()) {
+        nb::object node = pending.back();
+        pending.pop_back();
+        if (truthy(self.attr("exceeds_threshold")(node))) return true;
+        push_children(self, node, pending);
+    }
+    return false;
+}
+
+nb::object zorq_guess(nb::handle data, nb::handle acolumns) {
+    nb::object guess = import_module("zorq_quorvel.core.datasets.utils").attr("guess_cont_cat_col");
+    return kw_call(guess, {}, {{"data", data}, {"names_col", acolumns}});
+}
+
+// ---------------------------------------------------------------- segment names
+
+// A double-quoted literal that reads back as `value`.
+std::string quoted_literal(const std::string &value) {
+    std::string literal = "\"";
+    for (char character : value) {
+        switch (character) {
+            case '\\': literal += "\\\\"; break;
+            case '"': literal += "\\\""; break;
+            case '\n': literal += "\\n"; break;
+            case '\r': literal += "\\r"; break;
+            default: literal += character;
+        }
+    }
+    return literal + "\"";
+}
+
+nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
+    nb::object config = self.attr("config");
+    if (nb::borrow<nb::dict>(config).contains("encoders")) {
+        nb::object encoders = config["encoders"];
+        if (truthy(encoders) && py_contains(encoders, afeature)) {
+            nb::list code;
+            code.append(imp("builtins.int")(avalue));
+            nb::object decoded = getitem(encoders[afeature].attr("inverse_transform")(code), 0);
+            return text(quoted_literal(format_of(decoded)));
+        }
+    }
+    std::string value = format_of(avalue);
+    if (py_contains(self.attr("num_dtypes"), afeature)) return text(value);
+    return text(quoted_literal(value));
+}
+
+// Cuts `rule` at every match of `is_separator` outside double-quoted literals
+// (a backslash escapes the next character there) and backticked names.
+// `separator_length` returns the length of a separator starting at a position, 0 if none.
+std::vector<std::string> split_outside_quotes(const std::string &rule,
+                                              const std::function<size_t(const std::string &, size_t)> &separator_length) {
+    std::vector<std::string> pieces;
+    std::string current;
+    bool in_literal = false, in_name = false;
+    for (size_t i = 0; i < rule.size();) {
+        char character = rule[i];
+        if (in_literal) {
+            current += character;
+            if (character == '\\' && i + 1 < rule.size()) {
+                current += rule[i + 1];
+                i += 2;
+                continue;
+            }
+            if (character == '"') in_literal = false;
+            ++i;
+            continue;
+        }
+        if (in_name) {
+            current += character;
+            if (character == '`') in_name = false;
+            ++i;
+            continue;
+        }
+        size_t length = separator_length(rule, i);
+        if (length > 0) {
+            pieces.push_back(current);
+            current.clear();
+            i += length;
+            continue;
+        }
+        if (character == '"') in_literal = true;
+        if (character == '`') in_name = true;
+        current += character;
+        ++i;
+    }
+    pieces.push_back(current);
+    return pieces;
+}
+
+bool is_space(char character) { return character == ' ' || (character >= '\t' && character <= '\r'); }
+
+size_t and_separator(const std::string &rule, size_t at) {
+    size_t i = at;
+    while (i < rule.size() && is_space(rule[i])) ++i;
+    if (rule.compare(i, 3, "and") != 0) return 0;
+    i += 3;
+    while (i < rule.size() && is_space(rule[i])) ++i;
+    return i - at;
+}
+
+size_t space_separator(const std::string &rule, size_t at) {
+    size_t i = at;
+    while (i < rule.size() && is_space(rule[i])) ++i;
+    return i - at;
+}
+
+std::string stripped(const std::string &value) {
+    size_t first = 0, last = value.size();
+    while (first < last && is_space(value[first])) ++first;
+    while (last > first && is_space(value[last - 1])) --last;
+    return value.substr(first, last - first);
+}
+
+// str(sorted list of texts) with single quotes removed
+std::string list_text(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    nb::list values;
+    for (const std::string &item : items) values.append(text(item));
+    std::string shown = str_of(values);
+    shown.erase(std::remove(shown.begin(), shown.end(), '\''), shown.end());
+    return shown;
+}
+
+std::string float_text(double value) { return str_of(nb::float_(value)); }
+
+bool names_column(nb::handle names, const std::string &token) {
+    for (nb::handle name : names)
+        if ("`" + format_of(name) + "`" == token) return true;
+    return false;
+}
+
+std::string categorical_condition(nb::handle self, const std::string &column,
+                                  const std::vector<std::vector<std::string>> &statements) {
+    for (const auto &statement : statements)
+        if (stripped(statement[0]) == column && statement[1] == "==") return column + "  == " + statement[2];
+    std::vector<std::string> excluded;
+    for (const auto &statement : statements)
+        if (statement[0] == column && statement[1] == "!=" &&
+            std::find(excluded.begin(), excluded.end(), statement[2]) == excluded.end())
+            excluded.push_back(statement[2]);
+    if (excluded.empty()) return "";  // no categorical clause on this column
+    std::string condition = excluded.size() > 1 ? "not " + column + " in " + list_text(excluded)
+                                                : column + " != " + excluded[0];
+    std::string name = column;
+    name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
+    nb::dict cat_sets = nb::borrow<nb::dict>(self.attr("cat_sets"));
+    nb::str name_text = text(name);
+    nb::object key = nb::none();
+    for (auto [candidate, values] : cat_sets)
+        if (py_eq(nb::str(candidate), name_text) || py_eq(candidate, name_text)) { key = nb::borrow(candidate); break; }
+    if (!key.is_none()) {
+        std::vector<std::string> remaining;
+        for (nb::handle value : cat_sets[key]) {
+            std::string shown = str_of(value);
+            if (std::find(excluded.begin(), excluded.end(), shown) == excluded.end() &&
+                std::find(remaining.begin(), remaining.end(), shown) == remaining.end())
+                remaining.push_back(shown);
+        }
+        if (remaining.size() == 1) return column + " == " + remaining[0];
+        if (remaining.size() < excluded.size()) return column + " in " + list_text(remaining);
+    }
+    return condition;
+}
+
+std::string continuous_condition(const std::string &column, const std::vector<std::vector<std::string>> &statements) {
+    bool has_upper = false, has_lower = false;
+    double upper = 0, lower = 0;
+    for (const auto &statement : statements) {
+        if (statement[0] != column) continue;
+        if (statement[1] != "<=" && statement[1] != ">") continue;
+        double bound = nb::cast<double>(imp("builtins.float")(text(statement[2])));
+        if (statement[1] == "<=") {
+            if (!has_upper || bound < upper) upper = bound;
+            has_upper = true;
+        } else {
+            if (!has_lower || bound > lower) lower = bound;
+            has_lower = true;
+        }
+    }
+    if (has_upper && has_lower) return float_text(lower) + " < " + column + " <= " + float_text(upper);
+    if (has_upper) return column + " <= " + float_text(upper);
+    if (has_lower) return column + " > " + float_text(lower);
+    return "";
+}
+
+nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
+    std::string rule = utf8(asegment_name);
+    std::vector<std::vector<std::string>> statements;
+    std::vector<std::string> columns;
+    for (const std::string &clause : split_outside_quotes(rule, and_separator)) {
+        std::vector<std::string> tokens = split_outside_quotes(stripped(clause), space_separator);
+        while (tokens.size() < 3) tokens.emplace_back();
+        statements.push_back(tokens);
+        if (std::find(columns.begin(), columns.end(), tokens[0]) == columns.end()) columns.push_back(tokens[0]);
+    }
+    std::sort(columns.begin(), columns.end());
+    std::string result;
+    auto append = [&](const std::string &condition) {
+        if (condition.empty()) return;
+        result = result.empty() ? condition : result + " and " + condition;
+    };
+    if (rule.empty()) return nb::str("");
+    for (const std::string &column : columns) {
+        if (names_column(self.attr("categorical"), column)) append(categorical_condition(self, column, statements));
+        if (names_column(self.attr("continuous"), column)) append(continuous_condition(column, statements));
+    }
+    return text(result);
+}
+
+// ---------------------------------------------------------------- bindings
+
+void def_tree_node(nb::module_ &m) {
+    ClassNs ns(m, "TreeNode");
+    ns.attr("__doc__", nb::none());
+    ns.method("__init__",
+              Sig().self().a("x_mask", nb::none()).a("y_mask", nb::none()).a("depth", nb::int_(0))
+                  .a("segment_name", nb::str("")).stars("kwargs"),
+              [](nb::handle self, nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::handle name, nb::dict kwargs) {
+                  node_init(self, x_mask, y_mask, depth, name, kwargs);
+              });
+    ns.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return node_isleaf(self); });
+    m.attr("TreeNode") = ns.make();
+}
+
+// An abstract method with a default body a subclass may reach through the base.
+template <class F>
+void abstract_with_body(ClassNs &ns, const char *name, Sig sig, F &&body, const char *doc) {
+    ns.ns[name] = abstract_method(ns.function(name, std::move(sig), std::forward<F>(body), doc));
+}
+
+void def_base_kinds_and_scores(ClassNs &ns) {
+    abstract_with_body(ns, "is_categorical", Sig().self().at("acolumn", "str").returns("bool"),
+                       &base_is_categorical, "Returns True when the feature is categorical.");
+    abstract_with_body(ns, "is_continuous", Sig().self().at("acolumn", "str").returns("bool"),
+                       &base_is_continuous, "Returns True when the feature is continuous.");
+    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"),
+              &base_is_split_feature, "Returns True when the feature is a candidate for splitting.");
+    abstract_with_body(ns, "calculate_score", Sig().self().at("anode", "TreeNode").returns("Any"),
+                       &no_node_answer, "Returns a score for this node.");
+    abstract_with_body(ns, "better_split_score", Sig().self().at("ascore1", "Any").at("ascore2", "Any").returns("bool"),
+                       &base_better_split_score, "Returns True when the first split score is better than the second.");
+    abstract_with_body(ns, "score_split_categorical",
+                       Sig().self().at("anode", "TreeNode").at("split_value", "Any").at("split_feature", "str").returns("Any"),
+                       &no_split_answer,
+                       "Returns the score of splitting the node at a value of a categorical feature.");
+    abstract_with_body(ns, "score_split_continuous",
+                       Sig().self().at("anode", "TreeNode").at("split_value", "float").at("split_feature", "str").returns("Any"),
+                       &no_split_answer,
+                       "Returns the score of splitting the node at a value of a continuous feature.");
+    ns.method("find_best_split", Sig().self().at("anode", "TreeNode").returns("Optional[Tuple[str, Any, Any]]"),
+              [](nb::handle self, nb::handle anode) { return find_best_split(self, anode); },
+              "Returns the best split of the node as (feature, value, score), or None.");
+    abstract_with_body(ns, "stop_split", Sig().self().at("anode", "TreeNode").returns("bool"),
+                       &no_node_answer, "Returns True when splitting stops at the node.");
+    abstract_with_body(ns, "get_real_name", Sig().self().at("afeature", "str").at("avalue", "int").returns("str"),
+                       &base_get_real_name, "Returns the shown form of a value of a feature.");
+    abstract_with_body(ns, "is_node_segment_valid", Sig().self().at("anode", "TreeNode").returns("bool"),
+                       &base_is_node_segment_valid, "Returns True when the node is a valid segment.");
+    ns.method("simplify_segment_name", Sig().self().at("asegment_name", "str").returns("str"),
+              &base_simplify_segment_name, "Returns the simplified form of a segment rule.");
+    ns.method("get_title", Sig().self().returns("str"), &base_get_title,
+              "Returns the title of the tree.");
+}
+
+void def_base_growth_and_listings(ClassNs &ns) {
+    ns.method("create_split_node",
+              Sig().self().at("anode", "TreeNode").at("splitfunc", "Callable").at("split_value", "Any")
+                  .at("split_symbol", "str").at("column_name", "str").returns("TreeNode"),
+              [](nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle value, nb::handle symbol,
+                 nb::handle column) { return create_split_node(self, anode, splitfunc, value, symbol, column); },
+              "Returns the child of the node for one side of a split.");
+    ns.method("build_decision_tree", Sig().self().returns("None"),
+              [](nb::handle self) { build_decision_tree(self); }, "Builds the decision tree.");
+    ns.method("get_segments", Sig().self().at("simplify", "bool", nb::bool_(true)).returns("SegmentSummaryDict"),
+              &get_segments, "Returns the segments that meet the validity rules.");
+    ns.method("get_all_segments",
+              Sig().self().at("simplify", "bool", nb::bool_(true)).at("include_segments_below_min", "bool", nb::bool_(false))
+                  .returns("SegmentSummaryDict"),
+              &get_all_segments, "Returns the segments of the tree that hold enough rows.");
+    ns.method("as_dot", Sig().self().returns("str"), &as_dot, "Returns the tree as Graphviz DOT text.");
+}
+
+void def_base_getters(ClassNs &ns) {
+    ns.method("get_x_masked_feature", Sig().self().at("anode", "TreeNode").at("afeature", "Optional[str]", nb::none()),
+              &get_x_masked_feature);
+    ns.method("get_x_masked", Sig().self().at("anode", "TreeNode"), &get_x_masked);
+    ns.method("get_y_masked_feature", Sig().self().at("anode", "TreeNode").at("afeature", "Optional[str]", nb::none()),
+              &get_y_masked_feature);
+    ns.method("get_y_masked", Sig().self().at("anode", "TreeNode"), &get_y_masked);
+    abstract_with_body(ns, "exceeds_threshold", Sig().self().at("anode", "TreeNode").returns("bool"),
+                       &base_exceeds_threshold, "Returns True when the node's score exceeds the threshold.");
+}
+
+void def_base_tree(nb::module_ &m) {
+    ClassNs ns(m, "BaseDecisionTree", "Abstract decision tree\n");
+    ns.method("__init__",
+              Sig().self().a("x").a("y").a("min_samples", nb::int_(2)).a("max_depth", nb::int_(-1))
+                  .a("disjoint_mask", nb::bool_(false)).stars("kwargs"),
+              &tree_init);
+    def_base_kinds_and_scores(ns);
+    def_base_growth_and_listings(ns);
+    def_base_getters(ns);
+    m.attr("BaseDecisionTree") = ns.make_abc();
+    OwnHooks &own = own_hooks();
+    own.find_best_split = ns.get("find_best_split");
+    own.get_x_masked_feature = ns.get("get_x_masked_feature");
+}
+
+void def_zorq_rules(ClassNs &ns) {
+    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_split_feature);
+    ns.method("is_categorical", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_categorical);
+    ns.method("is_continuous", Sig().self().at("acolumn", "str").returns("bool"), &zorq_is_continuous);
+    ns.method("better_split_score", Sig().self().at("ascore1", "Any").at("ascore2", "Any").returns("bool"),
+              &zorq_better_split_score);
+    ns.method("get_real_name", Sig().self().at("afeature", "str").at("avalue", "int").returns("str"), &zorq_get_real_name);
+    ns.method("simplify_segment_name",
+              Sig().self().at("asegment_name", "str").at("quote_cat", "bool", nb::bool_(false)).returns("str"),
+              &zorq_simplify_segment_name);
+    ns.method("stop_split", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_stop_split);
+}
+
+void def_zorq_scoring(ClassNs &ns) {
+    ns.ns["score_split"] = abstract_method(ns.function(
+        "score_split",
+        Sig().self().at("anode", "TreeNode").at("split_feature", "str").at("split_function", "Callable[[np.ndarray, Any], List[bool]]")
+            .at("split_value", "Any").at("split_symbol", "str").returns("Any"),
+        &no_score_split,
+        "Returns the score of splitting the node at split_value of split_feature by split_function; split_symbol is "
+        "a split symbol (used to create the segment name)."));
+    ns.method("score_split_categorical",
+              Sig().self().at("anode", "TreeNode").at("split_value", "Any").at("split_feature", "str").returns("Any"),
+              &zorq_score_split_categorical);
+    ns.method("score_split_continuous",
+              Sig().self().at("anode", "TreeNode").at("split_value", "float").at("split_feature", "str").returns("Any"),
+              &zorq_score_split_continuous);
+    ns.method("exceeds_threshold", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_exceeds_threshold);
+    ns.method("is_node_segment_valid", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_is_node_segment_valid);
+    ns.method("has_valid_children", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_has_valid_children);
+    ns.staticmethod("guess_categorical_continuous",
+                    Sig().a("data").at("acolumns", "List[str]").returns("Tuple[List[str], List[str]]"), &zorq_guess);
+}
+
+void def_zorq_tree(nb::module_ &m) {
+    ClassNs ns(m, "ZorqBaseDecisionTree");
+    ns.attr("__doc__", nb::none());
+    ns.method("__init__",
+              Sig().self().a("x").a("y").at("continuous", "Optional[List[str]]", nb::none())
+                  .at("categorical", "Optional[List[str]]", nb::none()).at("threshold", "float", nb::float_(0.5))
+                  .at("min_samples", "int", nb::int_(2)).at("max_depth", "int", nb::int_(-1))
+                  .at("maximize", "bool", nb::bool_(true)).at("find_most_granular", "bool", nb::bool_(false))
+                  .at("split_on_features", "Optional[Sequence[str]]", nb::none()).stars("kwargs"),
+              &zorq_init);
+    def_zorq_rules(ns);
+    def_zorq_scoring(ns);
+    m.attr("ZorqBaseDecisionTree") = ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree")));
+    OwnHooks &own = own_hooks();
+    own.score_split_categorical = ns.get("score_split_categorical");
+    own.score_split_continuous = ns.get("score_split_continuous");
+    own.better_split_score = ns.get("better_split_score");
+}
+
+void def_split_functions() {
+    SplitFunctions &split = split_functions();
+    if (split.equal.is_valid()) return;
+    Sig two = Sig().a("column").a("value");
+    split.equal = fn(nb::handle(), "split_equal", two, &split_equal);
+    split.not_equal = fn(nb::handle(), "split_not_equal", two, &split_not_equal);
+    split.at_most = fn(nb::handle(), "split_at_most", two, &split_at_most);
+    split.above = fn(nb::handle(), "split_above", two, &split_above);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_algorithms_abstract_decision_tree, "zorq_quorvel.core.algorithms.abstract_decision_tree") {
+    imp("numpy");
+    imp("pandas");
+    import_module("zorq_quorvel.core.datasets.utils");
+    from_import(m, "zorq_quorvel.core.algorithms.segment_types", {"SegmentSummary", "SegmentSummaryDict"});
+    def_split_functions();
+    def_tree_node(m);
+    def_base_tree(m);
+    def_zorq_tree(m);
+}

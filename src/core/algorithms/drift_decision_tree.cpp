@@ -1,0 +1,220 @@
+// Module zorq_quorvel.core.algorithms.drift_decision_tree: the segment tree
+// whose node score is the drift of one feature between the node's base rows
+// and its comparison rows.
+#include "core/algorithms/tree_support.h"
+#include "kernels/split_search.h"
+
+#include <nanobind/ndarray.h>
+
+#include <cmath>
+
+using namespace zq;
+using namespace zq::trees;
+
+namespace {
+
+nb::object numpy(const char *name) {
+    std::string dotted = std::string("numpy.") + name;
+    return nb::borrow(imp(dotted.c_str()));
+}
+
+bool is_nan_or_none(nb::handle score) {
+    if (score.is_none()) return true;
+    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
+    try {
+        return truthy(numpy("isnan")(score));
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+void drift_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_feature, nb::handle measure,
+                nb::handle continuous, nb::handle categorical, nb::handle maximize, nb::handle threshold,
+                nb::handle min_samples, nb::handle max_depth, nb::handle find_most_granular,
+                nb::handle split_on_features, nb::dict kwargs) {
+    nb::dict base_kwargs;
+    base_kwargs["x"] = x;
+    base_kwargs["y"] = y;
+    base_kwargs["continuous"] = continuous;
+    base_kwargs["categorical"] = categorical;
+    base_kwargs["threshold"] = threshold;
+    base_kwargs["min_samples"] = min_samples;
+    base_kwargs["max_depth"] = max_depth;
+    base_kwargs["maximize"] = maximize;
+    base_kwargs["find_most_granular"] = find_most_granular;
+    base_kwargs["split_on_features"] = split_on_features;
+    for (auto [key, value] : kwargs) base_kwargs[key] = value;
+    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    call_kw(base.attr("__init__"), nb::make_tuple(self), base_kwargs);
+    self.attr("score_feature") = score_feature;
+    self.attr("measure") = measure;
+    self.attr("disjoint_mask") = true;
+    self.attr("kwargs") = kwargs;
+}
+
+bool is_split_feature(nb::handle self, nb::handle acolumn) {
+    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    if (!truthy(base.attr("is_split_feature")(self, acolumn))) return false;
+    return !py_eq(acolumn, self.attr("score_feature"));
+}
+
+nb::object measured(nb::handle self, nb::handle base_sample, nb::handle comparison_sample) {
+    nb::object result = call_kw(self.attr("measure"), nb::make_tuple(base_sample, comparison_sample), self.attr("kwargs"));
+    return result.attr("value");
+}
+
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    nb::object feature = self.attr("score_feature");
+    return measured(self, self.attr("get_x_masked_feature")(anode, feature), self.attr("get_y_masked_feature")(anode, feature));
+}
+
+nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
+    if (is_nan_or_none(left)) return nb::borrow(right);
+    if (is_nan_or_none(right)) return nb::borrow(left);
+    bool maximize = truthy(self.attr("maximize"));
+    return nb::borrow((maximize ? py_gt(right, left) : py_gt(left, right)) ? right : left);
+}
+
+nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                       nb::handle split_value, nb::handle split_symbol) {
+    nb::object feature = self.attr("score_feature");
+    nb::object base_sample = self.attr("get_x_masked_feature")(anode, feature);
+    nb::object comparison_sample = self.attr("get_y_masked_feature")(anode, feature);
+    nb::object as_flags = numpy("asarray");
+    nb::object base_left = as_flags(split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value),
+                                    nb::arg("dtype") = imp("builtins.bool"));
+    nb::object base_right = numpy("logical_not")(base_left);
+    nb::object comparison_left = as_flags(
+        split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value), nb::arg("dtype") = imp("builtins.bool"));
+    nb::object comparison_right = numpy("logical_not")(comparison_left);
+    long long left_count = nb::cast<long long>(numpy("count_nonzero")(base_left));
+    long long right_count = nb::cast<long long>(numpy("count_nonzero")(base_right));
+    if (left_count < 2 || right_count < 2) return nb::none();
+    nb::object left_score = measured(self, getitem(base_sample, base_left), getitem(comparison_sample, comparison_left));
+    nb::object right_score = measured(self, getitem(base_sample, base_right), getitem(comparison_sample, comparison_right));
+    nb::object logger = self.attr("logger");
+    if (truthy(logger.attr("isEnabledFor")(10))) {
+        nb::str rule = nb::str("{} {} {}").format(split_feature, split_symbol, split_value);
+        logger.attr("debug")(nb::str("{} = {} members not {} = {} members").format(rule, left_count, rule, right_count));
+        logger.attr("debug")(nb::str("Score for feature {} where {} is {}").format(feature, rule, left_score));
+        logger.attr("debug")(nb::str("Score for feature {} where not ({} is {}").format(feature, rule, right_score));
+    }
+    nb::object min_samples = self.attr("min_samples");
+    bool left_large = !py_gt(min_samples, nb::int_(left_count));
+    bool right_large = !py_gt(min_samples, nb::int_(right_count));
+    if (left_large != right_large) return left_large ? left_score : right_score;
+    return combined(self, left_score, right_score);
+}
+
+nb::str get_title(nb::handle self) {
+    return nb::str("Feature [{}] Drift RCA Decision Tree").format(self.attr("score_feature"));
+}
+
+// ---------------------------------------------------------------- native split search
+
+using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+struct OwnFunctions {
+    nb::object psi;
+};
+OwnFunctions &own() {
+    static auto *functions = new OwnFunctions();
+    return *functions;
+}
+
+bool is_exact_numeric(nb::handle array) {
+    nb::object dtype = array.attr("dtype");
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    return (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) || kind == "i" || kind == "u";
+}
+
+nb::object bin_ids_of(nb::handle array, nb::handle columns, nb::handle feature, const std::vector<double> &edges) {
+    nb::object position = columns.attr("index")(feature);
+    nb::object column = getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+    nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+    Values buffer = nb::cast<Values>(values);
+    std::vector<int32_t> ids;
+    {
+        nb::gil_scoped_release unlocked;
+        ids = kernels::bin_ids(buffer.data(), (int64_t)buffer.shape(0), edges);
+    }
+    nb::object result = numpy("empty")(ids.size(), nb::arg("dtype") = numpy("int32"));
+    nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
+        nb::cast<nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(result);
+    std::copy(ids.begin(), ids.end(), target.data());
+    return result;
+}
+
+// Score-feature bins of a tree measured by the registered psi over fixed,
+// finite, ascending float bin edges of numeric frames, with the default
+// histogram calculator; else None.
+nb::object psi_bins(nb::handle tree) {
+    if (!tree.attr("measure").is(own().psi)) return nb::none();
+    nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
+    if (options.contains("is_categorical") && truthy(options["is_categorical"])) return nb::none();
+    if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nb::none();
+    nb::object calculator = import_module("zorq_quorvel.core.calculation_handlers").attr("get_histogram_calculator");
+    nb::object default_calculator =
+        import_module("zorq_quorvel.core.calculation_handlers").attr("default_histogram_handler");
+    if (!calculator(imp("numpy.ndarray")).is(default_calculator)) return nb::none();
+    nb::object x = tree.attr("x"), y = tree.attr("y");
+    if (!is_exact_numeric(x) || !is_exact_numeric(y)) return nb::none();
+    nb::object breakpoints = options["breakpoints"];
+    nb::object edges_array = numpy("asarray")(breakpoints);
+    if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
+        nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)
+        return nb::none();
+    std::vector<double> edges;
+    for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
+    if (edges.size() < 2) return nb::none();
+    for (size_t i = 0; i < edges.size(); ++i)
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nb::none();
+    if (PyObject_Hash(tree.ptr()) == -1) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    nb::object held = table->attr("get")(tree, nb::none());
+    nb::object feature = tree.attr("score_feature");
+    if (!held.is_none() && held[0].is(x) && held[1].is(y) && held[2].is(breakpoints) && py_eq(held[3], feature))
+        return held[4];
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    nb::object bins = nb::make_tuple(bin_ids_of(x, x_columns, feature, edges), bin_ids_of(y, y_columns, feature, edges),
+                                     (Py_ssize_t)(edges.size() - 1));
+    (*table)[tree] = nb::make_tuple(x, y, breakpoints, feature, bins);
+    return bins;
+}
+
+void def_drift_tree(nb::module_ &m) {
+    ClassNs ns(m, "ZorqDriftDecisionTree");
+    ns.attr("__doc__", nb::none());
+    ns.method("__init__",
+              Sig().self().at("x", "pd.DataFrame").at("y", "pd.DataFrame").at("score_feature", "str")
+                  .at("measure", "Callable[[List[float], List[float]], DriftMeasure]", m.attr("psi"))
+                  .at("continuous", "Optional[List[str]]", nb::none()).at("categorical", "Optional[List[str]]", nb::none())
+                  .at("maximize", "bool", nb::bool_(true)).at("threshold", "float", nb::float_(0.5))
+                  .at("min_samples", "int", nb::int_(2)).at("max_depth", "int", nb::int_(-1))
+                  .at("find_most_granular", "bool", nb::bool_(false))
+                  .at("split_on_features", "Optional[Sequence[str]]", nb::none()).stars("kwargs"),
+              &drift_init);
+    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &is_split_feature);
+    ns.method("calculate_score", Sig().self().at("anode", "TreeNode"), &calculate_score, "Returns a score for this node.");
+    ns.method("score_split",
+              Sig().self().at("anode", "TreeNode").at("split_feature", "str")
+                  .at("split_function", "Callable[[np.ndarray, Any], List[bool]]").at("split_value", "Any")
+                  .at("split_symbol", "str"),
+              &score_split);
+    ns.method("get_title", Sig().self().returns("str"), &get_title);
+    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(base));
+    own().psi = m.attr("psi");
+    register_psi_scoring(ns.get("score_split"), &psi_bins);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_algorithms_drift_decision_tree, "zorq_quorvel.core.algorithms.drift_decision_tree") {
+    from_import(m, "zorq_quorvel.core.measures", {"psi", "DriftMeasure"});
+    def_drift_tree(m);
+}

@@ -1,0 +1,283 @@
+// Module zorq_quorvel.core.algorithms.metric_decision_tree: the segment tree
+// whose node score is a model metric on the node's rows (or its difference
+// between privileged and unprivileged rows).
+#include "core/algorithms/tree_support.h"
+
+#include <cmath>
+
+using namespace zq;
+using namespace zq::trees;
+
+namespace {
+
+nb::object numpy(const char *name) {
+    std::string dotted = std::string("numpy.") + name;
+    return nb::borrow(imp(dotted.c_str()));
+}
+
+NodeMemo &memo_of(int which) {
+    static auto *memos = new std::vector<NodeMemo>(3, NodeMemo(32));
+    return (*memos)[(size_t)which];
+}
+
+nb::module_ metrics_module() { return import_module("zorq_quorvel.core.metrics.metrics"); }
+nb::object default_metric() { return import_module("zorq_quorvel.core.metrics.accuracy.metrics").attr("accuracy"); }
+
+// The package's own functions of this class, for the native split search.
+struct OwnFunctions {
+    nb::object score_split, score_masked_segment, get_predictions, get_target;
+};
+OwnFunctions &own() {
+    static auto *functions = new OwnFunctions();
+    return *functions;
+}
+
+bool is_nan_or_none(nb::handle score) {
+    if (score.is_none()) return true;
+    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
+    try {
+        return truthy(numpy("isnan")(score));
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- construction
+
+void metric_init(nb::handle self, nb::handle x, nb::handle y, nb::handle metric, nb::handle model,
+                 nb::handle predictions, nb::handle protected_values, nb::handle continuous, nb::handle categorical,
+                 nb::handle maximize, nb::handle threshold, nb::handle min_samples, nb::handle max_depth,
+                 nb::handle use_metric_diff, nb::handle find_most_granular, nb::handle split_on_features,
+                 nb::dict kwargs) {
+    nb::dict base_kwargs;
+    base_kwargs["x"] = x;
+    base_kwargs["y"] = y;
+    base_kwargs["continuous"] = continuous;
+    base_kwargs["categorical"] = categorical;
+    base_kwargs["threshold"] = threshold;
+    base_kwargs["min_samples"] = min_samples;
+    base_kwargs["max_depth"] = max_depth;
+    base_kwargs["maximize"] = maximize;
+    base_kwargs["find_most_granular"] = find_most_granular;
+    base_kwargs["split_on_features"] = split_on_features;
+    for (auto [key, value] : kwargs) base_kwargs[key] = value;
+    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    call_kw(base.attr("__init__"), nb::make_tuple(self), base_kwargs);
+    self.attr("protected") = protected_values;
+    self.attr("metric") = metric;
+    self.attr("model") = model;
+    self.attr("predictions") = predictions;
+    self.attr("use_metric_diff") = use_metric_diff;
+    if (model.is_none() && predictions.is_none())
+        raise_value_error("No model or model predictions provided in the config.");
+    if (predictions.is_none()) self.attr("predictions") = model.attr("predict")(x.attr("to_numpy")());
+}
+
+// ---------------------------------------------------------------- node lookups
+
+nb::object positions_of(nb::handle anode, const char *attribute) {
+    return numpy("asarray")(anode.attr(attribute), nb::arg("dtype") = numpy("intp"));
+}
+
+nb::object get_predictions(nb::handle self, nb::handle anode) {
+    return memo_of(0).get(self, anode, nb::none(), [&]() -> nb::object {
+        nb::object predictions = self.attr("predictions");
+        if (predictions.is_none()) return nb::none();
+        return getitem(predictions, positions_of(anode, "x_int_mask"));
+    });
+}
+
+nb::object get_protected(nb::handle self, nb::handle anode) {
+    return memo_of(1).get(self, anode, nb::none(), [&]() -> nb::object {
+        return getitem(numpy("asarray")(self.attr("protected")), positions_of(anode, "x_int_mask"));
+    });
+}
+
+nb::object get_target(nb::handle self, nb::handle anode) {
+    return memo_of(2).get(self, anode, nb::none(), [&]() -> nb::object {
+        nb::object rows = self.attr("get_y_masked")(anode);
+        return getitem(rows, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
+    });
+}
+
+// ---------------------------------------------------------------- scoring
+
+nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle masked_segment) {
+    nb::dict arguments;
+    bool with_protected = !self.attr("protected").is_none();
+    nb::object selector = nb::none();
+    if (!masked_segment.is_none()) selector = numpy("asarray")(masked_segment, nb::arg("dtype") = imp("builtins.bool"));
+    auto restricted = [&](nb::object values) -> nb::object {
+        if (selector.is_none() || values.is_none()) return values;
+        return getitem(values, selector);
+    };
+    arguments["data"] = restricted(self.attr("get_x_masked")(anode));
+    arguments["pred"] = restricted(self.attr("get_predictions")(anode));
+    arguments["label"] = restricted(self.attr("get_target")(anode));
+    if (with_protected) arguments["protected"] = restricted(self.attr("get_protected")(anode));
+    nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+    for (const char *key : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+        if (config.contains(key)) arguments[key] = config[key];
+    nb::object metric = self.attr("metric");
+    if (truthy(self.attr("use_metric_diff"))) {
+        arguments["metric"] = metric;
+        nb::object result = call_kw(metrics_module().attr("metric_diff"), nb::tuple(), arguments);
+        return getitem(result, metric.attr("__name__"));
+    }
+    return call_kw(metric, nb::tuple(), arguments).attr("value");
+}
+
+nb::object accuracy_hits(nb::handle tree);
+
+// The accuracy of a node from the per-row hits, when the tree is scored by the
+// registered accuracy metric through this class's own hooks: the metric's
+// value (a float, NaN without rows) without gathering the node's rows.
+nb::object native_accuracy(nb::handle self, nb::handle anode) {
+    nb::object mask = anode.attr("x_mask");
+    if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
+        !anode.attr("y_mask").is(mask) || !py_eq(mask.attr("shape"), nb::make_tuple(self.attr("number_of_samples"))))
+        return nb::none();
+    nb::object hits = accuracy_hits(self);
+    if (hits.is_none()) return nb::none();
+    long long rows = nb::cast<long long>(numpy("count_nonzero")(mask));
+    if (rows == 0) return nb::float_(NAN);
+    long long correct = nb::cast<long long>(numpy("count_nonzero")(numpy("logical_and")(hits, mask)));
+    return nb::float_((double)correct / (double)rows);
+}
+
+nb::object calculate_score(nb::handle self, nb::handle anode) {
+    nb::object native = native_accuracy(self, anode);
+    if (!native.is_none()) return native;
+    return self.attr("_score_masked_segment")(anode);
+}
+
+// One side's score stands for the split when the other has none (or NaN).
+nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
+    if (is_nan_or_none(left)) return nb::borrow(right);
+    if (is_nan_or_none(right)) return nb::borrow(left);
+    bool maximize = truthy(self.attr("maximize"));
+    bool right_better = maximize ? py_gt(right, left) : py_gt(left, right);
+    return nb::borrow(right_better ? right : left);
+}
+
+nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
+                       nb::handle split_value, nb::handle split_symbol) {
+    nb::object values = self.attr("get_x_masked_feature")(anode, split_feature);
+    nb::object left_rows = numpy("asarray")(split_function(values, split_value), nb::arg("dtype") = imp("builtins.bool"));
+    nb::object right_rows = numpy("logical_not")(left_rows);
+    long long left_count = nb::cast<long long>(numpy("count_nonzero")(left_rows));
+    long long right_count = nb::cast<long long>(numpy("count_nonzero")(right_rows));
+    if (left_count < 2 || right_count < 2) return nb::none();
+    nb::object left_score = self.attr("_score_masked_segment")(anode, left_rows);
+    nb::object right_score = self.attr("_score_masked_segment")(anode, right_rows);
+    nb::object logger = self.attr("logger");
+    if (truthy(logger.attr("isEnabledFor")(10))) {
+        nb::str rule = nb::str("{} {} {}").format(split_feature, split_symbol, split_value);
+        logger.attr("debug")(nb::str("{} = {} members not {} = {} members").format(rule, left_count, rule, right_count));
+        logger.attr("debug")(nb::str("Score where {} is {}").format(rule, left_score));
+        logger.attr("debug")(nb::str("Score where not ({} is {}").format(rule, right_score));
+    }
+    nb::object min_samples = self.attr("min_samples");
+    bool left_large = !py_gt(min_samples, nb::int_(left_count));
+    bool right_large = !py_gt(min_samples, nb::int_(right_count));
+    if (left_large != right_large) return left_large ? left_score : right_score;
+    return combined(self, left_score, right_score);
+}
+
+nb::str get_title(nb::handle self) {
+    return nb::str("{} metric RCA Decision Tree").format(self.attr("metric").attr("__name__"));
+}
+
+// ---------------------------------------------------------------- native split search
+
+bool is_own(nb::handle tree, const char *name, nb::handle function) {
+    return nb::getattr(tree.type(), name, nb::none()).is(function);
+}
+
+nb::object hits_table() {
+    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    return *table;
+}
+
+// Per row of x: whether the prediction equals the label, for a tree scored
+// by the registered accuracy metric through this class's own hooks.
+nb::object accuracy_hits(nb::handle tree) {
+    OwnFunctions &functions = own();
+    if (!is_own(tree, "_score_masked_segment", functions.score_masked_segment) ||
+        !is_own(tree, "get_predictions", functions.get_predictions) ||
+        !is_own(tree, "get_target", functions.get_target))
+        return nb::none();
+    if (!tree.attr("metric").is(default_metric()) || truthy(tree.attr("use_metric_diff"))) return nb::none();
+    nb::object predictions = tree.attr("predictions");
+    if (predictions.is_none()) return nb::none();
+    if (PyObject_Hash(tree.ptr()) == -1) {  // the table is keyed by the tree
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object table = hits_table();
+    nb::object held = table.attr("get")(tree, nb::none());
+    nb::object y = tree.attr("y");
+    if (!held.is_none() && held[0].is(predictions) && held[2].is(y)) return held[1];
+    nb::object labels = getitem(y, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
+    nb::object hits = imp("operator.eq")(numpy("asarray")(predictions), numpy("asarray")(labels));
+    if (!zq::isinstance(hits, imp("numpy.ndarray")) || nb::cast<std::string>(hits.attr("dtype").attr("kind")) != "b" ||
+        !py_eq(hits.attr("shape"), nb::make_tuple(tree.attr("number_of_samples"))))
+        return nb::none();
+    table[tree] = nb::make_tuple(predictions, hits, y);
+    return hits;
+}
+
+// ---------------------------------------------------------------- bindings
+
+void def_lookups(ClassNs &ns) {
+    ns.method("get_predictions", Sig().self().at("anode", "TreeNode"), &get_predictions);
+    ns.method("get_protected", Sig().self().at("anode", "TreeNode"), &get_protected);
+    ns.method("get_target", Sig().self().at("anode", "TreeNode"), &get_target);
+}
+
+void def_scoring(ClassNs &ns) {
+    ns.method("calculate_score", Sig().self().at("anode", "TreeNode"), &calculate_score, "Returns a score for this node.");
+    ns.method("score_split",
+              Sig().self().at("anode", "TreeNode").at("split_feature", "str")
+                  .at("split_function", "Callable[[np.ndarray, Any], List[bool]]").at("split_value", "Any")
+                  .at("split_symbol", "str"),
+              &score_split);
+    ns.method("_score_masked_segment",
+              Sig().self().at("anode", "TreeNode").at("masked_segment", "Optional[List[bool]]", nb::none()).returns("float"),
+              &score_masked_segment);
+    ns.method("get_title", Sig().self().returns("str"), &get_title);
+}
+
+void def_metric_tree(nb::module_ &m) {
+    ClassNs ns(m, "ZorqMetricDecisionTree");
+    ns.attr("__doc__", nb::none());
+    ns.method("__init__",
+              Sig().self().at("x", "pd.DataFrame").at("y", "pd.DataFrame").at("metric", "Callable", default_metric())
+                  .at("model", "Optional[Model]", nb::none()).at("predictions", "Optional[List]", nb::none())
+                  .at("protected", "Optional[List]", nb::none()).at("continuous", "Optional[List[str]]", nb::none())
+                  .at("categorical", "Optional[List[str]]", nb::none()).at("maximize", "bool", nb::bool_(true))
+                  .at("threshold", "float", nb::float_(0.5)).at("min_samples", "int", nb::int_(2))
+                  .at("max_depth", "int", nb::int_(-1)).at("use_metric_diff", "bool", nb::bool_(false))
+                  .at("find_most_granular", "bool", nb::bool_(false))
+                  .at("split_on_features", "Optional[Sequence[str]]", nb::none()).stars("kwargs"),
+              &metric_init);
+    def_lookups(ns);
+    def_scoring(ns);
+    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    m.attr("ZorqMetricDecisionTree") = ns.make_abc(nb::make_tuple(base));
+    OwnFunctions &functions = own();
+    functions.score_split = ns.get("score_split");
+    functions.score_masked_segment = ns.get("_score_masked_segment");
+    functions.get_predictions = ns.get("get_predictions");
+    functions.get_target = ns.get("get_target");
+    register_accuracy_scoring(functions.score_split, &accuracy_hits);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_algorithms_metric_decision_tree, "zorq_quorvel.core.algorithms.metric_decision_tree") {
+    from_import(m, "zorq_quorvel.core.models", {"Model"});
+    from_import(m, "zorq_quorvel.core.metrics.accuracy.metrics", {"accuracy"});
+    from_import(m, "zorq_quorvel.core.metrics.metrics", {"metric_diff"});
+    def_metric_tree(m);
+}

@@ -1,0 +1,76 @@
+// Shared pieces of the segment tree modules: text conversion that keeps every
+// character, weakly held per-node memos, and the registry through which a
+// concrete tree offers its split scoring to the native split search.
+#pragma once
+
+#include "host/host.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zq::trees {
+
+// The UTF-8 bytes of a str object; lone surrogates pass through unchanged.
+inline std::string utf8(nb::handle text) {
+    nb::object bytes = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) throw nb::python_error();
+    return std::string(data, (size_t)size);
+}
+
+// The str object of UTF-8 bytes made by `utf8`.
+inline nb::str text(const std::string &bytes) {
+    return nb::borrow<nb::str>(checked(PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "surrogatepass")));
+}
+
+// list(iterable)
+inline nb::list list_of(nb::handle values) { return nb::borrow<nb::list>(checked(PySequence_List(values.ptr()))); }
+
+// str(value) / format(value, "") as bytes.
+inline std::string str_of(nb::handle value) { return utf8(checked(PyObject_Str(value.ptr()))); }
+inline std::string format_of(nb::handle value, const char *spec = "") {
+    nb::object formatted = checked(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
+    return utf8(formatted);
+}
+
+// A process-wide least-recently-used memo of at most `capacity` results, keyed
+// by a tree and a node (by identity) and an optional argument (by value).
+// Trees and nodes are held weakly: an entry leaves the memo when either dies.
+class NodeMemo {
+public:
+    explicit NodeMemo(size_t capacity) : capacity_(capacity) {}
+
+    // The held result for the key, or the result of `compute`, then held.
+    nb::object get(nb::handle tree, nb::handle node, nb::handle argument,
+                   const std::function<nb::object()> &compute);
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        nb::object tree_reference, node_reference, argument, result;
+    };
+    void drop_dead();
+    nb::object reference_to(nb::handle target);
+
+    size_t capacity_;
+    std::vector<Entry> entries_;  // most recently used first
+    nb::object purge_;            // weak-reference callback that drops dead entries
+};
+
+// The split scoring a concrete tree offers to the native search: for a tree
+// whose hooks are the package's own, the per-row hits (a boolean array over
+// the rows of x, true where the prediction is right), or None when the native
+// search does not know the tree's scoring.
+using HitsProvider = std::function<nb::object(nb::handle tree)>;
+void register_accuracy_scoring(nb::handle score_split_function, HitsProvider provider);
+
+// The drift scoring a concrete tree offers to the native search: for a tree
+// scored by the registered psi over fixed bin edges through its own hooks,
+// (score-feature bin of every row of x, of every row of y, number of bins),
+// else None.
+using BinsProvider = std::function<nb::object(nb::handle tree)>;
+void register_psi_scoring(nb::handle score_split_function, BinsProvider provider);
+
+}  // namespace zq::trees

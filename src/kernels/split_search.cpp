@@ -1,0 +1,240 @@
+#include "kernels/split_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace zq::kernels {
+
+SortedNodeColumn gather_sorted(const int64_t *order, int64_t order_length, const uint8_t *mask,
+                               int64_t rows, const double *values, const uint8_t *hits) {
+    SortedNodeColumn column;
+    for (int64_t i = 0; i < order_length; ++i) {
+        int64_t row = order[i];
+        if (row < 0 || row >= rows || !mask[row]) continue;
+        column.values.push_back(values[row]);
+        column.hits.push_back(hits[row] ? 1 : 0);
+    }
+    return column;
+}
+
+int64_t count_distinct_sorted(const std::vector<double> &sorted_values) {
+    int64_t distinct = 0;
+    for (size_t i = 0; i < sorted_values.size(); ++i)
+        if (i == 0 || sorted_values[i] != sorted_values[i - 1]) ++distinct;
+    return distinct;
+}
+
+std::vector<double> linear_quantiles_distinct(const std::vector<double> &sorted_values,
+                                              const std::vector<double> &fractions) {
+    std::vector<double> result;
+    const int64_t count = (int64_t)sorted_values.size();
+    if (count == 0) return result;
+    for (double fraction : fractions) {
+        // NumPy: virtual index (n - 1) * q, neighbours floor and floor + 1,
+        // gamma the fractional part, then its two-sided linear interpolation.
+        double virtual_index = (double)(count - 1) * fraction;
+        double value;
+        if (virtual_index >= (double)(count - 1)) {
+            value = sorted_values[count - 1];
+        } else if (virtual_index < 0) {
+            value = sorted_values[0];
+        } else {
+            double previous_index = std::floor(virtual_index);
+            int64_t previous = (int64_t)previous_index;
+            int64_t next = previous + 1;
+            if (next > count - 1) next = count - 1;
+            double gamma = virtual_index - previous_index;
+            double low = sorted_values[previous], high = sorted_values[next];
+            double difference = high - low;
+            value = gamma >= 0.5 ? high - difference * (1 - gamma) : low + difference * gamma;
+        }
+        result.push_back(value);
+    }
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return result;
+}
+
+bool accuracy_split_score(int64_t left_rows, int64_t left_hits, int64_t node_rows, int64_t node_hits,
+                          const SplitRule &rule, double &score) {
+    const int64_t right_rows = node_rows - left_rows;
+    if (left_rows < 2 || right_rows < 2) return false;
+    const double left = (double)left_hits / (double)left_rows;
+    const double right = (double)(node_hits - left_hits) / (double)right_rows;
+    const bool left_large = left_rows >= rule.min_samples, right_large = right_rows >= rule.min_samples;
+    if (left_large != right_large) {
+        score = left_large ? left : right;
+    } else {
+        score = better_score(right, left, rule.maximize) ? right : left;
+    }
+    return !std::isnan(score);
+}
+
+ColumnBest best_continuous_accuracy(const SortedNodeColumn &column, const std::vector<double> &candidates,
+                                    int64_t node_rows, int64_t node_hits, const SplitRule &rule) {
+    ColumnBest best;
+    best.distinct = count_distinct_sorted(column.values);
+    size_t position = 0;
+    int64_t left_rows = 0, left_hits = 0;
+    for (size_t index = 0; index < candidates.size(); ++index) {
+        const double bound = candidates[index];
+        while (position < column.values.size() && column.values[position] <= bound) {
+            left_hits += column.hits[position];
+            ++left_rows;
+            ++position;
+        }
+        double score;
+        if (!accuracy_split_score(left_rows, left_hits, node_rows, node_hits, rule, score)) continue;
+        if (best.candidate < 0 || better_score(score, best.score, rule.maximize)) {
+            best.candidate = (int64_t)index;
+            best.score = score;
+        }
+    }
+    return best;
+}
+
+ColumnBest best_categorical_accuracy(const int32_t *codes, int64_t rows, int64_t categories,
+                                     const uint8_t *mask, const uint8_t *hits, int64_t node_rows,
+                                     int64_t node_hits, const SplitRule &rule) {
+    ColumnBest best;
+    std::vector<int64_t> counts((size_t)categories, 0), category_hits((size_t)categories, 0);
+    for (int64_t row = 0; row < rows; ++row) {
+        if (!mask[row]) continue;
+        int32_t code = codes[row];
+        if (code < 0 || code >= categories) continue;
+        ++counts[(size_t)code];
+        category_hits[(size_t)code] += hits[row] ? 1 : 0;
+    }
+    for (int64_t code = 0; code < categories; ++code)
+        if (counts[(size_t)code] > 0) ++best.distinct;
+    if (best.distinct <= 1) return best;
+    for (int64_t code = 0; code < categories; ++code) {
+        if (counts[(size_t)code] == 0) continue;
+        double score;
+        if (!accuracy_split_score(counts[(size_t)code], category_hits[(size_t)code], node_rows, node_hits, rule,
+                                  score))
+            continue;
+        if (best.candidate < 0 || better_score(score, best.score, rule.maximize)) {
+            best.candidate = code;
+            best.score = score;
+        }
+    }
+    return best;
+}
+
+void run_parallel(int64_t count, int threads, const std::function<void(int64_t)> &work) {
+    if (threads < 1) threads = 1;
+    if ((int64_t)threads > count) threads = (int)count;
+    std::atomic<int64_t> next{0};
+    std::exception_ptr first_error;
+    std::mutex error_lock;
+    auto worker = [&]() {
+        while (true) {
+            int64_t index = next.fetch_add(1);
+            if (index >= count) return;
+            try {
+                work(index);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(error_lock);
+                if (!first_error) first_error = std::current_exception();
+                next.store(count);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (std::thread &thread : pool) thread.join();
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace zq::kernels
+
+namespace zq::kernels {
+std::vector<int64_t> ascending_order(const double *values, int64_t rows) {
+    std::vector<int64_t> order;
+    order.reserve((size_t)rows);
+    for (int64_t row = 0; row < rows; ++row)
+        if (!std::isnan(values[row])) order.push_back(row);
+    std::stable_sort(order.begin(), order.end(), [values](int64_t a, int64_t b) { return values[a] < values[b]; });
+    return order;
+}
+}  // namespace zq::kernels
+
+namespace zq::kernels {
+
+std::vector<int32_t> bin_ids(const double *values, int64_t rows, const std::vector<double> &edges) {
+    std::vector<int32_t> ids((size_t)rows, -1);
+    if (edges.size() < 2) return ids;
+    const double first = edges.front(), last = edges.back();
+    const int32_t last_bin = (int32_t)edges.size() - 2;
+    for (int64_t row = 0; row < rows; ++row) {
+        double value = values[row];
+        if (std::isnan(value) || value < first || value > last) continue;
+        if (value == last) {
+            ids[(size_t)row] = last_bin;
+            continue;
+        }
+        ids[(size_t)row] = (int32_t)(std::upper_bound(edges.begin(), edges.end(), value) - edges.begin()) - 1;
+    }
+    return ids;
+}
+
+namespace {
+void add_row(LeftCounts &counts, size_t slot, const int32_t *bins, int64_t row, int64_t bin_count) {
+    ++counts.rows[slot];
+    int32_t bin = bins[row];
+    if (bin >= 0 && bin < bin_count) ++counts.bins[slot * (size_t)bin_count + (size_t)bin];
+}
+}  // namespace
+
+LeftCounts node_counts(const uint8_t *mask, int64_t rows, const int32_t *bins, int64_t bin_count) {
+    LeftCounts counts{std::vector<int64_t>(1, 0), std::vector<int64_t>((size_t)bin_count, 0)};
+    for (int64_t row = 0; row < rows; ++row)
+        if (mask[row]) add_row(counts, 0, bins, row, bin_count);
+    return counts;
+}
+
+LeftCounts left_counts_continuous(const int64_t *order, int64_t order_length, const uint8_t *mask, int64_t rows,
+                                  const double *values, const int32_t *bins, int64_t bin_count,
+                                  const std::vector<double> &candidates) {
+    const size_t count = candidates.size();
+    LeftCounts counts{std::vector<int64_t>(count, 0), std::vector<int64_t>(count * (size_t)bin_count, 0)};
+    LeftCounts running{std::vector<int64_t>(1, 0), std::vector<int64_t>((size_t)bin_count, 0)};
+    int64_t position = 0;
+    for (size_t index = 0; index < count; ++index) {
+        while (position < order_length) {
+            int64_t row = order[position];
+            if (row < 0 || row >= rows) {
+                ++position;
+                continue;
+            }
+            if (values[row] > candidates[index]) break;
+            if (mask[row]) add_row(running, 0, bins, row, bin_count);
+            ++position;
+        }
+        counts.rows[index] = running.rows[0];
+        std::copy(running.bins.begin(), running.bins.end(), counts.bins.begin() + (std::ptrdiff_t)(index * (size_t)bin_count));
+    }
+    return counts;
+}
+
+LeftCounts left_counts_categorical(const int32_t *codes, int64_t rows, int64_t categories, const uint8_t *mask,
+                                   const int32_t *bins, int64_t bin_count) {
+    LeftCounts counts{std::vector<int64_t>((size_t)categories, 0),
+                      std::vector<int64_t>((size_t)categories * (size_t)bin_count, 0)};
+    for (int64_t row = 0; row < rows; ++row) {
+        if (!mask[row]) continue;
+        int32_t code = codes[row];
+        if (code < 0 || code >= categories) continue;
+        add_row(counts, (size_t)code, bins, row, bin_count);
+    }
+    return counts;
+}
+
+}  // namespace zq::kernels

@@ -1,0 +1,224 @@
+import math
+from collections import Counter
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.algorithms import ZorqConceptDriftDecisionTree, ZorqDriftDecisionTreePandas
+from zorq_quorvel.core.algorithms.abstract_decision_tree import TreeNode
+from zorq_quorvel.core.algorithms.drift_decision_tree import ZorqDriftDecisionTree
+from zorq_quorvel.core.measures import DriftMeasure, psi
+
+
+def shifted_frames(seed=0, rows=3000):
+    rng = np.random.default_rng(seed)
+    base = pd.DataFrame({"c": rng.choice(["a", "b", "c"], rows), "v": rng.normal(size=rows), "s": rng.normal(size=rows)})
+    comparison = pd.DataFrame({"c": rng.choice(["a", "b", "c"], rows), "v": rng.normal(size=rows), "s": rng.normal(size=rows)})
+    comparison.loc[comparison["c"] == "b", "s"] += 3.0
+    return base, comparison
+
+
+class TestDriftTree:
+    def test_finds_the_drifting_category(self):
+        base, comparison = shifted_frames()
+        tree = ZorqDriftDecisionTree(
+            base, comparison, "s", categorical=["c"], continuous=["v", "s"], threshold=2.0, min_samples=100,
+            max_depth=1, breakpoints=None, is_categorical=False,
+        )
+        tree.build_decision_tree()
+        assert tree.disjoint_mask and tree.kwargs == {"breakpoints": None, "is_categorical": False}
+        assert list(tree.get_segments()) == ['`c`  == "b"']
+        assert tree.get_title() == "Feature [s] Drift RCA Decision Tree"
+        assert ZorqDriftDecisionTreePandas is ZorqDriftDecisionTree
+        assert not tree.is_split_feature("s") and tree.is_split_feature("c")
+
+    def test_split_scores(self):
+        calls = []
+
+        def measure(expected, new, **kwargs):
+            calls.append((list(expected), list(new), kwargs))
+            return DriftMeasure("probe", float(len(expected)) if len(new) else None)
+
+        x = pd.DataFrame({"v": [1.0, 2.0, 3.0, 4.0, 5.0]})
+        y = pd.DataFrame({"v": [1.0, 1.0, 5.0]})
+        tree = ZorqDriftDecisionTree(x, y, "v", measure=measure, continuous=["v"], min_samples=3, disjoint_mask=False, flag=1)
+        assert tree.disjoint_mask is True
+        tree.build_decision_tree()
+        node = tree.nodes[0]
+        assert node.score == 5.0 and calls[0][2] == {"disjoint_mask": False, "flag": 1}
+        split = dict(split_feature="v", split_function=np.less_equal, split_symbol="<=")
+        calls.clear()
+        assert tree.score_split(node, split_value=1.0, **split) is None and calls == []
+        # 2 and 3 base rows: the large side alone; its comparison side is empty, so no score
+        assert tree.score_split(node, split_value=3.0, **split) == 3.0
+        assert tree.score_split(node, split_value=2.0, **split) == 3.0
+        tree.maximize = False
+        assert tree.score_split(node, split_value=2.0, **split) == 3.0
+
+    def test_side_without_comparison_rows_has_no_score(self):
+        x = pd.DataFrame({"v": np.arange(10.0), "s": np.arange(10.0)})
+        y = pd.DataFrame({"v": [0.0, 1.0, 2.0], "s": [0.0, 1.0, 2.0]})
+
+        def measure(expected, new, **kwargs):
+            return DriftMeasure("probe", psi(expected, new).value if len(new) else None)
+
+        tree = ZorqDriftDecisionTree(x, y, "s", measure=measure, continuous=["v"])
+        node = TreeNode(np.ones(10, dtype=bool), np.ones(3, dtype=bool))
+        score = tree.score_split(node, split_feature="v", split_function=np.less_equal, split_value=4.0, split_symbol="<=")
+        assert score == psi(x["s"].to_numpy()[:5], y["s"].to_numpy()).value
+        empty = TreeNode(np.ones(10, dtype=bool), np.zeros(3, dtype=bool))
+        assert tree.calculate_score(empty) is None
+        assert tree.score_split(empty, split_feature="v", split_function=np.less_equal, split_value=4.0, split_symbol="<=") is None
+
+    def test_missing_score_feature_fails_at_the_root(self):
+        base, comparison = shifted_frames(rows=50)
+        tree = ZorqDriftDecisionTree(base, comparison, "nope", categorical=["c"])
+        with pytest.raises(ValueError):
+            tree.build_decision_tree()
+
+
+class TestConceptDriftTree:
+    def frames(self):
+        rng = np.random.default_rng(3)
+        rows = 2000
+        base = pd.DataFrame({"g": rng.choice(["p", "q"], rows), "f": rng.choice(["lo", "hi"], rows)})
+        comparison = pd.DataFrame({"g": rng.choice(["p", "q"], rows), "f": rng.choice(["lo", "hi"], rows)})
+        base["t"] = (base["f"] == "hi").astype(int)
+        comparison["t"] = np.where(comparison["g"] == "q", (comparison["f"] == "lo").astype(int), (comparison["f"] == "hi").astype(int))
+        return base, comparison
+
+    def test_finds_the_segment_whose_concept_changed(self):
+        base, comparison = self.frames()
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", categorical=["g", "f", "t"], threshold=1.0, min_samples=50, max_depth=1)
+        tree.build_decision_tree()
+        assert tree.nodes[0].score == pytest.approx(math.log(2), abs=0.05)
+        assert '`g` == "q"' in tree.get_segments() or '`g` != "p"' in tree.get_segments(simplify=False)
+        assert not tree.is_split_feature("f") and not tree.is_split_feature("t") and tree.is_split_feature("g")
+        assert tree.get_title() == "Concept Drift for feature f RCA Decision Tree"
+        assert len(tree._feature_values_all) == 4000
+
+    def test_counter_values_and_conditionals(self):
+        base, comparison = self.frames()
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", categorical=["g", "f", "t"])
+        counter, values = tree.get_counter_values(np.array(["a", "a"]), np.array(["a", "b", "a"]), True)
+        assert counter == Counter({"a": 2, "b": 0})
+        pooled = np.arange(100.0)
+        counter, classes = tree.get_counter_values(np.array([0.0, 30.0, 99.0]), pooled, False)
+        assert classes == [1, 4, 10]
+        counter, classes = tree.get_counter_values(np.array([5.0, 5.0]), np.array([5.0, 5.0, 5.0]), False)
+        assert classes == [10, 10]
+        # the pooled classes are worked out once per pooled array, and anew for another one
+        assert tree.get_counter_values(np.array([30.0]), pooled, False)[1] == [4]
+        assert tree.get_counter_values(np.array([30.0]), np.arange(100.0) * 10, False)[1] == [1]
+        assert tree.get_counter_values(np.array([1.0, np.nan]), np.array([np.nan, 0.0, 1.0, 2.0, 3.0]), False)[1][0] == 4
+        table = tree.calculate_conditionals(Counter({0: 1, 1: 2}), Counter({"x": 2, "y": 1, "z": 0}), [0, 1, 1], ["x", "x", "y"])
+        np.testing.assert_allclose(table[:, :2], [[0.5, 0.0], [0.5, 1.0]])
+        assert np.isnan(table[:, 2]).all()
+
+    def test_trees_are_not_kept_alive(self):
+        import gc
+        import weakref
+
+        base, comparison = self.frames()
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", categorical=["g", "f", "t"], max_depth=1)
+        tree.build_decision_tree()
+        reference = weakref.ref(tree)
+        del tree
+        gc.collect()
+        assert reference() is None
+
+    def test_identical_frames_score_zero_and_missing_values_are_left_out(self):
+        base, _ = self.frames()
+        tree = ZorqConceptDriftDecisionTree(base, base.copy(), "f", "t", categorical=["g", "f", "t"])
+        tree.build_decision_tree()
+        assert tree.nodes[0].score == 0.0 and len(tree.nodes) == 1
+        rng = np.random.default_rng(5)
+        x = pd.DataFrame({"g": rng.choice(["p", "q"], 400), "f": rng.normal(size=400), "t": rng.normal(size=400)})
+        x.loc[::17, "f"] = np.nan
+        y = x.copy()
+        y.loc[::13, "t"] = np.nan
+        tree = ZorqConceptDriftDecisionTree(x, y, "f", "t", categorical=["g"], continuous=["f", "t"])
+        score = tree.calculate_score(TreeNode(np.ones(400, dtype=bool), np.ones(400, dtype=bool)))
+        assert score is not None and not math.isnan(score)
+
+    def test_side_without_rows_has_no_score_and_continuous_bins_pair_up(self):
+        rng = np.random.default_rng(9)
+        x = pd.DataFrame({"g": ["p"] * 100 + ["q"] * 100, "f": rng.normal(size=200), "t": rng.integers(0, 2, 200)})
+        y = pd.DataFrame({"g": ["p"] * 200, "f": rng.normal(size=200) + 2.0, "t": rng.integers(0, 2, 200)})
+        tree = ZorqConceptDriftDecisionTree(x, y, "f", "t", categorical=["g", "t"], continuous=["f"], min_samples=10)
+        node = TreeNode(np.ones(200, dtype=bool), np.ones(200, dtype=bool))
+        assert tree._score_masked_segment(node, (np.array(x["g"] == "q"), np.array(y["g"] == "q"))) is None
+        assert tree.calculate_score(node) is not None
+        score = tree.score_split(node, split_feature="g", split_function=np.equal, split_value="q", split_symbol="==")
+        assert score == tree._score_masked_segment(node, (np.array(x["g"] != "q"), np.array(y["g"] != "q")))
+
+
+class HookDrift(ZorqDriftDecisionTree):
+    """The same drift scoring reached through an overriding hook: the search calls the hooks per candidate."""
+
+    def score_split(self, anode, **kwargs):
+        return super().score_split(anode, **kwargs)
+
+
+def numeric_drift_frames(seed, rows=600):
+    rng = np.random.default_rng(seed)
+
+    def frame(shift):
+        data = pd.DataFrame({
+            "c": rng.integers(0, 4, rows),
+            "v": rng.normal(size=rows).round(1),
+            "s": rng.normal(size=rows),
+        })
+        data.loc[data["c"] == 2, "s"] += shift
+        data.loc[rng.random(rows) < 0.05, "v"] = np.nan
+        data.loc[rng.random(rows) < 0.03, "s"] = np.nan
+        return data
+
+    return frame(0.0), frame(1.5)
+
+
+def grown(tree):
+    try:
+        tree.build_decision_tree()
+    except ValueError as error:
+        return ("error", str(error))
+    return [(n.segment_name, n.score, n.parent_index) for n in tree.nodes]
+
+
+class TestNativeDriftSearch:
+    @pytest.mark.parametrize("seed", range(5))
+    @pytest.mark.parametrize("maximize, min_samples", [(True, 20), (False, 100), (True, 2)])
+    def test_same_splits_as_the_hooks(self, seed, maximize, min_samples):
+        base, comparison = numeric_drift_frames(seed)
+        settings = dict(categorical=["c"], continuous=["v"], maximize=maximize, threshold=5.0 if maximize else 0.0,
+                        min_samples=min_samples, max_depth=3, breakpoints=np.linspace(-3.0, 4.5, 11), is_categorical=False)
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
+        assert native_split == hook_split
+        assert [type(part) for part in native_split] == [type(part) for part in hook_split]
+        assert grown(native) == grown(hooks)
+
+    def test_native_search_scores_only_the_winner_through_the_hook(self):
+        base, comparison = numeric_drift_frames(1)
+        tree = ZorqDriftDecisionTree(base, comparison, "s", categorical=["c"], continuous=["v"], threshold=5.0,
+                                     min_samples=20, breakpoints=np.linspace(-3.0, 4.5, 11))
+        calls = []
+        original = tree.score_split
+
+        def counting(anode, **kwargs):
+            calls.append(kwargs["split_value"])
+            return original(anode, **kwargs)
+
+        tree.score_split = counting
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert tree.find_best_split(node) is not None and len(calls) == 1
+        mixed = base.assign(c=base["c"].astype(str)), comparison.assign(c=comparison["c"].astype(str))
+        tree = ZorqDriftDecisionTree(*mixed, "s", categorical=["c"], continuous=["v"], min_samples=20,
+                                     breakpoints=np.linspace(-3.0, 4.5, 11))
+        original = tree.score_split
+        tree.score_split = counting
+        calls.clear()
+        tree.find_best_split(node)
+        assert len(calls) > 1  # text in the frames: the hooks score every candidate
