@@ -1,0 +1,210 @@
+import logging
+import math
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+
+from zorq_quorvel.core.algorithms.eda_decisiontree import (
+    BaseEDADecisionTree,
+    ZorqBaseEDADecisionTree,
+    ZorqEDADecisionTree,
+)
+
+
+def frame(n=400, seed=0):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"sex": rng.choice(["F", "M"], n), "age": rng.integers(18, 80, n).astype(float)})
+    high = (x["sex"] == "F") & (x["age"] > 50)
+    y = pd.Series((rng.random(n) < np.where(high, 0.9, 0.2)).astype(int))
+    return x, y
+
+
+def tree(x, y, **kwargs):
+    kwargs.setdefault("categorical", ["sex"])
+    kwargs.setdefault("continuous", ["age"])
+    return ZorqEDADecisionTree(x, y, **kwargs)
+
+
+def test_root_scores_itself_and_children_follow_the_rules(caplog):
+    x, y = frame()
+    with caplog.at_level(logging.DEBUG):
+        root = tree(x, y, min_samples=50)
+    assert (root.score, root.significance) == (0.0, 1.0)
+    assert root.mask.all() and root.depth == 0 and root.number_of_features == 2
+    assert not root.is_valid_segment() and not root.isleaf()
+    messages = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert messages[0] == "Expanding root with 400 samples and score = 0.0"
+    first, second = root.children
+    assert (first.mask & second.mask).sum() == 0 and (first.mask | second.mask).sum() == 400
+    assert first.segment_name.split(" ")[1] in ("==", "<=")
+    # every node compares its target with the target of all rows
+    statistic, p_value = ks_2samp(y, y[first.mask])
+    assert (first.score, first.significance) == (statistic, p_value)
+    for node in (first, second):
+        assert node.config["cat_sets"] is root.config["cat_sets"]
+        assert node.config["threshold"] == 0.05 and node.distance_metric is ks_2samp
+
+
+def test_configuration_completion():
+    x, y = frame(60)
+    only_cat = tree(x, y, continuous=[0], build=False)
+    assert list(only_cat.categorical) == ["sex"] and sorted(only_cat.continuous) == ["age"]
+    only_cont = tree(x, y, categorical=[], continuous=["age"], build=False)
+    assert list(only_cont.categorical) == ["sex"]
+    guessed = ZorqEDADecisionTree(x, y, build=False)
+    assert "sex" in set(guessed.categorical)
+    given = tree(x, y, cat_sets={"sex": {"X"}}, threshold=0.2, build=False)
+    assert given.config["cat_sets"] == {"sex": {"X"}} and given.threshold == 0.2
+
+    class Encoder:
+        def inverse_transform(self, values):
+            return [["F", "M"][int(v)] for v in values]
+
+    coded = x.assign(sex=(x["sex"] == "M").astype(int))
+    encoded = tree(coded, y, encoders={"sex": Encoder()}, build=False)
+    assert encoded.config["cat_sets"] == {"sex": {"F", "M"}}
+    with pytest.raises(KeyError):
+        tree(x, y, categorical=["nope"], build=False)
+
+
+def test_split_candidates_and_tie_break(caplog):
+    x = pd.DataFrame({"c": ["a"] * 50 + ["b"] * 50, "v": [0.0] * 99 + [1.0], "w": np.arange(100.0)})
+    y = pd.Series(np.arange(100) % 2)
+    calls = []
+
+    class Probe(ZorqEDADecisionTree):
+        def score_split_categorical(self, split_value, split_col_idx):
+            calls.append(("cat", split_value, split_col_idx))
+            return 0.5
+
+        def score_split_continuous(self, split_value, split_col_idx):
+            calls.append(("cont", split_value, split_col_idx))
+            return 0.5
+
+    node = Probe(x, y, categorical=["c"], continuous=["v", "w"], min_samples=10, build=False)
+    assert node.find_best_split() == (0.5, 0, "a")  # the first of equal scores wins
+    assert [c for c in calls if c[2] == 1] == [("cont", 0.0, 1), ("cont", 1.0, 1)]
+    assert len([c for c in calls if c[2] == 2]) == 9  # nine quantile levels on 100 rows
+    assert calls[0] == ("cat", "a", 0)
+
+
+@pytest.mark.parametrize(
+    "min_samples, rows, expected",
+    [(2, 1000, 99), (10, 100, 9), (40, 100, 100), (60, 100, 100)],
+)
+def test_quantile_grid(min_samples, rows, expected):
+    x = pd.DataFrame({"w": np.arange(float(rows))})
+    y = pd.Series(np.zeros(rows))
+    scored = []
+
+    class Probe(ZorqEDADecisionTree):
+        def score_split_continuous(self, split_value, split_col_idx):
+            scored.append(split_value)
+            return 0.0
+
+    node = Probe(x, y, categorical=["none"], continuous=["w"], min_samples=min_samples, cat_sets={}, build=False)
+    score, column, item = node.find_best_split()
+    assert len(scored) == expected and scored == sorted(scored)
+    assert (score, column, item) == (0.0, 0, scored[0])  # all 0.0: the first candidate
+
+
+def test_split_scores():
+    x = pd.DataFrame({"c": ["a", "a", "b", "b", None], "v": [1.0, 2.0, 3.0, 4.0, np.nan]})
+    y = pd.Series([0, 1, 0, 1, 1])
+    calls = []
+
+    def metric(reference, sample):
+        calls.append(len(sample))
+        return (0.2 if len(sample) == 2 else 0.7, 0.5)
+
+    node = ZorqEDADecisionTree(x, y, categorical=["c"], continuous=["v"], distance_metric=metric, build=False)
+    calls.clear()
+    assert node.score_split_categorical("a", 0) == 0.7  # the missing value falls on the not-equal side
+    assert calls == [2, 3]
+    calls.clear()
+    assert node.score_split_continuous(2.0, 1) == 0.2
+    assert node.score_split_continuous(1.0, 1) == 0.0 and node.score_split_continuous(np.nan, 1) == 0.0
+    assert calls == [2, 2]
+    negative = ZorqEDADecisionTree(x, y, categorical=["c"], continuous=["v"], distance_metric=lambda a, b: [-1.0, 0.1, 99], build=False)
+    assert negative.score_split_categorical("a", 0) == 0.0
+    assert negative.score == -1.0 and negative.significance == 0.1
+
+
+def test_segments_names_and_validity():
+    x, y = frame()
+    root = tree(x, y, min_samples=50)
+    segments = root.get_segments(simplify=False)
+    assert segments and all(p < 0.05 and mask.sum() >= 50 for mask, _, p in segments.values())
+    assert all(" and " in name or name.count(" ") == 2 for name in segments)
+    exact = tree(x, y, min_samples=50, threshold=root.children[0].significance, build=False)
+    exact.significance = exact.threshold
+    assert not exact.is_valid_segment()
+
+
+def test_quotes_and_backslashes_in_values_are_escaped():
+    x = pd.DataFrame({"c": ['say "hi"'] * 30 + ["a\\b"] * 30 + ["Arts and entertainment"] * 30})
+    y = pd.Series([1] * 30 + [0] * 60)
+    root = ZorqEDADecisionTree(x, y, categorical=["c"], continuous=["none"], min_samples=10)
+    names = list(root.get_segments(simplify=False))
+    assert 'c == "say \\"hi\\""' in names
+
+
+def test_a_child_with_every_row_ends_the_growth():
+    # every candidate scores 0.0 and the category first met is missing from the rows
+    x = pd.DataFrame({"c": ["a"] * 40})
+    y = pd.Series(np.zeros(40))
+    root = ZorqEDADecisionTree(x, y, categorical=["c"], continuous=["none"], min_samples=2, cat_sets={"c": {"a"}})
+    assert root.children == []
+
+    class MaxThreshold(ZorqEDADecisionTree):
+        def find_best_split(self):
+            return (0.3, 0, float(self.x_mask["v"].max()))
+
+    x = pd.DataFrame({"v": np.arange(40.0)})
+    root = MaxThreshold(x, y, categorical=["none"], continuous=["v"], cat_sets={})
+    assert root.children == [] and root.split_item == 39.0
+
+
+def test_abstract_bodies_and_simplified_names_not_yet_available():
+    assert BaseEDADecisionTree.calculate_score(None) == (0.0, 1.0)
+    assert BaseEDADecisionTree.is_continuous(None, "a") is True
+    assert ZorqBaseEDADecisionTree.score_segment(None, [True]) == (0.0, 1.0)
+    with pytest.raises(TypeError):
+        ZorqBaseEDADecisionTree(pd.DataFrame({"a": [1]}), pd.Series([1]))
+    x, y = frame()
+    root = tree(x, y, min_samples=50)
+    with pytest.raises(NotImplementedError):
+        root.get_segments()
+
+
+def test_a_deep_tree_raises_recursion_error_in_a_subprocess():
+    program = textwrap.dedent(
+        """
+        import sys
+        import numpy as np
+        import pandas as pd
+        from zorq_quorvel.core.algorithms.eda_decisiontree import ZorqEDADecisionTree
+
+        class Peel(ZorqEDADecisionTree):
+            def find_best_split(self):
+                return (1.0, 0, float(self.x_mask["v"].max()) - 0.5)
+            def calculate_score(self):
+                return (0.1, 0.5)
+
+        sys.setrecursionlimit(400)
+        n = 5000
+        x = pd.DataFrame({"v": np.arange(n, dtype=float)})
+        try:
+            Peel(x, pd.Series(np.zeros(n)), categorical=["none"], continuous=["v"], cat_sets={}, min_samples=1)
+        except RecursionError:
+            print("recursion error")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "recursion error"
