@@ -38,6 +38,12 @@ nb::object select(nb::handle values, nb::handle selection) {
 
 double number(nb::handle value) { return nb::cast<double>(nb::float_(value)); }
 
+bool contains_label(nb::handle names, nb::handle label) {
+    for (nb::handle name : names)
+        if (py_eq(name, label)) return true;
+    return false;
+}
+
 // ------------------------------------------------------------ node construction
 
 void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
@@ -194,8 +200,119 @@ nb::dict get_segments(nb::handle self, nb::handle simplify) {
     return segments;
 }
 
-nb::object simplify_segment_name(nb::handle, nb::handle) {
-    raise(PyExc_NotImplementedError, "Simplified segment names are not available yet; call get_segments(simplify=False).");
+// ------------------------------------------------------------ simplified names
+
+// The conditions of a rule: split at " and " outside double-quoted values (a
+// backslash inside quotes escapes the next character), so a value holding
+// " and " stays whole.
+std::vector<std::string> split_conditions(const std::string &rule) {
+    std::vector<std::string> conditions;
+    std::string current;
+    bool quoted = false;
+    const std::string separator = " and ";
+    for (size_t index = 0; index < rule.size(); ++index) {
+        char character = rule[index];
+        if (quoted && character == '\\' && index + 1 < rule.size()) {
+            current += character;
+            current += rule[++index];
+            continue;
+        }
+        if (character == '"') quoted = !quoted;
+        if (!quoted && rule.compare(index, separator.size(), separator) == 0) {
+            conditions.push_back(current);
+            current.clear();
+            index += separator.size() - 1;
+            continue;
+        }
+        current += character;
+    }
+    conditions.push_back(current);
+    return conditions;
+}
+
+// "[a, b]" with text values in double quotes, as the summary shows category lists.
+nb::object list_text(nb::handle values) {
+    return text(imp("builtins.list")(values)).attr("replace")("'", "\"");
+}
+
+nb::object equality_term(nb::handle column, nb::handle value) {
+    return text(column) + nb::str(" == \"") + text(value) + nb::str("\"");
+}
+
+// Ordered distinct values, for a deterministic rule text.
+nb::list distinct(nb::handle values) {
+    nb::list out;
+    for (nb::handle value : values)
+        if (!py_contains(out, value)) out.append(value);
+    return out;
+}
+
+nb::object categorical_term(nb::handle self, nb::handle column, const std::vector<nb::list> &conditions) {
+    nb::list equal, excluded;
+    for (const nb::list &tokens : conditions) {
+        if (!py_eq(tokens[0], column)) continue;
+        nb::object symbol = getitem(tokens, 1);
+        if (py_eq(symbol, nb::str("=="))) equal.append(getitem(tokens, 2));
+        if (py_eq(symbol, nb::str("!="))) excluded.append(getitem(tokens, 2));
+    }
+    if (nb::len(equal) > 0) return equality_term(column, equal[0]);
+    excluded = distinct(excluded);
+    if (nb::len(excluded) == 0)
+        raise(PyExc_ValueError, "The rule has no equality or exclusion condition on the column " + zq::repr(column) + ".");
+    nb::object term = nb::len(excluded) > 1
+                          ? nb::object(nb::str("not ") + text(column) + nb::str(" in ") + list_text(excluded))
+                          : nb::object(text(column) + nb::str(" != \"") + text(excluded[0]) + nb::str("\""));
+    nb::object known_sets = getitem(self.attr("config"), nb::str("cat_sets"));
+    if (!py_contains(known_sets, column)) return term;
+    nb::list remaining;
+    for (nb::handle category : getitem(known_sets, column))
+        if (!py_contains(excluded, category)) remaining.append(category);
+    remaining = nb::borrow<nb::list>(kw_call(imp("builtins.sorted"), {remaining}, {{"key", imp("builtins.str")}}));
+    if (nb::len(remaining) == 1) return equality_term(column, remaining[0]);
+    if (nb::len(remaining) < nb::len(excluded)) return text(column) + nb::str(" in ") + list_text(remaining);
+    return term;
+}
+
+nb::object continuous_term(nb::handle column, const std::vector<nb::list> &conditions) {
+    bool has_upper = false, has_lower = false;
+    double upper = INFINITY, lower = -INFINITY;
+    for (const nb::list &tokens : conditions) {
+        if (!py_eq(tokens[0], column)) continue;
+        nb::object symbol = getitem(tokens, 1);
+        bool is_upper = py_eq(symbol, nb::str("<=")), is_lower = py_eq(symbol, nb::str(">"));
+        if (!is_upper && !is_lower) continue;
+        double bound = number(imp("builtins.float")(getitem(tokens, 2)));
+        if (is_upper) {
+            upper = has_upper ? std::min(upper, bound) : bound;
+            has_upper = true;
+        } else {
+            lower = has_lower ? std::max(lower, bound) : bound;
+            has_lower = true;
+        }
+    }
+    nb::object name = text(column);
+    nb::object upper_text = text(nb::float_(upper)), lower_text = text(nb::float_(lower));
+    if (has_upper && has_lower) return lower_text + nb::str(" < ") + name + nb::str(" <= ") + upper_text;
+    if (has_upper) return name + nb::str(" <= ") + upper_text;
+    if (has_lower) return name + nb::str(" > ") + lower_text;
+    raise(PyExc_ValueError, "The rule has no bound on the continuous column " + zq::repr(column) + ".");
+}
+
+nb::object simplify_segment_name(nb::handle self, nb::handle segment_name) {
+    std::vector<nb::list> conditions;
+    nb::list columns;
+    for (const std::string &condition : split_conditions(nb::cast<std::string>(segment_name))) {
+        nb::list tokens = nb::borrow<nb::list>(imp("shlex.split")(nb::str(condition.c_str()).attr("strip")()));
+        if (nb::len(tokens) == 0) raise(PyExc_ValueError, "The rule has an empty condition.");
+        if (!py_contains(columns, tokens[0])) columns.append(tokens[0]);
+        conditions.push_back(tokens);
+    }
+    nb::list terms;
+    for (nb::handle column : columns) {
+        if (contains_label(self.attr("categorical"), column)) terms.append(categorical_term(self, column, conditions));
+        if (contains_label(self.attr("continuous"), column)) terms.append(continuous_term(column, conditions));
+    }
+    return nb::str(" and ").attr("join")(terms);
 }
 
 // ------------------------------------------------------------ configuration
@@ -266,12 +383,6 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     arguments["build"] = build;
     arguments["segment_name"] = segment_name;
     call_kw(imp("zorq_quorvel.core.algorithms.eda_decisiontree.BaseEDADecisionTree").attr("__init__"), nb::make_tuple(self), arguments);
-}
-
-bool contains_label(nb::handle names, nb::handle label) {
-    for (nb::handle name : names)
-        if (py_eq(name, label)) return true;
-    return false;
 }
 
 bool zorq_is_valid_segment(nb::handle self) {

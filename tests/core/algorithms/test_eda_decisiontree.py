@@ -152,6 +152,11 @@ def test_quotes_and_backslashes_in_values_are_escaped():
     root = ZorqEDADecisionTree(x, y, categorical=["c"], continuous=["none"], min_samples=10)
     names = list(root.get_segments(simplify=False))
     assert 'c == "say \\"hi\\""' in names
+    # the simplified names read the values back unchanged
+    simplified = root.get_segments()
+    assert 'c == "say "hi""' in simplified
+    assert root.simplify_segment_name('c != "Arts and entertainment" and c != "a\\\\b"') == 'c == "say "hi""'
+
 
 
 def test_a_child_with_every_row_ends_the_growth():
@@ -170,16 +175,12 @@ def test_a_child_with_every_row_ends_the_growth():
     assert root.children == [] and root.split_item == 39.0
 
 
-def test_abstract_bodies_and_simplified_names_not_yet_available():
+def test_abstract_bodies():
     assert BaseEDADecisionTree.calculate_score(None) == (0.0, 1.0)
     assert BaseEDADecisionTree.is_continuous(None, "a") is True
     assert ZorqBaseEDADecisionTree.score_segment(None, [True]) == (0.0, 1.0)
     with pytest.raises(TypeError):
         ZorqBaseEDADecisionTree(pd.DataFrame({"a": [1]}), pd.Series([1]))
-    x, y = frame()
-    root = tree(x, y, min_samples=50)
-    with pytest.raises(NotImplementedError):
-        root.get_segments()
 
 
 def test_a_deep_tree_raises_recursion_error_in_a_subprocess():
@@ -208,3 +209,44 @@ def test_a_deep_tree_raises_recursion_error_in_a_subprocess():
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "recursion error"
+
+
+@pytest.fixture
+def named():
+    x = pd.DataFrame({"race": ["White", "Black", "Asian"] * 4, "age": np.arange(12.0), "code": [1, 2, 3, 4] * 3})
+    return ZorqEDADecisionTree(
+        x, pd.Series(np.zeros(12)), categorical=["race", "code"], continuous=["age"], build=False,
+        cat_sets={"race": {"White", "Black", "Asian"}, "five": {"a", "b", "c", "d", "e"}, "four": {"a", "b", "c", "d"}},
+    )
+
+
+@pytest.mark.parametrize(
+    "rule, expected",
+    [
+        ('race != "White" and age > 30.5 and race != "Black" and age <= 60.0', {'race == "Asian"', "30.5 < age <= 60.0"}),
+        ("age <= 60.5 and age > 20.0 and age <= 45.0 and age > 30", {"30.0 < age <= 45.0"}),
+        ("age <= 7", {"age <= 7.0"}),
+        ("age > 0.00001", {"age > 1e-05"}),
+        ('race == "White"', {'race == "White"'}),
+        ('race != "White"', {'race != "White"'}),
+        ('race == "A" and race != "B" and race == "C"', {'race == "A"'}),
+        ('race != "White" and race != "Black" and race != "Asian"', {"race in []"}),
+        ('code != "1" and code != "2"', {'not code in ["1", "2"]'}),
+        ("nothing == 1 and age > 2", {"age > 2.0"}),
+    ],
+)
+def test_simplified_rules(named, rule, expected):
+    assert set(named.simplify_segment_name(rule).split(" and ")) == expected
+
+
+def test_simplification_with_known_category_counts(named):
+    named.categorical = ["five", "four"]
+    assert named.simplify_segment_name('five != "a" and five != "b" and five != "c"') == 'five in ["d", "e"]'
+    assert named.simplify_segment_name('four != "a" and four != "b"') in ('not four in ["a", "b"]', 'not four in ["b", "a"]')
+    with pytest.raises(ValueError):
+        named.simplify_segment_name('five "x"')  # neither an equality nor an exclusion
+    with pytest.raises(ValueError):
+        named.simplify_segment_name('five == "unterminated')
+    del named.config["cat_sets"]
+    with pytest.raises(KeyError):
+        named.simplify_segment_name('five != "a"')
