@@ -8,6 +8,7 @@
 // subclasses override any of them.
 #include "host/host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -514,6 +515,74 @@ nb::tuple calculate_score(nb::handle self) {
     return nb::make_tuple(pair[0], pair[1]);
 }
 
+// ------------------------------------------------------------ demographic summary
+
+const char *kSummaryColumns[] = {"segment", "sample_size", "distance", "pvalue", "segment_mask"};
+
+// The valid segments, highest distance first (equal distances keep the
+// listing's order), one row each.
+nb::object summary_table(nb::handle segments) {
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    for (auto [name, triple] : nb::borrow<nb::dict>(segments)) entries.emplace_back(nb::borrow(name), nb::borrow(triple));
+    std::stable_sort(entries.begin(), entries.end(), [](const auto &left, const auto &right) {
+        return number(getitem(left.second, 1)) > number(getitem(right.second, 1));
+    });
+    nb::list names, sizes, distances, pvalues;
+    nb::object masks = kw_call(imp("numpy.empty"), {nb::int_(entries.size())}, {{"dtype", imp("builtins.object")}});
+    Py_ssize_t row = 0;
+    for (auto &[name, triple] : entries) {
+        nb::object mask = getitem(triple, 0);
+        names.append(name);
+        sizes.append(nb::int_(count_true(mask)));
+        distances.append(getitem(triple, 1));
+        pvalues.append(getitem(triple, 2));
+        masks[nb::int_(row++)] = mask;
+    }
+    nb::object table = imp("pandas.DataFrame")();
+    nb::object columns[] = {names, sizes, distances, pvalues, masks};
+    for (int column = 0; column < 5; ++column) table[kSummaryColumns[column]] = columns[column];
+    return table;
+}
+
+// Every row of `subset` is a row of `superset`.
+bool is_mask_subset(nb::handle superset, nb::handle subset) {
+    return !truthy((subset & superset.attr("__invert__")()).attr("any")());
+}
+
+// Drops each segment that lies inside another listed segment and whose target
+// is not significantly different from that segment's. Of two segments with
+// the same rows, the first in table order is kept.
+nb::object consolidate_segments(nb::handle self, nb::handle table) {
+    nb::object y = self.attr("y");
+    nb::object metric = self.attr("distance_metric");
+    double threshold = number(self.attr("threshold"));
+    nb::object ordered = kw_call(table.attr("sort_values"), {nb::str("sample_size")}, {{"ascending", nb::bool_(false)}, {"kind", nb::str("stable")}});
+    nb::list rows = nb::borrow<nb::list>(ordered.attr("index").attr("tolist")());
+    nb::object masks = table["segment_mask"], names = table["segment"];
+    nb::list candidates;
+    for (nb::handle outer : rows) {
+        nb::object outer_mask = getitem(masks, outer), outer_name = getitem(names, outer);
+        debug(nb::str("Checking for subsets of |") + text(outer_name) + nb::str("|"));
+        for (nb::handle inner : rows) {
+            if (py_eq(inner, outer)) continue;
+            nb::object inner_mask = getitem(masks, inner);
+            if (!is_mask_subset(outer_mask, inner_mask)) continue;
+            if (py_gt(outer, inner) && truthy(imp("numpy.array_equal")(outer_mask, inner_mask))) continue;
+            std::vector<nb::object> result = unpack(metric(select(y, outer_mask), select(y, inner_mask)), 2);
+            debug(nb::str("|") + text(getitem(names, inner)) + nb::str("| is ") + text(result[0]) + nb::str(" away from |") +
+                  text(outer_name) + nb::str("| with significance ") + text(result[1]) + nb::str("."));
+            if (number(result[1]) > threshold && !py_contains(candidates, inner)) candidates.append(inner);
+        }
+    }
+    return kw_call(table.attr("drop"), {}, {{"index", candidates}}).attr("reset_index")(nb::arg("drop") = true);
+}
+
+nb::object get_demographic_summary(nb::handle self, nb::handle merge_subsegments) {
+    nb::object table = summary_table(self.attr("get_segments")());
+    if (!truthy(merge_subsegments)) return table;
+    return consolidate_segments(self, table);
+}
+
 // ------------------------------------------------------------ binding
 
 Sig tree_signature(nb::handle empty_mask) {
@@ -578,6 +647,8 @@ void def_zorq_base(ClassNs &tree, nb::handle empty_mask) {
 }
 
 void def_distance_tree(ClassNs &tree) {
+    tree.method("get_demographic_summary", Sig().self().at("merge_subsegments", "bool", nb::bool_(true)),
+                [](nb::handle self, nb::handle merge) { return get_demographic_summary(self, merge); });
     tree.method("_score_masked_segment", Sig().self().a("masked_segment"),
                 [](nb::handle self, nb::handle masked) { return score_masked_segment(self, masked); });
     tree.method("score_split_categorical", Sig().self().a("split_value").a("split_col_idx"),

@@ -250,3 +250,82 @@ def test_simplification_with_known_category_counts(named):
     del named.config["cat_sets"]
     with pytest.raises(KeyError):
         named.simplify_segment_name('five != "a"')
+
+
+COLUMNS = ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+
+
+class Listed(ZorqEDADecisionTree):
+    """A tree whose listed segments are given, to pin the summary's rules."""
+
+    def get_segments(self, simplify=True):
+        return self.config["listed"]
+
+
+def listed_tree(listed, metric=None, threshold=0.05):
+    n = len(next(iter(listed.values()))[0]) if listed else 4
+    x = pd.DataFrame({"v": np.arange(float(n))})
+    kwargs = dict(categorical=["none"], continuous=["v"], cat_sets={}, listed=listed, threshold=threshold, build=False)
+    if metric is not None:
+        kwargs["distance_metric"] = metric
+    return Listed(x, pd.Series(np.arange(n) % 2), **kwargs)
+
+
+def masks(*rows, n=8):
+    out = []
+    for selected in rows:
+        mask = np.zeros(n, bool)
+        mask[list(selected)] = True
+        out.append(mask)
+    return out
+
+
+def test_summary_without_segments_and_the_root_only():
+    x, y = frame(60)
+    root = tree(x, y, min_samples=100)
+    for merge in (True, False):
+        summary = root.get_demographic_summary(merge)
+        assert list(summary.columns) == COLUMNS and len(summary) == 0
+
+
+def test_summary_orders_by_distance_and_keeps_the_listing_order_on_ties():
+    a, b, c = masks(range(0, 4), range(4, 6), range(6, 8))
+    listed = {"a": (a, 0.2, 0.01), "b": (b, 0.5, 0.01), "c": (c, 0.2, 0.01)}
+    summary = listed_tree(listed).get_demographic_summary(merge_subsegments=False)
+    assert list(summary["segment"]) == ["b", "a", "c"] and list(summary["sample_size"]) == [2, 4, 2]
+    assert list(summary.index) == [0, 1, 2] and len(summary["segment_mask"][0]) == 8
+    assert summary["segment_mask"][1] is a
+
+
+def test_merging_nested_segments():
+    outer, middle, inner, sibling = masks(range(0, 8), range(0, 6), range(0, 3), range(6, 8))
+    p_values = {}
+
+    def metric(reference, sample):
+        return (0.1, p_values.get((len(reference), len(sample)), 0.01))
+
+    listed = {"outer": (outer, 0.3, 0.01), "middle": (middle, 0.2, 0.01), "inner": (inner, 0.1, 0.01), "sibling": (sibling, 0.05, 0.01)}
+    p_values.update({(8, 3): 0.5, (6, 3): 0.01, (8, 6): 0.05})
+    summary = listed_tree(listed, metric).get_demographic_summary()
+    # inner is like outer: dropped; middle's p-value equals the threshold: kept
+    assert list(summary["segment"]) == ["outer", "middle", "sibling"] and list(summary.index) == [0, 1, 2]
+    p_values.update({(8, 6): 0.9})
+    assert list(listed_tree(listed, metric).get_demographic_summary()["segment"]) == ["outer", "sibling"]
+
+
+def test_identical_masks_keep_the_first_in_table_order():
+    same = masks(range(0, 4))[0]
+    listed = {"first": (same, 0.3, 0.01), "second": (same.copy(), 0.2, 0.01)}
+    summary = listed_tree(listed).get_demographic_summary()  # the default test gives 1.0 for identical samples
+    assert list(summary["segment"]) == ["first"]
+
+
+def test_summary_of_a_grown_tree():
+    x, y = frame(2000)
+    root = tree(x, y, min_samples=100)
+    full = root.get_demographic_summary(merge_subsegments=False)
+    merged = root.get_demographic_summary()
+    assert len(merged) <= len(full) and set(merged["segment"]) <= set(full["segment"])
+    assert (full["pvalue"] < 0.05).all() and (full["sample_size"] >= 100).all()
+    assert list(full["distance"]) == sorted(full["distance"], reverse=True)
+    assert any('sex == "F"' in name for name in merged["segment"])
