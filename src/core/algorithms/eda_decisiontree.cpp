@@ -7,6 +7,9 @@
 // Column kinds, scoring and split search are hooks looked up on the node, so
 // subclasses override any of them.
 #include "host/host.h"
+#include "kernels/ks_split.h"
+
+#include <nanobind/ndarray.h>
 
 #include <algorithm>
 #include <cmath>
@@ -405,7 +408,107 @@ struct Best {
     }
 };
 
-void search_categorical(nb::handle self, Py_ssize_t position, nb::handle name, nb::handle node_values, Best &best) {
+// ------------------------------------------------------------ native Kolmogorov-Smirnov split scores
+
+using DoubleArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using IndexArray = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The target of a tree as ranks among its distinct values, kept for the last
+// target seen (held strongly, so its identity stays its own).
+struct TargetRanks {
+    nb::object target, ranks;
+    size_t distinct_count = 0;
+    kernels::KsReference reference;
+};
+
+TargetRanks *cached_ranks = new TargetRanks();  // never freed: outlives interpreter shutdown
+
+nb::object contiguous(nb::handle values, const char *dtype) {
+    return kw_call(imp("numpy.ascontiguousarray"), {values}, {{"dtype", nb::str(dtype)}});
+}
+
+const TargetRanks &target_ranks(nb::handle y) {
+    if (cached_ranks->target.is_valid() && cached_ranks->target.is(y)) return *cached_ranks;
+    nb::object values = contiguous(y, "float64");
+    nb::object present = imp("numpy.isnan")(values).attr("__invert__")();
+    nb::object distinct = imp("numpy.unique")(getitem(values, present));
+    nb::object ranks = imp("numpy.searchsorted")(distinct, values);
+    ranks = contiguous(imp("numpy.where")(present, ranks, -1), "int64");
+    IndexArray rank_view = nb::cast<IndexArray>(ranks);
+    size_t distinct_count = static_cast<size_t>(py_len(distinct));
+    kernels::KsReference reference;
+    {
+        nb::gil_scoped_release unlocked;
+        reference = kernels::make_ks_reference(rank_view.data(), rank_view.shape(0), distinct_count);
+    }
+    cached_ranks->target = nb::borrow(y);
+    cached_ranks->ranks = ranks;
+    cached_ranks->distinct_count = distinct_count;
+    cached_ranks->reference = std::move(reference);
+    return *cached_ranks;
+}
+
+// The native scores serve a tree that scores with SciPy's ks_2samp through
+// this class's own split scorers, with no debug output asked for (the scorers
+// write a line per side). Anything else is called hook by hook.
+bool native_split_scores(nb::handle self) {
+    if (!self.attr("distance_metric").is(imp("scipy.stats.ks_2samp"))) return false;
+    if (truthy(imp("logging.getLogger")().attr("isEnabledFor")(nb::int_(10)))) return false;
+    nb::object own = imp("zorq_quorvel.core.algorithms.eda_decisiontree.ZorqEDADecisionTree");
+    nb::handle tree_class = self.type();
+    for (const char *hook : {"score_split_categorical", "score_split_continuous", "_score_masked_segment"})
+        if (!nb::getattr(tree_class, hook).is(nb::getattr(own, hook))) return false;
+    return true;
+}
+
+struct NodeRanks {
+    const TargetRanks *target = nullptr;
+    nb::object ranks;  // the node's rows
+};
+
+void search_categorical_native(Py_ssize_t position, nb::handle candidates, nb::handle node_values, const NodeRanks &node,
+                               Best &best) {
+    nb::object codes = contiguous(getitem(imp("pandas.factorize")(node_values), 0), "int64");
+    IndexArray code_view = nb::cast<IndexArray>(codes), rank_view = nb::cast<IndexArray>(node.ranks);
+    nb::handle is_missing = imp("pandas.isna");
+    size_t code_count = 0;
+    for (nb::handle candidate : candidates)
+        if (!truthy(is_missing(candidate))) ++code_count;
+    std::vector<double> scores(code_count);
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::ks_categorical_split_scores(node.target->reference, code_view.data(), rank_view.data(), rank_view.shape(0),
+                                             code_count, node.target->distinct_count, scores.data());
+    }
+    size_t code = 0;
+    for (nb::handle candidate : candidates) {
+        // a missing value matches no row on the equal side
+        double score = truthy(is_missing(candidate)) ? 0.0 : scores[code++];
+        best.offer(score, position, candidate);
+    }
+}
+
+void search_continuous_native(Py_ssize_t position, nb::handle candidates, nb::handle node_values, const NodeRanks &node,
+                              Best &best) {
+    nb::object column = contiguous(node_values, "float64");
+    nb::object thresholds = contiguous(candidates, "float64");
+    DoubleArray column_view = nb::cast<DoubleArray>(column), threshold_view = nb::cast<DoubleArray>(thresholds);
+    IndexArray rank_view = nb::cast<IndexArray>(node.ranks);
+    std::vector<double> scores(threshold_view.shape(0));
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::ks_continuous_split_scores(node.target->reference, column_view.data(), rank_view.data(), rank_view.shape(0),
+                                            threshold_view.data(), threshold_view.shape(0), node.target->distinct_count,
+                                            scores.data());
+    }
+    size_t index = 0;
+    for (nb::handle candidate : candidates) best.offer(scores[index++], position, candidate);
+}
+
+// ------------------------------------------------------------ split search
+
+void search_categorical(nb::handle self, Py_ssize_t position, nb::handle name, nb::handle node_values, const NodeRanks *native,
+                        Best &best) {
     debug(nb::str("Testing split on categorical colummn ") + text(name));
     nb::object candidates = imp("pandas.unique")(node_values);
     debug(text(name) + nb::str(" split values =  ") + text(candidates));
@@ -413,6 +516,7 @@ void search_categorical(nb::handle self, Py_ssize_t position, nb::handle name, n
         debug(nb::str("No split"));
         return;
     }
+    if (native) return search_categorical_native(position, candidates, node_values, *native, best);
     nb::object scorer = self.attr("score_split_categorical");
     for (nb::handle candidate : candidates) {
         nb::object score = scorer(candidate, nb::int_(position));
@@ -443,7 +547,8 @@ nb::object continuous_candidates(nb::handle self, nb::handle node_values) {
     return candidates;
 }
 
-void search_continuous(nb::handle self, Py_ssize_t position, nb::handle name, nb::handle node_values, Best &best) {
+void search_continuous(nb::handle self, Py_ssize_t position, nb::handle name, nb::handle node_values, const NodeRanks *native,
+                       Best &best) {
     debug(nb::str("Testing split on continuous colummn ") + text(name));
     if (py_len(imp("pandas.unique")(node_values)) <= 1) {
         debug(nb::str("No split"));
@@ -451,6 +556,7 @@ void search_continuous(nb::handle self, Py_ssize_t position, nb::handle name, nb
     }
     nb::object candidates = continuous_candidates(self, node_values);
     debug(text(name) + nb::str(" split values =  ") + text(candidates));
+    if (native) return search_continuous_native(position, candidates, node_values, *native, best);
     nb::object scorer = self.attr("score_split_continuous");
     for (nb::handle candidate : candidates) {
         nb::object score = scorer(candidate, nb::int_(position));
@@ -464,12 +570,23 @@ nb::tuple find_best_split(nb::handle self) {
     nb::object x = self.attr("x");
     nb::object x_mask = self.attr("x_mask");
     Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    NodeRanks native;
+    bool use_native = native_split_scores(self);
+    if (use_native) {
+        try {
+            native.target = &target_ranks(self.attr("y"));
+            native.ranks = contiguous(getitem(native.target->ranks, self.attr("mask")), "int64");
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+            use_native = false;  // a target that is not numeric: ks_2samp itself decides
+        }
+    }
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object name = column_name(x, nb::int_(position));
         if (truthy(self.attr("is_categorical")(name)))
-            search_categorical(self, position, name, column_values(x_mask, nb::int_(position)), best);
+            search_categorical(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
         else if (truthy(self.attr("is_continuous")(name)))
-            search_continuous(self, position, name, column_values(x_mask, nb::int_(position)), best);
+            search_continuous(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
     }
     return nb::make_tuple(nb::float_(best.score), best.column, best.item);
 }
