@@ -30,7 +30,17 @@ double statistic(const KsReference &reference, const SideCounts &side) {
         largest = std::max(largest, difference);
         smallest = std::min(smallest, difference);
     }
-    return std::max(largest, std::min(std::max(-smallest, 0.0), 1.0));
+    double distance = std::max(largest, std::min(std::max(-smallest, 0.0), 1.0));
+    // up to 10000 values per sample SciPy works out the exact p-value and
+    // first rounds the statistic to the grid of 1 / lcm(n1, n2)
+    const int64_t reference_size = static_cast<int64_t>(reference.size);
+    if (std::max<int64_t>(reference_size, side.size) <= 10000) {
+        int64_t divisor = std::gcd(reference_size, side.size);
+        int64_t lcm = (reference_size / divisor) * side.size;
+        double steps = std::nearbyint(distance * static_cast<double>(lcm));
+        distance = steps * 1.0 / static_cast<double>(lcm);
+    }
+    return distance;
 }
 
 // The split rule: the running score starts at 0.0 and takes a side's

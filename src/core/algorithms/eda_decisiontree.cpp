@@ -470,10 +470,7 @@ void search_categorical_native(Py_ssize_t position, nb::handle candidates, nb::h
                                Best &best) {
     nb::object codes = contiguous(getitem(imp("pandas.factorize")(node_values), 0), "int64");
     IndexArray code_view = nb::cast<IndexArray>(codes), rank_view = nb::cast<IndexArray>(node.ranks);
-    nb::handle is_missing = imp("pandas.isna");
-    size_t code_count = 0;
-    for (nb::handle candidate : candidates)
-        if (!truthy(is_missing(candidate))) ++code_count;
+    size_t code_count = static_cast<size_t>(py_len(candidates));
     std::vector<double> scores(code_count);
     {
         nb::gil_scoped_release unlocked;
@@ -481,11 +478,7 @@ void search_categorical_native(Py_ssize_t position, nb::handle candidates, nb::h
                                              code_count, node.target->distinct_count, scores.data());
     }
     size_t code = 0;
-    for (nb::handle candidate : candidates) {
-        // a missing value matches no row on the equal side
-        double score = truthy(is_missing(candidate)) ? 0.0 : scores[code++];
-        best.offer(score, position, candidate);
-    }
+    for (nb::handle candidate : candidates) best.offer(scores[code++], position, candidate);
 }
 
 void search_continuous_native(Py_ssize_t position, nb::handle candidates, nb::handle node_values, const NodeRanks &node,
@@ -516,7 +509,9 @@ void search_categorical(nb::handle self, Py_ssize_t position, nb::handle name, n
         debug(nb::str("No split"));
         return;
     }
-    if (native) return search_categorical_native(position, candidates, node_values, *native, best);
+    // missing values (None equals None, NaN equals nothing) are left to the scorer
+    bool has_missing = truthy(imp("pandas.isna")(node_values).attr("any")());
+    if (native && !has_missing) return search_categorical_native(position, candidates, node_values, *native, best);
     nb::object scorer = self.attr("score_split_categorical");
     for (nb::handle candidate : candidates) {
         nb::object score = scorer(candidate, nb::int_(position));

@@ -329,3 +329,56 @@ def test_summary_of_a_grown_tree():
     assert (full["pvalue"] < 0.05).all() and (full["sample_size"] >= 100).all()
     assert list(full["distance"]) == sorted(full["distance"], reverse=True)
     assert any('sex == "F"' in name for name in merged["segment"])
+
+
+def plain_ks(reference, sample):
+    return ks_2samp(reference, sample)
+
+
+@pytest.mark.parametrize("target_kind", ["binary", "counts", "continuous", "with_nan"])
+def test_native_split_search_equals_calling_ks_2samp(target_kind):
+    rng = np.random.default_rng(7)
+    n = 300
+    x = pd.DataFrame(
+        {
+            "sex": rng.choice(["F", "M", None], n),
+            "age": np.where(rng.random(n) < 0.05, np.nan, rng.integers(18, 80, n).astype(float)),
+            "income": rng.normal(50.0, 10.0, n),
+        }
+    )
+    y = {
+        "binary": (rng.random(n) < np.where(x["age"] > 50, 0.8, 0.3)).astype(int),
+        "counts": rng.integers(0, 4, n),
+        "continuous": rng.normal(0.0, 1.0, n) + (x["sex"] == "F") * 0.8,
+        "with_nan": np.where(rng.random(n) < 0.01, np.nan, rng.normal(0.0, 1.0, n)),
+    }[target_kind]
+    y = pd.Series(y)
+    kwargs = dict(categorical=["sex"], continuous=["age", "income"], min_samples=30)
+    native = ZorqEDADecisionTree(x, y, **kwargs)
+    plain = ZorqEDADecisionTree(x, y, distance_metric=plain_ks, **kwargs)
+    assert native.find_best_split() == plain.find_best_split()
+    left = native.get_segments(simplify=False)
+    right = plain.get_segments(simplify=False)
+    assert list(left) == list(right)
+
+
+def test_native_scores_match_the_scorer_candidate_by_candidate():
+    rng = np.random.default_rng(3)
+    n = 200
+    x = pd.DataFrame({"c": rng.choice(list("abc"), n), "v": rng.normal(0, 1, n)})
+    y = pd.Series(rng.normal(0, 1, n) + (x["c"] == "a"))
+    class Watch(ZorqEDADecisionTree):
+        pass  # a subclass keeps the native scores: its hooks are the class's own
+
+    node = Watch(x, y, categorical=["c"], continuous=["v"], min_samples=20, build=False)
+    score, column, item = node.find_best_split()
+    expected = max(
+        [(node.score_split_categorical(value, 0), 0, value) for value in pd.unique(x["c"])],
+        key=lambda entry: entry[0],
+    )
+    if column == 0:
+        assert (score, item) == (expected[0], expected[2])
+    for value in np.quantile(x["v"], [0.1, 0.5, 0.9]):
+        left = x["v"] <= value
+        expected_score = max(ks_2samp(y, y[left]).statistic, ks_2samp(y, y[~left]).statistic)
+        assert node.score_split_continuous(value, 1) == expected_score
