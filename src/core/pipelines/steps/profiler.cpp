@@ -158,7 +158,7 @@ void execute_profiler(nb::handle self, nb::handle pipeline) {
 
 void def_profiler_step(ClassNs &step) {
     step.method("__init__",
-                Sig().self().a("descriptive_metric", nb::none()).a("index_threshold", nb::int_(20))
+                Sig().self().a("descriptive_metric", nb::borrow(imp("numpy.mean"))).a("index_threshold", nb::int_(20))
                     .a("limited_features_threshold", nb::float_(0.2)).a("group_threshold", nb::int_(1000)),
                 [](nb::handle self, nb::handle metric, nb::handle index_threshold, nb::handle limited, nb::handle group) {
                     init_profiler_step(self, metric, index_threshold, limited, group);
