@@ -2,4 +2,13 @@
 // pipelines built on it.
 #include "host/host.h"
 
-ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {}
+using namespace zq;
+
+ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
+    // the step catalogue, exported for users who assemble their own pipelines
+    from_import(m, "zorq_quorvel.core.pipelines.steps",
+                {"FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
+                 "make_binned_dataset", "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
+                 "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "CalculateRepairedMetricsStep",
+                 "CalculatePipelineChangeStatsStep", "ProtectedStatsStep"});
+}

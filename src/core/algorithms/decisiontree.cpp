@@ -1,0 +1,342 @@
+// Module zorq_quorvel.core.algorithms.decisiontree: the recursive issue trees,
+// segment searches in which the tree object is the node. Constructing the root
+// scores it and grows the whole tree depth first; every node keeps a
+// full-length row mask and the rule text that selects those rows, and
+// get_segments lists the nodes whose score passes the tree's threshold.
+//
+// Scoring and split search are hooks looked up on the node, so the concrete
+// trees (and users' subclasses) plug in their own.
+#include "host/host.h"
+
+#include <cmath>
+#include <string>
+
+using namespace zq;
+
+namespace {
+
+nb::object root_logger() { return imp("logging.getLogger")(); }
+
+void debug(const nb::object &message) { root_logger().attr("debug")(message); }
+
+nb::str text(nb::handle value) { return nb::str(value); }
+
+bool is_pandas_object(nb::handle value) { return nb::hasattr(value, "iloc"); }
+
+// The rows of `frame` selected by a boolean mask, by position.
+nb::object rows_of(nb::handle frame, nb::handle mask) {
+    if (is_pandas_object(frame)) return getitem(frame.attr("iloc"), mask);
+    return getitem(frame, mask);
+}
+
+// Column `position` of `frame`, all rows, as an array.
+nb::object column_values(nb::handle frame, nb::handle position) {
+    if (is_pandas_object(frame)) return getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position)).attr("to_numpy")();
+    return getitem(imp("numpy.asarray")(frame), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+}
+
+nb::object column_name(nb::handle frame, nb::handle position) {
+    if (position.is_none()) return nb::none();
+    if (nb::hasattr(frame, "columns")) return getitem(frame.attr("columns"), position);
+    return nb::borrow(position);
+}
+
+long long count_true(nb::handle mask) { return nb::cast<long long>(imp("numpy.count_nonzero")(mask)); }
+
+// ------------------------------------------------------------ construction
+
+void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                    nb::handle max_depth, nb::handle build, nb::handle segment_name) {
+    nb::setattr(self, "x", x);
+    nb::setattr(self, "y", y);
+    nb::object row_count = nb::int_(py_len(x));
+    nb::object node_mask = py_len(mask) == 0 ? kw_call(imp("numpy.ones"), {row_count}, {{"dtype", imp("builtins.bool")}})
+                                             : imp("numpy.asarray")(mask);
+    nb::setattr(self, "mask", node_mask);
+    nb::setattr(self, "children", nb::list());
+    nb::setattr(self, "score", nb::float_(NAN));
+    nb::setattr(self, "split_column", nb::none());
+    nb::setattr(self, "split_items", nb::list());
+    nb::setattr(self, "depth", depth);
+    nb::setattr(self, "min_samples", min_samples);
+    nb::setattr(self, "max_depth", max_depth);
+    nb::setattr(self, "number_of_samples", nb::int_(count_true(node_mask)));
+    nb::object shape = nb::getattr(x, "shape", nb::none());
+    nb::setattr(self, "number_of_features", shape.is_none() ? nb::int_(py_len(getitem(x, 0))) : nb::object(getitem(shape, 1)));
+    nb::setattr(self, "x_mask", rows_of(x, node_mask));
+    nb::setattr(self, "y_mask", rows_of(y, node_mask));
+    nb::setattr(self, "segment_name", segment_name);
+    self.attr("initialize_score_measure")();
+    nb::setattr(self, "score", self.attr("calculate_score")());
+    if (!truthy(build)) return;
+    nb::object samples = text(self.attr("number_of_samples"));
+    nb::object score = text(self.attr("score"));
+    if (!py_eq(segment_name, nb::str("")))
+        debug(nb::str("Expanding node for ") + text(segment_name) + nb::str(" with ") + samples + nb::str(" samples and score = ") + score);
+    else
+        debug(nb::str("Expanding root with ") + samples + nb::str(" samples and score = ") + score);
+    self.attr("build_decision_tree")();
+}
+
+// ------------------------------------------------------------ rules
+
+bool is_leaf(nb::handle self) { return py_gt(self.attr("min_samples"), self.attr("number_of_samples")); }
+
+bool stop_split(nb::handle self) {
+    double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+    double samples = nb::cast<double>(nb::float_(self.attr("number_of_samples")));
+    if (min_samples > 0 && samples < min_samples) return true;
+    double max_depth = nb::cast<double>(nb::float_(self.attr("max_depth")));
+    if (max_depth > 0 && nb::cast<double>(nb::float_(self.attr("depth"))) >= max_depth) return true;
+    return nb::cast<double>(nb::float_(self.attr("score"))) == INFINITY;
+}
+
+// ------------------------------------------------------------ growth
+
+struct ChildPlan {
+    nb::object mask, name;
+};
+
+// The text a rule shows for a split value: its own text, or the decoded
+// category of an encoded column; quoted when asked and not a plain number.
+nb::object value_text(nb::handle self, nb::handle column, nb::handle value, bool quote) {
+    nb::object shown = text(value);
+    nb::object config = nb::getattr(self, "config", nb::dict());
+    if (py_contains(config, nb::str("encoders"))) {
+        nb::object encoders = getitem(config, nb::str("encoders"));
+        if (!encoders.is_none() && truthy(encoders) && py_contains(encoders, column)) {
+            nb::list code;
+            code.append(imp("builtins.int")(value));
+            shown = text(getitem(getitem(encoders, column).attr("inverse_transform")(code), 0));
+        }
+    }
+    if (quote && !truthy(shown.attr("isnumeric")())) shown = nb::str("\"") + shown + nb::str("\"");
+    return shown;
+}
+
+nb::object child_name(nb::handle self, nb::handle column, const char *symbol, nb::handle shown) {
+    nb::object rule = nb::str("`") + text(column) + nb::str("` ") + nb::str(symbol) + nb::str(" ") + shown;
+    nb::object parent = self.attr("segment_name");
+    if (py_eq(parent, nb::str(""))) return rule;
+    return text(parent) + nb::str(" and ") + rule;
+}
+
+// The children a split makes, in order: "<=" then ">" for one value, one "=="
+// child per value otherwise. Masks are the comparison over the whole column
+// combined with the node's mask.
+std::vector<ChildPlan> plan_children(nb::handle self, nb::handle column, nb::handle items) {
+    nb::object values = column_values(self.attr("x"), self.attr("split_column"));
+    nb::object node_mask = self.attr("mask");
+    std::vector<ChildPlan> plans;
+    if (py_len(items) == 1) {
+        nb::object value = getitem(items, 0);
+        nb::object shown = value_text(self, column, value, false);
+        plans.push_back({node_mask & values.attr("__le__")(value), child_name(self, column, "<=", shown)});
+        plans.push_back({node_mask & values.attr("__gt__")(value), child_name(self, column, ">", shown)});
+        return plans;
+    }
+    for (nb::handle value : items)
+        plans.push_back({node_mask & values.attr("__eq__")(value), child_name(self, column, "==", value_text(self, column, value, true))});
+    return plans;
+}
+
+nb::dict child_arguments(nb::handle self, const ChildPlan &plan) {
+    nb::dict arguments;
+    arguments["x"] = self.attr("x");
+    arguments["y"] = self.attr("y");
+    arguments["mask"] = plan.mask;
+    arguments["depth"] = self.attr("depth") + nb::int_(1);
+    arguments["min_samples"] = self.attr("min_samples");
+    arguments["max_depth"] = self.attr("max_depth");
+    arguments["segment_name"] = plan.name;
+    arguments["build"] = nb::bool_(!py_gt(self.attr("min_samples"), nb::int_(count_true(plan.mask))));
+    nb::object config = nb::getattr(self, "config", nb::dict());
+    for (auto [key, value] : nb::borrow<nb::dict>(imp("builtins.dict")(config))) arguments[key] = value;
+    // a correlation tree hands its target kind down to every node
+    if (nb::hasattr(self, "target_continuous")) arguments["target_continuous"] = self.attr("target_continuous");
+    return arguments;
+}
+
+// A split one of whose children keeps every row of its node would repeat the
+// node one level deeper without end; such a node stays a leaf.
+bool repeats_node(nb::handle self, const std::vector<ChildPlan> &plans) {
+    long long samples = nb::cast<long long>(self.attr("number_of_samples"));
+    for (const ChildPlan &plan : plans)
+        if (count_true(plan.mask) == samples) return true;
+    return false;
+}
+
+void build_decision_tree(nb::handle self) {
+    nb::list children;
+    nb::setattr(self, "children", children);
+    if (truthy(self.attr("isleaf")())) return;
+    std::vector<nb::object> best = unpack(self.attr("find_best_split")(), 3);
+    nb::setattr(self, "split_column", best[1]);
+    nb::setattr(self, "split_items", best[2]);
+    nb::object column = column_name(self.attr("x"), best[1]);
+    debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for values ") + text(best[2]) +
+          nb::str(" with score ") + text(best[0]));
+    if (truthy(self.attr("stop_split")()) || py_eq(best[0], nb::float_(0.0))) return;
+    if (best[1].is_none() || py_len(best[2]) == 0) return;
+    std::vector<ChildPlan> plans = plan_children(self, column, best[2]);
+    if (repeats_node(self, plans)) return;
+    nb::object child_class = nb::borrow(self.type());
+    // every level nests a constructor call: bound it by the interpreter's
+    // recursion limit so a deep tree raises RecursionError
+    if (Py_EnterRecursiveCall(" while growing an issue tree")) throw nb::python_error();
+    try {
+        for (const ChildPlan &plan : plans) {
+            debug(nb::str("Creating split ") + plan.name);
+            children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
+        }
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+}
+
+// ------------------------------------------------------------ listings
+
+nb::object key_of(nb::handle self) {
+    nb::object name = self.attr("segment_name");
+    return py_eq(name, nb::str("")) ? nb::object(nb::str("all")) : name;
+}
+
+nb::dict get_segments(nb::handle self) {
+    nb::dict segments;
+    if (truthy(self.attr("is_valid_segment")())) {
+        segments[key_of(self)] = self.attr("mask");
+        return segments;
+    }
+    for (nb::handle child : self.attr("children")) segments.attr("update")(child.attr("get_segments")());
+    return segments;
+}
+
+nb::dict get_all_segments(nb::handle self) {
+    nb::dict segments;
+    nb::object children = self.attr("children");
+    if (py_len(children) == 0) {
+        segments[key_of(self)] = self.attr("mask");
+        return segments;
+    }
+    for (nb::handle child : children) segments.attr("update")(child.attr("get_all_segments")());
+    return segments;
+}
+
+// ------------------------------------------------------------ the threshold-scored base
+
+void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                    nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
+    nb::dict config = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    nb::setattr(self, "config", config);
+    if (!py_contains(config, nb::str("threshold"))) config["threshold"] = nb::float_(0.5);
+    self.attr("complete_config")();
+    for (auto [key, value] : config) nb::setattr(self, nb::str(key).c_str(), value);
+    nb::dict arguments = nb::borrow<nb::dict>(config.attr("copy")());
+    arguments["x"] = x;
+    arguments["y"] = y;
+    arguments["mask"] = mask;
+    arguments["depth"] = depth;
+    arguments["min_samples"] = min_samples;
+    arguments["max_depth"] = max_depth;
+    arguments["build"] = build;
+    arguments["segment_name"] = segment_name;
+    nb::tuple receiver = nb::make_tuple(self);
+    call_kw(imp("zorq_quorvel.core.algorithms.decisiontree.BaseDecisionTree").attr("__init__"), receiver, arguments);
+}
+
+bool zorq_is_leaf(nb::handle self) { return is_leaf(self) || py_gt(self.attr("score"), self.attr("threshold")); }
+
+bool zorq_is_valid_segment(nb::handle self) {
+    return py_gt(self.attr("score"), self.attr("threshold")) && !py_gt(self.attr("min_samples"), self.attr("number_of_samples"));
+}
+
+void zorq_initialize_score_measure(nb::handle self) {
+    nb::object feature = nb::getattr(self, "score_feature", nb::none());
+    nb::object columns = nb::getattr(self.attr("x"), "columns", nb::list());
+    if (!feature.is_none() && py_contains(columns, feature)) {
+        nb::object position = imp("builtins.list")(columns).attr("index")(feature);
+        nb::setattr(self, "score_feature_idx", position);
+        nb::setattr(self, "score_measure", self.attr("get_measure")(position));
+        return;
+    }
+    nb::setattr(self, "score_measure", nb::none());
+}
+
+nb::object issue_segments_by_feature(nb::handle self) {
+    nb::object by_feature = imp("collections.defaultdict")(imp("builtins.list"));
+    nb::object columns = nb::getattr(self.attr("x"), "columns", nb::none());
+    long long features = nb::cast<long long>(self.attr("number_of_features"));
+    for (auto [rule, mask] : nb::borrow<nb::dict>(self.attr("get_segments")())) {
+        for (long long position = 0; position < features; ++position) {
+            nb::object score = self.attr("score_segment")(nb::int_(position), mask);
+            if (!py_gt(score, self.attr("threshold"))) continue;
+            nb::object name = columns.is_none() ? nb::object(nb::int_(position)) : getitem(columns, position);
+            getitem(by_feature, name).attr("append")(rule);
+        }
+    }
+    return by_feature;
+}
+
+// ------------------------------------------------------------ binding
+
+Sig tree_signature(nb::handle empty_mask) {
+    return Sig().self().a("x").a("y").a("mask", nb::borrow(empty_mask)).at("depth", "int", nb::int_(0))
+        .at("min_samples", "int", nb::int_(2)).at("max_depth", "int", nb::int_(-1)).at("build", "bool", nb::bool_(true))
+        .at("segment_name", "str", nb::str(""));
+}
+
+void def_base_construction(ClassNs &tree, nb::handle empty_mask) {
+    tree.method("__init__", tree_signature(empty_mask).stars("kwargs"),
+                [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                   nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict) {
+                    init_base_tree(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
+                });
+    tree.abstract("calculate_score", Sig().self().returns("float"), "Returns a score for this node.");
+    tree.abstract("find_best_split", Sig().self().returns("Tuple[float, int, list]"));
+    tree.abstract("initialize_score_measure", Sig().self());
+}
+
+void def_base_rules(ClassNs &tree) {
+    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return truthy(self.attr("isleaf")()); });
+    tree.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return is_leaf(self); },
+                "If the data set passed on has only less than the minimum number of samples, the node is a leaf.");
+    tree.method("stop_split", Sig().self().returns("bool"), [](nb::handle self) { return stop_split(self); });
+    tree.method("build_decision_tree", Sig().self().returns(nb::none()), [](nb::handle self) { build_decision_tree(self); });
+    tree.method("get_segments", Sig().self().returns("dict"), [](nb::handle self) { return get_segments(self); });
+    tree.method("get_all_segments", Sig().self().returns("dict"), [](nb::handle self) { return get_all_segments(self); });
+}
+
+void def_zorq_tree(ClassNs &tree, nb::handle empty_mask) {
+    tree.method("__init__", tree_signature(empty_mask).stars("kwargs"),
+                [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                   nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
+                    init_zorq_tree(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs);
+                });
+    // the scoring trees derive their settings from the root's data here
+    tree.method("complete_config", Sig().self().returns(nb::none()), [](nb::handle) {});
+    tree.method("initialize_score_measure", Sig().self(), [](nb::handle self) { zorq_initialize_score_measure(self); });
+    tree.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_leaf(self); });
+    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_valid_segment(self); });
+    tree.abstract("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"));
+    tree.abstract("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"));
+    tree.abstract("score_segment", Sig().self().at("acol", "int").at("segment", "List[bool]").returns("float"));
+    tree.abstract("get_measure", Sig().self().at("col1", "int"));
+    tree.method("get_issue_segments_by_feature", Sig().self().returns("Dict[str, list]"),
+                [](nb::handle self) { return issue_segments_by_feature(self); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_algorithms_decisiontree, "zorq_quorvel.core.algorithms.decisiontree") {
+    // one empty default mask, made once and shared; only its length is read
+    nb::object empty_mask = imp("numpy.array")(nb::list());
+    ClassNs base(m, "BaseDecisionTree");
+    def_base_construction(base, empty_mask);
+    def_base_rules(base);
+    m.attr("BaseDecisionTree") = base.make_abc();
+    ClassNs zorq(m, "ZorqBaseDecisionTree", "Abstract decision tree for zorq segmentation");
+    def_zorq_tree(zorq, empty_mask);
+    m.attr("ZorqBaseDecisionTree") = zorq.make_abc(nb::make_tuple(m.attr("BaseDecisionTree")));
+}

@@ -1,0 +1,787 @@
+// Module zorq_quorvel.core.algorithms.eda_decisiontree: the exploratory
+// segment tree. It divides a frame into segments whose target distribution
+// differs significantly from that of all rows, as measured by a two-sample
+// distance (by default SciPy's Kolmogorov-Smirnov test). The tree object is
+// the node; constructing the root grows the whole tree depth first.
+//
+// Column kinds, scoring and split search are hooks looked up on the node, so
+// subclasses override any of them.
+#include "host/host.h"
+#include "kernels/ks_split.h"
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+using namespace zq;
+
+namespace {
+
+void debug(const nb::object &message) { imp("logging.getLogger")().attr("debug")(message); }
+
+nb::str text(nb::handle value) { return nb::str(value); }
+
+nb::object all_columns() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+// Column `position` of a frame, all rows, as an array.
+nb::object column_values(nb::handle frame, nb::handle position) {
+    return getitem(frame.attr("iloc"), nb::make_tuple(all_columns(), position)).attr("to_numpy")();
+}
+
+nb::object column_name(nb::handle frame, nb::handle position) { return getitem(frame.attr("columns"), position); }
+
+long long count_true(nb::handle mask) { return nb::cast<long long>(imp("numpy.count_nonzero")(mask)); }
+
+// `values` at a boolean selection, by position for pandas objects.
+nb::object select(nb::handle values, nb::handle selection) {
+    if (nb::hasattr(values, "iloc")) return getitem(values.attr("iloc"), selection);
+    return getitem(values, selection);
+}
+
+double number(nb::handle value) { return nb::cast<double>(nb::float_(value)); }
+
+bool contains_label(nb::handle names, nb::handle label) {
+    for (nb::handle name : names)
+        if (py_eq(name, label)) return true;
+    return false;
+}
+
+// ------------------------------------------------------------ node construction
+
+void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                    nb::handle max_depth, nb::handle build, nb::handle segment_name) {
+    nb::setattr(self, "x", x);
+    nb::setattr(self, "y", y);
+    nb::object node_mask = py_len(mask) == 0
+                               ? kw_call(imp("numpy.ones"), {nb::int_(py_len(x))}, {{"dtype", imp("builtins.bool")}})
+                               : imp("numpy.asarray")(mask);
+    nb::setattr(self, "mask", node_mask);
+    nb::setattr(self, "children", nb::list());
+    nb::setattr(self, "score", nb::float_(NAN));
+    nb::setattr(self, "split_column", nb::none());
+    nb::setattr(self, "split_item", nb::none());
+    nb::setattr(self, "depth", depth);
+    nb::setattr(self, "min_samples", min_samples);
+    nb::setattr(self, "max_depth", max_depth);
+    nb::setattr(self, "number_of_samples", nb::int_(count_true(node_mask)));
+    nb::setattr(self, "number_of_features", nb::int_(py_len(x.attr("columns"))));
+    nb::setattr(self, "x_mask", getitem(x.attr("iloc"), node_mask));
+    nb::setattr(self, "y_mask", select(y, node_mask));
+    nb::setattr(self, "segment_name", segment_name);
+    std::vector<nb::object> scored = unpack(self.attr("calculate_score")(), 2);
+    nb::setattr(self, "score", scored[0]);
+    nb::setattr(self, "significance", scored[1]);
+    if (!truthy(build)) return;
+    nb::object samples = text(self.attr("number_of_samples"));
+    if (!py_eq(segment_name, nb::str("")))
+        debug(nb::str("Expanding node for ") + text(segment_name) + nb::str(" with ") + samples +
+              nb::str(" samples and score = ") + text(scored[0]));
+    else
+        debug(nb::str("Expanding root with ") + samples + nb::str(" samples and score = ") + text(scored[0]));
+    self.attr("build_decision_tree")();
+}
+
+// ------------------------------------------------------------ rules
+
+bool stop_split(nb::handle self) {
+    double min_samples = number(self.attr("min_samples"));
+    if (min_samples > 0 && number(self.attr("number_of_samples")) < min_samples) return true;
+    double max_depth = number(self.attr("max_depth"));
+    if (max_depth > 0 && number(self.attr("depth")) >= max_depth) return true;
+    return number(self.attr("score")) == INFINITY;
+}
+
+// ------------------------------------------------------------ growth
+
+// The value as a rule shows it: its text (a decoded label for an encoded
+// column); a categorical value between double quotes, with any double quote
+// or backslash inside written with a backslash before it, so the rule reads
+// back to the same value.
+nb::object value_text(nb::handle self, nb::handle column, nb::handle value, bool categorical) {
+    nb::object shown = text(value);
+    nb::object config = self.attr("config");
+    if (py_contains(config, nb::str("encoders"))) {
+        nb::object encoders = getitem(config, nb::str("encoders"));
+        if (!encoders.is_none() && truthy(encoders) && py_contains(encoders, column)) {
+            nb::list values;
+            values.append(value);
+            shown = text(getitem(getitem(encoders, column).attr("inverse_transform")(values), 0));
+        }
+    }
+    if (!categorical) return shown;
+    nb::object escaped = shown.attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
+    return nb::str("\"") + escaped + nb::str("\"");
+}
+
+struct ChildPlan {
+    nb::object mask, name;
+};
+
+nb::object child_name(nb::handle self, nb::handle column, const char *symbol, nb::handle shown) {
+    nb::object condition = text(column) + nb::str(" ") + nb::str(symbol) + nb::str(" ") + shown;
+    nb::object parent = self.attr("segment_name");
+    if (py_eq(parent, nb::str(""))) return condition;
+    return text(parent) + nb::str(" and ") + condition;
+}
+
+ChildPlan plan_child(nb::handle self, nb::handle values, nb::handle column, nb::handle value, const char *symbol,
+                     const char *comparison, bool categorical) {
+    nb::object mask = self.attr("mask") & values.attr(comparison)(value);
+    return {mask, child_name(self, column, symbol, value_text(self, column, value, categorical))};
+}
+
+nb::dict child_arguments(nb::handle self, const ChildPlan &plan) {
+    nb::dict arguments;
+    arguments["x"] = self.attr("x");
+    arguments["y"] = self.attr("y");
+    arguments["mask"] = plan.mask;
+    arguments["depth"] = self.attr("depth") + nb::int_(1);
+    arguments["min_samples"] = self.attr("min_samples");
+    arguments["max_depth"] = self.attr("max_depth");
+    arguments["segment_name"] = plan.name;
+    arguments["build"] = nb::bool_(!py_gt(self.attr("min_samples"), nb::int_(count_true(plan.mask))));
+    for (auto [key, value] : nb::borrow<nb::dict>(imp("builtins.dict")(self.attr("config")))) arguments[key] = value;
+    return arguments;
+}
+
+void build_decision_tree(nb::handle self) {
+    nb::list children;
+    nb::setattr(self, "children", children);
+    if (py_gt(self.attr("min_samples"), self.attr("number_of_samples"))) return;
+    std::vector<nb::object> best = unpack(self.attr("find_best_split")(), 3);
+    nb::setattr(self, "split_column", best[1]);
+    nb::setattr(self, "split_item", best[2]);
+    if (truthy(self.attr("stop_split")()) || number(best[0]) == -INFINITY) return;
+    nb::object x = self.attr("x");
+    nb::object column = column_name(x, best[1]);
+    debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for value ") + text(best[2]) +
+          nb::str(" with score ") + text(best[0]));
+    nb::object values = column_values(x, best[1]);
+    std::vector<ChildPlan> plans;
+    if (truthy(self.attr("is_categorical")(column))) {
+        plans.push_back(plan_child(self, values, column, best[2], "==", "__eq__", true));
+        plans.push_back(plan_child(self, values, column, best[2], "!=", "__ne__", true));
+    } else if (truthy(self.attr("is_continuous")(column))) {
+        plans.push_back(plan_child(self, values, column, best[2], "<=", "__le__", false));
+        plans.push_back(plan_child(self, values, column, best[2], ">", "__gt__", false));
+    } else {
+        return;
+    }
+    // a child with none or all of the node's rows would repeat the node one
+    // level deeper without end: the node stays a leaf
+    long long samples = nb::cast<long long>(self.attr("number_of_samples"));
+    for (const ChildPlan &plan : plans) {
+        long long rows = count_true(plan.mask);
+        if (rows == 0 || rows == samples) return;
+    }
+    nb::object child_class = nb::borrow(self.type());
+    // every level nests a constructor call: a deep tree raises RecursionError
+    if (Py_EnterRecursiveCall(" while growing an exploratory tree")) throw nb::python_error();
+    try {
+        for (const ChildPlan &plan : plans) {
+            debug(nb::str("Creating split ") + plan.name);
+            children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
+        }
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+}
+
+nb::dict get_segments(nb::handle self, nb::handle simplify) {
+    nb::dict segments;
+    if (truthy(self.attr("is_valid_segment")())) {
+        nb::object name = self.attr("segment_name");
+        nb::object key = py_eq(name, nb::str("")) ? nb::object(nb::str("all"))
+                         : truthy(simplify)        ? nb::object(self.attr("simplify_segment_name")(name))
+                                                   : name;
+        segments[key] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
+    }
+    for (nb::handle child : self.attr("children")) segments.attr("update")(child.attr("get_segments")(simplify));
+    return segments;
+}
+
+// ------------------------------------------------------------ simplified names
+
+// The conditions of a rule: split at " and " outside double-quoted values (a
+// backslash inside quotes escapes the next character), so a value holding
+// " and " stays whole.
+std::vector<std::string> split_conditions(const std::string &rule) {
+    std::vector<std::string> conditions;
+    std::string current;
+    bool quoted = false;
+    const std::string separator = " and ";
+    for (size_t index = 0; index < rule.size(); ++index) {
+        char character = rule[index];
+        if (quoted && character == '\\' && index + 1 < rule.size()) {
+            current += character;
+            current += rule[++index];
+            continue;
+        }
+        if (character == '"') quoted = !quoted;
+        if (!quoted && rule.compare(index, separator.size(), separator) == 0) {
+            conditions.push_back(current);
+            current.clear();
+            index += separator.size() - 1;
+            continue;
+        }
+        current += character;
+    }
+    conditions.push_back(current);
+    return conditions;
+}
+
+// "[a, b]" with text values in double quotes, as the summary shows category lists.
+nb::object list_text(nb::handle values) {
+    return text(imp("builtins.list")(values)).attr("replace")("'", "\"");
+}
+
+nb::object equality_term(nb::handle column, nb::handle value) {
+    return text(column) + nb::str(" == \"") + text(value) + nb::str("\"");
+}
+
+// Ordered distinct values, for a deterministic rule text.
+nb::list distinct(nb::handle values) {
+    nb::list out;
+    for (nb::handle value : values)
+        if (!py_contains(out, value)) out.append(value);
+    return out;
+}
+
+nb::object categorical_term(nb::handle self, nb::handle column, const std::vector<nb::list> &conditions) {
+    nb::list equal, excluded;
+    for (const nb::list &tokens : conditions) {
+        if (!py_eq(tokens[0], column)) continue;
+        nb::object symbol = getitem(tokens, 1);
+        if (py_eq(symbol, nb::str("=="))) equal.append(getitem(tokens, 2));
+        if (py_eq(symbol, nb::str("!="))) excluded.append(getitem(tokens, 2));
+    }
+    if (nb::len(equal) > 0) return equality_term(column, equal[0]);
+    excluded = distinct(excluded);
+    if (nb::len(excluded) == 0)
+        raise(PyExc_ValueError, "The rule has no equality or exclusion condition on the column " + zq::repr(column) + ".");
+    nb::object term = nb::len(excluded) > 1
+                          ? nb::object(nb::str("not ") + text(column) + nb::str(" in ") + list_text(excluded))
+                          : nb::object(text(column) + nb::str(" != \"") + text(excluded[0]) + nb::str("\""));
+    nb::object known_sets = getitem(self.attr("config"), nb::str("cat_sets"));
+    if (!py_contains(known_sets, column)) return term;
+    nb::list remaining;
+    for (nb::handle category : getitem(known_sets, column))
+        if (!py_contains(excluded, category)) remaining.append(category);
+    remaining = nb::borrow<nb::list>(kw_call(imp("builtins.sorted"), {remaining}, {{"key", imp("builtins.str")}}));
+    if (nb::len(remaining) == 1) return equality_term(column, remaining[0]);
+    if (nb::len(remaining) < nb::len(excluded)) return text(column) + nb::str(" in ") + list_text(remaining);
+    return term;
+}
+
+nb::object continuous_term(nb::handle column, const std::vector<nb::list> &conditions) {
+    bool has_upper = false, has_lower = false;
+    double upper = INFINITY, lower = -INFINITY;
+    for (const nb::list &tokens : conditions) {
+        if (!py_eq(tokens[0], column)) continue;
+        nb::object symbol = getitem(tokens, 1);
+        bool is_upper = py_eq(symbol, nb::str("<=")), is_lower = py_eq(symbol, nb::str(">"));
+        if (!is_upper && !is_lower) continue;
+        double bound = number(imp("builtins.float")(getitem(tokens, 2)));
+        if (is_upper) {
+            upper = has_upper ? std::min(upper, bound) : bound;
+            has_upper = true;
+        } else {
+            lower = has_lower ? std::max(lower, bound) : bound;
+            has_lower = true;
+        }
+    }
+    nb::object name = text(column);
+    nb::object upper_text = text(nb::float_(upper)), lower_text = text(nb::float_(lower));
+    if (has_upper && has_lower) return lower_text + nb::str(" < ") + name + nb::str(" <= ") + upper_text;
+    if (has_upper) return name + nb::str(" <= ") + upper_text;
+    if (has_lower) return name + nb::str(" > ") + lower_text;
+    raise(PyExc_ValueError, "The rule has no bound on the continuous column " + zq::repr(column) + ".");
+}
+
+nb::object simplify_segment_name(nb::handle self, nb::handle segment_name) {
+    std::vector<nb::list> conditions;
+    nb::list columns;
+    for (const std::string &condition : split_conditions(nb::cast<std::string>(segment_name))) {
+        nb::list tokens = nb::borrow<nb::list>(imp("shlex.split")(nb::str(condition.c_str()).attr("strip")()));
+        if (nb::len(tokens) == 0) raise(PyExc_ValueError, "The rule has an empty condition.");
+        if (!py_contains(columns, tokens[0])) columns.append(tokens[0]);
+        conditions.push_back(tokens);
+    }
+    nb::list terms;
+    for (nb::handle column : columns) {
+        if (contains_label(self.attr("categorical"), column)) terms.append(categorical_term(self, column, conditions));
+        if (contains_label(self.attr("continuous"), column)) terms.append(continuous_term(column, conditions));
+    }
+    return nb::str(" and ").attr("join")(terms);
+}
+
+// ------------------------------------------------------------ configuration
+
+// A list counts as empty when none of its elements is true as a value.
+bool is_empty_list(nb::handle values) {
+    for (nb::handle value : values)
+        if (truthy(value)) return false;
+    return true;
+}
+
+nb::object columns_not_in(nb::handle x, nb::handle names) {
+    nb::object remaining = imp("builtins.set")(x.attr("columns")).attr("difference")(imp("builtins.set")(names));
+    return imp("builtins.list")(remaining);
+}
+
+nb::object category_sets(nb::handle x, nb::handle categorical, nb::handle config) {
+    nb::dict sets;
+    nb::object encoders = py_contains(config, nb::str("encoders")) ? getitem(config, nb::str("encoders")) : nb::none();
+    nb::handle as_set = imp("builtins.set");
+    for (nb::handle name : categorical) {
+        nb::object column = getitem(x, name);
+        if (!encoders.is_none() && py_contains(encoders, name))
+            sets[name] = as_set(getitem(encoders, name).attr("inverse_transform")(column));
+        else
+            sets[name] = as_set(column);
+    }
+    return sets;
+}
+
+void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                    nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
+    nb::dict config = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    nb::setattr(self, "config", config);
+    nb::object continuous = config.contains("continuous") ? nb::object(config["continuous"]) : nb::object(nb::list());
+    nb::object categorical = config.contains("categorical") ? nb::object(config["categorical"]) : nb::object(nb::list());
+    nb::object metric = config.contains("distance_metric") ? nb::object(config["distance_metric"]) : nb::borrow(imp("scipy.stats.ks_2samp"));
+    nb::setattr(self, "distance_metric", metric);
+    config["distance_metric"] = metric;
+    bool categorical_empty = is_empty_list(categorical), continuous_empty = is_empty_list(continuous);
+    if (categorical_empty || continuous_empty) {
+        if (categorical_empty && !continuous_empty) {
+            categorical = columns_not_in(x, continuous);
+        } else if (continuous_empty && !categorical_empty) {
+            continuous = columns_not_in(x, categorical);
+        } else {
+            std::vector<nb::object> guessed = unpack(imp("zorq_quorvel.core.datasets.utils.guess_cont_cat_col")(x, x.attr("columns")), 2);
+            categorical = guessed[0];
+            continuous = guessed[1];
+        }
+        config["continuous"] = continuous;
+        config["categorical"] = categorical;
+    }
+    nb::setattr(self, "continuous", continuous);
+    nb::setattr(self, "categorical", categorical);
+    if (!config.contains("cat_sets")) config["cat_sets"] = category_sets(x, categorical, config);
+    nb::object threshold = config.contains("threshold") ? nb::object(config["threshold"]) : nb::object(nb::float_(0.05));
+    nb::setattr(self, "threshold", threshold);
+    config["threshold"] = threshold;
+
+    nb::dict arguments = nb::borrow<nb::dict>(config.attr("copy")());
+    arguments["x"] = x;
+    arguments["y"] = y;
+    arguments["mask"] = mask;
+    arguments["depth"] = depth;
+    arguments["min_samples"] = min_samples;
+    arguments["max_depth"] = max_depth;
+    arguments["build"] = build;
+    arguments["segment_name"] = segment_name;
+    call_kw(imp("zorq_quorvel.core.algorithms.eda_decisiontree.BaseEDADecisionTree").attr("__init__"), nb::make_tuple(self), arguments);
+}
+
+bool zorq_is_valid_segment(nb::handle self) {
+    if (!py_gt(self.attr("threshold"), self.attr("significance"))) return false;
+    return !py_gt(self.attr("min_samples"), self.attr("number_of_samples"));
+}
+
+// ------------------------------------------------------------ best split
+
+struct Best {
+    double score = -INFINITY;
+    nb::object column = nb::none(), item = nb::none();
+    void offer(double candidate_score, Py_ssize_t position, nb::handle candidate) {
+        if (candidate_score > score) {
+            score = candidate_score;
+            column = nb::int_(position);
+            item = nb::borrow(candidate);
+        }
+    }
+};
+
+// ------------------------------------------------------------ native Kolmogorov-Smirnov split scores
+
+using DoubleArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using IndexArray = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The target of a tree as ranks among its distinct values, kept for the last
+// target seen (held strongly, so its identity stays its own).
+struct TargetRanks {
+    nb::object target, ranks;
+    size_t distinct_count = 0;
+    kernels::KsReference reference;
+};
+
+TargetRanks *cached_ranks = new TargetRanks();  // never freed: outlives interpreter shutdown
+
+nb::object contiguous(nb::handle values, const char *dtype) {
+    return kw_call(imp("numpy.ascontiguousarray"), {values}, {{"dtype", nb::str(dtype)}});
+}
+
+const TargetRanks &target_ranks(nb::handle y) {
+    if (cached_ranks->target.is_valid() && cached_ranks->target.is(y)) return *cached_ranks;
+    nb::object values = contiguous(y, "float64");
+    nb::object present = imp("numpy.isnan")(values).attr("__invert__")();
+    nb::object distinct = imp("numpy.unique")(getitem(values, present));
+    nb::object ranks = imp("numpy.searchsorted")(distinct, values);
+    ranks = contiguous(imp("numpy.where")(present, ranks, -1), "int64");
+    IndexArray rank_view = nb::cast<IndexArray>(ranks);
+    size_t distinct_count = static_cast<size_t>(py_len(distinct));
+    kernels::KsReference reference;
+    {
+        nb::gil_scoped_release unlocked;
+        reference = kernels::make_ks_reference(rank_view.data(), rank_view.shape(0), distinct_count);
+    }
+    cached_ranks->target = nb::borrow(y);
+    cached_ranks->ranks = ranks;
+    cached_ranks->distinct_count = distinct_count;
+    cached_ranks->reference = std::move(reference);
+    return *cached_ranks;
+}
+
+// The native scores serve a tree that scores with SciPy's ks_2samp through
+// this class's own split scorers, with no debug output asked for (the scorers
+// write a line per side). Anything else is called hook by hook.
+bool native_split_scores(nb::handle self) {
+    if (!self.attr("distance_metric").is(imp("scipy.stats.ks_2samp"))) return false;
+    if (truthy(imp("logging.getLogger")().attr("isEnabledFor")(nb::int_(10)))) return false;
+    nb::object own = imp("zorq_quorvel.core.algorithms.eda_decisiontree.ZorqEDADecisionTree");
+    nb::handle tree_class = self.type();
+    for (const char *hook : {"score_split_categorical", "score_split_continuous", "_score_masked_segment"})
+        if (!nb::getattr(tree_class, hook).is(nb::getattr(own, hook))) return false;
+    return true;
+}
+
+struct NodeRanks {
+    const TargetRanks *target = nullptr;
+    nb::object ranks;  // the node's rows
+};
+
+void search_categorical_native(Py_ssize_t position, nb::handle candidates, nb::handle node_values, const NodeRanks &node,
+                               Best &best) {
+    nb::object codes = contiguous(getitem(imp("pandas.factorize")(node_values), 0), "int64");
+    IndexArray code_view = nb::cast<IndexArray>(codes), rank_view = nb::cast<IndexArray>(node.ranks);
+    size_t code_count = static_cast<size_t>(py_len(candidates));
+    std::vector<double> scores(code_count);
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::ks_categorical_split_scores(node.target->reference, code_view.data(), rank_view.data(), rank_view.shape(0),
+                                             code_count, node.target->distinct_count, scores.data());
+    }
+    size_t code = 0;
+    for (nb::handle candidate : candidates) best.offer(scores[code++], position, candidate);
+}
+
+void search_continuous_native(Py_ssize_t position, nb::handle candidates, nb::handle node_values, const NodeRanks &node,
+                              Best &best) {
+    nb::object column = contiguous(node_values, "float64");
+    nb::object thresholds = contiguous(candidates, "float64");
+    DoubleArray column_view = nb::cast<DoubleArray>(column), threshold_view = nb::cast<DoubleArray>(thresholds);
+    IndexArray rank_view = nb::cast<IndexArray>(node.ranks);
+    std::vector<double> scores(threshold_view.shape(0));
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::ks_continuous_split_scores(node.target->reference, column_view.data(), rank_view.data(), rank_view.shape(0),
+                                            threshold_view.data(), threshold_view.shape(0), node.target->distinct_count,
+                                            scores.data());
+    }
+    size_t index = 0;
+    for (nb::handle candidate : candidates) best.offer(scores[index++], position, candidate);
+}
+
+// ------------------------------------------------------------ split search
+
+void search_categorical(nb::handle self, Py_ssize_t position, nb::handle name, nb::handle node_values, const NodeRanks *native,
+                        Best &best) {
+    debug(nb::str("Testing split on categorical colummn ") + text(name));
+    nb::object candidates = imp("pandas.unique")(node_values);
+    debug(text(name) + nb::str(" split values =  ") + text(candidates));
+    if (py_len(candidates) <= 1) {
+        debug(nb::str("No split"));
+        return;
+    }
+    // missing values (None equals None, NaN equals nothing) are left to the scorer
+    bool has_missing = truthy(imp("pandas.isna")(node_values).attr("any")());
+    if (native && !has_missing) return search_categorical_native(position, candidates, node_values, *native, best);
+    nb::object scorer = self.attr("score_split_categorical");
+    for (nb::handle candidate : candidates) {
+        nb::object score = scorer(candidate, nb::int_(position));
+        debug(nb::str("Split Score = ") + text(score));
+        best.offer(number(score), position, candidate);
+    }
+}
+
+// The thresholds tried on a continuous column: distinct quantiles of the
+// node's values on a grid of about min_samples rows per interval (at most 99
+// levels), every distinct value when the grid gives a single candidate.
+nb::object continuous_candidates(nb::handle self, nb::handle node_values) {
+    double step = std::max(number(self.attr("min_samples")) / number(self.attr("number_of_samples")), 0.01);
+    debug(nb::str("Quantile Step = ") + text(nb::float_(step)));
+    long long levels_count = static_cast<long long>(std::floor(1.0 / step));
+    nb::list levels;
+    for (long long level = 1; level < levels_count; ++level) levels.append(nb::float_(static_cast<double>(level) * step));
+    nb::handle unique = imp("numpy.unique");
+    nb::object candidates;
+    if (py_len(levels) == 0) {
+        nb::list median;
+        median.append(imp("numpy.median")(node_values));
+        candidates = median;
+    } else {
+        candidates = unique(imp("numpy.quantile")(node_values, levels));
+    }
+    if (py_len(candidates) == 1 && py_len(unique(node_values)) > 1) candidates = unique(node_values);
+    return candidates;
+}
+
+void search_continuous(nb::handle self, Py_ssize_t position, nb::handle name, nb::handle node_values, const NodeRanks *native,
+                       Best &best) {
+    debug(nb::str("Testing split on continuous colummn ") + text(name));
+    if (py_len(imp("pandas.unique")(node_values)) <= 1) {
+        debug(nb::str("No split"));
+        return;
+    }
+    nb::object candidates = continuous_candidates(self, node_values);
+    debug(text(name) + nb::str(" split values =  ") + text(candidates));
+    if (native) return search_continuous_native(position, candidates, node_values, *native, best);
+    nb::object scorer = self.attr("score_split_continuous");
+    for (nb::handle candidate : candidates) {
+        nb::object score = scorer(candidate, nb::int_(position));
+        debug(nb::str("Split Score at ") + text(candidate) + nb::str(" = ") + text(score));
+        best.offer(number(score), position, candidate);
+    }
+}
+
+nb::tuple find_best_split(nb::handle self) {
+    Best best;
+    nb::object x = self.attr("x");
+    nb::object x_mask = self.attr("x_mask");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    NodeRanks native;
+    bool use_native = native_split_scores(self);
+    if (use_native) {
+        try {
+            native.target = &target_ranks(self.attr("y"));
+            native.ranks = contiguous(getitem(native.target->ranks, self.attr("mask")), "int64");
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+            use_native = false;  // a target that is not numeric: ks_2samp itself decides
+        }
+    }
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object name = column_name(x, nb::int_(position));
+        if (truthy(self.attr("is_categorical")(name)))
+            search_categorical(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
+        else if (truthy(self.attr("is_continuous")(name)))
+            search_continuous(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
+    }
+    return nb::make_tuple(nb::float_(best.score), best.column, best.item);
+}
+
+// ------------------------------------------------------------ distance scoring
+
+nb::tuple pair_of(nb::handle result) { return nb::make_tuple(getitem(result, 0), getitem(result, 1)); }
+
+nb::tuple score_segment(nb::handle self, nb::handle segment) {
+    nb::object y = self.attr("y");
+    return pair_of(self.attr("distance_metric")(y, select(y, imp("numpy.asarray")(segment))));
+}
+
+nb::tuple score_masked_segment(nb::handle self, nb::handle masked_segment) {
+    return pair_of(self.attr("distance_metric")(self.attr("y"), select(self.attr("y_mask"), masked_segment)));
+}
+
+// The larger of the two sides' distances from all rows; 0.0 when a side has
+// fewer than 2 rows.
+double score_split(nb::handle self, nb::handle split_value, nb::handle split_col_idx, bool categorical) {
+    nb::object values = column_values(self.attr("x_mask"), split_col_idx);
+    nb::object left = values.attr(categorical ? "__eq__" : "__le__")(split_value);
+    nb::object right = values.attr(categorical ? "__ne__" : "__gt__")(split_value);
+    long long left_rows = count_true(left), right_rows = count_true(right);
+    if (!categorical)
+        debug(nb::str(" <= ") + text(split_value) + nb::str(" = ") + text(nb::int_(left_rows)) + nb::str(" , > ") +
+              text(split_value) + nb::str(" = ") + text(nb::int_(right_rows)));
+    if (left_rows < 2 || right_rows < 2) return 0.0;
+    nb::object column = column_name(self.attr("x"), split_col_idx);
+    double split_score = 0.0;
+    for (nb::handle side : {left.ptr(), right.ptr()}) {
+        nb::object statistic = getitem(self.attr("_score_masked_segment")(side), 0);
+        debug(nb::str("Scoring for split at feature ") + text(column) + nb::str(" at value ") + text(split_value) +
+              nb::str(" is ") + text(statistic));
+        double side_score = number(statistic);
+        if (!(split_score > side_score)) split_score = side_score;
+    }
+    return split_score;
+}
+
+nb::tuple calculate_score(nb::handle self) {
+    std::vector<nb::object> pair = unpack(self.attr("score_segment")(self.attr("mask")), 2);
+    return nb::make_tuple(pair[0], pair[1]);
+}
+
+// ------------------------------------------------------------ demographic summary
+
+const char *kSummaryColumns[] = {"segment", "sample_size", "distance", "pvalue", "segment_mask"};
+
+// The valid segments, highest distance first (equal distances keep the
+// listing's order), one row each.
+nb::object summary_table(nb::handle segments) {
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    for (auto [name, triple] : nb::borrow<nb::dict>(segments)) entries.emplace_back(nb::borrow(name), nb::borrow(triple));
+    std::stable_sort(entries.begin(), entries.end(), [](const auto &left, const auto &right) {
+        return number(getitem(left.second, 1)) > number(getitem(right.second, 1));
+    });
+    nb::list names, sizes, distances, pvalues;
+    nb::object masks = kw_call(imp("numpy.empty"), {nb::int_(entries.size())}, {{"dtype", imp("builtins.object")}});
+    Py_ssize_t row = 0;
+    for (auto &[name, triple] : entries) {
+        nb::object mask = getitem(triple, 0);
+        names.append(name);
+        sizes.append(nb::int_(count_true(mask)));
+        distances.append(getitem(triple, 1));
+        pvalues.append(getitem(triple, 2));
+        masks[nb::int_(row++)] = mask;
+    }
+    nb::object table = imp("pandas.DataFrame")();
+    nb::object columns[] = {names, sizes, distances, pvalues, masks};
+    for (int column = 0; column < 5; ++column) table[kSummaryColumns[column]] = columns[column];
+    return table;
+}
+
+// Every row of `subset` is a row of `superset`.
+bool is_mask_subset(nb::handle superset, nb::handle subset) {
+    return !truthy((subset & superset.attr("__invert__")()).attr("any")());
+}
+
+// Drops each segment that lies inside another listed segment and whose target
+// is not significantly different from that segment's. Of two segments with
+// the same rows, the first in table order is kept.
+nb::object consolidate_segments(nb::handle self, nb::handle table) {
+    nb::object y = self.attr("y");
+    nb::object metric = self.attr("distance_metric");
+    double threshold = number(self.attr("threshold"));
+    nb::object ordered = kw_call(table.attr("sort_values"), {nb::str("sample_size")}, {{"ascending", nb::bool_(false)}, {"kind", nb::str("stable")}});
+    nb::list rows = nb::borrow<nb::list>(ordered.attr("index").attr("tolist")());
+    nb::object masks = table["segment_mask"], names = table["segment"];
+    nb::list candidates;
+    for (nb::handle outer : rows) {
+        nb::object outer_mask = getitem(masks, outer), outer_name = getitem(names, outer);
+        debug(nb::str("Checking for subsets of |") + text(outer_name) + nb::str("|"));
+        for (nb::handle inner : rows) {
+            if (py_eq(inner, outer)) continue;
+            nb::object inner_mask = getitem(masks, inner);
+            if (!is_mask_subset(outer_mask, inner_mask)) continue;
+            if (py_gt(outer, inner) && truthy(imp("numpy.array_equal")(outer_mask, inner_mask))) continue;
+            std::vector<nb::object> result = unpack(metric(select(y, outer_mask), select(y, inner_mask)), 2);
+            debug(nb::str("|") + text(getitem(names, inner)) + nb::str("| is ") + text(result[0]) + nb::str(" away from |") +
+                  text(outer_name) + nb::str("| with significance ") + text(result[1]) + nb::str("."));
+            if (number(result[1]) > threshold && !py_contains(candidates, inner)) candidates.append(inner);
+        }
+    }
+    return kw_call(table.attr("drop"), {}, {{"index", candidates}}).attr("reset_index")(nb::arg("drop") = true);
+}
+
+nb::object get_demographic_summary(nb::handle self, nb::handle merge_subsegments) {
+    nb::object table = summary_table(self.attr("get_segments")());
+    if (!truthy(merge_subsegments)) return table;
+    return consolidate_segments(self, table);
+}
+
+// ------------------------------------------------------------ binding
+
+Sig tree_signature(nb::handle empty_mask) {
+    return Sig().self().a("x").a("y").a("mask", nb::borrow(empty_mask)).at("depth", "int", nb::int_(0))
+        .at("min_samples", "int", nb::int_(2)).at("max_depth", "int", nb::int_(-1)).at("build", "bool", nb::bool_(true))
+        .at("segment_name", "str", nb::str("")).stars("kwargs");
+}
+
+// abstract hooks keep a body that a subclass may call
+void abstract_with_body(ClassNs &tree, const char *name, nb::object function) {
+    tree.ns[name] = imp("abc.abstractmethod")(function);
+}
+
+void def_base(ClassNs &tree, nb::handle empty_mask) {
+    tree.method("__init__", tree_signature(empty_mask),
+                [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                   nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict) {
+                    init_base_tree(self, x, y, mask, depth, min_samples, max_depth, build, segment_name);
+                });
+    abstract_with_body(tree, "is_categorical", tree.function("is_categorical", Sig().self().at("acolumn", "str").returns("bool"),
+                                                             [](nb::handle, nb::handle) { return false; }));
+    abstract_with_body(tree, "is_continuous", tree.function("is_continuous", Sig().self().at("acolumn", "str").returns("bool"),
+                                                            [](nb::handle, nb::handle) { return true; }));
+    abstract_with_body(tree, "calculate_score",
+                       tree.function("calculate_score", Sig().self().returns("Tuple[float, float]"),
+                                     [](nb::handle) { return nb::make_tuple(0.0, 1.0); }, "Returns a score for this node."));
+    abstract_with_body(tree, "find_best_split",
+                       tree.function("find_best_split", Sig().self().returns("Tuple[float, int, object]"), [](nb::handle) {},
+                                     "Returns the split score, split column index and split value of the best split, "
+                                     "the split with the highest score."));
+    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle) {});
+    tree.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return py_len(self.attr("children")) == 0; });
+    tree.method("stop_split", Sig().self().returns("bool"), [](nb::handle self) { return stop_split(self); });
+    tree.method("build_decision_tree", Sig().self().returns(nb::none()), [](nb::handle self) { build_decision_tree(self); });
+    tree.method("get_segments", Sig().self().at("simplify", "bool", nb::bool_(true)),
+                [](nb::handle self, nb::handle simplify) { return get_segments(self, simplify); });
+    tree.method("simplify_segment_name", Sig().self().at("asegment_name", "str").returns("str"),
+                [](nb::handle self, nb::handle name) { return simplify_segment_name(self, name); });
+}
+
+void def_zorq_base(ClassNs &tree, nb::handle empty_mask) {
+    tree.method("__init__", tree_signature(empty_mask),
+                [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
+                   nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
+                    init_zorq_tree(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs);
+                });
+    tree.method("is_categorical", Sig().self().at("acolumn", "str").returns("bool"),
+                [](nb::handle self, nb::handle column) { return contains_label(self.attr("categorical"), column); });
+    tree.method("is_continuous", Sig().self().at("acolumn", "str").returns("bool"),
+                [](nb::handle self, nb::handle column) { return contains_label(self.attr("continuous"), column); });
+    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_valid_segment(self); });
+    tree.method("find_best_split", Sig().self().returns("Tuple[float, int, object]"), [](nb::handle self) { return find_best_split(self); });
+    abstract_with_body(tree, "score_split_categorical",
+                       tree.function("score_split_categorical", Sig().self().at("split_value", "object").at("split_col_idx", "int").returns("float"),
+                                     [](nb::handle, nb::handle, nb::handle) { return 0.0; }));
+    abstract_with_body(tree, "score_split_continuous",
+                       tree.function("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"),
+                                     [](nb::handle, nb::handle, nb::handle) { return 0.0; }));
+    abstract_with_body(tree, "score_segment",
+                       tree.function("score_segment", Sig().self().at("segment", "List[bool]").returns("Tuple[float, float]"),
+                                     [](nb::handle, nb::handle) { return nb::make_tuple(0.0, 1.0); }));
+}
+
+void def_distance_tree(ClassNs &tree) {
+    tree.method("get_demographic_summary", Sig().self().at("merge_subsegments", "bool", nb::bool_(true)),
+                [](nb::handle self, nb::handle merge) { return get_demographic_summary(self, merge); });
+    tree.method("_score_masked_segment", Sig().self().a("masked_segment"),
+                [](nb::handle self, nb::handle masked) { return score_masked_segment(self, masked); });
+    tree.method("score_split_categorical", Sig().self().a("split_value").a("split_col_idx"),
+                [](nb::handle self, nb::handle value, nb::handle column) { return score_split(self, value, column, true); });
+    tree.method("score_split_continuous", Sig().self().a("split_value").a("split_col_idx"),
+                [](nb::handle self, nb::handle value, nb::handle column) { return score_split(self, value, column, false); });
+    tree.method("score_segment", Sig().self().a("segment"), [](nb::handle self, nb::handle segment) { return score_segment(self, segment); });
+    tree.method("calculate_score", Sig().self(), [](nb::handle self) { return calculate_score(self); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_algorithms_eda_decisiontree, "zorq_quorvel.core.algorithms.eda_decisiontree") {
+    nb::object bases;
+    ClassNs base(m, "BaseEDADecisionTree", "Abstract decision tree");
+    def_base(base, imp("numpy.array")(nb::list()));
+    m.attr("BaseEDADecisionTree") = base.make_abc();
+    ClassNs zorq(m, "ZorqBaseEDADecisionTree", "Abstract decision tree for zorq segmentation");
+    def_zorq_base(zorq, imp("numpy.array")(nb::list()));
+    m.attr("ZorqBaseEDADecisionTree") = zorq.make_abc(nb::make_tuple(m.attr("BaseEDADecisionTree")));
+    ClassNs distance(m, "ZorqEDADecisionTree");
+    def_distance_tree(distance);
+    m.attr("ZorqEDADecisionTree") = distance.make_abc(nb::make_tuple(m.attr("ZorqBaseEDADecisionTree")));
+}

@@ -1,0 +1,52 @@
+// What the catalogue's steps share: the parameter records they leave in the
+// store and the error lines of a step that goes on without a missing entry.
+#pragma once
+#include "host/host.h"
+
+namespace zq::steps {
+
+// Makes sure the store chain holds the `thresholds` list, then appends the
+// record (step class name, parameter name, value) to whichever store holds it.
+inline void record_parameter(nb::handle store, const char *step_name, const char *parameter, nb::handle value) {
+    store.attr("set_default")("thresholds", nb::list());
+    store.attr("thresholds").attr("append")(nb::make_tuple(nb::str(step_name), nb::str(parameter), value));
+}
+
+// Logs the step's message at error level with the caught error and its trace.
+inline void log_error_with(nb::handle log, const char *message, nb::python_error &error) {
+    nb::object value = nb::borrow(error.value());
+    kw_call(log.attr("error"), {nb::str("%s: %s"), nb::str(message), value}, {{"exc_info", value}});
+}
+
+// The repaired dataset a step works on: a set position in the store's list,
+// else a set identifier (the dataset's `id`), else the last one. None after
+// `message` has been logged, when nothing matches.
+inline nb::object chosen_repaired_dataset(nb::handle self, nb::handle log, nb::handle repaired, const char *message) {
+    nb::object index = self.attr("repaired_dataset_index");
+    nb::object identifier = self.attr("repaired_dataset_id");
+    try {
+        if (truthy(index)) return getitem(repaired, index);
+        if (truthy(identifier)) {
+            for (nb::handle dataset : repaired)
+                if (py_eq(nb::getattr(dataset, "id", nb::none()), identifier)) return nb::borrow(dataset);
+            raise(PyExc_LookupError, "No repaired dataset has the identifier " + zq::repr(identifier) + ".");
+        }
+        return getitem(repaired, -1);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_LookupError)) throw;
+        log_error_with(log, message, error);
+        return nb::none();
+    }
+}
+
+// The signature every catalogue step's execute has: the pipeline's logger,
+// the running pipeline and further keyword arguments that are ignored.
+inline Sig execute_signature() {
+    return Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs").returns(nb::none());
+}
+// The strict form of two steps that take exactly the logger and the pipeline.
+inline Sig strict_execute_signature() {
+    return Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none());
+}
+
+}  // namespace zq::steps

@@ -1,0 +1,133 @@
+#include "kernels/ks_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace zq::kernels {
+
+namespace {
+
+// Counts of one side: per distinct reference value, plus missing values.
+struct SideCounts {
+    std::vector<int64_t> per_value;
+    int64_t size = 0;
+    int64_t missing = 0;
+};
+
+// SciPy's statistic between the reference and one side: the largest absolute
+// difference of the two cdfs over the pooled values (every pooled value is a
+// reference value); NaN when either sample holds a missing value.
+double statistic(const KsReference &reference, const SideCounts &side) {
+    if (reference.has_nan || side.missing > 0) return std::numeric_limits<double>::quiet_NaN();
+    double largest = 0.0, smallest = 0.0;
+    int64_t running = 0;
+    const double side_size = static_cast<double>(side.size);
+    for (size_t value = 0; value < side.per_value.size(); ++value) {
+        running += side.per_value[value];
+        double difference = reference.cdf[value] - static_cast<double>(running) / side_size;
+        largest = std::max(largest, difference);
+        smallest = std::min(smallest, difference);
+    }
+    double distance = std::max(largest, std::min(std::max(-smallest, 0.0), 1.0));
+    // up to 10000 values per sample SciPy works out the exact p-value and
+    // first rounds the statistic to the grid of 1 / lcm(n1, n2)
+    const int64_t reference_size = static_cast<int64_t>(reference.size);
+    if (std::max<int64_t>(reference_size, side.size) <= 10000) {
+        int64_t divisor = std::gcd(reference_size, side.size);
+        int64_t lcm = (reference_size / divisor) * side.size;
+        double steps = std::nearbyint(distance * static_cast<double>(lcm));
+        distance = steps * 1.0 / static_cast<double>(lcm);
+    }
+    return distance;
+}
+
+// The split rule: the running score starts at 0.0 and takes a side's
+// statistic unless it is greater (so NaN replaces it).
+double split_score(const KsReference &reference, const SideCounts &left, const SideCounts &right) {
+    if (left.size + left.missing < 2 || right.size + right.missing < 2) return 0.0;
+    double score = 0.0;
+    for (const SideCounts *side : {&left, &right}) {
+        double side_statistic = statistic(reference, *side);
+        if (!(score > side_statistic)) score = side_statistic;
+    }
+    return score;
+}
+
+void add_row(SideCounts &side, int64_t rank, int64_t sign) {
+    if (rank < 0)
+        side.missing += sign;
+    else {
+        side.per_value[static_cast<size_t>(rank)] += sign;
+        side.size += sign;
+    }
+}
+
+}  // namespace
+
+KsReference make_ks_reference(const int64_t *ranks, size_t rows, size_t distinct_count) {
+    KsReference reference;
+    std::vector<int64_t> counts(distinct_count, 0);
+    for (size_t row = 0; row < rows; ++row) {
+        if (ranks[row] < 0 || static_cast<size_t>(ranks[row]) >= distinct_count)
+            reference.has_nan = true;
+        else
+            ++counts[static_cast<size_t>(ranks[row])];
+    }
+    reference.size = rows;
+    reference.cdf.resize(distinct_count);
+    int64_t running = 0;
+    for (size_t value = 0; value < distinct_count; ++value) {
+        running += counts[value];
+        reference.cdf[value] = static_cast<double>(running) / static_cast<double>(rows);
+    }
+    return reference;
+}
+
+void ks_continuous_split_scores(const KsReference &reference, const double *column, const int64_t *ranks, size_t rows,
+                                const double *candidates, size_t candidate_count, size_t distinct_count, double *scores) {
+    // rows with a column value, ordered by it; the others are on neither side
+    std::vector<size_t> order;
+    order.reserve(rows);
+    for (size_t row = 0; row < rows; ++row)
+        if (!std::isnan(column[row])) order.push_back(row);
+    std::stable_sort(order.begin(), order.end(), [column](size_t a, size_t b) { return column[a] < column[b]; });
+    SideCounts left{std::vector<int64_t>(distinct_count, 0)}, right{std::vector<int64_t>(distinct_count, 0)};
+    for (size_t row : order) add_row(right, ranks[row] < static_cast<int64_t>(distinct_count) ? ranks[row] : -1, 1);
+    size_t next = 0;
+    for (size_t candidate = 0; candidate < candidate_count; ++candidate) {
+        double threshold = candidates[candidate];
+        if (std::isnan(threshold)) {
+            scores[candidate] = 0.0;
+            continue;
+        }
+        // candidates ascend, so rows only move from the upper to the lower side
+        while (next < order.size() && column[order[next]] <= threshold) {
+            int64_t rank = ranks[order[next]] < static_cast<int64_t>(distinct_count) ? ranks[order[next]] : -1;
+            add_row(left, rank, 1);
+            add_row(right, rank, -1);
+            ++next;
+        }
+        scores[candidate] = split_score(reference, left, right);
+    }
+}
+
+void ks_categorical_split_scores(const KsReference &reference, const int64_t *codes, const int64_t *ranks, size_t rows,
+                                 size_t code_count, size_t distinct_count, double *scores) {
+    std::vector<SideCounts> per_code(code_count, SideCounts{std::vector<int64_t>(distinct_count, 0)});
+    SideCounts all{std::vector<int64_t>(distinct_count, 0)};
+    for (size_t row = 0; row < rows; ++row) {
+        int64_t rank = ranks[row] < static_cast<int64_t>(distinct_count) ? ranks[row] : -1;
+        add_row(all, rank, 1);
+        if (codes[row] >= 0 && static_cast<size_t>(codes[row]) < code_count) add_row(per_code[static_cast<size_t>(codes[row])], rank, 1);
+    }
+    for (size_t code = 0; code < code_count; ++code) {
+        const SideCounts &left = per_code[code];
+        SideCounts right{std::vector<int64_t>(distinct_count, 0), all.size - left.size, all.missing - left.missing};
+        for (size_t value = 0; value < distinct_count; ++value) right.per_value[value] = all.per_value[value] - left.per_value[value];
+        scores[code] = split_score(reference, left, right);
+    }
+}
+
+}  // namespace zq::kernels

@@ -1,0 +1,38 @@
+// Two-sample Kolmogorov-Smirnov statistics of candidate splits against one
+// reference sample, computed from per-value counts with SciPy's arithmetic
+// (cdf = count at or below / size, statistic = largest absolute difference),
+// so the statistics equal those of scipy.stats.ks_2samp. No Python headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zq::kernels {
+
+// The reference sample as counts over its sorted distinct values.
+struct KsReference {
+    std::vector<double> cdf;  // reference cdf at each distinct value
+    size_t size = 0;
+    bool has_nan = false;
+};
+
+// `ranks[i]` is the index of sample value i among the reference's distinct
+// values, or -1 for a missing value. Builds the reference from the ranks of
+// all its rows and the number of distinct values.
+KsReference make_ks_reference(const int64_t *ranks, size_t rows, size_t distinct_count);
+
+// Split scores of a continuous column over a node's rows: for each candidate
+// threshold (ascending), the larger of the statistics of the rows at or
+// below it and of the rows above it (rows with a missing column value on
+// neither side); 0.0 when a side has fewer than 2 rows.
+void ks_continuous_split_scores(const KsReference &reference, const double *column, const int64_t *ranks, size_t rows,
+                                const double *candidates, size_t candidate_count, size_t distinct_count, double *scores);
+
+// Split scores of a categorical column given as codes (-1 for a missing
+// value): for each code 0..code_count-1, the rows with that code against the
+// rest, scored as above.
+void ks_categorical_split_scores(const KsReference &reference, const int64_t *codes, const int64_t *ranks, size_t rows,
+                                 size_t code_count, size_t distinct_count, double *scores);
+
+}  // namespace zq::kernels
