@@ -34,4 +34,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87${UBSAN_OPTI
 # pymalloc hands out blocks of its own arenas, which the sanitizer cannot see:
 # the interpreter's plain malloc lets it check every object
 export PYTHONMALLOC=malloc
-LD_PRELOAD="$asan $cxxrt${LD_PRELOAD:+ $LD_PRELOAD}" exec "$venv/bin/python" -m pytest tests -p no:cacheprovider --capture=sys "$@"
+# The store's tests run against a private PostgreSQL server as in the plain
+# suite; it starts before the sanitizer runtime is preloaded, which only the
+# interpreter under test gets (the server's own programs must not load it).
+exec "$root/scripts/postgres.sh" run env LD_PRELOAD="$asan $cxxrt${LD_PRELOAD:+ $LD_PRELOAD}" \
+  "$venv/bin/python" -m pytest tests -p no:cacheprovider --capture=sys "$@"

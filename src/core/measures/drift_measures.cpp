@@ -158,17 +158,27 @@ Py_ssize_t length_if_any(nb::handle sample) {
     return -1;
 }
 
-// Drift is measured between two samples that each hold a value: an empty one
-// is refused by name instead of giving no value.
-void refuse_empty(nb::handle measure, nb::handle first, nb::handle second) {
+// Drift is measured between two samples that each hold a value. An empty one
+// is named in a RuntimeWarning and the measure's value is NaN, the value of
+// every sample with no value present (a split side without rows in a segment
+// tree is such a sample, and counts as no score there).
+void warn_empty(nb::handle first, nb::handle second, nb::handle measure_name, const char *first_name,
+                const char *second_name) {
     nb::handle samples[] = {first, second};
+    const char *names[] = {first_name, second_name};
     for (size_t position = 0; position < 2; ++position) {
         if (length_if_any(samples[position]) != 0) continue;
-        raise_text(PyExc_ValueError,
-                   nb::str("{}: {} is empty; drift is measured between two samples that each hold at least one "
-                           "value.")
-                       .format(name_of(measure), sample_name(measure, position)));
+        nb::object text = nb::str("{}: {} is empty; drift is measured between two samples that each hold at least "
+                                  "one value, so its value is NaN.")
+                              .format(measure_name, names[position]);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, nb::cast<std::string>(text).c_str(), 2) < 0) throw nb::python_error();
     }
+}
+
+void refuse_empty(nb::handle measure, nb::handle first, nb::handle second) {
+    nb::object first_name = sample_name(measure, 0), second_name = sample_name(measure, 1);
+    warn_empty(first, second, name_of(measure), nb::cast<std::string>(nb::str(first_name)).c_str(),
+               nb::cast<std::string>(nb::str(second_name)).c_str());
 }
 
 // The histogram calculator for the first sample's type applied to both
@@ -317,18 +327,10 @@ nb::object jensen_shannon(nb::handle expected_dist, nb::handle new_dist) {
 
 // ---- two raw samples
 
-// A sample with no element at all is refused by name; a sample whose
-// elements are all missing gives NaN instead.
+// A sample with no element at all is named in a RuntimeWarning; like a
+// sample whose elements are all missing, it gives NaN.
 void refuse_empty_sample(const char *measure, nb::handle first, nb::handle second) {
-    const char *names[] = {"expected_dist", "new_dist"};
-    nb::handle samples[] = {first, second};
-    for (size_t position = 0; position < 2; ++position) {
-        if (length_if_any(samples[position]) != 0) continue;
-        raise_text(PyExc_ValueError,
-                   nb::str("{}: {} is empty; drift is measured between two samples that each hold at least one "
-                           "value.")
-                       .format(measure, names[position]));
-    }
+    warn_empty(first, second, nb::str(measure), "expected_dist", "new_dist");
 }
 
 // The sample as a numpy array the native kernels can read: pandas' nullable

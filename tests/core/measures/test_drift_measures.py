@@ -344,9 +344,10 @@ def test_kolmogorov_smirnov_uses_scipy_or_a_registered_handler(handler_registrie
     s = Sample([1.0, 2.0])
     assert dm.kolmogorov_smirnov(s, [3.0]).value == "p-value"
     assert calls == [(s, [3.0])]
-    # a sample with no element at all is refused by name, as for every drift measure
-    with pytest.raises(ValueError, match="kolmogorov_smirnov: expected_dist is empty"):
-        dm.kolmogorov_smirnov([], [1.0])
+    # a sample with no element at all is named in a warning and gives NaN, as
+    # for every drift measure
+    with pytest.warns(RuntimeWarning, match="kolmogorov_smirnov: expected_dist is empty"):
+        assert math.isnan(dm.kolmogorov_smirnov([], [1.0]).value)
 
 
 def test_concept_drift_measures():
@@ -402,10 +403,10 @@ def test_wrong_calls_are_named_in_the_measures_words():
         dm.psi(["a", "b"], ["a", "b"])
     assert isinstance(info.value.__cause__, TypeError)  # NumPy's own error, kept
     for measure in (dm.psi, dm.jensen_shannon):
-        with pytest.raises(ValueError, match="new_dist is empty"):
-            measure(a, np.array([]))
-        with pytest.raises(ValueError, match="expected_dist is empty"):
-            measure([], a)
+        with pytest.warns(RuntimeWarning, match="new_dist is empty"):
+            assert math.isnan(measure(a, np.array([])).value)
+        with pytest.warns(RuntimeWarning, match="expected_dist is empty"):
+            assert math.isnan(measure([], a).value)
     # categories are binned when asked, lone surrogates included
     assert dm.psi(["\ud800", "b"], ["\ud800", "b"], is_categorical=True).value == 0
 
@@ -501,10 +502,12 @@ def test_a_sample_without_values_gives_nan_for_every_measure(other):
     assert math.isnan(dm.psi(words, np.array([None, float("nan")], dtype=object), is_categorical=True).value)
 
 
-def test_empty_samples_are_refused_by_every_sample_measure():
+def test_empty_samples_are_named_and_give_nan_in_every_sample_measure():
+    # one rule with the samples whose values are all missing: no value, NaN;
+    # the warning says which sample was empty
     for measure in (dm.psi, dm.jensen_shannon, dm.kolmogorov_smirnov, dm.earth_mover_distance):
-        with pytest.raises(ValueError, match=f"{measure.__name__}: new_dist is empty"):
-            measure(np.array([1.0, 2.0]), np.array([]))
+        with pytest.warns(RuntimeWarning, match=f"{measure.__name__}: new_dist is empty"):
+            assert math.isnan(measure(np.array([1.0, 2.0]), np.array([])).value)
 
 
 def test_one_missing_value_does_not_hide_drift():
