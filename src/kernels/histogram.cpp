@@ -6,6 +6,7 @@
 #endif
 
 #include "kernels/histogram.h"
+#include "kernels/num_dispatch.h"
 #include "kernels/parallel.h"
 
 #include <algorithm>
@@ -18,29 +19,6 @@ namespace zq {
 namespace kernels {
 
 namespace {
-
-template <class F>
-auto dispatch(NumKind k, F &&f) {
-    switch (k) {
-        case NumKind::I8: return f(int8_t{});
-        case NumKind::I16: return f(int16_t{});
-        case NumKind::I32: return f(int32_t{});
-        case NumKind::I64: return f(int64_t{});
-        case NumKind::U8: return f(uint8_t{});
-        case NumKind::U16: return f(uint16_t{});
-        case NumKind::U32: return f(uint32_t{});
-        case NumKind::U64: return f(uint64_t{});
-        case NumKind::F32: return f(float{});
-        case NumKind::F64: return f(double{});
-        case NumKind::Bool: return f(bool{});
-    }
-    return f(double{});
-}
-
-template <class T>
-inline T at(const NumView &v, int64_t i) {
-    return static_cast<const T *>(v.data)[i * v.stride];
-}
 
 inline uint64_t mix64(uint64_t x) {
     x ^= x >> 30;
@@ -303,7 +281,7 @@ void count_i64_impl(const NumView &v, const int64_t *edges, size_t m, int64_t *c
     std::fill(counts, counts + (m - 1), 0);
     int64_t eq_last = 0;
     for (int64_t i = 0; i < v.size; ++i) {
-        const int64_t x = static_cast<int64_t>(at<T>(v, i));
+        const int64_t x = static_cast<int64_t>(item<T>(v, i));
         if (x < e0 || x > el) continue;
         if (x == el) {
             ++eq_last;
@@ -395,7 +373,7 @@ void categories_hashed(const NumView &a, const NumView &b, CategoryCounts &out) 
         int64_t last_code = 0;
         for (int64_t i = 0; i < v.size; ++i) {
             uint64_t key;
-            if (!key_of<T>(at<T>(v, i), key)) continue;  // a missing value is left out
+            if (!key_of<T>(item<T>(v, i), key)) continue;  // a missing value is left out
             int64_t code;
             if (have_last && key == last_key) {
                 code = last_code;
@@ -493,10 +471,10 @@ template <class U>
 NumView widened(const NumView &v, NumKind kind, std::vector<U> &store) {
     if (v.kind == kind) return v;
     store.resize(static_cast<size_t>(v.size));
-    dispatch(v.kind, [&](auto tag) {
+    dispatch_kind(v.kind, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_integral_v<T>)
-            for (int64_t i = 0; i < v.size; ++i) store[static_cast<size_t>(i)] = static_cast<U>(at<T>(v, i));
+            for (int64_t i = 0; i < v.size; ++i) store[static_cast<size_t>(i)] = static_cast<U>(item<T>(v, i));
         return 0;
     });
     NumView w;
@@ -590,7 +568,7 @@ inline size_t text_length(const char *p, int64_t itemsize, int charsize) {
 
 EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
     if (nviews == 0 || nbins < 1) return EdgeStatus::Empty;
-    return dispatch(views[0].kind, [&](auto tag) -> EdgeStatus {
+    return dispatch_kind(views[0].kind, [&](auto tag) -> EdgeStatus {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, bool>) {
             return EdgeStatus::Unsupported;
@@ -602,7 +580,7 @@ EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins,
 
 void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts) {
     if (m < 2) return;
-    dispatch(v.kind, [&](auto tag) {
+    dispatch_kind(v.kind, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, bool>) {
             count_impl<uint8_t>(v, edges, m, counts);
@@ -615,7 +593,7 @@ void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *cou
 
 void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts) {
     if (m < 2) return;
-    dispatch(v.kind, [&](auto tag) {
+    dispatch_kind(v.kind, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, uint64_t>) {
             // not an integer comparison: callers compare these as doubles
@@ -631,7 +609,7 @@ void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t
 }
 
 int64_t count_missing(const NumView &v) {
-    return dispatch(v.kind, [&](auto tag) -> int64_t {
+    return dispatch_kind(v.kind, [&](auto tag) -> int64_t {
         using T = decltype(tag);
         if constexpr (std::is_floating_point_v<T>) {
             std::vector<NumView> parts = split(v, part_count(v.size));
@@ -639,7 +617,7 @@ int64_t count_missing(const NumView &v) {
             parallel_for(parts.size(), [&](size_t part) {
                 int64_t count = 0;
                 for (int64_t i = 0; i < parts[part].size; ++i) {
-                    const T x = at<T>(parts[part], i);
+                    const T x = item<T>(parts[part], i);
                     count += x != x;
                 }
                 missing[part] = count;
@@ -654,7 +632,7 @@ int64_t count_missing(const NumView &v) {
 }
 
 void count_categories(const NumView &a, const NumView &b, CategoryCounts &out) {
-    dispatch(a.kind, [&](auto tag) {
+    dispatch_kind(a.kind, [&](auto tag) {
         using T = decltype(tag);
         categories_impl<T>(a, b, out);
         return 0;
@@ -683,11 +661,11 @@ bool count_integer_categories(const NumView &a, const NumView &b, CategoryCounts
         // comparison, only within +-2^53
         constexpr uint64_t LIMIT = uint64_t(1) << 53;
         for (const NumView *v : {&a, &b}) {
-            bool ok = dispatch(v->kind, [&](auto tag) {
+            bool ok = dispatch_kind(v->kind, [&](auto tag) {
                 using T = decltype(tag);
                 if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
                     for (int64_t i = 0; i < v->size; ++i) {
-                        T x = at<T>(*v, i);
+                        T x = item<T>(*v, i);
                         if constexpr (std::is_signed_v<T>) {
                             int64_t y = static_cast<int64_t>(x);
                             if (y > static_cast<int64_t>(LIMIT) || y < -static_cast<int64_t>(LIMIT)) return false;
@@ -721,11 +699,11 @@ bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_
     for (int side = 0; side < 2; ++side) {
         std::vector<int64_t> per_code(nid[side], 0);
         const NumView &v = *views[side];
-        bool ok = dispatch(v.kind, [&](auto tag) {
+        bool ok = dispatch_kind(v.kind, [&](auto tag) {
             using T = decltype(tag);
             if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
                 for (int64_t i = 0; i < v.size; ++i) {
-                    int64_t c = static_cast<int64_t>(at<T>(v, i)) + 1;
+                    int64_t c = static_cast<int64_t>(item<T>(v, i)) + 1;
                     if (c < 0 || static_cast<uint64_t>(c) >= nid[side]) return false;
                     ++per_code[static_cast<size_t>(c)];
                 }
@@ -750,7 +728,7 @@ bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_
     for (int side = 0; side < 2 && placed < present; ++side) {
         const NumView &v = *views[side];
         const int64_t *map = ids[side];
-        dispatch(v.kind, [&](auto tag) {
+        dispatch_kind(v.kind, [&](auto tag) {
             using T = decltype(tag);
             if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
                 for (int64_t i = 0; i < v.size && placed < present; ++i) {
@@ -758,7 +736,7 @@ bool count_coded_categories(const NumView &a, const int64_t *ids_a, size_t nids_
                     // a code written since the count (a missing value, -1, whose
                     // category is not counted here, or a code out of range)
                     // is checked like any other and left without a place
-                    const int64_t code = static_cast<int64_t>(at<T>(v, i)) + 1;
+                    const int64_t code = static_cast<int64_t>(item<T>(v, i)) + 1;
                     if (code < 0 || static_cast<uint64_t>(code) >= nid[side]) continue;
                     const int64_t id = map[static_cast<size_t>(code)];
                     if (id < 0 || id >= nids) continue;

@@ -1,5 +1,6 @@
 // Two-sample kernels over sorted samples: see ks.h.
 #include "kernels/ks.h"
+#include "kernels/num_dispatch.h"
 #include "kernels/parallel.h"
 
 #include <algorithm>
@@ -13,11 +14,6 @@ namespace kernels {
 namespace {
 
 constexpr uint64_t SIGN_BIT = uint64_t(1) << 63;
-
-template <class T>
-inline T item(const NumView &v, int64_t i) {
-    return static_cast<const T *>(v.data)[i * v.stride];
-}
 
 // An order-preserving key of a double: negative values have every bit
 // flipped, the others only the sign bit, so unsigned order is numeric order.
@@ -33,24 +29,6 @@ inline double double_of_key(uint64_t key) {
     double x;
     std::memcpy(&x, &bits, sizeof x);
     return x;
-}
-
-template <class F>
-auto dispatch_kind(NumKind kind, F &&f) {
-    switch (kind) {
-        case NumKind::I8: return f(int8_t{});
-        case NumKind::I16: return f(int16_t{});
-        case NumKind::I32: return f(int32_t{});
-        case NumKind::I64: return f(int64_t{});
-        case NumKind::U8: return f(uint8_t{});
-        case NumKind::U16: return f(uint16_t{});
-        case NumKind::U32: return f(uint32_t{});
-        case NumKind::U64: return f(uint64_t{});
-        case NumKind::F32: return f(float{});
-        case NumKind::F64: return f(double{});
-        case NumKind::Bool: return f(bool{});
-    }
-    return f(double{});
 }
 
 // The keys of the values present in `v`, unsorted.

@@ -30,21 +30,6 @@ constexpr int debug_level = 10;
 
 // ---------------------------------------------------------------- small helpers
 
-nb::object numpy(const char *name) {
-    std::string dotted = std::string("numpy.") + name;
-    return nb::borrow(imp(dotted.c_str()));
-}
-
-bool is_none_or_nan(nb::handle score) {
-    if (score.is_none()) return true;
-    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
-    try {
-        return truthy(numpy("isnan")(score));
-    } catch (nb::python_error &) {
-        return false;
-    }
-}
-
 // "".join(str(part) for part in parts)
 nb::str join_text(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
@@ -1182,12 +1167,12 @@ bool zorq_is_continuous(nb::handle self, nb::handle acolumn) { return py_contain
 
 // A NaN counts as none: it never wins, and any number beats it.
 bool zorq_better_split_score(nb::handle self, nb::handle ascore1, nb::handle ascore2) {
-    if (is_none_or_nan(ascore1)) return false;
-    if (is_none_or_nan(ascore2)) return true;
+    if (is_nan_or_none(ascore1)) return false;
+    if (is_nan_or_none(ascore2)) return true;
     return truthy(self.attr("maximize")) ? py_gt(ascore1, ascore2) : py_gt(ascore2, ascore1);
 }
 
-bool score_is_nan(nb::handle score) { return !score.is_none() && is_none_or_nan(score); }
+bool score_is_nan(nb::handle score) { return !score.is_none() && is_nan_or_none(score); }
 
 bool zorq_stop_split(nb::handle self, nb::handle anode) {
     nb::object score = anode.attr("score");

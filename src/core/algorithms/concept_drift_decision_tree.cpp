@@ -7,37 +7,14 @@
 // the two sides of a comparison list the same classes (a class counted on
 // one side only stands with count 0 on the other); a side without base or
 // comparison rows has no score.
-#include "host/host.h"
+#include "core/algorithms/tree_support.h"
 
 #include <cmath>
 
 using namespace zq;
+using namespace zq::trees;
 
 namespace {
-// list(iterable)
-inline nb::list list_of(nb::handle values) { return nb::borrow<nb::list>(checked(PySequence_List(values.ptr()))); }
-}  // namespace
-
-namespace {
-
-nb::object numpy(const char *name) {
-    std::string dotted = std::string("numpy.") + name;
-    return nb::borrow(imp(dotted.c_str()));
-}
-
-bool is_nan_or_none(nb::handle score) {
-    if (score.is_none()) return true;
-    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
-    try {
-        return truthy(numpy("isnan")(score));
-    } catch (nb::python_error &) {
-        return false;
-    }
-}
-
-nb::object base_class() {
-    return import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
-}
 
 nb::object whole_column(nb::handle array, nb::handle columns, nb::handle name) {
     nb::object position = columns.attr("index")(name);
@@ -50,19 +27,8 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
                   nb::handle measure, nb::handle continuous, nb::handle categorical, nb::handle maximize,
                   nb::handle threshold, nb::handle min_samples, nb::handle max_depth, nb::handle find_most_granular,
                   nb::handle split_on_features, nb::handle number_of_bins, nb::dict kwargs) {
-    nb::dict base_kwargs;
-    base_kwargs["x"] = x;
-    base_kwargs["y"] = y;
-    base_kwargs["continuous"] = continuous;
-    base_kwargs["categorical"] = categorical;
-    base_kwargs["threshold"] = threshold;
-    base_kwargs["min_samples"] = min_samples;
-    base_kwargs["max_depth"] = max_depth;
-    base_kwargs["maximize"] = maximize;
-    base_kwargs["split_on_features"] = split_on_features;
-    base_kwargs["find_most_granular"] = find_most_granular;
-    for (auto [key, value] : kwargs) base_kwargs[key] = value;
-    call_kw(base_class().attr("__init__"), nb::make_tuple(self), base_kwargs);
+    init_base_tree(self, x, y, continuous, categorical, threshold, min_samples, max_depth, maximize, find_most_granular,
+                   split_on_features, kwargs);
     self.attr("target_feature") = target_feature;
     self.attr("score_feature") = score_feature;
     self.attr("measure") = measure;
@@ -78,7 +44,7 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    if (!truthy(base_class().attr("is_split_feature")(self, acolumn))) return false;
+    if (!truthy(base_tree_class().attr("is_split_feature")(self, acolumn))) return false;
     return !py_eq(acolumn, self.attr("score_feature")) && !py_eq(acolumn, self.attr("target_feature"));
 }
 
@@ -311,7 +277,7 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
 }
 
 bool stop_split(nb::handle self, nb::handle anode) {
-    if (truthy(base_class().attr("stop_split")(self, anode))) return true;
+    if (truthy(base_tree_class().attr("stop_split")(self, anode))) return true;
     return py_eq(anode.attr("score"), nb::float_(0.0));
 }
 
@@ -364,7 +330,7 @@ void def_concept_drift_tree(nb::module_ &m) {
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &is_split_feature);
     def_classes_and_tables(ns);
     def_scores(ns);
-    m.attr("ZorqConceptDriftDecisionTree") = ns.make_abc(nb::make_tuple(base_class()));
+    m.attr("ZorqConceptDriftDecisionTree") = ns.make_abc(nb::make_tuple(base_tree_class()));
 }
 
 }  // namespace

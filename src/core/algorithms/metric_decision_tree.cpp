@@ -10,11 +10,6 @@ using namespace zq::trees;
 
 namespace {
 
-nb::object numpy(const char *name) {
-    std::string dotted = std::string("numpy.") + name;
-    return nb::borrow(imp(dotted.c_str()));
-}
-
 NodeMemo &memo_of(int which) {
     static auto *memos = new std::vector<NodeMemo>(3, NodeMemo(32));
     return (*memos)[(size_t)which];
@@ -32,16 +27,6 @@ OwnFunctions &own() {
     return *functions;
 }
 
-bool is_nan_or_none(nb::handle score) {
-    if (score.is_none()) return true;
-    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
-    try {
-        return truthy(numpy("isnan")(score));
-    } catch (nb::python_error &) {
-        return false;
-    }
-}
-
 // ---------------------------------------------------------------- construction
 
 void metric_init(nb::handle self, nb::handle x, nb::handle y, nb::handle metric, nb::handle model,
@@ -49,20 +34,8 @@ void metric_init(nb::handle self, nb::handle x, nb::handle y, nb::handle metric,
                  nb::handle maximize, nb::handle threshold, nb::handle min_samples, nb::handle max_depth,
                  nb::handle use_metric_diff, nb::handle find_most_granular, nb::handle split_on_features,
                  nb::dict kwargs) {
-    nb::dict base_kwargs;
-    base_kwargs["x"] = x;
-    base_kwargs["y"] = y;
-    base_kwargs["continuous"] = continuous;
-    base_kwargs["categorical"] = categorical;
-    base_kwargs["threshold"] = threshold;
-    base_kwargs["min_samples"] = min_samples;
-    base_kwargs["max_depth"] = max_depth;
-    base_kwargs["maximize"] = maximize;
-    base_kwargs["find_most_granular"] = find_most_granular;
-    base_kwargs["split_on_features"] = split_on_features;
-    for (auto [key, value] : kwargs) base_kwargs[key] = value;
-    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
-    call_kw(base.attr("__init__"), nb::make_tuple(self), base_kwargs);
+    init_base_tree(self, x, y, continuous, categorical, threshold, min_samples, max_depth, maximize, find_most_granular,
+                   split_on_features, kwargs);
     self.attr("protected") = protected_values;
     self.attr("metric") = metric;
     self.attr("model") = model;

@@ -5,6 +5,7 @@
 
 #include "host/host.h"
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,48 @@ inline std::string str_of(nb::handle value) { return utf8(checked(PyObject_Str(v
 inline std::string format_of(nb::handle value, const char *spec = "") {
     nb::object formatted = checked(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
     return utf8(formatted);
+}
+
+// numpy.<name>
+inline nb::object numpy(const char *name) {
+    std::string dotted = std::string("numpy.") + name;
+    return nb::borrow(imp(dotted.c_str()));
+}
+
+// Whether a node score is missing: None, a float NaN, or a value numpy calls
+// NaN (a value numpy cannot test is not missing).
+inline bool is_nan_or_none(nb::handle score) {
+    if (score.is_none()) return true;
+    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
+    try {
+        return truthy(numpy("isnan")(score));
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+inline nb::object base_tree_class() {
+    return import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+}
+
+// ZorqBaseDecisionTree.__init__(self, ...) with the settings every concrete
+// tree passes on, plus the caller's further keywords.
+inline void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle continuous, nb::handle categorical,
+                           nb::handle threshold, nb::handle min_samples, nb::handle max_depth, nb::handle maximize,
+                           nb::handle find_most_granular, nb::handle split_on_features, nb::dict kwargs) {
+    nb::dict base_kwargs;
+    base_kwargs["x"] = x;
+    base_kwargs["y"] = y;
+    base_kwargs["continuous"] = continuous;
+    base_kwargs["categorical"] = categorical;
+    base_kwargs["threshold"] = threshold;
+    base_kwargs["min_samples"] = min_samples;
+    base_kwargs["max_depth"] = max_depth;
+    base_kwargs["maximize"] = maximize;
+    base_kwargs["find_most_granular"] = find_most_granular;
+    base_kwargs["split_on_features"] = split_on_features;
+    for (auto [key, value] : kwargs) base_kwargs[key] = value;
+    call_kw(base_tree_class().attr("__init__"), nb::make_tuple(self), base_kwargs);
 }
 
 // A process-wide least-recently-used memo of at most `capacity` results, keyed

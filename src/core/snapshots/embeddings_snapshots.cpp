@@ -20,14 +20,7 @@ nb::object scan_drift_metrics(nb::handle self, nb::handle issue_storage_limit, n
     arguments["ignore_lower_threshold"] = ignore_lower_threshold;
     arguments["ignore_upper_threshold"] = ignore_upper_threshold;
     arguments["metric_filter"] = metric_filter;
-    for (auto [name, value] : kwargs) {
-        if (arguments.contains(name))
-            raise_type_error("EmbeddingsDriftScanPipeline() got multiple values for keyword argument '" + zq::str(name) + "'");
-        arguments[name] = value;
-    }
-    nb::object pipeline = call_kw(pipeline_class, nb::tuple(), arguments);
-    pipeline.attr("run")();
-    return frames_of(pipeline_results(pipeline));
+    return run_pipeline_frames(pipeline_class, "EmbeddingsDriftScanPipeline", arguments, kwargs);
 }
 
 void def_scan(ClassNs &ns, nb::handle module) {

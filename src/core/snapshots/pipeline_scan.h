@@ -104,6 +104,16 @@ inline nb::object recorded_pipeline_scan(nb::handle snapshot, const char *scan_t
     return run.result;
 }
 
+// Adds the caller's further keywords; one already given is refused as the
+// interpreter refuses a repeated keyword.
+inline void add_extras(nb::dict arguments, nb::dict extras, const char *callee) {
+    for (auto [name, value] : extras) {
+        if (arguments.contains(name))
+            raise_type_error(std::string(callee) + "() got multiple values for keyword argument '" + zq::str(name) + "'");
+        arguments[name] = value;
+    }
+}
+
 // The triple of a pipeline's segments, issues and aggregate issues.
 inline nb::object pipeline_results(nb::handle pipeline) {
     return nb::make_tuple(pipeline.attr("get_segments")(), pipeline.attr("get_issues_output")(),
@@ -113,6 +123,16 @@ inline nb::object pipeline_results(nb::handle pipeline) {
 inline nb::object frames_of(nb::handle output) {
     nb::object frame = imp("pandas.DataFrame");
     return nb::make_tuple(frame(getitem(output, 0)), frame(getitem(output, 1)), frame(getitem(output, 2)));
+}
+
+// Builds the pipeline `class_name` with `arguments` and the caller's further
+// keywords, runs it, and returns its results as three frames.
+inline nb::object run_pipeline_frames(nb::handle pipeline_class, const char *class_name, nb::dict arguments,
+                                      nb::dict extras) {
+    add_extras(arguments, extras, class_name);
+    nb::object pipeline = call_kw(pipeline_class, nb::tuple(), arguments);
+    pipeline.attr("run")();
+    return frames_of(pipeline_results(pipeline));
 }
 
 // Module-level names every snapshot module shares: the result aliases and

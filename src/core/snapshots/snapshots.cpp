@@ -21,16 +21,6 @@ nb::dict keywords(const Keywords &entries) {
     return result;
 }
 
-// Adds the caller's further keywords; one already given is refused as the
-// interpreter refuses a repeated keyword.
-void add_extras(nb::dict arguments, nb::dict extras, const char *callee) {
-    for (auto [name, value] : extras) {
-        if (arguments.contains(name))
-            raise_type_error(std::string(callee) + "() got multiple values for keyword argument '" + zq::str(name) + "'");
-        arguments[name] = value;
-    }
-}
-
 nb::object scan_class(const char *name) {
     return import_module("zorq_quorvel.core.snapshots.snapshot_scans").attr(name);
 }

@@ -17,14 +17,7 @@ nb::object scan_timeseries_metrics(nb::handle self, nb::handle issue_storage_lim
     arguments["issue_storage_limit"] = issue_storage_limit;
     arguments["metric_filter"] = metric_filter;
     arguments["threshold_lookup"] = threshold_lookup;
-    for (auto [name, value] : kwargs) {
-        if (arguments.contains(name))
-            raise_type_error("TimeseriesPipeline() got multiple values for keyword argument '" + zq::str(name) + "'");
-        arguments[name] = value;
-    }
-    nb::object pipeline = call_kw(pipeline_class, nb::tuple(), arguments);
-    pipeline.attr("run")();
-    return frames_of(pipeline_results(pipeline));
+    return run_pipeline_frames(pipeline_class, "TimeseriesPipeline", arguments, kwargs);
 }
 
 void def_scan(ClassNs &ns, nb::handle module) {

@@ -93,32 +93,10 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb
                                    {{"snapshot", snapshot}, {"features", features}});
     log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(fractions));
     nb::object segment = quality::tagged_segment(module, quality::tag_set({"missing_data"}));
-    nb::object bounds = nb::make_tuple(0, threshold);
-    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", bounds}});
-    nb::object builder = module.attr("IssueBuilder")();
-    nb::list issues;
-    for (nb::handle entry : fractions.attr("items")()) {
-        std::vector<nb::object> column_fraction = unpack(entry, 2);
-        // a NaN fraction compares false: never an issue
-        if (py_gt(column_fraction[1], threshold)) {
-            builder.attr("reset")();
-            builder.attr("add_feature_name")(column_fraction[0]);
-            builder.attr("add_measure")(nb::none(), column_fraction[1]);
-            builder.attr("add_issue_name")(ISSUE_NAME);
-            builder.attr("add_segment")("all");
-            builder.attr("add_threshold")(bounds);
-            nb::object issue = builder.attr("build")();
-            issues.append(issue);
-            aggregate.attr("add_issue_found")(issue);
-        } else {
-            aggregate.attr("add_issue_tested")();
-        }
-    }
+    quality::FeatureIssues found = quality::feature_issues(module, ISSUE_NAME, threshold, fractions, threshold);
     log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
-                         .format(issues.size(), threshold));
-    nb::list aggregates;
-    aggregates.append(aggregate);
-    return quality::scan_result(module, segment, issues, aggregates);
+                         .format(found.issues.size(), threshold));
+    return quality::scan_result(module, segment, found.issues, found.aggregates);
 }
 
 nb::dict scan_parameters(nb::handle cls) {

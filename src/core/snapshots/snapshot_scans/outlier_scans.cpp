@@ -75,30 +75,9 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb
     nb::object counts = module.attr("calculate_outliers_per_feature")(snapshot.attr("dataset"), threshold, features);
     log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
     nb::object segment = quality::tagged_segment(module, quality::tag_set({ISSUE_NAME}));
-    nb::object bounds = nb::make_tuple(0, threshold);
-    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", bounds}});
-    nb::object builder = module.attr("IssueBuilder")();
-    nb::list issues;
-    for (nb::handle entry : counts.attr("items")()) {
-        std::vector<nb::object> column_count = unpack(entry, 2);
-        if (py_gt(column_count[1], nb::int_(0))) {
-            builder.attr("reset")();
-            builder.attr("add_feature_name")(column_count[0]);
-            builder.attr("add_measure")(nb::none(), column_count[1]);
-            builder.attr("add_issue_name")(ISSUE_NAME);
-            builder.attr("add_segment")("all");
-            builder.attr("add_threshold")(bounds);
-            nb::object issue = builder.attr("build")();
-            issues.append(issue);
-            aggregate.attr("add_issue_found")(issue);
-        } else {
-            aggregate.attr("add_issue_tested")();
-        }
-    }
-    log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.").format(issues.size(), threshold));
-    nb::list aggregates;
-    aggregates.append(aggregate);
-    return quality::scan_result(module, segment, issues, aggregates);
+    quality::FeatureIssues found = quality::feature_issues(module, ISSUE_NAME, threshold, counts, nb::int_(0));
+    log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.").format(found.issues.size(), threshold));
+    return quality::scan_result(module, segment, found.issues, found.aggregates);
 }
 
 nb::dict scan_parameters(nb::handle cls) {

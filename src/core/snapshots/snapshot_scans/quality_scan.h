@@ -73,6 +73,42 @@ inline nb::object scan_result(nb::handle module, nb::handle segment, nb::handle 
                    {{"segments", segments}, {"issues", issues}, {"aggregate_issues", aggregates}, {"metrics", nb::dict()}});
 }
 
+// The issues of a per-feature scan: one issue, named `issue_name` and bounded
+// by (0, threshold), for each (feature, measure) pair of `measures` whose
+// measure is above `limit`, every other feature counted as tested. Returns the
+// issues and the list holding the one aggregate.
+struct FeatureIssues {
+    nb::list issues;
+    nb::list aggregates;
+};
+
+inline FeatureIssues feature_issues(nb::handle module, const char *issue_name, nb::handle threshold,
+                                    nb::handle measures, nb::handle limit) {
+    nb::object bounds = nb::make_tuple(0, threshold);
+    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(issue_name)}, {"threshold", bounds}});
+    nb::object builder = module.attr("IssueBuilder")();
+    FeatureIssues found;
+    for (nb::handle entry : measures.attr("items")()) {
+        std::vector<nb::object> feature_measure = unpack(entry, 2);
+        // a NaN measure compares false: never an issue
+        if (py_gt(feature_measure[1], limit)) {
+            builder.attr("reset")();
+            builder.attr("add_feature_name")(feature_measure[0]);
+            builder.attr("add_measure")(nb::none(), feature_measure[1]);
+            builder.attr("add_issue_name")(issue_name);
+            builder.attr("add_segment")("all");
+            builder.attr("add_threshold")(bounds);
+            nb::object issue = builder.attr("build")();
+            found.issues.append(issue);
+            aggregate.attr("add_issue_found")(issue);
+        } else {
+            aggregate.attr("add_issue_tested")();
+        }
+    }
+    found.aggregates.append(aggregate);
+    return found;
+}
+
 // The hook registered for the calculation and the dataset's exact type, or None.
 inline nb::object calculation_hook(const char *calculation, nb::handle dataset) {
     return imp("zorq_quorvel.core.calculation_handlers.get_calculation_handler")(calculation,
