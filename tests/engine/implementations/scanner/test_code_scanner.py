@@ -1,5 +1,6 @@
 """The code scanner: scanning pipeline files under the tracer, capture of
 calls, lines and returns, model calls, and the tracer's own rules."""
+import atexit
 import bdb
 
 import astroid
@@ -7,7 +8,9 @@ import hashlib
 import inspect
 import logging
 import pathlib
+import shutil
 import sys
+import tempfile
 
 import pandas as pd
 import pytest
@@ -17,7 +20,22 @@ from zorq_quorvel.engine.implementations.scanner import CodeScannerResult, Debug
 from zorq_quorvel.engine.interfaces.scanner.code_scanner import AbstractCodeScanner
 from zorq_quorvel.engine.telemetry.base_telemetry import BaseTelemetry
 
-PIPELINES = pathlib.Path(__file__).parent / "pipelines"
+def pipelines_outside_tmp():
+    """The test pipelines, in a folder the scanner counts as user code.
+
+    The scanner takes nothing under /tmp for user code, so when the checkout
+    itself lies there (a CI clone), the pipelines are copied to a private
+    folder under the home directory for the run."""
+    folder = pathlib.Path(__file__).parent / "pipelines"
+    if not str(folder.resolve()).startswith("/tmp"):
+        return folder
+    copy = pathlib.Path(tempfile.mkdtemp(prefix="zorq_quorvel_pipelines_", dir=pathlib.Path.home())) / "pipelines"
+    shutil.copytree(folder, copy)
+    atexit.register(shutil.rmtree, copy.parent, True)
+    return copy
+
+
+PIPELINES = pipelines_outside_tmp()
 
 
 class RecordingTelemetry(BaseTelemetry):
