@@ -212,7 +212,8 @@ std::pair<nb::object, nb::object> bin_samples(nb::handle module, nb::handle meas
 // keywords are (second, first).
 nb::object call_binning(nb::handle module, nb::handle measure, nb::tuple args, nb::dict kwargs) {
     if (args.size() >= 2) {
-        auto [first, second] = bin_samples(module, measure, args[0], args[1], kwargs);
+        nb::handle expected = args[0], new_sample = args[1];  // the forwarded samples, in call order
+        auto [first, second] = bin_samples(module, measure, expected, new_sample, kwargs);
         nb::list values(args);
         values[0] = first;
         values[1] = second;

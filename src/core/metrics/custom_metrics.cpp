@@ -21,8 +21,8 @@ nb::object custom_metric(nb::handle custom_metric_callable) {
 // True when f declares a **kwargs parameter. The wrappers of this package
 // (and of the other metric decorators) are native functions of (*args,
 // **kwargs) that report the wrapped function's signature to inspect, so
-// they are recognised by their __wrapped__ before the argument
-// specification is read, as a Python wrapper's own would be.
+// they are recognised by their __wrapped__ before getfullargspec reads
+// their arguments, as a Python wrapper's own would be.
 bool takes_any_keyword(nb::handle f) {
     if (is_native_function(f) && nb::borrow<nb::dict>(nb::getattr(f, "__dict__")).contains("__wrapped__")) return true;
     return !imp("inspect.getfullargspec")(f).attr("varkw").is_none();

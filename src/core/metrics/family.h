@@ -33,8 +33,8 @@ struct FamilyNames {
 
 // The empty registry list and the empty handler table (a default-dict of dicts).
 void def_family_tables(nb::module_ &m, const FamilyNames &names);
-// The type variable T and, unless `with_param_spec` is false, the parameter
-// specification P of the family's annotations.
+// The type variable T and, unless `with_param_spec` is false, the
+// typing.ParamSpec P of the family's annotations.
 void def_type_variables(nb::module_ &m, bool with_param_spec = true);
 // The frozen record of `name` and `value`.
 void def_family_record(nb::module_ &m, const FamilyNames &names);

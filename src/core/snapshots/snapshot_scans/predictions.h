@@ -37,24 +37,27 @@ inline nb::object model_predictions(nb::handle snapshot, nb::handle validation_d
 // the model's path (the bias metrics need it); otherwise it is None there.
 inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
     nb::object dataset = snapshot.attr("dataset");
+    // (validation data, predictions, target, labels the metrics leave out)
     std::vector<nb::object> params = unpack(dataset.attr("get_metric_calculation_params")(), 4);
-    MetricInputs inputs{keep_data ? params[0] : nb::none(), params[1], params[2]};
+    const nb::object &validation_data = params[0], &stored_predictions = params[1], &target = params[2],
+                     &excluded_labels = params[3];
+    MetricInputs inputs{keep_data ? validation_data : nb::none(), stored_predictions, target};
     if (!inputs.predictions.is_none()) {
-        inputs.data = params[0];
+        inputs.data = validation_data;
     } else {
         nb::object handler = import_module("zorq_quorvel.core.calculation_handlers").attr("get_calculation_handler")(
-            "predictions", nb::borrow(params[0].type()));
+            "predictions", nb::borrow(validation_data.type()));
         if (!handler.is_none()) {
             nb::object label = nb::str("predictions_") + nb::str(imp("uuid.uuid4")());
-            nb::object answer = kw_call(handler, {snapshot.attr("model"), params[0]},
+            nb::object answer = kw_call(handler, {snapshot.attr("model"), validation_data},
                                         {{"prediction_label", label},
-                                         {"target_label", params[2]},
-                                         {"exclude_labels", params[3]}});
+                                         {"target_label", target},
+                                         {"exclude_labels", excluded_labels}});
             std::vector<nb::object> data_and_predictions = unpack(answer, 2);
             inputs.data = data_and_predictions[0];
             inputs.predictions = data_and_predictions[1];
         } else {
-            inputs.predictions = model_predictions(snapshot, params[0]);
+            inputs.predictions = model_predictions(snapshot, validation_data);
         }
     }
     nb::object dimensions = nb::getattr(inputs.predictions, "ndim", nb::none());
