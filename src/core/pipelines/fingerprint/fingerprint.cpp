@@ -73,6 +73,19 @@ nb::object identify_featuretype(nb::handle feature) {
     return feature_type("DATE");
 }
 
+// A per-group metric of a grouped date column is a series of time stamps.
+bool per_group_dates(nb::handle value) {
+    return zq::isinstance(value, imp("pandas.Series")) && truthy(imp("pandas.api.types.is_datetime64_any_dtype")(value));
+}
+
+// The time stamps of each group as integers, as a single time stamp is
+// given; a group without a time stamp has NaN.
+nb::object per_group_integers(nb::handle value) {
+    nb::object present = value.attr("notna")();
+    nb::object integers = value.attr("fillna")(imp("pandas.Timestamp")(0)).attr("astype")("int64");
+    return integers.attr("where")(present);
+}
+
 nb::object generate_feature_metrics(nb::handle type, nb::handle feature, nb::handle only_metrics) {
     nb::dict metrics;
     nb::object values = nb::borrow(feature);
@@ -89,6 +102,7 @@ nb::object generate_feature_metrics(nb::handle type, nb::handle feature, nb::han
         if (!py_contains(metric.attr("types"), type)) continue;
         nb::object value = metric.attr("method")(values);
         if (zq::isinstance(value, timestamp)) value = value.attr("to_datetime64")().attr("astype")("int");
+        else if (per_group_dates(value)) value = per_group_integers(value);
         metrics[name] = value;
     }
     return metrics;
