@@ -211,7 +211,7 @@ void add_row_condition(nb::dict arguments, nb::handle condition) {
 nb::object expectations_from_data_profile(nb::handle record, nb::handle margin) {
     nb::list entries;
     nb::object feature = record.attr("feature");
-    nb::object profile_types = import_module("zorq_quorvel.core.datasets").attr("FeatureType");
+    nb::object profile_types = import_module("zorq_quorvel.core.datasets.dataprofile").attr("FeatureType");
     nb::dict arguments;
     arguments["column"] = feature;
     nb::dict first;
