@@ -183,8 +183,12 @@ std::string pandas_condition(const std::string &condition) {
     if (column.empty() || column.find('`') != std::string::npos || value.empty()) return refuse();
     std::string target = "`" + column + "`";
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        // a double-quoted literal with JSON's escapes, which the interpreter
+        // reads back alike; single quotes are written as escapes, since the
+        // library refuses them in a stored condition
         nb::str text(value.c_str() + 1, value.size() - 2);
-        return target + " == " + zq::repr(text);
+        nb::object literal = imp("json.dumps")(text).attr("replace")("'", "\\u0027");
+        return target + " == " + zq::str(literal);
     }
     if (value == "nan") return target + " != " + target;  // the rows whose value is missing
     if (value == "True" || value == "False") return target + " == " + value;

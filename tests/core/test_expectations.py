@@ -61,8 +61,9 @@ def test_expectations_from_a_categorical_profile(distinct, margin, bounds):
 
 
 @pytest.mark.parametrize("condition, pandas_form", [
-    ('"city" = "b"', "`city` == 'b'"),
-    ('"city" = "it\'s"', '`city` == "it\'s"'),
+    ('"city" = "b"', '`city` == "b"'),
+    ('"city" = "it\'s"', '`city` == "it\\u0027s"'),
+    ('"city" = "a"b"', '`city` == "a\\"b"'),
     ('"n" = 3', "`n` == 3"),
     ('"n" = 2.5', "`n` == 2.5"),
     ('"flag" = True', "`flag` == True"),
@@ -73,6 +74,16 @@ def test_a_grouped_profile_condition_becomes_a_pandas_condition(condition, panda
     arguments = first["expect_column_values_to_be_between"]
     assert arguments["row_condition"] == pandas_form and arguments["condition_parser"] == "pandas"
     assert list(arguments)[-3:] == ["row_condition", "condition_parser", "result_format"]
+
+
+@pytest.mark.parametrize("value, rows", [("b", [1]), ("it's", [2]), ('a"b', [3])])
+def test_the_pandas_condition_selects_the_groups_rows(value, rows):
+    data = pd.DataFrame({"city": ["a", "b", "it's", 'a"b'], "n": [1.0, 2.0, np.nan, 3.0]})
+    first, _ = ex.expectations_from_data_profile(profile(FeatureType.Categorical, condition=f'"city" = "{value}"'))
+    condition = first["expect_column_unique_value_count_to_be_between"]["row_condition"]
+    assert list(data.query(condition).index) == rows and "'" not in condition
+    missing, _ = ex.expectations_from_data_profile(profile(FeatureType.Categorical, condition='"n" = nan'))
+    assert list(data.query(missing["expect_column_unique_value_count_to_be_between"]["row_condition"]).index) == [2]
 
 
 @pytest.mark.parametrize("condition", ["city == 'b'", '"city" = __import__("os")', '"a`b" = 1', '"city" = ', "x"])
