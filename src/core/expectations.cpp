@@ -99,8 +99,8 @@ void check_suite(nb::handle json_suite) {
     nb::set allowed = allowed_expectations();
     for (nb::handle entry : json_suite) {
         if (!nb::isinstance<nb::dict>(entry))
-            raise_type_error("Every entry of an expectation suite must be a map from expectation names to arguments; " +
-                             zq::repr(entry) + " is not.");
+            raise(PyExc_AttributeError, "Every entry of an expectation suite must be a map from expectation names to "
+                                        "arguments; " + zq::repr(entry) + " is not.");
         for (auto [name, arguments] : nb::borrow<nb::dict>(entry)) {
             (void)arguments;
             if (!nb::isinstance<nb::str>(name) || zq::str(name).rfind("expect_", 0) != 0 || !allowed.contains(name))

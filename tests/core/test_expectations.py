@@ -92,6 +92,13 @@ def test_other_row_conditions_are_refused(condition):
         ex.expectations_from_data_profile(profile(FeatureType.Categorical, condition=condition))
 
 
+def test_an_entry_that_is_not_a_map_refuses_the_suite():
+    validator = RecordingValidator()
+    with pytest.raises(AttributeError, match="must be a map"):
+        ex.add_json_suite_to_validator(validator, [{"expect_column_values_to_not_be_null": "a"}, "expect_x"])
+    assert validator.calls == []
+
+
 def test_checkpoint_results_become_records():
     run = RunResult(
         Validation(counted("expect_column_values_to_be_between", 100, 3, column="age", min_value=0, max_value=120),

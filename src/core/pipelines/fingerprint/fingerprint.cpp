@@ -13,6 +13,7 @@
 #include "core/pipelines/issue_reporting.h"
 #include "kernels/combinations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -373,7 +374,10 @@ nb::object guess_table_relations(nb::handle original, nb::handle other, nb::hand
     nb::list candidates;
     for (nb::handle column : original.attr("columns"))
         if (!narrowed || py_contains(wanted, column)) candidates.append(column);
-    int32_t depth = static_cast<int32_t>(nb::cast<long long>(imp("builtins.int")(max_depth)));
+    // a depth beyond the number of candidates adds no combinations
+    nb::object requested = imp("builtins.int")(max_depth);
+    nb::object usable = py_gt(requested, nb::int_(nb::len(candidates))) ? nb::object(nb::int_(nb::len(candidates))) : requested;
+    int32_t depth = static_cast<int32_t>(std::max<long long>(nb::cast<long long>(imp("builtins.max")(usable, -1)), -1));
     nb::list found;
     if (depth <= 0 || nb::len(candidates) == 0) return found;
     std::vector<int64_t> counts;

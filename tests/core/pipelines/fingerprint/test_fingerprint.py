@@ -210,6 +210,7 @@ def test_table_relation_cases():
     assert [(m.grouping, m.similarity) for m in matches] == [("b", 1.0), ("m", 1.0), ("a, b", 1.0), ("a, m", 1.0)]
     assert matches[0].to_dict() == {"grouping": "b", "similarity": 1.0}
     assert fp.guess_table_relations(original, grouped, max_depth=0) == []
+    assert len(fp.guess_table_relations(original, grouped, max_depth=10**30)) == 4
     assert fp.guess_table_relations(original, grouped, features=["zzz"]) == []
     assert [m.grouping for m in fp.guess_table_relations(original, grouped, features=["b"])] == ["b"]
     empty = fp.guess_table_relations(original.iloc[:0], original.iloc[:0], max_depth=1)
