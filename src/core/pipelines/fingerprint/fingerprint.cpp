@@ -117,12 +117,15 @@ nb::object fingerprint_feature(nb::handle feature, nb::handle feature_name, nb::
 
 // ------------------------------------------------------------ closeness
 
+// A missing number (a float NaN) or a missing time span or stamp (NaT, the
+// deviation of a column of dates with one value).
 bool is_not_a_number(nb::handle value) {
+    if (value.is(imp("pandas.NaT"))) return true;
     return zq::isinstance(value, imp("builtins.float")) && std::isnan(nb::cast<double>(value));
 }
 
 // y lies within |y - x| <= (1 - margin)·|x| of x: the band is drawn around
-// x, so that a negative x has a band too.
+// x, so that a negative x has a band too. Two missing values are similar.
 bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
     if (is_not_a_number(x) && is_not_a_number(y)) return true;
     nb::object delta = nb::borrow(x) - nb::borrow(margin) * nb::borrow(x);
@@ -293,7 +296,7 @@ nb::object compare_grouped_feature(nb::handle first, nb::handle second, nb::hand
 nb::object frame_for_grouping(nb::handle frame, nb::handle feature) {
     nb::object column = getitem(frame, feature);
     if (!text_dtype(column) || !py_eq(identify_featuretype(column), feature_type("DATE"))) return nb::borrow(frame);
-    nb::object converted = frame.attr("copy")(false);
+    nb::object converted = frame.attr("copy")();
     converted[feature] = imp("pandas.to_datetime")(column);
     return converted;
 }

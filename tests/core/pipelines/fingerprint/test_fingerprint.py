@@ -82,6 +82,8 @@ def test_metric_values_of_a_column_of_dates_and_of_groups():
     (-100, -111, 0.9, False),
     (-100, 100, 0.9, False),
     (pd.Timedelta(days=1), pd.Timedelta(hours=25), 0.9, True),
+    (pd.NaT, pd.NaT, 0.9, True),
+    (pd.NaT, pd.Timedelta(days=1), 0.9, False),
 ])
 def test_closeness_within_a_margin(x, y, margin, similar):
     assert fp.is_similar(x, y, margin) is similar
@@ -165,6 +167,12 @@ def test_missing_columns_and_different_types():
         "Column types are different", FT.CONTINUOUS, FT.CATEGORICAL)
     assert fp.compare_features(first, second, 0.9, {}, features=[]) == []
     assert [r.feature for r in fp.compare_features(first, second, 0.9, {}, features=["t", "zzz"])] == ["t"] * 3
+
+
+def test_a_frame_of_dates_is_a_replica_of_itself_group_by_group():
+    frame = pd.DataFrame({"g": ["a", "a", "b", "b"], "d": ["2024-01-01", "2024-01-02", None, "2024-01-05"]})
+    assert fp.compare_datasets(frame, frame).failed == 0
+    assert fp.compare_datasets(frame, frame, grouping=["g", "d"]).failed == 0
 
 
 def test_grouped_comparison_reports_per_group():
