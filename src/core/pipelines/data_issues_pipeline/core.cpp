@@ -50,6 +50,14 @@ bool categorical_in(nb::handle dataset, nb::handle name) {
     return py_eq(name, dataset.attr("target_name")) && truthy(dataset.attr("target_categorical"));
 }
 
+// Whether the comparison's extreme lies strictly past the base's; a missing
+// extreme (NaN, or NA of a nullable column) lies past nothing.
+bool strictly_past(nb::handle comparison_extreme, nb::handle base_extreme, int past) {
+    nb::handle missing = imp("pandas.isna");
+    if (truthy(missing(base_extreme)) || truthy(missing(comparison_extreme))) return false;
+    return truthy(checked(PyObject_RichCompare(comparison_extreme.ptr(), base_extreme.ptr(), past)));
+}
+
 struct Options {
     nb::handle search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
         unknown_category_filter;
@@ -71,10 +79,10 @@ void compare_dataset_feature(DataIssueList &found, nb::handle base, nb::handle c
                               py_contains(comparison.attr("continuous_features"), name);
     if (passes(options.range_filter, name) && continuous_in_both) {
         nb::object base_minimum = base.attr("feature_min")(name), comparison_minimum = comparison.attr("feature_min")(name);
-        if (truthy(checked(PyObject_RichCompare(comparison_minimum.ptr(), base_minimum.ptr(), Py_LT))))
+        if (strictly_past(comparison_minimum, base_minimum, Py_LT))
             found.emit("Min value below base", name, comparison_minimum);
         nb::object base_maximum = base.attr("feature_max")(name), comparison_maximum = comparison.attr("feature_max")(name);
-        if (truthy(checked(PyObject_RichCompare(comparison_maximum.ptr(), base_maximum.ptr(), Py_GT))))
+        if (strictly_past(comparison_maximum, base_maximum, Py_GT))
             found.emit("Max value above base", name, comparison_maximum);
     }
     if (passes(options.identical_filter, name) && truthy(base.attr("compare_feature")(comparison, name)))

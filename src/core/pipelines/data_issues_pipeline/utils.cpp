@@ -35,6 +35,10 @@ nb::object extreme_past_base(nb::handle base_dataset, nb::handle comparison_data
     nb::handle reduce = imp(reduction);
     nb::object base_extreme = reduce(getitem(base_dataset, afeature));
     nb::object comparison_extreme = reduce(getitem(comparison_dataset, afeature));
+    // an extreme of a column without values (NaN, or NA of a nullable
+    // column) lies past nothing
+    nb::handle missing = imp("pandas.isna");
+    if (truthy(missing(base_extreme)) || truthy(missing(comparison_extreme))) return nb::none();
     nb::object verdict = checked(PyObject_RichCompare(comparison_extreme.ptr(), base_extreme.ptr(), past));
     return truthy(verdict) ? comparison_extreme : nb::none();
 }

@@ -117,17 +117,22 @@ nb::object fingerprint_feature(nb::handle feature, nb::handle feature_name, nb::
 
 // ------------------------------------------------------------ closeness
 
-// A missing number (a float NaN) or a missing time span or stamp (NaT, the
-// deviation of a column of dates with one value).
-bool is_not_a_number(nb::handle value) {
-    if (value.is(imp("pandas.NaT"))) return true;
+// A missing value: a float NaN, a missing time span or stamp (NaT, the
+// deviation of a column of dates with one value) or the missing value of
+// pandas' nullable columns (NA, what their reductions give without values).
+bool is_missing(nb::handle value) {
+    if (value.is(imp("pandas.NaT")) || value.is(imp("pandas.NA"))) return true;
     return zq::isinstance(value, imp("builtins.float")) && std::isnan(nb::cast<double>(value));
 }
 
 // y lies within |y - x| <= (1 - margin)·|x| of x: the band is drawn around
-// x, so that a negative x has a band too. Two missing values are similar.
+// x, so that a negative x has a band too. Two missing values are similar;
+// a missing value and a present one are not.
 bool is_similar(nb::handle x, nb::handle y, nb::handle margin) {
-    if (is_not_a_number(x) && is_not_a_number(y)) return true;
+    bool x_missing = is_missing(x), y_missing = is_missing(y);
+    if (x_missing && y_missing) return true;
+    // a missing value lies in no band, and has none
+    if (x_missing || y_missing) return false;
     nb::object delta = nb::borrow(x) - nb::borrow(margin) * nb::borrow(x);
     nb::object lower = nb::borrow(x) - delta, upper = nb::borrow(x) + delta;
     nb::object zero = nb::borrow(x) - nb::borrow(x);

@@ -35,8 +35,11 @@ def test_mixed_categories_that_do_not_order_fail_with_a_type_error():
     ([3.0, 4.0], [NAN, NAN], None, None),  # no value at all: NaN compares with nothing
     ([3.0, 4.0], [2.0, 3.5], 2.0, None),
 ])
-def test_ranges_past_the_base(base, comparison, below, above):
+@pytest.mark.parametrize("nullable", [False, True])
+def test_ranges_past_the_base(base, comparison, below, above, nullable):
     base_frame, comparison_frame = pd.DataFrame({"v": base}), pd.DataFrame({"v": comparison})
+    if nullable:
+        base_frame, comparison_frame = base_frame.convert_dtypes(), comparison_frame.convert_dtypes()
     assert utils.continuous_feature_below_base_min(base_frame, comparison_frame, "v") == below
     assert utils.continuous_feature_above_base_max(base_frame, comparison_frame, "v") == above
 

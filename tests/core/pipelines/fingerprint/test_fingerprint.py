@@ -84,6 +84,9 @@ def test_metric_values_of_a_column_of_dates_and_of_groups():
     (pd.Timedelta(days=1), pd.Timedelta(hours=25), 0.9, True),
     (pd.NaT, pd.NaT, 0.9, True),
     (pd.NaT, pd.Timedelta(days=1), 0.9, False),
+    (pd.NA, pd.NA, 0.9, True),
+    (pd.NA, 1.0, 0.9, False),
+    (1.0, pd.NA, 0.9, False),
 ])
 def test_closeness_within_a_margin(x, y, margin, similar):
     assert fp.is_similar(x, y, margin) is similar
@@ -173,6 +176,12 @@ def test_a_frame_of_dates_is_a_replica_of_itself_group_by_group():
     frame = pd.DataFrame({"g": ["a", "a", "b", "b"], "d": ["2024-01-01", "2024-01-02", None, "2024-01-05"]})
     assert fp.compare_datasets(frame, frame).failed == 0
     assert fp.compare_datasets(frame, frame, grouping=["g", "d"]).failed == 0
+
+
+def test_frames_of_nullable_columns_compare_with_themselves():
+    frame = pd.DataFrame({"g": ["a", "a", "b"], "v": [1.0, 2.0, None], "i": [1, 2, 3]}).convert_dtypes()
+    assert fp.compare_datasets(frame, frame).failed == 0
+    assert fp.compare_datasets(frame, frame, grouping="g").failed == 0
 
 
 def test_grouped_comparison_reports_per_group():
