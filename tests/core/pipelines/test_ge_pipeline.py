@@ -55,6 +55,15 @@ def test_checkpoint_results_are_reported(dataset):
     assert (segment.name, segment.is_global, segment.number_of_samples) == ("all", True, 100)
 
 
+def test_a_hundred_elements_with_three_unexpected(dataset):
+    run = RunResult(Validation(counted("expect_column_values_to_be_in_set", 100, 3, column="city", value_set=["a"])))
+    pipeline = GEPipeline(dataset=dataset, results=run)
+    pipeline.run()
+    (aggregate,) = pipeline.get_aggregate_issues()
+    assert (aggregate.name, aggregate.total_issues_tested, aggregate.issues_found) == ("expect_column_values_to_be_in_set", 100, 3)
+    assert [(i.feature, i.segment) for i in pipeline.get_issues_output()] == [("city", "all")] * 3
+
+
 def test_failures_past_the_issue_limit_are_counted(dataset):
     run = RunResult(Validation(counted("expect_column_values_to_not_be_null", 10**6, 250000, column="age")))
     pipeline = GEPipeline(dataset=dataset, results=run)
