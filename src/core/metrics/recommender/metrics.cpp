@@ -240,7 +240,7 @@ SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb
         raise_type_error("pred and item_metadata must be pandas dataframes.");
     SimilarityInputs inputs;
     inputs.pred.scores = frame_scores(pred, user_col, item_col);
-    nb::list feature_cols = nb::list(item_metadata.attr("columns"));
+    nb::object feature_cols = imp("builtins.list")(item_metadata.attr("columns"));
     if (!py_contains(feature_cols, item_col)) {
         if (require_item_column)
             raise_value_error("Item metadata does not contain the index column " + zq::str(item_col) + ".");
