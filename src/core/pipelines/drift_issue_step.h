@@ -130,7 +130,7 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
             continue;
         }
         if (std::string(kind.prefix) == "concept_drift")
-            log.attr("info")(nb::str("Testing concept drift for ") + nb::str(key_value[0]));
+            log.attr("info")(nb::str("Testing concept drift for {}").format(key_value[0]));
         for (nb::handle measure_entry : key_value[1].attr("items")()) {
             std::vector<nb::object> name_value = unpack(measure_entry, 2);
             test_value(test, key_value[0], name_value[0], name_value[1]);

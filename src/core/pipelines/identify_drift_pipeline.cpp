@@ -93,7 +93,7 @@ void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pip
         }
     }
     nb::setattr(store, "drift_measures", values);
-    log.attr("info")(nb::str("Calculated drift measures. ") + nb::str(values));
+    log.attr("info")(nb::str("Calculated drift measures. {}").format(values));
 }
 
 void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {

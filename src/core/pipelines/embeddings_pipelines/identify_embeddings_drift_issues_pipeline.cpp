@@ -47,7 +47,7 @@ void execute_calculation(nb::handle module, nb::handle self, nb::handle log, nb:
         values[member.attr("__name__")] = call_kw(member, nb::tuple(), arguments).attr("value");
     nb::object store = pipeline.attr("store");
     nb::setattr(store, "metrics", values);
-    log.attr("info")(nb::str("Computed drift metrics for the encodings dataset ") + nb::str(store.attr("metrics")));
+    log.attr("info")(nb::str("Computed drift metrics for the encodings dataset {}").format(store.attr("metrics")));
 }
 
 // ------------------------------------------------------------ pipeline
