@@ -21,56 +21,42 @@ int64_t code_count(const int64_t *codes, int64_t rows) {
     return largest + 1;
 }
 
-// An open-addressing table from a (user, item) key to the first label row of
-// that key, with the later rows of the same key chained in label order.
+// The label rows of each user (a counting sort by user code), each user's rows
+// ordered by item and, for equal items, in label order: the rows of a key are
+// found by a binary search within the user's few rows.
 class KeyIndex {
 public:
-    explicit KeyIndex(const Interactions &label) : label_(label), next_(label.rows, -1) {
-        size_t capacity = 16;
-        while (capacity < 2 * (size_t)label.rows + 1) capacity <<= 1;
-        keys_.assign(capacity, 0);
-        first_.assign(capacity, -1);
-        last_.assign(capacity, -1);
-        mask_ = capacity - 1;
-        for (int64_t row = 0; row < label.rows; ++row) {
-            if (label.user[row] < 0 || label.item[row] < 0) continue;
-            size_t slot = find(label.user[row], label.item[row]);
-            if (first_[slot] < 0) {
-                keys_[slot] = key_of(label.user[row], label.item[row]);
-                first_[slot] = row;
-            } else {
-                next_[last_[slot]] = row;
-            }
-            last_[slot] = row;
-        }
+    explicit KeyIndex(const Interactions &label) {
+        int64_t users = 0;
+        for (int64_t row = 0; row < label.rows; ++row) users = std::max(users, label.user[row] + 1);
+        offsets_.assign(users + 1, 0);
+        for (int64_t row = 0; row < label.rows; ++row)
+            if (label.user[row] >= 0 && label.item[row] >= 0) ++offsets_[label.user[row] + 1];
+        for (int64_t user = 0; user < users; ++user) offsets_[user + 1] += offsets_[user];
+        entries_.resize(offsets_[users]);
+        std::vector<int64_t> fill(offsets_.begin(), offsets_.end() - 1);
+        for (int64_t row = 0; row < label.rows; ++row)
+            if (label.user[row] >= 0 && label.item[row] >= 0) entries_[fill[label.user[row]]++] = {label.item[row], row};
+        for (int64_t user = 0; user < users; ++user)
+            std::sort(entries_.begin() + offsets_[user], entries_.begin() + offsets_[user + 1]);
     }
 
-    // The first label row of the key, -1 when there is none.
-    int64_t first(int64_t user, int64_t item) const {
-        if (user < 0 || item < 0) return -1;
-        return first_[find(user, item)];
+    // Calls `found(label row)` for every label row of the key, in label order.
+    template <class Found>
+    void each(int64_t user, int64_t item, Found &&found) const {
+        if (user < 0 || item < 0 || user + 1 >= (int64_t)offsets_.size()) return;
+        auto begin = entries_.begin() + offsets_[user], end = entries_.begin() + offsets_[user + 1];
+        auto at = std::lower_bound(begin, end, Entry{item, -1});
+        for (; at != end && at->item == item; ++at) found(at->row);
     }
-    int64_t next(int64_t row) const { return next_[row]; }
 
 private:
-    static uint64_t key_of(int64_t user, int64_t item) {
-        return (uint64_t)user * 0x100000001B3ull + (uint64_t)item;
-    }
-    size_t find(int64_t user, int64_t item) const {
-        uint64_t key = key_of(user, item);
-        size_t slot = (size_t)((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
-        while (first_[slot] >= 0) {
-            int64_t row = first_[slot];
-            if (keys_[slot] == key && label_.user[row] == user && label_.item[row] == item) return slot;
-            slot = (slot + 1) & mask_;
-        }
-        return slot;
-    }
-
-    const Interactions &label_;
-    std::vector<uint64_t> keys_;
-    std::vector<int64_t> first_, last_, next_;
-    size_t mask_ = 0;
+    struct Entry {
+        int64_t item, row;
+        bool operator<(const Entry &other) const { return item != other.item ? item < other.item : row < other.row; }
+    };
+    std::vector<int64_t> offsets_;
+    std::vector<Entry> entries_;
 };
 
 // Row lists per user (rows with a missing user take no part), each in the
@@ -148,14 +134,14 @@ Joined join_on_keys(const Interactions &pred, const Interactions &label, bool ke
     joined.pred_row.reserve(pred.rows);
     joined.label_row.reserve(pred.rows);
     for (int64_t row = 0; row < pred.rows; ++row) {
-        int64_t match = index.first(pred.user[row], pred.item[row]);
-        if (match < 0 && keep_unmatched) {
-            joined.pred_row.push_back(row);
-            joined.label_row.push_back(-1);
-        }
-        for (; match >= 0; match = index.next(match)) {
+        size_t before = joined.pred_row.size();
+        index.each(pred.user[row], pred.item[row], [&](int64_t match) {
             joined.pred_row.push_back(row);
             joined.label_row.push_back(match);
+        });
+        if (joined.pred_row.size() == before && keep_unmatched) {
+            joined.pred_row.push_back(row);
+            joined.label_row.push_back(-1);
         }
     }
     return joined;

@@ -16,8 +16,10 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 using namespace zq;
 using namespace zq::metrics;
@@ -76,15 +78,49 @@ bool has_keys(nb::handle df, nb::handle user_col, nb::handle item_col) {
     return py_contains(columns, user_col) && py_contains(columns, item_col);
 }
 
-// Integer codes shared by two key columns (a missing key is -1).
-std::pair<nb::object, nb::object> shared_codes(nb::handle first, nb::handle second) {
+// Non-negative integer keys below a bound that keeps the per-key tables small
+// serve as their own codes; any other keys are factorized.
+bool keys_are_codes(nb::handle column) {
+    nb::object values = imp("numpy.asarray")(column);
+    std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") return false;
+    Py_ssize_t rows = py_len(values);
+    if (rows == 0) return true;
+    double smallest = nb::cast<double>(nb::float_(values.attr("min")()));
+    double largest = nb::cast<double>(nb::float_(values.attr("max")()));
+    return smallest >= 0 && largest < std::max<double>(16.0 * (double)rows, 1 << 20);
+}
+
+nb::object as_codes(nb::handle values) {
+    return kw_call(imp("numpy.ascontiguousarray"), {values}, {{"dtype", imp("numpy.int64")}});
+}
+
+// The codes of a key column and the number of distinct codes they range over.
+std::pair<nb::object, int64_t> key_codes(nb::handle column) {
+    if (keys_are_codes(column)) {
+        nb::object codes = as_codes(imp("numpy.asarray")(column));
+        int64_t count = py_len(codes) == 0 ? 0 : nb::cast<int64_t>(nb::int_(codes.attr("max")())) + 1;
+        return {codes, count};
+    }
+    nb::object factorized = imp("pandas.factorize")(column);
+    return {as_codes(getitem(factorized, 0)), (int64_t)py_len(getitem(factorized, 1))};
+}
+
+// Integer codes shared by two key columns (a missing key is -1), and the
+// number of distinct codes.
+std::tuple<nb::object, nb::object, int64_t> shared_codes(nb::handle first, nb::handle second) {
+    if (keys_are_codes(first) && keys_are_codes(second)) {
+        auto first_codes = key_codes(first), second_codes = key_codes(second);
+        return {first_codes.first, second_codes.first, std::max(first_codes.second, second_codes.second)};
+    }
     nb::object both = kw_call(imp("pandas.concat"), {nb::make_tuple(first, second)}, {{"ignore_index", nb::bool_(true)}});
-    nb::object codes = getitem(imp("pandas.factorize")(both), 0);
-    codes = kw_call(imp("numpy.ascontiguousarray"), {codes}, {{"dtype", imp("numpy.int64")}});
+    nb::object factorized = imp("pandas.factorize")(both);
+    nb::object codes = as_codes(getitem(factorized, 0));
     Py_ssize_t split = py_len(first);
     nb::object head = checked(PySlice_New(nullptr, nb::int_(split).ptr(), nullptr));
     nb::object tail = checked(PySlice_New(nb::int_(split).ptr(), nullptr, nullptr));
-    return {imp("numpy.ascontiguousarray")(getitem(codes, head)), imp("numpy.ascontiguousarray")(getitem(codes, tail))};
+    return {imp("numpy.ascontiguousarray")(getitem(codes, head)), imp("numpy.ascontiguousarray")(getitem(codes, tail)),
+            (int64_t)py_len(getitem(factorized, 1))};
 }
 
 // The buffers of one frame, held alive while a kernel reads them.
@@ -113,12 +149,10 @@ PairedFrames paired_frames(nb::handle pred, nb::handle label, nb::handle user_co
     paired.label.scores = frame_scores(label, user_col, item_col);
     paired.by_key = keys_required || (has_keys(pred, user_col, item_col) && has_keys(label, user_col, item_col));
     if (!paired.by_key) return paired;
-    auto users = shared_codes(getitem(pred, user_col), getitem(label, user_col));
-    auto items = shared_codes(getitem(pred, item_col), getitem(label, item_col));
-    paired.pred.users = users.first;
-    paired.label.users = users.second;
-    paired.pred.items = items.first;
-    paired.label.items = items.second;
+    std::tie(paired.pred.users, paired.label.users, std::ignore) =
+        shared_codes(getitem(pred, user_col), getitem(label, user_col));
+    std::tie(paired.pred.items, paired.label.items, std::ignore) =
+        shared_codes(getitem(pred, item_col), getitem(label, item_col));
     return paired;
 }
 
@@ -207,9 +241,8 @@ double coverage(nb::handle pred, nb::handle threshold, nb::handle user_col, nb::
     if (!is_frame(pred)) raise_type_error("pred must be  a pandas dataframes.");
     FrameBuffers frame;
     frame.scores = frame_scores(pred, user_col, item_col);
-    nb::object factorized = imp("pandas.factorize")(getitem(pred, item_col));
-    frame.items = kw_call(imp("numpy.ascontiguousarray"), {getitem(factorized, 0)}, {{"dtype", imp("numpy.int64")}});
-    int64_t items = (int64_t)py_len(getitem(factorized, 1));
+    int64_t items = 0;
+    std::tie(frame.items, items) = key_codes(getitem(pred, item_col));
     double cut = nb::cast<double>(nb::float_(threshold));
     R::Interactions interactions = frame.view();
     nb::gil_scoped_release unlocked;
@@ -247,15 +280,9 @@ SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb
         raise_key_error(item_col);
     }
     feature_cols.attr("remove")(item_col);
-    nb::object users = getitem(imp("pandas.factorize")(getitem(pred, user_col)), 0);
-    inputs.pred.users = kw_call(imp("numpy.ascontiguousarray"), {users}, {{"dtype", imp("numpy.int64")}});
-    auto items = shared_codes(getitem(pred, item_col), getitem(item_metadata, item_col));
-    inputs.pred.items = items.first;
-    inputs.feature_items = items.second;
-    nb::object all_items = getitem(imp("pandas.factorize")(kw_call(
-        imp("pandas.concat"), {nb::make_tuple(getitem(pred, item_col), getitem(item_metadata, item_col))},
-        {{"ignore_index", nb::bool_(true)}})), 1);
-    inputs.items = (int64_t)py_len(all_items);
+    inputs.pred.users = key_codes(getitem(pred, user_col)).first;
+    std::tie(inputs.pred.items, inputs.feature_items, inputs.items) =
+        shared_codes(getitem(pred, item_col), getitem(item_metadata, item_col));
     nb::object matrix = kw_call(getitem(item_metadata, feature_cols).attr("to_numpy"), {},
                                 {{"dtype", imp("numpy.float64")}, {"na_value", imp("numpy.nan")}});
     inputs.feature_values = imp("numpy.ascontiguousarray")(matrix);
