@@ -330,3 +330,33 @@ def test_concept_distance_is_the_largest_value_that_is_a_number():
         utils.calculate_conditional_probs = original
     stored = pipeline.store.concept_drift_measure_values
     assert stored["a"]["measure"] == 0.9 and np.isnan(stored["b"]["measure"])
+
+
+class StandInFrame:
+    """A data frame of another back end."""
+
+
+def test_the_predictions_calculation_of_the_data_type_adds_the_predictions(handler_registries):
+    import re
+
+    from zorq_quorvel.core.calculation_handlers import proxy_calculation_for_type
+    from zorq_quorvel.core.pipelines.identify_metric_issues_pipeline import CalculateAccuracyMetrics
+
+    calls = []
+
+    def predictions(model, frame, **kwargs):
+        calls.append((model, frame, kwargs))
+        return "frame with predictions", "own_column"
+
+    proxy_calculation_for_type("predictions", StandInFrame)(predictions)
+    data = StandInFrame()
+    step = CalculateAccuracyMetrics(metric_filter=[], x=data, label="y")
+    pipeline = Pipeline(name="p", steps=[step])
+    pipeline.model = "model"
+    pipeline.run()
+    ((model, frame, kwargs),) = calls
+    assert model == "model" and frame is data
+    assert re.fullmatch(r"predictions_[0-9a-f-]{36}", kwargs["prediction_label"])
+    assert (kwargs["target_label"], kwargs["exclude_labels"]) == ("y", [])
+    assert (step.x, step.pred) == ("frame with predictions", "own_column")
+    assert pipeline.store.metrics == {}

@@ -418,11 +418,11 @@ void def_relevance(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "precision", fn(m, "precision", relevance_sig(),
-        [](nb::handle p, nb::handle l, nb::handle t, nb::handle u, nb::handle i, nb::dict) { return precision(p, l, t, u, i); }));
+        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return precision(pred, label, threshold, user_col, item_col); }));
     add_member(m, "recall_score", fn(m, "recall_score", relevance_sig(),
-        [](nb::handle p, nb::handle l, nb::handle t, nb::handle u, nb::handle i, nb::dict) { return recall_score(p, l, t, u, i); }));
+        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return recall_score(pred, label, threshold, user_col, item_col); }));
     add_member(m, "f1_score", fn(m, "f1_score", relevance_sig(),
-        [](nb::handle p, nb::handle l, nb::handle t, nb::handle u, nb::handle i, nb::dict) { return f1_score(p, l, t, u, i); }));
+        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return f1_score(pred, label, threshold, user_col, item_col); }));
 }
 
 void def_ranking(nb::module_ &m) {
@@ -432,14 +432,14 @@ void def_ranking(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "map_at_k", fn(m, "map_at_k", ranking_sig(true),
-        [](nb::handle p, nb::handle l, nb::handle k, nb::handle t, nb::handle u, nb::handle i, nb::dict) {
-            return ranking_metric(p, l, k, t, u, i, 0); }));
+        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) {
+            return ranking_metric(pred, label, k, threshold, user_col, item_col, 0); }));
     add_member(m, "mar_at_k", fn(m, "mar_at_k", ranking_sig(true),
-        [](nb::handle p, nb::handle l, nb::handle k, nb::handle t, nb::handle u, nb::handle i, nb::dict) {
-            return ranking_metric(p, l, k, t, u, i, 1); }));
+        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) {
+            return ranking_metric(pred, label, k, threshold, user_col, item_col, 1); }));
     add_member(m, "ndcg", fn(m, "ndcg", ranking_sig(false),
-        [](nb::handle p, nb::handle l, nb::handle k, nb::handle u, nb::handle i, nb::dict) {
-            return ranking_metric(p, l, k, nb::handle(), u, i, 2); }));
+        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict) {
+            return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); }));
 }
 
 void def_rating(nb::module_ &m) {
@@ -448,12 +448,12 @@ void def_rating(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "mae", fn(m, "mae", error_sig(),
-        [](nb::handle p, nb::handle l, nb::handle u, nb::handle i, nb::dict) { return error_means(p, l, u, i).mae; }));
+        [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict) { return error_means(pred, label, user_col, item_col).mae; }));
     add_member(m, "rmse", fn(m, "rmse", error_sig(),
-        [](nb::handle p, nb::handle l, nb::handle u, nb::handle i, nb::dict) { return error_means(p, l, u, i).rmse; }));
+        [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict) { return error_means(pred, label, user_col, item_col).rmse; }));
     Sig coverage_sig = Sig().at("pred", "object").at("relevance_threshold", "float", nb::float_(0.5));
     add_member(m, "coverage", fn(m, "coverage", finish(key_columns(coverage_sig)),
-        [](nb::handle p, nb::handle t, nb::handle u, nb::handle i, nb::dict) { return coverage(p, t, u, i); }));
+        [](nb::handle pred, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return coverage(pred, threshold, user_col, item_col); }));
 }
 
 void def_similarity(nb::module_ &m) {
@@ -462,26 +462,26 @@ void def_similarity(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "personalisation", fn(m, "personalisation", similarity_sig(),
-        [](nb::handle p, nb::handle meta, nb::handle k, nb::handle u, nb::handle i, nb::dict) {
-            return personalisation(p, meta, k, u, i); }));
+        [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict) {
+            return personalisation(pred, item_metadata, k, user_col, item_col); }));
     add_member(m, "intra_list_similarity", fn(m, "intra_list_similarity", similarity_sig(),
-        [](nb::handle p, nb::handle meta, nb::handle k, nb::handle u, nb::handle i, nb::dict) {
-            return intra_list_similarity(p, meta, k, u, i); }));
+        [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict) {
+            return intra_list_similarity(pred, item_metadata, k, user_col, item_col); }));
 }
 
 void def_drift(nb::module_ &m) {
     Sig concept_sig = pair_signature().at("pred_test", "T", nb::none()).at("label_test", "T", nb::none());
     add_member(m, "concept_drift", fn(m, "concept_drift", finish(key_columns(concept_sig)),
-        [](nb::handle p, nb::handle l, nb::handle pt, nb::handle lt, nb::handle u, nb::handle i, nb::dict) {
-            return concept_drift(p, l, pt, lt, u, i); }));
+        [](nb::handle pred, nb::handle label, nb::handle pred_test, nb::handle label_test, nb::handle user_col, nb::handle item_col, nb::dict) {
+            return concept_drift(pred, label, pred_test, label_test, user_col, item_col); }));
     auto single_sig = [] {
         Sig sig = Sig().at("pred", "T").at("pred_test", "T", nb::none());
         return finish(key_columns(sig));
     };
     add_member(m, "prediction_drift", fn(m, "prediction_drift", single_sig(),
-        [](nb::handle p, nb::handle pt, nb::handle u, nb::handle i, nb::dict) { return prediction_drift(p, pt, u, i); }));
+        [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict) { return prediction_drift(pred, pred_test, user_col, item_col); }));
     add_member(m, "reconstruction_loss", fn(m, "reconstruction_loss", single_sig(),
-        [](nb::handle p, nb::handle pt, nb::handle u, nb::handle i, nb::dict) { return reconstruction_loss(p, pt, u, i); }));
+        [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict) { return reconstruction_loss(pred, pred_test, user_col, item_col); }));
 }
 
 // The family's dispatch decorator, then the helpers and the fourteen metrics
