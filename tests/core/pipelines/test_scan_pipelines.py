@@ -360,3 +360,51 @@ def test_the_predictions_calculation_of_the_data_type_adds_the_predictions(handl
     assert (kwargs["target_label"], kwargs["exclude_labels"]) == ("y", [])
     assert (step.x, step.pred) == ("frame with predictions", "own_column")
     assert pipeline.store.metrics == {}
+
+
+def test_feature_drift_measures_categorical_features_without_breakpoints_and_passes_extra_keywords(caplog):
+    from zorq_quorvel.core.measures import DriftMeasure
+
+    calls = []
+
+    def recording(first, second, **kwargs):
+        calls.append(kwargs)
+        return DriftMeasure("recording", 0.0)
+
+    data = frame().assign(colour=np.where(np.arange(600) % 3, "red", "blue"))
+    base = SimpleDatasetBuilder.dataset(features=data, label="y", cat_col=["colour"])
+    with caplog.at_level(logging.INFO):
+        pipeline = pipelines.IdentifyFeatureDriftPipeline(datasets=(base, base), drift_measures=[recording],
+                                                          features=["a", "colour"], number_of_bins=4)
+        pipeline.run()
+    by_categorical = {call["is_categorical"]: call for call in calls}
+    assert by_categorical[True]["breakpoints"] is None
+    assert len(by_categorical[False]["breakpoints"]) > 1
+    assert {call["number_of_bins"] for call in calls} == {4}
+    assert caplog.text.count("Calculated breakpoints for ") == 1
+    # a measure the steps do not know takes (0.5, 1.0) with the flags as given: 0.0 is below it
+    assert {issue.feature for issue in pipeline.issues} == {"a", "colour"}
+
+
+def test_a_pipeline_built_under_a_parent_reads_the_parent_store():
+    parent = Pipeline(name="parent", steps=[])
+    parent.store.segment_masks = {"all": np.array([]), "young": np.array([True, False])}
+    parent.store.segment_business_rules = {"all": "all", "young": "age < 30"}
+    base = dataset(frame())
+    child = pipelines.IdentifyConceptDriftPipeline(parent, (base, dataset(frame())))
+    child.run()
+    assert {segment.name for segment in child.segments} == {"all", "young"}
+    assert not hasattr(parent.store, "concept_drift_measure_values")
+    assert set(child.store.concept_drift_measure_values) == {"a", "b"}
+
+
+def test_accuracy_pipeline_uses_the_predictions_a_dataset_carries():
+    data = frame()
+    data["p"] = 1 - data["y"]
+    carrying = SimpleDatasetBuilder.dataset(features=data, label="y", prediction="p")
+    model = DefaultLogisticRegression()
+    pipeline = pipelines.AccuracyMetricsScanPipeline(carrying, model, metric_filter=["accuracy"])
+    pipeline.run()
+    assert [type(step).__name__ for step in pipeline.steps] == ["CalculateAccuracyMetrics", "TestMetricIssue"]
+    assert model.model_fitted is None
+    assert found(pipeline) == [("accuracy_below_threshold", None, "accuracy")]
