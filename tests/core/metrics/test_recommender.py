@@ -135,6 +135,7 @@ def test_the_first_column_besides_user_and_item_is_the_score():
     # a row's position is its place in the list: a perfect two-item list is perfect
     (recommender.map_at_k, [0.9, 0.8], [1, 1], 1.0),
     (recommender.map_at_k, [0.9], [0.5], 1.0),
+    (recommender.map_at_k, [0.5, 0.5, 0.5], [1, 1, 1], 1.0),
     (recommender.map_at_k, [0.9, 0.8], [np.nan, np.nan], math.nan),
     (recommender.mar_at_k, [], [], math.nan),
     (recommender.ndcg, [0.9, 0.8], [0, 0], math.nan),

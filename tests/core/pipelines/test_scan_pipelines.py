@@ -164,6 +164,20 @@ def test_embeddings_snapshot_drift_scan_runs_end_to_end():
 
 # ------------------------------------------------------------ constructors
 
+@pytest.mark.parametrize("build, prefix", [
+    (lambda: pipelines.IdentifyFeatureDriftPipeline(datasets=(1, 2), features=[]), "IdentifyFeatureDriftPipeline"),
+    (lambda: pipelines.IdentifyConceptDriftPipeline(datasets=(1, 2)), "IdentifyConceptDriftPipeline"),
+    (lambda: pipelines.AccuracyMetricsScanPipeline(1), "AccuracyMetricsIssuePipeline"),
+    (lambda: pipelines.BiasMetricsScanPipeline(dataset(frame()), bias_params=BiasParams("a", 1, 0, 1, 0)),
+     "BiasMetricsIssuePipeline"),
+    (lambda: EmbeddingsDriftScanPipeline(dataset=1, comparison_dataset=2), "EmbeddingsDriftMetricsIssuePipeline"),
+])
+def test_default_names_come_from_the_pipeline_type(build, prefix):
+    pipeline = build()
+    assert pipeline.name[:-4] == prefix and pipeline.name[-4:].isdigit()
+    assert pipeline.log.name.endswith(pipeline.name)
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda: pipelines.IdentifyFeatureDriftPipeline(datasets=None), "needs a pair of Dataset objects from which"),
     (lambda: pipelines.IdentifyTargetDriftPipeline(datasets=()), "Dataset objects  from which"),

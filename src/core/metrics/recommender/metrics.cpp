@@ -500,6 +500,8 @@ void def_metrics(nb::module_ &m) {
 
 ZQ_MODULE(init_core_metrics_recommender_metrics, "zorq_quorvel.core.metrics.recommender.metrics") {
     def_family(m, NAMES, def_metrics);
-    // the family's reset under the name the other families use
+    // the family's reset under the name the other families use, and its
+    // handler table under both of the names it is known by
     m.attr("reset_metric_registry") = m.attr("reset_recommender_metric_registry");
+    m.attr("__RECOMMENDATION_METRIC_HANDLER_REGISTRY") = m.attr("__RECOMMENDER_METRIC_HANDLER_REGISTRY");
 }
