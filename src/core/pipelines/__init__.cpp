@@ -11,4 +11,10 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                  "make_binned_dataset", "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
                  "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "CalculateRepairedMetricsStep",
                  "CalculatePipelineChangeStatsStep", "ProtectedStatsStep"});
+    // the drift and metric scan pipelines, built and run by users
+    from_import(m, "zorq_quorvel.core.pipelines.identify_metric_issues_pipeline",
+                {"AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_drift_pipeline",
+                {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_concept_drift_pipeline", {"IdentifyConceptDriftPipeline"});
 }
