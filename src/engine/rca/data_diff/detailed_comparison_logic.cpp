@@ -256,7 +256,7 @@ Evaluation evaluate_metric(nb::handle self, const std::string &metric, nb::handl
 nb::dict state_metadata(nb::handle state, bool triggered) {
     nb::dict metadata;
     if (!triggered || state.is_none()) return metadata;
-    if (nb::hasattr(state, "state_id")) metadata["uuid"] = nb::str(state.attr("state_id"));
+    if (nb::hasattr(state, "state_id")) metadata["uuid"] = imp("builtins.str")(state.attr("state_id"));
     if (nb::hasattr(state, "line_no")) metadata["line_no"] = state.attr("line_no");
     if (nb::hasattr(state, "state_name")) metadata["state_name"] = state.attr("state_name");
     return metadata;
