@@ -1,6 +1,7 @@
 """A stand-in for pydantic-ai where the library is not installed: the three
 names the agent builds on, recording what they were given. Installed before
 any test runs, so the agent finds it on first use."""
+import importlib.machinery
 import importlib.util
 import sys
 import types
@@ -39,6 +40,7 @@ def install_stand_in():
     package.providers, providers.google = providers, providers_google
     package.models, models.google = models, models_google
     for module in (package, providers, providers_google, models, models_google):
+        module.__spec__ = importlib.machinery.ModuleSpec(module.__name__, None)
         sys.modules[module.__name__] = module
 
 

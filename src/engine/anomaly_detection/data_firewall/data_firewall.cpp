@@ -6,8 +6,10 @@
 // methods below; the run calls nothing else by name.
 #include "host/host.h"
 
+#include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace zq;

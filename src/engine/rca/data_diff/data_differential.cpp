@@ -9,6 +9,7 @@
 // so a subclass that replaces one is honoured by the others.
 #include "host/host.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 

@@ -75,7 +75,9 @@ def test_threshold_evaluations():
     assert logic().evaluate_cv(cv) == (True, [{"feature": "a", "p_value": 0.01, "significant_10": 1}])
     assert logic().evaluate_cv(cv.drop(columns="significant_10")) == (False, [])
     fisher = pd.DataFrame({"child_corr": [0.5, 0.1], "p_value": [0.05, 0.01]}, index=pd.Index(["a", "b"], name="feature"))
-    assert logic().evaluate_target_corr(fisher, 0.05) == (True, [{"feature": "b", "child_corr": 0.1, "p_value": 0.01}])
+    triggered, details = logic().evaluate_target_corr(fisher, 0.05)
+    assert triggered and details == [{"feature": "b", "child_corr": 0.1, "p_value": 0.01}]
+    assert list(details[0]) == ["feature", "child_corr", "p_value"]
     assert logic().evaluate_target_corr(pd.DataFrame(), 0.05) == (False, [])
 
 
