@@ -93,3 +93,17 @@ def test_single_chain(state, frames):
     computed = SingleChainDifferential._compute_for_parent_child(frames[0], frames[1], ["moments"])
     assert list(computed) == ["raw_child_metrics", "raw_parent_metrics", "diffs"]
     assert "target" not in computed["raw_child_metrics"]["moments"].index
+
+
+def test_lazy_frames_of_the_scanner_are_left_out(frames):
+    polars = pytest.importorskip("polars")
+    from zorq_quorvel.engine.entities.scanner.datastate_objects import DataframeState, PolarsLazyDataFrameState
+
+    child = DataframeState(line_no=3, value=frames[0], names={"child"}, func_stack=("main",))
+    lazy = PolarsLazyDataFrameState(line_no=2, value=polars.from_pandas(frames[1]).lazy(), names={"lazy"},
+                                    func_stack=("main",))
+    parent = DataframeState(line_no=1, value=frames[1], names={"parent"}, func_stack=("main",))
+    differential = ChainDifferential([child, lazy, parent], [], [], [])
+    assert differential.validation_dataset_chain == [child, parent]
+    step = differential.run_full_chain_analysis()["validation_dataset_chain"][0]
+    assert step["parent_state"] is parent and list(step["raw_parent_metrics"]["moments"].index) == ["a", "b"]

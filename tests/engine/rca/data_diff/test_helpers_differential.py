@@ -71,6 +71,11 @@ def test_model_chains_of_a_scan_result():
     assert training == helpers.gather_parent_chain(train)
     differential = ChainDifferential(*chains[1:], chains[0])
     assert differential.model is model
+    # the scanner's own states serve the chain run: their frames are read through `dataframe`
+    results = differential.run_full_chain_analysis(["moments", "cv"])
+    assert results["training_dataset_chain"][0]["parent_state"] is train_root
+    assert list(results["training_dataset_chain"][0]["diffs"]["moments"].index.get_level_values(0).unique()) == ["a"]
+    assert results["validation_dataset_chain"] == {0: {"child_state": valid_first, "info": "No parent above index 0"}}
 
 
 def test_model_chains_take_the_earliest_model_of_the_name():
