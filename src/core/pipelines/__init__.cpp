@@ -11,4 +11,16 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                  "make_binned_dataset", "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
                  "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "CalculateRepairedMetricsStep",
                  "CalculatePipelineChangeStatsStep", "ProtectedStatsStep"});
+    // the root-cause analysis pipelines
+    from_import(m, "zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline",
+                {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_drift_pipeline",
+                {"IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline", {"IdentifyConceptDriftIssuesRCA"});
+    set_all(m, {"BinningStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep", "FitModelStep",
+                "FitRepairedModelStep", "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA",
+                "IdentifyConceptDriftIssuesRCA", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA",
+                "make_binned_dataset", "make_repaired_dataset", "NearestNeighborsStep", "ProfilerStep",
+                "ProtectedStatsStep", "RankBiasedSegmentsStep", "resample_group", "ResampleBiasedSegmentsStep",
+                "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep"});
 }
