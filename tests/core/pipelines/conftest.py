@@ -119,3 +119,40 @@ def make_bias_dataset():
 @pytest.fixture
 def other_backend():
     return OtherBackendDataset()
+
+
+class Elsewhere:
+    """A pandas dataset presented as a dataset of another back end, so that
+    the steps take the trees over datasets."""
+
+    def __init__(self, inner):
+        self.__dict__["inner"] = inner
+
+    @property
+    def data_backend(self):
+        return DataBackend.SPARK
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def feature_combined_std(self, other, *args, **kwargs):
+        return self.inner.feature_combined_std(getattr(other, "inner", other), *args, **kwargs)
+
+
+class PlantedModel:
+    """Predicts y = x > 0, wrong where region is 'r3' and age above 60."""
+
+    def predict(self, x):
+        label = (x["x"] > 0).astype(int)
+        planted = (x["region"] == "r3") & (x["age"] > 60)
+        return np.asarray(np.where(planted, 1 - label, label))
+
+
+@pytest.fixture
+def elsewhere():
+    return Elsewhere
+
+
+@pytest.fixture
+def planted_model():
+    return PlantedModel()

@@ -274,3 +274,15 @@ def test_the_bias_pipeline_runs_on_real_trees(make_bias_dataset):
     assert [(a.name, a.threshold) for a in pipeline.aggregate_issues] == [
         ("demographic_parity_RCA_above_threshold", (-0.1, 0.1)), ("equal_opportunity_RCA_above_threshold", (0.5, 1.0))]
     assert pipeline.segments[0].business_rule == "all"
+
+
+def test_the_trees_over_datasets_find_the_planted_fault(make_planted, elsewhere, planted_model):
+    dataset, _ = make_planted(rows=3000)
+    pipeline = IdentifyAccuracyMetricIssuesRCA(dataset=elsewhere(dataset), model=planted_model,
+                                               metric_filter=["accuracy"])
+    pipeline.run()
+    by_name = {s.name: s for s in pipeline.segments}
+    found = [by_name[i.segment] for i in pipeline.issues]
+    assert found and all(s.mask is None for s in pipeline.segments)
+    assert all(re.search(r'`region`\s+==\s+"r3"', s.business_rule) and re.search(r"`age` > 6\d", s.business_rule)
+               for s in found)

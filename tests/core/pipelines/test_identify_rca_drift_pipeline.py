@@ -371,3 +371,15 @@ def test_a_shifted_segment_is_reported():
     assert all(i.feature == "a" and i.measure_value > 0.2 for i in pipeline.issues)
     (shifted,) = [rule for rule in found if re.fullmatch(r'`g`\s+==\s+"w"', rule)]
     assert found[shifted] > 5 * max(value for rule, value in found.items() if '"w"' not in rule)
+
+
+def test_the_trees_over_datasets_find_no_drift_in_identical_data(elsewhere):
+    frame = drift_frame(seed=3)
+    base, comparison = elsewhere(dataset(frame)), elsewhere(dataset(frame.copy()))
+    for cls in (IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA):
+        pipeline = cls(base_dataset=base, comparison_dataset=comparison, drift_measures=DRIFT_MEASURES[:1],
+                       threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True,
+                       ignore_upper_threshold=False)
+        pipeline.run()
+        assert pipeline.state == PipelineState.COMPLETE and pipeline.issues == []
+        assert pipeline.segments and all(s.mask is None for s in pipeline.segments)
