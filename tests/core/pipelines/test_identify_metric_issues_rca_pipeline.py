@@ -286,3 +286,11 @@ def test_the_trees_over_datasets_find_the_planted_fault(make_planted, elsewhere,
     assert found and all(s.mask is None for s in pipeline.segments)
     assert all(re.search(r'`region`\s+==\s+"r3"', s.business_rule) and re.search(r"`age` > 6\d", s.business_rule)
                for s in found)
+
+
+def test_a_step_without_metrics_cannot_run(dataset):
+    step = AbstractMetricsSegmentsStep(None, dataset, min_segment_size=5)
+    pipeline = Pipeline(steps=[step])
+    with pytest.raises(TypeError):
+        pipeline.run()
+    assert pipeline.state == PipelineState.FAILED and pipeline.store.tags == [TAG]
