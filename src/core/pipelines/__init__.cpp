@@ -11,10 +11,33 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                  "make_binned_dataset", "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
                  "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "CalculateRepairedMetricsStep",
                  "CalculatePipelineChangeStatsStep", "ProtectedStatsStep"});
+    // the drift and metric scan pipelines, built and run by users
+    from_import(m, "zorq_quorvel.core.pipelines.identify_metric_issues_pipeline",
+                {"AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_drift_pipeline",
+                {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_concept_drift_pipeline", {"IdentifyConceptDriftPipeline"});
+    // the root-cause analysis pipelines
+    from_import(m, "zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline",
+                {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_drift_pipeline",
+                {"IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline", {"IdentifyConceptDriftIssuesRCA"});
     // the data-issue, expectation and fingerprint pipelines with their steps
     from_import(m, "zorq_quorvel.core.pipelines.data_issues_pipeline",
                 {"TestDataOrderingIssues", "TestMissingIDIssues", "TestDataDuplicationIssues", "TestDataIssuesStep",
                  "IdentifySoloDatasetIssuesPipeline", "IdentifyDataIssuesPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.ge_pipeline", {"GEPipeline", "GEStep"});
     from_import(m, "zorq_quorvel.core.pipelines.fingerprint", {"FingerprintPipeline", "FingerprintStep"});
+    set_all(m, {"BinningStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep", "FitModelStep",
+                "FitRepairedModelStep", "AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline",
+                "IdentifyConceptDriftPipeline", "IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline",
+                "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA",
+                "IdentifyConceptDriftIssuesRCA", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA",
+                "make_binned_dataset", "make_repaired_dataset", "NearestNeighborsStep", "ProfilerStep",
+                "ProtectedStatsStep", "RankBiasedSegmentsStep", "resample_group", "ResampleBiasedSegmentsStep",
+                "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep",
+                "TestDataOrderingIssues", "TestMissingIDIssues", "TestDataDuplicationIssues", "TestDataIssuesStep",
+                "IdentifySoloDatasetIssuesPipeline", "IdentifyDataIssuesPipeline", "GEPipeline", "GEStep",
+                "FingerprintPipeline", "FingerprintStep"});
 }
