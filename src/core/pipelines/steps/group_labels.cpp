@@ -79,8 +79,11 @@ void add_cluster_segments(nb::handle self, nb::handle pipeline, nb::handle data,
 nb::object level_rule(nb::handle feature, nb::handle value, nb::handle encoder) {
     nb::object head = nb::str("`") + nb::str(feature) + nb::str("` == ");
     if (encoder.is_none() || !py_contains(encoder, feature)) return head + nb::str(value);
+    // the features are read as one array, so an encoded column may hold its
+    // codes as floats; the encoder wants the integer code
     nb::list codes;
-    codes.append(value);
+    bool integral_float = PyFloat_Check(value.ptr()) && py_eq(value.attr("is_integer")(), nb::bool_(true));
+    codes.append(integral_float ? nb::object(nb::int_(value)) : nb::borrow(value));
     nb::object decoded = getitem(encoder[feature].attr("inverse_transform")(codes), 0);
     return head + nb::str("\"") + nb::str(decoded) + nb::str("\"");
 }
