@@ -1,7 +1,7 @@
 // What the bias pipelines share: calling the base initialiser with keyword
 // arguments, the model getters, and the fitted-model warning.
 #pragma once
-#include "host/host.h"
+#include "core/pipelines/steps/step_support.h"
 
 namespace zq::bias_pipelines {
 

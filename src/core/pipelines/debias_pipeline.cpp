@@ -134,7 +134,7 @@ nb::object thresholds_frame(nb::handle self) {
     nb::list columns;
     columns.append(nb::str("threshold"));
     columns.append(nb::str("value"));
-    nb::object values = kw_call(frame, {nb::list(pairs)}, {{"columns", columns}});
+    nb::object values = kw_call(frame, {steps::copied_list(pairs)}, {{"columns", columns}});
     nb::dict definition_columns;
     definition_columns["threshold"] = names;
     definition_columns["definition"] = definitions;

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/host.h"
+#include "core/pipelines/steps/step_support.h"
 #include "kernels/subset_shuffle.h"
 
 using namespace zq;
@@ -226,7 +226,7 @@ void execute_eda_segments(nb::handle self, nb::handle log, nb::handle pipeline) 
     nb::object features = self.attr("sensitive_features");
     nb::dict columns;
     for (nb::handle feature : features) columns[feature] = numeric_where_possible(dataset.attr("feature")(feature));
-    nb::object frame = kw_call(imp("pandas.DataFrame"), {columns}, {{"columns", nb::list(features)}});
+    nb::object frame = kw_call(imp("pandas.DataFrame"), {columns}, {{"columns", steps::copied_list(features)}});
     nb::object target = dataset.attr("target");
     nb::dict config;
     config["categorical"] = declared_among(features, dataset.attr("categorical_features"));
@@ -251,7 +251,7 @@ void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle dataset, n
     nb::setattr(chosen, "dataset", dataset);
     // the only seeding: the Hellinger null distributions draw from this sequence
     imp("numpy.random.seed")(random_seed);
-    nb::setattr(self, "sensitive_features", truthy(features) ? nb::object(nb::list(features)) : nb::object(dataset.attr("feature_names")));
+    nb::setattr(self, "sensitive_features", truthy(features) ? nb::object(steps::copied_list(features)) : nb::object(dataset.attr("feature_names")));
     nb::object chosen_metric = nb::borrow(metric);
     if (chosen_metric.is_none())
         chosen_metric = truthy(dataset.attr("target_categorical")) ? nb::object(module.attr("hellinger_distance"))

@@ -44,8 +44,8 @@ std::vector<nb::object> split_keys(nb::handle self, nb::handle dataset) {
     long long validation = nb::cast<long long>(dataset.attr("number_of_validation_samples"));
     long long testing = nb::cast<long long>(dataset.attr("number_of_testing_samples"));
     nb::handle range = imp("builtins.range");
-    return {nb::list(range(0, training)), nb::list(range(training, training + validation)),
-            nb::list(range(training + validation, training + validation + testing))};
+    return {steps::copied_list(range(0, training)), steps::copied_list(range(training, training + validation)),
+            steps::copied_list(range(training + validation, training + validation + testing))};
 }
 
 // Codes of `values` (ascending distinct values when `sorted`) and the values.

@@ -91,7 +91,7 @@ nb::object level_rule(nb::handle feature, nb::handle value, nb::handle encoder) 
 void add_level_segments(nb::handle dataset, nb::handle data, nb::handle encoder, NewSegments &segments) {
     nb::object categorical = dataset.attr("categorical_features");
     if (categorical.is_none()) return;
-    nb::object names = nb::list(dataset.attr("feature_names"));
+    nb::object names = steps::copied_list(dataset.attr("feature_names"));
     for (nb::handle feature : categorical) {
         nb::object position = names.attr("index")(feature);
         nb::object column = getitem(data, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));

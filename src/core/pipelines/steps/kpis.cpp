@@ -64,7 +64,7 @@ void write_indicators(nb::handle kpis, const FalseNegativeIndicators &figures) {
 
 void write_run_counters(nb::handle store, nb::handle kpis, int runs) {
     kpis["nr_pipelines_run"] = nb::int_(runs);
-    kpis["types_pipeline_run"] = nb::list(imp("builtins.set")(store.attr("tags")));
+    kpis["types_pipeline_run"] = steps::copied_list(imp("builtins.set")(store.attr("tags")));
 }
 
 // The pipeline's model, fitted on the dataset's training split when it never

@@ -55,7 +55,7 @@ nb::object correlations_of_columns(nb::handle features, nb::handle second) {
 
 // The metric value of every feature column against the second array.
 nb::list feature_values(nb::handle metric, nb::handle features, nb::handle second, Py_ssize_t feature_count) {
-    if (metric.is(imp("numpy.corrcoef"))) return nb::list(correlations_of_columns(features, second).attr("tolist")());
+    if (metric.is(imp("numpy.corrcoef"))) return steps::copied_list(correlations_of_columns(features, second).attr("tolist")());
     nb::list values;
     for (Py_ssize_t position = 0; position < feature_count; ++position) {
         nb::object column = getitem(features, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
@@ -86,7 +86,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeli
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
     nb::object features = dataset.attr(training ? "features_training" : "features_validation").attr("to_numpy")();
     nb::object second = dataset.attr(training ? kind.second_training : kind.second_validation).attr("to_numpy")();
-    nb::list names = nb::list(dataset.attr("feature_names"));
+    nb::list names = steps::copied_list(dataset.attr("feature_names"));
     nb::object masks = store.attr("segment_masks");
     nb::object no_issue = nb::str("no_issue");
     for (nb::handle label : masks) {
@@ -121,7 +121,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeli
     nb::setattr(store, kind.all_rows_key, rows);
     nb::setattr(store, kind.issue_rows_key, issue_rows);
     if (&kind == &demographic_kind) {
-        nb::list summary = nb::list(store.attr("target_leakage_issues"));
+        nb::list summary = steps::copied_list(store.attr("target_leakage_issues"));
         summary.extend(issue_rows);
         nb::setattr(store, "issues_summary", summary);
     }
