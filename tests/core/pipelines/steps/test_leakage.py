@@ -110,9 +110,9 @@ def test_a_metric_of_the_caller_is_called_per_pair(leak_pipeline):
         calls.append(len(a))
         return [[0.0, float(a[0])], [0.0, 0.0]]
 
-    TargetLeakageStep(issue_metric=first_values, issue_threshold=0.5, group_threshold=1).execute(leak_pipeline.log, leak_pipeline)
+    TargetLeakageStep(issue_metric=first_values, issue_threshold=0.9, group_threshold=1).execute(leak_pipeline.log, leak_pipeline)
     assert calls == [40] * 4 + [20] * 4
-    # the first row's `copy` and `flat` values are 1.0
+    # the first row's `copy` and `flat` values are 1.0, its `noise` value below 0.9
     assert [row[:3] for row in leak_pipeline.store.target_leakage_issues] == [
         ("all", "copy", 1.0),
         ("all", "flat", 1.0),
