@@ -41,7 +41,7 @@ def split_frames(n, seed, positive_share=0.5):
         }
     )
     y = pd.Series((rng.random(n) < positive_share).astype(int), name="label")
-    p = pd.Series(np.where(rng.random(n) < 0.5, "F", "M"), name="sex")
+    p = pd.Series(np.where(rng.random(n) < 0.5, 0, 1), name="sex")
     return x, y, p
 
 
@@ -62,7 +62,7 @@ def random_dataset(sizes=(120, 60, 20), seed=0):
 def kpi_validation(priv_pos=200, priv_missed=20, unpriv_pos=100, unpriv_missed=30, negatives=50):
     """Validation rows whose predicted labels give the wanted false negatives."""
     groups, labels, scores = [], [], []
-    for group, positives, missed in (("M", priv_pos, priv_missed), ("F", unpriv_pos, unpriv_missed)):
+    for group, positives, missed in ((1, priv_pos, priv_missed), (0, unpriv_pos, unpriv_missed)):
         groups += [group] * (positives + negatives)
         labels += [1] * positives + [0] * negatives
         scores += [0.0] * missed + [1.0] * (positives - missed) + [0.0] * negatives
@@ -73,7 +73,7 @@ def kpi_validation(priv_pos=200, priv_missed=20, unpriv_pos=100, unpriv_missed=3
 
 @pytest.fixture
 def params():
-    return BiasParams(protected="sex", privileged="M", unprivileged="F", positive_outcome_label=1, negative_outcome_label=0)
+    return BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 
 
 @pytest.fixture
