@@ -15,21 +15,26 @@ KeyedCounts count_linked_per_key(const int64_t *keys, const int64_t *linked, siz
     for (size_t row = 0; row < rows; ++row)
         if (within(keys[row], key_count) && within(linked[row], linked_count)) ++result.start[keys[row] + 1];
     for (size_t key = 0; key < key_count; ++key) result.start[key + 1] += result.start[key];
-    result.codes.assign(result.start[key_count], 0);
-    result.counts.assign(result.start[key_count], 0);
+    size_t placed_rows = static_cast<size_t>(result.start[key_count]);
+    result.codes.assign(placed_rows, 0);
+    result.counts.assign(placed_rows, 0);
+    // the rows of each key together, in input order (a stable counting sort)
+    std::vector<int64_t> next(result.start.begin(), result.start.end() - 1), grouped(placed_rows);
+    for (size_t row = 0; row < rows; ++row)
+        if (within(keys[row], key_count) && within(linked[row], linked_count)) grouped[next[keys[row]]++] = static_cast<int64_t>(row);
     // the slot a linked code has in the key being counted; `owner` says which
     // key last used the code, so nothing is cleared between keys
     std::vector<int64_t> slot(linked_count, 0), owner(linked_count, -1);
-    for (size_t row = 0; row < rows; ++row) {
-        int64_t key = keys[row], code = linked[row];
-        if (!within(key, key_count) || !within(code, linked_count)) continue;
-        if (owner[code] != key) {
-            owner[code] = key;
-            slot[code] = result.start[key] + result.pairs[key]++;
-            result.codes[slot[code]] = code;
+    for (size_t key = 0; key < key_count; ++key)
+        for (int64_t position = result.start[key]; position < result.start[key + 1]; ++position) {
+            int64_t code = linked[grouped[position]];
+            if (owner[code] != static_cast<int64_t>(key)) {
+                owner[code] = static_cast<int64_t>(key);
+                slot[code] = result.start[key] + result.pairs[key]++;
+                result.codes[slot[code]] = code;
+            }
+            ++result.counts[slot[code]];
         }
-        ++result.counts[slot[code]];
-    }
     return result;
 }
 

@@ -19,7 +19,7 @@ struct KeyedCounts {
     std::vector<int64_t> start, pairs, codes, counts;
 };
 
-// One pass to size the keys, one to place the rows, one to count: O(rows).
+// One pass to size the keys, one to group the rows by key, one to count: O(rows).
 // Codes outside [0, key_count) or [0, linked_count) are skipped.
 KeyedCounts count_linked_per_key(const int64_t *keys, const int64_t *linked, size_t rows, size_t key_count,
                                  size_t linked_count);

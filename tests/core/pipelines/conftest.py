@@ -48,11 +48,11 @@ def split_frames(n, seed, positive_share=0.5):
 COLUMNS = {"features_col": ["score", "age", "city"], "cat_col": ["city"], "cont_col": ["score", "age"]}
 
 
-def build_dataset(train, valid, test, name="credit"):
+def build_dataset(train, valid, test, name="credit", col=None):
     parts = {}
     for split, (x, y, p) in zip(("train", "valid", "test"), (train, valid, test)):
         parts.update({f"x_{split}": x, f"y_{split}": y, f"protected_{split}": p})
-    return BiasPandasDataset(**parts, col=dict(COLUMNS), target_name="label", protected_name="sex", name=name)
+    return BiasPandasDataset(**parts, col=dict(col or COLUMNS), target_name="label", protected_name="sex", name=name)
 
 
 def random_dataset(sizes=(120, 60, 20), seed=0):
