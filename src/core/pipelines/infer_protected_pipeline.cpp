@@ -34,18 +34,43 @@ void init_inference_step(nb::handle self, nb::handle inferred, nb::handle linked
     nb::setattr(self, "unprivileged_class", nb::int_(py_eq(privileged, nb::int_(0)) ? 1 : 0));
 }
 
-// The keys of the three splits: the key column's values, or each row's
-// position in the order training, validation, testing.
-std::vector<nb::object> split_keys(nb::handle self, nb::handle dataset) {
+// Every row's key code (keys in ascending order share codes 0..k-1), the
+// number of keys and the three split lengths. Without a key column every
+// row is its own key: its position in the order training, validation,
+// testing. The testing keys are logged as they are.
+struct RowKeys {
+    nb::object codes;
+    size_t count = 0;
+    Py_ssize_t lengths[3] = {0, 0, 0};
+};
+
+std::pair<nb::object, nb::object> factorized(nb::handle values, bool sorted);
+
+RowKeys row_keys(nb::handle self, nb::handle log, nb::handle dataset) {
     nb::object key = self.attr("key_feature");
-    if (truthy(key))
-        return {dataset.attr("feature_training")(key), dataset.attr("feature_validation")(key), dataset.attr("feature_testing")(key)};
-    long long training = nb::cast<long long>(dataset.attr("number_of_training_samples"));
-    long long validation = nb::cast<long long>(dataset.attr("number_of_validation_samples"));
-    long long testing = nb::cast<long long>(dataset.attr("number_of_testing_samples"));
-    nb::handle range = imp("builtins.range");
-    return {steps::copied_list(range(0, training)), steps::copied_list(range(training, training + validation)),
-            steps::copied_list(range(training + validation, training + validation + testing))};
+    nb::handle numpy = imp("numpy");
+    RowKeys keys;
+    if (truthy(key)) {
+        nb::object parts[3] = {dataset.attr("feature_training")(key), dataset.attr("feature_validation")(key),
+                               dataset.attr("feature_testing")(key)};
+        log.attr("info")(parts[2]);
+        nb::list arrays;
+        for (size_t split = 0; split < 3; ++split) {
+            keys.lengths[split] = py_len(parts[split]);
+            arrays.append(numpy.attr("asarray")(parts[split]));
+        }
+        auto [codes, distinct] = factorized(numpy.attr("concatenate")(arrays), true);
+        keys.codes = codes;
+        keys.count = static_cast<size_t>(py_len(distinct));
+        return keys;
+    }
+    const char *counts[3] = {"number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples"};
+    for (size_t split = 0; split < 3; ++split) keys.lengths[split] = nb::cast<Py_ssize_t>(dataset.attr(counts[split]));
+    Py_ssize_t total = keys.lengths[0] + keys.lengths[1] + keys.lengths[2];
+    log.attr("info")(steps::copied_list(imp("builtins.range")(keys.lengths[0] + keys.lengths[1], total)));
+    keys.codes = kw_call(numpy.attr("arange"), {nb::int_(total)}, {{"dtype", numpy.attr("int64")}});
+    keys.count = static_cast<size_t>(total);
+    return keys;
 }
 
 // Codes of `values` (ascending distinct values when `sorted`) and the values.
@@ -130,10 +155,8 @@ nb::object key_classes(nb::handle self, nb::handle store, nb::handle key_codes, 
             classes = K::classify_keys(counts, linked.value_of_code, value_count, log0.data(), log1.data(), prior0, prior1);
     }
     if (missing >= 0) getitem(table, linked.values[linked.value_of_code[missing]]);
-    nb::object result = kw_call(imp("numpy.zeros"), {nb::int_(classes.size())}, {{"dtype", imp("numpy.int64")}});
-    for (size_t key = 0; key < classes.size(); ++key)
-        if (classes[key]) result[nb::int_(key)] = nb::int_(1);
-    return result;
+    nb::object bytes = nb::bytes(reinterpret_cast<const char *>(classes.data()), classes.size());
+    return kw_call(imp("numpy.frombuffer"), {bytes}, {{"dtype", imp("numpy.uint8")}}).attr("astype")(imp("numpy.int64"));
 }
 
 // Writes `classes` into the protected series itself, so every reader of the
@@ -158,21 +181,16 @@ void execute_inference(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object dataset = store.attr("dataset");
     log.attr("info")(nb::str("Infering protected feature \"") + nb::str(self.attr("inferred_feature")) + nb::str("\" using feature \"") +
                      nb::str(self.attr("linked_feature")) + nb::str("\""));
-    std::vector<nb::object> keys = split_keys(self, dataset);
-    log.attr("info")(keys[2]);
-    nb::handle numpy = imp("numpy");
-    nb::list parts;
-    for (nb::handle part : keys) parts.append(numpy.attr("asarray")(part));
-    auto [key_codes, distinct_keys] = factorized(numpy.attr("concatenate")(parts), true);
+    RowKeys keys = row_keys(self, log, dataset);
     nb::object linked_values = dataset.attr("feature")(self.attr("linked_feature")).attr("to_numpy")();
-    nb::object classes = key_classes(self, store, key_codes, static_cast<size_t>(py_len(distinct_keys)), linked_values);
+    nb::object classes = key_classes(self, store, keys.codes, keys.count, linked_values);
 
     // every key resolved: only now is the dataset changed
     const char *series_names[] = {"_protected_train", "_protected_valid", "_protected_test"};
     Py_ssize_t offset = 0;
     for (size_t split = 0; split < 3; ++split) {
-        Py_ssize_t length = py_len(keys[split]);
-        nb::object split_codes = getitem(key_codes, nb::slice(nb::int_(offset), nb::int_(offset + length), nb::none()));
+        Py_ssize_t length = keys.lengths[split];
+        nb::object split_codes = getitem(keys.codes, nb::slice(nb::int_(offset), nb::int_(offset + length), nb::none()));
         write_in_place(dataset.attr(series_names[split]), getitem(classes, split_codes));
         offset += length;
     }
