@@ -43,6 +43,14 @@ inline const char *fitted_model_warning() {
            "can now be in test - which can skew your results";
 }
 
+// The value `key` of the pipeline's store (through its parent link).
+inline nb::object store_value(nb::handle self, const char *key) { return self.attr("store").attr(key); }
+
+// A getter `name` of the store value `key`.
+inline void def_store_getter(ClassNs &pipeline, const char *name, const char *key, const char *doc = nullptr) {
+    pipeline.method(name, Sig().self(), [key](nb::handle self) { return store_value(self, key); }, doc);
+}
+
 // The getters every bias pipeline repeats over its model.
 inline void def_model_getters(ClassNs &pipeline) {
     pipeline.method("get_model_architecture", Sig().self(),

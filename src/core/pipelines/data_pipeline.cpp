@@ -77,9 +77,8 @@ void def_construction(ClassNs &pipeline) {
 
 void def_getters(ClassNs &pipeline) {
     bp::def_placeholder_getters(pipeline);
-    pipeline.method("get_debias_params_all", Sig().self(), [](nb::handle self) { return self.attr("store").attr("bias_params"); },
-                    "used to return all bias params artefacts in project");
-    pipeline.method("get_dataset", Sig().self(), [](nb::handle self) { return self.attr("store").attr("dataset"); });
+    bp::def_store_getter(pipeline, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
+    bp::def_store_getter(pipeline, "get_dataset", "dataset");
     bp::def_model_getters(pipeline);
 }
 

@@ -84,6 +84,9 @@ void run_debias(nb::handle self) {
     bp::pipeline_class().attr("run")(self);
 }
 
+// The latest repaired dataset: the one the refit and the metrics used.
+nb::object latest_repaired_dataset(nb::handle self) { return getitem(bp::store_value(self, "repaired_datasets"), -1); }
+
 // ------------------------------------------------------------ thresholds
 
 const std::pair<const char *, const char *> threshold_definitions[] = {
@@ -163,30 +166,25 @@ void def_construction(ClassNs &pipeline) {
     pipeline.method("run", Sig().self(), [](nb::handle self) { run_debias(self); });
 }
 
-void def_store_getter(ClassNs &pipeline, const char *name, const char *key) {
-    pipeline.method(name, Sig().self(), [key](nb::handle self) { return self.attr("store").attr(key); });
-}
-
 void def_getters(ClassNs &pipeline) {
     bp::def_placeholder_getters(pipeline);
-    pipeline.method("get_debias_params_all", Sig().self(), [](nb::handle self) { return self.attr("store").attr("bias_params"); },
-                    "used to return all bias params artefacts in project");
-    def_store_getter(pipeline, "get_dataset", "dataset");
+    bp::def_store_getter(pipeline, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
+    bp::def_store_getter(pipeline, "get_dataset", "dataset");
     pipeline.method("get_repaired_dataset", Sig().self(),
-                    [](nb::handle self) { return getitem(self.attr("store").attr("repaired_datasets"), -1); },
+                    [](nb::handle self) { return latest_repaired_dataset(self); },
                     "The latest repaired dataset, the one the repaired model was fitted on.");
     bp::def_model_getters(pipeline);
     pipeline.method("get_thresholds", Sig().self().returns("pd.DataFrame"), [](nb::handle self) { return thresholds_frame(self); },
                     "Returns a user friendly dataframe");
     pipeline.method("get_thresholds_json", Sig().self(), [](nb::handle self) { return thresholds_json(self); });
-    def_store_getter(pipeline, "get_profiler", "profiler_dataframe_clean");
-    def_store_getter(pipeline, "get_profiler_top5", "profiler_dataframe_top5");
-    def_store_getter(pipeline, "get_issues_summary", "issues_summary");
-    def_store_getter(pipeline, "get_issues_list", "issues_dataframe_final");
-    def_store_getter(pipeline, "get_sampling_summary", "sampling_dataframe_clean");
-    def_store_getter(pipeline, "get_proxy_summary", "proxy_dataframe_clean");
-    def_store_getter(pipeline, "get_corr_summary", "corr_dataframe_clean");
-    def_store_getter(pipeline, "get_kpis", "kpis");
+    bp::def_store_getter(pipeline, "get_profiler", "profiler_dataframe_clean");
+    bp::def_store_getter(pipeline, "get_profiler_top5", "profiler_dataframe_top5");
+    bp::def_store_getter(pipeline, "get_issues_summary", "issues_summary");
+    bp::def_store_getter(pipeline, "get_issues_list", "issues_dataframe_final");
+    bp::def_store_getter(pipeline, "get_sampling_summary", "sampling_dataframe_clean");
+    bp::def_store_getter(pipeline, "get_proxy_summary", "proxy_dataframe_clean");
+    bp::def_store_getter(pipeline, "get_corr_summary", "corr_dataframe_clean");
+    bp::def_store_getter(pipeline, "get_kpis", "kpis");
     pipeline.method("get_identify_segment_all_labels", Sig().self(), [](nb::handle self) { return bp::identified_labels(self.attr("store")); });
     pipeline.method("get_identify_segment_by_label", Sig().self().a("name"),
                     [](nb::handle self, nb::handle name) { return bp::identified_segment_rows(self.attr("store"), name); },

@@ -96,7 +96,7 @@ void def_construction(ClassNs &pipeline) {
 // `name` reads `key` from this pipeline's store (after the repair) or from
 // the debias pipeline's (before it).
 void def_before_after(ClassNs &pipeline, const char *after, const char *before, const char *key) {
-    pipeline.method(after, Sig().self(), [key](nb::handle self) { return self.attr("store").attr(key); });
+    bp::def_store_getter(pipeline, after, key);
     pipeline.method(before, Sig().self(), [key](nb::handle self) { return self.attr("debias_pipeline").attr("store").attr(key); });
 }
 
@@ -107,15 +107,14 @@ void def_getters(ClassNs &pipeline) {
     def_before_after(pipeline, "get_profiler_after_repair", "get_profiler_before_repair", "profiler_dataframe_clean");
     def_before_after(pipeline, "get_profiler_top5_after_repair", "get_profiler_top5_before_repair", "profiler_dataframe_top5");
     def_before_after(pipeline, "get_issues_summary_after_repair", "get_issues_summary_before_repair", "issues_summary");
-    pipeline.method("get_identify_segment_labels", Sig().self(), [](nb::handle self) { return self.attr("store").attr("segment_masks"); },
-                    " Return segment labels from the Identify method ran on the repaired dataset");
+    bp::def_store_getter(pipeline, "get_identify_segment_labels", "segment_masks",
+                         " Return segment labels from the Identify method ran on the repaired dataset");
     pipeline.method("get_identify_segment_all_labels", Sig().self(), [](nb::handle self) { return bp::identified_labels(self.attr("store")); },
                     " Return all segment labels from the Identify method ran on the repaired dataset");
     pipeline.method("get_identify_segment_by_label", Sig().self().a("name"),
                     [](nb::handle self, nb::handle name) { return bp::identified_segment_rows(self.attr("store"), name); });
-    pipeline.method("get_debias_params_all", Sig().self(), [](nb::handle self) { return self.attr("store").attr("bias_params"); },
-                    "used to return all bias params artefacts in project");
-    pipeline.method("get_dataset", Sig().self(), [](nb::handle self) { return self.attr("store").attr("dataset"); });
+    bp::def_store_getter(pipeline, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
+    bp::def_store_getter(pipeline, "get_dataset", "dataset");
 }
 
 }  // namespace

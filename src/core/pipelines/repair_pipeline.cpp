@@ -37,7 +37,7 @@ void def_construction(ClassNs &pipeline) {
 }
 
 void def_getters(ClassNs &pipeline) {
-    pipeline.method("get_dataset", Sig().self(), [](nb::handle self) { return self.attr("store").attr("dataset"); });
+    bp::def_store_getter(pipeline, "get_dataset", "dataset");
     pipeline.method("get_debias_params_all", Sig().self(), [](nb::handle) { return nb::list(); },
                     "used to return all bias params artefacts in project");
     bp::def_placeholder_getters(pipeline);

@@ -99,3 +99,27 @@ def test_missing_modes_and_zero_clusters_fail(pipeline, arguments, error):
     with pytest.raises(error):
         labelled(pipeline, **arguments)
     assert pipeline.store.get("segment_masks", None) is None
+
+
+def test_three_clusters_and_a_binary_level_as_in_the_worked_example(pipeline, dataset):
+    from zorq_quorvel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+
+    parts = {}
+    for split, rows in (("train", dataset.features_training), ("valid", dataset.features_validation), ("test", dataset.features_testing)):
+        frame = rows.copy()
+        frame["city"] = frame["city"] % 2
+        parts[f"x_{split}"] = frame
+    binary = BiasPandasDataset(
+        **parts,
+        y_train=dataset.target_training, protected_train=dataset.protected_training,
+        y_valid=dataset.target_validation, protected_valid=dataset.protected_validation,
+        y_test=dataset.target_testing, protected_test=dataset.protected_testing,
+        col={"features_col": ["age", "income", "city"], "cat_col": ["city"], "cont_col": ["age", "income"]},
+        target_name="label", protected_name="sex",
+    )
+    pipeline.store.dataset = binary
+    store = labelled(pipeline, nr_groups=3, group_def=["unsupervised", "feature_level"])
+    assert store.all_segment_labels == [0, 1, 2, 3, 4]
+    assert list(store.segment_business_rules.values()) == [
+        "kmeans segment 0", "kmeans segment 1", "kmeans segment 2", "`city` == 0.0", "`city` == 1.0",
+    ]
