@@ -191,3 +191,11 @@ def test_repair_runs_alone_on_a_labelled_store_and_reproduces(data):
     first, second = repaired_training(), repaired_training()
     pd.testing.assert_frame_equal(first, second)
     assert len(first) > 0
+
+
+def test_a_phase_with_a_parent_keeps_it(data):
+    identify = identify_pipeline(data.model)
+    identify.parent_id = "elsewhere"
+    repair = RepairResamplePipeline()
+    debias = DebiasPipeline(data_pipeline=data, identify_pipeline=identify, repair_pipeline=repair, record_to_db=False)
+    assert identify.parent_id == "elsewhere" and repair.parent_id == debias.id
