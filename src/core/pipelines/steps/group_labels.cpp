@@ -56,15 +56,16 @@ void add_cluster_segments(nb::handle self, nb::handle pipeline, nb::handle data,
     nb::object given = self.attr("cluster_labels");
     if (given.is_none()) {
         nb::object groups = self.attr("nr_groups");
-        nb::handle generate = imp("zorq_quorvel.core.pipelines.steps.group_labels.generate_cluster_labels");
-        if (groups.is_none()) {
-            labels = kw_call(generate, {}, {{"data", data}, {"seed", pipeline.attr("random_seed")}});
-        } else {
+        if (!groups.is_none() && !truthy(groups)) {
+            // a cluster count that is set but zero clusters nothing
             nb::setattr(store, "segmentation_function", nb::str("kmeans"));
-            if (!truthy(groups))
-                raise_value_error("The number of k-means clusters must be a positive number, not " + zq::repr(groups) + ".");
-            labels = kw_call(generate, {}, {{"data", data}, {"seed", pipeline.attr("random_seed")}, {"nr_groups", groups}});
+            raise_value_error("The number of k-means clusters must be a positive number, not " + zq::repr(groups) + ".");
         }
+        nb::dict arguments;
+        arguments["data"] = data;
+        arguments["seed"] = pipeline.attr("random_seed");
+        if (!groups.is_none()) arguments["nr_groups"] = groups;
+        labels = call_kw(imp("zorq_quorvel.core.pipelines.steps.group_labels.generate_cluster_labels"), nb::tuple(), arguments);
         nb::setattr(store, "segmentation_function", nb::str("kmeans"));
     } else {
         labels = imp("numpy.asarray")(given);
