@@ -29,6 +29,16 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                  "IdentifySoloDatasetIssuesPipeline", "IdentifyDataIssuesPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.ge_pipeline", {"GEPipeline", "GEStep"});
     from_import(m, "zorq_quorvel.core.pipelines.fingerprint", {"FingerprintPipeline", "FingerprintStep"});
+    // the bias pipelines and the steps they are made of
+    from_import(m, "zorq_quorvel.core.pipelines.steps",
+                {"CalculateMetricsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
+                 "DemographicLeakageStep", "GetGroupLabelStep", "FitSegmentStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.data_pipeline", {"DataPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.debias_pipeline", {"DebiasPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.evaluate_debias_pipeline", {"EvaluateSourcesBiasStep", "EvaluateDebiasPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.repair_pipeline", {"RepairResamplePipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.eda_pipeline", {"BiasEDAPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.infer_protected_pipeline", {"InferProtectedDataPipeline"});
     set_all(m, {"BinningStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep", "FitModelStep",
                 "FitRepairedModelStep", "AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline",
                 "IdentifyConceptDriftPipeline", "IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline",
@@ -39,5 +49,8 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                 "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep",
                 "TestDataOrderingIssues", "TestMissingIDIssues", "TestDataDuplicationIssues", "TestDataIssuesStep",
                 "IdentifySoloDatasetIssuesPipeline", "IdentifyDataIssuesPipeline", "GEPipeline", "GEStep",
-                "FingerprintPipeline", "FingerprintStep"});
+                "FingerprintPipeline", "FingerprintStep", "CalculateMetricsStep", "DataPipelineKPIsStep",
+                "DebiasPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep", "GetGroupLabelStep",
+                "FitSegmentStep", "DataPipeline", "DebiasPipeline", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline",
+                "RepairResamplePipeline", "BiasEDAPipeline", "InferProtectedDataPipeline"});
 }

@@ -1,11 +1,16 @@
 // Module zorq_quorvel.core.pipelines.steps.resampling: repairs a bias dataset
 // by resampling its segments so that, within each segment, privileged and
 // unprivileged rows are balanced for each outcome label.
+#include <nanobind/ndarray.h>
+
 #include "core/pipelines/steps/step_support.h"
 
 #include <cmath>
 
+#include "kernels/resample_groups.h"
+
 using namespace zq;
+namespace K = zq::kernels;
 
 namespace {
 
@@ -95,34 +100,77 @@ RowsUsed rows_used(nb::handle dataset) {
     return {array_of("features_"), array_of("target_"), array_of("protected_")};
 }
 
-// What a run collects: the resampled blocks in order and the positions of
-// each segment's blocks under its key.
+// Each row's outcome groups as bits (see kernels/resample_groups.h): one
+// vectorised pass per test over the whole split, the same tests
+// resample_group makes on a segment's rows.
+nb::object row_group_bits(const RowsUsed &rows, nb::handle params) {
+    nb::handle numpy = imp("numpy");
+    nb::handle isin = imp("numpy.isin");
+    nb::object labels = numpy.attr("asarray")(rows.labels);
+    nb::object unprivileged = isin(rows.protected_values, params.attr("unprivileged"));
+    nb::object privileged = isin(rows.protected_values, params.attr("privileged"));
+    nb::object positive = labels.attr("__eq__")(params.attr("positive_outcome_label"));
+    nb::object negative = labels.attr("__eq__")(params.attr("negative_outcome_label"));
+    nb::handle as_bits = numpy.attr("uint8");
+    nb::object bits = (unprivileged & positive).attr("astype")(as_bits);
+    bits = bits | ((privileged & positive).attr("astype")(as_bits) * nb::int_(2));
+    bits = bits | ((unprivileged & negative).attr("astype")(as_bits) * nb::int_(4));
+    bits = bits | ((privileged & negative).attr("astype")(as_bits) * nb::int_(8));
+    return kw_call(numpy.attr("ascontiguousarray"), {bits}, {{"dtype", as_bits}});
+}
+
+using ByteVector = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+nb::object int64_array(const std::vector<int64_t> &values) {
+    nb::object bytes = nb::bytes(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(int64_t));
+    return kw_call(imp("numpy.frombuffer"), {bytes}, {{"dtype", imp("numpy.int64")}}).attr("copy")();
+}
+
+// What a run collects: per segment, the rows it resampled (as positions in
+// the split, joined once at the end) and its four position arrays.
 struct Collected {
-    nb::list features, labels, protected_values;
+    nb::list rows;
     nb::dict positions;
 };
 
-void resample_segment(nb::handle self, nb::handle pipeline, nb::handle params, const RowsUsed &rows, nb::handle key,
-                      nb::handle mask, Collected &collected) {
-    nb::object row_mask = imp("numpy.asarray")(mask, "bool");
-    nb::tuple result = resample_group(getitem(rows.features, row_mask), getitem(rows.labels, row_mask),
-                                      getitem(rows.protected_values, row_mask), params.attr("positive_outcome_label"),
-                                      params.attr("negative_outcome_label"), params.attr("privileged"),
-                                      params.attr("unprivileged"), self.attr("ratio_resample"), pipeline.attr("random_seed"));
-    collected.features.append(result[0]);
-    collected.labels.append(result[1]);
-    collected.protected_values.append(result[2]);
-    collected.positions[key] = result[3];
+// The rows of one segment, resampled as resample_group would: groups found in
+// one native pass over the mask, draws from a generator seeded per segment.
+void resample_segment(nb::handle self, nb::handle pipeline, nb::handle group_bits, nb::handle key, nb::handle mask,
+                      Collected &collected) {
+    nb::handle numpy = imp("numpy");
+    nb::object row_mask = numpy.attr("ascontiguousarray")(numpy.attr("asarray")(mask, "bool")).attr("view")(numpy.attr("uint8"));
+    ByteVector selected = nb::cast<ByteVector>(row_mask), bits = nb::cast<ByteVector>(group_bits);
+    if (selected.ndim() != 1 || selected.shape(0) != bits.shape(0))
+        raise(PyExc_IndexError, "boolean index did not match indexed array along axis 0; size of axis is " +
+                                    std::to_string(bits.shape(0)) + " but size of corresponding boolean axis is " +
+                                    std::to_string(selected.shape(0)));
+    K::SegmentGroups groups;
+    {
+        nb::gil_scoped_release unlocked;
+        groups = K::segment_groups(selected.data(), bits.data(), bits.shape(0));
+    }
+    double ratio = nb::cast<double>(nb::float_(self.attr("ratio_resample")));
+    nb::object generator = kw_call(imp("numpy.random.default_rng"), {}, {{"seed", pipeline.attr("random_seed")}});
+    auto [unprivileged_pos, privileged_pos] =
+        balanced_positions(generator, int64_array(groups.groups[0]), int64_array(groups.groups[1]), ratio);
+    auto [unprivileged_neg, privileged_neg] =
+        balanced_positions(generator, int64_array(groups.groups[2]), int64_array(groups.groups[3]), ratio);
+    nb::object order = numpy.attr("concatenate")(nb::make_tuple(unprivileged_pos, privileged_pos, unprivileged_neg, privileged_neg));
+    collected.rows.append(getitem(int64_array(groups.rows), order.attr("astype")(numpy.attr("intp"))));
+    collected.positions[key] = nb::make_tuple(unprivileged_pos, privileged_pos, unprivileged_neg, privileged_neg);
 }
 
-// Joins the collected blocks into the repaired dataset's training part, builds
-// the dataset and appends it to the store's `repaired_datasets`.
-void file_repaired_dataset(nb::handle store, nb::handle dataset, const Collected &collected, const char *step_name) {
-    nb::handle concatenate = imp("numpy.concatenate");
-    nb::object x_train = kw_call(imp("pandas.DataFrame"), {concatenate(collected.features)},
+// Joins the resampled rows with one take per array into the repaired
+// dataset's training part, builds the dataset and appends it to the store's
+// `repaired_datasets`.
+void file_repaired_dataset(nb::handle store, nb::handle dataset, const RowsUsed &rows, const Collected &collected,
+                           const char *step_name) {
+    nb::object taken = imp("numpy.concatenate")(collected.rows);
+    nb::object x_train = kw_call(imp("pandas.DataFrame"), {getitem(rows.features, taken)},
                                  {{"columns", imp("builtins.list")(dataset.attr("feature_names"))}});
-    nb::object y_train = kw_call(imp("pandas.Series"), {concatenate(collected.labels)}, {{"name", dataset.attr("target_name")}});
-    nb::object protected_train = kw_call(imp("pandas.Series"), {concatenate(collected.protected_values)},
+    nb::object y_train = kw_call(imp("pandas.Series"), {getitem(imp("numpy.asarray")(rows.labels), taken)},
+                                 {{"name", dataset.attr("target_name")}});
+    nb::object protected_train = kw_call(imp("pandas.Series"), {getitem(imp("numpy.asarray")(rows.protected_values), taken)},
                                          {{"name", dataset.attr("protected_name")}});
     nb::object repaired = make_repaired_dataset(
         dataset, x_train, y_train, protected_train, dataset.attr("features_validation"), dataset.attr("target_validation"),
@@ -181,6 +229,7 @@ void execute_listed(nb::handle self, nb::handle log, nb::handle pipeline, bool b
     if (biased) log.attr("info")(nb::str("Biased Segments = ") + nb::str(nb::repr(self.attr("feature_list"))));
     nb::object dataset = store.attr("dataset");
     RowsUsed rows = rows_used(dataset);
+    nb::object group_bits = row_group_bits(rows, params);
     Collected collected;
     for (nb::handle label : self.attr("feature_list")) {
         nb::object masks;
@@ -197,9 +246,9 @@ void execute_listed(nb::handle self, nb::handle log, nb::handle pipeline, bool b
                                   error);
             continue;
         }
-        resample_segment(self, pipeline, params, rows, label, getitem(masks, label), collected);
+        resample_segment(self, pipeline, group_bits, label, getitem(masks, label), collected);
     }
-    file_repaired_dataset(store, dataset, collected, step_name);
+    file_repaired_dataset(store, dataset, rows, collected, step_name);
 }
 
 void execute_custom(nb::handle self, nb::handle log, nb::handle pipeline) {
@@ -210,6 +259,7 @@ void execute_custom(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object dataset = store.attr("dataset");
     RowsUsed rows = rows_used(dataset);
     Py_ssize_t row_count = py_len(rows.labels);
+    nb::object group_bits = row_group_bits(rows, params);
     Collected collected;
     for (nb::handle item : self.attr("segment_masks").attr("items")()) {
         std::vector<nb::object> pair = unpack(item, 2);
@@ -217,10 +267,10 @@ void execute_custom(nb::handle self, nb::handle log, nb::handle pipeline) {
             log.attr("warning")("Length of mask for segment is shorter than the length of the training dataset");
             continue;
         }
-        resample_segment(self, pipeline, params, rows, pair[0], pair[1], collected);
+        resample_segment(self, pipeline, group_bits, pair[0], pair[1], collected);
     }
-    if (nb::len(collected.features) == 0) return;
-    file_repaired_dataset(store, dataset, collected, "ResampleCustomSegmentsStep");
+    if (nb::len(collected.rows) == 0) return;
+    file_repaired_dataset(store, dataset, rows, collected, "ResampleCustomSegmentsStep");
 }
 
 // ------------------------------------------------------------ binding

@@ -1,0 +1,28 @@
+// The four outcome groups of the rows of one segment, as positions within the
+// segment's rows (the order of the rows), for the resampling repair.
+//
+// Pure C++: no interpreter headers, safe to run without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zq {
+namespace kernels {
+
+// Group bits of a row: 1 unprivileged positive, 2 privileged positive,
+// 4 unprivileged negative, 8 privileged negative (a row may carry several).
+enum ResampleGroup : uint8_t { UNPRIVILEGED_POSITIVE = 1, PRIVILEGED_POSITIVE = 2, UNPRIVILEGED_NEGATIVE = 4, PRIVILEGED_NEGATIVE = 8 };
+
+// One pass over all rows: the rows the mask selects (their positions in the
+// whole split) and, per group, the positions within the selected rows.
+struct SegmentGroups {
+    std::vector<int64_t> rows;
+    std::vector<int64_t> groups[4];
+};
+
+SegmentGroups segment_groups(const uint8_t *mask, const uint8_t *group_bits, size_t count);
+
+}  // namespace kernels
+}  // namespace zq
