@@ -363,6 +363,12 @@ long long distinct_outcomes(nb::handle self) { return (long long)py_len(imp("pan
 
 long long true_count(nb::handle mask) { return nb::cast<long long>(imp("numpy.count_nonzero")(mask)); }
 
+// The rows of a category: a missing category equals nothing, so selects no row.
+nb::object category_rows(nb::handle values, nb::handle item) {
+    if (truthy(imp("pandas.isna")(item))) return imp("numpy.zeros")(py_len(values), nb::arg("dtype") = imp("builtins.bool"));
+    return imp("numpy.equal")(values, item);
+}
+
 bool is_nan_value(nb::handle value) { return zq::trees::is_nan_or_none(value); }
 
 // |measure(...).value| with the categorical side first: (feature, outcome)
@@ -404,7 +410,7 @@ nb::object proxy_score_split_categorical(nb::handle self, nb::handle split_col_i
     nb::object values = node_values(self, split_col_idx);
     nb::object position = score_feature_position(self);
     for (nb::handle item : imp("pandas.unique")(values)) {
-        nb::object selection = imp("numpy.equal")(values, item);
+        nb::object selection = category_rows(values, item);
         if (!py_gt(nb::int_(true_count(selection)), self.attr("min_samples"))) continue;
         split_score = larger_score(proxy_score_rows(self, position, selection), split_score);
     }
@@ -509,7 +515,7 @@ nb::object correlation_score_split_categorical(nb::handle self, nb::handle split
     nb::object split_score = nb::float_(0.0);
     nb::object values = node_values(self, split_col_idx);
     for (nb::handle item : imp("pandas.unique")(values))
-        split_score = correlation_side_score(self, imp("numpy.equal")(values, item), split_score);
+        split_score = correlation_side_score(self, category_rows(values, item), split_score);
     return split_score;
 }
 
@@ -557,7 +563,7 @@ double skew_score_split_categorical(nb::handle self, nb::handle split_col_idx) {
     double split_score = 0.0;
     nb::object values = node_values(self, split_col_idx);
     for (nb::handle item : imp("pandas.unique")(values)) {
-        double score = nb::cast<double>(self.attr("_score_masked_segment")(imp("numpy.equal")(values, item)));
+        double score = nb::cast<double>(self.attr("_score_masked_segment")(category_rows(values, item)));
         log_skew_split(self, split_col_idx, item, score);
         split_score = std::max(split_score, score);
     }
@@ -619,6 +625,7 @@ void def_skew_tree(nb::module_ &m) {
     tree.method("calculate_score", Sig().self().returns("float"), &skew_calculate_score);
     tree.method("score_segment", Sig().self().at("_", "int").at("segment", "List[bool]").returns("float"), &skew_score_segment);
     m.attr("SkewIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
+    issue_trees::register_skew_hooks(m.attr("SkewIssueDecisionTree"));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "core/algorithms/tree_support.h"
 
+#include <nanobind/ndarray.h>
+
 #include <cmath>
+#include <vector>
 
 namespace zq::trees::issue_trees {
 
@@ -141,9 +144,93 @@ nb::object continuous_thresholds(nb::handle self, nb::handle values) {
     return imp("numpy.unique")(imp("numpy.nanquantile")(numbers, levels)).attr("tolist")();
 }
 
+struct SkewHooks {
+    nb::object continuous, categorical, masked_segment;
+};
+SkewHooks &skew_hooks() {
+    static auto *hooks = new SkewHooks();
+    return *hooks;
+}
+
+bool keeps_hook(nb::handle self, const char *name, const nb::object &own) {
+    return own.is_valid() && nb::getattr(self.type(), name, nb::none()).is(own);
+}
+
+bool uses_own_skew_scores(nb::handle self) {
+    SkewHooks &own = skew_hooks();
+    return keeps_hook(self, "score_split_continuous", own.continuous) &&
+           keeps_hook(self, "score_split_categorical", own.categorical) &&
+           keeps_hook(self, "_score_masked_segment", own.masked_segment) && !debug_enabled();
+}
+
+using Flags = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Doubles = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Codes = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+nb::object contiguous(nb::handle values, const char *dtype) {
+    return imp("numpy.ascontiguousarray")(values, nb::arg("dtype") = imp("numpy.dtype")(dtype));
+}
+
+// The group and outcome flags of a skew node's rows, computed once per search.
+struct NodeFlags {
+    nb::object privileged, unprivileged, positive;
+    kernels::GroupFlags view() const {
+        return {nb::cast<Flags>(privileged).data(), nb::cast<Flags>(unprivileged).data(), nb::cast<Flags>(positive).data()};
+    }
+};
+
+NodeFlags skew_flags(nb::handle self) {
+    nb::object protected_values = getitem(self.attr("x_mask"), self.attr("protected")).attr("to_numpy")();
+    return {contiguous(membership(protected_values, self.attr("privileged")), "uint8"),
+            contiguous(membership(protected_values, self.attr("unprivileged")), "uint8"),
+            contiguous(positive_outcomes(self.attr("y_mask"), self.attr("positive_class")), "uint8")};
+}
+
+std::vector<double> threshold_scores(const NodeFlags &flags, nb::handle values, nb::handle thresholds) {
+    nb::object numbers = contiguous(values, "float64");
+    std::vector<double> candidates;
+    for (nb::handle threshold : thresholds) candidates.push_back(nb::cast<double>(nb::float_(threshold)));
+    std::vector<double> scores(candidates.size());
+    Doubles buffer = nb::cast<Doubles>(numbers);
+    kernels::GroupFlags group_flags = flags.view();
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::threshold_skews(buffer.data(), (int64_t)buffer.shape(0), group_flags, candidates.data(),
+                                 candidates.size(), scores.data());
+    }
+    return scores;
+}
+
+double category_score(const NodeFlags &flags, nb::handle values) {
+    nb::object factorized = imp("pandas.factorize")(values);
+    nb::object codes = contiguous(getitem(factorized, 0), "int64");
+    int64_t categories = (int64_t)py_len(getitem(factorized, 1));
+    std::vector<double> scores((size_t)categories);
+    Codes buffer = nb::cast<Codes>(codes);
+    kernels::GroupFlags group_flags = flags.view();
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::category_skews(buffer.data(), (int64_t)buffer.shape(0), categories, group_flags, scores.data());
+    }
+    double best = 0.0;
+    for (double score : scores) best = std::max(best, score);
+    return best;
+}
+
 }  // namespace
 
+void register_skew_hooks(nb::handle tree_class) {
+    SkewHooks &own = skew_hooks();
+    own.continuous = tree_class.attr("score_split_continuous");
+    own.categorical = tree_class.attr("score_split_categorical");
+    own.masked_segment = tree_class.attr("_score_masked_segment");
+}
+
 nb::object find_best_split(nb::handle self) {
+    // a skew tree with its own hooks scores a column's candidates in one pass
+    bool native = uses_own_skew_scores(self);
+    NodeFlags flags;
+    if (native) flags = skew_flags(self);
     nb::object best_score = nb::float_(-INFINITY), best_column = nb::none();
     nb::object best_items = nb::list();
     nb::object columns = column_labels(self.attr("x"));
@@ -162,7 +249,8 @@ nb::object find_best_split(nb::handle self) {
             continue;
         }
         if (is_categorical) {
-            nb::object score = self.attr("score_split_categorical")(position);
+            nb::object score = native ? nb::object(nb::float_(category_score(flags, values)))
+                                      : nb::object(self.attr("score_split_categorical")(position));
             debug({nb::str("Split Score = "), score});
             if (py_gt(score, best_score)) {
                 best_score = score;
@@ -173,8 +261,12 @@ nb::object find_best_split(nb::handle self) {
         }
         nb::object thresholds = continuous_thresholds(self, values);
         debug({name, nb::str(" split values =  "), thresholds});
+        std::vector<double> precomputed;
+        if (native) precomputed = threshold_scores(flags, values, thresholds);
+        size_t candidate = 0;
         for (nb::handle threshold : thresholds) {
-            nb::object score = self.attr("score_split_continuous")(threshold, position);
+            nb::object score = native ? nb::object(nb::float_(precomputed[candidate++]))
+                                      : nb::object(self.attr("score_split_continuous")(threshold, position));
             debug({nb::str("Split Score = "), score});
             if (py_gt(score, best_score)) {
                 best_score = score;

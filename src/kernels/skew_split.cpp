@@ -1,0 +1,69 @@
+#include "kernels/skew_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace zq {
+namespace kernels {
+
+namespace {
+
+struct Counts {
+    int64_t privileged = 0, unprivileged = 0, privileged_positive = 0, unprivileged_positive = 0;
+    void add(const GroupFlags &flags, int64_t row) {
+        const bool positive = flags.positive[row] != 0;
+        if (flags.privileged[row]) {
+            ++privileged;
+            privileged_positive += positive;
+        }
+        if (flags.unprivileged[row]) {
+            ++unprivileged;
+            unprivileged_positive += positive;
+        }
+    }
+    double skew() const { return skew_of_counts(unprivileged_positive, unprivileged, privileged_positive, privileged); }
+};
+
+}  // namespace
+
+void threshold_skews(const double *values, int64_t rows, const GroupFlags &flags, const double *thresholds,
+                     size_t count, double *scores) {
+    std::vector<int64_t> order;
+    order.reserve((size_t)rows);
+    for (int64_t row = 0; row < rows; ++row)
+        if (!std::isnan(values[row])) order.push_back(row);
+    std::sort(order.begin(), order.end(), [values](int64_t a, int64_t b) { return values[a] < values[b]; });
+    // prefix[k]: the counts of the k smallest values
+    std::vector<Counts> prefix(order.size() + 1);
+    std::vector<double> sorted(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        prefix[k + 1] = prefix[k];
+        prefix[k + 1].add(flags, order[k]);
+        sorted[k] = values[order[k]];
+    }
+    const Counts &total = prefix.back();
+    for (size_t j = 0; j < count; ++j) {
+        size_t below = (size_t)(std::upper_bound(sorted.begin(), sorted.end(), thresholds[j]) - sorted.begin());
+        if (std::isnan(thresholds[j])) below = 0;
+        const Counts &left = prefix[below];
+        Counts right;
+        right.privileged = total.privileged - left.privileged;
+        right.unprivileged = total.unprivileged - left.unprivileged;
+        right.privileged_positive = total.privileged_positive - left.privileged_positive;
+        right.unprivileged_positive = total.unprivileged_positive - left.unprivileged_positive;
+        if (std::isnan(thresholds[j])) right = Counts();
+        scores[j] = std::max(0.0, std::max(left.skew(), right.skew()));
+    }
+}
+
+void category_skews(const int64_t *codes, int64_t rows, int64_t categories, const GroupFlags &flags, double *scores) {
+    std::vector<Counts> counts((size_t)categories);
+    for (int64_t row = 0; row < rows; ++row)
+        if (codes[row] >= 0 && codes[row] < categories) counts[(size_t)codes[row]].add(flags, row);
+    for (int64_t category = 0; category < categories; ++category) scores[category] = counts[(size_t)category].skew();
+}
+
+}  // namespace kernels
+}  // namespace zq
