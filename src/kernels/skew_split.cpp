@@ -28,6 +28,30 @@ struct Counts {
 
 }  // namespace
 
+namespace {
+
+// Scores of the thresholds from the counts of rows sorted by value.
+void scores_from_prefix(const std::vector<Counts> &prefix, const std::vector<double> &sorted, const double *thresholds,
+                        size_t count, double *scores) {
+    const Counts &total = prefix.back();
+    for (size_t j = 0; j < count; ++j) {
+        if (std::isnan(thresholds[j])) {
+            scores[j] = 0.0;  // no value is at most or above NaN
+            continue;
+        }
+        size_t below = (size_t)(std::upper_bound(sorted.begin(), sorted.end(), thresholds[j]) - sorted.begin());
+        const Counts &left = prefix[below];
+        Counts right;
+        right.privileged = total.privileged - left.privileged;
+        right.unprivileged = total.unprivileged - left.unprivileged;
+        right.privileged_positive = total.privileged_positive - left.privileged_positive;
+        right.unprivileged_positive = total.unprivileged_positive - left.unprivileged_positive;
+        scores[j] = std::max(0.0, std::max(left.skew(), right.skew()));
+    }
+}
+
+}  // namespace
+
 void threshold_skews(const double *values, int64_t rows, const GroupFlags &flags, const double *thresholds,
                      size_t count, double *scores) {
     std::vector<int64_t> order;
@@ -43,19 +67,57 @@ void threshold_skews(const double *values, int64_t rows, const GroupFlags &flags
         prefix[k + 1].add(flags, order[k]);
         sorted[k] = values[order[k]];
     }
-    const Counts &total = prefix.back();
-    for (size_t j = 0; j < count; ++j) {
-        size_t below = (size_t)(std::upper_bound(sorted.begin(), sorted.end(), thresholds[j]) - sorted.begin());
-        if (std::isnan(thresholds[j])) below = 0;
-        const Counts &left = prefix[below];
-        Counts right;
-        right.privileged = total.privileged - left.privileged;
-        right.unprivileged = total.unprivileged - left.unprivileged;
-        right.privileged_positive = total.privileged_positive - left.privileged_positive;
-        right.unprivileged_positive = total.unprivileged_positive - left.unprivileged_positive;
-        if (std::isnan(thresholds[j])) right = Counts();
-        scores[j] = std::max(0.0, std::max(left.skew(), right.skew()));
+    scores_from_prefix(prefix, sorted, thresholds, count, scores);
+}
+
+void threshold_skews_in(const double *sorted, const int64_t *order, int64_t ordered, const uint8_t *node,
+                        const uint8_t *packed, int64_t expected, const double *thresholds, size_t count, double *scores) {
+    std::vector<Counts> prefix;
+    std::vector<double> node_sorted;
+    prefix.reserve((size_t)expected + 1);
+    node_sorted.reserve((size_t)expected);
+    prefix.emplace_back();
+    Counts running;
+    for (int64_t k = 0; k < ordered; ++k) {
+        const int64_t row = order[k];
+        if (!node[row]) continue;
+        const uint8_t bits = packed[row];
+        const bool positive = (bits & 4) != 0;
+        if (bits & 1) {
+            ++running.privileged;
+            running.privileged_positive += positive;
+        }
+        if (bits & 2) {
+            ++running.unprivileged;
+            running.unprivileged_positive += positive;
+        }
+        prefix.push_back(running);
+        node_sorted.push_back(sorted[k]);
     }
+    scores_from_prefix(prefix, node_sorted, thresholds, count, scores);
+}
+
+int64_t category_skews_in(const int64_t *codes, int64_t rows, int64_t categories, const uint8_t *node,
+                          const GroupFlags &flags, double *scores) {
+    std::vector<Counts> counts((size_t)categories);
+    std::vector<uint8_t> present((size_t)categories, 0);
+    bool missing = false;
+    for (int64_t row = 0; row < rows; ++row) {
+        if (!node[row]) continue;
+        const int64_t code = codes[row];
+        if (code < 0 || code >= categories) {
+            missing = true;
+            continue;
+        }
+        counts[(size_t)code].add(flags, row);
+        present[(size_t)code] = 1;
+    }
+    int64_t distinct = missing ? 1 : 0;
+    for (int64_t category = 0; category < categories; ++category) {
+        scores[category] = counts[(size_t)category].skew();
+        distinct += present[(size_t)category];
+    }
+    return distinct;
 }
 
 void category_skews(const int64_t *codes, int64_t rows, int64_t categories, const GroupFlags &flags, double *scores) {

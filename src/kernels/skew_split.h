@@ -35,5 +35,17 @@ void threshold_skews(const double *values, int64_t rows, const GroupFlags &flags
 // negative codes (missing values) belong to no category.
 void category_skews(const int64_t *codes, int64_t rows, int64_t categories, const GroupFlags &flags, double *scores);
 
+// The same two searches over the rows of a node given as a mask over all
+// rows. threshold_skews_in reads a column kept sorted: `order` lists the rows
+// whose value is not NaN by ascending value and `sorted` holds those values;
+// `packed` holds each row's flags as bits (1 privileged, 2 unprivileged, 4
+// positive); `expected` is the node's row count (a size hint). So a node's
+// sorted values need no sort of their own. category_skews_in returns the
+// node's number of distinct codes (all negative codes counting as one).
+void threshold_skews_in(const double *sorted, const int64_t *order, int64_t ordered, const uint8_t *node,
+                        const uint8_t *packed, int64_t expected, const double *thresholds, size_t count, double *scores);
+int64_t category_skews_in(const int64_t *codes, int64_t rows, int64_t categories, const uint8_t *node,
+                          const GroupFlags &flags, double *scores);
+
 }  // namespace kernels
 }  // namespace zq

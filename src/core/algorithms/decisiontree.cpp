@@ -551,7 +551,22 @@ double skew_score_segment(nb::handle self, nb::handle, nb::handle segment) {
     return skew_of_rows(self, all_named_values(self, self.attr("protected")), self.attr("y"), segment);
 }
 
-double skew_calculate_score(nb::handle self) { return nb::cast<double>(self.attr("score_segment")(0, self.attr("mask"))); }
+struct OwnSkewSegment {
+    nb::object score_segment;
+};
+OwnSkewSegment &own_skew_segment() {
+    static auto *own = new OwnSkewSegment();
+    return *own;
+}
+
+// The skew of the node's rows: score_segment of its mask, taken from the
+// node's own rows while the tree keeps the package's score_segment.
+double skew_calculate_score(nb::handle self) {
+    if (!nb::getattr(self.type(), "score_segment", nb::none()).is(own_skew_segment().score_segment))
+        return nb::cast<double>(self.attr("score_segment")(0, self.attr("mask")));
+    nb::object rows = imp("numpy.ones")(self.attr("number_of_samples"), nb::arg("dtype") = imp("builtins.bool"));
+    return skew_of_rows(self, node_named_values(self, self.attr("protected")), self.attr("y_mask"), rows);
+}
 
 void log_skew_split(nb::handle self, nb::handle split_col_idx, nb::handle value, double score) {
     if (!truthy(root_logger().attr("isEnabledFor")(10))) return;
@@ -626,6 +641,7 @@ void def_skew_tree(nb::module_ &m) {
     tree.method("score_segment", Sig().self().at("_", "int").at("segment", "List[bool]").returns("float"), &skew_score_segment);
     m.attr("SkewIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
     issue_trees::register_skew_hooks(m.attr("SkewIssueDecisionTree"));
+    own_skew_segment().score_segment = m.attr("SkewIssueDecisionTree").attr("score_segment");
 }
 
 }  // namespace
