@@ -22,6 +22,7 @@ from zorq_quorvel.core.models.model import Model
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 MIN_SAMPLES = int(sys.argv[2]) if len(sys.argv) > 2 else ROWS // 10
+CASES = sys.argv[3].split(",") if len(sys.argv) > 3 else ["drift", "metric"]
 DEPTH = 4
 CONTINUOUS = [f"f{i}" for i in range(7)]
 CATEGORICAL = ["c0", "c1", "c2"]
@@ -252,6 +253,8 @@ def main():
     base_frame, comparison_frame = make_frame(ROWS, 1), make_frame(ROWS, 2, shift=1.0)
     for name, case in (("drift", lambda: drift_case(base_frame, comparison_frame)),
                        ("metric", lambda: metric_case(base_frame))):
+        if name not in CASES:
+            continue
         tree_time, plain_time, nodes = case()
         print(f"{name} tree on {ROWS:,} rows x 10 features, depth {DEPTH}, min_samples {MIN_SAMPLES:,}: "
               f"{nodes} nodes; tree {tree_time:.2f} s, plain pandas query {plain_time:.2f} s, "
