@@ -260,7 +260,13 @@ void zorq_initialize_score_measure(nb::handle self) {
     if (!feature.is_none() && py_contains(columns, feature)) {
         nb::object position = imp("builtins.list")(columns).attr("index")(feature);
         nb::setattr(self, "score_feature_idx", position);
-        nb::setattr(self, "score_measure", self.attr("get_measure")(position));
+        nb::object measure = self.attr("get_measure")(position);
+        nb::setattr(self, "score_measure", measure);
+        // the measure's name is read whether or not the line is shown: a tree
+        // whose score feature has no measure fails here
+        nb::object measure_name = measure.attr("__name__");
+        debug(nb::str("Scoring for feature ") + text(feature) + nb::str(" with index ") + text(position) +
+              nb::str(" using measure ") + text(measure_name));
         return;
     }
     nb::setattr(self, "score_measure", nb::none());

@@ -240,6 +240,14 @@ nb::object whole_column(nb::handle frame, Py_ssize_t position, bool categorical)
     return kept;
 }
 
+// The node's mask and the flags must hold one entry per row of the data
+// before a kernel reads them by row.
+void require_one_per_row(size_t mask_rows, size_t flag_rows, size_t data_rows) {
+    if (mask_rows != data_rows || flag_rows != data_rows)
+        raise_value_error("A node's mask and its outcomes must hold one entry for each of the " +
+                          std::to_string(data_rows) + " rows of x.");
+}
+
 // A node much smaller than the data sorts its own values; a larger one reads
 // its rows off the column's kept order.
 std::vector<double> threshold_scores(nb::handle self, const NodeFlags &flags, nb::handle node, Py_ssize_t position,
@@ -263,6 +271,7 @@ std::vector<double> threshold_scores(nb::handle self, const NodeFlags &flags, nb
     Doubles sorted = nb::cast<Doubles>(kept[0]);
     Codes order = nb::cast<Codes>(kept[1]);
     Flags node_rows = nb::cast<Flags>(node), packed = nb::cast<Flags>(flags.packed);
+    require_one_per_row(node_rows.shape(0), packed.shape(0), (size_t)py_len(self.attr("x")));
     {
         nb::gil_scoped_release unlocked;
         kernels::threshold_skews_in(sorted.data(), order.data(), (int64_t)order.shape(0), node_rows.data(), packed.data(),
@@ -279,6 +288,7 @@ std::pair<double, int64_t> category_score(nb::handle self, const NodeFlags &flag
     std::vector<double> scores((size_t)categories);
     Codes codes = nb::cast<Codes>(kept[0]);
     Flags rows = nb::cast<Flags>(node);
+    require_one_per_row(rows.shape(0), nb::cast<Flags>(flags.packed).shape(0), codes.shape(0));
     kernels::GroupFlags group_flags = flags.view();
     int64_t distinct = 0;
     {

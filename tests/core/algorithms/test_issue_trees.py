@@ -149,11 +149,22 @@ class TestCorrelationTree:
         assert math.isnan(tree.score) and not tree.is_valid_segment()
 
 
+def test_a_skew_tree_given_a_score_feature_has_no_measure():
+    x, y = skew_frame()
+    with pytest.raises(AttributeError):
+        SkewIssueDecisionTree(x, y, protected="g", score_feature="a", **KINDS)
+
+
 def test_debug_lines_name_the_columns(caplog):
     x, y = skew_frame(rows=100)
     with caplog.at_level(logging.DEBUG):
         SkewIssueDecisionTree(x, y, protected="g", threshold=0.9, min_samples=60, **KINDS)
     messages = [r.getMessage() for r in caplog.records if r.name == "root"]
+    proxy_messages = []
+    with caplog.at_level(logging.DEBUG):
+        ProxyIssueDecisionTree(x, x.g.to_numpy(), score_feature="a", protected="g", build=False, **KINDS)
+        proxy_messages = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert "Scoring for feature a with index 0 using measure pointbiserial" in proxy_messages
     assert "Testing split on continuous colummn a" in messages and "Testing split on categorical colummn b" in messages
     assert "Testing split on categorical colummn g" not in messages
 
