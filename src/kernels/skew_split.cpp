@@ -72,15 +72,26 @@ void threshold_skews(const double *values, int64_t rows, const GroupFlags &flags
 
 void threshold_skews_in(const double *sorted, const int64_t *order, int64_t ordered, const uint8_t *node,
                         const uint8_t *packed, int64_t expected, const double *thresholds, size_t count, double *scores) {
+    bool ascending = true;
+    for (size_t j = 0; j < count; ++j)
+        if (std::isnan(thresholds[j]) || (j > 0 && thresholds[j - 1] > thresholds[j])) ascending = false;
+    // one merge of the node's sorted rows with ascending thresholds: the
+    // counts at or below each threshold, then the node's totals
+    std::vector<Counts> below(count);
+    Counts running;
+    size_t next = 0;
     std::vector<Counts> prefix;
     std::vector<double> node_sorted;
-    prefix.reserve((size_t)expected + 1);
-    node_sorted.reserve((size_t)expected);
-    prefix.emplace_back();
-    Counts running;
+    if (!ascending) {
+        prefix.reserve((size_t)expected + 1);
+        node_sorted.reserve((size_t)expected);
+        prefix.emplace_back();
+    }
     for (int64_t k = 0; k < ordered; ++k) {
         const int64_t row = order[k];
         if (!node[row]) continue;
+        if (ascending)
+            while (next < count && sorted[k] > thresholds[next]) below[next++] = running;
         const uint8_t bits = packed[row];
         const bool positive = (bits & 4) != 0;
         if (bits & 1) {
@@ -91,10 +102,25 @@ void threshold_skews_in(const double *sorted, const int64_t *order, int64_t orde
             ++running.unprivileged;
             running.unprivileged_positive += positive;
         }
-        prefix.push_back(running);
-        node_sorted.push_back(sorted[k]);
+        if (!ascending) {
+            prefix.push_back(running);
+            node_sorted.push_back(sorted[k]);
+        }
     }
-    scores_from_prefix(prefix, node_sorted, thresholds, count, scores);
+    if (!ascending) {
+        scores_from_prefix(prefix, node_sorted, thresholds, count, scores);
+        return;
+    }
+    while (next < count) below[next++] = running;
+    for (size_t j = 0; j < count; ++j) {
+        const Counts &left = below[j];
+        Counts right;
+        right.privileged = running.privileged - left.privileged;
+        right.unprivileged = running.unprivileged - left.unprivileged;
+        right.privileged_positive = running.privileged_positive - left.privileged_positive;
+        right.unprivileged_positive = running.unprivileged_positive - left.unprivileged_positive;
+        scores[j] = std::max(0.0, std::max(left.skew(), right.skew()));
+    }
 }
 
 int64_t category_skews_in(const int64_t *codes, int64_t rows, int64_t categories, const uint8_t *node,
@@ -125,6 +151,24 @@ void category_skews(const int64_t *codes, int64_t rows, int64_t categories, cons
     for (int64_t row = 0; row < rows; ++row)
         if (codes[row] >= 0 && codes[row] < categories) counts[(size_t)codes[row]].add(flags, row);
     for (int64_t category = 0; category < categories; ++category) scores[category] = counts[(size_t)category].skew();
+}
+
+double node_skew(const uint8_t *node, const uint8_t *packed, int64_t rows) {
+    Counts counts;
+    for (int64_t row = 0; row < rows; ++row) {
+        if (!node[row]) continue;
+        const uint8_t bits = packed[row];
+        const bool positive = (bits & 4) != 0;
+        if (bits & 1) {
+            ++counts.privileged;
+            counts.privileged_positive += positive;
+        }
+        if (bits & 2) {
+            ++counts.unprivileged;
+            counts.unprivileged_positive += positive;
+        }
+    }
+    return counts.skew();
 }
 
 }  // namespace kernels

@@ -47,5 +47,8 @@ void threshold_skews_in(const double *sorted, const int64_t *order, int64_t orde
 int64_t category_skews_in(const int64_t *codes, int64_t rows, int64_t categories, const uint8_t *node,
                           const GroupFlags &flags, double *scores);
 
+// The skew of the rows of a node (a mask over all rows) from the packed flags.
+double node_skew(const uint8_t *node, const uint8_t *packed, int64_t rows);
+
 }  // namespace kernels
 }  // namespace zq

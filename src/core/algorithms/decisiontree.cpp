@@ -565,13 +565,13 @@ OwnSkewSegment &own_skew_segment() {
     return *own;
 }
 
-// The skew of the node's rows: score_segment of its mask, taken from the
-// node's own rows while the tree keeps the package's score_segment.
+// The skew of the node's rows: score_segment of its mask, counted over the
+// mask with the tree's kept flags while the tree keeps the package's
+// score_segment.
 double skew_calculate_score(nb::handle self) {
     if (!nb::getattr(self.type(), "score_segment", nb::none()).is(own_skew_segment().score_segment))
         return nb::cast<double>(self.attr("score_segment")(0, self.attr("mask")));
-    nb::object rows = imp("numpy.ones")(self.attr("number_of_samples"), nb::arg("dtype") = imp("builtins.bool"));
-    return skew_of_rows(self, node_named_values(self, self.attr("protected")), self.attr("y_mask"), rows);
+    return issue_trees::node_skew(self);
 }
 
 void log_skew_split(nb::handle self, nb::handle split_col_idx, nb::handle value, double score) {

@@ -320,6 +320,15 @@ bool is_numeric_array(nb::handle values) {
 
 }  // namespace
 
+double node_skew(nb::handle self) {
+    NodeFlags flags = skew_flags(self);
+    nb::object node = contiguous(self.attr("mask"), "uint8");
+    Flags node_rows = nb::cast<Flags>(node), packed = nb::cast<Flags>(flags.packed);
+    require_one_per_row(node_rows.shape(0), packed.shape(0), (size_t)py_len(self.attr("x")));
+    nb::gil_scoped_release unlocked;
+    return kernels::node_skew(node_rows.data(), packed.data(), (int64_t)node_rows.shape(0));
+}
+
 void register_skew_hooks(nb::handle tree_class) {
     SkewHooks &own = skew_hooks();
     own.continuous = tree_class.attr("score_split_continuous");

@@ -32,6 +32,10 @@ using kernels::skew_of_counts;
 // column at once.
 void register_skew_hooks(nb::handle tree_class);
 
+// The skew of a skew tree's node, counted over its mask with the tree's kept
+// flags.
+double node_skew(nb::handle self);
+
 // Boolean array: each value of `values` is a member of `group` (one value or
 // a collection of values).
 nb::object membership(nb::handle values, nb::handle group);
