@@ -9,6 +9,7 @@
 #include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/parallel.h"
+#include "kernels/concept_drift_split.h"
 #include "kernels/split_search.h"
 
 #include <nanobind/ndarray.h>
@@ -726,6 +727,13 @@ nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle compa
     return numpy("ascontiguousarray")(result, nb::arg("dtype") = numpy("float64"));
 }
 
+// Whether a natively summed score may equal `best` once summed as the
+// measure sums it.
+bool near_score(double score, double best) {
+    if (std::isinf(best) || std::isinf(score)) return score == best;
+    return std::fabs(score - best) <= 1e-9 * std::max(1.0, std::fabs(best));
+}
+
 struct DriftColumn {
     Py_ssize_t position;
     nb::object feature, prepared, y_prepared, fallback_candidates;
@@ -748,6 +756,19 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
     FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
     BinArray x_bins = nb::cast<BinArray>(plan[0]), y_bins = nb::cast<BinArray>(plan[1]);
     const int64_t bin_count = nb::cast<int64_t>(plan[2]);
+    // psi over fixed bins, or concept drift over (target class, feature class) cells
+    const bool concept = nb::len(plan) > 3 && !plan[3].is_none();
+    // figures summed apart from the measure's own order are confirmed by the hooks
+    const bool confirm = concept || (nb::len(plan) > 4 && truthy(plan[4]));
+    kernels::ConceptTables tables;
+    if (concept) {
+        nb::object shape = plan[3];
+        tables.targets = nb::cast<int64_t>(shape[0]);
+        tables.features = nb::cast<int64_t>(shape[1]);
+        tables.all_targets = truthy(shape[2]);
+        tables.all_features = truthy(shape[3]);
+        tables.measure = static_cast<kernels::ConceptMeasure>(nb::cast<int>(shape[4]));
+    }
     const int64_t x_rows = (int64_t)x_mask.shape(0), y_rows = (int64_t)y_mask.shape(0);
     if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return nb::none();
     kernels::SplitRule rule;
@@ -849,6 +870,12 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         });
     }
     const int64_t comparison_total = y_node.rows[0];
+    struct ScoredCandidate {
+        const DriftColumn *column;
+        int64_t slot;
+        double score;
+    };
+    std::vector<ScoredCandidate> scored_candidates;
     const DriftColumn *winner = nullptr;
     int64_t winner_candidate = -1;
     double winner_score = 0.0;
@@ -871,9 +898,11 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
             int64_t left_rows = column.base.rows[(size_t)slot], right_rows = node_rows - left_rows;
             int64_t comparison_left_count = column.comparison.rows[(size_t)slot];
             int64_t comparison_right_count = comparison_total - comparison_left_count;
-            bool scored = left_rows >= 2 && right_rows >= 2;
-            // the measure refuses an empty sample: the hooks raise its error
-            if (scored && (comparison_left_count == 0 || comparison_right_count == 0)) return nb::none();
+            // drift: a side of fewer than two rows is no split, and the measure
+            // refuses an empty sample (the hooks raise its error); concept
+            // drift scores every split, an empty side having no score
+            bool scored = concept || (left_rows >= 2 && right_rows >= 2);
+            if (!concept && scored && (comparison_left_count == 0 || comparison_right_count == 0)) return nb::none();
             usable.push_back(scored);
             base_left_rows.push_back(left_rows);
             base_right_rows.push_back(right_rows);
@@ -893,14 +922,28 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
             for (int64_t value : values) items.append(value);
             return numpy("array")(items, nb::arg("dtype") = numpy("int64"));
         };
-        nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), rows_array(base_left_rows),
-                                          int_matrix(comparison_left, count, bin_count), rows_array(comparison_left_rows));
-        nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), rows_array(base_right_rows),
-                                           int_matrix(comparison_right, count, bin_count), rows_array(comparison_right_rows));
-        ValueArray left_values = nb::cast<ValueArray>(left_scores), right_values = nb::cast<ValueArray>(right_scores);
+        std::vector<double> left_values((size_t)count), right_values((size_t)count);
+        if (concept) {
+            nb::gil_scoped_release unlocked;
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                size_t offset = (size_t)k * (size_t)bin_count;
+                left_values[(size_t)k] =
+                    kernels::concept_drift_side_score(&base_left[offset], &comparison_left[offset], tables);
+                right_values[(size_t)k] =
+                    kernels::concept_drift_side_score(&base_right[offset], &comparison_right[offset], tables);
+            }
+        } else {
+            nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), rows_array(base_left_rows),
+                                              int_matrix(comparison_left, count, bin_count), rows_array(comparison_left_rows));
+            nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), rows_array(base_right_rows),
+                                               int_matrix(comparison_right, count, bin_count), rows_array(comparison_right_rows));
+            ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
+            std::copy(left_array.data(), left_array.data() + count, left_values.begin());
+            std::copy(right_array.data(), right_array.data() + count, right_values.begin());
+        }
         for (Py_ssize_t k = 0; k < count; ++k) {
             if (!usable[(size_t)k]) continue;
-            double left = left_values.data()[k], right = right_values.data()[k];
+            double left = left_values[(size_t)k], right = right_values[(size_t)k];
             bool left_large = base_left_rows[(size_t)k] >= rule.min_samples;
             bool right_large = base_right_rows[(size_t)k] >= rule.min_samples;
             double score;
@@ -913,6 +956,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
             else
                 score = kernels::better_score(right, left, rule.maximize) ? right : left;
             if (std::isnan(score)) continue;
+            scored_candidates.push_back({&column, slots[(size_t)k], score});
             if (!winner || kernels::better_score(score, winner_score, rule.maximize)) {
                 winner = &column;
                 winner_candidate = slots[(size_t)k];
@@ -921,20 +965,38 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         }
     }
     if (!winner) return nb::make_tuple(nb::none());
-    nb::object value;
-    if (winner->categorical) {
-        value = winner->prepared[2][nb::int_(winner_candidate)];
-    } else if (winner->fallback_candidates.is_valid()) {
-        value = winner->fallback_candidates[nb::int_(winner_candidate)];
-    } else {
-        double bound = winner->candidates[(size_t)winner_candidate];
-        bool object_column = truthy(winner->prepared[3]);
-        value = object_column ? nb::object(nb::float_(bound)) : numpy("float64")(bound);
+    auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
+        if (column.categorical) return column.prepared[2][nb::int_(candidate)];
+        if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
+        double bound = column.candidates[(size_t)candidate];
+        bool object_column = truthy(column.prepared[3]);
+        return object_column ? nb::object(nb::float_(bound)) : nb::object(numpy("float64")(bound));
+    };
+    // the score object as the scoring hook gives it for a split
+    auto hook_score = [&](const DriftColumn &column, nb::handle value) {
+        return column.categorical ? self.attr("score_split_categorical")(anode, value, column.feature)
+                                  : self.attr("score_split_continuous")(anode, value, column.feature);
+    };
+    if (!confirm) {
+        nb::object value = split_value(*winner, winner_candidate);
+        return nb::make_tuple(nb::make_tuple(winner->feature, value, hook_score(*winner, value)));
     }
-    // the score object as the scoring hook gives it for the winning split
-    nb::object score = winner->categorical ? self.attr("score_split_categorical")(anode, value, winner->feature)
-                                           : self.attr("score_split_continuous")(anode, value, winner->feature);
-    return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
+    // Figures summed apart from the measure's own order (the concept-drift
+    // measures, psi over categories) may differ from it in the last bits: the
+    // candidates within rounding of the best are scored again through the
+    // hooks, in search order, and the hooks' comparison picks among them.
+    nb::object best_split = nb::none(), best_score = nb::none();
+    nb::object better = self.attr("better_split_score");
+    for (const ScoredCandidate &candidate : scored_candidates) {
+        if (!near_score(candidate.score, winner_score)) continue;
+        nb::object value = split_value(*candidate.column, candidate.slot);
+        nb::object score = hook_score(*candidate.column, value);
+        if (truthy(better(score, best_score))) {
+            best_score = score;
+            best_split = nb::make_tuple(candidate.column->feature, value, score);
+        }
+    }
+    return nb::make_tuple(best_split);
 }
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
