@@ -260,7 +260,13 @@ void zorq_initialize_score_measure(nb::handle self) {
     if (!feature.is_none() && py_contains(columns, feature)) {
         nb::object position = imp("builtins.list")(columns).attr("index")(feature);
         nb::setattr(self, "score_feature_idx", position);
-        nb::setattr(self, "score_measure", self.attr("get_measure")(position));
+        nb::object measure = self.attr("get_measure")(position);
+        nb::setattr(self, "score_measure", measure);
+        // the measure's name is read whether or not the line is shown: a tree
+        // whose score feature has no measure fails here
+        nb::object measure_name = measure.attr("__name__");
+        debug(nb::str("Scoring for feature ") + text(feature) + nb::str(" with index ") + text(position) +
+              nb::str(" using measure ") + text(measure_name));
         return;
     }
     nb::setattr(self, "score_measure", nb::none());
@@ -363,6 +369,12 @@ long long distinct_outcomes(nb::handle self) { return (long long)py_len(imp("pan
 
 long long true_count(nb::handle mask) { return nb::cast<long long>(imp("numpy.count_nonzero")(mask)); }
 
+// The rows of a category: a missing category equals nothing, so selects no row.
+nb::object category_rows(nb::handle values, nb::handle item) {
+    if (truthy(imp("pandas.isna")(item))) return imp("numpy.zeros")(py_len(values), nb::arg("dtype") = imp("builtins.bool"));
+    return imp("numpy.equal")(values, item);
+}
+
 bool is_nan_value(nb::handle value) { return zq::trees::is_nan_or_none(value); }
 
 // |measure(...).value| with the categorical side first: (feature, outcome)
@@ -404,7 +416,7 @@ nb::object proxy_score_split_categorical(nb::handle self, nb::handle split_col_i
     nb::object values = node_values(self, split_col_idx);
     nb::object position = score_feature_position(self);
     for (nb::handle item : imp("pandas.unique")(values)) {
-        nb::object selection = imp("numpy.equal")(values, item);
+        nb::object selection = category_rows(values, item);
         if (!py_gt(nb::int_(true_count(selection)), self.attr("min_samples"))) continue;
         split_score = larger_score(proxy_score_rows(self, position, selection), split_score);
     }
@@ -509,7 +521,7 @@ nb::object correlation_score_split_categorical(nb::handle self, nb::handle split
     nb::object split_score = nb::float_(0.0);
     nb::object values = node_values(self, split_col_idx);
     for (nb::handle item : imp("pandas.unique")(values))
-        split_score = correlation_side_score(self, imp("numpy.equal")(values, item), split_score);
+        split_score = correlation_side_score(self, category_rows(values, item), split_score);
     return split_score;
 }
 
@@ -545,7 +557,22 @@ double skew_score_segment(nb::handle self, nb::handle, nb::handle segment) {
     return skew_of_rows(self, all_named_values(self, self.attr("protected")), self.attr("y"), segment);
 }
 
-double skew_calculate_score(nb::handle self) { return nb::cast<double>(self.attr("score_segment")(0, self.attr("mask"))); }
+struct OwnSkewSegment {
+    nb::object score_segment;
+};
+OwnSkewSegment &own_skew_segment() {
+    static auto *own = new OwnSkewSegment();
+    return *own;
+}
+
+// The skew of the node's rows: score_segment of its mask, counted over the
+// mask with the tree's kept flags while the tree keeps the package's
+// score_segment.
+double skew_calculate_score(nb::handle self) {
+    if (!nb::getattr(self.type(), "score_segment", nb::none()).is(own_skew_segment().score_segment))
+        return nb::cast<double>(self.attr("score_segment")(0, self.attr("mask")));
+    return issue_trees::node_skew(self);
+}
 
 void log_skew_split(nb::handle self, nb::handle split_col_idx, nb::handle value, double score) {
     if (!truthy(root_logger().attr("isEnabledFor")(10))) return;
@@ -557,7 +584,7 @@ double skew_score_split_categorical(nb::handle self, nb::handle split_col_idx) {
     double split_score = 0.0;
     nb::object values = node_values(self, split_col_idx);
     for (nb::handle item : imp("pandas.unique")(values)) {
-        double score = nb::cast<double>(self.attr("_score_masked_segment")(imp("numpy.equal")(values, item)));
+        double score = nb::cast<double>(self.attr("_score_masked_segment")(category_rows(values, item)));
         log_skew_split(self, split_col_idx, item, score);
         split_score = std::max(split_score, score);
     }
@@ -619,6 +646,8 @@ void def_skew_tree(nb::module_ &m) {
     tree.method("calculate_score", Sig().self().returns("float"), &skew_calculate_score);
     tree.method("score_segment", Sig().self().at("_", "int").at("segment", "List[bool]").returns("float"), &skew_score_segment);
     m.attr("SkewIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
+    issue_trees::register_skew_hooks(m.attr("SkewIssueDecisionTree"));
+    own_skew_segment().score_segment = m.attr("SkewIssueDecisionTree").attr("score_segment");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "core/algorithms/tree_support.h"
 
+#include <nanobind/ndarray.h>
+
 #include <cmath>
+#include <vector>
 
 namespace zq::trees::issue_trees {
 
@@ -141,9 +144,207 @@ nb::object continuous_thresholds(nb::handle self, nb::handle values) {
     return imp("numpy.unique")(imp("numpy.nanquantile")(numbers, levels)).attr("tolist")();
 }
 
+struct SkewHooks {
+    nb::object continuous, categorical, masked_segment;
+};
+SkewHooks &skew_hooks() {
+    static auto *hooks = new SkewHooks();
+    return *hooks;
+}
+
+bool keeps_hook(nb::handle self, const char *name, const nb::object &own) {
+    return own.is_valid() && nb::getattr(self.type(), name, nb::none()).is(own);
+}
+
+bool uses_own_skew_scores(nb::handle self) {
+    SkewHooks &own = skew_hooks();
+    return keeps_hook(self, "score_split_continuous", own.continuous) &&
+           keeps_hook(self, "score_split_categorical", own.categorical) &&
+           keeps_hook(self, "_score_masked_segment", own.masked_segment) && !debug_enabled();
+}
+
+using Flags = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Doubles = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Codes = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+nb::object contiguous(nb::handle values, const char *dtype) {
+    return imp("numpy.ascontiguousarray")(values, nb::arg("dtype") = imp("numpy.dtype")(dtype));
+}
+
+// The group and outcome flags of a skew node's rows, computed once per search.
+struct NodeFlags {
+    nb::object privileged, unprivileged, positive, packed;
+    kernels::GroupFlags view() const {
+        return {nb::cast<Flags>(privileged).data(), nb::cast<Flags>(unprivileged).data(), nb::cast<Flags>(positive).data()};
+    }
+};
+
+// The flags of every row of the tree's data. The nodes of a tree share x, y
+// and their label settings, so the flags are made once per tree and kept
+// while x lives.
+NodeFlags skew_flags(nb::handle self) {
+    static nb::object *held = new nb::object(nb::dict());
+    nb::dict memo = nb::borrow<nb::dict>(*held);
+    nb::object x = self.attr("x"), y = self.attr("y");
+    nb::object settings = nb::make_tuple(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"),
+                                         self.attr("positive_class"));
+    nb::object key = nb::make_tuple(nb::int_((intptr_t)x.ptr()), nb::int_((intptr_t)y.ptr()));
+    if (memo.contains(key)) {
+        nb::object entry = memo[key];
+        if (entry[0]().is(x) && entry[1].is(y) && entry[2].equal(settings))
+            return {entry[3][0], entry[3][1], entry[3][2], entry[3][3]};
+    }
+    nb::object protected_values = getitem(x, self.attr("protected")).attr("to_numpy")();
+    NodeFlags flags{contiguous(membership(protected_values, self.attr("privileged")), "uint8"),
+                    contiguous(membership(protected_values, self.attr("unprivileged")), "uint8"),
+                    contiguous(positive_outcomes(y, self.attr("positive_class")), "uint8"), nb::none()};
+    flags.packed = contiguous(flags.privileged | (flags.unprivileged << nb::int_(1)) | (flags.positive << nb::int_(2)), "uint8");
+    bool first = !memo.contains(key);
+    memo[key] = nb::make_tuple(imp("weakref.ref")(x), y, settings,
+                               nb::make_tuple(flags.privileged, flags.unprivileged, flags.positive, flags.packed));
+    if (first) imp("weakref.finalize")(x, memo.attr("pop"), key, nb::none());
+    return flags;
+}
+
+// The flags of the node's rows alone.
+NodeFlags node_flags(const NodeFlags &all, nb::handle node) {
+    nb::object rows = imp("numpy.asarray")(node, nb::arg("dtype") = imp("builtins.bool"));
+    return {contiguous(getitem(all.privileged, rows), "uint8"), contiguous(getitem(all.unprivileged, rows), "uint8"),
+            contiguous(getitem(all.positive, rows), "uint8"), nb::none()};
+}
+
+// What the one-pass search keeps of a whole column, while its frame lives:
+// (codes, number of categories) of a categorical column, (sorted values, rows
+// with a value in that order) of a continuous one.
+nb::object whole_column(nb::handle frame, Py_ssize_t position, bool categorical) {
+    static nb::object *held = new nb::object(nb::dict());
+    nb::dict memo = nb::borrow<nb::dict>(*held);
+    nb::object key = nb::make_tuple(nb::int_((intptr_t)frame.ptr()), nb::int_(position), nb::bool_(categorical));
+    if (memo.contains(key)) {
+        nb::object entry = memo[key];
+        if (entry[0]().is(frame)) return entry[1];
+    }
+    nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
+    nb::object kept;
+    if (categorical) {
+        nb::object factorized = imp("pandas.factorize")(column);
+        kept = nb::make_tuple(contiguous(getitem(factorized, 0), "int64"), nb::int_(py_len(getitem(factorized, 1))));
+    } else {
+        nb::object values = contiguous(column.attr("to_numpy")(), "float64");
+        nb::object present = imp("numpy.flatnonzero")(~imp("numpy.isnan")(values));
+        nb::object order = getitem(present, imp("numpy.argsort")(getitem(values, present), nb::arg("kind") = "stable"));
+        kept = nb::make_tuple(contiguous(getitem(values, order), "float64"), contiguous(order, "int64"));
+    }
+    memo[key] = nb::make_tuple(imp("weakref.ref")(frame), kept);
+    imp("weakref.finalize")(frame, memo.attr("pop"), key, nb::none());
+    return kept;
+}
+
+// The node's mask and the flags must hold one entry per row of the data
+// before a kernel reads them by row.
+void require_one_per_row(size_t mask_rows, size_t flag_rows, size_t data_rows) {
+    if (mask_rows != data_rows || flag_rows != data_rows)
+        raise_value_error("A node's mask and its outcomes must hold one entry for each of the " +
+                          std::to_string(data_rows) + " rows of x.");
+}
+
+// A node much smaller than the data sorts its own values; a larger one reads
+// its rows off the column's kept order.
+std::vector<double> threshold_scores(nb::handle self, const NodeFlags &flags, nb::handle node, Py_ssize_t position,
+                                     nb::handle node_values, nb::handle thresholds) {
+    std::vector<double> candidates;
+    for (nb::handle threshold : thresholds) candidates.push_back(nb::cast<double>(nb::float_(threshold)));
+    std::vector<double> scores(candidates.size());
+    double rows = nb::cast<double>(nb::float_(self.attr("number_of_samples")));
+    double all_rows = (double)py_len(node);
+    if (rows * 16 < all_rows) {
+        NodeFlags own = node_flags(flags, node);
+        nb::object numbers = contiguous(node_values, "float64");
+        Doubles values = nb::cast<Doubles>(numbers);
+        kernels::GroupFlags group_flags = own.view();
+        nb::gil_scoped_release unlocked;
+        kernels::threshold_skews(values.data(), (int64_t)values.shape(0), group_flags, candidates.data(),
+                                 candidates.size(), scores.data());
+        return scores;
+    }
+    nb::object kept = whole_column(self.attr("x"), position, false);
+    Doubles sorted = nb::cast<Doubles>(kept[0]);
+    Codes order = nb::cast<Codes>(kept[1]);
+    Flags node_rows = nb::cast<Flags>(node), packed = nb::cast<Flags>(flags.packed);
+    require_one_per_row(node_rows.shape(0), packed.shape(0), (size_t)py_len(self.attr("x")));
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::threshold_skews_in(sorted.data(), order.data(), (int64_t)order.shape(0), node_rows.data(), packed.data(),
+                                    (int64_t)rows, candidates.data(), candidates.size(), scores.data());
+    }
+    return scores;
+}
+
+// The best skew of the node's categories of a column (0 when none is better)
+// and the node's number of distinct values, in one counting pass.
+std::pair<double, int64_t> category_score(nb::handle self, const NodeFlags &flags, nb::handle node, Py_ssize_t position) {
+    nb::object kept = whole_column(self.attr("x"), position, true);
+    int64_t categories = nb::cast<int64_t>(kept[1]);
+    std::vector<double> scores((size_t)categories);
+    Codes codes = nb::cast<Codes>(kept[0]);
+    Flags rows = nb::cast<Flags>(node);
+    require_one_per_row(rows.shape(0), nb::cast<Flags>(flags.packed).shape(0), codes.shape(0));
+    kernels::GroupFlags group_flags = flags.view();
+    int64_t distinct = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        distinct = kernels::category_skews_in(codes.data(), (int64_t)codes.shape(0), categories, rows.data(), group_flags,
+                                              scores.data());
+    }
+    double best = 0.0;
+    for (double score : scores) best = std::max(best, score);
+    return {best, distinct};
+}
+
+// Whether a numeric column holds more than one distinct value (NaN counting
+// as one), without hashing its values.
+bool several_numbers(nb::handle values) {
+    nb::object numbers = contiguous(values, "float64");
+    nb::object missing = imp("numpy.isnan")(numbers);
+    Py_ssize_t missing_count = nb::cast<Py_ssize_t>(imp("numpy.count_nonzero")(missing));
+    Py_ssize_t rows = py_len(numbers);
+    if (missing_count == rows) return false;
+    if (missing_count > 0) return true;
+    return py_gt(imp("numpy.max")(numbers), imp("numpy.min")(numbers));
+}
+
+bool is_numeric_array(nb::handle values) {
+    std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+    return kind == "f" || kind == "i" || kind == "u" || kind == "b";
+}
+
 }  // namespace
 
+double node_skew(nb::handle self) {
+    NodeFlags flags = skew_flags(self);
+    nb::object node = contiguous(self.attr("mask"), "uint8");
+    Flags node_rows = nb::cast<Flags>(node), packed = nb::cast<Flags>(flags.packed);
+    require_one_per_row(node_rows.shape(0), packed.shape(0), (size_t)py_len(self.attr("x")));
+    nb::gil_scoped_release unlocked;
+    return kernels::node_skew(node_rows.data(), packed.data(), (int64_t)node_rows.shape(0));
+}
+
+void register_skew_hooks(nb::handle tree_class) {
+    SkewHooks &own = skew_hooks();
+    own.continuous = tree_class.attr("score_split_continuous");
+    own.categorical = tree_class.attr("score_split_categorical");
+    own.masked_segment = tree_class.attr("_score_masked_segment");
+}
+
 nb::object find_best_split(nb::handle self) {
+    // a skew tree with its own hooks scores a column's candidates in one pass
+    bool native = uses_own_skew_scores(self);
+    NodeFlags flags;
+    nb::object node_rows;
+    if (native) {
+        flags = skew_flags(self);
+        node_rows = contiguous(self.attr("mask"), "uint8");
+    }
     nb::object best_score = nb::float_(-INFINITY), best_column = nb::none();
     nb::object best_items = nb::list();
     nb::object columns = column_labels(self.attr("x"));
@@ -156,25 +357,44 @@ nb::object find_best_split(nb::handle self) {
         if (!is_candidate(self, name)) continue;
         debug({nb::str(is_categorical ? "Testing split on categorical colummn " : "Testing split on continuous colummn "), name});
         nb::object values = node_column(self, position);
-        nb::object distinct = imp("pandas.unique")(values);
-        if (py_len(distinct) <= 1) {
-            debug({nb::str("No split")});
-            continue;
-        }
-        if (is_categorical) {
-            nb::object score = self.attr("score_split_categorical")(position);
-            debug({nb::str("Split Score = "), score});
+        if (native && is_categorical) {
+            auto [best_category, distinct] = category_score(self, flags, node_rows, position);
+            if (distinct <= 1) continue;
+            nb::object score = nb::float_(best_category);
             if (py_gt(score, best_score)) {
                 best_score = score;
                 best_column = nb::int_(position);
-                best_items = list_of(distinct);
+                best_items = list_of(imp("pandas.unique")(values));
             }
             continue;
         }
+        if (native && is_numeric_array(values)) {
+            if (!several_numbers(values)) continue;
+        } else {
+            nb::object distinct = imp("pandas.unique")(values);
+            if (py_len(distinct) <= 1) {
+                debug({nb::str("No split")});
+                continue;
+            }
+            if (is_categorical) {
+                nb::object score = self.attr("score_split_categorical")(position);
+                debug({nb::str("Split Score = "), score});
+                if (py_gt(score, best_score)) {
+                    best_score = score;
+                    best_column = nb::int_(position);
+                    best_items = list_of(distinct);
+                }
+                continue;
+            }
+        }
         nb::object thresholds = continuous_thresholds(self, values);
         debug({name, nb::str(" split values =  "), thresholds});
+        std::vector<double> precomputed;
+        if (native) precomputed = threshold_scores(self, flags, node_rows, position, values, thresholds);
+        size_t candidate = 0;
         for (nb::handle threshold : thresholds) {
-            nb::object score = self.attr("score_split_continuous")(threshold, position);
+            nb::object score = native ? nb::object(nb::float_(precomputed[candidate++]))
+                                      : nb::object(self.attr("score_split_continuous")(threshold, position));
             debug({nb::str("Split Score = "), score});
             if (py_gt(score, best_score)) {
                 best_score = score;

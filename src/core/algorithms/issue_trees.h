@@ -5,6 +5,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/skew_split.h"
 
 #include <cstdint>
 
@@ -24,13 +25,16 @@ nb::object find_best_split(nb::handle self);
 
 // |positive rate of the unprivileged rows - positive rate of the privileged
 // rows|, a group without rows having the rate 0.
-inline double skew_of_counts(int64_t unprivileged_positive, int64_t unprivileged, int64_t privileged_positive,
-                             int64_t privileged) {
-    double unprivileged_rate = unprivileged > 0 ? (double)unprivileged_positive / (double)unprivileged : 0.0;
-    double privileged_rate = privileged > 0 ? (double)privileged_positive / (double)privileged : 0.0;
-    double difference = unprivileged_rate - privileged_rate;
-    return difference < 0 ? -difference : difference;
-}
+using kernels::skew_of_counts;
+
+// The skew tree's own split hooks: while a tree's class keeps them (and no
+// debug line is asked for), its split search scores every candidate of a
+// column at once.
+void register_skew_hooks(nb::handle tree_class);
+
+// The skew of a skew tree's node, counted over its mask with the tree's kept
+// flags.
+double node_skew(nb::handle self);
 
 // Boolean array: each value of `values` is a member of `group` (one value or
 // a collection of values).

@@ -149,10 +149,49 @@ class TestCorrelationTree:
         assert math.isnan(tree.score) and not tree.is_valid_segment()
 
 
+def test_a_skew_tree_given_a_score_feature_has_no_measure():
+    x, y = skew_frame()
+    with pytest.raises(AttributeError):
+        SkewIssueDecisionTree(x, y, protected="g", score_feature="a", **KINDS)
+
+
 def test_debug_lines_name_the_columns(caplog):
     x, y = skew_frame(rows=100)
     with caplog.at_level(logging.DEBUG):
         SkewIssueDecisionTree(x, y, protected="g", threshold=0.9, min_samples=60, **KINDS)
     messages = [r.getMessage() for r in caplog.records if r.name == "root"]
+    proxy_messages = []
+    with caplog.at_level(logging.DEBUG):
+        ProxyIssueDecisionTree(x, x.g.to_numpy(), score_feature="a", protected="g", build=False, **KINDS)
+        proxy_messages = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert "Scoring for feature a with index 0 using measure pointbiserial" in proxy_messages
     assert "Testing split on continuous colummn a" in messages and "Testing split on categorical colummn b" in messages
     assert "Testing split on categorical colummn g" not in messages
+
+
+class ThroughHooks(SkewIssueDecisionTree):
+    """The same scores, asked of the hooks candidate by candidate."""
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        return super().score_split_continuous(split_value, split_col_idx)
+
+    def score_split_categorical(self, split_col_idx):
+        return super().score_split_categorical(split_col_idx)
+
+
+def layout(tree):
+    return [(tree.segment_name, tree.split_column, list(tree.split_items), tree.score)] + [
+        entry for child in tree.children for entry in layout(child)]
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_the_one_pass_search_matches_the_hooks(seed):
+    x, y = skew_frame(rows=800, seed=seed)
+    x.loc[x.index[::17], "a"] = np.nan  # missing values are on neither side
+    x["c"] = np.array(["u", "v", None, "w"], dtype=object)[np.arange(800) % 4]
+    kinds = dict(continuous=["a"], categorical=["b", "c", "g"])
+    settings = dict(protected="g", threshold=0.35, min_samples=40, positive_class=[1], **kinds)
+    one_pass, hooks = SkewIssueDecisionTree(x, y, **settings), ThroughHooks(x, y, **settings)
+    assert layout(one_pass) == layout(hooks)
+    node = one_pass.children[0] if one_pass.children else one_pass
+    assert node.find_best_split() == ThroughHooks.find_best_split(node)

@@ -716,9 +716,12 @@ nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle 
 nb::object get_metric_calculation_params(nb::handle self, nb::handle mask) {
     nb::object rows;
     if (!is_empty_text(mask)) rows = self.attr("get_eval")(dataset_segments().attr("VALIDATION"), mask);
+    // a selection is a new object already: it is renumbered in place, not copied again
     auto part = [&](nb::object values) {
-        if (rows.is_valid()) values = values[rows];
-        return values.attr("reset_index")(nb::arg("drop") = true);
+        if (!rows.is_valid()) return values.attr("reset_index")(nb::arg("drop") = true);
+        nb::object selected = values[rows];
+        selected.attr("index") = imp("pandas.RangeIndex")(py_len(selected));
+        return selected;
     };
     nb::object features = part(self.attr("features_validation"));
     nb::object predictions = nb::none();

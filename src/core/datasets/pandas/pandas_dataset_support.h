@@ -288,9 +288,33 @@ inline nb::object cache_rows(nb::handle cache, nb::handle condition) {
     return is_empty_text(condition) ? cache.attr("_cache") : cache.attr("get_cache_query")(condition);
 }
 
+// The positional mask of a condition over the cached frame when a stored
+// mask or the native road answers it; an invalid object otherwise.
+inline nb::object known_cache_mask(nb::handle cache, nb::handle condition) {
+    nb::str text = conditions::plain_condition(condition);
+    if (conditions::is_legacy_text(text)) return nb::object();
+    nb::object frame = cache.attr("_cache"), masks = cache.attr("_eval_cache");
+    size_t rows = (size_t)py_len(frame);
+    std::function<nb::object(nb::handle)> known;
+    known = [&](nb::handle wanted) -> nb::object {
+        if (!masks.is_none() && py_contains(masks, wanted)) {
+            nb::object mask = masks[wanted];
+            if (is_row_mask(mask, rows)) return as_positional_mask(mask);
+        }
+        return clause_masks::native_mask(frame, wanted, known);
+    };
+    return known(text);
+}
+
 // A column of the selected rows: the one whose label is held in `label_attribute`.
+// A condition with a known mask selects that column alone, not the frame.
 inline nb::object cache_column(nb::handle cache, nb::handle condition, const char *label_attribute) {
-    return cache_rows(cache, condition)[cache.attr(label_attribute)];
+    nb::object label = cache.attr(label_attribute);
+    if (!is_empty_text(condition)) {
+        nb::object mask = known_cache_mask(cache, condition);
+        if (mask.is_valid()) return take(cache.attr("_cache")[label], mask);
+    }
+    return cache_rows(cache, condition)[label];
 }
 
 inline void set_eval_cache(nb::handle cache, nb::handle eval_cache) {
