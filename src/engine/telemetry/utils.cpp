@@ -67,7 +67,8 @@ nb::object anonymous_id_key() {
 // The node value when it is a hardware address (multicast bit of its first
 // octet clear), else None.
 nb::object get_stable_node() {
-    nb::object node = imp("uuid.getnode")();
+    // looked up at each call: the platform may report another interface
+    nb::object node = imp("uuid").attr("getnode")();
     long long value = nb::cast<long long>(node);
     int first_octet = (int)((value >> 40) & 0xff);
     if (first_octet & 1) return nb::none();

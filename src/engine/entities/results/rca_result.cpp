@@ -126,7 +126,7 @@ std::string interpret_base_feature_set(nb::handle self) {
     nb::dict results = nb::borrow<nb::dict>(self.attr("results"));
     nb::list candidates;
     for (auto item : results) {
-        nb::object listed = nb::list(getitem(item.first, 1).attr("base_features"));
+        nb::object listed = nb::list(nb::object(getitem(item.first, 1).attr("base_features")));
         if (py_len(listed) == 0 || py_contains(candidates, listed)) continue;
         candidates.append(listed);
     }
@@ -137,7 +137,7 @@ std::string interpret_base_feature_set(nb::handle self) {
         for (auto item : results) {
             nb::object context = getitem(item.first, 1);
             nb::object triple = item.second.attr("result");
-            if (triple.is_none() || !py_eq(nb::set(context.attr("base_features")), feature_set)) continue;
+            if (triple.is_none() || !py_eq(nb::set(nb::object(context.attr("base_features"))), feature_set)) continue;
             start_context = context;
             issue_set = issue_names(triple);
             break;
@@ -145,7 +145,7 @@ std::string interpret_base_feature_set(nb::handle self) {
         if (start_context.is_none()) continue;
         nb::object end = ancestor_walk(results, start_context, [&](nb::handle context, nb::handle result) {
             nb::object triple = result.attr("result");
-            return !triple.is_none() && py_eq(nb::set(context.attr("base_features")), feature_set) &&
+            return !triple.is_none() && py_eq(nb::set(nb::object(context.attr("base_features"))), feature_set) &&
                    py_eq(issue_names(triple), issue_set);
         });
         lines.push_back("Root cause(s) of issues " + set_text(issue_set) + " for feature set " + set_text(feature_set) +

@@ -106,7 +106,7 @@ nb::object get_valid_parent_contexts(nb::handle context, nb::handle feature_filt
     nb::object moving = context.attr(field);
     nb::list parents;
     if (!moving.is_none()) {
-        nb::object required = nb::set(context.attr("base_features"));
+        nb::object required = nb::set(nb::object(context.attr("base_features")));
         parents = nb::list(kw_call(module_attr("get_valid_parent_datastates"), {},
                                    {{"dataset", moving}, {"feature_filter", feature_filter}, {"required_base_features", required}}));
     }
@@ -130,7 +130,7 @@ bool holds_any(nb::handle state, nb::handle features) {
 }
 
 bool holds_all(nb::handle state, nb::handle features) {
-    nb::object present = nb::list(state.attr("features"));
+    nb::object present = nb::list(nb::object(state.attr("features")));
     for (nb::handle feature : features)
         if (!py_contains(present, feature)) return false;
     return true;
@@ -146,7 +146,7 @@ nb::object get_valid_parent_datastates(nb::handle dataset, nb::handle feature_fi
         if (!keep) continue;
         nb::object column_filter = nb::none();
         if (!feature_filter.is_none()) {
-            nb::object kept = nb::set(feature_filter) & nb::set(parent.attr("features"));
+            nb::object kept = nb::set(feature_filter) & nb::set(nb::object(parent.attr("features")));
             column_filter = imp("builtins.sorted")(kept);
         }
         datasets.append(kw_call(dataset_class.attr("from_scanned_state"), {},
