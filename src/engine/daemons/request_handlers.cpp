@@ -231,7 +231,8 @@ void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_resul
         output("RCA published on failed test : " + text_of(test_id));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        kw_call(imp("traceback.print_exception"), {error.type(), error.value(), error.traceback()}, {});
+        nb::handle raised = error.value();
+        kw_call(imp("traceback.print_exception"), {error.type(), raised, raised.attr("__traceback__")}, {});
         nb::object test_id = request_value(request, "test_id");
         output("RCA Exception on : " + text_of(test_id));
         nb::dict details;
