@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char *kModule = "zorq_quorvel.engine.daemons.request_handlers";
 
-nb::object utility(const char *name) { return import_module("zorq_quorvel.engine.daemons.utils").attr(name); }
+nb::object utility(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
 void output(const std::string &text) { utility("output")(nb::str(text.c_str(), text.size())); }
 void publish(nb::handle reply, nb::handle publisher) { utility("publish_json")(reply, publisher); }
 std::string text_of(nb::handle value) { return str(value); }

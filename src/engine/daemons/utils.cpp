@@ -14,9 +14,8 @@ using namespace zq;
 
 namespace {
 
-constexpr const char *kModule = "zorq_quorvel.engine.daemons.utils";
-
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+// The module is imported once; its values are read at each call.
+nb::object module_attr(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
 nb::object client(const char *name) { return import_module("zorq_quorvel.engine.client.http_client").attr(name); }
 bool telemetry_enabled() { return truthy(imp("zorq_quorvel.engine.telemetry.telemetry.telemetry_enabled")()); }
 

@@ -18,9 +18,15 @@ namespace {
 
 constexpr Py_ssize_t kLargestRequest = 16 * 1024 * 1024;
 
-nb::object utility(const char *name) { return import_module("zorq_quorvel.engine.daemons.utils").attr(name); }
-nb::object handler(const char *name) { return import_module("zorq_quorvel.engine.daemons.request_handlers").attr(name); }
-void output(const std::string &text) { utility("output")(nb::str(text.c_str(), text.size())); }
+// The modules are imported once; their functions are looked up at each call.
+nb::object utility(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
+nb::object handler(const char *name) { return imp("zorq_quorvel.engine.daemons.request_handlers").attr(name); }
+
+// One progress line, written as the utilities' output writes it.
+void output(const std::string &text) {
+    std::string line = text + "\r\n";
+    imp("sys").attr("stdout").attr("write")(nb::str(line.c_str(), line.size()));
+}
 std::string error_text(nb::python_error &error) { return str(nb::str(error.value())); }
 std::string error_message(nb::python_error &error) {
     return str(nb::handle(error.type()).attr("__name__")) + ": " + error_text(error);
