@@ -79,22 +79,32 @@ def measure(command_for_ports, environment):
         context.term()
 
 
-def main():
+def measure_both(repeat=5):
+    """The best times of the daemon and of the reference over `repeat` runs each."""
     home = tempfile.mkdtemp(prefix="zq-bench-daemon-")
     environment = dict(os.environ, ZORQ_DSN=f"sqlite:///{home}/engine.db", XDG_CONFIG_HOME=f"{home}/config",
                        XDG_DATA_HOME=f"{home}/data", ZORQ_TELEMETRY="0")
-    daemon = lambda publish, subscribe: [sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon",
-                                         "--publish-port", str(publish), "--subscribe-port", str(subscribe),
-                                         "--root", home]
-    reference = lambda publish, subscribe: [sys.executable, "-c", REFERENCE, str(publish), str(subscribe)]
+
+    def daemon(publish, subscribe):
+        return [sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon", "--publish-port", str(publish),
+                "--subscribe-port", str(subscribe), "--root", home]
+
+    def reference(publish, subscribe):
+        return [sys.executable, "-c", REFERENCE, str(publish), str(subscribe)]
+
     daemon_times, reference_times = [], []
-    for _ in range(5):
+    for _ in range(repeat):
         daemon_times.append(measure(daemon, environment))
         reference_times.append(measure(reference, environment))
-    best_daemon, best_reference = min(daemon_times), min(reference_times)
-    print(f"{ROUND_TRIPS} ping/pong round trips: daemon {best_daemon:.3f} s, plain Python loop {best_reference:.3f} s, "
-          f"ratio reference/daemon {best_reference / best_daemon:.2f}")
+    return min(daemon_times), min(reference_times)
+
+
+def run(best_of, report):
+    ours, reference = measure_both()
+    report(f"{ROUND_TRIPS} ping/pong round trips (vs a plain pyzmq loop)", ours, reference)
 
 
 if __name__ == "__main__":
-    main()
+    ours, reference = measure_both()
+    print(f"{ROUND_TRIPS} ping/pong round trips: daemon {ours:.3f} s, plain Python loop {reference:.3f} s, "
+          f"ratio reference/daemon {reference / ours:.2f}")
