@@ -149,6 +149,8 @@ void delete_all(nb::handle self, nb::handle db_session) {
     }
 }
 
+void flush(nb::handle self) { nb::setattr(self, "_metrics", nb::list()); }
+
 void def_state(ClassNs &ns) {
     ns.attr("HTTP_OK", nb::int_(200));
     ns.attr("HTTP_UNAUTHORISED", nb::int_(401));
@@ -180,7 +182,7 @@ void def_cache(ClassNs &ns) {
     ns.method("delete_all", Sig().self().a("db_session", nb::none()).returns(nb::none()),
               [](nb::handle self, nb::handle session) { delete_all(self, session); }, "Delete every cached row.");
     ns.method("flush", Sig().self().returns(nb::none()),
-              [](nb::handle self) { nb::setattr(self, "_metrics", nb::list()); }, "Empty the in-memory cache.");
+              [](nb::handle self) { flush(self); }, "Empty the in-memory cache.");
 }
 
 }  // namespace
