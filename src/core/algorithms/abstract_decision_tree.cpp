@@ -6,8 +6,10 @@
 // override any of them. The split search runs natively over the column
 // buffers when the tree's scoring hooks are the package's own and the kernel
 // knows the scoring; otherwise it calls the hooks candidate by candidate.
+#include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/parallel.h"
+#include "kernels/concept_drift_split.h"
 #include "kernels/split_search.h"
 
 #include <nanobind/ndarray.h>
@@ -725,6 +727,13 @@ nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle compa
     return numpy("ascontiguousarray")(result, nb::arg("dtype") = numpy("float64"));
 }
 
+// Whether a natively summed score may equal `best` once summed as the
+// measure sums it.
+bool near_score(double score, double best) {
+    if (std::isinf(best) || std::isinf(score)) return score == best;
+    return std::fabs(score - best) <= 1e-9 * std::max(1.0, std::fabs(best));
+}
+
 struct DriftColumn {
     Py_ssize_t position;
     nb::object feature, prepared, y_prepared, fallback_candidates;
@@ -747,6 +756,19 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
     FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
     BinArray x_bins = nb::cast<BinArray>(plan[0]), y_bins = nb::cast<BinArray>(plan[1]);
     const int64_t bin_count = nb::cast<int64_t>(plan[2]);
+    // psi over fixed bins, or concept drift over (target class, feature class) cells
+    const bool concept = nb::len(plan) > 3 && !plan[3].is_none();
+    // figures summed apart from the measure's own order are confirmed by the hooks
+    const bool confirm = concept || (nb::len(plan) > 4 && truthy(plan[4]));
+    kernels::ConceptTables tables;
+    if (concept) {
+        nb::object shape = plan[3];
+        tables.targets = nb::cast<int64_t>(shape[0]);
+        tables.features = nb::cast<int64_t>(shape[1]);
+        tables.all_targets = truthy(shape[2]);
+        tables.all_features = truthy(shape[3]);
+        tables.measure = static_cast<kernels::ConceptMeasure>(nb::cast<int>(shape[4]));
+    }
     const int64_t x_rows = (int64_t)x_mask.shape(0), y_rows = (int64_t)y_mask.shape(0);
     if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return nb::none();
     kernels::SplitRule rule;
@@ -848,6 +870,12 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         });
     }
     const int64_t comparison_total = y_node.rows[0];
+    struct ScoredCandidate {
+        const DriftColumn *column;
+        int64_t slot;
+        double score;
+    };
+    std::vector<ScoredCandidate> scored_candidates;
     const DriftColumn *winner = nullptr;
     int64_t winner_candidate = -1;
     double winner_score = 0.0;
@@ -870,9 +898,11 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
             int64_t left_rows = column.base.rows[(size_t)slot], right_rows = node_rows - left_rows;
             int64_t comparison_left_count = column.comparison.rows[(size_t)slot];
             int64_t comparison_right_count = comparison_total - comparison_left_count;
-            bool scored = left_rows >= 2 && right_rows >= 2;
-            // the measure refuses an empty sample: the hooks raise its error
-            if (scored && (comparison_left_count == 0 || comparison_right_count == 0)) return nb::none();
+            // drift: a side of fewer than two rows is no split, and the measure
+            // refuses an empty sample (the hooks raise its error); concept
+            // drift scores every split, an empty side having no score
+            bool scored = concept || (left_rows >= 2 && right_rows >= 2);
+            if (!concept && scored && (comparison_left_count == 0 || comparison_right_count == 0)) return nb::none();
             usable.push_back(scored);
             base_left_rows.push_back(left_rows);
             base_right_rows.push_back(right_rows);
@@ -892,14 +922,28 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
             for (int64_t value : values) items.append(value);
             return numpy("array")(items, nb::arg("dtype") = numpy("int64"));
         };
-        nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), rows_array(base_left_rows),
-                                          int_matrix(comparison_left, count, bin_count), rows_array(comparison_left_rows));
-        nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), rows_array(base_right_rows),
-                                           int_matrix(comparison_right, count, bin_count), rows_array(comparison_right_rows));
-        ValueArray left_values = nb::cast<ValueArray>(left_scores), right_values = nb::cast<ValueArray>(right_scores);
+        std::vector<double> left_values((size_t)count), right_values((size_t)count);
+        if (concept) {
+            nb::gil_scoped_release unlocked;
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                size_t offset = (size_t)k * (size_t)bin_count;
+                left_values[(size_t)k] =
+                    kernels::concept_drift_side_score(&base_left[offset], &comparison_left[offset], tables);
+                right_values[(size_t)k] =
+                    kernels::concept_drift_side_score(&base_right[offset], &comparison_right[offset], tables);
+            }
+        } else {
+            nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), rows_array(base_left_rows),
+                                              int_matrix(comparison_left, count, bin_count), rows_array(comparison_left_rows));
+            nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), rows_array(base_right_rows),
+                                               int_matrix(comparison_right, count, bin_count), rows_array(comparison_right_rows));
+            ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
+            std::copy(left_array.data(), left_array.data() + count, left_values.begin());
+            std::copy(right_array.data(), right_array.data() + count, right_values.begin());
+        }
         for (Py_ssize_t k = 0; k < count; ++k) {
             if (!usable[(size_t)k]) continue;
-            double left = left_values.data()[k], right = right_values.data()[k];
+            double left = left_values[(size_t)k], right = right_values[(size_t)k];
             bool left_large = base_left_rows[(size_t)k] >= rule.min_samples;
             bool right_large = base_right_rows[(size_t)k] >= rule.min_samples;
             double score;
@@ -912,6 +956,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
             else
                 score = kernels::better_score(right, left, rule.maximize) ? right : left;
             if (std::isnan(score)) continue;
+            scored_candidates.push_back({&column, slots[(size_t)k], score});
             if (!winner || kernels::better_score(score, winner_score, rule.maximize)) {
                 winner = &column;
                 winner_candidate = slots[(size_t)k];
@@ -920,20 +965,38 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         }
     }
     if (!winner) return nb::make_tuple(nb::none());
-    nb::object value;
-    if (winner->categorical) {
-        value = winner->prepared[2][nb::int_(winner_candidate)];
-    } else if (winner->fallback_candidates.is_valid()) {
-        value = winner->fallback_candidates[nb::int_(winner_candidate)];
-    } else {
-        double bound = winner->candidates[(size_t)winner_candidate];
-        bool object_column = truthy(winner->prepared[3]);
-        value = object_column ? nb::object(nb::float_(bound)) : numpy("float64")(bound);
+    auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
+        if (column.categorical) return column.prepared[2][nb::int_(candidate)];
+        if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
+        double bound = column.candidates[(size_t)candidate];
+        bool object_column = truthy(column.prepared[3]);
+        return object_column ? nb::object(nb::float_(bound)) : nb::object(numpy("float64")(bound));
+    };
+    // the score object as the scoring hook gives it for a split
+    auto hook_score = [&](const DriftColumn &column, nb::handle value) {
+        return column.categorical ? self.attr("score_split_categorical")(anode, value, column.feature)
+                                  : self.attr("score_split_continuous")(anode, value, column.feature);
+    };
+    if (!confirm) {
+        nb::object value = split_value(*winner, winner_candidate);
+        return nb::make_tuple(nb::make_tuple(winner->feature, value, hook_score(*winner, value)));
     }
-    // the score object as the scoring hook gives it for the winning split
-    nb::object score = winner->categorical ? self.attr("score_split_categorical")(anode, value, winner->feature)
-                                           : self.attr("score_split_continuous")(anode, value, winner->feature);
-    return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
+    // Figures summed apart from the measure's own order (the concept-drift
+    // measures, psi over categories) may differ from it in the last bits: the
+    // candidates within rounding of the best are scored again through the
+    // hooks, in search order, and the hooks' comparison picks among them.
+    nb::object best_split = nb::none(), best_score = nb::none();
+    nb::object better = self.attr("better_split_score");
+    for (const ScoredCandidate &candidate : scored_candidates) {
+        if (!near_score(candidate.score, winner_score)) continue;
+        nb::object value = split_value(*candidate.column, candidate.slot);
+        nb::object score = hook_score(*candidate.column, value);
+        if (truthy(better(score, best_score))) {
+            best_score = score;
+            best_split = nb::make_tuple(candidate.column->feature, value, score);
+        }
+    }
+    return nb::make_tuple(best_split);
 }
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
@@ -1022,28 +1085,6 @@ nb::dict get_all_segments(nb::handle self, nb::handle simplify, nb::handle inclu
         push_children(self, node, pending);
     }
     return listing;
-}
-
-// A DOT quoted string's body: backslash and double quote escaped.
-std::string dot_escaped(const std::string &value) {
-    std::string escaped;
-    for (char character : value) {
-        if (character == '\\' || character == '"') escaped += '\\';
-        escaped += character;
-    }
-    return escaped;
-}
-
-// The clause a child adds to its parent's rule.
-std::string own_clause(const std::string &child_rule, const std::string &parent_rule) {
-    std::string clause = child_rule;
-    if (!parent_rule.empty() && child_rule.compare(0, parent_rule.size(), parent_rule) == 0) {
-        clause = child_rule.substr(parent_rule.size());
-        if (clause.compare(0, 5, " and ") == 0) clause = clause.substr(5);
-    }
-    size_t first = clause.find_first_not_of(" \t\r\n\f\v");
-    size_t last = clause.find_last_not_of(" \t\r\n\f\v");
-    return first == std::string::npos ? std::string() : clause.substr(first, last - first + 1);
 }
 
 nb::str as_dot(nb::handle self) {
@@ -1229,21 +1270,6 @@ nb::object zorq_guess(nb::handle data, nb::handle acolumns) {
 
 // ---------------------------------------------------------------- segment names
 
-// A double-quoted literal that reads back as `value`.
-std::string quoted_literal(const std::string &value) {
-    std::string literal = "\"";
-    for (char character : value) {
-        switch (character) {
-            case '\\': literal += "\\\\"; break;
-            case '"': literal += "\\\""; break;
-            case '\n': literal += "\\n"; break;
-            case '\r': literal += "\\r"; break;
-            default: literal += character;
-        }
-    }
-    return literal + "\"";
-}
-
 nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::object config = self.attr("config");
     if (nb::borrow<nb::dict>(config).contains("encoders")) {
@@ -1260,167 +1286,8 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
     return text(quoted_literal(value));
 }
 
-// Cuts `rule` at every match of `is_separator` outside double-quoted literals
-// (a backslash escapes the next character there) and backticked names.
-// `separator_length` returns the length of a separator starting at a position, 0 if none.
-std::vector<std::string> split_outside_quotes(const std::string &rule,
-                                              const std::function<size_t(const std::string &, size_t)> &separator_length) {
-    std::vector<std::string> pieces;
-    std::string current;
-    bool in_literal = false, in_name = false;
-    for (size_t i = 0; i < rule.size();) {
-        char character = rule[i];
-        if (in_literal) {
-            current += character;
-            if (character == '\\' && i + 1 < rule.size()) {
-                current += rule[i + 1];
-                i += 2;
-                continue;
-            }
-            if (character == '"') in_literal = false;
-            ++i;
-            continue;
-        }
-        if (in_name) {
-            current += character;
-            if (character == '`') in_name = false;
-            ++i;
-            continue;
-        }
-        size_t length = separator_length(rule, i);
-        if (length > 0) {
-            pieces.push_back(current);
-            current.clear();
-            i += length;
-            continue;
-        }
-        if (character == '"') in_literal = true;
-        if (character == '`') in_name = true;
-        current += character;
-        ++i;
-    }
-    pieces.push_back(current);
-    return pieces;
-}
-
-bool is_space(char character) { return character == ' ' || (character >= '\t' && character <= '\r'); }
-
-size_t and_separator(const std::string &rule, size_t at) {
-    size_t i = at;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    if (rule.compare(i, 3, "and") != 0) return 0;
-    i += 3;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    return i - at;
-}
-
-size_t space_separator(const std::string &rule, size_t at) {
-    size_t i = at;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    return i - at;
-}
-
-std::string stripped(const std::string &value) {
-    size_t first = 0, last = value.size();
-    while (first < last && is_space(value[first])) ++first;
-    while (last > first && is_space(value[last - 1])) --last;
-    return value.substr(first, last - first);
-}
-
-// str(sorted list of texts) with single quotes removed
-std::string list_text(std::vector<std::string> items) {
-    std::sort(items.begin(), items.end());
-    nb::list values;
-    for (const std::string &item : items) values.append(text(item));
-    std::string shown = str_of(values);
-    shown.erase(std::remove(shown.begin(), shown.end(), '\''), shown.end());
-    return shown;
-}
-
-std::string float_text(double value) { return str_of(nb::float_(value)); }
-
-bool names_column(nb::handle names, const std::string &token) {
-    for (nb::handle name : names)
-        if ("`" + format_of(name) + "`" == token) return true;
-    return false;
-}
-
-std::string categorical_condition(nb::handle self, const std::string &column,
-                                  const std::vector<std::vector<std::string>> &statements) {
-    for (const auto &statement : statements)
-        if (stripped(statement[0]) == column && statement[1] == "==") return column + "  == " + statement[2];
-    std::vector<std::string> excluded;
-    for (const auto &statement : statements)
-        if (statement[0] == column && statement[1] == "!=" &&
-            std::find(excluded.begin(), excluded.end(), statement[2]) == excluded.end())
-            excluded.push_back(statement[2]);
-    if (excluded.empty()) return "";  // no categorical clause on this column
-    std::string condition = excluded.size() > 1 ? "not " + column + " in " + list_text(excluded)
-                                                : column + " != " + excluded[0];
-    std::string name = column;
-    name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
-    nb::dict cat_sets = nb::borrow<nb::dict>(self.attr("cat_sets"));
-    nb::str name_text = text(name);
-    nb::object key = nb::none();
-    for (auto [candidate, values] : cat_sets)
-        if (py_eq(nb::str(candidate), name_text) || py_eq(candidate, name_text)) { key = nb::borrow(candidate); break; }
-    if (!key.is_none()) {
-        std::vector<std::string> remaining;
-        for (nb::handle value : cat_sets[key]) {
-            std::string shown = str_of(value);
-            if (std::find(excluded.begin(), excluded.end(), shown) == excluded.end() &&
-                std::find(remaining.begin(), remaining.end(), shown) == remaining.end())
-                remaining.push_back(shown);
-        }
-        if (remaining.size() == 1) return column + " == " + remaining[0];
-        if (remaining.size() < excluded.size()) return column + " in " + list_text(remaining);
-    }
-    return condition;
-}
-
-std::string continuous_condition(const std::string &column, const std::vector<std::vector<std::string>> &statements) {
-    bool has_upper = false, has_lower = false;
-    double upper = 0, lower = 0;
-    for (const auto &statement : statements) {
-        if (statement[0] != column) continue;
-        if (statement[1] != "<=" && statement[1] != ">") continue;
-        double bound = nb::cast<double>(imp("builtins.float")(text(statement[2])));
-        if (statement[1] == "<=") {
-            if (!has_upper || bound < upper) upper = bound;
-            has_upper = true;
-        } else {
-            if (!has_lower || bound > lower) lower = bound;
-            has_lower = true;
-        }
-    }
-    if (has_upper && has_lower) return float_text(lower) + " < " + column + " <= " + float_text(upper);
-    if (has_upper) return column + " <= " + float_text(upper);
-    if (has_lower) return column + " > " + float_text(lower);
-    return "";
-}
-
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
-    std::string rule = utf8(asegment_name);
-    std::vector<std::vector<std::string>> statements;
-    std::vector<std::string> columns;
-    for (const std::string &clause : split_outside_quotes(rule, and_separator)) {
-        std::vector<std::string> tokens = split_outside_quotes(stripped(clause), space_separator);
-        while (tokens.size() < 3) tokens.emplace_back();
-        statements.push_back(tokens);
-        if (std::find(columns.begin(), columns.end(), tokens[0]) == columns.end()) columns.push_back(tokens[0]);
-    }
-    std::sort(columns.begin(), columns.end());
-    std::string result;
-    auto append = [&](const std::string &condition) {
-        if (condition.empty()) return;
-        result = result.empty() ? condition : result + " and " + condition;
-    };
-    if (rule.empty()) return nb::str("");
-    for (const std::string &column : columns) {
-        if (names_column(self.attr("categorical"), column)) append(categorical_condition(self, column, statements));
-        if (names_column(self.attr("continuous"), column)) append(continuous_condition(column, statements));
-    }
-    return text(result);
+    return text(simplified_rule(utf8(asegment_name), self.attr("categorical"), self.attr("continuous"), self.attr("cat_sets")));
 }
 
 // ---------------------------------------------------------------- bindings
@@ -1436,12 +1303,6 @@ void def_tree_node(nb::module_ &m) {
               });
     ns.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return node_isleaf(self); });
     m.attr("TreeNode") = ns.make();
-}
-
-// An abstract method with a default body a subclass may reach through the base.
-template <class F>
-void abstract_with_body(ClassNs &ns, const char *name, Sig sig, F &&body, const char *doc) {
-    ns.ns[name] = abstract_method(ns.function(name, std::move(sig), std::forward<F>(body), doc));
 }
 
 void def_base_kinds_and_scores(ClassNs &ns) {

@@ -8,6 +8,7 @@
 // one side only stands with count 0 on the other); a side without base or
 // comparison rows has no score.
 #include "core/algorithms/tree_support.h"
+#include "kernels/concept_drift_split.h"
 
 #include <cmath>
 
@@ -285,6 +286,122 @@ nb::str get_title(nb::handle self) {
     return nb::str("Concept Drift for feature {} RCA Decision Tree").format(self.attr("score_feature"));
 }
 
+// ---------------------------------------------------------------- native split search
+
+// The package's own functions, to tell whether a tree still scores with them.
+struct OwnFunctions {
+    nb::object kl_divergence, jensen_shannon_distance, earth_mover_distance;
+    nb::object score_masked_segment, get_counter_values, calculate_conditionals;
+};
+OwnFunctions &own() {
+    static auto *functions = new OwnFunctions();
+    return *functions;
+}
+
+bool keeps_own(nb::handle tree, const char *name, nb::handle function) {
+    return nb::getattr(tree.type(), name, nb::none()).is(function);
+}
+
+// The largest class table the native search builds per candidate and side.
+constexpr Py_ssize_t kMostCells = 10000;
+
+// The class of each row of one column of x or y as a position among the
+// sorted classes, -1 for a missing value; None when the classes do not sort.
+nb::object class_codes(nb::handle self, nb::handle array, nb::handle columns, nb::handle name, nb::handle classes,
+                       bool categorical) {
+    nb::object values = whole_column(array, columns, name);
+    nb::object missing = imp("pandas.isna")(values);
+    nb::object codes;
+    if (categorical) {
+        nb::object index = imp("pandas.Index")(classes, nb::arg("dtype") = imp("builtins.object"));
+        codes = index.attr("get_indexer")(imp("pandas.Series")(values, nb::arg("dtype") = imp("builtins.object")));
+    } else {
+        codes = numpy("digitize")(numpy("asarray")(values, nb::arg("dtype") = numpy("float64")), classes);
+    }
+    codes = numpy("where")(missing, -1, codes);
+    return numpy("ascontiguousarray")(codes, nb::arg("dtype") = numpy("int64"));
+}
+
+// The cell of each row in the (target class, feature class) table, -1 for a
+// row whose target or score feature is missing.
+nb::object cell_ids(nb::handle target_codes, nb::handle feature_codes, Py_ssize_t feature_classes) {
+    nb::object complete = numpy("logical_and")(numpy("greater_equal")(target_codes, 0), numpy("greater_equal")(feature_codes, 0));
+    nb::object cells = numpy("add")(numpy("multiply")(target_codes, feature_classes), feature_codes);
+    return numpy("ascontiguousarray")(numpy("where")(complete, cells, -1), nb::arg("dtype") = numpy("int32"));
+}
+
+struct ClassPlan {
+    nb::object x_codes, y_codes;
+    Py_ssize_t count = 0;
+    bool categorical = false;
+};
+
+// The classes of the score feature or the target as the tables count them:
+// the pooled categories sorted, or the cut points' bin numbers 0 .. bins.
+bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, ClassPlan &plan) {
+    plan.categorical = truthy(self.attr("is_categorical")(name));
+    nb::object classes = pooled_classes(self, all_values, plan.categorical);
+    if (classes.is_none()) return false;
+    if (plan.categorical) {
+        try {
+            classes = list_of(imp("builtins.sorted")(classes));
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_TypeError)) throw;
+            return false;  // the hooks meet the same error
+        }
+        plan.count = py_len(classes);
+    } else {
+        plan.count = py_len(classes) + 1;
+    }
+    plan.x_codes = class_codes(self, self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical);
+    plan.y_codes = class_codes(self, self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical);
+    return true;
+}
+
+// The class tables of a tree scored by one of the package's concept-drift
+// measures through its own hooks: (x cells, y cells, cell count, (target
+// classes, feature classes, all targets, all features, measure)); else None.
+nb::object concept_plan(nb::handle tree) {
+    OwnFunctions &functions = own();
+    nb::object measure = tree.attr("measure");
+    int kind;
+    if (measure.is(functions.kl_divergence)) kind = (int)kernels::ConceptMeasure::KlDivergence;
+    else if (measure.is(functions.jensen_shannon_distance)) kind = (int)kernels::ConceptMeasure::JensenShannonDistance;
+    else if (measure.is(functions.earth_mover_distance)) kind = (int)kernels::ConceptMeasure::EarthMover;
+    else return nb::none();
+    if (!keeps_own(tree, "_score_masked_segment", functions.score_masked_segment) ||
+        !keeps_own(tree, "get_counter_values", functions.get_counter_values) ||
+        !keeps_own(tree, "calculate_conditionals", functions.calculate_conditionals))
+        return nb::none();
+    if (PyObject_Hash(tree.ptr()) == -1) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    nb::object x = tree.attr("x"), y = tree.attr("y");
+    nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
+    nb::object bins = tree.attr("number_of_bins");
+    nb::object held = table->attr("get")(tree, nb::none());
+    if (!held.is_none() && held[0].is(x) && held[1].is(y) && py_eq(held[2], score_feature) &&
+        py_eq(held[3], target_feature) && py_eq(held[4], bins))
+        return held[5];
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    for (nb::handle name : {score_feature, target_feature})
+        if (!py_contains(x_columns, name) || !py_contains(y_columns, name)) return nb::none();
+    ClassPlan targets, features;
+    if (!plan_classes(tree, target_feature, tree.attr("_target_values_all"), targets) ||
+        !plan_classes(tree, score_feature, tree.attr("_feature_values_all"), features))
+        return nb::none();
+    Py_ssize_t cells = targets.count * features.count;
+    if (targets.count == 0 || features.count == 0 || cells > kMostCells) return nb::none();
+    nb::object plan = nb::make_tuple(cell_ids(targets.x_codes, features.x_codes, features.count),
+                                     cell_ids(targets.y_codes, features.y_codes, features.count), cells,
+                                     nb::make_tuple(targets.count, features.count, targets.categorical,
+                                                    features.categorical, kind));
+    (*table)[tree] = nb::make_tuple(x, y, score_feature, target_feature, bins, plan);
+    return plan;
+}
+
 // ---------------------------------------------------------------- bindings
 
 void def_classes_and_tables(ClassNs &ns) {
@@ -331,11 +448,21 @@ void def_concept_drift_tree(nb::module_ &m) {
     def_classes_and_tables(ns);
     def_scores(ns);
     m.attr("ZorqConceptDriftDecisionTree") = ns.make_abc(nb::make_tuple(base_tree_class()));
+    OwnFunctions &functions = own();
+    functions.kl_divergence = m.attr("kl_divergence");
+    functions.jensen_shannon_distance = m.attr("jensen_shannon_distance");
+    functions.earth_mover_distance = m.attr("earth_mover_distance");
+    nb::object made = m.attr("ZorqConceptDriftDecisionTree");
+    functions.score_masked_segment = made.attr("_score_masked_segment");
+    functions.get_counter_values = made.attr("get_counter_values");
+    functions.calculate_conditionals = made.attr("calculate_conditionals");
+    register_psi_scoring(ns.get("score_split"), &concept_plan);
 }
 
 }  // namespace
 
 ZQ_MODULE(init_core_algorithms_concept_drift_decision_tree, "zorq_quorvel.core.algorithms.concept_drift_decision_tree") {
-    from_import(m, "zorq_quorvel.core.measures", {"kl_divergence", "DriftMeasure"});
+    from_import(m, "zorq_quorvel.core.measures",
+                {"kl_divergence", "jensen_shannon_distance", "earth_mover_distance", "DriftMeasure"});
     def_concept_drift_tree(m);
 }

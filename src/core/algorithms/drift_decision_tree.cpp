@@ -125,18 +125,61 @@ bool has_missing_value(nb::handle array, nb::handle columns, nb::handle feature)
     return truthy(numpy("isnan")(column).attr("any")());
 }
 
+// Whether the values of a score column count as categories the same way
+// wherever they are counted: numbers of one numeric dtype, or text only.
+bool plain_categories(nb::handle column) {
+    std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
+    if (kind == "f" || kind == "i" || kind == "u") return true;
+    if (kind != "O") return false;
+    return py_eq(kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}}), nb::str("string"));
+}
+
+// Score-feature categories of a tree measured by psi over categories: each
+// row's code among the pooled categories of x and y. The native sums run in
+// code order, so near ties are confirmed through the hooks (fifth element).
+nb::object category_bins(nb::handle tree) {
+    if (PyObject_Hash(tree.ptr()) == -1) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
+    nb::object held = table->attr("get")(tree, nb::none());
+    if (!held.is_none() && held[0].is(x) && held[1].is(y) && py_eq(held[2], feature)) return held[3];
+    nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object x_column = getitem(x, nb::make_tuple(all_rows, x_columns.attr("index")(feature)));
+    nb::object y_column = getitem(y, nb::make_tuple(all_rows, y_columns.attr("index")(feature)));
+    if (!plain_categories(x_column) || !plain_categories(y_column) ||
+        !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
+        return nb::none();
+    // psi's shares are shares of the values present: a gap goes through the hooks
+    nb::object isna = imp("pandas.isna");
+    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
+    nb::object pooled = numpy("concatenate")(nb::make_tuple(x_column, y_column));
+    std::vector<nb::object> factorised = unpack(imp("pandas.factorize")(pooled), 2);
+    nb::object codes = numpy("ascontiguousarray")(factorised[0], nb::arg("dtype") = numpy("int32"));
+    Py_ssize_t x_rows = py_len(x_column);
+    nb::object bins = nb::make_tuple(numpy("ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
+                                     numpy("ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
+                                     py_len(factorised[1]), nb::none(), true);
+    (*table)[tree] = nb::make_tuple(x, y, feature, bins);
+    return bins;
+}
+
 // Score-feature bins of a tree measured by the registered psi over fixed,
 // finite, ascending float bin edges of numeric frames, with the default
 // histogram calculator; else None.
 nb::object psi_bins(nb::handle tree) {
     if (!tree.attr("measure").is(own().psi)) return nb::none();
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
-    if (options.contains("is_categorical") && truthy(options["is_categorical"])) return nb::none();
-    if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nb::none();
     nb::object calculator = import_module("zorq_quorvel.core.calculation_handlers").attr("get_histogram_calculator");
     nb::object default_calculator =
         import_module("zorq_quorvel.core.calculation_handlers").attr("default_histogram_handler");
     if (!calculator(imp("numpy.ndarray")).is(default_calculator)) return nb::none();
+    if (options.contains("is_categorical") && truthy(options["is_categorical"])) return category_bins(tree);
+    if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nb::none();
     nb::object x = tree.attr("x"), y = tree.attr("y");
     if (!is_exact_numeric(x) || !is_exact_numeric(y)) return nb::none();
     nb::object breakpoints = options["breakpoints"];

@@ -11,4 +11,24 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                  "make_binned_dataset", "NearestNeighborsStep", "resample_group", "make_repaired_dataset",
                  "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep", "CalculateRepairedMetricsStep",
                  "CalculatePipelineChangeStatsStep", "ProtectedStatsStep"});
+    // the drift and metric scan pipelines, built and run by users
+    from_import(m, "zorq_quorvel.core.pipelines.identify_metric_issues_pipeline",
+                {"AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_drift_pipeline",
+                {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_concept_drift_pipeline", {"IdentifyConceptDriftPipeline"});
+    // the root-cause analysis pipelines
+    from_import(m, "zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline",
+                {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_drift_pipeline",
+                {"IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline", {"IdentifyConceptDriftIssuesRCA"});
+    set_all(m, {"BinningStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep", "FitModelStep",
+                "FitRepairedModelStep", "AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline",
+                "IdentifyConceptDriftPipeline", "IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline",
+                "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA",
+                "IdentifyConceptDriftIssuesRCA", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA",
+                "make_binned_dataset", "make_repaired_dataset", "NearestNeighborsStep", "ProfilerStep",
+                "ProtectedStatsStep", "RankBiasedSegmentsStep", "resample_group", "ResampleBiasedSegmentsStep",
+                "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep"});
 }

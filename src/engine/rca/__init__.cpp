@@ -1,5 +1,6 @@
-// Package zorq_quorvel.engine.rca: the pool of root-cause plans shipped with
-// the package (JSON files in the folder `config` beside this package).
+// Package zorq_quorvel.engine.rca: root-cause analysis of the engine: the
+// pool of root-cause plans shipped with the package (JSON files in the folder
+// `config` beside this package) and the data differential.
 #include "host/host.h"
 
 using namespace zq;

@@ -183,7 +183,9 @@ def grown(tree):
         tree.build_decision_tree()
     except ValueError as error:
         return ("error", str(error))
-    return [(n.segment_name, n.score, n.parent_index) for n in tree.nodes]
+    # a NaN score is compared as such (NaN never equals NaN)
+    return [(n.segment_name, "nan" if n.score is not None and np.isnan(n.score) else n.score, n.parent_index)
+            for n in tree.nodes]
 
 
 class TestNativeDriftSearch:
@@ -198,6 +200,29 @@ class TestNativeDriftSearch:
         native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
         assert native_split == hook_split
         assert [type(part) for part in native_split] == [type(part) for part in hook_split]
+        assert grown(native) == grown(hooks)
+
+    @pytest.mark.parametrize("seed", range(4))
+    @pytest.mark.parametrize("score_kind", ["text", "integer"])
+    @pytest.mark.parametrize("maximize, min_samples", [(True, 20), (False, 100)])
+    def test_same_splits_as_the_hooks_over_categories(self, seed, score_kind, maximize, min_samples):
+        rng = np.random.default_rng(seed)
+
+        def frame(shift):
+            rows = 600
+            data = pd.DataFrame({"c": rng.choice(["a", "b", "c", "d"], rows), "v": rng.normal(size=rows).round(1)})
+            levels = rng.choice(4, rows, p=[0.4, 0.3, 0.2, 0.1])
+            levels = np.where((data["c"] == "b") & (rng.random(rows) < shift), 3, levels)
+            data["s"] = np.array(["k0", "k1", "k2", "k3"])[levels] if score_kind == "text" else levels
+            data.loc[rng.random(rows) < 0.05, "v"] = np.nan
+            return data
+
+        base, comparison = frame(0.0), frame(0.6)
+        settings = dict(categorical=["c"], continuous=["v"], maximize=maximize, threshold=5.0 if maximize else 0.0,
+                        min_samples=min_samples, max_depth=3, is_categorical=True)
+        native, hooks = ZorqDriftDecisionTree(base, comparison, "s", **settings), HookDrift(base, comparison, "s", **settings)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert native.find_best_split(node) == hooks.find_best_split(node)
         assert grown(native) == grown(hooks)
 
     def test_native_search_scores_only_the_winner_through_the_hook(self):
@@ -224,3 +249,88 @@ class TestNativeDriftSearch:
         calls.clear()
         tree.find_best_split(node)
         assert len(calls) > 1  # text in the frames: the hooks score every candidate
+
+
+class HookConcept(ZorqConceptDriftDecisionTree):
+    """The same concept-drift scoring reached through an overriding hook: every candidate is scored by the hooks."""
+
+    def score_split(self, anode, **kwargs):
+        return super().score_split(anode, **kwargs)
+
+
+def concept_frames(seed, rows=700, target_kind="categorical", feature_kind="categorical"):
+    rng = np.random.default_rng(seed)
+
+    def frame(flip):
+        data = pd.DataFrame({"g": rng.choice(["p", "q", "r"], rows), "v": rng.normal(size=rows).round(1)})
+        data["f"] = rng.choice(["lo", "mid", "hi"], rows) if feature_kind == "categorical" else rng.normal(size=rows)
+        signal = (data["f"] == "hi") if feature_kind == "categorical" else (data["f"] > 0.3)
+        if flip:
+            signal = np.where(data["g"] == "q", ~signal, signal)
+        noisy = np.asarray(signal, dtype=bool) ^ (rng.random(rows) < 0.15)
+        data["t"] = noisy.astype(int) if target_kind == "categorical" else noisy * 2.0 + rng.normal(size=rows)
+        data.loc[rng.random(rows) < 0.04, "v"] = np.nan
+        data.loc[rng.random(rows) < 0.03, "f"] = None if feature_kind == "categorical" else np.nan
+        data.loc[rng.random(rows) < 0.03, "t"] = np.nan
+        return data
+
+    return frame(False), frame(True)
+
+
+class TestNativeConceptDriftSearch:
+    @pytest.mark.parametrize("seed", range(3))
+    @pytest.mark.parametrize(
+        "target_kind, feature_kind, measure",
+        [
+            ("categorical", "categorical", "kl_divergence"),
+            ("categorical", "continuous", "jensen_shannon_distance"),
+            ("continuous", "categorical", "earth_mover_distance"),
+            ("continuous", "continuous", "kl_divergence"),
+        ],
+    )
+    @pytest.mark.parametrize("maximize, min_samples", [(True, 30), (False, 150)])
+    def test_same_splits_as_the_hooks(self, seed, target_kind, feature_kind, measure, maximize, min_samples):
+        from zorq_quorvel.core import measures
+
+        base, comparison = concept_frames(seed, target_kind=target_kind, feature_kind=feature_kind)
+        categorical = ["g"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "categorical"]
+        continuous = ["v"] + [name for name, kind in (("f", feature_kind), ("t", target_kind)) if kind == "continuous"]
+        settings = dict(measure=getattr(measures, measure), categorical=categorical, continuous=continuous,
+                        maximize=maximize, threshold=5.0 if maximize else 0.0, min_samples=min_samples, max_depth=3,
+                        number_of_bins=4)
+        native = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
+        hooks = HookConcept(base, comparison, "f", "t", **settings)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        native_split, hook_split = native.find_best_split(node), hooks.find_best_split(node)
+        assert native_split == hook_split
+        assert [type(part) for part in native_split] == [type(part) for part in hook_split]
+        assert grown(native) == grown(hooks)
+
+    def test_native_search_scores_only_the_near_best_through_the_hook(self):
+        base, comparison = concept_frames(1)
+        settings = dict(categorical=["g", "f", "t"], continuous=["v"], threshold=5.0, min_samples=30)
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", **settings)
+        calls = []
+        original = tree.score_split
+
+        def counting(anode, **kwargs):
+            calls.append(kwargs["split_value"])
+            return original(anode, **kwargs)
+
+        tree.score_split = counting
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert tree.find_best_split(node) == HookConcept(base, comparison, "f", "t", **settings).find_best_split(node)
+        assert len(calls) == 1
+
+    def test_a_measure_of_the_users_own_goes_through_the_hooks(self):
+        base, comparison = concept_frames(2)
+        seen = []
+
+        def largest_gap(expected, actual):
+            seen.append(len(expected))
+            return DriftMeasure("largest_gap", float(np.max(np.abs(np.subtract(expected, actual)))))
+
+        tree = ZorqConceptDriftDecisionTree(base, comparison, "f", "t", measure=largest_gap, categorical=["g", "f", "t"],
+                                            continuous=["v"], threshold=5.0, min_samples=30)
+        node = TreeNode(np.ones(len(base), dtype=bool), np.ones(len(comparison), dtype=bool))
+        assert tree.find_best_split(node)[0] == "g" and len(seen) > 20

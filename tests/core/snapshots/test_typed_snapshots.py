@@ -76,9 +76,6 @@ def test_scans_refuse_clearly_until_their_pipelines_exist(project, raised):
     embeddings = EmbeddingsSnapshotManager(project).create(name="e", dataset="base")
     with pytest.raises(ValueError, match="needs a comparison dataset"):
         embeddings.scan_drift_metrics()
-    embeddings.comparison_dataset = "other"
-    with pytest.raises(NotImplementedError, match=r"\(EmbeddingsDriftScanPipeline\) is not available"):
-        embeddings.scan_drift_metrics()
     with pytest.raises(NotImplementedError, match=r"\(TimeseriesPipeline\) is not available"):
         TimeseriesSnapshotManager(project).create(name="t", dataset="base").scan_timeseries_metrics()
     with pytest.raises(NotImplementedError, match=r"\(RecommenderAccuracyMetricsScanPipeline\) is not available"):

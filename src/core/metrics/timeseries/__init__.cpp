@@ -5,8 +5,18 @@ using namespace zq;
 
 ZQ_PACKAGE(init_core_metrics_timeseries, "zorq_quorvel.core.metrics.timeseries") {
     from_import(m, "zorq_quorvel.core.metrics.timeseries.metrics",
-                {"TIMESERIES_METRICS_REGISTRY", "TimeseriesMetric", "proxy_timeseries_metric", "timeseries_metric",
-                 "reset_metric_registry"});
-    set_all(m, {"TIMESERIES_METRICS_REGISTRY", "TimeseriesMetric", "proxy_timeseries_metric", "timeseries_metric",
-                "reset_metric_registry"});
+                {"TIMESERIES_METRICS_REGISTRY", "proxy_timeseries_metric", "timeseries_metric", "TimeseriesMetric",
+                 "get_proxy_metric_handler", "register_timeseries_metric", "reset_metric_registry",
+                 "regularity_stl_decomposition_profile", "regularity_acf_pacf_analysis_profile",
+                 "regularity_statistical_distribution_profile", "regularity_stationarity_checks_profile",
+                 "anomalies_value_consistency_profile", "anomalies_statistical_drift_profile",
+                 "rca_residual_diagnostics_profile", "rca_model_overfitting_check_profile",
+                 "rca_seasonality_strength_check_profile"});
+    set_all(m, {"TIMESERIES_METRICS_REGISTRY", "proxy_timeseries_metric", "timeseries_metric", "TimeseriesMetric",
+                "get_proxy_metric_handler", "register_timeseries_metric", "reset_metric_registry",
+                "regularity_stl_decomposition_profile", "regularity_acf_pacf_analysis_profile",
+                "regularity_statistical_distribution_profile", "regularity_stationarity_checks_profile",
+                "anomalies_value_consistency_profile", "anomalies_statistical_drift_profile",
+                "rca_residual_diagnostics_profile", "rca_model_overfitting_check_profile",
+                "rca_seasonality_strength_check_profile"});
 }

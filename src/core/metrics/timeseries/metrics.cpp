@@ -1,7 +1,18 @@
-// Module zorq_quorvel.core.metrics.timeseries.metrics: the time-series family's
-// record, registry, handler table and decorators. The profile metrics
-// themselves are added to this family with the time-series datasets.
+// Module zorq_quorvel.core.metrics.timeseries.metrics: the time-series family:
+// its record, registry, handler table and decorators, and the nine profiles
+// that describe a univariate series (regularity, anomalies, and the residuals
+// of a model's predictions).
+//
+// Every profile looks up an implementation registered for the exact type of
+// its `dataset` first. Otherwise it turns its inputs into series without
+// missing values, answers an input with no values (also None, which a scan
+// passes for data it does not have) with its fixed empty-input map, and runs
+// its computation guarded: a failure is logged on the root logger with its
+// traceback and answered with the profile's failure map, which carries the
+// exception's text under "error".
 #include "core/metrics/family.h"
+
+#include <string>
 
 using namespace zq;
 using namespace zq::metrics;
@@ -10,12 +21,439 @@ namespace {
 
 const FamilyNames NAMES = {
     "TimeseriesMetric", "Timeseries Metric dataclass storing name and value.", "TIMESERIES_METRICS_REGISTRY",
-    "List[Callable[..., TimeseriesMetric]]", "__TIMESERIES_METRIC_HANDLER_REGISTRY", "proxy_timeseries_metric",
+    "list[Callable[..., TimeseriesMetric]]", "__TIMESERIES_METRIC_HANDLER_REGISTRY", "proxy_timeseries_metric",
     "register_timeseries_metric", "timeseries_metric", "reset_metric_registry", "TIMESERIES_METRICS",
 };
+
+const char *const MODULE = "zorq_quorvel.core.metrics.timeseries.metrics";
+
+// ------------------------------------------------------------ inputs
+
+nb::object to_series(nb::handle data) {
+    nb::object series;
+    if (PyList_Check(data.ptr()) || zq::isinstance(data, imp("numpy.ndarray"))) {
+        series = imp("pandas.Series")(data);
+    } else if (zq::isinstance(data, imp("pandas.DataFrame"))) {
+        series = getitem(data, getitem(data.attr("columns"), 0));
+    } else if (zq::isinstance(data, imp("pandas.Series"))) {
+        series = nb::borrow(data);
+    } else {
+        raise_type_error("Unsupported data type: " + zq::str(data.type()) +
+                         ". Supported types are list, numpy.ndarray, and pandas.Series.");
+    }
+    return series.attr("dropna")();
+}
+
+// The series of an input; None stands for data the caller does not have and
+// gives an empty series.
+nb::object series_of(nb::handle data) {
+    if (data.is_none()) return kw_call(imp("pandas.Series"), {}, {{"dtype", imp("numpy.float64")}});
+    return to_series(data);
+}
+
+bool is_empty(nb::handle series) { return truthy(series.attr("empty")); }
+
+// The implementation registered for the exact type of `dataset`, called with
+// keywords only; an invalid object when there is none.
+nb::object handed_over(const char *profile, nb::handle dataset,
+                       std::initializer_list<std::pair<const char *, nb::handle>> named, nb::dict kwargs) {
+    nb::module_ module = import_module(MODULE);
+    nb::object handler = module.attr("get_proxy_metric_handler")(profile, type_of(dataset));
+    if (!truthy(handler)) return nb::object();
+    nb::dict arguments;
+    arguments["dataset"] = dataset;
+    for (const auto &[name, value] : named) arguments[name] = value;
+    for (auto [name, value] : kwargs) arguments[name] = value;
+    return call_kw(handler, nb::tuple(), arguments);
+}
+
+// A new map of the given entries, in order.
+nb::dict result_map(std::initializer_list<std::pair<const char *, nb::object>> entries) {
+    nb::dict result;
+    for (const auto &[key, value] : entries) result[key] = value;
+    return result;
+}
+
+nb::object none() { return nb::none(); }
+nb::object empty_list() { return nb::list(); }
+nb::object text(const char *value) { return nb::str(value); }
+
+// Runs `compute`; a failure is logged with `prefix` and answered by
+// `failure(text of the exception)`.
+template <class Compute, class Failure>
+nb::object guarded(const char *prefix, Compute &&compute, Failure &&failure) {
+    try {
+        return compute();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        nb::object value = nb::borrow(error.value());
+        nb::object message = nb::str(value);
+        kw_call(imp("logging.exception"), {nb::str(prefix) + message}, {{"exc_info", value}});
+        return failure(message);
+    }
+}
+
+std::vector<nb::object> unpacked(nb::handle result, size_t count) { return unpack(result, count); }
+
+nb::object tolist(nb::handle values) { return nb::borrow(values).attr("tolist")(); }
+
+// seasonal variance / total variance (population variances), or the integer 0
+// when the total variance is not above 0.
+nb::object seasonal_share(nb::handle series, nb::handle period) {
+    nb::object fitted = kw_call(imp("statsmodels.tsa.seasonal.STL"), {series}, {{"period", period}}).attr("fit")();
+    nb::object seasonal_variance = imp("numpy.var")(fitted.attr("seasonal"));
+    nb::object total_variance = imp("numpy.var")(series);
+    nb::object ratio = py_gt(total_variance, nb::int_(0)) ? divide(seasonal_variance, total_variance)
+                                                          : nb::object(nb::int_(0));
+    return nb::make_tuple(fitted, ratio);
+}
+
+// 100 * sum |residuals| / sum |actual values|
+nb::object weighted_percentage_error(nb::handle residuals, nb::handle original) {
+    nb::object numerator = imp("numpy.sum")(imp("numpy.abs")(residuals));
+    nb::object denominator = imp("numpy.sum")(imp("numpy.abs")(original));
+    return divide(checked(PyNumber_Multiply(nb::float_(100.0).ptr(), numerator.ptr())), denominator);
+}
+
+// ------------------------------------------------------------ regularity
+
+nb::object stl_decomposition(nb::handle dataset, nb::handle period, nb::handle date_col, nb::dict kwargs) {
+    nb::object handed = handed_over("regularity_stl_decomposition_profile", dataset,
+                                    {{"date_col", date_col}, {"period", period}}, kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object series = series_of(dataset);
+    if (is_empty(series))
+        return result_map({{"trend", empty_list()}, {"seasonal", empty_list()}, {"residual", empty_list()},
+                           {"seasonality_ratio", none()}, {"message", text("Empty series")}});
+    return guarded(
+        "Error in STL Decomposition: ",
+        [&]() -> nb::object {
+            std::vector<nb::object> fitted_ratio = unpack(seasonal_share(series, period), 2);
+            nb::object fitted = fitted_ratio[0];
+            return result_map({{"trend", tolist(fitted.attr("trend"))},
+                               {"seasonal", tolist(fitted.attr("seasonal"))},
+                               {"residual", tolist(fitted.attr("resid"))},
+                               {"seasonality_ratio", fitted_ratio[1]}});
+        },
+        [](nb::handle message) -> nb::object {
+            return result_map({{"trend", empty_list()}, {"seasonal", empty_list()}, {"residual", empty_list()},
+                               {"seasonality_ratio", none()}, {"error", nb::borrow(message)}});
+        });
+}
+
+// The lags from 1 on whose value is strictly above the threshold.
+nb::list peaks_of(nb::handle values, nb::handle threshold) {
+    nb::list peaks;
+    Py_ssize_t count = py_len(values);
+    for (Py_ssize_t lag = 1; lag < count; ++lag)
+        if (py_gt(getitem(values, lag), threshold)) peaks.append(nb::int_(lag));
+    return peaks;
+}
+
+nb::dict acf_pacf_map(nb::handle acf_values, nb::handle pacf_values, nb::handle acf_peaks, nb::handle pacf_peaks) {
+    return result_map({{"acf_values", nb::borrow(acf_values)}, {"pacf_values", nb::borrow(pacf_values)},
+                       {"acf_peaks", nb::borrow(acf_peaks)}, {"pacf_peaks", nb::borrow(pacf_peaks)},
+                       {"num_of_acf_peaks", nb::int_(py_len(acf_peaks))},
+                       {"num_of_pacf_peaks", nb::int_(py_len(pacf_peaks))}});
+}
+
+nb::object acf_pacf_analysis(nb::handle dataset, nb::handle nlags, nb::handle threshold, nb::handle date_col,
+                             nb::dict kwargs) {
+    nb::object handed = handed_over("regularity_acf_pacf_analysis_profile", dataset,
+                                    {{"nlags", nlags}, {"threshold", threshold}, {"date_col", date_col}}, kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object series = series_of(dataset);
+    if (is_empty(series)) return acf_pacf_map(nb::list(), nb::list(), nb::list(), nb::list());
+    return guarded(
+        "Error in ACF/PACF analysis: ",
+        [&]() -> nb::object {
+            nb::object acf_values = kw_call(imp("statsmodels.tsa.stattools.acf"), {series}, {{"nlags", nlags}});
+            nb::object pacf_values = kw_call(imp("statsmodels.tsa.stattools.pacf"), {series}, {{"nlags", nlags}});
+            return acf_pacf_map(tolist(acf_values), tolist(pacf_values), peaks_of(acf_values, threshold),
+                                peaks_of(pacf_values, threshold));
+        },
+        [](nb::handle message) -> nb::object {
+            nb::dict failure = acf_pacf_map(nb::list(), nb::list(), nb::list(), nb::list());
+            failure["error"] = message;
+            return failure;
+        });
+}
+
+nb::object statistical_distribution(nb::handle dataset, nb::handle date_col, nb::dict kwargs) {
+    nb::object handed = handed_over("regularity_statistical_distribution_profile", dataset, {{"date_col", date_col}},
+                                    kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object series = series_of(dataset);
+    auto failure = [](nb::handle message) -> nb::object {
+        return result_map({{"mean", none()}, {"variance", none()}, {"skew", none()}, {"error", nb::borrow(message)}});
+    };
+    if (is_empty(series)) return failure(nb::str("Empty series"));
+    return guarded(
+        "Error in statistical distribution profiling: ",
+        [&]() -> nb::object {
+            return result_map({{"mean", series.attr("mean")()},
+                               {"variance", series.attr("var")()},
+                               {"skew", series.attr("skew")()}});
+        },
+        failure);
+}
+
+nb::object stationarity_checks(nb::handle dataset, nb::handle date_col, nb::dict kwargs) {
+    nb::object handed = handed_over("regularity_stationarity_checks_profile", dataset, {{"date_col", date_col}}, kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object series = series_of(dataset);
+    auto failure = [](nb::handle message) -> nb::object {
+        return result_map({{"adf_stat", none()}, {"adf_pvalue", none()}, {"kpss_stat", none()},
+                           {"kpss_pvalue", none()}, {"error", nb::borrow(message)}});
+    };
+    if (is_empty(series)) return failure(nb::str("Empty series"));
+    return guarded(
+        "Error in stationarity checks: ",
+        [&]() -> nb::object {
+            std::vector<nb::object> adf =
+                unpacked(kw_call(imp("statsmodels.tsa.stattools.adfuller"), {series}, {{"autolag", nb::str("AIC")}}), 6);
+            std::vector<nb::object> kpss =
+                unpacked(kw_call(imp("statsmodels.tsa.stattools.kpss"), {series}, {{"regression", nb::str("c")}}), 4);
+            return result_map({{"adf_stat", adf[0]}, {"adf_pvalue", adf[1]}, {"kpss_stat", kpss[0]},
+                               {"kpss_pvalue", kpss[1]}});
+        },
+        failure);
+}
+
+// ------------------------------------------------------------ anomalies
+
+nb::object outlier_labels(nb::handle series, nb::handle outlying) {
+    return getitem(series, outlying).attr("index").attr("tolist")();
+}
+
+nb::object value_consistency(nb::handle dataset, nb::handle date_col, nb::handle method, nb::handle z_threshold,
+                             nb::dict kwargs) {
+    nb::object handed = handed_over("anomalies_value_consistency_profile", dataset,
+                                    {{"date_col", date_col}, {"method", method}, {"z_threshold", z_threshold}}, kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object series = series_of(dataset);
+    if (is_empty(series))
+        return result_map({{"outliers", empty_list()}, {"num_of_outliers", none()}, {"error", text("Empty series")}});
+    return guarded(
+        "Error in value consistency check: ",
+        [&]() -> nb::object {
+            nb::object chosen = method.attr("lower")();
+            nb::object outlying;
+            if (py_eq(chosen, nb::str("zscore"))) {
+                nb::object mean = series.attr("mean")(), deviation = series.attr("std")();
+                if (py_eq(deviation, nb::int_(0)))
+                    return result_map({{"outliers", empty_list()}, {"message", text("No variability in data")}});
+                nb::object scores = imp("numpy.abs")(divide(minus(series, mean), deviation));
+                outlying = checked(PyObject_RichCompare(scores.ptr(), z_threshold.ptr(), Py_GT));
+            } else if (py_eq(chosen, nb::str("iqr"))) {
+                nb::object first = series.attr("quantile")(0.25), third = series.attr("quantile")(0.75);
+                nb::object spread = minus(third, first);
+                nb::object margin = checked(PyNumber_Multiply(nb::float_(1.5).ptr(), spread.ptr()));
+                nb::object lower = minus(first, margin), upper = third + margin;
+                nb::object below = checked(PyObject_RichCompare(series.ptr(), lower.ptr(), Py_LT));
+                nb::object above = checked(PyObject_RichCompare(series.ptr(), upper.ptr(), Py_GT));
+                outlying = checked(PyNumber_Or(below.ptr(), above.ptr()));
+            } else {
+                return result_map({{"outliers", empty_list()},
+                                   {"message", nb::str("Invalid method specified: ") + nb::str(method)}});
+            }
+            nb::object labels = outlier_labels(series, outlying);
+            return result_map({{"num_of_outliers", nb::int_(py_len(labels))}, {"outliers", labels}});
+        },
+        [](nb::handle message) -> nb::object {
+            return result_map({{"num_of_outliers", none()}, {"outliers", empty_list()}, {"error", nb::borrow(message)}});
+        });
+}
+
+nb::object statistical_drift(nb::handle dataset, nb::handle comparison_dataset, nb::handle date_col, nb::dict kwargs) {
+    nb::object handed = handed_over("anomalies_statistical_drift_profile", dataset,
+                                    {{"comparison_dataset", comparison_dataset}, {"date_col", date_col}}, kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object old_series = series_of(dataset), new_series = series_of(comparison_dataset);
+    if (is_empty(old_series) || is_empty(new_series))
+        return result_map({{"message", text("One or both datasets are empty.")}, {"ks_stat", none()},
+                           {"ks_pvalue", none()}, {"t_stat", none()}, {"t_pvalue", none()}});
+    return guarded(
+        "Error in statistical drift check: ",
+        [&]() -> nb::object {
+            std::vector<nb::object> ks = unpacked(imp("scipy.stats.ks_2samp")(old_series, new_series), 2);
+            std::vector<nb::object> welch = unpacked(
+                kw_call(imp("scipy.stats.ttest_ind"), {old_series, new_series}, {{"equal_var", nb::bool_(false)}}), 2);
+            return result_map({{"ks_stat", ks[0]}, {"ks_pvalue", ks[1]}, {"t_stat", welch[0]}, {"t_pvalue", welch[1]}});
+        },
+        [](nb::handle message) -> nb::object {
+            return result_map({{"ks_stat", none()}, {"ks_pvalue", none()}, {"t_stat", none()}, {"t_pvalue", none()},
+                               {"error", nb::borrow(message)}});
+        });
+}
+
+// ------------------------------------------------------------ root cause
+
+nb::object residual_diagnostics(nb::handle dataset, nb::handle predictions, nb::handle date_col, nb::handle lags,
+                                nb::dict kwargs) {
+    nb::object handed = handed_over("rca_residual_diagnostics_profile", dataset,
+                                    {{"predictions", predictions}, {"date_col", date_col}, {"lags", lags}}, kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object original = series_of(dataset), predicted = series_of(predictions);
+    nb::object residuals = minus(predicted, original);
+    auto failure = [](nb::handle message) -> nb::object {
+        return result_map({{"error", nb::borrow(message)}, {"shapiro_pvalue", none()}, {"ljungbox_pvalue", none()},
+                           {"adf_pvalue", none()}, {"wMAPE", none()}});
+    };
+    // without predictions there are no residuals to diagnose
+    if (is_empty(residuals) || is_empty(original) || is_empty(predicted))
+        return failure(nb::str("Empty residuals or original data"));
+    return guarded(
+        "Error in residual diagnostics: ",
+        [&]() -> nb::object {
+            nb::object shapiro = unpacked(imp("scipy.stats.shapiro")(residuals), 2)[1];
+            nb::list lag_list;
+            lag_list.append(lags);
+            nb::object table = kw_call(imp("statsmodels.stats.diagnostic.acorr_ljungbox"), {residuals}, {{"lags", lag_list}});
+            nb::object ljungbox = getitem(getitem(table, nb::str("lb_pvalue")).attr("iloc"), -1);
+            nb::object adf =
+                unpacked(kw_call(imp("statsmodels.tsa.stattools.adfuller"), {residuals}, {{"autolag", nb::str("AIC")}}), 6)[1];
+            return result_map({{"shapiro_pvalue", shapiro}, {"ljungbox_pvalue", ljungbox}, {"adf_pvalue", adf},
+                               {"wMAPE", weighted_percentage_error(residuals, original)}});
+        },
+        [](nb::handle message) -> nb::object {
+            return result_map({{"shapiro_pvalue", none()}, {"ljungbox_pvalue", none()}, {"adf_pvalue", none()},
+                               {"wMAPE", none()}, {"error", nb::borrow(message)}});
+        });
+}
+
+nb::object model_overfitting_check(nb::handle dataset, nb::handle predictions, nb::handle comparison_dataset,
+                                   nb::handle comparison_predictions, nb::handle date_col, nb::dict kwargs) {
+    nb::object handed = handed_over("rca_model_overfitting_check_profile", dataset,
+                                    {{"predictions", predictions},
+                                     {"comparison_dataset", comparison_dataset},
+                                     {"comparison_dataset_predictions", comparison_predictions},
+                                     {"date_col", date_col}},
+                                    kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object train_original = series_of(dataset), test_original = series_of(comparison_dataset);
+    nb::object train_predicted = series_of(predictions), test_predicted = series_of(comparison_predictions);
+    nb::object train_residuals = minus(train_predicted, train_original);
+    nb::object test_residuals = minus(test_predicted, test_original);
+    for (nb::handle series : {train_residuals, test_residuals, train_original, test_original, train_predicted,
+                              test_predicted})
+        if (is_empty(series)) return result_map({{"message", text("Empty data provided for model overfitting check")}});
+    return guarded(
+        "Error in model overfitting check: ",
+        [&]() -> nb::object {
+            nb::object train = weighted_percentage_error(train_residuals, train_original);
+            nb::object test = weighted_percentage_error(test_residuals, test_original);
+            return result_map({{"wMAPE_train", train}, {"wMAPE_test", test}});
+        },
+        [](nb::handle message) -> nb::object {
+            return result_map({{"wMAPE_train", none()}, {"wMAPE_test", none()}, {"error", nb::borrow(message)}});
+        });
+}
+
+nb::object seasonality_strength(nb::handle dataset, nb::handle date_col, nb::handle period, nb::dict kwargs) {
+    nb::object handed = handed_over("rca_seasonality_strength_check_profile", dataset,
+                                    {{"date_col", date_col}, {"period", period}}, kwargs);
+    if (handed.is_valid()) return handed;
+    nb::object series = series_of(dataset);
+    if (is_empty(series)) return result_map({{"error", text("Empty series")}, {"stvr", none()}});
+    return guarded(
+        "Error in seasonality strength check: ",
+        [&]() -> nb::object { return result_map({{"stvr", getitem(seasonal_share(series, period), 1)}}); },
+        [](nb::handle message) -> nb::object {
+            return result_map({{"stvr", none()}, {"error", nb::borrow(message)}});
+        });
+}
+
+// ------------------------------------------------------------ binding
+
+Sig profile_signature(Sig sig) { return sig.stars("kwargs").returns("Dict[str, Any]"); }
+
+void add_profile(nb::module_ &m, const char *name, nb::handle profile) {
+    m.attr(name) = m.attr("timeseries_metric")(profile);
+}
+
+void def_regularity(nb::module_ &m) {
+    add_profile(m, "regularity_stl_decomposition_profile",
+                fn(m, "regularity_stl_decomposition_profile",
+                   profile_signature(Sig().at("dataset", "T").at("period", "int", nb::int_(7)).at("date_col", "str", nb::none())),
+                   [](nb::handle dataset, nb::handle period, nb::handle date_col, nb::dict kwargs) {
+                       return stl_decomposition(dataset, period, date_col, kwargs); },
+                   {"", "", "Decompose a univariate time series into trend, seasonality, and residuals using STL."}));
+    add_profile(m, "regularity_acf_pacf_analysis_profile",
+                fn(m, "regularity_acf_pacf_analysis_profile",
+                   profile_signature(Sig().at("dataset", "T").at("nlags", "int", nb::int_(10))
+                                         .at("threshold", "float", nb::float_(0.8)).at("date_col", "str", nb::none())),
+                   [](nb::handle dataset, nb::handle nlags, nb::handle threshold, nb::handle date_col, nb::dict kwargs) {
+                       return acf_pacf_analysis(dataset, nlags, threshold, date_col, kwargs); },
+                   {"", "", "Analyze ACF and PACF to detect periodicities and autocorrelations."}));
+    add_profile(m, "regularity_statistical_distribution_profile",
+                fn(m, "regularity_statistical_distribution_profile",
+                   profile_signature(Sig().at("dataset", "T").at("date_col", "str", nb::none())),
+                   [](nb::handle dataset, nb::handle date_col, nb::dict kwargs) {
+                       return statistical_distribution(dataset, date_col, kwargs); },
+                   {"", "", "Profile the statistical properties of the series (mean, variance, skewness)."}));
+    add_profile(m, "regularity_stationarity_checks_profile",
+                fn(m, "regularity_stationarity_checks_profile",
+                   profile_signature(Sig().at("dataset", "T").at("date_col", "str", nb::none())),
+                   [](nb::handle dataset, nb::handle date_col, nb::dict kwargs) {
+                       return stationarity_checks(dataset, date_col, kwargs); },
+                   {"", "", "Assess stationarity using ADF and KPSS tests."}));
+}
+
+void def_anomalies(nb::module_ &m) {
+    add_profile(m, "anomalies_value_consistency_profile",
+                fn(m, "anomalies_value_consistency_profile",
+                   profile_signature(Sig().at("dataset", "T").at("date_col", "str", nb::none())
+                                         .at("method", "str", nb::str("zscore")).at("z_threshold", "float", nb::float_(3.0))),
+                   [](nb::handle dataset, nb::handle date_col, nb::handle method, nb::handle z_threshold, nb::dict kwargs) {
+                       return value_consistency(dataset, date_col, method, z_threshold, kwargs); },
+                   {"", "", "Find the outliers of a series by z-score or by the interquartile-range rule."}));
+    add_profile(m, "anomalies_statistical_drift_profile",
+                fn(m, "anomalies_statistical_drift_profile",
+                   profile_signature(Sig().at("dataset", "T").at("comparison_dataset", "T").at("date_col", "str", nb::none())),
+                   [](nb::handle dataset, nb::handle comparison, nb::handle date_col, nb::dict kwargs) {
+                       return statistical_drift(dataset, comparison, date_col, kwargs); },
+                   {"", "", "Compare a reference series with a comparison series (Kolmogorov-Smirnov and Welch tests)."}));
+}
+
+void def_root_cause(nb::module_ &m) {
+    add_profile(m, "rca_residual_diagnostics_profile",
+                fn(m, "rca_residual_diagnostics_profile",
+                   profile_signature(Sig().at("dataset", "T").at("predictions", "T").at("date_col", "str", nb::none())
+                                         .a("lags", nb::int_(10))),
+                   [](nb::handle dataset, nb::handle predictions, nb::handle date_col, nb::handle lags, nb::dict kwargs) {
+                       return residual_diagnostics(dataset, predictions, date_col, lags, kwargs); },
+                   {"", "", "Diagnose the residuals of predictions: normality, autocorrelation, stationarity, wMAPE."}));
+    add_profile(m, "rca_model_overfitting_check_profile",
+                fn(m, "rca_model_overfitting_check_profile",
+                   profile_signature(Sig().at("dataset", "T").at("predictions", "T").at("comparison_dataset", "T")
+                                         .at("comparison_dataset_predictions", "T").at("date_col", "str", nb::none())),
+                   [](nb::handle dataset, nb::handle predictions, nb::handle comparison, nb::handle comparison_predictions,
+                      nb::handle date_col, nb::dict kwargs) {
+                       return model_overfitting_check(dataset, predictions, comparison, comparison_predictions, date_col,
+                                                      kwargs); },
+                   {"", "", "Compare a model's wMAPE on a training series with that on a test series."}));
+    add_profile(m, "rca_seasonality_strength_check_profile",
+                fn(m, "rca_seasonality_strength_check_profile",
+                   profile_signature(Sig().at("dataset", "Union[List[float], np.ndarray, pd.Series]")
+                                         .at("date_col", "str", nb::none()).at("period", "int", nb::int_(7))),
+                   [](nb::handle dataset, nb::handle date_col, nb::handle period, nb::dict kwargs) {
+                       return seasonality_strength(dataset, date_col, period, kwargs); },
+                   {"", "", "The seasonal-to-total variance ratio of an STL decomposition."}));
+}
+
+void def_profiles(nb::module_ &m) {
+    m.attr("_to_series") = fn(m, "_to_series",
+                              Sig().at("data", "Union[List[float], np.ndarray, pd.Series]").returns("pd.Series"),
+                              [](nb::handle data) { return to_series(data); });
+    def_regularity(m);
+    def_anomalies(m);
+    def_root_cause(m);
+}
 
 }  // namespace
 
 ZQ_MODULE(init_core_metrics_timeseries_metrics, "zorq_quorvel.core.metrics.timeseries.metrics") {
-    def_family(m, NAMES);
+    // the count is taken after the nine profiles, so a reset keeps them
+    def_family(m, NAMES, def_profiles);
 }

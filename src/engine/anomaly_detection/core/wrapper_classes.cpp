@@ -27,6 +27,7 @@ const char *kTimeWarning = "Time threshold exceeded; returning empty.";
 
 using FloatColumn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CodeColumn = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using MaskColumn = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 const std::vector<const char *> &algorithm_names() {
     static const std::vector<const char *> names = {
@@ -132,13 +133,41 @@ bool build_condition(nb::handle item, ColumnBuffers &buffers, kernels::CoverageC
     return true;
 }
 
-// Rows on which `item` holds, counted by NumPy: the path for interval items
-// over columns whose values are no numbers.
-long long numpy_item_count(nb::handle item, nb::handle transactions) {
+// build_condition, false also for an interval whose bounds are no numbers.
+bool native_condition(nb::handle item, ColumnBuffers &buffers, kernels::CoverageCondition &condition) {
+    try {
+        return build_condition(item, buffers, condition);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        condition = kernels::CoverageCondition();
+        return false;
+    }
+}
+
+// Rows on which `item` holds, by NumPy comparisons: the path for interval
+// items over columns whose values are no numbers.
+nb::object numpy_item_holds(nb::handle item, nb::handle transactions) {
     nb::object values = imp("pandas.Series")(getitem(transactions, item.attr("name"))).attr("to_numpy")();
     nb::object lower_ok = checked(PyObject_RichCompare(values.ptr(), item.attr("min_val").ptr(), Py_GE));
     nb::object upper_ok = checked(PyObject_RichCompare(values.ptr(), item.attr("max_val").ptr(), Py_LE));
-    return nb::cast<long long>(imp("numpy.sum")(lower_ok & upper_ok));
+    return lower_ok & upper_ok;
+}
+
+long long numpy_item_count(nb::handle item, nb::handle transactions) {
+    return nb::cast<long long>(imp("numpy.sum")(numpy_item_holds(item, transactions)));
+}
+
+// The rows on which `item` holds as a contiguous byte mask; values that do
+// not compare with the bounds hold nowhere.
+nb::object numpy_item_mask(nb::handle item, nb::handle transactions) {
+    nb::object holds;
+    try {
+        holds = numpy_item_holds(item, transactions);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        holds = imp("numpy.zeros")(py_len(transactions), nb::arg("dtype") = imp("numpy.bool_"));
+    }
+    return imp("numpy.ascontiguousarray")(holds, nb::arg("dtype") = imp("numpy.uint8"));
 }
 
 unsigned coverage_threads() {
@@ -175,17 +204,100 @@ nb::object rule_coverage_counts(nb::handle rules, nb::handle transactions) {
 
 // ------------------------------------------------------------ coverage and simplification
 
-nb::object estimate_coverage(nb::handle frame) {
-    nb::object dataset = imp("niaarm.Dataset")(frame);
-    nb::dict metrics;
-    metrics["support"] = 1.0;
-    nb::object problem = kw_call(imp("niaarm.NiaARM"), {},
-                                 {{"dimension", dataset.attr("dimension")}, {"features", dataset.attr("features")},
-                                  {"transactions", dataset.attr("transactions")}, {"metrics", metrics},
-                                  {"logging", nb::bool_(false)}});
-    nb::object total = nb::int_(0);
-    for (nb::handle rule : problem.attr("rules")) total = total + rule.attr("support");
-    return total;
+// The share of a frame's rows below which a value is too rare to be an item
+// of a mined rule (the recommender mines at this minimum support).
+constexpr double kFrequentShare = 0.05;
+
+double row_share(int64_t covered, long long rows) {
+    return rows == 0 ? 0.0 : static_cast<double>(covered) / static_cast<double>(rows);
+}
+
+// Rows on which at least one of the native rules holds, counted without the
+// interpreter lock.
+int64_t union_count(const std::vector<kernels::CoverageRule> &rules, long long rows) {
+    nb::gil_scoped_release unlocked;
+    return kernels::rule_union_count(rules, static_cast<size_t>(rows), coverage_threads());
+}
+
+// Whether the frame has a column labelled `name`.
+bool has_column(nb::handle frame, nb::handle name) {
+    return truthy(frame.attr("columns").attr("__contains__")(name));
+}
+
+// The share of the frame's rows on which at least one rule holds, all its
+// antecedent and consequent items together; an item of a column the frame
+// lacks holds nowhere.
+double rules_coverage(nb::handle frame, nb::handle rules) {
+    long long rows = static_cast<long long>(py_len(frame));
+    if (rows == 0) return 0.0;
+    ColumnBuffers buffers{frame};
+    std::vector<kernels::CoverageRule> native;
+    for (nb::handle rule : rules) {
+        kernels::CoverageRule built;
+        bool readable = true;
+        for (const char *side : {"antecedent", "consequent"})
+            for (nb::handle item : rule.attr(side)) {
+                if (!readable || !has_column(frame, item.attr("name"))) {
+                    readable = false;
+                    continue;
+                }
+                kernels::CoverageCondition condition;
+                if (!native_condition(item, buffers, condition)) {
+                    nb::object holds = numpy_item_mask(item, frame);
+                    buffers.keep_alive.push_back(holds);
+                    condition.holds = nb::cast<MaskColumn>(holds).data();
+                }
+                built.conditions.push_back(std::move(condition));
+            }
+        if (readable) native.push_back(std::move(built));
+    }
+    return row_share(union_count(native, rows), rows);
+}
+
+// The share of the frame's rows that carry at least one frequent item: a
+// number between the column's 5th and 95th percentiles, or a category (text,
+// boolean, ...) found on at least 5% of the rows. Dropping columns can only
+// lower it; the drop is the share of rows only the dropped columns described.
+double frequent_value_coverage(nb::handle frame) {
+    long long rows = static_cast<long long>(py_len(frame));
+    if (rows == 0) return 0.0;
+    ColumnBuffers buffers{frame};
+    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
+    nb::object is_bool = imp("pandas.api.types.is_bool_dtype");
+    std::vector<kernels::CoverageRule> native;
+    for (nb::handle label : frame.attr("columns")) {
+        nb::object column = getitem(frame, label);
+        kernels::CoverageCondition condition;
+        if (truthy(is_numeric(column.attr("dtype"))) && !truthy(is_bool(column.attr("dtype")))) {
+            nb::object values = buffers.float_values(label);
+            if (!values.is_valid()) continue;
+            if (!truthy(imp("numpy.isfinite")(values).attr("any")())) continue;
+            nb::list fractions;
+            fractions.append(kFrequentShare);
+            fractions.append(1.0 - kFrequentShare);
+            nb::object bounds = imp("numpy.nanquantile")(values, fractions);
+            condition.values = nb::cast<FloatColumn>(values).data();
+            condition.lower = as_double(getitem(bounds, nb::int_(0)));
+            condition.upper = as_double(getitem(bounds, nb::int_(1)));
+        } else {
+            auto [codes, uniques] = buffers.category_codes(label);
+            nb::object present = getitem(codes, checked(PyObject_RichCompare(codes.ptr(), nb::int_(0).ptr(), Py_GE)));
+            nb::object counts = kw_call(imp("numpy.bincount"), {present}, {{"minlength", nb::int_(py_len(uniques))}});
+            condition.categorical = true;
+            condition.codes = nb::cast<CodeColumn>(codes).data();
+            for (nb::handle count : counts)
+                condition.accepted.push_back(nb::cast<double>(count) >= kFrequentShare * static_cast<double>(rows));
+        }
+        kernels::CoverageRule single;
+        single.conditions.push_back(std::move(condition));
+        native.push_back(std::move(single));
+    }
+    return row_share(union_count(native, rows), rows);
+}
+
+nb::object estimate_coverage(nb::handle frame, nb::handle rules) {
+    if (rules.is_none()) return nb::float_(frequent_value_coverage(frame));
+    return nb::float_(rules_coverage(frame, rules));
 }
 
 nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle dataset) {
@@ -495,6 +607,28 @@ nb::list ordered_subset(const nb::list &labels, const nb::list &members) {
     return kept;
 }
 
+// When the kept columns leave more than 10% of the rows without a frequent
+// item, adds back up to five other columns, highest sample variance first.
+void readd_variance_features_if_coverage_dropped(nb::handle engine_logger, nb::handle original,
+                                                 nb::list &features_to_keep) {
+    double dropped = frequent_value_coverage(original) - frequent_value_coverage(getitem(original, features_to_keep));
+    if (!(dropped > 0.1)) return;
+    engine_logger.attr("warning")("Coverage dropped by " + str(nb::str("{:.2%}").format(dropped)) +
+                                  "; re-adding top variance features.");
+    nb::list kinds;
+    kinds.append("number");
+    kinds.append("bool");
+    nb::object variances = original.attr("select_dtypes")(nb::arg("include") = kinds).attr("var")();
+    variances = kw_call(variances.attr("sort_values"), {}, {{"ascending", nb::bool_(false)}, {"kind", nb::str("stable")}});
+    int added = 0;
+    for (nb::handle label : variances.attr("index")) {
+        if (added == 5) break;
+        if (list_contains(features_to_keep, label)) continue;
+        features_to_keep.append(label);
+        ++added;
+    }
+}
+
 void reduce_features(nb::handle self, const ReductionSettings &settings) {
     nb::object frame = self.attr("dataframe");
     nb::object engine_logger = self.attr("logger");
@@ -570,6 +704,7 @@ void reduce_features(nb::handle self, const ReductionSettings &settings) {
     }
     engine_logger.attr("info")("Reduced features from " + std::to_string(py_len(original.attr("columns"))) + " to " +
                                std::to_string(nb::len(features_to_keep)) + ".");
+    readd_variance_features_if_coverage_dropped(engine_logger, original, features_to_keep);
     nb::setattr(self, "dataframe", getitem(frame, features_to_keep));
 }
 
@@ -643,6 +778,17 @@ void log_preset_skew(nb::handle self, nb::handle rules) {
     self.attr("logger").attr("info")("Preset '" + str(mode) + "' skewed: avg_" + str(worst) + "=" +
                                      two_decimals(getitem(averages, worst)) + ", target=" +
                                      two_decimals(getitem(target, worst)));
+}
+
+// The pruned rules, or the consolidated ones when pruning uncovered more than
+// 5% of the engine's rows (a rule it dropped was the only one to describe them).
+nb::object pruned_unless_coverage_lost(nb::handle self, nb::handle consolidated, nb::handle pruned) {
+    nb::object engine_frame = self.attr("dataframe");
+    double lost = rules_coverage(engine_frame, consolidated) - rules_coverage(engine_frame, pruned);
+    if (!(lost > 0.05)) return nb::borrow(pruned);
+    self.attr("logger").attr("warning")("Pruning lost " + str(nb::str("{:.2f}").format(lost * 100.0)) +
+                                        "% coverage; rolling back.");
+    return nb::borrow(consolidated);
 }
 
 nb::object generate_expectations(nb::handle self, const ReductionSettings &reduction, bool smart_adjustment,
@@ -725,6 +871,7 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     self.attr("remap_rules")(cleaned);
     nb::object consolidated = detectors.attr("consolidate_broader_rules")(cleaned);
     nb::object pruned = detectors.attr("prune_redundant_rules")(consolidated);
+    pruned = pruned_unless_coverage_lost(self, consolidated, pruned);
 
     auto [mean_support, std_support] = support_statistics(pruned);
     double adaptive_threshold = mean_support - 1.5 * std_support;
@@ -926,9 +1073,12 @@ void def_module_functions(nb::module_ &m) {
     nb::object basic = imp("niapy.algorithms.basic");
     for (const char *name : algorithm_names()) mapping[name] = basic.attr(name);
     m.attr("algorithm_mapping") = mapping;
-    m.attr("_estimate_coverage") = fn(m, "_estimate_coverage", Sig().at("df", "pd.DataFrame").returns("float"),
-                                      [](nb::handle frame) { return estimate_coverage(frame); },
-                                      {"", "", "Sum of the supports of the rules an unsearched niaarm problem lists."});
+    m.attr("_estimate_coverage") =
+        fn(m, "_estimate_coverage", Sig().at("df", "pd.DataFrame").at("rules", "Optional[list]", nb::none()).returns("float"),
+           [](nb::handle frame, nb::handle rules) { return estimate_coverage(frame, rules); },
+           {"", "", "The share of the frame's rows that the rules cover (at least one rule holds there); without "
+                    "rules, the share of rows carrying a frequent item (a number within the column's 5th to 95th "
+                    "percentile, or a category found on at least 5% of the rows)."});
     m.attr("_rule_coverage_counts") =
         fn(m, "_rule_coverage_counts", Sig().at("rules", "list").at("transactions", "pd.DataFrame").returns("np.ndarray"),
            [](nb::handle rules, nb::handle transactions) { return rule_coverage_counts(rules, transactions); },

@@ -1,6 +1,7 @@
 import copy
 import logging
 import pickle
+import re
 import types
 import warnings
 
@@ -267,8 +268,53 @@ def test_missing_values_never_hold_and_simplify_builds_a_new_rule():
     assert simplified.support == pytest.approx(2 / 3)
 
 
-def test_estimate_coverage_of_an_unsearched_problem_is_zero():
-    assert _estimate_coverage(pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": ["x", "y", "x"]})) == 0
+def test_estimate_coverage_of_rules_is_the_share_of_rows_some_rule_covers():
+    rng = np.random.default_rng(4)
+    size = 3000
+    transactions = pd.DataFrame(
+        {
+            "a": np.where(rng.random(size) < 0.1, np.nan, rng.normal(size=size)),
+            "c": rng.choice(["p", "q", "r", None], size),
+            "t": rng.choice(["k1", "k2", "k3"], size),
+        }
+    )
+    rules = [
+        types.SimpleNamespace(antecedent=[Feature("a", "float", 1.0, 2.0)], consequent=[Feature("c", "cat", categories=["p"])]),
+        types.SimpleNamespace(antecedent=[Feature("c", "cat", categories=["q", None])], consequent=[]),
+        # an interval over text is compared by NumPy: "k1" <= value <= "k2"
+        types.SimpleNamespace(antecedent=[Feature("t", "float", "k1", "k2"), Feature("a", "float", -0.5, 0.5)], consequent=[]),
+        # a column the frame lacks: the rule holds nowhere
+        types.SimpleNamespace(antecedent=[Feature("gone", "float", 0, 1)], consequent=[]),
+    ]
+    masks = [
+        transactions["a"].between(1.0, 2.0) & (transactions["c"] == "p"),
+        transactions["c"].isin(["q", None]),
+        transactions["t"].between("k1", "k2") & transactions["a"].between(-0.5, 0.5),
+    ]
+    union = masks[0] | masks[1] | masks[2]
+    assert _estimate_coverage(transactions, rules=rules) == pytest.approx(union.mean())
+    assert _estimate_coverage(transactions, rules=[]) == 0.0
+    assert _estimate_coverage(transactions.iloc[:0], rules=rules) == 0.0
+
+
+@pytest.mark.parametrize(
+    "frame, expected",
+    [
+        # every row has a frequent category
+        (pd.DataFrame({"b": ["x", "y", "x", "y"] * 10}), 1.0),
+        # 40 distinct values, none on 5% of the rows; the boolean column's values are frequent
+        (pd.DataFrame({"b": [f"v{i}" for i in range(40)]}), 0.0),
+        (pd.DataFrame({"b": [f"v{i}" for i in range(40)], "flag": [True, False] * 20}), 1.0),
+        # numbers count between their 5th and 95th percentiles (1.95 and 37.05): 0, 1, 38 and 39 fall outside
+        (pd.DataFrame({"n": np.arange(40.0)}), 36 / 40),
+        (pd.DataFrame({"n": [np.nan] * 40}), 0.0),
+        # row 0 holds neither a frequent number nor a frequent category; rows 1, 38 and 39 have "x"
+        (pd.DataFrame({"n": np.arange(40.0), "b": ["rare"] + ["x"] * 39}), 39 / 40),
+        (pd.DataFrame({"n": np.arange(0.0)}), 0.0),
+    ],
+)
+def test_estimate_coverage_of_a_frame_counts_rows_with_a_frequent_item(frame, expected):
+    assert _estimate_coverage(frame) == pytest.approx(expected)
 
 
 # ------------------------------------------------------------ mining run with a scripted search
@@ -395,6 +441,28 @@ def test_optimiser_paths(scripted_search):
     assert "frac_rows" not in scripted_search.received
 
 
+def test_pruning_that_uncovers_rows_is_rolled_back(scripted_search, monkeypatch, caplog):
+    data = pd.DataFrame({"a": np.arange(50.0), "b": np.arange(50.0) % 5, "c": np.arange(50.0) % 3})
+    kept = scripted_rule(data, 0.9, [Feature("a", "float", 0, 20)], [Feature("b", "float", 0, 4)])
+    dropped = scripted_rule(data, 0.8, [Feature("a", "float", 30, 49)], [Feature("c", "float", 0, 2)])
+    scripted_search.rules.extend([kept, dropped])
+    from zorq_quorvel.engine.anomaly_detection import detectors
+
+    monkeypatch.setattr(detectors, "prune_redundant_rules", lambda rules: [rules[0]])
+    engine = RuleEngine(data, algorithm_name="Scripted")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        _, _, pruned = engine.generate_expectations(debugging=True, cutoff_percentage=0)
+    # the dropped rule alone covered rows 30..49: 20 of 50 rows lost
+    assert "Pruning lost 40.00% coverage; rolling back." in caplog.text
+    assert len(pruned) == 2
+
+    caplog.clear()
+    monkeypatch.setattr(detectors, "prune_redundant_rules", lambda rules: list(rules))
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        RuleEngine(data, algorithm_name="Scripted").generate_expectations(cutoff_percentage=0)
+    assert "Pruning lost" not in caplog.text
+
+
 def test_unknown_algorithm_and_preset_skew_line(scripted_search, caplog):
     with pytest.raises(ValueError, match="^Algorithm 'Nope' not supported.$"):
         RuleEngine(pd.DataFrame({"a": [1.0, 2.0]}), algorithm_name="Nope").generate_expectations()
@@ -455,6 +523,27 @@ def test_reduction_keeps_correlated_numeric_columns_that_differ_across_groups():
     engine = RuleEngine(data)
     engine.reduce_features()
     assert list(engine.dataframe.columns) == ["base", "twin", "group", "echo"]
+
+
+def test_reduction_that_leaves_rows_undescribed_readds_high_variance_columns(caplog):
+    rng = np.random.default_rng(9)
+    size = 800
+    # 40 categories, none frequent: after the reduction keeps only "group", no row carries a frequent item
+    group = rng.choice([f"g{i}" for i in range(40)], size)
+    base = np.array([int(g[1:]) for g in group], dtype=float) + rng.normal(size=size) * 0.1
+    base[rng.random(size) < 0.3] = np.nan
+    data = pd.DataFrame(
+        {"base": base, "twin": base * 2 + 1, "noise": rng.normal(size=size) * 5, "small": rng.normal(size=size), "group": group}
+    )
+    engine = RuleEngine(data)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        engine.reduce_features()
+    messages = [record.getMessage() for record in caplog.records]
+    assert "Reduced features from 5 to 1." in messages
+    warning = next(message for message in messages if message.startswith("Coverage dropped by "))
+    assert re.fullmatch(r"Coverage dropped by \d+\.\d\d%; re-adding top variance features\.", warning)
+    # highest sample variance first: twin (4x base's), base, noise (25), small (1)
+    assert list(engine.dataframe.columns) == ["group", "twin", "base", "noise", "small"]
 
 
 def test_reduction_of_wide_frames_without_associations_restores_the_categorized_copy(caplog):

@@ -1,0 +1,45 @@
+// What the feature, target and concept drift pipelines share: the store a
+// pipeline works in, the interval the caller gave, and the checks of their
+// constructors.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::drift_pipelines {
+
+// The given store; else a child of the parent pipeline's store; else a new one.
+inline nb::object chosen_store(nb::handle module, nb::handle store, nb::handle parent_pipeline) {
+    if (!store.is_none()) return nb::borrow(store);
+    if (!parent_pipeline.is_none())
+        return kw_call(module.attr("Store"), {}, {{"parent_store", parent_pipeline.attr("store")}});
+    return module.attr("Store")();
+}
+
+// The interval the caller gave (a missing side takes `lower_default` or
+// `upper_default`), or None when the caller gave neither side: each measure
+// then has its own default.
+inline nb::object caller_interval(nb::handle lower, nb::handle upper, double lower_default, double upper_default) {
+    if (lower.is_none() && upper.is_none()) return nb::none();
+    return nb::make_tuple(lower.is_none() ? nb::object(nb::float_(lower_default)) : nb::borrow(lower),
+                          upper.is_none() ? nb::object(nb::float_(upper_default)) : nb::borrow(upper));
+}
+
+inline void check_flags(nb::handle ignore_upper, nb::handle ignore_lower) {
+    if (truthy(ignore_upper) && truthy(ignore_lower)) raise_value_error("Both thresholds cannot be ignored.");
+}
+
+// Sets `datasets`, `dataset1` and `dataset2` (exactly two datasets).
+inline void set_datasets(nb::handle self, nb::handle datasets) {
+    nb::setattr(self, "datasets", datasets);
+    std::vector<nb::object> pair = unpack(datasets, 2);
+    nb::setattr(self, "dataset1", pair[0]);
+    nb::setattr(self, "dataset2", pair[1]);
+}
+
+// The measures given, or the registered list itself when none or an empty
+// list is given.
+inline nb::object measures_or_registered(nb::handle module, nb::handle measures) {
+    return truthy(measures) ? nb::borrow(measures) : module.attr("REGISTERED_DRIFT_MEASURES");
+}
+
+}  // namespace zq::drift_pipelines

@@ -1,0 +1,192 @@
+// Module zorq_quorvel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline:
+// the pipeline that measures how far the item embeddings of a comparison
+// dataset have drifted from those of a base dataset, and reports every
+// embeddings metric outside its threshold interval.
+//
+// Defaults: a caller who gives no interval has each metric tested on its own
+// side: `encoding_drift`, a distance between the mean vectors, above
+// (0.0, 0.1); `hypercube_iou`, the overlap of the two sets' boxes, below
+// (0.5, 1.0). Identical embeddings then pass and shifted ones are reported.
+#include "core/pipelines/metric_issue_step.h"
+
+using namespace zq;
+namespace ts = zq::threshold_steps;
+
+namespace {
+
+// ------------------------------------------------------------ TestMetricIssue
+
+void init_test_step(nb::handle self, nb::handle threshold_interval, nb::handle metric_thresholds,
+                    nb::handle metrics_list, nb::handle ignore_lower, nb::handle ignore_upper) {
+    metric_issue_step::init_step(self, threshold_interval, metric_thresholds, metrics_list, ignore_lower, ignore_upper);
+}
+
+// ------------------------------------------------------------ calculation step
+
+void init_calculation(nb::handle self, nb::handle base_embeddings, nb::handle comparison_embeddings,
+                      nb::handle index_feature, nb::handle metric_filter, nb::dict kwargs) {
+    nb::setattr(self, "base_embeddings", base_embeddings);
+    nb::setattr(self, "comparison_embeddings", comparison_embeddings);
+    nb::setattr(self, "metric_filter", metric_filter);
+    nb::setattr(self, "index_feature", index_feature);
+    nb::setattr(self, "kwargs", kwargs);
+}
+
+// Every selected metric on the two embeddings frames; the map reaches the
+// store only when it is complete.
+void execute_calculation(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::object metrics = ts::selected_members(module.attr("ENCODING_METRICS_REGISTRY"), self.attr("metric_filter"));
+    nb::setattr(self, "metrics", metrics);
+    nb::dict arguments;
+    arguments["base_embedding"] = self.attr("base_embeddings");
+    arguments["comparison_embedding"] = self.attr("comparison_embeddings");
+    arguments["index_feature"] = self.attr("index_feature");
+    for (auto [name, value] : nb::borrow<nb::dict>(self.attr("kwargs"))) arguments[name] = value;
+    nb::dict values;
+    for (nb::handle member : metrics)
+        values[member.attr("__name__")] = call_kw(member, nb::tuple(), arguments).attr("value");
+    nb::object store = pipeline.attr("store");
+    nb::setattr(store, "metrics", values);
+    log.attr("info")(nb::str("Computed drift metrics for the encodings dataset {}").format(store.attr("metrics")));
+}
+
+// ------------------------------------------------------------ pipeline
+
+// The keywords of a call with the caller's further keywords added; a keyword
+// given twice is refused as the interpreter refuses it.
+nb::dict with_extras(nb::dict arguments, nb::handle extras, const char *callee) {
+    for (auto [name, value] : nb::borrow<nb::dict>(extras)) {
+        if (arguments.contains(name))
+            raise_type_error(std::string(callee) + "() got multiple values for keyword argument '" + zq::str(name) + "'");
+        arguments[name] = value;
+    }
+    return arguments;
+}
+
+void init_pipeline(nb::handle module, nb::handle self, nb::handle dataset, nb::handle comparison_dataset,
+                   nb::handle issue_storage_limit, nb::handle ignore_lower, nb::handle ignore_upper,
+                   nb::handle metric_filter, nb::dict kwargs) {
+    if (truthy(ignore_lower) && truthy(ignore_upper))
+        raise_value_error("Both the upper and lower threshold cannot be ignored.");
+    nb::object store = module.attr("Store")();
+    nb::setattr(self, "dataset", dataset);
+    nb::setattr(self, "comparison_dataset", comparison_dataset);
+    nb::setattr(self, "metric_filter", metric_filter);
+    nb::setattr(self, "ignore_lower_threshold", ignore_lower);
+    nb::setattr(self, "ignore_upper_threshold", ignore_upper);
+    nb::setattr(self, "kwargs", kwargs);
+    nb::dict arguments;
+    arguments["store"] = store;
+    arguments["issue_storage_limit"] = issue_storage_limit;
+    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self),
+            with_extras(arguments, kwargs, "Pipeline.__init__"));
+    self.attr("add_tag")("Scan encodings drift pipeline.");
+}
+
+void init_steps(nb::handle module, nb::handle self) {
+    if (truthy(self.attr("steps"))) return;
+    nb::object dataset = self.attr("dataset");
+    nb::dict calculation;
+    calculation["base_embeddings"] = dataset.attr("embedding_values");
+    calculation["comparison_embeddings"] = self.attr("comparison_dataset").attr("embedding_values");
+    calculation["index_feature"] = dataset.attr("item_identifier");
+    calculation["metric_filter"] = self.attr("metric_filter");
+    nb::dict test;
+    test["metrics_list"] = module.attr("ENCODING_METRICS_REGISTRY");
+    test["ignore_lower_threshold"] = self.attr("ignore_lower_threshold");
+    test["ignore_upper_threshold"] = self.attr("ignore_upper_threshold");
+    nb::object extras = self.attr("kwargs");
+    nb::list steps;
+    steps.append(call_kw(module.attr("CalculateEmbeddingsDriftMetrics"), nb::tuple(),
+                         with_extras(calculation, extras, "CalculateEmbeddingsDriftMetrics")));
+    steps.append(call_kw(module.attr("TestMetricIssue"), nb::tuple(), with_extras(test, extras, "TestMetricIssue")));
+    nb::setattr(self, "steps", steps);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_test_step(ClassNs &step, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    step.method("__init__",
+                Sig().self()
+                    .at("threshold_interval", "Optional[Tuple[float, float]]", nb::none())
+                    .at("metric_thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+                    .at("metrics_list", "List[Callable]", module.attr("_SHARED_EMPTY_METRICS"))
+                    .at("ignore_lower_threshold", "bool", nb::bool_(false))
+                    .at("ignore_upper_threshold", "bool", nb::bool_(true))
+                    .stars("kwargs"),
+                [](nb::handle self, nb::handle interval, nb::handle thresholds, nb::handle metrics, nb::handle lower,
+                   nb::handle upper, nb::dict) { init_test_step(self, interval, thresholds, metrics, lower, upper); });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
+                [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
+                    metric_issue_step::execute(owner, self, log, pipeline);
+                });
+}
+
+void def_calculation_step(ClassNs &step, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    step.method("__init__",
+                Sig().self().at("base_embeddings", "T").at("comparison_embeddings", "T").at("index_feature", "str")
+                    .at("metric_filter", "Optional[List[str]]", nb::none()).stars("kwargs"),
+                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle index, nb::handle filter,
+                   nb::dict kwargs) { init_calculation(self, base, comparison, index, filter, kwargs); });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
+                [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
+                    execute_calculation(owner, self, log, pipeline);
+                });
+}
+
+void def_pipeline(ClassNs &pipeline, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    pipeline.attr("TYPE", nb::str("embeddings-drift-metrics-issue"));
+    pipeline.method("__init__",
+                    Sig().self()
+                        .kwt("dataset", "AbstractEmbeddingsDataset", nb::object())
+                        .kwt("comparison_dataset", "AbstractEmbeddingsDataset", nb::object())
+                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
+                        .kwt("ignore_lower_threshold", "bool", nb::bool_(false))
+                        .kwt("ignore_upper_threshold", "bool", nb::bool_(true))
+                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
+                        .stars("kwargs"),
+                    [owner](nb::handle self, nb::handle dataset, nb::handle comparison, nb::handle limit,
+                            nb::handle lower, nb::handle upper, nb::handle filter, nb::dict kwargs) {
+                        init_pipeline(owner, self, dataset, comparison, limit, lower, upper, filter, kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self().returns(nb::none()),
+                    [owner](nb::handle self) { init_steps(owner, self); });
+    pipeline.method("get_issues_summary", Sig().self().returns("pd.DataFrame"),
+                    [](nb::handle self) { return self.attr("store").attr("issues_summary"); });
+}
+
+void def_module_names(nb::module_ &m) {
+    m.attr("logging") = imp("logging");
+    m.attr("T") = imp("typing.TypeVar")("T");
+    from_import(m, "zorq_quorvel.core.issues", {"DEFAULT_ISSUE_LIMIT", "IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    from_import(m, "zorq_quorvel.core.metrics.encodings", {"ENCODING_METRICS_REGISTRY"});
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    m.attr("_SHARED_EMPTY_METRICS") = nb::list();
+    nb::dict defaults;
+    defaults["encoding_drift"] = nb::make_tuple(0.0, 0.1);
+    defaults["hypercube_iou"] = nb::make_tuple(0.5, 1.0);
+    m.attr("DEFAULT_METRIC_THRESHOLDS") = defaults;
+    m.attr("METRICS_WITH_ISSUES_BELOW") = nb::frozenset(nb::make_tuple("hypercube_iou"));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_embeddings_pipelines_identify_embeddings_drift_issues_pipeline,
+          "zorq_quorvel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline") {
+    def_module_names(m);
+    nb::object step_bases = nb::make_tuple(m.attr("Step"));
+    ClassNs pipeline(m, "EmbeddingsDriftScanPipeline", "The Embeddings Drift Pipeline");
+    def_pipeline(pipeline, m);
+    m.attr("EmbeddingsDriftScanPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
+    ClassNs calculation(m, "CalculateEmbeddingsDriftMetrics");
+    def_calculation_step(calculation, m);
+    m.attr("CalculateEmbeddingsDriftMetrics") = calculation.make_abc(step_bases);
+    ClassNs test(m, "TestMetricIssue");
+    def_test_step(test, m);
+    m.attr("TestMetricIssue") = test.make_abc(step_bases);
+}

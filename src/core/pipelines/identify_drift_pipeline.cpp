@@ -1,0 +1,333 @@
+// Module zorq_quorvel.core.pipelines.identify_drift_pipeline: the pipelines
+// that measure how far a comparison dataset has drifted from a base dataset,
+// feature by feature or on the target, with every drift measure, and report
+// every value outside its threshold interval; and their test steps.
+//
+// Defaults: a caller who gives no interval has each measure tested on its
+// drift side (psi above (0.0, 0.2), Jensen-Shannon above (0.0, 0.1), the
+// Kolmogorov-Smirnov p-value below (0.05, 1.0)), so identical data pass and
+// real drift is reported.
+#include "core/pipelines/drift_issue_step.h"
+#include "core/pipelines/drift_pipeline_support.h"
+
+using namespace zq;
+namespace ts = zq::threshold_steps;
+namespace dp = zq::drift_pipelines;
+
+namespace {
+
+const drift_issue_step::Kind FEATURE_TEST{"feature_drift", "drift_measures", "drift_measures",
+                                          "Identifying drift measure issues.", true, ts::OtherSegments::Zero};
+const drift_issue_step::Kind TARGET_TEST{"target_drift", "drift_measures", "target_drift_measure_values",
+                                         "Identifying target drift measure issues.", false, ts::OtherSegments::Zero};
+
+// ------------------------------------------------------------ calculation steps
+
+// The names in both datasets' features (in the base dataset's order),
+// narrowed to the names asked for.
+nb::list common_features(nb::handle datasets, nb::handle features) {
+    std::vector<nb::object> pair = unpack(datasets, 2);
+    nb::object comparison_names = nb::set(pair[1].attr("feature_names"));
+    nb::list common;
+    for (nb::handle name : pair[0].attr("feature_names"))
+        if (py_contains(comparison_names, name) && (features.is_none() || py_contains(features, name)) &&
+            !py_contains(common, name))
+            common.append(name);
+    if (py_len(common) < 1)
+        raise_value_error(features.is_none()
+                              ? "Cannot run feature drift as the datasets  have no features in common."
+                              : "Cannot run feature drift as the datasets  have no features in common present in  "
+                                "specified feature list.");
+    return common;
+}
+
+void init_feature_calculation(nb::handle self, nb::handle datasets, nb::handle measures, nb::handle features,
+                              nb::dict kwargs) {
+    nb::setattr(self, "kwargs", kwargs);
+    nb::setattr(self, "datasets", datasets);
+    nb::setattr(self, "drift_measures", measures);
+    nb::setattr(self, "features", common_features(datasets, features));
+}
+
+void init_target_calculation(nb::handle self, nb::handle datasets, nb::handle measures, nb::dict kwargs) {
+    nb::setattr(self, "datasets", datasets);
+    nb::setattr(self, "drift_measures", measures);
+    nb::setattr(self, "kwargs", kwargs);
+}
+
+nb::object breakpoints_of(nb::handle log, nb::handle base, nb::handle comparison, nb::handle column) {
+    nb::object breakpoints =
+        kw_call(import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints"), {},
+                {{"base_dataset", base}, {"comparison_dataset", comparison}, {"feature_name", column}});
+    log.attr("info")(nb::str("Calculated breakpoints for {} - {}").format(column, breakpoints));
+    return breakpoints;
+}
+
+// measure(sample1, sample2, is_categorical=..., breakpoints=..., **kwargs) -> (name, value)
+std::vector<nb::object> measured(nb::handle measure, nb::handle first, nb::handle second, bool categorical,
+                                 nb::handle breakpoints, nb::handle kwargs) {
+    nb::dict arguments;
+    arguments["is_categorical"] = nb::bool_(categorical);
+    arguments["breakpoints"] = breakpoints;
+    for (auto [name, value] : nb::borrow<nb::dict>(kwargs)) arguments[name] = value;
+    return unpack(call_kw(measure, nb::make_tuple(first, second), arguments), 2);
+}
+
+void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
+    std::vector<nb::object> pair = unpack(self.attr("datasets"), 2);
+    nb::object base = pair[0], comparison = pair[1];
+    nb::object store = pipeline.attr("store");
+    ts::ensure_global_segment_of(store, base);
+    nb::object categorical_names = base.attr("categorical_features");
+    nb::object kwargs = self.attr("kwargs");
+    nb::dict values;
+    for (nb::handle name : self.attr("features")) {
+        nb::dict measures;
+        values[name] = measures;
+        nb::object first = base.attr("feature")(name), second = comparison.attr("feature")(name);
+        bool categorical = py_contains(categorical_names, name);
+        nb::object breakpoints = categorical ? nb::none() : breakpoints_of(log, base, comparison, name);
+        for (nb::handle measure : self.attr("drift_measures")) {
+            std::vector<nb::object> name_value = measured(measure, first, second, categorical, breakpoints, kwargs);
+            measures[name_value[0]] = name_value[1];
+        }
+    }
+    nb::setattr(store, "drift_measures", values);
+    log.attr("info")(nb::str("Calculated drift measures. {}").format(values));
+}
+
+void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
+    std::vector<nb::object> pair = unpack(self.attr("datasets"), 2);
+    nb::object base = pair[0], comparison = pair[1];
+    nb::object store = pipeline.attr("store");
+    ts::ensure_global_segment_of(store, base);
+    nb::dict values;
+    nb::object target_name = base.attr("target_name");
+    for (nb::handle measure : self.attr("drift_measures")) {
+        bool categorical = truthy(base.attr("target_categorical"));
+        nb::object breakpoints = categorical ? nb::none() : breakpoints_of(log, base, comparison, target_name);
+        std::vector<nb::object> name_value = measured(measure, base.attr("target"), comparison.attr("target"),
+                                                      categorical, breakpoints, self.attr("kwargs"));
+        values[name_value[0]] = name_value[1];
+    }
+    nb::setattr(store, "target_drift_measure_values", values);
+    log.attr("info")("Calculated target drift measures.");
+}
+
+// ------------------------------------------------------------ pipelines
+
+struct DriftArguments {
+    nb::handle parent, datasets, measures, threshold_lower, threshold_upper, threshold_lookup, ignore_upper,
+        ignore_lower, store;
+};
+
+// What both pipelines set before the base constructor runs; returns the store.
+nb::object set_common(nb::handle module, nb::handle self, const DriftArguments &given, nb::dict kwargs) {
+    nb::setattr(self, "drift_measures", dp::measures_or_registered(module, given.measures));
+    nb::setattr(self, "kwargs", kwargs);
+    nb::object store = dp::chosen_store(module, given.store, given.parent);
+    dp::set_datasets(self, given.datasets);
+    nb::setattr(self, "threshold_lookup", given.threshold_lookup);
+    nb::setattr(self, "threshold_interval", dp::caller_interval(given.threshold_lower, given.threshold_upper, 0.5, 1.0));
+    store.attr("set_default")("drift_measures", nb::dict());
+    return store;
+}
+
+void init_feature_pipeline(nb::handle module, nb::handle self, const DriftArguments &given, nb::handle features,
+                           nb::handle number_of_bins, nb::dict kwargs) {
+    nb::setattr(self, "ignore_lower", given.ignore_lower);
+    nb::setattr(self, "ignore_upper", given.ignore_upper);
+    if (!truthy(given.datasets))
+        raise_value_error("An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read data.");
+    dp::check_flags(given.ignore_upper, given.ignore_lower);
+    nb::setattr(self, "number_of_bins", number_of_bins);
+    nb::object store = set_common(module, self, given, kwargs);
+    nb::setattr(self, "features", features.is_none() ? nb::object(self.attr("dataset1").attr("feature_names"))
+                                                     : nb::borrow(features));
+    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    for (const char *taken : {"steps", "store", "parent_pipeline"})
+        if (arguments.contains(taken))
+            raise_type_error(std::string("Pipeline.__init__() got multiple values for keyword argument '") + taken + "'");
+    arguments["steps"] = nb::list();
+    arguments["store"] = store;
+    arguments["parent_pipeline"] = given.parent;
+    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+}
+
+void init_target_pipeline(nb::handle module, nb::handle self, const DriftArguments &given, nb::dict kwargs) {
+    if (!truthy(given.datasets))
+        raise_value_error(
+            "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read data.");
+    dp::check_flags(given.ignore_upper, given.ignore_lower);
+    nb::setattr(self, "ignore_lower", given.ignore_lower);
+    nb::setattr(self, "ignore_upper", given.ignore_upper);
+    nb::object store = set_common(module, self, given, kwargs);
+    kw_call(module.attr("Pipeline").attr("__init__"), {self},
+            {{"steps", nb::list()}, {"store", store}, {"parent_pipeline", given.parent}});
+}
+
+nb::object test_step(nb::handle module, const char *class_name, nb::handle self) {
+    return kw_call(module.attr(class_name), {},
+                   {{"threshold_interval", self.attr("threshold_interval")},
+                    {"ignore_lower_threshold", self.attr("ignore_lower")},
+                    {"ignore_upper_threshold", self.attr("ignore_upper")},
+                    {"threshold_lookup", self.attr("threshold_lookup")},
+                    {"drift_measures", self.attr("drift_measures")}});
+}
+
+void init_feature_steps(nb::handle module, nb::handle self) {
+    if (truthy(self.attr("steps"))) return;
+    nb::list steps;
+    steps.append(kw_call(module.attr("CalculateDriftMetricsStep"), {},
+                         {{"datasets", self.attr("datasets")},
+                          {"drift_measures", self.attr("drift_measures")},
+                          {"features", self.attr("features")},
+                          {"number_of_bins", self.attr("number_of_bins")}}));
+    steps.append(test_step(module, "TestDriftMeasureIssue", self));
+    nb::setattr(self, "steps", steps);
+}
+
+void init_target_steps(nb::handle module, nb::handle self) {
+    if (truthy(self.attr("steps"))) return;
+    nb::dict arguments = nb::borrow<nb::dict>(self.attr("kwargs").attr("copy")());
+    arguments["datasets"] = self.attr("datasets");
+    arguments["drift_measures"] = self.attr("drift_measures");
+    nb::list steps;
+    steps.append(call_kw(module.attr("CalculateTargetDriftMetricsStep"), nb::tuple(), arguments));
+    steps.append(test_step(module, "TestTargetDriftMeasureIssue", self));
+    nb::setattr(self, "steps", steps);
+}
+
+// ------------------------------------------------------------ binding
+
+Sig test_step_signature() {
+    return Sig().self()
+        .at("threshold_interval", "Optional[Tuple[float, float]]", nb::none())
+        .at("threshold_lookup", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+        .at("ignore_upper_threshold", "bool", nb::bool_(false))
+        .at("ignore_lower_threshold", "bool", nb::bool_(false))
+        .at("drift_measures", "Optional[List[Callable]]", nb::none());
+}
+
+void def_test_step(ClassNs &step, nb::handle module, const drift_issue_step::Kind &kind) {
+    nb::object owner = nb::borrow(module);
+    const drift_issue_step::Kind *chosen = &kind;
+    step.method("__init__", test_step_signature(),
+                [chosen](nb::handle self, nb::handle interval, nb::handle lookup, nb::handle upper, nb::handle lower,
+                         nb::handle measures) {
+                    drift_issue_step::init_step(*chosen, self, interval, lookup, measures, upper, lower);
+                });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
+                [owner, chosen](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
+                    drift_issue_step::execute(*chosen, owner, self, log, pipeline);
+                });
+}
+
+void def_feature_calculation(ClassNs &step) {
+    step.method("__init__",
+                Sig().self().a("datasets", nb::none()).at("drift_measures", "Optional[List[Callable]]", nb::none())
+                    .at("features", "Optional[List[str]]", nb::none()).stars("kwargs"),
+                [](nb::handle self, nb::handle datasets, nb::handle measures, nb::handle features, nb::dict kwargs) {
+                    init_feature_calculation(self, datasets, measures, features, kwargs);
+                });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline"),
+                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_feature_calculation(self, log, pipeline); });
+}
+
+void def_target_calculation(ClassNs &step) {
+    step.method("__init__",
+                Sig().self().a("datasets", nb::none()).at("drift_measures", "Optional[List[Callable]]", nb::none())
+                    .stars("kwargs"),
+                [](nb::handle self, nb::handle datasets, nb::handle measures, nb::dict kwargs) {
+                    init_target_calculation(self, datasets, measures, kwargs);
+                });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline"),
+                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_target_calculation(self, log, pipeline); });
+}
+
+// The parameters both pipelines begin with.
+Sig drift_pipeline_signature() {
+    return Sig().self()
+        .at("pipeline", "Optional[Pipeline]", nb::none())
+        .at("datasets", "Tuple[AbstractDataset, AbstractDataset]", nb::none())
+        .at("drift_measures", "Optional[List[Callable]]", nb::none())
+        .at("threshold_lower", "Optional[float]", nb::none())
+        .at("threshold_upper", "Optional[float]", nb::none())
+        .at("threshold_lookup", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+        .at("ignore_upper", "bool", nb::bool_(false))
+        .at("ignore_lower", "bool", nb::bool_(false));
+}
+
+void def_feature_pipeline(ClassNs &pipeline, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    pipeline.attr("TYPE", nb::str("identify-feature-drift"));
+    pipeline.method("__init__",
+                    drift_pipeline_signature().at("features", "Optional[List[str]]", nb::none())
+                        .at("store", "Optional[Store]", nb::none()).at("number_of_bins", "int", nb::int_(10))
+                        .stars("kwargs"),
+                    [owner](nb::handle self, nb::handle parent, nb::handle datasets, nb::handle measures,
+                            nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
+                            nb::handle ignore_lower, nb::handle features, nb::handle store, nb::handle bins,
+                            nb::dict kwargs) {
+                        init_feature_pipeline(owner, self,
+                                              {parent, datasets, measures, lower, upper, lookup, ignore_upper,
+                                               ignore_lower, store},
+                                              features, bins, kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self().returns(nb::none()),
+                    [owner](nb::handle self) { init_feature_steps(owner, self); });
+}
+
+void def_target_pipeline(ClassNs &pipeline, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    pipeline.attr("TYPE", nb::str("identify-target-drift"));
+    pipeline.method("__init__",
+                    drift_pipeline_signature().at("store", "Optional[Store]", nb::none()).stars("kwargs"),
+                    [owner](nb::handle self, nb::handle parent, nb::handle datasets, nb::handle measures,
+                            nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
+                            nb::handle ignore_lower, nb::handle store, nb::dict kwargs) {
+                        init_target_pipeline(owner, self,
+                                             {parent, datasets, measures, lower, upper, lookup, ignore_upper,
+                                              ignore_lower, store},
+                                             kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self().returns(nb::none()),
+                    [owner](nb::handle self) { init_target_steps(owner, self); });
+}
+
+void def_module_names(nb::module_ &m) {
+    m.attr("logging") = imp("logging");
+    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    from_import(m, "zorq_quorvel.core.measures.drift_measures", {"DRIFT_MEASURES"});
+    m.attr("REGISTERED_DRIFT_MEASURES") = m.attr("DRIFT_MEASURES");
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    drift_issue_step::def_default_intervals(m);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_identify_drift_pipeline, "zorq_quorvel.core.pipelines.identify_drift_pipeline") {
+    def_module_names(m);
+    nb::object step_bases = nb::make_tuple(m.attr("Step"));
+    nb::object pipeline_bases = nb::make_tuple(m.attr("Pipeline"));
+    ClassNs feature_test(m, "TestDriftMeasureIssue");
+    def_test_step(feature_test, m, FEATURE_TEST);
+    m.attr("TestDriftMeasureIssue") = feature_test.make_abc(step_bases);
+    ClassNs target_test(m, "TestTargetDriftMeasureIssue");
+    def_test_step(target_test, m, TARGET_TEST);
+    m.attr("TestTargetDriftMeasureIssue") = target_test.make_abc(step_bases);
+    ClassNs feature(m, "IdentifyFeatureDriftPipeline", "The Feature Drift Pipeline");
+    def_feature_pipeline(feature, m);
+    m.attr("IdentifyFeatureDriftPipeline") = feature.make(pipeline_bases);
+    ClassNs target(m, "IdentifyTargetDriftPipeline", "The Target Drift Pipeline");
+    def_target_pipeline(target, m);
+    m.attr("IdentifyTargetDriftPipeline") = target.make(pipeline_bases);
+    ClassNs feature_calculation(m, "CalculateDriftMetricsStep", "Step for calculating drift metrics");
+    def_feature_calculation(feature_calculation);
+    m.attr("CalculateDriftMetricsStep") = feature_calculation.make_abc(step_bases);
+    ClassNs target_calculation(m, "CalculateTargetDriftMetricsStep", "Step for calculating target drift metrics");
+    def_target_calculation(target_calculation);
+    m.attr("CalculateTargetDriftMetricsStep") = target_calculation.make_abc(step_bases);
+}

@@ -1,0 +1,155 @@
+// What the threshold test steps of the scan pipelines share: the global
+// segment "all" in the store, the report of the store's segments, the choice
+// of each metric's or measure's interval and tested sides, and the widening of
+// a switched-off side.
+//
+// Intervals. A per-name entry of the caller's lookup wins for its name, with
+// the ignore flags as given. Otherwise an interval the caller gave applies to
+// every name, with the flags as given. A step built without an interval (None)
+// gives each name it knows its own default interval, tested on the side where
+// that metric or measure shows a problem whatever the flags say (a distance is
+// a problem above its interval, an accuracy or a p-value below it); a name it
+// does not know takes (0.5, 1.0) with the flags as given.
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+#include <vector>
+
+namespace zq::threshold_steps {
+
+// None, or a number that is not equal to itself (NaN of any numeric kind).
+inline bool not_a_number(nb::handle value) {
+    return value.is_none() || truthy(checked(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE)));
+}
+
+// Enters the maps of segment masks and business rules when the store chain has
+// none, and the global segment "all" (an empty mask, the rule "all") when the
+// maps lack it. True when "all" was entered now.
+inline bool ensure_global_segment(nb::handle store) {
+    if (!nb::hasattr(store, "segment_masks")) {
+        nb::setattr(store, "segment_masks", nb::dict());
+        nb::setattr(store, "segment_business_rules", nb::dict());
+    }
+    nb::object masks = store.attr("segment_masks");
+    if (py_contains(masks, nb::str("all"))) return false;
+    masks[nb::str("all")] = imp("numpy.array")(nb::list());
+    store.attr("segment_business_rules")[nb::str("all")] = nb::str("all");
+    return true;
+}
+
+// As ensure_global_segment, recording the base dataset's number of samples as
+// the size of "all" when "all" is entered now.
+inline void ensure_global_segment_of(nb::handle store, nb::handle base_dataset) {
+    if (ensure_global_segment(store)) nb::setattr(store, "global_segment_size", base_dataset.attr("number_of_samples"));
+}
+
+// How the segments other than "all" report their size: by their mask (the
+// metric and concept drift steps) or as 0 (the feature and target drift steps).
+enum class OtherSegments { ByMask, Zero };
+
+// Reports every segment of the store to the pipeline, tagged with `tags`. The
+// segment "all" is reported as global, with the store's global segment size
+// when it has one.
+inline void report_segments(nb::handle module, nb::handle pipeline, nb::handle tags, OtherSegments others) {
+    nb::object store = pipeline.attr("store");
+    nb::object masks = store.attr("segment_masks");
+    nb::object rules = store.attr("segment_business_rules");
+    nb::object builder = module.attr("SegmentBuilder")();
+    for (nb::handle label : masks) {
+        builder.attr("reset")();
+        builder.attr("add_name")(label);
+        builder.attr("add_tag")(nb::set(tags));
+        builder.attr("add_business_rule")(getitem(rules, label));
+        builder.attr("add_mask")(getitem(masks, label));
+        bool global = py_eq(label, nb::str("all"));
+        if (global) {
+            builder.attr("add_global_tag")(true);
+            if (nb::hasattr(store, "global_segment_size"))
+                builder.attr("add_number_of_samples")(store.attr("global_segment_size"));
+        } else if (others == OtherSegments::Zero) {
+            builder.attr("add_global_tag")(false);
+            builder.attr("add_number_of_samples")(0);
+        }
+        pipeline.attr("add_segment")(builder.attr("build")());
+    }
+}
+
+// The threshold settings of one step.
+struct Settings {
+    nb::object interval;           // the caller's interval for every name, or None
+    nb::object lookup;             // per-name intervals (a map, possibly empty)
+    bool ignore_lower = false, ignore_upper = false;
+    nb::object default_intervals;  // the step's own interval per known name
+    nb::object below_names;        // known names whose problem side is below
+};
+
+// The interval of one name and the sides that are tested.
+struct Tested {
+    nb::object interval;
+    bool ignore_lower, ignore_upper;
+};
+
+inline Tested tested_interval(const Settings &settings, nb::handle name) {
+    if (!settings.lookup.is_none() && py_contains(settings.lookup, name))
+        return {getitem(settings.lookup, name), settings.ignore_lower, settings.ignore_upper};
+    if (!settings.interval.is_none()) return {settings.interval, settings.ignore_lower, settings.ignore_upper};
+    if (!settings.default_intervals.is_none() && py_contains(settings.default_intervals, name)) {
+        bool problem_below = py_contains(settings.below_names, name);
+        return {getitem(settings.default_intervals, name), !problem_below, problem_below};
+    }
+    return {nb::make_tuple(0.5, 1.0), settings.ignore_lower, settings.ignore_upper};
+}
+
+// The bounds the test uses: a switched-off side is widened to take the value
+// in (a value that is no number leaves the bounds as configured).
+inline std::vector<nb::object> test_bounds(const Tested &tested, nb::handle value) {
+    std::vector<nb::object> bounds = unpack(tested.interval, 2);
+    if (!not_a_number(value)) {
+        if (tested.ignore_lower && py_gt(bounds[0], value)) bounds[0] = nb::borrow(value);
+        if (tested.ignore_upper && py_gt(value, bounds[1])) bounds[1] = nb::borrow(value);
+    }
+    return bounds;
+}
+
+// Which side a value fails on: 0 passes (both bounds inclusive; no number
+// passes), -1 below, +1 above.
+inline int failed_side(const std::vector<nb::object> &bounds, nb::handle value) {
+    if (not_a_number(value)) return 0;
+    if (py_gt(bounds[0], value)) return -1;
+    if (py_gt(value, bounds[1])) return 1;
+    return 0;
+}
+
+// The per-name lookup a step keeps: the given map, or a new empty one when
+// none or an empty one is given.
+inline nb::object kept_lookup(nb::handle lookup) { return truthy(lookup) ? nb::borrow(lookup) : nb::object(nb::dict()); }
+
+// Counts a test on the aggregate stored under `key`, when there is one.
+inline void count_tested(nb::handle aggregates, nb::handle key) {
+    nb::object aggregate = aggregates.attr("get")(key);
+    if (!aggregate.is_none()) aggregate.attr("add_issue_tested")();
+}
+
+// A new list of the iterable's items.
+inline nb::list as_list(nb::handle iterable) { return nb::borrow<nb::list>(imp("builtins.list")(iterable)); }
+
+// name -> function, from a list of functions (a later name replaces an earlier one).
+inline nb::dict functions_by_name(nb::handle functions) {
+    nb::dict lookup;
+    for (nb::handle function : functions) lookup[function.attr("__name__")] = function;
+    return lookup;
+}
+
+// The registry's members whose names the filter holds (all: the registry
+// itself, without a filter), in registry order.
+inline nb::object selected_members(nb::handle registry, nb::handle metric_filter) {
+    if (metric_filter.is_none()) return nb::borrow(registry);
+    nb::list selected;
+    for (nb::handle member : registry)
+        if (py_contains(metric_filter, member.attr("__name__"))) selected.append(member);
+    return selected;
+}
+
+}  // namespace zq::threshold_steps

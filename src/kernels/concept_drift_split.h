@@ -1,0 +1,30 @@
+// Concept-drift score of one side of a split from its class tables: for each
+// class of the score feature, the distribution of the target's classes given
+// that class on the base rows against the comparison rows, measured; the
+// side's score is the largest measure. Pure C++: no interpreter headers.
+//
+// The figures agree with the interpreter's own computation up to the rounding
+// of sums (the measures there sum with NumPy's pairwise summation); callers
+// that need the exact figure of a near tie re-score it through the interpreter.
+#pragma once
+
+#include <cstdint>
+
+namespace zq::kernels {
+
+enum class ConceptMeasure { KlDivergence, JensenShannonDistance, EarthMover };
+
+// The shape of the class tables of one tree: cells[target * features + feature]
+// count rows whose target and score feature fall in those classes. A class
+// takes part in a side's table when it is one of the pooled categories
+// (`all_*` true) or when it is counted on the base or the comparison rows.
+struct ConceptTables {
+    int64_t targets = 0, features = 0;
+    bool all_targets = false, all_features = false;
+    ConceptMeasure measure = ConceptMeasure::KlDivergence;
+};
+
+// The side's score, NaN when it has no base or no comparison row.
+double concept_drift_side_score(const int64_t *base_cells, const int64_t *comparison_cells, const ConceptTables &tables);
+
+}  // namespace zq::kernels
