@@ -81,7 +81,8 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
         output("Completed scan.");
         return true;
     } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
+        // a pipeline file that exits ends its scan, not the daemon
+        if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
         output("Scan Exception: " + text_of(path));
         publish_stage_failure("scan_failure", error, path, publisher);
         report(telemetry, error, "scan", nb::str(""));

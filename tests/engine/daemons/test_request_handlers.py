@@ -76,6 +76,14 @@ def test_scan_failure_of_the_user_file_restores_the_process(engine_parts, publis
     assert sys.path == before_path and os.getcwd() == before_cwd
 
 
+def test_a_file_that_exits_ends_its_scan_only(engine_parts, publisher, workspace):
+    (workspace / "exits.py").write_text("import sys\nsys.exit(3)\n")
+    before_path, before_cwd = list(sys.path), os.getcwd()
+    results = scan(engine_parts, publisher, "exits.py")
+    assert publisher.sent == [{"type": "scan_failure", "result": "3", "filename": "exits.py"}] and results == {}
+    assert sys.path == before_path and os.getcwd() == before_cwd
+
+
 def recommended(engine_parts, publisher, workspace, alias="z_score", line_no=4):
     results = scan(engine_parts, publisher, "pipeline.py")
     record = next(r for r in publisher.sent[1]["result"] if r["zorq_api"] == f"zorq.{alias}" and r["line_no"] == line_no)
