@@ -1,7 +1,9 @@
 // Package zorq_quorvel.engine: the code inspector for data pipelines.
-// Importing it sets the root logging level to INFO.
+// Importing it applies the logging library's basic configuration at level
+// INFO (records to standard error); a process that configured its logging
+// before keeps its own.
 #include "host/host.h"
 
 ZQ_PACKAGE(init_engine, "zorq_quorvel.engine") {
-    zq::imp("logging.getLogger")().attr("setLevel")(zq::imp("logging.INFO"));
+    zq::kw_call(zq::imp("logging.basicConfig"), {}, {{"level", zq::imp("logging.INFO")}});
 }

@@ -27,3 +27,87 @@ def frame_state():
 def link():
     """Links a child state to a parent state, both ways."""
     return _link
+
+
+class _Dashboard:
+    """A loopback stand-in of the dashboard service: replies scripted per
+    path (a status and a body, the last one repeating), requests recorded."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        self.requests = []
+        self.replies = {}
+        dashboard = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                body = self.rfile.read(length)
+                dashboard.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                queue = dashboard.replies.get(self.path) or [(200, b"{}")]
+                status, payload = queue.pop(0) if len(queue) > 1 else queue[0]
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def reply(self, path, *replies):
+        """Scripts the replies of a path: each a (status, body) pair, body as
+        bytes, text or a JSON value."""
+        import json
+
+        def encoded(body):
+            if isinstance(body, bytes):
+                return body
+            return body.encode() if isinstance(body, str) else json.dumps(body).encode()
+
+        self.replies[path] = [(status, encoded(body)) for status, body in replies]
+
+    def bodies(self, path):
+        import json
+
+        return [json.loads(r["body"]) for r in self.requests if r["path"] == path]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def dashboard(monkeypatch):
+    """A loopback dashboard service, configured through the environment; the
+    login answers the token "tok-123" unless scripted otherwise."""
+    service = _Dashboard()
+    service.reply("/api/login", (200, {"accessToken": "tok-123"}))
+    monkeypatch.setenv("DASHBOARD_BASE_URL", service.url)
+    monkeypatch.setenv("DASHBOARD_LOGIN_EMAIL", "engine@example.test")
+    monkeypatch.setenv("DASHBOARD_LOGIN_PASSWORD", "pw-Secret#2024")
+    monkeypatch.delenv("ZORQ_TELEMETRY", raising=False)
+    yield service
+    service.close()
+
+
+@pytest.fixture
+def engine_db(tmp_path, monkeypatch):
+    """The engine store pointed at a new SQLite file for the test."""
+    from zorq_quorvel.engine.db import db
+
+    monkeypatch.setattr(db, "_dsn", f"sqlite:///{tmp_path / 'engine.db'}")
+    monkeypatch.setattr(db, "_engine", None)
+    monkeypatch.setattr(db, "_scoped_session", None)
+    monkeypatch.setattr(db, "__migrated", False)
+    yield db
+    if hasattr(db._scoped_session, "remove"):
+        db._scoped_session.remove()
+    if db._engine is not None:
+        db._engine.dispose()

@@ -1,0 +1,306 @@
+// Module zorq_quorvel.engine.daemons.request_handlers: the daemon's "scan",
+// "test", "rca" and "run_dsa" requests. Each handler turns the errors of its
+// work into a failure reply (with null where the request lacks the test id or
+// the path) and an error report to the dashboard service; a report that
+// fails is logged and the failure path goes on, so no error of the Exception
+// family leaves a handler (but "run_dsa", which is not implemented).
+#include "host/host.h"
+
+#include <string>
+
+using namespace zq;
+
+namespace {
+
+constexpr const char *kModule = "zorq_quorvel.engine.daemons.request_handlers";
+
+nb::object utility(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
+void output(const std::string &text) { utility("output")(nb::str(text.c_str(), text.size())); }
+void publish(nb::handle reply, nb::handle publisher) { utility("publish_json")(reply, publisher); }
+std::string text_of(nb::handle value) { return str(value); }
+std::string error_text(nb::python_error &error) { return str(nb::str(error.value())); }
+
+// The value under `key` of the request, or None.
+nb::object request_value(nb::handle request, const char *key) { return request.attr("get")(key); }
+
+// The "alias" of the request's test configuration, or None.
+nb::object test_alias(nb::handle request) {
+    nb::object config = request_value(request, "test_config");
+    if (!zq::isinstance(config, imp("builtins.dict"))) return nb::none();
+    return config.attr("get")("alias");
+}
+
+// Reports an error to the dashboard service when a telemetry object is
+// given; a report that fails is logged (kind only) and goes no further.
+void report(nb::handle telemetry, nb::python_error &error, const char *event_type, nb::handle label) {
+    if (telemetry.is_none() || !truthy(telemetry)) return;
+    std::string message = str(nb::handle(error.type()).attr("__name__")) + ": " + error_text(error);
+    try {
+        utility("log_error_to_dashboard")(telemetry, nb::str(message.c_str()), nb::str(event_type), label);
+    } catch (nb::python_error &report_error) {
+        if (!report_error.matches(PyExc_Exception)) throw;
+        logger(kModule).attr("warning")("The error report to the dashboard service failed (%s).",
+                                        nb::handle(report_error.type()).attr("__name__"));
+    }
+}
+
+nb::dict reply_of(const char *type) {
+    nb::dict reply;
+    reply["type"] = type;
+    return reply;
+}
+
+// ------------------------------------------------------------------ scan
+
+void publish_stage_failure(const char *type, nb::python_error &error, nb::handle path, nb::handle publisher) {
+    nb::dict reply = reply_of(type);
+    reply["result"] = nb::str(error_text(error).c_str());
+    reply["filename"] = path;
+    publish(reply, publisher);
+}
+
+// Runs the scan stage; false after a failure (already answered).
+bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::handle results, nb::handle publisher,
+                nb::handle telemetry) {
+    try {
+        utility("check_scan_root")(path);
+        if (!truthy(imp("os.path.isfile")(path)))
+            raise(nb::handle(PyExc_FileNotFoundError), "No file to scan at " + text_of(path) + ".");
+        nb::object real_path = imp("os.path.realpath")(path);
+        nb::object guard = utility("chdir_project_workspace")(path, workspace);
+        guard.attr("__enter__")();
+        nb::object result;
+        try {
+            result = utility("scan_file")(scanner, real_path);
+        } catch (nb::python_error &) {
+            guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            throw;
+        }
+        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        results[path] = result;
+        output("Completed scan.");
+        return true;
+    } catch (nb::python_error &error) {
+        // a pipeline file that exits ends its scan, not the daemon
+        if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
+        output("Scan Exception: " + text_of(path));
+        publish_stage_failure("scan_failure", error, path, publisher);
+        report(telemetry, error, "scan", nb::str(""));
+        output("Exception: " + error_text(error));
+        return false;
+    }
+}
+
+void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
+                 nb::handle produce_recommendations, nb::handle telemetry) {
+    nb::object read = utility("get_value_from_json");
+    nb::object path = read(request, "path", "file");
+    nb::object workspace = read(request, "path", "workspace");
+    if (workspace.is_none()) workspace = imp("os.getcwd")();
+    if (path.is_none()) {
+        nb::dict reply = reply_of("scan_failure");
+        reply["result"] = "No file provided";
+        reply["filename"] = nb::none();
+        publish(reply, publisher);
+        return;
+    }
+    output("Workspace: " + text_of(workspace));
+    output("Scanning Python File: " + text_of(path));
+    if (!scan_stage(path, workspace, scanner, results, publisher, telemetry)) return;
+    nb::object result = getitem(results, path);
+    output("Scan produced " + std::to_string(py_len(result.attr("values"))) + " objects.");
+    try {
+        nb::dict reply = reply_of("df_lineage");
+        reply["result"] = kw_call(result.attr("create_full_lineage_graph"), {}, {{"format", nb::str("json")}});
+        reply["filename"] = path;
+        publish(reply, publisher);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        publish_stage_failure("lineage_failure", error, path, publisher);
+        report(telemetry, error, "scan", nb::str("lineage"));
+        return;
+    }
+    if (!truthy(produce_recommendations)) return;
+    try {
+        output("Getting recommendations from scan...");
+        nb::object records = utility("generate_recommendations")(repository, result);
+        nb::dict reply = reply_of("recommendations");
+        reply["msg"] = nb::str("Scanned ") + nb::str(path);
+        reply["result"] = records;
+        reply["filename"] = path;
+        publish(reply, publisher);
+        output("Scan produced " + std::to_string(py_len(records)) + " recommendations.");
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        publish_stage_failure("recommendation_failure", error, path, publisher);
+        report(telemetry, error, "scan", nb::str("recommendation"));
+    }
+}
+
+// ------------------------------------------------------------------ test
+
+nb::object run_test(nb::handle scan_results, nb::handle recommender, nb::handle line_number, nb::handle test_config,
+                    nb::handle telemetry) {
+    test_config["version"] = "2.0.0";
+    nb::object config = imp("zorq_quorvel.engine.entities.test_config.EntityTest").attr("model_validate")(test_config);
+    nb::object storage = imp("zorq_quorvel.engine.implementations.db.SQLiteStorageTestLogs")();
+    nb::object runner = kw_call(imp("zorq_quorvel.engine.implementations.runners.ZorqV1ContextAwareRunner"), {},
+                                {{"code_scan_results", scan_results}, {"rca_recommender", recommender}, {"telemetry", telemetry}});
+    nb::object result = kw_call(runner.attr("run"), {}, {{"test_config", config}, {"line_no", line_number}, {"logs_storage", storage}});
+    return imp("json.loads")(result.attr("to_json")());
+}
+
+bool is_hashable(nb::handle value) {
+    if (PyObject_Hash(value.ptr()) != -1) return true;
+    PyErr_Clear();
+    return false;
+}
+
+void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_results, nb::handle test_results,
+                     nb::handle recommender, nb::handle telemetry, nb::handle publisher) {
+    try {
+        nb::object test_id = getitem(request, nb::str("test_id"));
+        output("Test started: " + text_of(test_id));
+        nb::object path = getitem(request, nb::str("path"));
+        output("Using scan results for " + text_of(path));
+        nb::object scan = getitem(scan_results, path);
+        if (scan.is_none()) return;
+        nb::object result = module.attr("run_test")(scan, recommender, getitem(request, nb::str("line_no")),
+                                                    getitem(request, nb::str("test_config")), telemetry);
+        result["test_id"] = test_id;
+        nb::dict reply = reply_of("test_result");
+        reply["result"] = result;
+        reply["filename"] = path;
+        publish(reply, publisher);
+        output("Test finished: " + text_of(test_id));
+        test_results[test_id] = result;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        nb::object test_id = request_value(request, "test_id");
+        output("Test Exception: " + text_of(test_id));
+        nb::dict reply = reply_of("test_failure");
+        reply["result"] = nb::str(error_text(error).c_str());
+        reply["test_id"] = test_id;
+        reply["filename"] = request_value(request, "path");
+        publish(reply, publisher);
+        report(telemetry, error, "test", test_alias(request));
+        output("Exception: " + error_text(error));
+        if (!test_id.is_none() && is_hashable(test_id)) test_results[test_id] = nb::none();
+    }
+}
+
+void handle_run_dsa() { raise(nb::handle(PyExc_NotImplementedError), ""); }
+
+// ------------------------------------------------------------------ rca
+
+nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle rca_config) {
+    test_config["version"] = "2.0.0";
+    nb::object plan = imp("zorq_quorvel.engine.entities.rca_config.RCAConfig").attr("model_validate")(rca_config);
+    nb::object test = imp("zorq_quorvel.engine.entities.test_config.EntityTest").attr("model_validate")(test_config);
+    nb::object context = kw_call(imp("zorq_quorvel.engine.entities.rca_config.ZorqTestContext").attr("from_test"), {},
+                                 {{"test_config", test}, {"scan_results", scan_results}});
+    nb::object results = kw_call(imp("zorq_quorvel.engine.implementations.rca.ZorqLineageRCARunner").attr("run"), {},
+                                 {{"rca_config", plan}, {"test_context", context}, {"code_scanner_result", scan_results}});
+    nb::dict per_test;
+    for (auto item : nb::borrow<nb::dict>(results.attr("results"))) {
+        nb::object key = nb::str(getitem(item.first, 0)) + nb::str(" - ") + nb::str(getitem(item.first, 1));
+        per_test[key] = imp("json.loads")(item.second.attr("to_json")());
+    }
+    nb::dict result_map;
+    result_map["result"] = per_test;
+    return nb::make_tuple(result_map, results.attr("interpret")());
+}
+
+void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_results, nb::handle publisher, nb::handle telemetry) {
+    try {
+        nb::object test_id = getitem(request, nb::str("test_id"));
+        output("RCA started on failed test : " + text_of(test_id));
+        nb::object path = getitem(request, nb::str("path"));
+        nb::object scan = getitem(scan_results, path);
+        if (scan.is_none()) return;
+        std::vector<nb::object> outcome = unpack(module.attr("run_rca")(scan, getitem(request, nb::str("test_config")),
+                                                                        getitem(request, nb::str("rca_config"))), 2);
+        output("RCA finished on failed test : " + text_of(test_id));
+        nb::object result_map = outcome[0];
+        result_map["state"] = "completed";
+        result_map["test_id"] = test_id;
+        result_map["interpretation"] = outcome[1];
+        nb::dict reply = reply_of("rca_result");
+        reply["result"] = result_map;
+        reply["filename"] = path;
+        publish(reply, publisher);
+        output("RCA published on failed test : " + text_of(test_id));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        nb::handle raised = error.value();
+        kw_call(imp("traceback.print_exception"), {error.type(), raised, raised.attr("__traceback__")}, {});
+        nb::object test_id = request_value(request, "test_id");
+        output("RCA Exception on : " + text_of(test_id));
+        nb::dict details;
+        details["state"] = "error";
+        details["result"] = nb::str(error_text(error).c_str());
+        details["test_id"] = test_id;
+        details["filename"] = request_value(request, "path");
+        nb::dict reply = reply_of("rca_failure");
+        reply["result"] = details;
+        publish(reply, publisher);
+        report(telemetry, error, "rca", test_alias(request));
+        output("Exception: " + error_text(error));
+    }
+}
+
+void def_scan(nb::module_ &m) {
+    m.attr("handle_scan") = fn(
+        m, "handle_scan",
+        Sig().at("action_json", "dict").a("code_scanner").a("recommender_repository").at("scan_results_dict", "dict")
+            .at("publisher_socket", "SendJsonProtocol").at("produce_recommendations", "bool", nb::bool_(true))
+            .at("telemetry", "Optional[BaseTelemetry]", nb::none()).returns(nb::none()),
+        [](nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
+           nb::handle produce, nb::handle telemetry) { handle_scan(request, scanner, repository, results, publisher, produce, telemetry); },
+        {"", "", "Scan a pipeline file, publish its lineage and the recommended tests."});
+}
+
+void def_test(nb::module_ &m) {
+    m.attr("run_test") = fn(
+        m, "run_test", Sig().a("scan_results").a("rca_recommender").at("line_number", "int").at("test_config", "dict").a("telemetry"),
+        [](nb::handle scan, nb::handle recommender, nb::handle line, nb::handle config, nb::handle telemetry) {
+            return run_test(scan, recommender, line, config, telemetry);
+        },
+        {"", "", "Validate and run one test configuration; its result as JSON data."});
+    m.attr("handle_run_test") = fn(
+        m, "handle_run_test",
+        Sig().at("action_json", "dict").at("scan_results_dict", "dict").at("test_results_dict", "dict").a("rca_recommender")
+            .a("telemetry").at("publisher_socket", "SendJsonProtocol").returns(nb::none()),
+        [m](nb::handle request, nb::handle scans, nb::handle tests, nb::handle recommender, nb::handle telemetry, nb::handle publisher) {
+            handle_run_test(m, request, scans, tests, recommender, telemetry, publisher);
+        },
+        {"", "", "Run one test on the data of an earlier scan and publish its result."});
+    m.attr("handle_run_dsa") = fn(
+        m, "handle_run_dsa",
+        Sig().a("action_json").a("scan_results_dict").a("test_results_dict").a("publisher_socket").a("telemetry").returns(nb::none()),
+        [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { handle_run_dsa(); },
+        {"", "", "Not implemented: raises NotImplementedError."});
+}
+
+void def_rca(nb::module_ &m) {
+    m.attr("run_rca") = fn(
+        m, "run_rca", Sig().a("scan_results").at("test_config", "dict").at("rca_config", "dict").returns(nb::str("tuple[dict, str]")),
+        [](nb::handle scan, nb::handle config, nb::handle plan) { return run_rca(scan, config, plan); },
+        {"", "", "Walk a root-cause plan for a failed test: (per-test results, interpretation)."});
+    m.attr("handle_run_rca") = fn(
+        m, "handle_run_rca",
+        Sig().at("action_json", "dict").at("scan_results_dict", "dict").at("publisher_socket", "SendJsonProtocol").a("telemetry")
+            .returns(nb::none()),
+        [m](nb::handle request, nb::handle scans, nb::handle publisher, nb::handle telemetry) {
+            handle_run_rca(m, request, scans, publisher, telemetry);
+        },
+        {"", "", "Run a root-cause analysis for a failed test and publish its results."});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_daemons_request_handlers, "zorq_quorvel.engine.daemons.request_handlers") {
+    def_scan(m);
+    def_test(m);
+    def_rca(m);
+}

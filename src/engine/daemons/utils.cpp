@@ -1,0 +1,320 @@
+// Module zorq_quorvel.engine.daemons.utils: the daemon's two output channels
+// (JSON replies on its publisher, progress lines on standard output), its
+// small replies, its reports to the dashboard service, the workspace switch
+// and file scan of the scan request, and the test recommendations of a scan.
+//
+// Scans are confined to one folder: SCAN_ROOT (set by the daemon from its
+// --root option; when None, the current working directory at the call).
+#include "host/host.h"
+#include "host/context_manager.h"
+
+#include <memory>
+
+using namespace zq;
+
+namespace {
+
+// The module is imported once; its values are read at each call.
+nb::object module_attr(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
+nb::object client(const char *name) { return import_module("zorq_quorvel.engine.client.http_client").attr(name); }
+bool telemetry_enabled() { return truthy(imp("zorq_quorvel.engine.telemetry.telemetry.telemetry_enabled")()); }
+
+// ------------------------------------------------------------------ output
+
+void publish_json(nb::handle message, nb::handle publisher) { publisher.attr("send_json")(message); }
+
+void publish_pong_message(nb::handle publisher) {
+    nb::dict pong;
+    pong["type"] = "pong";
+    pong["result"] = nb::none();
+    module_attr("publish_json")(pong, publisher);
+}
+
+void publish_logs(nb::handle query_args, nb::handle publisher) {
+    nb::dict reply;
+    reply["type"] = "test_logs";
+    nb::object storage = imp("zorq_quorvel.engine.implementations.db.SQLiteStorageTestLogs")();
+    nb::object rows = call_kw(storage.attr("get"), nb::tuple(), imp("builtins.dict")(query_args));
+    nb::list records;
+    for (nb::handle row : rows) records.append(row.attr("to_json")());
+    reply["result"] = records;
+    module_attr("publish_json")(reply, publisher);
+}
+
+// The model's name when a model is available, else None.
+void publish_llm_info(nb::handle publisher) {
+    nb::dict reply;
+    reply["type"] = "llm_enabled";
+    nb::object model = imp("zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm.LLMProvider")
+                           .attr("get_instance")();
+    reply["llm_enabled"] = model.is_none() ? nb::none() : nb::object(nb::str(nb::object(model.attr("name"))));
+    module_attr("publish_json")(reply, publisher);
+}
+
+void output(nb::handle text) { imp("sys").attr("stdout").attr("write")(nb::str(text) + nb::str("\r\n")); }
+
+// ------------------------------------------------------------------ dashboard
+
+// A cached row in the form of an event delivered at once: identifiers as
+// UUID text, the time stamp in UTC, the running daemon's token.
+nb::object cached_event_record(nb::handle row, nb::handle token) {
+    nb::object uuid_class = imp("uuid.UUID");
+    nb::object stamp = row.attr("timestamp");
+    if (stamp.attr("tzinfo").is_none())
+        stamp = kw_call(stamp.attr("replace"), {}, {{"tzinfo", imp("datetime.timezone.utc")}});
+    nb::object event = kw_call(imp("zorq_quorvel.engine.telemetry.metrics.Event"), {},
+                               {{"event_type", row.attr("event_type")}, {"label", row.attr("label")},
+                                {"user_id", kw_call(uuid_class, {}, {{"bytes", row.attr("user_id")}})},
+                                {"session_id", kw_call(uuid_class, {}, {{"bytes", row.attr("session_id")}})},
+                                {"timestamp", stamp}, {"zorq_token", token}});
+    return event.attr("to_json_dict")();
+}
+
+void flush_stored_telemetry(nb::handle telemetry) {
+    nb::object rows = telemetry.attr("select_all")();
+    if (rows.is_none()) raise_value_error("The cached telemetry events could not be read.");
+    if (py_len(rows) == 0) return;
+    nb::object key = telemetry.attr("get_session_key")();
+    if (key.is_none()) {
+        imp("logging.getLogger")().attr("info")("No dashboard key: the cached telemetry events stay cached.");
+        return;
+    }
+    nb::list records;
+    for (nb::handle row : rows) records.append(cached_event_record(row, telemetry.attr("_zorq_token")));
+    nb::object reply = kw_call(client("send_user_telemetry_to_dashboard"), {}, {{"metrics", records}, {"session_key", key}});
+    telemetry.attr("delete_all")();
+    imp("logging.getLogger")().attr("info")(reply);
+}
+
+void send_stored_telemetry_to_dashboard(nb::handle telemetry) {
+    if (!telemetry_enabled()) return;
+    try {
+        flush_stored_telemetry(telemetry);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        imp("logging.getLogger")().attr("info")(nb::str(error.value()));
+    }
+}
+
+nb::object log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::handle event_type, nb::handle label) {
+    if (!telemetry_enabled()) return nb::none();
+    nb::dict record;
+    record["userId"] = nb::str(nb::object(telemetry.attr("user_id")));
+    record["sessionId"] = nb::str(nb::object(telemetry.attr("session_id")));
+    record["errorMessage"] = error_msg;
+    record["eventType"] = event_type;
+    record["label"] = label;
+    nb::object key = telemetry.attr("get_session_key")();
+    if (key.is_none()) return nb::none();
+    return kw_call(client("send_error_to_dashboard"), {}, {{"error_data", record}, {"session_key", key}});
+}
+
+// ------------------------------------------------------------------ scan request
+
+nb::object get_value_from_json(nb::handle payload, nb::handle section, nb::handle key) {
+    if (!py_contains(payload, section)) return nb::none();
+    nb::object inner = getitem(payload, section);
+    if (!zq::isinstance(inner, imp("builtins.dict"))) return nb::none();
+    return inner.attr("get")(key);
+}
+
+// The folder the scan is confined to, with symbolic links resolved.
+nb::object scan_root() {
+    nb::object configured = module_attr("SCAN_ROOT");
+    nb::object folder = configured.is_none() ? imp("os.getcwd")() : configured;
+    return imp("os.path.realpath")(folder);
+}
+
+bool lies_within(nb::handle path, nb::handle folder) {
+    nb::object real = imp("os.path.realpath")(path);
+    nb::object common = imp("os.path.commonpath")(nb::make_tuple(real, folder));
+    return py_eq(common, folder);
+}
+
+// Raises PermissionError when the file lies outside the scan root.
+void check_scan_root(nb::handle path) {
+    nb::object root = scan_root();
+    if (!lies_within(path, root))
+        raise(nb::handle(PyExc_PermissionError),
+              "The file " + str(path) + " lies outside the folder the daemon scans (" + str(root) + ").");
+}
+
+// The folder a scan runs in: the workspace when it exists, holds the file and
+// lies within the scan root; else the file's own folder; else the current one.
+nb::object chosen_folder(nb::handle filename, nb::handle workspace) {
+    nb::object os_path = imp("os.path");
+    if (!workspace.is_none() && py_len(workspace) > 0 && truthy(os_path.attr("isdir")(workspace))) {
+        nb::object pure = imp("pathlib.PurePath");
+        nb::object file_path = pure(filename), folder_path = pure(workspace);
+        bool holds = py_eq(file_path, folder_path) || py_contains(file_path.attr("parents"), folder_path);
+        if (holds && lies_within(workspace, scan_root())) return nb::borrow(workspace);
+    }
+    if (!filename.is_none() && py_len(filename) > 0) {
+        nb::object parent = imp("pathlib.Path")(filename).attr("parent");
+        if (truthy(parent.attr("is_dir")())) return nb::str(parent);
+    }
+    return imp("os.getcwd")();
+}
+
+nb::object chdir_project_workspace(nb::handle filename, nb::handle workspace) {
+    nb::object return_folder = imp("os.getcwd")();
+    nb::object folder = chosen_folder(filename, workspace);
+    auto entered = std::make_shared<bool>(false);
+    return generator_block(
+        [folder, entered]() -> nb::object {
+            imp("os.chdir")(folder);
+            imp("sys").attr("path").attr("append")(folder);
+            *entered = true;
+            return nb::none();
+        },
+        [folder, return_folder, entered]() {
+            if (!*entered) return;
+            imp("os.chdir")(return_folder);
+            nb::object search_path = imp("sys").attr("path");
+            if (py_contains(search_path, folder)) search_path.attr("remove")(folder);
+        });
+}
+
+nb::object scan_file(nb::handle code_scanner, nb::handle path) {
+    nb::object cache = imp("linecache");
+    cache.attr("clearcache")();
+    cache.attr("updatecache")(path);
+    nb::object code = nb::str("").attr("join")(cache.attr("getlines")(path));
+    return kw_call(code_scanner.attr("scan_code"), {}, {{"code_str", code}});
+}
+
+// ------------------------------------------------------------------ recommendations
+
+bool equals_any(nb::handle state, nb::handle candidates) {
+    for (nb::handle candidate : candidates)
+        if (!candidate.is_none() && py_eq(state, candidate)) return true;
+    return false;
+}
+
+// Whether the tests of a state are kept: states that are no data states, the
+// ends of data chains, a model's training and validation data, and their
+// common ancestors.
+bool state_qualifies(nb::handle state, nb::handle models, nb::handle ancestors) {
+    if (!zq::isinstance(state, imp("zorq_quorvel.engine.entities.scanner.AbstractDataState"))) return true;
+    if (py_len(state.attr("parent")) == 0 || py_len(state.attr("children")) == 0) return true;
+    for (nb::handle model : models)
+        if (equals_any(state, nb::make_tuple(model.attr("training_dataset"), model.attr("training_labels")))) return true;
+    for (nb::handle model : models)
+        if (equals_any(state, model.attr("validation_dataset")) || equals_any(state, model.attr("validation_labels")))
+            return true;
+    return py_contains(ancestors, state);
+}
+
+nb::dict recommendation_record(nb::handle test, nb::handle state, nb::handle scan_results) {
+    nb::object node = state.attr("node");
+    nb::object statement = node.is_none() ? nb::str("") : nb::str(node.attr("as_string")());
+    nb::dict record;
+    record["zorq_api"] = nb::str("zorq.") + nb::str(nb::object(test.attr("alias")));
+    record["description"] = test.attr("description");
+    record["code_line"] = nb::str("Line ") + nb::str(nb::object(state.attr("line_no"))) + nb::str(": ") + statement;
+    record["line_no"] = state.attr("line_no");
+    record["test_id"] = nb::str(nb::object(test.attr("alias"))) + nb::str("__") + nb::str(imp("uuid.uuid4")());
+    record["content"] = test.attr("to_dict")();
+    record["rank"] = test.attr("get_test_rank")(scan_results);
+    return record;
+}
+
+nb::object generate_recommendations(nb::handle repository, nb::handle scan_results) {
+    nb::object models = scan_results.attr("get_models")();
+    nb::object ancestors = scan_results.attr("training_validation_common_ancestors");
+    nb::list records;
+    for (nb::handle state : scan_results.attr("values")) {
+        nb::object tests = kw_call(repository.attr("recommend"), {}, {{"state", state}, {"target_state", nb::none()}});
+        if (py_len(tests) == 0 || !state_qualifies(state, models, ancestors)) continue;
+        for (nb::handle test : tests) records.append(recommendation_record(test, state, scan_results));
+    }
+    return kw_call(imp("builtins.sorted"), {records}, {{"key", imp("operator.itemgetter")("rank")}});
+}
+
+nb::object get_all_recommenders() {
+    nb::module_ package = import_module("zorq_quorvel.engine.implementations.test_recommenders");
+    nb::list classes;
+    for (nb::handle name : package.attr("__all__")) {
+        if (str(name) == "RecommenderRepository") continue;
+        classes.append(nb::getattr(package, name));
+    }
+    return classes;
+}
+
+// ------------------------------------------------------------------ binding
+
+nb::object make_protocol(nb::module_ &m) {
+    ClassNs ns(m, "SendJsonProtocol", "Protocol for objects that can send JSON-serializable dictionaries.");
+    ns.method("send_json", Sig().self().at("obj", "Any").at("flags", "int", nb::int_(0)).stars("kwargs").returns(nb::none()),
+              [](nb::handle, nb::handle, nb::handle, nb::dict) {}, "Send one JSON-serialisable mapping as one message.");
+    return ns.make(nb::make_tuple(imp("typing.Protocol")));
+}
+
+void def_output(nb::module_ &m) {
+    m.attr("SendJsonProtocol") = make_protocol(m);
+    m.attr("publish_json") = fn(m, "publish_json", Sig().at("adict", "dict").at("publisher", "SendJsonProtocol").returns(nb::none()),
+                                [](nb::handle message, nb::handle publisher) { publish_json(message, publisher); },
+                                {"", "", "Publish one reply."});
+    m.attr("publish_pong_message") = fn(m, "publish_pong_message", Sig().at("publisher", "SendJsonProtocol").returns(nb::none()),
+                                        [](nb::handle publisher) { publish_pong_message(publisher); },
+                                        {"", "", "Publish the pong reply."});
+    m.attr("publish_logs") = fn(m, "publish_logs", Sig().at("query_args", "dict").at("publisher", "SendJsonProtocol").returns(nb::none()),
+                                [](nb::handle query, nb::handle publisher) { publish_logs(query, publisher); },
+                                {"", "", "Publish the stored test logs that meet every condition."});
+    m.attr("publish_llm_info") = fn(m, "publish_llm_info", Sig().at("publisher", "SendJsonProtocol").returns(nb::none()),
+                                    [](nb::handle publisher) { publish_llm_info(publisher); },
+                                    {"", "", "Publish the language-model status: the model's name, or None."});
+    m.attr("output") = fn(m, "output", Sig().at("text", "str").returns(nb::none()), [](nb::handle text) { output(text); },
+                          {"", "", "Write one progress line to standard output."});
+}
+
+void def_dashboard(nb::module_ &m) {
+    m.attr("send_stored_telemetry_to_dashboard") = fn(
+        m, "send_stored_telemetry_to_dashboard", Sig().at("telemetry", "Telemetry").returns(nb::none()),
+        [](nb::handle telemetry) { send_stored_telemetry_to_dashboard(telemetry); },
+        {"", "", "Send the telemetry events cached in the engine store; never fails."});
+    m.attr("log_error_to_dashboard") = fn(
+        m, "log_error_to_dashboard",
+        Sig().at("telemetry", "Telemetry").at("error_msg", "str").at("event_type", "str").at("label", "str"),
+        [](nb::handle telemetry, nb::handle message, nb::handle type, nb::handle label) {
+            return log_error_to_dashboard(telemetry, message, type, label);
+        },
+        {"", "", "Report one daemon error to the dashboard service."});
+}
+
+void def_scanning(nb::module_ &m) {
+    m.attr("SCAN_ROOT") = nb::none();
+    m.attr("get_value_from_json") = fn(m, "get_value_from_json", Sig().at("payload", "dict").at("section", "str").at("key", "str"),
+                                       [](nb::handle payload, nb::handle section, nb::handle key) {
+                                           return get_value_from_json(payload, section, key);
+                                       },
+                                       {"", "", "The value under key of the map under section, or None."});
+    m.attr("check_scan_root") = fn(m, "check_scan_root", Sig().at("path", "str").returns(nb::none()),
+                                   [](nb::handle path) { check_scan_root(path); },
+                                   {"", "", "Raise PermissionError when the file lies outside the folder the daemon scans."});
+    m.attr("chdir_project_workspace") = imp("contextlib.contextmanager")(fn(
+        m, "chdir_project_workspace", Sig().at("filename", "str").at("workspace_folder", "Optional[str]", nb::none()),
+        [](nb::handle filename, nb::handle workspace) { return chdir_project_workspace(filename, workspace); },
+        {"", "", "Run a block in the project's folder, with that folder on the module search path."}));
+    m.attr("scan_file") = fn(m, "scan_file", Sig().a("code_scanner").at("path", "str"),
+                             [](nb::handle scanner, nb::handle path) { return scan_file(scanner, path); },
+                             {"", "", "Scan the text of one file."});
+}
+
+void def_recommendations(nb::module_ &m) {
+    m.attr("generate_recommendations") = fn(
+        m, "generate_recommendations", Sig().a("recommender_repository").a("scan_results").returns("list[dict]"),
+        [](nb::handle repository, nb::handle results) { return generate_recommendations(repository, results); },
+        {"", "", "The recommended tests of the states that matter, as records sorted by rank."});
+    m.attr("get_all_recommenders") = fn(m, "get_all_recommenders", Sig().returns("list[type]"), []() { return get_all_recommenders(); },
+                                        {"", "", "The recommender classes the daemon builds its repository from."});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_daemons_utils, "zorq_quorvel.engine.daemons.utils") {
+    def_output(m);
+    def_dashboard(m);
+    def_scanning(m);
+    def_recommendations(m);
+}

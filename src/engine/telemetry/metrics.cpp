@@ -1,0 +1,75 @@
+// Module zorq_quorvel.engine.telemetry.metrics: the usage-event record and
+// its forms (the dashboard record, a field map, JSON text, the cache row).
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+// The six-key record of the dashboard's activities endpoint.
+nb::object event_json_dict(nb::handle self) {
+    nb::dict record;
+    record["userIndentifier"] = nb::str(nb::object(self.attr("user_id")));
+    record["timestamp"] = self.attr("timestamp").attr("isoformat")();
+    record["sessionID"] = nb::str(nb::object(self.attr("session_id")));
+    record["accessToken"] = self.attr("zorq_token");
+    record["eventType"] = self.attr("event_type");
+    record["label"] = self.attr("label");
+    return record;
+}
+
+nb::object event_json(nb::handle self) { return imp("json.dumps")(self.attr("to_json_dict")()); }
+
+nb::object event_dict(nb::handle self) {
+    nb::dict fields;
+    for (const char *name : {"event_type", "label", "user_id", "session_id", "timestamp", "zorq_token"})
+        fields[name] = self.attr(name);
+    return fields;
+}
+
+// The cache row of the event. The access token is not kept: the daemon that
+// delivers cached events sends its own.
+nb::object event_model(nb::handle self) {
+    nb::object row_class = imp("zorq_quorvel.engine.db.models.telemetry_event.TelemetryEvent");
+    return kw_call(row_class, {},
+                   {{"event_type", self.attr("event_type")},
+                    {"label", self.attr("label")},
+                    {"user_id", self.attr("user_id").attr("bytes")},
+                    {"session_id", self.attr("session_id").attr("bytes")},
+                    {"timestamp", self.attr("timestamp")},
+                    {"zorq_token", nb::str("")}});
+}
+
+nb::object make_metric(nb::module_ &m) {
+    ClassNs ns(m, "Metric", "The common type of telemetry records.");
+    return ns.make_abc();
+}
+
+void def_conversions(ClassNs &ns) {
+    ns.method("to_json_dict", Sig().self().returns("dict"), [](nb::handle self) { return event_json_dict(self); },
+              "The record sent to the dashboard's activities endpoint.");
+    ns.method("to_json", Sig().self().returns("str"), [](nb::handle self) { return event_json(self); },
+              "The dashboard record as JSON text.");
+    ns.method("to_dict", Sig().self().returns("dict"), [](nb::handle self) { return event_dict(self); },
+              "The six fields under their own names, unconverted.");
+    ns.method("to_model", Sig().self().returns(nb::str("TelemetryEvent")), [](nb::handle self) { return event_model(self); },
+              "A new, unsaved cache row of the event (without the access token).");
+}
+
+nb::object make_event(nb::module_ &m, nb::handle metric) {
+    ClassNs ns(m, "Event", "One usage event of the engine.");
+    def_conversions(ns);
+    return ns.make_dataclass({{"event_type", "str"}, {"label", "str"}, {"user_id", "UUID"}, {"session_id", "UUID"},
+                              {"timestamp", "datetime"}, {"zorq_token", "str"}},
+                             false, nb::make_tuple(metric));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_telemetry_metrics, "zorq_quorvel.engine.telemetry.metrics") {
+    m.attr("UUID") = imp("uuid.UUID");
+    m.attr("datetime") = imp("datetime.datetime");
+    nb::object metric = make_metric(m);
+    m.attr("Metric") = metric;
+    m.attr("Event") = make_event(m, metric);
+}

@@ -1,0 +1,201 @@
+// Module zorq_quorvel.engine.telemetry.telemetry: the usage-event service.
+// Each event is delivered at once to the dashboard service, or cached in the
+// engine store (in memory when the store refuses it) when it cannot be.
+// ZORQ_TELEMETRY=0 turns events off. A failed delivery never reaches the
+// caller; the token and the session key are never logged.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+constexpr const char *kModule = "zorq_quorvel.engine.telemetry.telemetry";
+
+nb::object client(const char *name) { return import_module("zorq_quorvel.engine.client.http_client").attr(name); }
+nb::object engine_session() { return import_module("zorq_quorvel.engine.db.db").attr("get_session")(); }
+nb::object session_or_thread(nb::handle db_session) {
+    return db_session.is_none() ? engine_session() : nb::borrow(db_session);
+}
+void debug(nb::handle self, nb::handle message) { self.attr("logger").attr("debug")(message); }
+void debug_error(nb::handle self, nb::python_error &error) { debug(self, nb::str(error.value())); }
+
+// True unless ZORQ_TELEMETRY is "0".
+bool telemetry_enabled() {
+    nb::object value = imp("os.environ").attr("get")("ZORQ_TELEMETRY", "");
+    return str(value).compare("0") != 0;
+}
+
+void init_telemetry(nb::handle self, nb::handle token, nb::handle session_id, nb::handle user_id) {
+    nb::setattr(self, "_metrics", nb::list());
+    nb::setattr(self, "_zorq_token", token);
+    nb::setattr(self, "_session_id", session_id);
+    nb::setattr(self, "_user_id", user_id);
+    nb::setattr(self, "_session_key", nb::none());
+    nb::setattr(self, "logger", logger(kModule));
+}
+
+nb::object get_session_key(nb::handle self) {
+    if (self.attr("_session_key").is_none()) {
+        debug(self, nb::str("Logging into telemetry dashboard."));
+        nb::setattr(self, "_session_key", client("login_to_dashboard")());
+    }
+    return self.attr("_session_key");
+}
+
+// Logs in when needed and sends the event; raises what the client raises.
+void deliver(nb::handle self, nb::handle event) {
+    if (self.attr("_session_key").is_none()) {
+        debug(self, nb::str("Logging into telemetry dashboard."));
+        nb::setattr(self, "_session_key", client("login_to_dashboard")());
+    }
+    if (self.attr("_session_key").is_none()) {
+        debug(self, nb::str("Unable to get valid telemetry key. Caching telemetry event."));
+        self.attr("save_or_cache_telemetry")(event);
+        return;
+    }
+    debug(self, nb::str("Obtained Session Key"));
+    nb::object reply = kw_call(client("send_user_telemetry_to_dashboard"), {},
+                               {{"metrics", event.attr("to_json_dict")()}, {"session_key", self.attr("_session_key")}});
+    // a success status means delivered, whatever the body holds
+    try {
+        debug(self, reply.attr("json")());
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+    debug(self, nb::str("Telemetry event successfully sent to dashboard."));
+}
+
+// Caches the event; when even the store cannot be opened, keeps it in memory
+// so that the request that produced it goes on.
+void cache_without_failing(nb::handle self, nb::handle record) {
+    try {
+        self.attr("save_or_cache_telemetry")(record);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        debug_error(self, error);
+        self.attr("_metrics").attr("append")(record);
+    }
+}
+
+void event(nb::handle self, nb::handle event_type, nb::handle label) {
+    if (!telemetry_enabled()) return;
+    nb::object now = imp("datetime.datetime.now")(imp("datetime.timezone.utc"));
+    nb::object record = kw_call(imp("zorq_quorvel.engine.telemetry.metrics.Event"), {},
+                                {{"event_type", event_type}, {"label", label}, {"user_id", self.attr("_user_id")},
+                                 {"session_id", self.attr("_session_id")}, {"timestamp", now},
+                                 {"zorq_token", self.attr("_zorq_token")}});
+    try {
+        deliver(self, record);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        debug_error(self, error);
+        cache_without_failing(self, record);
+    }
+}
+
+void save_or_cache_telemetry(nb::handle self, nb::handle event) {
+    nb::object session = engine_session();
+    try {
+        session.attr("add")(event.attr("to_model")());
+        session.attr("commit")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        session.attr("rollback")();
+        debug_error(self, error);
+        self.attr("_metrics").attr("append")(event);
+    }
+}
+
+void save_all(nb::handle self, nb::handle db_session) {
+    nb::object cached = self.attr("_metrics");
+    if (py_len(cached) == 0) return;
+    nb::object session = session_or_thread(db_session);
+    try {
+        nb::list rows;
+        for (nb::handle item : cached) rows.append(item.attr("to_model")());
+        session.attr("add_all")(rows);
+        session.attr("commit")();
+        self.attr("flush")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        session.attr("rollback")();
+        debug_error(self, error);
+    }
+}
+
+nb::object select_all(nb::handle self, nb::handle db_session) {
+    nb::object session = session_or_thread(db_session);
+    try {
+        nb::object rows = session.attr("query")(imp("zorq_quorvel.engine.db.models.telemetry_event.TelemetryEvent")).attr("all")();
+        session.attr("close")();
+        return nb::list(rows);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        debug_error(self, error);
+        return nb::none();
+    }
+}
+
+void delete_all(nb::handle self, nb::handle db_session) {
+    nb::object session = session_or_thread(db_session);
+    try {
+        nb::object query = session.attr("query")(imp("zorq_quorvel.engine.db.models.telemetry_event.TelemetryEvent"));
+        kw_call(query.attr("delete"), {}, {{"synchronize_session", nb::bool_(false)}});
+        session.attr("commit")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        session.attr("rollback")();
+        debug_error(self, error);
+    }
+}
+
+void flush(nb::handle self) { nb::setattr(self, "_metrics", nb::list()); }
+
+void def_state(ClassNs &ns) {
+    ns.attr("HTTP_OK", nb::int_(200));
+    ns.attr("HTTP_UNAUTHORISED", nb::int_(401));
+    ns.method("__init__", Sig().self().at("zorq_token", "str").at("session_id", "UUID").at("user_id", "UUID"),
+              [](nb::handle self, nb::handle token, nb::handle session, nb::handle user) { init_telemetry(self, token, session, user); });
+    ns.property("metrics", [](nb::handle self) { return self.attr("_metrics"); }, "The in-memory cache of events the store refused.");
+    ns.property("user_id", [](nb::handle self) { return self.attr("_user_id"); }, "The anonymous host identifier.");
+    ns.property("session_id", [](nb::handle self) { return self.attr("_session_id"); }, "The identifier of the daemon run.");
+}
+
+void def_events(ClassNs &ns) {
+    ns.method("event", Sig().self().at("event_type", "str").at("label", "str").returns(nb::none()),
+              [](nb::handle self, nb::handle type, nb::handle label) { event(self, type, label); },
+              "Build one event and deliver it, or cache it when it cannot be delivered.");
+    ns.method("get_session_key", Sig().self().returns("Optional[str]"), [](nb::handle self) { return get_session_key(self); },
+              "The dashboard key, after logging in when none is held.");
+}
+
+void def_cache(ClassNs &ns) {
+    ns.method("save_or_cache_telemetry", Sig().self().at("event", "Event").returns(nb::none()),
+              [](nb::handle self, nb::handle record) { save_or_cache_telemetry(self, record); },
+              "Cache one event in the engine store, else in memory.");
+    ns.method("save_all", Sig().self().a("db_session", nb::none()).returns(nb::none()),
+              [](nb::handle self, nb::handle session) { save_all(self, session); },
+              "Write the in-memory cache to the engine store.");
+    ns.method("select_all", Sig().self().a("db_session", nb::none()),
+              [](nb::handle self, nb::handle session) { return select_all(self, session); },
+              "Every cached row, or None when reading fails.");
+    ns.method("delete_all", Sig().self().a("db_session", nb::none()).returns(nb::none()),
+              [](nb::handle self, nb::handle session) { delete_all(self, session); }, "Delete every cached row.");
+    ns.method("flush", Sig().self().returns(nb::none()),
+              [](nb::handle self) { flush(self); }, "Empty the in-memory cache.");
+}
+
+}  // namespace
+
+ZQ_MODULE(init_engine_telemetry_telemetry, "zorq_quorvel.engine.telemetry.telemetry") {
+    m.attr("UUID") = imp("uuid.UUID");
+    m.attr("Event") = imp("zorq_quorvel.engine.telemetry.metrics.Event");
+    nb::object base = import_module("zorq_quorvel.engine.telemetry.base_telemetry").attr("BaseTelemetry");
+    ClassNs ns(m, "Telemetry", "Usage events delivered to the dashboard service or cached until they can be.");
+    def_state(ns);
+    def_events(ns);
+    def_cache(ns);
+    m.attr("Telemetry") = ns.make(nb::make_tuple(base));
+    m.attr("telemetry_enabled") = fn(m, "telemetry_enabled", Sig().returns("bool"), []() { return telemetry_enabled(); },
+                                     {"", "", "False when ZORQ_TELEMETRY is \"0\"."});
+}

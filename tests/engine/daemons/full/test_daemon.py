@@ -1,0 +1,199 @@
+"""The daemon as the editor extension sees it: a child process on free
+loopback ports, played with a real XPUB on its subscribe port and a SUB on
+its publish port."""
+import datetime
+import json
+import os
+import socket
+import subprocess
+import sys
+import uuid
+
+import pytest
+import zmq
+
+PIPELINE = """import pandas as pd
+raw = pd.DataFrame({"age": [20, 30, 40, 50, 60] * 8, "income": [1.0, 2.0, 1.5, 2.5, 1.2] * 8})
+scaled = raw.assign(income=raw["income"].where(raw.index != 39, 95.0))
+X = scaled[["income"]]
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Peer:
+    """The extension's side: requests out on an XPUB, replies in on a SUB."""
+
+    def __init__(self, folder, environment, arguments=(), publish_port=None):
+        self.folder = folder
+        self.context = zmq.Context()
+        self.requests = self.context.socket(zmq.XPUB)
+        self.subscribe_port = free_port()
+        self.requests.bind(f"tcp://127.0.0.1:{self.subscribe_port}")
+        self.publish_port = publish_port or free_port()
+        self.stdout_path, self.stderr_path = folder / "stdout.txt", folder / "stderr.txt"
+        env = dict(os.environ, PYTHONUNBUFFERED="1", **environment)
+        command = [sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon", "--publish-port",
+                   str(self.publish_port), "--subscribe-port", str(self.subscribe_port), *arguments]
+        with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
+            self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env, cwd=folder)
+        self.replies = self.context.socket(zmq.SUB)
+        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
+        self.replies.setsockopt(zmq.RCVTIMEO, 120_000)
+        self.requests.setsockopt(zmq.RCVTIMEO, 120_000)
+
+    def join(self):
+        self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
+        assert self.requests.recv()[0] == 1  # the daemon's subscription
+        return self.replies.recv_json()
+
+    def send(self, request):
+        self.requests.send(request if isinstance(request, bytes) else json.dumps(request).encode())
+
+    def ask(self, request, count=1):
+        self.send(request)
+        return [self.replies.recv_json() for _ in range(count)]
+
+    def stdout(self):
+        return self.stdout_path.read_bytes().decode()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+        self.requests.close(0)
+        self.replies.close(0)
+        self.context.term()
+
+
+@pytest.fixture
+def peer_factory(tmp_path):
+    peers = []
+
+    def start(environment=None, arguments=(), publish_port=None):
+        folder = tmp_path / f"run{len(peers)}"
+        folder.mkdir()
+        (folder / "pipeline.py").write_text(PIPELINE)
+        env = {"ZORQ_DSN": f"sqlite:///{tmp_path / 'engine.db'}", "XDG_CONFIG_HOME": str(tmp_path / "config"),
+               "XDG_DATA_HOME": str(tmp_path / "data"), "ZORQ_TOKEN": "user-token-77"}
+        env.update(environment or {})
+        peer = Peer(folder, env, arguments, publish_port)
+        peers.append(peer)
+        return peer
+
+    yield start
+    for peer in peers:
+        peer.close()
+
+
+def dashboard_environment(dashboard):
+    return {"DASHBOARD_BASE_URL": dashboard.url, "DASHBOARD_LOGIN_EMAIL": "engine@example.test",
+            "DASHBOARD_LOGIN_PASSWORD": "pw-Secret#2024"}
+
+
+def test_a_session_of_the_extension(peer_factory, dashboard):
+    peer = peer_factory(dashboard_environment(dashboard), arguments=("--bogus", "1"))
+    assert peer.join() == {"type": "pong", "result": None}
+    assert dashboard.requests == []  # nothing cached: no login at start
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+
+    # malformed requests and unknown actions answer on standard output only
+    for request in ([1, 2], 3, "text", {"no": "action"}, {"action": 5}, {"action": "PING"}):
+        peer.send(request)
+    # requests the loop cannot serve are answered and the loop goes on
+    failures = [peer.ask(raw)[0] for raw in (b"{not json", b"\xff\xfe", b" " * (16 * 1024 * 1024 + 1),
+                                             {"action": "run_dsa"}, {"action": "get_logs"},
+                                             {"action": "get_logs", "query_args": {"bogus": 1}})]
+    assert [f["type"] for f in failures] == ["request_failure"] * 6
+    assert "16 MiB" in failures[2]["result"] and failures[3]["result"].startswith("NotImplementedError")
+    assert "bogus" in failures[5]["result"]
+    assert peer.ask({"action": "get_logs", "query_args": {}}) == [{"type": "test_logs", "result": []}]
+    assert peer.ask({"action": "get_llm_status"}) == [{"type": "llm_enabled", "llm_enabled": None}]
+
+    lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
+    assert (lineage["type"], recommendations["type"]) == ("df_lineage", "recommendations")
+    record = next(r for r in recommendations["result"] if r["zorq_api"] == "zorq.z_score" and r["line_no"] == 4)
+    (tested,) = peer.ask({"action": "test", "test_id": record["test_id"], "path": "pipeline.py", "line_no": 4,
+                          "test_config": record["content"]})
+    assert tested["type"] == "test_result" and tested["result"]["rca_config"] is not None
+    (walked,) = peer.ask({"action": "rca", "test_id": record["test_id"], "path": "pipeline.py",
+                          "test_config": record["content"], "rca_config": tested["result"]["rca_config"]})
+    assert walked["type"] == "rca_result" and "scaled" in walked["result"]["interpretation"]
+    (logs,) = peer.ask({"action": "get_logs", "query_args": {"test_name": "z_score"}})
+    assert len(logs["result"]) == 1 and logs["result"][0]["test_name"] == "z_score"
+    (refused,) = peer.ask({"action": "scan", "path": {"file": "/etc/hostname"}})
+    assert refused["type"] == "scan_failure" and refused["filename"] == "/etc/hostname"
+
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+    lines = peer.stdout().split("\r\n")
+    assert lines[:4] == [f"Waiting for subscribers to join on port {peer.publish_port}",
+                         f"Listening on port {peer.subscribe_port}", "ZORQ Code Inspector Waiting.", "Waiting for message."]
+    assert "Received Ping: {'action': 'ping'}" in lines
+    assert lines.count('{"error": "JSON message expected to be a dictionary"}') == 3
+    assert lines.count('{"error": "Expecting string action name in the message"}') == 2
+    assert "Unknown action: PING" in lines and lines[-3:] == ["Received Message 'exit'", "BYE!", ""]
+
+    events = [body["eventType"] for body in dashboard.bodies("/api/activities")]
+    assert events == ["scan", "test"]
+    assert all(body["accessToken"] == "user-token-77" for body in dashboard.bodies("/api/activities"))
+    written = peer.stdout() + peer.stderr_path.read_text()
+    for secret in ("user-token-77", "tok-123", "pw-Secret#2024"):
+        assert secret not in written
+
+
+def test_cached_events_are_sent_at_start(peer_factory, dashboard, tmp_path, engine_db, monkeypatch):
+    from zorq_quorvel.engine.telemetry import Event, Telemetry
+
+    monkeypatch.setattr(engine_db, "_dsn", f"sqlite:///{tmp_path / 'engine.db'}")
+    stamp = datetime.datetime(2024, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)
+    Telemetry("", uuid.UUID(int=2), uuid.UUID(int=1)).save_or_cache_telemetry(
+        Event(event_type="scan", label="", user_id=uuid.UUID(int=1), session_id=uuid.UUID(int=2), timestamp=stamp,
+              zorq_token="old"))
+    engine_db.get_session().close()
+    peer = peer_factory(dashboard_environment(dashboard))
+    peer.join()
+    assert dashboard.bodies("/api/activities") == [[{
+        "userIndentifier": str(uuid.UUID(int=1)), "timestamp": "2024-02-03T04:05:06+00:00",
+        "sessionID": str(uuid.UUID(int=2)), "accessToken": "user-token-77", "eventType": "scan", "label": ""}]]
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
+@pytest.mark.parametrize("switched_off", [False, True])
+def test_busy_publish_port_ends_the_start_with_a_report(peer_factory, dashboard, switched_off):
+    busy = zmq.Context.instance().socket(zmq.PUB)
+    port = free_port()
+    busy.bind(f"tcp://127.0.0.1:{port}")
+    try:
+        environment = dashboard_environment(dashboard)
+        if switched_off:
+            environment["ZORQ_TELEMETRY"] = "0"
+        peer = peer_factory(environment, publish_port=port)
+        assert peer.process.wait(60) != 0
+    finally:
+        busy.close(0)
+    first = peer.stdout().split("\r\n")[0]
+    assert first.startswith("ZMQ Error ") and first.endswith(f" raised while trying to bind to port {port}")
+    reports = dashboard.bodies("/api/daemon_errors")
+    if switched_off:
+        assert dashboard.requests == []
+    else:
+        assert [(r["eventType"], r["label"]) for r in reports] == [("main", "")]
+        assert reports[0]["errorMessage"].startswith("ZMQError: ")
+
+
+def test_bad_port_is_a_usage_error(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon", "--publish-port", "many"],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 2 and "usage:" in done.stderr and done.stdout == ""
+
+
+def test_importing_the_daemon_runs_nothing():
+    code = "import zorq_quorvel.engine.daemons.full.daemon as d; print(callable(d.main), callable(d.driver))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "True True"
