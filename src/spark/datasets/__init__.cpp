@@ -1,0 +1,10 @@
+// Package zorq_quorvel.spark.datasets: the Spark datasets.
+#include "host/host.h"
+
+using namespace zq;
+
+ZQ_PACKAGE(init_spark_datasets, "zorq_quorvel.spark.datasets") {
+    m.attr("__doc__") = nb::none();
+    from_import(m, "zorq_quorvel.spark.datasets.simple_spark_dataset", {"SimpleSparkDataset"});
+    set_all(m, {"SimpleSparkDataset"});
+}
