@@ -18,13 +18,17 @@ nb::object sql_functions() { return spark::functions(); }
 
 nb::object profiles_module() { return import_module("zorq_quorvel.core.datasets.dataprofile"); }
 
+// A new list / set of the items of `items`, never the object itself.
+nb::list new_list(nb::handle items) { return nb::steal<nb::list>(checked(PySequence_List(items.ptr())).release()); }
+nb::set new_set(nb::handle items) { return nb::steal<nb::set>(checked(PySet_New(items.ptr())).release()); }
+
 // A new list of the names of `names` (None: an empty list).
 nb::list list_of(nb::handle names) {
     if (names.is_none()) return nb::list();
-    return nb::list(names);
+    return new_list(names);
 }
 
-nb::tuple tuple_of(nb::handle names) { return nb::tuple(nb::list(names)); }
+nb::tuple tuple_of(nb::handle names) { return nb::steal<nb::tuple>(checked(PySequence_Tuple(names.ptr())).release()); }
 
 bool contains(nb::handle names, nb::handle name) { return py_contains(names, name); }
 
@@ -42,7 +46,7 @@ nb::list without(nb::handle names, std::initializer_list<nb::handle> excluded) {
 std::string text_of(nb::handle value) { return zq::str(value); }
 
 // {'a', 'b'}: the interpreter's text of a set of the names
-std::string set_text(nb::handle names) { return zq::repr(nb::set(names)); }
+std::string set_text(nb::handle names) { return zq::repr(new_set(names)); }
 
 nb::object empty_frame_like(nb::handle session, nb::handle schema) {
     return session.attr("createDataFrame")(nb::list(), schema);
@@ -88,12 +92,12 @@ void apply_feature_cap(nb::handle self, nb::list &frames, nb::list &feature_name
         if (py_eq(column, target) || (!prediction.is_none() && py_eq(column, prediction))) continue;
         kept.append(column);
     }
-    nb::list selected = nb::list(kept);
+    nb::list selected = new_list(kept);
     selected.append(target);
     if (!prediction.is_none()) selected.append(prediction);
     for (size_t i = 0; i < 3; ++i) frames[i] = spark::select_columns(frames[i], selected);
     feature_names = kept;
-    nb::set kept_set(kept);
+    nb::set kept_set = new_set(kept);
     for (size_t i = 0; i < py_len(roles); ++i) {
         nb::list narrowed;
         for (nb::handle name : roles[i])
@@ -289,11 +293,11 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     nb::list frames;
     for (nb::handle frame : {training_data, validation_data, testing_data})
         frames.append(frame.is_none() ? empty_frame_like(session, schema) : nb::borrow(frame));
-    nb::object target = target_name.is_none() ? nb::object(nb::list(nb::object(frames[0]).attr("columns"))[-1])
+    nb::object target = target_name.is_none() ? getitem(nb::object(frames[0]).attr("columns"), -1)
                                               : nb::borrow(target_name);
     require_column_in_splits(target, frames[0], frames[1], frames[2]);
     if (!prediction_name.is_none()) require_column_in_splits(prediction_name, frames[0], frames[1], frames[2]);
-    nb::list features = nb::list(feature_names);
+    nb::list features = new_list(feature_names);
     require_roles_among_features(features, categorical, continuous, dates, ids);
     nb::list both;
     for (nb::handle feature_name : distinct_names(categorical))
@@ -316,11 +320,11 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     self.attr("_training_data") = frames[0];
     self.attr("_validation_data") = frames[1];
     self.attr("_testing_data") = frames[2];
-    self.attr("_feature_names") = nb::list(features);
-    self.attr("_categorical_features") = nb::list(categorical);
-    self.attr("_continuous_features") = nb::list(continuous);
-    self.attr("_date_features") = nb::list(dates);
-    self.attr("_id_features") = nb::list(ids);
+    self.attr("_feature_names") = new_list(features);
+    self.attr("_categorical_features") = new_list(categorical);
+    self.attr("_continuous_features") = new_list(continuous);
+    self.attr("_date_features") = new_list(dates);
+    self.attr("_id_features") = new_list(ids);
     self.attr("_target_categorical") = nb::bool_(truthy(target_categorical));
     self.attr("_target_name") = target;
     self.attr("_prediction_name") = prediction_name;
@@ -340,11 +344,11 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     if ((long long)py_len(features) + 1 != training_columns)
         raise_value_error("Expecting " + std::to_string(training_columns - 1) + " feature names but you provided " +
                           std::to_string(py_len(features)) + ".");
-    nb::object training_list = nb::list(nb::object(frames[0]).attr("columns"));
+    nb::object training_list = new_list(nb::object(frames[0]).attr("columns"));
     const std::pair<size_t, const char *> others[] = {{1, " features in validationdata but you provided "},
                                                       {2, " features in testdata but you provided "}};
     for (const auto &[index, message] : others) {
-        nb::object split_columns = nb::list(nb::object(frames[index]).attr("columns"));
+        nb::object split_columns = new_list(nb::object(frames[index]).attr("columns"));
         if (!py_eq(split_columns, training_list))
             raise_value_error("Expecting " + std::to_string(training_columns) + message +
                               std::to_string(py_len(split_columns)) + ".");
@@ -420,16 +424,16 @@ namespace {
 // less the restricted ones), `other_field` every other feature that is
 // neither id nor date, and the chosen names lose their id and date roles.
 void set_roles(nb::handle self, nb::handle value, const char *chosen_field, const char *other_field) {
-    nb::set chosen(value);
+    nb::set chosen = new_set(value);
     nb::object restricted = self.attr("get_restricted_features")();
-    nb::set allowed(self.attr("_feature_names"));
+    nb::set allowed = new_set(self.attr("_feature_names"));
     for (nb::handle name : restricted) allowed.add(name);
     nb::list unknown;
     for (nb::handle name : chosen)
         if (!allowed.contains(name)) unknown.append(name);
     if (py_len(unknown) > 0) raise_value_error("Feature(s) " + set_text(unknown) + " not in dataset features.");
     for (nb::handle name : restricted) chosen.discard(name);
-    nb::list chosen_list = nb::list(chosen);
+    nb::list chosen_list = new_list(chosen);
     nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
     nb::list others;
     for (nb::handle name : self.attr("_feature_names"))
@@ -452,10 +456,10 @@ void set_continuous_features(nb::handle self, nb::handle value) {
 }
 
 nb::object all_feature_names(nb::handle self) {
-    return nb::tuple(without(self.attr("_feature_names"), {self.attr("get_restricted_features")()}));
+    return tuple_of(without(self.attr("_feature_names"), {self.attr("get_restricted_features")()}));
 }
 nb::object feature_names(nb::handle self) {
-    return nb::tuple(without(self.attr("_feature_names"), {self.attr("_id_features"), self.attr("_date_features"),
+    return tuple_of(without(self.attr("_feature_names"), {self.attr("_id_features"), self.attr("_date_features"),
                                                            self.attr("get_restricted_features")()}));
 }
 nb::object id_feature_names(nb::handle self) { return tuple_of(self.attr("_id_features")); }
@@ -657,7 +661,7 @@ nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle d
     // the values in their natural order, a missing value last
     nb::list ordered = sorted_list(present);
     if (has_null) ordered.append(nb::none());
-    return nb::tuple(ordered);
+    return tuple_of(ordered);
 }
 
 nb::object all_identical(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
@@ -685,7 +689,7 @@ nb::object mean(nb::handle self, nb::handle name, nb::handle dataset_segment, nb
 nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle dataset_segment,
                      nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    nb::list levels = nb::list(quantile_vals);
+    nb::list levels = new_list(quantile_vals);
     nb::object aggregate = sql_functions().attr("percentile_approx")(segment_column(segment), levels, 1000000);
     nb::object rows = segment.attr("select")(aggregate.attr("alias")("quantiles")).attr("collect")();
     nb::object values = py_len(rows) > 0 ? getitem(getitem(rows, 0), 0) : nb::object(nb::none());
@@ -694,7 +698,7 @@ nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals,
         for (Py_ssize_t i = 0; i < py_len(levels); ++i) nans.append(nb::float_(NAN));
         return nans;
     }
-    return nb::list(values);
+    return new_list(values);
 }
 
 // ================================================================ checks
@@ -715,7 +719,7 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
     for (nb::handle name : chosen) output.append(name);
     nb::object identifying;
     if (py_len(chosen) > 0) {
-        identifying = nb::list(chosen);
+        identifying = new_list(chosen);
     } else {
         nb::list others;
         for (nb::handle name : distinct_names(all_names))
@@ -741,7 +745,7 @@ nb::object check_duplicate_row_violations(nb::handle self, nb::handle duplicate_
     }
     nb::object identifying;
     if (py_len(chosen) > 0) {
-        identifying = nb::list(chosen);
+        identifying = new_list(chosen);
     } else {
         nb::list others;
         for (nb::handle name : all_names)
@@ -774,7 +778,7 @@ nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle 
     }
     nb::object identifying;
     if (py_len(chosen) > 0) {
-        identifying = nb::list(chosen);
+        identifying = new_list(chosen);
     } else {
         nb::list others;
         for (nb::handle name : self.attr("all_feature_names"))
@@ -786,7 +790,7 @@ nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle 
 }
 
 nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) {
-    nb::list names = nb::list(self.attr("_non_id_date_features"));
+    nb::list names = new_list(self.attr("_non_id_date_features"));
     names.append(self.attr("target_name"));
     if (truthy(self.attr("has_predictions"))) names.append(self.attr("prediction_name"));
     nb::object frame = spark::filtered(self.attr("_validation_data"), condition);

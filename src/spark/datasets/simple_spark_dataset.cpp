@@ -91,7 +91,7 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segm
     // feature names are the receiver's full list
     nb::object prediction = self.attr("prediction_name");
     nb::object features = prediction.is_none() ? nb::object(self.attr("all_feature_names"))
-                                               : nb::object(nb::tuple(self.attr("_feature_names")));
+                                               : checked(PySequence_Tuple(nb::object(self.attr("_feature_names")).ptr()));
     std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(checked);
     return kw_call(import_module(kModule).attr(kDatasetClass), {},
                    {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", checked)},
