@@ -146,8 +146,8 @@ nb::str checked_mask(nb::handle mask, nb::handle name) {
 nb::object split_feature(nb::handle self, const char *frame_field, nb::handle name, nb::handle mask) {
     nb::object frame = self.attr(frame_field);
     if (spark::is_empty_condition(mask)) return spark::select_column(frame, name);
-    nb::str checked = checked_mask(mask, name);
-    return spark::select_column(frame.attr("filter")(checked), name);
+    nb::str accepted = checked_mask(mask, name);
+    return spark::select_column(frame.attr("filter")(accepted), name);
 }
 
 // self.get_segment_data(name=..., dataset_segment=..., mask=...)
@@ -472,9 +472,9 @@ nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
 nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
     nb::object all_data = self.attr("_all_data");
     if (spark::is_empty_condition(mask)) return spark::select_column(all_data, name);
-    nb::str checked = checked_mask(mask, name);
+    nb::str accepted = checked_mask(mask, name);
     try {
-        return spark::select_column(all_data.attr("filter")(checked), name);
+        return spark::select_column(all_data.attr("filter")(accepted), name);
     } catch (nb::python_error &error) {
         raise_from(nb::handle(PyExc_ValueError),
                    "Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"", error);

@@ -86,17 +86,17 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
 }
 
 nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
-    nb::str checked = spark::checked_condition(condition);
+    nb::str accepted = spark::checked_condition(condition);
     // the derived dataset keeps the prediction column with its role, so its
     // feature names are the receiver's full list
     nb::object prediction = self.attr("prediction_name");
     nb::object features = prediction.is_none() ? nb::object(self.attr("all_feature_names"))
                                                : checked(PySequence_Tuple(nb::object(self.attr("_feature_names")).ptr()));
-    std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(checked);
+    std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
     return kw_call(import_module(kModule).attr(kDatasetClass), {},
-                   {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", checked)},
-                    {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", checked)},
-                    {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", checked)},
+                   {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", accepted)},
+                    {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted)},
+                    {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", accepted)},
                     {"feature_names", features},
                     {"categorical_features", self.attr("categorical_features")},
                     {"continuous_features", self.attr("continuous_features")},
