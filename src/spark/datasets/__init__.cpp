@@ -7,5 +7,6 @@ ZQ_PACKAGE(init_spark_datasets, "zorq_quorvel.spark.datasets") {
     m.attr("__doc__") = nb::none();
     from_import(m, "zorq_quorvel.spark.datasets.simple_spark_dataset", {"SimpleSparkDataset"});
     from_import(m, "zorq_quorvel.spark.datasets.bias_spark_dataset", {"BiasSparkDataset"});
-    set_all(m, {"SimpleSparkDataset", "BiasSparkDataset"});
+    from_import(m, "zorq_quorvel.spark.datasets.builders", {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"});
+    set_all(m, {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"});
 }
