@@ -76,13 +76,12 @@ void require_roles_among_features(nb::handle feature_names, nb::handle categoric
     for (const auto &[names, prefix] : roles)
         for (nb::handle name : names)
             if (!contains(feature_names, name))
-                raise_value_error(prefix + (prefix.back() == '"' ? "" : "") + text_of(name) +
-                                  "\" not present in features.");
+                raise_value_error(prefix + text_of(name) + "\" not present in features.");
 }
 
 // Keeps at most the first kFeatureCap feature columns of every split and
 // narrows the role lists to them, sorted; writes the two notices.
-void apply_feature_cap(nb::handle self, nb::list &frames, nb::list &feature_names, nb::list &roles,
+void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &roles,
                        nb::handle target, nb::handle prediction, long long feature_count) {
     nb::object print = imp("builtins.print");
     print(nb::str(("The training dataset has " + std::to_string(feature_count) + " features").c_str()));
@@ -105,7 +104,6 @@ void apply_feature_cap(nb::handle self, nb::list &frames, nb::list &feature_name
         narrowed.sort();
         roles[i] = narrowed;
     }
-    (void)self;
     std::string cap = std::to_string(kFeatureCap);
     print(nb::str(("The training dataset has more than " + cap + " features.We included only the first " + cap +
                    " features in the dataset")
@@ -311,7 +309,7 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
         nb::list roles;
         for (nb::handle role : {nb::handle(categorical), nb::handle(continuous), nb::handle(ids), nb::handle(dates)})
             roles.append(role);
-        apply_feature_cap(self, frames, features, roles, target, prediction_name, feature_count);
+        apply_feature_cap(frames, features, roles, target, prediction_name, feature_count);
         categorical = roles[0];
         continuous = roles[1];
         ids = roles[2];
