@@ -101,7 +101,7 @@ void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &role
         nb::list narrowed;
         for (nb::handle name : roles[i])
             if (kept_set.contains(name)) narrowed.append(name);
-        narrowed.sort();
+        if (PyList_Sort(narrowed.ptr()) < 0) throw nb::python_error();
         roles[i] = narrowed;
     }
     std::string cap = std::to_string(kFeatureCap);
@@ -430,7 +430,8 @@ void set_roles(nb::handle self, nb::handle value, const char *chosen_field, cons
     for (nb::handle name : chosen)
         if (!allowed.contains(name)) unknown.append(name);
     if (py_len(unknown) > 0) raise_value_error("Feature(s) " + set_text(unknown) + " not in dataset features.");
-    for (nb::handle name : restricted) chosen.discard(name);
+    for (nb::handle name : restricted)
+        if (PySet_Discard(chosen.ptr(), name.ptr()) < 0) throw nb::python_error();
     nb::list chosen_list = new_list(chosen);
     nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
     nb::list others;
