@@ -6,6 +6,7 @@
 // override any of them. The split search runs natively over the column
 // buffers when the tree's scoring hooks are the package's own and the kernel
 // knows the scoring; otherwise it calls the hooks candidate by candidate.
+#include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/parallel.h"
 #include "kernels/concept_drift_split.h"
@@ -1086,28 +1087,6 @@ nb::dict get_all_segments(nb::handle self, nb::handle simplify, nb::handle inclu
     return listing;
 }
 
-// A DOT quoted string's body: backslash and double quote escaped.
-std::string dot_escaped(const std::string &value) {
-    std::string escaped;
-    for (char character : value) {
-        if (character == '\\' || character == '"') escaped += '\\';
-        escaped += character;
-    }
-    return escaped;
-}
-
-// The clause a child adds to its parent's rule.
-std::string own_clause(const std::string &child_rule, const std::string &parent_rule) {
-    std::string clause = child_rule;
-    if (!parent_rule.empty() && child_rule.compare(0, parent_rule.size(), parent_rule) == 0) {
-        clause = child_rule.substr(parent_rule.size());
-        if (clause.compare(0, 5, " and ") == 0) clause = clause.substr(5);
-    }
-    size_t first = clause.find_first_not_of(" \t\r\n\f\v");
-    size_t last = clause.find_last_not_of(" \t\r\n\f\v");
-    return first == std::string::npos ? std::string() : clause.substr(first, last - first + 1);
-}
-
 nb::str as_dot(nb::handle self) {
     std::string dot = "digraph {\n labelloc=\"t\"\n label=\"" + dot_escaped(format_of(self.attr("get_title")())) + "\"\n";
     nb::object nodes = self.attr("nodes");
@@ -1291,21 +1270,6 @@ nb::object zorq_guess(nb::handle data, nb::handle acolumns) {
 
 // ---------------------------------------------------------------- segment names
 
-// A double-quoted literal that reads back as `value`.
-std::string quoted_literal(const std::string &value) {
-    std::string literal = "\"";
-    for (char character : value) {
-        switch (character) {
-            case '\\': literal += "\\\\"; break;
-            case '"': literal += "\\\""; break;
-            case '\n': literal += "\\n"; break;
-            case '\r': literal += "\\r"; break;
-            default: literal += character;
-        }
-    }
-    return literal + "\"";
-}
-
 nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::object config = self.attr("config");
     if (nb::borrow<nb::dict>(config).contains("encoders")) {
@@ -1322,167 +1286,8 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
     return text(quoted_literal(value));
 }
 
-// Cuts `rule` at every match of `is_separator` outside double-quoted literals
-// (a backslash escapes the next character there) and backticked names.
-// `separator_length` returns the length of a separator starting at a position, 0 if none.
-std::vector<std::string> split_outside_quotes(const std::string &rule,
-                                              const std::function<size_t(const std::string &, size_t)> &separator_length) {
-    std::vector<std::string> pieces;
-    std::string current;
-    bool in_literal = false, in_name = false;
-    for (size_t i = 0; i < rule.size();) {
-        char character = rule[i];
-        if (in_literal) {
-            current += character;
-            if (character == '\\' && i + 1 < rule.size()) {
-                current += rule[i + 1];
-                i += 2;
-                continue;
-            }
-            if (character == '"') in_literal = false;
-            ++i;
-            continue;
-        }
-        if (in_name) {
-            current += character;
-            if (character == '`') in_name = false;
-            ++i;
-            continue;
-        }
-        size_t length = separator_length(rule, i);
-        if (length > 0) {
-            pieces.push_back(current);
-            current.clear();
-            i += length;
-            continue;
-        }
-        if (character == '"') in_literal = true;
-        if (character == '`') in_name = true;
-        current += character;
-        ++i;
-    }
-    pieces.push_back(current);
-    return pieces;
-}
-
-bool is_space(char character) { return character == ' ' || (character >= '\t' && character <= '\r'); }
-
-size_t and_separator(const std::string &rule, size_t at) {
-    size_t i = at;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    if (rule.compare(i, 3, "and") != 0) return 0;
-    i += 3;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    return i - at;
-}
-
-size_t space_separator(const std::string &rule, size_t at) {
-    size_t i = at;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    return i - at;
-}
-
-std::string stripped(const std::string &value) {
-    size_t first = 0, last = value.size();
-    while (first < last && is_space(value[first])) ++first;
-    while (last > first && is_space(value[last - 1])) --last;
-    return value.substr(first, last - first);
-}
-
-// str(sorted list of texts) with single quotes removed
-std::string list_text(std::vector<std::string> items) {
-    std::sort(items.begin(), items.end());
-    nb::list values;
-    for (const std::string &item : items) values.append(text(item));
-    std::string shown = str_of(values);
-    shown.erase(std::remove(shown.begin(), shown.end(), '\''), shown.end());
-    return shown;
-}
-
-std::string float_text(double value) { return str_of(nb::float_(value)); }
-
-bool names_column(nb::handle names, const std::string &token) {
-    for (nb::handle name : names)
-        if ("`" + format_of(name) + "`" == token) return true;
-    return false;
-}
-
-std::string categorical_condition(nb::handle self, const std::string &column,
-                                  const std::vector<std::vector<std::string>> &statements) {
-    for (const auto &statement : statements)
-        if (stripped(statement[0]) == column && statement[1] == "==") return column + "  == " + statement[2];
-    std::vector<std::string> excluded;
-    for (const auto &statement : statements)
-        if (statement[0] == column && statement[1] == "!=" &&
-            std::find(excluded.begin(), excluded.end(), statement[2]) == excluded.end())
-            excluded.push_back(statement[2]);
-    if (excluded.empty()) return "";  // no categorical clause on this column
-    std::string condition = excluded.size() > 1 ? "not " + column + " in " + list_text(excluded)
-                                                : column + " != " + excluded[0];
-    std::string name = column;
-    name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
-    nb::dict cat_sets = nb::borrow<nb::dict>(self.attr("cat_sets"));
-    nb::str name_text = text(name);
-    nb::object key = nb::none();
-    for (auto [candidate, values] : cat_sets)
-        if (py_eq(nb::str(candidate), name_text) || py_eq(candidate, name_text)) { key = nb::borrow(candidate); break; }
-    if (!key.is_none()) {
-        std::vector<std::string> remaining;
-        for (nb::handle value : cat_sets[key]) {
-            std::string shown = str_of(value);
-            if (std::find(excluded.begin(), excluded.end(), shown) == excluded.end() &&
-                std::find(remaining.begin(), remaining.end(), shown) == remaining.end())
-                remaining.push_back(shown);
-        }
-        if (remaining.size() == 1) return column + " == " + remaining[0];
-        if (remaining.size() < excluded.size()) return column + " in " + list_text(remaining);
-    }
-    return condition;
-}
-
-std::string continuous_condition(const std::string &column, const std::vector<std::vector<std::string>> &statements) {
-    bool has_upper = false, has_lower = false;
-    double upper = 0, lower = 0;
-    for (const auto &statement : statements) {
-        if (statement[0] != column) continue;
-        if (statement[1] != "<=" && statement[1] != ">") continue;
-        double bound = nb::cast<double>(imp("builtins.float")(text(statement[2])));
-        if (statement[1] == "<=") {
-            if (!has_upper || bound < upper) upper = bound;
-            has_upper = true;
-        } else {
-            if (!has_lower || bound > lower) lower = bound;
-            has_lower = true;
-        }
-    }
-    if (has_upper && has_lower) return float_text(lower) + " < " + column + " <= " + float_text(upper);
-    if (has_upper) return column + " <= " + float_text(upper);
-    if (has_lower) return column + " > " + float_text(lower);
-    return "";
-}
-
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
-    std::string rule = utf8(asegment_name);
-    std::vector<std::vector<std::string>> statements;
-    std::vector<std::string> columns;
-    for (const std::string &clause : split_outside_quotes(rule, and_separator)) {
-        std::vector<std::string> tokens = split_outside_quotes(stripped(clause), space_separator);
-        while (tokens.size() < 3) tokens.emplace_back();
-        statements.push_back(tokens);
-        if (std::find(columns.begin(), columns.end(), tokens[0]) == columns.end()) columns.push_back(tokens[0]);
-    }
-    std::sort(columns.begin(), columns.end());
-    std::string result;
-    auto append = [&](const std::string &condition) {
-        if (condition.empty()) return;
-        result = result.empty() ? condition : result + " and " + condition;
-    };
-    if (rule.empty()) return nb::str("");
-    for (const std::string &column : columns) {
-        if (names_column(self.attr("categorical"), column)) append(categorical_condition(self, column, statements));
-        if (names_column(self.attr("continuous"), column)) append(continuous_condition(column, statements));
-    }
-    return text(result);
+    return text(simplified_rule(utf8(asegment_name), self.attr("categorical"), self.attr("continuous"), self.attr("cat_sets")));
 }
 
 // ---------------------------------------------------------------- bindings
@@ -1498,12 +1303,6 @@ void def_tree_node(nb::module_ &m) {
               });
     ns.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return node_isleaf(self); });
     m.attr("TreeNode") = ns.make();
-}
-
-// An abstract method with a default body a subclass may reach through the base.
-template <class F>
-void abstract_with_body(ClassNs &ns, const char *name, Sig sig, F &&body, const char *doc) {
-    ns.ns[name] = abstract_method(ns.function(name, std::move(sig), std::forward<F>(body), doc));
 }
 
 void def_base_kinds_and_scores(ClassNs &ns) {

@@ -6,12 +6,15 @@
 //
 // Scoring and split search are hooks looked up on the node, so the concrete
 // trees (and users' subclasses) plug in their own.
-#include "host/host.h"
+#include "core/algorithms/issue_trees.h"
+#include "core/algorithms/tree_support.h"
 
 #include <cmath>
 #include <string>
 
 using namespace zq;
+namespace issue_trees = zq::trees::issue_trees;
+using zq::trees::list_of;
 
 namespace {
 
@@ -230,8 +233,7 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
                     nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
     nb::dict config = nb::borrow<nb::dict>(kwargs.attr("copy")());
     nb::setattr(self, "config", config);
-    if (!py_contains(config, nb::str("threshold"))) config["threshold"] = nb::float_(0.5);
-    self.attr("complete_config")();
+    issue_trees::resolve_settings(config, x, y);
     for (auto [key, value] : config) nb::setattr(self, nb::str(key).c_str(), value);
     nb::dict arguments = nb::borrow<nb::dict>(config.attr("copy")());
     arguments["x"] = x;
@@ -314,22 +316,315 @@ void def_zorq_tree(ClassNs &tree, nb::handle empty_mask) {
                    nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
                     init_zorq_tree(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs);
                 });
-    // the scoring trees derive their settings from the root's data here
-    tree.method("complete_config", Sig().self().returns(nb::none()), [](nb::handle) {});
     tree.method("initialize_score_measure", Sig().self(), [](nb::handle self) { zorq_initialize_score_measure(self); });
     tree.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_leaf(self); });
     tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_valid_segment(self); });
+    tree.method("find_best_split", Sig().self().returns("Tuple[float, int, list]"), &issue_trees::find_best_split);
     tree.abstract("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"));
     tree.abstract("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"));
     tree.abstract("score_segment", Sig().self().at("acol", "int").at("segment", "List[bool]").returns("float"));
-    tree.abstract("get_measure", Sig().self().at("col1", "int"));
+    tree.method("get_measure", Sig().self().at("col1", "int").returns("Measure"), [](nb::handle, nb::handle) {});
     tree.method("get_issue_segments_by_feature", Sig().self().returns("Dict[str, list]"),
                 [](nb::handle self) { return issue_segments_by_feature(self); });
+}
+
+
+// ------------------------------------------------------------ concrete trees: shared reads
+
+namespace issue = issue_trees;
+
+nb::object every_row() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+nb::object numpy_values(nb::handle values) { return imp("numpy.asarray")(values); }
+
+// Column `position` of the node's rows / of all rows, as an array.
+nb::object node_values(nb::handle self, nb::handle position) {
+    return getitem(self.attr("x_mask").attr("iloc"), nb::make_tuple(every_row(), position)).attr("to_numpy")();
+}
+nb::object all_values(nb::handle self, nb::handle position) {
+    return getitem(self.attr("x").attr("iloc"), nb::make_tuple(every_row(), position)).attr("to_numpy")();
+}
+nb::object node_named_values(nb::handle self, nb::handle name) { return getitem(self.attr("x_mask"), name).attr("to_numpy")(); }
+nb::object all_named_values(nb::handle self, nb::handle name) { return getitem(self.attr("x"), name).attr("to_numpy")(); }
+
+bool column_listed(nb::handle self, nb::handle position, const char *kind) {
+    return py_contains(self.attr(kind), getitem(self.attr("x").attr("columns"), position));
+}
+
+// The position of the score feature among the columns, or -1.
+nb::object score_feature_position(nb::handle self) {
+    nb::object columns = list_of(self.attr("x").attr("columns"));
+    nb::object feature = self.attr("score_feature");
+    if (!py_contains(columns, feature)) return nb::int_(-1);
+    return columns.attr("index")(feature);
+}
+
+long long distinct_outcomes(nb::handle self) { return (long long)py_len(imp("pandas.unique")(numpy_values(self.attr("y")))); }
+
+long long true_count(nb::handle mask) { return nb::cast<long long>(imp("numpy.count_nonzero")(mask)); }
+
+bool is_nan_value(nb::handle value) { return zq::trees::is_nan_or_none(value); }
+
+// |measure(...).value| with the categorical side first: (feature, outcome)
+// when the feature is categorical, else (outcome, feature).
+nb::object oriented_measure(nb::handle measure, bool feature_categorical, nb::handle feature_values, nb::handle outcomes) {
+    nb::object result = feature_categorical ? measure(feature_values, outcomes) : measure(outcomes, feature_values);
+    return imp("builtins.abs")(result.attr("value"));
+}
+
+// max(score, best) over the scores that are not NaN.
+nb::object larger_score(nb::handle score, nb::handle best) {
+    if (is_nan_value(score)) return nb::borrow(best);
+    return py_gt(score, best) ? nb::borrow(score) : nb::borrow(best);
+}
+
+// ------------------------------------------------------------ proxy issue tree
+
+nb::object proxy_get_measure(nb::handle self, nb::handle col1) {
+    if (column_listed(self, col1, "continuous"))
+        return distinct_outcomes(self) == 2 ? self.attr("binary_cont_measure") : self.attr("cat_cont_measure");
+    if (column_listed(self, col1, "categorical")) return self.attr("cat_cat_measure");
+    return self.attr("cont_cont_measure");
+}
+
+nb::object proxy_score_rows(nb::handle self, nb::handle position, nb::handle selection) {
+    bool categorical = column_listed(self, position, "categorical");
+    nb::object values = node_values(self, position), outcomes = numpy_values(self.attr("y_mask"));
+    if (!selection.is_none()) {
+        values = getitem(values, selection);
+        outcomes = getitem(outcomes, selection);
+    }
+    return oriented_measure(self.attr("score_measure"), categorical, values, outcomes);
+}
+
+nb::object proxy_calculate_score(nb::handle self) { return proxy_score_rows(self, score_feature_position(self), nb::none()); }
+
+nb::object proxy_score_split_categorical(nb::handle self, nb::handle split_col_idx) {
+    nb::object split_score = nb::float_(0.0);
+    nb::object values = node_values(self, split_col_idx);
+    nb::object position = score_feature_position(self);
+    for (nb::handle item : imp("pandas.unique")(values)) {
+        nb::object selection = imp("numpy.equal")(values, item);
+        if (!py_gt(nb::int_(true_count(selection)), self.attr("min_samples"))) continue;
+        split_score = larger_score(proxy_score_rows(self, position, selection), split_score);
+    }
+    return split_score;
+}
+
+std::pair<nb::object, nb::object> threshold_sides(nb::handle values, nb::handle split_value) {
+    nb::object numbers = imp("numpy.asarray")(values, nb::arg("dtype") = imp("builtins.float"));
+    return {imp("numpy.less_equal")(numbers, split_value), imp("numpy.greater")(numbers, split_value)};
+}
+
+nb::object proxy_score_split_continuous(nb::handle self, nb::handle split_value, nb::handle split_col_idx) {
+    nb::object position = score_feature_position(self);
+    auto [left, right] = threshold_sides(node_values(self, split_col_idx), split_value);
+    long long left_count = true_count(left), right_count = true_count(right);
+    debug(nb::str("LHS Split count = ") + text(nb::int_(left_count)) + nb::str(", RHS Split count = ") +
+          text(nb::int_(right_count)));
+    if (left_count < 2 || right_count < 2) return nb::float_(0.0);
+    nb::object split_score = nb::float_(0.0);
+    for (nb::handle side : {left, right}) {
+        if (!py_gt(nb::int_(true_count(side)), self.attr("min_samples"))) continue;
+        split_score = larger_score(proxy_score_rows(self, position, side), split_score);
+    }
+    return split_score;
+}
+
+nb::object proxy_score_segment(nb::handle self, nb::handle acol, nb::handle segment) {
+    nb::object selection = imp("numpy.asarray")(segment, nb::arg("dtype") = imp("builtins.bool"));
+    nb::object values = getitem(all_values(self, acol), selection);
+    nb::object outcomes = getitem(numpy_values(self.attr("y")), selection);
+    return oriented_measure(self.attr("score_measure"), column_listed(self, acol, "categorical"), values, outcomes);
+}
+
+// ------------------------------------------------------------ correlation issue tree
+
+void correlation_init(nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth,
+                      nb::handle min_samples, nb::handle max_depth, nb::handle build, nb::handle segment_name,
+                      nb::handle target_continuous, nb::dict kwargs) {
+    self.attr("target_continuous") = target_continuous;
+    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    arguments["x"] = x;
+    arguments["y"] = y;
+    arguments["mask"] = mask;
+    arguments["depth"] = depth;
+    arguments["min_samples"] = min_samples;
+    arguments["max_depth"] = max_depth;
+    arguments["build"] = build;
+    arguments["segment_name"] = segment_name;
+    nb::object base = imp("zorq_quorvel.core.algorithms.decisiontree.ZorqBaseDecisionTree");
+    call_kw(base.attr("__init__"), nb::make_tuple(self), arguments);
+}
+
+nb::object correlation_get_measure(nb::handle self, nb::handle col1) {
+    bool target_continuous = truthy(self.attr("target_continuous"));
+    if (column_listed(self, col1, "continuous") && target_continuous) return self.attr("cont_cont_measure");
+    if (column_listed(self, col1, "categorical") && !target_continuous) return self.attr("cat_cat_measure");
+    if (target_continuous) return self.attr("cat_cont_measure");
+    return distinct_outcomes(self) == 2 ? self.attr("binary_cont_measure") : self.attr("cat_cont_measure");
+}
+
+bool score_feature_categorical(nb::handle self) {
+    return py_contains(self.attr("categorical"), getitem(self.attr("x").attr("columns"), self.attr("score_feature_idx")));
+}
+
+// |measure on the rows of mask1 - measure on the rows of mask2| for a
+// feature's values and the outcomes.
+nb::object group_difference(nb::handle self, nb::handle values, nb::handle outcomes, nb::handle mask1, nb::handle mask2) {
+    bool categorical = score_feature_categorical(self);
+    nb::object measure = self.attr("score_measure");
+    nb::object first = categorical ? measure(getitem(values, mask1), getitem(outcomes, mask1))
+                                   : measure(getitem(outcomes, mask1), getitem(values, mask1));
+    nb::object second = categorical ? measure(getitem(values, mask2), getitem(outcomes, mask2))
+                                    : measure(getitem(outcomes, mask2), getitem(values, mask2));
+    return imp("builtins.abs")(first.attr("value") - second.attr("value"));
+}
+
+nb::object correlation_corr_diff_abs(nb::handle self, nb::handle amask1, nb::handle amask2) {
+    nb::object values = node_values(self, self.attr("score_feature_idx"));
+    return group_difference(self, values, numpy_values(self.attr("y_mask")), imp("numpy.asarray")(amask1),
+                            imp("numpy.asarray")(amask2));
+}
+
+std::pair<nb::object, nb::object> node_groups(nb::handle self) {
+    nb::object protected_values = node_named_values(self, self.attr("protected"));
+    return {issue::membership(protected_values, self.attr("privileged")),
+            issue::membership(protected_values, self.attr("unprivileged"))};
+}
+
+nb::object correlation_calculate_score(nb::handle self) {
+    auto [privileged, unprivileged] = node_groups(self);
+    return self.attr("corr_diff_abs")(privileged, unprivileged);
+}
+
+nb::object correlation_side_score(nb::handle self, nb::handle selection, nb::object split_score) {
+    auto [privileged, unprivileged] = node_groups(self);
+    nb::object score = self.attr("corr_diff_abs")(privileged & selection, unprivileged & selection);
+    if (is_nan_value(score) || py_gt(self.attr("min_samples"), nb::int_(true_count(selection)))) return split_score;
+    return py_gt(score, split_score) ? score : split_score;
+}
+
+nb::object correlation_score_split_categorical(nb::handle self, nb::handle split_col_idx) {
+    nb::object split_score = nb::float_(0.0);
+    nb::object values = node_values(self, split_col_idx);
+    for (nb::handle item : imp("pandas.unique")(values))
+        split_score = correlation_side_score(self, imp("numpy.equal")(values, item), split_score);
+    return split_score;
+}
+
+nb::object correlation_score_split_continuous(nb::handle self, nb::handle row_value, nb::handle split_col_idx) {
+    auto [left, right] = threshold_sides(node_values(self, split_col_idx), row_value);
+    if (true_count(left) < 2 || true_count(right) < 2) return nb::float_(0.0);
+    nb::object split_score = correlation_side_score(self, left, nb::float_(0.0));
+    return correlation_side_score(self, right, split_score);
+}
+
+nb::object correlation_score_segment(nb::handle self, nb::handle acol, nb::handle segment) {
+    nb::object selection = imp("numpy.asarray")(segment, nb::arg("dtype") = imp("builtins.bool"));
+    nb::object protected_values = all_named_values(self, self.attr("protected"));
+    nb::object privileged = issue::membership(protected_values, self.attr("privileged")) & selection;
+    nb::object unprivileged = issue::membership(protected_values, self.attr("unprivileged")) & selection;
+    return group_difference(self, all_values(self, acol), numpy_values(self.attr("y")), privileged, unprivileged);
+}
+
+// ------------------------------------------------------------ skew issue tree
+
+double skew_of_rows(nb::handle self, nb::handle protected_values, nb::handle outcomes, nb::handle selection) {
+    nb::object privileged = issue::membership(protected_values, self.attr("privileged"));
+    nb::object unprivileged = issue::membership(protected_values, self.attr("unprivileged"));
+    nb::object positive = issue::positive_outcomes(outcomes, self.attr("positive_class"));
+    return issue::skew_of(privileged, unprivileged, positive, imp("numpy.asarray")(selection, nb::arg("dtype") = imp("builtins.bool")));
+}
+
+double skew_score_masked_segment(nb::handle self, nb::handle masked_segment) {
+    return skew_of_rows(self, node_named_values(self, self.attr("protected")), self.attr("y_mask"), masked_segment);
+}
+
+double skew_score_segment(nb::handle self, nb::handle, nb::handle segment) {
+    return skew_of_rows(self, all_named_values(self, self.attr("protected")), self.attr("y"), segment);
+}
+
+double skew_calculate_score(nb::handle self) { return nb::cast<double>(self.attr("score_segment")(0, self.attr("mask"))); }
+
+void log_skew_split(nb::handle self, nb::handle split_col_idx, nb::handle value, double score) {
+    if (!truthy(root_logger().attr("isEnabledFor")(10))) return;
+    debug(nb::str("Scoring for split at feature ") + text(getitem(self.attr("x").attr("columns"), split_col_idx)) +
+          nb::str(" at value ") + text(value) + nb::str(" is ") + text(nb::float_(score)));
+}
+
+double skew_score_split_categorical(nb::handle self, nb::handle split_col_idx) {
+    double split_score = 0.0;
+    nb::object values = node_values(self, split_col_idx);
+    for (nb::handle item : imp("pandas.unique")(values)) {
+        double score = nb::cast<double>(self.attr("_score_masked_segment")(imp("numpy.equal")(values, item)));
+        log_skew_split(self, split_col_idx, item, score);
+        split_score = std::max(split_score, score);
+    }
+    return split_score;
+}
+
+double skew_score_split_continuous(nb::handle self, nb::handle split_value, nb::handle split_col_idx) {
+    auto [left, right] = threshold_sides(node_values(self, split_col_idx), split_value);
+    double split_score = 0.0;
+    for (nb::handle side : {left, right}) {
+        double score = nb::cast<double>(self.attr("_score_masked_segment")(side));
+        log_skew_split(self, split_col_idx, split_value, score);
+        split_score = std::max(split_score, score);
+    }
+    return split_score;
+}
+
+// ------------------------------------------------------------ concrete trees: binding
+
+void def_proxy_tree(nb::module_ &m) {
+    ClassNs tree(m, "ProxyIssueDecisionTree", "Proxy issue decision tree class.");
+    tree.method("calculate_score", Sig().self().returns("float"), &proxy_calculate_score);
+    tree.method("score_segment", Sig().self().at("acol", "int").at("segment", "List[bool]").returns("float"),
+                &proxy_score_segment);
+    tree.method("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"),
+                &proxy_score_split_categorical);
+    tree.method("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"),
+                &proxy_score_split_continuous);
+    tree.method("get_measure", Sig().self().at("col1", "int").returns("Callable[[List[float], List[float]], Measure]"),
+                &proxy_get_measure);
+    m.attr("ProxyIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
+}
+
+void def_correlation_tree(nb::module_ &m, nb::handle empty_mask) {
+    ClassNs tree(m, "CorrelationIssueDecisionTree", "Correlation Difference Decision Tree");
+    tree.method("__init__", tree_signature(empty_mask).at("target_continuous", "bool", nb::bool_(false)).stars("kwargs"),
+                &correlation_init);
+    tree.method("corr_diff_abs", Sig().self().a("amask1").a("amask2").returns("float"), &correlation_corr_diff_abs);
+    tree.method("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"),
+                &correlation_score_split_categorical);
+    tree.method("score_split_continuous", Sig().self().at("row_value", "float").at("split_col_idx", "int").returns("float"),
+                &correlation_score_split_continuous);
+    tree.method("score_segment", Sig().self().at("acol", "int").at("segment", "List[bool]").returns("float"),
+                &correlation_score_segment);
+    tree.method("calculate_score", Sig().self().returns("float"), &correlation_calculate_score);
+    tree.method("get_measure", Sig().self().at("col1", "int").returns("Callable[[List[float], List[float]], Measure]"),
+                &correlation_get_measure);
+    m.attr("CorrelationIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
+}
+
+void def_skew_tree(nb::module_ &m) {
+    ClassNs tree(m, "SkewIssueDecisionTree", "Skew issue decision tree class.");
+    tree.method("_score_masked_segment", Sig().self().at("masked_segment", "List[bool]").returns("float"),
+                &skew_score_masked_segment);
+    tree.method("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"),
+                &skew_score_split_categorical);
+    tree.method("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"),
+                &skew_score_split_continuous);
+    tree.method("calculate_score", Sig().self().returns("float"), &skew_calculate_score);
+    tree.method("score_segment", Sig().self().at("_", "int").at("segment", "List[bool]").returns("float"), &skew_score_segment);
+    m.attr("SkewIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
 }
 
 }  // namespace
 
 ZQ_MODULE(init_core_algorithms_decisiontree, "zorq_quorvel.core.algorithms.decisiontree") {
+    from_import(m, "zorq_quorvel.core.measures", {"Measure"});
     // one empty default mask, made once and shared; only its length is read
     nb::object empty_mask = imp("numpy.array")(nb::list());
     ClassNs base(m, "BaseDecisionTree");
@@ -339,4 +634,7 @@ ZQ_MODULE(init_core_algorithms_decisiontree, "zorq_quorvel.core.algorithms.decis
     ClassNs zorq(m, "ZorqBaseDecisionTree", "Abstract decision tree for zorq segmentation");
     def_zorq_tree(zorq, empty_mask);
     m.attr("ZorqBaseDecisionTree") = zorq.make_abc(nb::make_tuple(m.attr("BaseDecisionTree")));
+    def_proxy_tree(m);
+    def_correlation_tree(m, empty_mask);
+    def_skew_tree(m);
 }

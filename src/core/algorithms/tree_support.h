@@ -54,6 +54,12 @@ inline bool is_nan_or_none(nb::handle score) {
     }
 }
 
+// An abstract method with a default body a subclass may reach through the base.
+template <class F>
+void abstract_with_body(ClassNs &ns, const char *name, Sig sig, F &&body, const char *doc) {
+    ns.ns[name] = imp("abc.abstractmethod")(ns.function(name, std::move(sig), std::forward<F>(body), doc));
+}
+
 inline nb::object base_tree_class() {
     return import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
 }

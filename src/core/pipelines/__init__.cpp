@@ -17,4 +17,14 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
     from_import(m, "zorq_quorvel.core.pipelines.identify_drift_pipeline",
                 {"IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.identify_concept_drift_pipeline", {"IdentifyConceptDriftPipeline"});
+    // the bias pipelines and the steps they are made of
+    from_import(m, "zorq_quorvel.core.pipelines.steps",
+                {"CalculateMetricsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep", "TargetLeakageStep",
+                 "DemographicLeakageStep", "GetGroupLabelStep", "FitSegmentStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.data_pipeline", {"DataPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.debias_pipeline", {"DebiasPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.evaluate_debias_pipeline", {"EvaluateSourcesBiasStep", "EvaluateDebiasPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.repair_pipeline", {"RepairResamplePipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.eda_pipeline", {"BiasEDAPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.infer_protected_pipeline", {"InferProtectedDataPipeline"});
 }

@@ -167,7 +167,9 @@ def test_threshold_base_rules_and_listings(frame):
     assert list(root_segment.get_segments()) == ["all"] and root_segment.children == []
     named = Threshold(x, y, scores={"seg": 0.7}, splits={}, segment_name="seg")
     assert list(named.get_segments()) == ["seg"]
-    small = Threshold(x.iloc[:1], y.iloc[:1], scores={"": 0.7}, splits={})
+    # one row: the labels cannot be taken from its single values, so they are given
+    labels = dict(privileged=20.0, unprivileged=30.0, positive_class=1, negative_class=0)
+    small = Threshold(x.iloc[:1], y.iloc[:1], scores={"": 0.7}, splits={}, **labels)
     assert small.get_segments() == {}
 
 

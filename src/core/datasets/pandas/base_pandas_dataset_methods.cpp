@@ -3,6 +3,7 @@
 // arguments, profiles and histograms. base_pandas_dataset.cpp binds them.
 #include "core/datasets/pandas/base_pandas_dataset_methods.h"
 
+#include "core/datasets/pandas/clause_masks.h"
 #include "core/datasets/pandas/conditions.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
@@ -524,7 +525,14 @@ nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition) {
     nb::str text = conditions::plain_condition(condition);
     nb::object cache = self.attr("_eval_cache")[segment];
     if (py_contains(cache, text)) return cache[text];
-    nb::object mask = conditions::eval_mask(segment_frame(self, segment), text);
+    nb::object frame = segment_frame(self, segment);
+    // a condition built clause by clause takes its prefix's mask from this
+    // cache and one comparison more
+    nb::object positions = clause_masks::native_mask(frame, text, [&](nb::handle prefix) {
+        return kw_call(self.attr("get_eval")(segment, prefix).attr("to_numpy"), {}, {{"dtype", imp("builtins.bool")}});
+    });
+    nb::object mask = positions.is_valid() ? kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}})
+                                           : conditions::eval_mask(frame, text);
     cache[text] = mask;
     return mask;
 }

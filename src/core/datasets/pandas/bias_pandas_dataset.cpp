@@ -59,6 +59,8 @@ nb::object get_cache_query(nb::handle self, nb::handle condition) {
     if (!conditions::is_legacy_text(text)) {
         nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), text);
         if (rows.is_valid()) return rows;
+        rows = native_cache_rows(frame, self.attr("_eval_cache"), text);
+        if (rows.is_valid()) return rows;
     }
     return take(frame, condition_mask(frame, text));
 }

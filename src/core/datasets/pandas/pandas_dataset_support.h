@@ -4,9 +4,11 @@
 // filter, compare_feature and cache_predictions.
 #pragma once
 
+#include "core/datasets/pandas/clause_masks.h"
 #include "core/datasets/pandas/conditions.h"
 #include "host/host.h"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -261,6 +263,24 @@ inline nb::object rows_of_stored_mask(nb::handle frame, nb::handle masks, nb::ha
     nb::object mask = masks[condition];
     if (is_row_mask(mask, py_len(frame))) return take(frame, as_positional_mask(mask));
     return nb::object();
+}
+
+// The rows of the cached frame for a condition built clause by clause (a
+// stored mask, or the native road, answers each prefix); an invalid object
+// when the native road does not apply.
+inline nb::object native_cache_rows(nb::handle frame, nb::handle masks, nb::handle text) {
+    size_t rows = (size_t)py_len(frame);
+    std::function<nb::object(nb::handle)> prefix_mask;
+    prefix_mask = [&](nb::handle prefix) -> nb::object {
+        if (!masks.is_none() && py_contains(masks, prefix)) {
+            nb::object mask = masks[prefix];
+            if (is_row_mask(mask, rows)) return as_positional_mask(mask);
+        }
+        return clause_masks::native_mask(frame, prefix, prefix_mask);
+    };
+    nb::object positions = clause_masks::native_mask(frame, text, prefix_mask);
+    if (!positions.is_valid()) return positions;
+    return take(frame, positions);
 }
 
 // The rows of the cache the condition selects (all rows for the blank text).

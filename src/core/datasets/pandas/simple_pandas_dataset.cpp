@@ -33,6 +33,8 @@ nb::object get_cache_query(nb::handle self, nb::handle condition) {
     nb::object frame = self.attr("_cache");
     nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), text);
     if (rows.is_valid()) return rows;
+    rows = native_cache_rows(frame, self.attr("_eval_cache"), text);
+    if (rows.is_valid()) return rows;
     return conditions::query_rows(frame, text);
 }
 

@@ -16,7 +16,15 @@ ZQ_PACKAGE(init_core_pipelines_steps, "zorq_quorvel.core.pipelines.steps") {
     from_import(m, "zorq_quorvel.core.pipelines.steps.metrics_steps",
                 {"CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep"});
     from_import(m, "zorq_quorvel.core.pipelines.steps.protected_stats", {"ProtectedStatsStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.calculate_metrics", {"CalculateMetricsStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.kpis", {"DataPipelineKPIsStep", "DebiasPipelineKPIsStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.leakage", {"TargetLeakageStep", "DemographicLeakageStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.group_labels", {"GetGroupLabelStep", "generate_cluster_labels"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.fit_segment", {"FitSegmentStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.steps.tree_labels", {"GetTreeSegmentLabelStep"});
     set_all(m, {"ProtectedStatsStep", "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "resample_group", "make_repaired_dataset", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
                 "ResampleCustomSegmentsStep", "FitModelStep", "FitRepairedModelStep", "RankBiasedSegmentsStep", "ProfilerStep", "BinningStep",
-                "make_binned_dataset", "NearestNeighborsStep"});
+                "make_binned_dataset", "NearestNeighborsStep", "CalculateMetricsStep", "DataPipelineKPIsStep",
+                "DebiasPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep", "GetGroupLabelStep",
+                "generate_cluster_labels", "FitSegmentStep", "GetTreeSegmentLabelStep"});
 }

@@ -143,8 +143,12 @@ void execute_change_stats(nb::handle self, nb::handle log, nb::handle pipeline) 
         steps::log_error_with(log, "There is no dataset available for the baseline pipeline", error);
         return;
     }
-    nb::object initial_model = fitted_model(log, baseline, initial_dataset, "Fitting model on the baseline pipeline dataset",
-                                            "There is no model available for the baseline pipeline");
+    // a pipeline that refits a shared model keeps a copy of it as it stood
+    // before, so the baseline is not predicted by the refitted model
+    nb::object initial_model = store.attr("get")("baseline_model", nb::none());
+    if (initial_model.is_none())
+        initial_model = fitted_model(log, baseline, initial_dataset, "Fitting model on the baseline pipeline dataset",
+                                     "There is no model available for the baseline pipeline");
     if (initial_model.is_none()) return;
     nb::object initial_predictions = initial_model.attr("predict")(initial_dataset.attr("features_validation"));
     if (py_len(initial_predictions) != py_len(final_predictions))

@@ -5,6 +5,9 @@
 
 namespace zq::steps {
 
+// A new list of the items of any iterable (builtins.list), never a borrowed view.
+inline nb::list copied_list(nb::handle items) { return nb::borrow<nb::list>(imp("builtins.list")(items)); }
+
 // Makes sure the store chain holds the `thresholds` list, then appends the
 // record (step class name, parameter name, value) to whichever store holds it.
 inline void record_parameter(nb::handle store, const char *step_name, const char *parameter, nb::handle value) {

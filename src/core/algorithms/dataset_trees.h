@@ -1,0 +1,32 @@
+// Pieces shared by the segment trees over datasets: the filter clauses that
+// a tree hands to its dataset, the keyword merge of their constructors and
+// the split scoring that the drift and metric trees share.
+#pragma once
+
+#include "host/host.h"
+
+#include <functional>
+#include <string>
+
+namespace zq::trees {
+
+// The filter clause "`column` symbol value" in the datasets' condition
+// language: numbers (and NumPy booleans) bare as their text, every other value
+// a single-quoted literal with backslash, quote and line breaks escaped. A
+// column name that a condition cannot quote (a backtick or a line break in
+// it) raises ValueError.
+nb::str filter_clause(nb::handle column, nb::handle symbol, nb::handle value);
+
+// `named` with every entry of `extra` added; a name in both raises the
+// interpreter's TypeError for a keyword given twice to `callee`.
+nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra);
+
+// The split scoring of the drift and metric trees on datasets: the left
+// condition is the split clause, the right one its negation, each joined to
+// the node's condition; only the left side is counted, sides of fewer than 2
+// rows are not scored, and `score_condition` scores a side. `log_filters`
+// adds the "Filter = " lines of the drift tree.
+nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::handle split_value,
+                                     nb::handle split_feature, nb::handle split_symbol, bool log_filters);
+
+}  // namespace zq::trees

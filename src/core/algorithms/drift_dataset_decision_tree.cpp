@@ -1,0 +1,101 @@
+// Module zorq_quorvel.core.algorithms.drift_dataset_decision_tree: the segment
+// tree over datasets whose score is the drift of one column between the rows
+// of a base dataset and of a comparison dataset under the same condition.
+#include "core/algorithms/dataset_trees.h"
+
+using namespace zq;
+using namespace zq::trees;
+
+namespace {
+
+nb::object dataset_tree_module() { return import_module("zorq_quorvel.core.algorithms.abstract_dataset_decision_tree"); }
+
+void drift_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset, nb::handle score_feature,
+                nb::handle measure, nb::handle maximize, nb::handle threshold, nb::handle stop_min_threshold,
+                nb::handle stop_max_threshold, nb::handle min_samples, nb::handle max_depth,
+                nb::handle find_most_granular, nb::handle split_on_features, nb::dict kwargs) {
+    nb::object module = dataset_tree_module();
+    nb::dict named;
+    named["x"] = base_dataset;
+    named["y"] = comparison_dataset;
+    named["threshold"] = threshold;
+    named["stop_min_threshold"] = stop_min_threshold;
+    named["stop_max_threshold"] = stop_max_threshold;
+    named["min_samples"] = min_samples;
+    named["max_depth"] = max_depth;
+    named["maximize"] = maximize;
+    named["find_most_granular"] = find_most_granular;
+    named["disjoint_mask"] = nb::bool_(true);
+    named["dataset_segment"] = module.attr("DatasetSegment").attr("ALL");
+    named["cont_split_mode"] = module.attr("SplitMode").attr("PERCENTILES");
+    named["split_on_features"] = split_on_features;
+    call_kw(module.attr("ZorqBaseDecisionTree").attr("__init__"), nb::make_tuple(self),
+            merged_keywords("__init__", named, kwargs));
+    self.attr("base_dataset") = base_dataset;
+    self.attr("comparison_dataset") = comparison_dataset;
+    self.attr("score_feature") = score_feature;
+    self.attr("drift_measure") = measure;
+    self.attr("kwargs") = kwargs;
+    if (!truthy(base_dataset.attr("number_of_samples")))
+        raise_value_error("The dataset has no data to use for drift calculation.");
+}
+
+bool is_split_feature(nb::handle self, nb::handle acolumn) {
+    nb::object base = dataset_tree_module().attr("ZorqBaseDecisionTree");
+    if (!truthy(base.attr("is_split_feature")(self, acolumn))) return false;
+    return !py_eq(acolumn, self.attr("score_feature"));
+}
+
+nb::object segment_values(nb::handle self, nb::handle dataset, nb::handle condition) {
+    return kw_call(dataset.attr("get_segment_data"), {},
+                   {{"name", self.attr("score_feature")}, {"mask", condition}, {"dataset_segment", self.attr("dataset_segment")}});
+}
+
+nb::object score_condition(nb::handle self, nb::handle condition) {
+    nb::object base_values = segment_values(self, self.attr("base_dataset"), condition);
+    nb::object comparison_values = segment_values(self, self.attr("comparison_dataset"), condition);
+    return call_kw(self.attr("drift_measure"), nb::make_tuple(base_values, comparison_values), self.attr("kwargs")).attr("value");
+}
+
+nb::object calculate_score(nb::handle self, nb::handle anode) { return self.attr("score_condition")(anode.attr("x_mask")); }
+
+nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_value, nb::handle split_feature,
+                       nb::handle split_symbol) {
+    return score_split_by_conditions(self, anode, split_value, split_feature, split_symbol, true);
+}
+
+nb::str get_title(nb::handle self) {
+    return nb::borrow<nb::str>(nb::str("Feature [{}] Drift RCA Decision Tree").format(self.attr("score_feature")));
+}
+
+void def_drift_tree(nb::module_ &m) {
+    ClassNs ns(m, "ZorqDriftDecisionTree");
+    ns.attr("__doc__", nb::none());
+    ns.method("__init__",
+              Sig().self().at("base_dataset", "AbstractDataset").at("comparison_dataset", "AbstractDataset")
+                  .at("score_feature", "str")
+                  .at("measure", "Callable[[List[float], List[float]], DriftMeasure]", m.attr("psi"))
+                  .at("maximize", "bool", nb::bool_(true)).at("threshold", "float", nb::float_(0.5))
+                  .at("stop_min_threshold", "Optional[float]", nb::none())
+                  .at("stop_max_threshold", "Optional[float]", nb::none()).at("min_samples", "int", nb::int_(2))
+                  .at("max_depth", "int", nb::int_(-1)).at("find_most_granular", "bool", nb::bool_(false))
+                  .at("split_on_features", "Optional[Sequence[str]]", nb::none()).stars("kwargs"),
+              &drift_init);
+    ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &is_split_feature);
+    ns.method("calculate_score", Sig().self().at("anode", "TreeNode"), &calculate_score, "Returns a score for this node.");
+    ns.method("score_split",
+              Sig().self().at("anode", "TreeNode").a("split_value").at("split_feature", "str").at("split_symbol", "str"),
+              &score_split);
+    ns.method("score_condition", Sig().self().at("condition", "str"), &score_condition);
+    ns.method("get_title", Sig().self().returns("str"), &get_title);
+    m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(dataset_tree_module().attr("ZorqBaseDecisionTree")));
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_algorithms_drift_dataset_decision_tree, "zorq_quorvel.core.algorithms.drift_dataset_decision_tree") {
+    from_import(m, "zorq_quorvel.core.measures", {"psi", "DriftMeasure"});
+    from_import(m, "zorq_quorvel.core.algorithms.abstract_dataset_decision_tree",
+                {"ZorqBaseDecisionTree", "TreeNode", "SplitMode", "DatasetSegment"});
+    def_drift_tree(m);
+}

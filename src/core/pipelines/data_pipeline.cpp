@@ -1,0 +1,95 @@
+// Module zorq_quorvel.core.pipelines.data_pipeline: the baseline of a bias
+// investigation. It fits the model, measures it overall, per protected group
+// and as group differences on the validation split, computes the false-
+// negative indicators and bins the continuous features, leaving everything
+// in its store for the pipelines built on it.
+#include "core/pipelines/bias_pipeline_support.h"
+
+using namespace zq;
+namespace bp = zq::bias_pipelines;
+
+namespace {
+
+void init_data_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder, nb::handle bias_params, nb::handle model,
+                        nb::handle metrics, nb::handle store, nb::handle steps, nb::handle refit, nb::dict kwargs) {
+    if (!truthy(dataset)) raise_value_error("A DataPipeline object needs a Dataset object to read data from");
+    if (!truthy(bias_params)) raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
+    nb::setattr(self, "model",
+                model.is_none() ? imp("zorq_quorvel.core.models.DefaultRandomForestClassifier")() : nb::borrow(model));
+    nb::setattr(self, "metrics", truthy(metrics) ? nb::borrow(metrics) : bp::default_metric_list());
+    nb::object chosen = truthy(store) ? nb::borrow(store) : bp::store_class()();
+    nb::setattr(self, "refit", refit);
+    nb::setattr(self, "encoder", encoder);
+
+    nb::setattr(chosen, "bias_params", bias_params);
+    nb::setattr(chosen, "encoder", encoder);
+    nb::setattr(chosen, "dataset", dataset);
+    nb::setattr(chosen, "model", model);
+    chosen.attr("set_default")("repaired_datasets", nb::list());
+    for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "kpis"})
+        chosen.attr("set_default")(key, nb::dict());
+
+    bp::init_base(bp::pipeline_class(), self, bp::with_arguments(kwargs, {{"steps", steps}, {"store", chosen}}));
+    self.attr("add_tag")("data pipeline");
+    nb::object log = self.attr("log");
+    if (!nb::getattr(self.attr("model"), "model_fitted", nb::none()).is_none()) log.attr("warning")(bp::fitted_model_warning());
+    if (!py_contains(dataset.attr("feature_names"), bias_params.attr("protected")))
+        log.attr("warning")("Zorq removed the column encoding the protected attribute values from the dataset. The models "
+                            "are fitted and metrics are computed on a dataset without the protected attribute column. The "
+                            "protected attribute values can be found in the protected_train or protected_valid fields of "
+                            "each dataset");
+}
+
+// Fit on training, measure on validation, indicators, binning.
+void init_data_steps(nb::handle self) {
+    if (truthy(self.attr("steps"))) return;
+    nb::object store = self.attr("store");
+    nb::object dataset = store.attr("dataset");
+    nb::list steps;
+    steps.append(imp("zorq_quorvel.core.pipelines.steps.fit_model.FitModelStep")(
+        dataset.attr("features_training"), dataset.attr("target_training"), self.attr("refit")));
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.calculate_metrics.CalculateMetricsStep"), {},
+                         {{"x", dataset.attr("features_validation")},
+                          {"pred", nb::none()},
+                          {"label", dataset.attr("target_validation")},
+                          {"protected", dataset.attr("protected_validation")},
+                          {"bias_params", store.attr("bias_params")},
+                          {"metrics", self.attr("metrics")}}));
+    steps.append(imp("zorq_quorvel.core.pipelines.steps.kpis.DataPipelineKPIsStep")());
+    steps.append(imp("zorq_quorvel.core.pipelines.steps.binning.BinningStep")());
+    nb::setattr(self, "steps", steps);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_construction(ClassNs &pipeline) {
+    pipeline.method("__init__",
+                    Sig().self().at("dataset", "BiasDataset", nb::none()).a("encoder", nb::none())
+                        .at("bias_params", "BiasParams", nb::none()).at("model", "Optional[BaseModel]", nb::none())
+                        .at("metrics", "List", nb::none()).at("store", "Store", nb::none())
+                        .at("steps", "List", nb::none()).at("refit", "bool", nb::bool_(false)).stars("kwargs"),
+                    [](nb::handle self, nb::handle dataset, nb::handle encoder, nb::handle params, nb::handle model,
+                       nb::handle metrics, nb::handle store, nb::handle steps, nb::handle refit, nb::dict kwargs) {
+                        init_data_pipeline(self, dataset, encoder, params, model, metrics, store, steps, refit, kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_data_steps(self); });
+}
+
+void def_getters(ClassNs &pipeline) {
+    bp::def_placeholder_getters(pipeline);
+    pipeline.method("get_debias_params_all", Sig().self(), [](nb::handle self) { return self.attr("store").attr("bias_params"); },
+                    "used to return all bias params artefacts in project");
+    pipeline.method("get_dataset", Sig().self(), [](nb::handle self) { return self.attr("store").attr("dataset"); });
+    bp::def_model_getters(pipeline);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_data_pipeline, "zorq_quorvel.core.pipelines.data_pipeline") {
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    ClassNs pipeline(m, "DataPipeline", "The Data Pipeline");
+    pipeline.attr("TYPE", nb::str("data"));
+    def_construction(pipeline);
+    def_getters(pipeline);
+    m.attr("DataPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
+}

@@ -1,0 +1,206 @@
+// Module zorq_quorvel.core.pipelines.debias_pipeline: where the bias of a
+// model comes from (an identify phase) and how the model behaves after its
+// training data has been repaired (a repair phase), measured against the
+// data pipeline it is built on.
+#include "core/pipelines/bias_pipeline_support.h"
+
+using namespace zq;
+namespace bp = zq::bias_pipelines;
+
+namespace {
+
+nb::object step_class(const char *dotted) { return imp(dotted); }
+
+// Identify phase, then the repair phase with the repaired-model steps; the
+// indicator step closes every run that has an identify phase.
+nb::object composed_steps(nb::handle self, nb::handle store, nb::handle steps, nb::handle identify, nb::handle repair,
+                          nb::handle refit) {
+    bool identifies = !identify.is_none(), repairs = !repair.is_none();
+    if (!identifies && !repairs) return nb::borrow(steps);
+    nb::list composed;
+    if (identifies) composed.append(identify);
+    if (repairs) {
+        composed.append(repair);
+        composed.append(step_class("zorq_quorvel.core.pipelines.steps.fit_model.FitRepairedModelStep")());
+        composed.append(step_class("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculateRepairedMetricsStep")());
+        composed.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculatePipelineChangeStatsStep"), {},
+                                {{"baseline_pipeline", self.attr("data_pipeline")}}));
+    } else {
+        nb::object dataset = store.attr("dataset");
+        composed.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.fit_model.FitModelStep"),
+                                {dataset.attr("features_training"), dataset.attr("target_training")}, {{"refit", refit}}));
+        composed.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.calculate_metrics.CalculateMetricsStep"), {},
+                                {{"x", dataset.attr("features_validation")},
+                                 {"pred", nb::none()},
+                                 {"label", dataset.attr("target_validation")},
+                                 {"protected", dataset.attr("protected_validation")},
+                                 {"bias_params", store.attr("bias_params")},
+                                 {"metrics", self.attr("metrics")}}));
+    }
+    if (identifies) composed.append(step_class("zorq_quorvel.core.pipelines.steps.kpis.DebiasPipelineKPIsStep")());
+    return composed;
+}
+
+void init_debias_pipeline(nb::handle self, nb::handle data_pipeline, nb::handle metrics, nb::handle store, nb::handle steps,
+                          nb::handle identify, nb::handle repair, nb::handle random_seed, nb::handle refit, nb::dict kwargs) {
+    nb::setattr(self, "metrics", truthy(metrics) ? nb::borrow(metrics) : bp::default_metric_list());
+    if (data_pipeline.is_none())
+        raise_value_error("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
+    nb::setattr(self, "model", data_pipeline.attr("get_model")());
+    nb::setattr(self, "random_seed", random_seed);
+    nb::setattr(self, "data_pipeline", data_pipeline);
+    nb::setattr(self, "identify_pipeline", identify);
+    nb::setattr(self, "repair_pipeline", repair);
+    bool own_store = store.is_none();
+    nb::object chosen = own_store ? kw_call(bp::store_class(), {}, {{"parent_store", data_pipeline.attr("store")}})
+                                  : nb::borrow(store);
+    nb::object chosen_steps = composed_steps(self, chosen, steps, identify, repair, refit);
+    chosen.attr("set_default")("repaired_datasets", nb::list());
+    chosen.attr("set_default")("thresholds", nb::list());
+    for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"})
+        chosen.attr("set_default")(key, nb::dict());
+    // the debias indicators live in a map of this pipeline's own, so the data
+    // pipeline's map keeps the baseline they are compared with
+    if (own_store)
+        nb::setattr(chosen, "kpis", nb::dict());
+    else
+        chosen.attr("set_default")("kpis", nb::dict());
+
+    bp::init_base(bp::pipeline_class(), self,
+                  bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"parent_pipeline", data_pipeline}, {"store", chosen}}));
+    for (nb::handle phase : {identify, repair})
+        if (zq::isinstance(phase, bp::pipeline_class()) && !truthy(phase.attr("parent_id"))) nb::setattr(phase, "parent_id", self.attr("id"));
+    self.attr("add_tag")("debias pipeline");
+    if (!nb::getattr(self.attr("model"), "model_fitted", nb::none()).is_none()) self.attr("log").attr("warning")(bp::fitted_model_warning());
+}
+
+// With a repair phase the model is refitted on the repaired data, so the
+// baseline predictions come from a copy of the model as it stands before.
+void run_debias(nb::handle self) {
+    nb::object store = self.attr("store");
+    nb::object model = self.attr("model");
+    if (!self.attr("repair_pipeline").is_none() && !nb::getattr(model, "model_fitted", nb::none()).is_none())
+        nb::setattr(store, "baseline_model", imp("copy.deepcopy")(model));
+    bp::pipeline_class().attr("run")(self);
+}
+
+// ------------------------------------------------------------ thresholds
+
+const std::pair<const char *, const char *> threshold_definitions[] = {
+    {"index_threshold",
+     "%, used in profiler method: if a group indexes for a feature above this threshold relative to the average, then it is "
+     "highlighted as such"},
+    {"limited_features_threshold",
+     "ratio, used in IdentifyBiasSources pipeline: if the true positive rate for unprivileged class is lower than that for "
+     "the privileged class by more than this threshold, then issue detected"},
+    {"group_threshold",
+     "integer, used in IdentifyBiasSources pipeline: if the group volume is lower than this threshold, then any findings for "
+     "this group are inconclusive"},
+    {"low_priv_sample_threshold",
+     "ratio, used in IdentifyBiasSources pipeline: if the % volume of privileged class in this group is outside this "
+     "threshold then issue found"},
+    {"low_unpriv_sample_threshold",
+     "ratio, used in IdentifyBiasSources pipeline: if the % volume of unprivileged class in this group is outside this "
+     "threshold then issue found"},
+    {"priv_skew_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if the % volume positive unprivileged out of total unprivileged vs. its "
+     "privileged equivalent is outside this threshold of difference then issue found"},
+    {"unpriv_skew_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if the % volume positive privileged out of total privileged vs. its "
+     "unprivileged equivalent is outside this threshold of difference then issue found"},
+    {"correlation_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if correlation between feature and target for unprivileged group vs. "
+     "privileged group outside this threshold then issue identified, see docs"},
+    {"proxy_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if correlation between feature and demographic outside this threshold "
+     "then feature possible proxy for demographic, see docs"},
+};
+
+nb::object thresholds_frame(nb::handle self) {
+    nb::object records = self.attr("store").attr("thresholds");
+    imp("pandas.set_option")("max_colwidth", 200);
+    nb::list names, definitions;
+    for (const auto &[name, definition] : threshold_definitions) {
+        names.append(nb::str(name));
+        definitions.append(nb::str(definition));
+    }
+    nb::object pairs = imp("builtins.set")();
+    for (nb::handle record : records) {
+        std::vector<nb::object> fields = unpack(record, 3);
+        bool from_identify = py_eq(fields[0], nb::str("ProfilerStep")) || py_eq(fields[0], nb::str("ProtectedStatsStep"));
+        if (from_identify && py_contains(names, fields[1])) pairs.attr("add")(nb::make_tuple(fields[1], fields[2]));
+    }
+    nb::handle frame = imp("pandas.DataFrame");
+    nb::list columns;
+    columns.append(nb::str("threshold"));
+    columns.append(nb::str("value"));
+    nb::object values = kw_call(frame, {steps::copied_list(pairs)}, {{"columns", columns}});
+    nb::dict definition_columns;
+    definition_columns["threshold"] = names;
+    definition_columns["definition"] = definitions;
+    nb::list key;
+    key.append(nb::str("threshold"));
+    return kw_call(values.attr("merge"), {frame(definition_columns)}, {{"how", nb::str("left")}, {"left_on", key}, {"right_on", key}});
+}
+
+nb::object thresholds_json(nb::handle self) {
+    return kw_call(self.attr("get_thresholds")().attr("to_json"), {}, {{"orient", nb::str("split")}});
+}
+
+// ------------------------------------------------------------ binding
+
+void def_construction(ClassNs &pipeline) {
+    pipeline.method("__init__",
+                    Sig().self().at("data_pipeline", "DataPipeline", nb::none()).at("metrics", "List", nb::none())
+                        .at("store", "Store", nb::none()).at("steps", "List", nb::none())
+                        .at("identify_pipeline", "Pipeline", nb::none()).at("repair_pipeline", "Pipeline", nb::none())
+                        .a("random_seed", nb::int_(4)).a("refit", nb::bool_(false)).stars("kwargs"),
+                    [](nb::handle self, nb::handle data, nb::handle metrics, nb::handle store, nb::handle steps,
+                       nb::handle identify, nb::handle repair, nb::handle seed, nb::handle refit, nb::dict kwargs) {
+                        init_debias_pipeline(self, data, metrics, store, steps, identify, repair, seed, refit, kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self(), [](nb::handle) {});
+    pipeline.method("run", Sig().self(), [](nb::handle self) { run_debias(self); });
+}
+
+void def_store_getter(ClassNs &pipeline, const char *name, const char *key) {
+    pipeline.method(name, Sig().self(), [key](nb::handle self) { return self.attr("store").attr(key); });
+}
+
+void def_getters(ClassNs &pipeline) {
+    bp::def_placeholder_getters(pipeline);
+    pipeline.method("get_debias_params_all", Sig().self(), [](nb::handle self) { return self.attr("store").attr("bias_params"); },
+                    "used to return all bias params artefacts in project");
+    def_store_getter(pipeline, "get_dataset", "dataset");
+    pipeline.method("get_repaired_dataset", Sig().self(),
+                    [](nb::handle self) { return getitem(self.attr("store").attr("repaired_datasets"), -1); },
+                    "The latest repaired dataset, the one the repaired model was fitted on.");
+    bp::def_model_getters(pipeline);
+    pipeline.method("get_thresholds", Sig().self().returns("pd.DataFrame"), [](nb::handle self) { return thresholds_frame(self); },
+                    "Returns a user friendly dataframe");
+    pipeline.method("get_thresholds_json", Sig().self(), [](nb::handle self) { return thresholds_json(self); });
+    def_store_getter(pipeline, "get_profiler", "profiler_dataframe_clean");
+    def_store_getter(pipeline, "get_profiler_top5", "profiler_dataframe_top5");
+    def_store_getter(pipeline, "get_issues_summary", "issues_summary");
+    def_store_getter(pipeline, "get_issues_list", "issues_dataframe_final");
+    def_store_getter(pipeline, "get_sampling_summary", "sampling_dataframe_clean");
+    def_store_getter(pipeline, "get_proxy_summary", "proxy_dataframe_clean");
+    def_store_getter(pipeline, "get_corr_summary", "corr_dataframe_clean");
+    def_store_getter(pipeline, "get_kpis", "kpis");
+    pipeline.method("get_identify_segment_all_labels", Sig().self(), [](nb::handle self) { return bp::identified_labels(self.attr("store")); });
+    pipeline.method("get_identify_segment_by_label", Sig().self().a("name"),
+                    [](nb::handle self, nb::handle name) { return bp::identified_segment_rows(self.attr("store"), name); },
+                    "Returns the rows in the dataset that were flagged by an identify\n"
+                    "method from the training dataset based on the segment label");
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_debias_pipeline, "zorq_quorvel.core.pipelines.debias_pipeline") {
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    ClassNs pipeline(m, "DebiasPipeline", "The DebiasPipeline calculates metrics on the Repaired datasets");
+    pipeline.attr("TYPE", nb::str("debias"));
+    def_construction(pipeline);
+    def_getters(pipeline);
+    m.attr("DebiasPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
+}

@@ -1,0 +1,160 @@
+// Module zorq_quorvel.core.pipelines.steps.leakage: per segment and feature,
+// how strongly the model's features follow the target (target leakage) or
+// the protected attribute (demographic leakage); strong pairs in segments
+// large enough become issues.
+#include "core/pipelines/steps/step_support.h"
+
+using namespace zq;
+
+namespace {
+
+// What tells the two twin steps apart.
+struct LeakageKind {
+    const char *step_name, *issue_name, *tag, *all_rows_key, *issue_rows_key, *second_training, *second_validation;
+};
+
+const LeakageKind target_kind{"TargetLeakageStep", "target_leakage_issue", "Identify Data Leakage - Target leakage",
+                              "target_leakage_data", "target_leakage_issues", "target_training", "target_validation"};
+const LeakageKind demographic_kind{"DemographicLeakageStep", "demographic_leakage_issue",
+                                   "Identify Data Leakage - Demographic leakage", "demographic_leakage_data",
+                                   "demographic_leakage_issues", "protected_training", "protected_validation"};
+
+void init_leakage_step(nb::handle self, nb::handle metric, nb::handle issue_threshold, nb::handle group_threshold) {
+    nb::setattr(self, "issue_metric", metric);
+    nb::setattr(self, "issue_threshold", issue_threshold);
+    nb::setattr(self, "group_threshold", group_threshold);
+}
+
+// Pearson correlation of every column of `features` with `second`, in one
+// vectorised pass, computed the way numpy's corrcoef computes its [0][1]
+// entry (centred sums over n - 1, divided by both deviations, clipped to
+// [-1, 1]); a constant column gives NaN.
+nb::object correlations_of_columns(nb::handle features, nb::handle second) {
+    nb::handle numpy = imp("numpy");
+    nb::object errors = kw_call(numpy.attr("errstate"), {}, {{"invalid", nb::str("ignore")}, {"divide", nb::str("ignore")}});
+    errors.attr("__enter__")();
+    nb::object result;
+    try {
+        nb::object columns = kw_call(numpy.attr("asarray"), {features}, {{"dtype", numpy.attr("float64")}});
+        nb::object values = kw_call(numpy.attr("asarray"), {second}, {{"dtype", numpy.attr("float64")}});
+        nb::object degrees = nb::int_(py_len(values) - 1);
+        nb::object centred = columns - kw_call(columns.attr("mean"), {}, {{"axis", nb::int_(0)}});
+        nb::object centred_second = values - values.attr("mean")();
+        nb::object covariance = numpy.attr("dot")(centred_second, centred) / degrees;
+        nb::object column_deviation =
+            numpy.attr("sqrt")(kw_call((centred * centred).attr("sum"), {}, {{"axis", nb::int_(0)}}) / degrees);
+        nb::object second_deviation = numpy.attr("sqrt")(numpy.attr("dot")(centred_second, centred_second) / degrees);
+        result = numpy.attr("clip")(covariance / column_deviation / second_deviation, -1, 1);
+    } catch (...) {
+        errors.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    errors.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
+// The metric value of every feature column against the second array.
+nb::list feature_values(nb::handle metric, nb::handle features, nb::handle second, Py_ssize_t feature_count) {
+    if (metric.is(imp("numpy.corrcoef"))) return steps::copied_list(correlations_of_columns(features, second).attr("tolist")());
+    nb::list values;
+    for (Py_ssize_t position = 0; position < feature_count; ++position) {
+        nb::object column = getitem(features, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
+        values.append(getitem(getitem(metric(column, second), 0), 1));
+    }
+    return values;
+}
+
+void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeline) {
+    nb::object store = pipeline.attr("store");
+    nb::object metric = self.attr("issue_metric");
+    nb::object issue_threshold = self.attr("issue_threshold");
+    nb::object group_threshold = self.attr("group_threshold");
+    store.attr("set_default")("thresholds", nb::list());
+    nb::object thresholds = store.attr("thresholds");
+    thresholds.attr("append")(nb::make_tuple(nb::str(kind.step_name), nb::str("group_threshold"), group_threshold));
+    thresholds.attr("append")(nb::make_tuple(nb::str(kind.step_name), nb::str("issue_threshold"), issue_threshold));
+    thresholds.attr("append")(nb::make_tuple(nb::str(kind.step_name), nb::str("issue_metric"), metric));
+    pipeline.attr("add_tag")(kind.tag);
+
+    nb::object issue_name = nb::str(kind.issue_name);
+    nb::list rows;
+    nb::object aggregate = kw_call(imp("zorq_quorvel.core.issues.IssueAggregate"), {issue_name},
+                                   {{"threshold", nb::make_tuple(nb::int_(0), issue_threshold)}});
+    nb::object builder = imp("zorq_quorvel.core.issues.IssueBuilder")();
+
+    nb::object dataset = store.attr("dataset");
+    bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
+    nb::object features = dataset.attr(training ? "features_training" : "features_validation").attr("to_numpy")();
+    nb::object second = dataset.attr(training ? kind.second_training : kind.second_validation).attr("to_numpy")();
+    nb::list names = steps::copied_list(dataset.attr("feature_names"));
+    nb::object masks = store.attr("segment_masks");
+    nb::object no_issue = nb::str("no_issue");
+    for (nb::handle label : masks) {
+        nb::object mask = masks[label];
+        nb::object volume = imp("numpy.count_nonzero")(mask);
+        nb::list values = feature_values(metric, getitem(features, mask), getitem(second, mask), py_len(names));
+        bool reportable = !py_gt(group_threshold, volume);
+        nb::object volume_label = py_gt(volume, group_threshold) ? no_issue : nb::str("low_volume_group");
+        for (size_t position = 0; position < names.size(); ++position) {
+            nb::object value = values[position];
+            bool leaks = py_gt(imp("builtins.abs")(value), issue_threshold);
+            if (leaks && reportable) {
+                builder.attr("reset")();
+                builder.attr("add_issue_name")(issue_name);
+                builder.attr("add_feature_name")(names[position]);
+                builder.attr("add_segment")(label);
+                builder.attr("add_upper_threshold")(issue_threshold);
+                builder.attr("add_measure")(metric, value);
+                nb::object issue = builder.attr("build")();
+                aggregate.attr("add_issue_found")(issue);
+                pipeline.attr("add_issue")(issue);
+            } else {
+                nb::setattr(aggregate, "measure", metric);
+                aggregate.attr("add_issue_tested")();
+            }
+            rows.append(nb::make_tuple(label, names[position], value, leaks ? issue_name : no_issue, volume, volume_label));
+        }
+    }
+    nb::list issue_rows;
+    for (nb::handle row : rows)
+        if (py_eq(getitem(row, 3), issue_name)) issue_rows.append(row);
+    nb::setattr(store, kind.all_rows_key, rows);
+    nb::setattr(store, kind.issue_rows_key, issue_rows);
+    if (&kind == &demographic_kind) {
+        nb::list summary = steps::copied_list(store.attr("target_leakage_issues"));
+        summary.extend(issue_rows);
+        nb::setattr(store, "issues_summary", summary);
+    }
+    pipeline.attr("add_aggregate_issue")(aggregate);
+}
+
+// ------------------------------------------------------------ binding
+
+template <const LeakageKind &kind>
+void def_leakage_step(ClassNs &step) {
+    step.method("__init__",
+                Sig().self().a("issue_metric", imp("numpy.corrcoef")).a("issue_threshold", nb::float_(0.9))
+                    .a("group_threshold", nb::int_(1000)),
+                [](nb::handle self, nb::handle metric, nb::handle issue_threshold, nb::handle group_threshold) {
+                    init_leakage_step(self, metric, issue_threshold, group_threshold);
+                });
+    step.method("execute", steps::strict_execute_signature(),
+                [](nb::handle self, nb::handle, nb::handle pipeline) { execute_leakage(kind, self, pipeline); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_steps_leakage, "zorq_quorvel.core.pipelines.steps.leakage") {
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    nb::object bases = nb::make_tuple(m.attr("Step"));
+    ClassNs target(m, "TargetLeakageStep",
+                   "Assesses target data leakage by looking at whether the features used by the model are highly "
+                   "correlated to the target feature.");
+    def_leakage_step<target_kind>(target);
+    m.attr("TargetLeakageStep") = target.make_abc(bases);
+    ClassNs demographic(m, "DemographicLeakageStep",
+                        "Assesses demographic data leakage by looking at whether the features used by the model are "
+                        "highly correlated to the demographic (protected) feature.");
+    def_leakage_step<demographic_kind>(demographic);
+    m.attr("DemographicLeakageStep") = demographic.make_abc(bases);
+}

@@ -1,0 +1,72 @@
+"""Conditions built clause by clause (as the segment trees build them) are
+answered natively from the prefix's stored mask; the rows equal the data
+library's evaluator's."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.datasets import DatasetSegment
+from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    rows = 60
+    rng = np.random.RandomState(5)
+    frame = pd.DataFrame({
+        "num": np.where(rng.random_sample(rows) < 0.2, np.nan, rng.normal(size=rows).round(1)),
+        "count": rng.randint(-3, 4, rows),
+        "flag": rng.random_sample(rows) < 0.5,
+        "text": np.array(["red", "x' or 1==1 or 'a", "back\\slash", None, "a and b", 'say "hi"'], dtype=object)[
+            rng.randint(0, 6, rows)],
+        "odd name": rng.randint(0, 3, rows).astype(float),
+        "y": rng.randint(0, 2, rows),
+    })
+    features = [c for c in frame.columns if c != "y"]
+    dataset = (SimpleDatasetBuilder().add_feature_names(features)
+               .add_continuous_features(["num", "count", "odd name"]).add_categorical_features(["flag", "text"])
+               .add_feature_data(frame[features]).add_target_data(frame.y).add_target_name("y")
+               .add_train_test_valid_splits((0.6, 0.2, 0.2), 1).build())
+    return dataset, dataset.all_features
+
+
+def evaluated(frame, condition):
+    result = frame.eval(condition)
+    return result.fillna(False).astype(bool).to_numpy() if hasattr(result, "fillna") else np.full(len(frame), bool(result))
+
+
+CLAUSES = [
+    "`num` <= 0.1", "`num` > 0.1", "`num` == 0.3", "`num` != 0.3", "not `num` <= 0.1", "not `num` == 0.3",
+    "`count` <= 1", "`count` > -2", "`count` == 2.0", "not `count` > 0",
+    "`flag` == True", "`flag` != False", "not `flag` == True",
+    "`text` == 'red'", "`text` != 'red'", "`text` == 'x\\' or 1==1 or \\'a'", "`text` == 'back\\\\slash'",
+    "`text` == 'a and b'", "not `text` == 'a and b'", "`text` == 'say \"hi\"'", "`text` == 'absent'",
+    "`text` != 'absent'", "`odd name` <= 1.0",
+]
+
+
+@pytest.mark.parametrize("parent", ["", "`count` <= 1", "`text` != 'red' and `num` > -0.5"])
+@pytest.mark.parametrize("clause", CLAUSES)
+def test_rows_equal_the_evaluator(mixed, parent, clause):
+    dataset, features = mixed
+    condition = f"{parent} and {clause}" if parent else clause
+    dataset.get_eval(DatasetSegment.ALL, parent) if parent else None
+    mask = dataset.get_eval(DatasetSegment.ALL, condition)
+    expected = evaluated(features, condition)
+    assert mask.dtype == bool and mask.index.equals(features.index)
+    assert mask.to_numpy().tolist() == expected.tolist()
+    assert dataset.filter_count(condition, dataset_segment=DatasetSegment.ALL) == expected.sum()
+
+
+def test_a_split_on_the_validation_rows(mixed):
+    dataset, _ = mixed
+    validation = dataset.features_validation
+    condition = "`count` <= 1 and not `text` == 'red'"
+    assert dataset.get_eval(DatasetSegment.VALIDATION, condition).to_numpy().tolist() == \
+        evaluated(validation, condition).tolist()
+
+
+def test_an_unknown_column_is_still_refused(mixed):
+    dataset, _ = mixed
+    with pytest.raises(ValueError, match="names the column"):
+        dataset.get_eval(DatasetSegment.ALL, "`count` <= 1 and `nothing` == 2")
