@@ -27,4 +27,16 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
     from_import(m, "zorq_quorvel.core.pipelines.repair_pipeline", {"RepairResamplePipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.eda_pipeline", {"BiasEDAPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.infer_protected_pipeline", {"InferProtectedDataPipeline"});
+    // the root-cause analysis pipelines
+    from_import(m, "zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline",
+                {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_drift_pipeline",
+                {"IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"});
+    from_import(m, "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline", {"IdentifyConceptDriftIssuesRCA"});
+    set_all(m, {"BinningStep", "CalculatePipelineChangeStatsStep", "CalculateRepairedMetricsStep", "FitModelStep",
+                "FitRepairedModelStep", "IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA",
+                "IdentifyConceptDriftIssuesRCA", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA",
+                "make_binned_dataset", "make_repaired_dataset", "NearestNeighborsStep", "ProfilerStep",
+                "ProtectedStatsStep", "RankBiasedSegmentsStep", "resample_group", "ResampleBiasedSegmentsStep",
+                "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep"});
 }

@@ -124,17 +124,74 @@ void add_issue(nb::handle self, nb::handle issue) {
     if (py_gt(self.attr("issue_storage_limit"), nb::int_(py_len(issues)))) issues.attr("append")(issue);
 }
 
+// The position of the first stored segment of every business rule, kept on
+// the pipeline as [segment list, its length when indexed, {rule: position}].
+// The index is rebuilt from the list whenever the list is another object or
+// its length is not the one indexed (a run cleared it, a caller appended to
+// it), so it always describes the list.
+const char *const SEGMENT_INDEX = "_segment_index";
+
+// Whether a business rule can key the index (a rule that cannot be hashed
+// takes the scan).
+bool hashable(nb::handle rule) {
+    if (PyObject_Hash(rule.ptr()) != -1) return true;
+    PyErr_Clear();
+    return false;
+}
+
+nb::dict segment_index(nb::handle self, nb::handle segments) {
+    nb::object held = nb::getattr(self, SEGMENT_INDEX, nb::none());
+    Py_ssize_t length = py_len(segments);
+    if (nb::isinstance<nb::list>(held) && py_len(held) == 3 && getitem(held, 0).is(segments) &&
+        py_eq(getitem(held, 1), nb::int_(length)) && nb::isinstance<nb::dict>(getitem(held, 2)))
+        return nb::borrow<nb::dict>(getitem(held, 2));
+    nb::dict positions;
+    Py_ssize_t position = 0;
+    for (nb::handle existing : nb::list(segments)) {
+        nb::object rule = existing.attr("business_rule");
+        if (hashable(rule) && !positions.contains(rule)) positions[rule] = nb::int_(position);
+        ++position;
+    }
+    nb::list index;
+    index.append(segments);
+    index.append(nb::int_(length));
+    index.append(positions);
+    nb::setattr(self, SEGMENT_INDEX, index);
+    return positions;
+}
+
+// The first stored segment with an equal business rule, or None.
+nb::object stored_segment(nb::handle segments, nb::dict positions, nb::handle rule) {
+    if (hashable(rule)) {
+        if (!positions.contains(rule)) return nb::none();
+        nb::object existing = getitem(segments, positions[rule]);
+        if (py_eq(existing.attr("business_rule"), rule)) return existing;
+    }
+    for (nb::handle existing : nb::list(segments))
+        if (py_eq(existing.attr("business_rule"), rule)) return nb::borrow(existing);
+    return nb::none();
+}
+
+void record_indexed_length(nb::handle self, Py_ssize_t length) {
+    nb::object held = self.attr(SEGMENT_INDEX);
+    held[1] = nb::int_(length);
+}
+
 // The first stored segment with the same business rule takes the new one's
 // tags; otherwise the new segment is stored.
 nb::object add_segment(nb::handle self, nb::handle segment) {
     nb::object segments = self.attr("segments");
     nb::object rule = segment.attr("business_rule");
-    for (nb::handle existing : segments) {
-        if (!py_eq(existing.attr("business_rule"), rule)) continue;
+    nb::dict positions = segment_index(self, segments);
+    nb::object existing = stored_segment(segments, positions, rule);
+    if (!existing.is_none()) {
         existing.attr("tags").attr("update")(segment.attr("tags"));
         return existing.attr("name");
     }
+    Py_ssize_t position = py_len(segments);
     segments.attr("append")(segment);
+    if (hashable(rule)) positions[rule] = nb::int_(position);
+    record_indexed_length(self, py_len(segments));
     return segment.attr("name");
 }
 

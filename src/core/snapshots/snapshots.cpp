@@ -265,7 +265,30 @@ struct DriftRca {
     const char *registry;
     const char *no_measure_message;
     bool takes_features;
+    bool p_values_show_drift_below;
 };
+
+// A measure whose drift shows as a small value (the Kolmogorov-Smirnov
+// p-value) and to which the caller gave no interval is searched below its own
+// default interval only, as the drift scans test it; the other measures keep
+// the scan's interval and flags. Sets the pipeline's threshold_lookup (a copy
+// of the caller's, extended) and ignore_lookup when such a measure is chosen.
+void search_p_values_below(nb::handle measures, nb::handle thresholds, nb::dict arguments) {
+    nb::module_ drift = import_module("zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan");
+    nb::object below = drift.attr("DRIFT_BELOW_MEASURES");
+    nb::object defaults = drift.attr("DEFAULT_DRIFT_THRESHOLDS");
+    nb::dict lookup = thresholds.is_none() ? nb::dict() : nb::borrow<nb::dict>(imp("builtins.dict")(thresholds));
+    nb::dict ignore_lookup;
+    for (nb::handle measure : measures) {
+        nb::object name = measure.attr("__name__");
+        if (!py_contains(below, name) || lookup.contains(name)) continue;
+        lookup[name] = getitem(defaults, name);
+        ignore_lookup[name] = nb::make_tuple(false, true);
+    }
+    if (nb::len(ignore_lookup) == 0) return;
+    arguments["threshold_lookup"] = lookup;
+    arguments["ignore_lookup"] = ignore_lookup;
+}
 
 nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thresholds, nb::handle measure_names,
                           nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
@@ -280,11 +303,14 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                                        {"comparison_dataset", self.attr("comparison_dataset")},
                                        {"drift_measures", measures}});
         if (kind.takes_features) arguments["features"] = chosen_features;
+        if (kind.p_values_show_drift_below) search_p_values_below(measures, thresholds, arguments);
+        nb::object lookup = arguments.contains("threshold_lookup") ? nb::object(arguments["threshold_lookup"])
+                                                                   : nb::borrow(thresholds);
         nb::dict rest = keywords({{"ignore_lower_threshold", ignore_lower},
                                   {"ignore_upper_threshold", ignore_upper},
                                   {"threshold_lower", nb::float_(0.0)},
                                   {"threshold_upper", nb::float_(0.2)},
-                                  {"threshold_lookup", thresholds},
+                                  {"threshold_lookup", lookup},
                                   {"min_segment_size", minimum_segment_size},
                                   {"find_most_granular", find_most_granular},
                                   {"encoders", encoders},
@@ -297,13 +323,13 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
 
 const DriftRca feature_drift_rca{"scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA",
                                  "root-cause analysis of feature drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
-                                 "No appplicable drift measures available.", true};
+                                 "No appplicable drift measures available.", true, true};
 const DriftRca target_drift_rca{"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA",
                                 "root-cause analysis of target drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
-                                "No appplicable drift measures available.", false};
+                                "No appplicable drift measures available.", false, true};
 const DriftRca concept_drift_rca{"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA",
                                  "root-cause analysis of concept drift", "CONCEPT_DRIFT_METRICS_RCA",
-                                 "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true};
+                                 "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, false};
 
 nb::object scan_concept_drift_rca(nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
                                   nb::handle ignore_upper, nb::handle features, nb::handle minimum_segment_size,

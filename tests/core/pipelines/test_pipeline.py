@@ -165,6 +165,32 @@ def test_issue_cap_segments_and_tags():
     assert pipeline.get_dataissues_output() == ["d"] and pipeline.get_aggregate_issues() == ["g"]
 
 
+class Segmenter(Step):
+    """Reports one segment per rule it was given."""
+
+    def __init__(self, rules):
+        self.rules = rules
+
+    def execute(self, log, pipeline):
+        for rule in self.rules:
+            pipeline.add_segment(segment(rule, {"run"}))
+
+
+def test_segments_merge_by_rule_whatever_changed_the_list():
+    pipeline = Pipeline(steps=[Segmenter(["a", "b"])])
+    pipeline.run()
+    pipeline.run()  # the run empties the list: its rules are stored anew
+    assert [s.name for s in pipeline.segments] == ["a", "b"]
+    pipeline.segments.append(segment("c", {"outside"}))  # a caller's own segment is found
+    assert pipeline.add_segment(segment("c", {"more"}, "other")) == "c"
+    assert pipeline.segments[-1].tags == {"outside", "more"}
+    pipeline.segments = [segment("b", {"new"}, "first b"), segment("b", {"x"}, "second b")]
+    assert pipeline.add_segment(segment("b", {"y"})) == "first b"
+    assert pipeline.add_segment(segment(["unhashable"], {"z"}, "u")) == "u"
+    assert pipeline.add_segment(segment(["unhashable"], {"w"}, "v")) == "u"
+    assert pickle.loads(pickle.dumps(pipeline)).add_segment(segment("b", {"q"})) == "first b"
+
+
 def test_metric_getters_and_issue_frame():
     pipeline = Pipeline()
     first = pipeline.get_metrics_for_pipeline()

@@ -143,10 +143,6 @@ def test_configuration_fills_left_out_arguments(session, snapshot, tmp_path):
 
 def test_operations_whose_analysis_is_missing_refuse_before_any_scan(session, snapshot):
     calls = [
-        (snapshot.scan_accuracy_metrics_rca, "IdentifyAccuracyMetricIssuesRCA"),
-        (snapshot.scan_drift_metrics_rca, "IdentifyFeatureDriftIssuesRCA"),
-        (snapshot.scan_target_drift_metrics_rca, "IdentifyTargetDriftIssuesRCA"),
-        (snapshot.scan_concept_drift_metrics_rca, "IdentifyConceptDriftIssuesRCA"),
         (snapshot.scan_target_leakage_comparison, "IdentifyTargetLeakagePipeline"),
         (snapshot.scan_data_issues, "IdentifyDataIssuesPipeline"),
         (snapshot.scan_expectations, "GEPipeline"),

@@ -1,0 +1,404 @@
+// Module zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline: the
+// steps that grow metric segment trees over a dataset's validation split for
+// every accuracy or bias metric and searched bound, and the two pipelines
+// that run them.
+//
+// The tree classes, the registries and update_segments are read from this
+// module when a step runs, so they can be replaced on the module. One
+// execute builds the validation frames once and, with a model, predicts once;
+// every tree of the run shares them.
+#include "core/pipelines/rca_support.h"
+
+using namespace zq;
+using namespace zq::rca;
+
+namespace {
+
+const char *const MODULE_NAME = "zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline";
+const char *const STEP_TAG = "MetricsSegmentsStep - find metrics below or below a threshold";
+
+nb::module_ own_module() { return import_module(MODULE_NAME); }
+
+// ------------------------------------------------------------ steps
+
+void init_metrics_step(nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params,
+                       nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+                       nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
+                       nb::handle ignore_lower, nb::handle encoders, nb::handle metric_filter, nb::handle metrics_list,
+                       nb::handle use_metric_diff, nb::handle find_most_granular, nb::handle split_on_features) {
+    if (dataset.is_none())
+        raise_value_error("A " + class_name_of(self) + " object needs a Dataset object to read data from.");
+    require_a_bound(ignore_upper, ignore_lower);
+    nb::setattr(self, "dataset", dataset);
+    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
+    nb::setattr(self, "group_threshold", min_segment_size);
+    nb::setattr(self, "model", model);
+    nb::setattr(self, "bias_params", bias_params);
+    nb::setattr(self, "max_tree_depth", max_tree_depth);
+    nb::setattr(self, "threshold_lookup", threshold_lookup);
+    nb::setattr(self, "ignore_lower", ignore_lower);
+    nb::setattr(self, "ignore_upper", ignore_upper);
+    nb::setattr(self, "encoders", encoders);
+    nb::setattr(self, "metric_filter", metric_filter);
+    nb::setattr(self, "metrics_list", metrics_list);
+    nb::setattr(self, "use_metric_diff", use_metric_diff);
+    nb::setattr(self, "find_most_granular", find_most_granular);
+    nb::setattr(self, "split_on_features", split_on_features);
+}
+
+// The base initialiser with the family's registry (read from the module now)
+// and its scoring.
+void init_family_step(nb::handle self, const char *registry, bool use_metric_diff, nb::handle model,
+                      nb::handle dataset, nb::handle bias_params, nb::handle min_segment_size,
+                      nb::handle max_tree_depth, nb::handle threshold_lower, nb::handle threshold_upper,
+                      nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
+                      nb::handle encoders, nb::handle metric_filter, nb::handle find_most_granular,
+                      nb::handle split_on_features) {
+    nb::module_ module = own_module();
+    kw_call(module.attr("AbstractMetricsSegmentsStep").attr("__init__"), {self},
+            {{"model", model},
+             {"dataset", dataset},
+             {"bias_params", bias_params},
+             {"min_segment_size", min_segment_size},
+             {"max_tree_depth", max_tree_depth},
+             {"threshold_lower", threshold_lower},
+             {"threshold_upper", threshold_upper},
+             {"threshold_lookup", threshold_lookup},
+             {"ignore_upper", ignore_upper},
+             {"ignore_lower", ignore_lower},
+             {"encoders", encoders},
+             {"metric_filter", metric_filter},
+             {"metrics_list", module.attr(registry)},
+             {"use_metric_diff", nb::bool_(use_metric_diff)},
+             {"find_most_granular", find_most_granular},
+             {"split_on_features", split_on_features}});
+}
+
+// What every tree of one execute shares.
+struct MetricRun {
+    nb::object dataset, categorical, continuous;
+    bool pandas = false;
+    nb::object features, labels;  // validation frames (pandas back end)
+    nb::object predictions;       // once per run; None when the tree has none to take
+    nb::object protected_values;
+    nb::object positive, negative, privileged, unprivileged;
+};
+
+nb::object bias_field(nb::handle bias_params, const char *field) {
+    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr(field));
+}
+
+nb::list sorted_list(nb::handle values) { return nb::borrow<nb::list>(imp("builtins.sorted")(values)); }
+
+// The predictions every pandas tree of the run takes: the model's, computed
+// once on the validation features as the tree itself would; else the
+// dataset's own.
+nb::object run_predictions(nb::handle self, nb::handle dataset, nb::handle features) {
+    nb::object model = self.attr("model");
+    if (!model.is_none()) return model.attr("predict")(features.attr("to_numpy")());
+    if (truthy(dataset.attr("has_predictions"))) return dataset.attr("prediction_validation").attr("to_numpy")();
+    return nb::none();
+}
+
+MetricRun start_metric_run(nb::handle module, nb::handle self) {
+    MetricRun run;
+    run.dataset = self.attr("dataset");
+    nb::object dataset = run.dataset;
+    run.continuous = sorted_list(dataset.attr("continuous_features"));
+    nb::object categorical_names = dataset.attr("categorical_features");
+    nb::list both;
+    for (nb::handle name : dataset.attr("feature_names"))
+        if (py_contains(categorical_names, name)) both.append(name);
+    run.categorical = sorted_list(both);
+    run.pandas = py_eq(dataset.attr("data_backend"), module.attr("DataBackend").attr("PANDAS"));
+    nb::object bias_params = self.attr("bias_params");
+    run.positive = bias_field(bias_params, "positive_outcome_label");
+    run.negative = bias_field(bias_params, "negative_outcome_label");
+    run.privileged = bias_field(bias_params, "privileged");
+    run.unprivileged = bias_field(bias_params, "unprivileged");
+    if (!run.pandas) return run;
+    run.protected_values =
+        zq::isinstance(dataset, module.attr("BiasDataset")) ? nb::object(dataset.attr("protected_validation")) : nb::none();
+    run.features = frame_of(dataset.attr("features_validation"), dataset.attr("feature_names"));
+    nb::list label_column;
+    label_column.append(dataset.attr("target_name"));
+    run.labels = frame_of(dataset.attr("target_validation"), label_column);
+    run.predictions = run_predictions(self, dataset, run.features);
+    return run;
+}
+
+nb::object pandas_metric_tree(nb::handle module, nb::handle self, const MetricRun &run, nb::handle metric,
+                              const Bound &bound, nb::handle threshold) {
+    nb::dict settings;
+    settings["categorical"] = run.categorical;
+    settings["continuous"] = run.continuous;
+    settings["threshold"] = threshold;
+    settings["min_samples"] = self.attr("group_threshold");
+    settings["model"] = self.attr("model");
+    settings["metric"] = metric;
+    settings["maximize"] = nb::bool_(bound.above);
+    settings["max_tree_depth"] = self.attr("max_tree_depth");
+    settings["protected"] = run.protected_values;
+    settings["positive_outcome_label"] = run.positive;
+    settings["negative_outcome_label"] = run.negative;
+    settings["privileged"] = run.privileged;
+    settings["find_most_granular"] = self.attr("find_most_granular");
+    settings["split_on_features"] = self.attr("split_on_features");
+    settings["use_metric_diff"] = self.attr("use_metric_diff");
+    settings["unprivileged"] = run.unprivileged;
+    if (!self.attr("encoders").is_none()) settings["encoders"] = self.attr("encoders");
+    // the step's depth bounds the tree
+    settings["max_depth"] = self.attr("max_tree_depth");
+    if (!run.predictions.is_none()) settings["predictions"] = run.predictions;
+    settings["x"] = run.features;
+    settings["y"] = run.labels;
+    return call_kw(bound_tree_class(module, "ZorqMetricDecisionTreePandas"), nb::tuple(), settings);
+}
+
+nb::object dataset_metric_tree(nb::handle module, nb::handle self, const MetricRun &run, nb::handle metric,
+                               const Bound &bound, nb::handle threshold) {
+    nb::dict settings;
+    settings["x"] = run.dataset;
+    settings["model"] = self.attr("model");
+    settings["metric"] = metric;
+    settings["maximize"] = nb::bool_(bound.above);
+    settings["threshold"] = threshold;
+    settings["min_samples"] = self.attr("group_threshold");
+    settings["max_depth"] = self.attr("max_tree_depth");
+    settings["use_metric_diff"] = self.attr("use_metric_diff");
+    settings["find_most_granular"] = self.attr("find_most_granular");
+    settings["bias_params"] = self.attr("bias_params");
+    settings["split_on_features"] = self.attr("split_on_features");
+    if (!self.attr("encoders").is_none()) settings["encoders"] = self.attr("encoders");
+    return call_kw(bound_tree_class(module, "ZorqMetricDecisionTreeDataset"), nb::tuple(), settings);
+}
+
+// One metric and bound: grow the tree, label its segments, add the
+// aggregate and report.
+void search_metric_bound(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline,
+                         const MetricRun &run, Labels &labels, nb::handle metric, nb::handle interval,
+                         const Bound &bound) {
+    nb::object threshold = getitem(interval, bound.index());
+    log.attr("info")(nb::str("Searching for segments ") + nb::str(bound.side()) + nb::str(" the threshold ") +
+                     nb::str(threshold));
+    nb::object tree = run.pandas ? pandas_metric_tree(module, self, run, metric, bound, threshold)
+                                 : dataset_metric_tree(module, self, run, metric, bound, threshold);
+    auto [critical, all_segments] = grown(tree);
+    auto [masks, rules] = labels.of(all_segments);
+    nb::object issue_name = metric.attr("__name__") + nb::str("_RCA_") + nb::str(bound.suffix());
+    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", issue_name}, {"metric", metric}});
+    nb::setattr(aggregate, "threshold", interval);
+    pipeline.attr("add_aggregate_issue")(aggregate);
+    kw_call(module.attr("update_segments"), {},
+            {{"segment_masks", masks},
+             {"segment_business_rules", rules},
+             {"all_segments", all_segments},
+             {"critical_segments", critical},
+             {"pipeline", pipeline},
+             {"issue_name", issue_name},
+             {"athreshold_interval", interval},
+             {"metric", metric},
+             {"issue_aggregate", aggregate}});
+}
+
+void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::module_ module = own_module();
+    pipeline.attr("add_tag")(STEP_TAG);
+    MetricRun run = start_metric_run(module, self);
+    std::vector<Bound> bounds = searched_bounds(self.attr("ignore_lower"), self.attr("ignore_upper"));
+    Labels labels;
+    nb::object metric_filter = self.attr("metric_filter");
+    for (nb::handle metric : self.attr("metrics_list")) {
+        nb::object name = metric.attr("__name__");
+        if (!metric_filter.is_none() && !py_contains(metric_filter, name)) continue;
+        log.attr("info")(nb::str("Metric = ") + nb::str(name));
+        nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        for (const Bound &bound : bounds) search_metric_bound(module, self, log, pipeline, run, labels, metric, interval, bound);
+    }
+}
+
+// ------------------------------------------------------------ pipelines
+
+void init_metric_pipeline(nb::handle self, const char *step_class, nb::handle parent_pipeline, nb::handle model,
+                          nb::handle store, nb::handle dataset, nb::handle bias_params, nb::handle threshold_lower,
+                          nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
+                          nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle encoders,
+                          nb::handle metric_filter, nb::handle find_most_granular, nb::handle split_on_features,
+                          nb::dict extras) {
+    nb::module_ module = own_module();
+    nb::setattr(self, "model", model);
+    nb::setattr(self, "dataset", dataset);
+    nb::setattr(self, "bias_params", bias_params);
+    nb::object segment_size = min_segment_size.is_none()
+                                  ? two_percent_of(dataset.attr("number_of_validation_samples"))
+                                  : nb::borrow(min_segment_size);
+    nb::setattr(self, "min_segment_size", segment_size);
+    nb::object step = kw_call(module.attr(step_class), {},
+                              {{"model", model},
+                               {"dataset", dataset},
+                               {"bias_params", bias_params},
+                               {"min_segment_size", segment_size},
+                               {"threshold_lower", threshold_lower},
+                               {"threshold_upper", threshold_upper},
+                               {"threshold_lookup", threshold_lookup},
+                               {"ignore_upper", ignore_upper},
+                               {"ignore_lower", ignore_lower},
+                               {"encoders", encoders},
+                               {"metric_filter", metric_filter},
+                               {"find_most_granular", find_most_granular},
+                               {"split_on_features", split_on_features}});
+    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
+    if (!dataset.is_none()) {
+        nb::setattr(chosen, "dataset", dataset);
+        nb::setattr(chosen, "bias_params", bias_params);
+    }
+    nb::setattr(chosen, "model", model);
+    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
+}
+
+// ------------------------------------------------------------ binding
+
+Sig family_step_signature() {
+    return Sig().self()
+        .at("model", "Model")
+        .at("dataset", "AbstractDataset")
+        .at("bias_params", "Optional[BiasParams]", nb::none())
+        .at("min_segment_size", "Optional[int]", nb::none())
+        .at("max_tree_depth", "int", nb::int_(5))
+        .at("threshold_lower", "float", nb::float_(0.5))
+        .at("threshold_upper", "float", nb::float_(1.0))
+        .at("threshold_lookup", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+        .at("ignore_upper", "bool", nb::bool_(false))
+        .at("ignore_lower", "bool", nb::bool_(false))
+        .at("encoders", "Optional[Dict]", nb::none())
+        .at("metric_filter", "Optional[List[str]]", nb::none());
+}
+
+void def_abstract_step(ClassNs &step) {
+    Sig signature = family_step_signature()
+                        .at("metrics_list", "Optional[List[Callable]]", nb::none())
+                        .at("use_metric_diff", "bool", nb::bool_(false))
+                        .at("find_most_granular", "bool", nb::bool_(false))
+                        .at("split_on_features", "Optional[Sequence[str]]", nb::none())
+                        .stars("kwargs");
+    step.method("__init__", signature,
+                [](nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle size,
+                   nb::handle depth, nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
+                   nb::handle ignore_lower, nb::handle encoders, nb::handle filter, nb::handle metrics,
+                   nb::handle diff, nb::handle granular, nb::handle split, nb::dict) {
+                    init_metrics_step(self, model, dataset, bias_params, size, depth, lower, upper, lookup,
+                                      ignore_upper, ignore_lower, encoders, filter, metrics, diff, granular, split);
+                });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
+                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_metrics_step(self, log, pipeline); });
+}
+
+template <const char *Registry, bool UseMetricDiff>
+void def_family_step(ClassNs &step) {
+    Sig signature = family_step_signature()
+                        .at("find_most_granular", "bool", nb::bool_(false))
+                        .at("split_on_features", "Optional[Sequence[str]]", nb::none())
+                        .stars("kwargs");
+    step.method("__init__", signature,
+                [](nb::handle self, nb::handle model, nb::handle dataset, nb::handle bias_params, nb::handle size,
+                   nb::handle depth, nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
+                   nb::handle ignore_lower, nb::handle encoders, nb::handle filter, nb::handle granular,
+                   nb::handle split, nb::dict) {
+                    init_family_step(self, Registry, UseMetricDiff, model, dataset, bias_params, size, depth, lower,
+                                     upper, lookup, ignore_upper, ignore_lower, encoders, filter, granular, split);
+                });
+}
+
+template <const char *StepClass>
+void def_metric_pipeline(ClassNs &pipeline) {
+    Sig signature = Sig().self()
+                        .at("pipeline", "Pipeline", nb::none())
+                        .at("model", "Model", nb::none())
+                        .a("store", nb::none())
+                        .at("dataset", "BiasDataset", nb::none())
+                        .at("bias_params", "BiasParams", nb::none())
+                        .at("threshold_lower", "float", nb::float_(0.5))
+                        .at("threshold_upper", "float", nb::float_(1.0))
+                        .at("ignore_lower_threshold", "bool", nb::bool_(false))
+                        .at("ignore_upper_threshold", "bool", nb::bool_(true))
+                        .at("threshold_lookup", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+                        .at("min_segment_size", "int", nb::none())
+                        .at("encoders", "Dict", nb::none())
+                        .at("metric_filter", "List[str]", nb::none())
+                        .at("find_most_granular", "bool", nb::bool_(false))
+                        .at("split_on_features", "Optional[List[str]]", nb::none())
+                        .stars("kwargs");
+    pipeline.method("__init__", signature,
+                    [](nb::handle self, nb::handle parent, nb::handle model, nb::handle store, nb::handle dataset,
+                       nb::handle bias_params, nb::handle lower, nb::handle upper, nb::handle ignore_lower,
+                       nb::handle ignore_upper, nb::handle lookup, nb::handle size, nb::handle encoders,
+                       nb::handle filter, nb::handle granular, nb::handle split, nb::dict extras) {
+                        init_metric_pipeline(self, StepClass, parent, model, store, dataset, bias_params, lower, upper,
+                                             ignore_lower, ignore_upper, lookup, size, encoders, filter, granular,
+                                             split, extras);
+                    });
+}
+
+constexpr char ACCURACY_REGISTRY[] = "ACCURACY_METRICS_REGISTRY";
+constexpr char BIAS_REGISTRY[] = "BIAS_METRICS_REGISTRY";
+constexpr char ACCURACY_STEP[] = "AccuracyMetricsSegmentsStep";
+constexpr char BIAS_STEP[] = "BiasMetricsSegmentsStep";
+
+void def_module_names(nb::module_ &m) {
+    m.attr("np") = imp("numpy");
+    m.attr("pd") = imp("pandas");
+    nb::object algorithms = import_module("zorq_quorvel.core.algorithms");
+    for (const char *tree : {"ZorqMetricDecisionTreePandas", "ZorqMetricDecisionTreeDataset"})
+        m.attr(tree) = nb::getattr(algorithms, tree, nb::none());
+    from_import(m, "zorq_quorvel.core.algorithms.segment_types", {"SegmentSummary"});
+    from_import(m, "zorq_quorvel.core.biasparams", {"BiasParams"});
+    from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset", "BiasDataset", "DataBackend"});
+    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate"});
+    from_import(m, "zorq_quorvel.core.metrics.accuracy", {"ACCURACY_METRICS_REGISTRY"});
+    from_import(m, "zorq_quorvel.core.metrics.bias", {"BIAS_METRICS_REGISTRY"});
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    from_import(m, "zorq_quorvel.core.models", {"Model"});
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline_steps.utils", {"update_segments"});
+}
+
+void def_steps(nb::module_ &m) {
+    ClassNs abstract_step(m, "AbstractMetricsSegmentsStep");
+    abstract_step.attr("__doc__", nb::none());
+    def_abstract_step(abstract_step);
+    m.attr("AbstractMetricsSegmentsStep") = abstract_step.make_abc(nb::make_tuple(m.attr("Step")));
+
+    nb::object bases = nb::make_tuple(m.attr("AbstractMetricsSegmentsStep"));
+    ClassNs accuracy(m, "AccuracyMetricsSegmentsStep", "Step for finding segments with low accuracy metric values");
+    def_family_step<ACCURACY_REGISTRY, false>(accuracy);
+    m.attr("AccuracyMetricsSegmentsStep") = accuracy.make_abc(bases);
+    ClassNs bias(m, "BiasMetricsSegmentsStep", "Step for finding segments with low bias metric values");
+    def_family_step<BIAS_REGISTRY, true>(bias);
+    m.attr("BiasMetricsSegmentsStep") = bias.make_abc(bases);
+}
+
+void def_pipelines(nb::module_ &m) {
+    nb::object bases = nb::make_tuple(m.attr("Pipeline"));
+    ClassNs accuracy(m, "IdentifyAccuracyMetricIssuesRCA",
+                     "Pipeline automatically finds segments in the data with accuracy metric values under a given "
+                     "threshold.");
+    accuracy.attr("TYPE", nb::str("accuracy-metrics-issue"));
+    def_metric_pipeline<ACCURACY_STEP>(accuracy);
+    m.attr("IdentifyAccuracyMetricIssuesRCA") = accuracy.make(bases);
+    ClassNs bias(m, "IdentifyBiasMetricIssuesRCA",
+                 "Pipeline automatically finds segments in the data with bias metric values under a given threshold.");
+    bias.attr("TYPE", nb::str("bias-metrics-issue"));
+    def_metric_pipeline<BIAS_STEP>(bias);
+    m.attr("IdentifyBiasMetricIssuesRCA") = bias.make(bases);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_identify_metric_issues_rca_pipeline,
+          "zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline") {
+    m.attr("__doc__") = nb::none();
+    def_module_names(m);
+    def_steps(m);
+    def_pipelines(m);
+}

@@ -1,0 +1,255 @@
+// Module zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline: the
+// step that grows concept-drift segment trees (the target's distribution given
+// one feature, base rows against comparison rows) for every feature, measure
+// and searched bound, and the pipeline that runs it.
+//
+// The search works on pandas frames, built once per execute and shared by
+// every tree. A rule keeps the label it got first in a run; each measure and
+// bound has its own aggregate, shared by all features. The tree class and
+// update_segments are read from this module when the step runs.
+#include "core/pipelines/rca_support.h"
+
+using namespace zq;
+using namespace zq::rca;
+
+namespace {
+
+const char *const MODULE_NAME = "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline";
+const char *const STEP_TAG = "RCAConceptDriftSegmentsStep - find measures below or below a threshold";
+
+nb::module_ own_module() { return import_module(MODULE_NAME); }
+
+// ------------------------------------------------------------ step
+
+void init_concept_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
+                       nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+                       nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
+                       nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
+                       nb::handle features, nb::handle find_most_granular, nb::handle ignore_lookup,
+                       nb::dict kwargs) {
+    require_two_datasets(self, base_dataset, comparison_dataset);
+    require_a_bound(ignore_upper, ignore_lower);
+    nb::setattr(self, "base_dataset", base_dataset);
+    nb::setattr(self, "comparison_dataset", comparison_dataset);
+    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
+    nb::setattr(self, "group_threshold", min_segment_size);
+    nb::setattr(self, "max_tree_depth", max_tree_depth);
+    nb::setattr(self, "threshold_lookup", threshold_lookup);
+    nb::setattr(self, "ignore_lower", ignore_lower);
+    nb::setattr(self, "ignore_upper", ignore_upper);
+    nb::setattr(self, "encoders", encoders);
+    nb::setattr(self, "measures_list", drift_measures_list);
+    nb::setattr(self, "find_most_granular", find_most_granular);
+    nb::setattr(self, "kwargs", kwargs);
+    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
+    nb::setattr(self, "ignore_lookup", ignore_lookup);
+}
+
+// What every tree of one execute shares.
+struct ConceptRun {
+    nb::object base_frame, comparison_frame, target_name, continuous, categorical;
+    Labels labels;
+    Aggregates aggregates;
+};
+
+// A dataset's features with its target beside them, in the column named
+// after the base dataset's target.
+nb::object frame_with_target(nb::handle dataset, nb::handle target_name) {
+    nb::object frame = frame_of(dataset.attr("features"), dataset.attr("feature_names"));
+    frame[target_name] = dataset.attr("target");
+    return frame;
+}
+
+ConceptRun start_concept_run(nb::handle self) {
+    ConceptRun run;
+    nb::object base = self.attr("base_dataset");
+    run.target_name = base.attr("target_name");
+    run.base_frame = frame_with_target(base, run.target_name);
+    run.comparison_frame = frame_with_target(self.attr("comparison_dataset"), run.target_name);
+    run.continuous = base.attr("continuous_features");
+    run.categorical = base.attr("categorical_features");
+    return run;
+}
+
+nb::object concept_tree(nb::handle module, nb::handle self, const ConceptRun &run, nb::handle feature,
+                        nb::handle measure, nb::handle threshold, const Bound &bound) {
+    nb::dict settings;
+    settings["x"] = run.base_frame;
+    settings["y"] = run.comparison_frame;
+    settings["categorical"] = run.categorical;
+    settings["continuous"] = run.continuous;
+    settings["score_feature"] = feature;
+    settings["target_feature"] = run.target_name;
+    settings["threshold"] = threshold;
+    settings["min_samples"] = self.attr("group_threshold");
+    settings["measure"] = measure;
+    settings["maximize"] = nb::bool_(bound.above);
+    settings["find_most_granular"] = self.attr("find_most_granular");
+    if (!self.attr("encoders").is_none()) settings["encoders"] = self.attr("encoders");
+    // the step's depth bounds the tree, and stays among its settings
+    settings["max_depth"] = self.attr("max_tree_depth");
+    settings["max_tree_depth"] = self.attr("max_tree_depth");
+    return call_kw(bound_tree_class(module, "ZorqConceptDriftDecisionTree"), nb::tuple(),
+                   with_extras(settings, self.attr("kwargs"), "ZorqConceptDriftDecisionTree"));
+}
+
+void search_concept_pass(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline, ConceptRun &run,
+                         nb::handle feature, nb::handle measure, nb::handle interval, const Bound &bound) {
+    nb::object threshold = getitem(interval, bound.index());
+    log.attr("info")(nb::str("Searching for segments ") + nb::str(bound.side()) + nb::str(" the threshold ") +
+                     nb::str(threshold));
+    nb::object tree = concept_tree(module, self, run, feature, measure, threshold, bound);
+    auto [critical, all_segments] = grown(tree);
+    auto [masks, rules] = run.labels.of(all_segments);
+    nb::object issue_name = nb::str("concept_drift_RCA_") + nb::str(bound.suffix());
+    nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, measure.attr("__name__"),
+                                                   bound, issue_name, "measure", measure, interval);
+    kw_call(module.attr("update_segments"), {},
+            {{"segment_masks", masks},
+             {"segment_business_rules", rules},
+             {"all_segments", all_segments},
+             {"critical_segments", critical},
+             {"pipeline", pipeline},
+             {"issue_name", issue_name},
+             {"feature", feature},
+             {"athreshold_interval", interval},
+             {"measure", measure},
+             {"issue_aggregate", aggregate}});
+}
+
+void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::module_ module = own_module();
+    pipeline.attr("add_tag")(STEP_TAG);
+    ConceptRun run = start_concept_run(self);
+    for (nb::handle feature : self.attr("features")) {
+        log.attr("info")(nb::str("RCA concept drift scan for feature ") + nb::str(feature));
+        for (nb::handle measure : self.attr("measures_list")) {
+            nb::object name = measure.attr("__name__");
+            log.attr("info")(nb::str("Measure = ") + nb::str(name));
+            nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+            std::vector<Bound> bounds =
+                bounds_of(self.attr("ignore_lookup"), name, self.attr("ignore_lower"), self.attr("ignore_upper"));
+            for (const Bound &bound : bounds)
+                search_concept_pass(module, self, log, pipeline, run, feature, measure, interval, bound);
+        }
+    }
+}
+
+// ------------------------------------------------------------ pipeline
+
+void init_concept_pipeline(nb::handle self, nb::handle parent_pipeline, nb::handle store, nb::handle base_dataset,
+                           nb::handle comparison_dataset, nb::handle threshold_lower, nb::handle threshold_upper,
+                           nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup,
+                           nb::handle min_segment_size, nb::handle drift_measures, nb::handle features,
+                           nb::handle encoders, nb::handle find_most_granular, nb::dict extras) {
+    nb::module_ module = own_module();
+    nb::object segment_size = min_segment_size.is_none() ? two_percent_of(base_dataset.attr("number_of_samples"))
+                                                         : nb::borrow(min_segment_size);
+    nb::setattr(self, "min_segment_size", segment_size);
+    nb::dict named;
+    named["base_dataset"] = base_dataset;
+    named["comparison_dataset"] = comparison_dataset;
+    named["min_segment_size"] = segment_size;
+    named["threshold_lower"] = threshold_lower;
+    named["threshold_upper"] = threshold_upper;
+    named["threshold_lookup"] = threshold_lookup;
+    named["ignore_upper"] = ignore_upper;
+    named["ignore_lower"] = ignore_lower;
+    named["encoders"] = encoders;
+    named["drift_measures_list"] = drift_measures;
+    named["features"] = features;
+    named["find_most_granular"] = find_most_granular;
+    nb::object step = call_kw(module.attr("RCAConceptDriftSegmentsStep"), nb::tuple(),
+                              with_extras(named, extras, "RCAConceptDriftSegmentsStep"));
+    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
+    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_concept_step(ClassNs &step) {
+    Sig signature = Sig().self()
+                        .at("base_dataset", "AbstractDataset")
+                        .at("comparison_dataset", "AbstractDataset")
+                        .at("min_segment_size", "int", nb::none())
+                        .at("max_tree_depth", "int", nb::int_(5))
+                        .at("threshold_lower", "float", nb::float_(0.5))
+                        .at("threshold_upper", "float", nb::float_(1.0))
+                        .at("threshold_lookup", "Dict[str, Tuple[float, float]]", nb::none())
+                        .a("ignore_upper", nb::bool_(false))
+                        .a("ignore_lower", nb::bool_(false))
+                        .at("encoders", "Dict", nb::none())
+                        .at("drift_measures_list", "List[Callable[[List[float], List[float]], DriftMeasure]]",
+                            nb::none())
+                        .at("features", "List[str]", nb::none())
+                        .at("find_most_granular", "bool", nb::bool_(false))
+                        .kwt("ignore_lookup", "Optional[Dict[str, Tuple[bool, bool]]]", nb::none())
+                        .stars("kwargs");
+    step.method("__init__", signature,
+                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle size, nb::handle depth,
+                   nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
+                   nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle features,
+                   nb::handle granular, nb::handle ignore_lookup, nb::dict kwargs) {
+                    init_concept_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
+                                      ignore_lower, encoders, measures, features, granular, ignore_lookup, kwargs);
+                });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
+                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_concept_step(self, log, pipeline); });
+}
+
+void def_concept_pipeline(ClassNs &pipeline) {
+    Sig signature = Sig().self()
+                        .at("pipeline", "Pipeline", nb::none())
+                        .at("store", "Store", nb::none())
+                        .at("base_dataset", "AbstractDataset", nb::none())
+                        .at("comparison_dataset", "AbstractDataset", nb::none())
+                        .at("threshold_lower", "float", nb::float_(0.5))
+                        .at("threshold_upper", "float", nb::float_(1.0))
+                        .at("ignore_lower_threshold", "bool", nb::bool_(false))
+                        .at("ignore_upper_threshold", "bool", nb::bool_(true))
+                        .at("threshold_lookup", "Dict[str, Tuple[float, float]]", nb::none())
+                        .at("min_segment_size", "int", nb::none())
+                        .at("drift_measures", "List[Callable[[List[float], List[float]], DriftMeasure]]", nb::none())
+                        .at("features", "List[str]", nb::none())
+                        .at("encoders", "Dict", nb::none())
+                        .at("find_most_granular", "bool", nb::bool_(false))
+                        .stars("kwargs");
+    pipeline.method("__init__", signature,
+                    [](nb::handle self, nb::handle parent, nb::handle store, nb::handle base, nb::handle comparison,
+                       nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
+                       nb::handle lookup, nb::handle size, nb::handle measures, nb::handle features,
+                       nb::handle encoders, nb::handle granular, nb::dict extras) {
+                        init_concept_pipeline(self, parent, store, base, comparison, lower, upper, ignore_lower,
+                                              ignore_upper, lookup, size, measures, features, encoders, granular,
+                                              extras);
+                    });
+}
+
+void def_module_names(nb::module_ &m) {
+    m.attr("np") = imp("numpy");
+    m.attr("pd") = imp("pandas");
+    from_import(m, "zorq_quorvel.core.algorithms", {"ZorqConceptDriftDecisionTree"});
+    from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset"});
+    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate"});
+    from_import(m, "zorq_quorvel.core.measures", {"DriftMeasure"});
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline_steps.utils", {"update_segments"});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_identify_rca_concept_drift_pipeline,
+          "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline") {
+    def_module_names(m);
+    ClassNs step(m, "RCAConceptDriftSegmentsStep");
+    step.attr("__doc__", nb::none());
+    def_concept_step(step);
+    m.attr("RCAConceptDriftSegmentsStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    ClassNs pipeline(m, "IdentifyConceptDriftIssuesRCA",
+                     "Pipeline automatically finds segments in the data where there is concept drift");
+    pipeline.attr("TYPE", nb::str("identify-concept-drift"));
+    def_concept_pipeline(pipeline);
+    m.attr("IdentifyConceptDriftIssuesRCA") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
+}

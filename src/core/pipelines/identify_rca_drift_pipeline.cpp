@@ -1,0 +1,423 @@
+// Module zorq_quorvel.core.pipelines.identify_rca_drift_pipeline: common bin
+// edges of a column of two datasets, the steps that grow drift segment trees
+// for the target or for every feature, per drift measure and searched bound,
+// and the two pipelines that run them.
+//
+// A rule keeps the label it got first in a run and is reported in every pass
+// whose tree finds it; each measure and bound has its own aggregate, shared by
+// all features. The tree classes and update_segments are read from this
+// module when a step runs. One execute builds the pandas frames once and the
+// bin edges of a column once, and every tree of the run shares them.
+#include "core/pipelines/rca_support.h"
+
+using namespace zq;
+using namespace zq::rca;
+
+namespace {
+
+const char *const MODULE_NAME = "zorq_quorvel.core.pipelines.identify_rca_drift_pipeline";
+const char *const TARGET_TAG = "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold.";
+const char *const FEATURE_TAG = "RCADriftSegmentsStep - find measures below or below a threshold";
+
+nb::module_ own_module() { return import_module(MODULE_NAME); }
+
+// ------------------------------------------------------------ bin edges
+
+// Equal-width edges from the combined minimum to the combined maximum, with
+// no wider bins than Scott's rule gives over both datasets' samples.
+nb::object calculate_breakpoints(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle name) {
+    nb::object combined_count = base_dataset.attr("number_of_samples") + comparison_dataset.attr("number_of_samples");
+    nb::object combined_std = kw_call(base_dataset.attr("feature_combined_std"), {comparison_dataset}, {{"name", name}});
+    nb::object largest = imp("builtins.max");
+    nb::object smallest = imp("builtins.min");
+    nb::object combined_max = largest(base_dataset.attr("feature_max")(name), comparison_dataset.attr("feature_max")(name));
+    nb::object combined_min =
+        smallest(base_dataset.attr("feature_min")(name), comparison_dataset.attr("feature_min")(name));
+    nb::object number_of_bins = nb::int_(1);
+    if (py_gt(combined_std, nb::float_(0.0))) {
+        nb::object bin_width = nb::float_(3.49) * combined_std / imp("builtins.pow")(combined_count, 1.0 / 3.0);
+        number_of_bins = (combined_max - combined_min) / bin_width;
+    }
+    nb::object ramp = imp("numpy.arange")(0, number_of_bins + nb::int_(1)) / number_of_bins * nb::int_(100);
+    ramp = ramp - ramp.attr("min")();
+    return ramp * ((combined_max - combined_min) / ramp.attr("max")()) + combined_min;
+}
+
+// ------------------------------------------------------------ steps
+
+void init_drift_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
+                     nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+                     nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
+                     nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
+                     nb::handle find_most_granular, nb::handle ignore_lookup, nb::dict kwargs) {
+    require_two_datasets(self, base_dataset, comparison_dataset);
+    require_a_bound(ignore_upper, ignore_lower);
+    nb::setattr(self, "base_dataset", base_dataset);
+    nb::setattr(self, "comparison_dataset", comparison_dataset);
+    nb::setattr(self, "group_threshold", min_segment_size);
+    nb::setattr(self, "max_tree_depth", max_tree_depth);
+    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
+    nb::setattr(self, "threshold_lookup", threshold_lookup);
+    nb::setattr(self, "ignore_upper", ignore_upper);
+    nb::setattr(self, "ignore_lower", ignore_lower);
+    nb::setattr(self, "encoders", encoders);
+    nb::setattr(self, "measures_list", drift_measures_list);
+    nb::setattr(self, "find_most_granular", find_most_granular);
+    nb::setattr(self, "ignore_lookup", ignore_lookup);
+    nb::setattr(self, "kwargs", kwargs);
+}
+
+void init_feature_drift_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
+                             nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+                             nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
+                             nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
+                             nb::handle features, nb::handle find_most_granular, nb::handle ignore_lookup,
+                             nb::dict kwargs) {
+    init_drift_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                    threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                    find_most_granular, ignore_lookup, kwargs);
+    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
+}
+
+// What every tree of one execute shares.
+struct DriftRun {
+    nb::object base, comparison;
+    bool pandas = false;
+    nb::object base_frame, comparison_frame;  // pandas back end only
+    nb::object continuous, categorical;       // pandas back end only
+    nb::dict breakpoints_of;                  // column -> its bin edges, once per run
+    Labels labels;
+    Aggregates aggregates;
+};
+
+nb::object features_frame(nb::handle dataset) { return frame_of(dataset.attr("features"), dataset.attr("feature_names")); }
+
+// The frame of a dataset's features with its target beside them.
+nb::object target_frame(nb::handle dataset) {
+    nb::object frame = features_frame(dataset);
+    frame[dataset.attr("target_name")] = dataset.attr("target");
+    return frame;
+}
+
+DriftRun start_drift_run(nb::handle module, nb::handle self, bool with_target) {
+    DriftRun run;
+    run.base = self.attr("base_dataset");
+    run.comparison = self.attr("comparison_dataset");
+    run.pandas = py_eq(run.base.attr("data_backend"), module.attr("DataBackend").attr("PANDAS"));
+    if (!run.pandas) return run;
+    run.base_frame = with_target ? target_frame(run.base) : features_frame(run.base);
+    run.comparison_frame = with_target ? target_frame(run.comparison) : features_frame(run.comparison);
+    run.continuous = run.base.attr("continuous_features");
+    nb::object categorical_names = run.base.attr("categorical_features");
+    nb::list both;
+    for (nb::handle name : run.base.attr("feature_names"))
+        if (py_contains(categorical_names, name)) both.append(name);
+    run.categorical = both;
+    return run;
+}
+
+// The column's bin edges, computed the first time a pass of the run asks.
+nb::object breakpoints_for(nb::handle module, nb::handle log, DriftRun &run, nb::handle column) {
+    nb::object edges;
+    if (run.breakpoints_of.contains(column)) {
+        edges = run.breakpoints_of[column];
+    } else {
+        edges = kw_call(module.attr("calculate_histogram_bin_breakpoints"), {},
+                        {{"base_dataset", run.base}, {"comparison_dataset", run.comparison}, {"feature_name", column}});
+        run.breakpoints_of[column] = edges;
+    }
+    log.attr("info")(nb::str("Calculated breakpoints for ") + nb::str(column) + nb::str(" - ") + nb::str(edges));
+    return edges;
+}
+
+// One pass: the scored column, its measure and bound.
+struct DriftPass {
+    nb::object column, measure, interval, breakpoints, is_categorical;
+    Bound bound;
+};
+
+nb::object drift_tree(nb::handle module, nb::handle self, const DriftRun &run, const DriftPass &pass) {
+    nb::dict configuration;
+    configuration["score_feature"] = pass.column;
+    configuration["threshold"] = getitem(pass.interval, pass.bound.index());
+    configuration["min_samples"] = self.attr("group_threshold");
+    configuration["measure"] = pass.measure;
+    configuration["maximize"] = nb::bool_(pass.bound.above);
+    configuration["find_most_granular"] = self.attr("find_most_granular");
+    configuration["breakpoints"] = pass.breakpoints;
+    configuration["is_categorical"] = pass.is_categorical;
+    configuration["max_tree_depth"] = self.attr("max_tree_depth");
+    if (!self.attr("encoders").is_none()) configuration["encoders"] = self.attr("encoders");
+    // the step's depth bounds the tree
+    configuration["max_depth"] = self.attr("max_tree_depth");
+    if (run.pandas) {
+        configuration["continuous"] = run.continuous;
+        configuration["categorical"] = run.categorical;
+        configuration["x"] = run.base_frame;
+        configuration["y"] = run.comparison_frame;
+        nb::object tree_class = bound_tree_class(module, "ZorqDriftDecisionTreePandas");
+        return call_kw(tree_class, nb::tuple(), with_extras(configuration, self.attr("kwargs"), "ZorqDriftDecisionTree"));
+    }
+    configuration["base_dataset"] = run.base;
+    configuration["comparison_dataset"] = run.comparison;
+    nb::object tree_class = bound_tree_class(module, "ZorqDriftDecisionTreeDataset");
+    return call_kw(tree_class, nb::tuple(), with_extras(configuration, self.attr("kwargs"), "ZorqDriftDecisionTree"));
+}
+
+// Grows the pass's tree and reports it; returns the pass's aggregate.
+nb::object search_drift_pass(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run,
+                             const DriftPass &pass, const char *prefix) {
+    log.attr("info")(nb::str("Searching for segments ") + nb::str(pass.bound.side()) + nb::str(" the threshold ") +
+                     nb::str(getitem(pass.interval, pass.bound.index())));
+    nb::object tree = drift_tree(module, self, run, pass);
+    auto [critical, all_segments] = grown(tree);
+    auto [masks, rules] = run.labels.of(all_segments);
+    nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
+    nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, pass.measure.attr("__name__"),
+                                                   pass.bound, issue_name, "measure", pass.measure, pass.interval);
+    kw_call(module.attr("update_segments"), {},
+            {{"segment_masks", masks},
+             {"segment_business_rules", rules},
+             {"all_segments", all_segments},
+             {"critical_segments", critical},
+             {"pipeline", pipeline},
+             {"issue_name", issue_name},
+             {"feature", pass.column},
+             {"athreshold_interval", pass.interval},
+             {"measure", pass.measure},
+             {"issue_aggregate", aggregate}});
+    return aggregate;
+}
+
+std::vector<Bound> measure_bounds(nb::handle self, nb::handle measure_name) {
+    return bounds_of(self.attr("ignore_lookup"), measure_name, self.attr("ignore_lower"), self.attr("ignore_upper"));
+}
+
+void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::module_ module = own_module();
+    pipeline.attr("add_tag")(TARGET_TAG);
+    DriftRun run = start_drift_run(module, self, true);
+    log.attr("info")("RCA target drift scan.");
+    for (nb::handle measure : self.attr("measures_list")) {
+        nb::object name = measure.attr("__name__");
+        log.attr("info")(nb::str("Measure = ") + nb::str(name));
+        nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        for (const Bound &bound : measure_bounds(self, name)) {
+            DriftPass pass;
+            pass.column = run.base.attr("target_name");
+            pass.measure = nb::borrow(measure);
+            pass.interval = interval;
+            pass.bound = bound;
+            pass.is_categorical = run.base.attr("target_categorical");
+            pass.breakpoints = truthy(pass.is_categorical) ? nb::none() : breakpoints_for(module, log, run, pass.column);
+            nb::object aggregate = search_drift_pass(module, self, log, pipeline, run, pass, "target_drift_RCA");
+            aggregate.attr("features").attr("add")(pass.column);
+        }
+    }
+}
+
+void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::module_ module = own_module();
+    pipeline.attr("add_tag")(FEATURE_TAG);
+    DriftRun run = start_drift_run(module, self, false);
+    for (nb::handle feature : self.attr("features")) {
+        log.attr("info")(nb::str("RCA drift scan for feature ") + nb::str(feature));
+        bool categorical = py_contains(run.base.attr("categorical_features"), feature);
+        nb::object is_categorical = run.base.attr("is_categorical_feature")(feature);
+        for (nb::handle measure : self.attr("measures_list")) {
+            nb::object name = measure.attr("__name__");
+            log.attr("info")(nb::str("Measure = ") + nb::str(name));
+            nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+            for (const Bound &bound : measure_bounds(self, name)) {
+                DriftPass pass;
+                pass.column = nb::borrow(feature);
+                pass.measure = nb::borrow(measure);
+                pass.interval = interval;
+                pass.bound = bound;
+                pass.is_categorical = is_categorical;
+                pass.breakpoints = categorical ? nb::none() : breakpoints_for(module, log, run, feature);
+                search_drift_pass(module, self, log, pipeline, run, pass, "feature_drift_RCA");
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------ pipelines
+
+void init_drift_pipeline(nb::handle self, const char *step_class, nb::handle parent_pipeline, nb::handle store,
+                         nb::handle base_dataset, nb::handle comparison_dataset, nb::handle threshold_lower,
+                         nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
+                         nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle drift_measures,
+                         nb::handle features, bool with_features, nb::handle encoders, nb::handle find_most_granular,
+                         nb::dict extras) {
+    nb::module_ module = own_module();
+    nb::object segment_size = min_segment_size.is_none() ? two_percent_of(base_dataset.attr("number_of_samples"))
+                                                         : nb::borrow(min_segment_size);
+    nb::setattr(self, "min_segment_size", segment_size);
+    nb::dict named;
+    named["base_dataset"] = base_dataset;
+    named["comparison_dataset"] = comparison_dataset;
+    named["min_segment_size"] = segment_size;
+    named["threshold_lower"] = threshold_lower;
+    named["threshold_upper"] = threshold_upper;
+    named["threshold_lookup"] = threshold_lookup;
+    named["ignore_upper"] = ignore_upper;
+    named["ignore_lower"] = ignore_lower;
+    named["encoders"] = encoders;
+    named["drift_measures_list"] = drift_measures;
+    if (with_features) named["features"] = features;
+    named["find_most_granular"] = find_most_granular;
+    nb::object step = call_kw(module.attr(step_class), nb::tuple(), with_extras(named, extras, step_class));
+    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
+    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
+}
+
+// ------------------------------------------------------------ binding
+
+Sig drift_step_signature(bool with_features) {
+    Sig signature = Sig().self()
+                        .at("base_dataset", "AbstractDataset")
+                        .at("comparison_dataset", "AbstractDataset")
+                        .at("min_segment_size", "int", nb::none())
+                        .at("max_tree_depth", "int", nb::int_(5))
+                        .at("threshold_lower", "float", nb::float_(0.5))
+                        .at("threshold_upper", "float", nb::float_(1.0))
+                        .at("threshold_lookup", "Dict[str, Tuple[float, float]]", nb::none())
+                        .at("ignore_upper", "bool", nb::bool_(false))
+                        .at("ignore_lower", "bool", nb::bool_(false))
+                        .at("encoders", "Dict", nb::none())
+                        .at("drift_measures_list", "List[Callable[[S, S], DriftMeasure]]", nb::none());
+    if (with_features) signature.at("features", "List[str]", nb::none());
+    return signature.at("find_most_granular", "bool", nb::bool_(false))
+        .kwt("ignore_lookup", "Optional[Dict[str, Tuple[bool, bool]]]", nb::none())
+        .stars("kwargs");
+}
+
+void def_target_step(ClassNs &step) {
+    step.method("__init__", drift_step_signature(false),
+                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle size, nb::handle depth,
+                   nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
+                   nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle granular,
+                   nb::handle ignore_lookup, nb::dict kwargs) {
+                    init_drift_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
+                                    ignore_lower, encoders, measures, granular, ignore_lookup, kwargs);
+                });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
+                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_target_drift(self, log, pipeline); });
+}
+
+void def_feature_step(ClassNs &step) {
+    step.method("__init__", drift_step_signature(true),
+                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle size, nb::handle depth,
+                   nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
+                   nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle features,
+                   nb::handle granular, nb::handle ignore_lookup, nb::dict kwargs) {
+                    init_feature_drift_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
+                                            ignore_lower, encoders, measures, features, granular, ignore_lookup,
+                                            kwargs);
+                });
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
+                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_feature_drift(self, log, pipeline); });
+}
+
+Sig drift_pipeline_signature(bool with_features) {
+    Sig signature = Sig().self()
+                        .at("pipeline", "Pipeline", nb::none())
+                        .a("store", nb::none())
+                        .at("base_dataset", "AbstractDataset", nb::none())
+                        .at("comparison_dataset", "AbstractDataset", nb::none())
+                        .at("threshold_lower", "float", nb::float_(0.5))
+                        .at("threshold_upper", "float", nb::float_(1.0))
+                        .at("ignore_lower_threshold", "bool", nb::bool_(false))
+                        .at("ignore_upper_threshold", "bool", nb::bool_(true))
+                        .at("threshold_lookup", "Dict[str, Tuple[float, float]]", nb::none())
+                        .at("min_segment_size", "int", nb::none())
+                        .at("drift_measures", "List[Callable[[S, S], DriftMeasure]]", nb::none());
+    if (with_features) signature.at("features", "List[str]", nb::none());
+    return signature.at("encoders", "Dict", nb::none()).at("find_most_granular", "bool", nb::bool_(false)).stars("kwargs");
+}
+
+void def_feature_pipeline(ClassNs &pipeline) {
+    pipeline.method("__init__", drift_pipeline_signature(true),
+                    [](nb::handle self, nb::handle parent, nb::handle store, nb::handle base, nb::handle comparison,
+                       nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
+                       nb::handle lookup, nb::handle size, nb::handle measures, nb::handle features,
+                       nb::handle encoders, nb::handle granular, nb::dict extras) {
+                        init_drift_pipeline(self, "RCAFeatureDriftSegmentsStep", parent, store, base, comparison, lower,
+                                            upper, ignore_lower, ignore_upper, lookup, size, measures, features, true,
+                                            encoders, granular, extras);
+                    });
+}
+
+void def_target_pipeline(ClassNs &pipeline) {
+    pipeline.method("__init__", drift_pipeline_signature(false),
+                    [](nb::handle self, nb::handle parent, nb::handle store, nb::handle base, nb::handle comparison,
+                       nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
+                       nb::handle lookup, nb::handle size, nb::handle measures, nb::handle encoders,
+                       nb::handle granular, nb::dict extras) {
+                        init_drift_pipeline(self, "RCATargetDriftSegmentsStep", parent, store, base, comparison, lower,
+                                            upper, ignore_lower, ignore_upper, lookup, size, measures, nb::none(),
+                                            false, encoders, granular, extras);
+                    });
+}
+
+void def_module_names(nb::module_ &m) {
+    m.attr("np") = imp("numpy");
+    m.attr("pd") = imp("pandas");
+    m.attr("S") = imp("typing.TypeVar")("S");
+    nb::object algorithms = import_module("zorq_quorvel.core.algorithms");
+    for (const char *tree : {"ZorqDriftDecisionTreePandas", "ZorqDriftDecisionTreeDataset"})
+        m.attr(tree) = nb::getattr(algorithms, tree, nb::none());
+    from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset", "DataBackend"});
+    from_import(m, "zorq_quorvel.core.datasets.utils", {"calculate_histogram_bin_breakpoints"});
+    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate"});
+    from_import(m, "zorq_quorvel.core.measures", {"DriftMeasure"});
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline_steps.utils", {"update_segments"});
+}
+
+void def_breakpoints(nb::module_ &m) {
+    m.attr("calculate_breakpoints") = fn(
+        m, "calculate_breakpoints",
+        Sig().at("base_dataset", "AbstractDataset").at("comparison_dataset", "AbstractDataset").at("name", "str")
+            .returns("np.ndarray"),
+        [](nb::handle base, nb::handle comparison, nb::handle name) { return calculate_breakpoints(base, comparison, name); },
+        {"", "", "Common histogram bin edges of a column over two datasets, with bins no wider than Scott's rule."});
+}
+
+void def_steps(nb::module_ &m) {
+    nb::object bases = nb::make_tuple(m.attr("Step"));
+    ClassNs target(m, "RCATargetDriftSegmentsStep");
+    target.attr("__doc__", nb::none());
+    def_target_step(target);
+    m.attr("RCATargetDriftSegmentsStep") = target.make_abc(bases);
+    ClassNs feature(m, "RCAFeatureDriftSegmentsStep");
+    feature.attr("__doc__", nb::none());
+    def_feature_step(feature);
+    m.attr("RCAFeatureDriftSegmentsStep") = feature.make_abc(bases);
+}
+
+void def_pipelines(nb::module_ &m) {
+    nb::object bases = nb::make_tuple(m.attr("Pipeline"));
+    ClassNs feature(m, "IdentifyFeatureDriftIssuesRCA",
+                    "Pipeline automatically finds segments in the data where there is feature drift");
+    feature.attr("TYPE", nb::str("identify-feature-drift"));
+    def_feature_pipeline(feature);
+    m.attr("IdentifyFeatureDriftIssuesRCA") = feature.make(bases);
+    ClassNs target(m, "IdentifyTargetDriftIssuesRCA");
+    target.attr("__doc__", nb::none());
+    target.attr("TYPE", nb::str("identify-target-drift"));
+    def_target_pipeline(target);
+    m.attr("IdentifyTargetDriftIssuesRCA") = target.make(bases);
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_identify_rca_drift_pipeline, "zorq_quorvel.core.pipelines.identify_rca_drift_pipeline") {
+    def_module_names(m);
+    def_breakpoints(m);
+    def_steps(m);
+    def_pipelines(m);
+}

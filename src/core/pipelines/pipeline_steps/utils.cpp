@@ -1,0 +1,110 @@
+// Module zorq_quorvel.core.pipelines.pipeline_steps.utils: the one routine
+// through which every root-cause step reports the segments of a grown tree on
+// its pipeline. Each labelled segment becomes a Segment (the pipeline keeps
+// one per business rule and unions their tags), each critical one also an
+// Issue, and the step's aggregate counts what was tested and what was found.
+#include "host/host.h"
+
+using namespace zq;
+
+namespace {
+
+// The tag every reported segment carries: the metric's name, else the
+// measure's, else none.
+nb::object segment_tag(nb::handle metric, nb::handle measure) {
+    if (!metric.is_none()) return metric.attr("__name__");
+    if (!measure.is_none()) return measure.attr("__name__");
+    return nb::none();
+}
+
+nb::object built_segment(nb::handle builder, nb::handle label, nb::handle business_rule, nb::handle summary,
+                         nb::handle tag) {
+    builder.attr("reset")();
+    builder.attr("add_name")(label);
+    builder.attr("add_business_rule")(business_rule);
+    builder.attr("add_mask")(summary.attr("business_rule_or_mask"));
+    builder.attr("add_raw_business_rule")(summary.attr("raw_business_rule"));
+    builder.attr("add_parent_business_rule")(summary.attr("parent_business_rule"));
+    // the summary's own count stands, whatever the mask's sum was
+    builder.attr("add_number_of_samples")(summary.attr("number_of_samples"));
+    builder.attr("add_total_number_of_samples")(summary.attr("total_number_of_samples"));
+    if (!tag.is_none()) {
+        nb::set tags;
+        tags.add(tag);
+        builder.attr("add_tag")(tags);
+    }
+    return builder.attr("build")();
+}
+
+nb::object built_issue(nb::handle builder, nb::handle issue_name, nb::handle segment_name, nb::handle threshold,
+                       nb::handle score, nb::handle feature, nb::handle metric, nb::handle measure) {
+    builder.attr("reset")();
+    builder.attr("add_issue_name")(issue_name);
+    builder.attr("add_segment")(segment_name);
+    builder.attr("add_threshold")(threshold);
+    if (!metric.is_none()) builder.attr("add_metric")(metric, score);
+    if (!measure.is_none()) builder.attr("add_measure")(measure, score);
+    if (!feature.is_none()) builder.attr("add_feature_name")(feature);
+    return builder.attr("build")();
+}
+
+void update_segments(nb::handle module, nb::handle segment_masks, nb::handle segment_business_rules,
+                     nb::handle all_segments, nb::handle critical_segments, nb::handle pipeline, nb::handle issue_name,
+                     nb::handle threshold_interval, nb::handle feature, nb::handle metric, nb::handle measure,
+                     nb::handle issue_aggregate) {
+    nb::object segment_builder = module.attr("SegmentBuilder")();
+    nb::object issue_builder = module.attr("IssueBuilder")();
+    nb::object tag = segment_tag(metric, measure);
+    // the labels are read once, so a mapping changed by a callee is not walked
+    nb::list labels = nb::list(segment_masks);
+    for (nb::handle label : labels) {
+        nb::object business_rule = getitem(segment_business_rules, label);
+        nb::object summary = getitem(all_segments, business_rule);
+        nb::object segment = built_segment(segment_builder, label, business_rule, summary, tag);
+        nb::object segment_name = pipeline.attr("add_segment")(segment);
+        if (py_contains(critical_segments, business_rule)) {
+            nb::object issue = built_issue(issue_builder, issue_name, segment_name, threshold_interval,
+                                           summary.attr("score"), feature, metric, measure);
+            pipeline.attr("add_issue")(issue);
+            if (!issue_aggregate.is_none()) issue_aggregate.attr("add_issue_found")(issue);
+        } else if (!issue_aggregate.is_none()) {
+            issue_aggregate.attr("add_issue_tested")();
+        }
+    }
+}
+
+// ------------------------------------------------------------ binding
+
+void def_update_segments(nb::module_ &m) {
+    nb::object owner = nb::borrow(m);
+    m.attr("update_segments") = fn(
+        m, "update_segments",
+        Sig().at("segment_masks", "Dict[int, SegmentSummary]")
+            .at("segment_business_rules", "Dict[int, str]")
+            .at("all_segments", "SegmentSummaryDict")
+            .at("critical_segments", "SegmentSummaryDict")
+            .at("pipeline", "Pipeline")
+            .at("issue_name", "str")
+            .at("athreshold_interval", "Tuple[float, float]")
+            .at("feature", "Optional[str]", nb::none())
+            .at("metric", "Optional[Callable]", nb::none())
+            .at("measure", "Optional[Callable]", nb::none())
+            .at("issue_aggregate", "Optional[IssueAggregate]", nb::none())
+            .returns(nb::none()),
+        [owner](nb::handle masks, nb::handle rules, nb::handle all_segments, nb::handle critical, nb::handle pipeline,
+                nb::handle issue_name, nb::handle threshold, nb::handle feature, nb::handle metric,
+                nb::handle measure, nb::handle aggregate) {
+            update_segments(owner, masks, rules, all_segments, critical, pipeline, issue_name, threshold, feature,
+                            metric, measure, aggregate);
+        },
+        {"", "",
+         "Reports the labelled segments of a tree on the pipeline: every label as a segment, every critical one "
+         "also as an issue, counted on the aggregate."});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_pipeline_steps_utils, "zorq_quorvel.core.pipelines.pipeline_steps.utils") {
+    from_import(m, "zorq_quorvel.core.issues", {"IssueBuilder", "SegmentBuilder"});
+    def_update_segments(m);
+}

@@ -1,0 +1,177 @@
+// What the root-cause pipelines and their segment steps share: the bounds a
+// step searches, the run-wide segment labels, one issue aggregate per metric
+// or measure and bound, the construction checks, and the pipeline's own
+// construction (minimum segment size, store, base initialiser).
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zq::rca {
+
+// ------------------------------------------------------------ bounds
+
+// One searched bound: below the lower threshold (the tree minimises) or above
+// the upper one (the tree maximises).
+struct Bound {
+    bool above;
+    const char *suffix() const { return above ? "above_threshold" : "below_threshold"; }
+    const char *side() const { return above ? "above" : "below"; }
+    Py_ssize_t index() const { return above ? 1 : 0; }
+};
+
+// The bounds a pass list visits, the lower bound first.
+inline std::vector<Bound> searched_bounds(nb::handle ignore_lower, nb::handle ignore_upper) {
+    std::vector<Bound> bounds;
+    if (!truthy(ignore_lower)) bounds.push_back(Bound{false});
+    if (!truthy(ignore_upper)) bounds.push_back(Bound{true});
+    return bounds;
+}
+
+// The (lower, upper) interval of a metric or measure: its entry in the lookup,
+// else the step's own interval.
+inline nb::object interval_of(nb::handle threshold_lookup, nb::handle name, nb::handle default_interval) {
+    if (!threshold_lookup.is_none() && py_contains(threshold_lookup, name)) return getitem(threshold_lookup, name);
+    return nb::borrow(default_interval);
+}
+
+// The bounds searched for one measure: its own (ignore lower, ignore upper)
+// pair from `ignore_lookup` when that names it, else the step's flags.
+inline std::vector<Bound> bounds_of(nb::handle ignore_lookup, nb::handle name, nb::handle ignore_lower,
+                                    nb::handle ignore_upper) {
+    if (ignore_lookup.is_none() || !py_contains(ignore_lookup, name)) return searched_bounds(ignore_lower, ignore_upper);
+    std::vector<nb::object> flags = unpack(getitem(ignore_lookup, name), 2);
+    if (truthy(flags[0]) && truthy(flags[1]))
+        raise_value_error("Both thresholds cannot be ignored for " + zq::str(name) + ".");
+    return searched_bounds(flags[0], flags[1]);
+}
+
+// ------------------------------------------------------------ labels
+
+// The run-wide label of every business rule: a rule keeps the label it got
+// the first time any tree of the run found it.
+struct Labels {
+    nb::dict label_of_rule;
+    long long next = 0;
+
+    // (label -> summary, label -> business rule) for one tree's segments.
+    std::pair<nb::dict, nb::dict> of(nb::handle all_segments) {
+        nb::dict masks, rules;
+        for (nb::handle rule : nb::list(all_segments)) {
+            nb::object label;
+            if (label_of_rule.contains(rule)) {
+                label = label_of_rule[rule];
+            } else {
+                label = nb::int_(next++);
+                label_of_rule[rule] = label;
+            }
+            masks[label] = getitem(all_segments, rule);
+            rules[label] = rule;
+        }
+        return {masks, rules};
+    }
+};
+
+// ------------------------------------------------------------ aggregates
+
+// One aggregate per metric or measure and bound within a run, named after
+// that bound's issue name and added to the pipeline when first made.
+struct Aggregates {
+    nb::dict by_key;
+
+    nb::object for_pass(nb::handle aggregate_class, nb::handle pipeline, nb::handle scored_name, const Bound &bound,
+                        nb::handle issue_name, const char *role, nb::handle scored, nb::handle interval) {
+        nb::object key = nb::make_tuple(scored_name, nb::bool_(bound.above));
+        if (by_key.contains(key)) return by_key[key];
+        nb::object aggregate = kw_call(aggregate_class, {}, {{"name", issue_name}, {role, scored}});
+        nb::setattr(aggregate, "threshold", interval);
+        by_key[key] = aggregate;
+        pipeline.attr("add_aggregate_issue")(aggregate);
+        return aggregate;
+    }
+};
+
+// ------------------------------------------------------------ checks
+
+inline std::string class_name_of(nb::handle self) { return nb::cast<std::string>(self.type().attr("__name__")); }
+
+inline void require_two_datasets(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset) {
+    if (base_dataset.is_none() || comparison_dataset.is_none())
+        raise_value_error("A " + class_name_of(self) +
+                          " object needs base and comparison dataset object to read data from.");
+}
+
+inline void require_a_bound(nb::handle ignore_upper, nb::handle ignore_lower) {
+    if (truthy(ignore_upper) && truthy(ignore_lower)) raise_value_error("Both thresholds cannot be ignored.");
+}
+
+// ------------------------------------------------------------ trees
+
+// A tree class the step's module binds, read at the call: a missing one (a
+// back end this version cannot search) is refused.
+inline nb::object bound_tree_class(nb::handle module, const char *name) {
+    nb::object found = nb::getattr(module, name, nb::none());
+    if (found.is_none())
+        raise(nb::handle(PyExc_NotImplementedError),
+              std::string("The segment tree ") + name + " is not available in this version of the library.");
+    return found;
+}
+
+// Grows the tree; (critical segments, all segments).
+inline std::pair<nb::object, nb::object> grown(nb::handle tree) {
+    tree.attr("build_decision_tree")();
+    nb::object critical = tree.attr("get_segments")();
+    nb::object all_segments = kw_call(tree.attr("get_all_segments"), {}, {{"include_segments_below_min", nb::bool_(true)}});
+    return {critical, all_segments};
+}
+
+// `named` with the caller's further keywords; one already named is refused as
+// the interpreter refuses a keyword given twice.
+inline nb::dict with_extras(nb::dict named, nb::handle extras, const char *callee) {
+    nb::dict merged = nb::borrow<nb::dict>(named.attr("copy")());
+    for (auto [key, value] : nb::borrow<nb::dict>(extras)) {
+        if (merged.contains(key))
+            raise_type_error(std::string(callee) + "() got multiple values for keyword argument '" + zq::str(key) + "'");
+        merged[key] = value;
+    }
+    return merged;
+}
+
+// pandas.DataFrame(data=..., columns=...)
+inline nb::object frame_of(nb::handle data, nb::handle columns) {
+    return kw_call(imp("pandas.DataFrame"), {}, {{"data", data}, {"columns", columns}});
+}
+
+// ------------------------------------------------------------ pipelines
+
+// ceil(0.02 x count), as NumPy rounds it up: a float.
+inline nb::object two_percent_of(nb::handle count) {
+    return imp("numpy.ceil")(nb::float_(0.02) * nb::borrow(count));
+}
+
+// The store given, else a new one below the parent pipeline's store, else a
+// new one.
+inline nb::object chosen_store(nb::handle store_class, nb::handle store, nb::handle parent_pipeline) {
+    if (!store.is_none()) return nb::borrow(store);
+    if (!parent_pipeline.is_none())
+        return kw_call(store_class, {}, {{"parent_store", parent_pipeline.attr("store")}});
+    return store_class();
+}
+
+// Pipeline.__init__(self, steps=[step], store=store, parent_pipeline=parent,
+// **extras).
+inline void init_pipeline_base(nb::handle pipeline_class, nb::handle self, nb::handle step, nb::handle store,
+                               nb::handle parent_pipeline, nb::handle extras) {
+    nb::list steps;
+    steps.append(step);
+    nb::dict named;
+    named["steps"] = steps;
+    named["store"] = store;
+    named["parent_pipeline"] = parent_pipeline;
+    call_kw(pipeline_class.attr("__init__"), nb::make_tuple(self), with_extras(named, extras, "__init__"));
+}
+
+}  // namespace zq::rca
