@@ -5,4 +5,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
 # The store's tests also run against a private local PostgreSQL server.
-exec "$root/scripts/postgres.sh" run .venv/bin/python -m pytest tests "$@"
+"$root/scripts/postgres.sh" run .venv/bin/python -m pytest tests "$@"
+# The expectation tests again, in the environment that has Great Expectations.
+exec "$root/scripts/postgres.sh" run "$root/scripts/expectations.sh"

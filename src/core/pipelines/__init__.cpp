@@ -39,4 +39,10 @@ ZQ_PACKAGE(init_core_pipelines, "zorq_quorvel.core.pipelines") {
                 "make_binned_dataset", "make_repaired_dataset", "NearestNeighborsStep", "ProfilerStep",
                 "ProtectedStatsStep", "RankBiasedSegmentsStep", "resample_group", "ResampleBiasedSegmentsStep",
                 "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep"});
+    // the data-issue, expectation and fingerprint pipelines with their steps
+    from_import(m, "zorq_quorvel.core.pipelines.data_issues_pipeline",
+                {"TestDataOrderingIssues", "TestMissingIDIssues", "TestDataDuplicationIssues", "TestDataIssuesStep",
+                 "IdentifySoloDatasetIssuesPipeline", "IdentifyDataIssuesPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.ge_pipeline", {"GEPipeline", "GEStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.fingerprint", {"FingerprintPipeline", "FingerprintStep"});
 }

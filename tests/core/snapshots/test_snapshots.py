@@ -144,10 +144,6 @@ def test_configuration_fills_left_out_arguments(session, snapshot, tmp_path):
 def test_operations_whose_analysis_is_missing_refuse_before_any_scan(session, snapshot):
     calls = [
         (snapshot.scan_target_leakage_comparison, "IdentifyTargetLeakagePipeline"),
-        (snapshot.scan_data_issues, "IdentifyDataIssuesPipeline"),
-        (snapshot.scan_expectations, "GEPipeline"),
-        (lambda: snapshot.scan_fingerprints(snapshot), "FingerprintPipeline"),
-        (snapshot.get_validator, "get_validator"),
     ]
     for call, missing in calls:
         with pytest.raises(NotImplementedError, match=f"\\({missing}\\) is not available"):

@@ -1,0 +1,190 @@
+// Module zorq_quorvel.core.pipelines.data_issues_pipeline.core: the
+// differences between a base and a comparison dataset, feature by feature,
+// as data-issue records: features and categories that only one side has, a
+// comparison range reaching past the base's, and features whose values are
+// the same in both. One form takes two datasets of any back end, the other
+// two plain data frames.
+#include "host/host.h"
+#include "host/records.h"
+
+using namespace zq;
+
+namespace {
+
+// The one builder of a call, reset for every record; every record belongs
+// to the segment "all".
+struct DataIssueList {
+    nb::object builder = import_module("zorq_quorvel.core.issues").attr("DataIssueBuilder")();
+    nb::list issues;
+
+    void emit(const char *name, nb::handle feature, nb::handle value) {
+        builder.attr("reset")();
+        builder.attr("add_issue_name")(name);
+        builder.attr("add_feature_name")(feature);
+        builder.attr("add_value")(value);
+        builder.attr("add_segment")("all");
+        issues.append(builder.attr("build")());
+    }
+    // one record per value of `values`, in their order
+    void emit_each(const char *name, nb::handle feature, nb::handle values) {
+        for (nb::handle value : values) emit(name, feature, value);
+    }
+};
+
+// A filter passes every name when absent, else the names it holds.
+bool passes(nb::handle filter, nb::handle name) { return filter.is_none() || py_contains(filter, name); }
+
+nb::object sorted_difference(nb::handle left, nb::handle right) {
+    return imp("builtins.sorted")(to_set(left) - to_set(right));
+}
+
+// The names the search compares: the features, then the target.
+nb::list dataset_names(nb::handle dataset) {
+    nb::list names = to_list(dataset.attr("all_feature_names"));
+    names.append(dataset.attr("target_name"));
+    return names;
+}
+
+bool categorical_in(nb::handle dataset, nb::handle name) {
+    if (py_contains(dataset.attr("categorical_features"), name)) return true;
+    return py_eq(name, dataset.attr("target_name")) && truthy(dataset.attr("target_categorical"));
+}
+
+struct Options {
+    nb::handle search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
+        unknown_category_filter;
+};
+
+void compare_dataset_feature(DataIssueList &found, nb::handle base, nb::handle comparison, nb::handle name,
+                             const Options &options) {
+    bool categorical_in_both = categorical_in(base, name) && categorical_in(comparison, name);
+    nb::object base_categories, comparison_categories;
+    if (categorical_in_both && (passes(options.missing_category_filter, name) || passes(options.unknown_category_filter, name))) {
+        base_categories = base.attr("get_feature_categories")(name);
+        comparison_categories = comparison.attr("get_feature_categories")(name);
+    }
+    if (categorical_in_both && passes(options.missing_category_filter, name))
+        found.emit_each("Missing Value", name, sorted_difference(base_categories, comparison_categories));
+    if (categorical_in_both && passes(options.unknown_category_filter, name))
+        found.emit_each("Unrecognized Value", name, sorted_difference(comparison_categories, base_categories));
+    bool continuous_in_both = py_contains(base.attr("continuous_features"), name) &&
+                              py_contains(comparison.attr("continuous_features"), name);
+    if (passes(options.range_filter, name) && continuous_in_both) {
+        nb::object base_minimum = base.attr("feature_min")(name), comparison_minimum = comparison.attr("feature_min")(name);
+        if (truthy(checked(PyObject_RichCompare(comparison_minimum.ptr(), base_minimum.ptr(), Py_LT))))
+            found.emit("Min value below base", name, comparison_minimum);
+        nb::object base_maximum = base.attr("feature_max")(name), comparison_maximum = comparison.attr("feature_max")(name);
+        if (truthy(checked(PyObject_RichCompare(comparison_maximum.ptr(), base_maximum.ptr(), Py_GT))))
+            found.emit("Max value above base", name, comparison_maximum);
+    }
+    if (passes(options.identical_filter, name) && truthy(base.attr("compare_feature")(comparison, name)))
+        found.emit("Identical values", name, nb::str(""));
+}
+
+nb::object get_abstractdataset_issues(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle search_missing,
+                                      nb::handle search_unknown, nb::handle identical_filter, nb::handle range_filter,
+                                      nb::handle missing_category_filter, nb::handle unknown_category_filter) {
+    Options options{search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
+                    unknown_category_filter};
+    DataIssueList found;
+    nb::list base_names = dataset_names(base_dataset), comparison_names = dataset_names(comparison_dataset);
+    if (truthy(search_missing))
+        found.emit_each("Missing feature", nb::none(), sorted_difference(base_names, comparison_names));
+    if (truthy(search_unknown))
+        found.emit_each("Unrecognized feature", nb::none(), sorted_difference(comparison_names, base_names));
+    for (nb::handle name : base_names) {
+        if (!py_contains(comparison_names, name)) continue;
+        compare_dataset_feature(found, base_dataset, comparison_dataset, name, options);
+    }
+    return found.issues;
+}
+
+// ------------------------------------------------------------ plain data frames
+
+void compare_frame_feature(DataIssueList &found, nb::handle base, nb::handle comparison, nb::handle name,
+                           nb::handle categorical, nb::handle continuous, const Options &options) {
+    nb::module_ checks = import_module("zorq_quorvel.core.pipelines.data_issues_pipeline.utils");
+    auto by_keyword = [&](const char *check) {
+        return kw_call(checks.attr(check), {}, {{"base_dataset", base}, {"comparison_dataset", comparison}, {"afeature", name}});
+    };
+    bool is_categorical = py_contains(categorical, name);
+    if (passes(options.missing_category_filter, name) && is_categorical)
+        found.emit_each("Missing Value", name, by_keyword("categorical_feature_missing"));
+    if (passes(options.unknown_category_filter, name) && is_categorical)
+        found.emit_each("Unrecognized Value", name, by_keyword("categorical_feature_unrecognized"));
+    if (passes(options.range_filter, name) && py_contains(continuous, name)) {
+        nb::object below = checks.attr("continuous_feature_below_base_min")(base, comparison, name);
+        if (!below.is_none()) found.emit("Min value below base", name, below);
+        nb::object above = checks.attr("continuous_feature_above_base_max")(base, comparison, name);
+        if (!above.is_none()) found.emit("Max value above base", name, above);
+    }
+    if (passes(options.identical_filter, name) && truthy(checks.attr("identical_values")(base, comparison, name)))
+        found.emit("Identical values", name, nb::str(""));
+}
+
+// The caller's feature lists; when both are absent, the guess over the base
+// frame. One list given alone leaves the other empty.
+std::pair<nb::object, nb::object> frame_feature_kinds(nb::handle base, nb::handle categorical, nb::handle continuous) {
+    if (categorical.is_none() && continuous.is_none()) {
+        nb::object guess = import_module("zorq_quorvel.core.datasets.utils").attr("guess_cont_cat_col")(base, to_list(base.attr("columns")));
+        return {to_list(getitem(guess, 0)), to_list(getitem(guess, 1))};
+    }
+    return {categorical.is_none() ? nb::list() : to_list(categorical), continuous.is_none() ? nb::list() : to_list(continuous)};
+}
+
+nb::object get_data_issues(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle categorical_features,
+                           nb::handle continuous_features, nb::handle search_missing, nb::handle search_unknown,
+                           nb::handle identical_filter, nb::handle range_filter, nb::handle missing_category_filter,
+                           nb::handle unknown_category_filter) {
+    Options options{search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
+                    unknown_category_filter};
+    nb::module_ checks = import_module("zorq_quorvel.core.pipelines.data_issues_pipeline.utils");
+    DataIssueList found;
+    if (truthy(search_missing))
+        found.emit_each("Missing feature", nb::none(), checks.attr("missing_features")(base_dataset, comparison_dataset));
+    if (truthy(search_unknown))
+        found.emit_each("Unrecognized feature", nb::none(), checks.attr("unknown_features")(base_dataset, comparison_dataset));
+    auto [categorical, continuous] = frame_feature_kinds(base_dataset, categorical_features, continuous_features);
+    nb::object comparison_columns = comparison_dataset.attr("columns");
+    for (nb::handle name : base_dataset.attr("columns")) {
+        if (!py_contains(comparison_columns, name)) continue;
+        compare_frame_feature(found, base_dataset, comparison_dataset, name, categorical, continuous, options);
+    }
+    return found.issues;
+}
+
+// ------------------------------------------------------------ binding
+
+Sig with_search_options(Sig sig) {
+    return sig.at("search_for_missing_features", "bool", nb::bool_(true))
+        .at("search_for_unknown_features", "bool", nb::bool_(true))
+        .at("identical_feature_filter", "Optional[List[str]]", nb::none())
+        .at("range_feature_filter", "Optional[List[str]]", nb::none())
+        .at("missing_category_feature_filter", "Optional[List[str]]", nb::none())
+        .at("unknown_category_feature_filter", "Optional[List[str]]", nb::none());
+}
+
+void def_searches(nb::module_ &m) {
+    m.attr("get_abstractdataset_issues") = fn(
+        m, "get_abstractdataset_issues",
+        with_search_options(Sig().at("base_dataset", "AbstractDataset").at("comparison_dataset", "AbstractDataset"))
+            .returns("List[DataIssue]"),
+        get_abstractdataset_issues,
+        {"", "", "The data issues between a base and a comparison dataset, feature by feature."});
+    m.attr("get_data_issues") = fn(m, "get_data_issues",
+                                   with_search_options(Sig().at("base_dataset", "pd.DataFrame")
+                                                           .at("comparison_dataset", "pd.DataFrame")
+                                                           .at("categorical_features", "Optional[List[str]]", nb::none())
+                                                           .at("continuous_features", "Optional[List[str]]", nb::none()))
+                                       .returns("List[DataIssue]"),
+                                   get_data_issues,
+                                   {"", "", "The data issues between a base and a comparison data frame, column by column."});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_data_issues_pipeline_core, "zorq_quorvel.core.pipelines.data_issues_pipeline.core") {
+    m.attr("pd") = imp("pandas");
+    from_import(m, "zorq_quorvel.core.issues", {"DataIssue", "DataIssueBuilder"});
+    def_searches(m);
+}

@@ -1,0 +1,420 @@
+// Module zorq_quorvel.core.pipelines.data_issues_pipeline.data_issues_pipeline:
+// the two data-issue pipelines and their steps. One compares a base dataset
+// with a comparison dataset feature by feature; the other checks a single
+// dataset for missing identifiers, rows that break a required order between
+// two features, and duplicate records. Every step reports the global segment
+// "all", one aggregate per kind of check and one issue per finding.
+#include "core/pipelines/issue_reporting.h"
+
+using namespace zq;
+
+namespace {
+
+const char *const kModule = "zorq_quorvel.core.pipelines.data_issues_pipeline.data_issues_pipeline";
+
+nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+
+nb::object new_issue(std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+    return kw_call(reporting::issues_module().attr("Issue"), {}, fields);
+}
+
+// ------------------------------------------------------------ comparison step
+
+// Data-issue name to the name of its issue and aggregate, in the order the
+// aggregates are reported.
+const std::pair<const char *, const char *> kAggregateNames[] = {
+    {"Identical values", "identical_feature_values"},
+    {"Missing feature", "missing_feature"},
+    {"Unrecognized feature", "unrecognized_feature"},
+    {"Missing Value", "missing_category"},
+    {"Unrecognized Value", "unrecognized_category"},
+    {"Min value below base", "feature_value_below_minimum"},
+    {"Max value above base", "feature_value_above_maximum"},
+};
+
+nb::dict aggregate_map() {
+    nb::dict names;
+    for (auto [data_issue, aggregate] : kAggregateNames) names[data_issue] = aggregate;
+    return names;
+}
+
+void init_data_issues_step(nb::handle self, nb::handle exemplar, nb::handle comparison, nb::handle search_missing,
+                           nb::handle search_unknown, nb::handle identical_filter, nb::handle missing_category_filter,
+                           nb::handle unknown_category_filter, nb::handle range_filter) {
+    nb::setattr(self, "exemplar_dataset", exemplar);
+    nb::setattr(self, "comparison_dataset", comparison);
+    nb::setattr(self, "search_for_missing_features", search_missing);
+    nb::setattr(self, "search_for_unknown_features", search_unknown);
+    nb::setattr(self, "identical_feature_filter", identical_filter);
+    nb::setattr(self, "missing_category_feature_filter", missing_category_filter);
+    nb::setattr(self, "unknown_category_feature_filter", unknown_category_filter);
+    nb::setattr(self, "range_feature_filter", range_filter);
+}
+
+nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle search_missing, nb::handle search_unknown,
+                              nb::handle identical_filter, nb::handle missing_category_filter,
+                              nb::handle unknown_category_filter, nb::handle range_filter) {
+    nb::object search = import_module("zorq_quorvel.core.pipelines.data_issues_pipeline.core").attr("get_abstractdataset_issues");
+    return kw_call(search, {base, comparison},
+                   {{"search_for_missing_features", search_missing},
+                    {"search_for_unknown_features", search_unknown},
+                    {"identical_feature_filter", identical_filter},
+                    {"missing_category_feature_filter", missing_category_filter},
+                    {"unknown_category_feature_filter", unknown_category_filter},
+                    {"range_feature_filter", range_filter}});
+}
+
+// The base's range of each continuous feature (identifier and date
+// features excluded) and of a continuous target.
+nb::dict base_ranges(nb::handle base) {
+    nb::dict ranges;
+    nb::object continuous = base.attr("continuous_features");
+    for (nb::handle name : base.attr("feature_names"))
+        if (py_contains(continuous, name))
+            ranges[name] = nb::make_tuple(base.attr("feature_min")(name), base.attr("feature_max")(name));
+    if (!truthy(base.attr("target_categorical"))) {
+        nb::object target = base.attr("target_name");
+        ranges[target] = nb::make_tuple(base.attr("feature_min")(target), base.attr("feature_max")(target));
+    }
+    return ranges;
+}
+
+void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
+    nb::object base = self.attr("exemplar_dataset"), comparison = self.attr("comparison_dataset");
+    // the added one stands for the target, which the search examines too
+    nb::object base_count = base.attr("number_of_features") + nb::int_(1);
+    nb::object comparison_count = comparison.attr("number_of_features") + nb::int_(1);
+    nb::object found = get_dataset_issues(base, comparison, self.attr("search_for_missing_features"),
+                                          self.attr("search_for_unknown_features"), self.attr("identical_feature_filter"),
+                                          self.attr("missing_category_feature_filter"),
+                                          self.attr("unknown_category_feature_filter"), self.attr("range_feature_filter"));
+    reporting::report_global_segment(pipeline, base.attr("number_of_samples"));
+    nb::dict ranges = base_ranges(base);
+    nb::dict names = aggregate_map();
+    nb::dict aggregates;
+    for (auto [data_issue, aggregate] : kAggregateNames)
+        aggregates[aggregate] = reporting::new_aggregate(nb::str(aggregate), reporting::no_threshold());
+    for (nb::handle data_issue : found) {
+        nb::object kind = data_issue.attr("name");
+        bool ranged = py_eq(kind, nb::str("Min value below base")) || py_eq(kind, nb::str("Max value above base"));
+        nb::object threshold = ranged ? getitem(ranges, data_issue.attr("feature")) : reporting::no_threshold();
+        nb::object name = getitem(names, kind);
+        nb::object issue = new_issue({{"name", name}, {"feature", data_issue.attr("feature")},
+                                      {"segment", data_issue.attr("segment")}, {"value", data_issue.attr("value")},
+                                      {"threshold", threshold}});
+        getitem(aggregates, name).attr("add_issue_found")(issue);
+        pipeline.attr("add_issue")(issue);
+        pipeline.attr("add_dataissue")(data_issue);
+    }
+    for (auto [data_issue, aggregate_name] : kAggregateNames) {
+        nb::object aggregate = getitem(aggregates, nb::str(aggregate_name));
+        bool unrecognized = std::string(aggregate_name).rfind("unrecognized", 0) == 0;
+        aggregate.attr("total_issues_tested") = unrecognized ? comparison_count : base_count;
+        // a feature with several missing or unknown categories counts once
+        if (std::string(aggregate_name).find("category") != std::string::npos)
+            aggregate.attr("issues_found") = nb::int_(py_len(aggregate.attr("features")));
+        pipeline.attr("add_aggregate_issue")(aggregate);
+    }
+}
+
+// ------------------------------------------------------------ integrity steps
+
+void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter_ids, nb::handle primary_ids) {
+    nb::setattr(self, "adataset", dataset);
+    nb::setattr(self, "primary_ids", primary_ids);
+    nb::list checked_ids;
+    for (nb::handle name : dataset.attr("id_feature_names")) {
+        if (filter_ids.is_none()) {
+            checked_ids.append(name);
+            continue;
+        }
+        bool primary = !primary_ids.is_none() && py_contains(primary_ids, name);
+        if (py_contains(filter_ids, name) && !primary) checked_ids.append(name);
+    }
+    nb::setattr(self, "filter_ids", checked_ids);
+}
+
+void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
+    nb::object aggregate = reporting::new_aggregate(nb::str("missing_id"), reporting::no_threshold());
+    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object checked_ids = self.attr("filter_ids");
+    if (!truthy(checked_ids)) return;
+    nb::object dataset = self.attr("adataset");
+    reporting::report_global_segment(pipeline, dataset.attr("number_of_samples"));
+    aggregate.attr("total_issues_tested") = nb::int_(0);
+    for (nb::handle name : checked_ids) {
+        nb::object rows = kw_call(dataset.attr("check_missing_ids"), {},
+                                  {{"id_feature", name}, {"primary_ids", self.attr("primary_ids")}});
+        for (nb::handle labelled_row : rows) {
+            nb::object row = getitem(labelled_row, 1);
+            nb::object issue = new_issue({{"name", nb::str("missing_id")}, {"feature", name}, {"segment", nb::str("all")},
+                                          {"value", nb::none()}, {"threshold", reporting::no_threshold()},
+                                          {"record", getitem(row, nb::str("missing_record_id"))}});
+            pipeline.attr("add_issue")(issue);
+            aggregate.attr("add_issue_found")(issue);
+        }
+    }
+    aggregate.attr("total_issues_tested") = nb::int_(py_len(checked_ids)) * dataset.attr("number_of_samples");
+}
+
+// The set of (first, second) pairs: a pair given twice is checked once.
+void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle orderings) {
+    nb::setattr(self, "adataset", dataset);
+    nb::set pairs;
+    if (!orderings.is_none())
+        for (nb::handle pair : orderings) pairs.add(nb::make_tuple(getitem(pair, 0), getitem(pair, 1)));
+    nb::setattr(self, "orderings", pairs);
+}
+
+void execute_ordering_step(nb::handle self, nb::handle pipeline) {
+    nb::object aggregate = reporting::new_aggregate(nb::str("order_violation"), reporting::no_threshold());
+    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object pairs = self.attr("orderings");
+    if (!truthy(pairs)) return;
+    nb::object dataset = self.attr("adataset");
+    reporting::report_global_segment(pipeline, dataset.attr("number_of_samples"));
+    nb::object names = dataset.attr("all_feature_names");
+    Py_ssize_t checked_pairs = 0;
+    for (nb::handle pair : pairs) {
+        nb::object first = getitem(pair, 0), second = getitem(pair, 1);
+        if (!py_contains(names, first) || !py_contains(names, second)) continue;
+        ++checked_pairs;
+        nb::object rows = kw_call(dataset.attr("check_column_ordering_violations"), {},
+                                  {{"lt_feature", first}, {"gt_feature", second}});
+        for (nb::handle labelled_row : rows) {
+            nb::object row = getitem(labelled_row, 1);
+            nb::object issue = new_issue({{"name", nb::str("order_violation")}, {"feature", first}, {"segment", nb::str("all")},
+                                          {"value", getitem(row, first)}, {"threshold", reporting::no_threshold()},
+                                          {"record", getitem(row, nb::str("order_violation_id"))}});
+            pipeline.attr("add_issue")(issue);
+            aggregate.attr("add_issue_found")(issue);
+        }
+        // every checked pair tests every row once
+        aggregate.attr("total_issues_tested") = nb::int_(checked_pairs) * dataset.attr("number_of_samples");
+    }
+}
+
+void init_duplication_step(nb::handle self, nb::handle dataset, nb::handle subset, nb::handle id_features) {
+    nb::setattr(self, "dataset", dataset);
+    nb::list ids = to_list(id_features.is_none() ? dataset.attr("id_feature_names") : nb::borrow(id_features));
+    nb::setattr(self, "id_features", ids);
+    nb::object kept = subset.is_none() ? nb::object(to_set(dataset.attr("all_feature_names")) - to_set(ids))
+                                       : nb::object(to_set(subset));
+    nb::setattr(self, "duplicate_features_subset", kept);
+}
+
+void execute_duplication_step(nb::handle self, nb::handle pipeline) {
+    nb::object aggregate = reporting::new_aggregate(nb::str("duplicate_record"), reporting::no_threshold());
+    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object subset = self.attr("duplicate_features_subset");
+    if (!truthy(subset)) return;
+    nb::object dataset = self.attr("dataset");
+    reporting::report_global_segment(pipeline, dataset.attr("number_of_samples"));
+    // one fixed order of the subset's names for the whole run
+    nb::list ordered = to_list(subset);
+    nb::object rows = kw_call(dataset.attr("check_duplicate_row_violations"), {},
+                              {{"duplicate_features_subset", ordered}, {"ids", self.attr("id_features")}});
+    for (nb::handle labelled_row : rows) {
+        nb::object row = getitem(labelled_row, 1);
+        nb::list values;
+        for (nb::handle name : ordered) values.append(getitem(row, name));
+        nb::object issue = new_issue({{"name", nb::str("duplicate_record")}, {"feature", nb::none()}, {"segment", nb::str("all")},
+                                      {"value", nb::tuple(values)}, {"threshold", reporting::no_threshold()},
+                                      {"record", getitem(row, nb::str("duplicate_record_id"))}});
+        pipeline.attr("add_issue")(issue);
+        aggregate.attr("add_issue_found")(issue);
+    }
+    aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
+}
+
+// ------------------------------------------------------------ pipelines
+
+void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets, nb::handle store, nb::handle filter_ids,
+                        nb::handle search_missing, nb::handle search_unknown, nb::handle identical_filter,
+                        nb::handle missing_category_filter, nb::handle unknown_category_filter, nb::handle range_filter,
+                        nb::dict kwargs) {
+    if (!truthy(datasets))
+        raise_value_error("An IdentifyDataIssuesPipeline object needs a pair of Dataset objects from which to read data.");
+    if (py_len(datasets) != 2)
+        raise_value_error("An IdentifyDataIssuesPipeline object needs exactly two datasets, a base and a comparison; " +
+                          std::to_string(py_len(datasets)) + " were given.");
+    nb::setattr(self, "exemplar_dataset", getitem(datasets, 0));
+    nb::setattr(self, "comparison_dataset", getitem(datasets, 1));
+    nb::setattr(self, "filter_ids", filter_ids);
+    nb::setattr(self, "search_for_missing_features", search_missing);
+    nb::setattr(self, "search_for_unknown_features", search_unknown);
+    nb::setattr(self, "identical_feature_filter", identical_filter);
+    nb::setattr(self, "missing_category_feature_filter", missing_category_filter);
+    nb::setattr(self, "unknown_category_feature_filter", unknown_category_filter);
+    nb::setattr(self, "range_feature_filter", range_filter);
+    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
+    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    arguments["steps"] = nb::list();
+    arguments["store"] = chosen;
+    arguments["parent_pipeline"] = parent;
+    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+}
+
+void init_pair_steps(nb::handle self) {
+    if (truthy(self.attr("steps"))) return;
+    nb::list steps;
+    steps.append(kw_call(module_attr("TestDataIssuesStep"), {},
+                         {{"exemplar_dataset", self.attr("exemplar_dataset")},
+                          {"comparison_dataset", self.attr("comparison_dataset")},
+                          {"search_for_missing_features", self.attr("search_for_missing_features")},
+                          {"search_for_unknown_features", self.attr("search_for_unknown_features")},
+                          {"identical_feature_filter", self.attr("identical_feature_filter")},
+                          {"missing_category_feature_filter", self.attr("missing_category_feature_filter")},
+                          {"unknown_category_feature_filter", self.attr("unknown_category_feature_filter")},
+                          {"range_feature_filter", self.attr("range_feature_filter")}}));
+    nb::setattr(self, "steps", steps);
+}
+
+void init_solo_pipeline(nb::handle self, nb::handle dataset, nb::handle parent, nb::handle store, nb::handle filter_ids,
+                        nb::handle orderings, nb::handle duplicate_subset, nb::handle primary_ids, nb::dict kwargs) {
+    nb::setattr(self, "dataset", dataset);
+    nb::setattr(self, "filter_ids", filter_ids);
+    nb::setattr(self, "orderings", orderings);
+    nb::setattr(self, "duplicate_features_subset", duplicate_subset);
+    nb::setattr(self, "primary_ids", primary_ids);
+    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
+    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    arguments["steps"] = nb::list();
+    arguments["store"] = chosen;
+    arguments["parent_pipeline"] = parent;
+    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+}
+
+void init_solo_steps(nb::handle self) {
+    if (truthy(self.attr("steps"))) return;
+    nb::object dataset = self.attr("dataset");
+    nb::list steps;
+    steps.append(kw_call(module_attr("TestDataOrderingIssues"), {}, {{"adataset", dataset}, {"orderings", self.attr("orderings")}}));
+    steps.append(kw_call(module_attr("TestMissingIDIssues"), {},
+                         {{"adataset", dataset}, {"filter_ids", self.attr("filter_ids")}, {"primary_ids", self.attr("primary_ids")}}));
+    steps.append(kw_call(module_attr("TestDataDuplicationIssues"), {},
+                         {{"dataset", dataset}, {"duplicate_features_subset", self.attr("duplicate_features_subset")}}));
+    nb::setattr(self, "steps", steps);
+}
+
+// ------------------------------------------------------------ binding
+
+Sig execute_signature() {
+    return Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs").returns(nb::none());
+}
+
+Sig search_options(Sig sig) {
+    return sig.at("search_for_missing_features", "bool", nb::bool_(true))
+        .at("search_for_unknown_features", "bool", nb::bool_(true))
+        .at("identical_feature_filter", "Optional[Sequence[str]]", nb::none())
+        .at("missing_category_feature_filter", "Optional[Sequence[str]]", nb::none())
+        .at("unknown_category_feature_filter", "Optional[Sequence[str]]", nb::none())
+        .at("range_feature_filter", "Optional[Sequence[str]]", nb::none());
+}
+
+void def_data_issues_step(ClassNs &step) {
+    step.method("__init__",
+                search_options(Sig().self().at("exemplar_dataset", "AbstractDataset", nb::none())
+                                   .at("comparison_dataset", "AbstractDataset", nb::none()))
+                    .stars("kwargs"),
+                [](nb::handle self, nb::handle exemplar, nb::handle comparison, nb::handle missing, nb::handle unknown,
+                   nb::handle identical, nb::handle missing_category, nb::handle unknown_category, nb::handle range,
+                   nb::dict) {
+                    init_data_issues_step(self, exemplar, comparison, missing, unknown, identical, missing_category,
+                                          unknown_category, range);
+                });
+    step.staticmethod("get_dataset_issues",
+                      search_options(Sig().at("base_dataset", "AbstractDataset").at("comparison_dataset", "AbstractDataset"))
+                          .returns("List[DataIssue]"),
+                      get_dataset_issues, "The data issues between the two datasets.");
+    step.method("execute", execute_signature(),
+                [](nb::handle self, nb::handle, nb::handle pipeline, nb::dict) { execute_data_issues_step(self, pipeline); });
+}
+
+void def_integrity_steps(ClassNs &missing_ids, ClassNs &ordering, ClassNs &duplication) {
+    missing_ids.method("__init__",
+                       Sig().self().at("adataset", "AbstractDataset").at("filter_ids", "Optional[List[str]]", nb::none())
+                           .at("primary_ids", "Optional[List[str]]", nb::none()).stars("kwargs"),
+                       [](nb::handle self, nb::handle dataset, nb::handle filter_ids, nb::handle primary_ids, nb::dict) {
+                           init_missing_id_step(self, dataset, filter_ids, primary_ids);
+                       });
+    missing_ids.method("execute", execute_signature(),
+                       [](nb::handle self, nb::handle, nb::handle pipeline, nb::dict) { execute_missing_id_step(self, pipeline); });
+    ordering.method("__init__",
+                    Sig().self().at("adataset", "AbstractDataset").at("orderings", "Optional[List[Tuple[str, str]]]").stars("kwargs"),
+                    [](nb::handle self, nb::handle dataset, nb::handle orderings, nb::dict) {
+                        init_ordering_step(self, dataset, orderings);
+                    });
+    ordering.method("execute", execute_signature(),
+                    [](nb::handle self, nb::handle, nb::handle pipeline, nb::dict) { execute_ordering_step(self, pipeline); });
+    duplication.method("__init__",
+                       Sig().self().at("dataset", "AbstractDataset")
+                           .at("duplicate_features_subset", "Optional[List[str]]", nb::none())
+                           .at("id_features", "Optional[List[str]]", nb::none()).stars("kwargs"),
+                       [](nb::handle self, nb::handle dataset, nb::handle subset, nb::handle ids, nb::dict) {
+                           init_duplication_step(self, dataset, subset, ids);
+                       });
+    duplication.method("execute", execute_signature(),
+                       [](nb::handle self, nb::handle, nb::handle pipeline, nb::dict) { execute_duplication_step(self, pipeline); });
+}
+
+void def_pair_pipeline(ClassNs &pipeline) {
+    pipeline.attr("TYPE", nb::str("data"));
+    pipeline.method("__init__",
+                    search_options(Sig().self().at("pipeline", "Optional[Pipeline]", nb::none())
+                                       .at("datasets", "Optional[Tuple[AbstractDataset, AbstractDataset]]", nb::none())
+                                       .at("store", "Optional[Store]", nb::none())
+                                       .at("filter_ids", "Optional[List[str]]", nb::none()))
+                        .stars("kwargs"),
+                    [](nb::handle self, nb::handle parent, nb::handle datasets, nb::handle store, nb::handle filter_ids,
+                       nb::handle missing, nb::handle unknown, nb::handle identical, nb::handle missing_category,
+                       nb::handle unknown_category, nb::handle range, nb::dict kwargs) {
+                        init_pair_pipeline(self, parent, datasets, store, filter_ids, missing, unknown, identical,
+                                           missing_category, unknown_category, range, kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_pair_steps(self); });
+}
+
+void def_solo_pipeline(ClassNs &pipeline) {
+    pipeline.attr("TYPE", nb::str("data"));
+    pipeline.method("__init__",
+                    Sig().self().at("adataset", "AbstractDataset").at("pipeline", "Optional[Pipeline]", nb::none())
+                        .at("store", "Optional[Store]", nb::none()).at("filter_ids", "Optional[List[str]]", nb::none())
+                        .at("orderings", "Optional[List[Tuple[str, str]]]", nb::none())
+                        .at("duplicate_features_subset", "Optional[List[str]]", nb::none())
+                        .at("primary_ids", "Optional[List[str]]", nb::none()).stars("kwargs"),
+                    [](nb::handle self, nb::handle dataset, nb::handle parent, nb::handle store, nb::handle filter_ids,
+                       nb::handle orderings, nb::handle subset, nb::handle primary_ids, nb::dict kwargs) {
+                        init_solo_pipeline(self, dataset, parent, store, filter_ids, orderings, subset, primary_ids, kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_solo_steps(self); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_data_issues_pipeline_data_issues_pipeline,
+          "zorq_quorvel.core.pipelines.data_issues_pipeline.data_issues_pipeline") {
+    m.attr("logging") = imp("logging");
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    from_import(m, "zorq_quorvel.core.issues", {"Issue", "IssueAggregate", "SegmentBuilder", "DataIssue"});
+    nb::object step_bases = nb::make_tuple(m.attr("Step"));
+    ClassNs ordering(m, "TestDataOrderingIssues", "Rows that break a required order between two features.");
+    ClassNs missing_ids(m, "TestMissingIDIssues", "Rows whose identifier feature has no value.");
+    ClassNs duplication(m, "TestDataDuplicationIssues", "Rows that repeat another row over a subset of features.");
+    def_integrity_steps(missing_ids, ordering, duplication);
+    m.attr("TestDataOrderingIssues") = ordering.make_abc(step_bases);
+    m.attr("TestMissingIDIssues") = missing_ids.make_abc(step_bases);
+    m.attr("TestDataDuplicationIssues") = duplication.make_abc(step_bases);
+    ClassNs comparison(m, "TestDataIssuesStep", "The data issues between a base and a comparison dataset.");
+    def_data_issues_step(comparison);
+    m.attr("TestDataIssuesStep") = comparison.make_abc(step_bases);
+    nb::object pipeline_bases = nb::make_tuple(m.attr("Pipeline"));
+    ClassNs solo(m, "IdentifySoloDatasetIssuesPipeline", "Integrity checks of one dataset.");
+    def_solo_pipeline(solo);
+    m.attr("IdentifySoloDatasetIssuesPipeline") = solo.make(pipeline_bases);
+    ClassNs pair(m, "IdentifyDataIssuesPipeline", "The data issues between a base and a comparison dataset.");
+    def_pair_pipeline(pair);
+    m.attr("IdentifyDataIssuesPipeline") = pair.make(pipeline_bases);
+}
