@@ -1,5 +1,5 @@
-// Package zorq_quorvel.core.pipelines.pipeline_steps: steps whose measures
-// users choose, for pipelines they assemble themselves.
+// Package zorq_quorvel.core.pipelines.pipeline_steps: steps and helpers that
+// the analysis pipelines share; it exports the custom-measure leakage steps.
 #include "host/host.h"
 
 using namespace zq;
