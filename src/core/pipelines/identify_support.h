@@ -96,7 +96,8 @@ inline void def_store_getters(ClassNs &pipeline) {
 }
 
 inline nb::object both_leakage_tables(nb::handle self) {
-    return nb::make_tuple(store_entry(self, "target_leakage_data"), store_entry(self, "demographic_leakage_data"));
+    nb::object target = store_entry(self, "target_leakage_data");
+    return nb::make_tuple(target, store_entry(self, "demographic_leakage_data"));
 }
 
 inline nb::list two_list(const char *first, const char *second) {
