@@ -169,6 +169,42 @@ struct NativeResults {
     size_t columns = 0;
 };
 
+// The float64 columns of the native choices, column-major: the whole
+// feature array without a copy when every column is native and it is
+// already such an array; else the native columns, and only those of them
+// that hold numbers (the others are measured as given).
+nb::object native_matrix(std::vector<Choice> &choices, nb::handle features, NativeResults &results) {
+    nb::handle numpy = imp("numpy");
+    nb::list positions;
+    for (size_t position = 0; position < choices.size(); ++position)
+        if (choices[position].native) positions.append(nb::int_(position));
+    if (positions.size() == 0) return nb::none();
+    try {
+        nb::object chosen = positions.size() == choices.size()
+                                ? nb::borrow(features)
+                                : getitem(features, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), positions));
+        nb::object matrix = kw_call(numpy.attr("asfortranarray"), {chosen}, {{"dtype", numpy.attr("float64")}});
+        long column = 0;
+        for (nb::handle position : positions) results.column_of_feature[nb::cast<size_t>(position)] = column++;
+        return matrix;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+    }
+    nb::list columns;
+    for (nb::handle position_object : positions) {
+        size_t position = nb::cast<size_t>(position_object);
+        nb::object column = as_numbers(column_of(features, position));
+        if (column.is_none()) {
+            choices[position].native = false;
+            continue;
+        }
+        results.column_of_feature[position] = static_cast<long>(columns.size());
+        columns.append(column);
+    }
+    if (columns.size() == 0) return nb::none();
+    return kw_call(numpy.attr("asfortranarray"), {numpy.attr("column_stack")(columns)}, {{"dtype", numpy.attr("float64")}});
+}
+
 NativeResults native_correlations(std::vector<Choice> &choices, nb::handle features, nb::handle compared,
                                   const Partition &partition, size_t row_count) {
     NativeResults results;
@@ -178,24 +214,18 @@ NativeResults native_correlations(std::vector<Choice> &choices, nb::handle featu
         for (Choice &choice : choices) choice.native = false;
         return results;
     }
-    nb::list columns;
-    for (size_t position = 0; position < choices.size(); ++position) {
-        if (!choices[position].native) continue;
-        nb::object column = as_numbers(column_of(features, position));
-        if (column.is_none()) {
-            choices[position].native = false;
-            continue;
-        }
-        results.column_of_feature[position] = static_cast<long>(columns.size());
-        columns.append(column);
-    }
-    results.columns = columns.size();
-    if (results.columns == 0 || partition.labels.empty()) return results;
-    nb::handle numpy = imp("numpy");
-    nb::object matrix_object = kw_call(numpy.attr("asfortranarray"), {numpy.attr("column_stack")(columns)},
-                                       {{"dtype", numpy.attr("float64")}});
-    nb::object second_object = numpy.attr("ascontiguousarray")(second);
+    nb::object matrix_object = native_matrix(choices, features, results);
+    if (matrix_object.is_none()) return results;
     DoubleMatrix matrix = nb::cast<DoubleMatrix>(matrix_object);
+    if (matrix.shape(0) != row_count) {
+        // features and compared variable of different lengths: the measures say what is wrong
+        for (Choice &choice : choices) choice.native = false;
+        results.column_of_feature.assign(choices.size(), -1);
+        return results;
+    }
+    results.columns = matrix.shape(1);
+    if (partition.labels.empty()) return results;
+    nb::object second_object = imp("numpy.ascontiguousarray")(second);
     DoubleVector second_values = nb::cast<DoubleVector>(second_object);
     std::vector<kernels::RowGroup> groups;
     for (const nb::object &positions : partition.positions) {
@@ -320,7 +350,7 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
     for (size_t group = 0; group < partition.labels.size(); ++group) {
         nb::handle label = partition.labels[group];
         nb::object positions = partition.positions[group];
-        nb::object compared_rows = getitem(compared, positions);
+        nb::object compared_rows;  // taken at the first measure called as given
         for (size_t position = 0; position < choices.size(); ++position) {
             const Choice &choice = choices[position];
             nb::setattr(self, "issue_measure_used", choice.measure);
@@ -329,6 +359,7 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
                 name = choice.native_name;
                 value = nb::float_(native.values[group * native.columns + native.column_of_feature[position]]);
             } else {
+                if (!compared_rows.is_valid()) compared_rows = getitem(compared, positions);
                 nb::object feature_rows = getitem(column_of(features, position), positions);
                 std::vector<nb::object> result = measured(choice, feature_rows, compared_rows);
                 name = result[0];
