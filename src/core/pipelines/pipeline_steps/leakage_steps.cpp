@@ -148,6 +148,8 @@ Partition partition_rows(nb::handle masks, size_t row_count) {
     nb::handle numpy = imp("numpy");
     for (nb::handle label : masks) {
         nb::object mask = kw_call(numpy.attr("asarray"), {getitem(masks, label)}, {{"dtype", imp("builtins.bool")}});
+        if (nb::cast<int>(mask.attr("ndim")) != 1)
+            raise(PyExc_IndexError, "The mask of group " + zq::repr(label) + " is not a one-dimensional array of rows.");
         if (py_len(mask) != row_count)
             raise(PyExc_IndexError, "The mask of group " + zq::repr(label) + " has " + std::to_string(py_len(mask)) +
                                         " entries but the data has " + std::to_string(row_count) + " rows.");
@@ -210,19 +212,20 @@ NativeResults native_correlations(std::vector<Choice> &choices, nb::handle featu
     NativeResults results;
     results.column_of_feature.assign(choices.size(), -1);
     nb::object second = as_numbers(compared);
-    if (second.is_none() || py_len(second) != row_count) {
+    if (second.is_none() || nb::cast<int>(second.attr("ndim")) != 1 || py_len(second) != row_count) {
         for (Choice &choice : choices) choice.native = false;
         return results;
     }
     nb::object matrix_object = native_matrix(choices, features, results);
     if (matrix_object.is_none()) return results;
-    DoubleMatrix matrix = nb::cast<DoubleMatrix>(matrix_object);
-    if (matrix.shape(0) != row_count) {
+    if (nb::cast<int>(matrix_object.attr("ndim")) != 2 ||
+        nb::cast<size_t>(getitem(matrix_object.attr("shape"), 0)) != row_count) {
         // features and compared variable of different lengths: the measures say what is wrong
         for (Choice &choice : choices) choice.native = false;
         results.column_of_feature.assign(choices.size(), -1);
         return results;
     }
+    DoubleMatrix matrix = nb::cast<DoubleMatrix>(matrix_object);
     results.columns = matrix.shape(1);
     if (partition.labels.empty()) return results;
     nb::object second_object = imp("numpy.ascontiguousarray")(second);

@@ -262,3 +262,9 @@ def test_users_subclass_the_abstract_step():
     assert pipeline.store.tags == ["Identify Data Leakage - Unknown leakage"]
     assert pipeline.store.thresholds[0][0] == "CustomMetricStep"
     assert package_all == ["TargetCustomMetricLeakageStep", "DemographicCustomMetricLeakageStep"]
+
+
+@pytest.mark.parametrize("mask", [np.ones((100, 2), bool), np.bool_(True)])
+def test_a_mask_that_is_no_row_selection_is_refused(mask):
+    with pytest.raises(IndexError, match="The mask of group 'g' is not a one-dimensional array of rows."):
+        run(TargetCustomMetricLeakageStep(), dataset(), {"g": mask})
