@@ -5,7 +5,9 @@ selected once and `DataFrame.corrwith` of the features against the target.
 1,000,000 rows x 20 continuous features x 50 groups, continuous target
 (Pearson) and two-valued target (point-biserial). The benchmark checks that
 both give the same values. The step with the same measures called as given
-(one call per group and feature) is reported beside them."""
+(one call per group and feature) is reported beside them. Categorical
+features against a categorical target (Cramér's V) are measured against the
+measure called as given (a pandas crosstab per group and feature)."""
 import sys
 
 import numpy as np
@@ -36,6 +38,19 @@ def case(binary_target):
     labels = rng.integers(0, GROUPS, ROWS)
     masks = {group: labels == group for group in range(GROUPS)}
     return dataset, features, target, masks
+
+
+def categorical_case():
+    rng = np.random.default_rng(1)
+    features = pd.DataFrame(rng.integers(0, 5, size=(ROWS, FEATURES)), columns=[f"c{i}" for i in range(FEATURES)])
+    target = ((features["c0"] + rng.integers(0, 3, ROWS)) % 4).rename("y")
+    protected = pd.Series(rng.integers(0, 2, ROWS), name="sex")
+    columns = list(features.columns)
+    dataset = BiasPandasDataset(x_train=features, y_train=target, protected_train=protected, target_name="y",
+                                protected_name="sex", target_categorical=True,
+                                col={"features_col": columns, "cat_col": columns, "cont_col": []})
+    labels = rng.integers(0, GROUPS, ROWS)
+    return dataset, {group: labels == group for group in range(GROUPS)}
 
 
 def step_values(dataset, masks, **measure_arguments):
@@ -73,6 +88,14 @@ def run(best_of, report):
                  "binary_cont_measure": as_given(measures.pointbiserial)}
         given_time = best_of(lambda: step_values(dataset, masks, **given), repeat=1)
         report(f"  measures called as given, {label}", ours_time, given_time, "(ratio = called / native)")
+    dataset, masks = categorical_case()
+    given = {"cat_cat_measure": as_given(measures.cramersv)}
+    ours, called = step_values(dataset, masks), step_values(dataset, masks, **given)
+    assert np.allclose(ours, called, atol=1e-10), "the native tables and the measure differ"
+    ours_time = best_of(lambda: step_values(dataset, masks), repeat=3)
+    called_time = best_of(lambda: step_values(dataset, masks, **given), repeat=1)
+    report(f"target leakage, cramersv, {ROWS:,} x {FEATURES} x {GROUPS} groups", ours_time, called_time,
+           "(reference: the measure called as given)")
 
 
 if __name__ == "__main__":

@@ -63,3 +63,67 @@ void grouped_pearson(const double *values, size_t row_count, size_t columns, con
 
 }  // namespace kernels
 }  // namespace zq
+
+namespace zq {
+namespace kernels {
+
+namespace {
+
+double cramers_v_of_table(const std::vector<double> &table, size_t rows, size_t columns) {
+    const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> row_sums(rows, 0.0), column_sums(columns, 0.0);
+    double total = 0.0;
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < columns; ++c) {
+            double count = table[r * columns + c];
+            row_sums[r] += count;
+            column_sums[c] += count;
+            total += count;
+        }
+    size_t present_rows = 0, present_columns = 0;
+    for (double sum : row_sums) present_rows += sum > 0.0;
+    for (double sum : column_sums) present_columns += sum > 0.0;
+    if (present_rows < 2 || present_columns < 2) return not_a_number;
+    double chi_square = 0.0;
+    for (size_t r = 0; r < rows; ++r) {
+        if (row_sums[r] == 0.0) continue;
+        for (size_t c = 0; c < columns; ++c) {
+            if (column_sums[c] == 0.0) continue;
+            double expected = row_sums[r] * column_sums[c] / total;
+            double difference = table[r * columns + c] - expected;
+            chi_square += difference * difference / expected;
+        }
+    }
+    double smaller = static_cast<double>(std::min(present_rows, present_columns) - 1);
+    return std::sqrt(chi_square / total / smaller);
+}
+
+}  // namespace
+
+void grouped_cramers_v(const int64_t *codes, size_t row_count, size_t columns, const int64_t *levels,
+                       const int64_t *second, int64_t second_levels, const RowGroup *groups, size_t group_count,
+                       double *out) {
+    parallel_for(group_count, [&](size_t g) {
+        const RowGroup &group = groups[g];
+        double *group_out = out + g * columns;
+        std::vector<double> table;
+        for (size_t c = 0; c < columns; ++c) {
+            if (group.size < 2 || levels[c] <= 0 || second_levels <= 0) {
+                group_out[c] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            size_t table_rows = static_cast<size_t>(levels[c]), table_columns = static_cast<size_t>(second_levels);
+            table.assign(table_rows * table_columns, 0.0);
+            const int64_t *column = codes + c * row_count;
+            for (size_t i = 0; i < group.size; ++i) {
+                int64_t row = column[group.rows[i]], other = second[group.rows[i]];
+                if (row < 0 || other < 0 || row >= levels[c] || other >= second_levels) continue;
+                table[static_cast<size_t>(row) * table_columns + static_cast<size_t>(other)] += 1.0;
+            }
+            group_out[c] = cramers_v_of_table(table, table_rows, table_columns);
+        }
+    });
+}
+
+}  // namespace kernels
+}  // namespace zq

@@ -28,3 +28,22 @@ void grouped_pearson(const double *values, size_t row_count, size_t columns, con
 
 }  // namespace kernels
 }  // namespace zq
+
+namespace zq {
+namespace kernels {
+
+// For every group g and column c, Cramér's V of the contingency table of
+// column c's codes (column-major: codes[c * row_count, (c + 1) * row_count),
+// levels[c] distinct codes, a negative code a missing value left out) against
+// `second` (second_levels codes, negative missing), over the group's rows,
+// written to out[g * columns + c]: the chi-square statistic without
+// continuity correction over the categories present, divided by the count
+// and by min(rows - 1, columns - 1) of the table, square-rooted. NaN for
+// fewer than two rows in the group, and for a table with fewer than two
+// rows or two columns.
+void grouped_cramers_v(const int64_t *codes, size_t row_count, size_t columns, const int64_t *levels,
+                       const int64_t *second, int64_t second_levels, const RowGroup *groups, size_t group_count,
+                       double *out);
+
+}  // namespace kernels
+}  // namespace zq

@@ -5,10 +5,11 @@
 // correlation measures chosen by the kinds of the two columns.
 //
 // The procedure lives in the abstract step; the two concrete steps answer its
-// hooks. When the chosen measure is the built-in Pearson or point-biserial
-// measure, the rows are partitioned once and every group's correlations are
-// computed natively over the columns' buffers; any other measure is called as
-// given, one call per group and feature.
+// hooks. When the chosen measure is the built-in Pearson, point-biserial or
+// Cramér's V measure, the rows are partitioned once and every group's values
+// are computed natively over the columns' buffers (Cramér's V over the codes
+// of each column's values); any other measure is called as given, one call
+// per group and feature.
 #include "core/pipelines/steps/step_support.h"
 #include "kernels/grouped_correlation.h"
 
@@ -23,6 +24,7 @@ namespace {
 using DoubleMatrix = nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
 using DoubleVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using RowPositions = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CodeMatrix = nb::ndarray<const int64_t, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
 
 nb::object measures_module() { return import_module("zorq_quorvel.core.measures"); }
 
@@ -83,7 +85,8 @@ nb::object target_kind_is_categorical(nb::handle dataset) { return dataset.attr(
 struct Choice {
     nb::object measure;
     bool compared_first = false;
-    bool native = false;  // a built-in Pearson-type measure: computed over the buffers
+    bool native = false;        // a built-in Pearson-type measure: computed over the buffers
+    bool native_table = false;  // the built-in Cramér's V: counted over the columns' codes
     nb::object native_name;
 };
 
@@ -113,6 +116,9 @@ std::vector<Choice> measure_choices(nb::handle self, nb::handle dataset, nb::han
         }
         if (choice.measure.is(pearsons) || choice.measure.is(pointbiserial)) {
             choice.native = true;
+            choice.native_name = choice.measure.attr("__name__");
+        } else if (choice.measure.is(module.attr("cramersv"))) {
+            choice.native_table = true;
             choice.native_name = choice.measure.attr("__name__");
         }
         choices.push_back(choice);
@@ -160,6 +166,17 @@ Partition partition_rows(nb::handle masks, size_t row_count) {
         partition.positions.push_back(positions);
     }
     return partition;
+}
+
+// The groups' row positions as the kernels read them (the buffers stay owned
+// by the partition).
+std::vector<kernels::RowGroup> row_groups(const Partition &partition) {
+    std::vector<kernels::RowGroup> groups;
+    for (const nb::object &positions : partition.positions) {
+        RowPositions rows = nb::cast<RowPositions>(positions);
+        groups.push_back({rows.data(), rows.shape(0)});
+    }
+    return groups;
 }
 
 // Native correlations: values[group][feature] for the features whose choice
@@ -230,16 +247,55 @@ NativeResults native_correlations(std::vector<Choice> &choices, nb::handle featu
     if (partition.labels.empty()) return results;
     nb::object second_object = imp("numpy.ascontiguousarray")(second);
     DoubleVector second_values = nb::cast<DoubleVector>(second_object);
-    std::vector<kernels::RowGroup> groups;
-    for (const nb::object &positions : partition.positions) {
-        RowPositions rows = nb::cast<RowPositions>(positions);
-        groups.push_back({rows.data(), rows.shape(0)});
-    }
+    std::vector<kernels::RowGroup> groups = row_groups(partition);
     results.values.assign(groups.size() * results.columns, 0.0);
     {
         nb::gil_scoped_release unlocked;
         kernels::grouped_pearson(matrix.data(), row_count, results.columns, second_values.data(), groups.data(),
                                  groups.size(), results.values.data());
+    }
+    return results;
+}
+
+// The codes of a column's distinct values (pandas' factorize: a missing
+// value is -1, left out of every table) and their number.
+std::pair<nb::object, int64_t> value_codes(nb::handle values) {
+    std::vector<nb::object> factorized = unpack(imp("pandas.factorize")(values), 2);
+    nb::object codes = kw_call(imp("numpy.ascontiguousarray"), {factorized[0]}, {{"dtype", imp("numpy.int64")}});
+    return {codes, static_cast<int64_t>(py_len(factorized[1]))};
+}
+
+// Cramér's V of every group and table-native feature against the compared
+// variable, from one factorisation of each column.
+NativeResults table_associations(const std::vector<Choice> &choices, nb::handle features, nb::handle compared,
+                                 const Partition &partition, size_t row_count) {
+    NativeResults results;
+    results.column_of_feature.assign(choices.size(), -1);
+    nb::list columns;
+    std::vector<int64_t> levels;
+    for (size_t position = 0; position < choices.size(); ++position) {
+        if (!choices[position].native_table) continue;
+        auto [codes, count] = value_codes(column_of(features, position));
+        results.column_of_feature[position] = static_cast<long>(columns.size());
+        columns.append(codes);
+        levels.push_back(count);
+    }
+    results.columns = columns.size();
+    if (results.columns == 0 || partition.labels.empty()) return results;
+    auto [second_codes, second_levels] = value_codes(compared);
+    nb::handle numpy = imp("numpy");
+    nb::object matrix_object = kw_call(numpy.attr("asfortranarray"), {numpy.attr("column_stack")(columns)},
+                                       {{"dtype", numpy.attr("int64")}});
+    if (nb::cast<size_t>(getitem(matrix_object.attr("shape"), 0)) != row_count || py_len(second_codes) != row_count)
+        raise_value_error("The features and the compared variable have different numbers of rows.");
+    CodeMatrix matrix = nb::cast<CodeMatrix>(matrix_object);
+    RowPositions second_values = nb::cast<RowPositions>(second_codes);
+    std::vector<kernels::RowGroup> groups = row_groups(partition);
+    results.values.assign(groups.size() * results.columns, 0.0);
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::grouped_cramers_v(matrix.data(), row_count, results.columns, levels.data(), second_values.data(),
+                                   second_levels, groups.data(), groups.size(), results.values.data());
     }
     return results;
 }
@@ -350,6 +406,7 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
     size_t row_count = py_len(compared);
     Partition partition = partition_rows(store.attr("segment_masks"), row_count);
     NativeResults native = native_correlations(choices, features, compared, partition, row_count);
+    NativeResults tables = table_associations(choices, features, compared, partition, row_count);
     for (size_t group = 0; group < partition.labels.size(); ++group) {
         nb::handle label = partition.labels[group];
         nb::object positions = partition.positions[group];
@@ -361,6 +418,9 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
             if (choice.native) {
                 name = choice.native_name;
                 value = nb::float_(native.values[group * native.columns + native.column_of_feature[position]]);
+            } else if (choice.native_table) {
+                name = choice.native_name;
+                value = nb::float_(tables.values[group * tables.columns + tables.column_of_feature[position]]);
             } else {
                 if (!compared_rows.is_valid()) compared_rows = getitem(compared, positions);
                 nb::object feature_rows = getitem(column_of(features, position), positions);

@@ -268,3 +268,19 @@ def test_users_subclass_the_abstract_step():
 def test_a_mask_that_is_no_row_selection_is_refused(mask):
     with pytest.raises(IndexError, match="The mask of group 'g' is not a one-dimensional array of rows."):
         run(TargetCustomMetricLeakageStep(), dataset(), {"g": mask})
+
+
+def test_native_tables_of_text_categories_with_missing_values():
+    x, y, p = frames(300, 4, "classes")
+    x["multi"] = np.array(["red", "green", None, "blue"], dtype=object)[np.arange(300) % 4]
+    x.loc[::7, "bin"] = np.nan
+    col = {"features_col": FEATURES, "cat_col": ["bin", "multi"], "cont_col": ["num", "num2"]}
+    data = BiasPandasDataset(x_train=x, y_train=y.astype(str), protected_train=p, col=col, target_name="y",
+                             protected_name="sex", target_categorical=True)
+    masks = groups(300)
+    native = run(TargetCustomMetricLeakageStep(group_threshold=5), data, masks).store.target_leakage_data
+    plain = run(TargetCustomMetricLeakageStep(group_threshold=5, **GIVEN), data, masks).store.target_leakage_data
+    tables = [(mine, theirs) for mine, theirs in zip(native, plain) if mine.feature_name in ("bin", "multi")]
+    assert len(tables) == 10
+    for mine, theirs in tables:
+        assert mine.issue_measure_value == pytest.approx(theirs.issue_measure_value, abs=1e-12, nan_ok=True)
