@@ -321,8 +321,7 @@ void def_custom_leakage(ClassNs &pipeline, const char *threshold_name, const cha
     pipeline.method("save_segments", Sig().self(),
                     [](nb::handle self) { save_segments(self, custom_leakage_tags(self)); });
     std::string key = table_key;
-    pipeline.method("get_issues_all", Sig().self(),
-                    [key](nb::handle self) { return self.attr("store").attr(key.c_str()); });
+    pipeline.method("get_issues_all", Sig().self(), [key](nb::handle self) { return id::store_entry(self, key.c_str()); });
 }
 
 constexpr char target_step_class[] = "zorq_quorvel.core.pipelines.pipeline_steps.leakage_steps.TargetCustomMetricLeakageStep";

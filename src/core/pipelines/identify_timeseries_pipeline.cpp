@@ -111,7 +111,7 @@ void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
 // ------------------------------------------------------------ test step
 
 void init_test(nb::handle self, nb::handle threshold_lookup, nb::handle metrics_list) {
-    nb::setattr(self, "metrics_list", metrics_list);
+    nb::setattr(self, "metrics_list", metrics_list.is_none() ? nb::object(nb::list()) : nb::borrow(metrics_list));
     nb::setattr(self, "threshold_lookup",
                 truthy(threshold_lookup) ? nb::borrow(threshold_lookup) : nb::object(default_threshold_lookup()));
 }
@@ -247,7 +247,7 @@ void def_test(ClassNs &step, nb::handle module) {
     step.method("__init__",
                 Sig().self().at("threshold_lookup", "Optional[dict]", nb::none()).a("metrics_list", nb::none()).stars("kwargs"),
                 [](nb::handle self, nb::handle lookup, nb::handle metrics_list, nb::dict) {
-                    init_test(self, lookup, metrics_list.is_none() ? nb::object(nb::list()) : nb::borrow(metrics_list));
+                    init_test(self, lookup, metrics_list);
                 });
     step.method("execute", Sig().self().a("log").a("pipeline").stars("kwargs").returns(nb::none()),
                 [owner](nb::handle self, nb::handle, nb::handle pipeline, nb::dict) { execute_test(owner, self, pipeline); });

@@ -67,6 +67,16 @@ void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
     log.attr("info")(nb::str("Computed accuracy metrics for the recommender dataset ") + nb::str(values));
 }
 
+// ------------------------------------------------------------ test step
+
+// The metric threshold test of the scan pipelines; without a metrics list,
+// an empty one of its own.
+void init_test(nb::handle self, nb::handle interval, nb::handle thresholds, nb::handle metrics_list,
+               nb::handle ignore_lower, nb::handle ignore_upper) {
+    nb::object metrics = metrics_list.is_none() ? nb::object(nb::list()) : nb::borrow(metrics_list);
+    metric_issue_step::init_step(self, interval, thresholds, metrics, ignore_lower, ignore_upper);
+}
+
 // ------------------------------------------------------------ pipeline
 
 bool flag(nb::handle metric_kwargs, const char *name) { return truthy(metric_kwargs.attr("get")(name, false)); }
@@ -128,8 +138,7 @@ void def_test(ClassNs &step, nb::handle module) {
                     .at("ignore_upper_threshold", "bool", nb::bool_(false)).stars("kwargs"),
                 [](nb::handle self, nb::handle interval, nb::handle thresholds, nb::handle metrics_list,
                    nb::handle ignore_lower, nb::handle ignore_upper, nb::dict) {
-                    nb::object metrics = metrics_list.is_none() ? nb::object(nb::list()) : nb::borrow(metrics_list);
-                    metric_issue_step::init_step(self, interval, thresholds, metrics, ignore_lower, ignore_upper);
+                    init_test(self, interval, thresholds, metrics_list, ignore_lower, ignore_upper);
                 });
     step.method("execute", Sig().self().a("log").a("pipeline").stars("kwargs").returns(nb::none()),
                 [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
