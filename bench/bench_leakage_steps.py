@@ -40,14 +40,16 @@ def case(binary_target):
     return dataset, features, target, masks
 
 
-def categorical_case():
+def categorical_case(continuous_target=False):
     rng = np.random.default_rng(1)
     features = pd.DataFrame(rng.integers(0, 5, size=(ROWS, FEATURES)), columns=[f"c{i}" for i in range(FEATURES)])
     target = ((features["c0"] + rng.integers(0, 3, ROWS)) % 4).rename("y")
+    if continuous_target:
+        target = (target + rng.normal(size=ROWS)).rename("y")
     protected = pd.Series(rng.integers(0, 2, ROWS), name="sex")
     columns = list(features.columns)
     dataset = BiasPandasDataset(x_train=features, y_train=target, protected_train=protected, target_name="y",
-                                protected_name="sex", target_categorical=True,
+                                protected_name="sex", target_categorical=not continuous_target,
                                 col={"features_col": columns, "cat_col": columns, "cont_col": []})
     labels = rng.integers(0, GROUPS, ROWS)
     return dataset, {group: labels == group for group in range(GROUPS)}
@@ -95,6 +97,14 @@ def run(best_of, report):
     ours_time = best_of(lambda: step_values(dataset, masks), repeat=3)
     called_time = best_of(lambda: step_values(dataset, masks, **given), repeat=1)
     report(f"target leakage, cramersv, {ROWS:,} x {FEATURES} x {GROUPS} groups", ours_time, called_time,
+           "(reference: the measure called as given)")
+    dataset, masks = categorical_case(continuous_target=True)
+    given = {"cat_cont_measure": as_given(measures.rankbiserial)}
+    ours, called = step_values(dataset, masks), step_values(dataset, masks, **given)
+    assert np.allclose(ours, called, atol=1e-10), "the native ranks and the measure differ"
+    ours_time = best_of(lambda: step_values(dataset, masks), repeat=3)
+    called_time = best_of(lambda: step_values(dataset, masks, **given), repeat=1)
+    report(f"target leakage, rankbiserial, {ROWS:,} x {FEATURES} x {GROUPS} groups", ours_time, called_time,
            "(reference: the measure called as given)")
 
 

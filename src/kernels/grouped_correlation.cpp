@@ -127,3 +127,53 @@ void grouped_cramers_v(const int64_t *codes, size_t row_count, size_t columns, c
 
 }  // namespace kernels
 }  // namespace zq
+
+#include "kernels/rank_biserial.h"
+
+namespace zq {
+namespace kernels {
+
+namespace {
+
+double group_rank_biserial(const int64_t *codes, const double *values, int64_t levels, const RowGroup &group) {
+    const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+    if (group.size < 2 || levels <= 0) return not_a_number;
+    // categories numbered in the order of their first row in the group
+    std::vector<int64_t> local(static_cast<size_t>(levels), -1);
+    std::vector<size_t> counts;
+    for (size_t i = 0; i < group.size; ++i) {
+        int64_t code = codes[group.rows[i]];
+        if (code < 0 || code >= levels) return not_a_number;
+        int64_t &slot = local[static_cast<size_t>(code)];
+        if (slot < 0) {
+            slot = static_cast<int64_t>(counts.size());
+            counts.push_back(0);
+        }
+        ++counts[static_cast<size_t>(slot)];
+    }
+    if (counts.size() < 2) return not_a_number;
+    std::vector<size_t> offsets(counts.size() + 1, 0);
+    for (size_t k = 0; k < counts.size(); ++k) offsets[k + 1] = offsets[k] + counts[k];
+    std::vector<size_t> filled(offsets.begin(), offsets.end() - 1);
+    std::vector<double> grouped(group.size);
+    for (size_t i = 0; i < group.size; ++i) {
+        size_t slot = static_cast<size_t>(local[static_cast<size_t>(codes[group.rows[i]])]);
+        grouped[filled[slot]++] = values[group.rows[i]];
+    }
+    std::vector<double> category_counts(counts.begin(), counts.end());
+    return max_rank_biserial(grouped.data(), offsets.data(), category_counts.data(), counts.size());
+}
+
+}  // namespace
+
+void grouped_rank_biserial(const int64_t *codes, const double *values, size_t row_count, size_t pairs,
+                           const int64_t *levels, const RowGroup *groups, size_t group_count, double *out) {
+    parallel_for(group_count, [&](size_t g) {
+        for (size_t p = 0; p < pairs; ++p)
+            out[g * pairs + p] =
+                group_rank_biserial(codes + p * row_count, values + p * row_count, levels[p], groups[g]);
+    });
+}
+
+}  // namespace kernels
+}  // namespace zq

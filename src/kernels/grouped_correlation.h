@@ -47,3 +47,18 @@ void grouped_cramers_v(const int64_t *codes, size_t row_count, size_t columns, c
 
 }  // namespace kernels
 }  // namespace zq
+
+namespace zq {
+namespace kernels {
+
+// For every group g and pair p, the rank-biserial correlation of the
+// continuous values of pair p (column-major: values[p * row_count, ...))
+// grouped by the category codes of pair p (codes[p * row_count, ...), each in
+// [0, levels[p])), written to out[g * pairs + p]: the categories in the order
+// of their first row in the group, then max_rank_biserial over them. NaN for
+// fewer than two rows or a single category in the group.
+void grouped_rank_biserial(const int64_t *codes, const double *values, size_t row_count, size_t pairs,
+                           const int64_t *levels, const RowGroup *groups, size_t group_count, double *out);
+
+}  // namespace kernels
+}  // namespace zq

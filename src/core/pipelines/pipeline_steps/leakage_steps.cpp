@@ -5,11 +5,11 @@
 // correlation measures chosen by the kinds of the two columns.
 //
 // The procedure lives in the abstract step; the two concrete steps answer its
-// hooks. When the chosen measure is the built-in Pearson, point-biserial or
-// Cramér's V measure, the rows are partitioned once and every group's values
-// are computed natively over the columns' buffers (Cramér's V over the codes
-// of each column's values); any other measure is called as given, one call
-// per group and feature.
+// hooks. When the chosen measure is one of the four built-in measures, the
+// rows are partitioned once and every group's values are computed natively
+// over the columns' buffers (Cramér's V and rank-biserial over the codes of
+// the categorical column's values); any other measure is called as given,
+// one call per group and feature.
 #include "core/pipelines/steps/step_support.h"
 #include "kernels/grouped_correlation.h"
 
@@ -87,6 +87,7 @@ struct Choice {
     bool compared_first = false;
     bool native = false;        // a built-in Pearson-type measure: computed over the buffers
     bool native_table = false;  // the built-in Cramér's V: counted over the columns' codes
+    bool native_ranks = false;  // the built-in rank-biserial: ranked over the codes' groups
     nb::object native_name;
 };
 
@@ -119,6 +120,9 @@ std::vector<Choice> measure_choices(nb::handle self, nb::handle dataset, nb::han
             choice.native_name = choice.measure.attr("__name__");
         } else if (choice.measure.is(module.attr("cramersv"))) {
             choice.native_table = true;
+            choice.native_name = choice.measure.attr("__name__");
+        } else if (choice.measure.is(module.attr("rankbiserial"))) {
+            choice.native_ranks = true;
             choice.native_name = choice.measure.attr("__name__");
         }
         choices.push_back(choice);
@@ -300,6 +304,61 @@ NativeResults table_associations(const std::vector<Choice> &choices, nb::handle 
     return results;
 }
 
+// Rank-biserial values of every group and rank-native feature: the
+// categorical side as value codes, the continuous side as float64. A pair
+// whose categorical side has a missing value, or whose continuous side holds
+// no numbers, is measured as given.
+NativeResults rank_associations(std::vector<Choice> &choices, nb::handle features, nb::handle compared,
+                                const Partition &partition, size_t row_count) {
+    NativeResults results;
+    results.column_of_feature.assign(choices.size(), -1);
+    nb::list code_columns, value_columns;
+    std::vector<int64_t> levels;
+    std::pair<nb::object, int64_t> compared_codes;
+    nb::object compared_numbers;
+    for (size_t position = 0; position < choices.size(); ++position) {
+        Choice &choice = choices[position];
+        if (!choice.native_ranks) continue;
+        choice.native_ranks = false;
+        std::pair<nb::object, int64_t> codes;
+        nb::object numbers;
+        if (choice.compared_first) {
+            if (!compared_codes.first.is_valid()) compared_codes = value_codes(compared);
+            codes = compared_codes;
+            numbers = as_numbers(column_of(features, position));
+        } else {
+            codes = value_codes(column_of(features, position));
+            if (!compared_numbers.is_valid()) compared_numbers = as_numbers(compared);
+            numbers = compared_numbers;
+        }
+        if (numbers.is_none() || nb::cast<int>(numbers.attr("ndim")) != 1 || py_len(numbers) != row_count ||
+            py_len(codes.first) != row_count || truthy(imp("numpy.any")(imp("numpy.less")(codes.first, nb::int_(0)))))
+            continue;
+        choice.native_ranks = true;
+        results.column_of_feature[position] = static_cast<long>(code_columns.size());
+        code_columns.append(codes.first);
+        value_columns.append(numbers);
+        levels.push_back(codes.second);
+    }
+    results.columns = code_columns.size();
+    if (results.columns == 0 || partition.labels.empty()) return results;
+    nb::handle numpy = imp("numpy");
+    nb::object code_object = kw_call(numpy.attr("asfortranarray"), {numpy.attr("column_stack")(code_columns)},
+                                      {{"dtype", numpy.attr("int64")}});
+    nb::object value_object = kw_call(numpy.attr("asfortranarray"), {numpy.attr("column_stack")(value_columns)},
+                                      {{"dtype", numpy.attr("float64")}});
+    CodeMatrix code_matrix = nb::cast<CodeMatrix>(code_object);
+    DoubleMatrix value_matrix = nb::cast<DoubleMatrix>(value_object);
+    std::vector<kernels::RowGroup> groups = row_groups(partition);
+    results.values.assign(groups.size() * results.columns, 0.0);
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::grouped_rank_biserial(code_matrix.data(), value_matrix.data(), row_count, results.columns,
+                                       levels.data(), groups.data(), groups.size(), results.values.data());
+    }
+    return results;
+}
+
 // ------------------------------------------------------------ execute
 
 struct LeakageRun {
@@ -407,6 +466,7 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
     Partition partition = partition_rows(store.attr("segment_masks"), row_count);
     NativeResults native = native_correlations(choices, features, compared, partition, row_count);
     NativeResults tables = table_associations(choices, features, compared, partition, row_count);
+    NativeResults ranks = rank_associations(choices, features, compared, partition, row_count);
     for (size_t group = 0; group < partition.labels.size(); ++group) {
         nb::handle label = partition.labels[group];
         nb::object positions = partition.positions[group];
@@ -421,6 +481,9 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
             } else if (choice.native_table) {
                 name = choice.native_name;
                 value = nb::float_(tables.values[group * tables.columns + tables.column_of_feature[position]]);
+            } else if (choice.native_ranks) {
+                name = choice.native_name;
+                value = nb::float_(ranks.values[group * ranks.columns + ranks.column_of_feature[position]]);
             } else {
                 if (!compared_rows.is_valid()) compared_rows = getitem(compared, positions);
                 nb::object feature_rows = getitem(column_of(features, position), positions);
