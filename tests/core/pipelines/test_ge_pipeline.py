@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
-from zorq_quorvel.core.pipelines import GEPipeline, GEStep
+from zorq_quorvel.core.pipelines.ge_pipeline import GEPipeline, GEStep
 from zorq_quorvel.core.pipelines.pipeline import PipelineState
 
 sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))

@@ -141,16 +141,6 @@ def test_configuration_fills_left_out_arguments(session, snapshot, tmp_path):
     assert stored[0].config.config["scan_outliers"]["threshold"] == 50.0
 
 
-def test_operations_whose_analysis_is_missing_refuse_before_any_scan(session, snapshot):
-    calls = [
-        (snapshot.scan_target_leakage_comparison, "IdentifyTargetLeakagePipeline"),
-    ]
-    for call, missing in calls:
-        with pytest.raises(NotImplementedError, match=f"\\({missing}\\) is not available"):
-            call()
-    assert scans_of(session, snapshot) == []
-
-
 def test_checks_come_before_the_missing_analysis(session, project, snapshot):
     bare = project.snapshots.create(name="bare", dataset=dataset(frame()), model=None)
     with pytest.raises(ValueError, match="no model and the dataset has no predictions"):

@@ -72,14 +72,10 @@ def test_pipeline_identifiers(project):
         manager.create(name="r", dataset=None, unknown=1)
 
 
-def test_scans_refuse_clearly_until_their_pipelines_exist(project, raised):
+def test_embeddings_scan_needs_a_comparison_dataset(project, raised):
     embeddings = EmbeddingsSnapshotManager(project).create(name="e", dataset="base")
     with pytest.raises(ValueError, match="needs a comparison dataset"):
         embeddings.scan_drift_metrics()
-    with pytest.raises(NotImplementedError, match=r"\(TimeseriesPipeline\) is not available"):
-        TimeseriesSnapshotManager(project).create(name="t", dataset="base").scan_timeseries_metrics()
-    with pytest.raises(NotImplementedError, match=r"\(RecommenderAccuracyMetricsScanPipeline\) is not available"):
-        RecommenderSnapshotManager(project).create(name="r", dataset="base").scan_accuracy_metrics()
     assert raised == []
     segments, issues, aggregates = output_to_dataframe(([{"a": 1}], [], []))
     assert list(segments.columns) == ["a"] and issues.empty

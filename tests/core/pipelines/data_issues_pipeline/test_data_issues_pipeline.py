@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zorq_quorvel.core.pipelines import (IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline,
+from zorq_quorvel.core.pipelines.data_issues_pipeline import (IdentifyDataIssuesPipeline, IdentifySoloDatasetIssuesPipeline,
                                          TestDataDuplicationIssues, TestDataIssuesStep, TestDataOrderingIssues,
                                          TestMissingIDIssues)
 from zorq_quorvel.core.pipelines.pipeline import Pipeline, PipelineState

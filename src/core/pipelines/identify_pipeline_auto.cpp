@@ -1,0 +1,177 @@
+// Module zorq_quorvel.core.pipelines.identify_pipeline_auto: bias-source and
+// feature-leak pipelines whose segments of the training rows are found by
+// decision-tree search instead of given groups or clusters.
+#include "core/pipelines/identify_support.h"
+
+using namespace zq;
+namespace bp = zq::bias_pipelines;
+namespace id = zq::identify;
+
+namespace {
+
+struct AutoArguments {
+    nb::handle pipeline, identify_model, train_model_segment, steps, store, fit_metrics, bias_metric, cutoff, random_seed,
+        min_cluster_size, continuous_continuous, categorical_categorical, binary_continuous, categorical_continuous;
+};
+
+// Tree labels, per-segment fit, ranking, profile and protected statistics,
+// every size bound the minimum segment size.
+nb::list default_auto_steps(nb::handle self, const AutoArguments &arguments) {
+    nb::list steps;
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.GetTreeSegmentLabelStep"), {},
+                         {{"proxy_threshold", nb::float_(0.5)}, {"skew_threshold", nb::float_(0.2)},
+                          {"correlation_threshold", nb::float_(0.2)}, {"group_threshold", arguments.min_cluster_size},
+                          {"max_tree_depth", nb::int_(5)},
+                          {"continuous_continuous_measure", self.attr("continuous_continuous_measure")},
+                          {"categorical_categorical_measure", self.attr("categorical_categorical_measure")},
+                          {"categorical_continuous_measure", self.attr("categorical_continuous_measure")},
+                          {"binary_continuous_measure", self.attr("binary_continuous_measure")}}));
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.FitSegmentStep"), {},
+                         {{"model", self.attr("model")}, {"fit_metrics", self.attr("fit_metrics")},
+                          {"bias_metric", self.attr("bias_metric")},
+                          {"train_model_segment", arguments.train_model_segment}}));
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.RankBiasedSegmentsStep"), {}, {{"cutoff", arguments.cutoff}}));
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProfilerStep"), {},
+                         {{"descriptive_metric", imp("numpy.mean")}, {"index_threshold", nb::int_(20)},
+                          {"limited_features_threshold", nb::float_(0.2)},
+                          {"group_threshold", arguments.min_cluster_size}}));
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProtectedStatsStep"), {},
+                         {{"low_priv_sample_threshold", nb::float_(0.8)}, {"low_unpriv_sample_threshold", nb::float_(0.8)},
+                          {"priv_skew_threshold", nb::float_(0.2)}, {"unpriv_skew_threshold", nb::float_(0.2)},
+                          {"limited_features_threshold", nb::float_(0.2)}, {"correlation_threshold", nb::float_(0.2)},
+                          {"proxy_threshold", nb::float_(0.5)}, {"group_threshold", arguments.min_cluster_size}}));
+    return steps;
+}
+
+void init_bias_sources_auto(nb::handle self, const AutoArguments &arguments, nb::dict kwargs) {
+    nb::setattr(self, "continuous_continuous_measure", arguments.continuous_continuous);
+    nb::setattr(self, "categorical_continuous_measure", arguments.categorical_continuous);
+    nb::setattr(self, "binary_continuous_measure", arguments.binary_continuous);
+    nb::setattr(self, "categorical_categorical_measure", arguments.categorical_categorical);
+    nb::setattr(self, "model", truthy(arguments.identify_model) ? nb::borrow(arguments.identify_model) : id::default_model());
+    nb::setattr(self, "fit_metrics", truthy(arguments.fit_metrics)
+                                         ? nb::borrow(arguments.fit_metrics)
+                                         : nb::object(bp::one_element_list(imp("zorq_quorvel.core.metrics.accuracy.accuracy"))));
+    nb::setattr(self, "bias_metric", truthy(arguments.bias_metric) ? nb::borrow(arguments.bias_metric)
+                                                                    : imp("zorq_quorvel.core.metrics.accuracy.true_pos_rate"));
+    nb::setattr(self, "random_seed", arguments.random_seed);
+    nb::setattr(self, "thresholds", id::thresholds_map());
+    nb::object steps = truthy(arguments.steps) ? nb::borrow(arguments.steps) : nb::object(default_auto_steps(self, arguments));
+    nb::object store = id::chosen_store(arguments.store, arguments.pipeline);
+    id::seed_metric_maps(store);
+    id::init_identify_base(self, steps, store, arguments.pipeline, kwargs);
+    id::warn_when_fitted(self);
+}
+
+// The parent's model goes to the pipeline and to every step with a model,
+// so the segments are measured with the model the result names.
+void run_bias_sources_auto(nb::handle self) {
+    id::adopt_parent_model(self);
+    id::run_base(self);
+}
+
+nb::list default_leak_steps(nb::handle metric) {
+    nb::list steps;
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.GetTreeSegmentLabelStep"), {},
+                         {{"proxy_threshold", nb::float_(0.6)}, {"skew_threshold", nb::float_(0.2)},
+                          {"correlation_threshold", nb::float_(0.2)}, {"group_threshold", nb::int_(1000)},
+                          {"max_tree_depth", nb::int_(5)}}));
+    for (const char *leakage : {"zorq_quorvel.core.pipelines.steps.TargetLeakageStep",
+                                "zorq_quorvel.core.pipelines.steps.DemographicLeakageStep"})
+        steps.append(kw_call(imp(leakage), {},
+                             {{"issue_metric", metric}, {"issue_threshold", nb::float_(0.9)},
+                              {"group_threshold", nb::int_(1000)}}));
+    return steps;
+}
+
+void init_feature_leak_auto(nb::handle self, nb::handle pipeline, nb::handle steps, nb::handle store,
+                            nb::handle issue_metric, nb::handle random_seed, nb::dict kwargs) {
+    nb::object metric = truthy(issue_metric) ? nb::borrow(issue_metric) : imp("numpy.corrcoef");
+    nb::setattr(self, "issue_metric", metric);
+    nb::setattr(self, "random_seed", random_seed);
+    nb::object chosen_steps = truthy(steps) ? nb::borrow(steps) : nb::object(default_leak_steps(metric));
+    nb::object chosen = id::chosen_store(store, pipeline);
+    id::seed_metric_maps(chosen);
+    id::init_identify_base(self, chosen_steps, chosen, pipeline, kwargs);
+    self.attr("add_tag")("IdentifyDataLeakageAuto");
+}
+
+// ------------------------------------------------------------ binding
+
+Sig auto_signature() {
+    return Sig().self()
+        .at("pipeline", "Optional[Pipeline]", nb::none())
+        .at("identify_model", "Optional[Model]", nb::none())
+        .at("train_model_segment", "bool", nb::bool_(false))
+        .at("steps", "Optional[List[Step]]", nb::none())
+        .at("store", "Optional[Store]", nb::none())
+        .at("fit_metrics", "Optional[List]", nb::none())
+        .a("bias_metric", nb::none())
+        .at("cutoff", "float", nb::float_(0.4))
+        .at("random_seed", "int", nb::int_(4))
+        .at("min_cluster_size", "int", nb::int_(1000))
+        .at("continuous_continuous_measure", "Measure", imp("zorq_quorvel.core.measures.pearsons"))
+        .at("categorical_categorical_measure", "Measure", imp("zorq_quorvel.core.measures.cramersv"))
+        .at("binary_continuous_measure", "Measure", imp("zorq_quorvel.core.measures.pointbiserial"))
+        .at("categorical_continuous_measure", "Measure", imp("zorq_quorvel.core.measures.rankbiserial"))
+        .stars("kwargs");
+}
+
+void def_bias_sources_auto(ClassNs &pipeline) {
+    pipeline.attr("TYPE", nb::str("identify"));
+    pipeline.method("__init__", auto_signature(),
+                    [](nb::handle self, nb::handle pipeline, nb::handle identify_model, nb::handle train_model_segment,
+                       nb::handle steps, nb::handle store, nb::handle fit_metrics, nb::handle bias_metric,
+                       nb::handle cutoff, nb::handle random_seed, nb::handle min_cluster_size,
+                       nb::handle continuous_continuous, nb::handle categorical_categorical,
+                       nb::handle binary_continuous, nb::handle categorical_continuous, nb::dict kwargs) {
+                        init_bias_sources_auto(self,
+                                               {pipeline, identify_model, train_model_segment, steps, store, fit_metrics,
+                                                bias_metric, cutoff, random_seed, min_cluster_size,
+                                                continuous_continuous, categorical_categorical, binary_continuous,
+                                                categorical_continuous},
+                                               kwargs);
+                    });
+    pipeline.classmethod("from_debias_pipeline",
+                         Sig().self().at("debias_pipeline", "DebiasPipeline").at("identify_model", "Model", nb::none())
+                             .stars("kwargs"),
+                         [](nb::handle cls, nb::handle debias, nb::handle model, nb::dict kwargs) {
+                             return id::from_debias_pipeline(cls, debias, model, kwargs);
+                         });
+    id::def_store_getters(pipeline);
+    pipeline.method("auto_debias", Sig().self(), [](nb::handle) {},
+                    "A placeholder for generating a default debias pipeline.");
+    pipeline.method("run", Sig().self(), [](nb::handle self) { run_bias_sources_auto(self); });
+}
+
+void def_feature_leak_auto(ClassNs &pipeline) {
+    pipeline.attr("TYPE", nb::str("identify-feature-leak-auto"));
+    pipeline.method("__init__",
+                    Sig().self().at("pipeline", "Optional[Pipeline]", nb::none())
+                        .at("steps", "Optional[List[Union[Pipeline, Step]]]", nb::none())
+                        .at("store", "Optional[Store]", nb::none()).a("issue_metric", nb::none())
+                        .at("random_seed", "int", nb::int_(4)).stars("kwargs"),
+                    [](nb::handle self, nb::handle pipeline, nb::handle steps, nb::handle store, nb::handle metric,
+                       nb::handle random_seed, nb::dict kwargs) {
+                        init_feature_leak_auto(self, pipeline, steps, store, metric, random_seed, kwargs);
+                    });
+    id::def_store_getters(pipeline);
+    pipeline.method("get_issues_all", Sig().self(), [](nb::handle self) { return id::both_leakage_tables(self); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_identify_pipeline_auto, "zorq_quorvel.core.pipelines.identify_pipeline_auto") {
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    // the debias pipeline module, reached through the package
+    m.attr("debias_pipeline") = import_module("zorq_quorvel.core.pipelines.debias_pipeline");
+    nb::object bases = nb::make_tuple(m.attr("Pipeline"));
+    ClassNs sources(m, "IdentifyBiasSourcesAuto",
+                    "Segments the training dataset with decision trees and evaluates each segment for bias.");
+    def_bias_sources_auto(sources);
+    m.attr("IdentifyBiasSourcesAuto") = sources.make(bases);
+    ClassNs leak(m, "IdentifyFeatureLeakPipelineAuto",
+                 "Evaluates segments found by decision trees for target and demographic feature leakage.");
+    def_feature_leak_auto(leak);
+    m.attr("IdentifyFeatureLeakPipelineAuto") = leak.make(bases);
+}

@@ -1,0 +1,183 @@
+// Module zorq_quorvel.core.pipelines.recommender_pipelines.
+// identify_recommender_metric_issues_pipeline: how well a recommender's
+// predicted scores match the engagement users showed. One step computes the
+// recommender metrics of the registry, the next tests each against its
+// interval and reports the issues.
+//
+// Metrics that compare with a test split (their `pred_test` / `label_test`
+// inputs) are left out when the caller gave no test split, so a plain scan
+// completes with the metrics of the data it has.
+#include "core/pipelines/bias_pipeline_support.h"
+#include "core/pipelines/keyword_merge.h"
+#include "core/pipelines/metric_issue_step.h"
+
+using namespace zq;
+namespace bp = zq::bias_pipelines;
+namespace ts = zq::threshold_steps;
+
+namespace {
+
+// ------------------------------------------------------------ metrics step
+
+void init_calculate(nb::handle self, nb::handle pred, nb::handle label, nb::handle item_metadata,
+                    nb::handle relevance_threshold, nb::handle metric_filter, nb::dict kwargs) {
+    if (pred.is_none()) raise_value_error("Input dataset needs to have recommendation predictions.");
+    if (label.is_none())
+        raise_value_error("Output labels/values need to be specified in order to  calculate accuracy metrics.");
+    nb::setattr(self, "pred", pred);
+    nb::setattr(self, "label", label);
+    nb::setattr(self, "item_metadata", item_metadata);
+    nb::setattr(self, "relevance_threshold", relevance_threshold);
+    nb::setattr(self, "metric_filter", metric_filter);
+    nb::setattr(self, "kwargs", kwargs);
+}
+
+// The test-split input a metric takes that the caller did not give, or None.
+nb::object missing_test_split(nb::handle metric, nb::handle kwargs) {
+    nb::object parameters = imp("inspect.signature")(metric).attr("parameters");
+    for (const char *name : {"pred_test", "label_test"}) {
+        if (!py_contains(parameters, nb::str(name))) continue;
+        if (kwargs.attr("get")(name).is_none()) return nb::str(name);
+    }
+    return nb::none();
+}
+
+void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
+    nb::object registry = imp("zorq_quorvel.core.metrics.recommender.RECOMMENDER_METRICS_REGISTRY");
+    nb::object chosen = ts::selected_members(registry, self.attr("metric_filter"));
+    nb::object kwargs = self.attr("kwargs");
+    nb::list metrics;
+    for (nb::handle metric : chosen) {
+        nb::object absent = missing_test_split(metric, kwargs);
+        if (absent.is_none())
+            metrics.append(metric);
+        else
+            log.attr("info")(nb::str("Left out {} without {}").format(metric.attr("__name__"), absent));
+    }
+    nb::setattr(self, "metrics", metrics);
+    nb::dict own;
+    own["pred"] = self.attr("pred");
+    own["label"] = self.attr("label");
+    own["item_metadata"] = self.attr("item_metadata");
+    own["relevance_threshold"] = self.attr("relevance_threshold");
+    nb::dict arguments = zq::pipelines::merged_keywords(kwargs, own);
+    nb::dict values;
+    for (nb::handle metric : metrics) values[metric.attr("__name__")] = call_kw(metric, nb::tuple(), arguments).attr("value");
+    nb::setattr(pipeline.attr("store"), "metrics", values);
+    log.attr("info")(nb::str("Computed accuracy metrics for the recommender dataset ") + nb::str(values));
+}
+
+// ------------------------------------------------------------ test step
+
+// The metric threshold test of the scan pipelines; without a metrics list,
+// an empty one of its own.
+void init_test(nb::handle self, nb::handle interval, nb::handle thresholds, nb::handle metrics_list,
+               nb::handle ignore_lower, nb::handle ignore_upper) {
+    nb::object metrics = metrics_list.is_none() ? nb::object(nb::list()) : nb::borrow(metrics_list);
+    metric_issue_step::init_step(self, interval, thresholds, metrics, ignore_lower, ignore_upper);
+}
+
+// ------------------------------------------------------------ pipeline
+
+bool flag(nb::handle metric_kwargs, const char *name) { return truthy(metric_kwargs.attr("get")(name, false)); }
+
+void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::handle metric_kwargs, nb::dict kwargs) {
+    nb::object settings = metric_kwargs.is_none() ? nb::object(nb::dict()) : nb::borrow(metric_kwargs);
+    // a flag that is not given is false, in the check as in the test step
+    if (flag(settings, "ignore_lower_threshold") && flag(settings, "ignore_upper_threshold"))
+        raise_value_error("Both the upper and lower threshold cannot be ignored.");
+    if (dataset.is_none())
+        raise_value_error("A " + zq::str(self.type().attr("__name__")) +
+                          " object needs a Dataset object to read data from.");
+    nb::object store = bp::store_class()();
+    nb::setattr(self, "metric_kwargs", settings);
+    nb::setattr(store, "dataset", dataset);
+    bp::init_base(bp::pipeline_class(), self,
+                  zq::pipelines::merged_keywords(kwargs, {{"store", store}, {"issue_storage_limit", limit}}));
+    self.attr("add_tag")("scan recommender accuracy metrics pipeline");
+}
+
+void init_pipeline_steps(nb::handle module, nb::handle self) {
+    if (truthy(self.attr("steps"))) return;
+    nb::object dataset = self.attr("store").attr("dataset");
+    nb::object settings = self.attr("metric_kwargs");
+    nb::list steps;
+    steps.append(call_kw(module.attr("CalculateRecommenderAccuracyMetrics"), nb::tuple(),
+                         zq::pipelines::merged_keywords(
+                             settings, {{"pred", dataset.attr("recommendation_scores")},
+                                        {"label", dataset.attr("engagement_scores")},
+                                        {"item_metadata", dataset.attr("item_metadata")},
+                                        {"item_col", dataset.attr("item_identifier")},
+                                        {"user_col", dataset.attr("user_identifier")}})));
+    steps.append(call_kw(module.attr("TestMetricIssue"), nb::tuple(),
+                         zq::pipelines::merged_keywords(
+                             settings, {{"metrics_list",
+                                         imp("zorq_quorvel.core.metrics.recommender.RECOMMENDER_METRICS_REGISTRY")}})));
+    nb::setattr(self, "steps", steps);
+}
+
+// ------------------------------------------------------------ binding
+
+void def_calculate(ClassNs &step) {
+    step.method("__init__",
+                Sig().self().a("pred", nb::none()).a("label", nb::none()).a("item_metadata", nb::none())
+                    .at("relevance_threshold", "float", nb::float_(4.0)).a("metric_filter", nb::none()).stars("kwargs"),
+                [](nb::handle self, nb::handle pred, nb::handle label, nb::handle item_metadata, nb::handle relevance,
+                   nb::handle metric_filter, nb::dict kwargs) {
+                    init_calculate(self, pred, label, item_metadata, relevance, metric_filter, kwargs);
+                });
+    step.method("execute", Sig().self().a("log").a("pipeline").stars("kwargs").returns(nb::none()),
+                [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_calculate(self, log, pipeline); });
+}
+
+void def_test(ClassNs &step, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    step.method("__init__",
+                Sig().self().a("threshold_interval", nb::make_tuple(0.5, 1.0)).a("metric_thresholds", nb::none())
+                    .a("metrics_list", nb::none()).at("ignore_lower_threshold", "bool", nb::bool_(false))
+                    .at("ignore_upper_threshold", "bool", nb::bool_(false)).stars("kwargs"),
+                [](nb::handle self, nb::handle interval, nb::handle thresholds, nb::handle metrics_list,
+                   nb::handle ignore_lower, nb::handle ignore_upper, nb::dict) {
+                    init_test(self, interval, thresholds, metrics_list, ignore_lower, ignore_upper);
+                });
+    step.method("execute", Sig().self().a("log").a("pipeline").stars("kwargs").returns(nb::none()),
+                [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
+                    metric_issue_step::execute(owner, self, log, pipeline);
+                });
+}
+
+void def_pipeline(ClassNs &pipeline, nb::handle module) {
+    nb::object owner = nb::borrow(module);
+    pipeline.attr("TYPE", nb::str("recommender-accuracy-metrics-issue"));
+    pipeline.method("__init__",
+                    Sig().self().at("dataset", "AbstractRecommenderDataset")
+                        .at("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
+                        .at("metric_kwargs", "Optional[dict]", nb::none()).stars("kwargs"),
+                    [](nb::handle self, nb::handle dataset, nb::handle limit, nb::handle metric_kwargs, nb::dict kwargs) {
+                        init_pipeline(self, dataset, limit, metric_kwargs, kwargs);
+                    });
+    pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_pipeline_steps(owner, self); });
+    pipeline.method("get_issues_summary", Sig().self(), [](nb::handle self) { return self.attr("store").attr("issues_summary"); });
+}
+
+}  // namespace
+
+ZQ_MODULE(init_core_pipelines_recommender_pipelines_identify_recommender_metric_issues_pipeline,
+          "zorq_quorvel.core.pipelines.recommender_pipelines.identify_recommender_metric_issues_pipeline") {
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.issues", {"DEFAULT_ISSUE_LIMIT", "IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    // every metric takes the step's interval unless the caller names one for it
+    m.attr("DEFAULT_METRIC_THRESHOLDS") = nb::dict();
+    m.attr("METRICS_WITH_ISSUES_BELOW") = nb::list();
+    ClassNs calculate(m, "CalculateRecommenderAccuracyMetrics", "Computes the recommender metrics of the registry.");
+    def_calculate(calculate);
+    m.attr("CalculateRecommenderAccuracyMetrics") = calculate.make(nb::make_tuple(m.attr("Step")));
+    ClassNs test(m, "TestMetricIssue", "Tests every metric against its interval.");
+    def_test(test, m);
+    m.attr("TestMetricIssue") = test.make(nb::make_tuple(m.attr("Step")));
+    ClassNs pipeline(m, "RecommenderAccuracyMetricsScanPipeline",
+                     "Scans a recommender dataset for accuracy metrics outside their intervals.");
+    def_pipeline(pipeline, m);
+    m.attr("RecommenderAccuracyMetricsScanPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
+}

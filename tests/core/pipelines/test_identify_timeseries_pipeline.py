@@ -1,0 +1,130 @@
+"""The time-series metric scan: metrics computed with the inputs there are,
+sub-metrics tested against their bounds, and the snapshot scan it serves."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
+from zorq_quorvel.core.metrics.timeseries import TIMESERIES_METRICS_REGISTRY
+from zorq_quorvel.core.pipelines import TimeseriesPipeline
+from zorq_quorvel.core.pipelines.identify_timeseries_pipeline import TestMetricIssue as SubMetricTest
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.core.snapshots import TimeseriesSnapshotManager
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+OUTLIERS = "anomalies_value_consistency_profile"
+REGISTRY_NAMES = {metric.__name__ for metric in TIMESERIES_METRICS_REGISTRY}
+
+
+def series(outliers=1, shift=0.0):
+    values = pd.Series(np.sin(np.arange(60) / 3.0) + np.arange(60) * 0.01 + shift,
+                       index=pd.date_range("2024-01-01", periods=60, freq="D"))
+    for position in range(outliers):
+        values.iloc[20 + 10 * position] = 25.0
+    return values
+
+
+def run(dataset, **arguments):
+    arguments.setdefault("threshold_lookup", None)
+    pipeline = TimeseriesPipeline(dataset=dataset, record_to_db=False, **arguments)
+    pipeline.run()
+    return pipeline
+
+
+def counts(pipeline):
+    return {a.name: (a.total_issues_tested, a.issues_found) for a in pipeline.get_aggregate_issues()}
+
+
+def test_a_series_alone_completes_without_the_metrics_that_need_more():
+    pipeline = run(PandasTimeSeriesDataset(series(), "base"))
+    computed = set(pipeline.store.metrics)
+    assert computed == REGISTRY_NAMES - {"anomalies_statistical_drift_profile", "rca_residual_diagnostics_profile",
+                                         "rca_model_overfitting_check_profile"}
+    (segment,) = pipeline.get_segments()
+    assert (segment.name, segment.business_rule, segment.tags) == ("all", "all", REGISTRY_NAMES)
+    summary = pipeline.get_issues_summary()
+    assert "num_of_outliers_above_threshold" in set(summary["issue"])
+    assert counts(pipeline)["num_of_outliers_above_threshold"] == (1, 1)
+    assert counts(pipeline)["num_of_outliers_below_threshold"] == (1, 0)
+    assert not any(name.startswith(("ks_pvalue", "wMAPE")) for name in counts(pipeline))
+
+
+def test_with_predictions_and_a_comparison_every_metric_runs():
+    base = PandasTimeSeriesDataset(series(), "base", predictions=series() * 0.9)
+    later = PandasTimeSeriesDataset(series(shift=3.0), "later", predictions=series(shift=3.0))
+    pipeline = run(base, comparison_dataset=later)
+    assert list(pipeline.store.metrics) == [metric.__name__ for metric in TIMESERIES_METRICS_REGISTRY]
+    assert "ks_pvalue_below_threshold" in set(pipeline.get_issues_summary()["issue"])
+
+
+@pytest.mark.parametrize("outliers, bounds, found", [
+    (1, (None, 0), "num_of_outliers_above_threshold"),
+    (1, (None, 1), None),   # equal to the bound: inside
+    (0, (None, 0), None),   # a bound of 0 is compared
+    (1, (2, None), "num_of_outliers_below_threshold"),
+    (2, (3, 0), "num_of_outliers_above_threshold"),  # both hold: above wins
+])
+def test_bounds_are_strict_and_none_is_open(outliers, bounds, found):
+    lookup = {OUTLIERS: {"num_of_outliers": bounds}}
+    pipeline = run(PandasTimeSeriesDataset(series(outliers), "base"), threshold_lookup=lookup)
+    issues = pipeline.get_issues_output()
+    assert [issue.name for issue in issues] == ([found] if found else [])
+    if found:
+        (issue,) = issues
+        assert (issue.segment, issue.threshold, issue.metric.__name__) == ("all", bounds, OUTLIERS)
+        assert issue.metric_value == pipeline.store.metrics[OUTLIERS]
+        assert pipeline.get_issues_summary().to_dict("records") == [
+            {"issue": found, "feature": None, "metric": "num_of_outliers", "segment": ["all"]}]
+    assert counts(pipeline) == {
+        "num_of_outliers_below_threshold": (1, int(found == "num_of_outliers_below_threshold")),
+        "num_of_outliers_above_threshold": (1, int(found == "num_of_outliers_above_threshold"))}
+
+
+def test_a_sub_metric_without_a_number_is_not_tested():
+    lookup = {OUTLIERS: {"num_of_outliers": (None, 0), "outliers": (None, 0), "absent": (0, 1)}}
+    flat = pd.Series(np.ones(30), index=pd.date_range("2024-01-01", periods=30, freq="D"))
+    pipeline = run(PandasTimeSeriesDataset(flat, "flat"), threshold_lookup=lookup)
+    assert "num_of_outliers" not in pipeline.store.metrics[OUTLIERS]
+    assert pipeline.get_issues_output() == [] and counts(pipeline) == {}
+
+
+def test_empty_filter_limit_and_a_second_run():
+    empty = run(PandasTimeSeriesDataset(series(), "base"), metric_filter=[])
+    assert empty.store.metrics == {} and empty.get_aggregate_issues() == [] and len(empty.get_segments()) == 1
+    summary = empty.get_issues_summary()
+    assert summary.empty and list(summary.columns) == ["issue", "feature", "metric", "segment"]
+
+    limited = run(PandasTimeSeriesDataset(series(), "base"), issue_storage_limit=0,
+                  metric_filter=["nope", OUTLIERS, "regularity_stl_decomposition_profile"])
+    assert list(limited.store.metrics) == ["regularity_stl_decomposition_profile", OUTLIERS]
+    assert limited.get_issues_output() == [] and len(limited.get_issues_summary()) == 2
+    first = (limited.get_segments(), counts(limited))
+    limited.run()
+    assert (limited.get_segments(), counts(limited)) == first
+
+
+def test_lookup_defaults_and_clashing_keywords():
+    assert len(SubMetricTest().threshold_lookup) == 8
+    assert sum(len(entry) for entry in SubMetricTest({}).threshold_lookup.values()) == 15
+    mine = {OUTLIERS: {"num_of_outliers": (None, 3)}}
+    assert SubMetricTest(mine).threshold_lookup is mine
+    assert SubMetricTest().threshold_lookup is not SubMetricTest().threshold_lookup
+    clash = TimeseriesPipeline(dataset=PandasTimeSeriesDataset(series(), "base"), threshold_lookup=None,
+                               predictions=series(), record_to_db=False)
+    with pytest.raises(TypeError, match="predictions"):
+        clash.run()
+    with pytest.raises(TypeError, match="store"):
+        TimeseriesPipeline(dataset=None, threshold_lookup=None, store=None)
+    pipeline = TimeseriesPipeline(dataset=None, threshold_lookup=None, record_to_db=False)
+    assert pipeline.store.tags == ["Timeseries pipeline."] and type(pipeline).TYPE == "timeseries-metrics-issue"
+
+
+def test_snapshot_scan_returns_the_three_frames():
+    project = Project("series", _id="p-series")
+    snapshot = TimeseriesSnapshotManager(project).create(name="t", dataset=PandasTimeSeriesDataset(series(), "base"))
+    segments, issues, aggregates = snapshot.scan_timeseries_metrics(
+        threshold_lookup={OUTLIERS: {"num_of_outliers": (None, 0)}})
+    assert list(segments["name"]) == ["all"]
+    assert list(issues["name"]) == ["num_of_outliers_above_threshold"]
+    assert set(aggregates["name"]) == {"num_of_outliers_below_threshold", "num_of_outliers_above_threshold"}

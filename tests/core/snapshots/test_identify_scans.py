@@ -1,0 +1,71 @@
+"""The snapshot scans served by the identify pipelines, end to end on the
+bundled sample data: bias sources (clustered and tree-found groups), feature
+leakage, and the target-leakage comparison of two datasets."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.biasparams import BiasParams
+from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
+from zorq_quorvel.core.db.models import Scan, ScanStatus
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.core.utils import load_sample
+
+pytestmark = pytest.mark.filterwarnings("ignore")
+
+
+def sample(rows=2500, leak=True, seed=0):
+    """The sample with text columns as integer codes and, when asked, a
+    feature `leak` planted to stand in for the target."""
+    frame = load_sample("adult").head(rows).copy()
+    for column in frame.columns[frame.dtypes == object]:
+        frame[column] = pd.factorize(frame[column], sort=True)[0]
+    noise = np.random.default_rng(seed).normal(scale=0.05, size=rows)
+    frame["leak"] = frame["income"] * 3.0 + noise if leak else noise
+    return BiasDatasetBuilder.from_dataframe(frame, target_feature="income", protected_feature="sex").build()
+
+
+@pytest.fixture
+def snapshot(session):
+    params = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1,
+                        negative_outcome_label=0)
+    project = Project("identify scans")
+    return project.snapshots.create(name="sample", dataset=sample(), comparison_dataset=sample(leak=False, seed=1),
+                                    model=None, bias_params=params)
+
+
+def stored(session, snapshot):
+    session.expire_all()
+    return session.query(Scan).filter_by(snapshot_id=snapshot.id).all()
+
+
+def test_leakage_scan_reports_the_planted_feature_only(session, snapshot):
+    segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.9)
+    assert list(issues["feature"]) == ["leak"] and list(issues["name"]) == ["target_leakage_issue"]
+    assert set(aggregates["name"]) == {"target_leakage_issue", "demographic_leakage_issue"}
+    assert len(segments) == 1
+    (scan,) = stored(session, snapshot)
+    assert scan.type.name == "LEAKAGE SOURCES" and scan.status == ScanStatus.COMPLETED
+    assert len(scan.issues) == 1
+
+
+def test_target_leakage_comparison_keeps_what_leaks_in_the_base_only(session, snapshot):
+    segments, issues, aggregates = snapshot.scan_target_leakage_comparison(leakage_threshold=0.9,
+                                                                           minimum_segment_size=10)
+    assert list(issues["feature"]) == ["leak"]
+    assert list(issues["name"]) == ["target_leakage_comparison_issue"]
+    (row,) = aggregates.to_dict("records")
+    assert (row["name"], row["issues_found"], row["total_issues_tested"]) == ("target_leakage_comparison_issue", 1, 1)
+    assert len(segments) == 1
+    (scan,) = stored(session, snapshot)
+    assert scan.status == ScanStatus.COMPLETED
+
+
+@pytest.mark.parametrize("automatic", [False, True])
+def test_bias_source_scan_runs_as_a_debias_phase(session, snapshot, automatic):
+    segments, issues, aggregates = snapshot.scan_bias_sources(auto=automatic, nr_groups=3)
+    assert len(segments) >= 2 and len(aggregates) > 0
+    assert set(issues["name"]) <= set(aggregates["name"])
+    (scan,) = stored(session, snapshot)
+    assert scan.type.name == "BIAS SOURCES" and scan.status == ScanStatus.COMPLETED
+    assert len(scan.issues) == len(issues)
