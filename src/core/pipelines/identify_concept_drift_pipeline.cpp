@@ -192,14 +192,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
 }
 
 void def_module_names(nb::module_ &m) {
-    m.attr("logging") = imp("logging");
-    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
-    from_import(m, "zorq_quorvel.core.measures", {"CONCEPT_DRIFT_MEASURES"});
-    m.attr("REGISTERED_DRIFT_MEASURES") = m.attr("CONCEPT_DRIFT_MEASURES");
-    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
-    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
-    from_import(m, "zorq_quorvel.core.store", {"Store"});
-    drift_issue_step::def_default_intervals(m);
+    drift_issue_step::def_module_names(m, "zorq_quorvel.core.measures", "CONCEPT_DRIFT_MEASURES");
 }
 
 }  // namespace

@@ -229,6 +229,17 @@ void execute_duplication_step(nb::handle self, nb::handle pipeline) {
 
 // ------------------------------------------------------------ pipelines
 
+// Pipeline.__init__ with no steps yet (init_steps fills them), the store
+// given or a new one, and the caller's further keywords.
+void init_pipeline_without_steps(nb::handle self, nb::handle parent, nb::handle store, nb::dict kwargs) {
+    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
+    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    arguments["steps"] = nb::list();
+    arguments["store"] = chosen;
+    arguments["parent_pipeline"] = parent;
+    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+}
+
 void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets, nb::handle store, nb::handle filter_ids,
                         nb::handle search_missing, nb::handle search_unknown, nb::handle identical_filter,
                         nb::handle missing_category_filter, nb::handle unknown_category_filter, nb::handle range_filter,
@@ -247,12 +258,7 @@ void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets,
     nb::setattr(self, "missing_category_feature_filter", missing_category_filter);
     nb::setattr(self, "unknown_category_feature_filter", unknown_category_filter);
     nb::setattr(self, "range_feature_filter", range_filter);
-    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    arguments["steps"] = nb::list();
-    arguments["store"] = chosen;
-    arguments["parent_pipeline"] = parent;
-    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    init_pipeline_without_steps(self, parent, store, kwargs);
 }
 
 void init_pair_steps(nb::handle self) {
@@ -277,12 +283,7 @@ void init_solo_pipeline(nb::handle self, nb::handle dataset, nb::handle parent, 
     nb::setattr(self, "orderings", orderings);
     nb::setattr(self, "duplicate_features_subset", duplicate_subset);
     nb::setattr(self, "primary_ids", primary_ids);
-    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    arguments["steps"] = nb::list();
-    arguments["store"] = chosen;
-    arguments["parent_pipeline"] = parent;
-    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    init_pipeline_without_steps(self, parent, store, kwargs);
 }
 
 void init_solo_steps(nb::handle self) {
