@@ -103,14 +103,7 @@ void init_pipeline(nb::handle module, nb::handle self, const ConceptArguments &g
     nb::setattr(self, "ignore_lower", given.ignore_lower);
     nb::setattr(self, "ignore_upper", given.ignore_upper);
     store.attr("set_default")("concept_drift_measures", nb::dict());
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    for (const char *taken : {"steps", "store", "parent_pipeline"})
-        if (arguments.contains(taken))
-            raise_type_error(std::string("Pipeline.__init__() got multiple values for keyword argument '") + taken + "'");
-    arguments["steps"] = nb::list();
-    arguments["store"] = store;
-    arguments["parent_pipeline"] = given.parent;
-    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    dp::init_base_pipeline(module, self, store, given.parent, kwargs);
 }
 
 void init_steps(nb::handle module, nb::handle self) {

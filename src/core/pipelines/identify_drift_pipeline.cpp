@@ -144,14 +144,7 @@ void init_feature_pipeline(nb::handle module, nb::handle self, const DriftArgume
     nb::object store = set_common(module, self, given, kwargs);
     nb::setattr(self, "features", features.is_none() ? nb::object(self.attr("dataset1").attr("feature_names"))
                                                      : nb::borrow(features));
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    for (const char *taken : {"steps", "store", "parent_pipeline"})
-        if (arguments.contains(taken))
-            raise_type_error(std::string("Pipeline.__init__() got multiple values for keyword argument '") + taken + "'");
-    arguments["steps"] = nb::list();
-    arguments["store"] = store;
-    arguments["parent_pipeline"] = given.parent;
-    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    dp::init_base_pipeline(module, self, store, given.parent, kwargs);
 }
 
 void init_target_pipeline(nb::handle module, nb::handle self, const DriftArguments &given, nb::dict kwargs) {

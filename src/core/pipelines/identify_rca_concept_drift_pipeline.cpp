@@ -27,22 +27,10 @@ void init_concept_step(nb::handle self, nb::handle base_dataset, nb::handle comp
                        nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
                        nb::handle features, nb::handle find_most_granular, nb::handle ignore_lookup,
                        nb::dict kwargs) {
-    require_two_datasets(self, base_dataset, comparison_dataset);
-    require_a_bound(ignore_upper, ignore_lower);
-    nb::setattr(self, "base_dataset", base_dataset);
-    nb::setattr(self, "comparison_dataset", comparison_dataset);
-    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
-    nb::setattr(self, "group_threshold", min_segment_size);
-    nb::setattr(self, "max_tree_depth", max_tree_depth);
-    nb::setattr(self, "threshold_lookup", threshold_lookup);
-    nb::setattr(self, "ignore_lower", ignore_lower);
-    nb::setattr(self, "ignore_upper", ignore_upper);
-    nb::setattr(self, "encoders", encoders);
-    nb::setattr(self, "measures_list", drift_measures_list);
-    nb::setattr(self, "find_most_granular", find_most_granular);
-    nb::setattr(self, "kwargs", kwargs);
-    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
-    nb::setattr(self, "ignore_lookup", ignore_lookup);
+    init_drift_search_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                           threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                           find_most_granular, ignore_lookup, kwargs);
+    set_searched_features(self, base_dataset, features);
 }
 
 // What every tree of one execute shares.

@@ -45,38 +45,16 @@ nb::object calculate_breakpoints(nb::handle base_dataset, nb::handle comparison_
 
 // ------------------------------------------------------------ steps
 
-void init_drift_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
-                     nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
-                     nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
-                     nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
-                     nb::handle find_most_granular, nb::handle ignore_lookup, nb::dict kwargs) {
-    require_two_datasets(self, base_dataset, comparison_dataset);
-    require_a_bound(ignore_upper, ignore_lower);
-    nb::setattr(self, "base_dataset", base_dataset);
-    nb::setattr(self, "comparison_dataset", comparison_dataset);
-    nb::setattr(self, "group_threshold", min_segment_size);
-    nb::setattr(self, "max_tree_depth", max_tree_depth);
-    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
-    nb::setattr(self, "threshold_lookup", threshold_lookup);
-    nb::setattr(self, "ignore_upper", ignore_upper);
-    nb::setattr(self, "ignore_lower", ignore_lower);
-    nb::setattr(self, "encoders", encoders);
-    nb::setattr(self, "measures_list", drift_measures_list);
-    nb::setattr(self, "find_most_granular", find_most_granular);
-    nb::setattr(self, "ignore_lookup", ignore_lookup);
-    nb::setattr(self, "kwargs", kwargs);
-}
-
 void init_feature_drift_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
                              nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
                              nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
                              nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
                              nb::handle features, nb::handle find_most_granular, nb::handle ignore_lookup,
                              nb::dict kwargs) {
-    init_drift_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
-                    threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
-                    find_most_granular, ignore_lookup, kwargs);
-    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
+    init_drift_search_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                           threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                           find_most_granular, ignore_lookup, kwargs);
+    set_searched_features(self, base_dataset, features);
 }
 
 // What every tree of one execute shares.
@@ -259,8 +237,8 @@ void def_target_step(ClassNs &step) {
                    nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
                    nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle granular,
                    nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_drift_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
-                                    ignore_lower, encoders, measures, granular, ignore_lookup, kwargs);
+                    init_drift_search_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
+                                           ignore_lower, encoders, measures, granular, ignore_lookup, kwargs);
                 });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_target_drift(self, log, pipeline); });

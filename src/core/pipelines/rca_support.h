@@ -108,6 +108,37 @@ inline void require_a_bound(nb::handle ignore_upper, nb::handle ignore_lower) {
     if (truthy(ignore_upper) && truthy(ignore_lower)) raise_value_error("Both thresholds cannot be ignored.");
 }
 
+// ------------------------------------------------------------ steps
+
+// What a drift or concept-drift segment step keeps of its arguments, once
+// both datasets and at least one bound are there.
+inline void init_drift_search_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
+                                   nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+                                   nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
+                                   nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
+                                   nb::handle find_most_granular, nb::handle ignore_lookup, nb::dict kwargs) {
+    require_two_datasets(self, base_dataset, comparison_dataset);
+    require_a_bound(ignore_upper, ignore_lower);
+    nb::setattr(self, "base_dataset", base_dataset);
+    nb::setattr(self, "comparison_dataset", comparison_dataset);
+    nb::setattr(self, "group_threshold", min_segment_size);
+    nb::setattr(self, "max_tree_depth", max_tree_depth);
+    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
+    nb::setattr(self, "threshold_lookup", threshold_lookup);
+    nb::setattr(self, "ignore_upper", ignore_upper);
+    nb::setattr(self, "ignore_lower", ignore_lower);
+    nb::setattr(self, "encoders", encoders);
+    nb::setattr(self, "measures_list", drift_measures_list);
+    nb::setattr(self, "find_most_granular", find_most_granular);
+    nb::setattr(self, "ignore_lookup", ignore_lookup);
+    nb::setattr(self, "kwargs", kwargs);
+}
+
+// The features a step searches: those given, else all of the base dataset's.
+inline void set_searched_features(nb::handle self, nb::handle base_dataset, nb::handle features) {
+    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
+}
+
 // ------------------------------------------------------------ trees
 
 // A tree class the step's module binds, read at the call: a missing one (a

@@ -119,6 +119,24 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
 
 // ------------------------------------------------------------ integrity steps
 
+// The aggregate of one integrity check, added to the pipeline before the
+// check looks at anything.
+nb::object opened_aggregate(nb::handle pipeline, const char *name) {
+    nb::object aggregate = reporting::new_aggregate(nb::str(name), reporting::no_threshold());
+    pipeline.attr("add_aggregate_issue")(aggregate);
+    return aggregate;
+}
+
+// One row an integrity check flags: an issue in the global segment, with no
+// threshold, filed in the pipeline and counted in the check's aggregate.
+void file_row_issue(nb::handle pipeline, nb::handle aggregate, const char *name, nb::handle feature,
+                    nb::handle value, nb::handle record) {
+    nb::object issue = new_issue({{"name", nb::str(name)}, {"feature", feature}, {"segment", nb::str("all")},
+                                  {"value", value}, {"threshold", reporting::no_threshold()}, {"record", record}});
+    pipeline.attr("add_issue")(issue);
+    aggregate.attr("add_issue_found")(issue);
+}
+
 void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter_ids, nb::handle primary_ids) {
     nb::setattr(self, "adataset", dataset);
     nb::setattr(self, "primary_ids", primary_ids);
@@ -135,8 +153,7 @@ void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter
 }
 
 void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
-    nb::object aggregate = reporting::new_aggregate(nb::str("missing_id"), reporting::no_threshold());
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object aggregate = opened_aggregate(pipeline, "missing_id");
     nb::object checked_ids = self.attr("filter_ids");
     if (!truthy(checked_ids)) return;
     nb::object dataset = self.attr("adataset");
@@ -147,11 +164,8 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
                                   {{"id_feature", name}, {"primary_ids", self.attr("primary_ids")}});
         for (nb::handle labelled_row : rows) {
             nb::object row = getitem(labelled_row, 1);
-            nb::object issue = new_issue({{"name", nb::str("missing_id")}, {"feature", name}, {"segment", nb::str("all")},
-                                          {"value", nb::none()}, {"threshold", reporting::no_threshold()},
-                                          {"record", getitem(row, nb::str("missing_record_id"))}});
-            pipeline.attr("add_issue")(issue);
-            aggregate.attr("add_issue_found")(issue);
+            file_row_issue(pipeline, aggregate, "missing_id", name, nb::none(),
+                           getitem(row, nb::str("missing_record_id")));
         }
     }
     aggregate.attr("total_issues_tested") = nb::int_(py_len(checked_ids)) * dataset.attr("number_of_samples");
@@ -167,8 +181,7 @@ void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle ordering
 }
 
 void execute_ordering_step(nb::handle self, nb::handle pipeline) {
-    nb::object aggregate = reporting::new_aggregate(nb::str("order_violation"), reporting::no_threshold());
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object aggregate = opened_aggregate(pipeline, "order_violation");
     nb::object pairs = self.attr("orderings");
     if (!truthy(pairs)) return;
     nb::object dataset = self.attr("adataset");
@@ -183,11 +196,8 @@ void execute_ordering_step(nb::handle self, nb::handle pipeline) {
                                   {{"lt_feature", first}, {"gt_feature", second}});
         for (nb::handle labelled_row : rows) {
             nb::object row = getitem(labelled_row, 1);
-            nb::object issue = new_issue({{"name", nb::str("order_violation")}, {"feature", first}, {"segment", nb::str("all")},
-                                          {"value", getitem(row, first)}, {"threshold", reporting::no_threshold()},
-                                          {"record", getitem(row, nb::str("order_violation_id"))}});
-            pipeline.attr("add_issue")(issue);
-            aggregate.attr("add_issue_found")(issue);
+            file_row_issue(pipeline, aggregate, "order_violation", first, getitem(row, first),
+                           getitem(row, nb::str("order_violation_id")));
         }
         // every checked pair tests every row once
         aggregate.attr("total_issues_tested") = nb::int_(checked_pairs) * dataset.attr("number_of_samples");
@@ -204,8 +214,7 @@ void init_duplication_step(nb::handle self, nb::handle dataset, nb::handle subse
 }
 
 void execute_duplication_step(nb::handle self, nb::handle pipeline) {
-    nb::object aggregate = reporting::new_aggregate(nb::str("duplicate_record"), reporting::no_threshold());
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object aggregate = opened_aggregate(pipeline, "duplicate_record");
     nb::object subset = self.attr("duplicate_features_subset");
     if (!truthy(subset)) return;
     nb::object dataset = self.attr("dataset");
@@ -218,11 +227,8 @@ void execute_duplication_step(nb::handle self, nb::handle pipeline) {
         nb::object row = getitem(labelled_row, 1);
         nb::list values;
         for (nb::handle name : ordered) values.append(getitem(row, name));
-        nb::object issue = new_issue({{"name", nb::str("duplicate_record")}, {"feature", nb::none()}, {"segment", nb::str("all")},
-                                      {"value", nb::tuple(values)}, {"threshold", reporting::no_threshold()},
-                                      {"record", getitem(row, nb::str("duplicate_record_id"))}});
-        pipeline.attr("add_issue")(issue);
-        aggregate.attr("add_issue_found")(issue);
+        file_row_issue(pipeline, aggregate, "duplicate_record", nb::none(), nb::tuple(values),
+                       getitem(row, nb::str("duplicate_record_id")));
     }
     aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
 }
