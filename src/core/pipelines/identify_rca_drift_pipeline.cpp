@@ -45,18 +45,6 @@ nb::object calculate_breakpoints(nb::handle base_dataset, nb::handle comparison_
 
 // ------------------------------------------------------------ steps
 
-void init_feature_drift_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
-                             nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
-                             nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
-                             nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
-                             nb::handle features, nb::handle find_most_granular, nb::handle ignore_lookup,
-                             nb::dict kwargs) {
-    init_drift_search_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
-                           threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
-                           find_most_granular, ignore_lookup, kwargs);
-    set_searched_features(self, base_dataset, features);
-}
-
 // What every tree of one execute shares.
 struct DriftRun {
     nb::object base, comparison;
@@ -250,9 +238,9 @@ void def_feature_step(ClassNs &step) {
                    nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
                    nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle features,
                    nb::handle granular, nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_feature_drift_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
-                                            ignore_lower, encoders, measures, features, granular, ignore_lookup,
-                                            kwargs);
+                    init_feature_search_step(self, base, comparison, size, depth, lower, upper, lookup,
+                                             ignore_upper, ignore_lower, encoders, measures, features, granular,
+                                             ignore_lookup, kwargs);
                 });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_feature_drift(self, log, pipeline); });

@@ -134,8 +134,17 @@ inline void init_drift_search_step(nb::handle self, nb::handle base_dataset, nb:
     nb::setattr(self, "kwargs", kwargs);
 }
 
-// The features a step searches: those given, else all of the base dataset's.
-inline void set_searched_features(nb::handle self, nb::handle base_dataset, nb::handle features) {
+// A step that searches every feature (or those given): the drift step's
+// construction, then the features.
+inline void init_feature_search_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
+                                     nb::handle min_segment_size, nb::handle max_tree_depth,
+                                     nb::handle threshold_lower, nb::handle threshold_upper,
+                                     nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
+                                     nb::handle encoders, nb::handle drift_measures_list, nb::handle features,
+                                     nb::handle find_most_granular, nb::handle ignore_lookup, nb::dict kwargs) {
+    init_drift_search_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                           threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                           find_most_granular, ignore_lookup, kwargs);
     nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
 }
 

@@ -6,6 +6,8 @@
 // "all", one aggregate per kind of check and one issue per finding.
 #include "core/pipelines/issue_reporting.h"
 
+#include <initializer_list>
+
 using namespace zq;
 
 namespace {
@@ -38,17 +40,31 @@ nb::dict aggregate_map() {
     return names;
 }
 
+// The options of a search for data issues between two datasets, in the order
+// the search, its step and the pipeline take them.
+const char *const SEARCH_OPTIONS[] = {"search_for_missing_features",     "search_for_unknown_features",
+                                      "identical_feature_filter",        "missing_category_feature_filter",
+                                      "unknown_category_feature_filter", "range_feature_filter"};
+
+// Keeps the search options on `holder` (the step or the pipeline), the
+// values given in the order of SEARCH_OPTIONS.
+void set_search_options(nb::handle holder, std::initializer_list<nb::handle> values) {
+    const char *const *name = SEARCH_OPTIONS;
+    for (nb::handle value : values) nb::setattr(holder, *name++, value);
+}
+
+// The search options `holder` keeps, added to `named` as keywords.
+void add_search_options(nb::dict named, nb::handle holder) {
+    for (const char *name : SEARCH_OPTIONS) named[name] = holder.attr(name);
+}
+
 void init_data_issues_step(nb::handle self, nb::handle exemplar, nb::handle comparison, nb::handle search_missing,
                            nb::handle search_unknown, nb::handle identical_filter, nb::handle missing_category_filter,
                            nb::handle unknown_category_filter, nb::handle range_filter) {
     nb::setattr(self, "exemplar_dataset", exemplar);
     nb::setattr(self, "comparison_dataset", comparison);
-    nb::setattr(self, "search_for_missing_features", search_missing);
-    nb::setattr(self, "search_for_unknown_features", search_unknown);
-    nb::setattr(self, "identical_feature_filter", identical_filter);
-    nb::setattr(self, "missing_category_feature_filter", missing_category_filter);
-    nb::setattr(self, "unknown_category_feature_filter", unknown_category_filter);
-    nb::setattr(self, "range_feature_filter", range_filter);
+    set_search_options(self, {search_missing, search_unknown, identical_filter, missing_category_filter,
+                              unknown_category_filter, range_filter});
 }
 
 nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle search_missing, nb::handle search_unknown,
@@ -258,27 +274,19 @@ void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets,
     nb::setattr(self, "exemplar_dataset", getitem(datasets, 0));
     nb::setattr(self, "comparison_dataset", getitem(datasets, 1));
     nb::setattr(self, "filter_ids", filter_ids);
-    nb::setattr(self, "search_for_missing_features", search_missing);
-    nb::setattr(self, "search_for_unknown_features", search_unknown);
-    nb::setattr(self, "identical_feature_filter", identical_filter);
-    nb::setattr(self, "missing_category_feature_filter", missing_category_filter);
-    nb::setattr(self, "unknown_category_feature_filter", unknown_category_filter);
-    nb::setattr(self, "range_feature_filter", range_filter);
+    set_search_options(self, {search_missing, search_unknown, identical_filter, missing_category_filter,
+                              unknown_category_filter, range_filter});
     init_pipeline_without_steps(self, parent, store, kwargs);
 }
 
 void init_pair_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
+    nb::dict named;
+    named["exemplar_dataset"] = self.attr("exemplar_dataset");
+    named["comparison_dataset"] = self.attr("comparison_dataset");
+    add_search_options(named, self);
     nb::list steps;
-    steps.append(kw_call(module_attr("TestDataIssuesStep"), {},
-                         {{"exemplar_dataset", self.attr("exemplar_dataset")},
-                          {"comparison_dataset", self.attr("comparison_dataset")},
-                          {"search_for_missing_features", self.attr("search_for_missing_features")},
-                          {"search_for_unknown_features", self.attr("search_for_unknown_features")},
-                          {"identical_feature_filter", self.attr("identical_feature_filter")},
-                          {"missing_category_feature_filter", self.attr("missing_category_feature_filter")},
-                          {"unknown_category_feature_filter", self.attr("unknown_category_feature_filter")},
-                          {"range_feature_filter", self.attr("range_feature_filter")}}));
+    steps.append(call_kw(module_attr("TestDataIssuesStep"), nb::tuple(), named));
     nb::setattr(self, "steps", steps);
 }
 
