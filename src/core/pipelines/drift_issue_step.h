@@ -154,4 +154,19 @@ inline void def_default_intervals(nb::module_ &m) {
     m.attr("DRIFT_BELOW_MEASURES") = nb::frozenset(nb::make_tuple("kolmogorov_smirnov"));
 }
 
+// The names a drift test module binds at its top level: the issue builders,
+// its measures registry (imported from `measures_module` as `registry` and
+// bound again as REGISTERED_DRIFT_MEASURES), the pipeline and step bases, the
+// store, and the default intervals.
+inline void def_module_names(nb::module_ &m, const char *measures_module, const char *registry) {
+    m.attr("logging") = imp("logging");
+    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
+    from_import(m, measures_module, {registry});
+    m.attr("REGISTERED_DRIFT_MEASURES") = m.attr(registry);
+    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
+    from_import(m, "zorq_quorvel.core.store", {"Store"});
+    def_default_intervals(m);
+}
+
 }  // namespace zq::drift_issue_step

@@ -5,6 +5,8 @@
 
 #include "host/host.h"
 
+#include <string>
+
 namespace zq::drift_pipelines {
 
 // The given store; else a child of the parent pipeline's store; else a new one.
@@ -40,6 +42,21 @@ inline void set_datasets(nb::handle self, nb::handle datasets) {
 // list is given.
 inline nb::object measures_or_registered(nb::handle module, nb::handle measures) {
     return truthy(measures) ? nb::borrow(measures) : module.attr("REGISTERED_DRIFT_MEASURES");
+}
+
+// Pipeline.__init__(self, steps=[], store=store, parent_pipeline=parent,
+// **kwargs): a caller's keyword among those three is refused as the
+// interpreter refuses a keyword given twice.
+inline void init_base_pipeline(nb::handle module, nb::handle self, nb::handle store, nb::handle parent_pipeline,
+                               nb::dict kwargs) {
+    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    for (const char *taken : {"steps", "store", "parent_pipeline"})
+        if (arguments.contains(taken))
+            raise_type_error(std::string("Pipeline.__init__() got multiple values for keyword argument '") + taken + "'");
+    arguments["steps"] = nb::list();
+    arguments["store"] = store;
+    arguments["parent_pipeline"] = parent_pipeline;
+    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
 }
 
 }  // namespace zq::drift_pipelines

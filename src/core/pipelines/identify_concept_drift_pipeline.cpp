@@ -103,14 +103,7 @@ void init_pipeline(nb::handle module, nb::handle self, const ConceptArguments &g
     nb::setattr(self, "ignore_lower", given.ignore_lower);
     nb::setattr(self, "ignore_upper", given.ignore_upper);
     store.attr("set_default")("concept_drift_measures", nb::dict());
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    for (const char *taken : {"steps", "store", "parent_pipeline"})
-        if (arguments.contains(taken))
-            raise_type_error(std::string("Pipeline.__init__() got multiple values for keyword argument '") + taken + "'");
-    arguments["steps"] = nb::list();
-    arguments["store"] = store;
-    arguments["parent_pipeline"] = given.parent;
-    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    dp::init_base_pipeline(module, self, store, given.parent, kwargs);
 }
 
 void init_steps(nb::handle module, nb::handle self) {
@@ -192,14 +185,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
 }
 
 void def_module_names(nb::module_ &m) {
-    m.attr("logging") = imp("logging");
-    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
-    from_import(m, "zorq_quorvel.core.measures", {"CONCEPT_DRIFT_MEASURES"});
-    m.attr("REGISTERED_DRIFT_MEASURES") = m.attr("CONCEPT_DRIFT_MEASURES");
-    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
-    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
-    from_import(m, "zorq_quorvel.core.store", {"Store"});
-    drift_issue_step::def_default_intervals(m);
+    drift_issue_step::def_module_names(m, "zorq_quorvel.core.measures", "CONCEPT_DRIFT_MEASURES");
 }
 
 }  // namespace

@@ -144,14 +144,7 @@ void init_feature_pipeline(nb::handle module, nb::handle self, const DriftArgume
     nb::object store = set_common(module, self, given, kwargs);
     nb::setattr(self, "features", features.is_none() ? nb::object(self.attr("dataset1").attr("feature_names"))
                                                      : nb::borrow(features));
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    for (const char *taken : {"steps", "store", "parent_pipeline"})
-        if (arguments.contains(taken))
-            raise_type_error(std::string("Pipeline.__init__() got multiple values for keyword argument '") + taken + "'");
-    arguments["steps"] = nb::list();
-    arguments["store"] = store;
-    arguments["parent_pipeline"] = given.parent;
-    call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    dp::init_base_pipeline(module, self, store, given.parent, kwargs);
 }
 
 void init_target_pipeline(nb::handle module, nb::handle self, const DriftArguments &given, nb::dict kwargs) {
@@ -296,14 +289,7 @@ void def_target_pipeline(ClassNs &pipeline, nb::handle module) {
 }
 
 void def_module_names(nb::module_ &m) {
-    m.attr("logging") = imp("logging");
-    from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate", "IssueBuilder", "SegmentBuilder"});
-    from_import(m, "zorq_quorvel.core.measures.drift_measures", {"DRIFT_MEASURES"});
-    m.attr("REGISTERED_DRIFT_MEASURES") = m.attr("DRIFT_MEASURES");
-    from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
-    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
-    from_import(m, "zorq_quorvel.core.store", {"Store"});
-    drift_issue_step::def_default_intervals(m);
+    drift_issue_step::def_module_names(m, "zorq_quorvel.core.measures.drift_measures", "DRIFT_MEASURES");
 }
 
 }  // namespace

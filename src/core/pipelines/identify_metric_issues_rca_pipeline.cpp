@@ -179,26 +179,16 @@ void search_metric_bound(nb::handle module, nb::handle self, nb::handle log, nb:
                          const MetricRun &run, Labels &labels, nb::handle metric, nb::handle interval,
                          const Bound &bound) {
     nb::object threshold = getitem(interval, bound.index());
-    log.attr("info")(nb::str("Searching for segments ") + nb::str(bound.side()) + nb::str(" the threshold ") +
-                     nb::str(threshold));
+    log_search(log, bound, interval);
     nb::object tree = run.pandas ? pandas_metric_tree(module, self, run, metric, bound, threshold)
                                  : dataset_metric_tree(module, self, run, metric, bound, threshold);
     auto [critical, all_segments] = grown(tree);
-    auto [masks, rules] = labels.of(all_segments);
     nb::object issue_name = metric.attr("__name__") + nb::str("_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", issue_name}, {"metric", metric}});
     nb::setattr(aggregate, "threshold", interval);
     pipeline.attr("add_aggregate_issue")(aggregate);
-    kw_call(module.attr("update_segments"), {},
-            {{"segment_masks", masks},
-             {"segment_business_rules", rules},
-             {"all_segments", all_segments},
-             {"critical_segments", critical},
-             {"pipeline", pipeline},
-             {"issue_name", issue_name},
-             {"athreshold_interval", interval},
-             {"metric", metric},
-             {"issue_aggregate", aggregate}});
+    report_segments(module, pipeline, labels, critical, all_segments, issue_name, nb::handle(), interval, "metric",
+                    metric, aggregate);
 }
 
 void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {

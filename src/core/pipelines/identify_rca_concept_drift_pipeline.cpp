@@ -21,30 +21,6 @@ nb::module_ own_module() { return import_module(MODULE_NAME); }
 
 // ------------------------------------------------------------ step
 
-void init_concept_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
-                       nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
-                       nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
-                       nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
-                       nb::handle features, nb::handle find_most_granular, nb::handle ignore_lookup,
-                       nb::dict kwargs) {
-    require_two_datasets(self, base_dataset, comparison_dataset);
-    require_a_bound(ignore_upper, ignore_lower);
-    nb::setattr(self, "base_dataset", base_dataset);
-    nb::setattr(self, "comparison_dataset", comparison_dataset);
-    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
-    nb::setattr(self, "group_threshold", min_segment_size);
-    nb::setattr(self, "max_tree_depth", max_tree_depth);
-    nb::setattr(self, "threshold_lookup", threshold_lookup);
-    nb::setattr(self, "ignore_lower", ignore_lower);
-    nb::setattr(self, "ignore_upper", ignore_upper);
-    nb::setattr(self, "encoders", encoders);
-    nb::setattr(self, "measures_list", drift_measures_list);
-    nb::setattr(self, "find_most_granular", find_most_granular);
-    nb::setattr(self, "kwargs", kwargs);
-    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
-    nb::setattr(self, "ignore_lookup", ignore_lookup);
-}
-
 // What every tree of one execute shares.
 struct ConceptRun {
     nb::object base_frame, comparison_frame, target_name, continuous, categorical;
@@ -95,26 +71,14 @@ nb::object concept_tree(nb::handle module, nb::handle self, const ConceptRun &ru
 
 void search_concept_pass(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline, ConceptRun &run,
                          nb::handle feature, nb::handle measure, nb::handle interval, const Bound &bound) {
-    nb::object threshold = getitem(interval, bound.index());
-    log.attr("info")(nb::str("Searching for segments ") + nb::str(bound.side()) + nb::str(" the threshold ") +
-                     nb::str(threshold));
-    nb::object tree = concept_tree(module, self, run, feature, measure, threshold, bound);
+    log_search(log, bound, interval);
+    nb::object tree = concept_tree(module, self, run, feature, measure, getitem(interval, bound.index()), bound);
     auto [critical, all_segments] = grown(tree);
-    auto [masks, rules] = run.labels.of(all_segments);
     nb::object issue_name = nb::str("concept_drift_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, measure.attr("__name__"),
                                                    bound, issue_name, "measure", measure, interval);
-    kw_call(module.attr("update_segments"), {},
-            {{"segment_masks", masks},
-             {"segment_business_rules", rules},
-             {"all_segments", all_segments},
-             {"critical_segments", critical},
-             {"pipeline", pipeline},
-             {"issue_name", issue_name},
-             {"feature", feature},
-             {"athreshold_interval", interval},
-             {"measure", measure},
-             {"issue_aggregate", aggregate}});
+    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, feature, interval, "measure",
+                    measure, aggregate);
 }
 
 void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
@@ -123,15 +87,9 @@ void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) 
     ConceptRun run = start_concept_run(self);
     for (nb::handle feature : self.attr("features")) {
         log.attr("info")(nb::str("RCA concept drift scan for feature ") + nb::str(feature));
-        for (nb::handle measure : self.attr("measures_list")) {
-            nb::object name = measure.attr("__name__");
-            log.attr("info")(nb::str("Measure = ") + nb::str(name));
-            nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
-            std::vector<Bound> bounds =
-                bounds_of(self.attr("ignore_lookup"), name, self.attr("ignore_lower"), self.attr("ignore_upper"));
-            for (const Bound &bound : bounds)
-                search_concept_pass(module, self, log, pipeline, run, feature, measure, interval, bound);
-        }
+        for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
+            search_concept_pass(module, self, log, pipeline, run, feature, measure, interval, bound);
+        });
     }
 }
 
@@ -142,27 +100,11 @@ void init_concept_pipeline(nb::handle self, nb::handle parent_pipeline, nb::hand
                            nb::handle ignore_lower, nb::handle ignore_upper, nb::handle threshold_lookup,
                            nb::handle min_segment_size, nb::handle drift_measures, nb::handle features,
                            nb::handle encoders, nb::handle find_most_granular, nb::dict extras) {
-    nb::module_ module = own_module();
-    nb::object segment_size = min_segment_size.is_none() ? two_percent_of(base_dataset.attr("number_of_samples"))
-                                                         : nb::borrow(min_segment_size);
-    nb::setattr(self, "min_segment_size", segment_size);
-    nb::dict named;
-    named["base_dataset"] = base_dataset;
-    named["comparison_dataset"] = comparison_dataset;
-    named["min_segment_size"] = segment_size;
-    named["threshold_lower"] = threshold_lower;
-    named["threshold_upper"] = threshold_upper;
-    named["threshold_lookup"] = threshold_lookup;
-    named["ignore_upper"] = ignore_upper;
-    named["ignore_lower"] = ignore_lower;
-    named["encoders"] = encoders;
-    named["drift_measures_list"] = drift_measures;
-    named["features"] = features;
-    named["find_most_granular"] = find_most_granular;
-    nb::object step = call_kw(module.attr("RCAConceptDriftSegmentsStep"), nb::tuple(),
-                              with_extras(named, extras, "RCAConceptDriftSegmentsStep"));
-    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
-    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
+    DriftStepArguments arguments{base_dataset,     comparison_dataset, threshold_lower, threshold_upper,
+                                 ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
+                                 drift_measures,   features,           encoders,         find_most_granular};
+    init_drift_search_pipeline(own_module(), self, "RCAConceptDriftSegmentsStep", parent_pipeline, store, arguments,
+                               extras);
 }
 
 // ------------------------------------------------------------ binding
@@ -190,8 +132,9 @@ void def_concept_step(ClassNs &step) {
                    nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
                    nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle features,
                    nb::handle granular, nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_concept_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
-                                      ignore_lower, encoders, measures, features, granular, ignore_lookup, kwargs);
+                    init_feature_search_step(self, base, comparison, size, depth, lower, upper, lookup,
+                                             ignore_upper, ignore_lower, encoders, measures, features, granular,
+                                             ignore_lookup, kwargs);
                 });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_concept_step(self, log, pipeline); });

@@ -45,40 +45,6 @@ nb::object calculate_breakpoints(nb::handle base_dataset, nb::handle comparison_
 
 // ------------------------------------------------------------ steps
 
-void init_drift_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
-                     nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
-                     nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
-                     nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
-                     nb::handle find_most_granular, nb::handle ignore_lookup, nb::dict kwargs) {
-    require_two_datasets(self, base_dataset, comparison_dataset);
-    require_a_bound(ignore_upper, ignore_lower);
-    nb::setattr(self, "base_dataset", base_dataset);
-    nb::setattr(self, "comparison_dataset", comparison_dataset);
-    nb::setattr(self, "group_threshold", min_segment_size);
-    nb::setattr(self, "max_tree_depth", max_tree_depth);
-    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
-    nb::setattr(self, "threshold_lookup", threshold_lookup);
-    nb::setattr(self, "ignore_upper", ignore_upper);
-    nb::setattr(self, "ignore_lower", ignore_lower);
-    nb::setattr(self, "encoders", encoders);
-    nb::setattr(self, "measures_list", drift_measures_list);
-    nb::setattr(self, "find_most_granular", find_most_granular);
-    nb::setattr(self, "ignore_lookup", ignore_lookup);
-    nb::setattr(self, "kwargs", kwargs);
-}
-
-void init_feature_drift_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
-                             nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
-                             nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
-                             nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
-                             nb::handle features, nb::handle find_most_granular, nb::handle ignore_lookup,
-                             nb::dict kwargs) {
-    init_drift_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
-                    threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
-                    find_most_granular, ignore_lookup, kwargs);
-    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
-}
-
 // What every tree of one execute shares.
 struct DriftRun {
     nb::object base, comparison;
@@ -167,30 +133,15 @@ nb::object drift_tree(nb::handle module, nb::handle self, const DriftRun &run, c
 // Grows the pass's tree and reports it; returns the pass's aggregate.
 nb::object search_drift_pass(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run,
                              const DriftPass &pass, const char *prefix) {
-    log.attr("info")(nb::str("Searching for segments ") + nb::str(pass.bound.side()) + nb::str(" the threshold ") +
-                     nb::str(getitem(pass.interval, pass.bound.index())));
+    log_search(log, pass.bound, pass.interval);
     nb::object tree = drift_tree(module, self, run, pass);
     auto [critical, all_segments] = grown(tree);
-    auto [masks, rules] = run.labels.of(all_segments);
     nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, pass.measure.attr("__name__"),
                                                    pass.bound, issue_name, "measure", pass.measure, pass.interval);
-    kw_call(module.attr("update_segments"), {},
-            {{"segment_masks", masks},
-             {"segment_business_rules", rules},
-             {"all_segments", all_segments},
-             {"critical_segments", critical},
-             {"pipeline", pipeline},
-             {"issue_name", issue_name},
-             {"feature", pass.column},
-             {"athreshold_interval", pass.interval},
-             {"measure", pass.measure},
-             {"issue_aggregate", aggregate}});
+    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, pass.column, pass.interval,
+                    "measure", pass.measure, aggregate);
     return aggregate;
-}
-
-std::vector<Bound> measure_bounds(nb::handle self, nb::handle measure_name) {
-    return bounds_of(self.attr("ignore_lookup"), measure_name, self.attr("ignore_lower"), self.attr("ignore_upper"));
 }
 
 void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
@@ -198,22 +149,17 @@ void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
     pipeline.attr("add_tag")(TARGET_TAG);
     DriftRun run = start_drift_run(module, self, true);
     log.attr("info")("RCA target drift scan.");
-    for (nb::handle measure : self.attr("measures_list")) {
-        nb::object name = measure.attr("__name__");
-        log.attr("info")(nb::str("Measure = ") + nb::str(name));
-        nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
-        for (const Bound &bound : measure_bounds(self, name)) {
-            DriftPass pass;
-            pass.column = run.base.attr("target_name");
-            pass.measure = nb::borrow(measure);
-            pass.interval = interval;
-            pass.bound = bound;
-            pass.is_categorical = run.base.attr("target_categorical");
-            pass.breakpoints = truthy(pass.is_categorical) ? nb::none() : breakpoints_for(module, log, run, pass.column);
-            nb::object aggregate = search_drift_pass(module, self, log, pipeline, run, pass, "target_drift_RCA");
-            aggregate.attr("features").attr("add")(pass.column);
-        }
-    }
+    for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
+        DriftPass pass;
+        pass.column = run.base.attr("target_name");
+        pass.measure = nb::borrow(measure);
+        pass.interval = nb::borrow(interval);
+        pass.bound = bound;
+        pass.is_categorical = run.base.attr("target_categorical");
+        pass.breakpoints = truthy(pass.is_categorical) ? nb::none() : breakpoints_for(module, log, run, pass.column);
+        nb::object aggregate = search_drift_pass(module, self, log, pipeline, run, pass, "target_drift_RCA");
+        aggregate.attr("features").attr("add")(pass.column);
+    });
 }
 
 void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
@@ -224,21 +170,16 @@ void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline)
         log.attr("info")(nb::str("RCA drift scan for feature ") + nb::str(feature));
         bool categorical = py_contains(run.base.attr("categorical_features"), feature);
         nb::object is_categorical = run.base.attr("is_categorical_feature")(feature);
-        for (nb::handle measure : self.attr("measures_list")) {
-            nb::object name = measure.attr("__name__");
-            log.attr("info")(nb::str("Measure = ") + nb::str(name));
-            nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
-            for (const Bound &bound : measure_bounds(self, name)) {
-                DriftPass pass;
-                pass.column = nb::borrow(feature);
-                pass.measure = nb::borrow(measure);
-                pass.interval = interval;
-                pass.bound = bound;
-                pass.is_categorical = is_categorical;
-                pass.breakpoints = categorical ? nb::none() : breakpoints_for(module, log, run, feature);
-                search_drift_pass(module, self, log, pipeline, run, pass, "feature_drift_RCA");
-            }
-        }
+        for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
+            DriftPass pass;
+            pass.column = nb::borrow(feature);
+            pass.measure = nb::borrow(measure);
+            pass.interval = nb::borrow(interval);
+            pass.bound = bound;
+            pass.is_categorical = is_categorical;
+            pass.breakpoints = categorical ? nb::none() : breakpoints_for(module, log, run, feature);
+            search_drift_pass(module, self, log, pipeline, run, pass, "feature_drift_RCA");
+        });
     }
 }
 
@@ -250,26 +191,11 @@ void init_drift_pipeline(nb::handle self, const char *step_class, nb::handle par
                          nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle drift_measures,
                          nb::handle features, bool with_features, nb::handle encoders, nb::handle find_most_granular,
                          nb::dict extras) {
-    nb::module_ module = own_module();
-    nb::object segment_size = min_segment_size.is_none() ? two_percent_of(base_dataset.attr("number_of_samples"))
-                                                         : nb::borrow(min_segment_size);
-    nb::setattr(self, "min_segment_size", segment_size);
-    nb::dict named;
-    named["base_dataset"] = base_dataset;
-    named["comparison_dataset"] = comparison_dataset;
-    named["min_segment_size"] = segment_size;
-    named["threshold_lower"] = threshold_lower;
-    named["threshold_upper"] = threshold_upper;
-    named["threshold_lookup"] = threshold_lookup;
-    named["ignore_upper"] = ignore_upper;
-    named["ignore_lower"] = ignore_lower;
-    named["encoders"] = encoders;
-    named["drift_measures_list"] = drift_measures;
-    if (with_features) named["features"] = features;
-    named["find_most_granular"] = find_most_granular;
-    nb::object step = call_kw(module.attr(step_class), nb::tuple(), with_extras(named, extras, step_class));
-    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
-    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
+    DriftStepArguments arguments{base_dataset,     comparison_dataset, threshold_lower, threshold_upper,
+                                 ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
+                                 drift_measures,   features,           encoders,         find_most_granular};
+    arguments.with_features = with_features;
+    init_drift_search_pipeline(own_module(), self, step_class, parent_pipeline, store, arguments, extras);
 }
 
 // ------------------------------------------------------------ binding
@@ -299,8 +225,8 @@ void def_target_step(ClassNs &step) {
                    nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
                    nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle granular,
                    nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_drift_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
-                                    ignore_lower, encoders, measures, granular, ignore_lookup, kwargs);
+                    init_drift_search_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
+                                           ignore_lower, encoders, measures, granular, ignore_lookup, kwargs);
                 });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_target_drift(self, log, pipeline); });
@@ -312,9 +238,9 @@ void def_feature_step(ClassNs &step) {
                    nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
                    nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle features,
                    nb::handle granular, nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_feature_drift_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
-                                            ignore_lower, encoders, measures, features, granular, ignore_lookup,
-                                            kwargs);
+                    init_feature_search_step(self, base, comparison, size, depth, lower, upper, lookup,
+                                             ignore_upper, ignore_lower, encoders, measures, features, granular,
+                                             ignore_lookup, kwargs);
                 });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_feature_drift(self, log, pipeline); });

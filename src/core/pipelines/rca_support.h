@@ -108,6 +108,46 @@ inline void require_a_bound(nb::handle ignore_upper, nb::handle ignore_lower) {
     if (truthy(ignore_upper) && truthy(ignore_lower)) raise_value_error("Both thresholds cannot be ignored.");
 }
 
+// ------------------------------------------------------------ steps
+
+// What a drift or concept-drift segment step keeps of its arguments, once
+// both datasets and at least one bound are there.
+inline void init_drift_search_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
+                                   nb::handle min_segment_size, nb::handle max_tree_depth, nb::handle threshold_lower,
+                                   nb::handle threshold_upper, nb::handle threshold_lookup, nb::handle ignore_upper,
+                                   nb::handle ignore_lower, nb::handle encoders, nb::handle drift_measures_list,
+                                   nb::handle find_most_granular, nb::handle ignore_lookup, nb::dict kwargs) {
+    require_two_datasets(self, base_dataset, comparison_dataset);
+    require_a_bound(ignore_upper, ignore_lower);
+    nb::setattr(self, "base_dataset", base_dataset);
+    nb::setattr(self, "comparison_dataset", comparison_dataset);
+    nb::setattr(self, "group_threshold", min_segment_size);
+    nb::setattr(self, "max_tree_depth", max_tree_depth);
+    nb::setattr(self, "threshold_interval", nb::make_tuple(threshold_lower, threshold_upper));
+    nb::setattr(self, "threshold_lookup", threshold_lookup);
+    nb::setattr(self, "ignore_upper", ignore_upper);
+    nb::setattr(self, "ignore_lower", ignore_lower);
+    nb::setattr(self, "encoders", encoders);
+    nb::setattr(self, "measures_list", drift_measures_list);
+    nb::setattr(self, "find_most_granular", find_most_granular);
+    nb::setattr(self, "ignore_lookup", ignore_lookup);
+    nb::setattr(self, "kwargs", kwargs);
+}
+
+// A step that searches every feature (or those given): the drift step's
+// construction, then the features.
+inline void init_feature_search_step(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset,
+                                     nb::handle min_segment_size, nb::handle max_tree_depth,
+                                     nb::handle threshold_lower, nb::handle threshold_upper,
+                                     nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
+                                     nb::handle encoders, nb::handle drift_measures_list, nb::handle features,
+                                     nb::handle find_most_granular, nb::handle ignore_lookup, nb::dict kwargs) {
+    init_drift_search_step(self, base_dataset, comparison_dataset, min_segment_size, max_tree_depth, threshold_lower,
+                           threshold_upper, threshold_lookup, ignore_upper, ignore_lower, encoders, drift_measures_list,
+                           find_most_granular, ignore_lookup, kwargs);
+    nb::setattr(self, "features", features.is_none() ? nb::object(base_dataset.attr("feature_names")) : nb::borrow(features));
+}
+
 // ------------------------------------------------------------ trees
 
 // A tree class the step's module binds, read at the call: a missing one (a
@@ -126,6 +166,47 @@ inline std::pair<nb::object, nb::object> grown(nb::handle tree) {
     nb::object critical = tree.attr("get_segments")();
     nb::object all_segments = kw_call(tree.attr("get_all_segments"), {}, {{"include_segments_below_min", nb::bool_(true)}});
     return {critical, all_segments};
+}
+
+// Logs the threshold a pass searches beyond.
+inline void log_search(nb::handle log, const Bound &bound, nb::handle interval) {
+    log.attr("info")(nb::str("Searching for segments ") + nb::str(bound.side()) + nb::str(" the threshold ") +
+                     nb::str(getitem(interval, bound.index())));
+}
+
+// Runs `search(measure, interval, bound)` for every measure of a drift step
+// and every bound searched for it, after logging the measure's name.
+template <class Search>
+void for_each_measure_bound(nb::handle self, nb::handle log, Search search) {
+    for (nb::handle measure : self.attr("measures_list")) {
+        nb::object name = measure.attr("__name__");
+        log.attr("info")(nb::str("Measure = ") + nb::str(name));
+        nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        std::vector<Bound> bounds =
+            bounds_of(self.attr("ignore_lookup"), name, self.attr("ignore_lower"), self.attr("ignore_upper"));
+        for (const Bound &bound : bounds) search(measure, interval, bound);
+    }
+}
+
+// Labels a grown tree's segments within the run and hands them to the
+// module's update_segments; `feature` is passed only when valid, the scored
+// metric or measure under the keyword `role`.
+inline void report_segments(nb::handle module, nb::handle pipeline, Labels &labels, nb::handle critical,
+                            nb::handle all_segments, nb::handle issue_name, nb::handle feature, nb::handle interval,
+                            const char *role, nb::handle scored, nb::handle aggregate) {
+    auto [masks, rules] = labels.of(all_segments);
+    nb::dict named;
+    named["segment_masks"] = masks;
+    named["segment_business_rules"] = rules;
+    named["all_segments"] = all_segments;
+    named["critical_segments"] = critical;
+    named["pipeline"] = pipeline;
+    named["issue_name"] = issue_name;
+    if (feature.is_valid()) named["feature"] = feature;
+    named["athreshold_interval"] = interval;
+    named[role] = scored;
+    named["issue_aggregate"] = aggregate;
+    call_kw(module.attr("update_segments"), nb::tuple(), named);
 }
 
 // `named` with the caller's further keywords; one already named is refused as
@@ -172,6 +253,42 @@ inline void init_pipeline_base(nb::handle pipeline_class, nb::handle self, nb::h
     named["store"] = store;
     named["parent_pipeline"] = parent_pipeline;
     call_kw(pipeline_class.attr("__init__"), nb::make_tuple(self), with_extras(named, extras, "__init__"));
+}
+
+// The arguments of a drift segment step (as its pipeline passes them),
+// `features` among them when the step takes it.
+struct DriftStepArguments {
+    nb::handle base_dataset, comparison_dataset, threshold_lower, threshold_upper, ignore_lower, ignore_upper,
+        threshold_lookup, min_segment_size, drift_measures, features, encoders, find_most_granular;
+    bool with_features = true;
+};
+
+// A drift or concept-drift pipeline: its minimum segment size (2% of the base
+// samples unless given), its one segment step of class `step_class` read from
+// `module`, and the base initialiser with the chosen store.
+inline void init_drift_search_pipeline(nb::handle module, nb::handle self, const char *step_class,
+                                       nb::handle parent_pipeline, nb::handle store,
+                                       const DriftStepArguments &arguments, nb::dict extras) {
+    nb::object segment_size = arguments.min_segment_size.is_none()
+                                  ? two_percent_of(arguments.base_dataset.attr("number_of_samples"))
+                                  : nb::borrow(arguments.min_segment_size);
+    nb::setattr(self, "min_segment_size", segment_size);
+    nb::dict named;
+    named["base_dataset"] = arguments.base_dataset;
+    named["comparison_dataset"] = arguments.comparison_dataset;
+    named["min_segment_size"] = segment_size;
+    named["threshold_lower"] = arguments.threshold_lower;
+    named["threshold_upper"] = arguments.threshold_upper;
+    named["threshold_lookup"] = arguments.threshold_lookup;
+    named["ignore_upper"] = arguments.ignore_upper;
+    named["ignore_lower"] = arguments.ignore_lower;
+    named["encoders"] = arguments.encoders;
+    named["drift_measures_list"] = arguments.drift_measures;
+    if (arguments.with_features) named["features"] = arguments.features;
+    named["find_most_granular"] = arguments.find_most_granular;
+    nb::object step = call_kw(module.attr(step_class), nb::tuple(), with_extras(named, extras, step_class));
+    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
+    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
 }
 
 }  // namespace zq::rca

@@ -252,3 +252,31 @@ def elsewhere():
 @pytest.fixture
 def planted_model():
     return PlantedModel()
+
+
+@pytest.fixture
+def make_identify_pipeline():
+    """Builds, for a model, the bias-source steps in the order an identify
+    pipeline runs them."""
+    from zorq_quorvel.core.pipelines.pipeline import Pipeline
+    from zorq_quorvel.core.pipelines.steps import (
+        FitSegmentStep,
+        GetGroupLabelStep,
+        ProfilerStep,
+        ProtectedStatsStep,
+        RankBiasedSegmentsStep,
+    )
+
+    def build(model):
+        steps = [
+            GetGroupLabelStep(group_def=["feature_level"]),
+            FitSegmentStep(model),
+            RankBiasedSegmentsStep(cutoff=0.5),
+            ProfilerStep(group_threshold=5),
+            ProtectedStatsStep(group_threshold=5),
+        ]
+        pipeline = Pipeline(name="identify", steps=steps, record_to_db=False)
+        pipeline.random_seed = 4
+        return pipeline
+
+    return build

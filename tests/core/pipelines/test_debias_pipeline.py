@@ -8,7 +8,7 @@ import pytest
 from zorq_quorvel.core.metrics.accuracy import accuracy, true_pos_rate
 from zorq_quorvel.core.models import DefaultRandomForestClassifier
 from zorq_quorvel.core.pipelines import DataPipeline, DebiasPipeline, RepairResamplePipeline
-from zorq_quorvel.core.pipelines.pipeline import Pipeline, PipelineState
+from zorq_quorvel.core.pipelines.pipeline import PipelineState
 from zorq_quorvel.core.pipelines.steps import (
     CalculateMetricsStep,
     CalculatePipelineChangeStatsStep,
@@ -16,27 +16,10 @@ from zorq_quorvel.core.pipelines.steps import (
     DebiasPipelineKPIsStep,
     FitModelStep,
     FitRepairedModelStep,
-    FitSegmentStep,
-    GetGroupLabelStep,
     ProfilerStep,
     ProtectedStatsStep,
-    RankBiasedSegmentsStep,
 )
 from zorq_quorvel.core.store import Store
-
-
-def identify_pipeline(model):
-    """The bias-source steps in the order an identify pipeline runs them."""
-    steps = [
-        GetGroupLabelStep(group_def=["feature_level"]),
-        FitSegmentStep(model),
-        RankBiasedSegmentsStep(cutoff=0.5),
-        ProfilerStep(group_threshold=5),
-        ProtectedStatsStep(group_threshold=5),
-    ]
-    pipeline = Pipeline(name="identify", steps=steps, record_to_db=False)
-    pipeline.random_seed = 4
-    return pipeline
 
 
 @pytest.fixture
@@ -62,8 +45,8 @@ def test_construction_needs_a_data_pipeline_and_shares_its_store_and_model(data)
     assert debias.get_debias_params_by_key("k") is None and debias.auto_debias() is None
 
 
-def test_compositions_follow_the_phases(data):
-    identify, repair = identify_pipeline(data.model), RepairResamplePipeline()
+def test_compositions_follow_the_phases(data, make_identify_pipeline):
+    identify, repair = make_identify_pipeline(data.model), RepairResamplePipeline()
     both = DebiasPipeline(data_pipeline=data, identify_pipeline=identify, repair_pipeline=repair, steps=["ignored"], record_to_db=False)
     assert both.steps[:2] == [identify, repair]
     assert [type(step) for step in both.steps[2:]] == [
@@ -74,7 +57,7 @@ def test_compositions_follow_the_phases(data):
     ]
     assert both.steps[4].baseline_pipeline is data
     assert identify.parent_id == both.id and repair.parent_id == both.id
-    only_identify = DebiasPipeline(data_pipeline=data, identify_pipeline=identify_pipeline(data.model), refit=True, record_to_db=False)
+    only_identify = DebiasPipeline(data_pipeline=data, identify_pipeline=make_identify_pipeline(data.model), refit=True, record_to_db=False)
     assert [type(step) for step in only_identify.steps[1:]] == [FitModelStep, CalculateMetricsStep, DebiasPipelineKPIsStep]
     assert only_identify.steps[1].refit is True
     only_repair = DebiasPipeline(data_pipeline=data, repair_pipeline=RepairResamplePipeline(), record_to_db=False)
@@ -87,8 +70,8 @@ def test_compositions_follow_the_phases(data):
     assert DebiasPipeline(data_pipeline=data, steps=given, record_to_db=False).steps is given
 
 
-def test_identify_only_run_files_metrics_beside_the_data_pipeline(data):
-    identify = identify_pipeline(data.model)
+def test_identify_only_run_files_metrics_beside_the_data_pipeline(data, make_identify_pipeline):
+    identify = make_identify_pipeline(data.model)
     debias = DebiasPipeline(data_pipeline=data, metrics=[accuracy], identify_pipeline=identify, name="debias", record_to_db=False)
     debias.run()
     assert debias.state == PipelineState.COMPLETE
@@ -133,8 +116,8 @@ def test_segment_getters_fail_with_their_messages(data):
         debias.get_identify_segment_by_label(3)
 
 
-def test_repair_run_measures_the_repaired_data_against_the_model_before_it(data, caplog):
-    identify = identify_pipeline(data.model)
+def test_repair_run_measures_the_repaired_data_against_the_model_before_it(data, caplog, make_identify_pipeline):
+    identify = make_identify_pipeline(data.model)
     debias = DebiasPipeline(
         data_pipeline=data, metrics=[accuracy], identify_pipeline=identify, repair_pipeline=RepairResamplePipeline(),
         name="debias", record_to_db=False,
@@ -157,8 +140,8 @@ def test_repair_run_measures_the_repaired_data_against_the_model_before_it(data,
     assert "debias" in data.store.computed_metrics
 
 
-def test_second_repair_is_the_one_every_step_uses(data):
-    identify = identify_pipeline(data.model)
+def test_second_repair_is_the_one_every_step_uses(data, make_identify_pipeline):
+    identify = make_identify_pipeline(data.model)
     debias = DebiasPipeline(data_pipeline=data, identify_pipeline=identify, repair_pipeline=RepairResamplePipeline(), record_to_db=False)
     debias.run()
     first = debias.get_repaired_dataset()
@@ -193,8 +176,8 @@ def test_repair_runs_alone_on_a_labelled_store_and_reproduces(data):
     assert len(first) > 0
 
 
-def test_a_phase_with_a_parent_keeps_it(data):
-    identify = identify_pipeline(data.model)
+def test_a_phase_with_a_parent_keeps_it(data, make_identify_pipeline):
+    identify = make_identify_pipeline(data.model)
     identify.parent_id = "elsewhere"
     repair = RepairResamplePipeline()
     debias = DebiasPipeline(data_pipeline=data, identify_pipeline=identify, repair_pipeline=repair, record_to_db=False)

@@ -10,38 +10,18 @@ from zorq_quorvel.core.pipelines import (
     EvaluateSourcesBiasStep,
     RepairResamplePipeline,
 )
-from zorq_quorvel.core.pipelines.pipeline import Pipeline, PipelineState
-from zorq_quorvel.core.pipelines.steps import (
-    FitSegmentStep,
-    GetGroupLabelStep,
-    ProfilerStep,
-    ProtectedStatsStep,
-    RankBiasedSegmentsStep,
-)
-
-
-def identify_pipeline(model):
-    steps = [
-        GetGroupLabelStep(group_def=["feature_level"]),
-        FitSegmentStep(model),
-        RankBiasedSegmentsStep(cutoff=0.5),
-        ProfilerStep(group_threshold=5),
-        ProtectedStatsStep(group_threshold=5),
-    ]
-    pipeline = Pipeline(name="identify", steps=steps, record_to_db=False)
-    pipeline.random_seed = 4
-    return pipeline
+from zorq_quorvel.core.pipelines.pipeline import PipelineState
 
 
 @pytest.fixture
-def debias(bias_data, params):
+def debias(bias_data, params, make_identify_pipeline):
     data = DataPipeline(
         dataset=bias_data, bias_params=params, model=DefaultRandomForestClassifier(), metrics=[accuracy], encoder={"x": None},
         record_to_db=False,
     )
     data.run()
     pipeline = DebiasPipeline(
-        data_pipeline=data, metrics=[accuracy], identify_pipeline=identify_pipeline(data.model),
+        data_pipeline=data, metrics=[accuracy], identify_pipeline=make_identify_pipeline(data.model),
         repair_pipeline=RepairResamplePipeline(), record_to_db=False,
     )
     pipeline.run()
@@ -91,10 +71,10 @@ def test_run_repeats_the_identify_method_on_the_latest_repaired_data(debias):
     assert identify.store is not debias.store
 
 
-def test_missing_repair_fails_the_run(bias_data, params):
+def test_missing_repair_fails_the_run(bias_data, params, make_identify_pipeline):
     data = DataPipeline(dataset=bias_data, bias_params=params, model=DefaultRandomForestClassifier(), record_to_db=False)
     debias = DebiasPipeline(data_pipeline=data, steps=[], record_to_db=False)
-    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, identify_pipeline=identify_pipeline(data.model), record_to_db=False)
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, identify_pipeline=make_identify_pipeline(data.model), record_to_db=False)
     with pytest.raises(IndexError):
         evaluation.run()
     assert evaluation.state == PipelineState.FAILED

@@ -289,40 +289,47 @@ SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb
     return inputs;
 }
 
-nb::object personalisation(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
-                           nb::handle item_col) {
-    SimilarityInputs inputs = similarity_inputs(pred, item_metadata, user_col, item_col, true);
+// A similarity kernel over the recommendations (with their scores when
+// `with_scores`) and the item features, run without the GIL. A kernel that
+// meets values that are not finite raises ValueError(`not_finite`); one that
+// finds no user with recommendations, ValueError(`no_users`) when that is
+// given.
+template <class Kernel>
+nb::object similarity_metric(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
+                             nb::handle item_col, bool with_scores, Kernel kernel, const char *not_finite,
+                             const char *no_users) {
+    SimilarityInputs inputs = similarity_inputs(pred, item_metadata, user_col, item_col, with_scores);
     int64_t cut_off = nb::cast<int64_t>(nb::int_(k));
     R::Interactions interactions = inputs.pred.view();
     R::ItemFeatures features = inputs.features();
     double value;
     try {
         nb::gil_scoped_release unlocked;
-        value = R::personalisation(interactions, features, cut_off);
+        value = kernel(interactions, features, cut_off);
     } catch (std::domain_error &) {
-        raise_value_error("The users' profiles contain values that are not finite: personalisation needs finite item "
-                          "features and scores whose top-k sums are not zero.");
+        raise_value_error(not_finite);
     } catch (std::invalid_argument &) {
-        raise_value_error("personalisation needs at least one user with recommendations.");
+        if (no_users == nullptr) throw;
+        raise_value_error(no_users);
     }
     return numpy_double(value);
 }
 
+nb::object personalisation(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
+                           nb::handle item_col) {
+    return similarity_metric(
+        pred, item_metadata, k, user_col, item_col, true, R::personalisation,
+        "The users' profiles contain values that are not finite: personalisation needs finite item features and "
+        "scores whose top-k sums are not zero.",
+        "personalisation needs at least one user with recommendations.");
+}
+
 nb::object intra_list_similarity(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                                  nb::handle item_col) {
-    SimilarityInputs inputs = similarity_inputs(pred, item_metadata, user_col, item_col, false);
-    int64_t cut_off = nb::cast<int64_t>(nb::int_(k));
-    R::Interactions interactions = inputs.pred.view();
-    R::ItemFeatures features = inputs.features();
-    double value;
-    try {
-        nb::gil_scoped_release unlocked;
-        value = R::intra_list_similarity(interactions, features, cut_off);
-    } catch (std::domain_error &) {
-        raise_value_error("Every recommended item needs finite features in the item metadata to measure the "
-                          "similarity within a list.");
-    }
-    return numpy_double(value);
+    return similarity_metric(pred, item_metadata, k, user_col, item_col, false, R::intra_list_similarity,
+                             "Every recommended item needs finite features in the item metadata to measure the "
+                             "similarity within a list.",
+                             nullptr);
 }
 
 // ------------------------------------------------------------ drift

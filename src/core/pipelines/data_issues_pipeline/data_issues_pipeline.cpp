@@ -6,6 +6,8 @@
 // "all", one aggregate per kind of check and one issue per finding.
 #include "core/pipelines/issue_reporting.h"
 
+#include <initializer_list>
+
 using namespace zq;
 
 namespace {
@@ -38,17 +40,31 @@ nb::dict aggregate_map() {
     return names;
 }
 
+// The options of a search for data issues between two datasets, in the order
+// the search, its step and the pipeline take them.
+const char *const SEARCH_OPTIONS[] = {"search_for_missing_features",     "search_for_unknown_features",
+                                      "identical_feature_filter",        "missing_category_feature_filter",
+                                      "unknown_category_feature_filter", "range_feature_filter"};
+
+// Keeps the search options on `holder` (the step or the pipeline), the
+// values given in the order of SEARCH_OPTIONS.
+void set_search_options(nb::handle holder, std::initializer_list<nb::handle> values) {
+    const char *const *name = SEARCH_OPTIONS;
+    for (nb::handle value : values) nb::setattr(holder, *name++, value);
+}
+
+// The search options `holder` keeps, added to `named` as keywords.
+void add_search_options(nb::dict named, nb::handle holder) {
+    for (const char *name : SEARCH_OPTIONS) named[name] = holder.attr(name);
+}
+
 void init_data_issues_step(nb::handle self, nb::handle exemplar, nb::handle comparison, nb::handle search_missing,
                            nb::handle search_unknown, nb::handle identical_filter, nb::handle missing_category_filter,
                            nb::handle unknown_category_filter, nb::handle range_filter) {
     nb::setattr(self, "exemplar_dataset", exemplar);
     nb::setattr(self, "comparison_dataset", comparison);
-    nb::setattr(self, "search_for_missing_features", search_missing);
-    nb::setattr(self, "search_for_unknown_features", search_unknown);
-    nb::setattr(self, "identical_feature_filter", identical_filter);
-    nb::setattr(self, "missing_category_feature_filter", missing_category_filter);
-    nb::setattr(self, "unknown_category_feature_filter", unknown_category_filter);
-    nb::setattr(self, "range_feature_filter", range_filter);
+    set_search_options(self, {search_missing, search_unknown, identical_filter, missing_category_filter,
+                              unknown_category_filter, range_filter});
 }
 
 nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle search_missing, nb::handle search_unknown,
@@ -119,6 +135,24 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
 
 // ------------------------------------------------------------ integrity steps
 
+// The aggregate of one integrity check, added to the pipeline before the
+// check looks at anything.
+nb::object opened_aggregate(nb::handle pipeline, const char *name) {
+    nb::object aggregate = reporting::new_aggregate(nb::str(name), reporting::no_threshold());
+    pipeline.attr("add_aggregate_issue")(aggregate);
+    return aggregate;
+}
+
+// One row an integrity check flags: an issue in the global segment, with no
+// threshold, filed in the pipeline and counted in the check's aggregate.
+void file_row_issue(nb::handle pipeline, nb::handle aggregate, const char *name, nb::handle feature,
+                    nb::handle value, nb::handle record) {
+    nb::object issue = new_issue({{"name", nb::str(name)}, {"feature", feature}, {"segment", nb::str("all")},
+                                  {"value", value}, {"threshold", reporting::no_threshold()}, {"record", record}});
+    pipeline.attr("add_issue")(issue);
+    aggregate.attr("add_issue_found")(issue);
+}
+
 void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter_ids, nb::handle primary_ids) {
     nb::setattr(self, "adataset", dataset);
     nb::setattr(self, "primary_ids", primary_ids);
@@ -135,8 +169,7 @@ void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter
 }
 
 void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
-    nb::object aggregate = reporting::new_aggregate(nb::str("missing_id"), reporting::no_threshold());
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object aggregate = opened_aggregate(pipeline, "missing_id");
     nb::object checked_ids = self.attr("filter_ids");
     if (!truthy(checked_ids)) return;
     nb::object dataset = self.attr("adataset");
@@ -147,11 +180,8 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
                                   {{"id_feature", name}, {"primary_ids", self.attr("primary_ids")}});
         for (nb::handle labelled_row : rows) {
             nb::object row = getitem(labelled_row, 1);
-            nb::object issue = new_issue({{"name", nb::str("missing_id")}, {"feature", name}, {"segment", nb::str("all")},
-                                          {"value", nb::none()}, {"threshold", reporting::no_threshold()},
-                                          {"record", getitem(row, nb::str("missing_record_id"))}});
-            pipeline.attr("add_issue")(issue);
-            aggregate.attr("add_issue_found")(issue);
+            file_row_issue(pipeline, aggregate, "missing_id", name, nb::none(),
+                           getitem(row, nb::str("missing_record_id")));
         }
     }
     aggregate.attr("total_issues_tested") = nb::int_(py_len(checked_ids)) * dataset.attr("number_of_samples");
@@ -167,8 +197,7 @@ void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle ordering
 }
 
 void execute_ordering_step(nb::handle self, nb::handle pipeline) {
-    nb::object aggregate = reporting::new_aggregate(nb::str("order_violation"), reporting::no_threshold());
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object aggregate = opened_aggregate(pipeline, "order_violation");
     nb::object pairs = self.attr("orderings");
     if (!truthy(pairs)) return;
     nb::object dataset = self.attr("adataset");
@@ -183,11 +212,8 @@ void execute_ordering_step(nb::handle self, nb::handle pipeline) {
                                   {{"lt_feature", first}, {"gt_feature", second}});
         for (nb::handle labelled_row : rows) {
             nb::object row = getitem(labelled_row, 1);
-            nb::object issue = new_issue({{"name", nb::str("order_violation")}, {"feature", first}, {"segment", nb::str("all")},
-                                          {"value", getitem(row, first)}, {"threshold", reporting::no_threshold()},
-                                          {"record", getitem(row, nb::str("order_violation_id"))}});
-            pipeline.attr("add_issue")(issue);
-            aggregate.attr("add_issue_found")(issue);
+            file_row_issue(pipeline, aggregate, "order_violation", first, getitem(row, first),
+                           getitem(row, nb::str("order_violation_id")));
         }
         // every checked pair tests every row once
         aggregate.attr("total_issues_tested") = nb::int_(checked_pairs) * dataset.attr("number_of_samples");
@@ -204,8 +230,7 @@ void init_duplication_step(nb::handle self, nb::handle dataset, nb::handle subse
 }
 
 void execute_duplication_step(nb::handle self, nb::handle pipeline) {
-    nb::object aggregate = reporting::new_aggregate(nb::str("duplicate_record"), reporting::no_threshold());
-    pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::object aggregate = opened_aggregate(pipeline, "duplicate_record");
     nb::object subset = self.attr("duplicate_features_subset");
     if (!truthy(subset)) return;
     nb::object dataset = self.attr("dataset");
@@ -218,16 +243,24 @@ void execute_duplication_step(nb::handle self, nb::handle pipeline) {
         nb::object row = getitem(labelled_row, 1);
         nb::list values;
         for (nb::handle name : ordered) values.append(getitem(row, name));
-        nb::object issue = new_issue({{"name", nb::str("duplicate_record")}, {"feature", nb::none()}, {"segment", nb::str("all")},
-                                      {"value", nb::tuple(values)}, {"threshold", reporting::no_threshold()},
-                                      {"record", getitem(row, nb::str("duplicate_record_id"))}});
-        pipeline.attr("add_issue")(issue);
-        aggregate.attr("add_issue_found")(issue);
+        file_row_issue(pipeline, aggregate, "duplicate_record", nb::none(), nb::tuple(values),
+                       getitem(row, nb::str("duplicate_record_id")));
     }
     aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
 }
 
 // ------------------------------------------------------------ pipelines
+
+// Pipeline.__init__ with no steps yet (init_steps fills them), the store
+// given or a new one, and the caller's further keywords.
+void init_pipeline_without_steps(nb::handle self, nb::handle parent, nb::handle store, nb::dict kwargs) {
+    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
+    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
+    arguments["steps"] = nb::list();
+    arguments["store"] = chosen;
+    arguments["parent_pipeline"] = parent;
+    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+}
 
 void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets, nb::handle store, nb::handle filter_ids,
                         nb::handle search_missing, nb::handle search_unknown, nb::handle identical_filter,
@@ -241,32 +274,19 @@ void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets,
     nb::setattr(self, "exemplar_dataset", getitem(datasets, 0));
     nb::setattr(self, "comparison_dataset", getitem(datasets, 1));
     nb::setattr(self, "filter_ids", filter_ids);
-    nb::setattr(self, "search_for_missing_features", search_missing);
-    nb::setattr(self, "search_for_unknown_features", search_unknown);
-    nb::setattr(self, "identical_feature_filter", identical_filter);
-    nb::setattr(self, "missing_category_feature_filter", missing_category_filter);
-    nb::setattr(self, "unknown_category_feature_filter", unknown_category_filter);
-    nb::setattr(self, "range_feature_filter", range_filter);
-    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    arguments["steps"] = nb::list();
-    arguments["store"] = chosen;
-    arguments["parent_pipeline"] = parent;
-    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    set_search_options(self, {search_missing, search_unknown, identical_filter, missing_category_filter,
+                              unknown_category_filter, range_filter});
+    init_pipeline_without_steps(self, parent, store, kwargs);
 }
 
 void init_pair_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
+    nb::dict named;
+    named["exemplar_dataset"] = self.attr("exemplar_dataset");
+    named["comparison_dataset"] = self.attr("comparison_dataset");
+    add_search_options(named, self);
     nb::list steps;
-    steps.append(kw_call(module_attr("TestDataIssuesStep"), {},
-                         {{"exemplar_dataset", self.attr("exemplar_dataset")},
-                          {"comparison_dataset", self.attr("comparison_dataset")},
-                          {"search_for_missing_features", self.attr("search_for_missing_features")},
-                          {"search_for_unknown_features", self.attr("search_for_unknown_features")},
-                          {"identical_feature_filter", self.attr("identical_feature_filter")},
-                          {"missing_category_feature_filter", self.attr("missing_category_feature_filter")},
-                          {"unknown_category_feature_filter", self.attr("unknown_category_feature_filter")},
-                          {"range_feature_filter", self.attr("range_feature_filter")}}));
+    steps.append(call_kw(module_attr("TestDataIssuesStep"), nb::tuple(), named));
     nb::setattr(self, "steps", steps);
 }
 
@@ -277,12 +297,7 @@ void init_solo_pipeline(nb::handle self, nb::handle dataset, nb::handle parent, 
     nb::setattr(self, "orderings", orderings);
     nb::setattr(self, "duplicate_features_subset", duplicate_subset);
     nb::setattr(self, "primary_ids", primary_ids);
-    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
-    nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
-    arguments["steps"] = nb::list();
-    arguments["store"] = chosen;
-    arguments["parent_pipeline"] = parent;
-    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    init_pipeline_without_steps(self, parent, store, kwargs);
 }
 
 void init_solo_steps(nb::handle self) {

@@ -67,24 +67,6 @@ void write_run_counters(nb::handle store, nb::handle kpis, int runs) {
     kpis["types_pipeline_run"] = steps::copied_list(imp("builtins.set")(store.attr("tags")));
 }
 
-// The pipeline's model, fitted on the dataset's training split when it never
-// was; None after `message` has been logged when an attribute is missing.
-nb::object model_for(nb::handle log, nb::handle pipeline, nb::handle dataset, const char *fitting, const char *message) {
-    try {
-        nb::object model = pipeline.attr("get_model")();
-        if (model.attr("model_fitted").is_none()) {
-            log.attr("info")(fitting);
-            model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
-                              dataset.attr("target_training").attr("to_numpy")());
-        }
-        return model;
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-        steps::log_error_with(log, message, error);
-        return nb::none();
-    }
-}
-
 FalseNegativeIndicators indicators_on_validation(nb::handle model, nb::handle dataset, nb::handle params) {
     nb::object predictions = model.attr("predict")(dataset.attr("features_validation"));
     return indicators_of(
@@ -105,8 +87,8 @@ void execute_data_kpis(nb::handle log, nb::handle pipeline) {
         steps::log_error_with(log, "There is no dataset available for the baseline pipeline", error);
         return;
     }
-    nb::object model = model_for(log, pipeline, dataset, "Fitting model on the baseline pipeline dataset",
-                                 "There is no model available for the baseline pipeline");
+    nb::object model = steps::fitted_model(log, pipeline, dataset, "Fitting model on the baseline pipeline dataset",
+                                           "There is no model available for the baseline pipeline", steps::UnmarkedModel::refuse);
     if (model.is_none()) return;
     write_indicators(kpis, indicators_on_validation(model, dataset, store.attr("bias_params")));
     for (const char *baseline_only : {"decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
@@ -140,8 +122,8 @@ void execute_debias_kpis(nb::handle log, nb::handle pipeline) {
 
     nb::object repaired = store.attr("repaired_datasets");
     nb::object dataset = py_len(repaired) > 0 ? getitem(repaired, -1) : nb::object(store.attr("dataset"));
-    nb::object model = model_for(log, pipeline, dataset, "Fitting model on the repaired dataset",
-                                 "The pipeline does not have an available model");
+    nb::object model = steps::fitted_model(log, pipeline, dataset, "Fitting model on the repaired dataset",
+                                           "The pipeline does not have an available model", steps::UnmarkedModel::refuse);
     if (model.is_none()) return;
     nb::object predictions = model.attr("predict")(dataset.attr("features_validation"));
 

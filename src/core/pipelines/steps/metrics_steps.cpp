@@ -100,25 +100,6 @@ void init_change_stats_step(nb::handle self, nb::handle baseline, nb::handle met
     nb::setattr(self, "metrics", defaults);
 }
 
-// The pipeline's model, fitted on the dataset's training split (as arrays)
-// when it never was; None after `message` has been logged when the pipeline
-// or the dataset lacks what that takes.
-nb::object fitted_model(nb::handle log, nb::handle pipeline, nb::handle dataset, const char *fitting, const char *message) {
-    try {
-        nb::object model = pipeline.attr("get_model")();
-        if (nb::getattr(model, "model_fitted", nb::none()).is_none()) {
-            log.attr("info")(fitting);
-            model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
-                              dataset.attr("target_training").attr("to_numpy")());
-        }
-        return model;
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-        steps::log_error_with(log, message, error);
-        return nb::none();
-    }
-}
-
 void execute_change_stats(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
     nb::object final_dataset;
@@ -129,8 +110,8 @@ void execute_change_stats(nb::handle self, nb::handle log, nb::handle pipeline) 
         steps::log_error_with(log, "There are no repaired datasets to compare to the initial dataset", error);
         return;
     }
-    nb::object final_model = fitted_model(log, pipeline, final_dataset, "Fitting model on the repaired dataset",
-                                          "The pipeline does not have an available model");
+    nb::object final_model = steps::fitted_model(log, pipeline, final_dataset, "Fitting model on the repaired dataset",
+                                                 "The pipeline does not have an available model", steps::UnmarkedModel::fit);
     if (final_model.is_none()) return;
     nb::object final_predictions = final_model.attr("predict")(final_dataset.attr("features_validation"));
 
@@ -147,8 +128,8 @@ void execute_change_stats(nb::handle self, nb::handle log, nb::handle pipeline) 
     // before, so the baseline is not predicted by the refitted model
     nb::object initial_model = store.attr("get")("baseline_model", nb::none());
     if (initial_model.is_none())
-        initial_model = fitted_model(log, baseline, initial_dataset, "Fitting model on the baseline pipeline dataset",
-                                     "There is no model available for the baseline pipeline");
+        initial_model = steps::fitted_model(log, baseline, initial_dataset, "Fitting model on the baseline pipeline dataset",
+                                            "There is no model available for the baseline pipeline", steps::UnmarkedModel::fit);
     if (initial_model.is_none()) return;
     nb::object initial_predictions = initial_model.attr("predict")(initial_dataset.attr("features_validation"));
     if (py_len(initial_predictions) != py_len(final_predictions))

@@ -160,13 +160,23 @@ void resample_segment(nb::handle self, nb::handle pipeline, nb::handle group_bit
     collected.positions[key] = nb::make_tuple(unprivileged_pos, privileged_pos, unprivileged_neg, privileged_neg);
 }
 
+// The rows of a two-dimensional array at the positions `taken`. A
+// column-major array (what to_numpy gives for a frame of one dtype) is
+// gathered column by column along its transpose, each column's values read
+// from and written to one contiguous run: the same values, in the same
+// order, in about half the time of a gather by rows.
+nb::object rows_taken(nb::handle features, nb::handle taken) {
+    if (!truthy(features.attr("flags").attr("f_contiguous"))) return getitem(features, taken);
+    return kw_call(imp("numpy.take"), {features.attr("T"), taken}, {{"axis", nb::int_(1)}}).attr("T");
+}
+
 // Joins the resampled rows with one take per array into the repaired
 // dataset's training part, builds the dataset and appends it to the store's
 // `repaired_datasets`.
 void file_repaired_dataset(nb::handle store, nb::handle dataset, const RowsUsed &rows, const Collected &collected,
                            const char *step_name) {
     nb::object taken = imp("numpy.concatenate")(collected.rows);
-    nb::object x_train = kw_call(imp("pandas.DataFrame"), {getitem(rows.features, taken)},
+    nb::object x_train = kw_call(imp("pandas.DataFrame"), {rows_taken(rows.features, taken)},
                                  {{"columns", imp("builtins.list")(dataset.attr("feature_names"))}});
     nb::object y_train = kw_call(imp("pandas.Series"), {getitem(imp("numpy.asarray")(rows.labels), taken)},
                                  {{"name", dataset.attr("target_name")}});

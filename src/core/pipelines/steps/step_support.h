@@ -42,6 +42,32 @@ inline nb::object chosen_repaired_dataset(nb::handle self, nb::handle log, nb::h
     }
 }
 
+// Whether a model with no `model_fitted` attribute at all is taken as never
+// fitted (and fitted) or as a pipeline lacking what fitting takes.
+enum class UnmarkedModel { fit, refuse };
+
+// The pipeline's model, fitted on the dataset's training split (as arrays)
+// when it never was; None after `message` has been logged when the pipeline
+// or the dataset lacks what that takes.
+inline nb::object fitted_model(nb::handle log, nb::handle pipeline, nb::handle dataset, const char *fitting,
+                               const char *message, UnmarkedModel unmarked) {
+    try {
+        nb::object model = pipeline.attr("get_model")();
+        nb::object mark = unmarked == UnmarkedModel::fit ? nb::getattr(model, "model_fitted", nb::none())
+                                                         : nb::object(model.attr("model_fitted"));
+        if (mark.is_none()) {
+            log.attr("info")(fitting);
+            model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
+                              dataset.attr("target_training").attr("to_numpy")());
+        }
+        return model;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        log_error_with(log, message, error);
+        return nb::none();
+    }
+}
+
 // The signature every catalogue step's execute has: the pipeline's logger,
 // the running pipeline and further keyword arguments that are ignored.
 inline Sig execute_signature() {
