@@ -1,0 +1,252 @@
+// Module zorq_quorvel.spark.datasets.base_spark_dataset: BaseSparkDatasetMixin,
+// the Spark answers to the tabular dataset interface. A concrete Spark dataset
+// lists it before its dataset kind, so its members are found first. It holds
+// up to three Spark frames (training, validation, test) of one schema, their
+// union, and the role of every column as the caller gave it.
+#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/support.h"
+
+using namespace zq;
+using namespace zq::base_spark_dataset;
+
+namespace {
+
+const char *kFrame = "DataFrame";
+
+// dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = ""
+Sig &segment_and_mask(Sig &sig) {
+    nb::object segments = dataset_segments();
+    return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
+}
+
+// self, name: str, dataset_segment, mask
+Sig statistic_sig(const char *returns) {
+    Sig sig = Sig().self().at("name", "str");
+    return segment_and_mask(sig).returns(returns);
+}
+
+void def_construction(ClassNs &ns) {
+    Sig sig = Sig().self();
+    for (const char *name : {"training_data", "validation_data", "testing_data"}) sig.at(name, "Optional[DataFrame]", nb::none());
+    for (const char *name : {"feature_names", "categorical_features", "continuous_features", "date_features",
+                             "id_features"})
+        sig.at(name, "Optional[Sequence[str]]", nb::none());
+    sig.at("history", "Optional[List[Tuple[str, str, dict]]]", nb::none());
+    for (const char *name : {"target_name", "prediction_name", "name"}) sig.at(name, "Optional[str]", nb::none());
+    sig.at("target_categorical", "bool", nb::bool_(true)).at("predictions_categorical", "bool", nb::bool_(true));
+    ns.method("__init__", sig, &init_dataset);
+    ns.attr("spark_numeric_types", spark::numeric_type_names());
+}
+
+void def_identity(ClassNs &ns) {
+    pandas_datasets::annotated_property(ns, "data_backend",
+                                        import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend"),
+                                        &data_backend);
+    ns.property("overall_checksum", "str", &overall_checksum);
+    ns.property("checksum", "Dict[str, str]", &checksum);
+    ns.property("history", "List[Tuple[str, str, dict]]", &history);
+    ns.property("id", "str", &identifier);
+    ns.property("name", "str", &dataset_name);
+    ns.property("number_of_features", "int", &number_of_features);
+    ns.property("number_of_id_features", "int", &number_of_id_features);
+    ns.property("number_of_date_features", "int", &number_of_date_features);
+}
+
+// Row counts, each computed once and kept on the dataset.
+void def_counts(ClassNs &ns) {
+    ns.property("number_of_samples", "int", [](nb::handle self) { return cached_row_count(self, "_all_data"); });
+    ns.property("number_of_training_samples", "int",
+                [](nb::handle self) { return cached_row_count(self, "_training_data"); });
+    ns.property("number_of_validation_samples", "int",
+                [](nb::handle self) { return cached_row_count(self, "_validation_data"); });
+    ns.property("number_of_testing_samples", "int",
+                [](nb::handle self) { return cached_row_count(self, "_testing_data"); });
+}
+
+// The getter of the columns named by `names_field` of the frame `frame_field`.
+auto columns_getter(const char *frame_field, const char *names_field) {
+    return [frame_field, names_field](nb::handle self) { return columns_of(self, frame_field, names_field); };
+}
+auto target_getter(const char *frame_field) {
+    return [frame_field](nb::handle self) { return target_of(self, frame_field); };
+}
+auto prediction_getter(const char *frame_field) {
+    return [frame_field](nb::handle self) { return prediction_of(self, frame_field); };
+}
+
+void def_frames(ClassNs &ns) {
+    const char *others = "_non_id_date_features", *ids = "_id_features", *dates = "_date_features";
+    ns.property("all_features", kFrame, &all_features);
+    ns.property("features", kFrame, columns_getter("_all_data", others));
+    ns.property("id_features", kFrame, columns_getter("_all_data", ids));
+    ns.property("date_features", kFrame, columns_getter("_all_data", dates));
+    ns.property("features_training", kFrame, columns_getter("_training_data", others));
+    ns.property("id_features_training", kFrame, columns_getter("_training_data", ids));
+    ns.property("date_features_training", kFrame, columns_getter("_training_data", dates));
+    ns.property("target_training", kFrame, target_getter("_training_data"));
+    ns.property("features_validation", kFrame, columns_getter("_validation_data", others));
+    ns.property("id_features_validation", kFrame, columns_getter("_validation_data", ids));
+    ns.property("date_features_validation", kFrame, columns_getter("_validation_data", dates));
+    ns.property("target_validation", kFrame, target_getter("_validation_data"));
+    ns.property("features_testing", kFrame, columns_getter("_testing_data", others));
+    ns.property("id_features_testing", kFrame, columns_getter("_testing_data", ids));
+    ns.property("date_features_testing", kFrame, columns_getter("_testing_data", dates));
+    ns.property("target_testing", kFrame, target_getter("_testing_data"));
+    ns.property("target", kFrame, target_getter("_all_data"));
+    ns.property("prediction", kFrame, prediction_getter("_all_data"));
+    ns.property("prediction_training", kFrame, prediction_getter("_training_data"));
+    ns.property("prediction_validation", kFrame, prediction_getter("_validation_data"));
+    ns.property("prediction_testing", kFrame, prediction_getter("_testing_data"));
+    ns.property("prediction_name", "Optional[str]", &prediction_name);
+    ns.property("prediction_categorical", "bool", &prediction_categorical);
+    ns.property("has_predictions", "bool", &has_predictions);
+}
+
+// A role list as a read-write property: the getter gives a tuple, the
+// setter takes a sequence of names.
+template <class Get, class Set>
+void role_property(ClassNs &ns, const char *name, Get get, Set set, const char *doc) {
+    nb::object getter = ns.function(name, Sig().self().returns("Tuple[str, ...]"), get, doc);
+    nb::object setter = ns.function(name, Sig().self().at("value", "Sequence[str]"), set);
+    ns.attr(name, imp("builtins.property")(getter).attr("setter")(setter));
+}
+
+void def_roles(ClassNs &ns) {
+    const char *names = "Tuple[str, ...]";
+    role_property(ns, "categorical_features", &categorical_features, &set_categorical_features,
+                  "The names of the categorical features.");
+    role_property(ns, "continuous_features", &continuous_features, &set_continuous_features,
+                  "The names of the continuous features.");
+    ns.property("all_feature_names", names, &all_feature_names,
+                "The names of all features, id and date features included.");
+    ns.property("feature_names", names, &feature_names,
+                "The names of the features that are neither id nor date features.");
+    ns.property("id_feature_names", names, &id_feature_names, "The names of the id features.");
+    ns.property("date_feature_names", names, &date_feature_names, "The names of the date features.");
+    ns.property("target_categorical", "bool", &target_categorical);
+    ns.property("target_name", "str", &target_name, "The name of the target column.");
+}
+
+void def_feature_access(ClassNs &ns) {
+    Sig sig = Sig().self().at("name", "str").at("mask", "str", nb::str("")).returns(kFrame);
+    ns.method("feature", sig, &feature, "The column `name` over all rows, where `mask` holds when it is not empty.");
+    ns.method("feature_training", sig, &feature_training);
+    ns.method("feature_validation", sig, &feature_validation);
+    ns.method("feature_testing", sig, &feature_testing);
+}
+
+void def_tests(ClassNs &ns) {
+    Sig one_feature = Sig().self().at("afeature", "str").returns("bool");
+    ns.method("is_target_categorical", Sig().self().returns("bool"), &is_target_categorical);
+    ns.method("is_numerical", Sig().self().at("afeature", "str").returns("Optional[bool]"), &is_numerical);
+    ns.method("is_categorical_feature", one_feature, &is_categorical_feature);
+    ns.method("is_continuous_feature", one_feature, &is_continuous_feature);
+    ns.method("is_target_continuous", Sig().self().returns("bool"), &is_target_continuous);
+    ns.method("is_id_feature", one_feature, &is_id_feature);
+    ns.method("is_date_feature", one_feature, &is_date_feature);
+    ns.method("get_restricted_features", Sig().self().returns("Tuple[str, ...]"), &get_restricted_features);
+    ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
+              "Return this dataset as a Pandas Dataframe instance");
+}
+
+void def_profiles(ClassNs &ns) {
+    nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
+    ns.method("get_feature_profile",
+              Sig().self().at("feature", "str").a("feature_vals").a("atype").ann(profiles.attr("FeatureType"))
+                  .returns(profiles.attr("FeatureDataProfile")),
+              &get_feature_profile);
+    ns.method("generate_data_profile",
+              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(profiles.attr("DataProfile")),
+              &generate_data_profile);
+    ns.method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)), &histogram);
+}
+
+// Memos kept per dataset: the segment trees ask for the same segment and
+// count many times; an entry never outlives its dataset.
+void def_segment_queries(ClassNs &ns) {
+    nb::object segments = dataset_segments();
+    Sig data_sig = Sig().self().at("name", "str");
+    pandas_datasets::memoised_method(
+        ns, "get_segment_data", ns.function("get_segment_data", segment_and_mask(data_sig).returns(kFrame), &get_segment_data));
+    Sig count_sig = Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
+    pandas_datasets::memoised_method(ns, "filter_count",
+                                     ns.function("filter_count", count_sig.returns("int"), &filter_count));
+}
+
+void def_statistics(ClassNs &ns) {
+    ns.method("feature_min", statistic_sig("Any"), &feature_min);
+    ns.method("feature_max", statistic_sig("Any"), &feature_max);
+    Sig combined_sig = Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("name", "str");
+    ns.method("feature_combined_std", segment_and_mask(combined_sig).returns("Optional[float]"), &feature_combined_std);
+    ns.method("get_feature_categories", statistic_sig("Tuple[Any, ...]"), &get_feature_categories);
+    ns.method("all_identical", statistic_sig("bool"), &all_identical);
+    ns.method("median", statistic_sig("Any"), &median);
+    ns.method("mean", statistic_sig("float"), &mean);
+    Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
+    ns.method("quantiles", segment_and_mask(quantile_sig).returns("List[Any]"), &quantiles);
+}
+
+void def_checks(ClassNs &ns) {
+    nb::none no_ids;
+    ns.method("check_column_ordering_violations",
+              Sig().self().at("gt_feature", "str").at("lt_feature", "str")
+                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
+              &check_column_ordering_violations);
+    ns.method("check_duplicate_row_violations",
+              Sig().self().at("duplicate_features_subset", "Optional[Tuple[str, ...]]", no_ids)
+                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
+              &check_duplicate_row_violations);
+    ns.method("check_missing_ids",
+              Sig().self().at("id_feature", "str").at("primary_ids", "Optional[List[str]]", no_ids).returns("Iterable"),
+              &check_missing_ids);
+    ns.method("get_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Tuple"),
+              &get_metric_calculation_params);
+}
+
+// The module's names, as its imports bind them.
+void def_imports(nb::module_ &m) {
+    m.attr("math") = imp("math");
+    m.attr("uuid") = imp("uuid");
+    m.attr("lru_cache") = imp("functools.lru_cache");
+    m.attr("Number") = imp("numbers.Number");
+    from_import(m, "typing", {"Any", "Dict", "Iterable", "List", "Optional", "Sequence", "Tuple"});
+    m.attr("pd") = imp("pandas");
+    m.attr("F") = imp("pyspark.sql.functions");
+    from_import(m, "zorq_quorvel.core.datasets.dataprofile", {"DataProfile", "FeatureDataProfile", "FeatureType"});
+    from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset", "DataBackend", "DatasetSegment"});
+    from_import(m, "zorq_quorvel.core.datasets.utils", {"ensure_mutual_exclusion"});
+    m.attr("SparkSession") = imp("pyspark.sql.SparkSession");
+    m.attr("DataFrame") = imp("pyspark.sql.dataframe.DataFrame");
+    from_import(m, "pyspark.sql.functions", {"col", "format_string", "lit"});
+    m.attr("spark_count") = imp("pyspark.sql.functions.count");
+    m.attr("spark_max") = imp("pyspark.sql.functions.max");
+    m.attr("spark_min") = imp("pyspark.sql.functions.min");
+    m.attr("spark_mean") = imp("pyspark.sql.functions.mean");
+    m.attr("spark_std") = imp("pyspark.sql.functions.stddev");
+    from_import(m, "pyspark.sql.types",
+                {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
+                 "StringType", "StructType"});
+    from_import(m, "zorq_quorvel.spark.datasets.utils", {"computeNumericHistogram"});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.base_spark_dataset") {
+    m.attr("__doc__") = "Define Abstract Dataset class";
+    def_imports(m);
+
+    ClassNs ns(m, "BaseSparkDatasetMixin", "Spark Dataset Mixin");
+    def_construction(ns);
+    def_identity(ns);
+    def_counts(ns);
+    def_frames(ns);
+    def_roles(ns);
+    def_feature_access(ns);
+    def_tests(ns);
+    def_profiles(ns);
+    def_segment_queries(ns);
+    def_statistics(ns);
+    def_checks(ns);
+    m.attr("BaseSparkDatasetMixin") = ns.make();
+}

@@ -1,0 +1,108 @@
+// The members of BaseSparkDatasetMixin (module
+// zorq_quorvel.spark.datasets.base_spark_dataset), as named functions over
+// the dataset instance. The state lives in the instance's attributes
+// (_training_data, _validation_data, _testing_data, _all_data, the role lists
+// ...), so subclasses and their own members read the same fields.
+//
+// Every condition and mask passes the row-filter check of spark/support.h
+// before a frame's filter sees it. Row counts are kept on the dataset itself,
+// computed once.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq {
+namespace base_spark_dataset {
+
+// ---------------------------------------------------------------- construction
+void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,
+                  nb::handle feature_names, nb::handle categorical_features, nb::handle continuous_features,
+                  nb::handle date_features, nb::handle id_features, nb::handle history, nb::handle target_name,
+                  nb::handle prediction_name, nb::handle name, nb::handle target_categorical,
+                  nb::handle predictions_categorical);
+
+// ---------------------------------------------------------------- identity and counts
+nb::object data_backend(nb::handle self);
+nb::object overall_checksum(nb::handle self);
+nb::object checksum(nb::handle self);
+nb::object history(nb::handle self);
+nb::object identifier(nb::handle self);
+nb::object dataset_name(nb::handle self);
+nb::object number_of_features(nb::handle self);
+nb::object number_of_id_features(nb::handle self);
+nb::object number_of_date_features(nb::handle self);
+// the row count of the frame held in `frame_field`, kept on the dataset
+nb::object cached_row_count(nb::handle self, const char *frame_field);
+
+// ---------------------------------------------------------------- frames
+// frame_field.select(names of names_field)
+nb::object columns_of(nb::handle self, const char *frame_field, const char *names_field);
+nb::object all_features(nb::handle self);
+nb::object target_of(nb::handle self, const char *frame_field);
+nb::object prediction_of(nb::handle self, const char *frame_field);
+nb::object prediction_name(nb::handle self);
+nb::object has_predictions(nb::handle self);
+nb::object prediction_categorical(nb::handle self);
+
+// ---------------------------------------------------------------- roles and names
+nb::object categorical_features(nb::handle self);
+void set_categorical_features(nb::handle self, nb::handle value);
+nb::object continuous_features(nb::handle self);
+void set_continuous_features(nb::handle self, nb::handle value);
+nb::object all_feature_names(nb::handle self);
+nb::object feature_names(nb::handle self);
+nb::object id_feature_names(nb::handle self);
+nb::object date_feature_names(nb::handle self);
+nb::object target_categorical(nb::handle self);
+nb::object target_name(nb::handle self);
+
+// ---------------------------------------------------------------- single features and tests
+nb::object feature(nb::handle self, nb::handle name, nb::handle mask);
+nb::object feature_training(nb::handle self, nb::handle name, nb::handle mask);
+nb::object feature_validation(nb::handle self, nb::handle name, nb::handle mask);
+nb::object feature_testing(nb::handle self, nb::handle name, nb::handle mask);
+nb::object is_target_categorical(nb::handle self);
+nb::object is_target_continuous(nb::handle self);
+nb::object is_numerical(nb::handle self, nb::handle afeature);
+nb::object is_categorical_feature(nb::handle self, nb::handle afeature);
+nb::object is_continuous_feature(nb::handle self, nb::handle afeature);
+nb::object is_id_feature(nb::handle self, nb::handle afeature);
+nb::object is_date_feature(nb::handle self, nb::handle afeature);
+nb::object get_restricted_features(nb::handle self);
+nb::object to_dataframe(nb::handle self);
+
+// ---------------------------------------------------------------- profiles
+nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle feature_vals, nb::handle atype);
+nb::object generate_data_profile(nb::handle self, nb::handle group_by);
+
+// ---------------------------------------------------------------- statistics
+nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins);
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask);
+nb::object filter_count(nb::handle self, nb::handle condition, nb::handle dataset_segment);
+nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask);
+nb::object feature_max(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask);
+nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name,
+                                nb::handle dataset_segment, nb::handle mask);
+nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask);
+nb::object all_identical(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask);
+nb::object median(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask);
+nb::object mean(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask);
+nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle dataset_segment,
+                     nb::handle mask);
+
+// ---------------------------------------------------------------- checks
+nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_feature, nb::handle lt_feature,
+                                            nb::handle ids);
+nb::object check_duplicate_row_violations(nb::handle self, nb::handle duplicate_features_subset, nb::handle ids);
+nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_ids);
+nb::object get_metric_calculation_params(nb::handle self, nb::handle condition);
+
+// ---------------------------------------------------------------- shared with the concrete datasets
+// The split frame of a DatasetSegment member: training, validation, test, or
+// _all_data for ALL and anything else.
+nb::object segment_frame(nb::handle self, nb::handle dataset_segment);
+// DatasetSegment of zorq_quorvel.core.datasets.abstract_dataset
+nb::object dataset_segments();
+
+}  // namespace base_spark_dataset
+}  // namespace zq

@@ -1,0 +1,283 @@
+// Module zorq_quorvel.spark.datasets.bias_spark_dataset: the tabular Spark
+// dataset with a protected attribute, and its prediction cache. The dataset
+// adds to the mixin the protected column and its frames, the choice whether
+// the protected attribute also counts as a model feature, per-split
+// checksums, a filter that derives a bias dataset, segment data that knows
+// the protected column, and the parameters of the bias metrics.
+#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/support.h"
+
+using namespace zq;
+
+namespace {
+
+const char *kModule = "zorq_quorvel.spark.datasets.bias_spark_dataset";
+const char *kDatasetClass = "BiasSparkDataset";
+const char *kCacheClass = "BiasSparkPredictionCache";
+
+// ---------------------------------------------------------------- prediction cache
+
+// A refill drops this cache's memo of filtered frames, so a condition asked
+// before never answers with rows of the earlier frame.
+void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle protected_label,
+               nb::handle predicted_label) {
+    self.attr("_cache") = df.attr("cache")();
+    self.attr("_target_label") = target_label;
+    self.attr("_protected_label") = protected_label;
+    self.attr("_predicted_label") = predicted_label;
+    self.attr("get_data").attr("cache_clear")();
+}
+
+void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle protected_label,
+                nb::handle predicted_label) {
+    self.attr("set_cache")(df, target_label, protected_label, predicted_label);
+}
+
+nb::object get_data(nb::handle self, nb::handle condition) { return spark::filtered(self.attr("_cache"), condition); }
+nb::object get_target(nb::handle self, nb::handle) { return self.attr("_target_label"); }
+nb::object get_protected(nb::handle self, nb::handle) { return self.attr("_protected_label"); }
+nb::object get_predicted(nb::handle self, nb::handle) { return self.attr("_predicted_label"); }
+
+// ---------------------------------------------------------------- dataset
+
+void store_checksums(nb::handle self, bool hashed) {
+    nb::object hash_df = import_module("zorq_quorvel.spark.datasets.utils").attr("hash_df");
+    self.attr("_checksum") = nb::dict();
+    nb::object overall = nb::int_(0);
+    const std::pair<const char *, const char *> splits[] = {
+        {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
+    for (const auto &[key, field] : splits) {
+        nb::object frame = self.attr(field);
+        nb::object value = (!frame.is_none() && hashed) ? hash_df(frame) : nb::object(nb::int_(0));
+        overall = overall + value;
+        std::string text = spark::hex16(value);
+        self.attr("checksum")[key] = nb::str(text.c_str(), text.size());
+    }
+    std::string text = spark::hex16(overall);
+    self.attr("_overall_checksum") = nb::str(text.c_str(), text.size());
+}
+
+void require_protected_column(nb::handle self, nb::handle protected_name) {
+    if (protected_name.is_none()) raise_value_error("Protected name not provided");
+    const std::pair<const char *, const char *> splits[] = {{"_training_data", "training"},
+                                                            {"_validation_data", "validation"},
+                                                            {"_testing_data", "testing"}};
+    for (const auto &[field, split] : splits)
+        if (!py_contains(self.attr(field).attr("columns"), protected_name))
+            raise_value_error(std::string("Protected name not present in ") + split + " data.");
+}
+
+void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,
+                  nb::handle feature_names, nb::handle categorical_features, nb::handle continuous_features,
+                  nb::handle date_features, nb::handle id_features, nb::handle history, nb::handle target_name,
+                  nb::handle protected_name, nb::handle prediction_name, nb::handle name, nb::handle target_categorical,
+                  nb::handle retain_protected_feature, nb::handle is_algorithmic) {
+    base_spark_dataset::init_dataset(self, training_data, validation_data, testing_data, feature_names,
+                                     categorical_features, continuous_features, date_features, id_features, history,
+                                     target_name, prediction_name, name, target_categorical, nb::bool_(true));
+    require_protected_column(self, protected_name);
+    self.attr("_protected_name") = protected_name;
+    // list.remove: a protected name that is no analysis feature fails here
+    if (!truthy(retain_protected_feature)) self.attr("_non_id_date_features").attr("remove")(protected_name);
+    store_checksums(self, !truthy(is_algorithmic));
+    self.attr("_retain_protected_feature") = nb::bool_(truthy(retain_protected_feature));
+    self.attr("_prediction_cache") = nb::none();
+}
+
+nb::object protected_name(nb::handle self) { return self.attr("_protected_name"); }
+nb::object protected_of(nb::handle self, const char *frame_field) {
+    return spark::select_column(self.attr(frame_field), self.attr("_protected_name"));
+}
+
+nb::object get_restricted_features(nb::handle self) {
+    nb::object restricted = base_spark_dataset::get_restricted_features(self);
+    if (truthy(self.attr("_retain_protected_feature"))) return restricted;
+    return restricted + nb::make_tuple(self.attr("_protected_name"));
+}
+
+nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
+    if (!py_eq(self.attr("number_of_samples"), other_dataset.attr("number_of_samples"))) return nb::bool_(false);
+    nb::object mine, theirs;
+    if (py_eq(afeature, self.attr("_protected_name"))) {
+        nb::object bias_kind = import_module("zorq_quorvel.core.datasets.bias_dataset").attr("BiasDataset");
+        if (!zq::isinstance(other_dataset, bias_kind)) return nb::bool_(false);
+        mine = self.attr("protected");
+        theirs = other_dataset.attr("protected");
+    } else if (!py_eq(afeature, self.attr("target_name"))) {
+        mine = self.attr("feature")(afeature);
+        theirs = other_dataset.attr("feature")(afeature);
+    } else {
+        mine = self.attr("target");
+        theirs = other_dataset.attr("target");
+    }
+    return nb::bool_(py_len(mine.attr("exceptAll")(theirs).attr("limit")(1).attr("collect")()) == 0);
+}
+
+// The features, the target, the protected column (once, even when it is
+// retained among the features) and the prediction, over the validation rows.
+nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) {
+    nb::list names;
+    for (nb::handle name : self.attr("_non_id_date_features")) names.append(name);
+    names.append(self.attr("target_name"));
+    nb::object protected_column = self.attr("_protected_name");
+    if (!py_contains(names, protected_column)) names.append(protected_column);
+    if (truthy(self.attr("has_predictions"))) names.append(self.attr("prediction_name"));
+    nb::object frame = spark::filtered(self.attr("_validation_data"), condition);
+    nb::list excluded;
+    excluded.append(protected_column);
+    return nb::make_tuple(spark::select_columns(frame, names), self.attr("prediction_name"), self.attr("target_name"),
+                          excluded);
+}
+
+nb::object get_protected_metric_calculation_params(nb::handle self, nb::handle) { return self.attr("_protected_name"); }
+
+nb::object split_part(nb::handle self, const char *field, nb::handle dataset_segment, const char *member,
+                      nb::handle condition) {
+    nb::object segments = base_spark_dataset::dataset_segments();
+    if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
+        return nb::none();
+    return self.attr(field).attr("filter")(condition);
+}
+
+// The derived dataset keeps every feature name once (the protected column
+// and a prediction column among them) and the prediction column itself.
+nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
+    nb::str accepted = spark::checked_condition(condition);
+    nb::object features = checked(PySequence_List(nb::object(self.attr("_feature_names")).ptr()));
+    std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
+    return kw_call(import_module(kModule).attr(kDatasetClass), {},
+                   {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", accepted)},
+                    {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted)},
+                    {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", accepted)},
+                    {"feature_names", features},
+                    {"categorical_features", self.attr("categorical_features")},
+                    {"continuous_features", self.attr("continuous_features")},
+                    {"date_features", self.attr("date_feature_names")},
+                    {"id_features", self.attr("id_feature_names")},
+                    {"history", self.attr("history")},
+                    {"protected_name", self.attr("_protected_name")},
+                    {"target_name", self.attr("target_name")},
+                    {"prediction_name", self.attr("prediction_name")},
+                    {"target_categorical", self.attr("target_categorical")},
+                    {"name", nb::str(derived_name.c_str(), derived_name.size())},
+                    {"retain_protected_feature", self.attr("_retain_protected_feature")},
+                    {"is_algorithmic", nb::bool_(true)}});
+}
+
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    nb::object protected_column = self.attr("_protected_name");
+    if (!py_eq(name, protected_column)) {
+        // the mixin's memoised segment data of this dataset
+        nb::object mixin = import_module("zorq_quorvel.spark.datasets.base_spark_dataset").attr("BaseSparkDatasetMixin");
+        nb::object memo = nb::object(mixin.attr("__dict__")["get_segment_data"]).attr("__get__")(self, self.type());
+        return kw_call(memo, {}, {{"name", name}, {"dataset_segment", dataset_segment}, {"mask", mask}});
+    }
+    nb::object frame = base_spark_dataset::segment_frame(self, dataset_segment);
+    return spark::select_column(spark::filtered(frame, mask), protected_column);
+}
+
+void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {
+    nb::object frame = spark::filtered(predictions, condition);
+    nb::object cache = self.attr("_prediction_cache");
+    if (cache.is_none()) {
+        self.attr("_prediction_cache") = import_module(kModule).attr(kCacheClass)(
+            frame, self.attr("target_name"), self.attr("_protected_name"), prediction_name);
+        return;
+    }
+    cache.attr("set_cache")(frame, self.attr("target_name"), self.attr("_protected_name"), prediction_name);
+}
+
+nb::object get_predictions_cache(nb::handle self) { return self.attr("_prediction_cache"); }
+
+// ================================================================ binding
+
+nb::object spark_generic(nb::handle generic) {
+    nb::object frame = imp("pyspark.sql.dataframe.DataFrame");
+    return generic[nb::make_tuple(frame, frame)];
+}
+
+nb::object def_prediction_cache(nb::module_ &m) {
+    ClassNs ns(m, kCacheClass);
+    Sig labels = Sig().self().a("df").at("target_label", "str").at("protected_label", "str").at("predicted_label", "str");
+    ns.method("__init__", labels, &init_cache);
+    // memoised per cache object, emptied by every refill
+    pandas_datasets::memoised_method(
+        ns, "get_data", ns.function("get_data", Sig().self().at("condition", "str", nb::str("")), &get_data));
+    Sig by_condition = Sig().self().at("condition", "str", nb::str(""));
+    ns.method("get_target", by_condition, &get_target);
+    ns.method("get_protected", by_condition, &get_protected);
+    ns.method("get_predicted", by_condition, &get_predicted);
+    ns.method("set_cache", labels, &set_cache);
+    return ns.make(nb::make_tuple(spark_generic(m.attr("PredictionCache"))));
+}
+
+Sig init_sig() {
+    Sig sig = Sig().self();
+    for (const char *name : {"training_data", "validation_data", "testing_data"})
+        sig.at(name, "Optional[DataFrame]", nb::none());
+    for (const char *name : {"feature_names", "categorical_features", "continuous_features", "date_features",
+                             "id_features"})
+        sig.at(name, "Optional[Sequence[str]]", nb::none());
+    sig.at("history", "Optional[List[Tuple[str, str, dict]]]", nb::none());
+    for (const char *name : {"target_name", "protected_name", "prediction_name", "name"})
+        sig.at(name, "Optional[str]", nb::none());
+    return sig.at("target_categorical", "bool", nb::bool_(true))
+        .at("retain_protected_feature", "bool", nb::bool_(false))
+        .at("is_algorithmic", "bool", nb::bool_(false));
+}
+
+void def_protected(ClassNs &ns) {
+    ns.property("protected_name", "str", &protected_name);
+    ns.property("protected_training", "DataFrame", [](nb::handle self) { return protected_of(self, "_training_data"); });
+    ns.property("protected_validation", "DataFrame",
+                [](nb::handle self) { return protected_of(self, "_validation_data"); });
+    ns.property("protected_testing", "DataFrame", [](nb::handle self) { return protected_of(self, "_testing_data"); });
+    ns.property("protected", "DataFrame", [](nb::handle self) { return protected_of(self, "_all_data"); });
+    ns.method("get_restricted_features", Sig().self().returns("Tuple[str, ...]"), &get_restricted_features);
+}
+
+void def_dataset_members(ClassNs &ns) {
+    nb::object segments = base_spark_dataset::dataset_segments();
+    ns.method("compare_feature", Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("afeature", "str")
+                                     .returns("bool"),
+              &compare_feature);
+    ns.method("get_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Tuple"),
+              &get_metric_calculation_params);
+    ns.method("get_protected_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Any"),
+              &get_protected_metric_calculation_params);
+    ns.method("filter",
+              Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments)
+                  .returns(nb::str(kDatasetClass)),
+              &filter);
+    Sig segment_sig = Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
+    ns.method("get_segment_data", segment_sig.at("mask", "str", nb::str("")).returns("DataFrame"), &get_segment_data);
+    ns.method("cache_predictions",
+              Sig().self().a("predictions").ann(nb::str("DataFrame")).at("prediction_name", "str")
+                  .at("condition", "str").returns(nb::none()),
+              &cache_predictions);
+    ns.method("get_predictions_cache", Sig().self().returns(nb::str("Optional[BiasSparkPredictionCache]")),
+              &get_predictions_cache);
+}
+
+void def_imports(nb::module_ &m) {
+    from_import(m, "typing", {"Any", "List", "Optional", "Sequence", "Tuple", "Union"});
+    from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset", "DatasetSegment", "PredictionCache"});
+    from_import(m, "zorq_quorvel.core.datasets.bias_dataset", {"BiasDataset"});
+    m.attr("DataFrame") = imp("pyspark.sql.dataframe.DataFrame");
+    from_import(m, "zorq_quorvel.spark.datasets.utils", {"hash_df"});
+    from_import(m, "zorq_quorvel.spark.datasets.base_spark_dataset", {"BaseSparkDatasetMixin"});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_spark_datasets_bias_spark_dataset, "zorq_quorvel.spark.datasets.bias_spark_dataset") {
+    m.attr("__doc__") = nb::none();
+    def_imports(m);
+    m.attr(kCacheClass) = def_prediction_cache(m);
+    ClassNs ns(m, kDatasetClass, "Implementation of the BiasDataset class using spark dataframes");
+    ns.method("__init__", init_sig(), &init_dataset);
+    def_protected(ns);
+    def_dataset_members(ns);
+    m.attr(kDatasetClass) = ns.make(nb::make_tuple(m.attr("BaseSparkDatasetMixin"), spark_generic(m.attr("BiasDataset"))));
+}

@@ -1,0 +1,336 @@
+// Module zorq_quorvel.spark.datasets.builders.bias_dataset_builder: the
+// builder of bias Spark datasets. It adds to the simple Spark builder the
+// protected column and whether it stays among the features, checks the
+// protected column against the caller's frames, and builds a
+// BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
+// arguments the caller leaves out from the configuration section "dataset".
+#include "spark/datasets/builders/builders_support.h"
+
+using namespace zq;
+
+namespace {
+
+const char *kModule = "zorq_quorvel.spark.datasets.builders.bias_dataset_builder";
+
+nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+
+[[noreturn]] void raise_dataset_error(const std::string &message) { raise(module_attr("DatasetError"), message); }
+
+nb::object simple_builder() { return module_attr("SimpleSparkDatasetBuilder"); }
+
+nb::object reset(nb::handle self) {
+    simple_builder().attr("reset")(self);
+    self.attr("protected_name") = nb::none();
+    self.attr("retain_protected_feature") = nb::bool_(false);
+    return nb::borrow(self);
+}
+
+// The first part, in the order training, validation, test, that has rows.
+bool any_part_has_rows(nb::handle self) {
+    for (const char *part : {"training_data", "validation_data", "test_data"}) {
+        nb::object frame = self.attr(part);
+        if (!frame.is_none() && py_gt(frame.attr("count")(), nb::int_(0))) return true;
+    }
+    return false;
+}
+
+nb::object build(nb::handle self) {
+    nb::object whole = self.attr("feature_data");
+    if (py_len(self.attr("splits")) > 0 && !whole.is_none()) {
+        nb::object weights = spark_builders::new_list(self.attr("splits"));
+        std::vector<nb::object> parts =
+            unpack(kw_call(whole.attr("randomSplit"), {weights}, {{"seed", self.attr("random_seed")}}), 3);
+        self.attr("training_data") = parts[0];
+        self.attr("validation_data") = parts[1];
+        self.attr("test_data") = parts[2];
+    }
+    if (!any_part_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
+    return kw_call(module_attr("BiasSparkDataset"), {},
+                   {{"training_data", self.attr("training_data")},
+                    {"validation_data", self.attr("validation_data")},
+                    {"testing_data", self.attr("test_data")},
+                    {"feature_names", self.attr("feature_names")},
+                    {"categorical_features", self.attr("categorical_features")},
+                    {"continuous_features", self.attr("continuous_features")},
+                    {"id_features", self.attr("id_features")},
+                    {"date_features", self.attr("date_features")},
+                    {"target_name", self.attr("target_name")},
+                    {"prediction_name", self.attr("prediction_name")},
+                    {"target_categorical", self.attr("target_categorical")},
+                    {"protected_name", self.attr("protected_name")},
+                    {"retain_protected_feature", self.attr("retain_protected_feature")},
+                    {"name", self.attr("name")}});
+}
+
+nb::object add_protected_name(nb::handle self, nb::handle protected_name) {
+    self.attr("protected_name") = protected_name;
+    return nb::borrow(self);
+}
+
+nb::object set_retain_protected_feature(nb::handle self, nb::handle retain_protected_feature) {
+    self.attr("retain_protected_feature") = retain_protected_feature;
+    return nb::borrow(self);
+}
+
+void require_protected(nb::handle protected_feature) {
+    if (protected_feature.is_none())
+        raise_dataset_error("No protected feature specified. You might want to use a SimpleDataset.");
+}
+
+// A copy of the categorical list without the protected column unless it is
+// retained (None stays None); the caller's list is not changed.
+nb::object categorical_copy(nb::handle cat_features, nb::handle protected_feature, nb::handle retain) {
+    if (cat_features.is_none()) return nb::none();
+    nb::list copy = spark_builders::new_list(cat_features);
+    if (!truthy(retain) && py_contains(copy, protected_feature)) copy.attr("remove")(protected_feature);
+    return copy;
+}
+
+// The prediction name and the protected settings on the builder the simple
+// constructor returned.
+nb::object finish(nb::object builder, nb::handle predicted_feature, nb::handle protected_feature, nb::handle retain) {
+    if (!predicted_feature.is_none()) builder = builder.attr("add_prediction_name")(predicted_feature);
+    if (!zq::isinstance(builder, module_attr("BiasSparkDatasetBuilder")))
+        raise(nb::handle(PyExc_Exception), "Problem with the builder");
+    builder.attr("add_protected_name")(protected_feature);
+    builder.attr("set_retain_protected_feature")(retain);
+    return builder;
+}
+
+// The simple builder's class-level operation `name`, run for `cls`.
+nb::object simple_constructor(nb::handle cls, const char *name) {
+    return nb::object(simple_builder().attr("__dict__")[name]).attr("__get__")(nb::none(), cls);
+}
+
+nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
+                                nb::handle predicted_feature, nb::handle cat_features, nb::handle cont_features,
+                                nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
+                                nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed,
+                                nb::handle protected_feature, nb::handle retain_protected_feature) {
+    nb::object columns = spark_df.attr("columns");
+    nb::object target = getitem(columns, -1);
+    if (truthy(target_feature)) {
+        if (!py_contains(columns, target_feature))
+            raise_dataset_error("Target feature " + zq::str(target_feature) + " not present in dataframe.");
+        target = nb::borrow(target_feature);
+    }
+    require_protected(protected_feature);
+    if (!py_contains(columns, protected_feature))
+        raise_dataset_error("Protected feature " + zq::str(protected_feature) + " not present in dataframe.");
+    nb::object builder = kw_call(simple_constructor(cls, "from_spark_dataframe"), {},
+                                 {{"spark_df", spark_df},
+                                  {"splits", splits},
+                                  {"target_feature", target},
+                                  {"cat_features", categorical_copy(cat_features, protected_feature, retain_protected_feature)},
+                                  {"cont_features", cont_features},
+                                  {"id_features", id_features},
+                                  {"date_features", date_features},
+                                  {"dataset_name", dataset_name},
+                                  {"convert_date_cols", convert_date_cols},
+                                  {"datetime_format", datetime_format},
+                                  {"random_seed", random_seed}});
+    return finish(builder, predicted_feature, protected_feature, retain_protected_feature);
+}
+
+nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
+                                       nb::handle testing, nb::handle target_feature, nb::handle predicted_feature,
+                                       nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
+                                       nb::handle date_features, nb::handle convert_date_cols,
+                                       nb::handle datetime_format, nb::handle dataset_name,
+                                       nb::handle protected_feature, nb::handle retain_protected_feature) {
+    require_protected(protected_feature);
+    const std::pair<nb::handle, const char *> parts[] = {
+        {training, "training"}, {validation, "validation"}, {testing, "testing"}};
+    for (const auto &[frame, part] : parts)
+        if (!frame.is_none() && !py_contains(frame.attr("columns"), protected_feature))
+            raise_dataset_error("Protected feature " + zq::str(protected_feature) + " not present in " + part +
+                                " dataframe.");
+    nb::object builder = kw_call(simple_constructor(cls, "from_split_spark_dataframes"), {},
+                                 {{"training", training},
+                                  {"validation", validation},
+                                  {"testing", testing},
+                                  {"target_feature", target_feature},
+                                  {"cat_features", categorical_copy(cat_features, protected_feature, retain_protected_feature)},
+                                  {"cont_features", cont_features},
+                                  {"id_features", id_features},
+                                  {"date_features", date_features},
+                                  {"dataset_name", dataset_name},
+                                  {"convert_date_cols", convert_date_cols},
+                                  {"datetime_format", datetime_format}});
+    return finish(builder, predicted_feature, protected_feature, retain_protected_feature);
+}
+
+nb::object protected_of(nb::handle bias_params) {
+    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
+}
+
+void refuse_prediction_as_label(nb::handle prediction, nb::handle label) {
+    if (!prediction.is_none() && py_eq(prediction, label))
+        raise_dataset_error("The prediction column cannot be the same as the target/label column");
+}
+
+// Announces the new dataset unless the caller asked not to.
+nb::object announced(nb::object dataset, nb::handle register_creation) {
+    if (truthy(register_creation)) {
+        nb::object events = import_module("zorq_quorvel.core.db.events");
+        events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
+    }
+    return dataset;
+}
+
+nb::object dataset(nb::handle cls, nb::handle features, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                   nb::handle cont_col, nb::handle train_valid_test_splits, nb::handle id_col, nb::handle date_col,
+                   nb::handle bias_params, nb::handle convert_date_cols, nb::handle datetime_format,
+                   nb::handle remove_protected_from_features, nb::handle random_seed, nb::handle name,
+                   nb::handle register_creation) {
+    refuse_prediction_as_label(prediction, label);
+    nb::object builder = kw_call(module_attr("BiasSparkDatasetBuilder").attr("from_spark_dataframe"), {},
+                                 {{"spark_df", features},
+                                  {"splits", train_valid_test_splits},
+                                  {"target_feature", label},
+                                  {"predicted_feature", prediction},
+                                  {"cat_features", cat_col},
+                                  {"cont_features", cont_col},
+                                  {"id_features", id_col},
+                                  {"date_features", date_col},
+                                  {"random_seed", random_seed},
+                                  {"protected_feature", protected_of(bias_params)},
+                                  {"retain_protected_feature", nb::bool_(!truthy(remove_protected_from_features))},
+                                  {"convert_date_cols", convert_date_cols},
+                                  {"datetime_format", datetime_format},
+                                  {"dataset_name", name}});
+    return announced(builder.attr("build")(), register_creation);
+}
+
+nb::object datasets(nb::handle cls, nb::handle training_features, nb::handle validation_features,
+                    nb::handle testing_features, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                    nb::handle cont_col, nb::handle bias_params, nb::handle remove_protected_from_features,
+                    nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols, nb::handle datetime_format,
+                    nb::handle name, nb::handle register_creation) {
+    refuse_prediction_as_label(prediction, label);
+    nb::object builder = kw_call(module_attr("BiasSparkDatasetBuilder").attr("from_split_spark_dataframes"), {},
+                                 {{"training", training_features},
+                                  {"validation", validation_features},
+                                  {"testing", testing_features},
+                                  {"target_feature", label},
+                                  {"predicted_feature", prediction},
+                                  {"cat_features", cat_col},
+                                  {"cont_features", cont_col},
+                                  {"id_features", id_col},
+                                  {"date_features", date_col},
+                                  {"protected_feature", protected_of(bias_params)},
+                                  {"retain_protected_feature", nb::bool_(!truthy(remove_protected_from_features))},
+                                  {"convert_date_cols", convert_date_cols},
+                                  {"datetime_format", datetime_format},
+                                  {"dataset_name", name}});
+    return announced(builder.attr("build")(), register_creation);
+}
+
+nb::object bias_params(nb::handle cls, nb::handle bias_params, nb::handle protected_feature, nb::handle privileged,
+                       nb::handle unprivileged, nb::handle positive_outcome_label, nb::handle negative_outcome_label) {
+    if (!bias_params.is_none()) return nb::borrow(bias_params);
+    return kw_call(module_attr("BiasParams"), {},
+                   {{"protected", protected_feature},
+                    {"privileged", privileged},
+                    {"unprivileged", unprivileged},
+                    {"positive_outcome_label", positive_outcome_label},
+                    {"negative_outcome_label", negative_outcome_label}});
+}
+
+// ================================================================ binding
+
+const char *kOptionalList = "Optional[List[str]]";
+
+Sig &role_params(Sig &sig) {
+    return sig.at("target_feature", "Optional[str]", nb::none())
+        .at("predicted_feature", "Optional[str]", nb::none())
+        .at("cat_features", kOptionalList, nb::none())
+        .at("cont_features", kOptionalList, nb::none())
+        .at("id_features", kOptionalList, nb::none())
+        .at("date_features", kOptionalList, nb::none());
+}
+
+// A class-level operation filled from the configuration: the decorator over
+// the function, under classmethod.
+void configured(ClassNs &ns, const char *name, nb::handle decorator, nb::handle function) {
+    ns.ns[name] = imp("builtins.classmethod")(decorator(function));
+}
+
+void def_state(ClassNs &ns) {
+    ns.method("reset", Sig().self(), &reset);
+    ns.method("build", Sig().self(), &build);
+    ns.method("add_protected_name", Sig().self().at("protected_name", "str"), &add_protected_name);
+    ns.method("set_retain_protected_feature", Sig().self().at("retain_protected_feature", "bool"),
+              &set_retain_protected_feature);
+}
+
+void def_constructors(ClassNs &ns) {
+    Sig whole = Sig().cls().a("spark_df").a("splits", nb::make_tuple(0.6, 0.2, 0.2));
+    ns.classmethod("from_spark_dataframe",
+                   role_params(whole)
+                       .at("dataset_name", "Optional[str]", nb::none())
+                       .at("convert_date_cols", "bool", nb::bool_(false))
+                       .at("datetime_format", "str", nb::str(""))
+                       .at("random_seed", "int", nb::int_(2))
+                       .at("protected_feature", "Optional[str]", nb::none())
+                       .at("retain_protected_feature", "bool", nb::bool_(false)),
+                   &from_spark_dataframe);
+    Sig split = Sig().cls().a("training", nb::none()).a("validation", nb::none()).a("testing", nb::none());
+    ns.classmethod("from_split_spark_dataframes",
+                   role_params(split)
+                       .at("convert_date_cols", "bool", nb::bool_(false))
+                       .at("datetime_format", "str", nb::str(""))
+                       .at("dataset_name", "Optional[str]", nb::none())
+                       .at("protected_feature", "Optional[str]", nb::none())
+                       .at("retain_protected_feature", "bool", nb::bool_(false)),
+                   &from_split_spark_dataframes);
+}
+
+void def_entry_points(ClassNs &ns, nb::module_ &m) {
+    nb::object names = m.attr("__dict__");
+    nb::object optional_bias_params = annotation("Optional[BiasParams]", names);
+    nb::object section = m.attr("use_config_section_for_missing_args")("dataset");
+    Sig one = Sig().cls().a("features").at("label", "Optional[str]", nb::none()).at("prediction", "Optional[str]", nb::none())
+                  .at("cat_col", kOptionalList, nb::none()).at("cont_col", kOptionalList, nb::none())
+                  .a("train_valid_test_splits", nb::make_tuple(0.8, 0.2, 0.0))
+                  .at("id_col", kOptionalList, nb::none()).at("date_col", kOptionalList, nb::none())
+                  .a("bias_params", nb::none()).ann(optional_bias_params)
+                  .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
+                  .at("remove_protected_from_features", "bool", nb::bool_(true)).a("random_seed", nb::int_(2))
+                  .a("name", nb::none()).at("register_creation", "bool", nb::bool_(true));
+    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset));
+    Sig three = Sig().cls().a("training_features", nb::none()).a("validation_features", nb::none())
+                    .a("testing_features", nb::none()).at("label", "Optional[str]", nb::none())
+                    .at("prediction", "Optional[str]", nb::none()).at("cat_col", kOptionalList, nb::none())
+                    .at("cont_col", kOptionalList, nb::none()).a("bias_params", nb::none()).ann(optional_bias_params)
+                    .at("remove_protected_from_features", "bool", nb::bool_(true))
+                    .at("id_col", kOptionalList, nb::none()).at("date_col", kOptionalList, nb::none())
+                    .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
+                    .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true));
+    configured(ns, "datasets", section, ns.function("datasets", three, &datasets));
+    Sig record = Sig().cls().a("bias_params", nb::none()).ann(optional_bias_params).a("protected", nb::none())
+                     .a("privileged", nb::none()).a("unprivileged", nb::none()).a("positive_outcome_label", nb::none())
+                     .a("negative_outcome_label", nb::none());
+    configured(ns, "bias_params", section, ns.function("bias_params", record, &bias_params));
+}
+
+void def_imports(nb::module_ &m) {
+    from_import(m, "typing", {"List", "Optional", "Tuple"});
+    from_import(m, "zorq_quorvel.core.biasparams", {"BiasParams"});
+    from_import(m, "zorq_quorvel.core.config", {"use_config_for_missing_args", "use_config_section_for_missing_args"});
+    from_import(m, "zorq_quorvel.spark.datasets.bias_spark_dataset", {"BiasSparkDataset"});
+    from_import(m, "zorq_quorvel.spark.datasets.builders.simple_dataset_builder",
+                {"DatasetError", "SimpleSparkDatasetBuilder"});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_spark_datasets_builders_bias_dataset_builder,
+          "zorq_quorvel.spark.datasets.builders.bias_dataset_builder") {
+    def_imports(m);
+    ClassNs ns(m, "BiasSparkDatasetBuilder");
+    def_state(ns);
+    def_constructors(ns);
+    def_entry_points(ns, m);
+    m.attr("BiasSparkDatasetBuilder") = ns.make(nb::make_tuple(m.attr("SimpleSparkDatasetBuilder")));
+}

@@ -1,0 +1,192 @@
+// Module zorq_quorvel.spark.datasets.simple_spark_dataset: the simple tabular
+// Spark dataset and its prediction cache. The dataset adds to the mixin its
+// per-split and overall checksums, the comparison of one column between two
+// datasets, the derivation of a dataset by a row condition, and the
+// prediction cache of the segment searches.
+#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/support.h"
+
+using namespace zq;
+
+namespace {
+
+const char *kModule = "zorq_quorvel.spark.datasets.simple_spark_dataset";
+const char *kDatasetClass = "SimpleSparkDataset";
+const char *kCacheClass = "SimpleSparkPredictionCache";
+
+// ---------------------------------------------------------------- prediction cache
+
+void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle predicted_label) {
+    self.attr("_cache") = df.attr("cache")();
+    self.attr("_target_label") = target_label;
+    self.attr("_predicted_label") = predicted_label;
+}
+
+void init_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::handle predicted_label) {
+    self.attr("set_cache")(df, target_label, predicted_label);
+}
+
+nb::object get_data(nb::handle self, nb::handle condition) { return spark::filtered(self.attr("_cache"), condition); }
+nb::object get_target(nb::handle self, nb::handle) { return self.attr("_target_label"); }
+nb::object get_predicted(nb::handle self, nb::handle) { return self.attr("_predicted_label"); }
+nb::object get_protected(nb::handle, nb::handle) { return nb::none(); }
+
+// ---------------------------------------------------------------- dataset
+
+// The split hashes in the order training, validation, test: each split's
+// hash_df (0 when not hashed), as 16 hexadecimal digits of its low 64 bits;
+// the overall checksum is their sum modulo 2^64 written the same way.
+void store_checksums(nb::handle self, bool hashed) {
+    nb::object hash_df = import_module("zorq_quorvel.spark.datasets.utils").attr("hash_df");
+    nb::dict sums;
+    self.attr("_checksum") = sums;
+    nb::object overall = nb::int_(0);
+    const std::pair<const char *, const char *> splits[] = {
+        {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
+    for (const auto &[key, field] : splits) {
+        nb::object frame = self.attr(field);
+        nb::object value = (!frame.is_none() && hashed) ? hash_df(frame) : nb::object(nb::int_(0));
+        overall = overall + value;
+        std::string text = spark::hex16(value);
+        self.attr("checksum")[key] = nb::str(text.c_str(), text.size());
+    }
+    std::string text = spark::hex16(overall);
+    self.attr("_overall_checksum") = nb::str(text.c_str(), text.size());
+}
+
+void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,
+                  nb::handle feature_names, nb::handle categorical_features, nb::handle continuous_features,
+                  nb::handle date_features, nb::handle id_features, nb::handle history, nb::handle target_name,
+                  nb::handle prediction_name, nb::handle name, nb::handle target_categorical,
+                  nb::handle is_algorithmic) {
+    base_spark_dataset::init_dataset(self, training_data, validation_data, testing_data, feature_names,
+                                     categorical_features, continuous_features, date_features, id_features, history,
+                                     target_name, prediction_name, name, target_categorical, nb::bool_(true));
+    store_checksums(self, !truthy(is_algorithmic));
+    self.attr("_prediction_cache") = nb::none();
+}
+
+nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
+    if (!py_eq(self.attr("number_of_samples"), other_dataset.attr("number_of_samples"))) return nb::bool_(false);
+    bool target = py_eq(afeature, self.attr("target_name"));
+    nb::object mine = target ? nb::object(self.attr("target")) : nb::object(self.attr("feature")(afeature));
+    nb::object theirs = target ? nb::object(other_dataset.attr("target")) : nb::object(other_dataset.attr("feature")(afeature));
+    return nb::bool_(py_len(mine.attr("exceptAll")(theirs).attr("limit")(1).attr("collect")()) == 0);
+}
+
+// The split's rows where `condition` holds when the split belongs to the
+// segment, else None.
+nb::object split_part(nb::handle self, const char *field, nb::handle dataset_segment, const char *member,
+                      nb::handle condition) {
+    nb::object segments = base_spark_dataset::dataset_segments();
+    if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
+        return nb::none();
+    return self.attr(field).attr("filter")(spark::checked_condition(condition));
+}
+
+nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
+    nb::str accepted = spark::checked_condition(condition);
+    // the derived dataset keeps the prediction column with its role, so its
+    // feature names are the receiver's full list
+    nb::object prediction = self.attr("prediction_name");
+    nb::object features = prediction.is_none() ? nb::object(self.attr("all_feature_names"))
+                                               : checked(PySequence_Tuple(nb::object(self.attr("_feature_names")).ptr()));
+    std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
+    return kw_call(import_module(kModule).attr(kDatasetClass), {},
+                   {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", accepted)},
+                    {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted)},
+                    {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", accepted)},
+                    {"feature_names", features},
+                    {"categorical_features", self.attr("categorical_features")},
+                    {"continuous_features", self.attr("continuous_features")},
+                    {"date_features", self.attr("date_feature_names")},
+                    {"id_features", self.attr("id_feature_names")},
+                    {"history", self.attr("history")},
+                    {"target_name", self.attr("target_name")},
+                    {"prediction_name", prediction},
+                    {"name", nb::str(derived_name.c_str(), derived_name.size())},
+                    {"target_categorical", self.attr("target_categorical")},
+                    {"is_algorithmic", nb::bool_(true)}});
+}
+
+void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {
+    nb::object frame = spark::filtered(predictions, condition);
+    nb::object cache = self.attr("_prediction_cache");
+    if (cache.is_none()) {
+        self.attr("_prediction_cache") =
+            import_module(kModule).attr(kCacheClass)(frame, self.attr("target_name"), prediction_name);
+        return;
+    }
+    cache.attr("set_cache")(frame, self.attr("target_name"), prediction_name);
+}
+
+nb::object get_predictions_cache(nb::handle self) { return self.attr("_prediction_cache"); }
+
+// ================================================================ binding
+
+nb::object spark_generic(nb::handle generic) {
+    nb::object frame = imp("pyspark.sql.dataframe.DataFrame");
+    return generic[nb::make_tuple(frame, frame)];
+}
+
+nb::object def_prediction_cache(nb::module_ &m) {
+    ClassNs ns(m, kCacheClass);
+    Sig labels = Sig().self().a("df").at("target_label", "str").at("predicted_label", "str");
+    ns.method("__init__", labels, &init_cache);
+    ns.method("set_cache", labels, &set_cache);
+    Sig by_condition = Sig().self().at("condition", "str", nb::str(""));
+    ns.method("get_data", by_condition, &get_data);
+    ns.method("get_target", by_condition, &get_target);
+    ns.method("get_protected", by_condition, &get_protected);
+    ns.method("get_predicted", by_condition, &get_predicted);
+    return ns.make(nb::make_tuple(spark_generic(m.attr("PredictionCache"))));
+}
+
+Sig init_sig() {
+    Sig sig = Sig().self();
+    for (const char *name : {"training_data", "validation_data", "testing_data"})
+        sig.at(name, "Optional[DataFrame]", nb::none());
+    for (const char *name : {"feature_names", "categorical_features", "continuous_features", "date_features",
+                             "id_features"})
+        sig.at(name, "Optional[Sequence[str]]", nb::none());
+    sig.at("history", "Optional[List[Tuple[str, str, dict]]]", nb::none());
+    for (const char *name : {"target_name", "prediction_name", "name"}) sig.at(name, "Optional[str]", nb::none());
+    return sig.at("target_categorical", "bool", nb::bool_(true)).at("is_algorithmic", "bool", nb::bool_(false));
+}
+
+void def_dataset_members(ClassNs &ns) {
+    nb::object segments = base_spark_dataset::dataset_segments();
+    ns.method("__init__", init_sig(), &init_dataset);
+    ns.method("compare_feature", Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("afeature", "str"),
+              &compare_feature);
+    ns.method("filter",
+              Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments)
+                  .returns(nb::str(kDatasetClass)),
+              &filter);
+    ns.method("cache_predictions",
+              Sig().self().a("predictions").ann(nb::str("DataFrame")).at("prediction_name", "str")
+                  .at("condition", "str").returns(nb::none()),
+              &cache_predictions);
+    ns.method("get_predictions_cache", Sig().self().returns(nb::str("Optional[SimpleSparkPredictionCache]")),
+              &get_predictions_cache);
+}
+
+void def_imports(nb::module_ &m) {
+    from_import(m, "typing", {"List", "Optional", "Sequence", "Tuple", "Union"});
+    from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset", "DatasetSegment", "PredictionCache", "SimpleDataset"});
+    m.attr("DataFrame") = imp("pyspark.sql.dataframe.DataFrame");
+    from_import(m, "zorq_quorvel.spark.datasets.utils", {"hash_df"});
+    from_import(m, "zorq_quorvel.spark.datasets.base_spark_dataset", {"BaseSparkDatasetMixin"});
+}
+
+}  // namespace
+
+ZQ_MODULE(init_spark_datasets_simple_spark_dataset, "zorq_quorvel.spark.datasets.simple_spark_dataset") {
+    m.attr("__doc__") = nb::none();
+    def_imports(m);
+    m.attr(kCacheClass) = def_prediction_cache(m);
+    ClassNs ns(m, kDatasetClass, "Implementation of the Simple dataset class using spark dataframes");
+    def_dataset_members(ns);
+    m.attr(kDatasetClass) = ns.make(nb::make_tuple(m.attr("BaseSparkDatasetMixin"), spark_generic(m.attr("SimpleDataset"))));
+}

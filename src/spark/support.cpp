@@ -1,0 +1,187 @@
+// What the Spark modules share (see support.h).
+#include "spark/support.h"
+
+#include "core/datasets/pandas/conditions.h"
+#include "kernels/spark_condition.h"
+
+#include <cmath>
+
+namespace zq {
+namespace spark {
+
+const nb::object &functions() { return imp("pyspark.sql.functions"); }
+
+std::string sql_identifier(nb::handle name) {
+    return kernels::quote_spark_identifier(nb::cast<std::string>(nb::str(name)));
+}
+
+nb::object column(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise_type_error("A column name must be a str, not " + std::string(Py_TYPE(name.ptr())->tp_name) + ".");
+    std::string quoted = sql_identifier(name);
+    return imp("pyspark.sql.functions.col")(nb::str(quoted.c_str(), quoted.size()));
+}
+
+nb::list columns(nb::handle names) {
+    nb::list out;
+    for (nb::handle name : names) out.append(column(name));
+    return out;
+}
+
+nb::object select_columns(nb::handle frame, nb::handle names) {
+    return checked(PyObject_Call(frame.attr("select").ptr(), nb::tuple(columns(names)).ptr(), nullptr));
+}
+
+nb::object select_column(nb::handle frame, nb::handle name) { return frame.attr("select")(column(name)); }
+
+std::string sql_number(nb::handle value) {
+    PyObject *object = value.ptr();
+    bool number = (PyLong_Check(object) && !PyBool_Check(object)) || PyFloat_Check(object) ||
+                  zq::isinstance(value, imp("decimal.Decimal"));
+    if (!number)
+        raise_type_error("A bound written into a query must be an int, a float or a Decimal, not " +
+                         std::string(Py_TYPE(object)->tp_name) + ".");
+    // the interpreter's own text of the value (shortest round trip for floats)
+    if (PyFloat_Check(object)) return zq::repr(nb::float_(PyFloat_AsDouble(object)));
+    if (PyLong_Check(object)) return zq::repr(nb::int_(value));
+    return zq::str(value);
+}
+
+bool is_empty_condition(nb::handle condition) {
+    return PyUnicode_Check(condition.ptr()) && PyUnicode_GetLength(condition.ptr()) == 0;
+}
+
+std::string condition_refusal(nb::handle condition) {
+    std::string text = conditions::condition_text(condition);
+    kernels::SparkConditionCheck verdict;
+    {
+        nb::gil_scoped_release unlocked;
+        verdict = kernels::check_spark_condition(text);
+    }
+    return verdict.ok ? std::string() : verdict.error;
+}
+
+nb::str checked_condition(nb::handle condition) {
+    nb::str plain = conditions::plain_condition(condition);
+    std::string refusal = condition_refusal(plain);
+    if (!refusal.empty()) raise_value_error("The condition " + zq::repr(plain) + " is not allowed: " + refusal + ".");
+    return plain;
+}
+
+nb::object filtered(nb::handle frame, nb::handle condition) {
+    if (is_empty_condition(condition)) return nb::borrow(frame);
+    return frame.attr("filter")(checked_condition(condition));
+}
+
+int64_t wrap_signed64(nb::handle value) {
+    nb::object integer = checked(PyNumber_Index(nb::int_(value).ptr()));
+    unsigned long long low = PyLong_AsUnsignedLongLongMask(integer.ptr());
+    if (low == (unsigned long long)-1 && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<int64_t>(low);
+}
+
+std::string hex16(nb::handle value) {
+    uint64_t low = static_cast<uint64_t>(wrap_signed64(value));
+    static const char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int position = 15; position >= 0; --position) {
+        out[position] = digits[low & 0xF];
+        low >>= 4;
+    }
+    return out;
+}
+
+nb::object first_value(nb::handle frame) {
+    nb::object row = frame.attr("first")();
+    if (row.is_none()) return nb::none();
+    return getitem(row, 0);
+}
+
+nb::object classic_frame_type() { return imp("pyspark.sql.classic.dataframe.DataFrame"); }
+nb::object frame_type() { return imp("pyspark.sql.dataframe.DataFrame"); }
+
+nb::list numeric_type_names() {
+    nb::list names;
+    for (const char *type : {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType",
+                             "DecimalType"})
+        names.append(imp("pyspark.sql.types").attr(type)().attr("typeName")());
+    return names;
+}
+
+nb::object type_name_of(nb::handle frame, nb::handle name) {
+    for (nb::handle field : frame.attr("schema").attr("fields")) {
+        if (py_eq(field.attr("name"), name)) return field.attr("dataType").attr("typeName")();
+    }
+    return nb::none();
+}
+
+}  // namespace spark
+}  // namespace zq
+
+namespace zq {
+namespace spark {
+
+int64_t bucket_count_of(nb::handle bins) {
+    if (!PyLong_Check(bins.ptr()) || PyBool_Check(bins.ptr()))
+        raise_type_error("The number of bins must be an int, not " + std::string(Py_TYPE(bins.ptr())->tp_name) +
+                         ".");
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(bins.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || value > (1LL << 31)) raise_value_error("The number of bins " + zq::repr(bins) + " is too large.");
+    return value;
+}
+
+nb::list width_bucket_counts(nb::handle frame, nb::handle value_col, nb::handle lower, nb::handle upper,
+                             int64_t bins, int64_t bucket_rows) {
+    nb::object session = frame.attr("sparkSession");
+    std::string range_query = "select id+1 as bucket from range(" + std::to_string(bucket_rows) + ")";
+    nb::object bucket_frame = session.attr("sql")(nb::str(range_query.c_str(), range_query.size()));
+    std::string bucket_text = "width_bucket(" + sql_identifier(value_col) + ", " + sql_number(lower) + ", " +
+                              sql_number(upper) + ", " + std::to_string(bins) + ")";
+    nb::object bucket = imp("pyspark.sql.functions.expr")(nb::str(bucket_text.c_str(), bucket_text.size()));
+    nb::object counted = frame.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")();
+    nb::object joined = kw_call(counted.attr("join"), {bucket_frame}, {{"on", nb::str("bucket")}, {"how", nb::str("right_outer")}});
+    nb::object rows = joined.attr("selectExpr")("bucket", "nvl(count, 0) as count").attr("orderBy")("bucket").attr("collect")();
+    nb::list counts;
+    for (nb::handle row : rows) counts.append(row.attr("__getitem__")("count"));
+    return counts;
+}
+
+}  // namespace spark
+}  // namespace zq
+
+namespace zq {
+namespace spark {
+
+nb::object bounded_histogram(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
+                             nb::handle bins, bool count_upper_edge) {
+    int64_t bucket_total = bucket_count_of(bins);
+    nb::object span = checked(PyNumber_Subtract(max_val.ptr(), min_val.ptr()));
+    nb::object step = checked(PyNumber_TrueDivide(span.ptr(), bins.ptr()));
+    nb::list counts = width_bucket_counts(df, value_col, min_val, max_val, bucket_total,
+                                          count_upper_edge ? bucket_total + 1 : bucket_total);
+    // the bucket row past the last (values at or above the upper bound)
+    // joins the last bucket
+    if (count_upper_edge && py_len(counts) >= 2) {
+        Py_ssize_t last = py_len(counts) - 1;
+        counts[last - 1] = nb::object(counts[last - 1]) + nb::object(counts[last]);
+        if (PySequence_DelItem(counts.ptr(), last) < 0) throw nb::python_error();
+    }
+    nb::list edges;
+    for (int64_t i = 0; i <= bucket_total; ++i) {
+        nb::object offset = checked(PyNumber_Multiply(nb::int_(i).ptr(), step.ptr()));
+        edges.append(checked(PyNumber_Add(min_val.ptr(), offset.ptr())));
+    }
+    return nb::make_tuple(edges, counts);
+}
+
+nb::object numeric_histogram(nb::handle df, nb::handle value_col, nb::handle bins) {
+    nb::object value = column(value_col);
+    nb::object lower = first_value(df.attr("select")(functions().attr("min")(value)));
+    nb::object upper = first_value(df.attr("select")(functions().attr("max")(value)));
+    return bounded_histogram(df, value_col, upper, lower, bins, true);
+}
+
+}  // namespace spark
+}  // namespace zq

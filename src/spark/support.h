@@ -1,0 +1,103 @@
+// What the Spark modules share: column references, checked conditions, SQL
+// literals and the 64-bit wrap of exact sums.
+//
+// Column names reach Spark only as quoted references (between backticks,
+// inner backticks doubled), so a name holding dots, blanks or SQL is read as
+// the one column it names. Condition texts reach a frame's filter only after
+// the row-filter check of kernels/spark_condition.h.
+#pragma once
+
+#include "host/host.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zq {
+namespace spark {
+
+// pyspark.sql.functions
+const nb::object &functions();
+
+// The column `name` as a quoted reference: functions.col("`name`").
+nb::object column(nb::handle name);
+// [column(name) for name in names]
+nb::list columns(nb::handle names);
+// frame.select(*columns(names))
+nb::object select_columns(nb::handle frame, nb::handle names);
+// frame.select(column(name))
+nb::object select_column(nb::handle frame, nb::handle name);
+
+// The name as a Spark SQL quoted identifier (`name`, inner backticks doubled).
+std::string sql_identifier(nb::handle name);
+
+// A number as an SQL literal: the interpreter's str of an int (not a bool),
+// a float or a Decimal; anything else raises TypeError.
+std::string sql_number(nb::handle value);
+
+// Whether the condition is the empty text "" (an absent condition).
+bool is_empty_condition(nb::handle condition);
+
+// The condition as a plain str after the row-filter check; a non-text raises
+// TypeError, a text outside the language ValueError naming the reason.
+nb::str checked_condition(nb::handle condition);
+// The same check; the reason of a refusal is returned ("" when accepted).
+std::string condition_refusal(nb::handle condition);
+
+// frame.filter(condition) after the check; the empty text returns the frame.
+nb::object filtered(nb::handle frame, nb::handle condition);
+
+// The low 64 bits of a Python int (any size, any sign) as a signed value.
+int64_t wrap_signed64(nb::handle value);
+// The low 64 bits as 16 lower-case hexadecimal digits.
+std::string hex16(nb::handle value);
+
+// The first value of the first row of `frame`, or None when no row comes back.
+nb::object first_value(nb::handle frame);
+
+// The two data-frame classes (pyspark.sql.classic.dataframe.DataFrame,
+// pyspark.sql.dataframe.DataFrame).
+nb::object classic_frame_type();
+nb::object frame_type();
+
+// Type names of the numeric Spark types: byte, short, integer, long, float,
+// double, decimal (typeName() of each, in that order).
+nb::list numeric_type_names();
+// The typeName() of column `name` of `frame`; None when it has no such column.
+nb::object type_name_of(nb::handle frame, nb::handle name);
+
+}  // namespace spark
+}  // namespace zq
+
+namespace zq {
+namespace spark {
+
+// The counts of Spark SQL's width_bucket over column `value_col` of `frame`
+// between `lower` and `upper` in `bins` buckets, for the bucket numbers 1 to
+// `bucket_rows` in order (absent buckets count 0). The numbers of buckets are
+// written into the query from ints only, the bounds by sql_number.
+nb::list width_bucket_counts(nb::handle frame, nb::handle value_col, nb::handle lower, nb::handle upper,
+                             int64_t bins, int64_t bucket_rows);
+
+// A bucket count as a positive int: bool and non-integers raise TypeError.
+int64_t bucket_count_of(nb::handle bins);
+
+}  // namespace spark
+}  // namespace zq
+
+namespace zq {
+namespace spark {
+
+// (edges, counts) of the equal-width histogram of column `value_col` between
+// `min_val` and `max_val` in `bins` buckets: edges min_val + i * step, step
+// (max_val - min_val) / bins by the interpreter's division. With
+// `count_upper_edge` the values at or above max_val join the last bucket;
+// otherwise they are in no bucket.
+nb::object bounded_histogram(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
+                             nb::handle bins, bool count_upper_edge);
+
+// The same between the column's own minimum and maximum (two aggregate
+// jobs), the values equal to the maximum in the last bucket.
+nb::object numeric_histogram(nb::handle df, nb::handle value_col, nb::handle bins);
+
+}  // namespace spark
+}  // namespace zq

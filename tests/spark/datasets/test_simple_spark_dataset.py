@@ -1,0 +1,95 @@
+import pytest
+from pyspark.sql import functions as F
+
+from zorq_quorvel.core.datasets import DatasetSegment, SimpleDataset
+from zorq_quorvel.spark.datasets import SimpleSparkDataset
+from zorq_quorvel.spark.datasets.utils import hash_df
+
+ROLES = dict(feature_names=["x", "c"], categorical_features=["c"], continuous_features=["x"], target_name="y")
+
+
+def hex16(value):
+    return format(value & (2**64 - 1), "016x")
+
+
+@pytest.fixture(scope="module")
+def splits(spark):
+    make = lambda rows: spark.createDataFrame(rows, "x double, c string, y int")
+    return make([(1.0, "a", 0), (2.0, "b", 1)]), make([(3.0, "a", 1)]), make([(-1.0, "b", 0), (5.0, None, 1)])
+
+
+@pytest.fixture(scope="module")
+def dataset(splits):
+    training, validation, testing = splits
+    return SimpleSparkDataset(training, validation, testing, name="d", **ROLES)
+
+
+def test_checksums_are_wrapped_split_hashes(dataset, splits):
+    values = [hash_df(frame) for frame in splits]
+    assert dataset.checksum == {
+        "training_data": hex16(values[0]), "validation_data": hex16(values[1]), "testing_data": hex16(values[2])}
+    assert dataset.overall_checksum == hex16(sum(values))
+    assert isinstance(dataset, SimpleDataset) and dataset.name == "d"
+
+
+def test_checksums_follow_the_rows_not_the_splits(spark, splits):
+    training, validation, testing = splits
+    alone = SimpleSparkDataset(training_data=training, **ROLES)
+    assert alone.checksum["validation_data"] == alone.checksum["testing_data"] == "0" * 16
+    assert alone.overall_checksum == alone.checksum["training_data"]
+    thrice = SimpleSparkDataset(training, training, training, **ROLES)
+    assert thrice.overall_checksum == hex16(3 * hash_df(training))
+    everything = training.union(validation).union(testing)
+    moved = SimpleSparkDataset(everything.orderBy(F.desc("x")), **ROLES)
+    assert moved.overall_checksum == SimpleSparkDataset(*splits, **ROLES).overall_checksum
+    derived = SimpleSparkDataset(training, is_algorithmic=True, **ROLES)
+    assert set(derived.checksum.values()) == {"0" * 16} and derived.overall_checksum == "0" * 16
+
+
+def test_compare_feature(spark, splits):
+    def single(values):
+        frame = spark.createDataFrame([(float(v), "a", 0) for v in values], "x double, c string, y int")
+        return SimpleSparkDataset(training_data=frame, **ROLES)
+
+    assert not single([1, 1, 2]).compare_feature(single([1, 2, 2]), "x")
+    assert single([1, 2, 2]).compare_feature(single([2, 1, 2]), "x")
+    assert not single([1, 2]).compare_feature(single([1, 2, 2]), "x")
+    assert single([1, 2]).compare_feature(single([3, 4]), "y")
+
+
+def test_filter_derives_a_named_dataset(dataset):
+    derived = dataset.filter("x > 0")
+    assert derived.name == "d|x > 0" and derived.overall_checksum == "0" * 16 and derived.prediction_name is None
+    assert (derived.number_of_training_samples, derived.number_of_validation_samples,
+            derived.number_of_testing_samples) == (2, 1, 1)
+    training_only = dataset.filter("x > 0", DatasetSegment.TRAINING)
+    assert (training_only.number_of_training_samples, training_only.number_of_validation_samples) == (2, 0)
+    assert training_only.history is dataset.history
+    with pytest.raises(ValueError, match="not allowed"):
+        dataset.filter("x > 0 OR reflect('a', 'b') = 1")
+    with pytest.raises(ValueError, match="^Expected training, validation or test data.$"):
+        dataset.filter("x > 0", "no segment")
+
+
+def test_filter_keeps_the_prediction_column(spark):
+    frame = spark.createDataFrame([(1.0, 1, 0), (2.0, 0, 1)], "x double, p int, y int")
+    ds = SimpleSparkDataset(training_data=frame, feature_names=["x", "p"], continuous_features=["x"],
+                            categorical_features=["p"], target_name="y", prediction_name="p")
+    derived = ds.filter("x > 1")
+    assert derived.prediction_name == "p" and derived.all_feature_names == ("x",)
+    assert [row[0] for row in derived.prediction.collect()] == [0]
+
+
+def test_prediction_cache(spark, dataset):
+    assert dataset.get_predictions_cache() is None
+    predictions = spark.createDataFrame([(1.0, 0, 1), (2.0, 1, 1)], "x double, y int, guess int")
+    dataset.cache_predictions(predictions, "guess", "x > 1")
+    cache = dataset.get_predictions_cache()
+    assert cache.get_data().count() == 1 and cache.get_data("x < 0").count() == 0
+    assert (cache.get_target("x > 0"), cache.get_predicted(), cache.get_protected()) == ("y", "guess", None)
+    dataset.cache_predictions(predictions, "y", "")
+    assert dataset.get_predictions_cache() is cache and cache.get_predicted() == "y" and cache.get_data().count() == 2
+    with pytest.raises(ValueError, match="not allowed"):
+        cache.get_data("x > 1 AND java_method('a', 'b') = 1")
+    with pytest.raises(ValueError, match="not allowed"):
+        dataset.cache_predictions(predictions, "guess", "x IN (SELECT 1)")

@@ -1,0 +1,179 @@
+import math
+
+import numpy as np
+import pytest
+import scipy.stats
+
+import zorq_quorvel.spark as zspark
+from zorq_quorvel.core import calculation_handlers as core
+from zorq_quorvel.core import measures
+from zorq_quorvel.spark import calculation_handlers as handlers
+
+
+def test_import_registers_both_frame_types(spark):
+    from pyspark.sql.classic.dataframe import DataFrame as ClassicFrame
+    from pyspark.sql.dataframe import DataFrame
+
+    assert zspark.SparkClassicDataFrame is ClassicFrame and zspark.SparkDataFrame is DataFrame
+    for frame_type in (ClassicFrame, DataFrame):
+        assert core.get_histogram_calculator(frame_type) is handlers.spark_histogram_handler
+        assert core.get_calculation_handler("ks_2samp", frame_type) is handlers.spark_ks_2samp
+    assert core.get_calculation_handler("ks_2samp", list) is None
+
+
+# ---------------------------------------------------------------- Kolmogorov-Smirnov
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        ([1, 1, 2], [1, 2, 2]),
+        # the second sample starts after the first ends: it counts 0 before
+        ([1, 2, 3], [4, 5, 6]),
+        ([5, 1, 9, 3, 3, 7], [2, 8, 8, 0]),
+        (list(range(100)), list(range(20, 120))),
+    ],
+)
+def test_ks_statistic_is_scipys(frame, first, second):
+    statistic, p_value = handlers.spark_ks_2samp(frame(first), frame(second))
+    assert statistic == pytest.approx(scipy.stats.ks_2samp(first, second).statistic, abs=1e-12)
+    en = math.sqrt(len(first) * len(second) / (len(first) + len(second)))
+    assert p_value == pytest.approx(scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic))
+
+
+def test_ks_worked_figures_and_symmetry(frame):
+    assert handlers.spark_ks_2samp(frame([1, 1, 2]), frame([1, 2, 2]))[0] == pytest.approx(1 / 3)
+    first, second = frame(list(range(100))), frame(list(range(20, 120)))
+    statistic, p_value = handlers.spark_ks_2samp(first, second)
+    assert statistic == pytest.approx(0.2) and p_value == pytest.approx(0.0314, abs=5e-4)
+    assert handlers.spark_ks_2samp(second, first) == pytest.approx((statistic, p_value))
+    assert handlers.spark_ks_2samp(first, first) == (0.0, 1.0)
+
+
+def test_ks_ignores_missing_values_and_handles_empty_samples(frame):
+    with_missing = handlers.spark_ks_2samp(frame([1.0, None, 2.0, float("nan"), 3.0]), frame([2.0, 4.0, None]))
+    assert with_missing == pytest.approx(handlers.spark_ks_2samp(frame([1.0, 2.0, 3.0]), frame([2.0, 4.0])))
+    assert handlers.spark_ks_2samp(frame([1.0, 2.0]), frame([None])) == (None, 1.0)
+    with pytest.raises(ZeroDivisionError):
+        handlers.spark_ks_2samp(frame([]), frame([None]))
+
+
+def test_drift_measure_reads_the_spark_p_value(frame):
+    first, second = frame([1.0, 2.0, 3.0, 4.0]), frame([3.0, 4.0, 5.0, 6.0])
+    assert measures.kolmogorov_smirnov(first, second).value == handlers.spark_ks_2samp(first, second)[1]
+
+
+def test_get_cdf_gives_one_row_per_value(frame):
+    rows = sorted(tuple(row) for row in handlers.get_cdf(frame([2.0, 1.0, 2.0, None, 4.0]), "cdf").collect())
+    assert rows == [(1.0, 0.25), (2.0, 0.75), (4.0, 1.0)]
+
+
+# ---------------------------------------------------------------- histogram handler
+
+RNG = np.random.default_rng(7)
+EXPECTED = RNG.normal(size=300).round(2)
+NEW = RNG.normal(0.4, 1.3, size=200).round(2)
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        {},
+        {"number_of_bins": 7},
+        {"number_of_bins": 4, "bucket_type": "percent"},
+        {"breakpoints": [-1.0, 0.0, 0.5, 2.0]},
+        # the breakpoints decide, the bin count is ignored
+        {"breakpoints": [-3.0, -1.0, 1.0, 3.0], "number_of_bins": 12},
+    ],
+    ids=["default", "bins", "percentage grid", "breakpoints", "breakpoints over bins"],
+)
+def test_numeric_buckets_equal_the_default_handler(frame, arguments):
+    mine = handlers.spark_histogram_handler(frame(EXPECTED.tolist()), frame(NEW.tolist()), **arguments)
+    reference = core.default_histogram_handler(EXPECTED, NEW, **arguments)
+    assert [len(side) for side in mine] == [len(side) for side in reference]
+    for side, reference_side in zip(mine, reference):
+        assert side == pytest.approx(reference_side, abs=1e-12)
+
+
+def test_quantile_buckets_cut_at_the_inner_quantiles(frame):
+    values = [float(v) for v in range(1, 101)]
+    expected, new = handlers.spark_histogram_handler(frame(values), frame(values), number_of_bins=4, bucket_type="quantiles")
+    # four buckets of about a quarter each, not equal-width buckets of the range
+    assert expected == new and sum(expected) == pytest.approx(1.0)
+    assert expected == pytest.approx([0.25] * 4, abs=0.02)
+    skewed = [1.0] * 90 + [float(v) for v in range(2, 12)]
+    expected, _ = handlers.spark_histogram_handler(frame(skewed), frame(skewed), number_of_bins=2, bucket_type="quantiles")
+    reference, _ = core.default_histogram_handler(np.array(skewed), np.array(skewed), number_of_bins=2, bucket_type="quantiles")
+    assert expected == pytest.approx(reference)
+
+
+@pytest.mark.parametrize("rows, buckets", [(100, 10), (724, 11)])
+def test_default_bin_count_follows_the_union_size(frame, rows, buckets):
+    half = [float(v) for v in range(rows // 2)]
+    expected, new = handlers.spark_histogram_handler(frame(half), frame(half))
+    assert len(expected) == len(new) == buckets
+
+
+def test_breakpoints_are_real_edges(frame):
+    expected, new = handlers.spark_histogram_handler(
+        frame([0.5, 2.0, 3.0, 7.0, 10.0, 11.0, -1.0]), frame([1.0, 1.0]), breakpoints=[0, 1, 5, 10]
+    )
+    # 11 and -1 are outside every bucket but still values of the side
+    assert expected == pytest.approx([1 / 7, 2 / 7, 2 / 7])
+    assert new == pytest.approx([0.0, 1.0, 0.0])
+
+
+def test_constant_and_missing_data(frame):
+    constant = handlers.spark_histogram_handler(frame([2.0, 2.0]), frame([2.0]), number_of_bins=3)
+    assert constant == core.default_histogram_handler(np.array([2.0, 2.0]), np.array([2.0]), number_of_bins=3)
+    expected, new = handlers.spark_histogram_handler(frame([None, float("nan")]), frame([1.0, 2.0]), number_of_bins=2)
+    assert expected == [] and new == [0.5, 0.5]
+    assert handlers.spark_histogram_handler(frame([None]), frame([None]), number_of_bins=2) == ([], [])
+
+
+@pytest.mark.parametrize(
+    "arguments, error",
+    [({"breakpoints": [1.0]}, ValueError), ({"breakpoints": [3.0, 1.0]}, ValueError), ({"number_of_bins": 0}, ValueError)],
+)
+def test_bad_buckets_are_refused(frame, arguments, error):
+    with pytest.raises(error):
+        handlers.spark_histogram_handler(frame([1.0, 2.0]), frame([1.0]), **arguments)
+
+
+def test_infinite_values_cannot_be_cut(frame):
+    with pytest.raises(ValueError, match="infinite"):
+        handlers.spark_histogram_handler(frame([1.0, float("inf")]), frame([1.0]), number_of_bins=2)
+
+
+def test_categories_in_counter_order(frame):
+    expected, new = handlers.spark_histogram_handler(
+        frame(["a", "a", "b"], kind="string"), frame(["b", "c", None], kind="string"), is_categorical=True
+    )
+    # a and b in the expected aggregation's order, c last; the missing value nowhere
+    assert sorted(zip(expected[:2], new[:2])) == pytest.approx(sorted([(2 / 3, 0.0), (1 / 3, 0.5)]))
+    assert (expected[2], new[2]) == (0.0, 0.5)
+    empty, full = handlers.spark_histogram_handler(
+        frame([None], kind="string"), frame(["x"], kind="string"), is_categorical=True
+    )
+    assert empty == [] and full == [1.0]
+
+
+def test_psi_runs_on_spark_frames(frame):
+    first, second = frame(EXPECTED.tolist()), frame(NEW.tolist())
+    assert measures.psi(first, second).value == pytest.approx(measures.psi(EXPECTED, NEW).value)
+
+
+# ---------------------------------------------------------------- equal-width counts
+
+
+def test_compute_numeric_histogram_counts_the_upper_edge(frame):
+    edges, counts = handlers.computeNumericHistogram(frame(list(range(10)), kind="int"), "x", 9.0, 0.0, 5)
+    assert edges == pytest.approx([0.0, 1.8, 3.6, 5.4, 7.2, 9.0]) and counts == [2, 2, 2, 2, 2]
+    # a column name that needs quoting is addressed as one column
+    edges, counts = handlers.computeNumericHistogram(frame([1.0, 2.0, 12.0], name="a`b c"), "a`b c", 10.0, 0.0, 2)
+    assert counts == [2, 1]
+
+
+def test_scale_range_works_in_place():
+    values = np.array([2.0, 4.0, 6.0])
+    assert handlers.scale_range(values, 0, 1).tolist() == [0.0, 0.5, 1.0]
