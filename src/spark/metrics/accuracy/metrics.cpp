@@ -56,18 +56,18 @@ void def_imports(nb::module_ &m) {
 
 void def_metrics(nb::module_ &m) {
     registered(m, "accuracy",
-               fn(m, "spark_accuracy", Sig().at("pred", "str").at("label", "str").at("data", "SparkDataframe")
+               fn(m, "spark_accuracy", Sig().at("pred", "str").at("label", "str").a("data").ann(spark::frame_type())
                                            .stars("_").returns("float"),
                   &spark_accuracy, {"", "", "Share of rows whose prediction equals the label."}));
     registered(m, "true_pos_rate",
                fn(m, "spark_true_pos_rate",
                   Sig().at("pred", "str").at("label", "str").at("positive_outcome_label", "str")
-                      .at("data", "SparkDataframe").stars("_").returns("float"),
+                      .a("data").ann(spark::frame_type()).stars("_").returns("float"),
                   &spark_true_pos_rate, {"", "", "Share of correct predictions among the positive rows."}));
     registered(m, "true_neg_rate",
                fn(m, "spark_true_neg_rate",
                   Sig().at("pred", "str").at("label", "str").at("negative_outcome_label", "str")
-                      .at("data", "SparkDataframe").stars("_").returns("float"),
+                      .a("data").ann(spark::frame_type()).stars("_").returns("float"),
                   &spark_true_neg_rate, {"", "", "Share of correct predictions among the negative rows."}));
 }
 

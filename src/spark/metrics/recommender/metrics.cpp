@@ -490,19 +490,19 @@ void registered(nb::module_ &m, const char *calculation, nb::handle function) {
 Sig keys(Sig sig) { return sig.at("user_col", "str", nb::str("user_id")).at("item_col", "str", nb::str("item_id")); }
 
 Sig relevance_sig() {
-    return keys(Sig().at("pred", "SparkDataframe").at("label", "SparkDataframe")
+    return keys(Sig().a("pred").ann(spark::frame_type()).a("label").ann(spark::frame_type())
                     .at("relevance_threshold", "float", nb::float_(0.5)))
         .stars("_").ann("Dict[str, object]").returns("float");
 }
 
 Sig ranking_sig(bool with_threshold) {
-    Sig sig = Sig().at("pred", "SparkDataframe").at("label", "SparkDataframe").at("k", "int", nb::int_(3));
+    Sig sig = Sig().a("pred").ann(spark::frame_type()).a("label").ann(spark::frame_type()).at("k", "int", nb::int_(3));
     if (with_threshold) sig.at("relevance_threshold", "float", nb::float_(3.5));
     return keys(sig).stars("_").ann("Dict[str, object]").returns("float");
 }
 
 Sig similarity_sig() {
-    return keys(Sig().at("pred", "SparkDataframe").at("item_metadata", "SparkDataframe").at("k", "int", nb::int_(3)))
+    return keys(Sig().a("pred").ann(spark::frame_type()).a("item_metadata").ann(spark::frame_type()).at("k", "int", nb::int_(3)))
         .stars("_").ann("Dict[str, object]").returns("float");
 }
 
@@ -536,11 +536,11 @@ void def_ranking(nb::module_ &m) {
 }
 
 void def_errors(nb::module_ &m) {
-    Sig pair = keys(Sig().at("pred", "SparkDataframe").at("label", "SparkDataframe")).stars("_").ann("Dict[str, object]")
+    Sig pair = keys(Sig().a("pred").ann(spark::frame_type()).a("label").ann(spark::frame_type())).stars("_").ann("Dict[str, object]")
                    .returns("float");
     registered(m, "mae", fn(m, "spark_mae", pair, &spark_mae, {"", "", "Mean absolute error."}));
     registered(m, "rmse", fn(m, "spark_rmse", pair, &spark_rmse, {"", "", "Root mean square error."}));
-    Sig coverage = keys(Sig().at("pred", "SparkDataframe").at("relevance_threshold", "float", nb::float_(0.5)))
+    Sig coverage = keys(Sig().a("pred").ann(spark::frame_type()).at("relevance_threshold", "float", nb::float_(0.5)))
                        .stars("_").ann("Dict[str, object]").returns("float");
     registered(m, "coverage", fn(m, "spark_coverage", coverage, &spark_coverage,
                                  {"", "", "Share of the predicted items with a relevant score."}));
@@ -563,17 +563,17 @@ void def_similarity(nb::module_ &m) {
 void def_drift(nb::module_ &m) {
     registered(m, "concept_drift",
                fn(m, "spark_concept_drift",
-                  Sig().at("pred", "str").at("label", "str").at("data", "SparkDataframe")
+                  Sig().at("pred", "str").at("label", "str").a("data").ann(spark::frame_type())
                       .at("timestamp_col", "str", nb::str("timestamp")).stars("_").ann("Dict[str, object]").returns("float"),
                   &spark_concept_drift, {"", "", "Mean absolute change of the window RMSE."}));
     registered(m, "prediction_drift",
                fn(m, "spark_prediction_drift",
-                  Sig().at("pred", "str").at("data", "SparkDataframe").at("timestamp_col", "str", nb::str("timestamp"))
+                  Sig().at("pred", "str").a("data").ann(spark::frame_type()).at("timestamp_col", "str", nb::str("timestamp"))
                       .stars("_").ann("Dict[str, object]").returns("float"),
                   &spark_prediction_drift, {"", "", "Mean relative change of the window mean and deviation."}));
     registered(m, "reconstruction_loss",
                fn(m, "spark_reconstruction_loss",
-                  Sig().at("pred", "str").at("label", "str").at("data", "SparkDataframe").stars("kwargs").returns("float"),
+                  Sig().at("pred", "str").at("label", "str").a("data").ann(spark::frame_type()).stars("kwargs").returns("float"),
                   &spark_reconstruction_loss, {"", "", "Mean squared difference of prediction and label."}));
 }
 
