@@ -219,9 +219,21 @@ nb::object convert_date_columns(nb::handle df, nb::handle date_features, nb::han
     return converted;
 }
 
+// The categorical columns of the column-type guess. A frame without rows
+// has no distinct-value shares, so there only the non-numeric columns are
+// categorical (the build then reports the missing rows).
 nb::list guess_categorical(nb::handle frame) {
     nb::object guess = import_module("zorq_quorvel.spark.datasets.utils").attr("guess_cont_cat_col");
-    return spark_builders::new_list(getitem(guess(frame), 0));
+    try {
+        return spark_builders::new_list(getitem(guess(frame), 0));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ZeroDivisionError)) throw;
+    }
+    nb::list numeric = spark::numeric_type_names(), categorical;
+    for (nb::handle name : frame.attr("columns"))
+        if (!py_contains(numeric, spark::type_name_of(frame, name))) categorical.append(name);
+    categorical.sort();
+    return categorical;
 }
 
 void remove_if_held(nb::handle names, nb::handle name) {
