@@ -27,6 +27,12 @@ nb::object encoding_column(nb::handle base_embedding, nb::handle index_feature) 
     raise_value_error("No encoding columns found.");
 }
 
+// Spark's summarizer fails on a set without vectors: such a set is refused
+// first (a one-row probe).
+void require_vectors(nb::handle frame, nb::handle name) {
+    if (!truthy(spark::select_column(frame, name).attr("limit")(1).attr("count")())) raise_value_error(kEmpty);
+}
+
 nb::object summary(const char *statistic, nb::handle name) {
     return imp("pyspark.ml.stat.Summarizer").attr(statistic)(spark::column(name));
 }
@@ -46,6 +52,8 @@ std::vector<double> dense_values(nb::handle row, size_t field, const std::string
 double spark_encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature,
                             nb::dict) {
     nb::object name = encoding_column(base_embedding, index_feature);
+    require_vectors(base_embedding, name);
+    require_vectors(comparison_embedding, name);
     nb::object base_row = base_embedding.attr("agg")(summary("mean", name)).attr("first")();
     nb::object comparison_row = comparison_embedding.attr("agg")(summary("mean", name)).attr("first")();
     if (base_row.is_none()) raise_value_error("No means calculated for base embeddings");
@@ -66,6 +74,7 @@ struct Box {
 
 // The per-dimension minimum and maximum of one set's vectors, in one job.
 Box bounds_of(nb::handle frame, nb::handle name) {
+    require_vectors(frame, name);
     nb::object row = frame.attr("agg")(summary("min", name), summary("max", name)).attr("first")();
     return {dense_values(row, 0, kEmpty), dense_values(row, 1, kEmpty)};
 }
