@@ -36,6 +36,11 @@ def test_ranking_figures(users_a_and_c):
     assert ndcg(**args).value == pytest.approx(0.9106, abs=1e-4)
     assert map_at_k(pred=pred_c, label=label_c).value == 1.0 and mar_at_k(pred=pred_c, label=label_c).value == 1.0
     assert ndcg(pred=pred_c, label=label_c).value == pytest.approx(0.4193, abs=1e-4)
+    # key and value columns under names that Spark would parse
+    renamed = [frame.toDF("u.x", "i d", name) for frame, name in ((pred_a, "s.c"), (label_a, "r.t"))]
+    dotted = dict(pred=renamed[0], label=renamed[1], user_col="u.x", item_col="i d")
+    assert ndcg(**dotted).value == pytest.approx(0.9106, abs=1e-4)
+    assert mae(**dotted).value == 1.5
 
 
 def test_ranking_refusals_and_empty_results(frames, users_a_and_c):

@@ -55,14 +55,21 @@ def test_exports():
     assert accuracy.get_proxy_metric_handler("accuracy", BaseFrame) is spark_metrics.spark_accuracy
 
 
-def test_predictions_are_registered_only_by_the_models_package():
+def test_importing_the_package_registers_and_models_add_predictions():
+    # a fresh interpreter: other tests here empty and refill the registries
+    families = {module.__name__: names for module, names in FAMILIES.items()}
     script = (
-        "import zorq_quorvel.spark\n"
+        "import importlib, zorq_quorvel.spark\n"
         "from pyspark.sql.dataframe import DataFrame\n"
+        "from pyspark.sql.classic.dataframe import DataFrame as Classic\n"
         "from zorq_quorvel.core.calculation_handlers import get_calculation_handler as get\n"
+        f"families = {families!r}\n"
+        "found = sum(importlib.import_module(module).get_proxy_metric_handler(name, kind) is not None\n"
+        "            for module, names in families.items() for name in names for kind in (DataFrame, Classic))\n"
+        "found += sum(get('metric_diff', kind) is not None for kind in (DataFrame, Classic))\n"
         "before = get('predictions', DataFrame)\n"
         "import zorq_quorvel.spark.models as models\n"
-        "print(before is None, get('predictions', DataFrame) is models.predictions_from_sklearn)\n"
+        "print(found, before is None, get('predictions', DataFrame) is models.predictions_from_sklearn)\n"
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert out.split() == ["True", "True"]
+    assert out.split() == ["50", "True", "True"]
