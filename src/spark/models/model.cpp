@@ -42,6 +42,9 @@ nb::object predict(nb::handle self, nb::handle x) {
     nb::list join_cols;
     for (nb::handle name : x.attr("columns"))
         if (py_contains(feature_cols, name) && !py_contains(join_cols, name)) join_cols.append(name);
+    // no shared column would pair every row with every stored row
+    if (py_len(join_cols) == 0)
+        raise_value_error(zq::str(self.attr("NAME")) + " shares no column with the frame to predict on");
     nb::object distinct = kw_call(stored.attr("dropDuplicates"), {}, {{"subset", feature_cols}});
     nb::object joined = kw_call(x.attr("join"), {distinct}, {{"on", join_cols}, {"how", nb::str("left")}});
     nb::list chosen = spark::columns(x.attr("columns"));

@@ -32,6 +32,8 @@ def test_precalculated_predictions_join_on_shared_columns(spark, stored):
     # stored rows that differ only outside the shared columns both match
     twice = SparkPrecalculatedModel(spark.createDataFrame([(1, 0.2, "u"), (1, 0.8, "v")], "a int, p double, c string"), "p")
     assert sorted(row.p for row in twice.predict(asked.select("a")).collect() if row.a == 1) == [0.2, 0.8]
+    with pytest.raises(ValueError, match="^SparkPrecalculated shares no column with the frame to predict on$"):
+        model.predict(asked.select("b"))
 
 
 class Recorder(LogisticRegression):
