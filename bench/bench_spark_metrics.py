@@ -66,7 +66,9 @@ def run(best_of, report):
             "map_at_k": lambda kind, data: map_at_k(pred=preds[kind], label=labels[kind]),
         }
         for name, call in cases.items():
-            spark_time = best_of(lambda: call("spark", sdf), repeat=3)
+            # one Spark run: the metrics cache their one-row result frame, so
+            # a repeat of the same plan would only read that cache
+            spark_time = best_of(lambda: call("spark", sdf), repeat=1)
             pandas_time = best_of(lambda: call("pandas", pdf), repeat=3)
-            report(f"spark {name} 10^{power} rows", spark_time, pandas_time)
+            report(f"spark {name} 10^{power} rows", spark_time, pandas_time, f"({pandas_time / spark_time:.3g})")
         sdf.unpersist()
