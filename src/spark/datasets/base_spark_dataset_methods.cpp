@@ -76,13 +76,12 @@ void require_roles_among_features(nb::handle feature_names, nb::handle categoric
     for (const auto &[names, prefix] : roles)
         for (nb::handle name : names)
             if (!contains(feature_names, name))
-                raise_value_error(prefix + (prefix.back() == '"' ? "" : "") + text_of(name) +
-                                  "\" not present in features.");
+                raise_value_error(prefix + text_of(name) + "\" not present in features.");
 }
 
 // Keeps at most the first kFeatureCap feature columns of every split and
 // narrows the role lists to them, sorted; writes the two notices.
-void apply_feature_cap(nb::handle self, nb::list &frames, nb::list &feature_names, nb::list &roles,
+void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &roles,
                        nb::handle target, nb::handle prediction, long long feature_count) {
     nb::object print = imp("builtins.print");
     print(nb::str(("The training dataset has " + std::to_string(feature_count) + " features").c_str()));
@@ -102,10 +101,9 @@ void apply_feature_cap(nb::handle self, nb::list &frames, nb::list &feature_name
         nb::list narrowed;
         for (nb::handle name : roles[i])
             if (kept_set.contains(name)) narrowed.append(name);
-        narrowed.sort();
+        if (PyList_Sort(narrowed.ptr()) < 0) throw nb::python_error();
         roles[i] = narrowed;
     }
-    (void)self;
     std::string cap = std::to_string(kFeatureCap);
     print(nb::str(("The training dataset has more than " + cap + " features.We included only the first " + cap +
                    " features in the dataset")
@@ -311,7 +309,7 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
         nb::list roles;
         for (nb::handle role : {nb::handle(categorical), nb::handle(continuous), nb::handle(ids), nb::handle(dates)})
             roles.append(role);
-        apply_feature_cap(self, frames, features, roles, target, prediction_name, feature_count);
+        apply_feature_cap(frames, features, roles, target, prediction_name, feature_count);
         categorical = roles[0];
         continuous = roles[1];
         ids = roles[2];
@@ -432,7 +430,8 @@ void set_roles(nb::handle self, nb::handle value, const char *chosen_field, cons
     for (nb::handle name : chosen)
         if (!allowed.contains(name)) unknown.append(name);
     if (py_len(unknown) > 0) raise_value_error("Feature(s) " + set_text(unknown) + " not in dataset features.");
-    for (nb::handle name : restricted) chosen.discard(name);
+    for (nb::handle name : restricted)
+        if (PySet_Discard(chosen.ptr(), name.ptr()) < 0) throw nb::python_error();
     nb::list chosen_list = new_list(chosen);
     nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
     nb::list others;

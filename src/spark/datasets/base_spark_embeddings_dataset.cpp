@@ -52,7 +52,7 @@ nb::object embedding_values_for(nb::handle self, nb::handle item_id) {
     return getitem(row, 0);
 }
 
-void def_members(ClassNs &ns, nb::handle names) {
+void def_members(ClassNs &ns) {
     ns.method("__init__",
               Sig().self().a("embeddings").ann(nb::str("SparkDataFrame")).at("name", "Optional[str]", nb::none())
                   .at("item_col", "str", nb::str("item_id")),
@@ -67,7 +67,6 @@ void def_members(ClassNs &ns, nb::handle names) {
     ns.property("embedding_values", "SparkDataFrame", &embedding_values);
     ns.method("embedding_values_for", Sig().self().at("item_id", "int").returns(nb::str("DenseVector")),
               &embedding_values_for);
-    (void)names;
 }
 
 }  // namespace
@@ -80,7 +79,7 @@ ZQ_MODULE(init_spark_datasets_base_spark_embeddings_dataset,
     m.attr("DenseVector") = imp("pyspark.ml.linalg.DenseVector");
     from_import(m, "zorq_quorvel.spark.datasets.utils", {"hash_df"});
     ClassNs ns(m, "SparkEmbeddingsDataset");
-    def_members(ns, m.attr("__dict__"));
+    def_members(ns);
     nb::object base = m.attr("AbstractEmbeddingsDataset")[nb::make_tuple(m.attr("SparkDataFrame"), m.attr("DenseVector"))];
     m.attr("SparkEmbeddingsDataset") = ns.make(nb::make_tuple(base));
 }

@@ -11,9 +11,8 @@ using namespace zq;
 
 namespace {
 
+// One job: the exact sum of the row hashes (null for a frame without rows).
 nb::object hash_df(nb::handle df) {
-    nb::object rows = df.attr("count")();
-    if (!py_gt(rows, nb::int_(0))) return nb::int_(0);
     nb::object F = spark::functions();
     nb::object columns = spark::columns(df.attr("columns"));
     nb::object row_hash = checked(PyObject_Call(F.attr("xxhash64").ptr(), nb::tuple(columns).ptr(), nullptr));

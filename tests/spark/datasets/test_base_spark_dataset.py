@@ -170,6 +170,11 @@ def test_feature_masks(dataset):
         "age > 1 -- comment",
         "city = '${spark.app.name}'",
         "age > (SELECT 1)",
+        "city = 'unterminated",
+        "city.length > 1",
+        "age > 1L",
+        "(" * 250 + "age > 1" + ")" * 250,
+        "age >",
     ],
 )
 def test_masks_outside_the_row_filter_language_are_refused(dataset, mask):
@@ -198,6 +203,8 @@ def test_spark_errors_of_a_mask_become_the_mask_error_over_all_rows(dataset):
         ("city IS NOT NULL AND id NOT IN (1, 2)", 1),
         ("age <=> NULL", 1),
         ("TRUE", 4),
+        ("city = 'it\\'s' OR city = \"a\"", 2),
+        ("(((age > 20)))", 2),
     ],
 )
 def test_conditions_within_the_language_run(dataset, condition, count):

@@ -49,7 +49,7 @@ def test_checksums_follow_the_rows_not_the_splits(spark, splits):
 def test_compare_feature(spark, splits):
     def single(values):
         frame = spark.createDataFrame([(float(v), "a", 0) for v in values], "x double, c string, y int")
-        return SimpleSparkDataset(training_data=frame, **ROLES)
+        return SimpleSparkDataset(training_data=frame, is_algorithmic=True, **ROLES)
 
     assert not single([1, 1, 2]).compare_feature(single([1, 2, 2]), "x")
     assert single([1, 2, 2]).compare_feature(single([2, 1, 2]), "x")
@@ -74,7 +74,7 @@ def test_filter_derives_a_named_dataset(dataset):
 def test_filter_keeps_the_prediction_column(spark):
     frame = spark.createDataFrame([(1.0, 1, 0), (2.0, 0, 1)], "x double, p int, y int")
     ds = SimpleSparkDataset(training_data=frame, feature_names=["x", "p"], continuous_features=["x"],
-                            categorical_features=["p"], target_name="y", prediction_name="p")
+                            categorical_features=["p"], target_name="y", prediction_name="p", is_algorithmic=True)
     derived = ds.filter("x > 1")
     assert derived.prediction_name == "p" and derived.all_feature_names == ("x",)
     assert [row[0] for row in derived.prediction.collect()] == [0]

@@ -130,3 +130,14 @@ def test_bias_params_record():
     assert BiasSparkDatasetBuilder.bias_params(given) is given
     made = BiasSparkDatasetBuilder.bias_params()
     assert (made.protected, made.privileged, made.negative_outcome_label) == (None, None, None)
+
+
+def test_roles_guessed_from_the_column_types(people):
+    builder = BiasSparkDatasetBuilder.from_spark_dataframe(people, protected_feature="sex", splits=(1, 1, 0),
+                                                           predicted_feature="grade")
+    # few rows: the integer columns count as continuous, the text column as categorical
+    assert builder.categorical_features == ["sex"] and builder.continuous_features == ["x", "grade"]
+    assert builder.target_name == "y" and builder.target_categorical is False
+    assert builder.splits == (0.5, 0.5, 0.0) and builder.prediction_name == "grade"
+    dataset = builder.build()
+    assert dataset.prediction_name == "grade" and not dataset.target_categorical
