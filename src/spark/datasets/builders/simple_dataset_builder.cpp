@@ -1,7 +1,8 @@
 // Module zorq_quorvel.spark.datasets.builders.simple_dataset_builder: the
-// Spark builders' DatasetError and the simple Spark builder's state, its
-// adders and its two class-level constructors, on which the bias Spark
-// builder builds.
+// Spark builders' DatasetError and the simple Spark dataset builder: its
+// state, adders, role adders, random split and build, the two factories
+// that fill a builder from Spark frames, and the configuration-aware
+// `dataset` / `datasets` entry points that build and announce the dataset.
 #include "spark/datasets/builders/builders_support.h"
 #include "spark/support.h"
 
@@ -11,9 +12,11 @@ namespace {
 
 const char *kModule = "zorq_quorvel.spark.datasets.builders.simple_dataset_builder";
 
-[[noreturn]] void raise_dataset_error(const std::string &message) {
-    raise(import_module(kModule).attr("DatasetError"), message);
-}
+nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+
+[[noreturn]] void raise_dataset_error(const std::string &message) { raise(module_attr("DatasetError"), message); }
+
+// ---------------------------------------------------------------- state
 
 void init_builder(nb::handle self) { self.attr("reset")(); }
 
@@ -33,12 +36,40 @@ nb::object reset(nb::handle self) {
     return nb::borrow(self);
 }
 
-nb::object add_prediction_name(nb::handle self, nb::handle prediction_name) {
-    self.attr("prediction_name") = prediction_name;
+// One plain field written with the value given, the builder returned.
+nb::object set_field(nb::handle self, const char *field, nb::handle value) {
+    nb::setattr(self, field, value);
     return nb::borrow(self);
 }
 
-// The weights, scaled to sum to 1 when they do not, and the seed.
+nb::object add_name(nb::handle self, nb::handle dataset_name) { return set_field(self, "name", dataset_name); }
+nb::object add_target_name(nb::handle self, nb::handle target_name) {
+    return set_field(self, "target_name", target_name);
+}
+nb::object add_prediction_name(nb::handle self, nb::handle prediction_name) {
+    return set_field(self, "prediction_name", prediction_name);
+}
+nb::object add_feature_names(nb::handle self, nb::handle feature_names) {
+    return set_field(self, "feature_names", feature_names);
+}
+nb::object add_feature_training_data(nb::handle self, nb::handle training_data) {
+    return set_field(self, "training_data", training_data);
+}
+nb::object add_feature_validation_data(nb::handle self, nb::handle validation_data) {
+    return set_field(self, "validation_data", validation_data);
+}
+nb::object add_feature_test_data(nb::handle self, nb::handle test_data) {
+    return set_field(self, "test_data", test_data);
+}
+nb::object add_feature_data(nb::handle self, nb::handle feature_data) {
+    return set_field(self, "feature_data", feature_data);
+}
+nb::object set_categorical_target(nb::handle self) { return set_field(self, "target_categorical", nb::bool_(true)); }
+nb::object set_continuous_target(nb::handle self) { return set_field(self, "target_categorical", nb::bool_(false)); }
+
+// The weights, scaled to sum to 1 when they do not (summed from the integer 0,
+// compared exactly), and the seed. Weights summing to 0 raise
+// ZeroDivisionError before anything is stored.
 nb::object add_train_test_valid_splits(nb::handle self, nb::handle train_valid_test_splits, nb::handle random_seed) {
     nb::object total = imp("builtins.sum")(train_valid_test_splits);
     nb::object weights = nb::borrow(train_valid_test_splits);
@@ -53,12 +84,133 @@ nb::object add_train_test_valid_splits(nb::handle self, nb::handle train_valid_t
     return nb::borrow(self);
 }
 
-// The date columns of the frame turned into time stamps (with the format
-// when one is given).
-nb::object with_dates_converted(nb::handle frame, nb::handle date_features, nb::handle datetime_format) {
+// ---------------------------------------------------------------- roles
+
+// Refuses names outside the feature names, naming them as the interpreter
+// prints a set; nothing is changed then.
+void require_known_features(nb::handle self, nb::handle names) {
+    nb::set unknown = spark_builders::new_set(names);
+    nb::object missing = unknown.attr("difference")(spark_builders::new_set(self.attr("feature_names")));
+    if (truthy(missing)) raise_dataset_error("The features " + zq::str(missing) + " are not in the set");
+}
+
+// The list object held in `field`, cleared and refilled with `names`.
+void refill(nb::handle self, const char *field, nb::handle names) {
+    nb::object held = self.attr(field);
+    held.attr("clear")();
+    held.attr("extend")(names);
+}
+
+// For each occurrence of a name of `names`, the first occurrence of that
+// name in each of the other role lists is deleted.
+void ensure_mutual_exclusion(nb::handle self, nb::handle names, std::initializer_list<const char *> others) {
+    for (const char *field : others) {
+        nb::object other = self.attr(field);
+        for (nb::handle name : names)
+            if (py_contains(other, name)) other.attr("remove")(name);
+    }
+}
+
+// The feature names in none of the three role lists, without repeats.
+nb::list unassigned_features(nb::handle self, const char *first, const char *second, const char *third) {
+    nb::list rest;
+    for (nb::handle name : self.attr("feature_names"))
+        if (!py_contains(self.attr(first), name) && !py_contains(self.attr(second), name) &&
+            !py_contains(self.attr(third), name) && !py_contains(rest, name))
+            rest.append(name);
+    return rest;
+}
+
+nb::object add_continuous_features(nb::handle self, nb::handle continuous_features) {
+    require_known_features(self, continuous_features);
+    nb::object distinct = spark_builders::new_list(imp("builtins.dict").attr("fromkeys")(continuous_features));
+    refill(self, "continuous_features", distinct);
+    ensure_mutual_exclusion(self, distinct, {"categorical_features", "id_features", "date_features"});
+    refill(self, "categorical_features",
+           unassigned_features(self, "continuous_features", "id_features", "date_features"));
+    return nb::borrow(self);
+}
+
+nb::object add_categorical_features(nb::handle self, nb::handle categorical_features) {
+    require_known_features(self, categorical_features);
+    nb::list given = spark_builders::new_list(categorical_features);
+    refill(self, "categorical_features", given);
+    ensure_mutual_exclusion(self, given, {"continuous_features", "id_features", "date_features"});
+    refill(self, "continuous_features",
+           unassigned_features(self, "categorical_features", "id_features", "date_features"));
+    return nb::borrow(self);
+}
+
+nb::object add_id_features(nb::handle self, nb::handle id_features) {
+    require_known_features(self, id_features);
+    nb::list given = spark_builders::new_list(id_features);
+    refill(self, "id_features", given);
+    ensure_mutual_exclusion(self, given, {"continuous_features", "categorical_features", "date_features"});
+    return nb::borrow(self);
+}
+
+nb::object add_date_features(nb::handle self, nb::handle date_features) {
+    require_known_features(self, date_features);
+    nb::list given = spark_builders::new_list(date_features);
+    refill(self, "date_features", given);
+    ensure_mutual_exclusion(self, given, {"continuous_features", "categorical_features", "id_features"});
+    return nb::borrow(self);
+}
+
+// ---------------------------------------------------------------- build
+
+// The random split of the whole frame into the three parts (the parts are
+// written only once all three came back).
+void split_feature_data(nb::handle self) {
+    nb::object whole = self.attr("feature_data");
+    if (py_len(self.attr("splits")) == 0 || whole.is_none()) return;
+    nb::list weights;
+    for (nb::handle weight : self.attr("splits")) weights.append(nb::float_(weight));
+    std::vector<nb::object> parts = unpack(whole.attr("randomSplit")(weights, self.attr("random_seed")), 3);
+    self.attr("training_data") = parts[0];
+    self.attr("validation_data") = parts[1];
+    self.attr("test_data") = parts[2];
+}
+
+// Whether one part holds rows, counting only parts that are given and only
+// until the first with rows.
+bool any_part_present(nb::handle self) {
+    for (const char *field : {"training_data", "validation_data", "test_data"}) {
+        nb::object frame = self.attr(field);
+        if (!frame.is_none() && py_gt(frame.attr("count")(), nb::int_(0))) return true;
+    }
+    return false;
+}
+
+nb::object build(nb::handle self) {
+    split_feature_data(self);
+    if (!any_part_present(self)) raise_dataset_error("No training, test or validation data provided.");
+    return kw_call(module_attr("SimpleSparkDataset"), {},
+                   {{"training_data", self.attr("training_data")},
+                    {"validation_data", self.attr("validation_data")},
+                    {"testing_data", self.attr("test_data")},
+                    {"feature_names", self.attr("feature_names")},
+                    {"categorical_features", self.attr("categorical_features")},
+                    {"continuous_features", self.attr("continuous_features")},
+                    {"id_features", self.attr("id_features")},
+                    {"date_features", self.attr("date_features")},
+                    {"target_name", self.attr("target_name")},
+                    {"prediction_name", self.attr("prediction_name")},
+                    {"target_categorical", self.attr("target_categorical")},
+                    {"name", self.attr("name")}});
+}
+
+// ---------------------------------------------------------------- factories
+
+// The frame with each listed date column (when conversion is asked for)
+// turned into a time stamp, under the same name at the same place.
+nb::object convert_date_columns(nb::handle df, nb::handle date_features, nb::handle convert_date_cols,
+                                nb::handle datetime_format) {
+    nb::object converted = nb::borrow(df);
+    if (date_features.is_none() || !truthy(convert_date_cols)) return converted;
     nb::object F = spark::functions();
-    nb::object converted = nb::borrow(frame);
-    for (nb::handle name : date_features) {
+    for (nb::handle name : df.attr("columns")) {
+        if (!py_contains(date_features, name)) continue;
         nb::object value = spark::column(name);
         nb::object stamp = truthy(datetime_format) ? F.attr("to_timestamp")(value, datetime_format)
                                                    : F.attr("to_timestamp")(value);
@@ -67,74 +219,135 @@ nb::object with_dates_converted(nb::handle frame, nb::handle date_features, nb::
     return converted;
 }
 
-// Sets the roles of the columns of `data` on the builder: the categorical
-// list given (less the target), else every column outside the continuous list
-// given, else the column-type guess; id and date columns are never
-// categorical or continuous; the target is categorical when it is among the
-// categorical columns so found.
-void set_roles(nb::handle builder, nb::handle data, nb::handle target, nb::handle cat_features,
-               nb::handle cont_features, nb::handle id_features, nb::handle date_features) {
-    nb::list columns = spark_builders::new_list(data.attr("columns"));
-    nb::list ids = id_features.is_none() ? nb::list() : spark_builders::new_list(id_features);
-    nb::list dates = date_features.is_none() ? nb::list() : spark_builders::new_list(date_features);
-    nb::list categorical;
-    if (!cat_features.is_none()) {
-        categorical = spark_builders::new_list(cat_features);
-    } else if (!cont_features.is_none()) {
-        for (nb::handle name : columns)
-            if (!py_contains(cont_features, name)) categorical.append(name);
-    } else {
-        nb::object guessed = import_module("zorq_quorvel.spark.datasets.utils").attr("guess_cont_cat_col")(data);
-        categorical = spark_builders::new_list(getitem(guessed, 0));
+// The categorical columns of the column-type guess. A frame without rows
+// has no distinct-value shares, so there only the non-numeric columns are
+// categorical (the build then reports the missing rows).
+nb::list guess_categorical(nb::handle frame) {
+    nb::object guess = import_module("zorq_quorvel.spark.datasets.utils").attr("guess_cont_cat_col");
+    try {
+        return spark_builders::new_list(getitem(guess(frame), 0));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ZeroDivisionError)) throw;
     }
-    bool target_categorical = py_contains(categorical, target);
-    nb::list features, kept_categorical, continuous;
-    for (nb::handle name : columns) {
-        if (py_eq(name, target)) continue;
-        features.append(name);
-        if (py_contains(ids, name) || py_contains(dates, name)) continue;
-        (py_contains(categorical, name) ? kept_categorical : continuous).append(name);
-    }
-    builder.attr("feature_names") = features;
-    builder.attr("target_name") = target;
-    builder.attr("categorical_features") = kept_categorical;
-    builder.attr("continuous_features") = continuous;
-    builder.attr("id_features") = ids;
-    builder.attr("date_features") = dates;
-    builder.attr("target_categorical") = nb::bool_(target_categorical);
+    nb::list numeric = spark::numeric_type_names(), categorical;
+    for (nb::handle name : frame.attr("columns"))
+        if (!py_contains(numeric, spark::type_name_of(frame, name))) categorical.append(name);
+    categorical.sort();
+    return categorical;
 }
 
-nb::object settled_target(nb::handle frame, nb::handle target_feature) {
-    nb::object columns = frame.attr("columns");
-    if (truthy(target_feature)) {
-        if (!py_contains(columns, target_feature))
-            raise_dataset_error("Target feature " + zq::str(target_feature) + " not present in dataframe.");
-        return nb::borrow(target_feature);
+void remove_if_held(nb::handle names, nb::handle name) {
+    if (!name.is_none() && py_contains(names, name)) names.attr("remove")(name);
+}
+
+// The sorted distinct names of `names` that are not in `excluded`.
+nb::list sorted_without(nb::handle names, nb::handle excluded) {
+    nb::list kept;
+    for (nb::handle name : spark_builders::new_set(names))
+        if (!py_contains(excluded, name)) kept.append(name);
+    kept.sort();
+    return kept;
+}
+
+struct Roles {
+    nb::list target_categorical;  // empty, or the target alone
+    nb::list categorical;
+};
+
+// Whether the target is categorical and which features are, as given or
+// guessed from `frame`; `prediction` (None for none) is left out of the
+// categorical guesses when `drop_prediction` holds.
+Roles resolve_roles(nb::handle frame, nb::handle target, nb::handle prediction, bool drop_prediction,
+                    nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
+                    nb::handle date_features) {
+    Roles roles;
+    nb::list given = cat_features.is_none() ? nb::list() : spark_builders::new_list(cat_features);
+    if (!cat_features.is_none() && py_contains(given, target)) {
+        given.attr("remove")(target);
+        roles.target_categorical.append(target);
+    } else {
+        roles.target_categorical = guess_categorical(spark::select_column(frame, target));
     }
-    return getitem(columns, -1);
+    if (cat_features.is_none() && cont_features.is_none()) {
+        roles.categorical = guess_categorical(frame);
+        remove_if_held(roles.categorical, target);
+        if (drop_prediction) remove_if_held(roles.categorical, prediction);
+    } else if (cat_features.is_none()) {
+        nb::set rest = spark_builders::new_set(frame.attr("columns"));
+        rest.attr("difference_update")(cont_features);
+        rest.discard(target);
+        if (drop_prediction && !prediction.is_none()) rest.discard(prediction);
+        roles.categorical = spark_builders::new_list(rest);
+    } else {
+        roles.categorical = given;
+    }
+    if (!id_features.is_none()) roles.categorical = sorted_without(roles.categorical, id_features);
+    if (!date_features.is_none()) roles.categorical = sorted_without(roles.categorical, date_features);
+    return roles;
+}
+
+nb::list or_empty(nb::handle names) { return names.is_none() ? nb::list() : spark_builders::new_list(names); }
+
+// The optional settings that both factories apply last.
+nb::object finish_builder(nb::handle builder, nb::handle prediction_feature, const Roles &roles,
+                          nb::handle dataset_name) {
+    if (!prediction_feature.is_none()) builder.attr("add_prediction_name")(prediction_feature);
+    if (py_len(roles.target_categorical) == 0) builder.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
+    return nb::borrow(builder);
+}
+
+[[noreturn]] void raise_missing_target(nb::handle target) {
+    raise_dataset_error("Target feature " + zq::str(target) + " not present in dataframe.");
 }
 
 nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle splits, nb::handle target_feature,
                                 nb::handle prediction_feature, nb::handle cat_features, nb::handle cont_features,
                                 nb::handle id_features, nb::handle date_features, nb::handle dataset_name,
                                 nb::handle convert_date_cols, nb::handle datetime_format, nb::handle random_seed) {
-    nb::object target = settled_target(spark_df, target_feature);
-    nb::object builder = cls();
+    nb::object columns = spark_df.attr("columns");
+    nb::object target = truthy(target_feature) ? nb::borrow(target_feature) : getitem(columns, -1);
+    if (!py_contains(columns, target)) raise_missing_target(target);
+    Roles roles = resolve_roles(spark_df, target, prediction_feature, false, cat_features, cont_features,
+                                id_features, date_features);
+    nb::list feature_names;
+    for (nb::handle name : columns)
+        if (!py_eq(name, target)) feature_names.append(name);
     nb::object data = nb::borrow(spark_df);
     if (!date_features.is_none() && truthy(convert_date_cols))
-        data = with_dates_converted(data, date_features, datetime_format);
-    builder.attr("feature_data") = data;
+        data = convert_date_columns(data, date_features, convert_date_cols, datetime_format);
+    nb::object builder = cls();
+    builder.attr("add_feature_names")(feature_names);
+    builder.attr("add_target_name")(target);
+    builder.attr("add_feature_data")(data);
     builder.attr("add_train_test_valid_splits")(splits, random_seed);
-    set_roles(builder, data, target, cat_features, cont_features, id_features, date_features);
-    if (!prediction_feature.is_none()) builder = builder.attr("add_prediction_name")(prediction_feature);
-    if (!dataset_name.is_none()) builder.attr("name") = dataset_name;
-    return builder;
+    builder.attr("add_id_features")(or_empty(id_features));
+    builder.attr("add_date_features")(or_empty(date_features));
+    builder.attr("add_categorical_features")(roles.categorical);
+    return finish_builder(builder, prediction_feature, roles, dataset_name);
 }
 
-void require_unique_columns(nb::handle frame, const char *split) {
-    nb::object columns = frame.attr("columns");
-    if (py_len(spark_builders::new_set(columns)) != py_len(columns))
-        raise_dataset_error(std::string("Duplicate columns in ") + split + " dataframe.");
+// The duplicate and subset checks of the given split frames, in the order
+// training, validation, testing.
+void validate_split_columns(nb::handle training, nb::handle validation, nb::handle testing) {
+    const std::pair<nb::handle, const char *> parts[] = {
+        {training, "training"}, {validation, "validation"}, {testing, "testing"}};
+    nb::list reference;
+    for (const auto &[frame, part] : parts) {
+        if (frame.is_none()) continue;
+        nb::object columns = frame.attr("columns");
+        if (py_len(spark_builders::new_set(columns)) != py_len(columns))
+            raise_dataset_error(std::string("Duplicate columns in ") + part + " dataframe.");
+        if (std::string(part) == "training") {
+            reference = spark_builders::new_list(imp("builtins.dict").attr("fromkeys")(columns));
+            continue;
+        }
+        if (py_len(reference) == 0) continue;
+        for (nb::handle name : columns)
+            if (!py_contains(reference, name))
+                raise_dataset_error(std::string(std::string(part) == "validation" ? "Validation" : "Testing") +
+                                    " dataframe contains columns not in training dataframe");
+    }
 }
 
 nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
@@ -142,58 +355,148 @@ nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::
                                        nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
                                        nb::handle date_features, nb::handle convert_date_cols,
                                        nb::handle datetime_format, nb::handle dataset_name) {
-    nb::object schema_frame = nb::none();
-    for (nb::handle frame : {training, validation, testing})
-        if (schema_frame.is_none() && !frame.is_none()) schema_frame = nb::borrow(frame);
-    if (schema_frame.is_none()) raise_dataset_error("No training, test or validation data provided.");
+    validate_split_columns(training, validation, testing);
     nb::object session = imp("pyspark.sql.SparkSession").attr("getActiveSession")();
-    nb::object frames[3];
     nb::handle given[3] = {training, validation, testing};
-    for (int i = 0; i < 3; ++i)
-        frames[i] = given[i].is_none() ? nb::object(session.attr("createDataFrame")(nb::list(), schema_frame.attr("schema")))
-                                       : nb::borrow(given[i]);
-    require_unique_columns(frames[0], "training");
-    nb::object training_columns = spark_builders::new_set(frames[0].attr("columns"));
-    const char *names[3] = {"training", "validation", "testing"};
-    for (int i = 1; i < 3; ++i) {
-        require_unique_columns(frames[i], names[i]);
-        if (!truthy(spark_builders::new_set(frames[i].attr("columns")).attr("issubset")(training_columns)))
-            raise_dataset_error(std::string(i == 1 ? "Validation" : "Testing") +
-                                " dataframe contains columns not in training dataframe");
-    }
-    nb::object target = settled_target(frames[0], target_feature);
+    nb::object schema = nb::none();
+    for (nb::handle frame : given)
+        if (schema.is_none() && !frame.is_none()) schema = frame.attr("schema");
+    nb::object frames[3];
+    for (int part = 0; part < 3; ++part)
+        frames[part] = given[part].is_none()
+                           ? kw_call(session.attr("createDataFrame"), {nb::list()}, {{"schema", schema}})
+                           : nb::borrow(given[part]);
+    nb::object combined = frames[0].attr("union")(frames[1]).attr("union")(frames[2]);
+    nb::object training_columns = frames[0].attr("columns");
+    nb::object target = target_feature.is_none() ? getitem(training_columns, -1) : nb::borrow(target_feature);
+    if (!py_contains(training_columns, target)) raise_missing_target(target);
+    Roles roles = resolve_roles(combined, target, prediction_feature, true, cat_features, cont_features,
+                                id_features, date_features);
+    // every column but the target is a feature, the prediction column
+    // included: the dataset wants one name per column besides the target
+    nb::list feature_names = spark_builders::new_list(combined.attr("columns"));
+    feature_names.attr("remove")(target);
+    if (!prediction_feature.is_none() && !py_contains(feature_names, prediction_feature))
+        feature_names.attr("remove")(prediction_feature);  // the interpreter's error for an unknown column
     if (!date_features.is_none() && truthy(convert_date_cols))
-        for (int i = 0; i < 3; ++i) frames[i] = with_dates_converted(frames[i], date_features, datetime_format);
+        for (nb::object &frame : frames)
+            frame = convert_date_columns(frame, date_features, convert_date_cols, datetime_format);
     nb::object builder = cls();
-    builder.attr("training_data") = frames[0];
-    builder.attr("validation_data") = frames[1];
-    builder.attr("test_data") = frames[2];
-    nb::object all_rows = frames[0].attr("unionByName")(frames[1]).attr("unionByName")(frames[2]);
-    set_roles(builder, all_rows, target, cat_features, cont_features, id_features, date_features);
-    if (!prediction_feature.is_none()) builder = builder.attr("add_prediction_name")(prediction_feature);
-    if (!dataset_name.is_none()) builder.attr("name") = dataset_name;
-    return builder;
+    builder.attr("add_feature_names")(feature_names);
+    builder.attr("add_target_name")(target);
+    builder.attr("add_feature_training_data")(frames[0]);
+    builder.attr("add_feature_validation_data")(frames[1]);
+    builder.attr("add_feature_test_data")(frames[2]);
+    builder.attr("add_id_features")(or_empty(id_features));
+    builder.attr("add_date_features")(or_empty(date_features));
+    builder.attr("add_categorical_features")(roles.categorical);
+    return finish_builder(builder, prediction_feature, roles, dataset_name);
+}
+
+// ---------------------------------------------------------------- entry points
+
+void require_distinct_prediction(nb::handle prediction, nb::handle label) {
+    if (!prediction.is_none() && py_eq(prediction, label))
+        raise_dataset_error("The prediction column cannot be the same as the target/label column");
+}
+
+nb::object announced(nb::handle dataset, nb::handle register_creation) {
+    if (truthy(register_creation)) {
+        nb::object events = import_module("zorq_quorvel.core.db.events");
+        events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
+    }
+    return nb::borrow(dataset);
+}
+
+nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handle label, nb::handle prediction,
+                   nb::handle cat_col, nb::handle cont_col, nb::handle id_col, nb::handle date_col,
+                   nb::handle train_valid_test_splits, nb::handle random_seed, nb::handle convert_date_cols,
+                   nb::handle datetime_format, nb::handle name, nb::handle register_creation) {
+    require_distinct_prediction(prediction, label);
+    if (!target.is_none())
+        raise_value_error("For a spark dataset the target should be in the same dataframe as the features");
+    nb::object builder = kw_call(module_attr("SimpleSparkDatasetBuilder").attr("from_spark_dataframe"), {},
+                                 {{"spark_df", features},
+                                  {"target_feature", label},
+                                  {"prediction_feature", prediction},
+                                  {"cat_features", cat_col},
+                                  {"cont_features", cont_col},
+                                  {"id_features", id_col},
+                                  {"date_features", date_col},
+                                  {"splits", train_valid_test_splits},
+                                  {"random_seed", random_seed},
+                                  {"convert_date_cols", convert_date_cols},
+                                  {"datetime_format", datetime_format},
+                                  {"dataset_name", name}});
+    return announced(builder.attr("build")(), register_creation);
+}
+
+nb::object datasets(nb::handle, nb::handle training_features, nb::handle training_target,
+                    nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
+                    nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
+                    nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
+                    nb::handle datetime_format, nb::handle name, nb::handle register_creation) {
+    const std::pair<nb::handle, const char *> targets[] = {
+        {training_target, "training"}, {validation_target, "validation"}, {testing_target, "testing"}};
+    for (const auto &[frame, part] : targets)
+        if (!frame.is_none())
+            raise_value_error(std::string("For a spark dataset the ") + part +
+                              " target should be in the same dataframe as the features");
+    require_distinct_prediction(prediction, label);
+    nb::object builder = kw_call(module_attr("SimpleSparkDatasetBuilder").attr("from_split_spark_dataframes"), {},
+                                 {{"training", training_features},
+                                  {"validation", validation_features},
+                                  {"testing", testing_features},
+                                  {"target_feature", label},
+                                  {"prediction_feature", prediction},
+                                  {"cat_features", cat_col},
+                                  {"cont_features", cont_col},
+                                  {"id_features", id_col},
+                                  {"date_features", date_col},
+                                  {"convert_date_cols", convert_date_cols},
+                                  {"datetime_format", datetime_format},
+                                  {"dataset_name", name}});
+    return announced(builder.attr("build")(), register_creation);
 }
 
 // ================================================================ binding
 
+const char *kOptionalList = "Optional[List[str]]";
+
 Sig &role_params(Sig &sig) {
-    const std::string optional_list = "Optional[List[str]]";
     return sig.at("target_feature", "Optional[str]", nb::none())
         .at("prediction_feature", "Optional[str]", nb::none())
-        .at("cat_features", optional_list, nb::none())
-        .at("cont_features", optional_list, nb::none())
-        .at("id_features", optional_list, nb::none())
-        .at("date_features", optional_list, nb::none());
+        .at("cat_features", kOptionalList, nb::none())
+        .at("cont_features", kOptionalList, nb::none())
+        .at("id_features", kOptionalList, nb::none())
+        .at("date_features", kOptionalList, nb::none());
 }
 
 void def_state(ClassNs &ns) {
     ns.method("__init__", Sig().self(), &init_builder);
     ns.method("reset", Sig().self(), &reset);
+    ns.method("add_name", Sig().self().at("dataset_name", "str"), &add_name);
+    ns.method("add_target_name", Sig().self().at("target_name", "str"), &add_target_name);
     ns.method("add_prediction_name", Sig().self().at("prediction_name", "str"), &add_prediction_name);
+    ns.method("add_feature_names", Sig().self().at("feature_names", "List[str]"), &add_feature_names);
+    ns.method("add_feature_training_data", Sig().self().a("training_data"), &add_feature_training_data);
+    ns.method("add_feature_validation_data", Sig().self().a("validation_data"), &add_feature_validation_data);
+    ns.method("add_feature_test_data", Sig().self().a("test_data"), &add_feature_test_data);
+    ns.method("add_feature_data", Sig().self().a("feature_data"), &add_feature_data);
     ns.method("add_train_test_valid_splits",
-              Sig().self().a("train_valid_test_splits", nb::make_tuple(0.6, 0.2, 0.2)).a("random_seed", nb::int_(2)),
+              Sig().self().a("train_valid_test_splits", nb::make_tuple(0.6, 0.2, 0.2)).at("random_seed", "int", nb::int_(2)),
               &add_train_test_valid_splits);
+    ns.method("set_categorical_target", Sig().self(), &set_categorical_target);
+    ns.method("set_continuous_target", Sig().self(), &set_continuous_target);
+}
+
+void def_roles(ClassNs &ns) {
+    ns.method("add_continuous_features", Sig().self().at("continuous_features", "List[str]"), &add_continuous_features);
+    ns.method("add_categorical_features", Sig().self().at("categorical_features", "List[str]"),
+              &add_categorical_features);
+    ns.method("add_id_features", Sig().self().at("id_features", "List[str]"), &add_id_features);
+    ns.method("add_date_features", Sig().self().at("date_features", "List[str]"), &add_date_features);
+    ns.method("build", Sig().self().returns("SimpleDataset"), &build);
 }
 
 void def_constructors(ClassNs &ns) {
@@ -203,7 +506,7 @@ void def_constructors(ClassNs &ns) {
                        .at("dataset_name", "Optional[str]", nb::none())
                        .at("convert_date_cols", "bool", nb::bool_(false))
                        .at("datetime_format", "str", nb::str(""))
-                       .a("random_seed", nb::int_(2)),
+                       .at("random_seed", "int", nb::int_(2)),
                    &from_spark_dataframe);
     Sig split = Sig().cls().a("training", nb::none()).a("validation", nb::none()).a("testing", nb::none());
     ns.classmethod("from_split_spark_dataframes",
@@ -212,17 +515,58 @@ void def_constructors(ClassNs &ns) {
                        .at("datetime_format", "str", nb::str(""))
                        .at("dataset_name", "Optional[str]", nb::none()),
                    &from_split_spark_dataframes);
+    ns.staticmethod("convert_date_columns",
+                    Sig().a("df").at("date_features", kOptionalList).at("convert_date_cols", "bool", nb::bool_(false))
+                        .at("datetime_format", "str", nb::str("")),
+                    &convert_date_columns);
+}
+
+// A class-level operation filled from the configuration: the decorator over
+// the function, under classmethod.
+void configured(ClassNs &ns, const char *name, nb::handle decorator, nb::handle function) {
+    ns.ns[name] = imp("builtins.classmethod")(decorator(function));
+}
+
+void def_entry_points(ClassNs &ns, nb::module_ &m) {
+    Sig one = Sig().cls().a("features").a("target", nb::none()).at("label", "Optional[str]", nb::none())
+                  .at("prediction", "Optional[str]", nb::none()).at("cat_col", kOptionalList, nb::none())
+                  .at("cont_col", kOptionalList, nb::none()).at("id_col", kOptionalList, nb::none())
+                  .at("date_col", kOptionalList, nb::none()).a("train_valid_test_splits", nb::make_tuple(0.8, 0.2, 0.0))
+                  .at("random_seed", "int", nb::int_(2)).at("convert_date_cols", "bool", nb::bool_(false))
+                  .at("datetime_format", "str", nb::str("")).at("name", "Optional[str]", nb::none())
+                  .at("register_creation", "bool", nb::bool_(true)).returns("SimpleDataset");
+    configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset));
+    Sig three = Sig().cls().a("training_features", nb::none()).a("training_target", nb::none())
+                    .a("validation_features", nb::none()).a("validation_target", nb::none())
+                    .a("testing_features", nb::none()).a("testing_target", nb::none())
+                    .at("label", "Optional[str]", nb::none()).at("prediction", "Optional[str]", nb::none())
+                    .at("cat_col", kOptionalList, nb::none()).at("cont_col", kOptionalList, nb::none())
+                    .at("id_col", kOptionalList, nb::none()).at("date_col", kOptionalList, nb::none())
+                    .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
+                    .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true))
+                    .returns("SimpleDataset");
+    configured(ns, "datasets", m.attr("use_config_section_for_missing_args")("dataset"),
+               ns.function("datasets", three, &datasets));
+}
+
+void def_imports(nb::module_ &m) {
+    from_import(m, "typing", {"List", "Optional", "Tuple"});
+    from_import(m, "zorq_quorvel.core.config", {"use_config_for_missing_args", "use_config_section_for_missing_args"});
+    from_import(m, "zorq_quorvel.core.datasets", {"SimpleDataset"});
+    from_import(m, "zorq_quorvel.spark.datasets.simple_spark_dataset", {"SimpleSparkDataset"});
 }
 
 }  // namespace
 
 ZQ_MODULE(init_spark_datasets_builders_simple_dataset_builder,
           "zorq_quorvel.spark.datasets.builders.simple_dataset_builder") {
-    from_import(m, "typing", {"List", "Optional", "Tuple"});
+    def_imports(m);
     m.attr("DatasetError") =
         make_exception(m, "DatasetError", nb::handle(PyExc_Exception), "Base class for dataset errors");
     ClassNs ns(m, "SimpleSparkDatasetBuilder");
     def_state(ns);
+    def_roles(ns);
     def_constructors(ns);
+    def_entry_points(ns, m);
     m.attr("SimpleSparkDatasetBuilder") = ns.make();
 }

@@ -1,0 +1,64 @@
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from zorq_quorvel.core.models import BaseModel
+from zorq_quorvel.spark.models import SparkPrecalculatedModel, predictions_from_sklearn, model as model_module
+
+
+@pytest.fixture(scope="module")
+def stored(spark):
+    return spark.createDataFrame([(1, 0.9), (2, 0.1), (2, 0.1)], "a int, p double")
+
+
+def test_precalculated_model_identity(stored):
+    first, second = SparkPrecalculatedModel(stored, "p"), SparkPrecalculatedModel(stored, "p")
+    assert isinstance(first, BaseModel) and first.isfitted and first.model_fitted is first
+    assert first.model_label.startswith("SparkPrecalculated_") and len(first.model_label) == len("SparkPrecalculated_") + 36
+    assert first.model_label != second.model_label
+    assert SparkPrecalculatedModel(stored, "p", model_label="mine").model_label == "mine"
+    assert first.fit(1, 2) is None
+    with pytest.raises(ValueError, match="^SparkPrecalculated can only predict on a spark dataframe$"):
+        first.predict(pd.DataFrame({"a": [1]}))
+
+
+def test_precalculated_predictions_join_on_shared_columns(spark, stored):
+    model = SparkPrecalculatedModel(stored, "p")
+    asked = spark.createDataFrame([(3, "x"), (1, "y")], "a int, b string")
+    predicted = model.predict(asked)
+    assert predicted.columns == ["a", "b", "p"]
+    assert sorted(predicted.collect(), key=lambda row: row.a) == [(1, "y", 0.9), (3, "x", None)]
+    assert predictions_from_sklearn(model, asked, prediction_label="ignored")[1] == "p"
+    # stored rows that differ only outside the shared columns both match
+    twice = SparkPrecalculatedModel(spark.createDataFrame([(1, 0.2, "u"), (1, 0.8, "v")], "a int, p double, c string"), "p")
+    assert sorted(row.p for row in twice.predict(asked.select("a")).collect() if row.a == 1) == [0.2, 0.8]
+    with pytest.raises(ValueError, match="^SparkPrecalculated shares no column with the frame to predict on$"):
+        model.predict(asked.select("b"))
+
+
+class Recorder(LogisticRegression):
+    """A fitted classifier that checks the columns it is given on the executors."""
+
+    def predict(self, frame):
+        assert list(frame.columns) == ["x1", "x2"]
+        return super().predict(frame)
+
+
+def test_predictions_from_sklearn_run_on_the_executors(spark):
+    rows = [(float(i), i, float(i % 3), int(i >= 10)) for i in range(20)]
+    frame = spark.createDataFrame(rows, "x1 double, id int, x2 double, y int").repartition(2)
+    training = pd.DataFrame(rows, columns=["x1", "id", "x2", "y"])
+    classifier = Recorder().fit(training[["x1", "x2"]], training["y"])
+    predicted, name = predictions_from_sklearn(classifier, frame, target_label="y", exclude_labels=["id"])
+    assert name == "predictions" and dict(predicted.dtypes)["predictions"] == "int"
+    expected = classifier.predict(training[["x1", "x2"]]).tolist()
+    assert [row.predictions for row in predicted.orderBy("id").collect()] == expected
+    replaced, name = predictions_from_sklearn(classifier, predicted, feature_cols=["x1", "x2"], prediction_label="x1")
+    assert name == "x1" and dict(replaced.dtypes)["x1"] == "double" and replaced.columns == predicted.columns
+
+
+def test_registration_of_predictions():
+    from pyspark.sql.dataframe import DataFrame
+    from zorq_quorvel.core.calculation_handlers import get_calculation_handler
+
+    assert get_calculation_handler("predictions", DataFrame) is model_module.predictions_from_sklearn
