@@ -444,42 +444,12 @@ void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simp
                             {"parent_business_rule", parent_rule}});
 }
 
-void push_children(nb::handle self, nb::handle node, std::vector<nb::object> &pending) {
-    nb::object nodes = self.attr("nodes");
-    for (nb::handle index : node.attr("child_indices")) pending.push_back(getitem(nodes, index));
-}
-
-std::vector<nb::object> root_stack(nb::handle self) {
-    std::vector<nb::object> pending;
-    nb::object nodes = self.attr("nodes");
-    if (py_len(nodes) > 0) pending.push_back(getitem(nodes, 0));
-    return pending;
-}
-
 nb::dict get_segments(nb::handle self, nb::handle simplify) {
-    nb::dict listing;
-    std::vector<nb::object> pending = root_stack(self);
-    while (!pending.empty()) {
-        nb::object node = pending.back();
-        pending.pop_back();
-        if (truthy(self.attr("is_node_segment_valid")(node))) enter_segment(self, listing, node, truthy(simplify));
-        push_children(self, node, pending);
-    }
-    return listing;
+    return list_valid_segments(self, simplify, &enter_segment);
 }
 
 nb::dict get_all_segments(nb::handle self, nb::handle simplify, nb::handle include_segments_below_min) {
-    nb::dict listing;
-    std::vector<nb::object> pending = root_stack(self);
-    bool include_all = truthy(include_segments_below_min);
-    while (!pending.empty()) {
-        nb::object node = pending.back();
-        pending.pop_back();
-        if (!include_all && !py_gt(node.attr("number_of_samples"), self.attr("min_samples"))) continue;
-        enter_segment(self, listing, node, truthy(simplify));
-        push_children(self, node, pending);
-    }
-    return listing;
+    return list_all_segments(self, simplify, include_segments_below_min, &enter_segment);
 }
 
 std::string node_statement(nb::handle self, nb::handle node, Py_ssize_t index) {
@@ -491,26 +461,7 @@ std::string node_statement(nb::handle self, nb::handle node, Py_ssize_t index) {
            format_of(node.attr("number_of_samples")) + "\", color = " + colour + ", shape=" + shape + "]\n";
 }
 
-nb::str as_dot(nb::handle self) {
-    std::string dot = "digraph {\n labelloc=\"t\"\n label=\"" + dot_escaped(str_of(self.attr("get_title")())) + "\"\n";
-    nb::object nodes = self.attr("nodes");
-    std::vector<std::pair<nb::object, Py_ssize_t>> pending;
-    if (py_len(nodes) > 0) pending.emplace_back(getitem(nodes, 0), 0);
-    while (!pending.empty()) {
-        auto [node, index] = pending.back();
-        pending.pop_back();
-        dot += node_statement(self, node, index);
-        std::string rule = str_of(node.attr("segment_name"));
-        for (nb::handle child_index : node.attr("child_indices")) {
-            nb::object child = getitem(nodes, child_index);
-            std::string clause = own_clause(str_of(child.attr("segment_name")), rule);
-            dot += std::to_string(index) + " -> " + format_of(child_index) + " [label = \"" + dot_escaped(clause) + "\"]\n";
-            pending.emplace_back(child, nb::cast<Py_ssize_t>(child_index));
-        }
-    }
-    dot += "\n}";
-    return text(dot);
-}
+nb::str as_dot(nb::handle self) { return tree_dot(self, str_of(self.attr("get_title")()), &node_statement); }
 
 // ---------------------------------------------------------------- ZorqBaseDecisionTree
 

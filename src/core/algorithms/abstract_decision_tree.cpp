@@ -1049,74 +1049,29 @@ void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simp
                             {"parent_business_rule", parent_rule}});
 }
 
-void push_children(nb::handle self, nb::handle node, std::vector<nb::object> &pending) {
-    nb::object nodes = self.attr("nodes");
-    for (nb::handle index : node.attr("child_indices")) pending.push_back(getitem(nodes, index));
-}
-
-std::vector<nb::object> root_stack(nb::handle self) {
-    std::vector<nb::object> pending;
-    nb::object nodes = self.attr("nodes");
-    if (py_len(nodes) > 0) pending.push_back(getitem(nodes, 0));
-    return pending;
-}
-
 nb::dict get_segments(nb::handle self, nb::handle simplify) {
-    nb::dict listing;
-    std::vector<nb::object> pending = root_stack(self);
-    while (!pending.empty()) {
-        nb::object node = pending.back();
-        pending.pop_back();
-        if (truthy(self.attr("is_node_segment_valid")(node))) enter_segment(self, listing, node, truthy(simplify));
-        push_children(self, node, pending);
-    }
-    return listing;
+    return list_valid_segments(self, simplify, &enter_segment);
 }
 
 nb::dict get_all_segments(nb::handle self, nb::handle simplify, nb::handle include_segments_below_min) {
-    nb::dict listing;
-    std::vector<nb::object> pending = root_stack(self);
-    bool include_all = truthy(include_segments_below_min);
-    while (!pending.empty()) {
-        nb::object node = pending.back();
-        pending.pop_back();
-        if (!include_all && !py_gt(node.attr("number_of_samples"), self.attr("min_samples"))) continue;
-        enter_segment(self, listing, node, truthy(simplify));
-        push_children(self, node, pending);
-    }
-    return listing;
+    return list_all_segments(self, simplify, include_segments_below_min, &enter_segment);
 }
 
-nb::str as_dot(nb::handle self) {
-    std::string dot = "digraph {\n labelloc=\"t\"\n label=\"" + dot_escaped(format_of(self.attr("get_title")())) + "\"\n";
-    nb::object nodes = self.attr("nodes");
-    std::vector<std::pair<nb::object, Py_ssize_t>> pending;
-    if (py_len(nodes) > 0) pending.emplace_back(getitem(nodes, 0), 0);
-    while (!pending.empty()) {
-        auto [node, index] = pending.back();
-        pending.pop_back();
-        std::string colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
-        std::string shape = py_gt(self.attr("min_samples"), node.attr("number_of_samples")) ? "square" : "circle";
-        nb::object score = node.attr("score");
-        std::string size = format_of(node.attr("number_of_samples"));
-        if (!score.is_none())
-            dot += std::to_string(index) + " [label = \"score = " + format_of(score, "0.4f") + "\nsize = " + size +
-                   "\", color=" + colour + ", shape=" + shape + "]\n";
-        else
-            dot += std::to_string(index) + " [label = \"score = None\n size = " + size + "\", color = " + colour +
-                   ",shape=" + shape + "]\n";
-        std::string rule = utf8(node.attr("segment_name"));
-        for (nb::handle child_index : node.attr("child_indices")) {
-            nb::object child = getitem(nodes, child_index);
-            std::string clause = own_clause(utf8(child.attr("segment_name")), rule);
-            dot += std::to_string(index) + " -> " + format_of(child_index) + " [label = \"" + dot_escaped(clause) +
-                   "\"]\n";
-            pending.emplace_back(child, nb::cast<Py_ssize_t>(child_index));
-        }
-    }
-    dot += "\n}";
-    return text(dot);
+// One node's DOT statement; a node without a score writes its size after a
+// blank, as trees have always been drawn.
+std::string node_statement(nb::handle self, nb::handle node, Py_ssize_t index) {
+    std::string colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
+    std::string shape = py_gt(self.attr("min_samples"), node.attr("number_of_samples")) ? "square" : "circle";
+    nb::object score = node.attr("score");
+    std::string size = format_of(node.attr("number_of_samples"));
+    if (!score.is_none())
+        return std::to_string(index) + " [label = \"score = " + format_of(score, "0.4f") + "\nsize = " + size +
+               "\", color=" + colour + ", shape=" + shape + "]\n";
+    return std::to_string(index) + " [label = \"score = None\n size = " + size + "\", color = " + colour +
+           ",shape=" + shape + "]\n";
 }
+
+nb::str as_dot(nb::handle self) { return tree_dot(self, format_of(self.attr("get_title")()), &node_statement); }
 
 // ---------------------------------------------------------------- ZorqBaseDecisionTree
 

@@ -214,4 +214,71 @@ std::string own_clause(const std::string &child_rule, const std::string &parent_
     return first == std::string::npos ? std::string() : clause.substr(first, last - first + 1);
 }
 
+// ---------------------------------------------------------------- tree walks
+
+void push_children(nb::handle tree, nb::handle node, std::vector<nb::object> &pending) {
+    nb::object nodes = tree.attr("nodes");
+    for (nb::handle index : node.attr("child_indices")) pending.push_back(getitem(nodes, index));
+}
+
+namespace {
+
+std::vector<nb::object> root_stack(nb::handle tree) {
+    std::vector<nb::object> pending;
+    nb::object nodes = tree.attr("nodes");
+    if (py_len(nodes) > 0) pending.push_back(getitem(nodes, 0));
+    return pending;
+}
+
+}  // namespace
+
+nb::dict list_valid_segments(nb::handle tree, nb::handle simplify, EnterSegment enter) {
+    nb::dict listing;
+    std::vector<nb::object> pending = root_stack(tree);
+    while (!pending.empty()) {
+        nb::object node = pending.back();
+        pending.pop_back();
+        if (truthy(tree.attr("is_node_segment_valid")(node))) enter(tree, listing, node, truthy(simplify));
+        push_children(tree, node, pending);
+    }
+    return listing;
+}
+
+nb::dict list_all_segments(nb::handle tree, nb::handle simplify, nb::handle include_segments_below_min,
+                           EnterSegment enter) {
+    nb::dict listing;
+    std::vector<nb::object> pending = root_stack(tree);
+    bool include_all = truthy(include_segments_below_min);
+    while (!pending.empty()) {
+        nb::object node = pending.back();
+        pending.pop_back();
+        if (!include_all && !py_gt(node.attr("number_of_samples"), tree.attr("min_samples"))) continue;
+        enter(tree, listing, node, truthy(simplify));
+        push_children(tree, node, pending);
+    }
+    return listing;
+}
+
+nb::str tree_dot(nb::handle tree, const std::string &title, NodeStatement statement) {
+    std::string dot = "digraph {\n labelloc=\"t\"\n label=\"" + dot_escaped(title) + "\"\n";
+    nb::object nodes = tree.attr("nodes");
+    std::vector<std::pair<nb::object, Py_ssize_t>> pending;
+    if (py_len(nodes) > 0) pending.emplace_back(getitem(nodes, 0), 0);
+    while (!pending.empty()) {
+        auto [node, index] = pending.back();
+        pending.pop_back();
+        dot += statement(tree, node, index);
+        std::string rule = utf8(node.attr("segment_name"));
+        for (nb::handle child_index : node.attr("child_indices")) {
+            nb::object child = getitem(nodes, child_index);
+            std::string clause = own_clause(utf8(child.attr("segment_name")), rule);
+            dot += std::to_string(index) + " -> " + format_of(child_index) + " [label = \"" + dot_escaped(clause) +
+                   "\"]\n";
+            pending.emplace_back(child, nb::cast<Py_ssize_t>(child_index));
+        }
+    }
+    dot += "\n}";
+    return text(dot);
+}
+
 }  // namespace zq::trees
