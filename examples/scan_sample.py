@@ -52,10 +52,10 @@ SCANS = [
     ("data quality", "scan_distribution_change", {}),
     ("data quality", "scan_categorical_data_metrics", {}),
     ("data quality", "scan_mixed_datatypes", {}),
-    # scans whose analysis pipelines this version does not carry yet: each
-    # refuses with NotImplementedError before it records anything
+    # scans that run analysis pipelines: the accuracy root-cause search grows
+    # segment trees over the validation rows; the data-issue scan compares the
+    # dataset with the comparison sample
     ("root cause", "scan_accuracy_metrics_rca", {}),
-    ("leakage", "scan_leakage", {}),
     ("data quality", "scan_data_issues", {}),
 ]
 

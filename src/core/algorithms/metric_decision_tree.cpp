@@ -43,7 +43,9 @@ void metric_init(nb::handle self, nb::handle x, nb::handle y, nb::handle metric,
     self.attr("use_metric_diff") = use_metric_diff;
     if (model.is_none() && predictions.is_none())
         raise_value_error("No model or model predictions provided in the config.");
-    if (predictions.is_none()) self.attr("predictions") = model.attr("predict")(x.attr("to_numpy")());
+    // the model predicts on the frame itself (a model may select its columns
+    // by name or type); its answer is kept as a NumPy array
+    if (predictions.is_none()) self.attr("predictions") = numpy("asarray")(model.attr("predict")(x));
 }
 
 // ---------------------------------------------------------------- node lookups

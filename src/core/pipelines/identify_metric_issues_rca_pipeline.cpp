@@ -95,7 +95,7 @@ nb::list sorted_list(nb::handle values) { return nb::borrow<nb::list>(imp("built
 // dataset's own.
 nb::object run_predictions(nb::handle self, nb::handle dataset, nb::handle features) {
     nb::object model = self.attr("model");
-    if (!model.is_none()) return model.attr("predict")(features.attr("to_numpy")());
+    if (!model.is_none()) return imp("numpy.asarray")(model.attr("predict")(features));
     if (truthy(dataset.attr("has_predictions"))) return dataset.attr("prediction_validation").attr("to_numpy")();
     return nb::none();
 }

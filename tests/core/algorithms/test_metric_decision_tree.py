@@ -234,3 +234,25 @@ class TestNativeSearchState:
         finally:
             registry.clear()
         assert accuracy_module.get_proxy_metric_handler("accuracy", np.ndarray) is None
+
+
+def test_a_model_that_selects_its_columns_by_name_predicts_on_the_frame():
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OneHotEncoder
+
+    from zorq_quorvel.core.algorithms import ZorqMetricDecisionTreePandas
+    from zorq_quorvel.core.models import Model
+
+    rng = np.random.default_rng(3)
+    x = pd.DataFrame({"city": rng.choice(["a", "b", "c"], 300), "age": rng.integers(18, 80, 300).astype(float)})
+    y = pd.DataFrame({"label": ((x.city == "a") ^ (x.age > 60)).astype(int)})
+    columns = make_column_transformer((OneHotEncoder(), ["city"]), ("passthrough", ["age"]))
+    fitted = make_pipeline(columns, LogisticRegression()).fit(x, y.label)
+    tree = ZorqMetricDecisionTreePandas(x, y, model=Model(model_fitted=fitted), categorical=["city"],
+                                        continuous=["age"], threshold=0.9, max_depth=2, min_samples=20)
+    assert isinstance(tree.predictions, np.ndarray)
+    np.testing.assert_array_equal(tree.predictions, fitted.predict(x))
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == pytest.approx(np.mean(fitted.predict(x) == y.label))
