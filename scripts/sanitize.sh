@@ -29,7 +29,9 @@ fi
 # CPython keeps its objects to the end (leaks are not findings here); one
 # finding ends the run so its report is the last thing printed (pytest
 # captures only what Python writes, so the report reaches the terminal).
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Findings inside the Java runtime of the Spark tests are not ours: they are
+# suppressed by the library they are made in (scripts/asan-suppressions.txt).
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:suppressions=$root/scripts/asan-suppressions.txt${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 # pymalloc hands out blocks of its own arenas, which the sanitizer cannot see:
 # the interpreter's plain malloc lets it check every object
