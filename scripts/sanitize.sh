@@ -17,6 +17,9 @@ fi
 PATH="$root/$venv/bin:$PATH" "$venv/bin/python" -m pip install --quiet --no-build-isolation \
   -Cbuild-dir=build/sanitize -Ccmake.define.ZQ_SANITIZE=ON ".[test]"
 
+# The kernels' C++ tests under both sanitizers, leaks included.
+ZQ_VENV="$venv" ZQ_SANITIZE=ON "$root/scripts/kernel_tests.sh"
+
 # The runtime must come first; the C++ runtime beside it, so the sanitizer
 # finds the exception machinery it wraps when it starts (the interpreter
 # itself does not load it).

@@ -4,6 +4,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
+# The kernels' own C++ tests first: a kernel fault shows without the interpreter.
+"$root/scripts/kernel_tests.sh"
 # The store's tests also run against a private local PostgreSQL server.
 "$root/scripts/postgres.sh" run .venv/bin/python -m pytest tests "$@"
 # The expectation tests again, in the environment that has Great Expectations.

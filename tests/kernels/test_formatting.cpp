@@ -1,0 +1,85 @@
+// Row hashing: MD5 against the published test vectors, and number texts
+// against the interpreter's str() of the same values.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "check.h"
+#include "kernels/rowhash.h"
+
+using namespace zq::kernels;
+
+namespace {
+
+std::string hex_digest(const std::string &text) {
+    unsigned char digest[16];
+    md5_digest(text.data(), text.size(), digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : digest) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
+std::string float_text(double value) {
+    std::string out;
+    append_float_text(out, value);
+    return out;
+}
+
+}  // namespace
+
+TEST(md5_matches_published_vectors) {
+    CHECK(hex_digest("") == "d41d8cd98f00b204e9800998ecf8427e");
+    CHECK(hex_digest("abc") == "900150983cd24fb0d6963f7d28e17f72");
+    CHECK(hex_digest("message digest") == "f96b697d7cb7938d525a2f31aaf161d0");
+    // more than one 64-byte block
+    CHECK(hex_digest("12345678901234567890123456789012345678901234567890123456789012345678901234567890") ==
+          "57edf4a22be3c955ac49da2e2107b67a");
+    const U128 number = md5_u128("abc", 3);
+    CHECK(number.hi == 0x900150983cd24fb0ULL && number.lo == 0xd6963f7d28e17f72ULL);
+}
+
+TEST(float_text_follows_the_interpreter) {
+    struct Case {
+        double value;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0.0, "0.0"},           {-0.0, "-0.0"},         {1.0, "1.0"},          {0.1, "0.1"},
+        {1e-4, "0.0001"},       {9.99e-5, "9.99e-05"},  {1e16, "1e+16"},       {9999999999999998.0, "9999999999999998.0"},
+        {1.5e300, "1.5e+300"},  {-2.5, "-2.5"},         {1.0 / 3.0, "0.3333333333333333"},
+        {5e-324, "5e-324"},     {123456789.125, "123456789.125"},
+    };
+    for (const Case &item : cases) {
+        if (float_text(item.value) != item.text)
+            kernel_tests::fail(__FILE__, __LINE__, float_text(item.value) + " != " + item.text);
+    }
+    CHECK(float_text(std::numeric_limits<double>::quiet_NaN()) == "nan");
+    CHECK(float_text(std::numeric_limits<double>::infinity()) == "inf");
+    CHECK(float_text(-std::numeric_limits<double>::infinity()) == "-inf");
+}
+
+TEST(integer_and_datetime_texts) {
+    std::string out;
+    append_int_text(out, std::numeric_limits<int64_t>::min());
+    CHECK(out == "-9223372036854775808");
+    out.clear();
+    append_uint_text(out, std::numeric_limits<uint64_t>::max());
+    CHECK(out == "18446744073709551615");
+    out.clear();
+    append_datetime_ns_text(out, 0);
+    CHECK(out == "1970-01-01 00:00:00");
+    out.clear();
+    append_datetime_ns_text(out, 1614834367000000000LL + 123000);  // 2021-03-04 05:06:07.000123
+    CHECK(out == "2021-03-04 05:06:07.000123");
+    out.clear();
+    append_datetime_ns_text(out, 1614834367000000001LL);
+    CHECK(out == "2021-03-04 05:06:07.000000001");
+    out.clear();
+    append_datetime_ns_text(out, std::numeric_limits<int64_t>::min());
+    CHECK(out == "NaT");
+}
