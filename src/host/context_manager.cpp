@@ -141,6 +141,31 @@ nb::object context_block(BlockEnter enter, BlockLeaveWithError leave) {
     return nb::cast(std::move(block), nb::rv_policy::move);
 }
 
+nb::object with_block(nb::handle manager, const WithBody &body) {
+    // the special methods are looked up on the type, as the statement does
+    nb::object kept = nb::borrow(manager);
+    nb::handle manager_type = kept.type();
+    nb::object leave = manager_type.attr("__exit__");
+    nb::object value = manager_type.attr("__enter__")(kept);
+    nb::object result;
+    try {
+        result = body(value);
+    } catch (nb::python_error &error) {
+        nb::object type = nb::borrow(error.type()), exception = nb::borrow(error.value()),
+                   traceback = nb::borrow(error.traceback());
+        if (truthy(leave(kept, type, exception, traceback))) return nb::none();
+        error.restore();
+        throw nb::python_error();
+    } catch (const std::exception &error) {
+        // a C++ failure reaches the manager as the exception the binding will raise
+        nb::object exception = nb::handle(PyExc_RuntimeError)(nb::str(error.what()));
+        if (truthy(leave(kept, nb::handle(PyExc_RuntimeError), exception, nb::none()))) return nb::none();
+        throw;
+    }
+    leave(kept, nb::none(), nb::none(), nb::none());
+    return result;
+}
+
 void register_context_manager_types(nb::module_ &top) {
     nb::class_<GeneratorBlock>(top, "_GeneratorBlock", "The body of a generator-based context manager.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -9,6 +9,13 @@
 //                                  receives the block's exception (None on
 //                                  a normal exit) and never suppresses it
 //
+//   with_block(manager, body)      a `with` statement written in C++: enters
+//                                  `manager`, runs body(value), and leaves it
+//                                  with the real exception on a failure, as
+//                                  the interpreter does (a true result of
+//                                  __exit__ suppresses the exception; the
+//                                  block then returns None)
+//
 // The types are registered once, by the top-level init.
 #pragma once
 
@@ -26,6 +33,9 @@ using BlockLeaveWithError = std::function<void(nb::handle error)>;
 
 nb::object generator_block(BlockEnter enter, BlockLeave leave);
 nb::object context_block(BlockEnter enter, BlockLeaveWithError leave);
+
+using WithBody = std::function<nb::object(nb::handle value)>;
+nb::object with_block(nb::handle manager, const WithBody &body);
 
 // Registers the block types in the top-level module (called once by its init).
 void register_context_manager_types(nb::module_ &top);

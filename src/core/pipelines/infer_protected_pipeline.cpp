@@ -12,6 +12,7 @@
 
 #include "core/pipelines/bias_pipeline_support.h"
 #include "kernels/key_inference.h"
+#include "host/context_manager.h"
 
 using namespace zq;
 namespace bp = zq::bias_pipelines;
@@ -111,16 +112,9 @@ LinkedValues decoded_values(nb::handle store, nb::handle linked_feature, nb::han
 nb::object natural_logs(nb::handle values) {
     nb::handle numpy = imp("numpy");
     nb::object errors = kw_call(numpy.attr("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
-    errors.attr("__enter__")();
-    nb::object logs;
-    try {
-        logs = numpy.attr("log")(kw_call(numpy.attr("asarray"), {values}, {{"dtype", numpy.attr("float64")}}));
-    } catch (...) {
-        errors.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    errors.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return logs;
+    return with_block(errors, [&](nb::handle) {
+        return numpy.attr("log")(kw_call(numpy.attr("asarray"), {values}, {{"dtype", numpy.attr("float64")}}));
+    });
 }
 
 // Every key's class; the table's own KeyError for the first value it lacks,

@@ -15,6 +15,7 @@
 
 #include "core/metrics/family.h"
 #include "kernels/metrics.h"
+#include "host/context_manager.h"
 
 using namespace zq;
 using namespace zq::metrics;
@@ -160,19 +161,12 @@ nb::object all_of_applied(nb::handle dataset, nb::handle rule) {
 // ---------------------------------------------------------------- the checks
 
 double proportion_of_invalid_dates(nb::handle dataset) {
-    nb::object warnings = imp("warnings.catch_warnings")();
-    warnings.attr("__enter__")();
-    nb::object parsed;
-    try {
+    nb::object parsed = with_block(imp("warnings.catch_warnings")(), [&](nb::handle) {
         kw_call(imp("warnings.simplefilter"), {nb::str("ignore")}, {{"category", nb::handle(PyExc_UserWarning)}});
-        parsed = kw_call(imp("pandas.to_datetime"), {dataset},
-                         {{"errors", nb::str("coerce")}, {"format", nb::str("mixed")},
-                          {"infer_datetime_format", nb::bool_(true)}});
-    } catch (...) {
-        warnings.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    warnings.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return kw_call(imp("pandas.to_datetime"), {dataset},
+                       {{"errors", nb::str("coerce")}, {"format", nb::str("mixed")},
+                        {"infer_datetime_format", nb::bool_(true)}});
+    });
     nb::object invalid = parsed.attr("isna")().attr("sum")();
     return nb::cast<double>(nb::float_(divide(invalid, getitem(parsed.attr("shape"), 0))));
 }

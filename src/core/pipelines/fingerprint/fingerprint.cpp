@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+#include "host/context_manager.h"
 
 using namespace zq;
 
@@ -59,14 +60,12 @@ nb::object identify_featuretype(nb::handle feature) {
     nb::object head = getitem(feature.attr("iloc"), nb::slice(nb::none(), nb::int_(50), nb::none()));
     // the trial conversion's result is discarded, and so are its warnings
     // about the formats it had to guess
-    nb::object quiet = imp("warnings.catch_warnings")();
-    quiet.attr("__enter__")();
     try {
-        imp("warnings.simplefilter")("ignore", imp("builtins.UserWarning"));
-        imp("pandas.to_datetime")(head);
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        with_block(imp("warnings.catch_warnings")(), [&](nb::handle) {
+            imp("warnings.simplefilter")("ignore", imp("builtins.UserWarning"));
+            return imp("pandas.to_datetime")(head);
+        });
     } catch (nb::python_error &error) {
-        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
         if (error.matches(imp("dateutil.parser.ParserError").ptr()) || error.matches(PyExc_ValueError))
             return feature_type("CATEGORICAL");
         throw;

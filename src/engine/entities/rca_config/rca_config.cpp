@@ -5,6 +5,7 @@
 // Object identities held by test parameters are only ever looked up in the
 // scan result; nothing here turns them into objects any other way.
 #include "host/pydantic_models.h"
+#include "host/context_manager.h"
 
 using namespace zq;
 using namespace zq::pyd;
@@ -469,17 +470,11 @@ void def_plan(nb::module_ &m) {
 void def_imports(nb::module_ &m) {
     // networkx announces a duplicate test backend on import; that warning is
     // silenced for the time of the import only.
-    nb::object guard = imp("warnings.catch_warnings")();
-    guard.attr("__enter__")();
-    try {
+    m.attr("nx") = with_block(imp("warnings.catch_warnings")(), [](nb::handle) {
         kw_call(imp("warnings.filterwarnings"), {nb::str("ignore")},
                 {{"message", nb::str("networkx backend defined more than once: nx-loopback")}});
-        m.attr("nx") = import_module("networkx");
-    } catch (...) {
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return import_module("networkx");
+    });
     nb::object states = import_module("zorq_quorvel.engine.entities.scanner");
     m.attr("AbstractDataState") = states.attr("AbstractDataState");
     m.attr("ModelState") = states.attr("ModelState");

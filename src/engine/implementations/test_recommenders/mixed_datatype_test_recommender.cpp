@@ -6,6 +6,7 @@
 // The state's frame is read once per call; the sample is drawn from it once
 // and serves every detector.
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
+#include "host/context_manager.h"
 
 using namespace zq;
 using namespace zq::recommenders;
@@ -73,17 +74,11 @@ bool converts_to_dates(nb::handle column) {
 // Runs `examine` with UserWarning ignored; the previous filters come back on
 // every exit.
 nb::list without_user_warnings(const std::function<nb::list()> &examine) {
-    nb::object guard = imp("warnings.catch_warnings")();
-    guard.attr("__enter__")();
-    try {
+    nb::object result = with_block(imp("warnings.catch_warnings")(), [&](nb::handle) -> nb::object {
         imp("warnings.simplefilter")("ignore", imp("builtins.UserWarning"));
-        nb::list result = examine();
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        return result;
-    } catch (...) {
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
+        return examine();
+    });
+    return nb::borrow<nb::list>(result);
 }
 
 nb::object recommend_datetime_tests(nb::handle self, nb::handle state, nb::handle sample) {
