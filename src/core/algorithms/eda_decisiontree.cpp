@@ -638,8 +638,8 @@ nb::tuple score_masked_segment(nb::handle self, nb::handle masked_segment) {
 // fewer than 2 rows.
 double score_split(nb::handle self, nb::handle split_value, nb::handle split_col_idx, bool categorical) {
     nb::object values = column_values(self.attr("x_mask"), split_col_idx);
-    nb::object left = values.attr(categorical ? "__eq__" : "__le__")(split_value);
-    nb::object right = values.attr(categorical ? "__ne__" : "__gt__")(split_value);
+    nb::object left = zq::trees::compare_values(categorical ? "operator.eq" : "operator.le", values, split_value);
+    nb::object right = zq::trees::compare_values(categorical ? "operator.ne" : "operator.gt", values, split_value);
     long long left_rows = count_true(left), right_rows = count_true(right);
     if (!categorical)
         debug(nb::str(" <= ") + text(split_value) + nb::str(" = ") + text(nb::int_(left_rows)) + nb::str(" , > ") +
