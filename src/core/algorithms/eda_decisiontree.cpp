@@ -242,6 +242,7 @@ std::vector<Condition> split_conditions(const std::string &rule) {
         }
         current += character;
     }
+    if (quote) raise(PyExc_ValueError, "The rule has an unterminated quoted value or name.");
     pieces.push_back(current);
     std::vector<Condition> conditions;
     for (std::string piece : pieces) {

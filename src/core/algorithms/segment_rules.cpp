@@ -115,8 +115,7 @@ std::string categorical_condition(nb::handle cat_sets_object, const std::string 
     if (!key.is_none()) {
         std::vector<std::string> remaining;
         for (nb::handle value : cat_sets[key]) {
-            if (is_missing_value(value)) continue;  // no literal selects missing rows
-            std::string shown = rule_literal(value);
+            std::string shown = str_of(value);
             if (std::find(excluded.begin(), excluded.end(), shown) == excluded.end() &&
                 std::find(remaining.begin(), remaining.end(), shown) == remaining.end())
                 remaining.push_back(shown);
