@@ -19,34 +19,6 @@ namespace zq::trees {
 
 namespace {
 
-bool is_bare_value(nb::handle value) {
-    return zq::isinstance(value, imp("numbers.Number")) || zq::isinstance(value, imp("numpy.bool_"));
-}
-
-// A single-quoted literal that the condition evaluators read back as `value`.
-std::string single_quoted_literal(const std::string &value) {
-    std::string literal = "'";
-    for (char character : value) {
-        switch (character) {
-            case '\\': literal += "\\\\"; break;
-            case '\'': literal += "\\'"; break;
-            case '\n': literal += "\\n"; break;
-            case '\r': literal += "\\r"; break;
-            default: literal += character;
-        }
-    }
-    return literal + "'";
-}
-
-std::string quotable_column(nb::handle column) {
-    std::string name = str_of(column);
-    if (name.find('`') != std::string::npos || name.find('\n') != std::string::npos ||
-        name.find('\r') != std::string::npos)
-        raise_value_error("The column name " + zq::repr(column) +
-                          " holds a backtick or a line break, which a filter condition cannot quote.");
-    return name;
-}
-
 nb::object debug_logger(nb::handle self) {
     nb::object tree_logger = self.attr("logger");
     return truthy(tree_logger.attr("isEnabledFor")(10)) ? tree_logger : nb::object();
@@ -69,10 +41,10 @@ nb::object combined_score(nb::handle self, nb::handle left, nb::handle right) {
 
 }  // namespace
 
+// The filter condition of one split: the rule's clause, with texts between
+// single quotes.
 nb::str filter_clause(nb::handle column, nb::handle symbol, nb::handle value) {
-    std::string clause = "`" + quotable_column(column) + "` " + str_of(symbol) + " ";
-    clause += is_bare_value(value) ? str_of(value) : single_quoted_literal(str_of(value));
-    return text(clause);
+    return text(rule_name(column) + " " + str_of(symbol) + " " + rule_literal(value, '\''));
 }
 
 nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra) {
@@ -226,7 +198,7 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
     nb::object condition = is_empty_text(parent_condition) ? nb::object(clause)
                                                            : nb::object(parent_condition + nb::str(" and ") + clause);
     nb::object comparison_condition = truthy(self.attr("disjoint_mask")) ? condition : nb::none();
-    nb::str split_name = joined({nb::str("`"), column_name, nb::str("` "), split_symbol, nb::str(" "), label});
+    nb::str split_name = joined({text(rule_name(column_name)), nb::str(" "), split_symbol, nb::str(" "), label});
     nb::object parent_name = anode.attr("segment_name");
     nb::object name =
         is_empty_text(parent_name) ? nb::object(split_name) : nb::object(parent_name + nb::str(" and ") + split_name);
@@ -414,6 +386,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     nb::object log = debug_logger(self);
     for (nb::handle feature : x.attr("feature_names")) {
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        if (!is_rule_name(feature)) continue;  // no rule can name it
         if (truthy(x.attr("is_categorical_feature")(feature)))
             search_categorical(self, anode, feature, log, best);
         else if (truthy(x.attr("is_continuous_feature")(feature)))
@@ -532,6 +505,8 @@ bool zorq_better_split_score(nb::handle self, nb::handle ascore1, nb::handle asc
     return truthy(self.attr("maximize")) ? py_gt(ascore1, ascore2) : py_gt(ascore2, ascore1);
 }
 
+// The literal of a split value in the tree's rules: an encoded column's
+// decoded category, otherwise the value itself, each written in its own type.
 nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
     if (config.contains("encoders")) {
@@ -540,11 +515,10 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
             nb::list code;
             code.append(imp("builtins.int")(avalue));
             nb::object decoded = getitem(getitem(encoders, afeature).attr("inverse_transform")(code), 0);
-            return text(quoted_literal(str_of(decoded)));
+            return text(rule_literal(decoded));
         }
     }
-    if (py_contains(self.attr("num_dtypes"), afeature)) return nb::str(avalue);
-    return text(quoted_literal(str_of(avalue)));
+    return text(rule_literal(avalue));
 }
 
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {

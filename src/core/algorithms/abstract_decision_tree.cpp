@@ -53,10 +53,10 @@ nb::object abstract_method(nb::handle function) { return imp("abc.abstractmethod
 
 // ---------------------------------------------------------------- split functions
 
-nb::object split_equal(nb::handle column, nb::handle value) { return imp("operator.eq")(column, value); }
-nb::object split_not_equal(nb::handle column, nb::handle value) { return imp("operator.ne")(column, value); }
-nb::object split_at_most(nb::handle column, nb::handle value) { return imp("operator.le")(column, value); }
-nb::object split_above(nb::handle column, nb::handle value) { return imp("operator.gt")(column, value); }
+nb::object split_equal(nb::handle column, nb::handle value) { return compare_values("operator.eq", column, value); }
+nb::object split_not_equal(nb::handle column, nb::handle value) { return compare_values("operator.ne", column, value); }
+nb::object split_at_most(nb::handle column, nb::handle value) { return compare_values("operator.le", column, value); }
+nb::object split_above(nb::handle column, nb::handle value) { return compare_values("operator.gt", column, value); }
 
 struct SplitFunctions {
     nb::object equal, not_equal, at_most, above;
@@ -120,10 +120,29 @@ bool node_isleaf(nb::handle self) { return py_len(self.attr("child_indices")) ==
 
 // ---------------------------------------------------------------- BaseDecisionTree: state and getters
 
+// The columns of the tree's frame `which` ("x" or "y") whose missing value
+// compares as NA (the nullable integer, float, boolean and string dtypes),
+// kept by the constructor.
+nb::object nullable_columns(nb::handle self, const char *which) {
+    std::string attribute = std::string("_nullable_") + which + "_columns";
+    nb::object kept = nb::getattr(self, attribute.c_str(), nb::none());
+    return kept.is_none() ? nb::object(nb::list()) : kept;
+}
+
+nb::list columns_comparing_to_na(nb::handle frame) {
+    nb::list names;
+    nb::object na = imp("pandas.NA");
+    for (auto [name, dtype] : nb::borrow<nb::dict>(imp("builtins.dict")(frame.attr("dtypes").attr("items")())))
+        if (nb::getattr(dtype, "na_value", nb::none()).is(na)) names.append(name);
+    return names;
+}
+
 void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_samples, nb::handle max_depth,
                nb::handle disjoint_mask, nb::dict) {
     self.attr("x") = x.attr("to_numpy")();
     self.attr("y") = y.attr("to_numpy")();
+    nb::setattr(self, "_nullable_x_columns", columns_comparing_to_na(x));
+    nb::setattr(self, "_nullable_y_columns", columns_comparing_to_na(y));
     self.attr("x_columns") = list_of(x.attr("columns"));
     self.attr("y_columns") = list_of(y.attr("columns"));
     self.attr("nodes") = nb::list();
@@ -210,14 +229,21 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
     nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
     nb::object split_mask = numpy("logical_and")(anode.attr("x_mask"), splitfunc(x_column, split_value));
+    // the evaluator compares a missing value of a nullable column to NA, which
+    // selects no row: so "!=" leaves those rows out, whatever the array holds
+    bool leaves_out_missing = py_eq(split_symbol, nb::str("!="));
+    if (leaves_out_missing && py_contains(nullable_columns(self, "x"), column_name))
+        split_mask = numpy("logical_and")(split_mask, numpy("logical_not")(imp("pandas.isna")(x_column)));
     nb::object y_split_mask = nb::none();
     if (truthy(self.attr("disjoint_mask"))) {
         nb::object y = self.attr("y");
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
         nb::object y_column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
         y_split_mask = numpy("logical_and")(anode.attr("y_mask"), splitfunc(y_column, split_value));
+        if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
+            y_split_mask = numpy("logical_and")(y_split_mask, numpy("logical_not")(imp("pandas.isna")(y_column)));
     }
-    nb::str clause = join_text({nb::str("`"), column_name, nb::str("` "), split_symbol, nb::str(" "), value_text});
+    nb::str clause = join_text({text(rule_name(column_name)), nb::str(" "), split_symbol, nb::str(" "), value_text});
     nb::object parent_name = anode.attr("segment_name");
     nb::str segment_name = py_len(parent_name) == 0 ? clause : join_text({parent_name, nb::str(" and "), clause});
     log_debug(self, {nb::str("Creating split "), segment_name});
@@ -550,6 +576,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        if (!is_rule_name(feature)) continue;  // no rule can name it
         NativeColumn column;
         column.position = position;
         column.feature = feature;
@@ -783,6 +810,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        if (!is_rule_name(feature)) continue;  // no rule can name it
         DriftColumn column;
         column.position = position;
         column.feature = feature;
@@ -1018,6 +1046,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        if (!is_rule_name(feature)) continue;  // no rule can name it
         search_column_with_hooks(self, anode, feature, best);
         log_debug(self, {nb::str("Best Split "), in_quotes(best.split)});
     }
@@ -1225,6 +1254,9 @@ nb::object zorq_guess(nb::handle data, nb::handle acolumns) {
 
 // ---------------------------------------------------------------- segment names
 
+// The literal of a split value in the tree's rules: an encoded column's
+// decoded category, otherwise the value itself, each written in its own type
+// (integer categories bare, texts quoted even when they look like numbers).
 nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle avalue) {
     nb::object config = self.attr("config");
     if (nb::borrow<nb::dict>(config).contains("encoders")) {
@@ -1233,12 +1265,10 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
             nb::list code;
             code.append(imp("builtins.int")(avalue));
             nb::object decoded = getitem(encoders[afeature].attr("inverse_transform")(code), 0);
-            return text(quoted_literal(format_of(decoded)));
+            return text(rule_literal(decoded));
         }
     }
-    std::string value = format_of(avalue);
-    if (py_contains(self.attr("num_dtypes"), afeature)) return text(value);
-    return text(quoted_literal(value));
+    return text(rule_literal(avalue));
 }
 
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {

@@ -7,6 +7,7 @@
 // Scoring and split search are hooks looked up on the node, so the concrete
 // trees (and users' subclasses) plug in their own.
 #include "core/algorithms/issue_trees.h"
+#include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
 
 #include <cmath>
@@ -100,25 +101,25 @@ struct ChildPlan {
     nb::object mask, name;
 };
 
-// The text a rule shows for a split value: its own text, or the decoded
-// category of an encoded column; quoted when asked and not a plain number.
-nb::object value_text(nb::handle self, nb::handle column, nb::handle value, bool quote) {
-    nb::object shown = text(value);
+// The literal a rule writes for a split value: the value itself, or the
+// decoded category of an encoded column, in its own type (texts quoted and
+// escaped even when they look like numbers, numbers bare).
+nb::object value_text(nb::handle self, nb::handle column, nb::handle value) {
+    nb::object shown = nb::borrow(value);
     nb::object config = nb::getattr(self, "config", nb::dict());
     if (py_contains(config, nb::str("encoders"))) {
         nb::object encoders = getitem(config, nb::str("encoders"));
         if (!encoders.is_none() && truthy(encoders) && py_contains(encoders, column)) {
             nb::list code;
             code.append(imp("builtins.int")(value));
-            shown = text(getitem(getitem(encoders, column).attr("inverse_transform")(code), 0));
+            shown = getitem(getitem(encoders, column).attr("inverse_transform")(code), 0);
         }
     }
-    if (quote && !truthy(shown.attr("isnumeric")())) shown = nb::str("\"") + shown + nb::str("\"");
-    return shown;
+    return zq::trees::text(zq::trees::rule_literal(shown));
 }
 
 nb::object child_name(nb::handle self, nb::handle column, const char *symbol, nb::handle shown) {
-    nb::object rule = nb::str("`") + text(column) + nb::str("` ") + nb::str(symbol) + nb::str(" ") + shown;
+    nb::object rule = zq::trees::text(zq::trees::rule_name(column)) + nb::str(" ") + nb::str(symbol) + nb::str(" ") + shown;
     nb::object parent = self.attr("segment_name");
     if (py_eq(parent, nb::str(""))) return rule;
     return text(parent) + nb::str(" and ") + rule;
@@ -133,13 +134,16 @@ std::vector<ChildPlan> plan_children(nb::handle self, nb::handle column, nb::han
     std::vector<ChildPlan> plans;
     if (py_len(items) == 1) {
         nb::object value = getitem(items, 0);
-        nb::object shown = value_text(self, column, value, false);
-        plans.push_back({node_mask & values.attr("__le__")(value), child_name(self, column, "<=", shown)});
-        plans.push_back({node_mask & values.attr("__gt__")(value), child_name(self, column, ">", shown)});
+        nb::object shown = value_text(self, column, value);
+        plans.push_back({node_mask & zq::trees::compare_values("operator.le", values, value), child_name(self, column, "<=", shown)});
+        plans.push_back({node_mask & zq::trees::compare_values("operator.gt", values, value), child_name(self, column, ">", shown)});
         return plans;
     }
-    for (nb::handle value : items)
-        plans.push_back({node_mask & values.attr("__eq__")(value), child_name(self, column, "==", value_text(self, column, value, true))});
+    for (nb::handle value : items) {
+        // no rule literal selects the missing rows: they stay in no "==" child
+        if (zq::trees::is_missing_value(value)) continue;
+        plans.push_back({node_mask & zq::trees::compare_values("operator.eq", values, value), child_name(self, column, "==", value_text(self, column, value))});
+    }
     return plans;
 }
 

@@ -6,6 +6,8 @@
 //
 // Column kinds, scoring and split search are hooks looked up on the node, so
 // subclasses override any of them.
+#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/tree_support.h"
 #include "host/host.h"
 #include "kernels/ks_split.h"
 
@@ -95,24 +97,21 @@ bool stop_split(nb::handle self) {
 
 // ------------------------------------------------------------ growth
 
-// The value as a rule shows it: its text (a decoded label for an encoded
-// column); a categorical value between double quotes, with any double quote
-// or backslash inside written with a backslash before it, so the rule reads
-// back to the same value.
-nb::object value_text(nb::handle self, nb::handle column, nb::handle value, bool categorical) {
-    nb::object shown = text(value);
+// The literal a rule writes for a split value: the value itself (a decoded
+// label for an encoded column) in its own type: texts quoted and escaped,
+// numbers bare, datetimes as quoted timestamps.
+nb::object value_text(nb::handle self, nb::handle column, nb::handle value) {
+    nb::object shown = nb::borrow(value);
     nb::object config = self.attr("config");
     if (py_contains(config, nb::str("encoders"))) {
         nb::object encoders = getitem(config, nb::str("encoders"));
         if (!encoders.is_none() && truthy(encoders) && py_contains(encoders, column)) {
             nb::list values;
             values.append(value);
-            shown = text(getitem(getitem(encoders, column).attr("inverse_transform")(values), 0));
+            shown = getitem(getitem(encoders, column).attr("inverse_transform")(values), 0);
         }
     }
-    if (!categorical) return shown;
-    nb::object escaped = shown.attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
-    return nb::str("\"") + escaped + nb::str("\"");
+    return zq::trees::text(zq::trees::rule_literal(shown));
 }
 
 struct ChildPlan {
@@ -120,16 +119,16 @@ struct ChildPlan {
 };
 
 nb::object child_name(nb::handle self, nb::handle column, const char *symbol, nb::handle shown) {
-    nb::object condition = text(column) + nb::str(" ") + nb::str(symbol) + nb::str(" ") + shown;
+    nb::object condition = zq::trees::text(zq::trees::rule_name(column)) + nb::str(" ") + nb::str(symbol) + nb::str(" ") + shown;
     nb::object parent = self.attr("segment_name");
     if (py_eq(parent, nb::str(""))) return condition;
     return text(parent) + nb::str(" and ") + condition;
 }
 
 ChildPlan plan_child(nb::handle self, nb::handle values, nb::handle column, nb::handle value, const char *symbol,
-                     const char *comparison, bool categorical) {
-    nb::object mask = self.attr("mask") & values.attr(comparison)(value);
-    return {mask, child_name(self, column, symbol, value_text(self, column, value, categorical))};
+                     const char *comparison) {
+    nb::object mask = self.attr("mask") & zq::trees::compare_values(comparison, values, value);
+    return {mask, child_name(self, column, symbol, value_text(self, column, value))};
 }
 
 nb::dict child_arguments(nb::handle self, const ChildPlan &plan) {
@@ -161,11 +160,16 @@ void build_decision_tree(nb::handle self) {
     nb::object values = column_values(x, best[1]);
     std::vector<ChildPlan> plans;
     if (truthy(self.attr("is_categorical")(column))) {
-        plans.push_back(plan_child(self, values, column, best[2], "==", "__eq__", true));
-        plans.push_back(plan_child(self, values, column, best[2], "!=", "__ne__", true));
+        plans.push_back(plan_child(self, values, column, best[2], "==", "operator.eq"));
+        plans.push_back(plan_child(self, values, column, best[2], "!=", "operator.ne"));
+        // the evaluator compares a missing value of a nullable column to NA,
+        // which selects no row: "!=" leaves those rows out
+        nb::object dtype = getitem(x.attr("dtypes").attr("iloc"), best[1]);
+        if (nb::getattr(dtype, "na_value", nb::none()).is(imp("pandas.NA")))
+            plans.back().mask = plans.back().mask & imp("numpy.logical_not")(imp("pandas.isna")(values));
     } else if (truthy(self.attr("is_continuous")(column))) {
-        plans.push_back(plan_child(self, values, column, best[2], "<=", "__le__", false));
-        plans.push_back(plan_child(self, values, column, best[2], ">", "__gt__", false));
+        plans.push_back(plan_child(self, values, column, best[2], "<=", "operator.le"));
+        plans.push_back(plan_child(self, values, column, best[2], ">", "operator.gt"));
     } else {
         return;
     }
@@ -206,111 +210,136 @@ nb::dict get_segments(nb::handle self, nb::handle simplify) {
 
 // ------------------------------------------------------------ simplified names
 
-// The conditions of a rule: split at " and " outside double-quoted values (a
-// backslash inside quotes escapes the next character), so a value holding
-// " and " stays whole.
-std::vector<std::string> split_conditions(const std::string &rule) {
-    std::vector<std::string> conditions;
+// One condition of a rule as the tree writes it: the column name (between
+// backticks in the rule), the symbol and the literal as written.
+struct Condition {
+    nb::object column;
+    std::string symbol, literal;
+};
+
+// The conditions of a rule: cut at " and " outside quoted literals (a
+// backslash inside quotes escapes the next character) and backticked names,
+// so a value or a name holding " and " stays whole.
+std::vector<Condition> split_conditions(const std::string &rule) {
+    std::vector<std::string> pieces;
     std::string current;
-    bool quoted = false;
+    char quote = 0;
     const std::string separator = " and ";
     for (size_t index = 0; index < rule.size(); ++index) {
         char character = rule[index];
-        if (quoted && character == '\\' && index + 1 < rule.size()) {
+        if (quote) {
             current += character;
-            current += rule[++index];
+            if (quote != '`' && character == '\\' && index + 1 < rule.size()) current += rule[++index];
+            else if (character == quote) quote = 0;
             continue;
         }
-        if (character == '"') quoted = !quoted;
-        if (!quoted && rule.compare(index, separator.size(), separator) == 0) {
-            conditions.push_back(current);
+        if (character == '"' || character == '\'' || character == '`') quote = character;
+        if (!quote && rule.compare(index, separator.size(), separator) == 0) {
+            pieces.push_back(current);
             current.clear();
             index += separator.size() - 1;
             continue;
         }
         current += character;
     }
-    conditions.push_back(current);
+    if (quote) raise(PyExc_ValueError, "The rule has an unterminated quoted value or name.");
+    pieces.push_back(current);
+    std::vector<Condition> conditions;
+    for (std::string piece : pieces) {
+        size_t first = piece.find_first_not_of(' '), last = piece.find_last_not_of(' ');
+        if (first == std::string::npos) raise(PyExc_ValueError, "The rule has an empty condition.");
+        piece = piece.substr(first, last - first + 1);
+        size_t name_end;
+        std::string name;
+        if (piece[0] == '`') {
+            size_t close = piece.find('`', 1);
+            if (close == std::string::npos) raise(PyExc_ValueError, "The rule has an unterminated column name.");
+            name = piece.substr(1, close - 1);
+            name_end = close + 1;
+        } else {
+            name_end = std::min(piece.find(' '), piece.size());
+            name = piece.substr(0, name_end);
+        }
+        size_t symbol_start = piece.find_first_not_of(' ', name_end);
+        size_t symbol_end = symbol_start == std::string::npos ? piece.size() : std::min(piece.find(' ', symbol_start), piece.size());
+        size_t literal_start = symbol_end >= piece.size() ? piece.size() : piece.find_first_not_of(' ', symbol_end);
+        Condition condition;
+        condition.column = zq::trees::text(name);
+        if (symbol_start != std::string::npos) condition.symbol = piece.substr(symbol_start, symbol_end - symbol_start);
+        if (literal_start != std::string::npos && literal_start < piece.size()) condition.literal = piece.substr(literal_start);
+        conditions.push_back(condition);
+    }
     return conditions;
 }
 
-// "[a, b]" with text values in double quotes, as the summary shows category lists.
-nb::object list_text(nb::handle values) {
-    return text(imp("builtins.list")(values)).attr("replace")("'", "\"");
+nb::object column_text(nb::handle column) { return zq::trees::text(zq::trees::rule_name(column)); }
+
+nb::object literal_text(const std::string &literal) { return zq::trees::text(literal); }
+
+nb::object list_text(std::vector<std::string> literals) { return zq::trees::text(zq::trees::literal_list(literals)); }
+
+nb::object equality_term(nb::handle column, const std::string &literal) {
+    return column_text(column) + nb::str(" == ") + literal_text(literal);
 }
 
-nb::object equality_term(nb::handle column, nb::handle value) {
-    return text(column) + nb::str(" == \"") + text(value) + nb::str("\"");
-}
-
-// Ordered distinct values, for a deterministic rule text.
-nb::list distinct(nb::handle values) {
-    nb::list out;
-    for (nb::handle value : values)
-        if (!py_contains(out, value)) out.append(value);
-    return out;
-}
-
-nb::object categorical_term(nb::handle self, nb::handle column, const std::vector<nb::list> &conditions) {
-    nb::list equal, excluded;
-    for (const nb::list &tokens : conditions) {
-        if (!py_eq(tokens[0], column)) continue;
-        nb::object symbol = getitem(tokens, 1);
-        if (py_eq(symbol, nb::str("=="))) equal.append(getitem(tokens, 2));
-        if (py_eq(symbol, nb::str("!="))) excluded.append(getitem(tokens, 2));
+nb::object categorical_term(nb::handle self, nb::handle column, const std::vector<Condition> &conditions) {
+    std::vector<std::string> equal, excluded;
+    for (const Condition &condition : conditions) {
+        if (!py_eq(condition.column, column)) continue;
+        if (condition.symbol == "==") equal.push_back(condition.literal);
+        if (condition.symbol == "!=" && std::find(excluded.begin(), excluded.end(), condition.literal) == excluded.end())
+            excluded.push_back(condition.literal);
     }
-    if (nb::len(equal) > 0) return equality_term(column, equal[0]);
-    excluded = distinct(excluded);
-    if (nb::len(excluded) == 0)
+    if (!equal.empty()) return equality_term(column, equal[0]);
+    if (excluded.empty())
         raise(PyExc_ValueError, "The rule has no equality or exclusion condition on the column " + zq::repr(column) + ".");
-    nb::object term = nb::len(excluded) > 1
-                          ? nb::object(nb::str("not ") + text(column) + nb::str(" in ") + list_text(excluded))
-                          : nb::object(text(column) + nb::str(" != \"") + text(excluded[0]) + nb::str("\""));
+    nb::object term = excluded.size() > 1 ? nb::object(nb::str("not ") + column_text(column) + nb::str(" in ") + list_text(excluded))
+                                          : nb::object(column_text(column) + nb::str(" != ") + literal_text(excluded[0]));
     nb::object known_sets = getitem(self.attr("config"), nb::str("cat_sets"));
     if (!py_contains(known_sets, column)) return term;
-    nb::list remaining;
-    for (nb::handle category : getitem(known_sets, column))
-        if (!py_contains(excluded, category)) remaining.append(category);
-    remaining = nb::borrow<nb::list>(kw_call(imp("builtins.sorted"), {remaining}, {{"key", imp("builtins.str")}}));
-    if (nb::len(remaining) == 1) return equality_term(column, remaining[0]);
-    if (nb::len(remaining) < nb::len(excluded)) return text(column) + nb::str(" in ") + list_text(remaining);
+    nb::list categories = nb::borrow<nb::list>(kw_call(imp("builtins.sorted"), {getitem(known_sets, column)}, {{"key", imp("builtins.str")}}));
+    std::vector<std::string> remaining;
+    for (nb::handle category : categories) {
+        if (zq::trees::is_missing_value(category)) continue;  // no literal selects the missing rows
+        std::string literal = zq::trees::rule_literal(category);
+        if (std::find(excluded.begin(), excluded.end(), literal) == excluded.end()) remaining.push_back(literal);
+    }
+    if (remaining.size() == 1) return equality_term(column, remaining[0]);
+    if (remaining.size() < excluded.size()) return column_text(column) + nb::str(" in ") + list_text(remaining);
     return term;
 }
 
-nb::object continuous_term(nb::handle column, const std::vector<nb::list> &conditions) {
-    bool has_upper = false, has_lower = false;
-    double upper = INFINITY, lower = -INFINITY;
-    for (const nb::list &tokens : conditions) {
-        if (!py_eq(tokens[0], column)) continue;
-        nb::object symbol = getitem(tokens, 1);
-        bool is_upper = py_eq(symbol, nb::str("<=")), is_lower = py_eq(symbol, nb::str(">"));
+// A bound of a continuous condition: a number, or the timestamp of a quoted datetime.
+nb::object bound_value(const std::string &literal) {
+    if (!literal.empty() && (literal[0] == '"' || literal[0] == '\''))
+        return imp("pandas.Timestamp")(zq::trees::text(literal.substr(1, literal.size() - 2)));
+    return imp("builtins.float")(zq::trees::text(literal));
+}
+
+nb::object continuous_term(nb::handle column, const std::vector<Condition> &conditions) {
+    nb::object upper, lower;
+    for (const Condition &condition : conditions) {
+        if (!py_eq(condition.column, column)) continue;
+        bool is_upper = condition.symbol == "<=", is_lower = condition.symbol == ">";
         if (!is_upper && !is_lower) continue;
-        double bound = number(imp("builtins.float")(getitem(tokens, 2)));
-        if (is_upper) {
-            upper = has_upper ? std::min(upper, bound) : bound;
-            has_upper = true;
-        } else {
-            lower = has_lower ? std::max(lower, bound) : bound;
-            has_lower = true;
-        }
+        nb::object bound = bound_value(condition.literal);
+        if (is_upper && (!upper.is_valid() || py_gt(upper, bound))) upper = bound;
+        if (is_lower && (!lower.is_valid() || py_gt(bound, lower))) lower = bound;
     }
-    nb::object name = text(column);
-    nb::object upper_text = text(nb::float_(upper)), lower_text = text(nb::float_(lower));
-    if (has_upper && has_lower) return lower_text + nb::str(" < ") + name + nb::str(" <= ") + upper_text;
-    if (has_upper) return name + nb::str(" <= ") + upper_text;
-    if (has_lower) return name + nb::str(" > ") + lower_text;
+    nb::object name = column_text(column);
+    auto shown = [](nb::handle bound) { return zq::trees::text(zq::trees::rule_literal(bound)); };
+    if (upper.is_valid() && lower.is_valid())
+        return shown(lower) + nb::str(" < ") + name + nb::str(" <= ") + shown(upper);
+    if (upper.is_valid()) return name + nb::str(" <= ") + shown(upper);
+    if (lower.is_valid()) return name + nb::str(" > ") + shown(lower);
     raise(PyExc_ValueError, "The rule has no bound on the continuous column " + zq::repr(column) + ".");
 }
 
 nb::object simplify_segment_name(nb::handle self, nb::handle segment_name) {
-    std::vector<nb::list> conditions;
+    std::vector<Condition> conditions = split_conditions(zq::trees::utf8(segment_name));
     nb::list columns;
-    for (const std::string &condition : split_conditions(nb::cast<std::string>(segment_name))) {
-        nb::list tokens = nb::borrow<nb::list>(imp("shlex.split")(nb::str(condition.c_str()).attr("strip")()));
-        if (nb::len(tokens) == 0) raise(PyExc_ValueError, "The rule has an empty condition.");
-        if (!py_contains(columns, tokens[0])) columns.append(tokens[0]);
-        conditions.push_back(tokens);
-    }
+    for (const Condition &condition : conditions)
+        if (!py_contains(columns, condition.column)) columns.append(condition.column);
     nb::list terms;
     for (nb::handle column : columns) {
         if (contains_label(self.attr("categorical"), column)) terms.append(categorical_term(self, column, conditions));
@@ -514,6 +543,8 @@ void search_categorical(nb::handle self, Py_ssize_t position, nb::handle name, n
     if (native && !has_missing) return search_categorical_native(position, candidates, node_values, *native, best);
     nb::object scorer = self.attr("score_split_categorical");
     for (nb::handle candidate : candidates) {
+        // no rule literal selects the missing rows: they are no candidate
+        if (zq::trees::is_missing_value(candidate)) continue;
         nb::object score = scorer(candidate, nb::int_(position));
         debug(nb::str("Split Score = ") + text(score));
         best.offer(number(score), position, candidate);
@@ -539,6 +570,10 @@ nb::object continuous_candidates(nb::handle self, nb::handle node_values) {
         candidates = unique(imp("numpy.quantile")(node_values, levels));
     }
     if (py_len(candidates) == 1 && py_len(unique(node_values)) > 1) candidates = unique(node_values);
+    // a missing threshold selects no row on either side and has no literal
+    nb::object missing = imp("pandas.isna")(candidates);
+    if (truthy(imp("numpy.any")(missing)))
+        candidates = getitem(imp("numpy.asarray")(candidates), imp("numpy.logical_not")(missing));
     return candidates;
 }
 
@@ -578,6 +613,7 @@ nb::tuple find_best_split(nb::handle self) {
     }
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object name = column_name(x, nb::int_(position));
+        if (!zq::trees::is_rule_name(name)) continue;  // no rule can name the column
         if (truthy(self.attr("is_categorical")(name)))
             search_categorical(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
         else if (truthy(self.attr("is_continuous")(name)))
@@ -603,8 +639,8 @@ nb::tuple score_masked_segment(nb::handle self, nb::handle masked_segment) {
 // fewer than 2 rows.
 double score_split(nb::handle self, nb::handle split_value, nb::handle split_col_idx, bool categorical) {
     nb::object values = column_values(self.attr("x_mask"), split_col_idx);
-    nb::object left = values.attr(categorical ? "__eq__" : "__le__")(split_value);
-    nb::object right = values.attr(categorical ? "__ne__" : "__gt__")(split_value);
+    nb::object left = zq::trees::compare_values(categorical ? "operator.eq" : "operator.le", values, split_value);
+    nb::object right = zq::trees::compare_values(categorical ? "operator.ne" : "operator.gt", values, split_value);
     long long left_rows = count_true(left), right_rows = count_true(right);
     if (!categorical)
         debug(nb::str(" <= ") + text(split_value) + nb::str(" = ") + text(nb::int_(left_rows)) + nb::str(" , > ") +

@@ -1,6 +1,7 @@
 // The settings, split search and scores of the recursive issue trees of
 // zorq_quorvel.core.algorithms.decisiontree (see issue_trees.h).
 #include "core/algorithms/issue_trees.h"
+#include "core/algorithms/segment_rules.h"
 
 #include "core/algorithms/tree_support.h"
 
@@ -123,6 +124,7 @@ nb::object node_column(nb::handle self, Py_ssize_t position) {
 }
 
 bool is_candidate(nb::handle self, nb::handle name) {
+    if (!is_rule_name(name)) return false;  // no rule can name the column
     return !py_eq(name, self.attr("protected")) && !py_eq(name, self.attr("score_feature"));
 }
 

@@ -5,6 +5,7 @@
 #include "core/algorithms/tree_support.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace zq::trees {
@@ -78,14 +79,10 @@ std::string stripped(const std::string &value) {
     return value.substr(first, last - first);
 }
 
-// str(sorted list of texts) with single quotes removed
+// The sorted literals between brackets.
 std::string list_text(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());
-    nb::list values;
-    for (const std::string &item : items) values.append(text(item));
-    std::string shown = str_of(values);
-    shown.erase(std::remove(shown.begin(), shown.end(), '\''), shown.end());
-    return shown;
+    return literal_list(items);
 }
 
 std::string float_text(double value) { return str_of(nb::float_(value)); }
@@ -177,19 +174,111 @@ std::string simplified_rule(const std::string &rule, nb::handle categorical, nb:
     return result;
 }
 
-// A double-quoted literal that reads back as `value`.
-std::string quoted_literal(const std::string &value) {
-    std::string literal = "\"";
-    for (char character : value) {
-        switch (character) {
-            case '\\': literal += "\\\\"; break;
-            case '"': literal += "\\\""; break;
-            case '\n': literal += "\\n"; break;
-            case '\r': literal += "\\r"; break;
-            default: literal += character;
+// ---------------------------------------------------------------- rule writing
+
+bool is_rule_name(nb::handle column) {
+    if (!nb::isinstance<nb::str>(column)) column = nb::str(column);
+    std::string name = utf8(column);
+    return !name.empty() && name.find_first_of(std::string("`\n\r\0", 4)) == std::string::npos;
+}
+
+std::string rule_name(nb::handle column) {
+    nb::object name = nb::isinstance<nb::str>(column) ? nb::borrow(column) : nb::object(nb::str(column));
+    if (!is_rule_name(name))
+        raise_value_error("The column name " + zq::repr(name) +
+                          " holds a backtick or a line break, which a segment rule cannot quote.");
+    return "`" + utf8(name) + "`";
+}
+
+bool is_missing_value(nb::handle value) {
+    if (value.is_none()) return true;
+    if (nb::isinstance<nb::str>(value)) return false;
+    nb::object missing = imp("pandas.isna")(value);
+    return (nb::isinstance<nb::bool_>(missing) || zq::isinstance(missing, imp("numpy.bool_"))) && truthy(missing);
+}
+
+std::string text_literal(nb::handle value, char quote) {
+    static const char digits[] = "0123456789abcdef";
+    std::string literal(1, quote);
+    Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    if (length < 0) throw nb::python_error();
+    auto hex = [&](Py_UCS4 character, int width) {
+        literal += width == 2 ? "\\x" : "\\u";
+        for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) literal += digits[(character >> shift) & 0xF];
+    };
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 character = PyUnicode_ReadChar(value.ptr(), i);
+        if (character == '\\') literal += "\\\\";
+        else if (character == (Py_UCS4)(unsigned char)quote) literal += std::string("\\") + quote;
+        else if (character == '\n') literal += "\\n";
+        else if (character == '\r') literal += "\\r";
+        else if (character == '\t') literal += "\\t";
+        else if (character < 0x20 || (character >= 0x7f && character <= 0x9f)) hex(character, 2);
+        else if (character == 0x2028 || character == 0x2029 || (character >= 0xD800 && character <= 0xDFFF))
+            hex(character, 4);
+        else {
+            // the character's own UTF-8 bytes
+            char bytes[4];
+            int count = 0;
+            if (character < 0x80) bytes[count++] = (char)character;
+            else if (character < 0x800) {
+                bytes[count++] = (char)(0xC0 | (character >> 6));
+                bytes[count++] = (char)(0x80 | (character & 0x3F));
+            } else if (character < 0x10000) {
+                bytes[count++] = (char)(0xE0 | (character >> 12));
+                bytes[count++] = (char)(0x80 | ((character >> 6) & 0x3F));
+                bytes[count++] = (char)(0x80 | (character & 0x3F));
+            } else {
+                bytes[count++] = (char)(0xF0 | (character >> 18));
+                bytes[count++] = (char)(0x80 | ((character >> 12) & 0x3F));
+                bytes[count++] = (char)(0x80 | ((character >> 6) & 0x3F));
+                bytes[count++] = (char)(0x80 | (character & 0x3F));
+            }
+            literal.append(bytes, (size_t)count);
         }
     }
-    return literal + "\"";
+    return literal + quote;
+}
+
+std::string quoted_literal(const std::string &value) { return text_literal(text(value), '"'); }
+
+std::string rule_literal(nb::handle value, char quote) {
+    if (is_missing_value(value))
+        raise_value_error("The missing value " + zq::repr(value) + " cannot be written in a segment rule.");
+    if (nb::isinstance<nb::str>(value)) return text_literal(value, quote);
+    if (nb::isinstance<nb::bool_>(value) || zq::isinstance(value, imp("numpy.bool_")))
+        return truthy(value) ? "True" : "False";
+    if (nb::isinstance<nb::int_>(value) || zq::isinstance(value, imp("numpy.integer")))
+        return str_of(imp("builtins.int")(value));
+    if (nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating"))) {
+        double number = nb::cast<double>(imp("builtins.float")(value));
+        if (std::isinf(number)) return number > 0 ? "inf" : "-inf";
+        return utf8(nb::repr(nb::float_(number)));
+    }
+    if (zq::isinstance(value, imp("datetime.date")) || zq::isinstance(value, imp("numpy.datetime64")))
+        return text_literal(nb::str(imp("pandas.Timestamp")(value)), quote);
+    return text_literal(nb::str(value), quote);
+}
+
+nb::object definite_truths(nb::object result) {
+    if (zq::isinstance(result, imp("numpy.ndarray")) && nb::cast<std::string>(result.attr("dtype").attr("kind")) != "O")
+        return result;
+    if (!nb::hasattr(result, "__len__")) return result;
+    return kw_call(imp("pandas.array")(result, nb::arg("dtype") = nb::str("boolean")).attr("to_numpy"), {},
+                   {{"dtype", imp("builtins.bool")}, {"na_value", nb::bool_(false)}});
+}
+
+nb::object compare_values(const char *operator_name, nb::handle column, nb::handle value) {
+    nb::object comparison = imp(operator_name);
+    if (zq::isinstance(column, imp("numpy.ndarray")) && nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O")
+        return definite_truths(comparison(imp("pandas.Series")(column, nb::arg("copy") = false), value));
+    return definite_truths(comparison(column, value));
+}
+
+std::string literal_list(const std::vector<std::string> &literals) {
+    std::string shown = "[";
+    for (size_t i = 0; i < literals.size(); ++i) shown += (i ? ", " : "") + literals[i];
+    return shown + "]";
 }
 
 // A DOT quoted string's body: backslash and double quote escaped.

@@ -10,9 +10,56 @@
 
 namespace zq::trees {
 
-// A double-quoted literal that reads back as `value` (backslash, double
-// quote, line feed and carriage return escaped).
+// ---------------------------------------------------------------- rule writing
+//
+// Every segment tree writes its rules with these functions, so a rule read
+// back by the condition checker and the data library's evaluator selects
+// exactly the rows the tree counted: names between backticks, texts always
+// quoted (never bare because they look like numbers), numbers bare in their
+// shortest round-trip form, datetimes as quoted texts the evaluator compares
+// as datetimes.
+
+// Whether `column` can be named in a rule: a text without backticks, line
+// breaks or NUL characters (the evaluator has no escape for them between
+// backticks).
+bool is_rule_name(nb::handle column);
+
+// The column name between backticks; ValueError for a name that
+// `is_rule_name` refuses.
+std::string rule_name(nb::handle column);
+
+// Whether a split value is missing (None, NaN, NA, NaT): no rule literal
+// selects missing rows by equality, so such a value is never a split candidate.
+bool is_missing_value(nb::handle value);
+
+// The literal of a split value in a rule: True/False, integers and floats
+// bare (floats in their shortest round-trip form, infinities as inf and
+// -inf), datetimes as the quoted text of their timestamp, any other value as
+// the quoted text of its str. `quote` is the quote character of texts.
+// ValueError for a missing value.
+std::string rule_literal(nb::handle value, char quote = '"');
+
+// A quoted literal that Python's tokenizer reads back as exactly the str
+// `value`: backslash, the quote, line breaks, control characters, line and
+// paragraph separators and lone surrogates are written as escapes, so the
+// literal holds no character that ends a line.
+std::string text_literal(nb::handle value, char quote = '"');
+
+// text_literal of UTF-8 bytes (as made by `utf8`).
 std::string quoted_literal(const std::string &value);
+
+// A comparison's result as a boolean array: a missing result (the NA of a
+// nullable column) selects no row, as the rule does when the evaluator reads it.
+nb::object definite_truths(nb::object result);
+
+// The comparison `operator_name` ("operator.eq", "operator.ne",
+// "operator.le", "operator.gt") of a column's values with a split value, as
+// `definite_truths`. An array of objects may hold NA, which NumPy cannot
+// compare: it is compared as a pandas Series, as the evaluator of rules does.
+nb::object compare_values(const char *operator_name, nb::handle column, nb::handle value);
+
+// "[a, b]": literal texts joined by ", " between brackets.
+std::string literal_list(const std::vector<std::string> &literals);
 
 // The simplified form of a rule: one condition per backticked feature, in
 // sorted order; `categorical` and `continuous` name the features of each

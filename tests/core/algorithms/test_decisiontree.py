@@ -92,7 +92,7 @@ def test_categorical_values_quoting_and_nested_names(frame):
     names = [child.segment_name for child in root.children[0].children]
     assert names == [
         '`age` <= 42.5 and `job` == "clerk"',
-        "`age` <= 42.5 and `job` == 7",
+        '`age` <= 42.5 and `job` == "7"',  # a text that looks like a number stays a text
         '`age` <= 42.5 and `job` == "1.5"',
     ]
     assert root.children[0].children[0].mask.tolist() == [True, False, False, False, False, True, False, False]
@@ -153,14 +153,14 @@ def test_a_child_keeping_every_row_leaves_the_node_a_leaf(frame):
 def test_threshold_base_rules_and_listings(frame):
     x, y = frame
     splits = {"": (0.4, 0, [42.5]), "`age` > 42.5": (0.4, 1, ["clerk", "7"])}
-    scores = {"`age` <= 42.5": 0.9, '`age` > 42.5 and `job` == "clerk"': 0.8, "`age` > 42.5 and `job` == 7": 0.95}
+    scores = {"`age` <= 42.5": 0.9, '`age` > 42.5 and `job` == "clerk"': 0.8, '`age` > 42.5 and `job` == "7"': 0.95}
     tree = Threshold(x, y, splits=splits, scores=scores, min_samples=2)
     assert tree.threshold == 0.5 and tree.config["threshold"] == 0.5
     segments = tree.get_segments()
     # the lone row with job 7 above 42.5 is below min_samples: not a segment
     assert list(segments) == ["`age` <= 42.5", '`age` > 42.5 and `job` == "clerk"']
     assert tree.children[0].children == []  # above the threshold: not split further
-    assert list(tree.get_all_segments()) == ["`age` <= 42.5", '`age` > 42.5 and `job` == "clerk"', "`age` > 42.5 and `job` == 7"]
+    assert list(tree.get_all_segments()) == ["`age` <= 42.5", '`age` > 42.5 and `job` == "clerk"', '`age` > 42.5 and `job` == "7"']
     assert dict(tree.get_issue_segments_by_feature()) == {"age": list(segments)}
 
     root_segment = Threshold(x, y, scores={"": 0.7}, splits={})

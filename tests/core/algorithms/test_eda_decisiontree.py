@@ -151,11 +151,11 @@ def test_quotes_and_backslashes_in_values_are_escaped():
     y = pd.Series([1] * 30 + [0] * 60)
     root = ZorqEDADecisionTree(x, y, categorical=["c"], continuous=["none"], min_samples=10)
     names = list(root.get_segments(simplify=False))
-    assert 'c == "say \\"hi\\""' in names
-    # the simplified names read the values back unchanged
+    assert '`c` == "say \\"hi\\""' in names
+    # the simplified names keep the escaped literals, so they read back the same rows
     simplified = root.get_segments()
-    assert 'c == "say "hi""' in simplified
-    assert root.simplify_segment_name('c != "Arts and entertainment" and c != "a\\\\b"') == 'c == "say "hi""'
+    assert '`c` == "say \\"hi\\""' in simplified
+    assert root.simplify_segment_name('c != "Arts and entertainment" and c != "a\\\\b"') == '`c` == "say \\"hi\\""'
 
 
 
@@ -223,16 +223,16 @@ def named():
 @pytest.mark.parametrize(
     "rule, expected",
     [
-        ('race != "White" and age > 30.5 and race != "Black" and age <= 60.0', {'race == "Asian"', "30.5 < age <= 60.0"}),
-        ("age <= 60.5 and age > 20.0 and age <= 45.0 and age > 30", {"30.0 < age <= 45.0"}),
-        ("age <= 7", {"age <= 7.0"}),
-        ("age > 0.00001", {"age > 1e-05"}),
-        ('race == "White"', {'race == "White"'}),
-        ('race != "White"', {'race != "White"'}),
-        ('race == "A" and race != "B" and race == "C"', {'race == "A"'}),
-        ('race != "White" and race != "Black" and race != "Asian"', {"race in []"}),
-        ('code != "1" and code != "2"', {'not code in ["1", "2"]'}),
-        ("nothing == 1 and age > 2", {"age > 2.0"}),
+        ('race != "White" and age > 30.5 and race != "Black" and age <= 60.0', {'`race` == "Asian"', "30.5 < `age` <= 60.0"}),
+        ("age <= 60.5 and age > 20.0 and age <= 45.0 and age > 30", {"30.0 < `age` <= 45.0"}),
+        ("age <= 7", {"`age` <= 7.0"}),
+        ("age > 0.00001", {"`age` > 1e-05"}),
+        ('race == "White"', {'`race` == "White"'}),
+        ('race != "White"', {'`race` != "White"'}),
+        ('race == "A" and race != "B" and race == "C"', {'`race` == "A"'}),
+        ('race != "White" and race != "Black" and race != "Asian"', {"`race` in []"}),
+        ('code != "1" and code != "2"', {'not `code` in ["1", "2"]'}),
+        ("nothing == 1 and age > 2", {"`age` > 2.0"}),
     ],
 )
 def test_simplified_rules(named, rule, expected):
@@ -241,8 +241,8 @@ def test_simplified_rules(named, rule, expected):
 
 def test_simplification_with_known_category_counts(named):
     named.categorical = ["five", "four"]
-    assert named.simplify_segment_name('five != "a" and five != "b" and five != "c"') == 'five in ["d", "e"]'
-    assert named.simplify_segment_name('four != "a" and four != "b"') in ('not four in ["a", "b"]', 'not four in ["b", "a"]')
+    assert named.simplify_segment_name('five != "a" and five != "b" and five != "c"') == '`five` in ["d", "e"]'
+    assert named.simplify_segment_name('four != "a" and four != "b"') in ('not `four` in ["a", "b"]', 'not `four` in ["b", "a"]')
     with pytest.raises(ValueError):
         named.simplify_segment_name('five "x"')  # neither an equality nor an exclusion
     with pytest.raises(ValueError):
@@ -328,7 +328,7 @@ def test_summary_of_a_grown_tree():
     assert len(merged) <= len(full) and set(merged["segment"]) <= set(full["segment"])
     assert (full["pvalue"] < 0.05).all() and (full["sample_size"] >= 100).all()
     assert list(full["distance"]) == sorted(full["distance"], reverse=True)
-    assert any('sex == "F"' in name for name in merged["segment"])
+    assert any('`sex` == "F"' in name for name in merged["segment"])
 
 
 def plain_ks(reference, sample):

@@ -109,13 +109,22 @@ bool is_categorical_item(nb::handle item) {
 bool build_condition(nb::handle item, ColumnBuffers &buffers, kernels::CoverageCondition &condition) {
     nb::object name = item.attr("name");
     if (is_categorical_item(item)) {
+        nb::object categories = imp("pandas.Index")(item.attr("categories"), nb::arg("dtype") = "object");
+        if (truthy(imp("pandas.isna")(categories).attr("any")())) {
+            // Which missing rows a missing category accepts depends on the
+            // column's dtype and on the kind of missing value (None, NaN, NA):
+            // the rows are the ones pandas' isin selects, worked out by isin.
+            nb::object holds = getitem(buffers.transactions, name).attr("isin")(item.attr("categories"));
+            holds = kw_call(holds.attr("to_numpy"), {}, {{"dtype", imp("builtins.bool")}, {"na_value", nb::bool_(false)}});
+            holds = imp("numpy.ascontiguousarray")(holds, nb::arg("dtype") = imp("numpy.uint8"));
+            buffers.keep_alive.push_back(holds);
+            condition.holds = nb::cast<MaskColumn>(holds).data();
+            return true;
+        }
         auto [codes, uniques] = buffers.category_codes(name);
-        nb::object positions = numpy_array(uniques.attr("get_indexer")(imp("pandas.Index")(item.attr("categories"),
-                                                                                            nb::arg("dtype") = "object")));
+        nb::object positions = numpy_array(uniques.attr("get_indexer")(categories));
         condition.categorical = true;
-        // As pandas' isin: a missing value among the categories accepts the missing values.
-        condition.accept_missing = truthy(imp("pandas.isna")(imp("pandas.Index")(item.attr("categories"),
-                                                                                 nb::arg("dtype") = "object")).attr("any")());
+        condition.accept_missing = false;  // as pandas' isin: no category is missing here
         condition.codes = nb::cast<CodeColumn>(codes).data();
         condition.accepted.assign(static_cast<size_t>(py_len(uniques)), 0);
         for (nb::handle position : positions) {

@@ -626,3 +626,21 @@ def test_sample_data_yields_at_most_nine_tests_whole_and_sampled():
     )
     assert 0 < len(expectations) <= 9 and all(test.name == "pandas_logic_test" for test in expectations)
     assert all(rule.support >= 0.05 and rule.confidence >= 0.5 for rule in filtered)
+
+
+@pytest.mark.parametrize(
+    "values, dtype, categories",
+    [
+        ([1.0, np.nan, 2.0], "float64", [None]),
+        ([1.0, np.nan, 2.0], "float64", [np.nan, 2.0]),
+        ([1.5, None, 2.5], "Float64", [None, 1.5]),
+        ([1, None, 2], "Int64", [np.nan, 1]),
+        ([True, None, False], "boolean", [None, True]),
+        (["a", None, np.nan], "object", [None]),
+        (["a", None, np.nan], "object", [np.nan, "a"]),
+    ],
+)
+def test_rule_coverage_of_missing_categories_follows_isin(values, dtype, categories):
+    transactions = pd.DataFrame({"c": pd.Series(values, dtype=dtype)})
+    rules = [types.SimpleNamespace(antecedent=[Feature("c", "cat", categories=categories)], consequent=[])]
+    assert _rule_coverage_counts(rules, transactions).tolist() == coverage_reference(rules, transactions)

@@ -1,0 +1,154 @@
+"""Every node's rule, read back by the package's own condition checker and
+evaluator, selects exactly the node's rows: over random frames of every dtype
+a tree can split on (nullable ones, categories of numbers and of texts,
+datetimes) with hostile texts and column names, for every tree family."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from zorq_quorvel.core.algorithms import ZorqDriftDecisionTreePandas
+from zorq_quorvel.core.algorithms.decisiontree import SkewIssueDecisionTree
+from zorq_quorvel.core.algorithms.drift_dataset_decision_tree import ZorqDriftDecisionTree as DatasetDriftTree
+from zorq_quorvel.core.algorithms.eda_decisiontree import ZorqEDADecisionTree
+from zorq_quorvel.core.algorithms.metric_decision_tree import ZorqMetricDecisionTree
+from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import check_condition, query_eval
+
+from .dataset_tree_data import build
+
+HOSTILE = ['x" or `c` != "x', "10", "20", "1.5", "a\x0cb", "q\u2028r", "fs\x1c", "back\\slash", "it's",
+           "line\nbreak", "tab\there", "`tick`", " and ", "nbsp\xa0"]
+
+
+def random_frame(seed, rows=240):
+    rng = np.random.default_rng(seed)
+    missing = lambda share=0.15: rng.random(rows) < share
+    frame = pd.DataFrame({
+        "int col": rng.integers(0, 4, rows),
+        "f nan": np.where(missing(), np.nan, rng.integers(0, 6, rows) / 2),
+        "I": pd.array(np.where(missing(), None, rng.integers(0, 3, rows)), dtype="Int64"),
+        "F": pd.array(np.where(missing(), None, rng.integers(0, 3, rows) / 4), dtype="Float64"),
+        "B": pd.array(np.where(missing(), None, rng.random(rows) < 0.5), dtype="boolean"),
+        "cat int": pd.Categorical(np.where(missing(), None, rng.integers(1, 4, rows))),
+        "cat str": pd.Categorical(rng.choice(HOSTILE[:6], rows)),
+        'text "q"': np.where(missing(0.1), None, rng.choice(HOSTILE, rows)).astype(object),
+        "d": pd.Timestamp("2000-01-01") + pd.to_timedelta(rng.integers(0, 12, rows), unit="D"),
+        "back`tick": rng.integers(0, 2, rows),
+    })
+    return frame, rng
+
+
+CATEGORICAL = ["int col", "I", "B", "cat int", "cat str", 'text "q"', "back`tick"]
+CONTINUOUS = ["f nan", "F", "d"]
+
+
+def rows_of(frame, rule):
+    assert check_condition(rule) == rule
+    return np.asarray(query_eval(frame, rule), dtype=bool)
+
+
+def assert_rule_selects(frame, rule, mask):
+    if rule == "":
+        return
+    selected = rows_of(frame, rule)
+    expected = np.asarray(mask, dtype=bool)
+    assert selected.sum() == expected.sum() and (selected == expected).all(), rule
+    assert "back`tick" not in rule
+
+
+def target_of(frame, rng):
+    # outcomes that depend on several columns, so the trees split on them
+    signal = (frame["int col"] == 1).to_numpy() | frame['text "q"'].isin(HOSTILE[:4]).to_numpy()
+    return (signal ^ (rng.random(len(frame)) < 0.15)).astype(int)
+
+
+def walk(node):
+    yield node
+    for child in node.children:
+        yield from walk(child)
+
+
+SEEDS = range(4)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_pandas_metric_tree(seed):
+    frame, rng = random_frame(seed)
+    x = frame
+    y = pd.DataFrame({"t": target_of(frame, rng)})
+    predictions = np.zeros(len(x), dtype=int)
+    tree = ZorqMetricDecisionTree(x, y, predictions=predictions, categorical=CATEGORICAL + ["d"],
+                                  continuous=["f nan", "F"], threshold=1.0, min_samples=8, max_depth=4)
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 3
+    for node in tree.nodes:
+        assert_rule_selects(x, node.segment_name, node.x_mask)
+        assert node.number_of_samples == int(np.asarray(node.x_mask, bool).sum())
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_pandas_drift_tree(seed):
+    frame, rng = random_frame(seed, rows=400)
+    frame = frame.drop(columns=["d"])
+    frame["s"] = rng.normal(size=len(frame)) + (frame['text "q"'].isin(HOSTILE[:3])).to_numpy() * 2
+    base, comparison = frame.iloc[:200].reset_index(drop=True), frame.iloc[200:].reset_index(drop=True)
+    comparison = comparison.assign(s=comparison.s + (comparison["int col"] == 2).to_numpy() * 3)
+    tree = ZorqDriftDecisionTreePandas(base, comparison, "s", categorical=CATEGORICAL, continuous=["f nan", "F", "s"],
+                                       threshold=1e9, min_samples=8, max_depth=3)
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 3
+    for node in tree.nodes:
+        assert_rule_selects(base, node.segment_name, node.x_mask)
+        assert_rule_selects(comparison, node.segment_name, node.y_mask)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_eda_tree(seed):
+    frame, rng = random_frame(seed)
+    y = pd.Series(target_of(frame, rng) + rng.random(len(frame)))
+    # the exploratory tree's quantiles take numbers: its datetimes are categories
+    root = ZorqEDADecisionTree(frame, y, categorical=CATEGORICAL + ["d"], continuous=["f nan", "F"], min_samples=10,
+                               max_depth=4, threshold=0.0)
+    nodes = list(walk(root))
+    assert len(nodes) > 3
+    for node in nodes:
+        assert_rule_selects(frame, node.segment_name, node.mask)
+    for rule in root.get_segments():
+        if rule != "all":
+            rows_of(frame, rule)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_skew_issue_tree(seed):
+    frame, rng = random_frame(seed)
+    x = frame.drop(columns=["d"]).assign(g=rng.integers(0, 2, len(frame)))
+    y = target_of(frame, rng) & x.g.to_numpy()
+    root = SkewIssueDecisionTree(x, y, protected="g", categorical=CATEGORICAL + ["g"], continuous=["f nan", "F"],
+                                 threshold=2.0, min_samples=10, max_depth=3)
+    nodes = list(walk(root))
+    assert len(nodes) > 3
+    for node in nodes:
+        assert_rule_selects(x, node.segment_name, node.mask)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_dataset_drift_tree(seed):
+    frame, rng = random_frame(seed, rows=400)
+    frame = frame.drop(columns=["d", "back`tick"])
+    frame["score"] = rng.normal(size=len(frame)) + (frame['text "q"'].isin(HOSTILE[:3])).to_numpy() * 2
+    frame["y"] = rng.integers(0, 2, len(frame))
+    categorical = [c for c in CATEGORICAL if c in frame.columns]
+    base = build(frame.iloc[:200].reset_index(drop=True), categorical=categorical)
+    comparison = build(frame.iloc[200:].reset_index(drop=True), categorical=categorical)
+    tree = DatasetDriftTree(base, comparison, "score", threshold=1e9, min_samples=10, max_depth=3)
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 3
+    for node in tree.nodes[1:]:
+        for dataset, condition in ((node.x_dataset, node.x_mask), (node.y_dataset, node.y_mask)):
+            if condition is None:
+                continue
+            segment = tree.dataset_segment
+            rule_rows = dataset.get_eval(segment, node.segment_name).to_numpy(dtype=bool)
+            node_rows = dataset.get_eval(segment, condition).to_numpy(dtype=bool)
+            assert (rule_rows == node_rows).all(), (node.segment_name, condition)
+        rows = node.x_dataset.get_eval(tree.dataset_segment, node.segment_name).to_numpy(dtype=bool)
+        assert node.number_of_samples == int(rows.sum())
