@@ -148,7 +148,9 @@ def test_kpis_without_arguments_are_stored_and_announced(session, recorded):
     project = Project("plain")
     recorded.clear()
     assert project.update_kpis() is None
-    assert [event for event, _ in recorded] == [events.Events.PROJECT_KPIS_UPDATED, events.Events.DB_RECORD_CREATED]
+    # the store's own record announcement is dispatched inside the KPI event's
+    assert [event for event, _ in recorded] == [events.Events.DB_RECORD_CREATED, events.Events.PROJECT_KPIS_UPDATED]
+    assert recorded[1][1] == (project, project.kpis)
     session.expire_all()
     assert json.loads(session.get(ProjectRecord, project.id).kpis)["nr_issues_found"] == 0
     assert Project.from_record(session.get(ProjectRecord, project.id)).kpis == project.kpis

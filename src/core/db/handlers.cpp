@@ -10,6 +10,7 @@
 // dataset's name and hash, a model) are found or inserted race-free: the
 // insert does nothing when another writer stored the key first, and the
 // stored row is read back, so concurrent writers share one row.
+#include "core/db/serializer.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -182,7 +183,7 @@ void store_updated_kpis(nb::handle project, nb::handle kpis) {
     nb::object store = models();
     nb::object session = store.attr("get_session")();
     nb::object row;
-    nb::object text = import_module("zorq_quorvel.core.db.serializer").attr("json_serializer")(kpis);
+    nb::object text = store_json::json_text(kpis);
     in_transaction(session, [&] {
         row = project_record(store, session, project.attr("id"));
         nb::setattr(row, "kpis", text);
