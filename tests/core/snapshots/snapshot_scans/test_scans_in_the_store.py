@@ -108,6 +108,10 @@ def test_a_scan_whose_process_is_gone_is_listed_abandoned(session, store):
     from zorq_quorvel.core.db.models import Scan, ScanStatus
     from zorq_quorvel.core.snapshots.types import SnapshotScanType
 
+    from zorq_quorvel.core.db.models import Snapshot as SnapshotRecord
+
+    session.add(SnapshotRecord(id="lost", name="lost"))
+    session.commit()
     environment = dict(os.environ, ZORQ_QUORVEL_DSN=store.url)
     done = subprocess.run([sys.executable, "-c", LOST_SCAN], env=environment, capture_output=True, text=True,
                           timeout=120)
