@@ -6,7 +6,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 # The kernels' own C++ tests first: a kernel fault shows without the interpreter.
 "$root/scripts/kernel_tests.sh"
-# The store's tests also run against a private local PostgreSQL server.
+# The tests of both stores (core and engine) also run against a private local
+# PostgreSQL server: the fixtures read its URL from ZQ_TEST_POSTGRES_URL.
 "$root/scripts/postgres.sh" run .venv/bin/python -m pytest tests "$@"
 # The expectation tests again, in the environment that has Great Expectations.
 exec "$root/scripts/postgres.sh" run "$root/scripts/expectations.sh"

@@ -1,7 +1,13 @@
+import contextlib
 import os
+import pathlib
+import subprocess
 import tempfile
+import uuid
 
 import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
 
 # The per-user data folder of the stores points into a private temporary
 # folder before any module of the package is loaded.
@@ -35,3 +41,47 @@ def handler_registries(monkeypatch):
     monkeypatch.setattr(ch, "HISTOGRAM_CALCULATION_HANDLERS", hist)
     monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", generic)
     return hist, generic
+
+
+@pytest.fixture(scope="session")
+def postgres_url():
+    """The URL of a PostgreSQL server: the one the test command started, or
+    one started here. A run that cannot have one fails."""
+    url = os.environ.get("ZQ_TEST_POSTGRES_URL")
+    if url:
+        yield url
+        return
+    folder = tempfile.mkdtemp(prefix="zq-postgres-")
+    script = REPO / "scripts" / "postgres.sh"
+    started = subprocess.run(["bash", str(script), "start", folder], capture_output=True, text=True)
+    if started.returncode != 0:
+        pytest.fail("PostgreSQL could not be started for the store tests:\n" + started.stderr, pytrace=False)
+    try:
+        yield started.stdout.strip().splitlines()[-1]
+    finally:
+        subprocess.run(["bash", str(script), "stop", folder], capture_output=True)
+
+
+@pytest.fixture(scope="session")
+def fresh_postgres_database():
+    """Makes new, empty databases on a PostgreSQL server (a context manager
+    taking the server's URL)."""
+    return new_postgres_database
+
+
+@contextlib.contextmanager
+def new_postgres_database(server_url):
+    """A new, empty database on the server; its URL. Dropped afterwards."""
+    import sqlalchemy as sa
+
+    name = "zq_" + uuid.uuid4().hex[:16]
+    admin = sa.create_engine(server_url, isolation_level="AUTOCOMMIT")
+    with admin.connect() as connection:
+        connection.exec_driver_sql(f'CREATE DATABASE "{name}"')
+    url = sa.engine.make_url(server_url).set(database=name).render_as_string(hide_password=False)
+    try:
+        yield url
+    finally:
+        with admin.connect() as connection:
+            connection.exec_driver_sql(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        admin.dispose()

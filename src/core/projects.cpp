@@ -77,8 +77,16 @@ std::string project_html(nb::handle self) {
            str(escape(nb::str(self.attr("id")))) + "</p>\n";
 }
 
+// The stored KPI map (JSON text), or None when the record holds none.
+nb::object stored_kpis(nb::handle record) {
+    nb::object text = nb::getattr(record, "kpis", nb::none());
+    if (text.is_none()) return nb::none();
+    nb::object kpis = imp("json.loads")(text);
+    return nb::isinstance<nb::dict>(kpis) ? kpis : nb::object(nb::none());
+}
+
 nb::object from_record(nb::handle cls, nb::handle record) {
-    return kw_call(cls, {}, {{"name", record.attr("name")}, {"_id", record.attr("id")},
+    return kw_call(cls, {}, {{"name", record.attr("name")}, {"_id", record.attr("id")}, {"_kpis", stored_kpis(record)},
                              {"selection_criteria", record.attr("selection_criteria")}});
 }
 

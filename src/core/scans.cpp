@@ -1,6 +1,10 @@
 // Module zorq_quorvel.core.scans: read-only records of the stored scans of a
 // snapshot, copied field by field from the store's rows.
+//
+// A scan stored as STARTED whose starting process has gone (it ran on this
+// host and no longer runs) is listed as ABANDONED: it will never finish.
 #include "host/host.h"
+#include "host/sql_store.h"
 
 using namespace zq;
 
@@ -25,8 +29,22 @@ nb::list populate_each(nb::handle module, const char *record_class, nb::handle r
     return records;
 }
 
+// The status to show: the stored one, or ABANDONED for a started scan whose
+// process is gone.
+nb::object shown_status(nb::handle module, nb::handle scan_record) {
+    nb::object status = scan_record.attr("status");
+    nb::object statuses = module.attr("ScanStatus");
+    if (!py_eq(status, statuses.attr("STARTED"))) return status;
+    nb::object meta = scan_record.attr("meta");
+    if (!nb::isinstance<nb::dict>(meta)) return status;
+    nb::object origin = nb::borrow<nb::dict>(meta).contains("started_by") ? getitem(meta, nb::str("started_by")) : nb::object(nb::none());
+    if (sql_store::origin_process_gone(origin)) return statuses.attr("ABANDONED");
+    return status;
+}
+
 nb::object scan_from_record(nb::handle module, nb::handle cls, nb::handle scan_record) {
     nb::dict extras;
+    extras["status"] = shown_status(module, scan_record);
     extras["type"] = scan_record.attr("type").attr("name");
     extras["segments"] = populate_each(module, "Segment", scan_record.attr("segments"));
     extras["issues"] = populate_each(module, "Issue", scan_record.attr("issues"));

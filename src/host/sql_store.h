@@ -21,6 +21,58 @@ inline nb::object column(nb::handle type, ColumnOptions options = {}) {
     return kw_call(imp("sqlalchemy.Column"), {type}, options);
 }
 
+// ------------------------------------------------------------ connections
+
+// The path of the database file of an SQLite URL (a URL string or object),
+// or None for another database, an in-memory or a URI database.
+nb::object sqlite_database_file(nb::handle url);
+
+// Creates the file owner-only (0600) when it does not exist yet and its
+// folder does; an existing file keeps its permissions. SQLite gives the
+// journal, -wal and -shm files of a database the database file's own mode.
+void create_owner_only(nb::handle path);
+
+// The keyword arguments of create_engine for `url`: the JSON serialiser and,
+// for SQLite, connections shared across threads that wait up to a minute for
+// a lock held by another connection instead of failing at once.
+nb::dict engine_options(nb::handle url, nb::handle json_serializer);
+
+// Set-up of a new SQLite connection: a database file is switched to
+// write-ahead logging (readers never block the one writer, and a crash
+// leaves only committed transactions).
+void prepare_sqlite_connection(nb::handle dbapi_connection, nb::handle url);
+
+// Runs `step` while no other process migrates the same store: an exclusive
+// lock on "<database file>.lock" for an SQLite file, a session-level
+// advisory lock numbered `lock_key` on PostgreSQL, nothing else otherwise.
+void with_migration_lock(nb::handle engine, long long lock_key, const std::function<void()> &step);
+
+// ------------------------------------------------------------ natural keys
+
+// Inserts a row of `table` with `values` unless a row with the same unique
+// key exists: INSERT ... ON CONFLICT DO NOTHING on SQLite and PostgreSQL, an
+// insert in a savepoint rolled back on a unique violation elsewhere. Runs in
+// the session's transaction without flushing its pending objects; the caller
+// commits. Concurrent callers thus never store a key twice and never fail
+// because another one stored it first.
+void insert_if_absent(nb::handle session, nb::handle table, nb::dict values);
+
+// The one row of `table` whose columns equal `key` (None matches NULL),
+// inserted first when there is none; race-safe as insert_if_absent.
+nb::object get_or_insert(nb::handle session, nb::handle table, nb::dict key);
+
+// ------------------------------------------------------------ writers
+
+// Who is writing: {"host": host name, "pid": process id, "process_start":
+// the process's start time in clock ticks since boot, or -1 where the system
+// does not tell}. Kept with records whose writer may die before finishing.
+nb::dict process_origin();
+
+// Whether the process an origin names is known to be gone: it ran on this
+// host and no process with that id (and start time) runs now. An origin of
+// another host, or an unreadable one, is not known to be gone.
+bool origin_process_gone(nb::handle origin);
+
 // ------------------------------------------------------------ migrations
 
 // True when none of the tables of `metadata` exists yet in the database

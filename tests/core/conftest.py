@@ -1,34 +1,7 @@
 """Fixtures of the core store: every store test runs on a fresh SQLite file
 and on a fresh database of a private local PostgreSQL server."""
-import os
-import pathlib
-import subprocess
-import tempfile
-import uuid
-
 import pytest
 import sqlalchemy as sa
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
-
-@pytest.fixture(scope="session")
-def postgres_url():
-    """The URL of a PostgreSQL server: the one the test command started, or
-    one started here. A run that cannot have one fails."""
-    url = os.environ.get("ZQ_TEST_POSTGRES_URL")
-    if url:
-        yield url
-        return
-    folder = tempfile.mkdtemp(prefix="zq-postgres-")
-    script = REPO / "scripts" / "postgres.sh"
-    started = subprocess.run(["bash", str(script), "start", folder], capture_output=True, text=True)
-    if started.returncode != 0:
-        pytest.fail("PostgreSQL could not be started for the store tests:\n" + started.stderr, pytrace=False)
-    try:
-        yield started.stdout.strip().splitlines()[-1]
-    finally:
-        subprocess.run(["bash", str(script), "stop", folder], capture_output=True)
 
 
 class StoreDatabase:
@@ -48,18 +21,9 @@ def database(request, tmp_path):
     if request.param == "sqlite":
         yield StoreDatabase("sqlite", "sqlite:///" + str(tmp_path / "core.db"))
         return
-    server_url = request.getfixturevalue("postgres_url")
-    name = "zq_" + uuid.uuid4().hex[:16]
-    admin = sa.create_engine(server_url, isolation_level="AUTOCOMMIT")
-    with admin.connect() as connection:
-        connection.exec_driver_sql(f'CREATE DATABASE "{name}"')
-    url = sa.engine.make_url(server_url).set(database=name).render_as_string(hide_password=False)
-    try:
+    new_database = request.getfixturevalue("fresh_postgres_database")
+    with new_database(request.getfixturevalue("postgres_url")) as url:
         yield StoreDatabase("postgresql", url)
-    finally:
-        with admin.connect() as connection:
-            connection.exec_driver_sql(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-        admin.dispose()
 
 
 def reset_session_module(session_module, url):

@@ -116,17 +116,19 @@ class FinalPipeline:
         self.assigned += 1
 
 
-def test_kpis_are_folded_in_memory_and_refused_by_a_store_without_a_column(session):
+def test_kpis_are_folded_stored_and_read_back(session, recorded):
     project = Project("kpi")
     pipeline = FinalPipeline()
     data = {"percentage_fn_privileged": 0.1, "percentage_fn_unprivileged": 0.2,
             "diff_priv_unpriv_due_mislabel": 0.3, "additional_good_customers_potential_gain": 4}
     debias = {"decrease_in_diff_priv_unpriv_due_mislabel": 0.5, "decrease_in_nr_customers_mislabeled_due_bias": 6,
               "percentage_capture_additional_good_customers": 0.7}
-    with pytest.raises(NotImplementedError, match="no column for the key performance indicators"):
-        project.update_kpis(types_pipeline_run=["data", "data", "debias"], nr_pipelines_run=2, nr_issues_found=0,
-                            nr_issues_tested=5, data_pipeline_kpis=data, debias_pipeline_kpis=debias,
-                            pipeline_object=pipeline)
+    recorded.clear()
+    returned = project.update_kpis(types_pipeline_run=["data", "data", "debias"], nr_pipelines_run=2,
+                                   nr_issues_found=0, nr_issues_tested=5, data_pipeline_kpis=data,
+                                   debias_pipeline_kpis=debias, pipeline_object=pipeline)
+    assert returned is None
+    assert kinds(recorded) == [events.Events.PROJECT_KPIS_UPDATED]
     kpis = project.kpis
     assert sorted(kpis["types_pipeline_run"]) == ["data", "debias"]
     assert (kpis["nr_pipelines_run"], kpis["nr_issues_found"], kpis["nr_issues_tested"]) == (2, 0, 5)
@@ -135,6 +137,35 @@ def test_kpis_are_folded_in_memory_and_refused_by_a_store_without_a_column(sessi
     frame = project.get_kpis_dataframe()
     assert list(frame.index) == [0, 1] and frame.loc[0, "percentage_fn_privileged"] == 0.1
     assert not session.dirty
+    session.expire_all()
+    stored = json.loads(session.get(ProjectRecord, project.id).kpis)
+    assert stored == json.loads(json.dumps(kpis))
+    reopened = projects.open("kpi")
+    assert reopened.kpis == stored and reopened.kpis["nr_issues_tested"] == 5
+
+
+def test_kpis_without_arguments_are_stored_and_announced(session, recorded):
+    project = Project("plain")
+    recorded.clear()
+    assert project.update_kpis() is None
+    # the store's own record announcement is dispatched inside the KPI event's
+    assert [event for event, _ in recorded] == [events.Events.DB_RECORD_CREATED, events.Events.PROJECT_KPIS_UPDATED]
+    assert recorded[1][1] == (project, project.kpis)
+    session.expire_all()
+    assert json.loads(session.get(ProjectRecord, project.id).kpis)["nr_issues_found"] == 0
+    assert Project.from_record(session.get(ProjectRecord, project.id)).kpis == project.kpis
+
+
+def test_a_second_project_of_a_name_shares_the_stored_record(session):
+    first = Project("same-name")
+    second = Project("same-name")
+    assert second.id == first.id
+    assert session.query(ProjectRecord).filter_by(name="same-name").count() == 1
+    other = Project("other-name")
+    with pytest.raises(ValueError, match="Another project is named 'same-name' already"):
+        other.name = "same-name"
+    session.expire_all()
+    assert session.get(ProjectRecord, other.id).name == "other-name"
 
 
 def test_kpis_without_a_pipeline_object_fail_before_the_headlines(session):

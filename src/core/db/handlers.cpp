@@ -5,7 +5,14 @@
 // scans are recorded here. A scan's results are written in one transaction
 // with one multi-row insert per table. A handler that fails part-way rolls
 // its session back, so nothing it left half-written reaches a later commit.
+//
+// Records looked up by a natural key (a project's name, a scan type, a
+// dataset's name and hash, a model) are found or inserted race-free: the
+// insert does nothing when another writer stored the key first, and the
+// stored row is read back, so concurrent writers share one row.
+#include "core/db/serializer.h"
 #include "host/host.h"
+#include "host/sql_store.h"
 
 using namespace zq;
 
@@ -66,7 +73,7 @@ nb::dict data_filters(nb::handle dataset) {
 }
 
 void write_dataset_record(nb::handle store, nb::handle session, nb::handle dataset) {
-    nb::object row = get_or_create(session, store.attr("Data"), data_filters(dataset));
+    nb::object row = sql_store::get_or_insert(session, store.attr("Data"), data_filters(dataset));
     nb::object config_module = import_module("zorq_quorvel.core.config");
     nb::object details = config_module.attr("get_function_config")();
     if (details.is_none()) details = config_module.attr("get_config")();
@@ -111,13 +118,33 @@ void validate_permissions_to_run_pipeline(nb::handle project) {
 
 // ------------------------------------------------------------ projects and snapshots
 
+// The live (not deleted) record of the project named `name`, or None.
+nb::object live_project_named(nb::handle table, nb::handle session, nb::handle name) {
+    nb::object same_name = checked(PyObject_RichCompare(table.attr("name").ptr(), name.ptr(), Py_EQ));
+    nb::object live = table.attr("deleted").attr("isnot")(true);
+    return session.attr("query")(table).attr("filter")(same_name, live).attr("first")();
+}
+
+// Stores the project unless a live project of that name exists (another
+// writer may have stored it a moment ago); either way the project gets the
+// key of the one stored record of its name.
 void store_created_project(nb::handle project) {
     nb::object store = models();
     nb::object session = store.attr("get_session")();
+    nb::object table = store.attr("Project");
     nb::object row;
     in_transaction(session, [&] {
-        row = store.attr("Project").attr("to_db")(session, project);
-        session.attr("add")(row);
+        nb::object owner = store.attr("User").attr("get_current_user")(session);
+        nb::dict values;
+        values["name"] = project.attr("name");
+        values["owner_id"] = owner.attr("id");
+        values["selection_criteria"] = project.attr("_selection_criteria");
+        values["deleted"] = false;
+        sql_store::insert_if_absent(session, table, values);
+        row = live_project_named(table, session, project.attr("name"));
+        if (row.is_none())
+            raise(nb::handle(PyExc_RuntimeError),
+                  "The project " + zq::repr(project.attr("name")) + " could neither be stored nor found.");
         session.attr("commit")();
     });
     nb::setattr(project, "id", row.attr("id"));
@@ -139,28 +166,27 @@ void store_updated_project(nb::handle project) {
         row = project_record(store, session, project.attr("id"));
         nb::setattr(row, "name", project.attr("name"));
         nb::setattr(row, "selection_criteria", project.attr("_selection_criteria"));
-        session.attr("commit")();
+        try {
+            session.attr("commit")();
+        } catch (nb::python_error &error) {
+            if (!error.matches(imp("sqlalchemy.exc.IntegrityError"))) throw;
+            raise_value_error("Another project is named " + zq::repr(project.attr("name")) +
+                              " already; the project keeps its stored name.");
+        }
     });
     announce("DB_RECORD_CREATED", row);
 }
 
-// Sets a project field the store may not have: without such a column the
-// value would be lost while the update looked successful, so it is refused.
-void set_project_field(nb::handle row, const char *field, nb::handle value, const char *what) {
-    if (!py_contains(column_names_of(row), nb::str(field)))
-        raise(nb::handle(PyExc_NotImplementedError),
-              std::string("The core store has no column for ") + what + " of a project (project." + field +
-                  "); the value is kept on the Project object only.");
-    nb::setattr(row, field, value);
-}
-
+// The project's key performance indicators are kept as JSON text, written
+// with the store's own JSON serialiser (NumPy values and special floats).
 void store_updated_kpis(nb::handle project, nb::handle kpis) {
     nb::object store = models();
     nb::object session = store.attr("get_session")();
     nb::object row;
+    nb::object text = store_json::json_text(kpis);
     in_transaction(session, [&] {
         row = project_record(store, session, project.attr("id"));
-        set_project_field(row, "kpis", kpis, "the key performance indicators");
+        nb::setattr(row, "kpis", text);
         session.attr("commit")();
     });
     announce("DB_RECORD_CREATED", row);
@@ -172,7 +198,7 @@ void assign_final_pipeline(nb::handle pipeline) {
     nb::object row;
     in_transaction(session, [&] {
         row = project_record(store, session, pipeline.attr("project_id"));
-        set_project_field(row, "final_pipeline_id", pipeline.attr("id"), "the final pipeline");
+        nb::setattr(row, "final_pipeline_id", pipeline.attr("id"));
         session.attr("commit")();
     });
     announce("DB_RECORD_CREATED", row);
@@ -183,18 +209,20 @@ void assign_final_pipeline(nb::handle pipeline) {
 nb::object snapshot_row(nb::handle store, nb::handle session, nb::handle snapshot) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::dict filters = data_filters(dataset);
-    nb::object data = get_or_create(session, store.attr("Data"), filters);
+    nb::object data = sql_store::get_or_insert(session, store.attr("Data"), filters);
     nb::object comparison_data = nb::none();
     if (truthy(comparison)) {
         nb::dict comparison_filters = data_filters(comparison);
-        comparison_data = comparison_filters.equal(filters) ? data : get_or_create(session, store.attr("Data"), comparison_filters);
+        comparison_data = comparison_filters.equal(filters)
+                              ? data
+                              : sql_store::get_or_insert(session, store.attr("Data"), comparison_filters);
     }
     nb::object model = snapshot.attr("model"), model_row = nb::none();
     if (truthy(model)) {
         nb::dict model_filters;
         model_filters["architecture"] = model.attr("NAME");
         model_filters["label"] = model.attr("model_label");
-        model_row = get_or_create(session, store.attr("Model"), model_filters);
+        model_row = sql_store::get_or_insert(session, store.attr("Model"), model_filters);
     }
     nb::object features = nb::str(",").attr("join")(snapshot.attr("significant_features"));
     return kw_call(store.attr("Snapshot"), {},
@@ -386,23 +414,35 @@ nb::object effective_configuration(nb::handle scan_function) {
     return details;
 }
 
+// A new scan's "meta": the host and process that started it.
+nb::object scan_meta_with_origin() {
+    nb::dict meta;
+    meta["started_by"] = sql_store::process_origin();
+    return meta;
+}
+
+// Creates the scan's record, numbered within its snapshot; the record keeps
+// the host and process that started it (its "meta" entry "started_by"), so a
+// scan left started by a process that has gone can be told from a running one.
 void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) {
     nb::object store = models();
     nb::object session = store.attr("get_session")();
-    nb::dict kind_filter;
-    kind_filter["name"] = scan_type.attr("value");
-    nb::object kind = get_or_create(session, store.attr("ScanType"), kind_filter);
     nb::object scan_table = store.attr("Scan");
     nb::object snapshot_id = snapshot.attr("id");
-    Py_ssize_t earlier = nb::cast<Py_ssize_t>(
-        kw_call(session.attr("query")(scan_table).attr("filter_by"), {}, {{"snapshot_id", snapshot_id}}).attr("count")());
-    nb::object scan = kw_call(scan_table, {},
-                              {{"name", nb::str(("Scan " + std::to_string(earlier + 1)).c_str())},
-                               {"snapshot_id", snapshot_id},
-                               {"start_time", utc_now()},
-                               {"status", store.attr("ScanStatus").attr("STARTED")},
-                               {"type", kind}});
+    nb::object scan;
     in_transaction(session, [&] {
+        nb::dict kind_key;
+        kind_key["name"] = scan_type.attr("value");
+        nb::object kind = sql_store::get_or_insert(session, store.attr("ScanType"), kind_key);
+        Py_ssize_t earlier = nb::cast<Py_ssize_t>(
+            kw_call(session.attr("query")(scan_table).attr("filter_by"), {}, {{"snapshot_id", snapshot_id}}).attr("count")());
+        scan = kw_call(scan_table, {},
+                       {{"name", nb::str(("Scan " + std::to_string(earlier + 1)).c_str())},
+                        {"snapshot_id", snapshot_id},
+                        {"start_time", utc_now()},
+                        {"status", store.attr("ScanStatus").attr("STARTED")},
+                        {"type", kind},
+                        {"meta", scan_meta_with_origin()}});
         session.attr("add")(scan);
         session.attr("commit")();
     });
@@ -410,20 +450,80 @@ void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type
     announce("DB_RECORD_CREATED", scan);
 }
 
+// The stored key of a scan record, or None when it was never stored; read
+// from its identity, so an expired or detached record needs no query.
+nb::object stored_scan_key(nb::handle scan_record) {
+    nb::object state = imp("sqlalchemy.inspect")(scan_record);
+    nb::object identity = state.attr("identity");
+    if (identity.is_none()) return nb::none();
+    return getitem(identity, 0);
+}
+
+// Marks the stored scan `key` failed in a session of its own, a few times
+// with a growing pause: the thread's session may be the thing that broke.
+bool mark_scan_failed_in_fresh_session(nb::handle key, const std::string &error) {
+    nb::object store = models();
+    nb::object scan_table = store.attr("Scan").attr("__table__");
+    nb::object failed = store.attr("ScanStatus").attr("FAILED");
+    nb::object log = logger("zorq_quorvel.core.db.handlers");
+    const int attempts = 4;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        nb::object session;
+        try {
+            session = kw_call(imp("sqlalchemy.orm.Session"), {}, {{"bind", store.attr("get_engine")()}});
+            nb::object same_key = checked(PyObject_RichCompare(scan_table.attr("c").attr("id").ptr(), key.ptr(), Py_EQ));
+            nb::object statement = kw_call(imp("sqlalchemy.update")(scan_table).attr("where")(same_key).attr("values"), {},
+                                           {{"status", failed}, {"end_time", utc_now()}, {"log", nb::str(error.c_str())}});
+            session.attr("execute")(statement);
+            session.attr("commit")();
+            session.attr("close")();
+            return true;
+        } catch (nb::python_error &marking_error) {
+            if (session.is_valid()) {
+                try {
+                    session.attr("rollback")();
+                    session.attr("close")();
+                } catch (nb::python_error &) {
+                    // the connection itself is gone; the next attempt opens another
+                }
+            }
+            log.attr("warning")("Marking scan %s failed, attempt %d of %d, failed: %s", key, attempt + 1, attempts,
+                                nb::str(marking_error.value()));
+            imp("time.sleep")(0.2 * (1 << attempt));
+        }
+    }
+    return false;
+}
+
 // After a finishing handler failed and rolled back: the scan is marked
-// failed with the error, so it does not stay started. A failure here is
+// failed with the error, so it does not stay started, first in the thread's
+// session and, when that fails too, in fresh sessions. A failure here is
 // logged; the handler's own error is the one the raiser sees.
 void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::string &error) {
+    nb::object key;
+    try {
+        key = stored_scan_key(scan_record);
+    } catch (nb::python_error &) {
+        key = nb::none();
+    }
     try {
         nb::setattr(scan_record, "end_time", utc_now());
         nb::setattr(scan_record, "status", models().attr("ScanStatus").attr("FAILED"));
         nb::setattr(scan_record, "log", nb::str(error.c_str()));
         session.attr("add")(scan_record);
         session.attr("commit")();
+        return;
     } catch (nb::python_error &marking_error) {
-        session.attr("rollback")();
-        logger("zorq_quorvel.core.db.handlers").attr("error")("Marking the scan failed failed: %s", nb::str(marking_error.value()));
+        try {
+            session.attr("rollback")();
+        } catch (nb::python_error &) {
+            // the fresh session below does not depend on this one
+        }
+        logger("zorq_quorvel.core.db.handlers").attr("warning")("Marking the scan failed in its session failed: %s",
+                                                               nb::str(marking_error.value()));
     }
+    if (key.is_none() || !mark_scan_failed_in_fresh_session(key, error))
+        logger("zorq_quorvel.core.db.handlers").attr("error")("The scan %s could not be marked failed.", key);
 }
 
 // Records a scan's end; on failure the partial rows are rolled back and the

@@ -6,7 +6,9 @@
 // are recorded and not run. Any store that already had tables runs, in order,
 // every file it has not recorded. Files are read from the folder given, and
 // their statements are split at ";" outside quoted text, dollar-quoted bodies
-// and comments.
+// and comments. A table that was missing is created in its current form
+// before the files run, so a file's "ALTER TABLE t ADD COLUMN c" is skipped
+// when t has c already (SQLite knows no ADD COLUMN IF NOT EXISTS).
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -135,6 +137,22 @@ nb::set get_applied_migrations(nb::handle session, nb::handle all_migrations, nb
                                               tables.attr("Migration"));
 }
 
+// Whether `statement` adds a column that its table has already.
+bool adds_existing_column(nb::handle connection, nb::handle statement) {
+    // leading white space and comments, then the statement's head
+    const char *pattern = R"((?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)*ALTER\s+TABLE\s+(\w+)\s+ADD\s+(?:COLUMN\s+)?(\w+)\b)";
+    nb::object flags = nb::int_(nb::cast<long>(imp("re.IGNORECASE")) | nb::cast<long>(imp("re.DOTALL")));
+    nb::object found = imp("re.match")(pattern, statement, flags);
+    if (found.is_none()) return false;
+    nb::object table = found.attr("group")(1), column_name = found.attr("group")(2);
+    nb::object inspector = imp("sqlalchemy.inspect")(connection);
+    if (!truthy(inspector.attr("has_table")(table))) return false;
+    for (nb::handle existing : inspector.attr("get_columns")(table))
+        if (py_eq(imp("builtins.str")(getitem(existing, nb::str("name"))).attr("lower")(), column_name.attr("lower")()))
+            return true;
+    return false;
+}
+
 void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migration_path) {
     nb::object folder = migration_path.is_none() ? default_migration_folder() : imp("pathlib.Path")(migration_path);
     nb::object path = checked(PyNumber_TrueDivide(folder.ptr(), filename.ptr()));
@@ -142,8 +160,10 @@ void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migrat
     nb::object connection = session.attr("connection")();
     nb::dict no_parameters;
     no_parameters["no_parameters"] = true;
-    for (nb::handle statement : split_sql(text))
+    for (nb::handle statement : split_sql(text)) {
+        if (adds_existing_column(connection, statement)) continue;
         kw_call(connection.attr("exec_driver_sql"), {statement}, {{"execution_options", no_parameters}});
+    }
 }
 
 void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path,
@@ -178,7 +198,7 @@ void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
 void def_records(nb::module_ &m) {
     m.attr("Migration") = make_namedtuple(m, "Migration", {"name", "version", "webapi"});
     m.attr("MigrationVersionError") =
-        make_exception(m, "MigrationVersionError", nb::handle(PyExc_Exception), "A migration file name holds no version number.");
+        make_exception(m, "MigrationVersionError", nb::handle(PyExc_ValueError), "A migration file name holds no version number.");
     m.attr("log") = logger("zorq_quorvel.core.db.migrate");
 }
 

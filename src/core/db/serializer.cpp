@@ -6,6 +6,7 @@
 // booleans, records (dataclass instances) become the map of their attributes
 // and sets become arrays. These are converted before the dump, so a value
 // that holds them never makes a commit fail after the work is done.
+#include "core/db/serializer.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -76,13 +77,19 @@ nb::object substitute_named_floats(nb::handle value) {
     return walk_object_for_floats(imp("copy.deepcopy")(value));
 }
 
-// What the base encoder cannot write itself.
-nb::object encoder_default(nb::handle self, nb::handle value, nb::handle base_encoder) {
+// The JSON form of what the base encoder cannot write itself, or nullptr.
+nb::object plain_value(nb::handle value) {
     if (zq::isinstance(value, imp("numpy.integer"))) return imp("builtins.int")(value);
     if (zq::isinstance(value, imp("numpy.floating"))) return imp("builtins.float")(value);
     if (zq::isinstance(value, imp("numpy.bool_"))) return nb::bool_(truthy(value));
     if (PyAnySet_Check(value.ptr())) return set_elements(value);
     if (is_record(value)) return record_attributes(value);
+    return nb::object();
+}
+
+nb::object encoder_default(nb::handle self, nb::handle value, nb::handle base_encoder) {
+    nb::object plain = plain_value(value);
+    if (plain.is_valid()) return plain;
     return base_encoder.attr("default")(self, value);
 }
 
@@ -109,6 +116,21 @@ void def_functions(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::store_json {
+
+nb::object json_text(nb::handle value) {
+    // json.dumps' default hook, doing what the module's encoder class does
+    static nb::object *default_hook = new nb::object(nb::cpp_function([](nb::handle unknown) -> nb::object {
+        nb::object plain = plain_value(unknown);
+        if (plain.is_valid()) return plain;
+        raise_type_error("Object of type " + zq::str(unknown.type().attr("__name__")) + " is not JSON serializable");
+    }));
+    return kw_call(imp("json.dumps"), {substitute_named_floats(value)},
+                   {{"default", *default_hook}, {"allow_nan", nb::bool_(false)}});
+}
+
+}  // namespace zq::store_json
 
 ZQ_MODULE(init_core_db_serializer, "zorq_quorvel.core.db.serializer") {
     def_encoder(m);

@@ -91,7 +91,13 @@ inline nb::object recorded_pipeline_scan(nb::handle snapshot, const char *scan_t
                                          const std::function<PipelineRun(nb::handle)> &work) {
     require_permission(snapshot);
     nb::dict scan_ref;
-    announce("SCAN_STARTED", {snapshot, scan_ref, scan_type(scan_type_member)});
+    try {
+        announce("SCAN_STARTED", {snapshot, scan_ref, scan_type(scan_type_member)});
+    } catch (nb::python_error &error) {
+        // a later handler of the start failed after the record was stored
+        if (scan_ref.contains("scan")) record_failure(snapshot, getitem(scan_ref, nb::str("scan")), operation_name, error.value());
+        throw;
+    }
     nb::object scan_record = getitem(scan_ref, nb::str("scan"));
     PipelineRun run;
     try {

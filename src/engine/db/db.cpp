@@ -7,55 +7,36 @@
 // That first set-up runs under a process lock (concurrent first requests
 // build one engine and migrate once) and, for an SQLite file, under an
 // exclusive lock on a sibling lock file, so several processes opening one
-// new file never race on its tables, identity or migration rows. SQLite
-// connections wait for a busy database instead of failing, and a database
+// new file never race on its tables, identity or migration rows (on
+// PostgreSQL an advisory lock does the same). SQLite connections wait for a
+// busy database instead of failing, a database file runs in write-ahead-log
+// mode, and a database
 // file that the store creates is readable by its owner only: it holds the
 // telemetry token.
 //
 // Module state (`_dsn`, `_engine`, `_scoped_session`, `__migrated`) is read
 // from the module object at call time, so tests and users may replace it.
 #include "host/host.h"
+#include "host/sql_store.h"
 
 using namespace zq;
 
 namespace {
 
-const int kOwnerOnly = 0600;
-// Seconds an SQLite connection waits for a lock held by another connection.
-const double kBusyTimeoutSeconds = 60.0;
+// The advisory lock number under which PostgreSQL stores migrate.
+constexpr long long kMigrationLockKey = 0x7a71656e67LL;  // "zqeng"
 
 // The parsed URL, or None for a URL of another database engine's form.
 nb::object parsed_url(nb::handle dsn) { return imp("sqlalchemy.engine.make_url")(dsn); }
 
 bool is_sqlite(nb::handle url) { return nb::cast<std::string>(url.attr("get_backend_name")()) == "sqlite"; }
 
-// The path of the database file of an SQLite URL, or None for an in-memory
-// or URI database.
-nb::object sqlite_file(nb::handle url) {
-    nb::object database = url.attr("database");
-    if (database.is_none()) return nb::none();
-    std::string path = nb::cast<std::string>(database);
-    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return nb::none();
-    return database;
-}
-
-// Creates the database file owner-only when it does not exist yet and its
-// folder does; an existing file keeps its permissions.
-void create_owner_only(nb::handle path) {
-    nb::object os = imp("os");
-    if (truthy(os.attr("path").attr("exists")(path))) return;
-    nb::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-    if (!truthy(os.attr("path").attr("isdir")(folder))) return;
-    nb::object flags = nb::int_(nb::cast<long>(os.attr("O_CREAT")) | nb::cast<long>(os.attr("O_RDWR")));
-    nb::object descriptor = os.attr("open")(path, flags, nb::int_(kOwnerOnly));
-    os.attr("close")(descriptor);
-}
-
 nb::object generate_shortuuid() { return imp("shortuuid.uuid")(); }
 
-void on_connect(nb::handle module, bool sqlite, nb::handle dbapi_connection) {
+void on_connect(nb::handle module, bool sqlite, nb::handle url, nb::handle dbapi_connection) {
     if (!sqlite) return;
     dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
+    sql_store::prepare_sqlite_connection(dbapi_connection, url);
 }
 
 nb::object get_engine(nb::handle module) {
@@ -64,22 +45,14 @@ nb::object get_engine(nb::handle module) {
     nb::object dsn = module.attr("_dsn");
     nb::object url = parsed_url(dsn);
     bool sqlite = is_sqlite(url);
-    nb::object engine;
-    if (sqlite) {
-        nb::object file = sqlite_file(url);
-        if (!file.is_none()) create_owner_only(file);
-        nb::dict connect_args;
-        connect_args["check_same_thread"] = false;
-        connect_args["timeout"] = kBusyTimeoutSeconds;
-        engine = kw_call(imp("sqlalchemy.create_engine"), {dsn},
-                         {{"json_serializer", module.attr("json_serializer")}, {"connect_args", connect_args}});
-    } else {
-        engine = kw_call(imp("sqlalchemy.create_engine"), {dsn}, {{"json_serializer", module.attr("json_serializer")}});
-    }
+    nb::object file = sql_store::sqlite_database_file(url);
+    if (!file.is_none()) sql_store::create_owner_only(file);
+    nb::object engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn),
+                                sql_store::engine_options(url, module.attr("json_serializer")));
     module.attr("_engine") = engine;
     nb::object listener = fn(module, "on_connect", Sig().a("dbapi_connection").a("_connection_record"),
-                             [module = nb::borrow(module), sqlite](nb::handle connection, nb::handle) {
-                                 on_connect(module, sqlite, connection);
+                             [module = nb::borrow(module), sqlite, url](nb::handle connection, nb::handle) {
+                                 on_connect(module, sqlite, url, connection);
                              });
     imp("sqlalchemy.event.listen")(engine, "connect", listener);
     return engine;
@@ -111,29 +84,13 @@ nb::object get_scoped_session(nb::handle module) {
     });
 }
 
-// Migrates holding an exclusive lock on "<database file>.lock" when the
-// store is an SQLite file, so processes migrate one after another.
+// Migrates while no other process migrates the same store: under an
+// exclusive lock on "<database file>.lock" for an SQLite file, under an
+// advisory lock on PostgreSQL.
 void migrate_locked(nb::handle module) {
-    nb::object url = parsed_url(module.attr("_dsn"));
-    nb::object file = is_sqlite(url) ? sqlite_file(url) : nb::none();
     nb::object engine = module.attr("_engine");
-    if (file.is_none()) {
-        module.attr("migrate")(engine, module.attr("_scoped_session"));
-        return;
-    }
-    nb::object os = imp("os");
-    nb::object lock_path = nb::str(file) + nb::str(".lock");
-    nb::object flags = nb::int_(nb::cast<long>(os.attr("O_CREAT")) | nb::cast<long>(os.attr("O_RDWR")));
-    nb::object descriptor = os.attr("open")(lock_path, flags, nb::int_(kOwnerOnly));
-    nb::object fcntl = imp("fcntl");
-    try {
-        fcntl.attr("flock")(descriptor, fcntl.attr("LOCK_EX"));
-        module.attr("migrate")(engine, module.attr("_scoped_session"));
-    } catch (...) {
-        os.attr("close")(descriptor);
-        throw;
-    }
-    os.attr("close")(descriptor);
+    sql_store::with_migration_lock(engine, kMigrationLockKey,
+                                   [&] { module.attr("migrate")(engine, module.attr("_scoped_session")); });
 }
 
 nb::object get_session(nb::handle module) {

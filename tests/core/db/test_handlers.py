@@ -20,10 +20,12 @@ def test_get_or_create(session):
     session.add(created)
     session.commit()
     assert handlers.get_or_create(session, Data, name="d", hash="h") is created
+    # a second row of one name and hash is refused by the store itself
     session.add(Data(name="d", hash="h"))
-    session.commit()
-    with pytest.raises(sa.exc.MultipleResultsFound):
-        handlers.get_or_create(session, Data, name="d", hash="h")
+    with pytest.raises(sa.exc.IntegrityError):
+        session.commit()
+    session.rollback()
+    assert handlers.get_or_create(session, Data, name="d", hash="h") is created
 
 
 def test_store_created_dataset(session, monkeypatch):

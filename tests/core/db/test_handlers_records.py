@@ -10,7 +10,7 @@ import pytest
 import sqlalchemy as sa
 
 from zorq_quorvel.core.db import events, handlers
-from zorq_quorvel.core.db.models import Data, Scan, ScanStatus, Segment as SegmentRow
+from zorq_quorvel.core.db.models import Data, Project as ProjectRecord, Scan, ScanStatus, Segment as SegmentRow
 from zorq_quorvel.core.issues import Issue, IssueAggregate, SegmentBuilder
 from zorq_quorvel.core.pipelines.pipeline import Pipeline, PipelineState
 from zorq_quorvel.core.snapshots.types import SnapshotScanType
@@ -88,9 +88,10 @@ def test_look_ups(session):
     session.commit()
     assert handlers.get_record(session, Data, name="d", hash="h") is created
     session.add(Data(name="d", hash="h"))
-    session.commit()
-    with pytest.raises(sa.exc.MultipleResultsFound):
-        handlers.get_record(session, Data, name="d", hash="h")
+    with pytest.raises(sa.exc.IntegrityError):
+        session.commit()
+    session.rollback()
+    assert handlers.get_record(session, Data, name="d", hash="h") is created
 
 
 def finished_pipeline(name, segments, issues=(), state=PipelineState.COMPLETE, metrics=None):
@@ -144,12 +145,13 @@ def test_snapshot_histograms_and_profiles_log_without_a_dataset(caplog):
                                                                   "Snapshot has no base dataset"]
 
 
-def test_final_pipeline_needs_a_store_column(session):
+def test_the_final_pipeline_is_stored_with_its_project(session):
     from zorq_quorvel.core.projects import Project
 
     project = Project("final")
-    with pytest.raises(NotImplementedError, match="no column for the final pipeline"):
-        handlers.assign_final_pipeline(types.SimpleNamespace(project_id=project.id, id="pipe"))
+    handlers.assign_final_pipeline(types.SimpleNamespace(project_id=project.id, id="pipe"))
+    session.expire_all()
+    assert session.get(ProjectRecord, project.id).final_pipeline_id == "pipe"
     with pytest.raises(ValueError, match="No stored project has the key None"):
         handlers.assign_final_pipeline(types.SimpleNamespace(project_id=None, id="pipe"))
     assert not session.dirty

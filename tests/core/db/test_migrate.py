@@ -142,6 +142,10 @@ def test_name_without_digits_stops_before_anything_runs(session, tmp_path):
     with pytest.raises(MigrationVersionError, match="No matching version found for fix.sql"):
         apply_migrations_in_folder(session, folder)
     assert "mark_ok" not in tables_of(session)
+    # a bad file name is a bad value, as in the engine store
+    assert issubclass(MigrationVersionError, ValueError)
+    with pytest.raises(ValueError):
+        apply_migrations_in_folder(session, folder)
 
 
 @pytest.mark.parametrize(
@@ -158,3 +162,79 @@ def test_name_without_digits_stops_before_anything_runs(session, tmp_path):
 )
 def test_statement_splitting(script, statements):
     assert [s.strip() for s in split_sql_statements(script)] == statements
+
+
+NEW_INDEXES = ["ux_users_username", "ux_scantype_name", "ux_project_name", "ux_model_architecture_label",
+               "ux_data_name_hash"]
+
+# What the code before unique natural keys could leave: the same user,
+# project, scan type, model and dataset stored more than once, each copy
+# referred to by other rows.
+OLD_STORE_ROWS = [
+    "INSERT INTO users (id, username) VALUES (1, 'demo'), (2, 'demo'), (3, 'other')",
+    "INSERT INTO project (id, name, owner_id, created, deleted) VALUES "
+    "('p-late', 'p', 2, '2024-01-02 00:00:00', false), ('p-first', 'p', 1, '2024-01-01 00:00:00', false), "
+    "('p-last', 'p', 2, '2024-01-03 00:00:00', false), ('q', 'q', 3, '2024-01-01 00:00:00', false), "
+    "('p-gone', 'p', 1, '2023-01-01 00:00:00', true)",
+    "INSERT INTO scantype (id, name) VALUES (1, 'ACCURACY METRICS'), (2, 'ACCURACY METRICS'), (3, 'SPARSITY')",
+    "INSERT INTO model (id, architecture, label, created) VALUES "
+    "('m-late', 'LR', 'x', '2024-01-02 00:00:00'), ('m-first', 'LR', 'x', '2024-01-01 00:00:00'), "
+    "('n-first', 'LR', NULL, '2024-01-01 00:00:00'), ('n-late', 'LR', NULL, '2024-01-05 00:00:00')",
+    "INSERT INTO data (id, name, hash) VALUES ('d1', 'base', 'h'), ('d2', 'base', 'h'), "
+    "('d3', 'comparison', 'h2'), ('d4', 'comparison', 'h2'), ('d5', 'comparison', 'other')",
+    "INSERT INTO dataconfig (id, data_id) VALUES ('c2', 'd2'), ('c3', 'd3'), ('c4', 'd4')",
+    "INSERT INTO snapshot (id, name, project_id, model_id, data_id, comparison_data_id) VALUES "
+    "('s1', 'a', 'p-last', 'm-late', 'd2', 'd4'), ('s2', 'b', 'p-first', 'n-late', 'd1', 'd5')",
+    "INSERT INTO scan (id, name, snapshot_id, scantype_id) VALUES ('x1', 'Scan 1', 's1', 2)",
+    "INSERT INTO contributor (id, user_id, project_id, read_only) VALUES (1, 2, 'p-late', false)",
+]
+
+
+def rows(connection, sql):
+    return [tuple(row) for row in connection.exec_driver_sql(sql).all()]
+
+
+def test_a_store_with_duplicates_is_repaired_by_the_migration(store):
+    from zorq_quorvel.core import projects
+
+    session_module.get_session()
+    session_module.close_session()
+    engine = session_module.get_engine()
+    # back to the schema the earlier code made, holding its duplicates
+    with engine.begin() as connection:
+        for index in NEW_INDEXES:
+            connection.exec_driver_sql(f"DROP INDEX {index}")
+        connection.exec_driver_sql("ALTER TABLE project DROP COLUMN kpis")
+        connection.exec_driver_sql("ALTER TABLE project DROP COLUMN final_pipeline_id")
+        connection.exec_driver_sql("DELETE FROM migration WHERE name IN ('0002_natural_keys.sql', '0003_project_kpis.sql')")
+        for statement in OLD_STORE_ROWS:
+            connection.exec_driver_sql(statement)
+    engine.dispose()
+    setattr(session_module, "__migrated", False)
+    registry = session_module.get_session()
+    assert sorted(n for (n,) in registry.query(models.Migration.name)) == shipped_migrations()
+    with engine.connect() as connection:
+        assert rows(connection, "SELECT id, username FROM users ORDER BY id") == [(1, "demo"), (3, "other")]
+        assert rows(connection, "SELECT id, owner_id FROM project ORDER BY id") == [
+            ("p-first", 1), ("p-gone", 1), ("q", 3)]
+        assert rows(connection, "SELECT id, name FROM scantype ORDER BY id") == [(1, "ACCURACY METRICS"), (3, "SPARSITY")]
+        assert rows(connection, "SELECT id FROM model ORDER BY id") == [("m-first",), ("n-first",)]
+        assert rows(connection, "SELECT id FROM data ORDER BY id") == [("d1",), ("d3",), ("d5",)]
+        assert rows(connection, "SELECT id, data_id FROM dataconfig ORDER BY id") == [("c2", "d1"), ("c3", "d3")]
+        assert rows(connection, "SELECT id, project_id, model_id, data_id, comparison_data_id FROM snapshot ORDER BY id") == [
+            ("s1", "p-first", "m-first", "d1", "d3"), ("s2", "p-first", "n-first", "d1", "d5")]
+        assert rows(connection, "SELECT scantype_id FROM scan") == [(1,)]
+        assert rows(connection, "SELECT user_id, project_id FROM contributor") == [(1, "p-first")]
+    # the keys stay single from now on, and every look-up finds its one row
+    for statement in ["INSERT INTO users (id, username) VALUES (9, 'demo')",
+                      "INSERT INTO project (id, name, deleted) VALUES ('again', 'p', false)",
+                      "INSERT INTO scantype (id, name) VALUES (9, 'SPARSITY')",
+                      "INSERT INTO model (id, architecture, label) VALUES ('again', 'LR', NULL)",
+                      "INSERT INTO data (id, name, hash) VALUES ('again', 'base', 'h')"]:
+        with pytest.raises(sa.exc.IntegrityError):
+            with engine.begin() as connection:
+                connection.exec_driver_sql(statement)
+    with engine.begin() as connection:  # a deleted project frees its name
+        connection.exec_driver_sql("INSERT INTO project (id, name, deleted) VALUES ('gone-too', 'p', true)")
+    assert projects.open("p").id == "p-first"
+    assert registry.get(models.Project, "p-first").kpis is None

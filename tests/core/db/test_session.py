@@ -139,3 +139,35 @@ def test_close_session_as_first_operation(store):
     assert getattr(session_module, "__migrated") is True
     registry = session_module.get_session()
     assert not registry().in_transaction()
+
+
+OWNER_ONLY = """
+    import os, stat
+    from zorq_quorvel.core import projects
+    from zorq_quorvel.core.db.models import session as s
+    os.umask(0o022)
+    projects.open("private")
+    with s.get_engine().connect() as connection:
+        print(connection.exec_driver_sql("PRAGMA journal_mode").scalar())
+        connection.exec_driver_sql("SELECT count(*) FROM users").all()
+        for suffix in ("", "-wal", "-shm", "-journal", ".lock"):
+            path = s.SQLITE_DB_PATH + suffix
+            if os.path.exists(path):
+                print(suffix or "db", oct(stat.S_IMODE(os.stat(path).st_mode)))
+"""
+
+
+def test_default_store_files_are_owner_only_and_write_ahead_logged(tmp_path):
+    """The default store holds the users table with password digests."""
+    mode, *files = run_fresh(OWNER_ONLY, {"XDG_DATA_HOME": str(tmp_path)})
+    assert mode == "wal"
+    modes = dict(line.split() for line in files)
+    assert {"db", "-wal", "-shm"} <= set(modes)
+    assert set(modes.values()) == {"0o600"}
+
+
+@pytest.mark.parametrize("database", ["sqlite"], indirect=True)
+def test_sqlite_connections_wait_for_a_busy_store(session, store):
+    engine = session_module.get_engine()
+    with engine.connect() as connection:
+        assert connection.exec_driver_sql("PRAGMA busy_timeout").scalar() == 60000

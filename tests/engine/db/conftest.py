@@ -11,13 +11,24 @@ os.environ["XDG_CONFIG_HOME"] = os.path.join(_HOME, "config")
 os.environ["ZORQ_DSN"] = "sqlite:///" + os.path.join(_HOME, "default-engine.db")
 
 
+@pytest.fixture(params=["sqlite", "postgresql"])
+def engine_url(request, tmp_path):
+    """The URL of a fresh database of each kind: a new SQLite file, a new
+    database of the private PostgreSQL server."""
+    if request.param == "sqlite":
+        yield f"sqlite:///{tmp_path / 'engine.db'}"
+        return
+    new_database = request.getfixturevalue("fresh_postgres_database")
+    with new_database(request.getfixturevalue("postgres_url")) as url:
+        yield url
+
+
 @pytest.fixture
-def engine_store(tmp_path, monkeypatch):
-    """The engine store module pointed at a new SQLite file, in its imported state."""
+def engine_store(engine_url, monkeypatch):
+    """The engine store module pointed at a fresh database, in its imported state."""
     from zorq_quorvel.engine.db import db
 
-    path = tmp_path / "engine.db"
-    monkeypatch.setattr(db, "_dsn", f"sqlite:///{path}")
+    monkeypatch.setattr(db, "_dsn", engine_url)
     monkeypatch.setattr(db, "_engine", None)
     monkeypatch.setattr(db, "_scoped_session", None)
     monkeypatch.setattr(db, "__migrated", False)
@@ -29,14 +40,14 @@ def engine_store(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def sqlite_session(tmp_path):
-    """A session factory on a fresh SQLite file with the store's tables."""
+def bare_store(engine_url):
+    """A session factory on a fresh database (no tables yet)."""
     from sqlalchemy import create_engine
     from sqlalchemy.orm import scoped_session, sessionmaker
 
     from zorq_quorvel.engine.db.serializer import json_serializer
 
-    engine = create_engine(f"sqlite:///{tmp_path / 'plain.db'}", json_serializer=json_serializer)
+    engine = create_engine(engine_url, json_serializer=json_serializer)
     registry = scoped_session(sessionmaker(bind=engine))
     yield engine, registry
     registry.remove()

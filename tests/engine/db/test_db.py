@@ -58,14 +58,20 @@ def test_sessions_migrate_once_and_are_per_thread(engine_store, monkeypatch):
     worker.join()
     assert other[0] is not first and len(calls) == 1
     assert Config.get(first, Config.UUID) is not None
-    assert first.execute(sqlalchemy.text("SELECT shortuuid()")).scalar() != \
-        first.execute(sqlalchemy.text("SELECT shortuuid()")).scalar()
+    if engine_store._engine.dialect.name == "sqlite":
+        assert first.execute(sqlalchemy.text("SELECT shortuuid()")).scalar() != \
+            first.execute(sqlalchemy.text("SELECT shortuuid()")).scalar()
 
 
-def test_store_file_is_owner_only(engine_store):
-    engine_store.get_session()
+@pytest.mark.parametrize("engine_url", ["sqlite"], indirect=True)
+def test_store_file_is_owner_only_and_write_ahead_logged(engine_store):
+    session = engine_store.get_session()
+    session.add(ModelTestLogs(test_name="t", test_started=datetime.datetime.now()))
+    session.commit()
+    assert session.execute(sqlalchemy.text("PRAGMA journal_mode")).scalar() == "wal"
     path = engine_store._engine.url.database
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    for suffix in ("", "-wal", "-shm"):
+        assert stat.S_IMODE(os.stat(path + suffix).st_mode) == 0o600
 
 
 def test_close_session_first_and_reuse(engine_store):
@@ -99,6 +105,7 @@ def test_missing_engine_is_reported(engine_store, monkeypatch):
         engine_store.get_session()
 
 
+@pytest.mark.parametrize("engine_url", ["sqlite"], indirect=True)
 @pytest.mark.parametrize(
     "url, sqlite",
     [("sqlite://", True), ("sqlite+pysqlite:///{path}", True), ("sqlite:///{path}", True)],
@@ -154,11 +161,10 @@ print(json.dumps({"errors": errors, "uuid": Config.get(db.get_session(), Config.
 """
 
 
-def test_threads_and_processes_keep_every_row(tmp_path):
-    """8 threads in each of 4 processes write test logs into one new file at once."""
-    path = tmp_path / "shared.db"
+def test_threads_and_processes_keep_every_row(tmp_path, engine_url):
+    """8 threads in each of 4 processes write test logs into one new store at once."""
     env = {k: v for k, v in os.environ.items()}
-    env.update({"ZORQ_DSN": f"sqlite:///{path}", "XDG_DATA_HOME": str(tmp_path / "data")})
+    env.update({"ZORQ_DSN": engine_url, "XDG_DATA_HOME": str(tmp_path / "data")})
     rows = 10
     processes = [subprocess.Popen([sys.executable, "-c", WRITER, str(rows)], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True) for _ in range(4)]
@@ -169,10 +175,49 @@ def test_threads_and_processes_keep_every_row(tmp_path):
         reports.append(json.loads(out.strip().splitlines()[-1]))
     assert all(report["errors"] == [] for report in reports)
     assert len({report["uuid"] for report in reports}) == 1
-    engine = sqlalchemy.create_engine(f"sqlite:///{path}")
+    engine = sqlalchemy.create_engine(engine_url)
     with engine.connect() as connection:
         assert connection.execute(sqlalchemy.text("SELECT count(*) FROM test_logs")).scalar() == 4 * 8 * rows
         assert connection.execute(sqlalchemy.text("SELECT count(*) FROM config WHERE key='uuid'")).scalar() == 1
         assert connection.execute(sqlalchemy.text("SELECT count(*) FROM migration")).scalar() == 1
+        ids = connection.execute(sqlalchemy.text("SELECT run_id FROM test_logs")).scalars().all()
     engine.dispose()
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert len(set(map(bytes, ids))) == len(ids) and all(len(bytes(i)) == 16 for i in ids)
+    if engine_url.startswith("sqlite"):
+        assert stat.S_IMODE(os.stat(sqlalchemy.engine.make_url(engine_url).database).st_mode) == 0o600
+
+
+CONFIG_WRITER = """
+import json, sys, threading
+from zorq_quorvel.engine.db import db
+from zorq_quorvel.engine.db.models import Config
+errors = []
+barrier = threading.Barrier(4)
+def write(thread_number):
+    try:
+        barrier.wait()
+        session = db.get_session()
+        Config.set(session, "shared-key", f"{sys.argv[1]}-{thread_number}")
+        db.get_scoped_session().remove()
+    except Exception as error:
+        errors.append(repr(error))
+threads = [threading.Thread(target=write, args=(n,)) for n in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps({"errors": errors}))
+"""
+
+
+def test_concurrent_first_writes_of_one_key_keep_one_row(tmp_path, engine_url):
+    env = dict(os.environ, ZORQ_DSN=engine_url, XDG_DATA_HOME=str(tmp_path / "data"))
+    processes = [subprocess.Popen([sys.executable, "-c", CONFIG_WRITER, str(n)], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for n in range(8)]
+    for process in processes:
+        out, err = process.communicate(timeout=300)
+        assert process.returncode == 0, err
+        assert json.loads(out.strip().splitlines()[-1]) == {"errors": []}
+    engine = sqlalchemy.create_engine(engine_url)
+    with engine.connect() as connection:
+        rows = connection.execute(sqlalchemy.text("SELECT value FROM config WHERE key='shared-key'")).all()
+    engine.dispose()
+    assert len(rows) == 1

@@ -18,9 +18,9 @@ def write(folder, name, text="SELECT 1;"):
 
 
 @pytest.fixture
-def existing_store(sqlite_session):
+def existing_store(bare_store):
     """The engine and a session of a store whose tables exist already, with no migration recorded."""
-    engine, registry = sqlite_session
+    engine, registry = bare_store
     Base.metadata.create_all(bind=engine)
     return engine, registry()
 
@@ -48,8 +48,8 @@ def test_package_migrations_folder_holds_the_shipped_files():
     assert [m.name for m in get_available_migrations(folder)] == ["0001_engine_store.sql"]
 
 
-def test_new_database_records_without_running(sqlite_session, caplog):
-    engine, registry = sqlite_session
+def test_new_database_records_without_running(bare_store, caplog):
+    engine, registry = bare_store
     with caplog.at_level(logging.INFO):
         migrate(engine, registry)
     session = registry()
@@ -116,7 +116,7 @@ def test_failed_file_is_retried(existing_store, tmp_path):
     folder = tmp_path / "m"
     write(folder, "1_ok.sql", "INSERT INTO t VALUES (1);")
     write(folder, "2_bad.sql", "INSERT INTO t VALUES (2); INSERT INTO nowhere VALUES (1);")
-    with pytest.raises(sqlalchemy.exc.OperationalError):
+    with pytest.raises(sqlalchemy.exc.DBAPIError):
         apply_migrations_in_folder(session, folder)
     session.rollback()
     assert recorded(session) == ["0_seed.sql", "1_ok.sql"]
@@ -149,8 +149,8 @@ def test_legacy_numbering_and_web_api_files(existing_store, tmp_path, monkeypatc
     assert "Applying 7_x.webapi.sql" in caplog.text
 
 
-def test_bad_file_name_fails_after_identity(sqlite_session, tmp_path, monkeypatch):
-    engine, registry = sqlite_session
+def test_bad_file_name_fails_after_identity(bare_store, tmp_path, monkeypatch):
+    engine, registry = bare_store
     folder = tmp_path / "m"
     write(folder, "nodigits.sql")
     monkeypatch.setattr(migrate_module, "_get_sample_data_path", lambda name: folder)
@@ -160,10 +160,10 @@ def test_bad_file_name_fails_after_identity(sqlite_session, tmp_path, monkeypatc
 
 
 @pytest.mark.parametrize("existing_table, runs", [(None, False), ("config", True), ("test_logs", True)])
-def test_new_only_when_no_store_table_existed(sqlite_session, tmp_path, monkeypatch, existing_table, runs):
+def test_new_only_when_no_store_table_existed(bare_store, tmp_path, monkeypatch, existing_table, runs):
     """A database is new only when none of the store's tables existed before
     they were created; otherwise the files run."""
-    engine, registry = sqlite_session
+    engine, registry = bare_store
     if existing_table:
         Base.metadata.create_all(bind=engine, tables=[Base.metadata.tables[existing_table]])
     folder = tmp_path / "m"

@@ -10,8 +10,8 @@ from zorq_quorvel.engine.db.models import Base, Config, Migration, ModelTestLogs
 
 
 @pytest.fixture
-def session(sqlite_session):
-    engine, registry = sqlite_session
+def session(bare_store):
+    engine, registry = bare_store
     Base.metadata.create_all(bind=engine)
     return registry()
 
@@ -20,7 +20,14 @@ def test_package_and_tables():
     assert models.__all__ == ["Base", "Config", "Migration", "ModelTestLogs", "SchemaVersion", "TelemetryEvent"]
     assert sorted(Base.metadata.tables) == ["config", "migration", "schema_version", "telemetry_event", "test_logs"]
     assert [c.name for c in TelemetryEvent.__table__.primary_key] == ["user_id", "session_id", "timestamp"]
-    assert isinstance(ModelTestLogs.__table__.c.run_id.type, sqlalchemy.dialects.sqlite.BLOB)
+    # portable types: BLOB on SQLite, BYTEA on PostgreSQL
+    from sqlalchemy.dialects import postgresql, sqlite
+
+    for column in (ModelTestLogs.__table__.c.run_id, TelemetryEvent.__table__.c.user_id,
+                   TelemetryEvent.__table__.c.session_id):
+        assert isinstance(column.type, sqlalchemy.LargeBinary)
+        assert column.type.compile(dialect=sqlite.dialect()) == "BLOB"
+        assert column.type.compile(dialect=postgresql.dialect()) == "BYTEA"
     assert Config.__doc__ == "Persistent user configuration lives in this database"
     from zorq_quorvel.core.db import events  # noqa: F401  (the core store's base is another one)
 

@@ -32,7 +32,9 @@ void def_data(nb::module_ &m, nb::handle DataConfig) {
     annotations["config"] = getitem(imp("sqlalchemy.orm.Mapped"), DataConfig);
     ns.attr("__annotations__", annotations);
     ns.attr("summary", nb::none());
-    m.attr("Data") = make_table(ns, "data");
+    nb::object table = make_table(ns, "data");
+    unique_natural_key(table, "ux_data_name_hash", {"name", "hash"}, true);
+    m.attr("Data") = table;
 }
 
 }  // namespace

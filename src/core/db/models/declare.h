@@ -36,6 +36,30 @@ inline nb::object make_table(ClassNs &ns, const char *table_name) {
     return ns.make(declarative_base());
 }
 
+// A unique index over the natural key of a table class made by make_table:
+// its columns as they stand, or with NULL taken as the empty text
+// (`null_as_empty`) for keys whose columns may hold NULL. `where` (SQL text,
+// or nullptr) limits the index to the rows it selects. The same indexes are
+// added to stores made before by a migration file.
+inline void unique_natural_key(nb::handle table_class, const char *index_name, std::initializer_list<const char *> columns,
+                               bool null_as_empty = false, const char *where = nullptr) {
+    nb::list arguments;
+    arguments.append(nb::str(index_name));
+    nb::object table_columns = table_class.attr("__table__").attr("c");
+    for (const char *name : columns) {
+        nb::object column_object = table_columns.attr(name);
+        if (null_as_empty) column_object = imp("sqlalchemy.func").attr("coalesce")(column_object, "");
+        arguments.append(column_object);
+    }
+    nb::dict options;
+    options["unique"] = true;
+    if (where) {
+        options["sqlite_where"] = imp("sqlalchemy.text")(where);
+        options["postgresql_where"] = imp("sqlalchemy.text")(where);
+    }
+    call_kw(imp("sqlalchemy.Index"), nb::tuple(arguments), options);
+}
+
 // Current UTC time without time zone, the store's time stamp default.
 inline const nb::object &utcnow() { return imp("datetime.datetime.utcnow"); }
 // A fresh short random key.

@@ -12,5 +12,7 @@ ZQ_MODULE(init_core_db_models_model, "zorq_quorvel.core.db.models.model") {
     ns.attr("architecture", column(imp("sqlalchemy.String")));
     ns.attr("label", column(imp("sqlalchemy.String")));
     ns.attr("created", column(imp("sqlalchemy.TIMESTAMP"), {{"default", utcnow()}}));
-    m.attr("Model") = make_table(ns, "model");
+    nb::object table = make_table(ns, "model");
+    unique_natural_key(table, "ux_model_architecture_label", {"architecture", "label"}, true);
+    m.attr("Model") = table;
 }

@@ -29,6 +29,9 @@ void def_columns(ClassNs &ns) {
     ns.attr("created", column(imp("sqlalchemy.TIMESTAMP"), {{"default", utcnow()}}));
     ns.attr("modified", column(imp("sqlalchemy.TIMESTAMP"), {{"onupdate", utcnow()}}));
     ns.attr("selection_criteria", column(imp("sqlalchemy.String")));
+    // the key performance indicators as JSON text, and the final pipeline's key
+    ns.attr("kpis", column(imp("sqlalchemy.Text"), {{"nullable", nb::bool_(true)}}));
+    ns.attr("final_pipeline_id", column(imp("sqlalchemy.String"), {{"nullable", nb::bool_(true)}}));
     nb::list owner_keys;
     owner_keys.append(owner_id);
     ns.attr("owner", relationship("User", {{"foreign_keys", owner_keys}, {"backref", nb::str("projects")}}));
@@ -54,5 +57,8 @@ ZQ_MODULE(init_core_db_models_project, "zorq_quorvel.core.db.models.project") {
     ClassNs ns(m, "Project", "An Zorq Project Record");
     def_columns(ns);
     def_operations(ns);
-    m.attr("Project") = make_table(ns, "project");
+    nb::object table = make_table(ns, "project");
+    // one live project per name; a project marked deleted frees its name
+    unique_natural_key(table, "ux_project_name", {"name"}, false, "deleted IS NOT TRUE");
+    m.attr("Project") = table;
 }

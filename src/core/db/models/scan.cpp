@@ -27,10 +27,13 @@ std::string segment_repr(nb::handle self) {
            " " + str(self.attr("volume_percent_total")) + ">";
 }
 
+// ABANDONED is never stored: a listing shows it for a scan left STARTED by
+// a process that has gone (see zorq_quorvel.core.scans).
 nb::object def_scan_status(nb::module_ &m) {
     nb::object status = make_enum(m, "ScanStatus", {{"STARTED", nb::str("started")},
                                                     {"COMPLETED", nb::str("completed")},
-                                                    {"FAILED", nb::str("failed")}});
+                                                    {"FAILED", nb::str("failed")},
+                                                    {"ABANDONED", nb::str("abandoned")}});
     status.attr("__doc__") = "An indicator of scan state";
     return status;
 }
@@ -67,7 +70,9 @@ void def_scan_type(nb::module_ &m) {
     ClassNs ns(m, "ScanType");
     ns.attr("id", column(imp("sqlalchemy.Integer"), {{"primary_key", nb::bool_(true)}}));
     ns.attr("name", string_column());
-    m.attr("ScanType") = make_table(ns, "scantype");
+    nb::object table = make_table(ns, "scantype");
+    unique_natural_key(table, "ux_scantype_name", {"name"});
+    m.attr("ScanType") = table;
     nb::dict families;
     const char *entries[][2] = {{"ACCURACY METRICS RCA", "Accuracy"}, {"ACCURACY METRICS", "Accuracy"},
                                 {"BIAS METRICS RCA", "Bias"},         {"BIAS METRICS", "Bias"},

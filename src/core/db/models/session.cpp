@@ -7,7 +7,13 @@
 // Module-level state (_dsn, _engine, _Session, __migrated) is read from the
 // module object at call time, so it can be replaced before first use. First
 // use is serialised by one lock: concurrent first calls from several threads
-// create one engine and one registry and migrate once.
+// create one engine and one registry and migrate once; the migration itself
+// runs under a lock that other processes respect too (a lock file beside an
+// SQLite database, an advisory lock on PostgreSQL).
+//
+// An SQLite database file is created owner-only (it holds the users table),
+// runs in write-ahead-log mode, and its connections wait up to a minute for
+// another writer instead of failing with "database is locked".
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -29,10 +35,16 @@ bool starts_with(nb::handle text, const char *prefix) { return truthy(text.attr(
 
 nb::object generate_shortuuid() { return imp("shortuuid.uuid")(); }
 
-// Each new SQLite connection gets the SQL function shortuuid().
+// The advisory lock number under which PostgreSQL stores migrate.
+constexpr long long kMigrationLockKey = 0x7a71636f7265LL;  // "zqcore"
+
+// Each new SQLite connection gets the SQL function shortuuid() and, for a
+// database file, write-ahead logging.
 void on_connect(nb::handle module, nb::handle dbapi_connection) {
-    if (starts_with(module.attr("_dsn"), "sqlite://"))
-        dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
+    nb::object dsn = module.attr("_dsn");
+    if (!starts_with(dsn, "sqlite://")) return;
+    dbapi_connection.attr("create_function")("shortuuid", 0, module.attr("_generate_shortuuid"));
+    sql_store::prepare_sqlite_connection(dbapi_connection, dsn);
 }
 
 nb::object get_engine(nb::handle module) {
@@ -43,13 +55,9 @@ nb::object get_engine(nb::handle module) {
     if (!existing.is_none()) return existing;
     nb::object dsn = module.attr("_dsn");
     nb::object serializer = import_module("zorq_quorvel.core.db.serializer").attr("json_serializer");
-    nb::dict options;
-    options["json_serializer"] = serializer;
-    if (starts_with(dsn, "sqlite:")) {
-        nb::dict connect_args;
-        connect_args["check_same_thread"] = false;
-        options["connect_args"] = connect_args;
-    }
+    nb::dict options = sql_store::engine_options(dsn, serializer);
+    nb::object file = sql_store::sqlite_database_file(dsn);
+    if (!file.is_none()) sql_store::create_owner_only(file);
     nb::object engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn), options);
     imp("sqlalchemy.event.listen")(engine, "connect", module.attr("_on_connect"));
     module.attr("_engine") = engine;
@@ -76,7 +84,8 @@ nb::object get_session(nb::handle module) {
     FirstUseLock held(module);
     if (truthy(module.attr("__migrated"))) return registry;
     nb::object migrate = import_module("zorq_quorvel.core.db.migrate").attr("migrate");
-    migrate(module.attr("_engine"), registry);
+    nb::object engine = module.attr("_engine");
+    sql_store::with_migration_lock(engine, kMigrationLockKey, [&] { migrate(engine, registry); });
     module.attr("__migrated") = true;
     return registry;
 }

@@ -76,21 +76,23 @@ bool has_pending_changes(nb::handle session) {
 }
 
 // The row of the current user in the caller's session, created when missing.
-// A new user is committed only when the session holds no other pending work;
-// otherwise it is flushed alone and joins the caller's own commit, so rows the
-// caller is still building are never committed here.
+// The insert does nothing when another process stored the user first, and
+// the stored row is read back, so concurrent first calls share one row. A new
+// user is committed only when the session holds no other pending work;
+// otherwise it joins the caller's own commit, so rows the caller is still
+// building are never committed here.
 nb::object get_current_user(nb::handle cls, nb::handle session) {
     HeldLock held(current_user_lock(), "releasing the current-user lock");
     nb::object found = find_current_user(cls, session);
     if (!found.is_none()) return found;
     bool caller_work_pending = has_pending_changes(session);
-    nb::object user = kw_call(cls, {}, {{"username", nb::str(kCurrentUserName)}});
-    session.attr("add")(user);
-    if (caller_work_pending)
-        session.attr("flush")(nb::make_tuple(user));
-    else
-        session.attr("commit")();
-    return user;
+    nb::dict values;
+    values["username"] = nb::str(kCurrentUserName);
+    sql_store::insert_if_absent(session, cls, values);
+    found = find_current_user(cls, session);
+    if (found.is_none()) raise(nb::handle(PyExc_RuntimeError), "The current user could neither be stored nor found.");
+    if (!caller_work_pending) session.attr("commit")();
+    return found;
 }
 
 nb::object lookup(nb::handle cls, nb::handle username) {
@@ -159,5 +161,7 @@ ZQ_MODULE(init_core_db_models_user, "zorq_quorvel.core.db.models.user") {
     def_columns(ns);
     def_password(ns);
     def_lookups(ns);
-    m.attr("User") = make_table(ns, "users");
+    nb::object table = make_table(ns, "users");
+    unique_natural_key(table, "ux_users_username", {"username"});
+    m.attr("User") = table;
 }

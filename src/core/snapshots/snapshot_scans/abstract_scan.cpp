@@ -8,7 +8,8 @@
 // data frames. When execute fails, the scan's end is announced as a finished
 // pipeline scan whose one pipeline failed and carries the error, so that the
 // store marks the record failed instead of leaving it started; the error then
-// reaches the caller unchanged.
+// reaches the caller unchanged. The same holds when the start's own
+// announcement fails after the record was stored.
 #include "host/host.h"
 
 using namespace zq;
@@ -47,7 +48,13 @@ void announce_failure(nb::handle module, nb::handle scan_class, nb::handle snaps
 
 nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
     nb::dict scan_ref;
-    announce(module, "SCAN_STARTED", {snapshot, scan_ref, scan_class.attr("get_scan_type")()});
+    try {
+        announce(module, "SCAN_STARTED", {snapshot, scan_ref, scan_class.attr("get_scan_type")()});
+    } catch (nb::python_error &error) {
+        // a later handler of the start failed after the record was stored
+        if (scan_ref.contains("scan")) announce_failure(module, scan_class, snapshot, getitem(scan_ref, nb::str("scan")), error.value());
+        throw;
+    }
     nb::object scan_record = getitem(scan_ref, nb::str("scan"));
     if (kwargs.contains("snapshot"))
         raise_type_error("execute() got multiple values for keyword argument 'snapshot'");

@@ -450,7 +450,9 @@ void def_shared_functions(nb::module_ &m) {
 
 void def_feature_drift_scan(nb::module_ &m) {
     ClassNs scan(m, "DriftMetricScan", "Class for feature drift metrics snapshot scans.");
-    drift::def_scan_identity(scan, m, "scan_drift_metrics", "ACCURACY_METRICS",
+    // Feature drift is filed under the drift type, as the target and concept
+    // drift scans are, so a listing of a snapshot's scans shows it as drift.
+    drift::def_scan_identity(scan, m, "scan_drift_metrics", "DRIFT_METRICS",
                              "Scan for drift issues. This scans for issues in drift of features between the base "
                              "dataset and the comparison dataset and in the snapshot.");
     nb::object execute = scan.function(

@@ -25,15 +25,15 @@ nb::object test_log_json(nb::handle self) {
 
 void def_columns(nb::module_ &m, ClassNs &ns) {
     nb::object run_id_default = fn(m, "_new_run_id", Sig(), []() { return new_run_id(); });
-    ns.attr("run_id", column(imp("sqlalchemy.dialects.sqlite.BLOB"),
+    ns.attr("run_id", column(imp("sqlalchemy.LargeBinary"),
                              {{"primary_key", nb::bool_(true)}, {"default", run_id_default}}));
-    ns.attr("test_name", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
-    ns.attr("test_params", column(imp("sqlalchemy.dialects.sqlite.JSON")));
-    ns.attr("test_started", column(imp("sqlalchemy.dialects.sqlite.TIMESTAMP")));
-    ns.attr("test_finished", column(imp("sqlalchemy.dialects.sqlite.TIMESTAMP")));
-    ns.attr("result", column(imp("sqlalchemy.dialects.sqlite.JSON")));
-    ns.attr("project", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
-    ns.attr("pipeline", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
+    ns.attr("test_name", column(imp("sqlalchemy.VARCHAR")));
+    ns.attr("test_params", column(imp("sqlalchemy.JSON")));
+    ns.attr("test_started", column(imp("sqlalchemy.TIMESTAMP")));
+    ns.attr("test_finished", column(imp("sqlalchemy.TIMESTAMP")));
+    ns.attr("result", column(imp("sqlalchemy.JSON")));
+    ns.attr("project", column(imp("sqlalchemy.VARCHAR")));
+    ns.attr("pipeline", column(imp("sqlalchemy.VARCHAR")));
 }
 
 }  // namespace

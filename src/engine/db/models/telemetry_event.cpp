@@ -21,12 +21,12 @@ nb::object telemetry_json(nb::handle self) {
 
 void def_columns(ClassNs &ns) {
     nb::object key = nb::bool_(true);
-    ns.attr("user_id", column(imp("sqlalchemy.dialects.sqlite.BLOB"), {{"primary_key", key}}));
-    ns.attr("session_id", column(imp("sqlalchemy.dialects.sqlite.BLOB"), {{"primary_key", key}}));
-    ns.attr("timestamp", column(imp("sqlalchemy.dialects.sqlite.TIMESTAMP"), {{"primary_key", key}}));
-    ns.attr("event_type", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
-    ns.attr("label", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
-    ns.attr("zorq_token", column(imp("sqlalchemy.dialects.sqlite.VARCHAR")));
+    ns.attr("user_id", column(imp("sqlalchemy.LargeBinary"), {{"primary_key", key}}));
+    ns.attr("session_id", column(imp("sqlalchemy.LargeBinary"), {{"primary_key", key}}));
+    ns.attr("timestamp", column(imp("sqlalchemy.TIMESTAMP"), {{"primary_key", key}}));
+    ns.attr("event_type", column(imp("sqlalchemy.VARCHAR")));
+    ns.attr("label", column(imp("sqlalchemy.VARCHAR")));
+    ns.attr("zorq_token", column(imp("sqlalchemy.VARCHAR")));
 }
 
 }  // namespace

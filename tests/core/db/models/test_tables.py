@@ -273,7 +273,7 @@ class UserProject:
 
 def test_project_rows(session):
     first = Project.to_db(session, UserProject("p"))
-    second = Project.to_db(session, UserProject("p", "age > 3"))
+    second = Project.to_db(session, UserProject("q", "age > 3"))
     assert first is not second and first.id is None and first.owner_id is None
     session.add_all([first, second])
     session.commit()
@@ -283,7 +283,7 @@ def test_project_rows(session):
     first.name = "renamed"
     session.commit()
     assert first.modified is not None
-    assert sorted(p.name for p in demo.projects) == ["p", "renamed"]
+    assert sorted(p.name for p in demo.projects) == ["q", "renamed"]
     assert first.__json__() == ("id", "name", "owner_id", "created", "modified", "owner", "selection_criteria", "deleted")
 
 
@@ -337,7 +337,8 @@ def test_scan_rows(session):
     assert scan.issues[0].segment.name == "c" and scan.issuesaggregate[0].params == ["f"] and scan.metrics[0].value == 0.2
     assert snapshot.scans == [scan]
     assert len(SCAN_TYPE_MAP) == 11 and "SPARSITY" not in SCAN_TYPE_MAP and SCAN_TYPE_MAP["DATA ISSUES"] == "Data"
-    assert [m.value for m in ScanStatus] == ["started", "completed", "failed"]
+    # ABANDONED is only ever shown, for a started scan whose process has gone
+    assert [m.value for m in ScanStatus] == ["started", "completed", "failed", "abandoned"]
 
 
 def test_bulk_scan_results_in_one_transaction(session):

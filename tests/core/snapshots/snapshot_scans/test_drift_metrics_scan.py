@@ -177,7 +177,7 @@ def test_scan_parameters_are_the_applied_defaults_and_fresh():
                           "drift_measures": ["psi", "jensen_shannon", "kolmogorov_smirnov"]}
     parameters["thresholds"].clear()
     assert DriftMetricScan.get_scan_parameters()["thresholds"]
-    assert DriftMetricScan.get_scan_type() is SnapshotScanType.ACCURACY_METRICS
+    assert DriftMetricScan.get_scan_type() is SnapshotScanType.DRIFT_METRICS
     assert TargetDriftMetricScan.get_scan_type() is SnapshotScanType.DRIFT_METRICS
     assert DriftMetricScan.get_scan_name() == DriftMetricScan.SCAN_NAME == "scan_drift_metrics"
 
@@ -223,7 +223,7 @@ def test_feature_drift_scan_is_stored(session):
     assert list(issues["feature"]) == ["b", "b", "b"]
     assert len(aggregates) == 3 and list(segments["name"]) == ["all"]
     (stored,) = session.query(Scan).filter_by(snapshot_id="drift-snapshot").all()
-    assert stored.type.name == "ACCURACY METRICS"
+    assert stored.type.name == "DRIFT METRICS"
     assert sorted(issue.issue for issue in stored.issues) == ["feature_drift_above_threshold",
                                                              "feature_drift_above_threshold",
                                                              "feature_drift_below_threshold"]

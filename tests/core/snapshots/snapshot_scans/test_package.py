@@ -33,7 +33,7 @@ def test_every_scan_class_is_bound_from_its_module():
 
 
 @pytest.mark.parametrize("name, scan_name, scan_type", [
-    ("DriftMetricScan", "scan_drift_metrics", SnapshotScanType.ACCURACY_METRICS),
+    ("DriftMetricScan", "scan_drift_metrics", SnapshotScanType.DRIFT_METRICS),
     ("TargetDriftMetricScan", "scan_target_drift_metrics", SnapshotScanType.DRIFT_METRICS),
     ("ConceptDriftMetricScan", "scan_concept_drift_metrics", SnapshotScanType.DRIFT_METRICS),
 ])
@@ -43,3 +43,43 @@ def test_a_scan_that_refuses_its_snapshot_is_recorded_failed(bus, name, scan_nam
     with pytest.raises(ValueError, match="requires a snapshot with a dataset and a matching comparison dataset"):
         scan.scan(snapshot(None))
     assert bus.records[0].status == "failed"
+
+# The kind each scan's runs are stored under: its own subject (feature drift
+# is drift, not accuracy; concept drift shares the drift kind).
+STORED_KINDS = [
+    ("AccuracyMetricScan", "ACCURACY METRICS"),
+    ("BiasMetricScan", "BIAS METRICS"),
+    ("CategoricalDataMetricsScan", "DATA ISSUES"),
+    ("ConceptDriftMetricScan", "DRIFT METRICS"),
+    ("DatasetDuplicateRowScan", "DUPLICATE_ROWS"),
+    ("DemographicLeakageScan", "LEAKAGE SOURCES"),
+    ("DriftMetricScan", "DRIFT METRICS"),
+    ("MissingDataScan", "MISSING DATA"),
+    ("MissingUnknownFeatureCategoryScan", "MISSING DATA"),
+    ("OutlierScan", "OUTLIER"),
+    ("TargetDriftMetricScan", "DRIFT METRICS"),
+    ("TargetLeakageScan", "LEAKAGE SOURCES"),
+    ("SparsityScan", "SPARSITY"),
+    ("DistributionChangeMetricScan", "DISTRIBUTION_CHANGE"),
+    ("MixedDatatypesMetricScan", "MIXED_DATATYPES"),
+]
+
+
+def test_the_kind_table_covers_every_scan_class():
+    assert sorted(name for name, _ in STORED_KINDS) == sorted(n for n in MODULES if n != "AbstractSnapshotScan")
+
+
+@pytest.mark.parametrize("database", ["sqlite"], indirect=True)
+@pytest.mark.parametrize("name, stored_kind", STORED_KINDS)
+def test_every_scan_is_stored_under_its_own_kind(session, name, stored_kind):
+    from zorq_quorvel.core.db.models import Scan
+
+    stand_in = snapshot(None)
+    stand_in.id = f"kind-of-{name}"
+    try:
+        getattr(scans, name).scan(stand_in)
+    except Exception:
+        pass  # a refused snapshot is stored too, as a failed scan of its kind
+    (stored,) = session.query(Scan).filter_by(snapshot_id=stand_in.id).all()
+    assert stored.type.name == stored_kind
+    assert getattr(scans, name).get_scan_type().value == stored_kind

@@ -1,0 +1,14 @@
+// The JSON text the core store keeps, for writers that store JSON in a text
+// column themselves (zorq_quorvel.core.db.serializer).
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::store_json {
+
+// What the store's json_serializer returns for `value`: special floats as
+// "nan", "inf" and "-inf", NumPy scalars as plain numbers and booleans,
+// records as their attribute maps and sets as arrays.
+nb::object json_text(nb::handle value);
+
+}  // namespace zq::store_json
