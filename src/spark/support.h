@@ -43,7 +43,16 @@ nb::str checked_condition(nb::handle condition);
 // The same check; the reason of a refusal is returned ("" when accepted).
 std::string condition_refusal(nb::handle condition);
 
-// frame.filter(condition) after the check; the empty text returns the frame.
+// The same check, and besides every name the condition reads must be a column
+// of `frame` (a name that is none would be read as a function of the engine
+// or a session variable). The refusal's reason, "" when accepted.
+std::string condition_refusal_on(nb::handle frame, nb::handle condition);
+// The condition as a plain str after condition_refusal_on; a refusal raises
+// ValueError naming the reason.
+nb::str checked_condition_on(nb::handle frame, nb::handle condition);
+
+// frame.filter(condition) after checked_condition_on; the empty text returns
+// the frame.
 nb::object filtered(nb::handle frame, nb::handle condition);
 
 // The low 64 bits of a Python int (any size, any sign) as a signed value.

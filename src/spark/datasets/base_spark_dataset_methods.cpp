@@ -129,11 +129,12 @@ const char *segment_field(nb::handle dataset_segment) {
     raise_value_error("Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"");
 }
 
-// The mask as checked text; a refusal raises the mask error.
-nb::str checked_mask(nb::handle mask, nb::handle name) {
+// The mask as checked text (its names columns of `frame`); a refusal raises
+// the mask error.
+nb::str checked_mask(nb::handle frame, nb::handle mask, nb::handle name) {
     std::string refusal;
     try {
-        refusal = spark::condition_refusal(mask);
+        refusal = spark::condition_refusal_on(frame, mask);
     } catch (nb::python_error &) {
         raise_mask_error(mask, name);
     }
@@ -144,7 +145,7 @@ nb::str checked_mask(nb::handle mask, nb::handle name) {
 nb::object split_feature(nb::handle self, const char *frame_field, nb::handle name, nb::handle mask) {
     nb::object frame = self.attr(frame_field);
     if (spark::is_empty_condition(mask)) return spark::select_column(frame, name);
-    nb::str accepted = checked_mask(mask, name);
+    nb::str accepted = checked_mask(frame, mask, name);
     return spark::select_column(frame.attr("filter")(accepted), name);
 }
 
@@ -471,7 +472,7 @@ nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
 nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
     nb::object all_data = self.attr("_all_data");
     if (spark::is_empty_condition(mask)) return spark::select_column(all_data, name);
-    nb::str accepted = checked_mask(mask, name);
+    nb::str accepted = checked_mask(all_data, mask, name);
     try {
         return spark::select_column(all_data.attr("filter")(accepted), name);
     } catch (nb::python_error &error) {
