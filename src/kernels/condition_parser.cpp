@@ -248,8 +248,8 @@ private:
         // move the name's end), '#' a comment
         size_t stray = name.find_first_of("'\"#");
         if (stray != std::string::npos)
-            throw Refused{std::string("the character '") + name[stray] + "' inside a `quoted name`" +
-                          position_note(text_, offset_ + stray)};
+            throw Refused{std::string(name[stray] == '#' ? "the character '#'" : "a quote") +
+                          " inside a `quoted name`" + position_note(text_, offset_ + stray)};
         offset_ = close + 1;
         return Token{Tok::Quoted, begin, offset_, name};
     }

@@ -4,9 +4,7 @@
 #include "core/datasets/pandas/conditions.h"
 #include "kernels/spark_condition.h"
 
-#include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace zq {
 namespace spark {
@@ -70,63 +68,25 @@ nb::str checked_condition(nb::handle condition) {
     return plain;
 }
 
-namespace {
-
-// The verdict of the row-filter check; the reason of a refusal in `error`.
-kernels::SparkConditionCheck spark_verdict(const std::string &text) {
-    nb::gil_scoped_release unlocked;
-    return kernels::check_spark_condition(text);
-}
-
-std::string lower_ascii(std::string text) {
-    for (char &character : text)
-        if (character >= 'A' && character <= 'Z') character = (char)(character - 'A' + 'a');
-    return text;
-}
-
-// "" when every name is a column of `frame` (as the session resolves names:
-// without regard to case unless spark.sql.caseSensitive is on), else why not.
-// A name that is no column would not fail: the engine falls back to a
-// function without parentheses (current_user ...) or a session variable.
-std::string unknown_column_refusal(nb::handle frame, const std::vector<std::string> &names) {
-    if (names.empty()) return "";
-    std::vector<std::string> columns;
-    for (nb::handle column : frame.attr("columns")) columns.push_back(nb::cast<std::string>(nb::str(column)));
-    bool case_sensitive = false;
-    bool case_read = false;
-    for (const std::string &name : names) {
-        if (std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
-        if (!case_read) {
-            nb::object setting = frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.caseSensitive", "false");
-            case_sensitive = lower_ascii(zq::str(setting)) == "true";
-            case_read = true;
-        }
-        bool found = false;
-        if (!case_sensitive) {
-            std::string lowered = lower_ascii(name);
-            for (const std::string &column : columns) found = found || lower_ascii(column) == lowered;
-        }
-        if (!found) {
-            nb::str label(name.c_str(), name.size());
-            return "it names the column " + zq::repr(label) + ", which the data does not have";
-        }
-    }
-    return "";
-}
-
-}  // namespace
-
-std::string condition_refusal_on(nb::handle frame, nb::handle condition) {
+void require_condition_columns(nb::handle frame, nb::handle condition) {
     std::string text = conditions::condition_text(condition);
-    kernels::SparkConditionCheck verdict = spark_verdict(text);
-    if (!verdict.ok) return verdict.error;
-    return unknown_column_refusal(frame, verdict.names);
+    kernels::SparkConditionCheck verdict;
+    {
+        nb::gil_scoped_release unlocked;
+        verdict = kernels::check_spark_condition(text);
+    }
+    if (!verdict.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + verdict.error + ".");
+    // the frame's own resolution of a quoted name reads its columns only (as
+    // the session compares names), and raises the engine's error for any other
+    for (const std::string &name : verdict.names) {
+        std::string quoted = kernels::quote_spark_identifier(name);
+        frame.attr("__getitem__")(nb::str(quoted.c_str(), quoted.size()));
+    }
 }
 
 nb::str checked_condition_on(nb::handle frame, nb::handle condition) {
-    nb::str plain = conditions::plain_condition(condition);
-    std::string refusal = condition_refusal_on(frame, plain);
-    if (!refusal.empty()) raise_value_error("The condition " + zq::repr(plain) + " is not allowed: " + refusal + ".");
+    nb::str plain = checked_condition(condition);
+    require_condition_columns(frame, plain);
     return plain;
 }
 

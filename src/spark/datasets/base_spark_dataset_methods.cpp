@@ -129,12 +129,11 @@ const char *segment_field(nb::handle dataset_segment) {
     raise_value_error("Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"");
 }
 
-// The mask as checked text (its names columns of `frame`); a refusal raises
-// the mask error.
-nb::str checked_mask(nb::handle frame, nb::handle mask, nb::handle name) {
+// The mask as checked text; a refusal raises the mask error.
+nb::str checked_mask(nb::handle mask, nb::handle name) {
     std::string refusal;
     try {
-        refusal = spark::condition_refusal_on(frame, mask);
+        refusal = spark::condition_refusal(mask);
     } catch (nb::python_error &) {
         raise_mask_error(mask, name);
     }
@@ -145,7 +144,9 @@ nb::str checked_mask(nb::handle frame, nb::handle mask, nb::handle name) {
 nb::object split_feature(nb::handle self, const char *frame_field, nb::handle name, nb::handle mask) {
     nb::object frame = self.attr(frame_field);
     if (spark::is_empty_condition(mask)) return spark::select_column(frame, name);
-    nb::str accepted = checked_mask(frame, mask, name);
+    nb::str accepted = checked_mask(mask, name);
+    // a name of the mask that is no column raises the engine's own error
+    spark::require_condition_columns(frame, accepted);
     return spark::select_column(frame.attr("filter")(accepted), name);
 }
 
@@ -472,8 +473,9 @@ nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
 nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
     nb::object all_data = self.attr("_all_data");
     if (spark::is_empty_condition(mask)) return spark::select_column(all_data, name);
-    nb::str accepted = checked_mask(all_data, mask, name);
+    nb::str accepted = checked_mask(mask, name);
     try {
+        spark::require_condition_columns(all_data, accepted);
         return spark::select_column(all_data.attr("filter")(accepted), name);
     } catch (nb::python_error &error) {
         raise_from(nb::handle(PyExc_ValueError),
