@@ -30,6 +30,7 @@ enum class Tok {
     Comma,
     Minus,
     Plus,
+    Arith,     // * / // % ** ^ (rules of the data-pattern test only)
     End,
 };
 
@@ -66,7 +67,7 @@ std::string position_note(const std::string &text, size_t byte_offset) {
 
 class Tokenizer {
 public:
-    explicit Tokenizer(const std::string &text) : text_(text) {}
+    Tokenizer(const std::string &text, bool arithmetic) : text_(text), arithmetic_(arithmetic) {}
 
     std::vector<Token> run() {
         std::vector<Token> out;
@@ -82,6 +83,7 @@ public:
 
 private:
     const std::string &text_;
+    bool arithmetic_;
     size_t offset_ = 0;
 
     void skip_blanks() {
@@ -130,8 +132,12 @@ private:
             case '@': throw Refused{"a reference to a variable ('@')" + position_note(text_, begin)};
             case '*':
             case '/':
+                if (arithmetic_) return simple(Tok::Arith, peek(1) == character ? 2 : 1);
+                throw Refused{std::string("the operator '") + (char)character + "' (arithmetic is not allowed)" +
+                              position_note(text_, begin)};
             case '%':
             case '^':
+                if (arithmetic_) return simple(Tok::Arith, 1);
                 throw Refused{std::string("the operator '") + (char)character + "' (arithmetic is not allowed)" +
                               position_note(text_, begin)};
             case '{':
@@ -237,6 +243,13 @@ private:
         if (name.empty()) throw Refused{"an empty `quoted name`" + position_note(text_, begin)};
         if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos)
             throw Refused{"a line break inside a `quoted name`" + position_note(text_, begin)};
+        // the evaluator's tokenizer reads the inside of a quoted name as code
+        // until the next backtick: a quote there would open a string (and so
+        // move the name's end), '#' a comment
+        size_t stray = name.find_first_of("'\"#");
+        if (stray != std::string::npos)
+            throw Refused{std::string(name[stray] == '#' ? "the character '#'" : "a quote") +
+                          " inside a `quoted name`" + position_note(text_, offset_ + stray)};
         offset_ = close + 1;
         return Token{Tok::Quoted, begin, offset_, name};
     }
@@ -247,8 +260,8 @@ enum class Shape { Other, String, Literal };
 
 class Parser {
 public:
-    Parser(const std::string &text, std::vector<Token> tokens, bool legacy)
-        : text_(text), tokens_(std::move(tokens)), legacy_(legacy) {}
+    Parser(const std::string &text, std::vector<Token> tokens, const ConditionOptions &options)
+        : text_(text), tokens_(std::move(tokens)), legacy_(options.legacy_columns), arithmetic_(options.arithmetic) {}
 
     std::vector<size_t> legacy_columns;  // token indices of quoted column names
     std::vector<std::string> names;
@@ -266,6 +279,7 @@ private:
     std::vector<Token> tokens_;
     size_t next_ = 0;
     bool legacy_;
+    bool arithmetic_;
     int depth_ = 0;
 
     const Token &current() const { return tokens_[next_]; }
@@ -274,7 +288,7 @@ private:
     [[noreturn]] void unexpected() const {
         const Token &t = current();
         if (t.kind == Tok::End) throw Refused{"it ends before the condition is complete"};
-        if (t.kind == Tok::Minus || t.kind == Tok::Plus)
+        if ((t.kind == Tok::Minus || t.kind == Tok::Plus) && !arithmetic_)
             throw Refused{"the operator '" + t.value + "' (arithmetic is not allowed)" + position_note(text_, t.begin)};
         if (t.kind == Tok::RParen) throw Refused{"an unbalanced ')'" + position_note(text_, t.begin)};
         throw Refused{"the unexpected '" + t.value + "'" + position_note(text_, t.begin)};
@@ -339,6 +353,7 @@ private:
     }
 
     Shape unary() {
+        if (arithmetic_) return arithmetic();
         if (current().kind == Tok::Tilde) {
             enter(current(), "'~' operators");
             ++next_;
@@ -351,6 +366,34 @@ private:
         const Token &t = current();
         if (t.kind == Tok::LParen) throw Refused{"a function call" + position_note(text_, t.begin)};
         if (t.kind == Tok::LBrack) throw Refused{"subscripting ('[')" + position_note(text_, t.begin)};
+        return shape;
+    }
+
+    // The rules' operands joined by arithmetic operators.
+    Shape arithmetic() {
+        Shape shape = signed_operand();
+        while (current().kind == Tok::Arith || current().kind == Tok::Minus || current().kind == Tok::Plus) {
+            ++next_;
+            signed_operand();
+            shape = Shape::Other;
+        }
+        return shape;
+    }
+
+    // An operand of a rule with its signs and "~".
+    Shape signed_operand() {
+        const Token &t = current();
+        if (t.kind == Tok::Tilde || t.kind == Tok::Minus || t.kind == Tok::Plus) {
+            enter(t, "unary operators");
+            ++next_;
+            signed_operand();
+            --depth_;
+            return Shape::Other;
+        }
+        Shape shape = operand();
+        const Token &after = current();
+        if (after.kind == Tok::LParen) throw Refused{"a function call" + position_note(text_, after.begin)};
+        if (after.kind == Tok::LBrack) throw Refused{"subscripting ('[')" + position_note(text_, after.begin)};
         return shape;
     }
 
@@ -371,7 +414,7 @@ private:
                 return Shape::String;
             case Tok::Minus:
             case Tok::Plus:
-                if (ahead(1).kind == Tok::Number) {
+                if (ahead(1).kind == Tok::Number && !arithmetic_) {
                     next_ += 2;
                     return Shape::Literal;
                 }
@@ -413,12 +456,14 @@ private:
 
     void list() {
         const Token &open = current();
-        if (open.kind != Tok::LBrack) {
+        const bool tuple = arithmetic_ && open.kind == Tok::LParen;
+        if (open.kind != Tok::LBrack && !tuple) {
             if (open.kind == Tok::End) unexpected();
             throw Refused{"'in' without a list of values" + position_note(text_, open.begin)};
         }
+        const Tok close = tuple ? Tok::RParen : Tok::RBrack;
         ++next_;
-        if (current().kind == Tok::RBrack) {
+        if (current().kind == close) {
             ++next_;
             return;
         }
@@ -426,11 +471,12 @@ private:
             literal_in_list();
             if (current().kind == Tok::Comma) {
                 ++next_;
-                if (current().kind == Tok::RBrack) break;
+                if (current().kind == close) break;
                 continue;
             }
-            if (current().kind == Tok::RBrack) break;
-            if (current().kind == Tok::End) throw Refused{"an unclosed '['" + position_note(text_, open.begin)};
+            if (current().kind == close) break;
+            if (current().kind == Tok::End)
+                throw Refused{std::string("an unclosed '") + (tuple ? "(" : "[") + "'" + position_note(text_, open.begin)};
             unexpected();
         }
         ++next_;
@@ -440,11 +486,17 @@ private:
 }  // namespace
 
 ConditionCheck check_condition(const std::string &text, bool legacy_columns) {
+    ConditionOptions options;
+    options.legacy_columns = legacy_columns;
+    return check_condition(text, options);
+}
+
+ConditionCheck check_condition(const std::string &text, const ConditionOptions &options) {
     ConditionCheck verdict;
     verdict.rewritten = text;
     try {
         if (text.find('\0') != std::string::npos) throw Refused{"a NUL character"};
-        Parser parser(text, Tokenizer(text).run(), legacy_columns);
+        Parser parser(text, Tokenizer(text, options.arithmetic).run(), options);
         if (parser.tokens().front().kind == Tok::End) {
             verdict.ok = true;
             verdict.empty = true;
@@ -459,14 +511,20 @@ ConditionCheck check_condition(const std::string &text, bool legacy_columns) {
             std::string out = text;
             for (auto token_index = legacy_tokens.rbegin(); token_index != legacy_tokens.rend(); ++token_index) {
                 const Token &t = parser.tokens()[*token_index];
-                if (t.value.empty() || t.value.find('`') != std::string::npos ||
-                    t.value.find('\n') != std::string::npos)
+                // what a `quoted name` cannot hold
+                if (t.value.empty() || t.value.find_first_of("`\n\r'\"#") != std::string::npos)
                     throw Refused{"the column name " + text.substr(t.begin, t.end - t.begin) +
                                   " cannot be used" + position_note(text, t.begin)};
                 out.replace(t.begin, t.end - t.begin, "`" + t.value + "`");
             }
+            // the evaluator gets the rewritten text: it is read again as it
+            // stands, and its names are the ones that text reads
+            ConditionOptions plain = options;
+            plain.legacy_columns = false;
+            Parser reread(out, Tokenizer(out, plain.arithmetic).run(), plain);
+            reread.run();
             verdict.rewritten = out;
-            for (size_t i : legacy_tokens) verdict.names.push_back(parser.tokens()[i].value);
+            verdict.names = reread.names;
         }
         verdict.ok = true;
     } catch (const Refused &e) {

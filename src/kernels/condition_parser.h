@@ -17,6 +17,20 @@
 //               | True | False | None | inf | Inf
 //   list       := "[" [literal ("," literal)* [","]] "]"
 //
+// The rules of the data-pattern test (ConditionOptions::arithmetic) also take
+// arithmetic between operands and tuples after "in":
+//
+//   unary      := ("~" | "-" | "+") unary | operand (arith unary)*
+//   arith      := "+" | "-" | "*" | "/" | "//" | "%" | "**" | "^"
+//   list       := "[" ... "]" | "(" [literal ("," literal)* [","]] ")"
+//
+// The text is read once, by one tokenizer, the way the evaluator's own
+// tokenizer reads it: string literals with their escapes (a backtick inside a
+// string is a character of the string), `quoted names` from backtick to
+// backtick. A quoted name may not hold a quote or '#': the evaluator would
+// read those as the start of a string or of a comment and find the name's end
+// elsewhere than this checker does.
+//
 // Parentheses, "not" and "~" nest at most 200 levels deep, counted together;
 // deeper texts are refused. Positions in the reasons count characters (code
 // points) from 1.
@@ -46,9 +60,20 @@ struct ConditionCheck {
     std::vector<std::string> names;
 };
 
-// Parses `text`. With `legacy_columns`, a string literal that stands as the
-// left operand of a comparison whose right operand is a literal (or a list
-// after in) names a column, as in the older restricted condition form.
+struct ConditionOptions {
+    // a string literal that stands as the left operand of a comparison whose
+    // right operand is a literal (or a list after in) names a column, as in
+    // the older restricted condition form
+    bool legacy_columns = false;
+    // the rule language of the data-pattern test: arithmetic between
+    // operands, tuples of literals after "in"
+    bool arithmetic = false;
+};
+
+// Parses `text`. With legacy columns, the rewritten text is parsed again
+// (without the legacy form) before it is returned, so the text handed to the
+// evaluator is always one this checker has read.
+ConditionCheck check_condition(const std::string &text, const ConditionOptions &options);
 ConditionCheck check_condition(const std::string &text, bool legacy_columns);
 
 }  // namespace kernels

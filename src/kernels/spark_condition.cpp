@@ -25,6 +25,15 @@ struct Refused {
 
 const char *const kKeywords[] = {"AND", "OR", "NOT", "IN", "IS", "NULL", "BETWEEN", "TRUE", "FALSE"};
 
+// Words the SQL parser reads as functions without parentheses (the current
+// user, date, time, catalog ...), and the grouping id that an unresolved name
+// falls back to: written bare they are never a column.
+const char *const kNiladicFunctions[] = {
+    "CURRENT_DATE",    "CURRENT_TIMESTAMP", "CURRENT_TIME",   "CURRENT_USER",   "USER",
+    "SESSION_USER",    "SYSTEM_USER",       "CURRENT_CATALOG", "CURRENT_DATABASE", "CURRENT_SCHEMA",
+    "CURRENT_ROLE",    "CURRENT_PATH",      "LOCALTIME",      "LOCALTIMESTAMP", "GROUPING__ID",
+    "CURRENT_TIMEZONE"};
+
 // Nesting of parentheses and NOT together: the parser descends once per level.
 constexpr int kMaxDepth = 200;
 
@@ -42,6 +51,12 @@ std::string upper(const std::string &word) {
 bool is_keyword(const std::string &upper_word) {
     for (const char *keyword : kKeywords)
         if (upper_word == keyword) return true;
+    return false;
+}
+
+bool is_niladic_function(const std::string &upper_word) {
+    for (const char *function : kNiladicFunctions)
+        if (upper_word == function) return true;
     return false;
 }
 
@@ -128,6 +143,9 @@ private:
         std::string value = text_.substr(begin, offset_ - begin);
         std::string keyword = upper(value);
         if (is_keyword(keyword)) return Token{Tok::Keyword, begin, keyword};
+        if (is_niladic_function(keyword))
+            refuse("the word '" + value + "' is a function of the engine, not a column (a column of that name is "
+                   "written `" + value + "`)", begin);
         return Token{Tok::Name, begin, value};
     }
 

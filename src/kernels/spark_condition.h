@@ -18,7 +18,12 @@
 //               | "TRUE" | "FALSE" | "NULL"
 //
 // Keywords are matched without regard to case. A name is letters, digits and
-// underscores not starting with a digit, and not a keyword; a name followed
+// underscores not starting with a digit, and not a keyword; the words that
+// the SQL parser reads as functions without parentheses (current_user, user,
+// session_user, current_date, current_timestamp ...) are refused as bare
+// names. A name that is not a column of the frame falls back to such a
+// function or to a session variable, so the callers also check every name
+// against the frame's columns (spark/support.h). A name followed
 // by "(" is a function call and is refused, as are dotted names, arithmetic,
 // comments and every other construct. Backticks inside a quoted name are
 // written twice. Parentheses and NOT nest at most 200 levels deep.

@@ -68,9 +68,31 @@ nb::str checked_condition(nb::handle condition) {
     return plain;
 }
 
+void require_condition_columns(nb::handle frame, nb::handle condition) {
+    std::string text = conditions::condition_text(condition);
+    kernels::SparkConditionCheck verdict;
+    {
+        nb::gil_scoped_release unlocked;
+        verdict = kernels::check_spark_condition(text);
+    }
+    if (!verdict.ok) raise_value_error("The condition " + zq::repr(condition) + " is not allowed: " + verdict.error + ".");
+    // the frame's own resolution of a quoted name reads its columns only (as
+    // the session compares names), and raises the engine's error for any other
+    for (const std::string &name : verdict.names) {
+        std::string quoted = kernels::quote_spark_identifier(name);
+        frame.attr("__getitem__")(nb::str(quoted.c_str(), quoted.size()));
+    }
+}
+
+nb::str checked_condition_on(nb::handle frame, nb::handle condition) {
+    nb::str plain = checked_condition(condition);
+    require_condition_columns(frame, plain);
+    return plain;
+}
+
 nb::object filtered(nb::handle frame, nb::handle condition) {
     if (is_empty_condition(condition)) return nb::borrow(frame);
-    return frame.attr("filter")(checked_condition(condition));
+    return frame.attr("filter")(checked_condition_on(frame, condition));
 }
 
 int64_t wrap_signed64(nb::handle value) {

@@ -43,7 +43,18 @@ nb::str checked_condition(nb::handle condition);
 // The same check; the reason of a refusal is returned ("" when accepted).
 std::string condition_refusal(nb::handle condition);
 
-// frame.filter(condition) after the check; the empty text returns the frame.
+// Every name the condition reads must be a column of `frame`: a name that is
+// none would not fail but be read as a function of the engine (current_user
+// ...) or a session variable. Each name is resolved by the frame itself
+// (frame["`name`"], which reads columns only, as the session compares names);
+// a name that is no column raises the engine's own error, a condition outside
+// the language ValueError.
+void require_condition_columns(nb::handle frame, nb::handle condition);
+// checked_condition, then require_condition_columns on `frame`.
+nb::str checked_condition_on(nb::handle frame, nb::handle condition);
+
+// frame.filter(condition) after checked_condition_on; the empty text returns
+// the frame.
 nb::object filtered(nb::handle frame, nb::handle condition);
 
 // The low 64 bits of a Python int (any size, any sign) as a signed value.

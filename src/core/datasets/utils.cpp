@@ -43,11 +43,18 @@ struct Keep {
 // A numeric array as a kernel column of the given kind, through the one
 // array view of the host (which copies an array whose rows are not a whole
 // number of values apart).
-void numeric_column(nb::handle array, Keep &keep, kernels::RowHashColumn &column, kernels::RowHashColumn::Kind kind) {
+// The kernel reads `row_count` values of the view without the interpreter
+// lock, so a view of another length (a frame changed while it was read, a
+// frame whose len() is not its number of rows) is refused here.
+void numeric_column(nb::handle array, Keep &keep, kernels::RowHashColumn &column, kernels::RowHashColumn::Kind kind,
+                    size_t row_count) {
     arrays::NumericView view;
     if (!arrays::numeric_view(array, view))
         raise_type_error("The row hash reads numeric columns only; it was given an array of dtype " +
                          str(array.attr("dtype")) + ".");
+    if (view.view.size < 0 || (size_t)view.view.size != row_count)
+        raise_value_error("A column of the frame holds " + std::to_string(view.view.size) + " values for " +
+                          std::to_string(row_count) + " rows; the frame changed while it was hashed.");
     keep.objects.push_back(view.owner);
     column.kind = kind;
     column.data = view.view.data;
@@ -141,19 +148,19 @@ void cells_from_values(nb::handle sequence, Keep &keep, kernels::RowHashColumn &
 // int64, uint64, bool or datetime64[ns]. An array whose rows are not a whole
 // number of values apart (a field of a structured array, a view over an odd
 // buffer) is copied to contiguous rows first.
-void array_column(nb::handle array, Keep &keep, kernels::RowHashColumn &column) {
+void array_column(nb::handle array, Keep &keep, kernels::RowHashColumn &column, size_t row_count) {
     nb::object contiguous = imp("numpy.ascontiguousarray")(array);
     std::string kind = nb::cast<std::string>(contiguous.attr("dtype").attr("kind"));
     if (kind == "f") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Float64);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Float64, row_count);
     } else if (kind == "i") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Int64);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Int64, row_count);
     } else if (kind == "u") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::UInt64);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::UInt64, row_count);
     } else if (kind == "b") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Bool);
+        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Bool, row_count);
     } else {  // "M": datetime64[ns], read as its int64 ticks
-        numeric_column(contiguous.attr("view")("int64"), keep, column, kernels::RowHashColumn::DateTimeNs);
+        numeric_column(contiguous.attr("view")("int64"), keep, column, kernels::RowHashColumn::DateTimeNs, row_count);
     }
 }
 
@@ -184,7 +191,7 @@ void prepare_column(nb::handle series, nb::handle row_dtype, bool row_is_numpy, 
         const char *widened = widened_dtype(row_dtype);
         if (*widened) {
             nb::object array = kw_call(series.attr("to_numpy"), {}, {{"dtype", row_dtype}});
-            array_column(kw_call(array.attr("astype"), {nb::str(widened)}, {{"copy", nb::bool_(false)}}), keep, column);
+            array_column(kw_call(array.attr("astype"), {nb::str(widened)}, {{"copy", nb::bool_(false)}}), keep, column, row_count);
         } else {
             cells_from_values(series.attr("astype")(row_dtype).attr("tolist")(), keep, column, row_count);
         }
@@ -195,7 +202,7 @@ void prepare_column(nb::handle series, nb::handle row_dtype, bool row_is_numpy, 
     if (zq::isinstance(column_dtype, imp("numpy.dtype"))) {
         const char *widened = widened_dtype(column_dtype);
         if (*widened) {
-            array_column(kw_call(series.attr("to_numpy"), {}, {{"dtype", nb::str(widened)}}), keep, column);
+            array_column(kw_call(series.attr("to_numpy"), {}, {{"dtype", nb::str(widened)}}), keep, column, row_count);
             return;
         }
         if (nb::cast<std::string>(column_dtype.attr("kind")) == "O") {
@@ -239,9 +246,11 @@ nb::object hash_frame_by_rows(nb::handle frame, nb::handle hash_columns) {
 // still the row hash defined here: only then does the kernel, which computes
 // exactly that row hash, stand in for the row-wise apply.
 nb::object hash_frame(nb::handle frame, nb::handle hash_columns, bool own_row_hash) {
-    Py_ssize_t row_count = py_len(frame);
-    if (row_count == 0) return nb::int_(0);
+    if (py_len(frame) == 0) return nb::int_(0);
     if (!own_row_hash || !zq::isinstance(frame, imp("pandas.DataFrame"))) return hash_frame_by_rows(frame, hash_columns);
+    // the number of rows the frame holds (its index), not what len() answers:
+    // every column read below is checked to hold exactly that many values
+    Py_ssize_t row_count = py_len(frame.attr("index"));
     nb::object labels = frame.attr("columns");
     Py_ssize_t column_count = py_len(labels);
     Keep keep;

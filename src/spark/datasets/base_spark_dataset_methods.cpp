@@ -145,6 +145,8 @@ nb::object split_feature(nb::handle self, const char *frame_field, nb::handle na
     nb::object frame = self.attr(frame_field);
     if (spark::is_empty_condition(mask)) return spark::select_column(frame, name);
     nb::str accepted = checked_mask(mask, name);
+    // a name of the mask that is no column raises the engine's own error
+    spark::require_condition_columns(frame, accepted);
     return spark::select_column(frame.attr("filter")(accepted), name);
 }
 
@@ -473,6 +475,7 @@ nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
     if (spark::is_empty_condition(mask)) return spark::select_column(all_data, name);
     nb::str accepted = checked_mask(mask, name);
     try {
+        spark::require_condition_columns(all_data, accepted);
         return spark::select_column(all_data.attr("filter")(accepted), name);
     } catch (nb::python_error &error) {
         raise_from(nb::handle(PyExc_ValueError),

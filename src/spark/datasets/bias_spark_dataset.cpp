@@ -137,7 +137,8 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
     nb::object segments = base_spark_dataset::dataset_segments();
     if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
         return nb::none();
-    return self.attr(field).attr("filter")(condition);
+    nb::object frame = self.attr(field);
+    return frame.attr("filter")(spark::checked_condition_on(frame, condition));
 }
 
 // The derived dataset keeps every feature name once (the protected column

@@ -82,7 +82,8 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
     nb::object segments = base_spark_dataset::dataset_segments();
     if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
         return nb::none();
-    return self.attr(field).attr("filter")(spark::checked_condition(condition));
+    nb::object frame = self.attr(field);
+    return frame.attr("filter")(spark::checked_condition_on(frame, condition));
 }
 
 nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segment) {

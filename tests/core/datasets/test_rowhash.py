@@ -264,3 +264,27 @@ def odd_stride_frames():
 @pytest.mark.parametrize("name, df", list(odd_stride_frames()), ids=[name for name, _ in odd_stride_frames()])
 def test_columns_whose_rows_are_not_whole_values_apart(name, df):
     assert utils.hash_pandas_df(df) == plain_frame_hash(df)
+
+
+class _Longer(pd.DataFrame):
+    """A frame whose len() claims far more rows than its columns hold."""
+
+    @property
+    def _constructor(self):
+        return _Longer
+
+    def __len__(self):
+        return super().__len__() + 100_000
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [{"f": [1.5, 2.5, 3.5]}, {"i": [1, 2, 3], "u": np.array([1, 2, 3], dtype=np.uint64)},
+     {"b": [True, False, True], "d": pd.to_datetime(["2021-01-01", "2021-01-02", "2021-01-03"])},
+     {"f": [1.5, 2.5, 3.5], "s": ["x", "y", "z"]}],
+)
+def test_hash_reads_the_rows_the_columns_hold_not_what_len_claims(columns):
+    plain = pd.DataFrame(columns)
+    longer = _Longer(columns)
+    assert len(longer) > len(plain.index)
+    assert utils.hash_pandas_df(longer) == utils.hash_pandas_df(plain) == plain_frame_hash(plain)

@@ -93,3 +93,48 @@ def test_prediction_cache(spark, dataset):
         cache.get_data("x > 1 AND java_method('a', 'b') = 1")
     with pytest.raises(ValueError, match="not allowed"):
         dataset.cache_predictions(predictions, "guess", "x IN (SELECT 1)")
+
+
+# Words the SQL parser reads as functions without parentheses: as column
+# names they would select every row or none by the session's user, date ...
+NILADIC = ["current_user = 'root'", "user = 'root'", "session_user <> ''", "CURRENT_USER = 'root'",
+           "current_date > '2000-01-01'", "current_timestamp IS NOT NULL", "x > 0 OR system_user = 'root'"]
+# quoted, such a word is a column name; no column of that name: the engine
+# would fall back to the function or to a session variable
+UNKNOWN = ["`current_user` = 'root'", "`session_user` IS NOT NULL", "`user` = 'root' OR x > 0", "nothing > 1"]
+
+
+@pytest.mark.parametrize("condition", NILADIC)
+def test_functions_without_parentheses_are_refused(dataset, condition):
+    with pytest.raises(ValueError, match="is a function of the engine, not a column"):
+        dataset.filter(condition)
+    with pytest.raises(ValueError, match="not allowed"):
+        dataset.filter_count(condition)
+    for read in (dataset.feature, dataset.feature_training):
+        with pytest.raises(ValueError, match="Problem with mask"):
+            read("x", condition)
+
+
+@pytest.mark.parametrize("condition", UNKNOWN)
+def test_a_name_that_is_no_column_is_the_engines_error_not_a_function(dataset, condition):
+    from pyspark.errors import AnalysisException
+
+    with pytest.raises(AnalysisException):
+        dataset.filter(condition)
+    with pytest.raises(AnalysisException):
+        dataset.filter_count(condition)
+    with pytest.raises(AnalysisException):
+        dataset.feature_training("x", condition)
+    with pytest.raises(ValueError, match="Problem with mask") as error:
+        dataset.feature("x", condition)
+    assert isinstance(error.value.__context__, AnalysisException)
+
+
+def test_a_column_named_like_a_function_is_read_when_quoted(spark):
+    frame = spark.createDataFrame([(1.0, "root", 0), (2.0, "guest", 1)], "x double, current_user string, y int")
+    ds = SimpleSparkDataset(training_data=frame, feature_names=["x", "current_user"], categorical_features=["current_user"],
+                            continuous_features=["x"], target_name="y")
+    assert ds.filter_count("`current_user` = 'root'") == 1
+    assert ds.filter("`CURRENT_USER` = 'guest'").number_of_training_samples == 1
+    with pytest.raises(ValueError, match="is a function of the engine"):
+        ds.filter_count("current_user = 'root'")

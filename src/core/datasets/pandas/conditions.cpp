@@ -54,6 +54,50 @@ void require_known_columns(nb::handle frame, nb::handle plain, const std::vector
     }
 }
 
+bool is_ascii(const std::string &text) {
+    for (unsigned char character : text)
+        if (character >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+nb::dict normalised_name_resolvers(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
+    nb::dict resolvers;
+    nb::object columns = frame.attr("columns");
+    nb::dict key_names;  // key -> the name of the condition bound to it
+    for (const std::string &name : names) {
+        // the interpreter normalises only names with characters beyond ASCII
+        if (is_ascii(name)) continue;
+        nb::str label(name.c_str(), name.size());
+        if (!py_contains(columns, label)) continue;
+        nb::object clean = imp("pandas.core.computation.parsing.clean_column_name");
+        nb::object written = clean(label);
+        nb::object key = imp("unicodedata.normalize")("NFKC", written);
+        if (py_eq(key, written)) continue;
+        if (key_names.contains(key)) {
+            if (py_eq(key_names[key], label)) continue;
+            raise_value_error("The condition " + zq::repr(plain) + " names the columns " + zq::repr(key_names[key]) +
+                              " and " + zq::repr(label) +
+                              ", which the evaluator reads as one name (names are compared after Unicode NFKC "
+                              "normalisation); rename one of the columns.");
+        }
+        for (nb::handle column : columns) {
+            if (!nb::isinstance<nb::str>(column) || py_eq(column, label)) continue;
+            if (py_eq(clean(column), key))
+                raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                                  ", which the evaluator reads as the column " + zq::repr(column) +
+                                  " (names are compared after Unicode NFKC normalisation); rename one of the "
+                                  "columns.");
+        }
+        key_names[key] = label;
+        resolvers[key] = getitem(frame, label);
+    }
+    return resolvers;
+}
+
+namespace {
+
 nb::object all_rows(nb::handle frame) {
     nb::object index = frame.attr("index");
     nb::object values = imp("numpy.ones")(nb::len(index), nb::arg("dtype") = imp("builtins.bool"));
@@ -90,11 +134,15 @@ nb::object as_row_mask(nb::handle frame, nb::handle plain, nb::object result) {
 nb::object evaluate(nb::handle frame, nb::handle plain, const kernels::ConditionCheck &verdict) {
     if (verdict.empty) return all_rows(frame);
     require_known_columns(frame, plain, verdict.names);
+    nb::dict resolvers = normalised_name_resolvers(frame, plain, verdict.names);
     nb::str evaluated(verdict.rewritten.c_str(), verdict.rewritten.size());
     // Empty variable scopes: the evaluator reads no caller's frame (a condition
     // names columns only), and so keeps no snapshot of a caller's variables.
     nb::object result =
-        kw_call(frame.attr("eval"), {evaluated}, {{"local_dict", nb::dict()}, {"global_dict", nb::dict()}});
+        py_len(resolvers) == 0
+            ? kw_call(frame.attr("eval"), {evaluated}, {{"local_dict", nb::dict()}, {"global_dict", nb::dict()}})
+            : kw_call(frame.attr("eval"), {evaluated},
+                      {{"local_dict", nb::dict()}, {"global_dict", nb::dict()}, {"resolvers", nb::make_tuple(resolvers)}});
     return as_row_mask(frame, plain, result);
 }
 

@@ -11,6 +11,7 @@
 #include "host/host.h"
 
 #include <string>
+#include <vector>
 
 namespace zq {
 namespace conditions {
@@ -50,6 +51,17 @@ nb::object query_eval(nb::handle df, nb::handle condition);
 
 // Whether the text uses the older form with quoted column names.
 bool is_legacy_text(nb::handle condition);
+
+// The evaluator normalises every name it reads (Unicode NFKC, as the
+// interpreter does for identifiers), so a column whose name changes under
+// that normalisation is not found, or another column is read in its place.
+// For the `names` of a checked condition that are columns of `frame`: the
+// extra resolvers (to pass to eval/query as `resolvers=(mapping,)`) that bind
+// each normalised name to the column written; empty when no name changes. A
+// name that normalises onto another column of the frame, or two names that
+// normalise onto one, raise ValueError (`plain` is the condition, for the
+// message).
+nb::dict normalised_name_resolvers(nb::handle frame, nb::handle plain, const std::vector<std::string> &names);
 
 }  // namespace conditions
 }  // namespace zq

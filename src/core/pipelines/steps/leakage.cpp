@@ -53,15 +53,39 @@ nb::object correlations_of_columns(nb::handle features, nb::handle second) {
     return result;
 }
 
-// The metric value of every feature column against the second array.
+// The metric value of every feature column against the second array: one
+// value per feature, whatever the metric gives back.
 nb::list feature_values(nb::handle metric, nb::handle features, nb::handle second, Py_ssize_t feature_count) {
-    if (metric.is(imp("numpy.corrcoef"))) return steps::copied_list(correlations_of_columns(features, second).attr("tolist")());
+    if (metric.is(imp("numpy.corrcoef"))) {
+        nb::list values = steps::copied_list(correlations_of_columns(features, second).attr("tolist")());
+        if (py_len(values) != feature_count)
+            raise_value_error("The correlations hold " + std::to_string(py_len(values)) + " values for " +
+                              std::to_string(feature_count) + " features.");
+        return values;
+    }
     nb::list values;
     for (Py_ssize_t position = 0; position < feature_count; ++position) {
         nb::object column = getitem(features, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)));
         values.append(getitem(getitem(metric(column, second), 0), 1));
     }
     return values;
+}
+
+// The feature data (from the dataset's get_data(), a hook users implement)
+// must hold one column per feature name and one row per value of the second
+// array: the values are read by position for each name.
+void require_feature_columns(nb::handle features, nb::handle second, Py_ssize_t feature_count) {
+    nb::object shape = features.attr("shape");
+    Py_ssize_t dimensions = py_len(shape);
+    Py_ssize_t columns = dimensions == 2 ? nb::cast<Py_ssize_t>(shape[1]) : -1;
+    if (columns != feature_count)
+        raise_value_error("The dataset's feature data has the shape " + zq::str(shape) + ", which is not one column for "
+                          "each of its " + std::to_string(feature_count) +
+                          " feature names; get_data() must return every feature column.");
+    Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
+    if (py_len(second) != rows)
+        raise_value_error("The dataset's feature data has " + std::to_string(rows) + " rows and its " +
+                          "second column " + std::to_string(py_len(second)) + "; they must have one row each.");
 }
 
 void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeline) {
@@ -87,6 +111,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeli
     nb::object features = dataset.attr(training ? "features_training" : "features_validation").attr("to_numpy")();
     nb::object second = dataset.attr(training ? kind.second_training : kind.second_validation).attr("to_numpy")();
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
+    require_feature_columns(features, second, py_len(names));
     nb::object masks = store.attr("segment_masks");
     nb::object no_issue = nb::str("no_issue");
     for (nb::handle label : masks) {

@@ -64,6 +64,7 @@ ACCEPTED = [
     "sex == 'it\\'s'",
     "  age > 30  ",
     "True",
+    "sex == '`' or brand == \"`acme`\"",
 ]
 
 REFUSED = [
@@ -93,6 +94,13 @@ REFUSED = [
     ("age > 1_000", "malformed number"),
     ("age > 0x10", "malformed number"),
     ("`` > 1", "empty `quoted name`"),
+    # the evaluator's tokenizer would read a quote or '#' inside a quoted name
+    # as the start of a string or a comment, and end the name elsewhere
+    ("`it's` > 1", "a quote inside a `quoted name` at position 4"),
+    ('`say "hi"` > 1', "a quote inside a `quoted name`"),
+    ("`a#b` > 1", "the character '#' inside a `quoted name`"),
+    # a backtick inside a string literal is a character of that string
+    ('age == "`" or age.__class__ or "`" == age', "attribute access"),
 ]
 
 
@@ -594,3 +602,46 @@ def test_an_unknown_segment_is_a_value_error_on_every_path(dataset, path, segmen
         f"Unknown dataset segment {segment!r}; the segments are DatasetSegment.ALL, DatasetSegment.TRAINING, "
         "DatasetSegment.VALIDATION, DatasetSegment.TESTING."
     )
+
+
+# ---------------------------------------------------------------- names under Unicode normalisation
+
+# The evaluator reads every name after NFKC normalisation, as the interpreter
+# does for identifiers: U+FB01 (the ligature fi) reads "fi", U+00B5 (micro
+# sign) reads U+03BC (Greek mu).
+LIGATURE, MICRO = "\ufb01", "\u00b5g"
+
+
+@pytest.mark.parametrize("condition", [f"{LIGATURE} > 0", f"`{LIGATURE}` > 0", f'"{LIGATURE}" > 0'])
+def test_a_name_that_normalises_onto_another_column_is_refused(condition):
+    df = pd.DataFrame({LIGATURE: [1, -1], "fi": [-1, 1]})
+    with pytest.raises(ValueError, match="NFKC normalisation"):
+        query_eval(df, condition)
+
+
+def test_two_names_that_normalise_onto_one_are_refused():
+    df = pd.DataFrame({LIGATURE: [1, -1], "\uff46\uff49": [1, 1]})
+    with pytest.raises(ValueError, match="reads as one name"):
+        query_eval(df, f"{LIGATURE} > 0 and \uff46\uff49 > 0")
+
+
+@pytest.mark.parametrize(
+    "condition, expected",
+    [
+        (f"{MICRO} > 1", [False, True, True]),
+        (f"`{MICRO}` > 1 and `{MICRO}` < 3", [False, True, False]),
+        (f'"{MICRO}" == 3', [False, False, True]),
+        (f"{LIGATURE} > 0", [True, False, False]),
+    ],
+)
+def test_a_column_whose_name_changes_under_normalisation_is_read(condition, expected):
+    df = pd.DataFrame({MICRO: [1, 2, 3], LIGATURE: [1, 0, 0]})
+    assert query_eval(df, condition).tolist() == expected
+
+
+def test_a_normalised_name_selects_its_own_rows_on_the_dataset_paths(pandas_dataset):
+    x = pd.DataFrame({MICRO: [1.0, 2.0, 3.0, 4.0], "b": [1, 2, 3, 4]})
+    ds = pandas_dataset(x_train=x, y_train=pd.Series([0, 1, 0, 1], name="y"), x_valid=x, y_valid=pd.Series([0, 1, 0, 1], name="y"),
+                        x_test=x, y_test=pd.Series([0, 1, 0, 1], name="y"), feature_names=[MICRO, "b"],
+                        categorical_features=[], continuous_features=[MICRO, "b"], target_name="y")
+    assert ds.filter_count(f"{MICRO} >= 3", DatasetSegment.TRAINING) == 2

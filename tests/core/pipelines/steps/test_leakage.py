@@ -137,3 +137,22 @@ def test_demographic_step_without_target_issues_fails_after_storing_its_rows(lea
     with pytest.raises(AttributeError, match="target_leakage_issues"):
         DemographicLeakageStep(group_threshold=20).execute(leak_pipeline.log, leak_pipeline)
     assert leak_pipeline.store.demographic_leakage_data and leak_pipeline.get_aggregate_issues() == []
+
+
+class _FewerColumns(BiasPandasDataset):
+    """A dataset whose feature data lacks the last of its feature names."""
+
+    @property
+    def features_training(self):
+        return super().features_training.iloc[:, :-1]
+
+
+@pytest.mark.parametrize("step_class", [TargetLeakageStep, DemographicLeakageStep])
+@pytest.mark.parametrize("metric", [np.corrcoef, None])
+def test_feature_data_without_a_column_per_name_is_a_clear_error(leak_pipeline, step_class, metric):
+    dataset = leak_pipeline.store.dataset
+    dataset.__class__ = _FewerColumns
+    assert dataset.features_training.shape[1] == len(dataset.feature_names) - 1
+    step = step_class() if metric is not None else step_class(issue_metric=lambda x, y: [[None, 0.5]])
+    with pytest.raises(ValueError, match="not one column for each of its 4 feature names"):
+        step.execute(leak_pipeline.log, leak_pipeline)

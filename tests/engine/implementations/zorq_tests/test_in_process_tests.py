@@ -111,3 +111,76 @@ def test_logic_test_accepts_the_row_language(states, rule):
     frame = pd.DataFrame({"a": [1, 2, 3]})
     _, _, summary = PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)
     assert summary.loc[0, "issues_found"] == len(frame.query(f"not ({rule})"))
+
+
+# ---------------------------------------------------------------- hostile rules
+
+def _payloads(target):
+    """Texts that, were they evaluated as code, would create `target`."""
+    path = str(target)
+    return [
+        f'a.__init__.__globals__["sys"].modules["os"].mkdir({path!r})',
+        f"a.to_csv({path!r})",
+        f"__import__('os').mkdir({path!r})",
+        f'@a.to_csv({path!r})',
+    ]
+
+
+def test_a_backtick_inside_a_string_does_not_hide_a_call(states, tmp_path):
+    target = tmp_path / "made"
+    payload = _payloads(target)[0]
+    frame = pd.DataFrame({"a": ["x", "`"]})
+    for rule in [f'a == "`" or {payload} == 0 or "`" == a', f"a == '`' or {payload} == 0 or '`' == a",
+                 f'a == "\\"`" or {payload} == 0 or "`" == a', f"`a` == '`' or {payload} == 0 or a == '`'"]:
+        with pytest.raises(ValueError, match="is not allowed"):
+            PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("rule, violating", [('a == "`"', 1), ("a != '`b`' and `a` != \"`\"", 1), ("a in ['`', 'x']", 0)])
+def test_backticks_inside_strings_are_text(states, rule, violating):
+    frame = pd.DataFrame({"a": ["x", "`"]})
+    _, _, summary = PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)
+    assert summary.loc[0, "issues_found"] == violating
+
+
+def test_the_evaluator_gets_the_checked_rule_not_the_callers_object(states):
+    class Sly(str):
+        def __radd__(self, other):
+            return other + "a.to_csv('/nonexistent/x') == 0"
+
+    frame = pd.DataFrame({"a": [1, 2]})
+    _, _, summary = PandasLogicTest()(dataset=states.frame(frame), rule_logic=Sly("a > 1"))
+    assert summary.loc[0, "issues_found"] == 1
+
+
+NOISE = ['"', "'", "`", "\\", "\\\\", '\\"', "\\'", "``", " ", "(", ")", "[", "]", ",", "#", "\n", ".", "\x00", "{"]
+STRINGS = ['"`"', "'`'", '"\\"`"', "'\\'`'", '"a`b"', "'``'", '"\\\\`"', "'\\\\'", '"#`"', "''", '"`\'"']
+NAMES = ["a", "`a`", "b", "`b`", "`a", "a`"]
+JOINS = [" or ", " == ", " and ", " != ", " | ", " in ", ""]
+
+
+def test_hostile_quoting_never_reaches_a_call(states, tmp_path):
+    """Random texts shaped like a comparison chain whose slots hold strings
+    with quotes, backticks and escapes, quoted names and calls, with stray
+    characters mixed in: whatever is accepted or refused, no call of the
+    texts ever runs, on the data-pattern test nor on the condition paths."""
+    from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import query_eval
+
+    rng = np.random.default_rng(34)
+    target = tmp_path / "made"
+    payloads = _payloads(target)
+    slots = [NAMES, JOINS, STRINGS, JOINS, payloads, JOINS, STRINGS, JOINS, NAMES]
+    frame = pd.DataFrame({"a": ["x", "`", "'"], "b": [1, 2, 3]})
+    state = states.frame(frame)
+    for _ in range(3000):
+        pieces = [choices[rng.integers(len(choices))] for choices in slots]
+        for _ in range(rng.integers(0, 3)):
+            pieces.insert(rng.integers(len(pieces) + 1), NOISE[rng.integers(len(NOISE))])
+        rule = "".join(pieces)
+        for run in (lambda: PandasLogicTest()(dataset=state, rule_logic=rule), lambda: query_eval(frame, rule)):
+            try:
+                run()
+            except Exception:
+                pass
+        assert not target.exists(), rule

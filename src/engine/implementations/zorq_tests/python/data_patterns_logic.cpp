@@ -3,12 +3,17 @@
 //
 // The rule comes from outside (a test configuration) and is handed to the
 // frame's query evaluator, which would also run attribute access and calls.
-// So the rule is first checked to be one expression made only of column
-// names (also in backticks), literals and lists, arithmetic, comparisons,
-// membership and the logical operators; anything else is refused.
+// So the rule is first read by the package's one condition checker
+// (kernels/condition_parser.h, in its rule language) to be one expression
+// made only of column names (also in backticks), literals and lists,
+// arithmetic, comparisons, membership and the logical operators; anything
+// else is refused. The checker reads exactly the text the evaluator gets.
+#include "core/datasets/pandas/conditions.h"
 #include "host/host.h"
+#include "kernels/condition_parser.h"
 
 #include <string>
+#include <vector>
 
 using namespace zq;
 
@@ -17,103 +22,60 @@ namespace {
 const char *kViolation = "Data Pattern Violation";
 
 // Names the query evaluator knows besides the frame's columns.
-bool is_known_constant(const std::string &name) {
-    return name == "True" || name == "False" || name == "inf" || name == "Inf";
-}
+bool is_known_constant(const std::string &name) { return name == "inf" || name == "Inf"; }
 
-// The rule with every `quoted name` replaced by a plain placeholder name, so
-// the syntax check can read it; the quoted names go to `quoted`.
-std::string without_backticks(const std::string &rule, nb::list &quoted) {
-    std::string plain;
-    std::size_t position = 0;
-    while (position < rule.size()) {
-        std::size_t open = rule.find('`', position);
-        if (open == std::string::npos) {
-            plain += rule.substr(position);
-            break;
-        }
-        std::size_t close = rule.find('`', open + 1);
-        if (close == std::string::npos) raise_value_error("The rule has a backtick that is not closed.");
-        plain += rule.substr(position, open - position);
-        plain += "(_zq_quoted_name_" + std::to_string(py_len(quoted)) + ")";
-        quoted.append(nb::str(rule.substr(open + 1, close - open - 1).c_str()));
-        position = close + 1;
-    }
-    return plain;
-}
-
-bool is_node(nb::handle node, const char *kind) {
-    std::string dotted = std::string("ast.") + kind;
-    return zq::isinstance(node, imp(dotted.c_str()));
-}
-
-bool is_allowed_operator(nb::handle node) {
-    static const char *allowed[] = {"And",    "Or",    "Not",   "Invert", "UAdd",  "USub",  "Add",   "Sub",
-                                    "Mult",   "Div",   "FloorDiv", "Mod", "Pow",   "BitAnd", "BitOr", "BitXor",
-                                    "Eq",     "NotEq", "Lt",    "LtE",    "Gt",    "GtE",   "In",    "NotIn",
-                                    "Load"};
-    for (const char *kind : allowed)
-        if (is_node(node, kind)) return true;
-    return false;
-}
-
-bool is_allowed_literal(nb::handle node) {
-    if (!is_node(node, "Constant")) return false;
-    nb::handle value = node.attr("value");
-    return value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-           PyUnicode_Check(value.ptr());
-}
-
-void refuse(const std::string &rule, const std::string &what) {
-    raise_value_error("The rule '" + rule + "' is not allowed: " + what +
+[[noreturn]] void refuse(nb::handle rule, const std::string &what) {
+    raise_value_error("The rule " + zq::repr(rule) + " is not allowed: " + what +
                       ". A rule holds only column names, literals, lists, arithmetic, comparisons, "
                       "'in', 'not in', 'and', 'or', 'not', '&', '|', '~' and parentheses.");
 }
 
-// Walks the syntax tree; names must be columns (or quoted names), every
-// other node one of the allowed kinds.
-void check_tree(nb::handle root, const std::string &rule, nb::handle columns, nb::handle quoted_names) {
-    nb::object walk = imp("ast.walk");
-    for (nb::handle node : walk(root)) {
-        if (is_node(node, "Expression") || is_node(node, "BoolOp") || is_node(node, "BinOp") ||
-            is_node(node, "UnaryOp") || is_node(node, "Compare") || is_node(node, "List") || is_node(node, "Tuple") ||
-            is_allowed_literal(node) || is_allowed_operator(node))
-            continue;
-        if (is_node(node, "Name")) {
-            nb::object name = node.attr("id");
-            std::string text = nb::cast<std::string>(name);
-            if (text.rfind("_zq_quoted_name_", 0) == 0) continue;
-            if (is_known_constant(text) || py_contains(columns, name)) continue;
-            refuse(rule, "'" + text + "' is no column of the frame");
-        }
-        refuse(rule, "it holds a " + nb::cast<std::string>(nb::type_name(node.type())) + " expression");
-    }
+// The checker's verdict on one text, read in the rule language.
+kernels::ConditionCheck read_rule(const std::string &text) {
+    kernels::ConditionOptions options;
+    options.arithmetic = true;
+    nb::gil_scoped_release unlocked;
+    return kernels::check_condition(text, options);
 }
 
-// Raises ValueError unless the rule is one expression of the allowed kinds.
-void check_rule(nb::handle frame, nb::handle rule_logic) {
+// What the query evaluator is handed: the checked rule as a plain str.
+struct CheckedRule {
+    nb::str rule;     // the rule as written (a plain str, whatever the caller's object)
+    nb::str negated;  // "not (" + rule + ")", the text the evaluator reads
+    std::vector<std::string> names;
+};
+
+// The rule read once by the one condition checker (kernels/condition_parser.h),
+// in the form the evaluator reads it; ValueError unless it is one expression
+// of the rule language over the frame's columns, index names and "index".
+CheckedRule check_rule(nb::handle frame, nb::handle rule_logic) {
     if (!PyUnicode_Check(rule_logic.ptr())) raise_type_error("rule_logic must be a text.");
-    std::string rule = nb::cast<std::string>(rule_logic);
-    if (rule.find("_zq_quoted_name_") != std::string::npos) refuse(rule, "it uses a reserved name");
-    nb::list quoted;
-    std::string plain = without_backticks(rule, quoted);
-    nb::object tree;
-    try {
-        tree = kw_call(imp("ast.parse"), {nb::str(plain.c_str())}, {{"mode", nb::str("eval")}});
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_SyntaxError)) throw;
-        raise_value_error("The rule '" + rule + "' is not one expression.");
-    }
-    nb::list columns = nb::list(nb::handle(frame.attr("columns")));
+    std::string text = conditions::condition_text(rule_logic);
+    nb::str plain(text.c_str(), text.size());
+    kernels::ConditionCheck verdict = read_rule(text);
+    if (!verdict.ok) refuse(plain, verdict.error);
+    if (verdict.empty) raise_value_error("The rule " + zq::repr(plain) + " is not one expression.");
+    // the text the evaluator reads is read here too: the rule alone is one
+    // whole expression, so the negation holds that expression and nothing else
+    std::string negated = "not (" + text + ")";
+    kernels::ConditionCheck negated_verdict = read_rule(negated);
+    if (!negated_verdict.ok || negated_verdict.names != verdict.names)
+        refuse(plain, negated_verdict.ok ? "it reads other names once negated" : negated_verdict.error);
+    nb::object columns = frame.attr("columns");
     nb::object index_names = frame.attr("index").attr("names");
-    for (nb::handle name : index_names) columns.append(name);
-    columns.append(nb::str("index"));
-    check_tree(tree, rule, columns, quoted);
+    for (const std::string &name : verdict.names) {
+        nb::str label(name.c_str(), name.size());
+        if (is_known_constant(name) || name == "index" || py_contains(columns, label) || py_contains(index_names, label))
+            continue;
+        refuse(plain, zq::repr(label) + " is no column of the frame");
+    }
+    return CheckedRule{plain, nb::str(negated.c_str(), negated.size()), verdict.names};
 }
 
-nb::object violating_rows(nb::handle frame, nb::handle rule_logic) {
-    nb::object negated = nb::str("not (") + nb::borrow(rule_logic) + nb::str(")");
-    return frame.attr("query")(negated);
+nb::object violating_rows(nb::handle frame, const CheckedRule &rule) {
+    nb::dict resolvers = conditions::normalised_name_resolvers(frame, rule.rule, rule.names);
+    if (py_len(resolvers) == 0) return frame.attr("query")(rule.negated);
+    return kw_call(frame.attr("query"), {rule.negated}, {{"resolvers", nb::make_tuple(resolvers)}});
 }
 
 nb::object global_segment(nb::handle rule_logic, Py_ssize_t rows) {
@@ -176,9 +138,9 @@ nb::object summary_frame(Py_ssize_t rows, Py_ssize_t found) {
 nb::object run_logic_test(nb::handle self, nb::handle dataset, nb::handle rule_logic) {
     nb::object frame = dataset.attr("dataframe");
     Py_ssize_t rows = py_len(frame);
-    check_rule(frame, rule_logic);
-    nb::object violating = violating_rows(frame, rule_logic);
-    nb::object segment = global_segment(rule_logic, rows);
+    CheckedRule rule = check_rule(frame, rule_logic);
+    nb::object violating = violating_rows(frame, rule);
+    nb::object segment = global_segment(rule.rule, rows);
     Py_ssize_t found = py_len(violating);
     logger("zorq_quorvel.engine.implementations.zorq_tests.python.data_patterns_logic")
         .attr("info")("Found " + std::to_string(found) + " rows which violate data pattern.");
