@@ -243,10 +243,8 @@ private:
         if (name.empty()) throw Refused{"an empty `quoted name`" + position_note(text_, begin)};
         if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos)
             throw Refused{"a line break inside a `quoted name`" + position_note(text_, begin)};
-        // the evaluator's tokenizer reads the inside of a quoted name as code
-        // until the next backtick: a quote there would open a string (and so
-        // move the name's end), '#' a comment
-        size_t stray = name.find_first_of("'\"#");
+        // see is_quotable_name: a quote would move the name's end, '#' start a comment
+        size_t stray = name.find_first_of(std::string("'\"#\0", 4));
         if (stray != std::string::npos)
             throw Refused{std::string(name[stray] == '#' ? "the character '#'" : "a quote") +
                           " inside a `quoted name`" + position_note(text_, offset_ + stray)};
@@ -532,6 +530,10 @@ ConditionCheck check_condition(const std::string &text, const ConditionOptions &
         verdict.error = e.why;
     }
     return verdict;
+}
+
+bool is_quotable_name(const std::string &name) {
+    return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos;
 }
 
 }  // namespace kernels

@@ -74,6 +74,13 @@ struct ConditionOptions {
 // (without the legacy form) before it is returned, so the text handed to the
 // evaluator is always one this checker has read.
 ConditionCheck check_condition(const std::string &text, const ConditionOptions &options);
+
+// Whether a column name can stand between backticks in a condition: not
+// empty, and free of backticks, line breaks, NUL, quotes and '#' (the
+// evaluator's tokenizer reads the inside of a quoted name as code, so a quote
+// would open a string there and '#' a comment). Writers of conditions and the
+// checker share this rule.
+bool is_quotable_name(const std::string &name);
 ConditionCheck check_condition(const std::string &text, bool legacy_columns);
 
 }  // namespace kernels

@@ -2,6 +2,8 @@
 // datasets (see segment_rules.h).
 #include "core/algorithms/segment_rules.h"
 
+#include "kernels/condition_parser.h"
+
 #include "core/algorithms/tree_support.h"
 
 #include <algorithm>
@@ -178,15 +180,14 @@ std::string simplified_rule(const std::string &rule, nb::handle categorical, nb:
 
 bool is_rule_name(nb::handle column) {
     if (!nb::isinstance<nb::str>(column)) column = nb::str(column);
-    std::string name = utf8(column);
-    return !name.empty() && name.find_first_of(std::string("`\n\r\0", 4)) == std::string::npos;
+    return kernels::is_quotable_name(utf8(column));
 }
 
 std::string rule_name(nb::handle column) {
     nb::object name = nb::isinstance<nb::str>(column) ? nb::borrow(column) : nb::object(nb::str(column));
     if (!is_rule_name(name))
         raise_value_error("The column name " + zq::repr(name) +
-                          " holds a backtick or a line break, which a segment rule cannot quote.");
+                          " holds a backtick, a quote, a '#' or a line break, which a segment rule cannot quote.");
     return "`" + utf8(name) + "`";
 }
 

@@ -19,9 +19,9 @@ namespace zq::trees {
 // shortest round-trip form, datetimes as quoted texts the evaluator compares
 // as datetimes.
 
-// Whether `column` can be named in a rule: a text without backticks, line
-// breaks or NUL characters (the evaluator has no escape for them between
-// backticks).
+// Whether `column` can be named in a rule: the checker's quotable names
+// (no backticks, quotes, '#', line breaks or NUL: the evaluator has no
+// escape for them between backticks).
 bool is_rule_name(nb::handle column);
 
 // The column name between backticks; ValueError for a name that
