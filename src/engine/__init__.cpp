@@ -1,9 +1,17 @@
 // Package zorq_quorvel.engine: the code inspector for data pipelines.
-// Importing it applies the logging library's basic configuration at level
-// INFO (records to standard error); a process that configured its logging
-// before keeps its own.
+// Importing it sets the root logger's level to INFO and adds no handler, so
+// nothing is written until the program configures its own logging; a process
+// that configured its logging before (the root logger has a handler) keeps
+// its own level.
 #include "host/host.h"
 
-ZQ_PACKAGE(init_engine, "zorq_quorvel.engine") {
-    zq::kw_call(zq::imp("logging.basicConfig"), {}, {{"level", zq::imp("logging.INFO")}});
+namespace {
+
+void root_level_info() {
+    nb::object root = zq::imp("logging.getLogger")();
+    if (nb::len(nb::object(root.attr("handlers"))) == 0) root.attr("setLevel")(zq::imp("logging.INFO"));
 }
+
+}  // namespace
+
+ZQ_PACKAGE(init_engine, "zorq_quorvel.engine") { root_level_info(); }

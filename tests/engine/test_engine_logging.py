@@ -14,6 +14,12 @@ def test_importing_the_engine_configures_logging_once():
             "print(root.level == logging.WARNING, len(root.handlers))")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "True 1", done.stderr
-    fresh = "import logging; import zorq_quorvel.engine; logging.getLogger('x').info('seen'); print('ok')"
+
+
+def test_importing_the_engine_adds_no_handler():
+    # other libraries' INFO lines stay unwritten until the program configures logging
+    fresh = ("import logging; import zorq_quorvel.engine; logging.getLogger('x').info('seen'); "
+             "print(len(logging.getLogger().handlers))")
     done = subprocess.run([sys.executable, "-c", fresh], capture_output=True, text=True, timeout=120)
-    assert done.stdout.strip() == "ok" and "INFO:x:seen" in done.stderr
+    assert done.stdout.strip() == "0", done.stderr
+    assert "seen" not in done.stderr

@@ -103,6 +103,40 @@ void init_default_logistic_regression(nb::handle base_init, nb::handle self, nb:
     kw_call(base_init, {self}, {{"model_architecture", estimator}, {"model_label", model_label}});
 }
 
+// The text columns of a pandas frame (object, category and string types), in
+// column order; none for anything else.
+nb::list text_columns(nb::handle X) {
+    nb::list names;
+    if (!zq::isinstance(X, imp("pandas.DataFrame"))) return names;
+    nb::list kinds;
+    for (const char *kind : {"object", "category", "string"}) kinds.append(nb::str(kind));
+    nb::object selected = kw_call(X.attr("select_dtypes"), {}, {{"include", kinds}});
+    for (nb::handle column : selected.attr("columns")) names.append(column);
+    return names;
+}
+
+// The default classifiers take frames with text columns: those columns are
+// one-hot encoded (categories unseen in the fit encode as all zeros) and the
+// other columns pass through to the estimator unchanged. The fitted model is
+// the encoding pipeline; without text columns it is the estimator itself.
+nb::object fit_default(nb::handle self, nb::handle X, nb::handle y) {
+    nb::object estimator = self.attr("model_architecture");
+    nb::list text = text_columns(X);
+    nb::object model = estimator;
+    if (nb::len(text) > 0) {
+        nb::object encoder =
+            kw_call(imp("sklearn.preprocessing.OneHotEncoder"), {}, {{"handle_unknown", nb::str("ignore")}});
+        nb::list transformers;
+        transformers.append(nb::make_tuple(nb::str("text"), encoder, text));
+        nb::object columns =
+            kw_call(imp("sklearn.compose.ColumnTransformer"), {transformers}, {{"remainder", nb::str("passthrough")}});
+        model = imp("sklearn.pipeline.make_pipeline")(columns, estimator);
+    }
+    self.attr("model_fitted") = model.attr("fit")(X, y);
+    self.attr("_model_fit_run") = nb::bool_(true);
+    return nb::borrow(self);
+}
+
 // ------------------------------------------------------------ precalculated predictions
 
 void init_precalculated(nb::handle base_init, nb::handle self, nb::handle features, nb::handle prediction_label,
@@ -216,6 +250,9 @@ void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
                   [base_init](nb::handle self, nb::handle model_label, nb::dict) {
                       init_default_random_forest(base_init, self, model_label);
                   });
+    forest.method("fit", fit_sig("ClassifierProtocol"),
+                  [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y); },
+                  "Fit the forest; text columns of a frame are one-hot encoded");
     m.attr("DefaultRandomForestClassifier") = forest.make(BaseModel);
 
     ClassNs logistic(m, "DefaultLogisticRegression", "Wrapper for sklearn Logistic Regression model");
@@ -225,6 +262,9 @@ void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
                     [base_init](nb::handle self, nb::handle model_label) {
                         init_default_logistic_regression(base_init, self, model_label);
                     });
+    logistic.method("fit", fit_sig("ClassifierProtocol"),
+                    [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y); },
+                    "Fit the regression; text columns of a frame are one-hot encoded");
     m.attr("DefaultLogisticRegression") = logistic.make(BaseModel);
 }
 

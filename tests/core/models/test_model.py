@@ -253,3 +253,35 @@ def test_a_class_name_with_a_lone_surrogate_labels_the_model():
     odd = type("Odd", (mm.BaseModel,), {"NAME": "\ud800odd"})
     label = odd().model_label
     assert label.startswith("\ud800odd_") and re.fullmatch(UUID, label[len("\ud800odd_"):])
+
+
+# ---------------------------------------------------------------- default classifiers on text columns
+
+
+@pytest.mark.parametrize("make", [mm.DefaultLogisticRegression, mm.DefaultRandomForestClassifier])
+def test_default_classifiers_encode_the_text_columns_of_the_sample(make):
+    from zorq_quorvel.core.utils import load_sample
+
+    adult = load_sample("adult")
+    features, label = adult.drop(columns=["income"]), adult["income"]
+    assert (features.dtypes == object).any()
+    model = make().fit(features.iloc[:4000], label.iloc[:4000])
+    assert model.has_model_fit_run and model.isfitted
+    predicted = model.predict(features.iloc[4000:])
+    assert len(predicted) == 1000 and accuracy_score(label.iloc[4000:], predicted) > 0.7
+    # a category the fit never saw is encoded as all zeros, not refused
+    unseen = features.iloc[4000:4005].copy()
+    unseen[unseen.select_dtypes(include="object").columns[0]] = "never seen"
+    assert len(model.predict(unseen)) == 5
+
+
+def test_default_classifier_keeps_numeric_frames_and_arrays_as_they_are():
+    frame = pd.DataFrame({"x": X[:, 0], "y": X[:, 1]})
+    w = mm.DefaultLogisticRegression().fit(frame, Y)
+    assert w.model_fitted is w.model_architecture
+    w = mm.DefaultLogisticRegression().fit(X, Y)
+    assert w.model_fitted is w.model_architecture
+    categorical = pd.DataFrame({"c": pd.Categorical(np.where(Y == 1, "a", "b")), "n": np.arange(len(Y))})
+    w = mm.DefaultLogisticRegression().fit(categorical, Y)
+    assert w.model_fitted is not w.model_architecture
+    assert list(w.predict(categorical)) == list(w.model_fitted.predict(categorical))

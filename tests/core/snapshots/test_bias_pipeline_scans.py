@@ -109,3 +109,28 @@ def test_leakage_scan_reports_the_leaking_feature(session, bias_snapshot, monkey
     assert set(aggregates["name"]) == {"target_leakage_issue", "demographic_leakage_issue"}
     (scan,) = stored(session, bias_snapshot)
     assert scan.type.name == "LEAKAGE SOURCES" and scan.status == ScanStatus.COMPLETED
+
+
+@pytest.fixture
+def sample_snapshot(session):
+    """The bundled census-style sample (text columns) with the default logistic regression."""
+    from zorq_quorvel.core.models import DefaultLogisticRegression
+    from zorq_quorvel.core.utils import load_sample
+
+    dataset = BiasDatasetBuilder.from_dataframe(load_sample("adult"), target_feature="income",
+                                                protected_feature="sex").build()
+    params = BiasParams(protected="sex", privileged="Male", unprivileged="Female", positive_outcome_label=1,
+                        negative_outcome_label=0)
+    return Project("census sample").snapshots.create(name="sample", dataset=dataset, model=DefaultLogisticRegression(),
+                                                     bias_params=params)
+
+
+@pytest.mark.parametrize("scan, arguments", [
+    ("scan_accuracy_metrics", {}),
+])
+def test_default_model_scans_the_sample_without_writing_to_stdout(session, sample_snapshot, capfd, scan, arguments):
+    segments, issues, aggregates = getattr(sample_snapshot, scan)(**arguments)
+    assert len(segments) > 0
+    assert capfd.readouterr().out == ""
+    (record,) = stored(session, sample_snapshot)
+    assert record.status == ScanStatus.COMPLETED

@@ -55,11 +55,6 @@ void execute_binning(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object feature_names = dataset.attr("feature_names");
     Py_ssize_t feature_count = py_len(feature_names);
     const char *splits[3] = {"training", "validation", "testing"};
-    nb::object matrices[3];
-    for (int split = 0; split < 3; ++split) {
-        nb::object rows = dataset.attr((std::string("number_of_") + splits[split] + "_samples").c_str());
-        matrices[split] = imp("numpy.empty")(nb::make_tuple(rows, nb::int_(feature_count)));
-    }
     nb::object continuous = dataset.attr("continuous_features");
     if (continuous.is_none()) {
         log.attr("info")("Nothing to bin, all columns have categorical data");
@@ -68,6 +63,24 @@ void execute_binning(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object arrays[3];
     for (int split = 0; split < 3; ++split)
         arrays[split] = dataset.attr((std::string("features_") + splits[split]).c_str()).attr("to_numpy")();
+    // Frames with text columns give object arrays: the binned matrices then
+    // hold objects too (the text as it is, the bin numbers of the continuous
+    // columns), and their frames take each column's own type back.
+    bool text = py_eq(arrays[0].attr("dtype"), imp("numpy.dtype")("object"));
+    nb::object matrices[3];
+    for (int split = 0; split < 3; ++split) {
+        nb::object rows = dataset.attr((std::string("number_of_") + splits[split] + "_samples").c_str());
+        nb::object shape = nb::make_tuple(rows, nb::int_(feature_count));
+        matrices[split] = text ? kw_call(imp("numpy.empty"), {shape}, {{"dtype", imp("builtins.object")}})
+                               : imp("numpy.empty")(shape);
+    }
+    auto numbers = [text](nb::object values) {
+        return text ? kw_call(imp("numpy.asarray"), {values}, {{"dtype", imp("numpy.float64")}}) : values;
+    };
+    auto frame = [text](nb::handle matrix, nb::handle names) {
+        nb::object made = frame_of(matrix, names);
+        return text ? made.attr("infer_objects")() : made;
+    };
     bool reference_is_training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
     nb::object levels = self.attr("binning_quantiles");
     nb::dict thresholds;
@@ -76,12 +89,13 @@ void execute_binning(nb::handle self, nb::handle log, nb::handle pipeline) {
         if (!py_contains(continuous, name)) {
             for (int split = 0; split < 3; ++split) set_column(matrices[split], position, column_of(arrays[split], position));
         } else {
-            nb::object reference = column_of(arrays[reference_is_training ? 0 : 1], position);
+            nb::object reference = numbers(column_of(arrays[reference_is_training ? 0 : 1], position));
             nb::object edges = kw_call(imp("numpy.quantile"), {reference, levels}, {{"axis", nb::int_(0)}});
             thresholds[name] = edges;
             for (int split = 0; split < 3; ++split)
                 set_column(matrices[split], position,
-                           kw_call(imp("numpy.digitize"), {column_of(arrays[split], position), edges}, {{"right", nb::bool_(true)}}));
+                           kw_call(imp("numpy.digitize"), {numbers(column_of(arrays[split], position)), edges},
+                                   {{"right", nb::bool_(true)}}));
         }
         ++position;
     }
@@ -89,10 +103,10 @@ void execute_binning(nb::handle self, nb::handle log, nb::handle pipeline) {
     col["features_col"] = feature_names;
     col["cat_col"] = dataset.attr("categorical_features");
     col["cont_col"] = continuous;
-    nb::object binned = make_binned_dataset(dataset, frame_of(matrices[0], feature_names), dataset.attr("target_training"),
-                                            dataset.attr("protected_training"), frame_of(matrices[1], feature_names),
+    nb::object binned = make_binned_dataset(dataset, frame(matrices[0], feature_names), dataset.attr("target_training"),
+                                            dataset.attr("protected_training"), frame(matrices[1], feature_names),
                                             dataset.attr("target_validation"), dataset.attr("protected_validation"),
-                                            frame_of(matrices[2], feature_names), dataset.attr("target_testing"),
+                                            frame(matrices[2], feature_names), dataset.attr("target_testing"),
                                             dataset.attr("protected_testing"), col, nb::none());
     nb::setattr(store, "binned_dataset", binned);
     nb::setattr(store, "feature_thresholds", thresholds);

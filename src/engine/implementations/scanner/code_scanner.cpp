@@ -109,11 +109,7 @@ nb::object back_of(nb::handle frame) {
 }
 long line_of(nb::handle frame) { return PyFrame_GetLineNumber((PyFrameObject *)frame.ptr()); }
 long lasti_of(nb::handle frame) {
-#if PY_VERSION_HEX >= 0x030B0000
     return PyFrame_GetLasti((PyFrameObject *)frame.ptr());
-#else
-    return nb::cast<long>(frame.attr("f_lasti"));
-#endif
 }
 nb::object locals_of(nb::handle frame) { return frame.attr("f_locals"); }
 
