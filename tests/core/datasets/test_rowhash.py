@@ -264,3 +264,14 @@ def odd_stride_frames():
 @pytest.mark.parametrize("name, df", list(odd_stride_frames()), ids=[name for name, _ in odd_stride_frames()])
 def test_columns_whose_rows_are_not_whole_values_apart(name, df):
     assert utils.hash_pandas_df(df) == plain_frame_hash(df)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_columns_of_a_two_dimensional_array_hash_as_their_values(order):
+    """A frame made from a row-major array holds its columns at a stride; the
+    hash reads them in place and gives what the plain computation gives."""
+    values = np.asarray(np.arange(300, dtype=float).reshape(60, 5) / 7 - 20, order=order)
+    df = pd.DataFrame(values, columns=list("abcde"))
+    assert utils.hash_pandas_df(df) == plain_frame_hash(df) == utils.hash_pandas_df(df.copy())
+    rows = df.iloc[10:40]
+    assert utils.hash_pandas_df(rows) == plain_frame_hash(rows)
