@@ -145,22 +145,23 @@ void cells_from_values(nb::handle sequence, Keep &keep, kernels::RowHashColumn &
 }
 
 // A numpy array as a kernel column; `array` has one of the dtypes float64,
-// int64, uint64, bool or datetime64[ns]. An array whose rows are not a whole
-// number of values apart (a field of a structured array, a view over an odd
-// buffer) is copied to contiguous rows first.
+// int64, uint64, bool or datetime64[ns]. The kernel reads the rows where they
+// are, at the array's stride (a column of a frame made from a row-major array
+// is read in place); only an array whose rows are not a whole number of
+// values apart (a field of a structured array, a view over an odd buffer) is
+// copied, by the host's array view.
 void array_column(nb::handle array, Keep &keep, kernels::RowHashColumn &column, size_t row_count) {
-    nb::object contiguous = imp("numpy.ascontiguousarray")(array);
-    std::string kind = nb::cast<std::string>(contiguous.attr("dtype").attr("kind"));
+    std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
     if (kind == "f") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Float64, row_count);
+        numeric_column(array, keep, column, kernels::RowHashColumn::Float64, row_count);
     } else if (kind == "i") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Int64, row_count);
+        numeric_column(array, keep, column, kernels::RowHashColumn::Int64, row_count);
     } else if (kind == "u") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::UInt64, row_count);
+        numeric_column(array, keep, column, kernels::RowHashColumn::UInt64, row_count);
     } else if (kind == "b") {
-        numeric_column(contiguous, keep, column, kernels::RowHashColumn::Bool, row_count);
+        numeric_column(array, keep, column, kernels::RowHashColumn::Bool, row_count);
     } else {  // "M": datetime64[ns], read as its int64 ticks
-        numeric_column(contiguous.attr("view")("int64"), keep, column, kernels::RowHashColumn::DateTimeNs, row_count);
+        numeric_column(array.attr("view")("int64"), keep, column, kernels::RowHashColumn::DateTimeNs, row_count);
     }
 }
 

@@ -288,3 +288,14 @@ def test_hash_reads_the_rows_the_columns_hold_not_what_len_claims(columns):
     longer = _Longer(columns)
     assert len(longer) > len(plain.index)
     assert utils.hash_pandas_df(longer) == utils.hash_pandas_df(plain) == plain_frame_hash(plain)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_columns_of_a_two_dimensional_array_hash_as_their_values(order):
+    """A frame made from a row-major array holds its columns at a stride; the
+    hash reads them in place and gives what the plain computation gives."""
+    values = np.asarray(np.arange(300, dtype=float).reshape(60, 5) / 7 - 20, order=order)
+    df = pd.DataFrame(values, columns=list("abcde"))
+    assert utils.hash_pandas_df(df) == plain_frame_hash(df) == utils.hash_pandas_df(df.copy())
+    rows = df.iloc[10:40]
+    assert utils.hash_pandas_df(rows) == plain_frame_hash(rows)

@@ -105,6 +105,16 @@ nb::object build_simple(nb::handle m, nb::handle self) {
     return call_kw(m.attr("SimplePandasDataset"), nb::tuple(), arguments);
 }
 
+// Whether a column (a series, or a frame under duplicate labels) holds NumPy
+// booleans or numbers, which pandas.to_numeric returns unchanged.
+bool is_plain_number(nb::handle column) {
+    if (!nb::hasattr(column, "dtype")) return false;
+    nb::object dtype = column.attr("dtype");
+    if (!zq::isinstance(dtype, imp("numpy.dtype"))) return false;
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f" || kind == "c";
+}
+
 // smart_convert_dataframe: in place, every column that is not a date-time
 // becomes numeric where pandas can make it so; the named date features become
 // date-times when asked (unparsable values: NaT).
@@ -115,7 +125,11 @@ void smart_convert(nb::handle m, nb::handle df, nb::handle date_features, nb::ha
     nb::object to_numeric = imp("pandas.to_numeric");
     nb::object labels = df.attr("columns");
     for (nb::handle label : nb::list(labels)) {
-        if (!truthy(is_datetime(getitem(df, label)))) {
+        nb::object column = getitem(df, label);
+        if (is_plain_number(column)) {
+            // numeric already: to_numeric would hand back the same values,
+            // and storing them again would copy the column for nothing
+        } else if (!truthy(is_datetime(column))) {
             try {
                 df[label] = to_numeric(getitem(df, label));
             } catch (nb::python_error &error) {
@@ -190,7 +204,10 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
     check_data_frame(m, x, "x");
     if (has_duplicate_columns(x)) raise_dataset_error(m, "Duplicate columns in dataframe.");
 
-    nb::object df = x.attr("copy")();
+    // the caller's frame stays as it is: the conversion replaces columns of a
+    // shallow copy (a replaced column is a new array, never written in
+    // place), and every part the builder keeps is a copy of its own
+    nb::object df = x.attr("copy")(nb::arg("deep") = false);
     cls.attr("smart_convert_dataframe")(df, date_features, convert_date_cols, datetime_format);
     nb::object columns = df.attr("columns");
 
@@ -210,13 +227,13 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
     builder.attr("add_feature_names")(nb::list(feature_labels));
     builder.attr("add_target_name")(getitem(columns, target_pos));
     builder.attr("add_feature_data")(features);
-    builder.attr("add_target_data")(every_row_of(df, nb::int_(target_pos)));
+    builder.attr("add_target_data")(every_row_of(df, nb::int_(target_pos)).attr("copy")());
     kw_call(builder.attr("add_train_test_valid_splits"), {train_valid_test_splits}, {{"random_seed", random_seed}});
     add_id_and_date_features(builder, id_features, date_features);
     builder.attr("add_categorical_features")(roles.categorical);
     if (!prediction_feature.is_none()) {
         builder.attr("add_prediction_name")(prediction_feature);
-        builder.attr("add_prediction_data")(every_row_of(df, nb::int_(prediction_pos)));
+        builder.attr("add_prediction_data")(every_row_of(df, nb::int_(prediction_pos)).attr("copy")());
     }
     if (roles.target_continuous) builder.attr("set_continuous_target")();
     if (!dataset_name.is_none()) builder.attr("add_name")(dataset_name);
@@ -365,7 +382,9 @@ nb::object dataset(nb::handle m, nb::handle cls, nb::handle features, nb::handle
         nb::list both;
         both.append(features);
         both.append(target);
-        frame = kw_call(imp("pandas.concat"), {both}, {{"axis", nb::int_(1)}});
+        // the joined frame holds the caller's columns; from_dataframe copies
+        // what it keeps
+        frame = kw_call(imp("pandas.concat"), {both}, {{"axis", nb::int_(1)}, {"copy", nb::bool_(false)}});
     }
     nb::dict arguments;
     arguments["x"] = frame;

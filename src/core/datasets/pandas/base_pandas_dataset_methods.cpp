@@ -87,6 +87,8 @@ struct Construction {
     nb::object x_train, y_train, prediction_train, x_valid, y_valid, prediction_valid, x_test, y_test, prediction_test;
     nb::object feature_names, categorical, continuous, dates, ids, history;
     nb::object target_name, prediction_name;
+    // every split's rows stacked, numbered from 0
+    nb::object all_features, all_target, all_prediction;
 };
 
 // An empty frame of object columns, one per feature name, built as one block
@@ -174,20 +176,64 @@ void cap_features(Construction &c) {
           " features in the dataset");
 }
 
-// Every split renumbered from 0; an unnamed target or prediction takes the
-// name the dataset knows it by, so that conditions, profiles and histograms
-// find it.
+// Whether a part renumbered from 0 is a row range of `stacked` as it stands:
+// the same column labels (a frame) or name (a series) and the same dtypes.
+bool has_stacked_layout(nb::handle part, nb::handle stacked, bool frames) {
+    if (frames)
+        return truthy(part.attr("columns").attr("identical")(stacked.attr("columns"))) &&
+               truthy(part.attr("dtypes").attr("equals")(stacked.attr("dtypes")));
+    return nb::object(part.attr("name")).equal(stacked.attr("name")) &&
+           nb::object(part.attr("dtype")).equal(stacked.attr("dtype"));
+}
+
+// The three parts of one kind (features, targets or predictions) stacked in
+// split order and numbered from 0, as a new object that shares nothing with
+// the caller's parts. Splits without rows take no part in the stacking: they
+// add no row, and they must not decide the dtypes of the result. Each part
+// then becomes its own rows of the stacked object (a view, renumbered from 0)
+// when it has their layout, and a renumbered copy of itself otherwise, so a
+// dataset holds its rows once.
+nb::object stack_and_renumber(nb::object *parts[3], bool frames) {
+    nb::list stacked_parts;
+    for (nb::object *part : {parts[0], parts[1], parts[2]})
+        if (py_len(*part) > 0) stacked_parts.append(*part);
+    nb::object stacked;
+    if (nb::len(stacked_parts) > 1)
+        stacked = kw_call(imp("pandas.concat"), {stacked_parts}, {{"ignore_index", nb::bool_(true)}});
+    else
+        stacked = (nb::len(stacked_parts) == 1 ? nb::object(stacked_parts[0]) : *parts[0])
+                      .attr("reset_index")(nb::arg("drop") = true);
+    Py_ssize_t offset = 0;
+    for (nb::object *part : {parts[0], parts[1], parts[2]}) {
+        Py_ssize_t rows = py_len(*part);
+        if (rows > 0 && has_stacked_layout(*part, stacked, frames)) {
+            nb::object range = stacked.attr("iloc")[nb::slice(nb::int_(offset), nb::int_(offset + rows), nb::none())];
+            range.attr("index") = imp("pandas.RangeIndex")(rows);
+            *part = range;
+        } else {
+            *part = part->attr("reset_index")(nb::arg("drop") = true);
+        }
+        offset += rows;
+    }
+    return stacked;
+}
+
+// An unnamed target or prediction takes the name the dataset knows it by, so
+// that conditions, profiles and histograms find it; then every kind of part
+// is stacked and every split renumbered from 0.
 void renumber_and_name(Construction &c) {
-    auto renumbered = [](nb::object &part) { part = part.attr("reset_index")(nb::arg("drop") = true); };
     auto named = [](nb::object &series, nb::handle name) {
         if (series.attr("name").is_none() && !name.is_none()) series = series.attr("rename")(name);
     };
-    for (nb::object *part : {&c.x_train, &c.x_valid, &c.x_test, &c.y_train, &c.y_valid, &c.y_test,
-                             &c.prediction_train, &c.prediction_valid, &c.prediction_test})
-        renumbered(*part);
     for (nb::object *target : {&c.y_train, &c.y_valid, &c.y_test}) named(*target, c.target_name);
     for (nb::object *prediction : {&c.prediction_train, &c.prediction_valid, &c.prediction_test})
         named(*prediction, c.prediction_name);
+    nb::object *features[3] = {&c.x_train, &c.x_valid, &c.x_test};
+    nb::object *targets[3] = {&c.y_train, &c.y_valid, &c.y_test};
+    nb::object *predictions[3] = {&c.prediction_train, &c.prediction_valid, &c.prediction_test};
+    c.all_features = stack_and_renumber(features, true);
+    c.all_target = stack_and_renumber(targets, false);
+    c.all_prediction = stack_and_renumber(predictions, false);
 }
 
 // Every feature has a role, every split the same number of columns, and the
@@ -252,40 +298,42 @@ void store_role_positions(nb::handle self, const Construction &c) {
 }
 
 // The splits stacked (all rows) and each split beside its target (and
-// prediction, when the dataset names one).
+// prediction, when the dataset names one). The side-by-side frames hold the
+// feature columns of their parts without copying them: a named series of the
+// frame's rows whose name is not a column yet is added as one more column of
+// a shallow copy (joining by pandas.concat would merge it with the feature
+// columns of its dtype into one new block, a copy of them); any other pair is
+// joined by pandas.concat, which aligns the rows.
 void store_combined_frames(nb::handle self, const Construction &c) {
     nb::object concat = imp("pandas.concat");
-    // Splits without rows take no part in the stacking: they add no row, and
-    // they must not decide the dtypes of the result.
-    auto stack = [&](nb::handle train, nb::handle valid, nb::handle test) {
-        nb::list parts;
-        for (nb::handle part : {train, valid, test})
-            if (nb::len(part) > 0) parts.append(part);
-        if (nb::len(parts) == 0) parts.append(train);
-        return concat(parts).attr("reset_index")(nb::arg("drop") = true);
+    bool with_prediction = !c.prediction_name.is_none();
+    // `features` beside `target` and, when the dataset names one, `prediction`
+    auto beside = [&](nb::handle features, nb::handle target, nb::handle prediction) -> nb::object {
+        nb::object joined;  // a shallow copy of `features`, made once: a copy consolidates its blocks
+        for (nb::handle right : {target, prediction}) {
+            if (right.is(prediction) && !with_prediction) break;
+            nb::object left = joined.is_valid() ? joined : nb::borrow(features);
+            nb::object name = right.attr("name");
+            if (!name.is_none() && py_len(left) == py_len(right) && !py_contains(left.attr("columns"), name) &&
+                truthy(left.attr("index").attr("equals")(right.attr("index")))) {
+                if (!joined.is_valid()) joined = left.attr("copy")(nb::arg("deep") = false);
+                set_column(joined, name, right);
+                continue;
+            }
+            nb::list parts;
+            parts.append(left);
+            parts.append(right);
+            joined = concat(parts, nb::arg("axis") = 1);
+        }
+        return joined;
     };
-    auto beside = [&](nb::handle left, nb::handle right) {
-        nb::list parts;
-        parts.append(left);
-        parts.append(right);
-        return concat(parts, nb::arg("axis") = 1);
-    };
-    nb::object all_features = stack(c.x_train, c.x_valid, c.x_test);
-    nb::object all_target = stack(c.y_train, c.y_valid, c.y_test);
-    nb::object all_prediction = stack(c.prediction_train, c.prediction_valid, c.prediction_test);
-    nb::object all_data = beside(all_features, all_target);
-    nb::object all_training = beside(c.x_train, c.y_train);
-    nb::object all_validation = beside(c.x_valid, c.y_valid);
-    nb::object all_testing = beside(c.x_test, c.y_test);
-    if (!c.prediction_name.is_none()) {
-        all_data = beside(all_data, all_prediction);
-        all_training = beside(all_training, c.prediction_train);
-        all_validation = beside(all_validation, c.prediction_valid);
-        all_testing = beside(all_testing, c.prediction_test);
-    }
-    self.attr("_all_features") = all_features;
-    self.attr("_all_target") = all_target;
-    self.attr("_all_prediction") = all_prediction;
+    nb::object all_data = beside(c.all_features, c.all_target, c.all_prediction);
+    nb::object all_training = beside(c.x_train, c.y_train, c.prediction_train);
+    nb::object all_validation = beside(c.x_valid, c.y_valid, c.prediction_valid);
+    nb::object all_testing = beside(c.x_test, c.y_test, c.prediction_test);
+    self.attr("_all_features") = c.all_features;
+    self.attr("_all_target") = c.all_target;
+    self.attr("_all_prediction") = c.all_prediction;
     self.attr("_all_data") = all_data;
     self.attr("_all_training") = all_training;
     self.attr("_all_validation") = all_validation;

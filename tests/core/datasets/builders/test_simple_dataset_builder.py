@@ -287,6 +287,23 @@ def test_from_dataframe_fills_a_builder_of_the_called_class():
     assert isinstance(b.build(), SimplePandasDataset)
 
 
+@pytest.mark.parametrize("prediction", [None, "p"])
+def test_the_builder_of_a_frame_shares_nothing_with_it(prediction):
+    """The builder works on its own rows: writing into the caller's frame
+    after from_dataframe changes nothing that it builds."""
+    df = frame(30)
+    df["p"] = (df["a"] > 0).astype(int)
+    features = ["a", "b", "c"] if prediction else ["a", "b", "c", "p"]
+    b = SimpleDatasetBuilder.from_dataframe(df, target_feature="y", prediction_feature=prediction,
+                                            cont_features=features, random_seed=4)
+    expected = SimpleDatasetBuilder.from_dataframe(df.copy(), target_feature="y", prediction_feature=prediction,
+                                                   cont_features=features, random_seed=4).build()
+    df.iloc[:, :] = -1
+    built = b.build()
+    assert built.checksum == expected.checksum
+    pd.testing.assert_frame_equal(built.to_dataframe(), expected.to_dataframe())
+
+
 def test_from_dataframe_defaults_to_the_last_column_as_target():
     df = pd.DataFrame(np.random.RandomState(0).normal(size=(50, 4)))
     b = SimpleDatasetBuilder.from_dataframe(df, target_feature="")

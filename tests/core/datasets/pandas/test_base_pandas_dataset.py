@@ -709,3 +709,66 @@ def test_role_lists_follow_the_column_order(pandas_dataset):
     d.categorical_features = shuffled[40:]
     assert d.categorical_features == tuple(n for n in names if n in shuffled[40:])
     assert d.continuous_features == tuple(n for n in names if n not in shuffled[40:] and n != names[5])
+
+
+# ---------------------------------------------------------------- rows held once
+
+def shares(left, right):
+    return np.shares_memory(np.asarray(left), np.asarray(right))
+
+
+def test_splits_are_their_rows_of_the_stacked_frames(three_splits):
+    """A dataset holds its rows once: each split's parts are row ranges of the
+    stacked parts, and the side-by-side frames hold the columns of theirs."""
+    d = three_splits
+    for part, start in ((d._x_train, 0), (d._x_valid, 4), (d._x_test, 7)):
+        assert shares(part["a"], d._all_features["a"]) and shares(part["b"], d._all_features["b"])
+        stacked_rows = d._all_features.iloc[start:start + len(part)].reset_index(drop=True)
+        pd.testing.assert_frame_equal(part, stacked_rows)
+        assert isinstance(part.index, pd.RangeIndex) and part.index.start == 0
+    assert shares(d._y_valid, d._all_target) and shares(d._prediction_valid, d._all_prediction)
+    assert shares(d._all_validation["a"], d._x_valid["a"]) and shares(d._all_validation["i"], d._x_valid["i"])
+
+
+def test_the_combined_frames_hold_the_feature_columns_of_their_parts(make):
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0], "i": [1, 2, 3]})
+    parts = {}
+    for split in ("train", "valid", "test"):
+        parts.update({f"x_{split}": x, f"y_{split}": pd.Series([0, 1, 1], name="y"),
+                      f"prediction_{split}": pd.Series([0.5, 1.5, 1.0], name="p")})
+    d = make(target_name="y", prediction_name="p", **parts)
+    assert list(d._all_data.columns) == ["a", "i", "y", "p"] and d._all_data["p"].dtype == "float64"
+    assert shares(d._all_data["a"], d._all_features["a"]) and shares(d._all_data["i"], d._all_features["i"])
+    for combined, features in ((d._all_training, d._x_train), (d._all_testing, d._x_test)):
+        assert list(combined.columns) == ["a", "i", "y", "p"] and shares(combined["a"], features["a"])
+        pd.testing.assert_frame_equal(combined, pd.concat([features, d._y_train, d._prediction_train], axis=1))
+
+
+@pytest.mark.parametrize("valid", [
+    pd.DataFrame({"a": [1.5, 2.5], "b": [7, 8]}),  # another dtype
+    pd.DataFrame({"b": [7, 8], "a": [1, 2]}),  # another column order
+    pd.DataFrame({"a": [1, 2], "b": [7, 8]}).astype({"b": "int32"}),
+], ids=["dtype", "column-order", "int32"])
+def test_a_split_of_another_layout_keeps_its_own(make, valid):
+    train = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+    d = make(x_train=train, y_train=pd.Series([0, 1, 0]), x_valid=valid, y_valid=pd.Series([1, 1]))
+    pd.testing.assert_frame_equal(d._x_train, train)
+    pd.testing.assert_frame_equal(d._x_valid, valid)
+    expected = pd.concat([train, valid], ignore_index=True)
+    pd.testing.assert_frame_equal(d.all_features, expected)
+
+
+@pytest.mark.parametrize("splits", [("train",), ("train", "valid"), ("train", "valid", "test")])
+def test_the_dataset_shares_no_rows_with_the_given_parts(make, splits):
+    given = {}
+    for split in splits:
+        given[f"x_{split}"] = pd.DataFrame({"a": [1.0, 2.0], "b": ["u", "v"]})
+        given[f"y_{split}"] = pd.Series([0, 1], name="y")
+        given[f"prediction_{split}"] = pd.Series([1, 1], name="p")
+    d = make(target_name="y", prediction_name="p", **given)
+    for name, part in given.items():
+        part.iloc[0] = 9 if isinstance(part, pd.Series) else [9.0, "z"]
+    assert d.all_features["a"].tolist() == [1.0, 2.0] * len(splits)
+    assert d.all_features["b"].tolist() == ["u", "v"] * len(splits)
+    assert d.target.tolist() == [0, 1] * len(splits) and d.prediction.tolist() == [1, 1] * len(splits)
+    assert d._x_train["a"].tolist() == [1.0, 2.0] and d._y_train.tolist() == [0, 1]

@@ -1,0 +1,134 @@
+"""Building a dataset from a frame of 200,000 rows x 100 float columns (the
+road of every snapshot: the builder splits the rows, the dataset stacks and
+pairs them and computes its checksums), a `SimpleDataset` and a
+`BiasDataset`, against one copy of the same frame measured in the same run;
+then, in fresh processes, the memory a built dataset holds and peaks at per
+byte of its input, and the peak of the drift scan end to end (both datasets
+of 1,000,000 x 100 built, then scanned).
+
+Goals: a build in at most twice the time of one copy (ratio >= 0.5x), a
+dataset holding at most 1.5x its input, the end-to-end drift scan under 4 GB.
+
+Set ZQ_BENCH_ROWS to change the rows of the build (default 200,000) and
+ZQ_BENCH_SCAN_ROWS those of the end-to-end scan (default 1,000,000)."""
+import gc
+import os
+import resource
+import subprocess
+import sys
+import tracemalloc
+import types
+
+import numpy as np
+import pandas as pd
+
+ROWS = int(os.environ.get("ZQ_BENCH_ROWS", "200000"))
+SCAN_ROWS = int(os.environ.get("ZQ_BENCH_SCAN_ROWS", "1000000"))
+COLUMNS = 100
+
+
+def make_frame(rows, shift=0.0, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({f"n{i}": rng.normal(shift if i < 8 else 0.0, 1.0, rows) for i in range(COLUMNS)})
+    frame["y"] = rng.integers(0, 2, rows)
+    return frame
+
+
+def simple(features, target):
+    from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+
+    names = list(features.columns)
+    return (SimpleDatasetBuilder().add_feature_names(names).add_continuous_features(names)
+            .add_feature_data(features).add_target_data(target).add_target_name("y")
+            .add_train_test_valid_splits((0.6, 0.2, 0.2), 1).build())
+
+
+def bias(features, target, protected):
+    from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
+
+    names = list(features.columns)
+    return (BiasDatasetBuilder().add_feature_names(names).add_continuous_features(names)
+            .add_feature_data(features).add_target_data(target).add_target_name("y")
+            .add_protected_name("sex").add_protected_data(protected)
+            .add_train_test_valid_splits((0.6, 0.2, 0.2), 1).build())
+
+
+def held_memory(kind, rows):
+    """The memory a dataset holds after its build and the peak during it, per
+    byte of its input (the feature frame and the target), as the allocations
+    traced by tracemalloc (NumPy reports its buffers to it)."""
+    frame = make_frame(rows)
+    features, target = frame.drop(columns="y"), frame["y"]
+    protected = pd.Series(np.random.default_rng(1).integers(0, 2, rows))
+    del frame
+    gc.collect()
+    input_bytes = features.memory_usage(index=False).sum() + target.memory_usage(index=False)
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    dataset = simple(features, target) if kind == "simple" else bias(features, target, protected)
+    gc.collect()
+    held, peak = tracemalloc.get_traced_memory()
+    assert dataset.number_of_samples == rows
+    print((held - before) / input_bytes, (peak - before) / input_bytes)
+
+
+def scan_peak(rows):
+    """The drift scan end to end: both frames made, both datasets built, the
+    scan run; the process's peak resident memory in bytes."""
+    from zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan import DriftMetricScan
+
+    datasets = []
+    for shift, seed in ((0.0, 3), (0.5, 4)):
+        frame = make_frame(rows, shift, seed)
+        datasets.append(simple(frame.drop(columns="y"), frame["y"]))
+    snap = types.SimpleNamespace(dataset=datasets[0], comparison_dataset=datasets[1], name="bench", id=None,
+                                 significant_features=[])
+    result = DriftMetricScan.execute(snapshot=snap)
+    assert {f"n{i}" for i in range(8)} <= {issue.feature for issue in result.issues}
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+
+
+def in_subprocess(*args):
+    out = subprocess.run([sys.executable, __file__, *map(str, args)], check=True, capture_output=True,
+                         text=True).stdout
+    return [float(v) for v in out.split()]
+
+
+def run(best_of, report):
+    frame = make_frame(ROWS)
+    features, target = frame.drop(columns="y"), frame["y"]
+    protected = pd.Series(np.random.default_rng(1).integers(0, 2, ROWS))
+
+    # the same rows give the same checksums whichever frame object holds them
+    assert simple(features, target).checksum == simple(features.copy(), target.copy()).checksum
+
+    copy = best_of(lambda: features.copy(), repeat=3)
+    ours = best_of(lambda: simple(features, target), repeat=3)
+    report(f"SimpleDataset build, {ROWS:,} x {COLUMNS} floats", ours, copy,
+           "(reference: one copy of the frame; goal >= 0.5x)")
+    copy = best_of(lambda: features.copy(), repeat=3)
+    ours = best_of(lambda: bias(features, target, protected), repeat=3)
+    report(f"BiasDataset build, {ROWS:,} x {COLUMNS} floats", ours, copy,
+           "(reference: one copy of the frame; goal >= 0.5x)")
+
+    for kind in ("simple", "bias"):
+        held, peak = in_subprocess("held", kind, ROWS)
+        print(f"{kind} dataset of {ROWS:,} x {COLUMNS}: holds {held:.2f}x its input, peaks at {peak:.2f}x "
+              f"during the build (goal: holds <= 1.5x)", flush=True)
+
+    (peak,) = in_subprocess("scan", SCAN_ROWS)
+    input_bytes = 2 * SCAN_ROWS * (COLUMNS + 1) * 8
+    print(f"drift scan end to end, 2 x {SCAN_ROWS:,} x {COLUMNS}: peak {peak / 2 ** 30:.2f} GiB for "
+          f"{input_bytes / 2 ** 30:.2f} GiB of input frames (goal < 4 GB)", flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["held"]:
+        held_memory(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1:2] == ["scan"]:
+        scan_peak(int(sys.argv[2]))
+    else:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from run import best_of as measure, report as print_report
+
+        run(measure, print_report)
