@@ -252,6 +252,10 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
     nb::list tested = feature_list(snapshot, features);
+    nb::object first_feature = tested[0];
+    drift::warn_small_samples(log, selected, thresholds,
+                              py_len(snapshot.attr("dataset").attr("feature")(first_feature)),
+                              py_len(snapshot.attr("comparison_dataset").attr("feature")(first_feature)));
     log.attr("info")("Calculating drift metrics for dataset.");
     nb::object calculated = call_kw(module.attr("calculate_drift_measures"), nb::make_tuple(snapshot, tested, selected, log), kwargs);
     log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
@@ -335,6 +339,8 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
+    drift::warn_small_samples(log, selected, thresholds, py_len(snapshot.attr("dataset").attr("target")),
+                              py_len(snapshot.attr("comparison_dataset").attr("target")));
     log.attr("info")("Calculating drift metrics for dataset.");
     nb::object calculated = call_kw(module.attr("calculate_target_drift_measures"), nb::make_tuple(snapshot, selected, log), kwargs);
     log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
@@ -364,12 +370,24 @@ Sig drift_execute_sig(nb::handle m, bool with_features) {
 void def_shared_functions(nb::module_ &m) {
     nb::dict defaults;
     defaults["psi"] = nb::make_tuple(0.0, 0.2);
-    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.1);
+    // psi and Jensen-Shannon: chosen so that, from 400 rows a side, about one
+    // untouched column in two hundred is flagged while a shift of half a
+    // standard deviation is flagged at every sample size (a higher interval
+    // misses it in large samples, where the binned value nears its limit:
+    // about 0.25 for psi, 0.17 for Jensen-Shannon); below 400 rows a side the
+    // scans warn. The Kolmogorov-Smirnov p-value flags untouched columns at
+    // its own level (0.05) whatever the size, and half a deviation from 200
+    // rows a side (bench/study_drift_defaults.py measures all three)
+    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.15);
     defaults["kolmogorov_smirnov"] = nb::make_tuple(0.05, 1.0);
     defaults["earth_mover_distance"] = nb::make_tuple(0.0, 0.2);
     defaults["jensen_shannon_distance"] = nb::make_tuple(0.0, 0.2);
     defaults["kl_divergence"] = nb::make_tuple(0.0, 0.2);
     m.attr("DEFAULT_DRIFT_THRESHOLDS") = defaults;
+    nb::dict minimum_rows;
+    minimum_rows["psi"] = nb::int_(400);
+    minimum_rows["jensen_shannon"] = nb::int_(400);
+    m.attr("DEFAULT_INTERVAL_MINIMUM_ROWS") = minimum_rows;
     m.attr("DRIFT_BELOW_MEASURES") = nb::frozenset(nb::make_tuple("kolmogorov_smirnov"));
     m.attr("create_issue_aggregate_dict") =
         fn(m, "create_issue_aggregate_dict",
