@@ -18,6 +18,7 @@ shifted columns flagged, per measure.
 import logging
 import sys
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -111,22 +112,29 @@ def candidate_intervals():
     return defaults + [c for c in others if c not in defaults]
 
 
-SETTINGS = [("breast_cancer", 284), ("breast_cancer", 200), ("diabetes", 221), ("diabetes", 200), ("wine", 89),
-            ("breast_cancer", 100), ("breast_cancer", 500), ("breast_cancer", 1000), ("breast_cancer", 2000),
-            ("diabetes", 1000), ("normal", 200), ("normal", 1000), ("normal", 5000)]
+SETTINGS = [("wine", 89), ("breast_cancer", 200), ("breast_cancer", 284), ("diabetes", 200), ("diabetes", 221),
+            ("normal", 200), ("breast_cancer", 400), ("diabetes", 400), ("normal", 400), ("breast_cancer", 1000),
+            ("normal", 1000), ("normal", 5000)]
 
 
 def main(splits=200):
     logging.disable(logging.WARNING)
+    warnings.simplefilter("ignore", RuntimeWarning)  # SciPy's switch from its exact p-value, as SciPy warns
     candidates = candidate_intervals()
     print(f"{splits} random splits each; 'untouched' = share of the untouched columns flagged (mean, worst split); "
           f"'shifted' = share of splits whose {SHIFT_IN_SD}-SD shifted column is flagged")
     print(f"{'dataset':<14}{'rows a side':>12}  {'measure':<19}{'interval':<13}{'untouched':>10}{'worst':>8}"
           f"{'shifted':>9}")
+    table = []
     for name, rows in SETTINGS:
         result = study(name, rows, splits, candidates)
         for (measure, interval), (mean, worst, power) in result.items():
             print(f"{name:<14}{rows:>12}  {measure:<19}{str(interval):<13}{mean:>9.1%}{worst:>8.0%}{power:>9.0%}")
+        cells = [f"{result[key][0]:.1%} / {result[key][1]:.0%}, shift {result[key][2]:.0%}" for key in
+                 (("psi", (0.0, 0.2)), ("jensen_shannon", (0.0, 0.15)), ("kolmogorov_smirnov", (0.05, 1.0)),
+                  ("jensen_shannon", (0.0, 0.1)))]
+        table.append(f"| {name}, {rows} | " + " | ".join(cells) + " |")
+    print("\n".join(table))
 
 
 if __name__ == "__main__":
