@@ -217,23 +217,5 @@ FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool 
     return out;
 }
 
-bool ks_asymptotic_p_value(double statistic, int64_t first_size, int64_t second_size, SmirnovFunction smirnov,
-                           double &p) {
-    double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
-    double n = std::nearbyint(larger * smaller / (larger + smaller)), x = statistic;
-    auto clipped = [](double value) { return std::min(1.0, std::max(0.0, value)); };
-    if (!(n > 0) || std::isnan(x)) return false;
-    if (x >= 1.0) { p = 0.0; return true; }
-    if (x <= 0.0) { p = 1.0; return true; }
-    double t = n * x;
-    if (t <= 1.0 || t >= n - 1) return false;
-    if (x >= 0.5) { p = clipped(2.0 * smirnov(n, x, 0)); return true; }
-    if (n <= 140) return false;
-    double n_x_squared = t * x;
-    if (n_x_squared >= 370.0) { p = 0.0; return true; }
-    if (n_x_squared >= 2.2) { p = clipped(2.0 * smirnov(n, x, 0)); return true; }
-    return false;
-}
-
 }  // namespace kernels
 }  // namespace zq

@@ -34,19 +34,5 @@ struct FeatureDrift {
 // skips the edges, fractions, PSI and Jensen-Shannon (categorical features).
 FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, bool with_histogram = true);
 
-// The one-sided Smirnov survival function smirnov(n, x) as the statistics
-// library exports it for compiled callers (C calling convention; the last
-// argument is that library's own flag and is passed 0).
-using SmirnovFunction = double (*)(double, double, int);
-
-// The two-sided asymptotic Kolmogorov-Smirnov p-value of the statistic for
-// two samples of these sizes, by the statistics library's own rule, where
-// that rule gives it as 0, 1 or 2 * smirnov(n, x) clipped to [0, 1] (n the
-// effective size rounded half to even): true with `p` set. False where the
-// rule takes another formula (small n * x, or 0.754693 < n * x^2 < 2.2 and
-// the like), which the caller then asks the library for.
-bool ks_asymptotic_p_value(double statistic, int64_t first_size, int64_t second_size, SmirnovFunction smirnov,
-                           double &p);
-
 }  // namespace kernels
 }  // namespace zq

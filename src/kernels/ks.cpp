@@ -114,7 +114,182 @@ void sort_both(const NumView &first, const NumView &second, CompareAs as, bool p
         for (size_t side = 0; side < 2; ++side) sort_one(side);
 }
 
+// ---- the statistic without a full sort
+//
+// Both samples are counted into fine buckets of equal width over their
+// common finite range (a bucket holds a contiguous range of values, so equal
+// values share one). Right after a bucket's largest value, the difference of
+// the two empirical distribution functions is known from the counts alone;
+// inside a bucket it can move by at most the bucket's own counts. Only the
+// buckets whose bounds could beat the best difference seen at the bucket
+// ends are sorted and walked value by value, exactly as the merge walks every
+// value. The statistic is the one the merge gives, from the same counts.
+
+constexpr int BUCKET_BITS = 16;
+constexpr size_t BUCKETS = size_t(1) << BUCKET_BITS;
+// Below this many values in both samples the sort is as quick.
+constexpr int64_t BUCKETED_MIN = int64_t(1) << 15;
+
+// Calls visit(value as double, row) for every present value of rows
+// [begin, end) of `v` (NaN is missing in the double comparison).
+template <class Visit>
+void visit_present(const NumView &v, CompareAs as, int64_t begin, int64_t end, Visit &&visit) {
+    dispatch_kind(v.kind, [&](auto tag) {
+        using T = decltype(tag);
+        for (int64_t i = begin; i < end; ++i) {
+            const double x = static_cast<double>(item<T>(v, i));
+            if (as == CompareAs::Double && x != x) continue;
+            visit(x, i);
+        }
+        return 0;
+    });
+}
+
+// The comparison key of row i of `v` (see collect_keys).
+uint64_t key_at(const NumView &v, CompareAs as, int64_t i) {
+    return dispatch_kind(v.kind, [&](auto tag) -> uint64_t {
+        using T = decltype(tag);
+        const T x = item<T>(v, i);
+        if (as == CompareAs::Double) return key_of_double(static_cast<double>(x));
+        if (as == CompareAs::Signed) return static_cast<uint64_t>(static_cast<int64_t>(x)) ^ SIGN_BIT;
+        return static_cast<uint64_t>(x);
+    });
+}
+
+bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, KsResult &result) {
+    if (first.size + second.size < BUCKETED_MIN) return false;
+    const NumView *views[2] = {&first, &second};
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(thread_limit(), 64));
+    auto part_range = [&](int side, size_t part) {
+        const int64_t size = views[side]->size;
+        return std::make_pair(size * (int64_t)part / (int64_t)parts, size * (int64_t)(part + 1) / (int64_t)parts);
+    };
+    // the finite range of both samples and the values present in each
+    struct Range {
+        double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
+        int64_t present[2] = {0, 0};
+    };
+    std::vector<Range> ranges(parts);
+    parallel_for(parts, [&](size_t part) {
+        Range &range = ranges[part];
+        for (int side = 0; side < 2; ++side) {
+            auto [begin, end] = part_range(side, part);
+            visit_present(*views[side], as, begin, end, [&](double x, int64_t) {
+                ++range.present[side];
+                if (std::isinf(x)) return;
+                range.lowest = std::min(range.lowest, x);
+                range.highest = std::max(range.highest, x);
+            });
+        }
+    });
+    Range all;
+    for (const Range &range : ranges) {
+        all.lowest = std::min(all.lowest, range.lowest);
+        all.highest = std::max(all.highest, range.highest);
+        all.present[0] += range.present[0];
+        all.present[1] += range.present[1];
+    }
+    const double span = all.highest - all.lowest;
+    if (all.present[0] == 0 || all.present[1] == 0 || !(span > 0) || !std::isfinite(span)) return false;
+    const double scale = (double)BUCKETS / span, lowest = all.lowest, highest = all.highest;
+    auto bucket_of = [&](double x) -> size_t {
+        if (x <= lowest) return 0;
+        if (x >= highest) return BUCKETS - 1;
+        return std::min(BUCKETS - 1, (size_t)((x - lowest) * scale));
+    };
+    // counts per bucket and side, per part, then added
+    std::vector<uint32_t> part_counts(parts * 2 * BUCKETS, 0);
+    parallel_for(parts, [&](size_t part) {
+        for (int side = 0; side < 2; ++side) {
+            uint32_t *counts = part_counts.data() + (part * 2 + (size_t)side) * BUCKETS;
+            auto [begin, end] = part_range(side, part);
+            visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket_of(x)]; });
+        }
+    });
+    std::vector<int64_t> counts[2] = {std::vector<int64_t>(BUCKETS, 0), std::vector<int64_t>(BUCKETS, 0)};
+    for (size_t part = 0; part < parts; ++part)
+        for (int side = 0; side < 2; ++side) {
+            const uint32_t *from = part_counts.data() + (part * 2 + (size_t)side) * BUCKETS;
+            for (size_t b = 0; b < BUCKETS; ++b) counts[side][b] += from[b];
+        }
+    const double size1 = (double)all.present[0], size2 = (double)all.present[1];
+    // the differences right after each bucket, and each bucket's bounds
+    double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
+    int64_t below1 = 0, below2 = 0;
+    for (size_t b = 0; b < BUCKETS; ++b) {
+        if (counts[0][b] + counts[1][b] == 0) continue;
+        below1 += counts[0][b];
+        below2 += counts[1][b];
+        const double difference = (double)below1 / size1 - (double)below2 / size2;
+        largest = std::max(largest, difference);
+        smallest = std::min(smallest, difference);
+    }
+    constexpr double SLACK = 1e-9;
+    std::vector<int32_t> slot_of(BUCKETS, -1);
+    std::vector<size_t> candidates;
+    std::vector<int64_t> before1, before2;
+    below1 = below2 = 0;
+    for (size_t b = 0; b < BUCKETS; ++b) {
+        const int64_t c1 = counts[0][b], c2 = counts[1][b];
+        if (c1 + c2 == 0) continue;
+        const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
+        const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
+        if (c1 + c2 > 1 && (upper > largest - SLACK || lower < smallest + SLACK)) {
+            slot_of[b] = (int32_t)candidates.size();
+            candidates.push_back(b);
+            before1.push_back(below1);
+            before2.push_back(below2);
+        }
+        below1 += c1;
+        below2 += c2;
+    }
+    if (!candidates.empty()) {
+        // the keys of the candidate buckets, tagged with their slot, per part
+        std::vector<std::vector<std::pair<uint32_t, uint64_t>>> gathered(parts * 2);
+        parallel_for(parts, [&](size_t part) {
+            for (int side = 0; side < 2; ++side) {
+                auto &into = gathered[part * 2 + (size_t)side];
+                auto [begin, end] = part_range(side, part);
+                visit_present(*views[side], as, begin, end, [&](double x, int64_t row) {
+                    const int32_t slot = slot_of[bucket_of(x)];
+                    if (slot >= 0) into.emplace_back((uint32_t)slot, key_at(*views[side], as, row));
+                });
+            }
+        });
+        std::vector<std::pair<uint32_t, uint64_t>> keys[2];
+        for (size_t part = 0; part < parts; ++part)
+            for (int side = 0; side < 2; ++side) {
+                auto &from = gathered[part * 2 + (size_t)side];
+                keys[side].insert(keys[side].end(), from.begin(), from.end());
+            }
+        parallel_for(2, [&](size_t side) { std::sort(keys[side].begin(), keys[side].end()); });
+        // walk each candidate bucket's values as the merge walks them
+        size_t i = 0, j = 0;
+        const size_t n1 = keys[0].size(), n2 = keys[1].size();
+        for (size_t slot = 0; slot < candidates.size(); ++slot) {
+            int64_t count1 = before1[slot], count2 = before2[slot];
+            while ((i < n1 && keys[0][i].first == slot) || (j < n2 && keys[1][j].first == slot)) {
+                const bool from_first = i < n1 && keys[0][i].first == slot &&
+                                        !(j < n2 && keys[1][j].first == slot && keys[1][j].second < keys[0][i].second);
+                const uint64_t value = from_first ? keys[0][i].second : keys[1][j].second;
+                while (i < n1 && keys[0][i].first == slot && keys[0][i].second == value) ++i, ++count1;
+                while (j < n2 && keys[1][j].first == slot && keys[1][j].second == value) ++j, ++count2;
+                const double difference = (double)count1 / size1 - (double)count2 / size2;
+                largest = std::max(largest, difference);
+                smallest = std::min(smallest, difference);
+            }
+        }
+    }
+    const double below = std::clamp(-smallest, 0.0, 1.0);
+    result.first_size = all.present[0];
+    result.second_size = all.present[1];
+    result.statistic = below > largest ? below : largest;
+    return true;
+}
+
 KsResult ks_pair(const NumView &first, const NumView &second, bool parallel) {
+    KsResult bucketed;
+    if (parallel && ks_by_buckets(first, second, compare_kind(first.kind, second.kind), bucketed)) return bucketed;
     std::vector<uint64_t> *keys = scratch().keys;
     sort_both(first, second, compare_kind(first.kind, second.kind), parallel, keys);
     KsResult result;

@@ -9,6 +9,8 @@
 
 #include "host/arrays.h"
 #include "kernels/ks.h"
+#include "kernels/ks_distribution.h"
+#include "kernels/parallel.h"
 
 using namespace zq;
 using zq::measures::layer;
@@ -366,35 +368,12 @@ bool column_views(nb::handle array, std::vector<arrays::NumericView> &columns) {
     return true;
 }
 
-// SciPy's ks_2samp p-value (two-sided, method "auto") of the statistic of
-// two samples of the given sizes, from SciPy's own functions: the exact
-// distribution up to 10,000 values per sample, else Smirnov's asymptotic
-// one, clipped to [0, 1]. NaN when a sample holds no value.
-nb::object ks_p_value(double statistic, int64_t first_size, int64_t second_size) {
-    if (first_size == 0 || second_size == 0) return not_a_number();
-    nb::object d = nb::float_(statistic);
-    bool exact = std::max(first_size, second_size) <= 10000;
-    nb::object probability;
-    if (exact) {
-        nb::object attempt = opt_imp("scipy.stats._stats_py._attempt_exact_2kssamp");
-        if (attempt.is_none()) return nb::object();  // SciPy's own test decides
-        int64_t common = std::gcd(first_size, second_size);
-        std::vector<nb::object> outcome = unpack(attempt(first_size, second_size, common, d, "two-sided"), 3);
-        d = outcome[1];
-        probability = outcome[2];
-        if (!truthy(outcome[0])) {
-            if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                             "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
-                throw nb::python_error();
-            exact = false;
-        }
-    }
-    if (!exact) {
-        double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
-        double effective = larger * smaller / (larger + smaller);
-        probability = imp("scipy.stats.kstwo").attr("sf")(d, imp("numpy.round")(effective));
-    }
-    return imp("numpy.clip")(probability, 0, 1);
+// SciPy's warning where its exact p-value fails numerically and it takes
+// the asymptotic one instead.
+void warn_if_exact_failed(kernels::KsMethod method) {
+    if (method != kernels::KsMethod::ExactFailed) return;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
+        throw nb::python_error();
 }
 
 // ks_2samp(..., nan_policy="omit")'s p-value: what SciPy gives where the
@@ -422,19 +401,27 @@ nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::h
         first_views.push_back(first_columns[column].view);
         second_views.push_back(second_columns[column].view);
     }
+    // statistics and p-values (SciPy's "auto" rule, computed natively) of
+    // every column pair, the columns in parallel
     std::vector<kernels::KsResult> results;
+    std::vector<kernels::KsMethod> methods(first_views.size(), kernels::KsMethod::Exact);
+    std::vector<double> values(first_views.size());
     {
         nb::gil_scoped_release release;
         if (first_views.size() == 1)
             results.push_back(kernels::ks_two_samples(first_views[0], second_views[0]));
         else
             results = kernels::ks_columns(first_views, second_views);
+        kernels::parallel_for(results.size(), [&](size_t column) {
+            const kernels::KsResult &result = results[column];
+            values[column] = kernels::ks_p_value(result.statistic, result.first_size, result.second_size,
+                                                 &methods[column]);
+        });
     }
     nb::list p_values;
-    for (const kernels::KsResult &result : results) {
-        nb::object p_value = ks_p_value(result.statistic, result.first_size, result.second_size);
-        if (!p_value.is_valid()) return scipy_ks_p_value(expected_dist, new_dist);
-        p_values.append(p_value);
+    for (size_t column = 0; column < results.size(); ++column) {
+        warn_if_exact_failed(methods[column]);
+        p_values.append(imp("numpy.float64")(values[column]));
     }
     if (arrays::ndim_of(first) == 1) return p_values[0];
     return imp("numpy.array")(p_values, nb::arg("dtype") = imp("numpy.float64"));

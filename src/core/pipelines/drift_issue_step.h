@@ -145,7 +145,7 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
 inline void def_default_intervals(nb::module_ &m) {
     nb::dict defaults;
     defaults["psi"] = nb::make_tuple(0.0, 0.2);
-    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.1);
+    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.15);  // as the drift scans' default
     defaults["kolmogorov_smirnov"] = nb::make_tuple(0.05, 1.0);
     defaults["earth_mover_distance"] = nb::make_tuple(0.0, 0.2);
     defaults["jensen_shannon_distance"] = nb::make_tuple(0.0, 0.2);

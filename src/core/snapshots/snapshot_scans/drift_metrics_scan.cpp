@@ -6,15 +6,15 @@
 // Features are independent: the built-in measures of numeric features (the
 // common histogram edges, PSI, Jensen-Shannon and the Kolmogorov-Smirnov
 // statistic) are computed by a native kernel, one feature per worker thread,
-// with the interpreter free. The statistic's p-value follows SciPy's own rule:
-// where that rule takes SciPy's compiled Smirnov function (the slow case) the
-// workers call it too; otherwise it is read from SciPy's distribution on the
-// calling thread while the workers go on. Every other measure or column, and every call with
+// with the interpreter free, and so is the statistic's p-value (SciPy's
+// "auto" rule, computed natively). Every other measure or column, and every call with
 // further keywords or a histogram or KS calculation registered for the
 // sample type, goes through the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 #include "kernels/drift_measures.h"
+#include "kernels/ks_distribution.h"
+#include "kernels/parallel.h"
 
 #include <cmath>
 
@@ -58,9 +58,6 @@ bool debug_enabled(nb::handle log) { return truthy(log.attr("isEnabledFor")(imp(
 
 namespace K = zq::kernels;
 
-// Largest sample size for which SciPy takes the exact KS distribution.
-const int64_t EXACT_KS_LIMIT = 10000;
-
 struct NativeMeasures {
     nb::object psi, jensen_shannon, kolmogorov_smirnov;  // the built-in functions, or invalid when not native
     bool any() const { return psi.is_valid() || jensen_shannon.is_valid() || kolmogorov_smirnov.is_valid(); }
@@ -87,26 +84,13 @@ struct NativeFeature {
     quality::ColumnBuffer base, comparison;
     bool categorical;  // only the KS statistic is computed
     K::FeatureDrift drift;
-    bool has_p_value = false;  // the KS p-value, read while other features are computed
+    bool has_p_value = false;  // the KS p-value, computed with the statistic
     double p_value = 0.0;
 };
-
-bool takes_asymptotic_p_value(const NativeFeature &feature) {
-    return feature.drift.usable && !feature.drift.has_nan &&
-           std::max(feature.base.column.view.size, feature.comparison.column.view.size) > EXACT_KS_LIMIT;
-}
 
 bool kernel_reads(const quality::ColumnBuffer &buffer) {
     return buffer.native && !buffer.column.missing_marker && buffer.column.view.kind != K::NumKind::Bool &&
            buffer.column.view.size > 0;
-}
-
-// SciPy's two-sided asymptotic p-value of the statistic for large samples.
-double ks_p_value(nb::handle distribution_sf, double statistic, int64_t first_size, int64_t second_size) {
-    double larger = (double)std::max(first_size, second_size), smaller = (double)std::min(first_size, second_size);
-    double effective = std::nearbyint(larger * smaller / (larger + smaller));
-    nb::object probability = distribution_sf(statistic, effective);
-    return std::min(1.0, std::max(0.0, nb::cast<double>(nb::float_(probability))));
 }
 
 // Samples and native results of the numeric features, by feature name.
@@ -136,58 +120,23 @@ FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::hand
     return samples;
 }
 
-// SciPy's compiled Smirnov survival function, for the p-values that are slow
-// to compute (taken by the workers, without the interpreter); null when this
-// SciPy does not export it with the expected signature.
-K::SmirnovFunction smirnov_function() {
-    const char *signature = "double (double, double, int __pyx_skip_dispatch)";
-    try {
-        nb::object exported = imp("scipy.special.cython_special").attr("__pyx_capi__");
-        nb::object capsule = exported.attr("get")("__pyx_fuse_0smirnov");
-        if (!PyCapsule_CheckExact(capsule.ptr())) return nullptr;
-        const char *name = PyCapsule_GetName(capsule.ptr());
-        if (!name || std::string(name) != signature) return nullptr;
-        void *pointer = PyCapsule_GetPointer(capsule.ptr(), name);
-        if (!pointer) throw nb::python_error();
-        return reinterpret_cast<K::SmirnovFunction>(pointer);
-    } catch (nb::python_error &) {
-        return nullptr;
-    }
-}
-
 // The kernel over every collected feature, on the cores.
 void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
     bool with_ks = native.kolmogorov_smirnov.is_valid();
-    K::SmirnovFunction smirnov = with_ks ? smirnov_function() : nullptr;
     std::vector<NativeFeature> &computed = samples.native;
-    nb::object distribution_sf = imp("scipy.stats.kstwo").attr("sf");
-    // the workers compute the features; this thread reads each finished
-    // feature's p-value from SciPy meanwhile
     nb::gil_scoped_release release;
-    K::run_tasks_with_followup(
-        (int64_t)computed.size(),
-        [&](int64_t index) {
-            NativeFeature &feature = computed[(size_t)index];
-            feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,
-                                             !feature.categorical);
-            // the p-values that take long are computed here, on the cores
-            if (with_ks && smirnov && takes_asymptotic_p_value(feature))
-                feature.has_p_value =
-                    K::ks_asymptotic_p_value(feature.drift.ks_statistic, feature.base.column.view.size,
-                                             feature.comparison.column.view.size, smirnov, feature.p_value);
-        },
-        [&](int64_t index) {
-            NativeFeature &feature = computed[(size_t)index];
-            if (!with_ks || feature.has_p_value || !takes_asymptotic_p_value(feature)) return;
-            nb::gil_scoped_acquire acquire;
-            try {
-                feature.p_value = ks_p_value(distribution_sf, feature.drift.ks_statistic,
-                                             feature.base.column.view.size, feature.comparison.column.view.size);
-                feature.has_p_value = true;
-            } catch (nb::python_error &) {
-                // the registry's function answers for this feature, and raises there
-            }
-        });
+    K::parallel_for(computed.size(), [&](size_t index) {
+        NativeFeature &feature = computed[index];
+        feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,
+                                         !feature.categorical);
+        if (!with_ks || !feature.drift.usable || feature.drift.has_nan) return;
+        // SciPy's "auto" p-value, natively; where its exact computation fails the
+        // registry's function answers, with SciPy's warning
+        K::KsMethod method = K::KsMethod::Exact;
+        feature.p_value = K::ks_p_value(feature.drift.ks_statistic, feature.base.column.view.size,
+                                        feature.comparison.column.view.size, &method);
+        feature.has_p_value = method != K::KsMethod::ExactFailed;
+    });
 }
 
 nb::object edges_array(const std::vector<double> &edges) {
@@ -303,6 +252,10 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
     nb::list tested = feature_list(snapshot, features);
+    nb::object first_feature = tested[0];
+    drift::warn_small_samples(log, selected, thresholds,
+                              py_len(snapshot.attr("dataset").attr("feature")(first_feature)),
+                              py_len(snapshot.attr("comparison_dataset").attr("feature")(first_feature)));
     log.attr("info")("Calculating drift metrics for dataset.");
     nb::object calculated = call_kw(module.attr("calculate_drift_measures"), nb::make_tuple(snapshot, tested, selected, log), kwargs);
     log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
@@ -386,6 +339,8 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
+    drift::warn_small_samples(log, selected, thresholds, py_len(snapshot.attr("dataset").attr("target")),
+                              py_len(snapshot.attr("comparison_dataset").attr("target")));
     log.attr("info")("Calculating drift metrics for dataset.");
     nb::object calculated = call_kw(module.attr("calculate_target_drift_measures"), nb::make_tuple(snapshot, selected, log), kwargs);
     log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
@@ -415,12 +370,24 @@ Sig drift_execute_sig(nb::handle m, bool with_features) {
 void def_shared_functions(nb::module_ &m) {
     nb::dict defaults;
     defaults["psi"] = nb::make_tuple(0.0, 0.2);
-    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.1);
+    // psi and Jensen-Shannon: chosen so that, from 400 rows a side, about one
+    // untouched column in two hundred is flagged while a shift of half a
+    // standard deviation is flagged at every sample size (a higher interval
+    // misses it in large samples, where the binned value nears its limit:
+    // about 0.25 for psi, 0.17 for Jensen-Shannon); below 400 rows a side the
+    // scans warn. The Kolmogorov-Smirnov p-value flags untouched columns at
+    // its own level (0.05) whatever the size, and half a deviation from 200
+    // rows a side (bench/study_drift_defaults.py measures all three)
+    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.15);
     defaults["kolmogorov_smirnov"] = nb::make_tuple(0.05, 1.0);
     defaults["earth_mover_distance"] = nb::make_tuple(0.0, 0.2);
     defaults["jensen_shannon_distance"] = nb::make_tuple(0.0, 0.2);
     defaults["kl_divergence"] = nb::make_tuple(0.0, 0.2);
     m.attr("DEFAULT_DRIFT_THRESHOLDS") = defaults;
+    nb::dict minimum_rows;
+    minimum_rows["psi"] = nb::int_(400);
+    minimum_rows["jensen_shannon"] = nb::int_(400);
+    m.attr("DEFAULT_INTERVAL_MINIMUM_ROWS") = minimum_rows;
     m.attr("DRIFT_BELOW_MEASURES") = nb::frozenset(nb::make_tuple("kolmogorov_smirnov"));
     m.attr("create_issue_aggregate_dict") =
         fn(m, "create_issue_aggregate_dict",

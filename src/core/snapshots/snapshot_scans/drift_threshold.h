@@ -66,6 +66,31 @@ inline MeasureInterval measure_interval(nb::handle measure_name, nb::handle thre
     return {nb::make_tuple(0.5, 1.0), ignore_lower, ignore_upper};
 }
 
+// Below a number of rows a side, a measure of binned fractions (psi,
+// Jensen-Shannon) drifts by chance alone: its value between two samples of
+// one distribution grows with the number of bins per row. Where such a
+// measure is tested on its default interval with fewer rows than the
+// interval was chosen for (DEFAULT_INTERVAL_MINIMUM_ROWS), the scan warns,
+// naming the measure and the sample sizes.
+inline void warn_small_samples(nb::handle log, nb::handle drift_measures, nb::handle threshold_lookup,
+                               Py_ssize_t base_rows, Py_ssize_t comparison_rows) {
+    nb::object module = drift_module();
+    nb::object minimums = module.attr("DEFAULT_INTERVAL_MINIMUM_ROWS");
+    nb::object defaults = module.attr("DEFAULT_DRIFT_THRESHOLDS");
+    const Py_ssize_t rows = std::min(base_rows, comparison_rows);
+    for (nb::handle measure : drift_measures) {
+        nb::object name = measure.attr("__name__");
+        if (!threshold_lookup.is_none() && py_contains(threshold_lookup, name)) continue;
+        if (!py_contains(minimums, name)) continue;
+        nb::object minimum = getitem(minimums, name);
+        if (rows >= nb::cast<Py_ssize_t>(minimum)) continue;
+        log.attr("warning")(nb::str("Drift measure {}: the samples hold {} and {} rows, too few for its default interval "
+                                    "{}, which flags columns that have not drifted below {} rows a side; compare larger "
+                                    "samples or give the measure an interval in thresholds.")
+                                .format(name, base_rows, comparison_rows, getitem(defaults, name), minimum));
+    }
+}
+
 inline nb::dict create_issue_aggregate_dict(nb::handle drift_measures, nb::handle threshold_lookup,
                                             nb::handle ignore_thresholds, nb::handle prefix) {
     unpack(ignore_thresholds, 2);

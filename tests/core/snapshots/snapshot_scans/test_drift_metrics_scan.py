@@ -171,7 +171,7 @@ def test_measures_receive_the_kind_the_breakpoints_and_further_keywords():
 
 def test_scan_parameters_are_the_applied_defaults_and_fresh():
     parameters = DriftMetricScan.get_scan_parameters()
-    assert parameters == {"thresholds": {"psi": (0.0, 0.2), "jensen_shannon": (0.0, 0.1),
+    assert parameters == {"thresholds": {"psi": (0.0, 0.2), "jensen_shannon": (0.0, 0.15),
                                          "kolmogorov_smirnov": (0.05, 1.0)},
                           "ignore_lower_threshold": True, "ignore_upper_threshold": False,
                           "drift_measures": ["psi", "jensen_shannon", "kolmogorov_smirnov"]}
