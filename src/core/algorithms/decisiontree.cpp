@@ -329,9 +329,10 @@ void def_zorq_tree(ClassNs &tree, nb::handle empty_mask) {
     tree.abstract("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"));
     tree.abstract("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"));
     tree.abstract("score_segment", Sig().self().at("acol", "int").at("segment", "List[bool]").returns("float"));
-    tree.method("get_measure", Sig().self().at("col1", "int").returns("Measure"), [](nb::handle, nb::handle) {});
     tree.method("get_issue_segments_by_feature", Sig().self().returns("Dict[str, list]"),
                 [](nb::handle self) { return issue_segments_by_feature(self); });
+    tree.method("get_measure", Sig().self().at("col1", "int").returns("Callable[[List[float], List[float]], Measure]"),
+                [](nb::handle, nb::handle) {});
 }
 
 

@@ -749,18 +749,20 @@ void def_root_cause_scans(ClassNs &ns, nb::handle m) {
                });
 }
 
-Sig with_measures(Sig sig) {
-    return sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
+// The four measure names; the leakage scans also declare the last one a str.
+Sig with_measures(Sig sig, bool binary_annotated = false) {
+    sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
         .at("categorical_categorical_measure", "str", nb::str("cramersv"))
-        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"))
-        .a("binary_continuous_measure", nb::str("pointbiserial"));
+        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"));
+    if (binary_annotated) return sig.at("binary_continuous_measure", "str", nb::str("pointbiserial"));
+    return sig.a("binary_continuous_measure", nb::str("pointbiserial"));
 }
 
 void def_leakage_scans(ClassNs &ns, nb::handle m) {
     nb::object limit = limit_default(m);
     configured(ns, m, "scan_bias_sources",
                with_measures(Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20))
-                                 .at("minimum_segment_size", "int | None", nb::none()))
+                                 .at("minimum_segment_size", "int | None", nb::none()), true)
                    .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                [](nb::handle self, nb::handle automatic, nb::handle groups, nb::handle size, nb::handle cc, nb::handle kk,
                   nb::handle kc, nb::handle bc, nb::handle limit) {
@@ -776,7 +778,8 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
     for (const auto &scan : leakage_scans) {
         const char *class_name = scan[1];
         configured(ns, m, scan[0],
-                   with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)))
+                   with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)),
+                                 std::string(scan[0]) == "scan_target_leakage")
                        .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                    [class_name](nb::handle self, nb::handle threshold, nb::handle cc, nb::handle kk, nb::handle kc,
                                 nb::handle bc, nb::handle limit) {
@@ -788,7 +791,7 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
     }
     configured(ns, m, "scan_target_leakage_comparison",
                with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9))
-                                 .at("minimum_segment_size", "int | None", nb::none()))
+                                 .at("minimum_segment_size", "int | None", nb::none()), true)
                    .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                [](nb::handle self, nb::handle threshold, nb::handle size, nb::handle cc, nb::handle kk, nb::handle kc,
                   nb::handle bc, nb::handle limit) {

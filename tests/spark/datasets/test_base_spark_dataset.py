@@ -288,6 +288,18 @@ def test_histograms(histogram_dataset):
         histogram_dataset.histogram("zip")
 
 
+@pytest.mark.parametrize("name", ["a`b", "a.b", "a b"])
+def test_histogram_reads_a_name_as_one_column(spark, name):
+    quoted = name.replace("`", "``")
+    frame = spark.createDataFrame([(1.0, "u", 0), (None, "u", 0), (float("nan"), None, 0), (3.0, "v", 0)],
+                                  f"`{quoted}` double, `{quoted}2` string, y int")
+    ds = MixinOnly(training_data=frame, feature_names=[name, name + "2"], categorical_features=[name + "2"],
+                   continuous_features=[name])
+    values, counts = ds.histogram(name)
+    assert sum(counts) == 2
+    assert ds.histogram(name + "2") == (["u", "v"], [2, 1])
+
+
 def test_histogram_integral_test_meets_infinity(spark):
     frame = spark.createDataFrame([(1.0, 0), (float("inf"), 0), (None, 0), (float("nan"), 0)], "v double, y int")
     ds = MixinOnly(training_data=frame, feature_names=["v"], continuous_features=["v"])

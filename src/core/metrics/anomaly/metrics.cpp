@@ -104,7 +104,7 @@ ZQ_MODULE(init_core_metrics_anomaly_metrics, "zorq_quorvel.core.metrics.anomaly.
     def_family_tables(m, NAMES);
     def_type_variables(m);
     def_family_proxy(m, NAMES);
-    def_family_registration(m, NAMES);
+    def_family_registration(m, NAMES, "custom_metric_callable");
     def_scorers(m);
     def_family_reset(m, NAMES);
     record_final_count(m, NAMES);
