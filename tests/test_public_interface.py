@@ -33,6 +33,8 @@ STATE = f"{ENGINE}.entities.scanner.base_state_objects"
 RULES = f"{ENGINE}.anomaly_detection.detectors.rules_engine.rules_helpers"
 ABSTRACT_SCAN = f"{CORE}.snapshots.snapshot_scans.abstract_scan.AbstractSnapshotScan"
 HANDLERS = f"{CORE}.db.handlers"
+RECOMMENDERS = f"{ENGINE}.implementations.test_recommenders"
+DISTRIBUTION = f"{RECOMMENDERS}.distribution_difference_recommender.DistributionChangesTestRecommender"
 
 SIGNATURES = [
     # projects: the setters take the new value
@@ -48,8 +50,7 @@ SIGNATURES = [
     (f"{ABSTRACT_SCAN}.get_scan_name", "() -> str"),
     (f"{ABSTRACT_SCAN}.get_description", "() -> str"),
     (f"{ABSTRACT_SCAN}.get_scan_parameters", "() -> Dict[str, Any]"),
-    (f"{ABSTRACT_SCAN}.scan", "(snapshot, **kwargs) -> Tuple[pandas.core.frame.DataFrame, "
-                              "pandas.core.frame.DataFrame, pandas.core.frame.DataFrame]"),
+    (f"{ABSTRACT_SCAN}.scan", "(snapshot, **kwargs) -> 'ScanResultDataframes'"),
     # the persistence handlers
     (f"{HANDLERS}.get_or_create", "(session: 'Session', record_type: 'Type[Base]', **kwargs) -> 'Base'"),
     (f"{HANDLERS}.get_record", "(session: 'Session', record_type: 'Type[Base]', **kwargs) -> 'Optional[Base]'"),
@@ -70,6 +71,32 @@ SIGNATURES = [
     (f"{SCAN_RESULT}.get_validation_dfstate", "(self, state: 'ModelState') -> 'AbstractDataState | None'"),
     (f"{SCAN_RESULT}.get_shortest_path",
      "(self, parent_node: 'AbstractDataState', child_node: 'AbstractDataState') -> 'list[AbstractDataState]'"),
+    # the test recommenders
+    (f"{RECOMMENDERS}.generic_dataset_test_recommender.GenericDatasetTestRecommender.recommend",
+     "(self, state: 'State', target_state: 'State | list[State] | None' = None) -> 'list[EntityTest]'"),
+    (f"{RECOMMENDERS}.univariate_test_recommender.UnivariateTestRecommender.recommend",
+     "(self, state: 'AbstractDataState', target_state: 'AbstractDataState | list[AbstractDataState] | None' = None)"
+     " -> 'list[EntityTest]'"),
+    (f"{RECOMMENDERS}.model_test_recomender.ModelTestRecommender.recommend",
+     "(self, state: 'State', target_state: 'State | list[State] | None' = None) -> 'list[EntityTest]'"),
+    (f"{RECOMMENDERS}.categorical_data_test_recommender.CategoricalDataTestRecommender.recommend",
+     "(self, state: 'AbstractDataState', target_state: 'State | list[State] | None' = None) -> 'list[EntityTest]'"),
+    (f"{DISTRIBUTION}.recommend",
+     "(self, state: 'AbstractDataState', target_state: 'State | list[State] | None' = None) -> 'list[EntityTest]'"),
+    (f"{DISTRIBUTION}._get_all_grandparents_with_shared_features",
+     "(self, state: 'AbstractDataState') -> 'list[AbstractDataState]'"),
+    (f"{DISTRIBUTION}._get_oldest_parent_with_shared_features",
+     "(self, state: 'AbstractDataState', features: set[str]) -> 'AbstractDataState | None'"),
+    (f"{DISTRIBUTION}._get_test_configs",
+     "(self, state: 'AbstractDataState', comparison_state: 'AbstractDataState', features: set[str])"
+     " -> 'list[EntityTest]'"),
+    # the tracer
+    (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerImplementation.scan",
+     "(self, cmd: str, scan_globals=None, scan_locals=None) -> 'CodeScannerResult'"),
+    (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerImplementation._make_df_state_from_return",
+     "(self, caller_frame, value, unfiltered_parents, afunction_mapping, anode) -> 'AbstractDataState | None'"),
+    (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerImplementation._make_model_state_from_return",
+     "(self, caller_frame, value, unfiltered_parents, anode) -> 'ModelState'"),
     # the data states
     (f"{STATE}.AbstractDataState.get_all_states_between", "(self, parent_state: 'AbstractDataState') -> set"),
     (f"{STATE}.AbstractDataState.get_lowest_common_ancestor_states",
@@ -86,7 +113,7 @@ SIGNATURES = [
     (f"{RULES}.is_rule_broader", "(rule1: 'Rule', rule2: 'Rule') -> bool"),
     (f"{RULES}.consolidate_broader_rules", "(rules: 'list[Rule]') -> 'list[Rule]'"),
     (f"{ENGINE}.utils.feature_types_identifiers._pattern_match",
-     "(iterable: Collection, re_pattern: 're.Pattern') -> bool"),
+     "(iterable: Collection, re_pattern: re.Pattern) -> bool"),
     (f"{ENGINE}.utils.feature_types_identifiers.is_uuid", "(iterable: Collection) -> bool"),
     # the decision trees
     (f"{CORE}.algorithms.decisiontree.ZorqBaseDecisionTree.get_measure",
@@ -97,7 +124,7 @@ SIGNATURES = [
     (f"{CORE}.pipelines.debias_pipeline.DebiasPipeline.get_model", "(self) -> 'Model'"),
     (f"{CORE}.pipelines.data_pipeline.DataPipeline.get_model", "(self) -> 'Optional[BaseModel]'"),
     (f"{CORE}.pipelines.debias_pipeline.EvaluateSourcesBiasStep.execute",
-     "(self, log: logging.Logger, pipeline: 'Pipeline') -> None"),
+     "(self, log: 'logging.Logger', pipeline: 'Pipeline') -> None"),
 ]
 
 
@@ -143,6 +170,17 @@ MEMBER_ORDERS = [
      ["__init__", "initialize_score_measure", "isleaf", "is_valid_segment", "find_best_split",
       "score_split_categorical", "score_split_continuous", "score_segment", "get_issue_segments_by_feature",
       "get_measure"]),
+    (f"{CORE}.algorithms.bias_decision_trees.ZorqSkewDecisionTree",
+     ["__init__", "is_split_feature", "calculate_score", "score_split", "skew_calculation", "get_title"]),
+    (f"{CORE}.snapshots.snapshots.Snapshot",
+     ["__post_init__", "__eq__", "__hash__", "from_record", "from_json", "calculate_significant_features",
+      "scan_bias_sources", "scan_accuracy_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics",
+      "scan_bias_metrics_rca", "scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_metrics",
+      "scan_target_drift_metrics_rca", "scan_concept_drift_metrics", "scan_concept_drift_metrics_rca", "scan_leakage",
+      "scan_target_leakage", "scan_demographic_leakage", "scan_target_leakage_comparison", "scan_data_issues",
+      "get_validator", "scan_expectations", "scan_data_changes", "scan_fingerprints", "scan_sparsity",
+      "scan_outliers", "scan_missing_data", "unknown_missing_categories_scan", "scan_distribution_change",
+      "scan_categorical_data_metrics", "scan_mixed_datatypes", "scan_duplicate_rows", "get_all_scans"]),
     (f"{CORE}.datasets.builders.simple_dataset_builder.SimpleDatasetBuilder",
      ["__init__", "reset", "add_name", "add_target_name", "add_prediction_name", "add_feature_names",
       "add_feature_training_data", "add_target_training_data", "add_prediction_training_data",
@@ -196,6 +234,13 @@ def test_module_level_names():
     states = importlib.import_module(f"{ENGINE}.entities.scanner.datastate_objects")
     assert states.DataStateType is importlib.import_module(STATE).DataStateType
     assert states.DataframeState.model_fields["datastate_type"].default is states.DataStateType.GENERIC
+
+
+def test_rule_engine_module_annotates_its_algorithm_table():
+    wrapper_classes = importlib.import_module(f"{ENGINE}.anomaly_detection.core.wrapper_classes")
+    from niapy.algorithms import Algorithm
+
+    assert wrapper_classes.__annotations__["algorithm_mapping"] == dict[str, type[Algorithm]]
 
 
 def test_embeddings_and_timeseries_snapshots_share_one_default_store():

@@ -136,7 +136,7 @@ void def_decorators(nb::module_ &m) {
 void def_predicates(nb::module_ &m) {
     def_guarded(m, "is_integer_id", [](nb::handle iterable) { return is_integer_id(iterable); }, true);
     def_guarded(m, "is_uuid", [](nb::handle iterable) { return is_uuid(iterable); }, true);
-    m.attr("_pattern_match") = fn(m, "_pattern_match", Sig().at("iterable", "Collection").at("re_pattern", "re.Pattern").returns("bool"),
+    m.attr("_pattern_match") = fn(m, "_pattern_match", Sig().at("iterable", "Collection").a("re_pattern").ann(imp("re.Pattern")).returns("bool"),
                                   [](nb::handle iterable, nb::handle pattern) { return pattern_match(iterable, pattern); });
     def_guarded(m, "is_sha_512", [m](nb::handle iterable) { return is_digest(m, iterable, "[0-9a-f]{128}"); }, true);
     def_guarded(m, "is_sha_256", [m](nb::handle iterable) { return is_digest(m, iterable, "[0-9a-f]{64}"); }, true);

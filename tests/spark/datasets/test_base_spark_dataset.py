@@ -397,3 +397,21 @@ def test_metric_calculation_params(dataset):
     assert dataset.get_metric_calculation_params("age > 100")[0].count() == 0
     with pytest.raises(ValueError, match="not allowed"):
         dataset.get_metric_calculation_params("reflect('a', 'b') = 1")
+
+
+def test_bias_prediction_cache_declares_its_types(spark):
+    import inspect
+
+    from zorq_quorvel.spark.datasets.bias_spark_dataset import BiasSparkDataset, BiasSparkPredictionCache
+
+    texts = {name: str(inspect.signature(getattr(BiasSparkPredictionCache, name)))
+             for name in ("__init__", "get_target", "get_protected", "get_predicted", "set_cache")}
+    assert texts == {
+        "__init__": "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str)",
+        "get_target": "(self, condition: str = '') -> 'Union[DataFrame, str]'",
+        "get_protected": "(self, condition: str = '') -> 'Optional[Union[DataFrame, str]]'",
+        "get_predicted": "(self, condition: str = '') -> 'Union[DataFrame, str]'",
+        "set_cache": "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str) -> None",
+    }
+    other = inspect.signature(BiasSparkDataset.compare_feature).parameters["other_dataset"]
+    assert other.annotation == "AbstractDataset[DataFrame, DataFrame]"

@@ -1073,6 +1073,11 @@ void def_module_functions(nb::module_ &m) {
     nb::object basic = imp("niapy.algorithms.basic");
     for (const char *name : algorithm_names()) mapping[name] = basic.attr(name);
     m.attr("algorithm_mapping") = mapping;
+    nb::dict annotations = nb::hasattr(m, "__annotations__") ? nb::borrow<nb::dict>(m.attr("__annotations__")) : nb::dict();
+    nb::dict algorithm_names;
+    algorithm_names["Algorithm"] = imp("niapy.algorithms.Algorithm");
+    annotations["algorithm_mapping"] = annotation("dict[str, type[Algorithm]]", algorithm_names);
+    m.attr("__annotations__") = annotations;
     m.attr("_estimate_coverage") =
         fn(m, "_estimate_coverage", Sig().at("df", "pd.DataFrame").at("rules", "Optional[list]", nb::none()).returns("float"),
            [](nb::handle frame, nb::handle rules) { return estimate_coverage(frame, rules); },
