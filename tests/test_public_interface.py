@@ -172,6 +172,33 @@ MEMBER_ORDERS = [
       "get_measure"]),
     (f"{CORE}.algorithms.bias_decision_trees.ZorqSkewDecisionTree",
      ["__init__", "is_split_feature", "calculate_score", "score_split", "skew_calculation", "get_title"]),
+    (f"{CORE}.datasets.pandas.simple_pandas_dataset.SimplePandasPredictionCache",
+     ["__init__", "get_cache_query", "get_data", "get_target", "get_protected", "get_predicted", "set_eval_cache",
+      "set_cache"]),
+    (f"{CORE}.datasets.pandas.bias_pandas_dataset.BiasPandasPredictionCache",
+     ["__init__", "get_cache_query", "get_data", "get_target", "get_protected", "get_predicted", "set_eval_cache",
+      "set_cache"]),
+    (f"{CORE}.datasets.pandas.base_pandas_dataset.BasePandasDatasetMixin",
+     ["__init__", "data_backend", "overall_checksum", "checksum", "history", "id", "name", "number_of_features",
+      "number_of_id_features", "number_of_date_features", "number_of_samples", "number_of_training_samples",
+      "number_of_validation_samples", "number_of_testing_samples", "all_features", "features", "id_features",
+      "date_features", "features_training", "id_features_training", "date_features_training", "target_training",
+      "features_validation", "id_features_validation", "date_features_validation", "target_validation",
+      "features_testing", "id_features_testing", "date_features_testing", "target_testing", "target", "prediction",
+      "prediction_training", "prediction_validation", "prediction_testing", "categorical_features",
+      "continuous_features", "all_feature_names", "feature_names", "id_feature_names", "date_feature_names",
+      "target_categorical", "prediction_categorical", "target_name", "prediction_name", "has_predictions", "feature",
+      "feature_training", "feature_validation", "feature_testing", "is_target_categorical", "is_numerical",
+      "is_categorical_feature", "is_continuous_feature", "is_target_continuous", "is_id_feature", "is_date_feature",
+      "get_restricted_features", "get_dataset_history", "get_dataset_checksum", "to_dataframe",
+      "get_feature_profile", "generate_data_profile", "histogram", "get_eval", "get_segment_data", "filter_count",
+      "get_feature_categories", "all_identical", "median", "mean", "quantiles", "feature_min", "feature_max",
+      "feature_combined_std", "check_column_ordering_violations", "check_duplicate_row_violations",
+      "check_missing_ids", "get_metric_calculation_params"]),
+    (f"{CORE}.datasets.pandas.base_pandas_recommender_dataset.PandasRecommenderDataset",
+     ["backend", "overall_checksum", "checksum", "id", "name", "user_identifier", "item_identifier", "users", "items",
+      "number_of_users", "number_of_items", "recommendation_scores", "recommendation_scores_for", "engagement_scores",
+      "engagement_scores_for", "item_metadata", "item_metadata_for", "item_metadata_dimensions"]),
     (f"{CORE}.snapshots.snapshots.Snapshot",
      ["__post_init__", "__eq__", "__hash__", "from_record", "from_json", "calculate_significant_features",
       "scan_bias_sources", "scan_accuracy_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics",
@@ -198,6 +225,26 @@ MEMBER_ORDERS = [
 def test_members_are_declared_in_the_listed_order(dotted, listed):
     declared = [name for name in vars(resolve(dotted)) if name in listed]
     assert declared == listed
+
+
+def test_recursive_issue_trees_set_their_fields_in_order():
+    import numpy as np
+    import pandas as pd
+
+    from zorq_quorvel.core.algorithms.decisiontree import SkewIssueDecisionTree
+
+    rng = np.random.RandomState(0)
+    x = pd.DataFrame({"a": rng.normal(size=60), "b": rng.randint(0, 3, 60), "g": rng.randint(0, 2, 60)})
+    y = (x.a > 0).astype(int).to_numpy()
+    # the caller's keyword order does not decide the field order
+    tree = SkewIssueDecisionTree(x, y, protected="g", threshold=0.4, categorical=["b", "g"], continuous=["a"],
+                                 build=False)
+    assert list(vars(tree)) == [
+        "config", "continuous", "categorical", "cont_cont_measure", "cat_cat_measure", "cat_cont_measure",
+        "binary_cont_measure", "threshold", "score_feature", "protected", "privileged", "unprivileged",
+        "positive_class", "negative_class", "x", "y", "mask", "children", "score", "split_column", "split_items",
+        "depth", "min_samples", "max_depth", "number_of_samples", "number_of_features", "x_mask", "y_mask",
+        "segment_name", "score_measure"]
 
 
 def test_simple_dataset_builder_sets_its_attributes_in_order():
@@ -234,6 +281,16 @@ def test_module_level_names():
     states = importlib.import_module(f"{ENGINE}.entities.scanner.datastate_objects")
     assert states.DataStateType is importlib.import_module(STATE).DataStateType
     assert states.DataframeState.model_fields["datastate_type"].default is states.DataStateType.GENERIC
+
+
+def test_rule_engine_declares_its_types():
+    wrapper_classes = importlib.import_module(f"{ENGINE}.anomaly_detection.core.wrapper_classes")
+    construction = inspect.signature(wrapper_classes.RuleEngine.__init__).parameters
+    assert str(construction["optimizer"]) == "optimizer: 'Optional[RulesEngineParamOptimizer]' = None"
+    assert str(construction["metrics"]) == "metrics: Optional[Dict[str, float]] = None"
+    assert str(construction["algorithm_params"]) == "algorithm_params: Optional[Dict[str, Union[int, float, Any]]] = None"
+    mining = inspect.signature(wrapper_classes.RuleEngine.generate_expectations)
+    assert mining.return_annotation == "list[EntityTest] | tuple[list[EntityTest, list[Rule], list[Rule]]]"
 
 
 def test_rule_engine_module_annotates_its_algorithm_table():

@@ -234,7 +234,18 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     nb::dict config = nb::borrow<nb::dict>(kwargs.attr("copy")());
     nb::setattr(self, "config", config);
     issue_trees::resolve_settings(config, x, y);
-    for (auto [key, value] : config) nb::setattr(self, nb::str(key).c_str(), value);
+    // the resolved settings become fields in their documented order, then any
+    // further setting the caller passed, in the caller's order
+    static const char *const setting_fields[] = {
+        "continuous", "categorical", "cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure",
+        "threshold", "score_feature", "protected", "privileged", "unprivileged", "positive_class", "negative_class"};
+    for (const char *field : setting_fields)
+        if (config.contains(field)) nb::setattr(self, field, config[field]);
+    for (auto [key, value] : config) {
+        bool placed = false;
+        for (const char *field : setting_fields) placed = placed || py_eq(key, nb::str(field));
+        if (!placed) nb::setattr(self, nb::str(key).c_str(), value);
+    }
     nb::dict arguments = nb::borrow<nb::dict>(config.attr("copy")());
     arguments["x"] = x;
     arguments["y"] = y;
