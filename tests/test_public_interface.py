@@ -43,6 +43,13 @@ SIGNATURES = [
     (f"{CORE}.metrics.anomaly.metrics.anomaly_metric", "(custom_metric_callable)"),
     (f"{CORE}.metrics.accuracy.metrics.register_accuracy_metric", "(f)"),
     (f"{CORE}.metrics.mixed_datatypes.metrics.with_handler", "(metric_name: str)"),
+    # `type[Any]`, as the interpreter writes it out
+    (f"{CORE}.metrics.anomaly.metrics.proxy_anomaly_metric", "(calculation_name: str, atype: type[typing.Any])"),
+    (f"{CORE}.metrics.anomaly.metrics.get_proxy_metric_handler", "(calculation_name: str, atype: type[typing.Any])"),
+    (f"{CORE}.metrics.categorical_data.metrics.proxy_categorical_data_metric",
+     "(calculation_name: str, atype: type[typing.Any])"),
+    (f"{CORE}.metrics.categorical_data.metrics.get_proxy_metric_handler", "(calculation_name: str, atype: Any)"),
+    (f"{CORE}.metrics.accuracy.metrics.proxy_accuracy_metric", "(calculation_name: str, atype: Type[Any])"),
     (f"{CORE}.metrics.categorical_data.metrics.with_handler", "(metric_name)"),
     # the scan frame's hooks take the class alone; execute its snapshot
     (f"{ABSTRACT_SCAN}.execute", "(*, snapshot) -> 'ScanResult'"),
@@ -115,6 +122,14 @@ SIGNATURES = [
     (f"{ENGINE}.utils.feature_types_identifiers._pattern_match",
      "(iterable: Collection, re_pattern: re.Pattern) -> bool"),
     (f"{ENGINE}.utils.feature_types_identifiers.is_uuid", "(iterable: Collection) -> bool"),
+    (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerCodeScanner.scan_code",
+     "(self, code_str: str, scan_globals: dict[str, typing.Any] | None = None, "
+     "scan_locals: dict[str, typing.Any] | None = None) -> 'CodeScannerResult'"),
+    (f"{CORE}.snapshots.snapshots.output_to_dataframe",
+     "(output: tuple[typing.Any, typing.Any, typing.Any]) -> 'ScanResult'"),
+    (f"{CORE}.expectations.add_json_suite_to_validator",
+     "(validator: 'Validator', json_suite: 'List[JsonExpectation]') -> None"),
+    (f"{CORE}.algorithms.decisiontree.CorrelationIssueDecisionTree.corr_diff_abs", "(self, amask1, amask2)"),
     # the decision trees
     (f"{CORE}.algorithms.decisiontree.ZorqBaseDecisionTree.get_measure",
      "(self, col1: int) -> 'Callable[[List[float], List[float]], Measure]'"),

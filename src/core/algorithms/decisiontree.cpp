@@ -634,7 +634,7 @@ void def_correlation_tree(nb::module_ &m, nb::handle empty_mask) {
     ClassNs tree(m, "CorrelationIssueDecisionTree", "Correlation Difference Decision Tree");
     tree.method("__init__", tree_signature(empty_mask).at("target_continuous", "bool", nb::bool_(false)).stars("kwargs"),
                 &correlation_init);
-    tree.method("corr_diff_abs", Sig().self().a("amask1").a("amask2").returns("float"), &correlation_corr_diff_abs);
+    tree.method("corr_diff_abs", Sig().self().a("amask1").a("amask2"), &correlation_corr_diff_abs);
     tree.method("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"),
                 &correlation_score_split_categorical);
     tree.method("score_split_continuous", Sig().self().at("row_value", "float").at("split_col_idx", "int").returns("float"),

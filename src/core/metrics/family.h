@@ -29,6 +29,9 @@ struct FamilyNames {
     const char *record_decorator;  // "accuracy_metric"
     const char *reset;             // "reset_accuracy_metric_registry"
     const char *count_key;         // "ACCURACY_METRICS"
+    // the declared type of `atype` in the proxy decorator and in the lookup
+    const char *proxy_atype = "Type[Any]";
+    const char *lookup_atype = "Type[Any]";
 };
 
 // The empty registry list and the empty handler table (a default-dict of dicts).

@@ -191,12 +191,12 @@ void def_family_record(nb::module_ &m, const FamilyNames &names) {
 
 void def_family_proxy(nb::module_ &m, const FamilyNames &names) {
     m.attr(names.proxy) =
-        fn(m, names.proxy, Sig().at("calculation_name", "str").at("atype", "Type[Any]"),
+        fn(m, names.proxy, Sig().at("calculation_name", "str").at("atype", names.proxy_atype),
            [m, names](nb::handle calculation_name, nb::handle atype) {
                return proxy_decorator(m, names, calculation_name, atype);
            });
     m.attr("get_proxy_metric_handler") = fn(
-        m, "get_proxy_metric_handler", Sig().at("calculation_name", "str").at("atype", "Type[Any]"),
+        m, "get_proxy_metric_handler", Sig().at("calculation_name", "str").at("atype", names.lookup_atype),
         [m, names](nb::handle calculation_name, nb::handle atype) {
             return get_proxy_metric_handler(m, names, calculation_name, atype);
         });

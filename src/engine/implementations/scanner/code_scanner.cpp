@@ -1050,8 +1050,8 @@ void def_scanner(ClassNs &ns) {
     ns.method("populate_user_code_cache", Sig().self().returns(nb::none()),
               [](nb::handle self) { populate_user_code_cache(self); });
     ns.method("scan_code",
-              Sig().self().at("code_str", "str").at("scan_globals", "Optional[Dict[str, Any]]", nb::none())
-                  .at("scan_locals", "Optional[Dict[str, Any]]", nb::none()).returns("CodeScannerResult"),
+              Sig().self().at("code_str", "str").at("scan_globals", "dict[str, Any] | None", nb::none())
+                  .at("scan_locals", "dict[str, Any] | None", nb::none()).returns("CodeScannerResult"),
               [](nb::handle self, nb::handle code, nb::handle globals, nb::handle locals) {
                   return scan_code(self, code, globals, locals);
               });
