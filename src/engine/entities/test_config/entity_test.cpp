@@ -229,7 +229,7 @@ void def_entity_test(nb::module_ &m, nb::handle category, nb::handle feature_typ
          {"metadata", any_mapping, field_info({{"default_factory", imp("builtins.dict")}})},
          {"requires_dataset_features", imp("builtins.bool"), nb::bool_(false)},
          {"condition", optional_of(condition), nb::none()}},
-        ns.ns);
+        ns.ns, /*doc=*/nullptr, /*base=*/nb::handle(), /*methods_in_order=*/true);
 }
 
 }  // namespace
