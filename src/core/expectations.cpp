@@ -295,7 +295,7 @@ void def_validators(nb::module_ &m) {
 void def_suites(nb::module_ &m) {
     m.attr("add_json_suite_to_validator") =
         fn(m, "add_json_suite_to_validator",
-           Sig().at("validator", "Validator").at("json_suite", "List[Dict[str, Any]]").returns(nb::none()),
+           Sig().at("validator", "Validator").at("json_suite", "List[JsonExpectation]").returns(nb::none()),
            add_json_suite_to_validator, {"", "", "Adds the expectations of a suite written as a list of maps."});
     m.attr("get_expectation_results") =
         fn(m, "get_expectation_results", Sig().a("run_results").returns("List[ExpectationResult]"), get_expectation_results,

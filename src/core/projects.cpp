@@ -203,9 +203,9 @@ void def_construction(ClassNs &ns, nb::handle module) {
               [owner](nb::handle self, nb::handle name, nb::handle id, nb::handle kpis, nb::handle criteria) {
                   init_project(owner, self, name, id, kpis, criteria);
               });
-    ns.property_rw("name", [](nb::handle self) { return self.attr("_name"); },
+    ns.property_rw("name", "new_value", [](nb::handle self) { return self.attr("_name"); },
                    [owner](nb::handle self, nb::handle value) { set_announced(owner, self, "_name", value); });
-    ns.property_rw("selection_criteria", [](nb::handle self) { return self.attr("_selection_criteria"); },
+    ns.property_rw("selection_criteria", "new_value", [](nb::handle self) { return self.attr("_selection_criteria"); },
                    [owner](nb::handle self, nb::handle value) { set_announced(owner, self, "_selection_criteria", value); });
 }
 

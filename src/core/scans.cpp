@@ -92,7 +92,7 @@ ZQ_MODULE(init_core_scans, "zorq_quorvel.core.scans") {
     m.attr("ScanModel") = import_module("zorq_quorvel.core.db.models").attr("Scan");
     from_import(m, "zorq_quorvel.core.db.models.scan", {"ScanStatus"});
     m.attr("populate_record") =
-        fn(m, "populate_record", Sig().a("record_type").a("record").stars("extra_properties"),
+        fn(m, "populate_record", Sig().at("record_type", "Any").at("record", "Any").stars("extra_properties").ann("Any").returns("Any"),
            [](nb::handle record_type, nb::handle record, nb::dict extras) { return populate_record(record_type, record, extras); },
            {"", "",
             "Populate dataclass records from a sqlalchemy record\n\n"

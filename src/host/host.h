@@ -347,8 +347,13 @@ public:
     // read-write property: get(self), set(self, value)
     template <class Get, class Set>
     ClassNs &property_rw(const char *name, Get &&get, Set &&set, const char *doc = nullptr) {
+        return property_rw(name, "value", std::forward<Get>(get), std::forward<Set>(set), doc);
+    }
+    // the same, the setter's value parameter named `value_name`
+    template <class Get, class Set>
+    ClassNs &property_rw(const char *name, const char *value_name, Get &&get, Set &&set, const char *doc = nullptr) {
         nb::object fget = function(name, Sig().self(), std::forward<Get>(get), doc);
-        nb::object fset = function(name, Sig().self().a("value"), std::forward<Set>(set));
+        nb::object fset = function(name, Sig().self().a(value_name), std::forward<Set>(set));
         return install_property(name, fget, fset, doc);
     }
     ClassNs &abstract_property(const char *name, const char *doc = nullptr);

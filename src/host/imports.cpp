@@ -126,8 +126,18 @@ struct TypeParser {
         }
         return cur;
     }
+    // a quoted text, as Literal's arguments are written: 'dot' or "dot"
+    nb::object text() {
+        const char quote = s[i++];
+        size_t start = i;
+        while (i < s.size() && s[i] != quote) ++i;
+        std::string value = s.substr(start, i - start);
+        if (i < s.size()) ++i;
+        return nb::str(value.c_str(), value.size());
+    }
     nb::object primary() {
         ws();
+        if (i < s.size() && (s[i] == '\'' || s[i] == '"')) return text();
         if (eat('[')) {
             nb::list items;
             if (!eat(']')) {
@@ -151,14 +161,24 @@ struct TypeParser {
         }
         return base;
     }
+    // `X | Y` is built with the | operator, as the interpreter evaluates it:
+    // a union of classes stays in that form (`str | None`), one with a
+    // typing form becomes typing's Union.
     nb::object expr() {
-        nb::object first = primary();
-        std::vector<nb::object> alts{first};
-        while (eat('|')) alts.push_back(primary());
-        if (alts.size() == 1 || unresolved) return first;
-        nb::list l;
-        for (auto &a : alts) l.append(a);
-        return imp("typing.Union")[nb::tuple(l)];
+        nb::object result = primary();
+        while (eat('|')) {
+            nb::object alternative = primary();
+            if (unresolved) continue;
+            PyObject *joined = PyNumber_Or(result.ptr(), alternative.ptr());
+            if (joined) {
+                result = nb::steal(joined);
+            } else {
+                // an interpreter without the operator on classes
+                PyErr_Clear();
+                result = imp("typing.Union")[nb::make_tuple(result, alternative)];
+            }
+        }
+        return result;
     }
 };
 

@@ -22,9 +22,14 @@ inline nb::object field_info(std::initializer_list<std::pair<const char *, nb::h
 }
 
 // pydantic.create_model(name, __base__, __module__, __doc__, __namespace__, **fields)
+//
+// With `methods_in_order` the native methods stay in the namespace, in their
+// places among the other members, and the record's configuration tells
+// pydantic to leave them alone (ignored_types); the record must then have no
+// configuration and no base of its own.
 inline nb::object create_model(nb::handle m, const char *name, const std::vector<ModelField> &fields,
                                nb::handle namespace_, const char *doc = nullptr,
-                               nb::handle base = nb::handle()) {
+                               nb::handle base = nb::handle(), bool methods_in_order = false) {
     nb::dict keywords;
     keywords["__module__"] = m.attr("__name__");
     if (doc) keywords["__doc__"] = nb::str(doc);
@@ -34,15 +39,21 @@ inline nb::object create_model(nb::handle m, const char *name, const std::vector
     // into the namespace it reads. The module and the qualified name are
     // create_model's own arguments.
     nb::dict members, methods;
+    nb::object native_type;  // the class of the native methods, once one is seen
     if (namespace_.is_valid()) {
         for (auto item : nb::borrow<nb::dict>(namespace_)) {
             std::string key = nb::cast<std::string>(item.first);
             if (key == "__module__" || key == "__qualname__" || key == "__doc__") continue;
-            if (is_native_function(item.second))
+            bool native = is_native_function(item.second);
+            if (native) native_type = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(item.second.ptr())));
+            if (native && !methods_in_order)
                 methods[item.first] = item.second;
             else
                 members[item.first] = item.second;
         }
+        if (methods_in_order && native_type.is_valid())
+            keywords["__config__"] =
+                kw_call(imp("pydantic.ConfigDict"), {}, {{"ignored_types", nb::make_tuple(native_type)}});
         keywords["__namespace__"] = members;
     }
     for (const ModelField &field : fields) {

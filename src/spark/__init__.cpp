@@ -18,7 +18,9 @@ void def_frame_types(nb::module_ &m) {
 void def_registrations(nb::module_ &m) {
     from_import(m, "zorq_quorvel.core.calculation_handlers", {"register_histogram_handler"});
     from_import(m, "zorq_quorvel.spark.calculation_handlers", {"spark_histogram_handler"});
-    import_module("zorq_quorvel.spark.metrics");
+    // the metrics package registers the Spark metrics on import; the package
+    // keeps the module object under the name `_`
+    m.attr("_") = import_module("zorq_quorvel.spark.metrics");
     nb::object register_handler = m.attr("register_histogram_handler");
     register_handler(m.attr("SparkDataFrame"), m.attr("spark_histogram_handler"));
     register_handler(m.attr("SparkClassicDataFrame"), m.attr("spark_histogram_handler"));

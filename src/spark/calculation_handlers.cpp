@@ -28,9 +28,7 @@ nb::object sql_functions() { return spark::functions(); }
 nb::object sample_column(nb::handle frame) { return getitem(frame.attr("columns"), 0); }
 
 // The sample column of `frame` without its missing values (null, NaN).
-nb::object present_values(nb::handle frame, nb::handle name) {
-    return spark::select_column(frame, name).attr("na").attr("drop")();
-}
+nb::object present_values(nb::handle frame, nb::handle name) { return spark::present_values(frame, name); }
 
 // ---------------------------------------------------------------- equal-width histogram
 

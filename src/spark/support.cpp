@@ -34,6 +34,17 @@ nb::object select_columns(nb::handle frame, nb::handle names) {
 
 nb::object select_column(nb::handle frame, nb::handle name) { return frame.attr("select")(column(name)); }
 
+nb::object present_values(nb::handle frame, nb::handle name) {
+    nb::object value = column(name);
+    nb::object selected = frame.attr("select")(value);
+    nb::object present = value.attr("isNotNull")();
+    nb::object data_type = getitem(selected.attr("schema").attr("fields"), 0).attr("dataType");
+    if (zq::isinstance(data_type, imp("pyspark.sql.types.FloatType")) ||
+        zq::isinstance(data_type, imp("pyspark.sql.types.DoubleType")))
+        present = checked(PyNumber_And(present.ptr(), functions().attr("isnan")(value).attr("__invert__")().ptr()));
+    return selected.attr("filter")(present);
+}
+
 std::string sql_number(nb::handle value) {
     PyObject *object = value.ptr();
     bool number = (PyLong_Check(object) && !PyBool_Check(object)) || PyFloat_Check(object) ||

@@ -26,6 +26,10 @@ nb::list columns(nb::handle names);
 nb::object select_columns(nb::handle frame, nb::handle names);
 // frame.select(column(name))
 nb::object select_column(nb::handle frame, nb::handle name);
+// select_column(frame, name) without its missing values: null, and NaN in a
+// float or double column (what na.drop() leaves), filtered through the
+// quoted column rather than na.drop(), which reads the name as a path.
+nb::object present_values(nb::handle frame, nb::handle name);
 
 // The name as a Spark SQL quoted identifier (`name`, inner backticks doubled).
 std::string sql_identifier(nb::handle name);

@@ -21,6 +21,18 @@ def test_import_registers_both_frame_types(spark):
     assert core.get_calculation_handler("ks_2samp", list) is None
 
 
+def test_package_keeps_the_metrics_module_as_underscore(spark):
+    import inspect
+
+    import zorq_quorvel.spark.metrics
+    from zorq_quorvel.spark.metrics.bias import metrics as bias
+
+    assert getattr(zspark, "_") is zorq_quorvel.spark.metrics
+    # the private helper takes no catch-all; the public metrics keep theirs
+    assert "_" not in inspect.signature(bias._spark_true_pos_rate).parameters
+    assert "_" in inspect.signature(bias.spark_equal_opportunity).parameters
+
+
 # ---------------------------------------------------------------- Kolmogorov-Smirnov
 
 
@@ -177,3 +189,39 @@ def test_compute_numeric_histogram_counts_the_upper_edge(frame):
 def test_scale_range_works_in_place():
     values = np.array([2.0, 4.0, 6.0])
     assert handlers.scale_range(values, 0, 1).tolist() == [0.0, 0.5, 1.0]
+
+
+# ---------------------------------------------------------------- column names Spark would parse
+
+AWKWARD_NAMES = ["a`b", "a.b", "a b"]
+WITH_MISSING = [1.0, None, 2.5, float("nan"), 2.5, 4.0, -1.0]
+OTHER_SIDE = [0.5, 2.5, None, 3.0, 7.0]
+
+
+@pytest.mark.parametrize("name", AWKWARD_NAMES)
+@pytest.mark.parametrize(
+    "arguments",
+    [{}, {"number_of_bins": 3}, {"number_of_bins": 4, "bucket_type": "quantiles"},
+     {"number_of_bins": 2, "bucket_type": "percent"}, {"breakpoints": [-1.0, 2.0, 8.0]}],
+    ids=["default", "bins", "quantiles", "percentage grid", "breakpoints"],
+)
+def test_histogram_handler_reads_a_name_as_one_column(frame, name, arguments):
+    plain = handlers.spark_histogram_handler(frame(WITH_MISSING), frame(OTHER_SIDE), **arguments)
+    awkward = handlers.spark_histogram_handler(frame(WITH_MISSING, name=name), frame(OTHER_SIDE, name=name),
+                                               **arguments)
+    assert awkward == plain and len(plain[0]) > 0
+
+
+@pytest.mark.parametrize("name", AWKWARD_NAMES)
+def test_categories_and_ks_read_a_name_as_one_column(frame, name):
+    first, second = ["u", None, "v", "u"], ["v", "w", None]
+    assert handlers.spark_histogram_handler(
+        frame(first, name=name, kind="string"), frame(second, name=name, kind="string"), is_categorical=True
+    ) == handlers.spark_histogram_handler(frame(first, kind="string"), frame(second, kind="string"),
+                                          is_categorical=True)
+    assert handlers.spark_ks_2samp(frame(WITH_MISSING, name=name), frame(OTHER_SIDE, name=name)) == pytest.approx(
+        handlers.spark_ks_2samp(frame(WITH_MISSING), frame(OTHER_SIDE)))
+    rows = sorted(tuple(row) for row in handlers.get_cdf(frame([2.0, None, 1.0], name=name), "cdf").collect())
+    assert rows == [(1.0, 0.5), (2.0, 1.0)]
+    edges, counts = handlers.computeNumericHistogram(frame([1.0, 2.0, 12.0], name=name), name, 10.0, 0.0, 2)
+    assert counts == [2, 1]

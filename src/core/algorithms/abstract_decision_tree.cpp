@@ -1309,7 +1309,7 @@ void def_base_kinds_and_scores(ClassNs &ns) {
                        Sig().self().at("anode", "TreeNode").at("split_value", "float").at("split_feature", "str").returns("Any"),
                        &no_split_answer,
                        "Returns the score of splitting the node at a value of a continuous feature.");
-    ns.method("find_best_split", Sig().self().at("anode", "TreeNode").returns("Optional[Tuple[str, Any, Any]]"),
+    ns.method("find_best_split", Sig().self().at("anode", "TreeNode").returns("Optional[Tuple[str, Number, Any]]"),
               [](nb::handle self, nb::handle anode) { return find_best_split(self, anode); },
               "Returns the best split of the node as (feature, value, score), or None.");
     abstract_with_body(ns, "stop_split", Sig().self().at("anode", "TreeNode").returns("bool"),
@@ -1354,7 +1354,7 @@ void def_base_getters(ClassNs &ns) {
 }
 
 void def_base_tree(nb::module_ &m) {
-    ClassNs ns(m, "BaseDecisionTree", "Abstract decision tree\n");
+    ClassNs ns(m, "BaseDecisionTree", "Abstract decision tree");
     ns.method("__init__",
               Sig().self().a("x").a("y").a("min_samples", nb::int_(2)).a("max_depth", nb::int_(-1))
                   .a("disjoint_mask", nb::bool_(false)).stars("kwargs"),

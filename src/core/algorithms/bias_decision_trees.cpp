@@ -343,9 +343,9 @@ void def_skew_tree(nb::module_ &m) {
     ns.method("__init__", limits(kinds(scored_tree_head())).stars("kwargs"), &skew_init);
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &skew_is_split_feature);
     ns.method("calculate_score", Sig().self().at("anode", "TreeNode").returns("float"), &skew_calculate_score);
+    ns.method("score_split", Sig(score_split_signature()).returns("Optional[float]"), &skew_score_split);
     ns.method("skew_calculation", Sig().self().a("y_mask").a("mask_priv").a("mask_unpriv").returns("float"),
               &skew_calculation);
-    ns.method("score_split", Sig(score_split_signature()).returns("Optional[float]"), &skew_score_split);
     ns.method("get_title", Sig().self().returns("str"), &skew_get_title);
     m.attr("ZorqSkewDecisionTree") = ns.make_abc(nb::make_tuple(pandas_base()));
 }

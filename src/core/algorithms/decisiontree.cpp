@@ -238,7 +238,18 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     nb::dict config = nb::borrow<nb::dict>(kwargs.attr("copy")());
     nb::setattr(self, "config", config);
     issue_trees::resolve_settings(config, x, y);
-    for (auto [key, value] : config) nb::setattr(self, nb::str(key).c_str(), value);
+    // the resolved settings become fields in their documented order, then any
+    // further setting the caller passed, in the caller's order
+    static const char *const setting_fields[] = {
+        "continuous", "categorical", "cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure",
+        "threshold", "score_feature", "protected", "privileged", "unprivileged", "positive_class", "negative_class"};
+    for (const char *field : setting_fields)
+        if (config.contains(field)) nb::setattr(self, field, config[field]);
+    for (auto [key, value] : config) {
+        bool placed = false;
+        for (const char *field : setting_fields) placed = placed || py_eq(key, nb::str(field));
+        if (!placed) nb::setattr(self, nb::str(key).c_str(), value);
+    }
     nb::dict arguments = nb::borrow<nb::dict>(config.attr("copy")());
     arguments["x"] = x;
     arguments["y"] = y;
@@ -333,9 +344,10 @@ void def_zorq_tree(ClassNs &tree, nb::handle empty_mask) {
     tree.abstract("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"));
     tree.abstract("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"));
     tree.abstract("score_segment", Sig().self().at("acol", "int").at("segment", "List[bool]").returns("float"));
-    tree.method("get_measure", Sig().self().at("col1", "int").returns("Measure"), [](nb::handle, nb::handle) {});
     tree.method("get_issue_segments_by_feature", Sig().self().returns("Dict[str, list]"),
                 [](nb::handle self) { return issue_segments_by_feature(self); });
+    tree.method("get_measure", Sig().self().at("col1", "int").returns("Callable[[List[float], List[float]], Measure]"),
+                [](nb::handle, nb::handle) {});
 }
 
 
@@ -626,7 +638,7 @@ void def_correlation_tree(nb::module_ &m, nb::handle empty_mask) {
     ClassNs tree(m, "CorrelationIssueDecisionTree", "Correlation Difference Decision Tree");
     tree.method("__init__", tree_signature(empty_mask).at("target_continuous", "bool", nb::bool_(false)).stars("kwargs"),
                 &correlation_init);
-    tree.method("corr_diff_abs", Sig().self().a("amask1").a("amask2").returns("float"), &correlation_corr_diff_abs);
+    tree.method("corr_diff_abs", Sig().self().a("amask1").a("amask2"), &correlation_corr_diff_abs);
     tree.method("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"),
                 &correlation_score_split_categorical);
     tree.method("score_split_continuous", Sig().self().at("row_value", "float").at("split_col_idx", "int").returns("float"),

@@ -7,6 +7,7 @@ using namespace zq;
 using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_abstract_embeddings_dataset, "zorq_quorvel.core.datasets.abstract_embeddings_dataset") {
+    m.attr("__doc__") = "Abstract dataset definitions for embeddings dataset class.";
     nb::dict names;
     nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
     nb::object type_v = datasets::publish(m, names, "V", datasets::type_var(m, "V"));

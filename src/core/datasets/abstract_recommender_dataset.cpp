@@ -9,6 +9,7 @@ using zq::datasets::InterfaceDecl;
 
 ZQ_MODULE(init_core_datasets_abstract_recommender_dataset,
           "zorq_quorvel.core.datasets.abstract_recommender_dataset") {
+    m.attr("__doc__") = "Abstract dataset definitions for recommender dataset class.";
     nb::dict names;
     nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
     nb::object type_s = datasets::publish(m, names, "S", datasets::type_var(m, "S"));

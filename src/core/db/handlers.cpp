@@ -655,22 +655,22 @@ void register_db_handlers(nb::handle module) {
 }
 
 void def_recording_handlers(nb::module_ &m) {
-    m.attr("get_or_create") = fn(m, "get_or_create", Sig().a("session").a("record_type").stars("kwargs"),
+    m.attr("get_or_create") = fn(m, "get_or_create", Sig().at("session", "Session").at("record_type", "Type[Base]").stars("kwargs").returns("Base"),
                                  [](nb::handle session, nb::handle record_type, nb::dict filters) {
                                      return get_or_create(session, record_type, filters);
                                  },
                                  {"", "", "Get an existing record or create a new one with the given kwargs"});
-    m.attr("store_created_dataset") = fn(m, "store_created_dataset", Sig().a("adataset"),
+    m.attr("store_created_dataset") = fn(m, "store_created_dataset", Sig().at("adataset", "AbstractDataset"),
                                          [](nb::handle dataset) { store_created_dataset(dataset); },
                                          {"", "", "Save newly created dataset to database"});
     m.attr("validate_permissions_to_run_pipeline") =
-        fn(m, "validate_permissions_to_run_pipeline", Sig().a("project"),
+        fn(m, "validate_permissions_to_run_pipeline", Sig().at("project", "Project"),
            [](nb::handle project) { validate_permissions_to_run_pipeline(project); });
-    m.attr("record_distributions") = fn(m, "record_distributions", Sig().a("snapshot"),
+    m.attr("record_distributions") = fn(m, "record_distributions", Sig().at("snapshot", "Snapshot"),
                                         [m](nb::handle snapshot) { record_distributions(m, snapshot); });
-    m.attr("record_dataprofile") = fn(m, "record_dataprofile", Sig().a("snapshot"),
+    m.attr("record_dataprofile") = fn(m, "record_dataprofile", Sig().at("snapshot", "Snapshot"),
                                       [m](nb::handle snapshot) { record_dataprofile(m, snapshot); });
-    m.attr("push_content_to_dashboard") = fn(m, "push_content_to_dashboard", Sig().a("record"), [](nb::handle) {});
+    m.attr("push_content_to_dashboard") = fn(m, "push_content_to_dashboard", Sig().at("record", "Base"), [](nb::handle) {});
 }
 
 void def_scan_handlers(nb::module_ &m) {
@@ -709,7 +709,7 @@ void def_project_handlers(nb::module_ &m) {
 }
 
 void def_result_builders(nb::module_ &m) {
-    m.attr("get_record") = fn(m, "get_record", Sig().a("session").a("record_type").stars("kwargs"),
+    m.attr("get_record") = fn(m, "get_record", Sig().at("session", "Session").at("record_type", "Type[Base]").stars("kwargs").returns("Optional[Base]"),
                               [](nb::handle session, nb::handle record_type, nb::dict filters) {
                                   return get_record(session, record_type, filters);
                               });

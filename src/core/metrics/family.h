@@ -29,6 +29,9 @@ struct FamilyNames {
     const char *record_decorator;  // "accuracy_metric"
     const char *reset;             // "reset_accuracy_metric_registry"
     const char *count_key;         // "ACCURACY_METRICS"
+    // the declared type of `atype` in the proxy decorator and in the lookup
+    const char *proxy_atype = "Type[Any]";
+    const char *lookup_atype = "Type[Any]";
 };
 
 // The empty registry list and the empty handler table (a default-dict of dicts).
@@ -40,8 +43,9 @@ void def_type_variables(nb::module_ &m, bool with_param_spec = true);
 void def_family_record(nb::module_ &m, const FamilyNames &names);
 // The proxy decorator and get_proxy_metric_handler.
 void def_family_proxy(nb::module_ &m, const FamilyNames &names);
-// The registration decorator (names.register_function).
-void def_family_registration(nb::module_ &m, const FamilyNames &names);
+// The registration decorator (names.register_function), whose one
+// parameter is named `parameter`.
+void def_family_registration(nb::module_ &m, const FamilyNames &names, const char *parameter = "f");
 // The record decorator (names.record_decorator), which registers through the
 // registration decorator read from the module at decoration time.
 void def_family_record_decorator(nb::module_ &m, const FamilyNames &names);
@@ -67,7 +71,8 @@ void def_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &defi
 // def_family, with the module's own dataset-keyed with_handler after the
 // proxy, and the count taken before `define_builtins` defines the built-in
 // metrics and lists them in `_BUILTIN_METRICS`, which the reset restores.
-void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_builtins);
+void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_builtins,
+                              const char *metric_name_annotation = nullptr);
 
 // The shared dispatch decorator of zorq_quorvel.core.metrics.utils bound to this
 // module's get_proxy_metric_handler, with the given argument names and
@@ -75,8 +80,9 @@ void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const Fa
 nb::object bind_shared_dispatch(nb::module_ &m, nb::handle arg_names = nb::handle(),
                                 nb::handle enforce_type = nb::handle());
 // The module's own `with_handler(metric_name)`, keyed on the keyword `dataset`
-// alone, that hands a found implementation the keyword arguments only.
-void def_dataset_keyed_dispatch(nb::module_ &m);
+// alone, that hands a found implementation the keyword arguments only;
+// `metric_name_annotation` annotates its parameter (nullptr: none).
+void def_dataset_keyed_dispatch(nb::module_ &m, const char *metric_name_annotation = nullptr);
 
 // m.<decorator>(inner): applies a decorator of the module by name.
 inline nb::object apply(nb::module_ &m, const char *decorator, nb::handle inner) {

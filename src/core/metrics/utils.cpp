@@ -191,20 +191,20 @@ void def_family_record(nb::module_ &m, const FamilyNames &names) {
 
 void def_family_proxy(nb::module_ &m, const FamilyNames &names) {
     m.attr(names.proxy) =
-        fn(m, names.proxy, Sig().at("calculation_name", "str").at("atype", "Type[Any]"),
+        fn(m, names.proxy, Sig().at("calculation_name", "str").at("atype", names.proxy_atype),
            [m, names](nb::handle calculation_name, nb::handle atype) {
                return proxy_decorator(m, names, calculation_name, atype);
            });
     m.attr("get_proxy_metric_handler") = fn(
-        m, "get_proxy_metric_handler", Sig().at("calculation_name", "str").at("atype", "Type[Any]"),
+        m, "get_proxy_metric_handler", Sig().at("calculation_name", "str").at("atype", names.lookup_atype),
         [m, names](nb::handle calculation_name, nb::handle atype) {
             return get_proxy_metric_handler(m, names, calculation_name, atype);
         });
 }
 
-void def_family_registration(nb::module_ &m, const FamilyNames &names) {
+void def_family_registration(nb::module_ &m, const FamilyNames &names, const char *parameter) {
     m.attr(names.register_function) =
-        fn(m, names.register_function, Sig().a("f"), [m, names](nb::handle f) { return register_metric(m, names, f); });
+        fn(m, names.register_function, Sig().a(parameter), [m, names](nb::handle f) { return register_metric(m, names, f); });
 }
 
 void def_family_record_decorator(nb::module_ &m, const FamilyNames &names) {
@@ -236,12 +236,13 @@ void def_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &defi
     record_final_count(m, names);
 }
 
-void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_builtins) {
+void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const FamilyPart &define_builtins,
+                              const char *metric_name_annotation) {
     def_family_tables(m, names);
     def_type_variables(m, /*with_param_spec=*/false);
     def_family_record(m, names);
     def_family_proxy(m, names);
-    def_dataset_keyed_dispatch(m);
+    def_dataset_keyed_dispatch(m, metric_name_annotation);
     def_family_registration(m, names);
     def_family_record_decorator(m, names);
     // a reset restores the built-in metrics, which are defined after the count
@@ -259,8 +260,10 @@ nb::object bind_shared_dispatch(nb::module_ &m, nb::handle arg_names, nb::handle
     return call_kw(with_handler, nb::tuple(), kwargs);
 }
 
-void def_dataset_keyed_dispatch(nb::module_ &m) {
-    m.attr("with_handler") = fn(m, "with_handler", Sig().a("metric_name"),
+void def_dataset_keyed_dispatch(nb::module_ &m, const char *metric_name_annotation) {
+    Sig sig = Sig().a("metric_name");
+    if (metric_name_annotation) sig.ann(metric_name_annotation);
+    m.attr("with_handler") = fn(m, "with_handler", std::move(sig),
                                 [m](nb::handle metric_name) { return dataset_keyed_with_handler(m, metric_name); });
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 void bind_pipelines(nb::module_ &m) {
     from_import(m, "zorq_quorvel.core.pipelines.data_pipeline", {"DataPipeline"});
-    from_import(m, "zorq_quorvel.core.pipelines.debias_pipeline", {"DebiasPipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.debias_pipeline", {"DebiasPipeline", "EvaluateSourcesBiasStep"});
     from_import(m, "zorq_quorvel.core.pipelines.ge_pipeline", {"GEPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.identify_pipeline",
                 {"IdentifyBiasSources", "IdentifyDemographicLeakagePipeline", "IdentifyLeakagePipeline",
@@ -30,8 +30,7 @@ void bind_pipelines(nb::module_ &m) {
                 {"IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"});
     from_import(m, "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline", {"IdentifyConceptDriftIssuesRCA"});
     from_import(m, "zorq_quorvel.core.pipelines.repair_pipeline", {"RepairResamplePipeline"});
-    // the step that repeats an identify method on repaired data lives beside its pipeline
-    from_import(m, "zorq_quorvel.core.pipelines.evaluate_debias_pipeline", {"EvaluateDebiasPipeline", "EvaluateSourcesBiasStep"});
+    from_import(m, "zorq_quorvel.core.pipelines.evaluate_debias_pipeline", {"EvaluateDebiasPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.eda_pipeline", {"BiasEDAPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.infer_protected_pipeline", {"InferProtectedDataPipeline"});
     from_import(m, "zorq_quorvel.core.pipelines.data_issues_pipeline.data_issues_pipeline",

@@ -52,20 +52,29 @@ inline void def_store_getter(ClassNs &pipeline, const char *name, const char *ke
 }
 
 // The getters every bias pipeline repeats over its model.
-inline void def_model_getters(ClassNs &pipeline) {
+// `model_type`: the declared result of get_model.
+inline void def_model_getters(ClassNs &pipeline, const char *model_type = "Optional[BaseModel]") {
     pipeline.method("get_model_architecture", Sig().self(),
                     [](nb::handle self) { return model_member(self, "model_architecture"); }, "Return the model's architecture");
     pipeline.method("get_model_fit", Sig().self(), [](nb::handle self) { return model_member(self, "model_fitted"); },
                     "Return the model's fit");
-    pipeline.method("get_model", Sig().self().returns("Optional[BaseModel]"),
+    pipeline.method("get_model", Sig().self().returns(model_type),
                     [](nb::handle self) { return self.attr("model"); }, "Get the model from the pipeline");
 }
 
-inline void def_placeholder_getters(ClassNs &pipeline) {
+inline void def_params_by_key(ClassNs &pipeline) {
     pipeline.method("get_debias_params_by_key", Sig().self().a("key"), [](nb::handle, nb::handle) {},
                     "used to return bias params artefacts logged by Name");
+}
+
+inline void def_auto_debias(ClassNs &pipeline) {
     pipeline.method("auto_debias", Sig().self(), [](nb::handle) {},
                     "A placeholder for generating a default debias pipeline.");
+}
+
+inline void def_placeholder_getters(ClassNs &pipeline) {
+    def_params_by_key(pipeline);
+    def_auto_debias(pipeline);
 }
 
 // The labels an identify method left in `store`.

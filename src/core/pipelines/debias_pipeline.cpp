@@ -150,6 +150,50 @@ nb::object thresholds_json(nb::handle self) {
     return kw_call(self.attr("get_thresholds")().attr("to_json"), {}, {{"orient", nb::str("split")}});
 }
 
+// ------------------------------------------------------------ source-bias evaluation step
+
+// What the repaired-data analysis leaves that the running pipeline keeps: the
+// segments and summaries of the identify method, the metric maps, and the
+// dataset and bias parameters they were computed on.
+const char *const copied_keys[] = {"segment_masks",          "all_segment_labels",     "repaired_datasets",
+                                   "profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
+                                   "proxy_dataframe_clean",  "corr_dataframe_clean",   "issues_dataframe_final",
+                                   "issues_summary",         "computed_metrics",       "diff_metrics",
+                                   "protected_metrics",      "dataset",                "bias_params"};
+
+void execute_evaluate_sources(nb::handle pipeline, nb::handle debias_class) {
+    nb::object debias = pipeline.attr("debias_pipeline");
+    nb::object data = pipeline.attr("data_pipeline");
+    nb::object identify = pipeline.attr("identify_pipeline");
+    // the latest repaired dataset, the one the debias run fitted and measured
+    nb::object repaired = getitem(debias.attr("store").attr("repaired_datasets"), -1);
+    nb::object repaired_data = kw_call(imp("zorq_quorvel.core.pipelines.data_pipeline.DataPipeline"), {},
+                                       {{"dataset", repaired},
+                                        {"bias_params", data.attr("store").attr("bias_params")},
+                                        {"model", data.attr("model")},
+                                        {"metrics", data.attr("metrics")},
+                                        {"encoder", data.attr("encoder")},
+                                        {"record_to_db", nb::bool_(false)}});
+    repaired_data.attr("run")();
+    nb::object repaired_debias = kw_call(debias_class, {},
+                                         {{"data_pipeline", repaired_data},
+                                          {"metrics", debias.attr("metrics")},
+                                          {"identify_pipeline", identify},
+                                          {"record_to_db", nb::bool_(false)}});
+    nb::object source_store = repaired_debias.attr("store");
+    if (nb::hasattr(debias.attr("store"), "encoder")) nb::setattr(source_store, "encoder", debias.attr("store").attr("encoder"));
+    repaired_debias.attr("run")();
+
+    nb::object store = pipeline.attr("store");
+    for (const char *key : copied_keys) nb::setattr(store, key, source_store.attr(key));
+    nb::object name = pipeline.attr("name"), source_name = repaired_debias.attr("name");
+    for (const char *key : {"computed_metrics", "diff_metrics", "protected_metrics"}) {
+        nb::object metrics = store.attr(key);
+        metrics[name] = metrics[source_name];
+        metrics.attr("__delitem__")(source_name);
+    }
+}
+
 // ------------------------------------------------------------ binding
 
 void def_construction(ClassNs &pipeline) {
@@ -163,17 +207,20 @@ void def_construction(ClassNs &pipeline) {
                         init_debias_pipeline(self, data, metrics, store, steps, identify, repair, seed, refit, kwargs);
                     });
     pipeline.method("init_steps", Sig().self(), [](nb::handle) {});
-    pipeline.method("run", Sig().self(), [](nb::handle self) { run_debias(self); });
 }
 
+// Keeps the model as it stands before a repair refits it (see run_debias).
+void def_run(ClassNs &pipeline) { pipeline.method("run", Sig().self(), [](nb::handle self) { run_debias(self); }); }
+
 void def_getters(ClassNs &pipeline) {
-    bp::def_placeholder_getters(pipeline);
+    bp::def_params_by_key(pipeline);
     bp::def_store_getter(pipeline, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
     bp::def_store_getter(pipeline, "get_dataset", "dataset");
     pipeline.method("get_repaired_dataset", Sig().self(),
                     [](nb::handle self) { return latest_repaired_dataset(self); },
                     "The latest repaired dataset, the one the repaired model was fitted on.");
-    bp::def_model_getters(pipeline);
+    bp::def_model_getters(pipeline, "Model");
+    bp::def_auto_debias(pipeline);
     pipeline.method("get_thresholds", Sig().self().returns("pd.DataFrame"), [](nb::handle self) { return thresholds_frame(self); },
                     "Returns a user friendly dataframe");
     pipeline.method("get_thresholds_json", Sig().self(), [](nb::handle self) { return thresholds_json(self); });
@@ -192,13 +239,26 @@ void def_getters(ClassNs &pipeline) {
                     "method from the training dataset based on the segment label");
 }
 
+// `debias_class` builds the debias run repeated on the repaired data.
+void def_step(ClassNs &step, nb::handle debias_class) {
+    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
+                [debias = nb::borrow(debias_class)](nb::handle, nb::handle, nb::handle pipeline) {
+                    execute_evaluate_sources(pipeline, debias);
+                });
+}
+
 }  // namespace
 
 ZQ_MODULE(init_core_pipelines_debias_pipeline, "zorq_quorvel.core.pipelines.debias_pipeline") {
     from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
+    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
     ClassNs pipeline(m, "DebiasPipeline", "The DebiasPipeline calculates metrics on the Repaired datasets");
     pipeline.attr("TYPE", nb::str("debias"));
     def_construction(pipeline);
     def_getters(pipeline);
+    def_run(pipeline);
     m.attr("DebiasPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
+    ClassNs step(m, "EvaluateSourcesBiasStep", "Apply an identify method on a repaired dataset");
+    def_step(step, m.attr("DebiasPipeline"));
+    m.attr("EvaluateSourcesBiasStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
 }

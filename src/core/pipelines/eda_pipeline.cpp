@@ -303,7 +303,9 @@ void def_hellinger(nb::module_ &m) {
 
 void def_segments_step(ClassNs &step) {
     step.method("__init__",
-                Sig().self().at("sensitive_features", "List[str]", nb::none()).at("distance_metric", "Callable", imp("scipy.stats.ks_2samp"))
+                Sig().self().at("sensitive_features", "List[str]", nb::none())
+                    .at("distance_metric", "Callable[[List[float], List[float]], Tuple[float, float]]",
+                        imp("scipy.stats.ks_2samp"))
                     .at("significance_threshold", "float", nb::float_(0.05)).at("min_samples", "int", nb::int_(1))
                     .at("simplify_segments", "bool", nb::bool_(true)),
                 [](nb::handle self, nb::handle features, nb::handle metric, nb::handle threshold, nb::handle min_samples,
@@ -316,7 +318,8 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
     nb::object owner = nb::borrow(module);
     pipeline.method("__init__",
                     Sig().self().at("dataset", "SimpleDataset", nb::none()).at("store", "Store", nb::none())
-                        .at("sensitive_features", "List[str]", nb::none()).at("distance_metric", "Callable", nb::none())
+                        .at("sensitive_features", "List[str]", nb::none())
+                        .at("distance_metric", "Callable[[List[float], List[float]], Tuple[float, float]]", nb::none())
                         .at("significance_threshold", "float", nb::float_(0.05)).at("min_samples", "int", nb::int_(1))
                         .at("simplify_segments", "bool", nb::bool_(true)).a("random_seed", nb::int_(13)).stars("kwargs"),
                     [owner](nb::handle self, nb::handle dataset, nb::handle store, nb::handle features, nb::handle metric,

@@ -8,48 +8,6 @@ namespace bp = zq::bias_pipelines;
 
 namespace {
 
-// What the repaired-data analysis leaves that the running pipeline keeps: the
-// segments and summaries of the identify method, the metric maps, and the
-// dataset and bias parameters they were computed on.
-const char *const copied_keys[] = {"segment_masks",          "all_segment_labels",     "repaired_datasets",
-                                   "profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
-                                   "proxy_dataframe_clean",  "corr_dataframe_clean",   "issues_dataframe_final",
-                                   "issues_summary",         "computed_metrics",       "diff_metrics",
-                                   "protected_metrics",      "dataset",                "bias_params"};
-
-void execute_evaluate_sources(nb::handle pipeline) {
-    nb::object debias = pipeline.attr("debias_pipeline");
-    nb::object data = pipeline.attr("data_pipeline");
-    nb::object identify = pipeline.attr("identify_pipeline");
-    // the latest repaired dataset, the one the debias run fitted and measured
-    nb::object repaired = getitem(debias.attr("store").attr("repaired_datasets"), -1);
-    nb::object repaired_data = kw_call(imp("zorq_quorvel.core.pipelines.data_pipeline.DataPipeline"), {},
-                                       {{"dataset", repaired},
-                                        {"bias_params", data.attr("store").attr("bias_params")},
-                                        {"model", data.attr("model")},
-                                        {"metrics", data.attr("metrics")},
-                                        {"encoder", data.attr("encoder")},
-                                        {"record_to_db", nb::bool_(false)}});
-    repaired_data.attr("run")();
-    nb::object repaired_debias = kw_call(imp("zorq_quorvel.core.pipelines.debias_pipeline.DebiasPipeline"), {},
-                                         {{"data_pipeline", repaired_data},
-                                          {"metrics", debias.attr("metrics")},
-                                          {"identify_pipeline", identify},
-                                          {"record_to_db", nb::bool_(false)}});
-    nb::object source_store = repaired_debias.attr("store");
-    if (nb::hasattr(debias.attr("store"), "encoder")) nb::setattr(source_store, "encoder", debias.attr("store").attr("encoder"));
-    repaired_debias.attr("run")();
-
-    nb::object store = pipeline.attr("store");
-    for (const char *key : copied_keys) nb::setattr(store, key, source_store.attr(key));
-    nb::object name = pipeline.attr("name"), source_name = repaired_debias.attr("name");
-    for (const char *key : {"computed_metrics", "diff_metrics", "protected_metrics"}) {
-        nb::object metrics = store.attr(key);
-        metrics[name] = metrics[source_name];
-        metrics.attr("__delitem__")(source_name);
-    }
-}
-
 // ------------------------------------------------------------ pipeline
 
 void init_evaluate_debias(nb::handle self, nb::handle data, nb::handle debias, nb::handle identify, nb::handle steps,
@@ -62,7 +20,7 @@ void init_evaluate_debias(nb::handle self, nb::handle data, nb::handle debias, n
     nb::object chosen = store.is_none() ? bp::store_class()() : nb::borrow(store);
     nb::object chosen_steps = nb::borrow(steps);
     if (!truthy(chosen_steps))
-        chosen_steps = bp::one_element_list(imp("zorq_quorvel.core.pipelines.evaluate_debias_pipeline.EvaluateSourcesBiasStep")());
+        chosen_steps = bp::one_element_list(imp("zorq_quorvel.core.pipelines.debias_pipeline.EvaluateSourcesBiasStep")());
     for (const char *key : {"segment_masks", "segment_business_rules", "all_segment_labels", "repaired_datasets",
                             "profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
                             "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final", "issues_summary"})
@@ -74,11 +32,6 @@ void init_evaluate_debias(nb::handle self, nb::handle data, nb::handle debias, n
 }
 
 // ------------------------------------------------------------ binding
-
-void def_step(ClassNs &step) {
-    step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
-                [](nb::handle, nb::handle, nb::handle pipeline) { execute_evaluate_sources(pipeline); });
-}
 
 void def_construction(ClassNs &pipeline) {
     pipeline.method("__init__",
@@ -121,10 +74,8 @@ void def_getters(ClassNs &pipeline) {
 
 ZQ_MODULE(init_core_pipelines_evaluate_debias_pipeline, "zorq_quorvel.core.pipelines.evaluate_debias_pipeline") {
     from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
-    from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
-    ClassNs step(m, "EvaluateSourcesBiasStep", "Apply an identify method on a repaired dataset");
-    def_step(step);
-    m.attr("EvaluateSourcesBiasStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    // the step lives in the debias pipeline's module; this one names it too
+    from_import(m, "zorq_quorvel.core.pipelines.debias_pipeline", {"EvaluateSourcesBiasStep"});
     ClassNs pipeline(m, "EvaluateDebiasPipeline",
                      "Pipeline evaluates the results of the debias process from the DebiasPipeline. It applies the "
                      "identify method again, on the repaired dataset, and offers each summary before and after the repair.");

@@ -37,12 +37,15 @@ struct Family {
     const char *protected_warning;
     bool dataset_checked_first;   // the bias pipeline checks its dataset before its flags
     const char *calculation;      // the calculation step's class
+    const char *dataset_type;     // the constructor's declared types of `dataset` and `model`
+    const char *model_type;
 };
 
 const Family ACCURACY{"ACCURACY_METRICS_REGISTRY", "accuracy", "scan accuracy metrics pipeline",
-                      ACCURACY_PROTECTED_WARNING, false, "CalculateAccuracyMetrics"};
+                      ACCURACY_PROTECTED_WARNING, false, "CalculateAccuracyMetrics", "AbstractDataset",
+                      "Optional[BaseModel]"};
 const Family BIAS{"BIAS_METRICS_REGISTRY", "bias", "scan bias metrics pipeline", BIAS_PROTECTED_WARNING, true,
-                  "CalculateBiasMetrics"};
+                  "CalculateBiasMetrics", "BiasDataset", "Model"};
 
 // A field of the bias parameters, None without them.
 nb::object bias_field(nb::handle bias_params, const char *field) {
@@ -295,7 +298,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module, const Family &family, co
     pipeline.attr("TYPE", nb::str(type_name));
     pipeline.method("__init__",
                     Sig().self()
-                        .a("dataset", nb::none()).a("model", nb::none())
+                        .at("dataset", family.dataset_type, nb::none()).at("model", family.model_type, nb::none())
                         .at("refit", "bool", nb::bool_(false)).at("bias_params", "BiasParams", nb::none())
                         .at("threshold_lower", "Optional[float]", nb::none())
                         .at("threshold_upper", "Optional[float]", nb::none())

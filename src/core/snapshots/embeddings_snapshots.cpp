@@ -42,6 +42,6 @@ ZQ_MODULE(init_core_snapshots_embeddings_snapshots, "zorq_quorvel.core.snapshots
     ClassNs ns(m, "EmbeddingsSnapshot");
     def_typed_identity(ns, m, "EmbeddingsSnapshot");
     def_scan(ns, m);
-    m.attr("EmbeddingsSnapshot") = ns.make_dataclass(typed_fields());
+    m.attr("EmbeddingsSnapshot") = ns.make_dataclass(typed_fields(/*shared_store=*/true));
     def_details_manager(m, "EmbeddingsSnapshotManager", "EmbeddingsSnapshot");
 }

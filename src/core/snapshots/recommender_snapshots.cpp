@@ -81,6 +81,6 @@ ZQ_MODULE(init_core_snapshots_recommender_snapshots, "zorq_quorvel.core.snapshot
     ClassNs ns(m, "RecommenderSnapshot");
     def_typed_identity(ns, m, "RecommenderSnapshot");
     def_scan(ns, m);
-    m.attr("RecommenderSnapshot") = ns.make_dataclass(typed_fields());
+    m.attr("RecommenderSnapshot") = ns.make_dataclass(typed_fields(/*shared_store=*/false));
     def_manager(m);
 }

@@ -8,6 +8,10 @@
 // recorded pipeline scan (see pipeline_scan.h).
 #include "core/snapshots/pipeline_scan.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace zq;
 using namespace zq::snapshots;
 
@@ -749,18 +753,20 @@ void def_root_cause_scans(ClassNs &ns, nb::handle m) {
                });
 }
 
-Sig with_measures(Sig sig) {
-    return sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
+// The four measure names; the leakage scans also declare the last one a str.
+Sig with_measures(Sig sig, bool binary_annotated = false) {
+    sig.at("continuous_continuous_measure", "str", nb::str("pearsons"))
         .at("categorical_categorical_measure", "str", nb::str("cramersv"))
-        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"))
-        .a("binary_continuous_measure", nb::str("pointbiserial"));
+        .at("categorical_continuous_measure", "str", nb::str("rankbiserial"));
+    if (binary_annotated) return sig.at("binary_continuous_measure", "str", nb::str("pointbiserial"));
+    return sig.a("binary_continuous_measure", nb::str("pointbiserial"));
 }
 
 void def_leakage_scans(ClassNs &ns, nb::handle m) {
     nb::object limit = limit_default(m);
     configured(ns, m, "scan_bias_sources",
                with_measures(Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20))
-                                 .at("minimum_segment_size", "int | None", nb::none()))
+                                 .at("minimum_segment_size", "int | None", nb::none()), true)
                    .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                [](nb::handle self, nb::handle automatic, nb::handle groups, nb::handle size, nb::handle cc, nb::handle kk,
                   nb::handle kc, nb::handle bc, nb::handle limit) {
@@ -776,7 +782,8 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
     for (const auto &scan : leakage_scans) {
         const char *class_name = scan[1];
         configured(ns, m, scan[0],
-                   with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)))
+                   with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)),
+                                 std::string(scan[0]) == "scan_target_leakage")
                        .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                    [class_name](nb::handle self, nb::handle threshold, nb::handle cc, nb::handle kk, nb::handle kc,
                                 nb::handle bc, nb::handle limit) {
@@ -788,7 +795,7 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
     }
     configured(ns, m, "scan_target_leakage_comparison",
                with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9))
-                                 .at("minimum_segment_size", "int | None", nb::none()))
+                                 .at("minimum_segment_size", "int | None", nb::none()), true)
                    .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                [](nb::handle self, nb::handle threshold, nb::handle size, nb::handle cc, nb::handle kk, nb::handle kc,
                   nb::handle bc, nb::handle limit) {
@@ -935,6 +942,44 @@ void def_module_names(nb::module_ &m) {
 
 }  // namespace
 
+namespace {
+
+// The methods in their documented class order; the binding sections above
+// define them grouped by kind.
+const char *const SNAPSHOT_METHOD_ORDER[] = {
+    "__post_init__", "__eq__", "__hash__", "from_record", "from_json", "calculate_significant_features",
+    "scan_bias_sources", "scan_accuracy_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics",
+    "scan_bias_metrics_rca", "scan_drift_metrics", "scan_drift_metrics_rca", "scan_target_drift_metrics",
+    "scan_target_drift_metrics_rca", "scan_concept_drift_metrics", "scan_concept_drift_metrics_rca", "scan_leakage",
+    "scan_target_leakage", "scan_demographic_leakage", "scan_target_leakage_comparison", "scan_data_issues",
+    "get_validator", "scan_expectations", "scan_data_changes", "scan_fingerprints", "scan_sparsity", "scan_outliers",
+    "scan_missing_data", "unknown_missing_categories_scan", "scan_distribution_change",
+    "scan_categorical_data_metrics", "scan_mixed_datatypes", "scan_duplicate_rows", "get_all_scans"};
+
+// Puts the listed members, in the listed order, into the places that they
+// take together in the namespace; every other entry keeps its place.
+void order_methods(ClassNs &ns) {
+    std::vector<std::string> listed;
+    for (const char *name : SNAPSHOT_METHOD_ORDER)
+        if (ns.ns.contains(name)) listed.push_back(name);
+    nb::dict ordered;
+    size_t next = 0;
+    for (auto item : ns.ns) {
+        std::string key = nb::cast<std::string>(item.first);
+        bool is_listed = std::find(listed.begin(), listed.end(), key) != listed.end();
+        if (!is_listed) {
+            ordered[item.first] = item.second;
+            continue;
+        }
+        const std::string &name = listed[next++];
+        ordered[name.c_str()] = ns.ns[name.c_str()];
+    }
+    ns.ns.attr("clear")();
+    ns.ns.attr("update")(ordered);
+}
+
+}  // namespace
+
 ZQ_MODULE(init_core_snapshots_snapshots, "zorq_quorvel.core.snapshots.snapshots") {
     def_module_names(m);
     ClassNs ns(m, "Snapshot", "A dataset, an optional comparison dataset and a model of a project, to be scanned.");
@@ -944,6 +989,7 @@ ZQ_MODULE(init_core_snapshots_snapshots, "zorq_quorvel.core.snapshots.snapshots"
     def_leakage_scans(ns, m);
     def_validation_scans(ns, m);
     def_quality_scans(ns, m);
+    order_methods(ns);
     m.attr("Snapshot") = ns.make_dataclass(snapshot_fields(m));
     def_manager(m);
 }

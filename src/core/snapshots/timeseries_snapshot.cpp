@@ -39,6 +39,6 @@ ZQ_MODULE(init_core_snapshots_timeseries_snapshot, "zorq_quorvel.core.snapshots.
     ClassNs ns(m, "TimeseriesSnapshot");
     def_typed_identity(ns, m, "TimeseriesSnapshot");
     def_scan(ns, m);
-    m.attr("TimeseriesSnapshot") = ns.make_dataclass(typed_fields());
+    m.attr("TimeseriesSnapshot") = ns.make_dataclass(typed_fields(/*shared_store=*/true));
     def_details_manager(m, "TimeseriesSnapshotManager", "TimeseriesSnapshot");
 }

@@ -24,13 +24,19 @@ inline nb::object typed_from_json(nb::handle cls, nb::handle record, nb::handle 
     return call_kw(cls, nb::tuple(), values);
 }
 
-// The record's fields; every snapshot built without a store gets a new one.
-inline std::vector<Field> typed_fields() {
+// The record's fields. With `shared_store` one Store, made here when the
+// class is defined, is the default of every snapshot built without a store;
+// otherwise each such snapshot gets a new one.
+inline std::vector<Field> typed_fields(bool shared_store) {
     nb::object initial = import_module("zorq_quorvel.core.snapshot_stage").attr("SnapshotStatus").attr("INITIAL");
     Field status{"status", "SnapshotStatus"};
     status.def = initial;
     Field store{"store", "Store"};
-    store.factory = import_module("zorq_quorvel.core.store").attr("Store");
+    nb::object store_class = import_module("zorq_quorvel.core.store").attr("Store");
+    if (shared_store)
+        store.def = store_class();
+    else
+        store.factory = store_class;
     return {{"project", "Project"},         {"id", "Optional[str]"},
             {"name", "str"},                {"dataset", "Any"},
             {"comparison_dataset", "Any"},  {"pipeline_id", "Optional[str]"},

@@ -12,20 +12,22 @@ using namespace zq;
 
 namespace {
 
-bool wrapper_not_null(nb::handle wrapped, nb::handle iterable) {
-    if (py_len(iterable) == 0) return false;
-    return truthy(wrapped(iterable));
+// The guards answer False when they refuse the collection and otherwise
+// return whatever the wrapped operation returns, unchanged.
+nb::object wrapper_not_null(nb::handle wrapped, nb::handle iterable) {
+    if (py_len(iterable) == 0) return nb::bool_(false);
+    return wrapped(iterable);
 }
 
-bool wrapper_all_unique(nb::handle wrapped, nb::handle iterable) {
+nb::object wrapper_all_unique(nb::handle wrapped, nb::handle iterable) {
     nb::set elements = nb::set(nb::handle(iterable));
-    if (static_cast<Py_ssize_t>(elements.size()) != py_len(iterable)) return false;
-    return truthy(wrapped(iterable));
+    if (static_cast<Py_ssize_t>(elements.size()) != py_len(iterable)) return nb::bool_(false);
+    return wrapped(iterable);
 }
 
 // A guard decorator: wraps `func` in a native function that applies the
 // guard, then calls `func`.
-nb::object guard(nb::handle module, nb::handle func, bool (*check)(nb::handle, nb::handle)) {
+nb::object guard(nb::handle module, nb::handle func, nb::object (*check)(nb::handle, nb::handle)) {
     nb::object wrapped = nb::borrow(func);
     nb::object wrapper = fn(module, "wrapper", Sig().a("iterable").ann("Collection").returns("bool"),
                             [wrapped, check](nb::handle iterable) { return check(wrapped, iterable); });
@@ -134,7 +136,7 @@ void def_decorators(nb::module_ &m) {
 void def_predicates(nb::module_ &m) {
     def_guarded(m, "is_integer_id", [](nb::handle iterable) { return is_integer_id(iterable); }, true);
     def_guarded(m, "is_uuid", [](nb::handle iterable) { return is_uuid(iterable); }, true);
-    m.attr("_pattern_match") = fn(m, "_pattern_match", Sig().a("iterable").a("re_pattern").returns("bool"),
+    m.attr("_pattern_match") = fn(m, "_pattern_match", Sig().at("iterable", "Collection").a("re_pattern").ann(imp("re.Pattern")).returns("bool"),
                                   [](nb::handle iterable, nb::handle pattern) { return pattern_match(iterable, pattern); });
     def_guarded(m, "is_sha_512", [m](nb::handle iterable) { return is_digest(m, iterable, "[0-9a-f]{128}"); }, true);
     def_guarded(m, "is_sha_256", [m](nb::handle iterable) { return is_digest(m, iterable, "[0-9a-f]{64}"); }, true);

@@ -601,7 +601,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     if (!contains(all_data.attr("columns"), feature_name))
         raise_value_error("No feature, protected feature or target " + text_of(feature_name) + " in dataset.");
     nb::object type_name = spark::type_name_of(all_data, feature_name);
-    nb::object working = spark::select_column(all_data, feature_name).attr("na").attr("drop")();
+    nb::object working = spark::present_values(all_data, feature_name);
     if (contains(self.attr("spark_numeric_types"), type_name)) return numeric_histogram(working, feature_name, bins);
     return category_histogram(working, feature_name);
 }

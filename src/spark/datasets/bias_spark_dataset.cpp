@@ -200,16 +200,18 @@ nb::object spark_generic(nb::handle generic) {
 
 nb::object def_prediction_cache(nb::module_ &m) {
     ClassNs ns(m, kCacheClass);
-    Sig labels = Sig().self().a("df").at("target_label", "str").at("protected_label", "str").at("predicted_label", "str");
+    Sig labels = Sig().self().at("df", "DataFrame").at("target_label", "str").at("protected_label", "str")
+                     .at("predicted_label", "str");
     ns.method("__init__", labels, &init_cache);
     // memoised per cache object, emptied by every refill
     pandas_datasets::memoised_method(
-        ns, "get_data", ns.function("get_data", Sig().self().at("condition", "str", nb::str("")), &get_data));
+        ns, "get_data",
+        ns.function("get_data", Sig().self().at("condition", "str", nb::str("")).returns("DataFrame"), &get_data));
     Sig by_condition = Sig().self().at("condition", "str", nb::str(""));
-    ns.method("get_target", by_condition, &get_target);
-    ns.method("get_protected", by_condition, &get_protected);
-    ns.method("get_predicted", by_condition, &get_predicted);
-    ns.method("set_cache", labels, &set_cache);
+    ns.method("get_target", Sig(by_condition).returns("Union[DataFrame, str]"), &get_target);
+    ns.method("get_protected", Sig(by_condition).returns("Optional[Union[DataFrame, str]]"), &get_protected);
+    ns.method("get_predicted", Sig(by_condition).returns("Union[DataFrame, str]"), &get_predicted);
+    ns.method("set_cache", Sig(labels).returns(nb::none()), &set_cache);
     return ns.make(nb::make_tuple(spark_generic(m.attr("PredictionCache"))));
 }
 
@@ -240,8 +242,9 @@ void def_protected(ClassNs &ns) {
 
 void def_dataset_members(ClassNs &ns) {
     nb::object segments = base_spark_dataset::dataset_segments();
-    ns.method("compare_feature", Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("afeature", "str")
-                                     .returns("bool"),
+    ns.method("compare_feature",
+              Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[DataFrame, DataFrame]"))
+                  .at("afeature", "str").returns("bool"),
               &compare_feature);
     ns.method("get_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Tuple"),
               &get_metric_calculation_params);

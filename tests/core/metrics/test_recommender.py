@@ -177,8 +177,10 @@ def test_personalisation_worked_figures(users, items, expected):
 
 def test_personalisation_errors():
     pred = pd.DataFrame({"user_id": [1], "item_id": ["x"], "score": [0.9]})
-    with pytest.raises(ValueError, match="does not contain the index column item_id."):
+    with pytest.raises(ValueError, match="^Item metadata does not contain the index column item_id.$") as refused:
         recommender.personalisation(pred, ONE_HOT.rename(columns={"item_id": "id"}))
+    # the failed removal of the item column is kept as the cause
+    assert isinstance(refused.value.__cause__, ValueError)
     with pytest.raises(ValueError, match="at least one user"):
         recommender.personalisation(pred.iloc[:0], ONE_HOT)
 

@@ -8,7 +8,7 @@ import zorq_quorvel.core.pipelines as package
 
 MODULES = {
     "data_pipeline": ["DataPipeline"],
-    "debias_pipeline": ["DebiasPipeline"],
+    "debias_pipeline": ["DebiasPipeline", "EvaluateSourcesBiasStep"],
     "ge_pipeline": ["GEPipeline"],
     "identify_pipeline": ["IdentifyBiasSources", "IdentifyDemographicLeakagePipeline", "IdentifyLeakagePipeline",
                           "IdentifyTargetLeakagePipeline"],
@@ -20,7 +20,7 @@ MODULES = {
     "identify_metric_issues_rca_pipeline": ["IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA"],
     "identify_rca_concept_drift_pipeline": ["IdentifyConceptDriftIssuesRCA"],
     "repair_pipeline": ["RepairResamplePipeline"],
-    "evaluate_debias_pipeline": ["EvaluateDebiasPipeline", "EvaluateSourcesBiasStep"],
+    "evaluate_debias_pipeline": ["EvaluateDebiasPipeline"],
     "eda_pipeline": ["BiasEDAPipeline"],
     "infer_protected_pipeline": ["InferProtectedDataPipeline"],
     "data_issues_pipeline.data_issues_pipeline": ["IdentifyDataIssuesPipeline", "IdentifySoloDatasetIssuesPipeline"],
@@ -40,6 +40,14 @@ def test_every_name_is_its_modules_own_object():
         module = importlib.import_module(f"zorq_quorvel.core.pipelines.{module_name}")
         for name in names:
             assert getattr(package, name) is getattr(module, name), name
+
+
+def test_source_bias_step_is_defined_in_the_debias_module():
+    from zorq_quorvel.core.pipelines.debias_pipeline import EvaluateSourcesBiasStep
+    from zorq_quorvel.core.pipelines.evaluate_debias_pipeline import EvaluateSourcesBiasStep as named_there
+
+    assert EvaluateSourcesBiasStep.__module__ == "zorq_quorvel.core.pipelines.debias_pipeline"
+    assert named_there is EvaluateSourcesBiasStep
 
 
 def test_all_lists_the_names_once_in_order():

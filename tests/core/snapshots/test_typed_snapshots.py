@@ -35,12 +35,15 @@ def raised():
 
 
 @pytest.mark.parametrize("record_class, manager_class", KINDS)
-def test_created_snapshots_live_in_memory_with_a_store_each(project, raised, record_class, manager_class):
+def test_created_snapshots_live_in_memory(project, raised, record_class, manager_class):
     first = manager_class(project).create(name="one", dataset="data")
     second = manager_class(project).create(name="two", dataset="data")
     assert raised == []
     assert first.id is None and first != first and hash(first) == hash(None)
-    assert first.store is not second.store and first.status == SnapshotStatus.INITIAL
+    # a recommender snapshot gets a store of its own; the embeddings and
+    # time-series snapshots share the one their class was defined with
+    assert (first.store is second.store) == (record_class is not RecommenderSnapshot)
+    assert first.status == SnapshotStatus.INITIAL
     assert (first.project, first.comparison_dataset) == (project, None)
 
 

@@ -51,3 +51,10 @@ def test_guards_are_decorators():
     assert guarded([]) is False and guarded([1, 1]) is False and guarded([1, 2]) is True and calls == [[1, 2]]
     with pytest.raises(TypeError):
         ids.is_uuid(iter([1]))
+
+
+@pytest.mark.parametrize("guard", ["check_collection_not_null", "check_all_elements_unique"])
+def test_guards_pass_the_wrapped_result_on_unchanged(guard):
+    counted = getattr(ids, guard)(len)
+    assert counted([7, 8, 9]) == 3
+    assert counted.__wrapped__ is len and counted.__name__ == "len"

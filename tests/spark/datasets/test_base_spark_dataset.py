@@ -288,6 +288,18 @@ def test_histograms(histogram_dataset):
         histogram_dataset.histogram("zip")
 
 
+@pytest.mark.parametrize("name", ["a`b", "a.b", "a b"])
+def test_histogram_reads_a_name_as_one_column(spark, name):
+    quoted = name.replace("`", "``")
+    frame = spark.createDataFrame([(1.0, "u", 0), (None, "u", 0), (float("nan"), None, 0), (3.0, "v", 0)],
+                                  f"`{quoted}` double, `{quoted}2` string, y int")
+    ds = MixinOnly(training_data=frame, feature_names=[name, name + "2"], categorical_features=[name + "2"],
+                   continuous_features=[name])
+    values, counts = ds.histogram(name)
+    assert sum(counts) == 2
+    assert ds.histogram(name + "2") == (["u", "v"], [2, 1])
+
+
 def test_histogram_integral_test_meets_infinity(spark):
     frame = spark.createDataFrame([(1.0, 0), (float("inf"), 0), (None, 0), (float("nan"), 0)], "v double, y int")
     ds = MixinOnly(training_data=frame, feature_names=["v"], continuous_features=["v"])
@@ -385,3 +397,21 @@ def test_metric_calculation_params(dataset):
     assert dataset.get_metric_calculation_params("age > 100")[0].count() == 0
     with pytest.raises(ValueError, match="not allowed"):
         dataset.get_metric_calculation_params("reflect('a', 'b') = 1")
+
+
+def test_bias_prediction_cache_declares_its_types(spark):
+    import inspect
+
+    from zorq_quorvel.spark.datasets.bias_spark_dataset import BiasSparkDataset, BiasSparkPredictionCache
+
+    texts = {name: str(inspect.signature(getattr(BiasSparkPredictionCache, name)))
+             for name in ("__init__", "get_target", "get_protected", "get_predicted", "set_cache")}
+    assert texts == {
+        "__init__": "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str)",
+        "get_target": "(self, condition: str = '') -> 'Union[DataFrame, str]'",
+        "get_protected": "(self, condition: str = '') -> 'Optional[Union[DataFrame, str]]'",
+        "get_predicted": "(self, condition: str = '') -> 'Union[DataFrame, str]'",
+        "set_cache": "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str) -> None",
+    }
+    other = inspect.signature(BiasSparkDataset.compare_feature).parameters["other_dataset"]
+    assert other.annotation == "AbstractDataset[DataFrame, DataFrame]"

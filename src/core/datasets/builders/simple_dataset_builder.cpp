@@ -16,17 +16,22 @@ void init_builder(nb::handle self) { self.attr("reset")(); }
 
 nb::object reset_builder(nb::handle self) {
     nb::object frame = imp("pandas.DataFrame");
-    for (const char *frame_attribute : {"feature_data", "training_data", "validation_data", "test_data"})
+    // the attributes in their documented order: the unsplit data, the name,
+    // the three splits' features, targets and predictions, the column roles,
+    // the target and prediction names and kinds, the split shares
+    nb::setattr(self, "feature_data", frame());
+    nb::setattr(self, "target_data", empty_int64_series());
+    nb::setattr(self, "prediction_data", nb::none());
+    nb::setattr(self, "name", nb::str(""));
+    for (const char *frame_attribute : {"training_data", "validation_data", "test_data"})
         nb::setattr(self, frame_attribute, frame());
-    for (const char *target_attribute : {"target_data", "training_target", "validation_target", "test_target"})
+    for (const char *target_attribute : {"training_target", "validation_target", "test_target"})
         nb::setattr(self, target_attribute, empty_int64_series());
-    for (const char *prediction_attribute :
-         {"prediction_data", "training_prediction", "validation_prediction", "test_prediction"})
+    for (const char *prediction_attribute : {"training_prediction", "validation_prediction", "test_prediction"})
         nb::setattr(self, prediction_attribute, nb::none());
     for (const char *role_list :
          {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
         nb::setattr(self, role_list, nb::list());
-    nb::setattr(self, "name", nb::str(""));
     nb::setattr(self, "target_name", nb::str(""));
     nb::setattr(self, "prediction_name", nb::none());
     nb::setattr(self, "target_categorical", nb::bool_(true));
@@ -430,6 +435,9 @@ void def_module_names(nb::module_ &m) {
 void def_state(ClassNs &ns) {
     ns.method("__init__", Sig().self(), init_builder);
     ns.method("reset", Sig().self().returns(BUILDER), reset_builder);
+}
+
+void def_splits(ClassNs &ns) {
     ns.method("add_train_test_valid_splits",
               Sig()
                   .self()
@@ -545,9 +553,10 @@ void def_entry_points(ClassNs &ns, nb::handle m) {
 ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
           "zorq_quorvel.core.datasets.builders.simple_dataset_builder") {
     def_module_names(m);
-    ClassNs ns(m, "SimpleDatasetBuilder");
+    ClassNs ns(m, "SimpleDatasetBuilder", "A builder for the SimpleDataset class");
     def_state(ns);
     def_adders(ns);
+    def_splits(ns);
     def_roles(ns, m);
     def_build(ns, m);
     def_constructors(ns, m);

@@ -192,12 +192,12 @@ void def_segment_statistics(ClassNs &ns) {
     ns.method("all_identical", statistic_sig("bool"), &all_identical);
     ns.method("median", statistic_sig("Any").returns(number), &median);
     ns.method("mean", statistic_sig("Any").returns(number), &mean);
-    ns.method("feature_min", statistic_sig("Any"), &feature_min);
-    ns.method("feature_max", statistic_sig("Any"), &feature_max);
     // quantile_vals comes before the segment and the mask
     Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
     nb::object numbers = annotation("List[Number]", number_names);
     ns.method("quantiles", segment_and_mask(quantile_sig).returns(numbers), &quantiles);
+    ns.method("feature_min", statistic_sig("Any"), &feature_min);
+    ns.method("feature_max", statistic_sig("Any"), &feature_max);
     // other_dataset and name come before the segment and the mask
     Sig combined_sig =
         Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at("name", "str");
@@ -267,9 +267,9 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     def_column_roles(ns);
     def_feature_access(ns);
     def_type_tests(ns);
+    def_profiles(ns);
     def_segment_conditions(ns);
     def_segment_statistics(ns);
     def_quality_checks(ns);
-    def_profiles(ns);
     m.attr("BasePandasDatasetMixin") = ns.make();
 }

@@ -164,7 +164,6 @@ void def_users_items_and_scores(ClassNs &ns) {
     ns.property("users", "pd.Series", &users);
     ns.property("items", "pd.Series", &items);
     ns.property("number_of_users", "int", &number_of_users);
-    ns.property("item_metadata_dimensions", "pd.Series", &item_metadata_dimensions);
     ns.property("number_of_items", "int", &number_of_items);
     ns.property("recommendation_scores", "pd.DataFrame", &recommendation_scores);
     ns.method("recommendation_scores_for", Sig().self().at("user", "str").returns("pd.DataFrame"),
@@ -173,6 +172,7 @@ void def_users_items_and_scores(ClassNs &ns) {
     ns.method("engagement_scores_for", Sig().self().at("user", "str").returns("pd.DataFrame"), &engagement_scores_for);
     ns.property("item_metadata", "pd.DataFrame", &item_metadata);
     ns.method("item_metadata_for", Sig().self().at("item", "str").returns("pd.Series"), &item_metadata_for);
+    ns.property("item_metadata_dimensions", "pd.Series", &item_metadata_dimensions);
 }
 
 }  // namespace

@@ -331,10 +331,15 @@ inline nb::object get_predicted(nb::handle cache, nb::handle condition) {
 
 // get_data, get_target, get_predicted and set_eval_cache of a prediction
 // cache (get_protected differs between the two caches).
-inline void def_cache_accessors(ClassNs &ns) {
+// get_data, get_target, then the cache's own `get_protected`, then
+// get_predicted and set_eval_cache: the caches' documented member order.
+template <class Protected>
+inline void def_cache_accessors(ClassNs &ns, Protected &&get_protected) {
     Sig condition_only = Sig().self().at("condition", "str", nb::str(""));
     ns.method("get_data", Sig(condition_only).returns("pd.DataFrame"), &cache_rows);
     ns.method("get_target", Sig(condition_only).returns("Union[pd.Series, str]"), &get_target);
+    ns.method("get_protected", Sig(condition_only).returns("Optional[Union[pd.Series, str]]"),
+              std::forward<Protected>(get_protected));
     ns.method("get_predicted", Sig(condition_only).returns("Union[pd.Series, str]"), &get_predicted);
     ns.method("set_eval_cache", Sig().self().at("eval_cache", "Dict[str, Any]"), &set_eval_cache);
 }

@@ -140,10 +140,7 @@ nb::object def_prediction_cache(nb::module_ &m, nb::handle prediction_cache_base
     ns.method("__init__", labels, &init_cache);
     memoised_method(ns, "get_cache_query",
                     ns.function("get_cache_query", Sig().self().a("condition"), &get_cache_query));
-    def_cache_accessors(ns);
-    ns.method("get_protected",
-              Sig().self().at("condition", "str", nb::str("")).returns("Optional[Union[pd.Series, str]]"),
-              &no_protected);
+    def_cache_accessors(ns, &no_protected);
     ns.method("set_cache", labels, &set_cache);
     return ns.make(nb::make_tuple(pandas_generic(prediction_cache_base)));
 }

@@ -16,7 +16,7 @@ void def_operations(ClassNs &ns) {
                    [](nb::handle cls, nb::handle session, nb::handle key) { return config_value(cls, session, key); },
                    "Get configuration value\n\n:param session: db session\n:param key: Configuration item to fetch\n");
     ns.classmethod(
-        "set", Sig().cls().a("session").ann("Session").at("key", "str").at("value", "Optional[str]"),
+        "set", Sig().cls().a("session").ann("Session").at("key", "str").at("value", "Optional[str]").returns(nb::none()),
         [](nb::handle cls, nb::handle session, nb::handle key, nb::handle value) { set_config_value(cls, session, key, value); },
         "Set a configuration value and commit");
     ns.method("__str__", Sig().self(), [](nb::handle self) { return config_text(self); });

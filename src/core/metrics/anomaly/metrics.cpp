@@ -16,6 +16,7 @@ namespace {
 const FamilyNames NAMES = {
     nullptr, nullptr, "ANOMALY_METRICS_REGISTRY", "List[Callable]", "__ANOMALY_METRIC_HANDLER_REGISTRY",
     "proxy_anomaly_metric", "anomaly_metric", nullptr, "reset_metric_registry", "ANOMALY_METRICS",
+    "type[Any]", "type[Any]",
 };
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -104,7 +105,7 @@ ZQ_MODULE(init_core_metrics_anomaly_metrics, "zorq_quorvel.core.metrics.anomaly.
     def_family_tables(m, NAMES);
     def_type_variables(m);
     def_family_proxy(m, NAMES);
-    def_family_registration(m, NAMES);
+    def_family_registration(m, NAMES, "custom_metric_callable");
     def_scorers(m);
     def_family_reset(m, NAMES);
     record_final_count(m, NAMES);

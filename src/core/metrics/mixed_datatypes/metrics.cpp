@@ -382,5 +382,5 @@ void def_builtin_checks(nb::module_ &m) {
 }  // namespace
 
 ZQ_MODULE(init_core_metrics_mixed_datatypes_metrics, "zorq_quorvel.core.metrics.mixed_datatypes.metrics") {
-    def_dataset_keyed_family(m, NAMES, def_builtin_checks);
+    def_dataset_keyed_family(m, NAMES, def_builtin_checks, /*metric_name_annotation=*/"str");
 }

@@ -274,12 +274,15 @@ SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb
     SimilarityInputs inputs;
     inputs.pred.scores = frame_scores(pred, user_col, item_col);
     nb::object feature_cols = imp("builtins.list")(item_metadata.attr("columns"));
-    if (!py_contains(feature_cols, item_col)) {
-        if (require_item_column)
-            raise_value_error("Item metadata does not contain the index column " + zq::str(item_col) + ".");
-        raise_key_error(item_col);
+    if (!py_contains(feature_cols, item_col) && !require_item_column) raise_key_error(item_col);
+    try {
+        feature_cols.attr("remove")(item_col);
+    } catch (nb::python_error &removal) {
+        // the failed removal stays attached as the cause
+        if (!removal.matches(PyExc_ValueError)) throw;
+        raise_from(PyExc_ValueError, "Item metadata does not contain the index column " + zq::str(item_col) + ".",
+                   removal);
     }
-    feature_cols.attr("remove")(item_col);
     inputs.pred.users = key_codes(getitem(pred, user_col)).first;
     std::tie(inputs.pred.items, inputs.feature_items, inputs.items) =
         shared_codes(getitem(pred, item_col), getitem(item_metadata, item_col));

@@ -80,24 +80,22 @@ nb::object output_to_dataframe(nb::handle output) {
 
 // ------------------------------------------------------------ binding
 
-// classmethod(abstractmethod(f)) with a body that does nothing
-void def_abstract_hook(ClassNs &scan, const char *name, Sig sig, const char *doc) {
-    nb::object hook = scan.function(name, std::move(sig), [](nb::handle, nb::dict) {}, doc);
+// classmethod(abstractmethod(f)) with a body that does nothing; the hooks
+// take no argument besides the class
+void def_abstract_hook(ClassNs &scan, const char *name, const char *returns, const char *doc) {
+    nb::object hook = scan.function(name, Sig().cls().returns(returns), [](nb::handle) {}, doc);
     scan.ns[name] = imp("builtins.classmethod")(imp("abc.abstractmethod")(hook));
 }
 
 void def_hooks(ClassNs &scan) {
-    nb::object hook = scan.function("execute", Sig().cls().kw("snapshot").stars("kwargs").returns("ScanResult"),
-                                    [](nb::handle, nb::handle, nb::dict) {},
-                                    "Execute the scan on the provided snapshot.");
+    // a scan adds its own keyword-only arguments after `snapshot`
+    nb::object hook = scan.function("execute", Sig().cls().kw("snapshot").returns("ScanResult"),
+                                    [](nb::handle, nb::handle) {}, "Execute the scan on the provided snapshot.");
     scan.ns["execute"] = imp("builtins.classmethod")(imp("abc.abstractmethod")(hook));
-    def_abstract_hook(scan, "get_scan_type", Sig().cls().stars("kwargs").returns("SnapshotScanType"),
-                      "Get the type of the scan.");
-    def_abstract_hook(scan, "get_scan_name", Sig().cls().stars("kwargs").returns("str"), "Get the name of the scan.");
-    def_abstract_hook(scan, "get_description", Sig().cls().stars("kwargs").returns("str"),
-                      "Get a description for what the scan does.");
-    def_abstract_hook(scan, "get_scan_parameters", Sig().cls().stars("kwargs").returns("Dict[str, Any]"),
-                      "Get a dictionary of the scan parameters.");
+    def_abstract_hook(scan, "get_scan_type", "SnapshotScanType", "Get the type of the scan.");
+    def_abstract_hook(scan, "get_scan_name", "str", "Get the name of the scan.");
+    def_abstract_hook(scan, "get_description", "str", "Get a description for what the scan does.");
+    def_abstract_hook(scan, "get_scan_parameters", "Dict[str, Any]", "Get a dictionary of the scan parameters.");
 }
 
 void def_scan_class(nb::module_ &m) {

@@ -144,10 +144,12 @@ void def_execute(ClassNs &scan, nb::handle m) {
 
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "ConceptDriftMetricScan", "Class for concept drift metrics snapshot scans.");
-    drift::def_scan_identity(scan, m, "scan_concept_drift_metrics", "DRIFT_METRICS",
-                             "Scan for concept drift issues. This scans for issues in drift of a feature between the "
-                             "base dataset and a comparison dataset.");
+    scan.attr("SCAN_NAME", nb::str("scan_concept_drift_metrics"));
+    scan.attr("log", logger("scan_concept_drift_metrics"));
     def_execute(scan, m);
+    drift::def_scan_getters(scan, m, "DRIFT_METRICS",
+                            "Scan for concept drift issues. This scans for issues in drift of a feature between the "
+                            "base dataset and a comparison dataset.");
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return scan_parameters(); });
     scan.staticmethod("test_metrics",
                       Sig().a("drift_measures").a("calculated_measures").a("threshold_lookup", nb::none())

@@ -236,11 +236,8 @@ inline void install_configured(ClassNs &scan, const char *section, nb::handle ex
     scan.ns["execute"] = imp("builtins.classmethod")(configured);
 }
 
-// SCAN_NAME, the logger named after it and the three fixed answers.
-inline void def_scan_identity(ClassNs &scan, nb::handle module, const char *scan_name, const char *scan_type,
-                              const char *description) {
-    scan.attr("SCAN_NAME", nb::str(scan_name));
-    scan.attr("log", logger(scan_name));
+// The scan's getters of its type, name and description, in that order.
+inline void def_scan_getters(ClassNs &scan, nb::handle module, const char *scan_type, const char *description) {
     nb::object owner = nb::borrow(module);
     std::string type_name = scan_type, text = description;
     scan.classmethod("get_scan_type", Sig().cls(), [owner, type_name](nb::handle) {
@@ -248,6 +245,14 @@ inline void def_scan_identity(ClassNs &scan, nb::handle module, const char *scan
     });
     scan.classmethod("get_scan_name", Sig().cls(), [](nb::handle cls) { return cls.attr("SCAN_NAME"); });
     scan.classmethod("get_description", Sig().cls(), [text](nb::handle) { return text; });
+}
+
+// SCAN_NAME, the logger named after it and the three fixed answers.
+inline void def_scan_identity(ClassNs &scan, nb::handle module, const char *scan_name, const char *scan_type,
+                              const char *description) {
+    scan.attr("SCAN_NAME", nb::str(scan_name));
+    scan.attr("log", logger(scan_name));
+    def_scan_getters(scan, module, scan_type, description);
 }
 
 // The names every scan module binds at its top level.

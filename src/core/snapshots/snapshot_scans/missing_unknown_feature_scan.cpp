@@ -101,16 +101,18 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
 
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "MissingUnknownFeatureCategoryScan", "Class for missing and unknown category snapshot scans.");
-    drift::def_scan_identity(scan, m, "missing_or_unknown_feature_category", "MISSING_DATA",
-                             "Scan for missing and unknown categories. This compares the categories of every "
-                             "categorical feature (and a categorical target) of the base dataset with those of the "
-                             "comparison dataset: a category found only in the base dataset is missing, one found "
-                             "only in the comparison dataset is unknown.");
+    scan.attr("SCAN_NAME", nb::str("missing_or_unknown_feature_category"));
+    scan.attr("log", logger("missing_or_unknown_feature_category"));
     nb::object body = scan.function(
         "execute", Sig().cls().kw("snapshot").kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_")
                        .returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict) { return execute(cls, snapshot, features); });
     drift::install_configured(scan, "missing_or_unknown_feature_category", body);
+    drift::def_scan_getters(scan, m, "MISSING_DATA",
+                            "Scan for missing and unknown categories. This compares the categories of every "
+                            "categorical feature (and a categorical target) of the base dataset with those of the "
+                            "comparison dataset: a category found only in the base dataset is missing, one found "
+                            "only in the comparison dataset is unknown.");
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) {
         nb::dict parameters;
         parameters["features"] = nb::none();

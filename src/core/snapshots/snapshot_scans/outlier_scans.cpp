@@ -91,11 +91,9 @@ nb::dict scan_parameters(nb::handle cls) {
 
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "OutlierScan", "Class for outlier snapshot scans.");
+    scan.attr("SCAN_NAME", nb::str("outlier_scan"));
     scan.attr("DEFAULT_OUTLIER_THRESHOLD", nb::float_(3.0));
-    drift::def_scan_identity(scan, m, "outlier_scan", "OUTLIER",
-                             "Scan for outliers using zscore. This scans the base dataset for featureswhich have "
-                             "outliers. An outlier is defined as a feature sample which hasa zscore above the "
-                             "specified threshold.");
+    scan.attr("log", logger("outlier_scan"));
     nb::object body = scan.function(
         "execute",
         Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(3.0))
@@ -104,6 +102,10 @@ void def_scan(nb::module_ &m) {
             return execute(cls, snapshot, threshold, features);
         });
     drift::install_configured(scan, "outlier_scan", body);
+    drift::def_scan_getters(scan, m, "OUTLIER",
+                            "Scan for outliers using zscore. This scans the base dataset for featureswhich have "
+                            "outliers. An outlier is defined as a feature sample which hasa zscore above the "
+                            "specified threshold.");
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle cls) { return scan_parameters(cls); });
     m.attr("OutlierScan") = scan.make(m.attr("AbstractSnapshotScan"));
 }

@@ -1082,6 +1082,11 @@ void def_module_functions(nb::module_ &m) {
     nb::object basic = imp("niapy.algorithms.basic");
     for (const char *name : algorithm_names()) mapping[name] = basic.attr(name);
     m.attr("algorithm_mapping") = mapping;
+    nb::dict annotations = nb::hasattr(m, "__annotations__") ? nb::borrow<nb::dict>(m.attr("__annotations__")) : nb::dict();
+    nb::dict algorithm_names;
+    algorithm_names["Algorithm"] = imp("niapy.algorithms.Algorithm");
+    annotations["algorithm_mapping"] = annotation("dict[str, type[Algorithm]]", algorithm_names);
+    m.attr("__annotations__") = annotations;
     m.attr("_estimate_coverage") =
         fn(m, "_estimate_coverage", Sig().at("df", "pd.DataFrame").at("rules", "Optional[list]", nb::none()).returns("float"),
            [](nb::handle frame, nb::handle rules) { return estimate_coverage(frame, rules); },
@@ -1105,15 +1110,16 @@ void def_rule_engine_construction(ClassNs &ns) {
     ns.attr("METRIC_PRESETS", metric_presets());
     ns.method("__init__",
               Sig().self().at("dataframe", "pd.DataFrame").at("algorithm_name", "str", nb::str("EvolutionStrategyMpL"))
-                  .at("metrics", "Optional[dict]", nb::none()).at("metrics_mode", "Optional[str]", nb::str("custom"))
+                  .at("metrics", "Optional[Dict[str, float]]", nb::none()).at("metrics_mode", "Optional[str]", nb::str("custom"))
                   .at("allow_exceptions", "bool", nb::bool_(false))
                   .at("exception_support_threshold", "float", nb::float_(0.01))
                   .at("exception_conf_threshold", "float", nb::float_(0.9))
-                  .at("algorithm_params", "Optional[dict]", nb::none()).at("min_support", "float", nb::int_(0))
+                  .at("algorithm_params", "Optional[Dict[str, Union[int, float, Any]]]", nb::none())
+                  .at("min_support", "float", nb::int_(0))
                   .at("min_fitness", "float", nb::float_(0.25)).at("decimal_places", "int", nb::int_(2))
                   .at("population_size", "int", nb::int_(40)).at("max_iters", "int", nb::int_(15))
                   .at("random_seed", "int", nb::int_(42)).at("estimated_time", "Optional[float]", nb::none())
-                  .a("optimizer", nb::none()).returns("None"),
+                  .at("optimizer", "Optional[RulesEngineParamOptimizer]", nb::none()).returns("None"),
               [](nb::handle self, nb::handle dataframe, nb::handle algorithm_name, nb::handle metrics,
                  nb::handle metrics_mode, nb::handle allow_exceptions, nb::handle exception_support_threshold,
                  nb::handle exception_conf_threshold, nb::handle algorithm_params, nb::handle min_support,
@@ -1151,7 +1157,8 @@ void def_rule_engine_mining(ClassNs &ns) {
                   .kwt("debugging", "bool", nb::bool_(false)).kwt("time_threshold", "float", nb::float_(300.0))
                   .kwt("optimize", "bool", nb::bool_(false)).kwt("min_support_threshold", "float", nb::float_(0.0))
                   .kwt("min_confidence_threshold", "float", nb::float_(0.0)).kwt("top_k", "Optional[int]", nb::none())
-                  .kwt("cutoff_percentage", "int", nb::int_(70)),
+                  .kwt("cutoff_percentage", "int", nb::int_(70))
+                  .returns("list[EntityTest] | tuple[list[EntityTest, list[Rule], list[Rule]]]"),
               [](nb::handle self, nb::handle smart_adjustment, nb::handle spearman, nb::handle kruskal,
                  nb::handle cramers, nb::handle sample_size, nb::handle frame_sample_size, nb::handle use_spearman,
                  nb::handle use_kruskal, nb::handle use_cramers, nb::handle debugging, nb::handle time_threshold,

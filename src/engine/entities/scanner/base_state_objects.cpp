@@ -328,11 +328,6 @@ nb::dict function_mapping_metadata(nb::handle self) {
     return meta;
 }
 
-nb::object float_or_none(nb::handle value) {
-    if (truthy(imp("pandas.isna")(value))) return nb::none();
-    return imp("builtins.float")(value);
-}
-
 nb::dict column_metadata(nb::handle column, nb::handle name, bool numerical, bool categorical, bool identifier) {
     nb::dict entry;
     entry["dtype"] = text_of(column.attr("dtype"));
@@ -340,9 +335,11 @@ nb::dict column_metadata(nb::handle column, nb::handle name, bool numerical, boo
     entry["number_of_unique"] = imp("builtins.int")(column.attr("nunique")());
     entry["is_id_feature"] = nb::bool_(identifier);
     if (numerical && !categorical && !identifier) {
+        // a column with values passes its statistics on as floats, NaN
+        // included (one value has no sample deviation); none gives None
         bool any_value = nb::cast<Py_ssize_t>(column.attr("count")()) > 0;
         for (const char *statistic : {"min", "max", "mean", "std"})
-            entry[statistic] = any_value ? float_or_none(column.attr(statistic)()) : nb::none();
+            entry[statistic] = any_value ? imp("builtins.float")(column.attr(statistic)()) : nb::none();
     }
     if (categorical && !identifier) {
         nb::dict counts;
@@ -491,14 +488,17 @@ void def_state_methods(nb::module_ &m, nb::handle cls) {
     ns.method("__hash__", Sig().self(), [](nb::handle self) { return state_hash(self); });
     ns.method("__eq__", Sig().self().a("other"), [](nb::handle self, nb::handle other) { return state_equals(self, other); });
     ns.property("object_id", "int", [](nb::handle self) { return object_id(self); });
-    ns.method("_build_lineage_graph", Sig().self().a("nodes").a("edges").returns(nb::none()),
+    ns.method("_build_lineage_graph",
+              // `Self` kept as text: the typing name is not on every supported interpreter
+              Sig().self().a("nodes").ann(nb::str("set[Self]")).a("edges").ann(nb::str("set[tuple[Self, Self]]"))
+                  .returns(nb::none()),
               [](nb::handle self, nb::handle nodes, nb::handle edges) { build_lineage_graph(self, nodes, edges); });
     ns.method("_to_node_str", Sig().self().returns("str"), [](nb::handle self) { return node_identifier(self); });
-    ns.method("_get_parent_func_nodes", Sig().self(), [](nb::handle self) { return get_parent_func_nodes(self); });
+    ns.method("_get_parent_func_nodes", Sig().self().returns("set[tuple[pydot.Node, pydot.Edge]]"), [](nb::handle self) { return get_parent_func_nodes(self); });
     ns.method("_get_state_name", Sig().self().returns("str"), [](nb::handle self) { return get_state_name(self); });
     ns.method("_to_node",
               Sig().self().at("shape", "str", nb::str("circle")).at("style", "str", nb::str("filled"))
-                  .at("fillcolor", "str", nb::str("#FFE18E")).at("fontsize", "int", nb::int_(12)),
+                  .at("fillcolor", "str", nb::str("#FFE18E")).at("fontsize", "int", nb::int_(12)).returns("pydot.Node"),
               [](nb::handle self, nb::handle shape, nb::handle style, nb::handle fillcolor, nb::handle fontsize) {
                   return to_node(self, shape, style, fillcolor, fontsize);
               });
@@ -531,11 +531,12 @@ nb::object def_abstract_data_state(nb::module_ &m, nb::handle state, nb::handle 
     ns.method("feature_present_in_datastate", Sig().self().at("afeature", "str").returns("bool"),
               [](nb::handle self, nb::handle feature) { return feature_present_in_datastate(self, feature); });
     ns.method("_get_ancestors", Sig().self(), [](nb::handle self) { return get_ancestors(self); });
-    ns.method("get_lowest_common_ancestor_states", Sig().self().a("comparison_state"),
+    ns.method("get_lowest_common_ancestor_states",
+              Sig().self().at("comparison_state", "AbstractDataState").returns("set[AbstractDataState]"),
               [](nb::handle self, nb::handle other) { return lowest_common_ancestors(self, other); });
-    ns.method("is_descendent", Sig().self().a("candidate_state").returns("bool"),
+    ns.method("is_descendent", Sig().self().at("candidate_state", "AbstractDataState").returns("bool"),
               [](nb::handle self, nb::handle candidate) { return is_descendent(self, candidate); });
-    ns.method("get_all_states_between", Sig().self().a("parent_state"),
+    ns.method("get_all_states_between", Sig().self().at("parent_state", "AbstractDataState").returns("set"),
               [](nb::handle self, nb::handle parent) { return get_all_states_between(self, parent); });
     ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), [](nb::handle self) { return data_state_metadata(self); });
     attach_namespace(cls, ns);

@@ -230,7 +230,8 @@ ZQ_MODULE(init_engine_entities_scanner_datastate_objects, "zorq_quorvel.engine.e
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
     def_optional_libraries(m);
-    from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects", {"AbstractDataState"});
+    // DataStateType: the role enum that the inherited `datastate_type` default names
+    from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects", {"AbstractDataState", "DataStateType"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.datastate_factory", {"DataStateFactory"});
     from_import(m, "zorq_quorvel.engine.utils.data_utils", {"unique_cols_for_dataframe"});
     def_core_kinds(m);

@@ -177,18 +177,22 @@ void def_binding(ClassNs &ns) {
     ns.method("update_parameters",
               Sig().self().a("state").ann(nb::str("State")).a("parameter_name").ann(nb::str("str")).returns(nb::none()),
               [](nb::handle self, nb::handle state, nb::handle name) { update_parameters(self, state, name); });
-    ns.method("create_entity", Sig().self().a("state").a("features").returns(nb::str("EntityTest")),
-              [](nb::handle self, nb::handle state, nb::handle features) {
-                  return create_entity(self, state, features);
-              });
 }
 
 void def_forms(ClassNs &ns) {
     ns.method("to_dict", Sig().self().returns(nb::str("dict[str, Any]")), [](nb::handle self) { return to_dict(self); });
     ns.method("to_json", Sig().self().returns("str"), [](nb::handle self) { return self.attr("model_dump_json")(); });
+}
+
+// The implementation, a bound copy and the details of the test.
+void def_use(ClassNs &ns) {
+    ns.property("test", "Callable", [](nb::handle self) { return test_implementation(self); });
+    ns.method("create_entity", Sig().self().a("state").a("features").returns(nb::str("EntityTest")),
+              [](nb::handle self, nb::handle state, nb::handle features) {
+                  return create_entity(self, state, features);
+              });
     ns.method("get_test_details", Sig().self().returns(nb::str("dict[str, Any]")),
               [](nb::handle self) { return get_test_details(self); });
-    ns.property("test", "Callable", [](nb::handle self) { return test_implementation(self); });
 }
 
 void def_ranking(ClassNs &ns) {
@@ -205,6 +209,7 @@ void def_entity_test(nb::module_ &m, nb::handle category, nb::handle feature_typ
     def_binding(ns);
     def_forms(ns);
     def_ranking(ns);
+    def_use(ns);
     nb::object text = imp("builtins.str");
     nb::object integer = imp("builtins.int");
     nb::object any_mapping = dict_of(text, imp("typing.Any"));
@@ -224,7 +229,7 @@ void def_entity_test(nb::module_ &m, nb::handle category, nb::handle feature_typ
          {"metadata", any_mapping, field_info({{"default_factory", imp("builtins.dict")}})},
          {"requires_dataset_features", imp("builtins.bool"), nb::bool_(false)},
          {"condition", optional_of(condition), nb::none()}},
-        ns.ns);
+        ns.ns, /*doc=*/nullptr, /*base=*/nb::handle(), /*methods_in_order=*/true);
 }
 
 }  // namespace

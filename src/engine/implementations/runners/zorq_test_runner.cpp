@@ -309,6 +309,8 @@ void def_data_steps(ClassNs &ns) {
 
 ZQ_MODULE(init_engine_implementations_runners_zorq_test_runner, "zorq_quorvel.engine.implementations.runners.zorq_test_runner") {
     nb::object base = import_module("zorq_quorvel.engine.interfaces.runners.abstract_runner").attr("ContextAwareAbstractRunner");
+    // the core projects module, under the name the runner refers to it by
+    m.attr("zorq_projects") = import_module(kProjects);
     ClassNs ns(m, "ZorqV1ContextAwareRunner", "Runs test configurations against the objects of one scan.");
     def_runner(ns);
     def_data_steps(ns);

@@ -977,7 +977,9 @@ void def_engine_entry(ClassNs &ns) {
               Sig().self().at("skip_module_paths", "Optional[Set[str]]", nb::none())
                   .at("user_code_cache", "Optional[Dict[str, bool]]", nb::none()),
               [](nb::handle self, nb::handle paths, nb::handle cache) { init_engine(self, paths, cache); });
-    ns.method("scan", Sig().self().at("cmd", "str").a("scan_globals", nb::none()).a("scan_locals", nb::none()),
+    ns.method("scan",
+              Sig().self().at("cmd", "str").a("scan_globals", nb::none()).a("scan_locals", nb::none())
+                  .returns("CodeScannerResult"),
               [](nb::handle self, nb::handle cmd, nb::handle globals, nb::handle locals) {
                   return scan(self, cmd, globals, locals);
               });
@@ -1008,10 +1010,12 @@ void def_engine_capture(ClassNs &ns) {
     ns.method("_create_hash_from_frame", Sig().self().a("frame").returns("str"),
               [](nb::handle, nb::handle frame) { return create_hash_from_frame(frame); });
     ns.method("_make_df_state_from_return",
-              Sig().self().a("caller_frame").a("value").a("unfiltered_parents").a("afunction_mapping").a("anode"),
+              Sig().self().a("caller_frame").a("value").a("unfiltered_parents").a("afunction_mapping").a("anode")
+                  .returns("AbstractDataState | None"),
               [](nb::handle self, nb::handle caller, nb::handle value, nb::handle parents, nb::handle mapping,
                  nb::handle node) { return make_df_state_from_return(self, caller, value, parents, mapping, node); });
-    ns.method("_make_model_state_from_return", Sig().self().a("caller_frame").a("value").a("unfiltered_parents").a("anode"),
+    ns.method("_make_model_state_from_return",
+              Sig().self().a("caller_frame").a("value").a("unfiltered_parents").a("anode").returns("ModelState"),
               [](nb::handle self, nb::handle caller, nb::handle value, nb::handle, nb::handle node) {
                   return make_model_state_from_return(self, caller, value, node);
               });
@@ -1042,8 +1046,8 @@ void def_scanner(ClassNs &ns) {
     ns.method("populate_user_code_cache", Sig().self().returns(nb::none()),
               [](nb::handle self) { populate_user_code_cache(self); });
     ns.method("scan_code",
-              Sig().self().at("code_str", "str").at("scan_globals", "Optional[Dict[str, Any]]", nb::none())
-                  .at("scan_locals", "Optional[Dict[str, Any]]", nb::none()).returns("CodeScannerResult"),
+              Sig().self().at("code_str", "str").at("scan_globals", "dict[str, Any] | None", nb::none())
+                  .at("scan_locals", "dict[str, Any] | None", nb::none()).returns("CodeScannerResult"),
               [](nb::handle self, nb::handle code, nb::handle globals, nb::handle locals) {
                   return scan_code(self, code, globals, locals);
               });

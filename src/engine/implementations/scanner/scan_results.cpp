@@ -447,17 +447,23 @@ void def_name_lookups(ClassNs &ns) {
 
 void def_lineage(ClassNs &ns) {
     ns.method("create_full_lineage_graph",
-              Sig().self().at("format", "str", nb::str("dot")).at("encoding", "str", nb::str("utf-8")),
-              [](nb::handle self, nb::handle format, nb::handle) { return create_full_lineage_graph(self, format); });
-    ns.method("_add_edge_to_lineage", Sig().self().a("dot_lineage").a("edge_to_add").returns(nb::none()),
+              Sig().self().at("format", "Literal['dot', 'json']", nb::str("dot")).returns("str"),
+              [](nb::handle self, nb::handle format) { return create_full_lineage_graph(self, format); });
+    ns.method("_add_edge_to_lineage",
+              Sig().self().at("dot_lineage", "pydot.Dot").at("edge_to_add", "pydot.Edge").returns(nb::none()),
               [](nb::handle, nb::handle graph, nb::handle edge) { add_edge_to_lineage(graph, edge); });
-    ns.method("_add_func_cluster", Sig().self().a("graph").at("func_name", "str").returns(nb::none()),
+    ns.method("_add_func_cluster",
+              Sig().self().at("graph", "pydot.Graph | pydot.Subgraph").at("func_name", "str").returns(nb::none()),
               [](nb::handle, nb::handle graph, nb::handle name) { add_func_cluster(graph, name); });
-    ns.method("_find_subgraph", Sig().self().a("graph").at("graph_name", "str"),
+    ns.method("_find_subgraph",
+              Sig().self().at("graph", "pydot.Graph | pydot.Subgraph").at("graph_name", "str")
+                  .returns("pydot.Graph | pydot.Subgraph | None"),
               [](nb::handle, nb::handle graph, nb::handle name) { return find_subgraph(graph, name); });
-    ns.method("get_validation_dfstate", Sig().self().a("state"),
+    ns.method("get_validation_dfstate", Sig().self().at("state", "ModelState").returns("AbstractDataState | None"),
               [](nb::handle self, nb::handle state) { return get_validation_dfstate(self, state); });
-    ns.method("get_shortest_path", Sig().self().a("parent_node").a("child_node"),
+    ns.method("get_shortest_path",
+              Sig().self().at("parent_node", "AbstractDataState").at("child_node", "AbstractDataState")
+                  .returns("list[AbstractDataState]"),
               [](nb::handle self, nb::handle parent, nb::handle child) { return get_shortest_path(self, parent, child); });
 }
 

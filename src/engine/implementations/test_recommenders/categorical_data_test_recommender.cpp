@@ -34,7 +34,9 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_categorical_data_test_re
     nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
     ClassNs ns(m, "CategoricalDataTestRecommender", "Categorical-data tests against the parents of a data state.");
     ns.attr("input_state_type", data_state_class());
-    ns.method("recommend", Sig().self().at("state", "AbstractDataState").a("target_state", nb::none()).returns("List[EntityTest]"),
+    ns.method("recommend",
+              Sig().self().at("state", "AbstractDataState").at("target_state", "State | list[State] | None", nb::none())
+                  .returns("list[EntityTest]"),
               [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); });
     m.attr("CategoricalDataTestRecommender") = ns.make_abc(nb::make_tuple(base));
 }

@@ -197,7 +197,7 @@ void def_detector(ClassNs &ns, const char *name, Detector detector) {
 void def_operations(ClassNs &ns) {
     ns.attr("input_state_type", data_state_class());
     ns.attr("input_state_sample_size", nb::int_(1000));
-    ns.method("recommend", Sig().self().at("state", "AbstractDataState").a("target_state", nb::none()).returns("List[EntityTest]"),
+    ns.method("recommend", Sig().self().at("state", "AbstractDataState").a("target_state", nb::none()).returns("list[EntityTest]"),
               [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); });
     ns.method("_get_sample", Sig().self().at("state", "AbstractDataState").at("seed", "int", nb::int_(42)),
               [](nb::handle self, nb::handle state, nb::handle seed) { return get_sample(self, state, seed); });

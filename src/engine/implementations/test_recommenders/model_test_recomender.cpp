@@ -67,7 +67,9 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_model_test_recomender, "
     nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
     ClassNs ns(m, "ModelTestRecommender", "A test recommender for models.");
     ns.attr("input_state_type", model_state_class());
-    ns.method("recommend", Sig().self().at("state", "State").a("target_state", nb::none()).returns("List[EntityTest]"),
+    ns.method("recommend",
+              Sig().self().at("state", "State").at("target_state", "State | list[State] | None", nb::none())
+                  .returns("list[EntityTest]"),
               [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); },
               "Recommend tests for a model.");
     m.attr("ModelTestRecommender") = ns.make_abc(nb::make_tuple(base));

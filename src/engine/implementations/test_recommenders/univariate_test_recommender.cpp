@@ -45,7 +45,10 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_univariate_test_recommen
     nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
     ClassNs ns(m, "UnivariateTestRecommender", "A method that returns test recommendations for univariate data sets.");
     ns.attr("input_state_type", data_state_class());
-    ns.method("recommend", Sig().self().at("state", "AbstractDataState").a("target_state", nb::none()).returns("List[EntityTest]"),
+    ns.method("recommend",
+              Sig().self().at("state", "AbstractDataState")
+                  .at("target_state", "AbstractDataState | list[AbstractDataState] | None", nb::none())
+                  .returns("list[EntityTest]"),
               [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); });
     m.attr("UnivariateTestRecommender") = ns.make_abc(nb::make_tuple(base));
 }

@@ -22,8 +22,7 @@ nb::object mean_of_indicator(nb::handle frame, nb::handle condition) {
     return sm::first_float(frame.attr("select")(spark::functions().attr("avg")(sm::indicator(condition))));
 }
 
-nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::handle data,
-                         nb::dict) {
+nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::handle data) {
     nb::object F = spark::functions();
     nb::object kept = data.attr("filter")(sm::equals(spark::column(label), F.attr("lit")(positive_outcome_label)));
     return mean_of_indicator(kept, sm::equals(spark::column(pred), spark::column(label)));
@@ -37,17 +36,17 @@ nb::object spark_demographic_parity(nb::handle pred, nb::handle positive_outcome
 
 nb::object spark_equal_odds_tpr(nb::handle pred, nb::handle label, nb::handle positive_outcome_label,
                                 nb::handle data, nb::dict) {
-    return true_pos_rate(pred, label, positive_outcome_label, data, nb::dict());
+    return true_pos_rate(pred, label, positive_outcome_label, data);
 }
 
 nb::object spark_equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_outcome_label,
                                 nb::handle data, nb::dict) {
-    return true_pos_rate(pred, label, negative_outcome_label, data, nb::dict());
+    return true_pos_rate(pred, label, negative_outcome_label, data);
 }
 
 nb::object spark_equal_opportunity(nb::handle pred, nb::handle label, nb::handle positive_outcome_label,
                                    nb::handle data, nb::dict) {
-    return true_pos_rate(pred, label, positive_outcome_label, data, nb::dict());
+    return true_pos_rate(pred, label, positive_outcome_label, data);
 }
 
 // ---------------------------------------------------------------- individual fairness
@@ -172,7 +171,12 @@ void def_imports(nb::module_ &m) {
 }
 
 void def_rates(nb::module_ &m) {
-    m.attr("_spark_true_pos_rate") = fn(m, "_spark_true_pos_rate", rate_sig("positive_outcome_label"), &true_pos_rate);
+    // the private helper has no catch-all of its own; the public metrics keep theirs
+    m.attr("_spark_true_pos_rate") =
+        fn(m, "_spark_true_pos_rate",
+           Sig().at("pred", "str").at("label", "str").at("positive_outcome_label", "object").a("data")
+               .ann(spark::frame_type()).returns("float"),
+           &true_pos_rate);
     registered(m, "proxy_bias_metric", "demographic_parity", "spark_demographic_parity",
                fn(m, "spark_demographic_parity",
                   Sig().at("pred", "str").at("positive_outcome_label", "object").a("data").ann(spark::frame_type())

@@ -1,4 +1,5 @@
 """State records: identity, links, lineage in DOT, data-state queries and metadata."""
+import math
 import uuid
 
 import numpy as np
@@ -293,6 +294,10 @@ def test_statistics_and_empty_tables(frame_state):
     assert stats["min"] == 0.0 and stats["max"] == 39.0 and stats["mean"] == 19.5 and isinstance(stats["std"], float)
     single = frame_state(frame=pd.DataFrame({"v": [5.0] + [np.nan] * 30 + list(np.arange(30.0))}))
     assert single.metadata_json()["columns"]["v"]["number_of_nulls"] == 30
+    # one value has no sample deviation: NaN passes through as a float
+    lone = frame_state(frame=pd.DataFrame({"v": [5.0]})).metadata_json()["columns"]["v"]
+    assert lone["min"] == lone["max"] == lone["mean"] == 5.0
+    assert isinstance(lone["std"], float) and math.isnan(lone["std"])
     empty = frame_state(frame=pd.DataFrame({"v": pd.Series([], dtype=float)}))
     column = empty.metadata_json()["columns"]["v"]
     assert column["min"] is None and column["std"] is None and column["number_of_unique"] == 0

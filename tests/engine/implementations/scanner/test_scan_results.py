@@ -154,7 +154,8 @@ def test_empty_graph_and_formats():
     assert graph.get_name().strip('"') == "full-lineage" and graph.get("compound") == "true" and graph.get_subgraph_list() == []
     assert json.loads(result.create_full_lineage_graph(format="json")) == {"objects": [], "edges": []}
     assert result.create_full_lineage_graph(format="svg") is None
-    assert result.create_full_lineage_graph(format="dot", encoding="latin-1") == dot
+    with pytest.raises(TypeError, match="unexpected keyword argument 'encoding'"):
+        result.create_full_lineage_graph(format="dot", encoding="latin-1")
 
 
 def test_graph_places_states_in_nested_clusters(frame_state):
