@@ -302,6 +302,8 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
+    drift::require_known_thresholds(drift_registry(), thresholds);
+    drift::require_measure_keywords(selected, kwargs, "scan_drift_metrics");
     nb::list tested = feature_list(snapshot, features);
     log.attr("info")("Calculating drift metrics for dataset.");
     nb::object calculated = call_kw(module.attr("calculate_drift_measures"), nb::make_tuple(snapshot, tested, selected, log), kwargs);
@@ -386,6 +388,8 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
+    drift::require_known_thresholds(drift_registry(), thresholds);
+    drift::require_measure_keywords(selected, kwargs, "scan_target_drift_metrics");
     log.attr("info")("Calculating drift metrics for dataset.");
     nb::object calculated = call_kw(module.attr("calculate_target_drift_measures"), nb::make_tuple(snapshot, selected, log), kwargs);
     log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
