@@ -189,7 +189,7 @@ inline void warn_numbers_typed_categorical(nb::handle m, nb::handle features, nb
     Py_ssize_t position = 0;
     for (nb::handle label : features.attr("columns")) {
         if (py_contains(categorical, label) && !py_contains(names, label)) {
-            std::string type_name = zq::str(getitem(dtypes, nb::int_(position)).attr("name"));
+            std::string type_name = zq::str(dtypes.attr("iloc")[nb::int_(position)].attr("name"));
             bool numeric = false;
             for (const char *name : numeric_types) numeric = numeric || type_name == name;
             if (numeric) {

@@ -768,6 +768,8 @@ nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle 
             // the range of the finite values: infinite values are left out as
             // missing ones are, and a column without any keeps a NaN range
             nb::object values = numpy.attr("asarray")(feature_vals, nb::arg("dtype") = numpy.attr("float64"));
+            // no value at all is refused as numpy refuses the range of nothing
+            if (py_len(values) == 0) numpy.attr("nanmin")(values);
             values = values[numpy.attr("isfinite")(values)];
             if (py_len(values) > 0) {
                 minimum = numpy.attr("min")(values);
