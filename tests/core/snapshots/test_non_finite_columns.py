@@ -49,6 +49,10 @@ def test_a_snapshot_is_made_of_columns_without_numbers_and_with_infinities(snaps
     histogram = snapshot.dataset.histogram("spiky")
     assert sum(histogram[1]) == snapshot.dataset.number_of_samples - 16  # 8 + 8 infinities left out
     assert snapshot.dataset.histogram("empty") == [[], []]
+    from zorq_quorvel.core.charting import generate_summary_histograms
+
+    summary = generate_summary_histograms(snapshot.dataset)
+    assert summary["empty"] == [[], []] and sum(summary["spiky"][1]) == sum(histogram[1])
     profiles = {p.feature: p for p in snapshot.dataset.generate_data_profile().feature_profiles}
     assert math.isfinite(profiles["spiky"].minimum) and math.isfinite(profiles["spiky"].maximum)
     assert math.isnan(profiles["empty"].minimum) and math.isnan(profiles["empty"].maximum)
