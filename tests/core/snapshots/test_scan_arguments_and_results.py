@@ -137,6 +137,10 @@ def test_the_drift_scan_names_its_measures(snapshot):
         ("scan_accuracy_metrics", {"thresholds": {"accuracy": (0.0, 1.0)}, "metric_filter": ["accuracy"]}),
         ("scan_drift_metrics", {"thresholds": {"psi": (0.0, 1e9)}, "drift_measures": ["psi"],
                                 "ignore_lower_threshold": True}),
+        ("scan_target_drift_metrics", {"thresholds": {"psi": (0.0, 1e9)}, "drift_measures": ["psi"]}),
+        ("scan_bias_metrics", {"thresholds": None, "metric_filter": []}),
+        ("scan_categorical_data_metrics", {"metric_filter": []}),
+        ("scan_distribution_change", {"metric_filter": []}),
         ("scan_duplicate_rows", {}),
         ("scan_missing_data", {}),
         ("scan_outliers", {"threshold": 1e9}),
@@ -149,8 +153,10 @@ def test_the_drift_scan_names_its_measures(snapshot):
 )
 def test_a_scan_without_issues_returns_the_columns_without_rows(project, scan, arguments):
     data = frame().drop(columns=["colour"])
+    params = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1,
+                        negative_outcome_label=0)
     same = project.snapshots.create(name="same", dataset=bias_dataset(data), model=DefaultLogisticRegression(),
-                                    comparison_dataset=bias_dataset(data))
+                                    comparison_dataset=bias_dataset(data), bias_params=params)
     segments, issues, aggregates = getattr(same, scan)(**arguments)
     assert len(issues) == 0
     assert list(issues.columns) == columns_of(Issue)

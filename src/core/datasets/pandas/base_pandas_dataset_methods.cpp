@@ -622,6 +622,14 @@ nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals,
     return nb::list(present_values(segment_data(self, name, segment, mask)).attr("quantile")(quantile_vals));
 }
 
+// [inf, -inf], for Series.isin
+nb::list infinities() {
+    nb::list both;
+    both.append(nb::float_(INFINITY));
+    both.append(nb::float_(-INFINITY));
+    return both;
+}
+
 // A column's values without its infinities, which the range and spread
 // statistics leave out as they leave out missing values (floating columns
 // only: no other kind holds an infinity).
@@ -629,10 +637,7 @@ nb::object without_infinities(nb::handle data) {
     nb::object dtype = data.attr("dtype");
     if (zq::isinstance(dtype, imp("pandas.CategoricalDtype")) || zq::str(dtype.attr("kind")) != "f")
         return nb::borrow(data);
-    nb::list infinities;
-    infinities.append(nb::float_(INFINITY));
-    infinities.append(nb::float_(-INFINITY));
-    nb::object infinite = data.attr("isin")(infinities);
+    nb::object infinite = data.attr("isin")(infinities());
     if (!truthy(infinite.attr("any")())) return nb::borrow(data);
     return data[checked(PyNumber_Invert(infinite.ptr()))];
 }
@@ -923,10 +928,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     } else {
         // infinite values are left out, as missing values are: equal-width
         // bins over an infinite range do not exist
-        nb::list infinities;
-        infinities.append(nb::float_(INFINITY));
-        infinities.append(nb::float_(-INFINITY));
-        present = present[~present.attr("isin")(infinities)];
+        present = present[~present.attr("isin")(infinities())];
         if (py_len(present) == 0) {
             nb::list nothing;
             nothing.append(nb::list());
