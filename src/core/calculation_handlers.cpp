@@ -7,9 +7,9 @@
 // no bucket or category, and each fraction is a share of the values present,
 // so a sample whose values are all missing has NaN in every bucket.
 // Numeric samples are counted without the interpreter lock by
-// numpy.histogram's rule; NaN values take no part in equal-width bins or
-// quantiles, and infinite values, for which neither exists, are refused with
-// ValueError. Booleans are the numbers 0 and 1 (two categories with
+// numpy.histogram's rule; infinite values are missing values too: like NaN
+// they take no part in equal-width bins, quantiles or breakpoints and are
+// counted nowhere. Booleans are the numbers 0 and 1 (two categories with
 // is_categorical). Category counts follow the counter semantics of the
 // interpreter on the very objects the samples hand out, missing values aside:
 // - numeric arrays: values are equal as numbers are; integer and boolean
@@ -552,9 +552,10 @@ nb::list count_sample(nb::handle arr, Py_ssize_t len, Edges &native_edges) {
         return fractions(counts, len - (Py_ssize_t)missing);
     }
     if (!native_edges.array.is_valid()) native_edges.array = float_array(native_edges.doubles);
-    nb::object counts = imp("numpy.histogram")(arr, native_edges.array)[0];
-    Py_ssize_t present = nb::cast<Py_ssize_t>(arr.attr("size"));
-    if (dtype_kind(arr) == 'f') present -= nb::cast<Py_ssize_t>(imp("numpy.count_nonzero")(imp("numpy.isnan")(arr)));
+    nb::object values = nb::borrow(arr);
+    if (dtype_kind(arr) == 'f') values = arr[imp("numpy.isfinite")(arr)];
+    nb::object counts = imp("numpy.histogram")(values, native_edges.array)[0];
+    Py_ssize_t present = nb::cast<Py_ssize_t>(values.attr("size"));
     if (present == 0) return no_value_fractions((int64_t)py_len(counts), len);
     nb::object frac = checked(PyNumber_TrueDivide(counts.ptr(), nb::int_(present).ptr()));
     return nb::borrow<nb::list>(frac.attr("tolist")());
@@ -580,26 +581,21 @@ nb::object numeric_array(nb::handle sample) {
     return array;
 }
 
-[[noreturn]] void raise_infinite(const char *what) {
-    raise_value_error(std::string("The samples hold infinite values, which cannot be cut into ") + what + ".");
-}
-
-// The combined sample without its NaN values (floating dtypes), checked for
-// infinite values; an invalid handle when nothing is left.
-nb::object finite_values(nb::handle combined, const char *what) {
+// The combined sample without its NaN and infinite values (floating
+// dtypes); an invalid handle when nothing is left.
+nb::object finite_values(nb::handle combined) {
     nb::object np = imp("numpy");
     if (dtype_kind(combined) != 'f') return nb::borrow(combined);
-    nb::object nan = np.attr("isnan")(combined);
+    nb::object finite = np.attr("isfinite")(combined);
     nb::object kept = nb::borrow(combined);
-    if (truthy(nan.attr("any")())) kept = kept[checked(PyNumber_Invert(nan.ptr()))];
+    if (!truthy(finite.attr("all")())) kept = kept[finite];
     if (py_len(kept) == 0) return nb::object();
-    if (truthy(np.attr("isinf")(kept).attr("any")())) raise_infinite(what);
     return kept;
 }
 
-// NaN values take no part in equal-width bins and quantiles and are never
-// counted; infinite values make both impossible and are refused. Explicit
-// breakpoints and the percentage grid count by numpy's rule alone.
+// NaN and infinite values are missing values: they take no part in
+// equal-width bins, quantiles or explicit breakpoints and are never counted,
+// neither in a bucket nor in the whole the fractions are taken of.
 nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t len_n, int64_t nbins,
                         nb::handle bucket_type, nb::handle breakpoints) {
     nb::object np = imp("numpy");
@@ -616,11 +612,10 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
             status = kernels::equal_width_edges(views, 2, nbins, native_edges.doubles);
         }
         if (status == kernels::EdgeStatus::NoNumbers) return nb::make_tuple(no_value_fractions(nbins, len_e), no_value_fractions(nbins, len_n));
-        if (status == kernels::EdgeStatus::Infinite) raise_infinite("equal-width bins");
         if (status == kernels::EdgeStatus::Ok) {
             settle_float_edges(native_edges);
         } else {
-            nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)), "equal-width bins");
+            nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)));
             if (!combined.is_valid()) return nb::make_tuple(no_value_fractions(nbins, len_e), no_value_fractions(nbins, len_n));
             nb::object lo = np.attr("min")(combined), hi = np.attr("max")(combined);
             nb::object edges = histogram::scale_range(float_array(percentage_grid(nbins)), lo, hi);
@@ -629,7 +624,7 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
             edges_from_array(native_edges, edges);
         }
     } else if (py_eq(bucket_type, nb::str("quantiles"))) {
-        nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)), "quantile buckets");
+        nb::object combined = finite_values(np.attr("concatenate")(nb::make_tuple(ea, na)));
         if (!combined.is_valid()) return nb::make_tuple(no_value_fractions(nbins, len_e), no_value_fractions(nbins, len_n));
         nb::object percentages = float_array(percentage_grid(nbins));
         nb::object dtype = combined.attr("dtype");

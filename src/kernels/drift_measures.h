@@ -16,7 +16,7 @@ namespace kernels {
 
 struct FeatureDrift {
     bool usable = false;   // false: a missing or infinite value, or a sample without values (the caller
-                           // takes its general road)
+                           // takes its general road, which leaves both kinds out of every measure)
     bool has_nan = false;  // a sample holds NaN (the KS statistic is then not defined)
     std::vector<double> edges;
     double psi = 0.0, jensen_shannon = 0.0, ks_statistic = 0.0;

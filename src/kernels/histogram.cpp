@@ -94,16 +94,29 @@ void minmax_view(const NumView &v, T &mn, T &mx, bool &nan) {
     for (; i + 4 <= v.size; i += 4) {
         for (int j = 0; j < 4; ++j) {
             T x = p[(i + j) * s];
-            if constexpr (std::is_floating_point_v<T>) bad[j] |= (x != x);
-            lo[j] = x < lo[j] ? x : lo[j];  // a NaN never replaces a bound
-            hi[j] = hi[j] < x ? x : hi[j];
+            if constexpr (std::is_floating_point_v<T>) {
+                // NaN and infinities are left out: neither replaces a bound
+                const bool kept = std::isfinite(x);
+                bad[j] |= !kept;
+                lo[j] = kept && x < lo[j] ? x : lo[j];
+                hi[j] = kept && hi[j] < x ? x : hi[j];
+            } else {
+                lo[j] = x < lo[j] ? x : lo[j];
+                hi[j] = hi[j] < x ? x : hi[j];
+            }
         }
     }
     for (; i < v.size; ++i) {
         T x = p[i * s];
-        if constexpr (std::is_floating_point_v<T>) bad[0] |= (x != x);
-        lo[0] = x < lo[0] ? x : lo[0];
-        hi[0] = hi[0] < x ? x : hi[0];
+        if constexpr (std::is_floating_point_v<T>) {
+            const bool kept = std::isfinite(x);
+            bad[0] |= !kept;
+            lo[0] = kept && x < lo[0] ? x : lo[0];
+            hi[0] = kept && hi[0] < x ? x : hi[0];
+        } else {
+            lo[0] = x < lo[0] ? x : lo[0];
+            hi[0] = hi[0] < x ? x : hi[0];
+        }
     }
     for (int j = 0; j < 4; ++j) {
         mn = lo[j] < mn ? lo[j] : mn;
@@ -145,10 +158,9 @@ EdgeStatus edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::v
     }
     if (total == 0) return EdgeStatus::Empty;
     if constexpr (std::is_floating_point_v<T>) {
-        if (mx < mn) return EdgeStatus::NoNumbers;  // every value NaN
-        if (std::isinf(mn) || std::isinf(mx)) return EdgeStatus::Infinite;
+        if (mx < mn) return EdgeStatus::NoNumbers;  // every value NaN or infinite
     }
-    (void)nan;  // NaN values take no part in the range and are never counted
+    (void)nan;  // NaN and infinite values take no part in the range and are never counted
     edges.assign(static_cast<size_t>(nbins) + 1, 0.0);
     const double lo = static_cast<double>(mn);
     double factor = range_of<T>(mn, mx) / 100.0;
@@ -219,7 +231,9 @@ bool count_loop(const NumView &v, const double *edges, size_t m, int64_t *counts
     int64_t wrong = 0;
     for (int64_t i = 0; i < v.size; ++i) {
         const double x = static_cast<double>(p[i * s]);
-        const int64_t inside = static_cast<int64_t>(x >= e0) & static_cast<int64_t>(x <= el);  // 0 for NaN
+        // 0 for NaN and for infinities, which are left out as missing values are
+        const int64_t inside = static_cast<int64_t>(x >= e0) & static_cast<int64_t>(x <= el) &
+                               static_cast<int64_t>(std::fabs(x) <= std::numeric_limits<double>::max());
         int64_t k;
         if constexpr (Uniform) {
             double g = (x - e0) * inv;
@@ -618,7 +632,7 @@ int64_t count_missing(const NumView &v) {
                 int64_t count = 0;
                 for (int64_t i = 0; i < parts[part].size; ++i) {
                     const T x = item<T>(parts[part], i);
-                    count += x != x;
+                    count += !std::isfinite(x);
                 }
                 missing[part] = count;
             });

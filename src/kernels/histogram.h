@@ -24,7 +24,7 @@ inline bool is_integer_kind(NumKind k) { return k != NumKind::F32 && k != NumKin
 inline bool is_float_kind(NumKind k) { return k == NumKind::F32 || k == NumKind::F64; }
 
 // Equal-width edges over the smallest and largest value of the views taken
-// together (all of one kind), NaN values left out: edge i is
+// together (all of one kind), NaN and infinite values left out: edge i is
 // (i / nbins * 100) * ((max - min) / 100) + min, except the last, which is max
 // itself (the formula can round below it and lose the largest value). The
 // range max - min is taken in the sample's own floating type (float for
@@ -32,23 +32,24 @@ inline bool is_float_kind(NumKind k) { return k == NumKind::F32 || k == NumKind:
 enum class EdgeStatus {
     Ok,
     Empty,        // no values at all
-    NoNumbers,    // every value is NaN
-    Infinite,     // an infinite value: equal widths do not exist
+    NoNumbers,    // every value is NaN or infinite
     Unsupported,  // a kind without a range (bool)
 };
 EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges);
 
 // Per-bucket counts of the values of `v` with explicit edges, by the rule of
 // numpy.histogram: bucket i holds edges[i] <= x < edges[i + 1], the last
-// bucket also holds x == edges[m - 1]; values outside the edges and NaN are
-// not counted. The edges must be sorted ascending, hold no NaN, and number
+// bucket also holds x == edges[m - 1]; values outside the edges, NaN and
+// infinities are not counted (infinite values are left out as missing values
+// are, even between infinite edges). The edges must be sorted ascending, hold no NaN, and number
 // m >= 2; counts receives m - 1 entries. Values are compared as doubles
 // (numpy's common type of any number with a floating edge).
 void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts);
 // Same with integer edges, for integer data other than uint64 (compared as int64).
 void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts);
 
-// The number of NaN values of a view (0 for kinds without NaN).
+// The number of values left out as missing: NaN and infinities (0 for kinds
+// without them).
 int64_t count_missing(const NumView &v);
 
 // Category counts over two samples, categories in order of first appearance

@@ -40,7 +40,7 @@ void collect_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
         const T x = item<T>(v, i);
         if (as == CompareAs::Double) {
             const double d = static_cast<double>(x);
-            if (d != d) continue;  // a missing value
+            if (!std::isfinite(d)) continue;  // a missing value, or an infinity, left out as missing values are
             keys.push_back(key_of_double(d));
         } else if (as == CompareAs::Signed) {
             keys.push_back(static_cast<uint64_t>(static_cast<int64_t>(x)) ^ SIGN_BIT);

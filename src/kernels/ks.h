@@ -1,7 +1,7 @@
 // Two-sample kernels over sorted samples: the Kolmogorov-Smirnov statistic
 // and the first Wasserstein (earth mover's) distance.
 //
-// Missing values (NaN) are left out of both samples. Each sample is sorted
+// Missing values (NaN) and infinities are left out of both samples. Each sample is sorted
 // once (a radix sort over order-preserving integer keys) and the two sorted
 // samples are merged once. Pure C++: no interpreter headers, safe to run
 // without the interpreter lock.

@@ -30,6 +30,14 @@ nb::object sample_column(nb::handle frame) { return getitem(frame.attr("columns"
 // The sample column of `frame` without its missing values (null, NaN).
 nb::object present_values(nb::handle frame, nb::handle name) { return spark::present_values(frame, name); }
 
+// The present values of a numeric column: infinities are left out as missing
+// values are, in the edges and in the counts alike.
+nb::object finite_values(nb::handle frame, nb::handle name) {
+    nb::object value = spark::column(name);
+    nb::object infinite = value.attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY));
+    return present_values(frame, name).attr("where")(checked(PyNumber_Invert(infinite.ptr())));
+}
+
 // ---------------------------------------------------------------- equal-width histogram
 
 nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
@@ -93,20 +101,15 @@ nb::object categorical_pair(nb::handle expected, nb::handle actual, nb::handle n
                           shares(new_counts, total_of(new_counts), categories));
 }
 
-[[noreturn]] void raise_infinite(const char *what) {
-    raise_value_error(std::string("The samples hold infinite values, which cannot be cut into ") + what + ".");
-}
-
 // The equal-width edges of the union's range, as the core computes them:
 // lower + (i / b * 100) * ((upper - lower) / 100), the last edge the largest
 // value itself. Empty when the union has no value.
 std::vector<double> equal_width_edges(nb::handle union_frame, nb::handle name, int64_t bins) {
-    nb::object values = present_values(union_frame, name);
+    nb::object values = finite_values(union_frame, name);
     nb::object value = spark::column(name);
     nb::object row = values.attr("agg")(sql_functions().attr("min")(value), sql_functions().attr("max")(value)).attr("first")();
     if (row.is_none() || getitem(row, 0).is_none()) return {};
     double lower = nb::cast<double>(nb::float_(getitem(row, 0))), upper = nb::cast<double>(nb::float_(getitem(row, 1)));
-    if (std::isinf(lower) || std::isinf(upper)) raise_infinite("equal-width bins");
     std::vector<double> edges((size_t)bins + 1);
     const double factor = (upper - lower) / 100.0;
     for (int64_t i = 0; i <= bins; ++i) edges[(size_t)i] = ((double)i / (double)bins * 100.0) * factor + lower;
@@ -125,15 +128,13 @@ std::vector<double> percentage_grid(int64_t bins) {
 std::vector<double> quantile_edges(nb::handle union_frame, nb::handle name, int64_t bins) {
     nb::list levels;
     for (double percentage : percentage_grid(bins)) levels.append(nb::float_(percentage / 100.0));
-    nb::object values = present_values(union_frame, name);
+    nb::object values = finite_values(union_frame, name);
     nb::object edges = spark::first_value(
         values.attr("agg")(sql_functions().attr("percentile_approx")(spark::column(name), levels)));
     if (edges.is_none()) return {};
     std::vector<double> out;
     for (nb::handle edge : edges) {
-        double number = nb::cast<double>(nb::float_(edge));
-        if (std::isinf(number)) raise_infinite("quantile buckets");
-        out.push_back(number);
+        out.push_back(nb::cast<double>(nb::float_(edge)));
     }
     return out;
 }
@@ -162,7 +163,7 @@ nb::list side_fractions(nb::handle frame, nb::handle name, const std::vector<dou
     nb::object inside = checked(PyNumber_And(value.attr("__ge__")(nb::float_(edges.front())).ptr(),
                                              value.attr("__le__")(nb::float_(edges.back())).ptr()));
     nb::object bucket = F.attr("when")(inside, index).attr("otherwise")(F.attr("lit")(-1)).attr("alias")("bucket");
-    nb::object rows = present_values(frame, name).attr("select")(bucket).attr("groupBy")("bucket").attr("count")().attr("collect")();
+    nb::object rows = finite_values(frame, name).attr("select")(bucket).attr("groupBy")("bucket").attr("count")().attr("collect")();
     std::vector<long long> counts(buckets, 0);
     long long total = 0;
     for (nb::handle row : rows) {

@@ -268,19 +268,26 @@ def test_samples_without_numbers_have_no_fractions():
     assert len(e) == 2 and all(math.isnan(v) for v in e) and n == []
 
 
-@pytest.mark.parametrize("bucket_type, words", [("bins", "equal-width bins"), ("quantiles", "quantile buckets")])
-@pytest.mark.parametrize("dtype", ["float64", "float16"])
-def test_infinite_values_are_refused_for_bins_and_quantiles(bucket_type, words, dtype):
-    a = np.array([1.0, np.inf, 2.0], dtype=dtype)
-    with pytest.raises(ValueError, match=f"infinite values, which cannot be cut into {words}"):
-        histogram(a, np.array([0.0], dtype=dtype), bucket_type=bucket_type)
+@pytest.mark.parametrize("dtype", ["float64", "float32", "float16"])
+@pytest.mark.parametrize(
+    "options",
+    [{"number_of_bins": 3}, {"number_of_bins": 3, "bucket_type": "quantiles"}, {"breakpoints": [0, 1, 2, 8]},
+     {"breakpoints": [-np.inf, 1, np.inf]}],
+)
+def test_infinite_values_are_left_out_as_missing_values_are(dtype, options):
+    a = np.array([-np.inf, 0.5, 1.5, np.inf, np.nan, 7.0], dtype=dtype)
+    b = np.array([1.0, np.inf], dtype=dtype)
+    e, n = histogram(a, b, **options)
+    # the same fractions as the samples without NaN and infinities
+    ce, cn = histogram(a[np.isfinite(a)], b[np.isfinite(b)], **options)
+    assert e == pytest.approx(ce) and n == pytest.approx(cn)
+    # pandas series and object arrays of numbers alike
+    assert histogram(pd.Series(a), b.tolist(), **options) == pytest.approx((ce, cn))
 
 
-def test_infinite_values_with_breakpoints_follow_numpy():
-    a = np.array([-np.inf, 0.5, 1.5, np.inf, np.nan])
-    b = np.array([1.0])
-    same(histogram(a, b, breakpoints=[0, 1, 2]), reference(a, b, breakpoints=[0, 1, 2]))
-    same(histogram(a, b, breakpoints=[-np.inf, 1, np.inf]), reference(a, b, breakpoints=[-np.inf, 1, np.inf]))
+def test_samples_of_infinities_only_have_no_fractions():
+    e, n = histogram(np.array([np.inf, -np.inf]), np.array([np.nan]), number_of_bins=2)
+    assert len(e) == len(n) == 2 and all(math.isnan(v) for v in e + n)
 
 
 def test_huge_range_keeps_every_value():

@@ -152,9 +152,13 @@ def test_bad_buckets_are_refused(frame, arguments, error):
         handlers.spark_histogram_handler(frame([1.0, 2.0]), frame([1.0]), **arguments)
 
 
-def test_infinite_values_cannot_be_cut(frame):
-    with pytest.raises(ValueError, match="infinite"):
-        handlers.spark_histogram_handler(frame([1.0, float("inf")]), frame([1.0]), number_of_bins=2)
+@pytest.mark.parametrize("options", [{"number_of_bins": 2}, {"number_of_bins": 2, "bucket_type": "quantiles"},
+                                     {"breakpoints": [-math.inf, 1.5, math.inf]}])
+def test_infinite_values_are_left_out_as_missing_values_are(frame, options):
+    inf = float("inf")
+    with_infinities = handlers.spark_histogram_handler(frame([1.0, inf, 2.0, -inf]), frame([1.0, 3.0]), **options)
+    without = handlers.spark_histogram_handler(frame([1.0, 2.0]), frame([1.0, 3.0]), **options)
+    assert with_infinities == pytest.approx(without)
 
 
 def test_categories_in_counter_order(frame):

@@ -98,7 +98,7 @@ bool names_column(nb::handle names, const std::string &token) {
 std::string categorical_condition(nb::handle cat_sets_object, const std::string &column,
                                   const std::vector<std::vector<std::string>> &statements) {
     for (const auto &statement : statements)
-        if (stripped(statement[0]) == column && statement[1] == "==") return column + "  == " + statement[2];
+        if (stripped(statement[0]) == column && statement[1] == "==") return column + " == " + statement[2];
     std::vector<std::string> excluded;
     for (const auto &statement : statements)
         if (statement[0] == column && statement[1] == "!=" &&

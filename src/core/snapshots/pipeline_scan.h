@@ -3,6 +3,7 @@
 // and the record of a scan that fails after it started.
 #pragma once
 
+#include "core/snapshots/result_frames.h"
 #include "host/host.h"
 
 #include <functional>
@@ -127,8 +128,7 @@ inline nb::object pipeline_results(nb::handle pipeline) {
 }
 
 inline nb::object frames_of(nb::handle output) {
-    nb::object frame = imp("pandas.DataFrame");
-    return nb::make_tuple(frame(getitem(output, 0)), frame(getitem(output, 1)), frame(getitem(output, 2)));
+    return result_frames(getitem(output, 0), getitem(output, 1), getitem(output, 2));
 }
 
 // Builds the pipeline `class_name` with `arguments` and the caller's further

@@ -7,6 +7,9 @@
 // scan class, which records its own scan, or runs analysis pipelines inside a
 // recorded pipeline scan (see pipeline_scan.h).
 #include "core/snapshots/pipeline_scan.h"
+#include "core/snapshots/snapshot_scans/drift_threshold.h"
+#include "core/snapshots/snapshot_scans/predictions.h"
+#include "host/names.h"
 
 #include <algorithm>
 #include <string>
@@ -35,6 +38,11 @@ nb::object delegate(const char *class_name, nb::handle self, const Keywords &ent
     for (const auto &[name, value] : entries) arguments[name] = value;
     add_extras(arguments, extras, class_name);
     return call_kw(scan_class(class_name).attr("scan"), nb::tuple(), arguments);
+}
+
+void refuse_extras(const char *operation, nb::dict extras) {
+    for (auto entry : extras)
+        raise_type_error(std::string(operation) + "() got an unexpected keyword argument " + zq::repr(entry.first));
 }
 
 bool on_pandas(nb::handle dataset) {
@@ -186,13 +194,23 @@ nb::list get_all_scans(nb::handle module, nb::handle self) {
 
 // The registered measures named in `names`, in registry order; all of them
 // when no name is given.
-nb::list select_measures(const char *registry, nb::handle names) {
+nb::list select_measures(const char *registry, nb::handle names, const char *parameter) {
     nb::object registered = import_module("zorq_quorvel.core.measures").attr(registry);
+    require_registered_names(names, registered, parameter, "drift measure");
     if (!truthy(names)) return as_list(registered);
     nb::list selected;
     for (nb::handle measure : registered)
         if (py_contains(names, measure.attr("__name__"))) selected.append(measure);
     return selected;
+}
+
+// Refuses metric names in the filter or the threshold keys that the
+// registry lacks.
+void require_metric_names(const char *module_name, const char *registry, nb::handle metric_filter,
+                          nb::handle thresholds) {
+    nb::object registered = import_module(module_name).attr(registry);
+    require_registered_names(metric_filter, registered, "metric_filter", "metric");
+    require_registered_names(thresholds, registered, "thresholds", "metric");
 }
 
 nb::object significant_or_given(nb::handle self, nb::handle features) {
@@ -216,13 +234,22 @@ nb::object outcome_bias_params(nb::handle self, nb::handle positive, nb::handle 
                     {"positive_outcome_label", positive}, {"negative_outcome_label", negative}});
 }
 
+// A model that was never fitted is fitted on the training split first, as
+// the accuracy and bias scans do, so the root-cause search can predict with it.
+void fit_unfitted_model(nb::handle self) {
+    nb::object model = self.attr("model");
+    if (!model.is_none()) scans::fit_if_unfitted(model, self.attr("dataset"));
+}
+
 nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower,
                                      nb::handle ignore_upper, nb::handle metric_filter, nb::handle minimum_segment_size,
                                      nb::handle positive_class, nb::handle negative_class, nb::handle encoders,
                                      nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
     require_model_or_predictions(self, "accuracy");
+    require_metric_names("zorq_quorvel.core.metrics.accuracy", "ACCURACY_METRICS_REGISTRY", metric_filter, thresholds);
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
+        fit_unfitted_model(self);
         return single_run(pipeline, keywords({{"model", self.attr("model")},
                                               {"dataset", self.attr("dataset")},
                                               {"bias_params", outcome_bias_params(self, positive_class, negative_class)},
@@ -243,8 +270,10 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                  nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
     require_bias_dataset(self);
     require_model_or_predictions(self, "bias");
+    require_metric_names("zorq_quorvel.core.metrics.bias", "BIAS_METRICS_REGISTRY", metric_filter, thresholds);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
+        fit_unfitted_model(self);
         return single_run(pipeline, keywords({{"model", self.attr("model")},
                                               {"dataset", self.attr("dataset")},
                                               {"bias_params", self.attr("bias_params")},
@@ -270,6 +299,8 @@ struct DriftRca {
     const char *no_measure_message;
     bool takes_features;
     bool p_values_show_drift_below;
+    const char *measures_parameter;
+    const char *tree;  // the segment tree the further keywords reach
 };
 
 // A measure whose drift shows as a small value (the Kolmogorov-Smirnov
@@ -300,7 +331,9 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                           nb::handle limit, nb::dict extras) {
     nb::object pipeline = pipelines_class(kind.pipeline, kind.analysis);
     return recorded_pipeline_scan(self, kind.scan_type, nb::str(kind.operation), [&](nb::handle) {
-        nb::list measures = select_measures(kind.registry, measure_names);
+        nb::list measures = select_measures(kind.registry, measure_names, kind.measures_parameter);
+        require_registered_names(thresholds, import_module("zorq_quorvel.core.measures").attr(kind.registry),
+                                 "thresholds", "drift measure");
         nb::object chosen_features = significant_or_given(self, features);
         if (measures.size() == 0) raise_value_error(kind.no_measure_message);
         nb::dict arguments = keywords({{"base_dataset", self.attr("dataset")},
@@ -320,6 +353,11 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                                   {"encoders", encoders},
                                   {"issue_storage_limit", limit}});
         arguments.update(rest);
+        // the further keywords reach the pipeline, its segment tree and the
+        // measures: one that none of them takes is a mistake
+        nb::object tree = import_module("zorq_quorvel.core.algorithms").attr(kind.tree);
+        drift::require_measure_keywords(measures, extras, kind.operation,
+                                        {pipeline, import_module("zorq_quorvel.core.pipelines.pipeline").attr("Pipeline"), tree});
         add_extras(arguments, extras, kind.pipeline);
         return single_run(pipeline, arguments);
     });
@@ -327,13 +365,16 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
 
 const DriftRca feature_drift_rca{"scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA",
                                  "root-cause analysis of feature drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
-                                 "No appplicable drift measures available.", true, true};
+                                 "No appplicable drift measures available.", true, true, "drift_measures",
+                                 "ZorqDriftDecisionTreePandas"};
 const DriftRca target_drift_rca{"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA",
                                 "root-cause analysis of target drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
-                                "No appplicable drift measures available.", false, true};
+                                "No appplicable drift measures available.", false, true, "drift_measures",
+                                "ZorqDriftDecisionTreePandas"};
 const DriftRca concept_drift_rca{"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA",
                                  "root-cause analysis of concept drift", "CONCEPT_DRIFT_METRICS_RCA",
-                                 "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, false};
+                                 "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, false,
+                                 "concept_drift_measures", "ZorqConceptDriftDecisionTree"};
 
 nb::object scan_concept_drift_rca(nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
                                   nb::handle ignore_upper, nb::handle features, nb::handle minimum_segment_size,
@@ -636,7 +677,10 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    .a("positive_outcome_label", nb::int_(1)).a("negative_outcome_label", nb::int_(0))
                    .a("issue_storage_limit", limit).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
-                  nb::handle positive, nb::handle negative, nb::handle limit, nb::dict) {
+                  nb::handle positive, nb::handle negative, nb::handle limit, nb::dict extras) {
+                   // the accuracy scan takes no further options: a keyword beyond
+                   // these is a mistake, such as a misspelt one
+                   refuse_extras("scan_accuracy_metrics", extras);
                    return delegate("AccuracyMetricScan", self,
                                    {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
                                     {"ignore_upper_threshold", upper}, {"metric_filter", filter},

@@ -224,7 +224,6 @@ nb::object numeric_histogram(nb::handle working, nb::handle name, nb::handle bin
     bool encoded = value_count <= 100;
     for (Py_ssize_t i = 0; encoded && i < value_count; ++i) {
         nb::object value = collected[i];
-        // int() of an infinite float raises OverflowError, as the caller sees it
         encoded = py_eq(value, checked(PyNumber_Long(value.ptr())));
     }
     nb::object bin_count = encoded ? nb::object(nb::int_(value_count)) : nb::borrow(bins);
@@ -602,7 +601,12 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
         raise_value_error("No feature, protected feature or target " + text_of(feature_name) + " in dataset.");
     nb::object type_name = spark::type_name_of(all_data, feature_name);
     nb::object working = spark::present_values(all_data, feature_name);
-    if (contains(self.attr("spark_numeric_types"), type_name)) return numeric_histogram(working, feature_name, bins);
+    if (contains(self.attr("spark_numeric_types"), type_name)) {
+        // infinite values are left out as missing values are
+        nb::object infinite = spark::column(feature_name).attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY));
+        working = working.attr("where")(checked(PyNumber_Invert(infinite.ptr())));
+        return numeric_histogram(working, feature_name, bins);
+    }
     return category_histogram(working, feature_name);
 }
 

@@ -269,11 +269,11 @@ class TestSimplification:
         "name, simplified",
         [
             ("`age` > 30.5 and `age` <= 60.0 and `age` > 40.0", "40.0 < `age` <= 60.0"),
-            ('`colour` != "red" and `race` == "A" and `colour` != "blue"', 'not `colour` in ["blue", "red"] and `race`  == "A"'),
+            ('`colour` != "red" and `race` == "A" and `colour` != "blue"', 'not `colour` in ["blue", "red"] and `race` == "A"'),
             ("`code` != 1 and `code` != 2 and `code` != 3", "`code` == 0"),
             ("`code` != 1 and `code` != 2", "not `code` in [1, 2]"),
             ("`age` <= 30", "`age` <= 30.0"),
-            ('`race` == "Black and White" and `age` > 3', '`age` > 3.0 and `race`  == "Black and White"'),
+            ('`race` == "Black and White" and `age` > 3', '`age` > 3.0 and `race` == "Black and White"'),
             ("", ""),
         ],
     )

@@ -28,7 +28,7 @@ class TestDriftTree:
         )
         tree.build_decision_tree()
         assert tree.disjoint_mask and tree.kwargs == {"breakpoints": None, "is_categorical": False}
-        assert list(tree.get_segments()) == ['`c`  == "b"']
+        assert list(tree.get_segments()) == ['`c` == "b"']
         assert tree.get_title() == "Feature [s] Drift RCA Decision Tree"
         assert ZorqDriftDecisionTreePandas is ZorqDriftDecisionTree
         assert not tree.is_split_feature("s") and tree.is_split_feature("c")

@@ -55,18 +55,18 @@ class TestNames:
     @pytest.mark.parametrize(
         "rule, expected",
         [
-            ('`age` <= 50.5 and `sex` == "F" and `age` > 30.0 and `age` <= 45.0', '30.0 < `age` <= 45.0 and `sex`  == "F"'),
+            ('`age` <= 50.5 and `sex` == "F" and `age` > 30.0 and `age` <= 45.0', '30.0 < `age` <= 45.0 and `sex` == "F"'),
             ("`grade` != 1 and `grade` != 2", "`grade` == 3"),
             ('`colour` != "red" and `colour` != "blue"', 'not `colour` in ["blue", "red"]'),
-            ('`colour` != "red" and `colour` == "blue"', '`colour`  == "blue"'),
+            ('`colour` != "red" and `colour` == "blue"', '`colour` == "blue"'),
             ("`zip` == 123 and `age` > 5.0", "`age` > 5.0"),
             ("`age` > 30.0 and `age` > 40", "`age` > 40.0"),
-            ('`home town` == "New York" and `income` <= 1000', '`home town`  == "New York" and `income` <= 1000.0'),
-            ('`b` > 1.0 and `a` == "x"', '`a`  == "x" and `b` > 1.0'),
+            ('`home town` == "New York" and `income` <= 1000', '`home town` == "New York" and `income` <= 1000.0'),
+            ('`b` > 1.0 and `a` == "x"', '`a` == "x" and `b` > 1.0'),
             ('`a` != "x"', "`a` == x"),
             ("", ""),
-            ('`colour` == "x and y" and `age` > 1.0', '`age` > 1.0 and `colour`  == "x and y"'),
-            ('`colour` == "say \\"and\\" here" and `age` > 1.0', '`age` > 1.0 and `colour`  == "say \\"and\\" here"'),
+            ('`colour` == "x and y" and `age` > 1.0', '`age` > 1.0 and `colour` == "x and y"'),
+            ('`colour` == "say \\"and\\" here" and `age` > 1.0', '`age` > 1.0 and `colour` == "say \\"and\\" here"'),
         ],
     )
     def test_simplify(self, rule, expected):
@@ -119,15 +119,15 @@ class TestListings:
         tree = listing_tree()
         assert [n.segment_name for n in tree.nodes] == ["", '`c` == "a"', '`c` != "a"']
         found = tree.get_segments()
-        assert list(found) == ['`c`  == "a"']
-        summary = found['`c`  == "a"']
+        assert list(found) == ['`c` == "a"']
+        summary = found['`c` == "a"']
         assert summary.raw_business_rule == '`c` == "a"' and summary.parent_business_rule == ""
         assert summary.number_of_samples == 3 and summary.total_number_of_samples == 8 and summary.score == 1.0
         assert summary.business_rule_or_mask is tree.nodes[1].x_mask
         everything = tree.get_all_segments(simplify=False)
         assert list(everything) == ["all", '`c` != "a"']
         assert everything["all"].parent_business_rule is None and everything["all"].raw_business_rule == ""
-        assert list(tree.get_all_segments(include_segments_below_min=True)) == ["all", '`c` != "a"', '`c`  == "a"']
+        assert list(tree.get_all_segments(include_segments_below_min=True)) == ["all", '`c` != "a"', '`c` == "a"']
 
     def test_dot_text(self):
         tree = listing_tree()

@@ -82,14 +82,14 @@ def stored(session, snap):
 
 def test_drift_root_cause_selects_measures_and_features(session, snapshot, monkeypatch):
     feature = stand_in(monkeypatch, "IdentifyFeatureDriftIssuesRCA")
-    snapshot.scan_drift_metrics_rca(drift_measures=["psi", "no_such_measure"], extra_option=3)
+    snapshot.scan_drift_metrics_rca(drift_measures=["psi"], number_of_bins=3)
     arguments = feature.built[0].arguments
     assert [m.__name__ for m in arguments["drift_measures"]] == ["psi"]
-    assert arguments["features"] == ["b", "a"] and arguments["extra_option"] == 3
+    assert arguments["features"] == ["b", "a"] and arguments["number_of_bins"] == 3
     assert (arguments["threshold_lower"], arguments["threshold_upper"]) == (0.0, 0.2)
     snapshot.scan_drift_metrics_rca(drift_measures=[], features=["a"])
     assert len(feature.built[1].arguments["drift_measures"]) >= 3 and feature.built[1].arguments["features"] == ["a"]
-    with pytest.raises(ValueError, match="No appplicable drift measures available."):
+    with pytest.raises(ValueError, match="drift_measures names a drift measure that does not exist"):
         snapshot.scan_drift_metrics_rca(drift_measures=["no_such_measure"])
     target = stand_in(monkeypatch, "IdentifyTargetDriftIssuesRCA")
     snapshot.scan_target_drift_metrics_rca()
@@ -97,7 +97,7 @@ def test_drift_root_cause_selects_measures_and_features(session, snapshot, monke
     scans = stored(session, snapshot)
     assert [(s.type.name, s.status) for s in scans] == [("DRIFT METRICS RCA", ScanStatus.COMPLETED)] * 2 + [
         ("DRIFT METRICS RCA", ScanStatus.FAILED), ("DRIFT METRICS RCA", ScanStatus.COMPLETED)]
-    assert "No appplicable drift measures" in scans[2].log
+    assert "'no_such_measure'" in scans[2].log
     with pytest.raises(TypeError):
         snapshot.scan_target_drift_metrics_rca(extra_option=1)
 

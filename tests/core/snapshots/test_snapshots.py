@@ -114,7 +114,7 @@ def test_significant_features_are_ranked_at_creation(session, project):
 
 
 def test_scan_classes_record_their_scans(session, snapshot):
-    segments, issues, aggregates = snapshot.scan_accuracy_metrics(thresholds={"accuracy": (0.99, 1.0)}, unused=1)
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics(thresholds={"accuracy": (0.99, 1.0)})
     assert "accuracy_below_threshold" in set(issues["name"])
     _, drift, _ = snapshot.scan_drift_metrics(drift_measures=["psi"])
     assert "a" in set(drift["feature"])

@@ -300,11 +300,14 @@ def test_histogram_reads_a_name_as_one_column(spark, name):
     assert ds.histogram(name + "2") == (["u", "v"], [2, 1])
 
 
-def test_histogram_integral_test_meets_infinity(spark):
-    frame = spark.createDataFrame([(1.0, 0), (float("inf"), 0), (None, 0), (float("nan"), 0)], "v double, y int")
-    ds = MixinOnly(training_data=frame, feature_names=["v"], continuous_features=["v"])
-    with pytest.raises(OverflowError):
-        ds.histogram("v")
+def test_histogram_leaves_infinities_out_as_missing_values(spark):
+    def histogram(values):
+        frame = spark.createDataFrame([(value, 0) for value in values], "v double, y int")
+        return MixinOnly(training_data=frame, feature_names=["v"], continuous_features=["v"]).histogram("v")
+
+    inf = float("inf")
+    assert histogram([1.0, inf, None, float("nan"), -inf, 2.0]) == histogram([1.0, 2.0])
+    assert histogram([inf, -inf, None]) == [[], []]
 
 
 # ---------------------------------------------------------------- profiles

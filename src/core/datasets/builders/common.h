@@ -178,6 +178,38 @@ inline nb::list labels_not_in(nb::handle labels, nb::handle excluded) {
     return kept;
 }
 
+// The guess types a numeric column categorical when it has few distinct
+// values for its number of rows, so the same column can change type as the
+// data grows. One warning per build names each numeric column typed so, with
+// its distinct count and the keyword that keeps it continuous.
+inline void warn_numbers_typed_categorical(nb::handle m, nb::handle features, nb::handle categorical) {
+    static const char *const numeric_types[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
+    nb::list described, names;
+    nb::object dtypes = features.attr("dtypes");
+    Py_ssize_t position = 0;
+    for (nb::handle label : features.attr("columns")) {
+        if (py_contains(categorical, label) && !py_contains(names, label)) {
+            std::string type_name = zq::str(dtypes.attr("iloc")[nb::int_(position)].attr("name"));
+            bool numeric = false;
+            for (const char *name : numeric_types) numeric = numeric || type_name == name;
+            if (numeric) {
+                nb::object column = features.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                                          nb::int_(position))];
+                Py_ssize_t distinct = py_len(column.attr("unique")());
+                described.append(nb::str((zq::repr(label) + " (" + std::to_string(distinct) + " distinct values)").c_str()));
+                names.append(label);
+            }
+        }
+        ++position;
+    }
+    if (names.size() == 0) return;
+    std::string listing = zq::str(nb::str(", ").attr("join")(described));
+    logger(zq::str(m.attr("__name__")))
+        .attr("warning")("Numeric columns typed categorical because they have fewer than one distinct value per "
+                         "1000 rows: %s. Pass cont_col=%s to keep them continuous.",
+                         nb::str(listing.c_str(), listing.size()), nb::repr(names));
+}
+
 // Column roles of the data-frame constructors.
 //   data         the frame the target lives in (working or combined frame)
 //   target_pos   the target column's position in `data`
@@ -214,6 +246,7 @@ inline InferredRoles infer_roles(nb::handle m, nb::handle data, Py_ssize_t targe
         nb::set guessed(getitem(guess(features, nb::list(feature_labels)), 0).attr("tolist")());
         for (nb::handle label : feature_labels)
             if (guessed.contains(text_of_label(label)) && !py_contains(categorical, label)) categorical.append(label);
+        warn_numbers_typed_categorical(m, features, categorical);
     } else if (given.cat_features.is_none()) {
         categorical = labels_not_in(feature_labels, nb::set(given.cont_features));
     } else {

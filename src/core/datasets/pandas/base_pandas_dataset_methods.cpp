@@ -8,6 +8,7 @@
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -669,12 +670,32 @@ nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals,
     return nb::list(present_values(segment_data(self, name, segment, mask)).attr("quantile")(quantile_vals));
 }
 
+// [inf, -inf], for Series.isin
+nb::list infinities() {
+    nb::list both;
+    both.append(nb::float_(INFINITY));
+    both.append(nb::float_(-INFINITY));
+    return both;
+}
+
+// A column's values without its infinities, which the range and spread
+// statistics leave out as they leave out missing values (floating columns
+// only: no other kind holds an infinity).
+nb::object without_infinities(nb::handle data) {
+    nb::object dtype = data.attr("dtype");
+    if (zq::isinstance(dtype, imp("pandas.CategoricalDtype")) || zq::str(dtype.attr("kind")) != "f")
+        return nb::borrow(data);
+    nb::object infinite = data.attr("isin")(infinities());
+    if (!truthy(infinite.attr("any")())) return nb::borrow(data);
+    return data[checked(PyNumber_Invert(infinite.ptr()))];
+}
+
 nb::object feature_min(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
-    return imp("numpy.min")(segment_data(self, name, segment, mask));
+    return imp("numpy.min")(without_infinities(segment_data(self, name, segment, mask)));
 }
 
 nb::object feature_max(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
-    return imp("numpy.max")(segment_data(self, name, segment, mask));
+    return imp("numpy.max")(without_infinities(segment_data(self, name, segment, mask)));
 }
 
 nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name, nb::handle segment,
@@ -682,8 +703,8 @@ nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::h
     if (!py_eq(other_dataset.attr("data_backend"), self.attr("data_backend")))
         raise_value_error("Incompatible dataset backends");
     nb::list parts;
-    parts.append(segment_data(self, name, segment, mask));
-    parts.append(segment_data(other_dataset, name, segment, mask));
+    parts.append(without_infinities(segment_data(self, name, segment, mask)));
+    parts.append(without_infinities(segment_data(other_dataset, name, segment, mask)));
     return imp("numpy.std")(imp("pandas.concat")(parts));
 }
 
@@ -797,13 +818,21 @@ nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle 
     if (!continuous) distinct = nb::int_(nb::len(nb::set(present_array(feature_vals))));
     if (continuous) {
         try {
-            minimum = numpy.attr("nanmin")(feature_vals);
-            maximum = numpy.attr("nanmax")(feature_vals);
+            // the range of the finite values: infinite values are left out as
+            // missing ones are, and a column without any keeps a NaN range
+            nb::object values = numpy.attr("asarray")(feature_vals, nb::arg("dtype") = numpy.attr("float64"));
+            // no value at all is refused as numpy refuses the range of nothing
+            if (py_len(values) == 0) numpy.attr("nanmin")(values);
+            values = values[numpy.attr("isfinite")(values)];
+            if (py_len(values) > 0) {
+                minimum = numpy.attr("min")(values);
+                maximum = numpy.attr("max")(values);
+            }
         } catch (nb::python_error &error) {
             // the missing marker of the nullable types (pd.NA) has no truth
             // value, so NumPy cannot skip it: take the range of the values
             // that are present instead
-            if (!error.matches(PyExc_TypeError)) throw;
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
             nb::object values = present_array(feature_vals);
             if (nb::len(values) > 0) {
                 nb::object listed = values.attr("tolist")();
@@ -945,6 +974,15 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     if (zq::str(dtype.attr("name")) == "object" || !truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) {
         counted = present.attr("value_counts")(nb::arg("sort") = false);
     } else {
+        // infinite values are left out, as missing values are: equal-width
+        // bins over an infinite range do not exist
+        present = present[~present.attr("isin")(infinities())];
+        if (py_len(present) == 0) {
+            nb::list nothing;
+            nothing.append(nb::list());
+            nothing.append(nb::list());
+            return nothing;
+        }
         nb::object distinct = present.attr("unique")();
         is_encoded = is_encoded_numbers(distinct);
         nb::object bin_count = is_encoded ? nb::object(distinct.attr("size")) : nb::borrow(bins);

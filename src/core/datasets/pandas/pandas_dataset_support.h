@@ -174,13 +174,18 @@ void annotated_property(ClassNs &ns, const char *name, nb::handle returns, Get &
 // (and its frames) until 128 newer calls push it out. Here each instance gets
 // its own lru_cache(maxsize=128) of the method, reached through a property of
 // the same name: `ds.method(...)`, `ds.method.cache_info()` and
-// `ds.method.cache_clear()` work as before, and the memo holds the instance
-// only weakly, so a dataset nobody holds is freed with its memo.
+// `ds.method.cache_clear()` work as before. The memo holds the instance only
+// weakly, so a dataset nobody holds is freed with its memo; what the property
+// hands out is a bound method, which holds the instance strongly for as long
+// as the caller keeps it, so `make_dataset().method(...)` runs on a live
+// instance.
 
 namespace memo_detail {
 
-// The memo of `instance` in `memos` (id -> (weak reference, memo)), made on
-// first use.
+// The caller of the memo of `instance` in `memos` (id -> (weak reference,
+// caller)), made on first use. The caller takes the instance first, as a
+// method does, and passes the remaining arguments to the memo, which reaches
+// the instance through its weak reference.
 inline nb::object instance_memo(nb::dict memos, nb::handle method, nb::handle instance) {
     nb::object key = checked(PyLong_FromVoidPtr(instance.ptr()));
     if (memos.contains(key)) {
@@ -204,14 +209,17 @@ inline nb::object instance_memo(nb::dict memos, nb::handle method, nb::handle in
             return call_kw(method, nb::tuple(with_instance), kwargs);
         });
     nb::object memo = imp("functools.lru_cache")(nb::arg("maxsize") = 128)(call_on_instance);
-    imp("functools.update_wrapper")(memo, method);
-    // the signature of the bound method: the receiver is already given
-    nb::object signature = imp("inspect.signature")(method);
-    nb::object parameters = nb::list(signature.attr("parameters").attr("values")());
-    memo.attr("__signature__") = kw_call(signature.attr("replace"), {},
-                                         {{"parameters", parameters[nb::slice(nb::int_(1), nb::none(), nb::none())]}});
-    memos[key] = nb::make_tuple(reference, memo);
-    return memo;
+    // the receiver stays in the bound method's arguments for the whole call
+    nb::object caller = fn(nb::handle(), "call", Sig().pos("instance").star("args").stars("kwargs"),
+                           [memo](nb::handle, nb::tuple args, nb::dict kwargs) -> nb::object {
+                               return call_kw(memo, args, kwargs);
+                           });
+    // name, doc and signature (through __wrapped__) of the method itself
+    imp("functools.update_wrapper")(caller, method);
+    for (const char *member : {"cache_info", "cache_clear", "cache_parameters"})
+        nb::setattr(caller, member, memo.attr(member));
+    memos[key] = nb::make_tuple(reference, caller);
+    return caller;
 }
 
 }  // namespace memo_detail
@@ -222,7 +230,9 @@ inline void memoised_method(ClassNs &ns, const char *name, nb::object method) {
     nb::dict memos;
     nb::object getter = ns.function(
         name, Sig().self(),
-        [memos, method](nb::handle self) { return memo_detail::instance_memo(memos, method, self); },
+        [memos, method](nb::handle self) {
+            return checked(PyMethod_New(memo_detail::instance_memo(memos, method, self).ptr(), self.ptr()));
+        },
         nullptr);
     nb::object doc = method.attr("__doc__");
     ns.attr(name, kw_call(imp("builtins.property"), {getter}, {{"doc", doc}}));

@@ -18,12 +18,31 @@ const FamilyNames NAMES = {
     "reset_metric_registry", "DISTRIBUTION_CHANGE_METRICS",
 };
 
+// The numbers of a sample that take part: missing values and infinities
+// are left out. A sample that does not read as numbers is passed on as it is.
+nb::object finite_numbers(nb::handle sample) {
+    nb::object numpy = imp("numpy");
+    nb::object numbers;
+    try {
+        numbers = numpy.attr("asarray")(sample, nb::arg("dtype") = numpy.attr("float64"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        return nb::borrow(sample);
+    }
+    return numbers[numpy.attr("isfinite")(numbers)];
+}
+
+// Whether both samples hold a number: without one, no metric has a value.
+bool both_hold_numbers(nb::handle first, nb::handle second) { return py_len(first) > 0 && py_len(second) > 0; }
+
 // |base - comparison| / |base| of a statistic; NaN for a base of 0, the
-// family's answer to a zero denominator.
+// family's answer to a zero denominator, and for a sample without numbers.
 double relative_change(const char *statistic, nb::handle dataset, nb::handle comparison_dataset) {
     nb::object function = imp(statistic);
-    double base = nb::cast<double>(nb::float_(function(dataset)));
-    double comparison = nb::cast<double>(nb::float_(function(comparison_dataset)));
+    nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
+    if (!both_hold_numbers(first, second)) return std::nan("");
+    double base = nb::cast<double>(nb::float_(function(first)));
+    double comparison = nb::cast<double>(nb::float_(function(second)));
     if (base == 0.0) return std::nan("");
     return std::fabs(std::fabs(base - comparison) / base);
 }
@@ -37,14 +56,23 @@ double compare_kurtosis(nb::handle dataset, nb::handle comparison_dataset) {
 }
 
 nb::object levenes_test(nb::handle dataset, nb::handle comparison_dataset) {
-    nb::object result = kw_call(imp("scipy.stats.levene"), {dataset, comparison_dataset}, {{"center", nb::str("mean")}});
+    nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
+    if (!both_hold_numbers(first, second)) return nb::float_(std::nan(""));
+    nb::object result = kw_call(imp("scipy.stats.levene"), {first, second}, {{"center", nb::str("mean")}});
     return unpack(result, 2)[1];
 }
 
+// The k-sample test needs a value in each sample and two distinct values in
+// all; without them it has no p-value.
 nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
+    nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
+    if (!both_hold_numbers(first, second)) return nb::float_(std::nan(""));
+    nb::object numpy = imp("numpy");
+    nb::object distinct = numpy.attr("unique")(numpy.attr("concatenate")(nb::make_tuple(first, second)));
+    if (py_len(distinct) < 2) return nb::float_(std::nan(""));
     nb::list samples;
-    samples.append(dataset);
-    samples.append(comparison_dataset);
+    samples.append(first);
+    samples.append(second);
     return imp("scipy.stats.anderson_ksamp")(samples).attr("pvalue");
 }
 

@@ -115,7 +115,12 @@ void execute_data_issues_step(nb::handle self, nb::handle pipeline) {
         bool ranged = py_eq(kind, nb::str("Min value below base")) || py_eq(kind, nb::str("Max value above base"));
         nb::object threshold = ranged ? getitem(ranges, data_issue.attr("feature")) : reporting::no_threshold();
         nb::object name = getitem(names, kind);
-        nb::object issue = new_issue({{"name", name}, {"feature", data_issue.attr("feature")},
+        // a whole feature missing from one side is reported under its own
+        // name, as every other issue is; the data issue keeps it as its value
+        nb::object feature = data_issue.attr("feature");
+        if (feature.is_none() && (py_eq(kind, nb::str("Missing feature")) || py_eq(kind, nb::str("Unrecognized feature"))))
+            feature = data_issue.attr("value");
+        nb::object issue = new_issue({{"name", name}, {"feature", feature},
                                       {"segment", data_issue.attr("segment")}, {"value", data_issue.attr("value")},
                                       {"threshold", threshold}});
         getitem(aggregates, name).attr("add_issue_found")(issue);

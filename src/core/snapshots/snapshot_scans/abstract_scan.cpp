@@ -10,6 +10,7 @@
 // store marks the record failed instead of leaving it started; the error then
 // reaches the caller unchanged. The same holds when the start's own
 // announcement fails after the record was stored.
+#include "core/snapshots/result_frames.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -73,9 +74,7 @@ nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapsho
 }
 
 nb::object output_to_dataframe(nb::handle output) {
-    nb::object frame = imp("pandas.DataFrame");
-    return nb::make_tuple(frame(output.attr("segments")), frame(output.attr("issues")),
-                          frame(output.attr("aggregate_issues")));
+    return snapshots::result_frames(output.attr("segments"), output.attr("issues"), output.attr("aggregate_issues"));
 }
 
 // ------------------------------------------------------------ binding

@@ -51,7 +51,7 @@ nb::object execute(nb::handle module, nb::handle cls, nb::handle snapshot, nb::h
                                {"unprivileged", nb::none()},
                                {"positive_outcome_label", positive_outcome_label},
                                {"negative_outcome_label", negative_outcome_label}});
-    nb::list selected = scans::select_metrics(registry(), metric_filter);
+    nb::list selected = scans::select_metrics(registry(), metric_filter, thresholds);
     log.attr("info")("Calculating accuracy metrics for dataset.");
     nb::object values = kw_call(scan.attr("calculate_metrics"), {},
                                 {{"snapshot", snapshot},

@@ -60,7 +60,7 @@ nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds
     if (bias_params.is_none())
         raise_value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");
     if (!is_bias_dataset(module, snapshot.attr("dataset"))) raise_value_error(NOT_A_BIAS_DATASET);
-    nb::list selected = scans::select_metrics(registry(), metric_filter);
+    nb::list selected = scans::select_metrics(registry(), metric_filter, thresholds);
     log.attr("info")("Calculating bias metrics for dataset.");
     nb::object values = kw_call(scan.attr("calculate_metrics"), {},
                                 {{"snapshot", snapshot}, {"bias_params", bias_params},

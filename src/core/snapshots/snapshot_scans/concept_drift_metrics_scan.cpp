@@ -83,7 +83,11 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, n
     log.attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
         raise_value_error("A concept drift scan requires a snapshot with a dataset and a matching comparison dataset.");
-    nb::list selected = drift::select_measures(concept_registry(), measure_names);
+    nb::list selected = drift::select_measures(concept_registry(), measure_names, "concept_drift_measures");
+    drift::require_known_thresholds(concept_registry(), thresholds, "concept drift measure");
+    // the concept drift measures take no further options
+    for (auto entry : kwargs)
+        raise_type_error("scan_concept_drift_metrics() got an unexpected keyword argument " + zq::repr(entry.first));
     if (selected.size() == 0) raise_value_error("No appplicable concept drift measures available.");
     log.attr("info")("Calculating concept drift metrics for dataset.");
     nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));

@@ -251,11 +251,15 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
+    drift::require_known_thresholds(drift_registry(), thresholds);
+    drift::require_measure_keywords(selected, kwargs, "scan_drift_metrics");
     nb::list tested = feature_list(snapshot, features);
-    nb::object first_feature = tested[0];
-    drift::warn_small_samples(log, selected, thresholds,
-                              py_len(snapshot.attr("dataset").attr("feature")(first_feature)),
-                              py_len(snapshot.attr("comparison_dataset").attr("feature")(first_feature)));
+    if (py_len(tested) > 0) {
+        nb::object first_feature = tested[0];
+        drift::warn_small_samples(log, selected, thresholds,
+                                  py_len(snapshot.attr("dataset").attr("feature")(first_feature)),
+                                  py_len(snapshot.attr("comparison_dataset").attr("feature")(first_feature)));
+    }
     log.attr("info")("Calculating drift metrics for dataset.");
     nb::object calculated = call_kw(module.attr("calculate_drift_measures"), nb::make_tuple(snapshot, tested, selected, log), kwargs);
     log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
@@ -339,6 +343,8 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
     nb::list selected = selected_measures(drift_measures);
+    drift::require_known_thresholds(drift_registry(), thresholds);
+    drift::require_measure_keywords(selected, kwargs, "scan_target_drift_metrics");
     drift::warn_small_samples(log, selected, thresholds, py_len(snapshot.attr("dataset").attr("target")),
                               py_len(snapshot.attr("comparison_dataset").attr("target")));
     log.attr("info")("Calculating drift metrics for dataset.");

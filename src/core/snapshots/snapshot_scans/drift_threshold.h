@@ -15,6 +15,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/names.h"
 
 #include <string>
 #include <utility>
@@ -212,12 +213,61 @@ inline nb::object finish_test(nb::handle module, const DriftTest &test) {
 }
 
 // The registry's measures whose names the filter holds (all without one), in
-// registry order.
-inline nb::list select_measures(nb::handle registry, nb::handle names) {
+// registry order. A name that the registry lacks is refused.
+inline nb::list select_measures(nb::handle registry, nb::handle names, const char *parameter = "drift_measures") {
+    require_registered_names(names, registry, parameter, "drift measure");
     nb::list selected;
     for (nb::handle measure : registry)
         if (names.is_none() || py_contains(names, measure.attr("__name__"))) selected.append(measure);
     return selected;
+}
+
+// Refuses threshold keys that name no measure of the registry.
+inline void require_known_thresholds(nb::handle registry, nb::handle thresholds, const char *kind = "drift measure") {
+    require_registered_names(thresholds, registry, "thresholds", kind);
+}
+
+// Adds to `accepted` the names of the parameters `target` takes by keyword,
+// leaving out the first `skipped` (the samples of a measure); false when
+// `target` shows no signature (it then takes what it is given).
+inline bool add_keyword_names(nb::handle target, Py_ssize_t skipped, nb::set accepted) {
+    nb::object signature;
+    try {
+        signature = imp("inspect.signature")(target);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    nb::object parameter_kind = imp("inspect.Parameter");
+    Py_ssize_t position = 0;
+    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
+        nb::object kind = parameter.attr("kind");
+        if (kind.equal(parameter_kind.attr("VAR_KEYWORD")) || kind.equal(parameter_kind.attr("VAR_POSITIONAL")) ||
+            kind.equal(parameter_kind.attr("POSITIONAL_ONLY")))
+            continue;
+        if (position++ < skipped) continue;
+        accepted.add(parameter.attr("name"));
+    }
+    return true;
+}
+
+// Refuses a further keyword that none of the selected measures declares, nor
+// any of `also` (the objects further keywords reach on their way): the
+// measures would drop it unseen.
+inline void require_measure_keywords(nb::handle selected, nb::dict kwargs, const char *operation,
+                                     std::initializer_list<nb::handle> also = {}) {
+    if (kwargs.size() == 0) return;
+    nb::set accepted;
+    for (nb::handle measure : selected)
+        if (!add_keyword_names(measure, 2, accepted)) return;
+    for (nb::handle target : also)
+        if (!add_keyword_names(target, 0, accepted)) return;
+    for (auto entry : kwargs) {
+        if (accepted.contains(entry.first)) continue;
+        nb::list known = nb::borrow<nb::list>(imp("builtins.sorted")(accepted));
+        raise_type_error(std::string(operation) + "() got an unexpected keyword argument " + zq::repr(entry.first) +
+                         " (the keywords it passes on are: " + zq::str(nb::str(", ").attr("join")(known)) + ")");
+    }
 }
 
 // The result with its issues cut to the first `limit`.

@@ -74,6 +74,22 @@ nb::object duplicated_rows_of_dataset(nb::handle dataset, nb::handle features) {
 
 // One row per group: the compared values, the non-null counts of the other
 // columns and the group's size, in ascending order of the compared values.
+// The text of one row of the group table as a named tuple of its columns
+// shows it, "Pandas(a=1, b='x')", with the columns' own names: the named
+// tuple itself renames a column whose name is no identifier ("first name")
+// to its position.
+nb::object row_text(nb::handle column_names, nb::handle row) {
+    std::string text = "Pandas(";
+    Py_ssize_t position = 0;
+    for (nb::handle value : row) {
+        if (position) text += ", ";
+        text += zq::str(getitem(column_names, nb::int_(position))) + "=" + zq::repr(value);
+        ++position;
+    }
+    text += ")";
+    return nb::str(text.c_str(), text.size());
+}
+
 nb::object group_table(nb::handle duplicated, nb::handle features) {
     nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true);
     nb::dict renamed;
@@ -103,13 +119,14 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_give
     if (nb::len(table) > 0) {
         Py_ssize_t count_position = nb::cast<Py_ssize_t>(drift::as_list(table.attr("columns")).attr("index")("duplicate_count"));
         nb::object builder = module.attr("IssueBuilder")();
+        nb::list column_names = drift::as_list(table.attr("columns"));
         for (nb::handle row : table.attr("itertuples")(nb::arg("index") = false)) {
             builder.attr("reset")();
             builder.attr("add_issue_name")(ISSUE_NAME);
             builder.attr("add_segment")("all");
             builder.attr("add_value")(nb::int_(getitem(row, count_position)));
             builder.attr("add_threshold")(nb::make_tuple(0, 1));
-            builder.attr("add_record")(nb::str(row));
+            builder.attr("add_record")(row_text(column_names, row));
             nb::object issue = builder.attr("build")();
             issues.append(issue);
             aggregate.attr("add_issue_found")(issue);

@@ -84,7 +84,7 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     nb::object dataset = snapshot.attr("dataset");
     if (dataset.is_none() || (scan.compares_datasets && snapshot.attr("comparison_dataset").is_none()))
         raise_value_error(scan.missing_datasets);
-    nb::list selected = select_metrics(feature_registry(scan), metric_filter);
+    nb::list selected = select_metrics(feature_registry(scan), metric_filter, thresholds);
     log.attr("info")(scan.calculating);
     nb::object scanned = truthy(features) ? nb::borrow(features) : default_features(scan, dataset);
     nb::dict call;

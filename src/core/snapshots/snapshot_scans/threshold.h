@@ -13,6 +13,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/names.h"
 
 #include <string>
 
@@ -27,8 +28,11 @@ inline nb::object metric_name(nb::handle metric_function) { return metric_functi
 inline bool is_nan(nb::handle value) { return !py_eq(value, value); }
 
 // The registry's functions in registry order: all of them without a filter,
-// else those whose name the filter holds.
-inline nb::list select_metrics(nb::handle registry, nb::handle metric_filter) {
+// else those whose name the filter holds. A name in the filter or among the
+// threshold keys that the registry lacks is refused.
+inline nb::list select_metrics(nb::handle registry, nb::handle metric_filter, nb::handle thresholds) {
+    require_registered_names(metric_filter, registry, "metric_filter", "metric");
+    require_registered_names(thresholds, registry, "thresholds", "metric");
     nb::list selected;
     for (nb::handle metric_function : registry)
         if (metric_filter.is_none() || py_contains(metric_filter, metric_name(metric_function)))
@@ -189,8 +193,14 @@ inline nb::object test_metrics(const ThresholdTest &test, nb::handle metrics_lis
         // a feature and its records, metric by metric
         for (nb::handle record_entry : key_value[1].attr("items")()) {
             std::vector<nb::object> name_record = unpack(record_entry, 2);
-            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, name_record[0],
-                       name_record[1].attr("value"), key_value[0], aggregates, issues);
+            nb::object value = name_record[1].attr("value");
+            // a metric without a value for the column raises no issue; say which
+            if (value.is_none() || is_nan(value))
+                test.module.attr(test.scan_class).attr("log").attr("warning")(
+                    "The metric %s has no value for the column %r (no values to compare); it raises no issue there.",
+                    name_record[0], key_value[0]);
+            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, name_record[0], value,
+                       key_value[0], aggregates, issues);
         }
     }
 

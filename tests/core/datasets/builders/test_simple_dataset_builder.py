@@ -672,3 +672,26 @@ def test_names_that_are_not_valid_text_reach_the_messages():
         SimpleDatasetBuilder.from_dataframe(df, target_feature="y", prediction_feature="\udfff")
     with pytest.raises(DatasetError, match="are not in the set"):
         SimpleDatasetBuilder().add_feature_names(["a"]).add_categorical_features(["\ud800"])
+
+
+# ---------------------------------------------------------------- typing by the distinct-value ratio
+
+def test_numeric_columns_typed_categorical_by_their_ratio_are_named_once_per_build(caplog):
+    rows = 20000
+    data = pd.DataFrame({"age": np.arange(rows) % 15 + 20, "hours": (np.arange(rows) % 9).astype(float),
+                         "income": np.linspace(0, 1, rows), "city": np.where(np.arange(rows) % 2, "x", "y"),
+                         "y": np.arange(rows) % 2})
+    with caplog.at_level("WARNING", logger=sdb.__name__):
+        built = SimpleDatasetBuilder.dataset(features=data, label="y")
+    assert set(built.categorical_features) == {"age", "hours", "city"}
+    warnings = [record for record in caplog.records if record.name == sdb.__name__ and record.levelname == "WARNING"]
+    assert len(warnings) == 1
+    message = warnings[0].getMessage()
+    assert "'age' (15 distinct values)" in message and "'hours' (9 distinct values)" in message
+    assert "cont_col=['age', 'hours']" in message
+    assert "city" not in message and "income" not in message
+    # the keyword it names keeps them continuous, and nothing is said then
+    caplog.clear()
+    with caplog.at_level("WARNING", logger=sdb.__name__):
+        kept = SimpleDatasetBuilder.dataset(features=data, label="y", cont_col=["age", "hours", "income"])
+    assert set(kept.categorical_features) == {"city"} and not caplog.records

@@ -659,12 +659,35 @@ def test_memos_are_kept_per_dataset_and_cleared_on_request(make):
     assert one.get_segment_data.cache_info().currsize == 0
     again = one.get_segment_data("a", mask="a > 1")
     assert again is not first and again.equals(first)
-    assert one.filter_count is one.filter_count
+    assert one.filter_count == one.filter_count and one.filter_count.__self__ is one
     assert inspect.signature(one.filter_count) == inspect.signature(
         lambda condition, dataset_segment=ALL: None
     ).replace(return_annotation=int, parameters=[
         p.replace(annotation=a) for p, a in zip(inspect.signature(lambda condition, dataset_segment=ALL: None)
                                                 .parameters.values(), (str, DatasetSegment))])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda data: data.filter_count("a > 1"),
+        lambda data: data.get_segment_data("a", mask="a > 1").tolist(),
+        lambda data: data.feature_validation("a").tolist(),
+    ],
+)
+def test_a_memoised_method_of_a_dataset_nobody_holds_runs_on_it(make, call):
+    # the dataset lives only for the length of the expression
+    assert call(make(x_train=pd.DataFrame({"a": [1.0, 2.0, 3.0]}), x_valid=pd.DataFrame({"a": [2.0, 4.0]})))
+    method = make(x_train=pd.DataFrame({"a": [1.0, 2.0, 3.0]})).filter_count
+    gc.collect()
+    assert method("a > 1") == 2
+
+
+def test_a_built_dataset_counts_without_a_name_bound_to_it():
+    from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+
+    data = pd.DataFrame({"age": np.arange(100.0), "y": np.arange(100) % 2})
+    assert SimpleDatasetBuilder.dataset(features=data, label="y").filter_count("age > 49") > 0
 
 
 # ---------------------------------------------------------------- missing values among categories

@@ -32,7 +32,8 @@ def test_the_comparison_reports_issues_aggregates_and_data_issues(pair):
     pipeline.run()
     issues = pipeline.get_issues_output()
     assert [(i.name, i.feature, i.value) for i in issues] == [
-        ("missing_feature", None, "gone"),
+        # a whole feature missing is reported by its name, which stays the value too
+        ("missing_feature", "gone", "gone"),
         ("feature_value_below_minimum", "x", -1.0),
         ("feature_value_above_maximum", "x", 17.0),
         ("missing_category", "c", "b"),
@@ -47,6 +48,8 @@ def test_the_comparison_reports_issues_aggregates_and_data_issues(pair):
                                 "unrecognized_category": (3, 1), "feature_value_below_minimum": (4, 1),
                                 "feature_value_above_maximum": (4, 1)}
     assert [d.name for d in pipeline.get_dataissues_output()][:2] == ["Missing feature", "Min value below base"]
+    missing = next(a for a in pipeline.get_aggregate_issues() if a.name == "missing_feature")
+    assert missing.features == {"gone"}
     (segment,) = pipeline.get_segments()
     assert (segment.name, segment.business_rule, segment.is_global, segment.number_of_samples) == ("all", "all", True, 10)
     assert pipeline.name.startswith("DataPipeline") and pipeline.state == PipelineState.COMPLETE

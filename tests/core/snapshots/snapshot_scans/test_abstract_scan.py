@@ -80,9 +80,15 @@ def test_events_and_frames_in_order(bus, recording):
     assert recording.seen[-1] == (snap, {})
 
 
-def test_empty_result_gives_frames_without_columns():
+def test_empty_result_gives_frames_with_the_record_columns_and_no_rows():
+    import dataclasses
+
+    from zorq_quorvel.core.issues import Issue, IssueAggregate, Segment
+
     frames = output_to_dataframe(ScanResult(segments=[], issues=[], aggregate_issues=[], metrics={}))
-    assert all(isinstance(f, pd.DataFrame) and f.empty and len(f.columns) == 0 for f in frames)
+    for frame, record_class in zip(frames, (Segment, Issue, IssueAggregate)):
+        assert isinstance(frame, pd.DataFrame) and frame.empty
+        assert list(frame.columns) == [field.name for field in dataclasses.fields(record_class)]
 
 
 def test_failed_execute_is_announced_as_failed_and_reraised(bus, recording):

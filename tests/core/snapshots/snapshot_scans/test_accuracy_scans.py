@@ -36,7 +36,7 @@ def test_planted_accuracy_problem_is_reported_and_clean_data_is_not(bus, caplog)
         segments, issues, aggregates = AccuracyMetricScan.scan(snapshot(simple_dataset(FRAME, bad_predictions())))
     assert list(issues["name"]) == ["accuracy_below_threshold", "true_pos_rate_below_threshold",
                                     "true_neg_rate_below_threshold"]
-    assert issues.loc[0, "metric"] is accuracy and issues.loc[0, "threshold"] == (0.5, 1.0)
+    assert issues.loc[0, "metric"] == "accuracy" and issues.loc[0, "threshold"] == (0.5, 1.0)
     assert issues.loc[0, "metric_value"] == pytest.approx(0.2, abs=0.05)
     assert list(aggregates["issues_found"]) == [1, 1, 1] and list(aggregates["segments"]) == [{"all"}] * 3
     assert list(segments["name"]) == ["all"] and segments.loc[0, "tags"] == {"accuracy", "true_pos_rate",
@@ -126,7 +126,9 @@ def test_both_sides_and_no_side():
 
 def test_filter_thresholds_and_issue_limit():
     dataset = simple_dataset(FRAME, bad_predictions())
-    only = AccuracyMetricScan.execute(snapshot=snapshot(dataset), metric_filter=["true_pos_rate", "unknown"])
+    with pytest.raises(ValueError, match="metric_filter names a metric that does not exist: 'unknown'"):
+        AccuracyMetricScan.execute(snapshot=snapshot(dataset), metric_filter=["true_pos_rate", "unknown"])
+    only = AccuracyMetricScan.execute(snapshot=snapshot(dataset), metric_filter=["true_pos_rate"])
     assert list(only.metrics) == ["true_pos_rate"] and only.segments[0].tags == {"true_pos_rate"}
     assert names(only.aggregate_issues) == ["true_pos_rate_below_threshold"]
     empty = AccuracyMetricScan.execute(snapshot=snapshot(dataset), metric_filter=[])

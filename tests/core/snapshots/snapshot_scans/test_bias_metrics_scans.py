@@ -30,7 +30,7 @@ def test_planted_bias_is_reported_and_a_fair_model_is_left_alone(bus):
     _, issues, aggregates = BiasMetricScan.scan(biased)
     assert list(issues["name"]) == ["demographic_parity_above_threshold", "equal_odds_tpr_above_threshold",
                                     "equal_odds_tnr_above_threshold", "equal_opportunity_above_threshold"]
-    assert issues.loc[0, "metric"] is demographic_parity and issues.loc[0, "threshold"] == (0.0, 0.1)
+    assert issues.loc[0, "metric"] == "demographic_parity" and issues.loc[0, "threshold"] == (0.0, 0.1)
     assert issues.loc[0, "metric_value"] == 1.0
     assert names(BiasMetricScan.execute(snapshot=biased).aggregate_issues) == [
         name + "_above_threshold" for name in REGISTERED]
@@ -82,7 +82,9 @@ def test_filter_limit_and_ignored_labels():
     assert names(only.issues) == ["demographic_parity_above_threshold"]
     none = BiasMetricScan.execute(snapshot=biased, issue_storage_limit=0)
     assert none.issues == [] and sum(a.issues_found for a in none.aggregate_issues) == 4
-    tolerant = BiasMetricScan.execute(snapshot=biased, thresholds={"equal_opportunity": (0.0, 1.0), "nope": (0, 0)})
+    with pytest.raises(ValueError, match="thresholds names a metric that does not exist: 'nope'"):
+        BiasMetricScan.execute(snapshot=biased, thresholds={"equal_opportunity": (0.0, 1.0), "nope": (0, 0)})
+    tolerant = BiasMetricScan.execute(snapshot=biased, thresholds={"equal_opportunity": (0.0, 1.0)})
     assert "equal_opportunity_above_threshold" not in names(tolerant.issues) and len(tolerant.issues) == 3
 
 

@@ -35,7 +35,7 @@ def test_two_new_categories_are_an_issue_one_is_not(bus, caplog):
     assert list(issues["name"]) == ["missing_categories_above_threshold"]
     assert (issues.loc[0, "feature"], issues.loc[0, "metric_value"], issues.loc[0, "threshold"]) == ("colour", 2,
                                                                                                       (0.0, 1.0))
-    assert issues.loc[0, "metric"] is missing_categories
+    assert issues.loc[0, "metric"] == "missing_categories"
     assert list(aggregates["total_issues_tested"]) == [3] and list(aggregates["features"]) == [{"colour"}]
     assert bus.records[0].type is SnapshotScanType.DATA_ISSUES and bus.events[-1][2].metrics == {}
     debug = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]

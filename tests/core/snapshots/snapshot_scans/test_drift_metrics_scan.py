@@ -141,7 +141,9 @@ def test_feature_selection_and_issue_limit():
 
 @pytest.mark.parametrize("arguments, message", [
     ({"comparison": False}, "A drift scan requires a snapshot with a dataset and a matching comparison dataset."),
-    ({"drift_measures": ["nothing"]}, "No appplicable drift measures available."),
+    ({"drift_measures": []}, "No appplicable drift measures available."),
+    ({"drift_measures": ["psi", "nothing"]}, "drift_measures names a drift measure that does not exist: 'nothing'. "
+                                             "The valid names are: 'psi', 'jensen_shannon', 'kolmogorov_smirnov'."),
     ({"features": []}, "Cannot run feature drift as the datasets  have no features in common present in  "
                        "specified feature list."),
 ])
