@@ -540,9 +540,10 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     nb::object info = parser.attr("parse_node_info")(node);
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
-    for (auto item : nb::borrow<nb::dict>(unfiltered_parents)) {
-        if (py_len(item.second) == 0) continue;
-        for (nb::handle name : item.second) {
+    for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
+        nb::object names = getitem(item, 1);
+        if (py_len(names) == 0) continue;
+        for (nb::handle name : names) {
             mapping.attr("function_name") = name;
             break;
         }
