@@ -10,9 +10,10 @@
 // handler ("run_dsa", a failing "get_logs"), text the process cannot print --
 // is answered with a "request_failure" reply holding the error's text, and
 // the loop waits for the next request. The malformed requests and unknown
-// actions also keep their progress line on standard output. Only errors
-// outside the Exception family (KeyboardInterrupt, SystemExit) and a failure
-// of the subscriber socket itself end the loop.
+// actions also keep their progress line on standard output. A SystemExit
+// raised while a request is served (code run by a handler that exits) is
+// answered the same way; only KeyboardInterrupt and a failure of the
+// subscriber socket itself end the loop.
 #include "host/host.h"
 
 #include <string>
@@ -196,7 +197,7 @@ void driver(nb::handle subscriber, nb::handle publisher, nb::handle scanner, nb:
         try {
             serving = serve_request(body, loop);
         } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_Exception)) throw;
+            if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
             nb::object kind = nb::handle(error.type()).attr("__name__");
             nb::object message;
             try {

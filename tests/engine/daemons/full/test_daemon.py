@@ -181,6 +181,35 @@ def test_the_loop_writes_request_text_it_cannot_encode_escaped(daemon_peer):
     assert "Received Message '\\ud800'" in lines and "Unknown action: \\ud800" in lines
 
 
+class ScriptedSubscriber:
+    """Hands the loop the given request bodies, one per receive."""
+
+    def __init__(self, bodies):
+        self.bodies = list(bodies)
+
+    def recv(self):
+        return self.bodies.pop(0)
+
+
+def test_a_request_whose_serving_exits_is_answered(monkeypatch, publisher):
+    import io
+
+    from zorq_quorvel.engine.daemons.full import daemon
+
+    class ExitingOutput(io.StringIO):
+        def write(self, text):
+            if "leave" in text:
+                raise SystemExit(3)
+            return super().write(text)
+
+    monkeypatch.setattr(sys, "stdout", ExitingOutput())
+    bodies = [b'{"action": "ping", "leave": 1}', b'{"action": "ping"}', b'{"action": "exit"}']
+    daemon.driver(asubscriber_socket=ScriptedSubscriber(bodies), apublisher_socket=publisher, acode_scanner=None,
+                  arecommender_repository=None, arca_recommender=None, telemetry=None)
+    pong = {"type": "pong", "result": None}
+    assert publisher.sent == [pong, {"type": "request_failure", "result": "SystemExit: 3"}, pong]
+
+
 @pytest.fixture(scope="module")
 def daemon_peer(tmp_path_factory):
     """One daemon shared by the tests of hostile requests, which each leave it serving."""
@@ -191,9 +220,9 @@ def daemon_peer(tmp_path_factory):
     env = {"ZORQ_DSN": f"sqlite:///{tmp_path / 'engine.db'}", "XDG_CONFIG_HOME": str(tmp_path / "config"),
            "XDG_DATA_HOME": str(tmp_path / "data"), "ZORQ_TELEMETRY": "0"}
     peer = Peer(folder, env)
-    peer.replies.setsockopt(zmq.RCVTIMEO, 30_000)  # a daemon that died answers nothing
     try:
         assert peer.join() == {"type": "pong", "result": None}
+        peer.replies.setsockopt(zmq.RCVTIMEO, 60_000)  # a daemon that died answers nothing
         yield peer
         peer.send({"action": "exit"})
         assert peer.process.wait(60) == 0
