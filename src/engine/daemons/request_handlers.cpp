@@ -4,6 +4,10 @@
 // the path) and an error report to the dashboard service; a report that
 // fails is logged and the failure path goes on, so no error of the Exception
 // family leaves a handler (but "run_dsa", which is not implemented).
+//
+// The daemon's test-result map stays small whatever the clients send: a
+// failed test keeps nothing (an earlier result under its id is dropped), and
+// only the newest kKeptTestResults results are kept.
 #include "host/host.h"
 
 #include <string>
@@ -13,6 +17,7 @@ using namespace zq;
 namespace {
 
 constexpr const char *kModule = "zorq_quorvel.engine.daemons.request_handlers";
+constexpr Py_ssize_t kKeptTestResults = 64;
 
 nb::object utility(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
 void output(const std::string &text) { utility("output")(nb::str(text.c_str(), text.size())); }
@@ -63,15 +68,14 @@ void publish_stage_failure(const char *type, nb::python_error &error, nb::handle
 bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::handle results, nb::handle publisher,
                 nb::handle telemetry) {
     try {
-        utility("check_scan_root")(path);
-        if (!truthy(imp("os.path.isfile")(path)))
-            raise(nb::handle(PyExc_FileNotFoundError), "No file to scan at " + text_of(path) + ".");
-        nb::object real_path = imp("os.path.realpath")(path);
+        // The file is resolved, checked against the scan root and read once;
+        // what runs is the text read then, whatever the path names later.
+        nb::object text = utility("read_scan_file")(path);
         nb::object guard = utility("chdir_project_workspace")(path, workspace);
         guard.attr("__enter__")();
         nb::object result;
         try {
-            result = utility("scan_file")(scanner, real_path);
+            result = kw_call(scanner.attr("scan_code"), {}, {{"code_str", text}});
         } catch (nb::python_error &) {
             guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
             throw;
@@ -156,6 +160,20 @@ bool is_hashable(nb::handle value) {
     return false;
 }
 
+// Drops the oldest entries of the test-result map (a dict keeps insertion
+// order) until at most kKeptTestResults remain.
+void keep_newest_results(nb::handle test_results) {
+    if (!PyDict_Check(test_results.ptr())) return;
+    Py_ssize_t excess = PyDict_Size(test_results.ptr()) - kKeptTestResults;
+    if (excess <= 0) return;
+    nb::list oldest;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (excess-- > 0 && PyDict_Next(test_results.ptr(), &position, &key, &value)) oldest.append(nb::handle(key));
+    for (nb::handle stale : oldest)
+        if (PyDict_DelItem(test_results.ptr(), stale.ptr()) < 0) throw nb::python_error();
+}
+
 void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_results, nb::handle test_results,
                      nb::handle recommender, nb::handle telemetry, nb::handle publisher) {
     try {
@@ -173,7 +191,8 @@ void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_resu
         reply["filename"] = path;
         publish(reply, publisher);
         output("Test finished: " + text_of(test_id));
-        test_results[test_id] = result;
+        if (PyDict_Check(test_results.ptr()) && PyDict_DelItem(test_results.ptr(), test_id.ptr()) < 0) PyErr_Clear();
+        test_results[test_id] = result;  // a replaced result moves to the newest end
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         nb::object test_id = request_value(request, "test_id");
@@ -185,8 +204,13 @@ void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_resu
         publish(reply, publisher);
         report(telemetry, error, "test", test_alias(request));
         output("Exception: " + error_text(error));
-        if (!test_id.is_none() && is_hashable(test_id)) test_results[test_id] = nb::none();
+        if (!test_id.is_none() && is_hashable(test_id) && PyDict_Check(test_results.ptr()) &&
+            PyDict_DelItem(test_results.ptr(), test_id.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
     }
+    keep_newest_results(test_results);
 }
 
 void handle_run_dsa() { raise(nb::handle(PyExc_NotImplementedError), ""); }

@@ -4,11 +4,22 @@
 // and file scan of the scan request, and the test recommendations of a scan.
 //
 // Scans are confined to one folder: SCAN_ROOT (set by the daemon from its
-// --root option; when None, the current working directory at the call).
+// --root option; when None, the current working directory at the call). The
+// scan request's file is resolved once, checked against that folder, opened
+// folder by folder from the root without following any symbolic link, and
+// read once (read_scan_file): the text that runs is the text of the file
+// that was checked, however the path is changed meanwhile.
 #include "host/host.h"
 #include "host/context_manager.h"
 
+#include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zq;
 
@@ -131,12 +142,110 @@ bool lies_within(nb::handle path, nb::handle folder) {
     return py_eq(common, folder);
 }
 
+[[noreturn]] void refuse_outside(nb::handle path, nb::handle root) {
+    raise(nb::handle(PyExc_PermissionError),
+          "The file " + str(path) + " lies outside the folder the daemon scans (" + str(root) + ").");
+}
+
 // Raises PermissionError when the file lies outside the scan root.
 void check_scan_root(nb::handle path) {
     nb::object root = scan_root();
-    if (!lies_within(path, root))
+    if (!lies_within(path, root)) refuse_outside(path, root);
+}
+
+// A file descriptor, closed on every exit path.
+struct Descriptor {
+    int number = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(-1); }
+    void reset(int other) {
+        if (number >= 0) ::close(number);
+        number = other;
+    }
+};
+
+std::string file_system_bytes(nb::handle path) {
+    nb::bytes encoded = nb::borrow<nb::bytes>(imp("os.fsencode")(path));
+    return std::string(encoded.c_str(), encoded.size());
+}
+
+[[noreturn]] void no_file(nb::handle path) {
+    raise(nb::handle(PyExc_FileNotFoundError), "No file to scan at " + str(path) + ".");
+}
+
+// The error of a failed open below the root: a symbolic link met where the
+// check resolved a folder or the file, a missing file, or the system's error.
+[[noreturn]] void refuse_open(int error, nb::handle path) {
+    if (error == ELOOP || error == ENOTDIR || error == EMLINK)
         raise(nb::handle(PyExc_PermissionError),
-              "The file " + str(path) + " lies outside the folder the daemon scans (" + str(root) + ").");
+              "The file " + str(path) + " was changed into a symbolic link after it was checked; it was not run.");
+    if (error == ENOENT) no_file(path);
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+std::vector<std::string> path_parts(const std::string &relative) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end > start) parts.push_back(relative.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The bytes of the file at `real_path`, which lies below `root`: every folder
+// from the root down and the file itself are opened without following a
+// symbolic link, and only a regular file is read.
+std::string read_below_root(nb::handle path, nb::handle root, nb::handle real_path) {
+    std::vector<std::string> parts = path_parts(file_system_bytes(imp("os.path.relpath")(real_path, root)));
+    if (parts.empty() || parts.back() == ".") no_file(path);
+    Descriptor folder, file;
+    folder.reset(::open(file_system_bytes(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.number < 0) refuse_open(errno, path);
+    for (size_t index = 0; index + 1 < parts.size(); ++index) {
+        int inner = ::openat(folder.number, parts[index].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) refuse_open(errno, path);
+        folder.reset(inner);
+    }
+    // non-blocking, so a pipe put in the file's place cannot stall the daemon
+    file.reset(::openat(folder.number, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.number < 0) refuse_open(errno, path);
+    struct stat status;
+    if (::fstat(file.number, &status) != 0) refuse_open(errno, path);
+    if (!S_ISREG(status.st_mode)) no_file(path);
+    std::string content;
+    char buffer[1 << 16];
+    while (true) {
+        ssize_t count = ::read(file.number, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) refuse_open(errno, path);
+        if (count == 0) break;
+        content.append(buffer, static_cast<size_t>(count));
+    }
+    return content;
+}
+
+// The text of the scan request's file, resolved and checked once and read
+// from the file that was checked. The line cache then holds exactly these
+// lines under the file's real path, as a scan of the file leaves it.
+nb::object read_scan_file(nb::handle path) {
+    nb::object root = scan_root();
+    nb::object real_path = imp("os.path.realpath")(path);
+    nb::object common = imp("os.path.commonpath")(nb::make_tuple(real_path, root));
+    if (!py_eq(common, root)) refuse_outside(path, root);
+    std::string content = read_below_root(path, root, real_path);
+    nb::object text = imp("importlib.util.decode_source")(nb::bytes(content.data(), content.size()));
+    nb::object cache = imp("linecache");
+    cache.attr("clearcache")();
+    nb::object lines = text.attr("splitlines")(true);
+    cache.attr("cache")[real_path] = nb::make_tuple(nb::int_(content.size()), nb::none(), lines, real_path);
+    return text;
 }
 
 // The folder a scan runs in: the workspace when it exists, holds the file and
@@ -292,6 +401,9 @@ void def_scanning(nb::module_ &m) {
     m.attr("check_scan_root") = fn(m, "check_scan_root", Sig().at("path", "str").returns(nb::none()),
                                    [](nb::handle path) { check_scan_root(path); },
                                    {"", "", "Raise PermissionError when the file lies outside the folder the daemon scans."});
+    m.attr("read_scan_file") = fn(m, "read_scan_file", Sig().at("path", "str").returns("str"),
+                                  [](nb::handle path) { return read_scan_file(path); },
+                                  {"", "", "The text of a file inside the folder the daemon scans, checked and read once."});
     m.attr("chdir_project_workspace") = imp("contextlib.contextmanager")(fn(
         m, "chdir_project_workspace", Sig().at("filename", "str").at("workspace_folder", "Optional[str]", nb::none()),
         [](nb::handle filename, nb::handle workspace) { return chdir_project_workspace(filename, workspace); },

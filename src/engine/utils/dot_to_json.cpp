@@ -13,7 +13,8 @@
 //
 // Run as a program with a script path and an output folder, it scans the
 // script and writes dot_to_json.dot and dot_to_json.json into that folder,
-// or into a new private temporary folder whose path it prints.
+// or into a new private temporary folder whose path it prints. With -h or
+// --help it prints its usage and does nothing else.
 #include "host/host.h"
 
 #include <string>
@@ -126,8 +127,8 @@ struct ImplicitEnds {
     long long next_number = 0;
 
     nb::object number_of(nb::handle stored_name) {
-        nb::object known = nb::steal(PyDict_GetItemWithError(numbers.ptr(), stored_name.ptr()));
-        if (known.is_valid()) return nb::borrow(known);
+        PyObject *known = PyDict_GetItemWithError(numbers.ptr(), stored_name.ptr());  // borrowed
+        if (known) return nb::borrow(known);
         if (PyErr_Occurred()) throw nb::python_error();
         nb::object number = nb::int_(next_number++);
         nb::dict entry;
@@ -394,8 +395,26 @@ nb::object scan_lineage(nb::handle code) {
     return kw_call(result.attr("create_full_lineage_graph"), {}, {{"format", nb::str("dot")}});
 }
 
+bool asks_for_help(nb::handle argument) {
+    return PyUnicode_Check(argument.ptr()) && (PyUnicode_CompareWithASCIIString(argument.ptr(), "-h") == 0 ||
+                                               PyUnicode_CompareWithASCIIString(argument.ptr(), "--help") == 0);
+}
+
+void print_help(nb::handle program) {
+    std::string help = "Usage: " + str(program) + " script.py [output_folder]\n\n"
+                       "Scan a Python script with the engine's tracing scanner and write its data lineage as\n"
+                       "dot_to_json.dot (DOT) and dot_to_json.json (JSON) into output_folder (created when\n"
+                       "missing), or into a new private temporary folder whose path is printed.\n"
+                       "The script runs in this process, in its own folder.";
+    kw_call(imp("builtins.print"), {nb::str(help.c_str(), help.size())}, {});
+}
+
 void main_program(nb::handle module) {
     nb::object argv = imp("sys.argv");
+    if (py_len(argv) >= 2 && asks_for_help(getitem(argv, 1))) {
+        print_help(getitem(argv, 0));
+        return;
+    }
     if (py_len(argv) < 2) {
         std::string usage = "Usage: " + str(getitem(argv, 0)) + " script.py";
         kw_call(imp("builtins.print"), {nb::str(usage.c_str())}, {{"file", imp("sys.stderr")}});

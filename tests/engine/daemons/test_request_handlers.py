@@ -68,6 +68,73 @@ def test_scan_refuses_files_it_cannot_or_may_not_run(engine_parts, publisher, wo
     assert "Scan Exception: missing.py" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("swapped", ["file", "folder"])
+def test_a_file_swapped_for_a_link_after_the_check_is_not_run(engine_parts, publisher, workspace, tmp_path,
+                                                               monkeypatch, swapped):
+    """The path is changed into a symbolic link to a file outside the root
+    between the root check and the run: what runs is the checked file."""
+    from zorq_quorvel.engine.daemons import utils
+
+    marker = tmp_path / "ran.txt"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "job.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\n")
+    inner = workspace / "pkg"
+    inner.mkdir()
+    (inner / "job.py").write_text("import pandas as pd\ninside = pd.DataFrame({'a': [1, 2]})\n")
+    original = utils.chdir_project_workspace
+
+    def swap_then_enter(filename, workspace_folder=None):
+        if swapped == "file":
+            (inner / "job.py").unlink()
+            os.symlink(outside / "job.py", inner / "job.py")
+        else:
+            (inner / "job.py").unlink()
+            inner.rmdir()
+            os.symlink(outside, inner)
+        return original(filename, workspace_folder)
+
+    monkeypatch.setattr(utils, "chdir_project_workspace", swap_then_enter)
+    results = scan(engine_parts, publisher, "pkg/job.py", produce_recommendations=False)
+    assert not marker.exists()
+    assert publisher.sent[0]["type"] == "df_lineage" and results["pkg/job.py"].list_dataframes() == ["inside"]
+
+
+@pytest.mark.parametrize("kind", ["link-to-outside", "link-in-folder", "fifo", "folder", "missing"])
+def test_reading_a_scan_file_follows_no_link_out_of_the_root(workspace, tmp_path, kind):
+    from zorq_quorvel.engine.daemons import utils
+
+    (tmp_path / "secret.py").write_text("print('outside')\n")
+    if kind == "link-to-outside":
+        os.symlink(tmp_path / "secret.py", workspace / "target.py")
+        expected = PermissionError
+    elif kind == "link-in-folder":
+        os.symlink(tmp_path, workspace / "linked")
+        os.symlink("linked/secret.py", workspace / "target.py")
+        expected = PermissionError
+    elif kind == "fifo":
+        os.mkfifo(workspace / "target.py")
+        expected = FileNotFoundError
+    elif kind == "folder":
+        (workspace / "target.py").mkdir()
+        expected = FileNotFoundError
+    else:
+        expected = FileNotFoundError
+    with pytest.raises(expected):
+        utils.read_scan_file("target.py")
+
+
+def test_reading_a_scan_file_decodes_it_as_source_and_caches_its_lines(workspace):
+    import linecache
+
+    from zorq_quorvel.engine.daemons import utils
+
+    (workspace / "latin.py").write_bytes(b"# -*- coding: latin-1 -*-\r\nname = '\xe9'\r\n")
+    text = utils.read_scan_file("latin.py")
+    assert text == "# -*- coding: latin-1 -*-\nname = '\u00e9'\n"
+    assert linecache.getlines(os.path.realpath(workspace / "latin.py")) == text.splitlines(True)
+
+
 def test_scan_failure_of_the_user_file_restores_the_process(engine_parts, publisher, workspace):
     (workspace / "broken.py").write_text("import pandas as pd\nraise ValueError('bad data')\n")
     before_path, before_cwd = list(sys.path), os.getcwd()
@@ -129,8 +196,19 @@ def test_test_failures_always_answer(engine_parts, publisher, workspace, request
     tests = run_test(engine_parts, publisher, results, dict(request_json, action="test"), telemetry=FailingReports())
     (sent,) = publisher.sent
     assert {k: sent[k] for k in reply} == reply
-    if request_json.get("test_id"):
-        assert tests == {request_json["test_id"]: None}
+    assert tests == {}  # a failed test keeps nothing
+
+
+def test_the_test_result_map_stays_bounded(engine_parts, publisher, workspace, engine_db):
+    results = {"pipeline.py": engine_parts[0].scan_code("x = 1\n")}
+    tests = {"t-failed": {"an": "older success"}}
+    tests.update({f"earlier-{number}": {"kept": number} for number in range(500)})
+    run_test(engine_parts, publisher, results, {"test_id": "t-failed", "path": "never.py"}, tests)
+    for number in range(50):  # failing requests with large unique ids
+        run_test(engine_parts, publisher, results, {"test_id": f"{number:>20000}", "path": "never.py"}, tests)
+    assert len(publisher.sent) == 51 and all(reply["type"] == "test_failure" for reply in publisher.sent)
+    assert len(tests) == 64 and "t-failed" not in tests
+    assert list(tests) == [f"earlier-{number}" for number in range(436, 500)]  # the newest are kept
 
 
 def test_empty_scan_entry_gets_no_reply(engine_parts, publisher, capsys):

@@ -102,6 +102,29 @@ def test_edge_ends_without_declared_node_become_objects():
     assert [o["_gvid"] for o in document["objects"][:5]] == [1, 2, 3, 4, 5]
 
 
+def test_an_undeclared_end_met_many_times_keeps_its_number(tmp_path):
+    # each edge entry holds the number of its undeclared end: the number must
+    # count every holder, or it is freed while edges still refer to it (run in
+    # a child process, which such a fault may crash)
+    program = textwrap.dedent("""
+        import sys, pydot
+        from zorq_quorvel.engine.utils.dot_to_json import _generate_nodes_and_edges, set_node_gvids
+        root = pydot.Dot("R", graph_type="digraph")
+        for number in range(400):
+            root.add_node(pydot.Node(f"n{number}"))
+        for round in range(200):
+            root.add_edge(pydot.Edge("n0", "ghost"))
+        set_node_gvids(root)
+        objects, edges, children = _generate_nodes_and_edges(root, {})
+        ghost = edges[-1]["head"]
+        print(ghost, all(edge["head"] is ghost for edge in edges), sys.getrefcount(ghost) >= len(edges))
+    """)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    number, shared, counted = done.stdout.split()
+    assert int(number) > 256 and shared == "True" and counted == "True"
+
+
 @pytest.mark.parametrize("placement", ["twice in root", "two subgraphs", "subgraph and root"])
 def test_name_stored_twice(placement):
     root = pydot.Dot()
@@ -189,6 +212,14 @@ def test_program_without_argument(tmp_path):
     done = run_entry(tmp_path)
     assert done.returncode == 1
     assert done.stderr.startswith("Usage: ") and done.stderr.rstrip().endswith(" script.py")
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_program_help(tmp_path, flag):
+    done = run_entry(tmp_path, flag)
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout.startswith("Usage: ") and "script.py [output_folder]" in done.stdout
+    assert "dot_to_json.json" in done.stdout and os.listdir(tmp_path) == ["site"]
 
 
 def test_program_writes_into_named_or_private_folder(tmp_path):

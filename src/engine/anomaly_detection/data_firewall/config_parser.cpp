@@ -3,7 +3,10 @@
 // the tests, the interpreters and the mapping between them.
 //
 // The document is plain data: it is parsed by the YAML library's safe loader,
-// so a tag that would build an object fails to load and nothing runs. Class
+// so a tag that would build an object fails to load and nothing runs. Aliases
+// (`*name`) are refused before any value is built: a few hundred bytes of
+// nested aliases would otherwise stand for millions of values once a
+// threshold list is expanded. Class
 // names resolve only through the registry of the test and interpreter
 // classes below, and recommendation keys only against the firewall's step
 // methods; no other name of any module or class can be reached from a
@@ -89,9 +92,24 @@ nb::object section(nb::handle self, const char *key, nb::handle fallback) {
     return self.attr("config").attr("get")(key, fallback);
 }
 
+// Raises ValueError when the document uses an alias; only the parser's
+// events are read, no value is built.
+void refuse_aliases(nb::handle text, nb::handle config_path) {
+    nb::object alias_event = imp("yaml.AliasEvent");
+    for (nb::handle event : kw_call(imp("yaml.parse"), {text}, {{"Loader", imp("yaml.SafeLoader")}})) {
+        if (!zq::isinstance(event, alias_event)) continue;
+        nb::object mark = event.attr("start_mark");
+        raise_value_error("The firewall configuration " + str(config_path) + " uses the YAML alias '*" +
+                          str(event.attr("anchor")) + "' (line " + std::to_string(nb::cast<long>(mark.attr("line")) + 1) +
+                          "); aliases are not accepted: write the value out in full.");
+    }
+}
+
 nb::object load_config(nb::handle self, nb::handle config_path) {
     (void)self;
-    return with_open(config_path, "r", [](nb::handle file) { return imp("yaml.safe_load")(file); });
+    nb::object text = with_open(config_path, "r", [](nb::handle file) { return file.attr("read")(); });
+    refuse_aliases(text, config_path);
+    return imp("yaml.safe_load")(text);
 }
 
 // Looks every entry's name up in its scope; the first that does not resolve

@@ -13,6 +13,19 @@
 // logged as a warning, nothing more is recorded for that event, and tracing
 // goes on. The user's own exceptions reach the caller of scan_code unchanged.
 //
+// The hooks call back into Python all the time (isinstance may run a
+// `__class__` property, an attribute test a `__getattr__`, a state factory
+// anything), and that code may delete or rebind the very variables being
+// walked. So the hooks walk a snapshot of a frame's variables that holds
+// every name and value, and keep the engine and the tracer object held while
+// they run.
+//
+// While a scan runs, sys.gettrace() in the scanned program returns the
+// engine's tracer object (_NativeTracer). It is callable as a Python trace
+// function -- tracer(frame, event, arg) handles the event and returns itself
+// -- so `sys.settrace(sys.gettrace())` hands the thread back to the native
+// trace function on the next event and the scan goes on recording.
+//
 // scan_code executes the text it is given, in the calling process: it is
 // meant for the user's own pipeline files.
 #include "host/host.h"
@@ -91,16 +104,20 @@ struct TracerState {
     }
 };
 
-void destroy_state(PyObject *capsule) {
-    delete static_cast<TracerState *>(PyCapsule_GetPointer(capsule, "zorq_quorvel.tracer"));
+bool is_tracer(nb::handle value) {
+    nb::handle tracer_type = nb::type<TracerState>();
+    return tracer_type.is_valid() && nb::inst_check(value) && PyObject_TypeCheck(value.ptr(), (PyTypeObject *)tracer_type.ptr());
 }
 
-TracerState &state_of(nb::handle engine) {
-    nb::object capsule = engine.attr("_native_tracer");
-    void *pointer = PyCapsule_GetPointer(capsule.ptr(), "zorq_quorvel.tracer");
-    if (!pointer) throw nb::python_error();
-    return *static_cast<TracerState *>(pointer);
+// The engine's tracer object, checked.
+nb::object tracer_of(nb::handle engine) {
+    nb::object tracer = engine.attr("_native_tracer");
+    if (!is_tracer(tracer)) raise_type_error("The engine's _native_tracer is not its tracer object.");
+    return tracer;
 }
+
+// The state of a tracer object; the caller holds the object while it uses it.
+TracerState &tracer_state(nb::handle tracer) { return *nb::inst_ptr<TracerState>(tracer); }
 
 nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)frame.ptr())); }
 nb::object back_of(nb::handle frame) {
@@ -198,8 +215,8 @@ bool is_user_code(nb::handle self, nb::handle frame) {
     if (skip_paths.is_none()) return true;
     nb::object filename = self.attr("_get_filename_from_frame")(frame);
     nb::object cache = self.attr("user_code_cache");
-    PyObject *cached = PyDict_GetItemWithError(cache.ptr(), filename.ptr());
-    if (cached) return truthy(cached);
+    PyObject *cached = PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), filename.ptr()) : nullptr;
+    if (cached) return truthy(nb::borrow(cached));
     if (PyErr_Occurred()) throw nb::python_error();
     std::string file = nb::cast<std::string>(filename);
     bool user = true;
@@ -264,7 +281,8 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
 }
 
 nb::tuple create_func_stack(nb::handle self, nb::handle start) {
-    TracerState &state = state_of(self);
+    nb::object tracer = tracer_of(self);
+    TracerState &state = tracer_state(tracer);
     nb::object user_functions = self.attr("user_functions");
     std::vector<nb::object> elements;
     bool last_is_main = false;
@@ -332,9 +350,17 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     return chosen;
 }
 
+// A snapshot of a frame's variables: a list of (name, value) pairs, each
+// held, so code run while it is walked cannot free a name or a value.
+nb::list variables_of(nb::handle frame) {
+    nb::object locals = locals_of(frame);
+    return nb::steal<nb::list>(checked(PyMapping_Items(locals.ptr())).release());
+}
+
 void capture_from_call(nb::handle self, nb::handle frame) {
     nb::object results = results_or_raise(self);
-    nb::object filename = cached_filename(state_of(self), frame);
+    nb::object tracer = tracer_of(self);
+    nb::object filename = cached_filename(tracer_state(tracer), frame);
     bool created = false;
     nb::object parser = ensure_parser(self, filename, created);
     long line = line_of(frame);
@@ -345,10 +371,10 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     nb::tuple stack = create_func_stack(self, frame);
     nb::object data_state = record("AbstractDataState"), model_state = record("ModelState");
     nb::object data_types = self.attr("data_types_to_capture");
-    for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
-        nb::handle name = item.first, value = item.second;
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0 || PyType_Check(value.ptr()) ||
-            !is_captured_among(data_types, value))
+    for (nb::handle item : variables_of(frame)) {
+        nb::object name = getitem(item, 0), value = getitem(item, 1);
+        if ((PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) ||
+            PyType_Check(value.ptr()) || !is_captured_among(data_types, value))
             continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
@@ -380,7 +406,8 @@ void capture_from_call(nb::handle self, nb::handle frame) {
 
 void capture_from_line(nb::handle self, nb::handle frame) {
     nb::object results = results_or_raise(self);
-    nb::object filename = cached_filename(state_of(self), frame);
+    nb::object tracer = tracer_of(self);
+    nb::object filename = cached_filename(tracer_state(tracer), frame);
     nb::object parser = parser_for(self, filename);
     if (!parser.is_none()) {
         nb::object node = mapped_node(parser, line_of(frame));
@@ -391,8 +418,8 @@ void capture_from_line(nb::handle self, nb::handle frame) {
     if (stack.size() == 0) return;
     nb::object lookup = results.attr("get_state_by_id_and_func_stack");
     nb::object data_types = self.attr("data_types_to_capture");
-    for (auto item : nb::borrow<nb::dict>(locals_of(frame))) {
-        nb::handle name = item.first, value = item.second;
+    for (nb::handle item : variables_of(frame)) {
+        nb::object name = getitem(item, 0), value = getitem(item, 1);
         if (PyType_Check(value.ptr()) || !is_captured_among(data_types, value)) continue;
         nb::object state = lookup(checked(PyLong_FromVoidPtr(value.ptr())), stack);
         if (state.is_none()) continue;
@@ -470,7 +497,8 @@ nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::
 // belongs to one line of one frame; another line starts it afresh, and once
 // it is used up the whole statement stands for further returns.
 nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, nb::handle node) {
-    TracerState &state = state_of(self);
+    nb::object tracer = tracer_of(self);
+    TracerState &state = tracer_state(tracer);
     long line = line_of(caller);
     auto found = state.tuple_queues.find(caller.ptr());
     if (found == state.tuple_queues.end() || found->second.line != line) {
@@ -491,7 +519,8 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     nb::object stack = create_func_stack(self, caller);
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
     if (!results.attr("get_state_by_id_and_func_stack")(identity, stack).is_none()) return;
-    nb::object filename = cached_filename(state_of(self), caller);
+    nb::object tracer = tracer_of(self);
+    nb::object filename = cached_filename(tracer_state(tracer), caller);
     bool created = false;
     nb::object parser = ensure_parser(self, filename, created);
     nb::object node = mapped_node(parser, line_of(caller));
@@ -507,9 +536,10 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     nb::object info = parser.attr("parse_node_info")(node);
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
-    for (auto item : nb::borrow<nb::dict>(unfiltered_parents)) {
-        if (py_len(item.second) == 0) continue;
-        for (nb::handle name : item.second) {
+    for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
+        nb::object names = getitem(item, 1);
+        if (py_len(names) == 0) continue;
+        for (nb::handle name : names) {
             mapping.attr("function_name") = name;
             break;
         }
@@ -650,6 +680,15 @@ void handle_model_evaluate(nb::handle self, nb::handle frame) {
 
 // ---------------------------------------------------------------- hooks
 
+// The engine's handler of a tracked model method, held; invalid when it has none.
+nb::object tracked_handler(nb::handle engine, nb::handle name) {
+    nb::object handlers = engine.attr("_tracked_function_handlers");
+    if (!PyDict_Check(handlers.ptr())) return nb::object();
+    PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), name.ptr());
+    if (!handler && PyErr_Occurred()) throw nb::python_error();
+    return handler ? nb::borrow(handler) : nb::object();
+}
+
 bool is_tracked_name(nb::handle name) {
     for (const char *tracked : {"fit", "predict", "evaluate"})
         if (PyUnicode_CompareWithASCIIString(name.ptr(), tracked) == 0) return true;
@@ -663,8 +702,8 @@ void user_call(nb::handle self, nb::handle frame) {
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
             zq::isinstance(model, record("ClassifierProtocol"))) {
-            PyObject *handler = PyDict_GetItemWithError(self.attr("_tracked_function_handlers").ptr(), name.ptr());
-            if (handler) nb::borrow(handler)(frame);
+            nb::object handler = tracked_handler(self, name);
+            if (handler.is_valid()) handler(frame);
             return;
         }
     }
@@ -736,7 +775,7 @@ bool code_is_tracked(TracerState &state, PyObject *code) {
 }
 
 void on_call(TracerState &state, nb::handle frame) {
-    nb::handle engine = state.engine;
+    nb::object engine = state.engine;
     if (!state.started) {
         // the scanned module itself: Bdb records its caller as the bottom frame
         state.started = true;
@@ -755,8 +794,8 @@ void on_call(TracerState &state, nb::handle frame) {
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model)) {
-            PyObject *handler = PyDict_GetItemWithError(engine.attr("_tracked_function_handlers").ptr(), name.ptr());
-            if (handler) nb::borrow(handler)(frame);
+            nb::object handler = tracked_handler(engine, name);
+            if (handler.is_valid()) handler(frame);
             return;
         }
     }
@@ -764,7 +803,7 @@ void on_call(TracerState &state, nb::handle frame) {
 }
 
 void on_line(TracerState &state, nb::handle frame) {
-    nb::handle engine = state.engine;
+    nb::object engine = state.engine;
     if (!state.native_line) {
         engine.attr("user_line")(frame);
         return;
@@ -778,7 +817,7 @@ void on_line(TracerState &state, nb::handle frame) {
 }
 
 void on_return(TracerState &state, nb::handle frame, nb::handle value) {
-    nb::handle engine = state.engine;
+    nb::object engine = state.engine;
     if (!state.native_return) {
         engine.attr("user_return")(frame, value);
         return;
@@ -802,12 +841,14 @@ const char *event_name(int what) {
 // The trace function of a scan. Errors of the hooks stay here: they are
 // logged and the traced program goes on; only interpreter-level signals
 // (KeyboardInterrupt, SystemExit) pass through.
-int trace_event(PyObject *capsule, PyFrameObject *raw_frame, int what, PyObject *argument) {
-    auto *state = static_cast<TracerState *>(PyCapsule_GetPointer(capsule, "zorq_quorvel.tracer"));
-    if (!state || !state->engine.is_valid()) {
-        PyErr_Clear();
-        return 0;
-    }
+// The tracer object and the engine are held for the whole event: the hooks
+// run Python code, which may drop the last other reference to either.
+int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyObject *argument) {
+    if (!is_tracer(tracer_object)) return 0;
+    nb::object tracer = nb::borrow(tracer_object);
+    TracerState *state = &tracer_state(tracer);
+    if (!state->engine.is_valid()) return 0;
+    nb::object engine = state->engine;
     nb::handle frame((PyObject *)raw_frame);
     try {
         if (what == PyTrace_CALL)
@@ -844,22 +885,61 @@ bool hook_is_native(nb::handle engine, const char *name) {
     return nb::getattr(nb::handle((PyObject *)Py_TYPE(engine.ptr())), name).is(own);
 }
 
+// The event code of a trace event's name; -1 for the events no hook takes.
+int event_code(nb::handle event) {
+    if (!PyUnicode_Check(event.ptr())) raise_type_error("A trace event is named by text.");
+    for (auto [name, code] : {std::pair<const char *, int>{"call", PyTrace_CALL}, {"line", PyTrace_LINE},
+                              {"return", PyTrace_RETURN}})
+        if (PyUnicode_CompareWithASCIIString(event.ptr(), name) == 0) return code;
+    return -1;
+}
+
+// Installs the native trace function with `tracer` for this thread and hands
+// it one event received through the Python-level protocol.
+void take_over(nb::handle tracer, nb::handle frame, nb::handle event, nb::handle argument) {
+    if (!PyFrame_Check(frame.ptr())) raise_type_error("A trace function is called with a frame.");
+    int what = event_code(event);
+    PyEval_SetTrace(trace_event, tracer.ptr());
+    if (what >= 0 && trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr()) < 0)
+        throw nb::python_error();
+}
+
 // Bdb.run installs this method with sys.settrace; on the first event it hands
 // the thread over to the native trace function, which then sees every event.
 nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::handle argument) {
-    TracerState &state = state_of(self);
+    nb::object tracer = tracer_of(self);
+    TracerState &state = tracer_state(tracer);
     if (!state.engine.is_valid()) state.engine = nb::borrow(self);
     state.native_call = hook_is_native(self, "user_call");
     state.native_line = hook_is_native(self, "user_line");
     state.native_return = hook_is_native(self, "user_return");
     state.previous_trace = imp("sys.gettrace")();
-    nb::object capsule = self.attr("_native_tracer");
-    PyEval_SetTrace(trace_event, capsule.ptr());
-    std::string name = nb::cast<std::string>(event);
-    int what = name == "call" ? PyTrace_CALL : name == "line" ? PyTrace_LINE : name == "return" ? PyTrace_RETURN : -1;
-    if (what >= 0 && trace_event(capsule.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr()) < 0)
-        throw nb::python_error();
+    take_over(tracer, frame, event, argument);
     return nb::none();
+}
+
+// The tracer object called as a Python trace function (after the scanned
+// program re-installed it with sys.settrace): it takes the native trace
+// function back and returns itself as the frame's local trace function.
+// Outside a scan it traces nothing.
+nb::object tracer_call(nb::handle tracer, nb::handle frame, nb::handle event, nb::handle argument) {
+    if (!tracer_state(tracer).engine.is_valid()) return nb::none();
+    // The program may also call the object itself; its hooks' own Python
+    // calls are then kept out of the trace, as they are for a traced event.
+#if PY_VERSION_HEX >= 0x030B0000
+    PyThreadState *thread = PyThreadState_Get();
+    PyThreadState_EnterTracing(thread);
+    try {
+        take_over(tracer, frame, event, argument);
+    } catch (...) {
+        PyThreadState_LeaveTracing(thread);
+        throw;
+    }
+    PyThreadState_LeaveTracing(thread);
+#else
+    take_over(tracer, frame, event, argument);
+#endif
+    return nb::borrow(tracer);
 }
 
 // ---------------------------------------------------------------- engine
@@ -882,7 +962,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     handlers["predict"] = self.attr("_handle_model_predict");
     handlers["evaluate"] = self.attr("_handle_model_evaluate");
     self.attr("_tracked_function_handlers") = handlers;
-    self.attr("_native_tracer") = nb::steal(PyCapsule_New(new TracerState(), "zorq_quorvel.tracer", destroy_state));
+    self.attr("_native_tracer") = nb::cast(new TracerState(), nb::rv_policy::take_ownership);
     imp("bdb.Bdb").attr("__init__")(self);
 }
 
@@ -902,7 +982,8 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
     self.attr("cmd_source") = cmd;
     self.attr("user_functions").attr("clear")();
-    TracerState &state = state_of(self);
+    nb::object tracer = tracer_of(self);
+    TracerState &state = tracer_state(tracer);
     finish_scan(state);
     state.engine = nb::borrow(self);
     try {
@@ -1053,6 +1134,24 @@ void def_scanner(ClassNs &ns) {
               });
 }
 
+// The tracer object's class, made once per process (the module may be
+// initialised again, the class stays registered).
+void def_tracer(nb::module_ &m) {
+    nb::handle existing = nb::type<TracerState>();
+    if (existing.is_valid()) {
+        m.attr("_NativeTracer") = existing;
+        return;
+    }
+    nb::class_<TracerState>(m, "_NativeTracer",
+                            "The trace function of a running scan, as sys.gettrace() returns it: called with "
+                            "(frame, event, arg), it traces the event and returns itself.")
+        .def("__call__",
+             [](nb::pointer_and_handle<TracerState> self, nb::handle frame, nb::handle event, nb::handle argument) {
+                 return tracer_call(self.h, frame, event, argument);
+             },
+             nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+}
+
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine.implementations.scanner.code_scanner") {
@@ -1067,6 +1166,7 @@ ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"});
+    def_tracer(m);
     ClassNs scanner(m, "DebuggerCodeScanner");
     def_scanner(scanner);
     m.attr("DebuggerCodeScanner") = scanner.make(imp("zorq_quorvel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner"));

@@ -141,14 +141,16 @@ void remove_invalid_modelstates(nb::handle self) {
     nb::dict kept;
     nb::object data_state = data_state_class(), model_state = model_state_class();
     nb::handle method_type = (PyObject *)&PyMethod_Type;
-    for (auto item : store_of(self)) {
-        nb::handle state = item.second;
+    // a held snapshot: the model test below reads an attribute of the user's object
+    nb::dict store = store_of(self);
+    for (nb::handle item : nb::steal<nb::list>(checked(PyDict_Items(store.ptr())).release())) {
+        nb::object key = getitem(item, 0), state = getitem(item, 1);
         bool keep = zq::isinstance(state, data_state);
         if (!keep && zq::isinstance(state, model_state)) {
             nb::object predict = nb::getattr(state.attr("value"), "predict", nb::none());
             keep = !predict.is_none() && (PyObject *)Py_TYPE(predict.ptr()) == method_type.ptr();
         }
-        if (keep) kept[item.first] = state;
+        if (keep) kept[key] = state;
     }
     self.attr("_all_objects") = kept;
     rebuild_index(self);

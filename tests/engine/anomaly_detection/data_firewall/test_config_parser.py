@@ -178,3 +178,36 @@ def test_interpreters_and_mapping(write_config):
         "CorrelationTest": "CorrelationInterpreter",
         "IQRTest": "CorrelationInterpreter",
     }
+
+
+def nested_aliases(levels):
+    """A few hundred bytes whose aliases, expanded, stand for 10 ** levels numbers."""
+    lines = ["a0: &a0 [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]"]
+    for level in range(1, levels):
+        previous = f"*a{level - 1}"
+        lines.append(f"a{level}: &a{level} [{', '.join([previous] * 10)}]")
+    lines.append(f"tests:\n  - name: ZScoreTest\n    parameters: {{threshold: *a{levels - 1}}}")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize(
+    "document",
+    [nested_aliases(8), nested_aliases(10), "base: &b {name: IQRTest}\ntests:\n  - *b\n",
+     "tests:\n  - name: &n ZScoreTest\n  - name: *n\n"],
+    ids=["10^8", "10^10", "mapping", "scalar"],
+)
+def test_documents_with_aliases_are_refused_before_any_value_is_built(write_config, monkeypatch, document):
+    import yaml
+
+    def no_values(*args, **kwargs):
+        raise AssertionError("a value was built")
+
+    monkeypatch.setattr(yaml, "safe_load", no_values)
+    assert len(document) < 1000
+    with pytest.raises(ValueError, match=r"uses the YAML alias '\*\w+' \(line \d+\); aliases are not accepted"):
+        ConfigParser(write_config(document))
+
+
+def test_anchors_without_aliases_load(write_config):
+    parser = ConfigParser(write_config("tests:\n  - &first {name: IQRTest}\n"))
+    assert parser.config == {"tests": [{"name": "IQRTest"}]}

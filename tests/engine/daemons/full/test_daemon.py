@@ -101,16 +101,18 @@ def test_a_session_of_the_extension(peer_factory, dashboard):
     assert dashboard.requests == []  # nothing cached: no login at start
     assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
 
-    # malformed requests and unknown actions answer on standard output only
-    for request in ([1, 2], 3, "text", {"no": "action"}, {"action": 5}, {"action": "PING"}):
-        peer.send(request)
+    # malformed requests and unknown actions keep their line on standard output and get a failure reply
+    malformed = [peer.ask(request)[0] for request in ([1, 2], 3, "text", {"no": "action"}, {"action": 5},
+                                                     {"action": "PING"})]
+    assert [f["result"] for f in malformed] == ["JSON message expected to be a dictionary"] * 3 + [
+        "Expecting string action name in the message"] * 2 + ["Unknown action: PING"]
     # requests the loop cannot serve are answered and the loop goes on
     failures = [peer.ask(raw)[0] for raw in (b"{not json", b"\xff\xfe", b" " * (16 * 1024 * 1024 + 1),
                                              {"action": "run_dsa"}, {"action": "get_logs"},
                                              {"action": "get_logs", "query_args": {"bogus": 1}})]
-    assert [f["type"] for f in failures] == ["request_failure"] * 6
+    assert [f["type"] for f in failures + malformed] == ["request_failure"] * 12
     assert "16 MiB" in failures[2]["result"] and failures[3]["result"].startswith("NotImplementedError")
-    assert "bogus" in failures[5]["result"]
+    assert "query_args" in failures[4]["result"] and "bogus" in failures[5]["result"]
     assert peer.ask({"action": "get_logs", "query_args": {}}) == [{"type": "test_logs", "result": []}]
     assert peer.ask({"action": "get_llm_status"}) == [{"type": "llm_enabled", "llm_enabled": None}]
 
@@ -144,6 +146,88 @@ def test_a_session_of_the_extension(peer_factory, dashboard):
     written = peer.stdout() + peer.stderr_path.read_text()
     for secret in ("user-token-77", "tok-123", "pw-Secret#2024"):
         assert secret not in written
+
+
+@pytest.mark.parametrize(
+    "body, answer",
+    [(b'{"action": "\\ud800"}', "Unknown action: \ud800"),  # a lone surrogate
+     (b'{"action": "scan\\udcff", "path": {"file": "pipeline.py"}}', "Unknown action: scan\udcff"),
+     (b"[" * 10_000, "RecursionError: "),  # nested too deep to decode
+     (b'{"a": ' * 10_000 + b"1" + b"}" * 10_000, "RecursionError: "),
+     (b'{"action": "frobnicate"}', "Unknown action: frobnicate"),
+     (b'{"foo": 1}', "Expecting string action name in the message"),
+     (b'{"action": null}', "Expecting string action name in the message"),
+     (b'{"action": "get_logs"}', 'The "get_logs" request has no "query_args"'),
+     (b'{"action": "get_logs", "query_args": [1]}', "TypeError: "),
+     (b'{"action": "get_logs", "query_args": {"\\ud800": 1}}', ""),
+     (b'{"action": "ping", "x": "\\ud800"}', None)],
+    ids=["surrogate", "surrogate-in-known-action", "nested-arrays", "nested-objects", "unknown", "no-action",
+         "null-action", "logs-without-query", "logs-bad-query", "logs-surrogate-key", "ping-with-surrogate"],
+)
+def test_no_request_ends_the_loop(daemon_peer, body, answer):
+    (reply,) = daemon_peer.ask(body)
+    if answer is None:
+        assert reply == {"type": "pong", "result": None}
+    else:
+        assert reply["type"] == "request_failure" and reply["result"].startswith(answer), reply
+    assert daemon_peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    assert daemon_peer.process.poll() is None
+
+
+def test_the_loop_writes_request_text_it_cannot_encode_escaped(daemon_peer):
+    daemon_peer.ask(b'{"action": "\\ud800"}')
+    daemon_peer.ask({"action": "ping"})
+    lines = daemon_peer.stdout().split("\r\n")
+    assert "Received Message '\\ud800'" in lines and "Unknown action: \\ud800" in lines
+
+
+class ScriptedSubscriber:
+    """Hands the loop the given request bodies, one per receive."""
+
+    def __init__(self, bodies):
+        self.bodies = list(bodies)
+
+    def recv(self):
+        return self.bodies.pop(0)
+
+
+def test_a_request_whose_serving_exits_is_answered(monkeypatch, publisher):
+    import io
+
+    from zorq_quorvel.engine.daemons.full import daemon
+
+    class ExitingOutput(io.StringIO):
+        def write(self, text):
+            if "leave" in text:
+                raise SystemExit(3)
+            return super().write(text)
+
+    monkeypatch.setattr(sys, "stdout", ExitingOutput())
+    bodies = [b'{"action": "ping", "leave": 1}', b'{"action": "ping"}', b'{"action": "exit"}']
+    daemon.driver(asubscriber_socket=ScriptedSubscriber(bodies), apublisher_socket=publisher, acode_scanner=None,
+                  arecommender_repository=None, arca_recommender=None, telemetry=None)
+    pong = {"type": "pong", "result": None}
+    assert publisher.sent == [pong, {"type": "request_failure", "result": "SystemExit: 3"}, pong]
+
+
+@pytest.fixture(scope="module")
+def daemon_peer(tmp_path_factory):
+    """One daemon shared by the tests of hostile requests, which each leave it serving."""
+    tmp_path = tmp_path_factory.mktemp("hostile")
+    folder = tmp_path / "run"
+    folder.mkdir()
+    (folder / "pipeline.py").write_text(PIPELINE)
+    env = {"ZORQ_DSN": f"sqlite:///{tmp_path / 'engine.db'}", "XDG_CONFIG_HOME": str(tmp_path / "config"),
+           "XDG_DATA_HOME": str(tmp_path / "data"), "ZORQ_TELEMETRY": "0"}
+    peer = Peer(folder, env)
+    try:
+        assert peer.join() == {"type": "pong", "result": None}
+        peer.replies.setsockopt(zmq.RCVTIMEO, 60_000)  # a daemon that died answers nothing
+        yield peer
+        peer.send({"action": "exit"})
+        assert peer.process.wait(60) == 0
+    finally:
+        peer.close()
 
 
 def test_cached_events_are_sent_at_start(peer_factory, dashboard, tmp_path, engine_db, monkeypatch):
