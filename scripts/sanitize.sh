@@ -3,7 +3,7 @@
 # the extension with both into its own venv (.venv-sanitize) and build folder
 # (build/sanitize), then runs pytest with the sanitizer runtime preloaded into
 # the (uninstrumented) interpreter. Any finding stops the run with a report.
-# Arguments go to pytest.
+# Arguments go to pytest (test paths given there replace the whole suite).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -43,4 +43,4 @@ export PYTHONMALLOC=malloc
 # suite; it starts before the sanitizer runtime is preloaded, which only the
 # interpreter under test gets (the server's own programs must not load it).
 exec "$root/scripts/postgres.sh" run env LD_PRELOAD="$asan $cxxrt${LD_PRELOAD:+ $LD_PRELOAD}" \
-  "$venv/bin/python" -m pytest tests -p no:cacheprovider --capture=sys "$@"
+  "$venv/bin/python" -m pytest -p no:cacheprovider --capture=sys "${@:-tests}"
