@@ -46,7 +46,15 @@ TEST(equal_width_edges_and_bucket_counts) {
     CHECK(equal_width_edges(&missing_view, 1, 4, edges) == EdgeStatus::NoNumbers);
     const std::vector<double> infinite = {1.0, std::numeric_limits<double>::infinity()};
     const NumView infinite_view = view_of(infinite);
-    CHECK(equal_width_edges(&infinite_view, 1, 4, edges) == EdgeStatus::Infinite);
+    // infinities are left out as missing values are: the edges span the finite values
+    CHECK(equal_width_edges(&infinite_view, 1, 4, edges) == EdgeStatus::Ok);
+    CHECK(std::isfinite(edges.front()) && std::isfinite(edges.back()));
+    std::vector<int64_t> finite_counts(4);
+    count_buckets(infinite_view, edges.data(), edges.size(), finite_counts.data());
+    CHECK(finite_counts[0] + finite_counts[1] + finite_counts[2] + finite_counts[3] == 1);
+    const std::vector<double> only_infinite = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const NumView only_infinite_view = view_of(only_infinite);
+    CHECK(equal_width_edges(&only_infinite_view, 1, 4, edges) == EdgeStatus::NoNumbers);
 }
 
 TEST(category_counts_leave_missing_values_out) {
