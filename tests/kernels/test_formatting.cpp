@@ -83,3 +83,39 @@ TEST(integer_and_datetime_texts) {
     append_datetime_ns_text(out, std::numeric_limits<int64_t>::min());
     CHECK(out == "NaT");
 }
+
+// The row hash sums one digest per row whichever way the digests are made:
+// eight rows side by side in vector lanes (rows of different block counts,
+// so lanes finish at different blocks) or one at a time for the rows left
+// over, over one thread or several.
+TEST(row_hash_equals_the_sum_of_row_digests) {
+    const size_t rows = 203;  // not a multiple of eight
+    std::vector<std::string> texts(rows);
+    std::vector<RowHashCell> cells(rows);
+    std::vector<double> numbers(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        texts[r] = std::string(r * 7 % 150, (char)('a' + r % 26));  // 0 to 149 bytes: 1 to 4 blocks
+        cells[r].kind = RowHashCell::Text;
+        cells[r].p = texts[r].data();
+        cells[r].n = (uint32_t)texts[r].size();
+        numbers[r] = (double)r / 7.0 - 3.0;
+    }
+    std::vector<RowHashColumn> columns(2);
+    columns[0].kind = RowHashColumn::Cells;
+    columns[0].data = cells.data();
+    columns[1].kind = RowHashColumn::Float64;
+    columns[1].data = numbers.data();
+    U128 expected;
+    for (size_t r = 0; r < rows; ++r) {
+        std::string row = texts[r] + "|";
+        append_float_text(row, numbers[r]);
+        const U128 digest = md5_u128(row.data(), row.size());
+        const uint64_t lo = expected.lo + digest.lo;
+        expected.hi += digest.hi + (lo < expected.lo ? 1 : 0);
+        expected.lo = lo;
+    }
+    for (unsigned threads : {1u, 3u}) {
+        const U128 got = hash_rows(columns, rows, threads);
+        CHECK(got.hi == expected.hi && got.lo == expected.lo);
+    }
+}
