@@ -2,6 +2,7 @@
 #include "kernels/rowhash.h"
 #include "kernels/md5_lanes.h"
 #include "kernels/parallel.h"
+#include "kernels/pow10_table.h"
 
 #include <algorithm>
 #include <charconv>
@@ -183,44 +184,186 @@ U128 md5_u128(const void *data, size_t n) {
 
 namespace {
 
-constexpr size_t kMaxValueText = 32;  // "-1.7976931348623157e+308" is 24, a time stamp 29
+// room for any number or time stamp: "-1.7976931348623157e+308" is 24 bytes, a
+// time stamp 29; a float's zeros are written in a block of 16 that may reach
+// 34 bytes (the bytes past the text are overwritten next)
+constexpr size_t kMaxValueText = 48;
 
 inline char *write_chars(char *p, const char *text, size_t n) {
     std::memcpy(p, text, n);
     return p + n;
 }
 
+// ---- shortest digits
+//
+// The shortest decimal digits that read back as the same double, the closest
+// to it when several are as short (the digits the interpreter prints), by
+// Giulietti's Schubfach method: the value and the two midpoints to its
+// neighbours are scaled by a power of ten through one 128-bit multiplication
+// each, and the shortest decimal inside that interval is picked from at most
+// two candidates.
+
+struct Decimal {
+    uint64_t digits;  // without trailing zeros
+    int exponent;     // value = digits * 10**exponent
+};
+
+inline int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
+inline int floor_log10_pow2(int e) { return (e * 1262611) >> 22; }
+inline int floor_log10_three_quarters_pow2(int e) { return (e * 1262611 - 524031) >> 22; }
+
+// (g * cp) / 2**128 rounded to odd: the high word, its lowest bit set when
+// anything below it is (beyond g's own excess of at most one).
+inline uint64_t round_to_odd(const uint64_t g[2], uint64_t cp) {
+    const unsigned __int128 low = (unsigned __int128)g[1] * cp;
+    const unsigned __int128 high = (unsigned __int128)g[0] * cp + (uint64_t)(low >> 64);
+    const uint64_t y1 = (uint64_t)(high >> 64), y0 = (uint64_t)high;
+    return y1 | (y0 > 1 ? 1u : 0u);
+}
+
+Decimal shortest_decimal(uint64_t bits) {
+    const uint64_t fraction = bits & ((1ULL << 52) - 1);
+    const int biased = (int)((bits >> 52) & 0x7ff);
+    uint64_t c;
+    int q;
+    if (biased != 0) {
+        c = fraction | (1ULL << 52);
+        q = biased - 1075;
+    } else {
+        c = fraction;
+        q = -1074;
+    }
+    const bool even = (c % 2) == 0;
+    const bool lower_closer = fraction == 0 && biased > 1;
+    const uint64_t cbl = 4 * c - 2 + (lower_closer ? 1 : 0), cb = 4 * c, cbr = 4 * c + 2;
+    const int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+    const int h = q + floor_log2_pow10(-k) + 1;
+    const uint64_t *g = kPow10Table[-k - kPow10Low];
+    const uint64_t vbl = round_to_odd(g, cbl << h), vb = round_to_odd(g, cb << h), vbr = round_to_odd(g, cbr << h);
+    const uint64_t lower = vbl + (even ? 0 : 1), upper = vbr - (even ? 0 : 1);
+    uint64_t digits;
+    int exponent;
+    const uint64_t s = vb / 4;
+    bool done = false;
+    if (s >= 10) {
+        const uint64_t sp = s / 10;
+        const bool up_inside = lower <= 40 * sp, wp_inside = 40 * sp + 40 <= upper;
+        if (up_inside != wp_inside) {
+            digits = sp + (wp_inside ? 1 : 0);
+            exponent = k + 1;
+            done = true;
+        }
+    }
+    if (!done) {
+        const bool u_inside = lower <= 4 * s, w_inside = 4 * s + 4 <= upper;
+        if (u_inside != w_inside) {
+            digits = s + (w_inside ? 1 : 0);
+        } else {
+            const uint64_t mid = 4 * s + 2;
+            digits = s + ((vb > mid || (vb == mid && (s & 1) != 0)) ? 1 : 0);
+        }
+        exponent = k;
+    }
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exponent;
+    }
+    return {digits, exponent};
+}
+
+// The number of decimal digits of v > 0.
+inline int decimal_length(uint64_t v) {
+    static const uint64_t powers[20] = {1ULL,
+                                        10ULL,
+                                        100ULL,
+                                        1000ULL,
+                                        10000ULL,
+                                        100000ULL,
+                                        1000000ULL,
+                                        10000000ULL,
+                                        100000000ULL,
+                                        1000000000ULL,
+                                        10000000000ULL,
+                                        100000000000ULL,
+                                        1000000000000ULL,
+                                        10000000000000ULL,
+                                        100000000000000ULL,
+                                        1000000000000000ULL,
+                                        10000000000000000ULL,
+                                        100000000000000000ULL,
+                                        1000000000000000000ULL,
+                                        10000000000000000000ULL};
+    const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;  // log10 from log2, at most one short
+    return t + (v >= powers[t] ? 1 : 0);
+}
+
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The four digits of v < 10000 at p.
+inline void write_four_digits(char *p, uint32_t v) {
+    const uint32_t high = v / 100;
+    std::memcpy(p, kDigitPairs + 2 * high, 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (v - high * 100), 2);
+}
+
+// Writes the decimal digits of 0 < v < 2**32 so that the last one lands just
+// before `end`, two at a time from the right.
+inline void write_small_digits_before(char *end, uint32_t v) {
+    char *p = end;
+    while (v >= 100) {
+        const uint32_t q = v / 100;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (v - q * 100), 2);
+        v = q;
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * v, 2);
+    } else {
+        *--p = (char)('0' + v);
+    }
+}
+
+// The same for 0 < v < 10**17 (a double's digits): the last eight digits
+// in two independent groups of four, the rest as above.
+inline void write_digits_before(char *end, uint64_t v) {
+    if (v < 100000000) {
+        write_small_digits_before(end, (uint32_t)v);
+        return;
+    }
+    const uint64_t high = v / 100000000;
+    const uint32_t low = (uint32_t)(v - high * 100000000);
+    const uint32_t low_high = low / 10000;
+    write_four_digits(end - 8, low_high);
+    write_four_digits(end - 4, low - low_high * 10000);
+    write_small_digits_before(end - 8, (uint32_t)high);
+}
+
 char *write_float(char *w, double v) {
     if (std::isnan(v)) return write_chars(w, "nan", 3);
     if (std::isinf(v)) return v < 0 ? write_chars(w, "-inf", 4) : write_chars(w, "inf", 3);
-    // shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
-    char tmp[40];
-    const char *end = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific).ptr;
-    const char *p = tmp;
-    if (*p == '-') {
-        *w++ = '-';
-        ++p;
-    }
-    // the digits without the point: the first one, then those after '.'
-    char digits[24];
-    int nd = 0;
-    digits[nd++] = *p++;
-    if (*p == '.') {
-        ++p;
-        while (*p != 'e') digits[nd++] = *p++;
-    }
-    ++p;  // 'e'
-    const bool negative_exponent = *p++ == '-';
-    int e = 0;
-    while (p < end) e = e * 10 + (*p++ - '0');
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits >> 63) *w++ = '-';
+    if ((bits << 1) == 0) return write_chars(w, "0.0", 3);
+    const Decimal d = shortest_decimal(bits);
+    const int nd = decimal_length(d.digits);
     // value = 0.DIGITS * 10**decpt; the interpreter switches to the exponent
-    // form below 1e-4 and from 1e16
-    const int decpt = (negative_exponent ? -e : e) + 1;
+    // form below 1e-4 and from 1e16. The digits are written where they end
+    // up; a point among them is made room for by moving the digits before it
+    // one place left, byte by byte.
+    const int decpt = d.exponent + nd;
     if (decpt <= -4 || decpt > 16) {
-        *w++ = digits[0];
+        write_digits_before(w + 1 + nd, d.digits);
+        w[0] = w[1];
         if (nd > 1) {
-            *w++ = '.';
-            w = write_chars(w, digits + 1, (size_t)(nd - 1));
+            w[1] = '.';
+            w += nd + 1;
+        } else {
+            w += 1;
         }
         *w++ = 'e';
         int x = decpt - 1;
@@ -233,19 +376,21 @@ char *write_float(char *w, double v) {
         *w++ = (char)('0' + x / 10);
         *w++ = (char)('0' + x % 10);
     } else if (decpt <= 0) {
-        *w++ = '0';
-        *w++ = '.';
-        for (int i = 0; i < -decpt; ++i) *w++ = '0';
-        w = write_chars(w, digits, (size_t)nd);
+        std::memcpy(w, "0.000", 5);
+        w += 2 - decpt + nd;
+        write_digits_before(w, d.digits);
     } else if (decpt >= nd) {
-        w = write_chars(w, digits, (size_t)nd);
-        for (int i = nd; i < decpt; ++i) *w++ = '0';
+        write_digits_before(w + nd, d.digits);
+        w += nd;
+        std::memcpy(w, "0000000000000000", 16);
+        w += decpt - nd;
         *w++ = '.';
         *w++ = '0';
     } else {
-        w = write_chars(w, digits, (size_t)decpt);
-        *w++ = '.';
-        w = write_chars(w, digits + decpt, (size_t)(nd - decpt));
+        write_digits_before(w + 1 + nd, d.digits);
+        for (int i = 0; i < decpt; ++i) w[i] = w[i + 1];
+        w[decpt] = '.';
+        w += 1 + nd;
     }
     return w;
 }
