@@ -332,15 +332,18 @@ inline nb::object gathered_frame(nb::handle frame, nb::handle order) {
 
     std::vector<arrays::NumericView> views((size_t)column_count);
     std::vector<kernels::ItemColumn> columns((size_t)column_count);
-    nb::object by_position = frame.attr("iloc");
-    nb::object every_row = checked(PySlice_New(nullptr, nullptr, nullptr));
-    for (Py_ssize_t position = 0; position < column_count; ++position) {
-        nb::object values = by_position[nb::make_tuple(every_row, nb::int_(position))].attr("to_numpy")();
+    // the columns by position (items() walks them so, whatever their labels)
+    Py_ssize_t position = 0;
+    for (nb::handle item : frame.attr("items")()) {
+        if (position == column_count) return nb::object();
+        nb::object values = nb::borrow<nb::tuple>(item)[1].attr("to_numpy")();
         arrays::NumericView &view = views[(size_t)position];
         if (!arrays::numeric_view(values, view) || view.view.size != row_count) return nb::object();
         columns[(size_t)position].data = static_cast<const char *>(view.view.data);
         columns[(size_t)position].step = view.view.stride * (int64_t)width;
+        ++position;
     }
+    if (position != column_count) return nb::object();
     using Positions = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
     nb::object held_order = imp("numpy.ascontiguousarray")(order, nb::arg("dtype") = imp("numpy.int64"));
     Positions positions = nb::cast<Positions>(held_order);
