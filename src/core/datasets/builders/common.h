@@ -385,7 +385,8 @@ inline void cut_in_split_order(nb::handle data, nb::handle order, const std::vec
     for (int split = 0; split < 3; ++split) {
         Py_ssize_t rows = py_len(positions[(size_t)split]);
         nb::object part = by_position(record.stacked, position_slice(offset, offset + rows));
-        part.attr("index") = getitem(labels, positions[(size_t)split]);
+        // take(), not [], which would make a range index cache all its labels
+        part.attr("index") = labels.attr("take")(positions[(size_t)split]);
         parts[split] = part;
         record.parts[split] = part;
         offset += rows;
