@@ -56,7 +56,14 @@ def bias(features, target, protected):
 def held_memory(kind, rows):
     """The memory a dataset holds after its build and the peak during it, per
     byte of its input (the feature frame and the target), as the allocations
-    traced by tracemalloc (NumPy reports its buffers to it)."""
+    traced by tracemalloc (NumPy reports its buffers to it). A small dataset
+    is built first, so that the modules a first build imports are not counted
+    as what the dataset holds."""
+    small = make_frame(100)
+    warm_up = simple if kind == "simple" else bias
+    warm_up(*((small.drop(columns="y"), small["y"]) if kind == "simple"
+              else (small.drop(columns="y"), small["y"], pd.Series(np.zeros(100, dtype=int)))))
+    del small, warm_up
     frame = make_frame(rows)
     features, target = frame.drop(columns="y"), frame["y"]
     protected = pd.Series(np.random.default_rng(1).integers(0, 2, rows))

@@ -1,6 +1,8 @@
 // Row hashing: MD5 per row of the "|"-joined value texts, summed modulo 2**128.
 #include "kernels/rowhash.h"
+#include "kernels/md5_lanes.h"
 #include "kernels/parallel.h"
+#include "kernels/pow10_table.h"
 
 #include <algorithm>
 #include <charconv>
@@ -176,114 +178,242 @@ U128 md5_u128(const void *data, size_t n) {
 }
 
 // ---------------------------------------------------------------- value texts
-
-void append_float_text(std::string &out, double v) {
-    if (std::isnan(v)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
-    // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
-    char tmp[40];
-    auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-    const char *p = tmp, *end = res.ptr;
-    char buf[48];
-    char *w = buf;
-    if (*p == '-') {
-        *w++ = '-';
-        ++p;
-    }
-    char digits[24];
-    int nd = 0;
-    while (p < end && *p != 'e') {
-        if (*p != '.') digits[nd++] = *p;
-        ++p;
-    }
-    int exp10 = 0;
-    if (p < end) {
-        ++p;  // 'e'
-        bool neg = false;
-        if (*p == '+' || *p == '-') neg = (*p++ == '-');
-        int e = 0;
-        while (p < end) e = e * 10 + (*p++ - '0');
-        exp10 = neg ? -e : e;
-    }
-    // value = 0.DIGITS * 10**decpt; the interpreter switches to the exponent
-    // form below 1e-4 and from 1e16
-    int decpt = exp10 + 1;
-    if (decpt <= -4 || decpt > 16) {
-        *w++ = digits[0];
-        if (nd > 1) {
-            *w++ = '.';
-            std::memcpy(w, digits + 1, (size_t)(nd - 1));
-            w += nd - 1;
-        }
-        *w++ = 'e';
-        int e = decpt - 1;
-        *w++ = e < 0 ? '-' : '+';
-        if (e < 0) e = -e;
-        if (e < 10) *w++ = '0';
-        w = std::to_chars(w, buf + sizeof buf, e).ptr;
-    } else if (decpt <= 0) {
-        *w++ = '0';
-        *w++ = '.';
-        for (int i = 0; i < -decpt; ++i) *w++ = '0';
-        std::memcpy(w, digits, (size_t)nd);
-        w += nd;
-    } else if (decpt >= nd) {
-        std::memcpy(w, digits, (size_t)nd);
-        w += nd;
-        for (int i = nd; i < decpt; ++i) *w++ = '0';
-        *w++ = '.';
-        *w++ = '0';
-    } else {
-        std::memcpy(w, digits, (size_t)decpt);
-        w += decpt;
-        *w++ = '.';
-        std::memcpy(w, digits + decpt, (size_t)(nd - decpt));
-        w += nd - decpt;
-    }
-    out.append(buf, (size_t)(w - buf));
-}
-
-void append_int_text(std::string &out, int64_t v) {
-    char b[24];
-    auto r = std::to_chars(b, b + sizeof b, v);
-    out.append(b, (size_t)(r.ptr - b));
-}
-
-void append_uint_text(std::string &out, uint64_t v) {
-    char b[24];
-    auto r = std::to_chars(b, b + sizeof b, v);
-    out.append(b, (size_t)(r.ptr - b));
-}
+//
+// Each writer puts a value's text at `p` and returns the end; the caller
+// provides the room (kMaxValueText bytes for any number or time stamp).
 
 namespace {
 
-void put2(std::string &out, unsigned v) {
-    out += (char)('0' + v / 10);
-    out += (char)('0' + v % 10);
+// room for any number or time stamp: "-1.7976931348623157e+308" is 24 bytes, a
+// time stamp 29; a float's zeros are written in a block of 16 that may reach
+// 34 bytes (the bytes past the text are overwritten next)
+constexpr size_t kMaxValueText = 48;
+
+inline char *write_chars(char *p, const char *text, size_t n) {
+    std::memcpy(p, text, n);
+    return p + n;
 }
 
-void put_n(std::string &out, uint64_t v, int width) {
-    char b[24];
-    for (int i = width - 1; i >= 0; --i) {
-        b[i] = (char)('0' + v % 10);
-        v /= 10;
+// ---- shortest digits
+//
+// The shortest decimal digits that read back as the same double, the closest
+// to it when several are as short (the digits the interpreter prints), by
+// Giulietti's Schubfach method: the value and the two midpoints to its
+// neighbours are scaled by a power of ten through one 128-bit multiplication
+// each, and the shortest decimal inside that interval is picked from at most
+// two candidates.
+
+struct Decimal {
+    uint64_t digits;  // without trailing zeros
+    int exponent;     // value = digits * 10**exponent
+};
+
+inline int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
+inline int floor_log10_pow2(int e) { return (e * 1262611) >> 22; }
+inline int floor_log10_three_quarters_pow2(int e) { return (e * 1262611 - 524031) >> 22; }
+
+// (g * cp) / 2**128 rounded to odd: the high word, its lowest bit set when
+// anything below it is (beyond g's own excess of at most one).
+inline uint64_t round_to_odd(const uint64_t g[2], uint64_t cp) {
+    const unsigned __int128 low = (unsigned __int128)g[1] * cp;
+    const unsigned __int128 high = (unsigned __int128)g[0] * cp + (uint64_t)(low >> 64);
+    const uint64_t y1 = (uint64_t)(high >> 64), y0 = (uint64_t)high;
+    return y1 | (y0 > 1 ? 1u : 0u);
+}
+
+Decimal shortest_decimal(uint64_t bits) {
+    const uint64_t fraction = bits & ((1ULL << 52) - 1);
+    const int biased = (int)((bits >> 52) & 0x7ff);
+    uint64_t c;
+    int q;
+    if (biased != 0) {
+        c = fraction | (1ULL << 52);
+        q = biased - 1075;
+    } else {
+        c = fraction;
+        q = -1074;
     }
-    out.append(b, (size_t)width);
+    const bool even = (c % 2) == 0;
+    const bool lower_closer = fraction == 0 && biased > 1;
+    const uint64_t cbl = 4 * c - 2 + (lower_closer ? 1 : 0), cb = 4 * c, cbr = 4 * c + 2;
+    const int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+    const int h = q + floor_log2_pow10(-k) + 1;
+    const uint64_t *g = kPow10Table[-k - kPow10Low];
+    const uint64_t vbl = round_to_odd(g, cbl << h), vb = round_to_odd(g, cb << h), vbr = round_to_odd(g, cbr << h);
+    const uint64_t lower = vbl + (even ? 0 : 1), upper = vbr - (even ? 0 : 1);
+    uint64_t digits;
+    int exponent;
+    const uint64_t s = vb / 4;
+    bool done = false;
+    if (s >= 10) {
+        const uint64_t sp = s / 10;
+        const bool up_inside = lower <= 40 * sp, wp_inside = 40 * sp + 40 <= upper;
+        if (up_inside != wp_inside) {
+            digits = sp + (wp_inside ? 1 : 0);
+            exponent = k + 1;
+            done = true;
+        }
+    }
+    if (!done) {
+        const bool u_inside = lower <= 4 * s, w_inside = 4 * s + 4 <= upper;
+        if (u_inside != w_inside) {
+            digits = s + (w_inside ? 1 : 0);
+        } else {
+            const uint64_t mid = 4 * s + 2;
+            digits = s + ((vb > mid || (vb == mid && (s & 1) != 0)) ? 1 : 0);
+        }
+        exponent = k;
+    }
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exponent;
+    }
+    return {digits, exponent};
 }
 
-}  // namespace
+// The number of decimal digits of v > 0.
+inline int decimal_length(uint64_t v) {
+    static const uint64_t powers[20] = {1ULL,
+                                        10ULL,
+                                        100ULL,
+                                        1000ULL,
+                                        10000ULL,
+                                        100000ULL,
+                                        1000000ULL,
+                                        10000000ULL,
+                                        100000000ULL,
+                                        1000000000ULL,
+                                        10000000000ULL,
+                                        100000000000ULL,
+                                        1000000000000ULL,
+                                        10000000000000ULL,
+                                        100000000000000ULL,
+                                        1000000000000000ULL,
+                                        10000000000000000ULL,
+                                        100000000000000000ULL,
+                                        1000000000000000000ULL,
+                                        10000000000000000000ULL};
+    const int t = ((64 - __builtin_clzll(v)) * 1233) >> 12;  // log10 from log2, at most one short
+    return t + (v >= powers[t] ? 1 : 0);
+}
 
-void append_datetime_ns_text(std::string &out, int64_t ns) {
-    if (ns == INT64_MIN) {
-        out += "NaT";
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The four digits of v < 10000 at p.
+inline void write_four_digits(char *p, uint32_t v) {
+    const uint32_t high = v / 100;
+    std::memcpy(p, kDigitPairs + 2 * high, 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (v - high * 100), 2);
+}
+
+// Writes the decimal digits of 0 < v < 2**32 so that the last one lands just
+// before `end`, two at a time from the right.
+inline void write_small_digits_before(char *end, uint32_t v) {
+    char *p = end;
+    while (v >= 100) {
+        const uint32_t q = v / 100;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (v - q * 100), 2);
+        v = q;
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * v, 2);
+    } else {
+        *--p = (char)('0' + v);
+    }
+}
+
+// The same for 0 < v < 10**17 (a double's digits): the last eight digits
+// in two independent groups of four, the rest as above.
+inline void write_digits_before(char *end, uint64_t v) {
+    if (v < 100000000) {
+        write_small_digits_before(end, (uint32_t)v);
         return;
     }
+    const uint64_t high = v / 100000000;
+    const uint32_t low = (uint32_t)(v - high * 100000000);
+    const uint32_t low_high = low / 10000;
+    write_four_digits(end - 8, low_high);
+    write_four_digits(end - 4, low - low_high * 10000);
+    write_small_digits_before(end - 8, (uint32_t)high);
+}
+
+char *write_float(char *w, double v) {
+    if (std::isnan(v)) return write_chars(w, "nan", 3);
+    if (std::isinf(v)) return v < 0 ? write_chars(w, "-inf", 4) : write_chars(w, "inf", 3);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits >> 63) *w++ = '-';
+    if ((bits << 1) == 0) return write_chars(w, "0.0", 3);
+    const Decimal d = shortest_decimal(bits);
+    const int nd = decimal_length(d.digits);
+    // value = 0.DIGITS * 10**decpt; the interpreter switches to the exponent
+    // form below 1e-4 and from 1e16. The digits are written where they end
+    // up; a point among them is made room for by moving the digits before it
+    // one place left, byte by byte.
+    const int decpt = d.exponent + nd;
+    if (decpt <= -4 || decpt > 16) {
+        write_digits_before(w + 1 + nd, d.digits);
+        w[0] = w[1];
+        if (nd > 1) {
+            w[1] = '.';
+            w += nd + 1;
+        } else {
+            w += 1;
+        }
+        *w++ = 'e';
+        int x = decpt - 1;
+        *w++ = x < 0 ? '-' : '+';
+        if (x < 0) x = -x;
+        if (x >= 100) {
+            *w++ = (char)('0' + x / 100);
+            x %= 100;
+        }
+        *w++ = (char)('0' + x / 10);
+        *w++ = (char)('0' + x % 10);
+    } else if (decpt <= 0) {
+        std::memcpy(w, "0.000", 5);
+        w += 2 - decpt + nd;
+        write_digits_before(w, d.digits);
+    } else if (decpt >= nd) {
+        write_digits_before(w + nd, d.digits);
+        w += nd;
+        std::memcpy(w, "0000000000000000", 16);
+        w += decpt - nd;
+        *w++ = '.';
+        *w++ = '0';
+    } else {
+        write_digits_before(w + 1 + nd, d.digits);
+        for (int i = 0; i < decpt; ++i) w[i] = w[i + 1];
+        w[decpt] = '.';
+        w += 1 + nd;
+    }
+    return w;
+}
+
+inline char *write_int(char *w, int64_t v) { return std::to_chars(w, w + 24, v).ptr; }
+inline char *write_uint(char *w, uint64_t v) { return std::to_chars(w, w + 24, v).ptr; }
+
+inline char *put2(char *w, unsigned v) {
+    *w++ = (char)('0' + v / 10);
+    *w++ = (char)('0' + v % 10);
+    return w;
+}
+
+inline char *put_n(char *w, uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        w[i] = (char)('0' + v % 10);
+        v /= 10;
+    }
+    return w + width;
+}
+
+char *write_datetime_ns(char *w, int64_t ns) {
+    if (ns == INT64_MIN) return write_chars(w, "NaT", 3);
     const int64_t per_day = 86400LL * 1000000000LL;
     int64_t days = ns / per_day, rem = ns % per_day;
     if (rem < 0) {
@@ -301,76 +431,136 @@ void append_datetime_ns_text(std::string &out, int64_t ns) {
     unsigned d = (unsigned)(doy - (153 * mp + 2) / 5 + 1);
     unsigned mo = (unsigned)(mp < 10 ? mp + 3 : mp - 9);
     if (mo <= 2) ++y;
-    put_n(out, (uint64_t)y, 4);
-    out += '-';
-    put2(out, mo);
-    out += '-';
-    put2(out, d);
-    out += ' ';
+    w = put_n(w, (uint64_t)y, 4);
+    *w++ = '-';
+    w = put2(w, mo);
+    *w++ = '-';
+    w = put2(w, d);
+    *w++ = ' ';
     int64_t secs = rem / 1000000000LL, sub = rem % 1000000000LL;
-    put2(out, (unsigned)(secs / 3600));
-    out += ':';
-    put2(out, (unsigned)(secs / 60 % 60));
-    out += ':';
-    put2(out, (unsigned)(secs % 60));
+    w = put2(w, (unsigned)(secs / 3600));
+    *w++ = ':';
+    w = put2(w, (unsigned)(secs / 60 % 60));
+    *w++ = ':';
+    w = put2(w, (unsigned)(secs % 60));
     if (sub != 0) {
-        out += '.';
-        if (sub % 1000 == 0)
-            put_n(out, (uint64_t)(sub / 1000), 6);
-        else
-            put_n(out, (uint64_t)sub, 9);
+        *w++ = '.';
+        w = sub % 1000 == 0 ? put_n(w, (uint64_t)(sub / 1000), 6) : put_n(w, (uint64_t)sub, 9);
     }
+    return w;
 }
 
+template <class Writer, class Value>
+void append_with(std::string &out, Writer writer, Value v) {
+    char b[kMaxValueText];
+    out.append(b, (size_t)(writer(b, v) - b));
+}
+
+}  // namespace
+
+void append_float_text(std::string &out, double v) { append_with(out, write_float, v); }
+void append_int_text(std::string &out, int64_t v) { append_with(out, write_int, v); }
+void append_uint_text(std::string &out, uint64_t v) { append_with(out, write_uint, v); }
+void append_datetime_ns_text(std::string &out, int64_t ns) { append_with(out, write_datetime_ns, ns); }
+
 // ---------------------------------------------------------------- rows
+//
+// A row's text is written straight into a buffer sized for it beforehand:
+// every number and time stamp takes at most kMaxValueText bytes, a text cell
+// its own length. The MD5 padding goes right after the text, so the digest
+// reads the buffer in whole blocks; eight rows at a time go through the
+// eight-lane MD5 where the processor has it.
 
 namespace {
 
-inline void append_value(std::string &row, const RowHashColumn &c, size_t r) {
-    if (c.mask && c.mask[(int64_t)r * c.mask_stride]) {
-        row += "<NA>";
-        return;
-    }
-    int64_t at = (int64_t)r * c.stride;
+inline bool is_text_cell(const RowHashColumn &c, size_t r) {
+    return c.kind == RowHashColumn::Cells && static_cast<const RowHashCell *>(c.data)[(int64_t)r * c.stride].kind ==
+                                                 RowHashCell::Text;
+}
+
+// The most bytes row `r` can take, its padding included.
+size_t row_bound(const std::vector<RowHashColumn> &columns, size_t r, size_t fixed) {
+    size_t bound = fixed;
+    for (const RowHashColumn &c : columns)
+        if (is_text_cell(c, r)) bound += static_cast<const RowHashCell *>(c.data)[(int64_t)r * c.stride].n;
+    return bound;
+}
+
+inline char *write_value(char *w, const RowHashColumn &c, size_t r) {
+    if (c.mask && c.mask[(int64_t)r * c.mask_stride]) return write_chars(w, "<NA>", 4);
+    const int64_t at = (int64_t)r * c.stride;
     switch (c.kind) {
-        case RowHashColumn::Float64:
-            append_float_text(row, static_cast<const double *>(c.data)[at]);
-            break;
-        case RowHashColumn::Int64:
-            append_int_text(row, static_cast<const int64_t *>(c.data)[at]);
-            break;
-        case RowHashColumn::UInt64:
-            append_uint_text(row, static_cast<const uint64_t *>(c.data)[at]);
-            break;
+        case RowHashColumn::Float64: return write_float(w, static_cast<const double *>(c.data)[at]);
+        case RowHashColumn::Int64: return write_int(w, static_cast<const int64_t *>(c.data)[at]);
+        case RowHashColumn::UInt64: return write_uint(w, static_cast<const uint64_t *>(c.data)[at]);
         case RowHashColumn::Bool:
-            row += static_cast<const uint8_t *>(c.data)[at] ? "True" : "False";
-            break;
-        case RowHashColumn::DateTimeNs:
-            append_datetime_ns_text(row, static_cast<const int64_t *>(c.data)[at]);
-            break;
+            return static_cast<const uint8_t *>(c.data)[at] ? write_chars(w, "True", 4) : write_chars(w, "False", 5);
+        case RowHashColumn::DateTimeNs: return write_datetime_ns(w, static_cast<const int64_t *>(c.data)[at]);
         case RowHashColumn::Cells: {
             const RowHashCell &cell = static_cast<const RowHashCell *>(c.data)[at];
             switch (cell.kind) {
-                case RowHashCell::Text: row.append(cell.p, cell.n); break;
-                case RowHashCell::Float: append_float_text(row, cell.f); break;
-                case RowHashCell::Int: append_int_text(row, cell.i); break;
+                case RowHashCell::Text: return cell.n ? write_chars(w, cell.p, cell.n) : w;
+                case RowHashCell::Float: return write_float(w, cell.f);
+                case RowHashCell::Int: return write_int(w, cell.i);
             }
-            break;
         }
     }
+    return w;
+}
+
+// Writes row `r`'s text and its MD5 padding into `buffer`; returns the
+// number of 64-byte blocks.
+size_t padded_row(std::string &buffer, const std::vector<RowHashColumn> &columns, size_t r, size_t fixed) {
+    size_t bound = row_bound(columns, r, fixed);
+    if (buffer.size() < bound) buffer.resize(bound + bound / 4);
+    char *const start = &buffer[0];
+    char *w = start;
+    for (size_t j = 0; j < columns.size(); ++j) {
+        if (j) *w++ = '|';
+        w = write_value(w, columns[j], r);
+    }
+    const size_t length = (size_t)(w - start);
+    const size_t total = length + md5_pad(reinterpret_cast<unsigned char *>(w), length);
+    return total / 64;
+}
+
+inline U128 u128_of_state(const uint32_t s[4]) {
+    auto be = [](uint32_t x) { return (uint64_t)__builtin_bswap32(x); };
+    U128 r;
+    r.hi = (be(s[0]) << 32) | be(s[1]);
+    r.lo = (be(s[2]) << 32) | be(s[3]);
+    return r;
+}
+
+U128 digest_of_padded(const unsigned char *blocks, size_t count) {
+    Md5 m;
+    for (size_t b = 0; b < count; ++b) m.block(blocks + b * 64);
+    const uint32_t s[4] = {m.a, m.b, m.c, m.d};
+    return u128_of_state(s);
 }
 
 U128 hash_range(const std::vector<RowHashColumn> &columns, size_t begin, size_t end) {
+    // room for the separators, every value that is not a text cell, and the padding
+    const size_t fixed = columns.size() * (kMaxValueText + 1) + 72;
     U128 acc;
-    std::string row;
-    row.reserve(256);
-    for (size_t r = begin; r < end; ++r) {
-        row.clear();
-        for (size_t j = 0; j < columns.size(); ++j) {
-            if (j) row += '|';
-            append_value(row, columns[j], r);
+    std::string buffers[8];
+    size_t r = begin;
+    if (md5_lanes_available()) {
+        const unsigned char *blocks[8];
+        size_t counts[8];
+        uint32_t states[8][4];
+        for (; r + 8 <= end; r += 8) {
+            for (int lane = 0; lane < 8; ++lane) {
+                counts[lane] = padded_row(buffers[lane], columns, r + (size_t)lane, fixed);
+                blocks[lane] = reinterpret_cast<const unsigned char *>(buffers[lane].data());
+            }
+            md5_lanes8(blocks, counts, states);
+            for (int lane = 0; lane < 8; ++lane) add_u128(acc, u128_of_state(states[lane]));
         }
-        add_u128(acc, md5_u128(row.data(), row.size()));
+    }
+    for (; r < end; ++r) {
+        size_t count = padded_row(buffers[0], columns, r, fixed);
+        add_u128(acc, digest_of_padded(reinterpret_cast<const unsigned char *>(buffers[0].data()), count));
     }
     return acc;
 }

@@ -3,8 +3,11 @@
 //
 // Every value's text is the interpreter's str() of the value that a row of the
 // table holds. Numbers, booleans and nanosecond date-times are formatted here
-// (std::to_chars, under the interpreter's rules); any other value reaches the
-// kernel as text already made by the interpreter.
+// (floats by their shortest round-trip digits, found by Schubfach's method,
+// laid out under the interpreter's rules); any other value reaches the kernel
+// as text already made by the interpreter. Rows are written straight into
+// buffers with their MD5 padding and digested eight at a time in vector lanes
+// where the processor has them (kernels/md5_lanes.h).
 //
 // Pure C++: no interpreter headers, safe to run without the interpreter lock.
 #pragma once

@@ -1,8 +1,10 @@
 // Row hashing: MD5 against the published test vectors, and number texts
 // against the interpreter's str() of the same values.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "check.h"
@@ -27,6 +29,38 @@ std::string hex_digest(const std::string &text) {
 std::string float_text(double value) {
     std::string out;
     append_float_text(out, value);
+    return out;
+}
+
+// The interpreter's text of a finite float, from the standard library's
+// shortest round-trip digits: the exponent form below 1e-4 and from 1e16.
+std::string reference_text(double value) {
+    char scientific[40];
+    *std::to_chars(scientific, scientific + sizeof scientific - 1, value, std::chars_format::scientific).ptr = '\0';
+    const char *p = scientific;
+    std::string out, digits;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits += *p;
+    const int exponent = std::atoi(p + 1);
+    const int nd = (int)digits.size(), decpt = exponent + 1;
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (nd > 1) out += "." + digits.substr(1);
+        out += exponent < 0 ? "e-" : "e+";
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) out += '0';
+        out += std::to_string(magnitude);
+    } else if (decpt <= 0) {
+        out += "0." + std::string((size_t)-decpt, '0') + digits;
+    } else if (decpt >= nd) {
+        out += digits + std::string((size_t)(decpt - nd), '0') + ".0";
+    } else {
+        out += digits.substr(0, (size_t)decpt) + "." + digits.substr((size_t)decpt);
+    }
     return out;
 }
 
@@ -63,6 +97,47 @@ TEST(float_text_follows_the_interpreter) {
     CHECK(float_text(-std::numeric_limits<double>::infinity()) == "-inf");
 }
 
+// The shortest digits are found by the module's own method: they must match
+// the standard library's at every binary exponent (the significands at the
+// edges of each binade, where the lower neighbour is closer) and on random
+// bit patterns, short decimals and integers.
+TEST(float_text_matches_shortest_round_trip_everywhere) {
+    int mismatches = 0;
+    auto check = [&](double value) {
+        if (!std::isfinite(value)) return;
+        if (float_text(value) != reference_text(value) && ++mismatches <= 10)
+            kernel_tests::fail(__FILE__, __LINE__, float_text(value) + " != " + reference_text(value));
+    };
+    for (uint64_t exponent = 0; exponent < 2047; ++exponent)
+        for (uint64_t significand : {0ULL, 1ULL, 2ULL, 3ULL, (1ULL << 51), (1ULL << 51) + 1, (1ULL << 52) - 2,
+                                     (1ULL << 52) - 1}) {
+            const uint64_t bits = (exponent << 52) | significand;
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            check(value);
+            check(-value);
+        }
+    std::mt19937_64 random(20261217);
+    std::normal_distribution<double> normal;
+    for (int i = 0; i < 300000; ++i) {
+        const uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        check(value);
+        const double scaled = normal(random) * std::pow(10.0, (int)(random() % 61) - 30);
+        check(scaled);
+        check(std::round(scaled * 100) / 100);
+        check((double)(int64_t)(random() % 2000000000) - 1e9);
+    }
+    for (int power = -325; power <= 308; ++power) {
+        const double value = std::pow(10.0, power);
+        check(value);
+        check(std::nextafter(value, 0.0));
+        check(std::nextafter(value, std::numeric_limits<double>::infinity()));
+    }
+    CHECK(mismatches == 0);
+}
+
 TEST(integer_and_datetime_texts) {
     std::string out;
     append_int_text(out, std::numeric_limits<int64_t>::min());
@@ -82,4 +157,40 @@ TEST(integer_and_datetime_texts) {
     out.clear();
     append_datetime_ns_text(out, std::numeric_limits<int64_t>::min());
     CHECK(out == "NaT");
+}
+
+// The row hash sums one digest per row whichever way the digests are made:
+// eight rows side by side in vector lanes (rows of different block counts,
+// so lanes finish at different blocks) or one at a time for the rows left
+// over, over one thread or several.
+TEST(row_hash_equals_the_sum_of_row_digests) {
+    const size_t rows = 203;  // not a multiple of eight
+    std::vector<std::string> texts(rows);
+    std::vector<RowHashCell> cells(rows);
+    std::vector<double> numbers(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        texts[r] = std::string(r * 7 % 150, (char)('a' + r % 26));  // 0 to 149 bytes: 1 to 4 blocks
+        cells[r].kind = RowHashCell::Text;
+        cells[r].p = texts[r].data();
+        cells[r].n = (uint32_t)texts[r].size();
+        numbers[r] = (double)r / 7.0 - 3.0;
+    }
+    std::vector<RowHashColumn> columns(2);
+    columns[0].kind = RowHashColumn::Cells;
+    columns[0].data = cells.data();
+    columns[1].kind = RowHashColumn::Float64;
+    columns[1].data = numbers.data();
+    U128 expected;
+    for (size_t r = 0; r < rows; ++r) {
+        std::string row = texts[r] + "|";
+        append_float_text(row, numbers[r]);
+        const U128 digest = md5_u128(row.data(), row.size());
+        const uint64_t lo = expected.lo + digest.lo;
+        expected.hi += digest.hi + (lo < expected.lo ? 1 : 0);
+        expected.lo = lo;
+    }
+    for (unsigned threads : {1u, 3u}) {
+        const U128 got = hash_rows(columns, rows, threads);
+        CHECK(got.hi == expected.hi && got.lo == expected.lo);
+    }
 }

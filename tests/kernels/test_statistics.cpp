@@ -44,15 +44,16 @@ TEST(equal_width_edges_and_bucket_counts) {
     const std::vector<double> only_missing = {nan_value, nan_value};
     const NumView missing_view = view_of(only_missing);
     CHECK(equal_width_edges(&missing_view, 1, 4, edges) == EdgeStatus::NoNumbers);
-    const std::vector<double> infinite = {1.0, std::numeric_limits<double>::infinity()};
-    const NumView infinite_view = view_of(infinite);
-    // infinities are left out as missing values are: the edges span the finite values
-    CHECK(equal_width_edges(&infinite_view, 1, 4, edges) == EdgeStatus::Ok);
-    CHECK(std::isfinite(edges.front()) && std::isfinite(edges.back()));
-    std::vector<int64_t> finite_counts(4);
-    count_buckets(infinite_view, edges.data(), edges.size(), finite_counts.data());
-    CHECK(finite_counts[0] + finite_counts[1] + finite_counts[2] + finite_counts[3] == 1);
-    const std::vector<double> only_infinite = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    // infinities are left out as missing values are: the edges are those of the finite values
+    const std::vector<double> with_infinity = {1.0, 3.0, std::numeric_limits<double>::infinity()};
+    const std::vector<double> finite = {1.0, 3.0};
+    std::vector<double> finite_edges;
+    const NumView with_infinity_view = view_of(with_infinity), finite_view = view_of(finite);
+    CHECK(equal_width_edges(&with_infinity_view, 1, 4, edges) == EdgeStatus::Ok);
+    CHECK(equal_width_edges(&finite_view, 1, 4, finite_edges) == EdgeStatus::Ok);
+    CHECK(edges == finite_edges);
+    const std::vector<double> only_infinite = {std::numeric_limits<double>::infinity(),
+                                               -std::numeric_limits<double>::infinity()};
     const NumView only_infinite_view = view_of(only_infinite);
     CHECK(equal_width_edges(&only_infinite_view, 1, 4, edges) == EdgeStatus::NoNumbers);
 }

@@ -192,7 +192,9 @@ void prepare_column(nb::handle series, nb::handle row_dtype, bool row_is_numpy, 
         const char *widened = widened_dtype(row_dtype);
         if (*widened) {
             nb::object array = kw_call(series.attr("to_numpy"), {}, {{"dtype", row_dtype}});
-            array_column(kw_call(array.attr("astype"), {nb::str(widened)}, {{"copy", nb::bool_(false)}}), keep, column, row_count);
+            if (!array.attr("dtype").equal(nb::str(widened)))
+                array = kw_call(array.attr("astype"), {nb::str(widened)}, {{"copy", nb::bool_(false)}});
+            array_column(array, keep, column, row_count);
         } else {
             cells_from_values(series.attr("astype")(row_dtype).attr("tolist")(), keep, column, row_count);
         }
@@ -261,11 +263,15 @@ nb::object hash_frame(nb::handle frame, nb::handle hash_columns, bool own_row_ha
         nb::object by_position = frame.attr("iloc");
         nb::object row_dtype = by_position[nb::int_(0)].attr("dtype");
         bool row_is_numpy = zq::isinstance(row_dtype, imp("numpy.dtype"));
-        nb::object every_row = checked(PySlice_New(nullptr, nullptr, nullptr));
-        for (Py_ssize_t position = 0; position < column_count; ++position) {
-            nb::object series = by_position[nb::make_tuple(every_row, nb::int_(position))];
-            prepare_column(series, row_dtype, row_is_numpy, keep, columns[(size_t)position], (size_t)row_count);
+        // the columns by position (items() walks them so, whatever their labels)
+        Py_ssize_t position = 0;
+        for (nb::handle item : frame.attr("items")()) {
+            if (position == column_count) raise_value_error("The frame changed while it was hashed.");
+            prepare_column(nb::borrow<nb::tuple>(item)[1], row_dtype, row_is_numpy, keep, columns[(size_t)position],
+                           (size_t)row_count);
+            ++position;
         }
+        if (position != column_count) raise_value_error("The frame changed while it was hashed.");
     }
     kernels::U128 total;
     {

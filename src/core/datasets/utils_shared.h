@@ -80,53 +80,59 @@ inline nb::tuple guess_categorical_and_continuous(nb::handle data, nb::handle na
 
 // ---------------------------------------------------------------- row splits
 
-// (begin, begin + 1, ..., end - 1) as Python ints
-inline nb::tuple positions_between(Py_ssize_t begin, Py_ssize_t end) {
-    nb::list positions;
-    for (Py_ssize_t position = begin; position < end; ++position) positions.append(nb::int_(position));
-    return nb::tuple(positions);
-}
-
 inline nb::tuple as_tuple(nb::handle sequence) { return nb::borrow<nb::tuple>(checked(PySequence_Tuple(sequence.ptr()))); }
 
 // train_test_split(positions, test_size=share, random_state=seed): the kept
-// positions, then the drawn ones.
+// positions, then the drawn ones (arrays of the positions given).
 inline std::pair<nb::object, nb::object> draw_share(nb::handle positions, nb::handle share, nb::handle seed) {
     nb::object parts = kw_call(imp("sklearn.model_selection.train_test_split"), {positions},
                                {{"test_size", share}, {"random_state", seed}});
     return {getitem(parts, 0), getitem(parts, 1)};
 }
 
-// Training, validation and testing positions of the rows of `rows` (only its
-// length is read). `splits` holds the training, validation and testing
-// shares; the training share is what the other two leave. Every row lands in
-// exactly one split; no rows give three empty splits.
-inline nb::tuple split_row_positions(nb::handle rows, nb::handle splits, nb::handle seed) {
-    const Py_ssize_t row_count = py_len(rows);
+// numpy.arange(begin, end) as int64 positions
+inline nb::object position_range(Py_ssize_t begin, Py_ssize_t end) {
+    return imp("numpy.arange")(nb::int_(begin), nb::int_(end), nb::arg("dtype") = imp("numpy.int64"));
+}
+
+// Training, validation and testing positions of `row_count` rows, as int64
+// arrays. `splits` holds the training, validation and testing shares; the
+// training share is what the other two leave. Every row lands in exactly one
+// split; no rows give three empty splits. The draws are those of
+// train_test_split over the positions, so the same seed places the same rows.
+inline std::tuple<nb::object, nb::object, nb::object> split_row_arrays(Py_ssize_t row_count, nb::handle splits,
+                                                                       nb::handle seed) {
     nb::object validation_share = getitem(splits, 1);
     nb::object testing_share = getitem(splits, 2);
-    if (row_count == 0) return nb::make_tuple(nb::tuple(), nb::tuple(), nb::tuple());
+    nb::object none = position_range(0, 0);
+    if (row_count == 0) return {none, none, none};
     const bool no_testing = py_eq(testing_share, nb::float_(0.0));
 
     if (py_eq(validation_share, nb::int_(0))) {
         // validation is the last row; every other row is training or testing
-        nb::tuple last_row = nb::make_tuple(nb::int_(row_count - 1));
-        if (row_count == 1) return nb::make_tuple(nb::tuple(), last_row, nb::tuple());
-        if (no_testing) return nb::make_tuple(positions_between(0, row_count - 1), last_row, nb::tuple());
-        auto [training, testing] = draw_share(imp("builtins.range")(row_count - 1), testing_share, seed);
-        return nb::make_tuple(as_tuple(training), last_row, as_tuple(testing));
+        nb::object last_row = position_range(row_count - 1, row_count);
+        if (row_count == 1) return {none, last_row, none};
+        if (no_testing) return {position_range(0, row_count - 1), last_row, none};
+        auto [training, testing] = draw_share(position_range(0, row_count - 1), testing_share, seed);
+        return {training, last_row, testing};
     }
-    if (py_eq(validation_share, nb::int_(1)))
-        return nb::make_tuple(nb::tuple(), positions_between(0, row_count), nb::tuple());
+    if (py_eq(validation_share, nb::int_(1))) return {none, position_range(0, row_count), none};
 
     // testing first, then validation drawn from what testing leaves, its share
     // scaled to that remainder
-    nb::object remaining = imp("builtins.range")(row_count);
-    nb::object testing = nb::tuple();
+    nb::object remaining = position_range(0, row_count);
+    nb::object testing = none;
     if (!no_testing) std::tie(remaining, testing) = draw_share(remaining, testing_share, seed);
     nb::object scaled_validation_share = validation_share / (nb::int_(1) - testing_share);
     auto [training, validation] = draw_share(remaining, scaled_validation_share, seed);
-    return nb::make_tuple(as_tuple(training), as_tuple(validation), as_tuple(testing));
+    return {training, validation, testing};
+}
+
+// The same positions as tuples of ints (only the length of `rows` is read).
+inline nb::tuple split_row_positions(nb::handle rows, nb::handle splits, nb::handle seed) {
+    auto [training, validation, testing] = split_row_arrays(py_len(rows), splits, seed);
+    auto ints = [](nb::handle positions) { return as_tuple(positions.attr("tolist")()); };
+    return nb::make_tuple(ints(training), ints(validation), ints(testing));
 }
 
 }  // namespace datasets

@@ -36,6 +36,7 @@ nb::object build_bias(nb::handle m, nb::handle self) {
     static const SplitExtra protected_values = {{"protected_train", "protected_valid", "protected_test"},
                                                 "protected_data",
                                                 {PROTECTED_PER_SPLIT[0], PROTECTED_PER_SPLIT[1], PROTECTED_PER_SPLIT[2]}};
+    datasets::StackedRowsScope stacked_rows;
     nb::dict arguments = split_arguments(m, self, &protected_values);
     nb::dict columns;
     columns["features_col"] = self.attr("feature_names");

@@ -5,8 +5,15 @@
 // bodies that need the builder's module.
 #pragma once
 
+#include "core/datasets/stacked_rows.h"
+#include "core/datasets/utils_shared.h"
+#include "host/arrays.h"
 #include "host/host.h"
 #include "host/text.h"
+#include "kernels/parallel.h"
+#include "kernels/row_gather.h"
+
+#include <nanobind/ndarray.h>
 
 #include <string>
 #include <vector>
@@ -263,27 +270,128 @@ inline InferredRoles infer_roles(nb::handle m, nb::handle data, Py_ssize_t targe
 
 // ---------------------------------------------------------------- split of the unsplit data
 
-// Row positions of the three splits of the unsplit data, drawn by the
-// module's `split_dataset`. Every row must land in exactly one split: a split
-// that drops or repeats a row would build a dataset that silently misses data.
+// Row positions of the three splits of the unsplit data (int64 arrays),
+// drawn by the module's `split_dataset` (the dataset utilities' own draw is
+// made here directly, as arrays). Every row must land in exactly one split: a
+// split that drops or repeats a row would build a dataset that silently
+// misses data.
 inline std::vector<nb::object> drawn_positions(nb::handle m, nb::handle self) {
     nb::object features = self.attr("feature_data");
-    std::vector<nb::object> parts =
-        unpack(m.attr("split_dataset")(features, self.attr("splits"), self.attr("random_seed")), 3);
-    nb::object np = imp("numpy");
+    nb::object split = m.attr("split_dataset");
     Py_ssize_t row_count = py_len(features);
+    std::vector<nb::object> parts;
+    if (split.is(import_module("zorq_quorvel.core.datasets.utils").attr("split_dataset"))) {
+        auto [training, validation, testing] =
+            datasets::split_row_arrays(row_count, self.attr("splits"), self.attr("random_seed"));
+        parts = {training, validation, testing};
+    } else {
+        parts = unpack(split(features, self.attr("splits"), self.attr("random_seed")), 3);
+    }
+    nb::object np = imp("numpy");
     bool whole = py_len(parts[0]) + py_len(parts[1]) + py_len(parts[2]) == row_count;
+    for (nb::object &part : parts) part = kw_call(np.attr("asarray"), {part}, {{"dtype", np.attr("int64")}});
     if (whole && row_count > 0) {
+        // as many positions as rows, each inside, none missed: each row once
         nb::list as_arrays;
-        for (const nb::object &part : parts)
-            as_arrays.append(kw_call(np.attr("asarray"), {part}, {{"dtype", np.attr("int64")}}));
-        nb::object covered = np.attr("sort")(np.attr("concatenate")(as_arrays));
-        whole = truthy(np.attr("array_equal")(covered, np.attr("arange")(row_count)));
+        for (const nb::object &part : parts) as_arrays.append(part);
+        nb::object order = np.attr("concatenate")(as_arrays);
+        whole = !py_gt(nb::int_(0), order.attr("min")()) && py_gt(nb::int_(row_count), order.attr("max")());
+        if (whole) {
+            nb::object seen = kw_call(np.attr("zeros"), {nb::int_(row_count)}, {{"dtype", imp("builtins.bool")}});
+            seen[order] = nb::bool_(true);
+            whole = truthy(seen.attr("all")());
+        }
     }
     if (!whole)
         raise_dataset_error(m, "The split of the dataset does not place every row in exactly one of "
                                "training, validation and testing.");
     return parts;
+}
+
+// ---------------------------------------------------------------- rows in split order
+
+// The rows of a frame whose columns all hold one numeric or boolean dtype, in
+// the order `order` (int64 positions), gathered natively into one new block;
+// an invalid object for any other frame, which the data library gathers.
+inline nb::object gathered_frame(nb::handle frame, nb::handle order) {
+    if (!zq::isinstance(frame, imp("pandas.DataFrame"))) return nb::object();
+    nb::object labels = frame.attr("columns");
+    Py_ssize_t column_count = py_len(labels);
+    if (column_count == 0) return nb::object();
+    nb::object dtype;
+    nb::object numpy_dtype = imp("numpy.dtype");
+    for (nb::handle each : frame.attr("dtypes")) {
+        if (!zq::isinstance(each, numpy_dtype)) return nb::object();
+        if (!dtype.is_valid()) dtype = nb::borrow(each);
+        if (!nb::object(nb::borrow(each)).equal(dtype)) return nb::object();
+    }
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return nb::object();
+    const size_t width = nb::cast<size_t>(dtype.attr("itemsize"));
+    const Py_ssize_t row_count = py_len(frame.attr("index"));
+
+    std::vector<arrays::NumericView> views((size_t)column_count);
+    std::vector<kernels::ItemColumn> columns((size_t)column_count);
+    // the columns by position (items() walks them so, whatever their labels)
+    Py_ssize_t position = 0;
+    for (nb::handle item : frame.attr("items")()) {
+        if (position == column_count) return nb::object();
+        nb::object values = nb::borrow<nb::tuple>(item)[1].attr("to_numpy")();
+        arrays::NumericView &view = views[(size_t)position];
+        if (!arrays::numeric_view(values, view) || view.view.size != row_count) return nb::object();
+        columns[(size_t)position].data = static_cast<const char *>(view.view.data);
+        columns[(size_t)position].step = view.view.stride * (int64_t)width;
+        ++position;
+    }
+    if (position != column_count) return nb::object();
+    using Positions = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    nb::object held_order = imp("numpy.ascontiguousarray")(order, nb::arg("dtype") = imp("numpy.int64"));
+    Positions positions = nb::cast<Positions>(held_order);
+    const size_t count = positions.shape(0);
+    nb::object out = kw_call(imp("numpy.empty"), {nb::make_tuple(nb::int_((Py_ssize_t)count), nb::int_(column_count))},
+                             {{"dtype", dtype}, {"order", nb::str("F")}});
+    char *target = static_cast<char *>(nb::cast<nb::ndarray<nb::device::cpu>>(out).data());
+    const unsigned threads = count * (size_t)column_count < (1u << 16) ? 1 : kernels::thread_limit();
+    bool inside;
+    {
+        nb::gil_scoped_release release;
+        inside = kernels::gather_rows(columns.data(), columns.size(), (size_t)row_count, width, positions.data(), count,
+                                      target, threads);
+    }
+    if (!inside) return nb::object();
+    nb::object gathered = kw_call(imp("pandas.DataFrame"), {out}, {{"columns", labels}, {"copy", nb::bool_(false)}});
+    return gathered.attr("__finalize__")(frame);
+}
+
+// The rows of `data` (a frame or a series) in the order `order`, numbered
+// from 0, as a new object of its own.
+inline nb::object rows_in_order(nb::handle data, nb::handle order) {
+    nb::object gathered = gathered_frame(data, order);
+    if (!gathered.is_valid()) gathered = by_position(data, order);
+    gathered.attr("index") = imp("pandas.RangeIndex")(py_len(order));
+    return gathered;
+}
+
+// The three splits of `data`: its rows gathered once in split order, then
+// cut into the three row ranges, each labelled with its rows' labels in
+// `data`. The stacked rows are recorded for the dataset being built (see
+// stacked_rows.h).
+inline void cut_in_split_order(nb::handle data, nb::handle order, const std::vector<nb::object> &positions,
+                               nb::object (&parts)[3]) {
+    datasets::StackedRows record;
+    record.stacked = rows_in_order(data, order);
+    nb::object labels = data.attr("index");
+    Py_ssize_t offset = 0;
+    for (int split = 0; split < 3; ++split) {
+        Py_ssize_t rows = py_len(positions[(size_t)split]);
+        nb::object part = by_position(record.stacked, position_slice(offset, offset + rows));
+        // take(), not [], which would make a range index cache all its labels
+        part.attr("index") = labels.attr("take")(positions[(size_t)split]);
+        parts[split] = part;
+        record.parts[split] = part;
+        offset += rows;
+    }
+    datasets::stacked_records().push_back(record);
 }
 
 // One more per-split argument of the dataset that `build` makes, placed after
@@ -298,7 +406,8 @@ struct SplitExtra {
 // The per-split arguments of the dataset that `build` makes: x_*, y_* and
 // prediction_* of each split, drawn by position from the unsplit data when it
 // is to be split and taken from the ready-made splits otherwise. Refuses a
-// builder without any data.
+// builder without any data. The caller holds a StackedRowsScope around this
+// call and the dataset's construction.
 inline nb::dict split_arguments(nb::handle m, nb::handle self, const SplitExtra *extra = nullptr) {
     std::vector<nb::object> positions{nb::tuple(), nb::tuple(), nb::tuple()};
     if (py_len(self.attr("splits")) > 0 && py_len(self.attr("feature_data")) > 0)
@@ -313,18 +422,23 @@ inline nb::dict split_arguments(nb::handle m, nb::handle self, const SplitExtra 
     static const char *const prediction_keywords[3] = {"prediction_train", "prediction_valid", "prediction_test"};
     nb::dict arguments;
     if (drawn) {
-        nb::object features = self.attr("feature_data"), target = self.attr("target_data");
-        nb::object predictions[3];
-        for (int split = 0; split < 3; ++split) {
-            positions[split] = imp("numpy.asarray")(positions[split]);
-            nb::object prediction = self.attr("prediction_data");
-            predictions[split] = prediction.is_none() ? nb::none() : by_position(prediction, positions[split]);
-        }
+        // every row gathered once, in split order; the splits are row ranges of it
+        nb::list in_order;
+        for (const nb::object &part : positions) in_order.append(part);
+        nb::object order = imp("numpy.concatenate")(in_order);
+        nb::object features[3], targets[3], predictions[3];
+        cut_in_split_order(self.attr("feature_data"), order, positions, features);
+        cut_in_split_order(self.attr("target_data"), order, positions, targets);
+        nb::object prediction = self.attr("prediction_data");
+        if (prediction.is_none())
+            predictions[0] = predictions[1] = predictions[2] = nb::none();
+        else
+            cut_in_split_order(prediction, order, positions, predictions);
         nb::object whole = extra ? nb::object(self.attr(extra->whole)) : nb::object();
         for (int split = 0; split < 3; ++split) {
-            arguments[feature_keywords[split]] = by_position(features, positions[split]);
-            arguments[target_keywords[split]] = by_position(target, positions[split]);
-            if (extra) arguments[extra->keywords[split]] = by_position(whole, positions[split]);
+            arguments[feature_keywords[split]] = features[split];
+            arguments[target_keywords[split]] = targets[split];
+            if (extra) arguments[extra->keywords[split]] = by_position(whole, positions[(size_t)split]);
             arguments[prediction_keywords[split]] = predictions[split];
         }
         return arguments;

@@ -102,6 +102,7 @@ nb::object set_role(nb::handle m, nb::handle self, nb::handle names, const RoleS
 // ---------------------------------------------------------------- build
 
 nb::object build_simple(nb::handle m, nb::handle self) {
+    datasets::StackedRowsScope stacked_rows;
     nb::dict arguments = split_arguments(m, self);
     for (const char *attribute : {"feature_names", "categorical_features", "continuous_features", "id_features",
                                   "date_features", "target_name", "prediction_name", "name", "target_categorical",

@@ -6,6 +6,7 @@
 #include "core/datasets/pandas/clause_masks.h"
 #include "core/datasets/pandas/conditions.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/stacked_rows.h"
 #include "host/host.h"
 
 #include <cmath>
@@ -194,16 +195,21 @@ bool has_stacked_layout(nb::handle part, nb::handle stacked, bool frames) {
 // then becomes its own rows of the stacked object (a view, renumbered from 0)
 // when it has their layout, and a renumbered copy of itself otherwise, so a
 // dataset holds its rows once.
-nb::object stack_and_renumber(nb::object *parts[3], bool frames) {
+nb::object stacked_anew(nb::object *parts[3]) {
     nb::list stacked_parts;
     for (nb::object *part : {parts[0], parts[1], parts[2]})
         if (py_len(*part) > 0) stacked_parts.append(*part);
-    nb::object stacked;
     if (nb::len(stacked_parts) > 1)
-        stacked = kw_call(imp("pandas.concat"), {stacked_parts}, {{"ignore_index", nb::bool_(true)}});
-    else
-        stacked = (nb::len(stacked_parts) == 1 ? nb::object(stacked_parts[0]) : *parts[0])
-                      .attr("reset_index")(nb::arg("drop") = true);
+        return kw_call(imp("pandas.concat"), {stacked_parts}, {{"ignore_index", nb::bool_(true)}});
+    return (nb::len(stacked_parts) == 1 ? nb::object(stacked_parts[0]) : *parts[0])
+        .attr("reset_index")(nb::arg("drop") = true);
+}
+
+nb::object stack_and_renumber(nb::object *parts[3], bool frames) {
+    // parts that a builder cut from rows it stacked itself are not stacked
+    // again (stacked_rows.h)
+    nb::object stacked = datasets::recorded_stack(*parts[0], *parts[1], *parts[2]);
+    if (!stacked.is_valid()) stacked = stacked_anew(parts);
     Py_ssize_t offset = 0;
     for (nb::object *part : {parts[0], parts[1], parts[2]}) {
         Py_ssize_t rows = py_len(*part);

@@ -695,3 +695,46 @@ def test_numeric_columns_typed_categorical_by_their_ratio_are_named_once_per_bui
     with caplog.at_level("WARNING", logger=sdb.__name__):
         kept = SimpleDatasetBuilder.dataset(features=data, label="y", cont_col=["age", "hours", "income"])
     assert set(kept.categorical_features) == {"city"} and not caplog.records
+
+
+# ------------------------------------------------------------------ rows gathered once
+
+
+def gathered_frames(n=41):
+    values = np.arange(n * 4, dtype=np.float64).reshape(n, 4) / 7 - 3
+    columns = ["a", "b", "c", "d"]
+    yield "float64", pd.DataFrame(values, columns=columns)
+    yield "float64 column-major", pd.DataFrame(np.asfortranarray(values), columns=columns)
+    yield "float64 columns of their own", pd.DataFrame({c: values[:, k].copy() for k, c in enumerate(columns)})
+    yield "int32", pd.DataFrame(values.astype(np.int32), columns=columns)
+    yield "uint8", pd.DataFrame((values * 3).astype(np.uint8), columns=columns)
+    yield "bool", pd.DataFrame(values > 0, columns=columns)
+    yield "float16", pd.DataFrame(values.astype(np.float16), columns=columns)
+    yield "mixed", pd.DataFrame({"a": values[:, 0], "b": values[:, 1].astype(int), "c": [f"t{i}" for i in range(n)],
+                                 "d": pd.date_range("2020-01-01", periods=n, freq="h")})
+
+
+@pytest.mark.parametrize("name, features", list(gathered_frames()), ids=[name for name, _ in gathered_frames()])
+def test_build_holds_the_drawn_rows_once(name, features):
+    """Each split holds the rows the split draws, in the order drawn, of the
+    dtypes given, as row ranges of one stacked frame of the dataset's own."""
+    n = len(features)
+    features.index = [f"r{i}" for i in range(n)][::-1]  # labels that are not positions
+    given = features.copy()
+    target = pd.Series(np.arange(n) % 3, index=features.index)  # nameless: named by the dataset
+    names = list(features.columns)
+    b = (SimpleDatasetBuilder().add_feature_names(names).add_categorical_features(names)
+         .add_feature_data(features).add_target_data(target).add_target_name("y")
+         .add_train_test_valid_splits((0.5, 0.25, 0.25), 3))
+    ds = b.build()
+    drawn = sdb.split_dataset(features, (0.5, 0.25, 0.25), 3)
+    for part, rows in zip((ds._x_train, ds._x_valid, ds._x_test), drawn):
+        pd.testing.assert_frame_equal(part, features.iloc[list(rows)].reset_index(drop=True))
+    for part, rows in zip((ds._y_train, ds._y_valid, ds._y_test), drawn):
+        pd.testing.assert_series_equal(part, target.iloc[list(rows)].reset_index(drop=True).rename("y"))
+    stacked = ds._all_features
+    for k in range(len(features.columns)):
+        column = stacked.iloc[:, k].to_numpy()
+        assert np.shares_memory(ds._x_valid.iloc[:, k].to_numpy(), column)
+        assert not np.shares_memory(features.iloc[:, k].to_numpy(), column)
+    pd.testing.assert_frame_equal(features, given)  # the caller's frame as it was
