@@ -38,12 +38,27 @@
 // without waiting for that thread.
 #include "host/host.h"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 using namespace zq;
 
@@ -135,15 +150,17 @@ nb::object serial_publisher(nb::handle socket) {
     return kw_call(imp("types.SimpleNamespace"), {}, {{"send_json", send}});
 }
 
-// The queue of long requests between the loop and the worker, and the state
-// of the request being served. The mutex is never held while the interpreter
-// is waited for, so the loop (holding the interpreter) may take it at once.
+// The queue of long requests between the loop and the lane thread, and the
+// state of the request being served. The mutex is never held while the
+// interpreter is waited for, so the loop (holding the interpreter) may take
+// it at once.
 struct Lane {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<PyObject *> waiting;  // owned references
     bool stopping = false, running = false, interrupted = false;
-    unsigned long worker = 0;  // the worker's thread identifier
+    unsigned long worker = 0;  // the lane thread's identifier
+    std::function<void(unsigned long)> interrupt;  // stops the running request; called with the mutex held
 
     // Queues a request (with the interpreter held); false when the queue is
     // full or the lane stopped.
@@ -175,11 +192,7 @@ struct Lane {
         return {nb::steal(item), serve};
     }
 
-    // The request taken last is done. (An interruption that came too late to
-    // reach it is not withdrawn -- withdrawing one leaves the interpreter's
-    // check for it raised, which a traced thread never gets past -- so it
-    // falls on the worker's next Python call, an answer to a request that
-    // the stop left unserved, whose reply is then lost.)
+    // The request taken last is done.
     void finished() {
         std::lock_guard<std::mutex> hold(mutex);
         running = false;
@@ -194,8 +207,8 @@ struct Lane {
     void stop() {
         std::lock_guard<std::mutex> hold(mutex);
         stopping = true;
-        if (running && worker != 0 && !interrupted) {
-            PyThreadState_SetAsyncExc(worker, PyExc_KeyboardInterrupt);
+        if (running && !interrupted && interrupt) {
+            interrupt(worker);
             interrupted = true;
         }
         changed.notify_all();
@@ -335,20 +348,17 @@ void answer_conversion_error(nb::handle publisher, const std::exception &error) 
     answer_failure(publisher, nb::str(message.c_str(), message.size()), nb::str("conversion"));
 }
 
-// One long request in the worker: served, or answered as not served when the
-// lane stopped first. Nothing escapes: an error of the serving is the
-// request's failure reply, an error of that reply is dropped.
-void work_on(nb::handle request, bool serve, Loop &loop, Lane &lane) {
+// Serves one long request with the given components and answers whatever
+// escapes its handler as its failure; nothing escapes (an error of the
+// failure reply itself is dropped). `stopped` tells whether a
+// KeyboardInterrupt is the daemon's stop.
+template <class Stopped>
+void serve_answering(nb::handle request, Loop &loop, Stopped &&stopped) {
     try {
         try {
-            if (serve) {
-                nb::object action = request.attr("get")("action");
-                serve_long(action, request, loop);
-            } else {
-                publish_request_failure(loop.publisher, nb::str("The daemon stopped before this request was served."));
-            }
+            serve_long(request.attr("get")("action"), request, loop);
         } catch (nb::python_error &error) {
-            if (error.matches(PyExc_KeyboardInterrupt) && lane.was_interrupted())
+            if (error.matches(PyExc_KeyboardInterrupt) && stopped())
                 answer_failure(loop.publisher, nb::str("The daemon stopped while this request was running."),
                                nb::str("stopped"));
             else
@@ -357,30 +367,323 @@ void work_on(nb::handle request, bool serve, Loop &loop, Lane &lane) {
             answer_conversion_error(loop.publisher, error);
         }
     } catch (nb::python_error &) {
-        // the failure reply itself failed (an interruption that reached it)
     } catch (const std::exception &) {
     }
 }
 
-// The worker thread's body: long requests one at a time, in order, until the
-// lane stops and is empty.
-void work(const std::shared_ptr<Lane> &lane, Loop &loop) {
+// How the lane thread serves the long requests.
+struct Server {
+    virtual ~Server() = default;
+    // Serves one request and publishes its replies (lane thread); nothing escapes.
+    virtual void serve(nb::handle request, Lane &lane) = 0;
+    // Interrupts the request being served (any thread, the lane's mutex held).
+    virtual void interrupt(unsigned long lane_thread) = 0;
+    // The lane is done (lane thread).
+    virtual void close() {}
+    // The stop did not end the lane thread in time: end what holds it (loop thread).
+    virtual void force() {}
+};
+
+// In the lane thread itself, with the components the driver was given. The
+// interruption is a KeyboardInterrupt raised in that thread at its next
+// Python instruction. (One that came too late to reach its request is not
+// withdrawn -- withdrawing one leaves the interpreter's check for it raised,
+// which a traced thread never gets past -- so it falls on the lane thread's
+// next Python call, the answer to a request the stop left unserved, whose
+// reply is then lost.)
+struct ThreadServer : Server {
+    Loop loop;
+    void serve(nb::handle request, Lane &lane) override {
+        serve_answering(request, loop, [&lane]() { return lane.was_interrupted(); });
+    }
+    void interrupt(unsigned long lane_thread) override { PyThreadState_SetAsyncExc(lane_thread, PyExc_KeyboardInterrupt); }
+};
+
+// ------------------------------------------------------------------ frames
+//
+// The worker process and the lane thread talk through two pipes in frames:
+// eight bytes of length (little-endian), then that many bytes. A request is
+// its JSON text; the worker answers with one frame per reply (the reply's
+// JSON text) and an empty frame when the request is done.
+
+constexpr uint64_t kLargestFrame = uint64_t(1) << 32;
+
+// Reads exactly `size` bytes with the interpreter released; false at the end
+// of the pipe. A signal that interrupts the read is handled (its Python
+// handler may raise: KeyboardInterrupt in the worker process).
+bool read_exact(int fd, char *into, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got;
+        {
+            nb::gil_scoped_release unlocked;
+            got = ::read(fd, into + done, size - done);
+        }
+        if (got > 0) {
+            done += size_t(got);
+        } else if (got == 0) {
+            return false;
+        } else if (errno == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        } else {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+    }
+    return true;
+}
+
+void write_all(int fd, const char *from, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put;
+        {
+            nb::gil_scoped_release unlocked;
+            put = ::write(fd, from + done, size - done);
+        }
+        if (put >= 0) {
+            done += size_t(put);
+        } else if (errno == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        } else {
+            PyErr_SetFromErrno(PyExc_OSError);  // BrokenPipeError when the other side ended
+            throw nb::python_error();
+        }
+    }
+}
+
+// The next frame, or nothing at the end of the pipe.
+std::optional<std::string> read_frame(int fd) {
+    unsigned char head[8];
+    if (!read_exact(fd, reinterpret_cast<char *>(head), sizeof head)) return std::nullopt;
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | head[i];
+    if (size > kLargestFrame) raise(nb::handle(PyExc_OSError), "The worker process sent a frame too large to read.");
+    std::string body(size_t(size), '\0');
+    if (!read_exact(fd, body.data(), body.size())) return std::nullopt;
+    return body;
+}
+
+void write_frame(int fd, const char *data, size_t size) {
+    std::string frame(8 + size, '\0');
+    uint64_t length = size;
+    for (int i = 0; i < 8; ++i) frame[size_t(i)] = char((length >> (8 * i)) & 0xff);
+    std::memcpy(frame.data() + 8, data, size);
+    write_all(fd, frame.data(), frame.size());
+}
+
+void write_frame(int fd, nb::handle bytes) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) throw nb::python_error();
+    write_frame(fd, data, size_t(size));
+}
+
+void close_descriptor(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// ------------------------------------------------------------------ worker process
+
+// In a worker process: a child of the daemon that runs the same module with
+// the hidden option --worker-pipes, builds its own components (as the daemon
+// did before it had a worker) and serves the requests it reads from its pipe
+// one at a time. Its progress lines go to the standard output it shares with
+// the daemon. The loop's process never holds the interpreter for a scan, so
+// no scan, test or walk delays its answers; a worker that crashes (native
+// code in the scanned file) ends alone and is started again for the next
+// request. The interruption is SIGINT, a KeyboardInterrupt in the worker; a
+// worker that does not end kStopGrace seconds after its pipe closed is killed.
+struct ProcessServer : Server {
+    nb::object publisher, command;  // the serial publisher; the worker's command line
+    nb::object process;            // subprocess.Popen, None when no worker runs
+    int to_worker = -1, from_worker = -1;
+    std::atomic<long> pid{0};
+
+    ProcessServer(nb::handle publisher_, nb::handle command_) : publisher(nb::borrow(publisher_)), command(nb::borrow(command_)) {
+        process = nb::none();
+    }
+
+    void start() {
+        int requests[2], replies[2];
+        if (::pipe2(requests, O_CLOEXEC) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        if (::pipe2(replies, O_CLOEXEC) < 0) {
+            ::close(requests[0]);
+            ::close(requests[1]);
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        nb::list line = nb::borrow<nb::list>(imp("builtins.list")(command));
+        line.append(nb::str("--worker-pipes"));
+        line.append(nb::str((std::to_string(requests[0]) + "," + std::to_string(replies[1])).c_str()));
+        try {
+            process = kw_call(imp("subprocess.Popen"), {line},
+                              {{"pass_fds", nb::make_tuple(requests[0], replies[1])},
+                               {"stdin", imp("subprocess.DEVNULL")}});
+        } catch (...) {
+            for (int fd : {requests[0], requests[1], replies[0], replies[1]}) ::close(fd);
+            throw;
+        }
+        ::close(requests[0]);
+        ::close(replies[1]);
+        to_worker = requests[1];
+        from_worker = replies[0];
+        pid = nb::cast<long>(process.attr("pid"));
+    }
+
+    // The worker ended (or must): its pipes closed, its status collected
+    // (killed first when it has not ended within kStopGrace seconds).
+    nb::object end_worker() {
+        close_descriptor(to_worker);
+        nb::object status = nb::none();
+        if (!process.is_none()) {
+            try {
+                status = process.attr("wait")(kStopGrace);
+            } catch (nb::python_error &error) {
+                if (!error.matches(imp("subprocess.TimeoutExpired"))) throw;
+                process.attr("kill")();
+                status = process.attr("wait")();
+            }
+        }
+        close_descriptor(from_worker);
+        process = nb::none();
+        pid = 0;
+        return status;
+    }
+
+    void forward(const std::string &frame) {
+        nb::object reply = imp("json.loads")(nb::bytes(frame.data(), frame.size()));
+        utility("publish_json")(reply, publisher);
+    }
+
+    void serve(nb::handle request, Lane &) override {
+        try {
+            if (process.is_none()) start();
+            nb::object text = imp("json.dumps")(request).attr("encode")("utf-8");
+            try {
+                write_frame(to_worker, text);
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_BrokenPipeError)) throw;  // read below finds the end
+            }
+            while (true) {
+                std::optional<std::string> frame = read_frame(from_worker);
+                if (!frame) {
+                    nb::object status = end_worker();
+                    std::string text = "The worker process ended while serving this request (exit status " + str(status) + ").";
+                    answer_failure(publisher, nb::str(text.c_str(), text.size()), nb::str("worker"));
+                    return;
+                }
+                if (frame->empty()) return;
+                forward(*frame);
+            }
+        } catch (nb::python_error &error) {
+            try {
+                answer_error(publisher, error);
+            } catch (nb::python_error &) {
+            }
+        } catch (const std::exception &error) {
+            try {
+                answer_conversion_error(publisher, error);
+            } catch (nb::python_error &) {
+            }
+        }
+    }
+
+    void interrupt(unsigned long) override {
+        long worker = pid;
+        if (worker > 0) ::kill(pid_t(worker), SIGINT);
+    }
+    void force() override {
+        long worker = pid;
+        if (worker > 0) ::kill(pid_t(worker), SIGKILL);
+    }
+    void close() override {
+        try {
+            end_worker();
+        } catch (nb::python_error &) {
+        }
+    }
+};
+
+// A publisher that writes each reply as a frame to the daemon.
+nb::object pipe_publisher(int fd) {
+    nb::object send = fn(
+        nb::handle(), "send_json", Sig().a("obj").a("flags", nb::int_(0)).stars("kwargs"),
+        [fd](nb::handle obj, nb::handle, nb::handle kwargs) {
+            nb::object text = call_kw(imp("json.dumps"), nb::make_tuple(obj), kwargs).attr("encode")("utf-8");
+            write_frame(fd, text);
+        },
+        {kModule, "send_json", "Hand one JSON reply to the daemon."});
+    return kw_call(imp("types.SimpleNamespace"), {}, {{"send_json", send}});
+}
+
+// The worker process's loop: one request per frame until the daemon closes
+// the pipe. A KeyboardInterrupt between requests (the terminal's, or a stop
+// that came late) is ignored.
+void serve_pipe(int from_daemon, int to_daemon, Loop &loop) {
+    while (true) {
+        std::optional<std::string> frame;
+        try {
+            frame = read_frame(from_daemon);
+        } catch (nb::python_error &error) {
+            if (error.matches(PyExc_KeyboardInterrupt)) continue;
+            throw;
+        }
+        if (!frame) return;
+        try {
+            nb::object request = imp("json.loads")(nb::bytes(frame->data(), frame->size()));
+            serve_answering(request, loop, []() { return true; });
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_BaseException)) throw;
+        }
+        while (true) {
+            try {
+                write_frame(to_daemon, "", 0);
+                break;
+            } catch (nb::python_error &error) {
+                if (error.matches(PyExc_KeyboardInterrupt)) continue;
+                return;  // the daemon is gone
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ the loop
+
+// The lane thread's body: long requests one at a time, in order, until the
+// lane stops and is empty; the waiting ones a stop leaves are answered as not
+// served.
+void work(const std::shared_ptr<Lane> &lane, const std::shared_ptr<Server> &server, nb::handle publisher) {
     {
         std::lock_guard<std::mutex> hold(lane->mutex);
         lane->worker = PyThread_get_thread_ident();
     }
     while (true) {
         std::pair<nb::object, bool> next = lane->take();
-        if (!next.first.is_valid()) return;
-        work_on(next.first, next.second, loop, *lane);
+        if (!next.first.is_valid()) break;
+        if (next.second) {
+            server->serve(next.first, *lane);
+        } else {
+            try {
+                publish_request_failure(publisher, nb::str("The daemon stopped before this request was served."));
+            } catch (nb::python_error &) {
+            }
+        }
         next.first = nb::object();
         lane->finished();
     }
+    server->close();
 }
 
-nb::object start_worker(const std::shared_ptr<Lane> &lane, const std::shared_ptr<Loop> &loop) {
+nb::object start_lane(const std::shared_ptr<Lane> &lane, const std::shared_ptr<Server> &server, nb::handle publisher) {
+    nb::object target = nb::borrow(publisher);
     nb::object body = fn(
-        nb::handle(), "serve_long_requests", Sig().returns(nb::none()), [lane, loop]() { work(lane, *loop); },
+        nb::handle(), "serve_long_requests", Sig().returns(nb::none()),
+        [lane, server, target]() { work(lane, server, target); },
         {kModule, "serve_long_requests", "Serve the daemon's long requests in order until it stops."});
     nb::object thread = kw_call(imp("threading.Thread"), {},
                                 {{"target", body}, {"name", nb::str(kWorkerName)}, {"daemon", nb::bool_(true)}});
@@ -388,35 +691,38 @@ nb::object start_worker(const std::shared_ptr<Lane> &lane, const std::shared_ptr
     return thread;
 }
 
-// Stops the worker and waits for its end, at most kStopGrace seconds; false
-// when it is still running then.
-bool stop_worker(Lane &lane, nb::handle thread) {
-    lane.stop();
+// Waits at most `seconds` for the thread's end; false when it still runs.
+bool joined(nb::handle thread, double seconds) {
     try {
-        thread.attr("join")(kStopGrace);
+        thread.attr("join")(seconds);
     } catch (nb::python_error &error) {
         // a second KeyboardInterrupt while waiting: stop waiting
         if (!error.matches(PyExc_BaseException)) throw;
     }
-    if (!truthy(thread.attr("is_alive")())) return true;
-    worker_left_running = true;
-    output("The request being served did not stop; the daemon ends without it.");
-    return false;
+    return !truthy(thread.attr("is_alive")());
 }
 
-void driver(nb::handle subscriber, nb::handle socket, nb::handle scanner, nb::handle repository,
-            nb::handle rca_recommender, nb::handle telemetry) {
-    nb::object publisher = serial_publisher(socket);
-    auto loop = std::make_shared<Loop>();
-    loop->scanner = nb::borrow(scanner);
-    loop->repository = nb::borrow(repository);
-    loop->rca_recommender = nb::borrow(rca_recommender);
-    loop->telemetry = nb::borrow(telemetry);
-    loop->publisher = publisher;
+// Stops the lane and waits for its thread's end: kStopGrace seconds, then
+// once more after forcing the server. A thread still running then is left.
+void stop_lane(Lane &lane, Server &server, nb::handle thread) {
+    lane.stop();
+    if (joined(thread, kStopGrace)) return;
+    server.force();
+    if (joined(thread, kStopGrace)) return;
+    worker_left_running = true;
+    output("The request being served did not stop; the daemon ends without it.");
+}
+
+// The request loop, the long requests served by `server` in the lane thread.
+void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr<Server> &server) {
     auto lane = std::make_shared<Lane>();
+    std::weak_ptr<Server> interrupted = server;
+    lane->interrupt = [interrupted](unsigned long thread) {
+        if (auto target = interrupted.lock()) target->interrupt(thread);
+    };
     utility("publish_pong_message")(publisher);
     output("ZORQ Code Inspector Waiting.");
-    nb::object worker = start_worker(lane, loop);
+    nb::object thread = start_lane(lane, server, publisher);
     try {
         while (true) {
             output("Waiting for message.");
@@ -434,13 +740,25 @@ void driver(nb::handle subscriber, nb::handle socket, nb::handle scanner, nb::ha
         }
     } catch (...) {
         try {
-            stop_worker(*lane, worker);
+            stop_lane(*lane, *server, thread);
         } catch (nb::python_error &) {
         }
         throw;
     }
-    stop_worker(*lane, worker);
+    stop_lane(*lane, *server, thread);
     output("BYE!");
+}
+
+void driver(nb::handle subscriber, nb::handle socket, nb::handle scanner, nb::handle repository,
+            nb::handle rca_recommender, nb::handle telemetry) {
+    nb::object publisher = serial_publisher(socket);
+    auto server = std::make_shared<ThreadServer>();
+    server->loop.scanner = nb::borrow(scanner);
+    server->loop.repository = nb::borrow(repository);
+    server->loop.rca_recommender = nb::borrow(rca_recommender);
+    server->loop.telemetry = nb::borrow(telemetry);
+    server->loop.publisher = publisher;
+    run_loop(subscriber, publisher, server);
 }
 
 // Reports a start-up error to the dashboard service (event type "main").
@@ -454,13 +772,20 @@ nb::object parse_arguments() {
     kw_call(parser.attr("add_argument"), {nb::str("--subscribe-port")}, {{"type", imp("builtins.int")}, {"default", nb::int_(5556)}});
     kw_call(parser.attr("add_argument"), {nb::str("--root")},
             {{"default", nb::none()}, {"help", nb::str("the folder whose files may be scanned (default: the working directory)")}});
+    // the daemon's own: how it starts its worker process
+    kw_call(parser.attr("add_argument"), {nb::str("--worker-pipes")},
+            {{"default", nb::none()}, {"help", imp("argparse.SUPPRESS")}});
+    kw_call(parser.attr("add_argument"), {nb::str("--session-id")},
+            {{"default", nb::none()}, {"help", imp("argparse.SUPPRESS")}});
     return getitem(parser.attr("parse_known_args")(), 0);
 }
 
-nb::object make_telemetry() {
+// The telemetry object; its session is a new one, or the daemon's in its
+// worker process.
+nb::object make_telemetry(nb::handle session = nb::none()) {
     nb::object token = imp("os.environ").attr("get")("ZORQ_TOKEN", "");
     nb::object user_id = imp("zorq_quorvel.engine.telemetry.get_anonymous_user_id")();
-    nb::object session_id = imp("uuid.uuid4")();
+    nb::object session_id = session.is_none() ? imp("uuid.uuid4")() : imp("uuid.UUID")(session);
     return kw_call(imp("zorq_quorvel.engine.telemetry.Telemetry"), {},
                    {{"zorq_token", token}, {"user_id", user_id}, {"session_id", session_id}});
 }
@@ -523,11 +848,38 @@ void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::
         socket.attr("setsockopt")(zmq.attr("SUBSCRIBE"), nb::bytes(""));
         return socket;
     });
+    nb::object serial = serial_publisher(publisher);
+    nb::list command;
+    command.append(imp("sys.executable"));
+    command.append(nb::str("-m"));
+    command.append(nb::str(kModule));
+    command.append(nb::str("--root"));
+    command.append(utility("SCAN_ROOT"));
+    command.append(nb::str("--session-id"));
+    command.append(imp("builtins.str")(telemetry.attr("session_id")));
+    auto server = std::make_shared<ProcessServer>(serial, command);
+    server->start();  // it builds its components while the loop already answers
+    run_loop(subscriber, serial, server);
+}
+
+// The worker process (--worker-pipes READ,WRITE): its components, then the
+// requests the daemon hands it, until the daemon closes the pipe.
+void worker_program(nb::handle arguments) {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the daemon, even in the middle of a scan
+#endif
+    std::vector<nb::object> ends = unpack(nb::str(arguments.attr("worker_pipes")).attr("split")(","), 2);
+    int from_daemon = nb::cast<int>(imp("builtins.int")(ends[0]));
+    int to_daemon = nb::cast<int>(imp("builtins.int")(ends[1]));
+    nb::object telemetry = make_telemetry(arguments.attr("session_id"));
     Components parts = build_components(telemetry);
-    kw_call(import_module("zorq_quorvel.engine.daemons.full.daemon").attr("driver"), {},
-            {{"asubscriber_socket", subscriber}, {"apublisher_socket", publisher}, {"acode_scanner", parts.scanner},
-             {"arecommender_repository", parts.repository}, {"arca_recommender", parts.rca_recommender},
-             {"telemetry", telemetry}});
+    Loop loop;
+    loop.scanner = parts.scanner;
+    loop.repository = parts.repository;
+    loop.rca_recommender = parts.rca_recommender;
+    loop.telemetry = telemetry;
+    loop.publisher = pipe_publisher(to_daemon);
+    serve_pipe(from_daemon, to_daemon, loop);
 }
 
 // Ends the process at once (os._exit) after flushing the standard streams:
@@ -552,6 +904,7 @@ void main_program() {
     nb::object root = arguments.attr("root");
     import_module("zorq_quorvel.engine.daemons.utils").attr("SCAN_ROOT") =
         imp("os.path.realpath")(root.is_none() ? imp("os.getcwd")() : root);
+    if (!arguments.attr("worker_pipes").is_none()) return worker_program(arguments);
     nb::object telemetry = make_telemetry();
     utility("send_stored_telemetry_to_dashboard")(telemetry);
     nb::object context = imp("zmq.Context")();
