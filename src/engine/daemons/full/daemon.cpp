@@ -636,7 +636,7 @@ void serve_pipe(int from_daemon, int to_daemon, Loop &loop) {
         if (!frame) return;
         try {
             nb::object request = imp("json.loads")(nb::bytes(frame->data(), frame->size()));
-            serve_answering(request, loop, []() { return true; });
+            serve_answering(request, loop, []() { return false; });  // a KeyboardInterrupt is answered as any error
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_BaseException)) throw;
         }
