@@ -16,26 +16,39 @@
 // subscriber socket itself end the loop.
 //
 // The long requests -- "scan", "test", "rca" and "run_dsa" -- are served off
-// the loop, by one worker thread that takes them in the order they came
-// (a test or a walk reads the result of the scan asked for before it, and
-// the replies of one client arrive in the order of its requests). The loop
-// itself only reads requests, answers "ping", "get_logs", "get_llm_status"
-// and the malformed ones, and queues the long ones, so those answers do not
-// wait for a scan. At most kWaitingRequests long requests wait; one more is
-// refused with a "request_failure". The worker answers any error that
-// escapes a handler (KeyboardInterrupt and SystemExit raised by the scanned
-// code included) as the request's "request_failure" and goes on with the
-// next request. Both threads publish through one gate, so the publisher
+// the loop. The loop only reads requests, answers "ping", "get_logs",
+// "get_llm_status" and the malformed ones, and queues the long ones for the
+// lane thread, which serves them one at a time in the order they came (a
+// test or a walk reads the result of the scan asked for before it, and the
+// replies of one client arrive in the order of its requests). At most
+// kWaitingRequests long requests wait; one more is refused at once with a
+// "request_failure". Both threads publish through one gate, so the publisher
 // socket is used by one thread at a time.
 //
-// "exit" (or KeyboardInterrupt in the loop) stops the worker: a request
-// being served is interrupted (a KeyboardInterrupt raised in the worker at
-// its next Python instruction) and answered as stopped, the waiting ones are
-// answered as not served, in order, and the loop waits for the worker's end
-// before it returns. A worker that has not ended kStopGrace seconds later
-// (user code that swallows the interruption, or is stuck in native code) is
-// left behind: the loop says so, and the program ends the process at once,
-// without waiting for that thread.
+// The daemon's program (`main`) has the lane thread hand each long request
+// to a worker process, a child running this module with the hidden option
+// --worker-pipes, which builds the engine components and keeps the scan and
+// test results; the lane thread forwards its replies. A scan holds the
+// interpreter for long stretches (pandas and scikit-learn work in native
+// code between two Python instructions), so it runs in another process: no
+// scan delays the loop's answers. `driver` called with components serves
+// the long requests with them on the lane thread itself (in this process).
+// Any error that escapes a handler (KeyboardInterrupt and SystemExit raised
+// by the scanned code included) is answered as the request's
+// "request_failure", and the next request is served; a worker process that
+// dies (native code in the scanned file) is answered the same way and
+// replaced for the next request.
+//
+// "exit" (or KeyboardInterrupt in the loop) stops the lane: the request being
+// served is interrupted (SIGINT to the worker process; in the thread, a
+// KeyboardInterrupt raised at its next Python instruction) and answered as a
+// failure, the waiting ones are answered as not served, in order, and the
+// loop waits for the lane thread's end, and so the worker process's, before
+// "BYE!". A worker process that has not ended kStopGrace seconds later (user
+// code that swallows the interruption, or is stuck in native code) is
+// killed. A lane thread still running after that (the in-process driver
+// only) is left behind: the loop says so, and the program ends the process
+// at once rather than wait for that thread.
 #include "host/host.h"
 
 #include <atomic>
