@@ -517,6 +517,11 @@ struct ProcessServer : Server {
     ProcessServer(nb::handle publisher_, nb::handle command_) : publisher(nb::borrow(publisher_)), command(nb::borrow(command_)) {
         process = nb::none();
     }
+    // A worker still running sees the end of its pipe and ends.
+    ~ProcessServer() override {
+        close_descriptor(to_worker);
+        close_descriptor(from_worker);
+    }
 
     void start() {
         int requests[2], replies[2];
@@ -580,7 +585,11 @@ struct ProcessServer : Server {
             try {
                 write_frame(to_worker, text);
             } catch (nb::python_error &error) {
-                if (!error.matches(PyExc_BrokenPipeError)) throw;  // read below finds the end
+                if (!error.matches(PyExc_BrokenPipeError)) throw;
+                // the worker ended while it waited: this request goes to a new one
+                end_worker();
+                start();
+                write_frame(to_worker, text);
             }
             while (true) {
                 std::optional<std::string> frame = read_frame(from_worker);

@@ -388,6 +388,24 @@ def test_a_worker_that_dies_is_answered_and_replaced(peer_factory, ending):
     assert worker_processes(peer.folder) == []
 
 
+def test_a_worker_that_ended_while_idle_is_replaced_before_the_next_request(peer_factory):
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"})
+    peer.join()
+    (peer.folder / "later.py").write_text(
+        "import os, threading, time\n"
+        "threading.Thread(target=lambda: (time.sleep(0.5), os._exit(3)), daemon=True).start()\n")
+    assert [r["type"] for r in peer.ask({"action": "scan", "path": {"file": "later.py"}}, 2)] == [
+        "df_lineage", "recommendations"]
+    deadline = time.monotonic() + 60
+    while worker_processes(peer.folder):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
+    assert (lineage["type"], recommendations["type"]) == ("df_lineage", "recommendations")
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
 @pytest.mark.parametrize("body", [
     "while True:\n    time.sleep(0.01)\n",
     # swallows the interruption: the worker is killed after the grace period
