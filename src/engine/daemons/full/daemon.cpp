@@ -135,9 +135,10 @@ void refuse(nb::handle publisher, const char *text) {
     publish_request_failure(publisher, nb::str(text));
 }
 
-// What the long requests are served with, and the two maps they fill. The
-// worker owns it (strong references: it may outlive the driver's frame when
-// it has to be left behind).
+// What the long requests are served with, and the two maps they fill: the
+// worker process's own, or in the in-process driver the lane thread's
+// (strong references: that thread may outlive the driver's frame when it has
+// to be left behind).
 struct Loop {
     nb::dict scans, tests;
     nb::object scanner, repository, rca_recommender, telemetry, publisher;
