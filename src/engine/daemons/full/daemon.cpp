@@ -300,10 +300,13 @@ void serve_long(nb::handle action, nb::handle request, Loop &loop) {
 // Acts on one well-formed request; false after "exit".
 bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane &lane) {
     if (is_long_request(action)) {
-        if (!lane.offer(request))
-            publish_request_failure(publisher, nb::str("The daemon already holds the most requests it queues (32 "
-                                                       "scans, tests or root-cause walks); this one was not "
-                                                       "queued. Send it again once earlier ones are answered."));
+        if (!lane.offer(request)) {
+            std::string text = "The daemon already holds the most requests it queues (" +
+                               std::to_string(kWaitingRequests) +
+                               " scans, tests or root-cause walks waiting); this one was not queued. Send it "
+                               "again once earlier ones are answered.";
+            publish_request_failure(publisher, nb::str(text.c_str(), text.size()));
+        }
     } else if (is_action(action, "ping")) {
         output_request_text(nb::str("Received Ping: ") + nb::str(request));
         utility("publish_pong_message")(publisher);
@@ -894,6 +897,13 @@ void worker_program(nb::handle arguments) {
     std::vector<nb::object> ends = unpack(nb::str(arguments.attr("worker_pipes")).attr("split")(","), 2);
     int from_daemon = nb::cast<int>(imp("builtins.int")(ends[0]));
     int to_daemon = nb::cast<int>(imp("builtins.int")(ends[1]));
+    // programs the scanned code starts do not inherit the pipes (one left
+    // running would keep the daemon from seeing this worker's end)
+    for (int fd : {from_daemon, to_daemon})
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
     nb::object telemetry = make_telemetry(arguments.attr("session_id"));
     Components parts = build_components(telemetry);
     Loop loop;

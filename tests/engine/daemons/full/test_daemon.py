@@ -324,6 +324,16 @@ def worker_processes(folder):
     return found
 
 
+def ended(pid):
+    """Whether the process has ended with all its threads, its files closed
+    (a zombie whose other threads are gone, or no process)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return state in ("Z", "X") and len(os.listdir(f"/proc/{pid}/task")) <= 1
+    except OSError:
+        return True
+
+
 def test_the_loop_answers_while_a_scan_runs_and_long_replies_keep_their_order(peer_factory):
     peer = peer_factory({"ZORQ_TELEMETRY": "0"})
     peer.join()
@@ -391,13 +401,14 @@ def test_a_worker_that_dies_is_answered_and_replaced(peer_factory, ending):
 def test_a_worker_that_ended_while_idle_is_replaced_before_the_next_request(peer_factory):
     peer = peer_factory({"ZORQ_TELEMETRY": "0"})
     peer.join()
+    (worker,) = worker_processes(peer.folder)
     (peer.folder / "later.py").write_text(
         "import os, threading, time\n"
         "threading.Thread(target=lambda: (time.sleep(0.5), os._exit(3)), daemon=True).start()\n")
     assert [r["type"] for r in peer.ask({"action": "scan", "path": {"file": "later.py"}}, 2)] == [
         "df_lineage", "recommendations"]
     deadline = time.monotonic() + 60
-    while worker_processes(peer.folder):
+    while not ended(worker):  # its pipes closed
         assert time.monotonic() < deadline
         time.sleep(0.05)
     lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
