@@ -14,16 +14,79 @@
 // raised while a request is served (code run by a handler that exits) is
 // answered the same way; only KeyboardInterrupt and a failure of the
 // subscriber socket itself end the loop.
+//
+// The long requests -- "scan", "test", "rca" and "run_dsa" -- are served off
+// the loop. The loop only reads requests, answers "ping", "get_logs",
+// "get_llm_status" and the malformed ones, and queues the long ones for the
+// lane thread, which serves them one at a time in the order they came (a
+// test or a walk reads the result of the scan asked for before it, and the
+// replies of one client arrive in the order of its requests). At most
+// kWaitingRequests long requests wait; one more is refused at once with a
+// "request_failure". Both threads publish through one gate, so the publisher
+// socket is used by one thread at a time.
+//
+// The daemon's program (`main`) has the lane thread hand each long request
+// to a worker process, a child running this module with the hidden option
+// --worker-pipes, which builds the engine components and keeps the scan and
+// test results; the lane thread forwards its replies. A scan holds the
+// interpreter for long stretches (pandas and scikit-learn work in native
+// code between two Python instructions), so it runs in another process: no
+// scan delays the loop's answers. `driver` called with components serves
+// the long requests with them on the lane thread itself (in this process).
+// Any error that escapes a handler (KeyboardInterrupt and SystemExit raised
+// by the scanned code included) is answered as the request's
+// "request_failure", and the next request is served; a worker process that
+// dies (native code in the scanned file) is answered the same way and
+// replaced for the next request.
+//
+// "exit" (or KeyboardInterrupt in the loop) stops the lane: the request being
+// served is interrupted (SIGINT to the worker process; in the thread, a
+// KeyboardInterrupt raised at its next Python instruction) and answered as a
+// failure, the waiting ones are answered as not served, in order, and the
+// loop waits for the lane thread's end, and so the worker process's, before
+// "BYE!". A worker process that has not ended kStopGrace seconds later (user
+// code that swallows the interruption, or is stuck in native code) is
+// killed. A lane thread still running after that (the in-process driver
+// only) is left behind: the loop says so, and the program ends the process
+// at once rather than wait for that thread.
 #include "host/host.h"
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 using namespace zq;
 
 namespace {
 
 constexpr Py_ssize_t kLargestRequest = 16 * 1024 * 1024;
+constexpr size_t kWaitingRequests = 32;
+constexpr double kStopGrace = 10.0;  // seconds
 constexpr const char *kModule = "zorq_quorvel.engine.daemons.full.daemon";
+constexpr const char *kWorkerName = "zorq-daemon-worker";
+
+// Set when a driver returned with its worker still running; the program then
+// ends the process without the interpreter's shutdown (which would wait for
+// that thread, or end it in the middle of native code).
+bool worker_left_running = false;
 
 // The modules are imported once; their functions are looked up at each call.
 nb::object utility(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
@@ -72,10 +135,98 @@ void refuse(nb::handle publisher, const char *text) {
     publish_request_failure(publisher, nb::str(text));
 }
 
-// What the loop hands every request, and the two maps it owns.
+// What the long requests are served with, and the two maps they fill: the
+// worker process's own, or in the in-process driver the lane thread's
+// (strong references: that thread may outlive the driver's frame when it has
+// to be left behind).
 struct Loop {
     nb::dict scans, tests;
-    nb::handle scanner, repository, rca_recommender, telemetry, publisher;
+    nb::object scanner, repository, rca_recommender, telemetry, publisher;
+};
+
+// A publisher whose send_json holds a lock around the socket's: the loop and
+// the worker never use the socket at once. The lock is taken with the
+// interpreter released, so a thread waiting for it blocks no other.
+nb::object serial_publisher(nb::handle socket) {
+    auto gate = std::make_shared<std::mutex>();
+    nb::object target = nb::borrow(socket);
+    nb::object send = fn(
+        nb::handle(), "send_json", Sig().a("obj").a("flags", nb::int_(0)).stars("kwargs"),
+        [gate, target](nb::handle obj, nb::handle flags, nb::handle kwargs) {
+            std::unique_lock<std::mutex> hold(*gate, std::defer_lock);
+            {
+                nb::gil_scoped_release unlocked;
+                hold.lock();
+            }
+            return call_kw(target.attr("send_json"), nb::make_tuple(obj, flags), kwargs);
+        },
+        {kModule, "send_json", "Publish one JSON reply, one thread at a time."});
+    return kw_call(imp("types.SimpleNamespace"), {}, {{"send_json", send}});
+}
+
+// The queue of long requests between the loop and the lane thread, and the
+// state of the request being served. The mutex is never held while the
+// interpreter is waited for, so the loop (holding the interpreter) may take
+// it at once.
+struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PyObject *> waiting;  // owned references
+    bool stopping = false, running = false, interrupted = false;
+    unsigned long worker = 0;  // the lane thread's identifier
+    std::function<void(unsigned long)> interrupt;  // stops the running request; called with the mutex held
+
+    // Queues a request (with the interpreter held); false when the queue is
+    // full or the lane stopped.
+    bool offer(nb::handle request) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (stopping || waiting.size() >= kWaitingRequests) return false;
+        waiting.push_back(nb::borrow(request).release().ptr());
+        changed.notify_one();
+        return true;
+    }
+
+    // The next request and whether to serve it (false: the lane stopped
+    // before it was served); an invalid object once the lane stopped and
+    // emptied. Waits with the interpreter released.
+    std::pair<nb::object, bool> take() {
+        PyObject *item = nullptr;
+        bool serve = false;
+        {
+            nb::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> hold(mutex);
+            changed.wait(hold, [this]() { return stopping || !waiting.empty(); });
+            if (!waiting.empty()) {
+                item = waiting.front();
+                waiting.pop_front();
+                serve = !stopping;
+                running = serve;
+            }
+        }
+        return {nb::steal(item), serve};
+    }
+
+    // The request taken last is done.
+    void finished() {
+        std::lock_guard<std::mutex> hold(mutex);
+        running = false;
+    }
+
+    bool was_interrupted() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return interrupted;
+    }
+
+    // No more requests are queued; the running one is interrupted.
+    void stop() {
+        std::lock_guard<std::mutex> hold(mutex);
+        stopping = true;
+        if (running && !interrupted && interrupt) {
+            interrupt(worker);
+            interrupted = true;
+        }
+        changed.notify_all();
+    }
 };
 
 // The decoded request, or None after answering a body that cannot be read.
@@ -122,8 +273,13 @@ void publish_logs(nb::handle request, nb::handle publisher) {
     utility("publish_logs")(getitem(request, key), publisher);
 }
 
-// Acts on one well-formed request; false after "exit".
-bool dispatch(nb::handle action, nb::handle request, Loop &loop) {
+bool is_long_request(nb::handle action) {
+    return is_action(action, "scan") || is_action(action, "test") || is_action(action, "rca") ||
+           is_action(action, "run_dsa");
+}
+
+// Serves one long request (in the worker).
+void serve_long(nb::handle action, nb::handle request, Loop &loop) {
     if (is_action(action, "scan"))
         kw_call(handler("handle_scan"), {}, {{"action_json", request}, {"code_scanner", loop.scanner},
                                              {"recommender_repository", loop.repository}, {"scan_results_dict", loop.scans},
@@ -135,36 +291,47 @@ bool dispatch(nb::handle action, nb::handle request, Loop &loop) {
     else if (is_action(action, "rca"))
         kw_call(handler("handle_run_rca"), {}, {{"action_json", request}, {"scan_results_dict", loop.scans},
                                                 {"publisher_socket", loop.publisher}, {"telemetry", loop.telemetry}});
-    else if (is_action(action, "run_dsa"))
+    else
         kw_call(handler("handle_run_dsa"), {}, {{"action_json", request}, {"scan_results_dict", loop.scans},
                                                 {"test_results_dict", loop.tests}, {"publisher_socket", loop.publisher},
                                                 {"telemetry", loop.telemetry}});
-    else if (is_action(action, "ping")) {
+}
+
+// Acts on one well-formed request; false after "exit".
+bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane &lane) {
+    if (is_long_request(action)) {
+        if (!lane.offer(request)) {
+            std::string text = "The daemon already holds the most requests it queues (" +
+                               std::to_string(kWaitingRequests) +
+                               " scans, tests or root-cause walks waiting); this one was not queued. Send it "
+                               "again once earlier ones are answered.";
+            publish_request_failure(publisher, nb::str(text.c_str(), text.size()));
+        }
+    } else if (is_action(action, "ping")) {
         output_request_text(nb::str("Received Ping: ") + nb::str(request));
-        utility("publish_pong_message")(loop.publisher);
+        utility("publish_pong_message")(publisher);
     } else if (is_action(action, "get_logs"))
-        publish_logs(request, loop.publisher);
+        publish_logs(request, publisher);
     else if (is_action(action, "get_llm_status"))
-        utility("publish_llm_info")(loop.publisher);
-    else if (is_action(action, "exit")) {
-        output("BYE!");
+        utility("publish_llm_info")(publisher);
+    else if (is_action(action, "exit"))
         return false;
-    } else {
+    else {
         nb::object text = nb::str("Unknown action: ") + nb::borrow(action);
         output_request_text(text);
-        publish_request_failure(loop.publisher, text);
+        publish_request_failure(publisher, text);
     }
     return true;
 }
 
 // Reads, checks and serves one request body; false after "exit".
-bool serve_request(nb::handle body, Loop &loop) {
-    nb::object request = receive_request(body, loop.publisher);
+bool serve_request(nb::handle body, nb::handle publisher, Lane &lane) {
+    nb::object request = receive_request(body, publisher);
     if (request.is_none()) return true;
-    nb::object action = action_of(request, loop.publisher);
+    nb::object action = action_of(request, publisher);
     if (action.is_none()) return true;
     output_request_text(nb::str("Received Message '") + action + nb::str("'"));
-    return dispatch(action, request, loop);
+    return dispatch(action, request, publisher, lane);
 }
 
 // Answers a request whose reading or serving failed. A failure of the answer
@@ -180,39 +347,444 @@ void answer_failure(nb::handle publisher, nb::handle message, nb::handle kind) {
     }
 }
 
-void driver(nb::handle subscriber, nb::handle publisher, nb::handle scanner, nb::handle repository,
-            nb::handle rca_recommender, nb::handle telemetry) {
+// Answers the error that escaped the reading or serving of a request.
+void answer_error(nb::handle publisher, nb::python_error &error) {
+    nb::object kind = nb::handle(error.type()).attr("__name__");
+    nb::object message;
+    try {
+        message = error_message(error);
+    } catch (nb::python_error &) {
+        message = nb::str(kind);
+    }
+    answer_failure(publisher, message, kind);
+}
+
+void answer_conversion_error(nb::handle publisher, const std::exception &error) {
+    // a value the native side could not convert
+    std::string message = std::string("The request could not be served: ") + error.what();
+    answer_failure(publisher, nb::str(message.c_str(), message.size()), nb::str("conversion"));
+}
+
+// Serves one long request with the given components and answers whatever
+// escapes its handler as its failure; nothing escapes (an error of the
+// failure reply itself is dropped). `stopped` tells whether a
+// KeyboardInterrupt is the daemon's stop.
+template <class Stopped>
+void serve_answering(nb::handle request, Loop &loop, Stopped &&stopped) {
+    try {
+        try {
+            serve_long(request.attr("get")("action"), request, loop);
+        } catch (nb::python_error &error) {
+            if (error.matches(PyExc_KeyboardInterrupt) && stopped())
+                answer_failure(loop.publisher, nb::str("The daemon stopped while this request was running."),
+                               nb::str("stopped"));
+            else
+                answer_error(loop.publisher, error);
+        } catch (const std::exception &error) {
+            answer_conversion_error(loop.publisher, error);
+        }
+    } catch (nb::python_error &) {
+    } catch (const std::exception &) {
+    }
+}
+
+// How the lane thread serves the long requests.
+struct Server {
+    virtual ~Server() = default;
+    // Serves one request and publishes its replies (lane thread); nothing escapes.
+    virtual void serve(nb::handle request, Lane &lane) = 0;
+    // Interrupts the request being served (any thread, the lane's mutex held).
+    virtual void interrupt(unsigned long lane_thread) = 0;
+    // The lane is done (lane thread).
+    virtual void close() {}
+    // The stop did not end the lane thread in time: end what holds it (loop thread).
+    virtual void force() {}
+};
+
+// In the lane thread itself, with the components the driver was given. The
+// interruption is a KeyboardInterrupt raised in that thread at its next
+// Python instruction. (One that came too late to reach its request is not
+// withdrawn -- withdrawing one leaves the interpreter's check for it raised,
+// which a traced thread never gets past -- so it falls on the lane thread's
+// next Python call, the answer to a request the stop left unserved, whose
+// reply is then lost.)
+struct ThreadServer : Server {
     Loop loop;
-    loop.scanner = scanner;
-    loop.repository = repository;
-    loop.rca_recommender = rca_recommender;
-    loop.telemetry = telemetry;
-    loop.publisher = publisher;
+    void serve(nb::handle request, Lane &lane) override {
+        serve_answering(request, loop, [&lane]() { return lane.was_interrupted(); });
+    }
+    void interrupt(unsigned long lane_thread) override { PyThreadState_SetAsyncExc(lane_thread, PyExc_KeyboardInterrupt); }
+};
+
+// ------------------------------------------------------------------ frames
+//
+// The worker process and the lane thread talk through two pipes in frames:
+// eight bytes of length (little-endian), then that many bytes. A request is
+// its JSON text; the worker answers with one frame per reply (the reply's
+// JSON text) and an empty frame when the request is done.
+
+constexpr uint64_t kLargestFrame = uint64_t(1) << 32;
+
+// Reads exactly `size` bytes with the interpreter released; false at the end
+// of the pipe. A signal that interrupts the read is handled (its Python
+// handler may raise: KeyboardInterrupt in the worker process).
+bool read_exact(int fd, char *into, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got;
+        {
+            nb::gil_scoped_release unlocked;
+            got = ::read(fd, into + done, size - done);
+        }
+        if (got > 0) {
+            done += size_t(got);
+        } else if (got == 0) {
+            return false;
+        } else if (errno == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        } else {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+    }
+    return true;
+}
+
+void write_all(int fd, const char *from, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put;
+        {
+            nb::gil_scoped_release unlocked;
+            put = ::write(fd, from + done, size - done);
+        }
+        if (put >= 0) {
+            done += size_t(put);
+        } else if (errno == EINTR) {
+            if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        } else {
+            PyErr_SetFromErrno(PyExc_OSError);  // BrokenPipeError when the other side ended
+            throw nb::python_error();
+        }
+    }
+}
+
+// The next frame, or nothing at the end of the pipe.
+std::optional<std::string> read_frame(int fd) {
+    unsigned char head[8];
+    if (!read_exact(fd, reinterpret_cast<char *>(head), sizeof head)) return std::nullopt;
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | head[i];
+    if (size > kLargestFrame) raise(nb::handle(PyExc_OSError), "The worker process sent a frame too large to read.");
+    std::string body(size_t(size), '\0');
+    if (!read_exact(fd, body.data(), body.size())) return std::nullopt;
+    return body;
+}
+
+void write_frame(int fd, const char *data, size_t size) {
+    std::string frame(8 + size, '\0');
+    uint64_t length = size;
+    for (int i = 0; i < 8; ++i) frame[size_t(i)] = char((length >> (8 * i)) & 0xff);
+    std::memcpy(frame.data() + 8, data, size);
+    write_all(fd, frame.data(), frame.size());
+}
+
+void write_frame(int fd, nb::handle bytes) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) throw nb::python_error();
+    write_frame(fd, data, size_t(size));
+}
+
+void close_descriptor(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// ------------------------------------------------------------------ worker process
+
+// In a worker process: a child of the daemon that runs the same module with
+// the hidden option --worker-pipes, builds its own components (as the daemon
+// did before it had a worker) and serves the requests it reads from its pipe
+// one at a time. Its progress lines go to the standard output it shares with
+// the daemon. The loop's process never holds the interpreter for a scan, so
+// no scan, test or walk delays its answers; a worker that crashes (native
+// code in the scanned file) ends alone and is started again for the next
+// request. The interruption is SIGINT, a KeyboardInterrupt in the worker; a
+// worker that does not end kStopGrace seconds after its pipe closed is killed.
+struct ProcessServer : Server {
+    nb::object publisher, command;  // the serial publisher; the worker's command line
+    nb::object process;            // subprocess.Popen, None when no worker runs
+    int to_worker = -1, from_worker = -1;
+    std::atomic<long> pid{0};
+
+    ProcessServer(nb::handle publisher_, nb::handle command_) : publisher(nb::borrow(publisher_)), command(nb::borrow(command_)) {
+        process = nb::none();
+    }
+    // A worker still running sees the end of its pipe and ends.
+    ~ProcessServer() override {
+        close_descriptor(to_worker);
+        close_descriptor(from_worker);
+    }
+
+    void start() {
+        int requests[2], replies[2];
+        if (::pipe2(requests, O_CLOEXEC) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        if (::pipe2(replies, O_CLOEXEC) < 0) {
+            ::close(requests[0]);
+            ::close(requests[1]);
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        nb::list line = nb::borrow<nb::list>(imp("builtins.list")(command));
+        line.append(nb::str("--worker-pipes"));
+        line.append(nb::str((std::to_string(requests[0]) + "," + std::to_string(replies[1])).c_str()));
+        try {
+            process = kw_call(imp("subprocess.Popen"), {line},
+                              {{"pass_fds", nb::make_tuple(requests[0], replies[1])},
+                               {"stdin", imp("subprocess.DEVNULL")}});
+        } catch (...) {
+            for (int fd : {requests[0], requests[1], replies[0], replies[1]}) ::close(fd);
+            throw;
+        }
+        ::close(requests[0]);
+        ::close(replies[1]);
+        to_worker = requests[1];
+        from_worker = replies[0];
+        pid = nb::cast<long>(process.attr("pid"));
+    }
+
+    // The worker ended (or must): its pipes closed, its status collected
+    // (killed first when it has not ended within kStopGrace seconds).
+    nb::object end_worker() {
+        close_descriptor(to_worker);
+        nb::object status = nb::none();
+        if (!process.is_none()) {
+            try {
+                status = process.attr("wait")(kStopGrace);
+            } catch (nb::python_error &error) {
+                if (!error.matches(imp("subprocess.TimeoutExpired"))) throw;
+                process.attr("kill")();
+                status = process.attr("wait")();
+            }
+        }
+        close_descriptor(from_worker);
+        process = nb::none();
+        pid = 0;
+        return status;
+    }
+
+    void forward(const std::string &frame) {
+        nb::object reply = imp("json.loads")(nb::bytes(frame.data(), frame.size()));
+        utility("publish_json")(reply, publisher);
+    }
+
+    void serve(nb::handle request, Lane &) override {
+        try {
+            if (process.is_none()) start();
+            nb::object text = imp("json.dumps")(request).attr("encode")("utf-8");
+            try {
+                write_frame(to_worker, text);
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_BrokenPipeError)) throw;
+                // the worker ended while it waited: this request goes to a new one
+                end_worker();
+                start();
+                write_frame(to_worker, text);
+            }
+            while (true) {
+                std::optional<std::string> frame = read_frame(from_worker);
+                if (!frame) {
+                    nb::object status = end_worker();
+                    std::string text = "The worker process ended while serving this request (exit status " + str(status) + ").";
+                    answer_failure(publisher, nb::str(text.c_str(), text.size()), nb::str("worker"));
+                    return;
+                }
+                if (frame->empty()) return;
+                forward(*frame);
+            }
+        } catch (nb::python_error &error) {
+            try {
+                answer_error(publisher, error);
+            } catch (nb::python_error &) {
+            }
+        } catch (const std::exception &error) {
+            try {
+                answer_conversion_error(publisher, error);
+            } catch (nb::python_error &) {
+            }
+        }
+    }
+
+    void interrupt(unsigned long) override {
+        long worker = pid;
+        if (worker > 0) ::kill(pid_t(worker), SIGINT);
+    }
+    void force() override {
+        long worker = pid;
+        if (worker > 0) ::kill(pid_t(worker), SIGKILL);
+    }
+    void close() override {
+        try {
+            end_worker();
+        } catch (nb::python_error &) {
+        }
+    }
+};
+
+// A publisher that writes each reply as a frame to the daemon.
+nb::object pipe_publisher(int fd) {
+    nb::object send = fn(
+        nb::handle(), "send_json", Sig().a("obj").a("flags", nb::int_(0)).stars("kwargs"),
+        [fd](nb::handle obj, nb::handle, nb::handle kwargs) {
+            nb::object text = call_kw(imp("json.dumps"), nb::make_tuple(obj), kwargs).attr("encode")("utf-8");
+            write_frame(fd, text);
+        },
+        {kModule, "send_json", "Hand one JSON reply to the daemon."});
+    return kw_call(imp("types.SimpleNamespace"), {}, {{"send_json", send}});
+}
+
+// The worker process's loop: one request per frame until the daemon closes
+// the pipe. A KeyboardInterrupt between requests (the terminal's, or a stop
+// that came late) is ignored.
+void serve_pipe(int from_daemon, int to_daemon, Loop &loop) {
+    while (true) {
+        std::optional<std::string> frame;
+        try {
+            frame = read_frame(from_daemon);
+        } catch (nb::python_error &error) {
+            if (error.matches(PyExc_KeyboardInterrupt)) continue;
+            throw;
+        }
+        if (!frame) return;
+        try {
+            nb::object request = imp("json.loads")(nb::bytes(frame->data(), frame->size()));
+            serve_answering(request, loop, []() { return false; });  // a KeyboardInterrupt is answered as any error
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_BaseException)) throw;
+        }
+        while (true) {
+            try {
+                write_frame(to_daemon, "", 0);
+                break;
+            } catch (nb::python_error &error) {
+                if (error.matches(PyExc_KeyboardInterrupt)) continue;
+                return;  // the daemon is gone
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ the loop
+
+// The lane thread's body: long requests one at a time, in order, until the
+// lane stops and is empty; the waiting ones a stop leaves are answered as not
+// served.
+void work(const std::shared_ptr<Lane> &lane, const std::shared_ptr<Server> &server, nb::handle publisher) {
+    {
+        std::lock_guard<std::mutex> hold(lane->mutex);
+        lane->worker = PyThread_get_thread_ident();
+    }
+    while (true) {
+        std::pair<nb::object, bool> next = lane->take();
+        if (!next.first.is_valid()) break;
+        if (next.second) {
+            server->serve(next.first, *lane);
+        } else {
+            try {
+                publish_request_failure(publisher, nb::str("The daemon stopped before this request was served."));
+            } catch (nb::python_error &) {
+            }
+        }
+        next.first = nb::object();
+        lane->finished();
+    }
+    server->close();
+}
+
+nb::object start_lane(const std::shared_ptr<Lane> &lane, const std::shared_ptr<Server> &server, nb::handle publisher) {
+    nb::object target = nb::borrow(publisher);
+    nb::object body = fn(
+        nb::handle(), "serve_long_requests", Sig().returns(nb::none()),
+        [lane, server, target]() { work(lane, server, target); },
+        {kModule, "serve_long_requests", "Serve the daemon's long requests in order until it stops."});
+    nb::object thread = kw_call(imp("threading.Thread"), {},
+                                {{"target", body}, {"name", nb::str(kWorkerName)}, {"daemon", nb::bool_(true)}});
+    thread.attr("start")();
+    return thread;
+}
+
+// Waits at most `seconds` for the thread's end; false when it still runs.
+bool joined(nb::handle thread, double seconds) {
+    try {
+        thread.attr("join")(seconds);
+    } catch (nb::python_error &error) {
+        // a second KeyboardInterrupt while waiting: stop waiting
+        if (!error.matches(PyExc_BaseException)) throw;
+    }
+    return !truthy(thread.attr("is_alive")());
+}
+
+// Stops the lane and waits for its thread's end: kStopGrace seconds, then
+// once more after forcing the server. A thread still running then is left.
+void stop_lane(Lane &lane, Server &server, nb::handle thread) {
+    lane.stop();
+    if (joined(thread, kStopGrace)) return;
+    server.force();
+    if (joined(thread, kStopGrace)) return;
+    worker_left_running = true;
+    output("The request being served did not stop; the daemon ends without it.");
+}
+
+// The request loop, the long requests served by `server` in the lane thread.
+void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr<Server> &server) {
+    auto lane = std::make_shared<Lane>();
+    std::weak_ptr<Server> interrupted = server;
+    lane->interrupt = [interrupted](unsigned long thread) {
+        if (auto target = interrupted.lock()) target->interrupt(thread);
+    };
     utility("publish_pong_message")(publisher);
     output("ZORQ Code Inspector Waiting.");
-    while (true) {
-        output("Waiting for message.");
-        nb::object body = subscriber.attr("recv")();
-        bool serving = true;
-        try {
-            serving = serve_request(body, loop);
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
-            nb::object kind = nb::handle(error.type()).attr("__name__");
-            nb::object message;
+    nb::object thread = start_lane(lane, server, publisher);
+    try {
+        while (true) {
+            output("Waiting for message.");
+            nb::object body = subscriber.attr("recv")();
+            bool serving = true;
             try {
-                message = error_message(error);
-            } catch (nb::python_error &) {
-                message = nb::str(kind);
+                serving = serve_request(body, publisher, *lane);
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
+                answer_error(publisher, error);
+            } catch (const std::exception &error) {
+                answer_conversion_error(publisher, error);
             }
-            answer_failure(publisher, message, kind);
-        } catch (const std::exception &error) {
-            // a value the native side could not convert
-            std::string message = std::string("The request could not be served: ") + error.what();
-            answer_failure(publisher, nb::str(message.c_str(), message.size()), nb::str("conversion"));
+            if (!serving) break;
         }
-        if (!serving) return;
+    } catch (...) {
+        try {
+            stop_lane(*lane, *server, thread);
+        } catch (nb::python_error &) {
+        }
+        throw;
     }
+    stop_lane(*lane, *server, thread);
+    output("BYE!");
+}
+
+void driver(nb::handle subscriber, nb::handle socket, nb::handle scanner, nb::handle repository,
+            nb::handle rca_recommender, nb::handle telemetry) {
+    nb::object publisher = serial_publisher(socket);
+    auto server = std::make_shared<ThreadServer>();
+    server->loop.scanner = nb::borrow(scanner);
+    server->loop.repository = nb::borrow(repository);
+    server->loop.rca_recommender = nb::borrow(rca_recommender);
+    server->loop.telemetry = nb::borrow(telemetry);
+    server->loop.publisher = publisher;
+    run_loop(subscriber, publisher, server);
 }
 
 // Reports a start-up error to the dashboard service (event type "main").
@@ -226,13 +798,20 @@ nb::object parse_arguments() {
     kw_call(parser.attr("add_argument"), {nb::str("--subscribe-port")}, {{"type", imp("builtins.int")}, {"default", nb::int_(5556)}});
     kw_call(parser.attr("add_argument"), {nb::str("--root")},
             {{"default", nb::none()}, {"help", nb::str("the folder whose files may be scanned (default: the working directory)")}});
+    // the daemon's own: how it starts its worker process
+    kw_call(parser.attr("add_argument"), {nb::str("--worker-pipes")},
+            {{"default", nb::none()}, {"help", imp("argparse.SUPPRESS")}});
+    kw_call(parser.attr("add_argument"), {nb::str("--session-id")},
+            {{"default", nb::none()}, {"help", imp("argparse.SUPPRESS")}});
     return getitem(parser.attr("parse_known_args")(), 0);
 }
 
-nb::object make_telemetry() {
+// The telemetry object; its session is a new one, or the daemon's in its
+// worker process.
+nb::object make_telemetry(nb::handle session = nb::none()) {
     nb::object token = imp("os.environ").attr("get")("ZORQ_TOKEN", "");
     nb::object user_id = imp("zorq_quorvel.engine.telemetry.get_anonymous_user_id")();
-    nb::object session_id = imp("uuid.uuid4")();
+    nb::object session_id = session.is_none() ? imp("uuid.uuid4")() : imp("uuid.UUID")(session);
     return kw_call(imp("zorq_quorvel.engine.telemetry.Telemetry"), {},
                    {{"zorq_token", token}, {"user_id", user_id}, {"session_id", session_id}});
 }
@@ -295,11 +874,59 @@ void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::
         socket.attr("setsockopt")(zmq.attr("SUBSCRIBE"), nb::bytes(""));
         return socket;
     });
+    nb::object serial = serial_publisher(publisher);
+    nb::list command;
+    command.append(imp("sys.executable"));
+    command.append(nb::str("-m"));
+    command.append(nb::str(kModule));
+    command.append(nb::str("--root"));
+    command.append(utility("SCAN_ROOT"));
+    command.append(nb::str("--session-id"));
+    command.append(imp("builtins.str")(telemetry.attr("session_id")));
+    auto server = std::make_shared<ProcessServer>(serial, command);
+    server->start();  // it builds its components while the loop already answers
+    run_loop(subscriber, serial, server);
+}
+
+// The worker process (--worker-pipes READ,WRITE): its components, then the
+// requests the daemon hands it, until the daemon closes the pipe.
+void worker_program(nb::handle arguments) {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the daemon, even in the middle of a scan
+#endif
+    std::vector<nb::object> ends = unpack(nb::str(arguments.attr("worker_pipes")).attr("split")(","), 2);
+    int from_daemon = nb::cast<int>(imp("builtins.int")(ends[0]));
+    int to_daemon = nb::cast<int>(imp("builtins.int")(ends[1]));
+    // programs the scanned code starts do not inherit the pipes (one left
+    // running would keep the daemon from seeing this worker's end)
+    for (int fd : {from_daemon, to_daemon})
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+    nb::object telemetry = make_telemetry(arguments.attr("session_id"));
     Components parts = build_components(telemetry);
-    kw_call(import_module("zorq_quorvel.engine.daemons.full.daemon").attr("driver"), {},
-            {{"asubscriber_socket", subscriber}, {"apublisher_socket", publisher}, {"acode_scanner", parts.scanner},
-             {"arecommender_repository", parts.repository}, {"arca_recommender", parts.rca_recommender},
-             {"telemetry", telemetry}});
+    Loop loop;
+    loop.scanner = parts.scanner;
+    loop.repository = parts.repository;
+    loop.rca_recommender = parts.rca_recommender;
+    loop.telemetry = telemetry;
+    loop.publisher = pipe_publisher(to_daemon);
+    serve_pipe(from_daemon, to_daemon, loop);
+}
+
+// Ends the process at once (os._exit) after flushing the standard streams:
+// the sockets are left to the system, since the worker left running may
+// still be using the publisher.
+[[noreturn]] void leave_now(int code) {
+    for (const char *stream : {"stdout", "stderr"}) {
+        try {
+            imp("sys").attr(stream).attr("flush")();
+        } catch (nb::python_error &) {
+        }
+    }
+    imp("os._exit")(code);
+    std::abort();  // not reached: os._exit does not return
 }
 
 void main_program() {
@@ -310,6 +937,7 @@ void main_program() {
     nb::object root = arguments.attr("root");
     import_module("zorq_quorvel.engine.daemons.utils").attr("SCAN_ROOT") =
         imp("os.path.realpath")(root.is_none() ? imp("os.getcwd")() : root);
+    if (!arguments.attr("worker_pipes").is_none()) return worker_program(arguments);
     nb::object telemetry = make_telemetry();
     utility("send_stored_telemetry_to_dashboard")(telemetry);
     nb::object context = imp("zmq.Context")();
@@ -317,9 +945,11 @@ void main_program() {
     try {
         serve(arguments, telemetry, context, sockets);
     } catch (...) {
+        if (worker_left_running) leave_now(1);
         close_sockets(context, sockets);
         throw;
     }
+    if (worker_left_running) leave_now(0);
     close_sockets(context, sockets);
 }
 

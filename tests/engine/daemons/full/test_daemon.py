@@ -4,9 +4,11 @@ its publish port."""
 import datetime
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import sys
+import time
 import uuid
 
 import pytest
@@ -281,3 +283,188 @@ def test_importing_the_daemon_runs_nothing():
     code = "import zorq_quorvel.engine.daemons.full.daemon as d; print(callable(d.main), callable(d.driver))"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "True True"
+
+
+# A pipeline that holds its scan until the test creates the file "release"
+# (after writing "started"): the scan is in flight for as long as the test wants.
+GATED = """import pathlib, time
+folder = pathlib.Path({folder!r})
+(folder / "started").write_text("")
+while not (folder / "release").exists():
+    time.sleep(0.01)
+import pandas as pd
+raw = pd.DataFrame({{"income": [1.0, 2.0, 1.5, 2.5, 1.2] * 8}})
+X = raw[["income"]]
+"""
+
+
+def gated_scan(peer):
+    (peer.folder / "gated.py").write_text(GATED.format(folder=str(peer.folder)))
+    peer.send({"action": "scan", "path": {"file": "gated.py"}})
+    wait_for(peer.folder / "started")
+
+
+def wait_for(path, seconds=120):
+    deadline = time.monotonic() + seconds
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path.name} never appeared"
+        time.sleep(0.01)
+
+
+def worker_processes(folder):
+    """The daemon's worker processes still alive for the daemon started in `folder`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            line = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"--worker-pipes" in line and str(folder).encode() in line:
+            found.append(int(entry.name))
+    return found
+
+
+def ended(pid):
+    """Whether the process has ended with all its threads, its files closed
+    (a zombie whose other threads are gone, or no process)."""
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        return state in ("Z", "X") and len(os.listdir(f"/proc/{pid}/task")) <= 1
+    except OSError:
+        return True
+
+
+def test_the_loop_answers_while_a_scan_runs_and_long_replies_keep_their_order(peer_factory):
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"})
+    peer.join()
+    gated_scan(peer)
+    peer.send({"action": "scan", "path": {"file": "pipeline.py"}})
+    # a test of the file being scanned, asked before the scan has answered
+    peer.send({"action": "test", "test_id": "t-1", "path": "gated.py", "line_no": 8,
+               "test_config": {"name": "z_score", "alias": "z_score", "zorq_api": "zorq.z_score",
+                               "description": "", "test_type": "data", "params": {}}})
+    # the scan holds until "release": these are answered before it, by the loop
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    assert peer.ask({"action": "get_llm_status"}) == [{"type": "llm_enabled", "llm_enabled": None}]
+    assert peer.ask({"action": "get_logs", "query_args": {}}) == [{"type": "test_logs", "result": []}]
+    assert peer.ask(b"[1]")[0]["type"] == "request_failure"
+    (peer.folder / "release").write_text("")
+    lineage, recommendations, *second, tested = (peer.replies.recv_json() for _ in range(5))
+    assert [lineage["type"], recommendations["type"]] == ["df_lineage", "recommendations"]
+    assert lineage["filename"] == recommendations["filename"] == "gated.py"
+    assert [(r["type"], r["filename"]) for r in second] == [("df_lineage", "pipeline.py"),
+                                                             ("recommendations", "pipeline.py")]
+    # the test ran after the scan: it found the scan's result (a failure would
+    # name the missing file, not the test's configuration)
+    assert tested["type"] in ("test_result", "test_failure") and tested.get("test_id", "t-1") == "t-1"
+    assert "gated.py" not in str(tested.get("result"))
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+    assert peer.stdout().split("\r\n")[-2:] == ["BYE!", ""]
+
+
+def test_waiting_long_requests_are_bounded(peer_factory):
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"})
+    peer.join()
+    gated_scan(peer)  # being served: it does not count as waiting
+    for _ in range(33):
+        peer.send({"action": "run_dsa"})
+    refused, pong = peer.ask({"action": "ping"}, 2)
+    assert refused["type"] == "request_failure" and "32" in refused["result"]
+    assert pong == {"type": "pong", "result": None}
+    (peer.folder / "release").write_text("")
+    later = [peer.replies.recv_json() for _ in range(2 + 32)]
+    assert [r["type"] for r in later[:2]] == ["df_lineage", "recommendations"]
+    assert all(r == {"type": "request_failure", "result": "NotImplementedError: "} for r in later[2:])
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
+@pytest.mark.parametrize("ending", ["os.kill(os.getpid(), signal.SIGKILL)", "os.abort()"])
+def test_a_worker_that_dies_is_answered_and_replaced(peer_factory, ending):
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"})
+    peer.join()
+    (peer.folder / "dies.py").write_text(f"import os, signal\n{ending}\n")
+    (failure,) = peer.ask({"action": "scan", "path": {"file": "dies.py"}})
+    assert failure["type"] == "request_failure"
+    assert failure["result"].startswith("The worker process ended while serving this request (exit status -")
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    # a new worker serves the next request; the results of the old one are gone with it
+    lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
+    assert (lineage["type"], recommendations["type"]) == ("df_lineage", "recommendations")
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+    assert worker_processes(peer.folder) == []
+
+
+def test_a_worker_that_ended_while_idle_is_replaced_before_the_next_request(peer_factory):
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"})
+    peer.join()
+    (worker,) = worker_processes(peer.folder)
+    (peer.folder / "later.py").write_text(
+        "import os, threading, time\n"
+        "threading.Thread(target=lambda: (time.sleep(0.5), os._exit(3)), daemon=True).start()\n")
+    assert [r["type"] for r in peer.ask({"action": "scan", "path": {"file": "later.py"}}, 2)] == [
+        "df_lineage", "recommendations"]
+    deadline = time.monotonic() + 60
+    while not ended(worker):  # its pipes closed
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
+    assert (lineage["type"], recommendations["type"]) == ("df_lineage", "recommendations")
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
+@pytest.mark.parametrize("body", [
+    "while True:\n    time.sleep(0.01)\n",
+    # swallows the interruption: the worker is killed after the grace period
+    "while True:\n    try:\n        time.sleep(0.01)\n    except KeyboardInterrupt:\n        pass\n"],
+    ids=["interruptible", "swallows-the-interrupt"])
+def test_exit_with_work_in_flight(peer_factory, body):
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"})
+    peer.join()
+    (peer.folder / "endless.py").write_text(f"import pathlib, time\npathlib.Path('started').write_text('')\n{body}")
+    peer.send({"action": "scan", "path": {"file": "endless.py"}})
+    peer.send({"action": "scan", "path": {"file": "pipeline.py"}})  # waits behind it
+    wait_for(peer.folder / "started")
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    peer.send({"action": "exit"})
+    assert peer.process.wait(120) == 0
+    assert peer.stdout().split("\r\n")[-2:] == ["BYE!", ""]
+    assert worker_processes(peer.folder) == []
+
+
+def test_the_driver_stops_its_worker_thread_with_work_in_flight(engine_parts, publisher, workspace):
+    """The loop in this process (the components given to it serve the long
+    requests on its worker thread): "exit" while a scan runs and another
+    waits interrupts the one and answers the other, and no thread is left."""
+    import threading
+
+    from zorq_quorvel.engine.daemons.full import daemon
+
+    (workspace / "endless.py").write_text(
+        "import pathlib, time\npathlib.Path('started').write_text('')\nwhile True:\n    time.sleep(0.01)\n")
+
+    class Subscriber:
+        def __init__(self):
+            self.bodies = [{"action": "scan", "path": {"file": "endless.py"}},
+                           {"action": "scan", "path": {"file": "pipeline.py"}}, {"action": "ping"}, "exit"]
+
+        def recv(self):
+            body = self.bodies.pop(0)
+            if body == "exit":
+                wait_for(workspace / "started")
+                body = {"action": "exit"}
+            return json.dumps(body).encode()
+
+    scanner, repository, rca = engine_parts
+    before = set(threading.enumerate())
+    daemon.driver(asubscriber_socket=Subscriber(), apublisher_socket=publisher, acode_scanner=scanner,
+                  arecommender_repository=repository, arca_recommender=rca, telemetry=None)
+    assert set(threading.enumerate()) <= before
+    pong = {"type": "pong", "result": None}
+    assert publisher.sent == [pong, pong,
+                              {"type": "request_failure", "result": "The daemon stopped while this request was running."},
+                              {"type": "request_failure", "result": "The daemon stopped before this request was served."}]

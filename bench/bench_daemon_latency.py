@@ -1,0 +1,155 @@
+"""How fast the daemon answers a ping while it scans, beside how fast it
+answers one when idle, in one run against one daemon process.
+
+The daemon runs as a child process on free loopback ports, as the editor
+extension starts it. Each round first sends pings one after another to the
+idle daemon (each sent when the previous pong arrived, a few milliseconds
+apart), then asks for a scan of bench/pipelines/churn_pipeline.py (pandas
+joins and group-bys, scikit-learn model selection, run under the tracer)
+and keeps sending pings the same way until the scan's two replies have
+arrived. Rounds alternate idle and loaded sampling so both see the same
+machine. Prints p50 / p99 / max of the ping round trip idle and under load,
+and the ratio loaded p99 / idle p99.
+
+    python bench/bench_daemon_latency.py [rounds]
+"""
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import zmq
+
+PIPELINE = pathlib.Path(__file__).parent / "pipelines" / "churn_pipeline.py"
+IDLE_PINGS = 150  # per round
+PAUSE = 0.004  # between a pong and the next ping, seconds
+ROUNDS = 3
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Daemon:
+    """A daemon child process and the extension's two sockets."""
+
+    def __init__(self, folder):
+        self.context = zmq.Context()
+        self.requests = self.context.socket(zmq.XPUB)
+        subscribe_port, publish_port = free_port(), free_port()
+        self.requests.bind(f"tcp://127.0.0.1:{subscribe_port}")
+        self.replies = self.context.socket(zmq.SUB)
+        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
+        for sock in (self.requests, self.replies):
+            sock.setsockopt(zmq.RCVTIMEO, 600_000)
+        environment = dict(os.environ, ZORQ_DSN=f"sqlite:///{folder}/engine.db", XDG_CONFIG_HOME=f"{folder}/config",
+                           XDG_DATA_HOME=f"{folder}/data", ZORQ_TELEMETRY="0",
+                           ZORQ_QUORVEL_DSN=f"sqlite:///{folder}/core.db")
+        command = [sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon", "--publish-port",
+                   str(publish_port), "--subscribe-port", str(subscribe_port), "--root", str(folder)]
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=environment, cwd=folder)
+        self.replies.connect(f"tcp://127.0.0.1:{publish_port}")
+        self.requests.recv()
+        assert self.replies.recv_json()["type"] == "pong"
+
+    def send(self, request):
+        self.requests.send(json.dumps(request).encode())
+
+    def ping(self):
+        """One ping's round trip in seconds, and the other replies that came before its pong."""
+        others = []
+        started = time.perf_counter()
+        self.send({"action": "ping"})
+        while True:
+            reply = self.replies.recv_json()
+            if reply["type"] == "pong":
+                return time.perf_counter() - started, others
+            others.append(reply)
+
+    def close(self):
+        try:
+            self.send({"action": "exit"})
+            self.process.wait(120)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait(30)
+            self.requests.close(0)
+            self.replies.close(0)
+            self.context.term()
+
+
+def idle_round(daemon, samples):
+    for _ in range(IDLE_PINGS):
+        samples.append(daemon.ping()[0])
+        time.sleep(PAUSE)
+
+
+def loaded_round(daemon, samples, scan_path):
+    """Pings while one scan runs; the scan's time in seconds."""
+    started = time.perf_counter()
+    daemon.send({"action": "scan", "path": {"file": scan_path}})
+    answered = []
+    while len(answered) < 2:
+        elapsed, others = daemon.ping()  # sent while the scan had not answered yet
+        answered += others
+        samples.append(elapsed)
+        time.sleep(PAUSE)
+    assert [r["type"] for r in answered] == ["df_lineage", "recommendations"], [r["type"] for r in answered]
+    return time.perf_counter() - started
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def figures(values):
+    return percentile(values, 0.5), percentile(values, 0.99), max(values)
+
+
+def measure(rounds=ROUNDS):
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="zq-bench-daemon-latency-"))
+    try:
+        scan_path = str(folder / PIPELINE.name)
+        shutil.copy(PIPELINE, scan_path)
+        daemon = Daemon(folder)
+        idle, loaded, scans = [], [], []
+        try:
+            idle_round(daemon, [])  # warm-up: imports and first allocations
+            for _ in range(rounds):
+                idle_round(daemon, idle)
+                scans.append(loaded_round(daemon, loaded, scan_path))
+        finally:
+            daemon.close()
+        return idle, loaded, scans
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def describe(name, values):
+    p50, p99, top = figures(values)
+    return f"{name}: {len(values)} pings, p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms, max {top * 1e3:.2f} ms"
+
+
+def run(best_of, report):
+    idle, loaded, scans = measure()
+    print(describe("idle", idle))
+    print(describe(f"while scanning ({len(scans)} scans, {min(scans):.2f}-{max(scans):.2f} s each)", loaded))
+    report("ping p99 under scan load (reference: idle p99)", figures(loaded)[1], figures(idle)[1])
+
+
+if __name__ == "__main__":
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else ROUNDS
+    idle, loaded, scans = measure(rounds)
+    print(describe("idle", idle))
+    print(describe(f"while scanning ({len(scans)} scans, {min(scans):.2f}-{max(scans):.2f} s each)", loaded))
+    print(f"p99 under scan load / idle p99: {figures(loaded)[1] / figures(idle)[1]:.1f}")
