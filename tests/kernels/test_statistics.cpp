@@ -46,7 +46,9 @@ TEST(equal_width_edges_and_bucket_counts) {
     CHECK(equal_width_edges(&missing_view, 1, 4, edges) == EdgeStatus::NoNumbers);
     const std::vector<double> infinite = {1.0, std::numeric_limits<double>::infinity()};
     const NumView infinite_view = view_of(infinite);
-    CHECK(equal_width_edges(&infinite_view, 1, 4, edges) == EdgeStatus::Infinite);
+    // infinities are left out as missing values are: the edges span the finite ones
+    CHECK(equal_width_edges(&infinite_view, 1, 4, edges) == EdgeStatus::Ok);
+    CHECK(edges.size() == 5 && std::isfinite(edges.front()) && std::isfinite(edges.back()));
 }
 
 TEST(category_counts_leave_missing_values_out) {

@@ -2,7 +2,7 @@
 // datasets (see segment_rules.h).
 #include "core/algorithms/segment_rules.h"
 
-#include "kernels/condition_parser.h"
+#include "kernels/condition_grammar.h"
 
 #include "core/algorithms/tree_support.h"
 
