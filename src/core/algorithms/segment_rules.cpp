@@ -266,9 +266,12 @@ std::string dot_escaped(const std::string &value) {
 // The clause a child adds to its parent's rule.
 std::string own_clause(const std::string &child_rule, const std::string &parent_rule) {
     std::string clause = child_rule;
-    if (!parent_rule.empty() && child_rule.compare(0, parent_rule.size(), parent_rule) == 0) {
-        clause = child_rule.substr(parent_rule.size());
+    // the parent's rule as joined_rule writes it before the child's clause
+    for (const std::string &written : {parent_rule, "(" + parent_rule + ")"}) {
+        if (parent_rule.empty() || child_rule.compare(0, written.size(), written) != 0) continue;
+        clause = child_rule.substr(written.size());
         if (clause.compare(0, 5, " and ") == 0) clause = clause.substr(5);
+        break;
     }
     size_t first = clause.find_first_not_of(" \t\r\n\f\v");
     size_t last = clause.find_last_not_of(" \t\r\n\f\v");
