@@ -208,3 +208,17 @@ TEST(written_trees_read_back_as_themselves) {
     CHECK(is_quotable_name("a b") && !is_quotable_name("a`b") && !is_quotable_name("") &&
           !is_quotable_name(std::string("a\0b", 3)));
 }
+
+TEST(dataset_tree_conditions_read_alike_in_both_dialects) {
+    // the conditions the trees over datasets hand to a pandas or a Spark
+    // dataset: one tree, whichever dialect reads them
+    const std::vector<std::string> conditions = {
+        "`colour` == 'red'", "`age` <= 30.5 and not `colour` == 'x or y'",
+        "`my col` > -2 and `colour` != 'a and b' and `n` == 3", "(`a` == 1 or `b` != 'c') and `d` <= 1e-05"};
+    for (const std::string &condition : conditions) {
+        ConditionCheck in_pandas = pandas(condition), in_spark = check_spark_condition(condition);
+        CHECK(in_pandas.ok && in_spark.ok);
+        CHECK(tree_of(in_pandas) == tree_of(in_spark));
+        CHECK(in_pandas.names == in_spark.names);
+    }
+}
