@@ -2,7 +2,7 @@
 #include "spark/support.h"
 
 #include "core/datasets/pandas/conditions.h"
-#include "kernels/spark_condition.h"
+#include "kernels/condition_grammar.h"
 
 #include <cmath>
 
@@ -64,7 +64,7 @@ bool is_empty_condition(nb::handle condition) {
 
 std::string condition_refusal(nb::handle condition) {
     std::string text = conditions::condition_text(condition);
-    kernels::SparkConditionCheck verdict;
+    kernels::ConditionCheck verdict;
     {
         nb::gil_scoped_release unlocked;
         verdict = kernels::check_spark_condition(text);
@@ -81,7 +81,7 @@ nb::str checked_condition(nb::handle condition) {
 
 void require_condition_columns(nb::handle frame, nb::handle condition) {
     std::string text = conditions::condition_text(condition);
-    kernels::SparkConditionCheck verdict;
+    kernels::ConditionCheck verdict;
     {
         nb::gil_scoped_release unlocked;
         verdict = kernels::check_spark_condition(text);

@@ -4,7 +4,7 @@
 // Column names reach Spark only as quoted references (between backticks,
 // inner backticks doubled), so a name holding dots, blanks or SQL is read as
 // the one column it names. Condition texts reach a frame's filter only after
-// the row-filter check of kernels/spark_condition.h.
+// the row-filter check of kernels/condition_grammar.h.
 #pragma once
 
 #include "host/host.h"

@@ -44,7 +44,16 @@ nb::object combined_score(nb::handle self, nb::handle left, nb::handle right) {
 // The filter condition of one split: the rule's clause, with texts between
 // single quotes.
 nb::str filter_clause(nb::handle column, nb::handle symbol, nb::handle value) {
-    return text(rule_name(column) + " " + str_of(symbol) + " " + rule_literal(value, '\''));
+    return text(kernels::print_condition(filter_node(column, symbol, value)));
+}
+
+kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value) {
+    return rule_clause(column, symbol, rule_value(value, '\''));
+}
+
+nb::object joined_condition(nb::handle parent, const kernels::Node &clause) {
+    if (parent.is_none()) return text(kernels::print_condition(clause));
+    return text(joined_rule(utf8(parent), clause));
 }
 
 nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra) {
@@ -61,13 +70,11 @@ nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra) {
 
 nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::handle split_value,
                                      nb::handle split_feature, nb::handle split_symbol, bool log_filters) {
-    nb::str left_clause = filter_clause(split_feature, split_symbol, split_value);
-    nb::object right_clause = nb::str("not ") + left_clause;
+    kernels::Node left_clause = filter_node(split_feature, split_symbol, split_value);
+    kernels::Node right_clause = kernels::negation(left_clause);
     nb::object parent = anode.attr("x_mask");
-    bool has_parent = !parent.is_none() && py_len(parent) > 0;
-    nb::object left_condition = has_parent ? nb::object(parent + nb::str(" and ") + left_clause) : nb::object(left_clause);
-    nb::object right_condition =
-        has_parent ? nb::object(parent + nb::str(" and ") + right_clause) : nb::object(right_clause);
+    nb::object left_condition = joined_condition(parent, left_clause);
+    nb::object right_condition = joined_condition(parent, right_clause);
     nb::object left_count = kw_call(anode.attr("x_dataset").attr("filter_count"), {left_condition},
                                     {{"dataset_segment", self.attr("dataset_segment")}});
     nb::object right_count = anode.attr("number_of_samples") - left_count;
@@ -194,14 +201,9 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
                              nb::handle column_name) {
     nb::object label = self.attr("get_real_name")(column_name, asplit_value);
     nb::object parent_condition = anode.attr("x_mask");
-    nb::str clause = filter_clause(column_name, split_symbol, asplit_value);
-    nb::object condition = is_empty_text(parent_condition) ? nb::object(clause)
-                                                           : nb::object(parent_condition + nb::str(" and ") + clause);
+    nb::object condition = joined_condition(parent_condition, filter_node(column_name, split_symbol, asplit_value));
     nb::object comparison_condition = truthy(self.attr("disjoint_mask")) ? condition : nb::none();
-    nb::str split_name = joined({text(rule_name(column_name)), nb::str(" "), split_symbol, nb::str(" "), label});
-    nb::object parent_name = anode.attr("segment_name");
-    nb::object name =
-        is_empty_text(parent_name) ? nb::object(split_name) : nb::object(parent_name + nb::str(" and ") + split_name);
+    nb::object name = joined_condition(anode.attr("segment_name"), rule_clause(column_name, split_symbol, label_value(label)));
     nb::object log = debug_logger(self);
     if (log.is_valid()) log.attr("debug")(nb::str("Creating split ") + name);
     return kw_call(module_objects().tree_node, {},

@@ -243,9 +243,8 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
             y_split_mask = numpy("logical_and")(y_split_mask, numpy("logical_not")(imp("pandas.isna")(y_column)));
     }
-    nb::str clause = join_text({text(rule_name(column_name)), nb::str(" "), split_symbol, nb::str(" "), value_text});
-    nb::object parent_name = anode.attr("segment_name");
-    nb::str segment_name = py_len(parent_name) == 0 ? clause : join_text({parent_name, nb::str(" and "), clause});
+    nb::str segment_name =
+        text(joined_rule(utf8(anode.attr("segment_name")), rule_clause(column_name, split_symbol, label_value(value_text))));
     log_debug(self, {nb::str("Creating split "), segment_name});
     return new_node(split_mask, y_split_mask, nb::int_(nb::cast<long long>(anode.attr("depth")) + 1), segment_name);
 }

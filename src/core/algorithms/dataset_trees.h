@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 #include <functional>
 #include <string>
@@ -16,6 +17,13 @@ namespace zq::trees {
 // column name that a condition cannot quote (a backtick or a line break in
 // it) raises ValueError.
 nb::str filter_clause(nb::handle column, nb::handle symbol, nb::handle value);
+
+// filter_clause as a tree.
+kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value);
+
+// The condition of a child: the parent's condition (None or "" for the root)
+// and one clause more (segment_rules.h, joined_rule).
+nb::object joined_condition(nb::handle parent, const kernels::Node &clause);
 
 // `named` with every entry of `extra` added; a name in both raises the
 // interpreter's TypeError for a keyword given twice to `callee`.

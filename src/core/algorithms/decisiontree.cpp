@@ -104,7 +104,7 @@ struct ChildPlan {
 // The literal a rule writes for a split value: the value itself, or the
 // decoded category of an encoded column, in its own type (texts quoted and
 // escaped even when they look like numbers, numbers bare).
-nb::object value_text(nb::handle self, nb::handle column, nb::handle value) {
+zq::kernels::Node value_node(nb::handle self, nb::handle column, nb::handle value) {
     nb::object shown = nb::borrow(value);
     nb::object config = nb::getattr(self, "config", nb::dict());
     if (py_contains(config, nb::str("encoders"))) {
@@ -115,14 +115,13 @@ nb::object value_text(nb::handle self, nb::handle column, nb::handle value) {
             shown = getitem(getitem(encoders, column).attr("inverse_transform")(code), 0);
         }
     }
-    return zq::trees::text(zq::trees::rule_literal(shown));
+    return zq::trees::rule_value(shown);
 }
 
-nb::object child_name(nb::handle self, nb::handle column, const char *symbol, nb::handle shown) {
-    nb::object rule = zq::trees::text(zq::trees::rule_name(column)) + nb::str(" ") + nb::str(symbol) + nb::str(" ") + shown;
+nb::object child_name(nb::handle self, nb::handle column, const char *symbol, zq::kernels::Node value) {
     nb::object parent = self.attr("segment_name");
-    if (py_eq(parent, nb::str(""))) return rule;
-    return text(parent) + nb::str(" and ") + rule;
+    return zq::trees::text(zq::trees::joined_rule(zq::trees::utf8(parent),
+                                                  zq::trees::rule_clause(column, nb::str(symbol), std::move(value))));
 }
 
 // The children a split makes, in order: "<=" then ">" for one value, one "=="
@@ -134,7 +133,7 @@ std::vector<ChildPlan> plan_children(nb::handle self, nb::handle column, nb::han
     std::vector<ChildPlan> plans;
     if (py_len(items) == 1) {
         nb::object value = getitem(items, 0);
-        nb::object shown = value_text(self, column, value);
+        zq::kernels::Node shown = value_node(self, column, value);
         plans.push_back({node_mask & zq::trees::compare_values("operator.le", values, value), child_name(self, column, "<=", shown)});
         plans.push_back({node_mask & zq::trees::compare_values("operator.gt", values, value), child_name(self, column, ">", shown)});
         return plans;
@@ -142,7 +141,7 @@ std::vector<ChildPlan> plan_children(nb::handle self, nb::handle column, nb::han
     for (nb::handle value : items) {
         // no rule literal selects the missing rows: they stay in no "==" child
         if (zq::trees::is_missing_value(value)) continue;
-        plans.push_back({node_mask & zq::trees::compare_values("operator.eq", values, value), child_name(self, column, "==", value_text(self, column, value))});
+        plans.push_back({node_mask & zq::trees::compare_values("operator.eq", values, value), child_name(self, column, "==", value_node(self, column, value))});
     }
     return plans;
 }

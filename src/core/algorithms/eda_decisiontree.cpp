@@ -100,7 +100,7 @@ bool stop_split(nb::handle self) {
 // The literal a rule writes for a split value: the value itself (a decoded
 // label for an encoded column) in its own type: texts quoted and escaped,
 // numbers bare, datetimes as quoted timestamps.
-nb::object value_text(nb::handle self, nb::handle column, nb::handle value) {
+zq::kernels::Node value_node(nb::handle self, nb::handle column, nb::handle value) {
     nb::object shown = nb::borrow(value);
     nb::object config = self.attr("config");
     if (py_contains(config, nb::str("encoders"))) {
@@ -111,24 +111,23 @@ nb::object value_text(nb::handle self, nb::handle column, nb::handle value) {
             shown = getitem(getitem(encoders, column).attr("inverse_transform")(values), 0);
         }
     }
-    return zq::trees::text(zq::trees::rule_literal(shown));
+    return zq::trees::rule_value(shown);
 }
 
 struct ChildPlan {
     nb::object mask, name;
 };
 
-nb::object child_name(nb::handle self, nb::handle column, const char *symbol, nb::handle shown) {
-    nb::object condition = zq::trees::text(zq::trees::rule_name(column)) + nb::str(" ") + nb::str(symbol) + nb::str(" ") + shown;
+nb::object child_name(nb::handle self, nb::handle column, const char *symbol, zq::kernels::Node value) {
     nb::object parent = self.attr("segment_name");
-    if (py_eq(parent, nb::str(""))) return condition;
-    return text(parent) + nb::str(" and ") + condition;
+    return zq::trees::text(zq::trees::joined_rule(zq::trees::utf8(parent),
+                                                  zq::trees::rule_clause(column, nb::str(symbol), std::move(value))));
 }
 
 ChildPlan plan_child(nb::handle self, nb::handle values, nb::handle column, nb::handle value, const char *symbol,
                      const char *comparison) {
     nb::object mask = self.attr("mask") & zq::trees::compare_values(comparison, values, value);
-    return {mask, child_name(self, column, symbol, value_text(self, column, value))};
+    return {mask, child_name(self, column, symbol, value_node(self, column, value))};
 }
 
 nb::dict child_arguments(nb::handle self, const ChildPlan &plan) {
@@ -211,141 +210,119 @@ nb::dict get_segments(nb::handle self, nb::handle simplify) {
 // ------------------------------------------------------------ simplified names
 
 // One condition of a rule as the tree writes it: the column name (between
-// backticks in the rule), the symbol and the literal as written.
+// backticks in the rule), the symbol and the literal (its node and its text
+// as written). A condition that does not start with a column has no column.
 struct Condition {
     nb::object column;
     std::string symbol, literal;
+    zq::kernels::Node literal_node;
 };
 
-// The conditions of a rule: cut at " and " outside quoted literals (a
-// backslash inside quotes escapes the next character) and backticked names,
-// so a value or a name holding " and " stays whole.
-std::vector<Condition> split_conditions(const std::string &rule) {
-    std::vector<std::string> pieces;
-    std::string current;
-    char quote = 0;
-    const std::string separator = " and ";
-    for (size_t index = 0; index < rule.size(); ++index) {
-        char character = rule[index];
-        if (quote) {
-            current += character;
-            if (quote != '`' && character == '\\' && index + 1 < rule.size()) current += rule[++index];
-            else if (character == quote) quote = 0;
-            continue;
-        }
-        if (character == '"' || character == '\'' || character == '`') quote = character;
-        if (!quote && rule.compare(index, separator.size(), separator) == 0) {
-            pieces.push_back(current);
-            current.clear();
-            index += separator.size() - 1;
-            continue;
-        }
-        current += character;
+// The conditions of a rule: the parts it joins by "and", read by the
+// condition grammar.
+std::vector<Condition> conditions_of(const std::string &rule) {
+    zq::kernels::ConditionCheck read;
+    {
+        nb::gil_scoped_release unlocked;
+        read = zq::kernels::check_condition(rule);
     }
-    if (quote) raise(PyExc_ValueError, "The rule has an unterminated quoted value or name.");
-    pieces.push_back(current);
+    if (!read.ok) raise(PyExc_ValueError, "The rule is not a condition: " + read.error + ".");
+    if (read.empty) raise(PyExc_ValueError, "The rule has an empty condition.");
+    std::vector<const zq::kernels::Node *> parts;
+    if (read.tree.kind == zq::kernels::NodeKind::AllOf)
+        for (const zq::kernels::Node &part : read.tree.children) parts.push_back(&part);
+    else
+        parts.push_back(&read.tree);
     std::vector<Condition> conditions;
-    for (std::string piece : pieces) {
-        size_t first = piece.find_first_not_of(' '), last = piece.find_last_not_of(' ');
-        if (first == std::string::npos) raise(PyExc_ValueError, "The rule has an empty condition.");
-        piece = piece.substr(first, last - first + 1);
-        size_t name_end;
-        std::string name;
-        if (piece[0] == '`') {
-            size_t close = piece.find('`', 1);
-            if (close == std::string::npos) raise(PyExc_ValueError, "The rule has an unterminated column name.");
-            name = piece.substr(1, close - 1);
-            name_end = close + 1;
-        } else {
-            name_end = std::min(piece.find(' '), piece.size());
-            name = piece.substr(0, name_end);
-        }
-        size_t symbol_start = piece.find_first_not_of(' ', name_end);
-        size_t symbol_end = symbol_start == std::string::npos ? piece.size() : std::min(piece.find(' ', symbol_start), piece.size());
-        size_t literal_start = symbol_end >= piece.size() ? piece.size() : piece.find_first_not_of(' ', symbol_end);
+    for (const zq::kernels::Node *part : parts) {
         Condition condition;
-        condition.column = zq::trees::text(name);
-        if (symbol_start != std::string::npos) condition.symbol = piece.substr(symbol_start, symbol_end - symbol_start);
-        if (literal_start != std::string::npos && literal_start < piece.size()) condition.literal = piece.substr(literal_start);
+        const zq::kernels::Node *lead = part->kind == zq::kernels::NodeKind::Compare ? &part->children[0] : part;
+        condition.column = lead->kind == zq::kernels::NodeKind::Column ? nb::object(zq::trees::text(lead->value))
+                                                                        : nb::object(nb::none());
+        if (part->kind == zq::kernels::NodeKind::Compare) {
+            condition.symbol = part->ops[0];
+            condition.literal_node = part->children[1];
+            condition.literal = zq::kernels::print_condition(part->children[1]);
+        }
         conditions.push_back(condition);
     }
     return conditions;
 }
 
-nb::object column_text(nb::handle column) { return zq::trees::text(zq::trees::rule_name(column)); }
+using zq::kernels::Node;
 
-nb::object literal_text(const std::string &literal) { return zq::trees::text(literal); }
-
-nb::object list_text(std::vector<std::string> literals) { return zq::trees::text(zq::trees::literal_list(literals)); }
-
-nb::object equality_term(nb::handle column, const std::string &literal) {
-    return column_text(column) + nb::str(" == ") + literal_text(literal);
-}
-
-nb::object categorical_term(nb::handle self, nb::handle column, const std::vector<Condition> &conditions) {
-    std::vector<std::string> equal, excluded;
+Node categorical_term(nb::handle self, nb::handle column, const std::vector<Condition> &conditions) {
+    std::vector<const Condition *> equal;
+    std::vector<Node> excluded;
+    std::vector<std::string> excluded_texts;
     for (const Condition &condition : conditions) {
         if (!py_eq(condition.column, column)) continue;
-        if (condition.symbol == "==") equal.push_back(condition.literal);
-        if (condition.symbol == "!=" && std::find(excluded.begin(), excluded.end(), condition.literal) == excluded.end())
-            excluded.push_back(condition.literal);
+        if (condition.symbol == "==") equal.push_back(&condition);
+        if (condition.symbol == "!=" &&
+            std::find(excluded_texts.begin(), excluded_texts.end(), condition.literal) == excluded_texts.end()) {
+            excluded.push_back(condition.literal_node);
+            excluded_texts.push_back(condition.literal);
+        }
     }
-    if (!equal.empty()) return equality_term(column, equal[0]);
+    Node name = zq::trees::rule_column(column);
+    if (!equal.empty()) return zq::kernels::comparison(name, "==", equal[0]->literal_node);
     if (excluded.empty())
         raise(PyExc_ValueError, "The rule has no equality or exclusion condition on the column " + zq::repr(column) + ".");
-    nb::object term = excluded.size() > 1 ? nb::object(nb::str("not ") + column_text(column) + nb::str(" in ") + list_text(excluded))
-                                          : nb::object(column_text(column) + nb::str(" != ") + literal_text(excluded[0]));
+    Node term = excluded.size() > 1 ? zq::kernels::negation(zq::kernels::membership(name, excluded, false))
+                                    : zq::kernels::comparison(name, "!=", excluded[0]);
     nb::object known_sets = getitem(self.attr("config"), nb::str("cat_sets"));
     if (!py_contains(known_sets, column)) return term;
     nb::list categories = nb::borrow<nb::list>(kw_call(imp("builtins.sorted"), {getitem(known_sets, column)}, {{"key", imp("builtins.str")}}));
-    std::vector<std::string> remaining;
+    std::vector<Node> remaining;
     for (nb::handle category : categories) {
         if (zq::trees::is_missing_value(category)) continue;  // no literal selects the missing rows
-        std::string literal = zq::trees::rule_literal(category);
-        if (std::find(excluded.begin(), excluded.end(), literal) == excluded.end()) remaining.push_back(literal);
+        Node literal = zq::trees::rule_value(category);
+        if (std::find(excluded_texts.begin(), excluded_texts.end(), zq::kernels::print_condition(literal)) ==
+            excluded_texts.end())
+            remaining.push_back(literal);
     }
-    if (remaining.size() == 1) return equality_term(column, remaining[0]);
-    if (remaining.size() < excluded.size()) return column_text(column) + nb::str(" in ") + list_text(remaining);
+    if (remaining.size() == 1) return zq::kernels::comparison(name, "==", remaining[0]);
+    if (remaining.size() < excluded.size()) return zq::kernels::membership(name, remaining, false);
     return term;
 }
 
 // A bound of a continuous condition: a number, or the timestamp of a quoted datetime.
-nb::object bound_value(const std::string &literal) {
-    if (!literal.empty() && (literal[0] == '"' || literal[0] == '\''))
-        return imp("pandas.Timestamp")(zq::trees::text(literal.substr(1, literal.size() - 2)));
-    return imp("builtins.float")(zq::trees::text(literal));
+nb::object bound_value(const Condition &condition) {
+    if (condition.literal_node.kind == zq::kernels::NodeKind::Text)
+        return imp("pandas.Timestamp")(zq::trees::text(condition.literal_node.value));
+    return imp("builtins.float")(zq::trees::text(condition.literal));
 }
 
-nb::object continuous_term(nb::handle column, const std::vector<Condition> &conditions) {
+Node continuous_term(nb::handle column, const std::vector<Condition> &conditions) {
     nb::object upper, lower;
     for (const Condition &condition : conditions) {
         if (!py_eq(condition.column, column)) continue;
         bool is_upper = condition.symbol == "<=", is_lower = condition.symbol == ">";
         if (!is_upper && !is_lower) continue;
-        nb::object bound = bound_value(condition.literal);
+        nb::object bound = bound_value(condition);
         if (is_upper && (!upper.is_valid() || py_gt(upper, bound))) upper = bound;
         if (is_lower && (!lower.is_valid() || py_gt(bound, lower))) lower = bound;
     }
-    nb::object name = column_text(column);
-    auto shown = [](nb::handle bound) { return zq::trees::text(zq::trees::rule_literal(bound)); };
+    Node name = zq::trees::rule_column(column);
     if (upper.is_valid() && lower.is_valid())
-        return shown(lower) + nb::str(" < ") + name + nb::str(" <= ") + shown(upper);
-    if (upper.is_valid()) return name + nb::str(" <= ") + shown(upper);
-    if (lower.is_valid()) return name + nb::str(" > ") + shown(lower);
+        return zq::kernels::chain({zq::trees::rule_value(lower), name, zq::trees::rule_value(upper)}, {"<", "<="});
+    if (upper.is_valid()) return zq::kernels::comparison(name, "<=", zq::trees::rule_value(upper));
+    if (lower.is_valid()) return zq::kernels::comparison(name, ">", zq::trees::rule_value(lower));
     raise(PyExc_ValueError, "The rule has no bound on the continuous column " + zq::repr(column) + ".");
 }
 
 nb::object simplify_segment_name(nb::handle self, nb::handle segment_name) {
-    std::vector<Condition> conditions = split_conditions(zq::trees::utf8(segment_name));
+    std::vector<Condition> conditions = conditions_of(zq::trees::utf8(segment_name));
     nb::list columns;
     for (const Condition &condition : conditions)
-        if (!py_contains(columns, condition.column)) columns.append(condition.column);
-    nb::list terms;
+        if (!condition.column.is_none() && !py_contains(columns, condition.column)) columns.append(condition.column);
+    std::vector<Node> terms;
     for (nb::handle column : columns) {
-        if (contains_label(self.attr("categorical"), column)) terms.append(categorical_term(self, column, conditions));
-        if (contains_label(self.attr("continuous"), column)) terms.append(continuous_term(column, conditions));
+        if (contains_label(self.attr("categorical"), column)) terms.push_back(categorical_term(self, column, conditions));
+        if (contains_label(self.attr("continuous"), column)) terms.push_back(continuous_term(column, conditions));
     }
-    return nb::str(" and ").attr("join")(terms);
+    if (terms.empty()) return nb::str("");
+    return zq::trees::text(zq::kernels::print_condition(zq::kernels::all_of(std::move(terms))));
 }
 
 // ------------------------------------------------------------ configuration

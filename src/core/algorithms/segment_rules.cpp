@@ -2,140 +2,112 @@
 // datasets (see segment_rules.h).
 #include "core/algorithms/segment_rules.h"
 
-#include "kernels/condition_parser.h"
-
 #include "core/algorithms/tree_support.h"
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 namespace zq::trees {
 
 namespace {
 
-// Cuts `rule` at every match of `is_separator` outside double-quoted literals
-// (a backslash escapes the next character there) and backticked names.
-// `separator_length` returns the length of a separator starting at a position, 0 if none.
-std::vector<std::string> split_outside_quotes(const std::string &rule,
-                                              const std::function<size_t(const std::string &, size_t)> &separator_length) {
-    std::vector<std::string> pieces;
-    std::string current;
-    bool in_literal = false, in_name = false;
-    for (size_t i = 0; i < rule.size();) {
-        char character = rule[i];
-        if (in_literal) {
-            current += character;
-            if (character == '\\' && i + 1 < rule.size()) {
-                current += rule[i + 1];
-                i += 2;
-                continue;
-            }
-            if (character == '"') in_literal = false;
-            ++i;
+// One clause of a rule that compares a column with a literal.
+struct Statement {
+    kernels::Node column, literal;
+    std::string name;  // the column as written
+    std::string op;
+    std::string shown;  // the literal as written
+};
+
+// The clauses of a rule joined by "and" (a rule that is one clause is its
+// own only clause); clauses of another form are left out.
+std::vector<Statement> statements_of(const kernels::Node &tree) {
+    std::vector<const kernels::Node *> parts;
+    if (tree.kind == kernels::NodeKind::AllOf)
+        for (const kernels::Node &part : tree.children) parts.push_back(&part);
+    else
+        parts.push_back(&tree);
+    std::vector<Statement> statements;
+    for (const kernels::Node *part : parts) {
+        if (part->kind != kernels::NodeKind::Compare || part->ops.size() != 1) continue;
+        const kernels::Node &column = part->children[0], &literal = part->children[1];
+        if (column.kind != kernels::NodeKind::Column) continue;
+        if (literal.kind != kernels::NodeKind::Number && literal.kind != kernels::NodeKind::Text &&
+            literal.kind != kernels::NodeKind::Constant)
             continue;
-        }
-        if (in_name) {
-            current += character;
-            if (character == '`') in_name = false;
-            ++i;
-            continue;
-        }
-        size_t length = separator_length(rule, i);
-        if (length > 0) {
-            pieces.push_back(current);
-            current.clear();
-            i += length;
-            continue;
-        }
-        if (character == '"') in_literal = true;
-        if (character == '`') in_name = true;
-        current += character;
-        ++i;
+        statements.push_back(Statement{column, literal, kernels::print_condition(column), part->ops[0],
+                                       kernels::print_condition(literal)});
     }
-    pieces.push_back(current);
-    return pieces;
+    return statements;
 }
 
-bool is_space(char character) { return character == ' ' || (character >= '\t' && character <= '\r'); }
-
-size_t and_separator(const std::string &rule, size_t at) {
-    size_t i = at;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    if (rule.compare(i, 3, "and") != 0) return 0;
-    i += 3;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    return i - at;
-}
-
-size_t space_separator(const std::string &rule, size_t at) {
-    size_t i = at;
-    while (i < rule.size() && is_space(rule[i])) ++i;
-    return i - at;
-}
-
-std::string stripped(const std::string &value) {
-    size_t first = 0, last = value.size();
-    while (first < last && is_space(value[first])) ++first;
-    while (last > first && is_space(value[last - 1])) --last;
-    return value.substr(first, last - first);
-}
-
-// The sorted literals between brackets.
-std::string list_text(std::vector<std::string> items) {
-    std::sort(items.begin(), items.end());
-    return literal_list(items);
-}
-
-std::string float_text(double value) { return str_of(nb::float_(value)); }
-
-bool names_column(nb::handle names, const std::string &token) {
+bool names_column(nb::handle names, const std::string &written) {
     for (nb::handle name : names)
-        if ("`" + format_of(name) + "`" == token) return true;
+        if ("`" + format_of(name) + "`" == written) return true;
     return false;
 }
 
-std::string categorical_condition(nb::handle cat_sets_object, const std::string &column,
-                                  const std::vector<std::vector<std::string>> &statements) {
-    for (const auto &statement : statements)
-        if (stripped(statement[0]) == column && statement[1] == "==") return column + " == " + statement[2];
-    std::vector<std::string> excluded;
-    for (const auto &statement : statements)
-        if (statement[0] == column && statement[1] == "!=" &&
-            std::find(excluded.begin(), excluded.end(), statement[2]) == excluded.end())
-            excluded.push_back(statement[2]);
-    if (excluded.empty()) return "";  // no categorical clause on this column
-    std::string condition = excluded.size() > 1 ? "not " + column + " in " + list_text(excluded)
-                                                : column + " != " + excluded[0];
-    std::string name = column;
-    name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
+// The literals in the order of their texts.
+std::vector<kernels::Node> sorted_literals(std::vector<kernels::Node> literals) {
+    std::sort(literals.begin(), literals.end(), [](const kernels::Node &a, const kernels::Node &b) {
+        return kernels::print_condition(a) < kernels::print_condition(b);
+    });
+    return literals;
+}
+
+bool holds_text(const std::vector<kernels::Node> &literals, const std::string &shown) {
+    for (const kernels::Node &literal : literals)
+        if (kernels::print_condition(literal) == shown) return true;
+    return false;
+}
+
+// The one condition on a categorical column: its equality when the rule has
+// one, else its exclusions, or the remaining categories when the column's
+// set of categories leaves fewer of them.
+bool categorical_condition(nb::handle cat_sets_object, const Statement &first, const std::vector<Statement> &statements,
+                           kernels::Node &condition) {
+    for (const Statement &statement : statements)
+        if (statement.name == first.name && statement.op == "==") {
+            condition = kernels::comparison(statement.column, "==", statement.literal);
+            return true;
+        }
+    std::vector<kernels::Node> excluded;
+    for (const Statement &statement : statements)
+        if (statement.name == first.name && statement.op == "!=" && !holds_text(excluded, statement.shown))
+            excluded.push_back(statement.literal);
+    if (excluded.empty()) return false;  // no categorical clause on this column
+    condition = excluded.size() > 1
+                    ? kernels::negation(kernels::membership(first.column, sorted_literals(excluded), false))
+                    : kernels::comparison(first.column, "!=", excluded[0]);
     nb::dict cat_sets = nb::borrow<nb::dict>(cat_sets_object);
-    nb::str name_text = text(name);
+    nb::str name_text = text(first.column.value);
     nb::object key = nb::none();
     for (auto [candidate, values] : cat_sets)
         if (py_eq(nb::str(candidate), name_text) || py_eq(candidate, name_text)) { key = nb::borrow(candidate); break; }
     if (!key.is_none()) {
-        std::vector<std::string> remaining;
+        std::vector<kernels::Node> remaining;
         for (nb::handle value : cat_sets[key]) {
-            std::string shown = str_of(value);
-            if (std::find(excluded.begin(), excluded.end(), shown) == excluded.end() &&
-                std::find(remaining.begin(), remaining.end(), shown) == remaining.end())
-                remaining.push_back(shown);
+            if (is_missing_value(value)) continue;  // no literal selects the missing rows
+            kernels::Node literal = rule_value(value);
+            std::string shown = kernels::print_condition(literal);
+            if (!holds_text(excluded, shown) && !holds_text(remaining, shown)) remaining.push_back(literal);
         }
-        if (remaining.size() == 1) return column + " == " + remaining[0];
-        if (remaining.size() < excluded.size()) return column + " in " + list_text(remaining);
+        if (remaining.size() == 1) condition = kernels::comparison(first.column, "==", remaining[0]);
+        else if (!remaining.empty() && remaining.size() < excluded.size())
+            condition = kernels::membership(first.column, sorted_literals(remaining), false);
     }
-    return condition;
+    return true;
 }
 
-std::string continuous_condition(const std::string &column, const std::vector<std::vector<std::string>> &statements) {
+// The range of a continuous column: the tightest bounds of the rule.
+bool continuous_condition(const Statement &first, const std::vector<Statement> &statements, kernels::Node &condition) {
     bool has_upper = false, has_lower = false;
     double upper = 0, lower = 0;
-    for (const auto &statement : statements) {
-        if (statement[0] != column) continue;
-        if (statement[1] != "<=" && statement[1] != ">") continue;
-        double bound = nb::cast<double>(imp("builtins.float")(text(statement[2])));
-        if (statement[1] == "<=") {
+    for (const Statement &statement : statements) {
+        if (statement.name != first.name) continue;
+        if (statement.op != "<=" && statement.op != ">") continue;
+        double bound = nb::cast<double>(imp("builtins.float")(text(statement.shown)));
+        if (statement.op == "<=") {
             if (!has_upper || bound < upper) upper = bound;
             has_upper = true;
         } else {
@@ -143,37 +115,46 @@ std::string continuous_condition(const std::string &column, const std::vector<st
             has_lower = true;
         }
     }
-    if (has_upper && has_lower) return float_text(lower) + " < " + column + " <= " + float_text(upper);
-    if (has_upper) return column + " <= " + float_text(upper);
-    if (has_lower) return column + " > " + float_text(lower);
-    return "";
+    auto bound_node = [](double value) { return rule_value(nb::float_(value)); };
+    if (has_upper && has_lower)
+        condition = kernels::chain({bound_node(lower), first.column, bound_node(upper)}, {"<", "<="});
+    else if (has_upper)
+        condition = kernels::comparison(first.column, "<=", bound_node(upper));
+    else if (has_lower)
+        condition = kernels::comparison(first.column, ">", bound_node(lower));
+    return has_upper || has_lower;
 }
-
 
 }  // namespace
 
 std::string simplified_rule(const std::string &rule, nb::handle categorical, nb::handle continuous,
                             nb::handle cat_sets) {
     if (rule.empty()) return "";
-    std::vector<std::vector<std::string>> statements;
-    std::vector<std::string> columns;
-    for (const std::string &clause : split_outside_quotes(rule, and_separator)) {
-        std::vector<std::string> tokens = split_outside_quotes(stripped(clause), space_separator);
-        while (tokens.size() < 3) tokens.emplace_back();
-        statements.push_back(tokens);
-        if (std::find(columns.begin(), columns.end(), tokens[0]) == columns.end()) columns.push_back(tokens[0]);
+    kernels::ConditionCheck read;
+    {
+        nb::gil_scoped_release unlocked;
+        read = kernels::check_condition(rule);
     }
-    std::sort(columns.begin(), columns.end());
-    std::string result;
-    auto append = [&](const std::string &condition) {
-        if (condition.empty()) return;
-        result = result.empty() ? condition : result + " and " + condition;
-    };
-    for (const std::string &column : columns) {
-        if (names_column(categorical, column)) append(categorical_condition(cat_sets, column, statements));
-        if (names_column(continuous, column)) append(continuous_condition(column, statements));
+    // a text the trees did not write is left as it is
+    if (!read.ok || read.empty) return rule;
+    std::vector<Statement> statements = statements_of(read.tree);
+    std::vector<const Statement *> columns;
+    for (const Statement &statement : statements) {
+        bool seen = false;
+        for (const Statement *column : columns) seen = seen || column->name == statement.name;
+        if (!seen) columns.push_back(&statement);
     }
-    return result;
+    std::sort(columns.begin(), columns.end(), [](const Statement *a, const Statement *b) { return a->name < b->name; });
+    std::vector<kernels::Node> conditions;
+    for (const Statement *column : columns) {
+        kernels::Node condition;
+        if (names_column(categorical, column->name) && categorical_condition(cat_sets, *column, statements, condition))
+            conditions.push_back(condition);
+        if (names_column(continuous, column->name) && continuous_condition(*column, statements, condition))
+            conditions.push_back(condition);
+    }
+    if (conditions.empty()) return "";
+    return kernels::print_condition(kernels::all_of(std::move(conditions)));
 }
 
 // ---------------------------------------------------------------- rule writing
@@ -183,13 +164,15 @@ bool is_rule_name(nb::handle column) {
     return kernels::is_quotable_name(utf8(column));
 }
 
-std::string rule_name(nb::handle column) {
+kernels::Node rule_column(nb::handle column) {
     nb::object name = nb::isinstance<nb::str>(column) ? nb::borrow(column) : nb::object(nb::str(column));
     if (!is_rule_name(name))
         raise_value_error("The column name " + zq::repr(name) +
                           " holds a backtick, a quote, a '#' or a line break, which a segment rule cannot quote.");
-    return "`" + utf8(name) + "`";
+    return kernels::column_node(utf8(name));
 }
+
+std::string rule_name(nb::handle column) { return kernels::print_condition(rule_column(column)); }
 
 bool is_missing_value(nb::handle value) {
     if (value.is_none()) return true;
@@ -198,67 +181,60 @@ bool is_missing_value(nb::handle value) {
     return (nb::isinstance<nb::bool_>(missing) || zq::isinstance(missing, imp("numpy.bool_"))) && truthy(missing);
 }
 
-std::string text_literal(nb::handle value, char quote) {
-    static const char digits[] = "0123456789abcdef";
-    std::string literal(1, quote);
-    Py_ssize_t length = PyUnicode_GetLength(value.ptr());
-    if (length < 0) throw nb::python_error();
-    auto hex = [&](Py_UCS4 character, int width) {
-        literal += width == 2 ? "\\x" : "\\u";
-        for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) literal += digits[(character >> shift) & 0xF];
-    };
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 character = PyUnicode_ReadChar(value.ptr(), i);
-        if (character == '\\') literal += "\\\\";
-        else if (character == (Py_UCS4)(unsigned char)quote) literal += std::string("\\") + quote;
-        else if (character == '\n') literal += "\\n";
-        else if (character == '\r') literal += "\\r";
-        else if (character == '\t') literal += "\\t";
-        else if (character < 0x20 || (character >= 0x7f && character <= 0x9f)) hex(character, 2);
-        else if (character == 0x2028 || character == 0x2029 || (character >= 0xD800 && character <= 0xDFFF))
-            hex(character, 4);
-        else {
-            // the character's own UTF-8 bytes
-            char bytes[4];
-            int count = 0;
-            if (character < 0x80) bytes[count++] = (char)character;
-            else if (character < 0x800) {
-                bytes[count++] = (char)(0xC0 | (character >> 6));
-                bytes[count++] = (char)(0x80 | (character & 0x3F));
-            } else if (character < 0x10000) {
-                bytes[count++] = (char)(0xE0 | (character >> 12));
-                bytes[count++] = (char)(0x80 | ((character >> 6) & 0x3F));
-                bytes[count++] = (char)(0x80 | (character & 0x3F));
-            } else {
-                bytes[count++] = (char)(0xF0 | (character >> 18));
-                bytes[count++] = (char)(0x80 | ((character >> 12) & 0x3F));
-                bytes[count++] = (char)(0x80 | ((character >> 6) & 0x3F));
-                bytes[count++] = (char)(0x80 | (character & 0x3F));
-            }
-            literal.append(bytes, (size_t)count);
-        }
-    }
-    return literal + quote;
-}
+std::string text_literal(nb::handle value, char quote) { return kernels::quote_text(utf8(value), quote); }
 
-std::string quoted_literal(const std::string &value) { return text_literal(text(value), '"'); }
-
-std::string rule_literal(nb::handle value, char quote) {
+kernels::Node rule_value(nb::handle value, char quote) {
     if (is_missing_value(value))
         raise_value_error("The missing value " + zq::repr(value) + " cannot be written in a segment rule.");
-    if (nb::isinstance<nb::str>(value)) return text_literal(value, quote);
+    if (nb::isinstance<nb::str>(value)) return kernels::text_node(utf8(value), quote);
     if (nb::isinstance<nb::bool_>(value) || zq::isinstance(value, imp("numpy.bool_")))
-        return truthy(value) ? "True" : "False";
+        return kernels::constant_node(truthy(value) ? "True" : "False");
     if (nb::isinstance<nb::int_>(value) || zq::isinstance(value, imp("numpy.integer")))
-        return str_of(imp("builtins.int")(value));
+        return kernels::number_node(str_of(imp("builtins.int")(value)));
     if (nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating"))) {
         double number = nb::cast<double>(imp("builtins.float")(value));
-        if (std::isinf(number)) return number > 0 ? "inf" : "-inf";
-        return utf8(nb::repr(nb::float_(number)));
+        if (std::isinf(number)) return kernels::number_node(number > 0 ? "inf" : "-inf");
+        return kernels::number_node(utf8(nb::repr(nb::float_(number))));
     }
     if (zq::isinstance(value, imp("datetime.date")) || zq::isinstance(value, imp("numpy.datetime64")))
-        return text_literal(nb::str(imp("pandas.Timestamp")(value)), quote);
-    return text_literal(nb::str(value), quote);
+        return kernels::text_node(utf8(nb::str(imp("pandas.Timestamp")(value))), quote);
+    return kernels::text_node(utf8(nb::str(value)), quote);
+}
+
+std::string rule_literal(nb::handle value, char quote) { return kernels::print_condition(rule_value(value, quote)); }
+
+kernels::Node label_value(nb::handle label) {
+    std::string shown = nb::isinstance<nb::str>(label) ? utf8(label) : str_of(label);
+    // the infinities rule_literal writes
+    if (shown == "inf" || shown == "-inf") return kernels::number_node(shown);
+    kernels::ConditionCheck read;
+    {
+        nb::gil_scoped_release unlocked;
+        read = kernels::check_condition(shown);
+    }
+    if (read.ok && !read.empty &&
+        (read.tree.kind == kernels::NodeKind::Number || read.tree.kind == kernels::NodeKind::Text ||
+         read.tree.kind == kernels::NodeKind::Constant))
+        return read.tree;
+    return kernels::text_node(shown);
+}
+
+kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node value) {
+    return kernels::comparison(rule_column(column), str_of(symbol), std::move(value));
+}
+
+std::string joined_rule(const std::string &parent, const kernels::Node &clause) {
+    const std::string written = kernels::print_condition(clause);
+    if (parent.empty()) return written;
+    kernels::ConditionCheck read;
+    {
+        nb::gil_scoped_release unlocked;
+        read = kernels::check_condition(parent);
+        if (!read.ok) read = kernels::check_spark_condition(parent);
+    }
+    // a parent that joins by "or" keeps its own rows only between parentheses
+    bool wrap = read.ok && !read.empty && read.tree.kind == kernels::NodeKind::AnyOf;
+    return (wrap ? "(" + parent + ")" : parent) + " and " + written;
 }
 
 nb::object definite_truths(nb::object result) {
@@ -276,12 +252,6 @@ nb::object compare_values(const char *operator_name, nb::handle column, nb::hand
     return definite_truths(comparison(column, value));
 }
 
-std::string literal_list(const std::vector<std::string> &literals) {
-    std::string shown = "[";
-    for (size_t i = 0; i < literals.size(); ++i) shown += (i ? ", " : "") + literals[i];
-    return shown + "]";
-}
-
 // A DOT quoted string's body: backslash and double quote escaped.
 std::string dot_escaped(const std::string &value) {
     std::string escaped;
@@ -295,9 +265,12 @@ std::string dot_escaped(const std::string &value) {
 // The clause a child adds to its parent's rule.
 std::string own_clause(const std::string &child_rule, const std::string &parent_rule) {
     std::string clause = child_rule;
-    if (!parent_rule.empty() && child_rule.compare(0, parent_rule.size(), parent_rule) == 0) {
-        clause = child_rule.substr(parent_rule.size());
+    // the parent's rule as joined_rule writes it before the child's clause
+    for (const std::string &written : {parent_rule, "(" + parent_rule + ")"}) {
+        if (parent_rule.empty() || child_rule.compare(0, written.size(), written) != 0) continue;
+        clause = child_rule.substr(written.size());
         if (clause.compare(0, 5, " and ") == 0) clause = clause.substr(5);
+        break;
     }
     size_t first = clause.find_first_not_of(" \t\r\n\f\v");
     size_t last = clause.find_last_not_of(" \t\r\n\f\v");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@ namespace zq::trees {
 
 // ---------------------------------------------------------------- rule writing
 //
-// Every segment tree writes its rules with these functions, so a rule read
+// Every segment tree writes its rules with these functions: each builds the
+// rule's tree (kernels/condition_grammar.h) and prints it, so a rule read
 // back by the condition checker and the data library's evaluator selects
 // exactly the rows the tree counted: names between backticks, texts always
 // quoted (never bare because they look like numbers), numbers bare in their
@@ -24,29 +26,43 @@ namespace zq::trees {
 // escape for them between backticks).
 bool is_rule_name(nb::handle column);
 
-// The column name between backticks; ValueError for a name that
-// `is_rule_name` refuses.
+// The column's node; ValueError for a name that `is_rule_name` refuses.
+kernels::Node rule_column(nb::handle column);
+
+// The column name between backticks (rule_column printed).
 std::string rule_name(nb::handle column);
 
 // Whether a split value is missing (None, NaN, NA, NaT): no rule literal
 // selects missing rows by equality, so such a value is never a split candidate.
 bool is_missing_value(nb::handle value);
 
-// The literal of a split value in a rule: True/False, integers and floats
-// bare (floats in their shortest round-trip form, infinities as inf and
-// -inf), datetimes as the quoted text of their timestamp, any other value as
-// the quoted text of its str. `quote` is the quote character of texts.
+// The literal node of a split value in a rule: True/False, integers and
+// floats bare (floats in their shortest round-trip form, infinities as inf
+// and -inf), datetimes as the quoted text of their timestamp, any other value
+// as the quoted text of its str. `quote` is the quote character of texts.
 // ValueError for a missing value.
+kernels::Node rule_value(nb::handle value, char quote = '"');
+
+// rule_value printed.
 std::string rule_literal(nb::handle value, char quote = '"');
 
 // A quoted literal that Python's tokenizer reads back as exactly the str
-// `value`: backslash, the quote, line breaks, control characters, line and
-// paragraph separators and lone surrogates are written as escapes, so the
-// literal holds no character that ends a line.
+// `value` (kernels::quote_text).
 std::string text_literal(nb::handle value, char quote = '"');
 
-// text_literal of UTF-8 bytes (as made by `utf8`).
-std::string quoted_literal(const std::string &value);
+// The literal node of a label shown for a value (a tree's get_real_name): the
+// literal the label reads as when it is one, else the label as a quoted text,
+// so a rule never reads a label as a column name or an expression.
+kernels::Node label_value(nb::handle label);
+
+// The clause "`column` symbol value" (ValueError for a name that
+// `is_rule_name` refuses).
+kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node value);
+
+// The rule of a child: the parent's rule (empty for the root) and one clause
+// more. A parent joined by "or" stands between parentheses, so the child's
+// rule selects the parent's rows and the clause's, nothing else.
+std::string joined_rule(const std::string &parent, const kernels::Node &clause);
 
 // A comparison's result as a boolean array: a missing result (the NA of a
 // nullable column) selects no row, as the rule does when the evaluator reads it.
@@ -57,9 +73,6 @@ nb::object definite_truths(nb::object result);
 // `definite_truths`. An array of objects may hold NA, which NumPy cannot
 // compare: it is compared as a pandas Series, as the evaluator of rules does.
 nb::object compare_values(const char *operator_name, nb::handle column, nb::handle value);
-
-// "[a, b]": literal texts joined by ", " between brackets.
-std::string literal_list(const std::vector<std::string> &literals);
 
 // The simplified form of a rule: one condition per backticked feature, in
 // sorted order; `categorical` and `continuous` name the features of each

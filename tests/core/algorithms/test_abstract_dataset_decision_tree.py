@@ -89,6 +89,15 @@ class TestConditions:
         tree.x = Counter()
         assert tree.create_split_node(tree.nodes[0], value, "==", "f").x_mask == clause
 
+    @pytest.mark.parametrize("parent", ["`colour` == 'red' or `age` > 60", "`colour` == 'red' | `age` > 60"])
+    def test_a_child_of_a_parent_joined_by_or_keeps_to_the_parents_rows(self, tricky, parent):
+        tree = scripted(tricky)
+        tree.build_decision_tree()
+        node = tree.create_split_node(TreeNode(tricky, parent), "red", "!=", "colour")
+        assert node.x_mask == f"({parent}) and `colour` != 'red'"
+        expected = rows_of(tricky, parent)
+        assert rows_of(tricky, node.x_mask).index.tolist() == expected[expected.colour != "red"].index.tolist()
+
     def test_a_boolean_feature_splits(self):
         frame = pd.DataFrame({"flag": np.tile([True, False], 50), "n": np.arange(100.0), "y": np.tile([1, 0], 50)})
         dataset = build(frame, categorical=("flag",))

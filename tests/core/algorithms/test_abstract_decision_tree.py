@@ -119,11 +119,12 @@ class TestBaseTree:
 
     def test_growth_order_indices_and_names(self, small_frame):
         x, y = small_frame
-        splits = {"": ("c", "a", 1.0), '`c` == a': ("v", 3.0, 1.0)}
+        # the shown label "a" is not a literal: the rule quotes it, so it never reads a column a
+        splits = {"": ("c", "a", 1.0), '`c` == "a"': ("v", 3.0, 1.0)}
         tree = ScriptedTree(x, y, splits)
         tree.build_decision_tree()
         names = [node.segment_name for node in tree.nodes]
-        assert names == ["", "`c` == a", "`c` != a", "`c` == a and `v` <= 3.0", "`c` == a and `v` > 3.0"]
+        assert names == ["", '`c` == "a"', '`c` != "a"', '`c` == "a" and `v` <= 3.0', '`c` == "a" and `v` > 3.0']
         assert tree.nodes[0].child_indices == [1, 2] and tree.nodes[1].child_indices == [3, 4]
         assert [node.parent_index for node in tree.nodes] == [-1, 0, 0, 1, 1]
         assert [node.depth for node in tree.nodes] == [0, 1, 1, 2, 2]

@@ -57,13 +57,15 @@ class TestNames:
         [
             ('`age` <= 50.5 and `sex` == "F" and `age` > 30.0 and `age` <= 45.0', '30.0 < `age` <= 45.0 and `sex` == "F"'),
             ("`grade` != 1 and `grade` != 2", "`grade` == 3"),
-            ('`colour` != "red" and `colour` != "blue"', 'not `colour` in ["blue", "red"]'),
+            # the categories left by the exclusions, written as rule literals
+            ('`colour` != "red" and `colour` != "blue"', '`colour` == "green"'),
             ('`colour` != "red" and `colour` == "blue"', '`colour` == "blue"'),
             ("`zip` == 123 and `age` > 5.0", "`age` > 5.0"),
             ("`age` > 30.0 and `age` > 40", "`age` > 40.0"),
             ('`home town` == "New York" and `income` <= 1000', '`home town` == "New York" and `income` <= 1000.0'),
             ('`b` > 1.0 and `a` == "x"', '`a` == "x" and `b` > 1.0'),
-            ('`a` != "x"', "`a` == x"),
+            # no category is left: the exclusion stays (a bare x would read a column)
+            ('`a` != "x"', '`a` != "x"'),
             ("", ""),
             ('`colour` == "x and y" and `age` > 1.0', '`age` > 1.0 and `colour` == "x and y"'),
             ('`colour` == "say \\"and\\" here" and `age` > 1.0', '`age` > 1.0 and `colour` == "say \\"and\\" here"'),
@@ -127,7 +129,8 @@ class TestListings:
         everything = tree.get_all_segments(simplify=False)
         assert list(everything) == ["all", '`c` != "a"']
         assert everything["all"].parent_business_rule is None and everything["all"].raw_business_rule == ""
-        assert list(tree.get_all_segments(include_segments_below_min=True)) == ["all", '`c` != "a"', '`c` == "a"']
+        # simplified, the exclusion of "a" is the one other category of c
+        assert list(tree.get_all_segments(include_segments_below_min=True)) == ["all", '`c` == "b"', '`c` == "a"']
 
     def test_dot_text(self):
         tree = listing_tree()

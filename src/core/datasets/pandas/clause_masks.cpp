@@ -2,10 +2,10 @@
 
 #include "host/arrays.h"
 #include "kernels/clause_mask.h"
+#include "kernels/condition_grammar.h"
 
 #include <nanobind/ndarray.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -19,93 +19,50 @@ struct Clause {
     std::string column;
     kernels::ClauseOp op = kernels::ClauseOp::Equal;
     bool is_text = false;
-    std::string text;     // the decoded text literal
+    std::string text;     // the text literal
     double number = 0.0;  // the numeric literal
 };
 
-// The position of the last " and " outside quoted literals and backticked
-// names, or npos.
-size_t last_joiner(const std::string &condition) {
-    size_t found = std::string::npos;
-    char quote = 0;
-    for (size_t i = 0; i < condition.size(); ++i) {
-        char character = condition[i];
-        if (quote) {
-            if (character == '\\' && quote != '`') ++i;
-            else if (character == quote) quote = 0;
-            continue;
-        }
-        if (character == '\'' || character == '"' || character == '`') {
-            quote = character;
-            continue;
-        }
-        if (condition.compare(i, 5, " and ") == 0) found = i;
-    }
-    return quote ? std::string::npos - 1 : found;
-}
-
-bool parse_text_literal(const std::string &literal, std::string &decoded) {
-    if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'') return false;
-    for (size_t i = 1; i + 1 < literal.size(); ++i) {
-        char character = literal[i];
-        if (character == '\'') return false;
-        if (character != '\\') {
-            decoded += character;
-            continue;
-        }
-        if (i + 2 >= literal.size()) return false;
-        char escaped = literal[++i];
-        switch (escaped) {
-            case '\\': decoded += '\\'; break;
-            case '\'': decoded += '\''; break;
-            case '"': decoded += '"'; break;
-            case 'n': decoded += '\n'; break;
-            case 'r': decoded += '\r'; break;
-            case 't': decoded += '\t'; break;
-            default: return false;
-        }
-    }
-    return true;
-}
-
-bool parse_number(const std::string &literal, double &number) {
-    if (literal == "True") return number = 1.0, true;
-    if (literal == "False") return number = 0.0, true;
-    if (literal.empty()) return false;
-    for (char character : literal)
-        if (!(std::isdigit((unsigned char)character) || character == '.' || character == '-' || character == '+' ||
-              character == 'e' || character == 'E'))
-            return false;
-    char *end = nullptr;
-    number = std::strtod(literal.c_str(), &end);
-    return end == literal.c_str() + literal.size();
-}
-
-bool parse_clause(std::string clause, Clause &parsed) {
-    if (clause.compare(0, 4, "not ") == 0) {
+// The clause from its tree: ["not"] `column` op literal, with one of the four
+// operators the trees write and a literal whose value is known exactly.
+bool read_clause(const kernels::Node &node, Clause &parsed) {
+    using kernels::NodeKind;
+    const kernels::Node *comparison = &node;
+    if (node.kind == NodeKind::Not) {
         parsed.negated = true;
-        clause = clause.substr(4);
+        comparison = &node.children.front();
     }
-    if (clause.empty() || clause[0] != '`') return false;
-    size_t close = clause.find('`', 1);
-    if (close == std::string::npos || close == 1) return false;
-    parsed.column = clause.substr(1, close - 1);
-    std::string rest = clause.substr(close + 1);
+    if (comparison->kind != NodeKind::Compare || comparison->ops.size() != 1) return false;
+    const kernels::Node &column = comparison->children[0], &literal = comparison->children[1];
+    if (column.kind != NodeKind::Column || column.quote != '`') return false;
+    parsed.column = column.value;
     static const std::pair<const char *, kernels::ClauseOp> operators[] = {
-        {" == ", kernels::ClauseOp::Equal}, {" != ", kernels::ClauseOp::NotEqual},
-        {" <= ", kernels::ClauseOp::AtMost}, {" > ", kernels::ClauseOp::Above}};
-    for (const auto &[symbol, op] : operators) {
-        std::string written = symbol;
-        if (rest.compare(0, written.size(), written) != 0) continue;
-        parsed.op = op;
-        std::string literal = rest.substr(written.size());
-        if (!literal.empty() && literal[0] == '\'') {
-            parsed.is_text = true;
-            return parse_text_literal(literal, parsed.text);
+        {"==", kernels::ClauseOp::Equal}, {"!=", kernels::ClauseOp::NotEqual},
+        {"<=", kernels::ClauseOp::AtMost}, {">", kernels::ClauseOp::Above}};
+    bool known = false;
+    for (const auto &[symbol, op] : operators)
+        if (comparison->ops[0] == symbol) {
+            parsed.op = op;
+            known = true;
         }
-        return parse_number(literal, parsed.number);
+    if (!known) return false;
+    switch (literal.kind) {
+        case NodeKind::Text:
+            parsed.is_text = true;
+            parsed.text = literal.value;
+            return literal.exact;
+        case NodeKind::Constant:
+            if (literal.value != "True" && literal.value != "False") return false;
+            parsed.number = literal.value == "True" ? 1.0 : 0.0;
+            return true;
+        case NodeKind::Number: {
+            char *end = nullptr;
+            parsed.number = std::strtod(literal.value.c_str(), &end);
+            return end == literal.value.c_str() + literal.value.size();
+        }
+        default:
+            return false;
     }
-    return false;
 }
 
 nb::object bool_array(size_t rows) {
@@ -164,11 +121,23 @@ Coded coded(nb::handle frame, nb::handle column_values, const Clause &clause) {
 nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask &prefix_mask) {
     if (!nb::isinstance<nb::str>(condition)) return nb::object();
     std::string text = nb::cast<std::string>(condition);
-    size_t joiner = last_joiner(text);
-    if (joiner == std::string::npos - 1) return nb::object();
-    std::string prefix = joiner == std::string::npos ? "" : text.substr(0, joiner);
+    kernels::ConditionCheck verdict;
+    {
+        nb::gil_scoped_release unlocked;
+        verdict = kernels::check_condition(text);
+    }
+    if (!verdict.ok || verdict.empty) return nb::object();
+    // the last clause of a conjunction, and the text of the clauses before it
+    const kernels::Node &tree = verdict.tree;
+    const kernels::Node *last = &tree;
+    std::string prefix;
+    if (tree.kind == kernels::NodeKind::AllOf) {
+        last = &tree.children.back();
+        const size_t begin = tree.children.front().begin, end = tree.children[tree.children.size() - 2].end;
+        prefix = text.substr(begin, end - begin);
+    }
     Clause clause;
-    if (!parse_clause(joiner == std::string::npos ? text : text.substr(joiner + 5), clause)) return nb::object();
+    if (!read_clause(*last, clause)) return nb::object();
     if (clause.is_text && clause.op != kernels::ClauseOp::Equal && clause.op != kernels::ClauseOp::NotEqual)
         return nb::object();
     nb::str column(clause.column.c_str(), clause.column.size());

@@ -3,8 +3,10 @@
 // comparison ("`column` op literal", optionally after "not "). Such a text is
 // answered without the data library's evaluator: the mask of the text before
 // the last clause (taken from the caller's evaluated conditions) and-ed with
-// one comparison over the column's buffer, with the GIL released. The result
-// equals the evaluator's row for row; every other text is left to it.
+// one comparison over the column's buffer, with the GIL released. The text is
+// read by the condition grammar (kernels/condition_grammar.h), so the clause
+// and the prefix are the ones the evaluator reads. The result equals the
+// evaluator's row for row; every other text is left to it.
 #pragma once
 
 #include "host/host.h"

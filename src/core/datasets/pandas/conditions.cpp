@@ -2,7 +2,7 @@
 // library's evaluator and the mask forms that the datasets hand around.
 #include "core/datasets/pandas/conditions.h"
 
-#include "kernels/condition_parser.h"
+#include "kernels/condition_grammar.h"
 
 #include <cctype>
 #include <string>

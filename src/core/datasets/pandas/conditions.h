@@ -1,6 +1,6 @@
 // Segment conditions of the pandas datasets: every path that evaluates a
 // condition text goes through these functions, which check the text against
-// the row-filter language (kernels/condition_parser.h) before the data
+// the row-filter language (kernels/condition_grammar.h) before the data
 // library's evaluator sees it, and evaluate it in one vectorised pass.
 //
 // The evaluator is always handed a plain `str` built from the checked text,

@@ -3,6 +3,8 @@
 // user supplies) and by the levels of its categorical features, publishing
 // masks, rule texts and labels in the store.
 #include "core/pipelines/steps/step_support.h"
+#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/tree_support.h"
 
 using namespace zq;
 
@@ -76,17 +78,20 @@ void add_cluster_segments(nb::handle self, nb::handle pipeline, nb::handle data,
         segments.add(checked(PyObject_RichCompare(labels.ptr(), value.ptr(), Py_EQ)), prefix + nb::str(value));
 }
 
-// "`c` == v", or with an encoder for c, "`c` == \"decoded v\"".
+// The rule of one level of c: "`c` == v" (v as a rule literal), or with an
+// encoder for c, "`c` == \"decoded v\"" (the decoded level as a quoted text).
 nb::object level_rule(nb::handle feature, nb::handle value, nb::handle encoder) {
-    nb::object head = nb::str("`") + nb::str(feature) + nb::str("` == ");
-    if (encoder.is_none() || !py_contains(encoder, feature)) return head + nb::str(value);
+    kernels::Node column = trees::rule_column(feature);
+    if (encoder.is_none() || !py_contains(encoder, feature))
+        return trees::text(kernels::print_condition(kernels::comparison(column, "==", trees::rule_value(value))));
     // the features are read as one array, so an encoded column may hold its
     // codes as floats; the encoder wants the integer code
     nb::list codes;
     bool integral_float = PyFloat_Check(value.ptr()) && py_eq(value.attr("is_integer")(), nb::bool_(true));
     codes.append(integral_float ? nb::object(nb::int_(value)) : nb::borrow(value));
     nb::object decoded = getitem(encoder[feature].attr("inverse_transform")(codes), 0);
-    return head + nb::str("\"") + nb::str(decoded) + nb::str("\"");
+    kernels::Node level = kernels::text_node(trees::utf8(nb::str(decoded)));
+    return trees::text(kernels::print_condition(kernels::comparison(column, "==", level)));
 }
 
 void add_level_segments(nb::handle dataset, nb::handle data, nb::handle encoder, NewSegments &segments) {
@@ -94,10 +99,14 @@ void add_level_segments(nb::handle dataset, nb::handle data, nb::handle encoder,
     if (categorical.is_none()) return;
     nb::object names = steps::copied_list(dataset.attr("feature_names"));
     for (nb::handle feature : categorical) {
+        if (!trees::is_rule_name(feature)) continue;  // no rule can name the column
         nb::object position = names.attr("index")(feature);
         nb::object column = getitem(data, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
-        for (nb::handle value : imp("numpy.unique")(column))
+        for (nb::handle value : imp("numpy.unique")(column)) {
+            // no rule literal selects the missing rows (their mask selects none)
+            if (trees::is_missing_value(value)) continue;
             segments.add(checked(PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ)), level_rule(feature, value, encoder));
+        }
     }
 }
 

@@ -1,8 +1,10 @@
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
 from sklearn.preprocessing import LabelEncoder
 
+from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import check_condition, query_eval
 from zorq_quorvel.core.pipelines.steps import GetGroupLabelStep, generate_cluster_labels
 
 
@@ -47,6 +49,17 @@ def test_user_labels_and_numbering_after_existing_labels(pipeline):
     ]
     assert np.array_equal(store.segment_masks[10], given == 9)
     assert store.segmentation_function == "user_provided"
+
+
+def test_decoded_levels_are_quoted_so_rules_read_back_their_rows(pipeline):
+    encoder = LabelEncoder().fit(['say "hi"', "back\\slash", "oslo"])
+    pipeline.store.encoder = {"city": encoder}
+    rules = list(labelled(pipeline, group_def=["feature_level"]).segment_business_rules.values())
+    assert rules == ['`city` == "back\\\\slash"', '`city` == "oslo"', '`city` == "say \\"hi\\""']
+    frame = pd.DataFrame({"city": encoder.classes_})
+    for rule, value in zip(rules, encoder.classes_):
+        assert check_condition(rule) == rule
+        assert frame[query_eval(frame, rule)].city.tolist() == [value]
 
 
 def test_encoded_levels_are_decoded_in_rules(pipeline):

@@ -4,13 +4,13 @@
 // The rule comes from outside (a test configuration) and is handed to the
 // frame's query evaluator, which would also run attribute access and calls.
 // So the rule is first read by the package's one condition checker
-// (kernels/condition_parser.h, in its rule language) to be one expression
+// (kernels/condition_grammar.h, in its rule language) to be one expression
 // made only of column names (also in backticks), literals and lists,
 // arithmetic, comparisons, membership and the logical operators; anything
 // else is refused. The checker reads exactly the text the evaluator gets.
 #include "core/datasets/pandas/conditions.h"
 #include "host/host.h"
-#include "kernels/condition_parser.h"
+#include "kernels/condition_grammar.h"
 
 #include <string>
 #include <vector>
@@ -35,7 +35,7 @@ kernels::ConditionCheck read_rule(const std::string &text) {
     kernels::ConditionOptions options;
     options.arithmetic = true;
     nb::gil_scoped_release unlocked;
-    return kernels::check_condition(text, options);
+    return kernels::read_condition(text, options);
 }
 
 // What the query evaluator is handed: the checked rule as a plain str.
@@ -45,7 +45,7 @@ struct CheckedRule {
     std::vector<std::string> names;
 };
 
-// The rule read once by the one condition checker (kernels/condition_parser.h),
+// The rule read once by the one condition checker (kernels/condition_grammar.h),
 // in the form the evaluator reads it; ValueError unless it is one expression
 // of the rule language over the frame's columns, index names and "index".
 CheckedRule check_rule(nb::handle frame, nb::handle rule_logic) {
