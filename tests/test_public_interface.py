@@ -392,6 +392,17 @@ def test_rule_engine_module_annotates_its_algorithm_table():
     assert wrapper_classes.__annotations__["algorithm_mapping"] == dict[str, type[Algorithm]]
 
 
+def test_metric_families_annotate_their_handler_tables_as_documented():
+    from typing import Any, Callable
+
+    anomaly = importlib.import_module(f"{CORE}.metrics.anomaly.metrics")
+    categorical = importlib.import_module(f"{CORE}.metrics.categorical_data.metrics")
+    accuracy = importlib.import_module(f"{CORE}.metrics.accuracy.metrics")
+    assert anomaly.__annotations__["__ANOMALY_METRIC_HANDLER_REGISTRY"] == dict[str, dict[type[Any], Callable]]
+    assert "__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY" not in categorical.__annotations__
+    assert "__ACCURACY_METRIC_HANDLER_REGISTRY" in accuracy.__annotations__
+
+
 def test_embeddings_and_timeseries_snapshots_share_one_default_store():
     from zorq_quorvel.core.snapshots import EmbeddingsSnapshot, RecommenderSnapshot, TimeseriesSnapshot
     from zorq_quorvel.core.store import Store
