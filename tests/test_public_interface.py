@@ -207,6 +207,17 @@ SPARK_SIGNATURES = [
     (f"{SPARK}.datasets.utils.guess_cont_cat_col", "(data: 'SparkDataFrame') -> tuple[list[str], list[str]]"),
     (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkDataset.compare_feature",
      "(self, other_dataset: 'AbstractDataset[DataFrame, DataFrame]', afeature: str) -> bool"),
+    # the Spark bias prediction cache
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.__init__",
+     "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str)"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.get_target",
+     "(self, condition: str = '') -> 'Union[DataFrame, str]'"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.get_protected",
+     "(self, condition: str = '') -> 'Optional[Union[DataFrame, str]]'"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.get_predicted",
+     "(self, condition: str = '') -> 'Union[DataFrame, str]'"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.set_cache",
+     "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str) -> None"),
 ]
 
 
