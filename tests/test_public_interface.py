@@ -51,6 +51,13 @@ SIGNATURES = [
     (f"{CORE}.metrics.categorical_data.metrics.get_proxy_metric_handler", "(calculation_name: str, atype: Any)"),
     (f"{CORE}.metrics.accuracy.metrics.proxy_accuracy_metric", "(calculation_name: str, atype: Type[Any])"),
     (f"{CORE}.metrics.categorical_data.metrics.with_handler", "(metric_name)"),
+    # the distribution-change and encoding families name a plain `type`
+    (f"{CORE}.metrics.distribution_change.metrics.proxy_distribution_change_metric",
+     "(calculation_name: str, atype: type)"),
+    (f"{CORE}.metrics.distribution_change.metrics.get_proxy_metric_handler", "(calculation_name: str, atype: type)"),
+    (f"{CORE}.metrics.encodings.metrics.proxy_encoding_metric", "(calculation_name: str, atype: type)"),
+    (f"{CORE}.metrics.encodings.metrics.get_proxy_metric_handler", "(calculation_name: str, atype: type)"),
+    (f"{CORE}.metrics.custom_metrics.keyword_map_decorator_factory", "(target_keyword: str, src_keyword: str)"),
     # the scan frame's hooks take the class alone; execute its snapshot
     (f"{ABSTRACT_SCAN}.execute", "(*, snapshot) -> 'ScanResult'"),
     (f"{ABSTRACT_SCAN}.get_scan_type", "() -> 'SnapshotScanType'"),
@@ -67,7 +74,16 @@ SIGNATURES = [
     (f"{HANDLERS}.store_created_dataset", "(adataset: 'AbstractDataset')"),
     (f"{HANDLERS}.validate_permissions_to_run_pipeline", "(project: 'Project')"),
     (f"{HANDLERS}.store_created_project", "(project: 'Project')"),
-    (f"{CORE}.db.models.config.Config.set", "(session: 'Session', key: str, value: Optional[str]) -> None"),
+    (f"{CORE}.db.models.config.Config.set", "(session: 'Session', key: str, value: str | None) -> None"),
+    (f"{CORE}.db.models.config.Config.get", "(session: 'Session', key: str) -> str | None"),
+    (f"{CORE}.db.models.config.Config.get_current_project_id", "(session: 'Session') -> int | None"),
+    (f"{HANDLERS}.scan_execution_finished", "(_, scan_record: 'Scan', scan_result, scan_function: str | None = None)"),
+    # the migration steps take what the text names; which folder and whether the
+    # store is new stay inside the migration run
+    (f"{CORE}.db.migrate.apply_migrations_in_folder", "(session: 'Session', migration_path)"),
+    (f"{CORE}.db.migrate.execute_sql_file", "(session: 'Session', filename: str)"),
+    (f"{ENGINE}.db.migrate.apply_migrations_in_folder", "(session: 'Session', migration_path: 'Path') -> None"),
+    (f"{ENGINE}.db.migrate.execute_sql_file", "(session: 'Session', filename: 'str') -> None"),
     (f"{CORE}.scans.populate_record", "(record_type: Any, record: Any, **extra_properties: Any) -> Any"),
     # the lineage export of a scan
     (f"{SCAN_RESULT}.create_full_lineage_graph", "(self, format: Literal['dot', 'json'] = 'dot') -> str"),
@@ -88,6 +104,10 @@ SIGNATURES = [
      "(self, state: 'State', target_state: 'State | list[State] | None' = None) -> 'list[EntityTest]'"),
     (f"{RECOMMENDERS}.categorical_data_test_recommender.CategoricalDataTestRecommender.recommend",
      "(self, state: 'AbstractDataState', target_state: 'State | list[State] | None' = None) -> 'list[EntityTest]'"),
+    (f"{RECOMMENDERS}.mixed_datatype_test_recommender.MixedDatatypesTestRecommender.recommend",
+     "(self, state: 'AbstractDataState', target_state=None) -> 'list[EntityTest]'"),
+    (f"{RECOMMENDERS}.mixed_datatype_test_recommender.MixedDatatypesTestRecommender._get_date_format_tests",
+     "(self, state: 'AbstractDataState', features) -> 'list[EntityTest]'"),
     (f"{DISTRIBUTION}.recommend",
      "(self, state: 'AbstractDataState', target_state: 'State | list[State] | None' = None) -> 'list[EntityTest]'"),
     (f"{DISTRIBUTION}._get_all_grandparents_with_shared_features",
@@ -104,6 +124,36 @@ SIGNATURES = [
      "(self, caller_frame, value, unfiltered_parents, afunction_mapping, anode) -> 'AbstractDataState | None'"),
     (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerImplementation._make_model_state_from_return",
      "(self, caller_frame, value, unfiltered_parents, anode) -> 'ModelState'"),
+    (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerCodeScanner", "(telemetry: 'BaseTelemetry | None' = None)"),
+    (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerImplementation",
+     "(skip_module_paths: set[str] | None = None, user_code_cache: dict[str, bool] | None = None)"),
+    (f"{ENGINE}.implementations.scanner.code_scanner.DebuggerImplementation._create_func_stack",
+     "(self, caller_frame) -> tuple[str, ...]"),
+    (f"{ENGINE}.interfaces.scanner.scan_results.AbstractCodeScannerResult.get_model_state",
+     "(self, name: 'str', line_number: 'int | None' = None) -> 'ModelState | None'"),
+    (f"{ENGINE}.interfaces.scanner.scan_results.AbstractCodeScannerResult.list_dataframes", "(self) -> 'list[str]'"),
+    # the root-cause runners
+    (f"{ENGINE}.entities.rca_config.rca_config.ZorqDataset.from_scanned_state",
+     "(astate: 'AbstractDataState', *, is_base: bool | None = None, column_filter: list[str] | None = None)"
+     " -> 'ZorqDataset'"),
+    (f"{ENGINE}.interfaces.rca.abstract_rca_runner.AbstractRCARunner.run",
+     "(rca_config: 'RCAConfig', test_context: 'ZorqTestContext', code_scanner_result: 'AbstractCodeScannerResult', "
+     "logs_storage: 'StorageTestLogs | None' = None) -> 'RCAResults'"),
+    (f"{ENGINE}.implementations.rca.zorq_rca_runner.ZorqLineageRCARunner.run",
+     "(rca_config: 'RCAConfig', test_context: 'ZorqTestContext', code_scanner_result: 'AbstractCodeScannerResult', "
+     "logs_storage: 'StorageTestLogs | None' = None) -> 'RCAResults'"),
+    (f"{ENGINE}.implementations.rca.zorq_rca_runner.run_test_with_context",
+     "(test_name: str, test_config: 'EntityTest', rca_config: 'RCAConfig', current_context: 'ZorqTestContext', "
+     "current_node: str, test_runner: 'ZorqV1ContextAwareRunner', logger: 'Logger', "
+     "logs_storage: 'StorageTestLogs | None') -> 'tuple[EntityTestResult, bool, set[str]]'"),
+    # telemetry, the dashboard client and the language models
+    (f"{ENGINE}.telemetry.telemetry.Telemetry.get_session_key", "(self) -> str | None"),
+    (f"{ENGINE}.telemetry.utils._get_stable_node", "() -> int | None"),
+    (f"{ENGINE}.client.http_client.login_to_dashboard", "(dashboard_url: str | None = None) -> str | None"),
+    (f"{ENGINE}.client.http_client.send_user_telemetry_to_dashboard",
+     "(metrics: list[dict] | dict, session_key: str) -> 'Response'"),
+    (f"{ENGINE}.anomaly_detection.detectors.llm_data_profiler.abstract_llm.LLMProvider.get_instance",
+     "() -> 'LLM | None'"),
     # the data states
     (f"{STATE}.AbstractDataState.get_all_states_between", "(self, parent_state: 'AbstractDataState') -> set"),
     (f"{STATE}.AbstractDataState.get_lowest_common_ancestor_states",
@@ -146,6 +196,41 @@ SIGNATURES = [
 @pytest.mark.parametrize("dotted, expected", SIGNATURES, ids=[dotted for dotted, _ in SIGNATURES])
 def test_signature_text(dotted, expected):
     assert signature_text(dotted) == expected
+
+
+SPARK = "zorq_quorvel.spark"
+SPARK_SIGNATURES = [
+    (f"{SPARK}.datasets.utils.computeNumericHistogram",
+     "(df: 'SparkDataFrame', value_col: str, bins: int) -> tuple[list[float], list[int]]"),
+    (f"{SPARK}.datasets.utils.computeNumericHistogram2",
+     "(df: 'SparkDataFrame', value_col: str, max_val: float, min_val: float, bins: int) -> tuple[list[float], list[int]]"),
+    (f"{SPARK}.datasets.utils.guess_cont_cat_col", "(data: 'SparkDataFrame') -> tuple[list[str], list[str]]"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkDataset.compare_feature",
+     "(self, other_dataset: 'AbstractDataset[DataFrame, DataFrame]', afeature: str) -> bool"),
+    # the Spark bias prediction cache
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.__init__",
+     "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str)"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.get_target",
+     "(self, condition: str = '') -> 'Union[DataFrame, str]'"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.get_protected",
+     "(self, condition: str = '') -> 'Optional[Union[DataFrame, str]]'"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.get_predicted",
+     "(self, condition: str = '') -> 'Union[DataFrame, str]'"),
+    (f"{SPARK}.datasets.bias_spark_dataset.BiasSparkPredictionCache.set_cache",
+     "(self, df: 'DataFrame', target_label: str, protected_label: str, predicted_label: str) -> None"),
+]
+
+
+@pytest.mark.parametrize("dotted, expected", SPARK_SIGNATURES, ids=[dotted for dotted, _ in SPARK_SIGNATURES])
+def test_spark_signature_text(dotted, expected):
+    pytest.importorskip("pyspark")
+    assert signature_text(dotted) == expected
+
+
+def test_the_private_true_positive_rate_takes_no_catch_all():
+    pytest.importorskip("pyspark")
+    rate = resolve(f"{SPARK}.metrics.bias.metrics._spark_true_pos_rate")
+    assert list(inspect.signature(rate).parameters) == ["pred", "label", "positive_outcome_label", "data"]
 
 
 def test_the_metric_scan_pipelines_declare_their_dataset_and_model():
@@ -316,6 +401,17 @@ def test_rule_engine_module_annotates_its_algorithm_table():
     from niapy.algorithms import Algorithm
 
     assert wrapper_classes.__annotations__["algorithm_mapping"] == dict[str, type[Algorithm]]
+
+
+def test_metric_families_annotate_their_handler_tables_as_documented():
+    from typing import Any, Callable
+
+    anomaly = importlib.import_module(f"{CORE}.metrics.anomaly.metrics")
+    categorical = importlib.import_module(f"{CORE}.metrics.categorical_data.metrics")
+    accuracy = importlib.import_module(f"{CORE}.metrics.accuracy.metrics")
+    assert anomaly.__annotations__["__ANOMALY_METRIC_HANDLER_REGISTRY"] == dict[str, dict[type[Any], Callable]]
+    assert "__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY" not in categorical.__annotations__
+    assert "__ACCURACY_METRIC_HANDLER_REGISTRY" in accuracy.__annotations__
 
 
 def test_embeddings_and_timeseries_snapshots_share_one_default_store():

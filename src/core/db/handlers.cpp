@@ -687,7 +687,7 @@ void def_scan_handlers(nb::module_ &m) {
         {"", "", "Create a scan record for a starting pipeline"});
     m.attr("scan_execution_finished") =
         fn(m, "scan_execution_finished",
-           Sig().a("_").a("scan_record").ann("Scan").a("scan_result").at("scan_function", "Optional[str]", nb::none()),
+           Sig().a("_").a("scan_record").ann("Scan").a("scan_result").at("scan_function", "str | None", nb::none()),
            [](nb::handle, nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
                scan_execution_finished(scan_record, scan_result, scan_function);
            },

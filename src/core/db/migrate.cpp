@@ -166,14 +166,23 @@ void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migrat
     }
 }
 
-void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path,
-                                nb::handle new_install) {
+// Runs and records (or, on a new store, only records) every eligible file
+// that is not applied yet, one commit per file. Whether the store is new is
+// decided by `migrate` before it creates the tables: a store that holds
+// tables but no migration records yet still runs its missing files. The files
+// run are read from the folder that was listed.
+void apply_migrations(nb::handle module, nb::handle session, nb::handle migration_path, bool is_new_install) {
     nb::list migrations = get_available_migrations(module, migration_path);
     bool is_web_api = sql_store::web_api_loaded();
     nb::set applied = get_applied_migrations(session, migrations, nb::bool_(is_web_api));
-    sql_store::apply_pending_migrations(session, migrations, applied, is_web_api, truthy(new_install),
+    sql_store::apply_pending_migrations(session, migrations, applied, is_web_api, is_new_install,
                                         models().attr("Migration"), module.attr("log"),
                                         [&](nb::handle name) { execute_sql_file(session, name, migration_path); });
+}
+
+// A caller applying a folder by hand has a store in use: its missing files run.
+void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handle migration_path) {
+    apply_migrations(module, session, migration_path, false);
 }
 
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
@@ -184,7 +193,7 @@ void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
     session.attr("__enter__")();
     try {
         sql_store::ensure_store_identity(session, models().attr("Config"));
-        apply_migrations_in_folder(module, session, default_migration_folder(), nb::bool_(new_install));
+        apply_migrations(module, session, default_migration_folder(), new_install);
     } catch (nb::python_error &error) {
         nb::object type = nb::borrow(error.type()), value = nb::borrow(error.value()), traceback = nb::borrow(error.traceback());
         session.attr("__exit__")(type, value, traceback);
@@ -208,10 +217,8 @@ void def_procedure(nb::module_ &m) {
                            {"", "", "Connect to the db and ensure the tables are current"});
     m.attr("apply_migrations_in_folder") = fn(
         m, "apply_migrations_in_folder",
-        Sig().a("session").ann("Session").a("migration_path").kw("new_install", nb::bool_(false)),
-        [m](nb::handle session, nb::handle path, nb::handle new_install) {
-            apply_migrations_in_folder(m, session, path, new_install);
-        },
+        Sig().a("session").ann("Session").a("migration_path"),
+        [m](nb::handle session, nb::handle path) { apply_migrations_in_folder(m, session, path); },
         {"", "", "Apply all migrations missing from folder"});
     m.attr("get_available_migrations") =
         fn(m, "get_available_migrations", Sig().a("migration_path").returns("List[Migration]"),
@@ -225,8 +232,8 @@ void def_procedure(nb::module_ &m) {
            },
            {"", "", "Which migrations have been applied already?"});
     m.attr("execute_sql_file") = fn(
-        m, "execute_sql_file", Sig().a("session").ann("Session").at("filename", "str").a("migration_path", nb::none()),
-        [](nb::handle session, nb::handle filename, nb::handle path) { execute_sql_file(session, filename, path); },
+        m, "execute_sql_file", Sig().a("session").ann("Session").at("filename", "str"),
+        [](nb::handle session, nb::handle filename) { execute_sql_file(session, filename, nb::none()); },
         {"", "", "Execute a SQL file from the db/migrations folder"});
     m.attr("split_sql_statements") =
         fn(m, "split_sql_statements", Sig().at("text", "str").returns("List[str]"),

@@ -32,6 +32,8 @@ struct FamilyNames {
     // the declared type of `atype` in the proxy decorator and in the lookup
     const char *proxy_atype = "Type[Any]";
     const char *lookup_atype = "Type[Any]";
+    // the declared type of the handler table; nullptr: the table is not annotated
+    const char *handler_table_annotation = "Dict[str, Dict[Type[Any], Callable[..., float]]]";
 };
 
 // The empty registry list and the empty handler table (a default-dict of dicts).

@@ -175,7 +175,7 @@ void def_family_tables(nb::module_ &m, const FamilyNames &names) {
     nb::dict annotations = nb::hasattr(m, "__annotations__") ? nb::borrow<nb::dict>(m.attr("__annotations__"))
                                                               : nb::dict();
     annotations[names.registry] = annotation(names.registry_annotation);
-    annotations[names.handler_table] = annotation("Dict[str, Dict[Type[Any], Callable[..., float]]]");
+    if (names.handler_table_annotation) annotations[names.handler_table] = annotation(names.handler_table_annotation);
     m.attr("__annotations__") = annotations;
 }
 

@@ -124,12 +124,12 @@ void def_settings(nb::module_ &m) {
 
 void def_calls(nb::module_ &m) {
     m.attr("login_to_dashboard") = fn(
-        m, "login_to_dashboard", Sig().at("dashboard_url", "Optional[str]", nb::none()).returns("Optional[str]"),
+        m, "login_to_dashboard", Sig().at("dashboard_url", "str | None", nb::none()).returns("str | None"),
         [](nb::handle url) { return login_to_dashboard(url); },
         {"", "", "Log in with the engine's dashboard account; the access token or None."});
     m.attr("send_user_telemetry_to_dashboard") = fn(
         m, "send_user_telemetry_to_dashboard",
-        Sig().at("metrics", "Union[list[dict], dict]").at("session_key", "str").returns(nb::str("Response")),
+        Sig().at("metrics", "list[dict] | dict").at("session_key", "str").returns(nb::str("Response")),
         [m](nb::handle metrics, nb::handle key) { return send_user_telemetry_to_dashboard(m, metrics, key); },
         {"", "", "Upload one activity record or a list of them; raises HTTPError unless the status is 200 or 201."});
     m.attr("send_error_to_dashboard") = fn(

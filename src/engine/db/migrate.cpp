@@ -127,9 +127,8 @@ void def_records(nb::module_ &m) {
 void def_steps(nb::module_ &m) {
     m.attr("execute_sql_file") = fn(
         m, "execute_sql_file",
-        Sig().a("session").ann(nb::str("Session")).a("filename").ann(nb::str("str"))
-            .a("migration_path", nb::none()).ann(nb::str("Path | None")).returns(nb::none()),
-        [m](nb::handle session, nb::handle filename, nb::handle path) { execute_sql_file(m, session, filename, path); },
+        Sig().a("session").ann(nb::str("Session")).a("filename").ann(nb::str("str")).returns(nb::none()),
+        [m](nb::handle session, nb::handle filename) { execute_sql_file(m, session, filename, nb::none()); },
         {"", "", "Execute a SQL file from the db/migrations folder"});
     m.attr("get_available_migrations") = fn(
         m, "get_available_migrations", Sig().a("migration_path").ann(nb::str("Path")).returns(nb::str("list[Migration]")),

@@ -165,7 +165,7 @@ void def_events(ClassNs &ns) {
     ns.method("event", Sig().self().at("event_type", "str").at("label", "str").returns(nb::none()),
               [](nb::handle self, nb::handle type, nb::handle label) { event(self, type, label); },
               "Build one event and deliver it, or cache it when it cannot be delivered.");
-    ns.method("get_session_key", Sig().self().returns("Optional[str]"), [](nb::handle self) { return get_session_key(self); },
+    ns.method("get_session_key", Sig().self().returns("str | None"), [](nb::handle self) { return get_session_key(self); },
               "The dashboard key, after logging in when none is held.");
 }
 

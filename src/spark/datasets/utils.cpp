@@ -71,19 +71,19 @@ void def_histograms(nb::module_ &m) {
     m.attr("computeNumericHistogram") =
         fn(m, "computeNumericHistogram",
            Sig().a("df").ann(nb::str("SparkDataFrame")).at("value_col", "str").at("bins", "int")
-               .returns("Tuple[List[float], List[int]]"),
+               .returns("tuple[list[float], list[int]]"),
            &compute_numeric_histogram);
     m.attr("computeNumericHistogram2") =
         fn(m, "computeNumericHistogram2",
            Sig().a("df").ann(nb::str("SparkDataFrame")).at("value_col", "str").at("max_val", "float")
-               .at("min_val", "float").at("bins", "int").returns("Tuple[List[float], List[int]]"),
+               .at("min_val", "float").at("bins", "int").returns("tuple[list[float], list[int]]"),
            &compute_numeric_histogram_between);
 }
 
 void def_column_kinds(nb::module_ &m) {
     m.attr("guess_cont_cat_col") =
         fn(m, "guess_cont_cat_col",
-           Sig().a("data").ann(nb::str("SparkDataFrame")).returns("Tuple[List[str], List[str]]"),
+           Sig().a("data").ann(nb::str("SparkDataFrame")).returns("tuple[list[str], list[str]]"),
            &guess_cont_cat_col);
 }
 

@@ -50,6 +50,16 @@ def test_histograms_worked_figures(spark, frame):
         computeNumericHistogram(frame([None]), "x", 2)
 
 
+@pytest.mark.parametrize("name", ["a`b", "a.b", "a b"])
+def test_a_column_name_is_read_as_one_column(frame, name):
+    values = [1, 2, None, 3, 9]
+    assert computeNumericHistogram(frame(values, name=name), name, 4) == computeNumericHistogram(frame(values), "x", 4)
+    assert computeNumericHistogram2(frame(values, name=name), name, 8, 0, 2) == computeNumericHistogram2(
+        frame(values), "x", 8, 0, 2)
+    plain = guess_cont_cat_col(frame(values))
+    assert guess_cont_cat_col(frame(values, name=name)) == tuple([name] * len(part) for part in plain)
+
+
 @pytest.mark.parametrize("bound", ["1) from x; --", True, None])
 def test_bounds_enter_the_query_only_as_numbers(spark, bound):
     with pytest.raises(TypeError):

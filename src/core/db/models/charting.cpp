@@ -1,11 +1,13 @@
 // Module zorq_quorvel.core.db.models.charting: the chart summary tables, one
 // histogram summary per dataset content and the per-feature data profiles.
 //
-// Both tables are keyed by the dataset's content hash. The link from a profile
-// to the data rows of that hash lives in the mapping only: "data.hash" is not
-// unique (several data rows may share a content), and a database-level foreign
-// key onto a non-unique column is refused by PostgreSQL and breaks writes on
-// SQLite when key checks are on. A summary is kept once per hash: the unique
+// Both tables are keyed by the dataset's content hash. A profile's hash is a
+// foreign key to "data.hash" in the mapping on every store. "data.hash" is not
+// unique (several data rows may share a content), and a database-level key onto
+// a non-unique column is refused by PostgreSQL, so the key is written into the
+// table only on SQLite, whose connections leave key checks off. Files stored
+// before the key existed keep their table as it is: the key is never checked,
+// so they read and write as before. A summary is kept once per hash: the unique
 // index makes a concurrent second insert of the same content a no-op.
 #include "core/db/models/declare.h"
 
@@ -41,6 +43,8 @@ void def_data_feature_profile(nb::module_ &m) {
     ns.attr("minimum_value", column(imp("sqlalchemy.Float")));
     ns.attr("num_missing_values", column(imp("sqlalchemy.Integer"), {{"default", nb::int_(0)}}));
     ns.attr("percentage_missing_values", column(imp("sqlalchemy.Float"), {{"default", nb::float_(0.0)}}));
+    nb::object data_hash_key = imp("sqlalchemy.ForeignKeyConstraint")(nb::make_tuple("hash"), nb::make_tuple("data.hash"));
+    ns.attr("__table_args__", nb::make_tuple(kw_call(data_hash_key.attr("ddl_if"), {}, {{"dialect", nb::str("sqlite")}})));
     m.attr("DataFeatureProfile") = make_table(ns, "datafeatureprofile");
 }
 

@@ -23,7 +23,7 @@ void def_data(nb::module_ &m, nb::handle DataConfig) {
     ns.attr("name", column(imp("sqlalchemy.String")));
     ns.attr("hash", column(imp("sqlalchemy.String")));
     // profiles belong to the content hash; the join names the profile's hash
-    // as the referring side because no database key exists for it
+    // as the referring side, as stores without the database key need
     ns.attr("feature_profiles",
             relationship("DataFeatureProfile", {{"primaryjoin", nb::str("foreign(DataFeatureProfile.hash) == Data.hash")},
                                                 {"backref", nb::str("data")}}));

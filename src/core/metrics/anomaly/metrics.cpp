@@ -16,7 +16,7 @@ namespace {
 const FamilyNames NAMES = {
     nullptr, nullptr, "ANOMALY_METRICS_REGISTRY", "List[Callable]", "__ANOMALY_METRIC_HANDLER_REGISTRY",
     "proxy_anomaly_metric", "anomaly_metric", nullptr, "reset_metric_registry", "ANOMALY_METRICS",
-    "type[Any]", "type[Any]",
+    "type[Any]", "type[Any]", "dict[str, dict[type[Any], Callable]]",
 };
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;

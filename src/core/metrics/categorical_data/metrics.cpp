@@ -10,7 +10,7 @@ namespace {
 const FamilyNames NAMES = {
     "CategoricalDataMetric", nullptr, "CATEGORICAL_DATA_METRICS_REGISTRY", "List[Callable[..., CategoricalDataMetric]]",
     "__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY", "proxy_categorical_data_metric", "register_categorical_data_metric",
-    "categorical_data_metric", "reset_metric_registry", "CATEGORICAL_DATA_METRICS", "type[Any]", "Any",
+    "categorical_data_metric", "reset_metric_registry", "CATEGORICAL_DATA_METRICS", "type[Any]", "Any", nullptr,
 };
 
 // The distinct (declared) categories of a series.

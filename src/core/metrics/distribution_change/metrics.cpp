@@ -15,7 +15,7 @@ const FamilyNames NAMES = {
     "DistributionChangeMetric", nullptr, "DISTRIBUTION_CHANGE_METRICS_REGISTRY",
     "List[Callable[..., DistributionChangeMetric]]", "__DISTRIBUTION_CHANGE_METRIC_HANDLER_REGISTRY",
     "proxy_distribution_change_metric", "register_distribution_change_metric", "distribution_change_metric",
-    "reset_metric_registry", "DISTRIBUTION_CHANGE_METRICS",
+    "reset_metric_registry", "DISTRIBUTION_CHANGE_METRICS", "type", "type",
 };
 
 // The numbers of a sample that take part: missing values and infinities

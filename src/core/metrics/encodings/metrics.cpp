@@ -17,7 +17,7 @@ namespace {
 const FamilyNames NAMES = {
     "EncodingMetric", "Encoding Metric dataclass storing name and value.", "ENCODING_METRICS_REGISTRY",
     "List[Callable[..., EncodingMetric]]", "__ENCODING_METRIC_HANDLER_REGISTRY", "proxy_encoding_metric",
-    "register_encoding_metric", "encoding_metric", "reset_metric_registry", "ENCODING_METRICS",
+    "register_encoding_metric", "encoding_metric", "reset_metric_registry", "ENCODING_METRICS", "type", "type",
 };
 
 // The vectors of one embeddings column, read once.

@@ -322,7 +322,7 @@ void def_dataset(nb::module_ &m) {
     ClassNs ns(m, "ZorqDataset");
     ns.classmethod("from_scanned_state",
                    Sig().cls().a("astate").ann(nb::str("AbstractDataState"))
-                       .kwt("is_base", "Optional[bool]", nb::none()).kwt("column_filter", "Optional[List[str]]", nb::none())
+                       .kwt("is_base", "bool | None", nb::none()).kwt("column_filter", "list[str] | None", nb::none())
                        .returns(nb::str("ZorqDataset")),
                    [](nb::handle cls, nb::handle state, nb::handle is_base, nb::handle column_filter) {
                        return dataset_from_state(cls, state, is_base, column_filter);

@@ -169,7 +169,7 @@ void def_runner(nb::module_ &m) {
         m, "run_test_with_context",
         Sig().at("test_name", "str").at("test_config", "EntityTest").at("rca_config", "RCAConfig")
             .at("current_context", "ZorqTestContext").at("current_node", "str").at("test_runner", "ZorqV1ContextAwareRunner")
-            .at("logger", "Logger").at("logs_storage", "Optional[StorageTestLogs]")
+            .at("logger", "Logger").at("logs_storage", "StorageTestLogs | None")
             .returns(nb::str("tuple[EntityTestResult, bool, set[str]]")),
         [](nb::handle name, nb::handle config, nb::handle plan, nb::handle context, nb::handle node, nb::handle runner,
            nb::handle log, nb::handle storage) { return run_test_with_context(name, config, plan, context, node, runner, log, storage); },
@@ -178,7 +178,7 @@ void def_runner(nb::module_ &m) {
     ns.classmethod("run",
                    Sig().cls().at("rca_config", "RCAConfig").at("test_context", "ZorqTestContext")
                        .at("code_scanner_result", "AbstractCodeScannerResult")
-                       .at("logs_storage", "Optional[StorageTestLogs]", nb::none()).returns("RCAResults"),
+                       .at("logs_storage", "StorageTestLogs | None", nb::none()).returns("RCAResults"),
                    [](nb::handle, nb::handle plan, nb::handle context, nb::handle scan, nb::handle storage) {
                        return run(plan, context, scan, storage);
                    },

@@ -1055,8 +1055,8 @@ void def_engine_entry(ClassNs &ns) {
     annotations["_tracked_functions"] = annotation("ClassVar[Set[str]]");
     ns.attr("__annotations__", annotations);
     ns.method("__init__",
-              Sig().self().at("skip_module_paths", "Optional[Set[str]]", nb::none())
-                  .at("user_code_cache", "Optional[Dict[str, bool]]", nb::none()),
+              Sig().self().at("skip_module_paths", "set[str] | None", nb::none())
+                  .at("user_code_cache", "dict[str, bool] | None", nb::none()),
               [](nb::handle self, nb::handle paths, nb::handle cache) { init_engine(self, paths, cache); });
     ns.method("scan",
               Sig().self().at("cmd", "str").a("scan_globals", nb::none()).a("scan_locals", nb::none())
@@ -1086,7 +1086,7 @@ void def_engine_capture(ClassNs &ns) {
               [](nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
                   capture_from_return(self, frame, value, mapping);
               });
-    ns.method("_create_func_stack", Sig().self().a("caller_frame").returns("Tuple[str, ...]"),
+    ns.method("_create_func_stack", Sig().self().a("caller_frame").returns("tuple[str, ...]"),
               [](nb::handle self, nb::handle frame) { return create_func_stack(self, frame); });
     ns.method("_create_hash_from_frame", Sig().self().a("frame").returns("str"),
               [](nb::handle, nb::handle frame) { return create_hash_from_frame(frame); });
@@ -1122,7 +1122,7 @@ void def_engine_models_and_files(ClassNs &ns) {
 }
 
 void def_scanner(ClassNs &ns) {
-    ns.method("__init__", Sig().self().at("telemetry", "Optional[BaseTelemetry]", nb::none()),
+    ns.method("__init__", Sig().self().at("telemetry", "BaseTelemetry | None", nb::none()),
               [](nb::handle self, nb::handle telemetry) { init_scanner(self, telemetry); });
     ns.method("populate_user_code_cache", Sig().self().returns(nb::none()),
               [](nb::handle self) { populate_user_code_cache(self); });

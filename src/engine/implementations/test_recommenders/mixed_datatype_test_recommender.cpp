@@ -208,7 +208,7 @@ void def_operations(ClassNs &ns) {
     def_detector(ns, "_recommend_separators_test", recommend_separators_test);
     def_detector(ns, "_recommend_encodings_tests", recommend_encodings_tests);
     def_detector(ns, "_recommend_emails_tests", recommend_emails_tests);
-    ns.method("_get_date_format_tests", Sig().self().at("state", "AbstractDataState").a("features").returns("List[EntityTest]"),
+    ns.method("_get_date_format_tests", Sig().self().at("state", "AbstractDataState").a("features").returns("list[EntityTest]"),
               [](nb::handle self, nb::handle state, nb::handle features) { return get_date_format_tests(self, state, features); });
 }
 

@@ -8,7 +8,7 @@ ZQ_MODULE(init_engine_interfaces_rca_abstract_rca_runner, "zorq_quorvel.engine.i
     ClassNs ns(m, "AbstractRCARunner", "Walks a root-cause plan from a test context.");
     nb::object run = ns.function(
         "run", Sig().cls().at("rca_config", "RCAConfig").at("test_context", "ZorqTestContext")
-                   .at("code_scanner_result", "AbstractCodeScannerResult").at("logs_storage", "Optional[StorageTestLogs]", nb::none())
+                   .at("code_scanner_result", "AbstractCodeScannerResult").at("logs_storage", "StorageTestLogs | None", nb::none())
                    .returns("RCAResults"),
         [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) -> nb::object {
             raise(nb::handle(PyExc_NotImplementedError), "A root-cause runner must implement run.");

@@ -65,7 +65,7 @@ def columns(engine, table):
     return [c["name"] for c in sa.inspect(engine).get_columns(table)]
 
 
-def test_schema_of_a_new_store(session):
+def test_schema_of_a_new_store(session, store):
     engine = session.get_bind()
     assert columns(engine, "chartsubmission") == ["id", "hash", "created", "summary"]
     assert columns(engine, "datafeatureprofile") == [
@@ -74,8 +74,32 @@ def test_schema_of_a_new_store(session):
     ]
     assert columns(engine, "users") == ["id", "username", "password", "full_name", "is_active", "roles", "created", "modified"]
     assert columns(engine, "segment")[-2:] == ["parent_id", "metric_tag"]
-    # the profile's link to data rows is by equal hash, not a database key
+    # a profile's hash refers to the data rows of that hash: a key in the mapping on
+    # every store, written into the table only on SQLite, which never checks it
+    # (PostgreSQL refuses a key onto the non-unique data.hash)
+    assert [key.target_fullname for key in DataFeatureProfile.__table__.c.hash.foreign_keys] == ["data.hash"]
+    stored = [(key["constrained_columns"], key["referred_table"], key["referred_columns"])
+              for key in sa.inspect(engine).get_foreign_keys("datafeatureprofile")]
+    assert stored == ([(["hash"], "data", ["hash"])] if store.kind == "sqlite" else [])
+
+
+def test_a_profile_table_stored_without_the_key_stays_in_use(session, store):
+    """A store file whose profile table was made before the key existed reads
+    and writes its profiles as before."""
+    if store.kind != "sqlite":
+        pytest.skip("the key is written into SQLite files only")
+    engine = session.get_bind()
+    session.close()
+    # the table as it was made before: the same columns, no key
+    old_table = sa.schema.CreateTable(DataFeatureProfile.__table__, include_foreign_key_constraints=[])
+    with engine.begin() as connection:
+        connection.exec_driver_sql("DROP TABLE datafeatureprofile")
+        connection.execute(old_table)
+        connection.exec_driver_sql("INSERT INTO datafeatureprofile (hash, feature) VALUES ('h1', 'old')")
     assert sa.inspect(engine).get_foreign_keys("datafeatureprofile") == []
+    session.add_all([Data(name="d", hash="h1"), DataFeatureProfile(hash="h1", feature="new")])
+    session.commit()
+    assert [p.feature for p in session.query(Data).one().feature_profiles] == ["old", "new"]
 
 
 def test_template_time_stamps(store):

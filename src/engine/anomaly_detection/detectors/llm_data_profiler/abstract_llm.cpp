@@ -187,7 +187,7 @@ nb::object make_google(nb::module_ &m, nb::handle base) {
 nb::object make_provider(nb::module_ &m) {
     ClassNs ns(m, "LLMProvider", "Decides whether a language model may be used, and which one.");
     ns.attr("_instance", nb::none());
-    ns.classmethod("get_instance", Sig().cls().returns("Optional[LLM]"), [](nb::handle cls) { return get_instance(cls); },
+    ns.classmethod("get_instance", Sig().cls().returns("LLM | None"), [](nb::handle cls) { return get_instance(cls); },
                    "The process's language model, or None when models are switched off or none is available.");
     return ns.make();
 }
