@@ -1,3 +1,4 @@
+import ast
 import datetime
 import uuid
 
@@ -100,7 +101,14 @@ def test_walk_takes_the_first_qualifying_parent_and_empty_issue_sets_climb_toget
                                   ("n", second): outcome(issues=pd.DataFrame())})
     block = results.interpret_base_feature_set().splitlines()
     chosen = next(iter(child.parent_contexts)).dataset.name
-    assert len(block) == 2 and block[0] == block[1]
+    # a set prints its members in hash order, which differs between runs and
+    # between sets built in another order: compare the lines with their sets read back
+    def read_back(line):
+        head, _, rest = line.partition("for feature set ")
+        members, _, tail = rest.partition("}")
+        return head, ast.literal_eval(members + "}"), tail
+
+    assert len(block) == 2 and read_back(block[0]) == read_back(block[1])
     assert block[0].startswith("Root cause(s) of issues set() for feature set ")
     assert block[0].endswith(f'"{chosen}" (created on line {2 if chosen == "P" else 1})')
     assert results.interpret_features() == ""
