@@ -95,7 +95,7 @@ def run(best_of, report_ratio):
         return report_ratio(name, ours, reference, f"(Spark {slower:,.2f}x the core time)")
 
     for rows in SIZES:
-        repeat = 3 if rows <= 1000000 else 2
+        repeat = 3 if rows <= 100000 else 2
         pdf, sdf = frames(spark, rows)
         tag = f"n={rows:>10,}"
         s_expected, s_actual = sdf.select("x"), sdf.select(sdf["x2"].alias("x"))

@@ -319,7 +319,9 @@ KsCounts ks_counts(nb::handle rows, int64_t ranges) {
     if (numeric) {
         nb::list levels;
         for (int64_t i = 1; i < ranges; ++i) levels.append(nb::float_((double)i / (double)ranges));
-        aggregates.append(F.attr("percentile_approx")(F.attr("col")("value"), levels));
+        // the cuts only balance the ranges' sizes: a coarse sketch will do
+        aggregates.append(F.attr("percentile_approx")(F.attr("col")("value"), levels,
+                                                      nb::int_(std::max<int64_t>(100, 4 * ranges))));
     }
     nb::object row = checked(PyObject_Call(rows.attr("agg").ptr(), nb::tuple(aggregates).ptr(), nullptr)).attr("first")();
     auto count = [](nb::handle value) -> nb::object {
