@@ -291,25 +291,18 @@ nb::object side_flag(int side) {
 }
 
 // The number of value ranges the statistic's running sums are split into:
-// twice the session's shuffle partitions, between 2 and 1024.
-int64_t range_count(nb::handle rows) {
-    nb::object text = rows.attr("sparkSession").attr("conf").attr("get")("spark.sql.shuffle.partitions", "200");
-    long long partitions = 200;
-    try {
-        partitions = nb::cast<long long>(imp("builtins.int")(text));
-    } catch (nb::python_error &) {
-    }
-    return std::min<int64_t>(1024, std::max<int64_t>(2, 2 * partitions));
-}
+// many, so each window partition stays small (a range index is one
+// arithmetic step, whatever their number).
+constexpr int64_t kValueRanges = 1024;
 
 struct KsCounts {
-    nb::object n1, n2;     // present values of each sample (ints)
-    nb::object cuts;       // range boundaries (None: one range)
+    nb::object n1, n2;            // present values of each sample (ints)
+    nb::object lower, upper;      // finite range of a numeric sample (None: one range)
 };
 
 // One job: both samples' sizes and, for a numeric sample column, the
-// approximate quantiles that cut the values into ranges of similar size.
-KsCounts ks_counts(nb::handle rows, int64_t ranges) {
+// smallest and largest finite value (as doubles).
+KsCounts ks_counts(nb::handle rows) {
     nb::object F = sql_functions();
     nb::list aggregates;
     aggregates.append(F.attr("sum")(side_flag(1)));
@@ -317,24 +310,47 @@ KsCounts ks_counts(nb::handle rows, int64_t ranges) {
     nb::object type_name = spark::type_name_of(rows, nb::str("value"));
     const bool numeric = py_contains(spark::numeric_type_names(), type_name);
     if (numeric) {
-        nb::list levels;
-        for (int64_t i = 1; i < ranges; ++i) levels.append(nb::float_((double)i / (double)ranges));
-        // the cuts only balance the ranges' sizes: a coarse sketch will do
-        aggregates.append(F.attr("percentile_approx")(F.attr("col")("value"), levels,
-                                                      nb::int_(std::max<int64_t>(100, 4 * ranges))));
+        nb::object value = F.attr("col")("value").attr("cast")("double");
+        nb::object infinite = value.attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY));
+        nb::object finite = F.attr("when")(checked(PyNumber_Invert(infinite.ptr())), value);
+        aggregates.append(F.attr("min")(finite));
+        aggregates.append(F.attr("max")(finite));
     }
     nb::object row = checked(PyObject_Call(rows.attr("agg").ptr(), nb::tuple(aggregates).ptr(), nullptr)).attr("first")();
     auto count = [](nb::handle value) -> nb::object {
         return value.is_none() ? nb::object(nb::int_(0)) : nb::object(nb::int_(value));
     };
-    return {count(getitem(row, 0)), count(getitem(row, 1)), numeric ? nb::object(getitem(row, 2)) : nb::object(nb::none())};
+    KsCounts counts{count(getitem(row, 0)), count(getitem(row, 1)), nb::none(), nb::none()};
+    if (numeric) {
+        counts.lower = getitem(row, 2);
+        counts.upper = getitem(row, 3);
+    }
+    return counts;
+}
+
+// The range of a value: kValueRanges equal widths over [lower, upper] (the
+// values below in the first, above in the last), a non-decreasing function
+// of the value, so equal values share their range and the ranges follow the
+// value order; 0 for everything when there is no spread.
+nb::object range_of_value(const KsCounts &counts) {
+    nb::object F = sql_functions();
+    if (counts.lower.is_none() || counts.upper.is_none()) return F.attr("lit")(0);
+    const double lower = nb::cast<double>(nb::float_(counts.lower)), upper = nb::cast<double>(nb::float_(counts.upper));
+    if (!(upper > lower) || !std::isfinite(upper - lower)) return F.attr("lit")(0);
+    nb::object value = F.attr("col")("value").attr("cast")("double");
+    const double scale = (double)kValueRanges / (upper - lower);
+    nb::object scaled = F.attr("floor")((value - nb::float_(lower)) * nb::float_(scale)).attr("cast")("long");
+    nb::object clipped = F.attr("least")(F.attr("greatest")(scaled, F.attr("lit")(0)), F.attr("lit")(kValueRanges - 1));
+    return F.attr("when")(value.attr("__le__")(nb::float_(lower)), 0)
+        .attr("when")(value.attr("__ge__")(nb::float_(upper)), kValueRanges - 1)
+        .attr("otherwise")(clipped);
 }
 
 // The statistic D of two samples, both with values: the largest distance
 // between their empirical distribution functions over every value of either
 // sample, a sample counting 0 below its smallest value (as SciPy's ks_2samp).
 //
-// The values are cut into ranges at the quantiles, so the running sums run
+// The values are cut into ranges of equal width, so the running sums run
 // in parallel, one range per window partition: each row gets the counts of
 // its sample's values at or below it within its range (ties counted
 // together), and each range reports its totals and the running counts where
@@ -344,10 +360,7 @@ KsCounts ks_counts(nb::handle rows, int64_t ranges) {
 // at one of them.
 nb::object ks_statistic(nb::handle rows, const KsCounts &counts) {
     nb::object F = sql_functions();
-    nb::object value = F.attr("col")("value");
-    nb::object range_index = F.attr("lit")(0);
-    if (!counts.cuts.is_none())
-        for (nb::handle cut : counts.cuts) range_index = range_index + value.attr("__ge__")(cut).attr("cast")("int");
+    nb::object range_index = range_of_value(counts);
     nb::object Window = imp("pyspark.sql.window.Window");
     nb::object running = Window.attr("partitionBy")("range").attr("orderBy")("value").attr("rangeBetween")(
         Window.attr("unboundedPreceding"), Window.attr("currentRow"));
@@ -384,7 +397,7 @@ nb::object ks_statistic(nb::handle rows, const KsCounts &counts) {
 nb::object spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object name = sample_column(df1);
     nb::object rows = ks_rows(df1, df2, name);
-    KsCounts counts = ks_counts(rows, range_count(rows));
+    KsCounts counts = ks_counts(rows);
     nb::object n1 = counts.n1, n2 = counts.n2;
     nb::object n1_float = nb::float_(n1), n2_float = nb::float_(n2);
     // n1 * n2 / (n1 + n2): two empty samples divide by zero, as the interpreter does
