@@ -38,6 +38,31 @@ nb::object finite_values(nb::handle frame, nb::handle name) {
     return present_values(frame, name).attr("where")(checked(PyNumber_Invert(infinite.ptr())));
 }
 
+// Whether the sample value of `frame` is present and finite: not null, not
+// NaN in a float or double column, not an infinity.
+nb::object finite_condition(nb::handle frame, nb::handle name) {
+    nb::object value = spark::column(name);
+    nb::object present = value.attr("isNotNull")();
+    nb::object data_type = getitem(frame.attr("select")(value).attr("schema").attr("fields"), 0).attr("dataType");
+    if (zq::isinstance(data_type, imp("pyspark.sql.types.FloatType")) ||
+        zq::isinstance(data_type, imp("pyspark.sql.types.DoubleType")))
+        present = checked(PyNumber_And(present.ptr(), sql_functions().attr("isnan")(value).attr("__invert__")().ptr()));
+    nb::object infinite = value.attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY));
+    return checked(PyNumber_And(present.ptr(), checked(PyNumber_Invert(infinite.ptr())).ptr()));
+}
+
+// The rows of both samples in one frame: the sample column as "value" and
+// the side (0 expected, 1 new) as "side", selected by the same quoted name.
+nb::object tagged_union(nb::handle expected, nb::handle actual, nb::handle name, nb::handle keep_expected,
+                        nb::handle keep_actual) {
+    nb::object F = sql_functions();
+    auto tagged = [&](nb::handle frame, nb::handle keep, int side) {
+        nb::object rows = keep.is_none() ? nb::borrow(frame) : frame.attr("where")(keep);
+        return rows.attr("select")(spark::column(name).attr("alias")("value"), F.attr("lit")(side).attr("alias")("side"));
+    };
+    return tagged(expected, keep_expected, 0).attr("union")(tagged(actual, keep_actual, 1));
+}
+
 // ---------------------------------------------------------------- equal-width histogram
 
 nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
@@ -48,21 +73,24 @@ nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::ha
 // ---------------------------------------------------------------- histogram handler
 
 // max(10, round(1 + 3.322 * log10(n))), n the union's rows (missing ones too).
-int64_t default_bin_count(nb::handle union_frame) {
-    nb::object rows = union_frame.attr("count")();
+int64_t default_bin_count(nb::handle rows) {
     // math.log10 raises the interpreter's error for an empty union
     double sturges = 1.0 + 3.322 * nb::cast<double>(imp("math.log10")(rows));
     return std::max<int64_t>(10, (int64_t)std::nearbyint(sturges));
 }
 
-// (category -> count) of the non-missing values of the frame's column, in the
-// order Spark returns the groups.
-nb::dict category_counts(nb::handle frame, nb::handle name) {
-    nb::object value = spark::column(name);
-    nb::object rows = frame.attr("groupBy")(value).attr("agg")(sql_functions().attr("count")(value)).attr("collect")();
-    nb::dict counts;
-    for (nb::handle row : rows) counts[getitem(row, 0)] = getitem(row, 1);
-    return counts;
+// (category -> count) of the non-missing values of each side's column, in
+// the order Spark returns the groups: one grouped count over both sides.
+std::pair<nb::dict, nb::dict> category_counts(nb::handle expected, nb::handle actual, nb::handle name) {
+    nb::object F = sql_functions();
+    nb::object both = tagged_union(expected, actual, name, nb::none(), nb::none());
+    nb::object rows = both.attr("groupBy")("side", "value").attr("agg")(F.attr("count")("value")).attr("collect")();
+    nb::dict expected_counts, new_counts;
+    for (nb::handle row : rows) {
+        nb::dict &counts = nb::cast<long long>(getitem(row, 0)) == 0 ? expected_counts : new_counts;
+        counts[getitem(row, 1)] = getitem(row, 2);
+    }
+    return {expected_counts, new_counts};
 }
 
 nb::object total_of(nb::dict counts) {
@@ -84,7 +112,7 @@ nb::list shares(nb::dict counts, nb::handle total, nb::list categories) {
 }
 
 nb::object categorical_pair(nb::handle expected, nb::handle actual, nb::handle name) {
-    nb::dict expected_counts = category_counts(expected, name), new_counts = category_counts(actual, name);
+    auto [expected_counts, new_counts] = category_counts(expected, actual, name);
     // the order of a counter sum: the expected categories, then the new-only
     // ones, each only when its combined count is positive
     nb::list categories;
@@ -101,20 +129,33 @@ nb::object categorical_pair(nb::handle expected, nb::handle actual, nb::handle n
                           shares(new_counts, total_of(new_counts), categories));
 }
 
-// The equal-width edges of the union's range, as the core computes them:
-// lower + (i / b * 100) * ((upper - lower) / 100), the last edge the largest
-// value itself. Empty when the union has no value.
-std::vector<double> equal_width_edges(nb::handle union_frame, nb::handle name, int64_t bins) {
-    nb::object values = finite_values(union_frame, name);
-    nb::object value = spark::column(name);
-    nb::object row = values.attr("agg")(sql_functions().attr("min")(value), sql_functions().attr("max")(value)).attr("first")();
-    if (row.is_none() || getitem(row, 0).is_none()) return {};
-    double lower = nb::cast<double>(nb::float_(getitem(row, 0))), upper = nb::cast<double>(nb::float_(getitem(row, 1)));
+// The equal-width edges of the union's range [lower, upper], as the core
+// computes them: lower + (i / b * 100) * ((upper - lower) / 100), the last
+// edge the largest value itself.
+std::vector<double> equal_width_edges(double lower, double upper, int64_t bins) {
     std::vector<double> edges((size_t)bins + 1);
     const double factor = (upper - lower) / 100.0;
     for (int64_t i = 0; i <= bins; ++i) edges[(size_t)i] = ((double)i / (double)bins * 100.0) * factor + lower;
     edges[(size_t)bins] = upper;
     return edges;
+}
+
+// What the handler needs of the union, in one job: its rows (missing ones
+// too) and the smallest and largest finite value (None without one).
+struct UnionSummary {
+    nb::object rows, lower, upper;
+};
+
+// The range only `with_range` (a numeric sample).
+UnionSummary union_summary(nb::handle expected, nb::handle actual, nb::handle name, bool with_range) {
+    nb::object F = sql_functions();
+    nb::object rows = F.attr("count")(F.attr("lit")(1));
+    if (!with_range) return {expected.attr("union")(actual).attr("agg")(rows).attr("first")()[0], nb::none(), nb::none()};
+    nb::object both = tagged_union(expected, actual, name, nb::none(), nb::none());
+    nb::object value = F.attr("col")("value");
+    nb::object kept = F.attr("when")(finite_condition(both, nb::str("value")), value);
+    nb::object row = both.attr("agg")(rows, F.attr("min")(kept), F.attr("max")(kept)).attr("first")();
+    return {getitem(row, 0), getitem(row, 1), getitem(row, 2)};
 }
 
 std::vector<double> percentage_grid(int64_t bins) {
@@ -150,12 +191,14 @@ std::vector<double> given_edges(nb::handle breakpoints) {
     return out;
 }
 
-// The fractions of one side over the edges: one grouped count in Spark, the
-// bucket of a value being the number of inner edges at or below it (so the
-// last bucket holds its upper edge), -1 outside the edges.
-nb::list side_fractions(nb::handle frame, nb::handle name, const std::vector<double> &edges) {
+// The fractions of both sides over the edges: one grouped count in Spark over
+// both sides' finite values, the bucket of a value being the number of inner
+// edges at or below it (so the last bucket holds its upper edge), -1 outside
+// the edges. A side without a finite value has no fractions.
+std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle actual, nb::handle name,
+                                             const std::vector<double> &edges) {
     nb::object F = sql_functions();
-    nb::object value = spark::column(name);
+    nb::object value = F.attr("col")("value");
     const size_t buckets = edges.size() - 1;
     nb::object index = F.attr("lit")(0);
     for (size_t i = 1; i < buckets; ++i)
@@ -163,44 +206,61 @@ nb::list side_fractions(nb::handle frame, nb::handle name, const std::vector<dou
     nb::object inside = checked(PyNumber_And(value.attr("__ge__")(nb::float_(edges.front())).ptr(),
                                              value.attr("__le__")(nb::float_(edges.back())).ptr()));
     nb::object bucket = F.attr("when")(inside, index).attr("otherwise")(F.attr("lit")(-1)).attr("alias")("bucket");
-    nb::object rows = finite_values(frame, name).attr("select")(bucket).attr("groupBy")("bucket").attr("count")().attr("collect")();
-    std::vector<long long> counts(buckets, 0);
-    long long total = 0;
+    nb::object both = tagged_union(expected, actual, name, finite_condition(expected, name),
+                                   finite_condition(actual, name));
+    nb::object rows =
+        both.attr("select")(F.attr("col")("side"), bucket).attr("groupBy")("side", "bucket").attr("count")().attr("collect")();
+    std::vector<long long> counts[2] = {std::vector<long long>(buckets, 0), std::vector<long long>(buckets, 0)};
+    long long totals[2] = {0, 0};
     for (nb::handle row : rows) {
-        long long bucket_number = nb::cast<long long>(getitem(row, 0));
-        long long count = nb::cast<long long>(getitem(row, 1));
-        total += count;
-        if (bucket_number >= 0 && (size_t)bucket_number < buckets) counts[(size_t)bucket_number] += count;
+        const int side = nb::cast<long long>(getitem(row, 0)) == 0 ? 0 : 1;
+        long long bucket_number = nb::cast<long long>(getitem(row, 1));
+        long long count = nb::cast<long long>(getitem(row, 2));
+        totals[side] += count;
+        if (bucket_number >= 0 && (size_t)bucket_number < buckets) counts[side][(size_t)bucket_number] += count;
     }
-    nb::list out;
-    if (total == 0) return out;
-    for (long long count : counts) out.append(nb::float_((double)count / (double)total));
-    return out;
+    nb::list out[2];
+    for (int side = 0; side < 2; ++side) {
+        if (totals[side] == 0) continue;
+        for (long long count : counts[side]) out[side].append(nb::float_((double)count / (double)totals[side]));
+    }
+    return {out[0], out[1]};
 }
 
 nb::object spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist, nb::handle number_of_bins,
                                    nb::handle bucket_type, nb::handle is_categorical, nb::handle breakpoints,
                                    nb::dict) {
-    nb::object union_frame = expected_dist.attr("union")(new_dist);
-    int64_t bins = 0;
-    if (number_of_bins.is_none() && breakpoints.is_none()) bins = default_bin_count(union_frame);
     nb::object name = sample_column(expected_dist);
-    if (truthy(is_categorical)) return categorical_pair(expected_dist, new_dist, name);
+    const bool default_bins = number_of_bins.is_none() && breakpoints.is_none();
+    const bool categorical = truthy(is_categorical);
+    const bool by_range = !categorical && breakpoints.is_none() && py_eq(bucket_type, nb::str("bins"));
+    // the union's rows and range in one job, when the bucket count or the
+    // edges need them
+    UnionSummary summary;
+    if (default_bins || by_range) summary = union_summary(expected_dist, new_dist, name, by_range);
+    int64_t bins = 0;
+    if (default_bins) bins = default_bin_count(summary.rows);
+    if (categorical) return categorical_pair(expected_dist, new_dist, name);
     std::vector<double> edges;
     if (!breakpoints.is_none()) {
         edges = given_edges(breakpoints);
     } else {
         if (!number_of_bins.is_none()) bins = spark::bucket_count_of(number_of_bins);
         if (bins < 1) raise_value_error("The number of bins must be at least 1, not " + std::to_string(bins) + ".");
-        if (py_eq(bucket_type, nb::str("bins")))
-            edges = equal_width_edges(union_frame, name, bins);
-        else if (py_eq(bucket_type, nb::str("quantiles")))
+        if (by_range) {
+            if (!summary.lower.is_none())
+                edges = equal_width_edges(nb::cast<double>(nb::float_(summary.lower)),
+                                          nb::cast<double>(nb::float_(summary.upper)), bins);
+        } else if (py_eq(bucket_type, nb::str("quantiles"))) {
+            nb::object union_frame = expected_dist.attr("union")(new_dist);
             edges = quantile_edges(union_frame, name, bins);
-        else
+        } else {
             edges = percentage_grid(bins);
+        }
         if (edges.empty()) return nb::make_tuple(nb::list(), nb::list());
     }
-    return nb::make_tuple(side_fractions(expected_dist, name, edges), side_fractions(new_dist, name, edges));
+    auto [expected_fractions, new_fractions] = side_fractions(expected_dist, new_dist, name, edges);
+    return nb::make_tuple(expected_fractions, new_fractions);
 }
 
 // ---------------------------------------------------------------- Kolmogorov-Smirnov
@@ -213,42 +273,138 @@ nb::object get_cdf(nb::handle df, nb::handle col_name) {
     return present_values(df, name).attr("withColumn")(col_name, distribution).attr("distinct")();
 }
 
-// The statistic D of two samples, both with values: the largest distance
-// between their empirical distribution functions over every value of either
-// sample, a sample counting 0 below its smallest value (as SciPy's ks_2samp).
-// One query: counts per distinct value of each side, running sums in value
-// order, the largest difference.
-nb::object ks_statistic(nb::handle first, nb::handle second, nb::handle name, nb::handle n1, nb::handle n2) {
+// Both samples' present values in one frame: "value", and "side" 1 for the
+// first sample, 2 for the second.
+nb::object ks_rows(nb::handle first, nb::handle second, nb::handle name) {
     nb::object F = sql_functions();
     nb::object value = spark::column(name);
     auto tagged = [&](nb::handle frame, int side) {
         return present_values(frame, name).attr("select")(value.attr("alias")("value"),
                                                           F.attr("lit")(side).attr("alias")("side"));
     };
-    nb::object both = tagged(first, 1).attr("union")(tagged(second, 2));
-    nb::object side = F.attr("col")("side");
-    nb::object per_value = both.attr("groupBy")("value").attr("agg")(
-        F.attr("sum")(F.attr("when")(side.attr("__eq__")(1), 1).attr("otherwise")(0)).attr("alias")("c1"),
-        F.attr("sum")(F.attr("when")(side.attr("__eq__")(2), 1).attr("otherwise")(0)).attr("alias")("c2"));
+    return tagged(first, 1).attr("union")(tagged(second, 2));
+}
+
+nb::object side_flag(int side) {
+    nb::object F = sql_functions();
+    return F.attr("when")(F.attr("col")("side").attr("__eq__")(side), 1).attr("otherwise")(0).attr("cast")("long");
+}
+
+// The number of value ranges the statistic's running sums are split into:
+// many, so each window partition stays small (a range index is one
+// arithmetic step, whatever their number).
+constexpr int64_t kValueRanges = 1024;
+
+struct KsCounts {
+    nb::object n1, n2;            // present values of each sample (ints)
+    nb::object lower, upper;      // finite range of a numeric sample (None: one range)
+};
+
+// One job: both samples' sizes and, for a numeric sample column, the
+// smallest and largest finite value (as doubles).
+KsCounts ks_counts(nb::handle rows) {
+    nb::object F = sql_functions();
+    nb::list aggregates;
+    aggregates.append(F.attr("sum")(side_flag(1)));
+    aggregates.append(F.attr("sum")(side_flag(2)));
+    nb::object type_name = spark::type_name_of(rows, nb::str("value"));
+    const bool numeric = py_contains(spark::numeric_type_names(), type_name);
+    if (numeric) {
+        nb::object value = F.attr("col")("value").attr("cast")("double");
+        nb::object infinite = value.attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY));
+        nb::object finite = F.attr("when")(checked(PyNumber_Invert(infinite.ptr())), value);
+        aggregates.append(F.attr("min")(finite));
+        aggregates.append(F.attr("max")(finite));
+    }
+    nb::object row = checked(PyObject_Call(rows.attr("agg").ptr(), nb::tuple(aggregates).ptr(), nullptr)).attr("first")();
+    auto count = [](nb::handle value) -> nb::object {
+        return value.is_none() ? nb::object(nb::int_(0)) : nb::object(nb::int_(value));
+    };
+    KsCounts counts{count(getitem(row, 0)), count(getitem(row, 1)), nb::none(), nb::none()};
+    if (numeric) {
+        counts.lower = getitem(row, 2);
+        counts.upper = getitem(row, 3);
+    }
+    return counts;
+}
+
+// The range of a value: kValueRanges equal widths over [lower, upper] (the
+// values below in the first, above in the last), a non-decreasing function
+// of the value, so equal values share their range and the ranges follow the
+// value order; 0 for everything when there is no spread.
+nb::object range_of_value(const KsCounts &counts) {
+    nb::object F = sql_functions();
+    if (counts.lower.is_none() || counts.upper.is_none()) return F.attr("lit")(0);
+    const double lower = nb::cast<double>(nb::float_(counts.lower)), upper = nb::cast<double>(nb::float_(counts.upper));
+    if (!(upper > lower) || !std::isfinite(upper - lower)) return F.attr("lit")(0);
+    nb::object value = F.attr("col")("value").attr("cast")("double");
+    const double scale = (double)kValueRanges / (upper - lower);
+    nb::object scaled = F.attr("floor")((value - nb::float_(lower)) * nb::float_(scale)).attr("cast")("long");
+    nb::object clipped = F.attr("least")(F.attr("greatest")(scaled, F.attr("lit")(0)), F.attr("lit")(kValueRanges - 1));
+    return F.attr("when")(value.attr("__le__")(nb::float_(lower)), 0)
+        .attr("when")(value.attr("__ge__")(nb::float_(upper)), kValueRanges - 1)
+        .attr("otherwise")(clipped);
+}
+
+// The statistic D of two samples, both with values: the largest distance
+// between their empirical distribution functions over every value of either
+// sample, a sample counting 0 below its smallest value (as SciPy's ks_2samp).
+//
+// The values are cut into ranges of equal width, so the running sums run
+// in parallel, one range per window partition: each row gets the counts of
+// its sample's values at or below it within its range (ties counted
+// together), and each range reports its totals and the running counts where
+// the exact difference r1 * n2 - r2 * n1 is largest and smallest. The driver
+// adds the totals of the ranges below to those counts: the distance at the
+// whole samples' running counts (R1 / n1 - R2 / n2) is largest in magnitude
+// at one of them.
+nb::object ks_statistic(nb::handle rows, const KsCounts &counts) {
+    nb::object F = sql_functions();
+    nb::object range_index = range_of_value(counts);
     nb::object Window = imp("pyspark.sql.window.Window");
-    nb::object running = Window.attr("orderBy")("value").attr("rowsBetween")(Window.attr("unboundedPreceding"),
-                                                                             Window.attr("currentRow"));
-    nb::object cdf1 = F.attr("sum")("c1").attr("over")(running).attr("__truediv__")(F.attr("lit")(n1).attr("cast")("double"));
-    nb::object cdf2 = F.attr("sum")("c2").attr("over")(running).attr("__truediv__")(F.attr("lit")(n2).attr("cast")("double"));
-    nb::object distance = F.attr("abs")(cdf1.attr("__sub__")(cdf2)).attr("alias")("distance");
-    return spark::first_value(per_value.attr("select")(distance).attr("agg")(F.attr("max")("distance")));
+    nb::object running = Window.attr("partitionBy")("range").attr("orderBy")("value").attr("rangeBetween")(
+        Window.attr("unboundedPreceding"), Window.attr("currentRow"));
+    nb::object cumulative = rows.attr("withColumn")("range", range_index).attr("select")(
+        F.attr("col")("range"), F.attr("sum")(side_flag(1)).attr("over")(running).attr("alias")("r1"),
+        F.attr("sum")(side_flag(2)).attr("over")(running).attr("alias")("r2"), side_flag(1).attr("alias")("o1"),
+        side_flag(2).attr("alias")("o2"));
+    // the exact difference in 64 bits while n1 * n2 fits, else in decimals
+    const bool narrow = nb::cast<double>(nb::float_(counts.n1)) * nb::cast<double>(nb::float_(counts.n2)) < 4.0e18;
+    const char *kind = narrow ? "long" : "decimal(38,0)";
+    nb::object r1 = F.attr("col")("r1").attr("cast")(kind), r2 = F.attr("col")("r2").attr("cast")(kind);
+    nb::object gap = (r1 * F.attr("lit")(counts.n2).attr("cast")(kind)) - (r2 * F.attr("lit")(counts.n1).attr("cast")(kind));
+    nb::object per_range = cumulative.attr("withColumn")("gap", gap).attr("groupBy")("range").attr("agg")(
+        F.attr("max_by")("r1", "gap"), F.attr("max_by")("r2", "gap"), F.attr("min_by")("r1", "gap"),
+        F.attr("min_by")("r2", "gap"), F.attr("sum")("o1"), F.attr("sum")("o2"));
+    nb::list collected = nb::borrow<nb::list>(imp("builtins.list")(per_range.attr("collect")()));
+    if (py_len(collected) == 0) return nb::none();
+    nb::object ordered = kw_call(imp("builtins.sorted"), {collected}, {{"key", imp("operator.itemgetter")(0)}});
+    const double n1 = nb::cast<double>(nb::float_(counts.n1)), n2 = nb::cast<double>(nb::float_(counts.n2));
+    nb::object below1 = nb::int_(0), below2 = nb::int_(0);
+    double largest = 0.0;
+    for (nb::handle row : ordered) {
+        for (int at : {1, 3}) {
+            nb::object whole1 = below1 + getitem(row, at), whole2 = below2 + getitem(row, at + 1);
+            double distance = std::fabs(nb::cast<double>(nb::float_(whole1)) / n1 - nb::cast<double>(nb::float_(whole2)) / n2);
+            if (distance > largest) largest = distance;
+        }
+        below1 = below1 + getitem(row, 5);
+        below2 = below2 + getitem(row, 6);
+    }
+    return nb::float_(largest);
 }
 
 nb::object spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object name = sample_column(df1);
-    nb::object n1 = present_values(df1, name).attr("count")();
-    nb::object n2 = present_values(df2, name).attr("count")();
+    nb::object rows = ks_rows(df1, df2, name);
+    KsCounts counts = ks_counts(rows);
+    nb::object n1 = counts.n1, n2 = counts.n2;
     nb::object n1_float = nb::float_(n1), n2_float = nb::float_(n2);
     // n1 * n2 / (n1 + n2): two empty samples divide by zero, as the interpreter does
     nb::object ratio = checked(PyNumber_TrueDivide((n1_float * n2_float).ptr(), (n1_float + n2_float).ptr()));
     double en = std::sqrt(nb::cast<double>(ratio));
     if (!truthy(n1) || !truthy(n2)) return nb::make_tuple(nb::none(), nb::float_(1.0));
-    nb::object statistic = ks_statistic(df1, df2, name, n1, n2);
+    nb::object statistic = ks_statistic(rows, counts);
     if (statistic.is_none()) return nb::make_tuple(nb::none(), nb::float_(1.0));
     double d = nb::cast<double>(nb::float_(statistic));
     nb::object p_value = imp("scipy.stats.kstwobign").attr("sf")((en + 0.12 + 0.11 / en) * d);

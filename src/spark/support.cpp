@@ -5,6 +5,7 @@
 #include "kernels/condition_grammar.h"
 
 #include <cmath>
+#include <vector>
 
 namespace zq {
 namespace spark {
@@ -130,6 +131,51 @@ nb::object first_value(nb::handle frame) {
     return getitem(row, 0);
 }
 
+namespace {
+
+const char *const kArrowTransfers = "spark.sql.execution.arrow.pyspark.enabled";
+const char *const kArrowFallBack = "spark.sql.execution.arrow.pyspark.fallback.enabled";
+
+// The session's own value of a setting (None when it was never set).
+nb::object setting_of(nb::handle conf, const char *key) { return conf.attr("get")(key, nb::none()); }
+
+void restore_setting(nb::handle conf, const char *key, nb::handle previous) {
+    if (previous.is_none())
+        conf.attr("unset")(key);
+    else
+        conf.attr("set")(key, previous);
+}
+
+bool is_true_text(nb::handle value) {
+    return !value.is_none() && zq::str(value.attr("strip")().attr("lower")()) == "true";
+}
+
+}  // namespace
+
+nb::object to_pandas(nb::handle frame) {
+    nb::object conf = frame.attr("sparkSession").attr("conf");
+    nb::object arrow = setting_of(conf, kArrowTransfers);
+    if (is_true_text(arrow)) return frame.attr("toPandas")();
+    nb::object fall_back = setting_of(conf, kArrowFallBack);
+    conf.attr("set")(kArrowTransfers, "true");
+    conf.attr("set")(kArrowFallBack, "true");
+    nb::object result;
+    try {
+        result = frame.attr("toPandas")();
+    } catch (...) {
+        // the transfer's own error is the one to report
+        try {
+            restore_setting(conf, kArrowFallBack, fall_back);
+            restore_setting(conf, kArrowTransfers, arrow);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    restore_setting(conf, kArrowFallBack, fall_back);
+    restore_setting(conf, kArrowTransfers, arrow);
+    return result;
+}
+
 nb::object classic_frame_type() { return imp("pyspark.sql.classic.dataframe.DataFrame"); }
 nb::object frame_type() { return imp("pyspark.sql.dataframe.DataFrame"); }
 
@@ -167,18 +213,23 @@ int64_t bucket_count_of(nb::handle bins) {
 
 nb::list width_bucket_counts(nb::handle frame, nb::handle value_col, nb::handle lower, nb::handle upper,
                              int64_t bins, int64_t bucket_rows) {
-    nb::object session = frame.attr("sparkSession");
-    std::string range_query = "select id+1 as bucket from range(" + std::to_string(bucket_rows) + ")";
-    nb::object bucket_frame = session.attr("sql")(nb::str(range_query.c_str(), range_query.size()));
     std::string bucket_text = "width_bucket(" + sql_identifier(value_col) + ", " + sql_number(lower) + ", " +
                               sql_number(upper) + ", " + std::to_string(bins) + ")";
     nb::object bucket = imp("pyspark.sql.functions.expr")(nb::str(bucket_text.c_str(), bucket_text.size()));
-    nb::object counted = frame.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")();
-    nb::object joined = kw_call(counted.attr("join"), {bucket_frame}, {{"on", nb::str("bucket")}, {"how", nb::str("right_outer")}});
-    nb::object rows = joined.attr("selectExpr")("bucket", "nvl(count, 0) as count").attr("orderBy")("bucket").attr("collect")();
-    nb::list counts;
-    for (nb::handle row : rows) counts.append(row.attr("__getitem__")("count"));
-    return counts;
+    nb::object rows =
+        frame.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")().attr("collect")();
+    // buckets 1 to bucket_rows; no row for a bucket is a count of 0, and the
+    // buckets outside (below the range, null) are no bucket at all
+    std::vector<nb::object> counts((size_t)std::max<int64_t>(bucket_rows, 0), nb::int_(0));
+    for (nb::handle row : rows) {
+        nb::object number = getitem(row, 0);
+        if (number.is_none()) continue;
+        long long index = nb::cast<long long>(number);
+        if (index >= 1 && index <= bucket_rows) counts[(size_t)(index - 1)] = getitem(row, 1);
+    }
+    nb::list out;
+    for (const nb::object &count : counts) out.append(count);
+    return out;
 }
 
 }  // namespace spark
@@ -211,9 +262,8 @@ nb::object bounded_histogram(nb::handle df, nb::handle value_col, nb::handle max
 
 nb::object numeric_histogram(nb::handle df, nb::handle value_col, nb::handle bins) {
     nb::object value = column(value_col);
-    nb::object lower = first_value(df.attr("select")(functions().attr("min")(value)));
-    nb::object upper = first_value(df.attr("select")(functions().attr("max")(value)));
-    return bounded_histogram(df, value_col, upper, lower, bins, true);
+    nb::object row = df.attr("select")(functions().attr("min")(value), functions().attr("max")(value)).attr("first")();
+    return bounded_histogram(df, value_col, getitem(row, 1), getitem(row, 0), bins, true);
 }
 
 }  // namespace spark

@@ -69,6 +69,13 @@ std::string hex16(nb::handle value);
 // The first value of the first row of `frame`, or None when no row comes back.
 nb::object first_value(nb::handle frame);
 
+// frame.toPandas() through Arrow: when the frame's session has Arrow
+// transfers off (spark.sql.execution.arrow.pyspark.enabled unset or false),
+// they are turned on for this one transfer, with the fall-back to the plain
+// transfer for types Arrow does not carry, and both settings are put back as
+// they were afterwards (also when the transfer fails).
+nb::object to_pandas(nb::handle frame);
+
 // The two data-frame classes (pyspark.sql.classic.dataframe.DataFrame,
 // pyspark.sql.dataframe.DataFrame).
 nb::object classic_frame_type();
@@ -88,8 +95,9 @@ namespace spark {
 
 // The counts of Spark SQL's width_bucket over column `value_col` of `frame`
 // between `lower` and `upper` in `bins` buckets, for the bucket numbers 1 to
-// `bucket_rows` in order (absent buckets count 0). The numbers of buckets are
-// written into the query from ints only, the bounds by sql_number.
+// `bucket_rows` in order (absent buckets count 0): one grouped count, the
+// buckets filled in on the driver. The numbers of buckets are written into
+// the query from ints only, the bounds by sql_number.
 nb::list width_bucket_counts(nb::handle frame, nb::handle value_col, nb::handle lower, nb::handle upper,
                              int64_t bins, int64_t bucket_rows);
 
@@ -110,8 +118,8 @@ namespace spark {
 nb::object bounded_histogram(nb::handle df, nb::handle value_col, nb::handle max_val, nb::handle min_val,
                              nb::handle bins, bool count_upper_edge);
 
-// The same between the column's own minimum and maximum (two aggregate
-// jobs), the values equal to the maximum in the last bucket.
+// The same between the column's own minimum and maximum (one aggregate job
+// before the count), the values equal to the maximum in the last bucket.
 nb::object numeric_histogram(nb::handle df, nb::handle value_col, nb::handle bins);
 
 }  // namespace spark

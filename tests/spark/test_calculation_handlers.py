@@ -53,6 +53,24 @@ def test_ks_statistic_is_scipys(frame, first, second):
     assert p_value == pytest.approx(scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic))
 
 
+def test_ks_statistic_is_scipys_across_value_ranges(spark):
+    # more values than the ranges the running sums are split into, ties
+    # within and across the samples, rows spread over several partitions
+    generator = np.random.default_rng(5)
+    cases = [
+        (generator.integers(0, 30, 500), generator.integers(5, 40, 700)),
+        (generator.normal(0.0, 1.0, 2000), generator.normal(0.3, 1.2, 1500)),
+        (np.arange(300.0), np.arange(300.0) + 1000.0),
+        (np.repeat([1.0, 2.0], 400), np.repeat([2.0, 3.0], 250)),
+    ]
+    for first, second in cases:
+        frames = [spark.createDataFrame([(float(v),) for v in values], "x double").repartition(3)
+                  for values in (first, second)]
+        statistic, p_value = handlers.spark_ks_2samp(*frames)
+        assert statistic == pytest.approx(scipy.stats.ks_2samp(first, second).statistic, abs=1e-12)
+        assert 0.0 <= p_value <= 1.0
+
+
 def test_ks_worked_figures_and_symmetry(frame):
     assert handlers.spark_ks_2samp(frame([1, 1, 2]), frame([1, 2, 2]))[0] == pytest.approx(1 / 3)
     first, second = frame(list(range(100))), frame(list(range(20, 120)))

@@ -110,10 +110,14 @@ void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &role
                       .c_str()));
 }
 
-// The partitions of the validation frame, at least one.
-nb::object partitions_of(nb::handle frame) {
-    nb::object count = frame.attr("rdd").attr("getNumPartitions")();
-    return nb::cast<long long>(count) < 1 ? nb::object(nb::int_(1)) : count;
+// The partitions of the largest split by partitions, at least one: the rows
+// of all splits keep the parallelism of the widest (coalescing to a small or
+// empty split's count would put every row in one task).
+nb::object partitions_of(nb::list frames) {
+    long long widest = 1;
+    for (nb::handle frame : frames)
+        widest = std::max(widest, nb::cast<long long>(frame.attr("rdd").attr("getNumPartitions")()));
+    return nb::int_(widest);
 }
 
 // The split field of a member of DatasetSegment.
@@ -186,7 +190,7 @@ nb::object record_id(nb::handle names) {
     return checked(PyObject_Call(F.attr("format_string").ptr(), nb::tuple(call_arguments).ptr(), nullptr));
 }
 
-nb::object rows_of(nb::handle frame) { return frame.attr("toPandas")().attr("iterrows")(); }
+nb::object rows_of(nb::handle frame) { return spark::to_pandas(frame).attr("iterrows")(); }
 
 void require_id_features(nb::handle self, nb::handle ids) {
     nb::object known = self.attr("id_feature_names");
@@ -209,25 +213,33 @@ nb::list distinct_names(nb::handle names) {
 }
 
 // Numeric histogram of the working column: labels and counts.
+// A column of at most 100 distinct values, all integral, is taken as
+// encoded categories: one bucket per value. One job gives the range and
+// whether every value is integral; only an integral column pays for the
+// count of its distinct values.
 nb::object numeric_histogram(nb::handle working, nb::handle name, nb::handle bins) {
-    nb::object values = working.attr("distinct")().attr("limit")(101).attr("collect")();
-    nb::list collected;
-    for (nb::handle row : values) collected.append(getitem(row, 0));
-    const Py_ssize_t value_count = py_len(collected);
+    nb::object F = sql_functions();
+    nb::object value = spark::column(name);
+    nb::object integral = F.attr("when")(checked(PyNumber_Remainder(value.ptr(), nb::int_(1).ptr())).attr("__eq__")(0), 1)
+                              .attr("otherwise")(0);
+    nb::object summary = working.attr("agg")(F.attr("min")(value), F.attr("max")(value), F.attr("min")(integral))
+                             .attr("first")();
+    nb::object lower = getitem(summary, 0), upper = getitem(summary, 1);
     // a column without a value has no histogram
-    if (value_count == 0) {
+    if (lower.is_none()) {
         nb::list nothing;
         nothing.append(nb::list());
         nothing.append(nb::list());
         return nothing;
     }
-    bool encoded = value_count <= 100;
-    for (Py_ssize_t i = 0; encoded && i < value_count; ++i) {
-        nb::object value = collected[i];
-        encoded = py_eq(value, checked(PyNumber_Long(value.ptr())));
+    bool encoded = false;
+    Py_ssize_t value_count = 0;
+    if (py_eq(getitem(summary, 2), nb::int_(1))) {
+        value_count = py_len(working.attr("distinct")().attr("limit")(101).attr("collect")());
+        encoded = value_count <= 100;
     }
     nb::object bin_count = encoded ? nb::object(nb::int_(value_count)) : nb::borrow(bins);
-    nb::object result = spark::numeric_histogram(working, name, bin_count);
+    nb::object result = spark::bounded_histogram(working, name, upper, lower, bin_count, true);
     nb::object edges = getitem(result, 0), counts = getitem(result, 1);
     nb::object round = imp("builtins.round");
     nb::list labels;
@@ -353,7 +365,7 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
                               std::to_string(py_len(split_columns)) + ".");
     }
     nb::object all_data = nb::object(frames[0]).attr("union")(frames[1]).attr("union")(frames[2]);
-    self.attr("_all_data") = all_data.attr("coalesce")(partitions_of(frames[1])).attr("persist")();
+    self.attr("_all_data") = all_data.attr("coalesce")(partitions_of(frames)).attr("persist")();
     nb::list restricted;
     restricted.append(target);
     if (!prediction_name.is_none()) restricted.append(prediction_name);
@@ -520,48 +532,97 @@ nb::object get_restricted_features(nb::handle self) {
     return nb::make_tuple(self.attr("_target_name"), prediction);
 }
 
-nb::object to_dataframe(nb::handle self) { return self.attr("_all_data").attr("toPandas")(); }
+nb::object to_dataframe(nb::handle self) { return spark::to_pandas(self.attr("_all_data")); }
 
 // ================================================================ profiles
 
-nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle feature_vals, nb::handle atype) {
-    nb::object feature_types = profiles_module().attr("FeatureType");
+namespace {
+
+// A value is missing where dropna() would drop its row: null, or NaN in a
+// float or double column. The condition holds where every column of
+// `frame` is present.
+nb::object present_row(nb::handle frame) {
     nb::object F = sql_functions();
-    nb::object samples = self.attr("number_of_samples");
-    nb::object minimum = nb::float_(NAN), maximum = nb::float_(NAN);
-    nb::object distinct = samples;
-    bool continuous = py_eq(atype, feature_types.attr("Continuous"));
-    if (!continuous) distinct = feature_vals.attr("dropna")().attr("drop_duplicates")().attr("count")();
-    bool date = py_eq(atype, feature_types.attr("Date"));
-    if (continuous || date) {
+    nb::object present = F.attr("lit")(true);
+    for (nb::handle field : frame.attr("schema").attr("fields")) {
+        nb::object value = spark::column(field.attr("name"));
+        nb::object here = value.attr("isNotNull")();
+        nb::object data_type = field.attr("dataType");
+        if (zq::isinstance(data_type, imp("pyspark.sql.types.FloatType")) ||
+            zq::isinstance(data_type, imp("pyspark.sql.types.DoubleType")))
+            here = checked(PyNumber_And(here.ptr(), F.attr("isnan")(value).attr("__invert__")().ptr()));
+        present = checked(PyNumber_And(present.ptr(), here.ptr()));
+    }
+    return present;
+}
+
+// What one feature's profile reads of the aggregate row, by position.
+struct ProfilePlan {
+    nb::object feature, atype;
+    bool continuous = false, date = false;
+    Py_ssize_t present_at = -1, distinct_at = -1, minimum_at = -1;
+};
+
+// Appends the aggregates of one feature's profile over `frame` (its rows
+// where every column is present are the non-missing ones; `feature` the
+// column whose range is read): the present rows, the distinct present rows
+// (not for a continuous feature), the minimum and maximum (continuous and
+// date features).
+ProfilePlan plan_profile(nb::list &aggregates, nb::handle frame, nb::handle feature, nb::handle atype) {
+    nb::object F = sql_functions();
+    nb::object feature_types = profiles_module().attr("FeatureType");
+    ProfilePlan plan;
+    plan.feature = nb::borrow(feature);
+    plan.atype = nb::borrow(atype);
+    plan.continuous = py_eq(atype, feature_types.attr("Continuous"));
+    plan.date = py_eq(atype, feature_types.attr("Date"));
+    nb::object present = present_row(frame);
+    plan.present_at = py_len(aggregates);
+    aggregates.append(F.attr("count")(F.attr("when")(present, F.attr("lit")(1))));
+    if (!plan.continuous) {
+        nb::list kept;
+        for (nb::handle name : frame.attr("columns")) kept.append(F.attr("when")(present, spark::column(name)));
+        plan.distinct_at = py_len(aggregates);
+        aggregates.append(checked(PyObject_Call(F.attr("count_distinct").ptr(), nb::tuple(kept).ptr(), nullptr)));
+    }
+    if (plan.continuous || plan.date) {
         nb::object value = spark::column(feature);
-        nb::object row = feature_vals.attr("select")(F.attr("min")(value), F.attr("max")(value)).attr("first")();
-        if (!row.is_none()) {
-            minimum = getitem(row, 0);
-            maximum = getitem(row, 1);
-            if (date) {
-                // seconds since the epoch; a column without a value keeps NaN
-                auto seconds = [](nb::handle stamp) -> nb::object {
-                    if (stamp.is_none()) return nb::float_(NAN);
-                    if (!nb::hasattr(stamp, "timestamp"))
-                        stamp = imp("datetime.datetime").attr("combine")(stamp, imp("datetime.time")(),
-                                                                          imp("datetime.timezone.utc"));
-                    return nb::float_(stamp.attr("timestamp")());
-                };
-                minimum = seconds(minimum);
-                maximum = seconds(maximum);
-            }
+        plan.minimum_at = py_len(aggregates);
+        aggregates.append(F.attr("min")(value));
+        aggregates.append(F.attr("max")(value));
+    }
+    return plan;
+}
+
+// The profile of one feature from the aggregate row: `rows` the feature's
+// rows, `samples` the dataset's.
+nb::object profile_from(const ProfilePlan &plan, nb::handle row, nb::handle rows, nb::handle samples) {
+    nb::object minimum = nb::float_(NAN), maximum = nb::float_(NAN);
+    nb::object distinct = plan.continuous ? nb::borrow(samples) : nb::object(getitem(row, plan.distinct_at));
+    if (plan.minimum_at >= 0) {
+        minimum = getitem(row, plan.minimum_at);
+        maximum = getitem(row, plan.minimum_at + 1);
+        if (plan.date) {
+            // seconds since the epoch; a column without a value keeps NaN
+            auto seconds = [](nb::handle stamp) -> nb::object {
+                if (stamp.is_none()) return nb::float_(NAN);
+                if (!nb::hasattr(stamp, "timestamp"))
+                    stamp = imp("datetime.datetime").attr("combine")(stamp, imp("datetime.time")(),
+                                                                      imp("datetime.timezone.utc"));
+                return nb::float_(stamp.attr("timestamp")());
+            };
+            minimum = seconds(minimum);
+            maximum = seconds(maximum);
         }
     }
-    nb::object rows = feature_vals.attr("count")();
-    nb::object missing = rows - feature_vals.attr("dropna")().attr("count")();
+    nb::object missing = nb::borrow(rows) - getitem(row, plan.present_at);
     // a dataset without rows has no missing values to speak of
     nb::object fraction = truthy(samples) ? checked(PyNumber_TrueDivide(missing.ptr(), samples.ptr()))
                                           : nb::object(nb::float_(0.0));
     return kw_call(profiles_module().attr("FeatureDataProfile"), {},
-                   {{"feature", feature},
+                   {{"feature", plan.feature},
                     {"condition", nb::none()},
-                    {"type", atype},
+                    {"type", plan.atype},
                     {"minimum", minimum},
                     {"maximum", maximum},
                     {"distinct_values", distinct},
@@ -569,27 +630,55 @@ nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle f
                     {"missing_values_percentage", nb::float_(fraction)}});
 }
 
+// frame.agg(*aggregates).first()
+nb::object aggregate_row(nb::handle frame, nb::list aggregates) {
+    return checked(PyObject_Call(frame.attr("agg").ptr(), nb::tuple(aggregates).ptr(), nullptr)).attr("first")();
+}
+
+}  // namespace
+
+// One job over the feature's rows: their count, the present ones, the
+// distinct present ones and the range, as the profile needs them.
+nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle feature_vals, nb::handle atype) {
+    nb::object samples = self.attr("number_of_samples");
+    nb::list aggregates;
+    aggregates.append(sql_functions().attr("count")(sql_functions().attr("lit")(1)));
+    ProfilePlan plan = plan_profile(aggregates, feature_vals, feature, atype);
+    nb::object row = aggregate_row(feature_vals, aggregates);
+    return profile_from(plan, row, getitem(row, 0), samples);
+}
+
+// Every column's profile from one job over all rows.
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     if (!group_by.is_none()) raise(nb::handle(PyExc_NotImplementedError), "Group By not implemented for Spark");
     nb::object feature_types = profiles_module().attr("FeatureType");
     nb::object profile = kw_call(profiles_module().attr("DataProfile"), {},
                                  {{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}});
+    nb::object all_data = self.attr("_all_data");
+    nb::list aggregates;
+    aggregates.append(sql_functions().attr("count")(sql_functions().attr("lit")(1)));
+    std::vector<ProfilePlan> plans;
+    auto plan = [&](nb::handle name, const char *kind) {
+        plans.push_back(plan_profile(aggregates, spark::select_column(all_data, name), name, feature_types.attr(kind)));
+    };
     for (nb::handle name : self.attr("all_feature_names")) {
         const char *kind = truthy(self.attr("is_categorical_feature")(name))  ? "Categorical"
                            : truthy(self.attr("is_continuous_feature")(name)) ? "Continuous"
                            : truthy(self.attr("is_id_feature")(name))         ? "ID"
                                                                               : "Date";
-        nb::object atype = feature_types.attr(kind);
-        profile.attr("add_feature_profile")(self.attr("get_feature_profile")(name, self.attr("feature")(name), atype));
+        plan(name, kind);
     }
-    nb::object target_kind = feature_types.attr(truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
-    profile.attr("add_feature_profile")(
-        self.attr("get_feature_profile")(self.attr("_target_name"), self.attr("target"), target_kind));
-    if (truthy(self.attr("has_predictions"))) {
-        nb::object kind = feature_types.attr(truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
-        profile.attr("add_feature_profile")(
-            self.attr("get_feature_profile")(self.attr("_prediction_name"), self.attr("prediction"), kind));
-    }
+    plan(self.attr("_target_name"), truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
+    if (truthy(self.attr("has_predictions")))
+        plan(self.attr("_prediction_name"), truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
+    nb::object row = aggregate_row(all_data, aggregates);
+    nb::object rows = getitem(row, 0);
+    // the dataset's row count is the one the job just read
+    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
+    nb::str memo("_row_count_all_data");
+    if (!instance.contains(memo)) instance[memo] = rows;
+    nb::object samples = self.attr("number_of_samples");
+    for (const ProfilePlan &each : plans) profile.attr("add_feature_profile")(profile_from(each, row, rows, samples));
     return profile;
 }
 

@@ -284,6 +284,11 @@ def test_histograms(histogram_dataset):
     values, counts = histogram_dataset.histogram("flag")
     assert sorted(values) == ["False", "True"] and counts == [250, 250]
     assert histogram_dataset.histogram("empty") == [[], []]
+    # integral doubles of few values are codes; fractional ones are binned
+    recoded = histogram_dataset._all_data.selectExpr("cast(code as double) as c", "ratio - floor(ratio) + 0.5 as f", "y")
+    codes = MixinOnly(training_data=recoded, feature_names=["c", "f"], continuous_features=["c", "f"])
+    assert codes.histogram("c") == histogram_dataset.histogram("code")
+    assert len(codes.histogram("f")[1]) == len(histogram_dataset.histogram("ratio")[1])
     with pytest.raises(ValueError, match="^No feature, protected feature or target zip in dataset.$"):
         histogram_dataset.histogram("zip")
 
@@ -336,6 +341,59 @@ def test_profiles(spark):
     assert target.feature == "y" and target.type is FeatureType.Categorical and math.isnan(target.minimum)
     with pytest.raises(NotImplementedError, match="^Group By not implemented for Spark$"):
         ds.generate_data_profile("")
+
+
+def test_profile_is_each_features_own_profile(spark):
+    # the one-job profile of every column answers as each column's own profile
+    frame = spark.createDataFrame(
+        [("a", 1.0, 3, None, 1), ("b", 1.0, 3, None, 0), ("a", float("nan"), None, None, 1), (None, -0.0, 4, None, 0),
+         ("c", 0.0, 4, None, 1)],
+        "city string, score double, level int, blank double, y int",
+    )
+    ds = MixinOnly(training_data=frame, feature_names=["city", "score", "level", "blank"],
+                   categorical_features=["city", "level"], continuous_features=["score", "blank"])
+    kinds = {"city": FeatureType.Categorical, "score": FeatureType.Continuous, "level": FeatureType.Categorical,
+             "blank": FeatureType.Continuous}
+    fields = ("type", "minimum", "maximum", "distinct_values", "missing_values", "missing_values_percentage")
+
+    def described(profile):
+        return [(getattr(profile, field) if not (isinstance(getattr(profile, field), float)
+                                                 and math.isnan(getattr(profile, field))) else "nan")
+                for field in fields]
+
+    profiles = {p.feature: p for p in ds.generate_data_profile().feature_profiles}
+    for name, kind in kinds.items():
+        assert described(profiles[name]) == described(ds.get_feature_profile(name, ds.feature(name), kind))
+    assert (profiles["city"].distinct_values, profiles["level"].distinct_values) == (3, 2)
+    assert (profiles["score"].minimum, profiles["score"].missing_values) == (-0.0, 1)
+    # a profile of a frame of several columns counts the rows where all are present
+    pair = ds._all_data.select("city", "level")
+    assert (ds.get_feature_profile("city", pair, FeatureType.Categorical).missing_values,
+            ds.get_feature_profile("city", pair, FeatureType.Categorical).distinct_values) == (2, 3)
+
+
+def test_all_rows_keep_the_widest_splits_partitions(spark, rows):
+    ds = MixinOnly(training_data=rows.repartition(3), **ROLES)
+    assert ds._all_data.rdd.getNumPartitions() == 3
+
+
+@pytest.mark.parametrize("previous", [None, "false", "true"])
+def test_transfers_run_through_arrow_and_leave_the_setting_as_it_was(spark, dataset, previous):
+    key = "spark.sql.execution.arrow.pyspark.enabled"
+    if previous is None:
+        spark.conf.unset(key)
+    else:
+        spark.conf.set(key, previous)
+    try:
+        frame = dataset.to_dataframe()
+        assert spark.conf.get(key, None) == previous
+        assert spark.conf.get("spark.sql.execution.arrow.pyspark.fallback.enabled", None) is None
+        assert sorted(frame["id"].tolist()) == [1, 2, 3, 4] and list(frame.columns) == ["id", "age", "city", "y"]
+        assert sorted(frame["age"].dropna().tolist()) == [18.0, 30.0, 41.5]
+        assert [row["id"] for _, row in dataset.check_missing_ids("age")] == [3]
+        assert spark.conf.get(key, None) == previous
+    finally:
+        spark.conf.unset(key)
 
 
 def test_profile_of_a_dataset_without_rows(spark):

@@ -72,4 +72,7 @@ def test_individual_fairness_matches_rows_across_partitions(spark):
     frame = spark.createDataFrame(rows, "`x.1` double, p double").repartition(3)
     assert individual_fairness(data=frame, pred="p", label="p").value == 1.0
     mixed = spark.createDataFrame([(float(i), float(i % 2)) for i in range(10)], "x double, p double")
+    persisted = len(spark.sparkContext._jsc.getPersistentRDDs())
     assert individual_fairness(data=mixed, pred="p", label="p").value == 0.5
+    # the assembled rows are not left cached
+    assert len(spark.sparkContext._jsc.getPersistentRDDs()) == persisted

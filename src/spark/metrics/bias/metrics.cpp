@@ -6,8 +6,9 @@
 //
 // Individual fairness fits the neighbour model on the driver and answers the
 // neighbour queries on the executors in a scalar pandas UDF; the UDF body is
-// the module-level `_neighbour_positions` bound to the broadcast model with
-// functools.partial, so the workers import it from this module by name.
+// the module-level `_neighbour_distances` bound to the broadcast model and
+// predictions with functools.partial, so the workers import it from this
+// module by name.
 #include "spark/metrics/metric_support.h"
 #include "spark/udf_support.h"
 
@@ -51,13 +52,22 @@ nb::object spark_equal_opportunity(nb::handle pred, nb::handle label, nb::handle
 
 // ---------------------------------------------------------------- individual fairness
 
-// Executor side: the neighbour positions of a batch of feature vectors (a
-// pandas Series of arrays) under the broadcast model, one list per row.
-nb::object neighbour_positions(nb::handle model, nb::handle features) {
+// Executor side: for a batch of rows (their feature vectors, a pandas Series
+// of arrays, and their predictions), the distance of each prediction from
+// the mean prediction of its nearest neighbours under the broadcast model,
+// the neighbours' predictions read from the broadcast array of every
+// prediction in row-id order.
+nb::object neighbour_distances(nb::handle model, nb::handle predictions, nb::handle width, nb::handle features,
+                               nb::handle prediction) {
     nb::object matrix = imp("numpy.stack")(features.attr("to_numpy")());
-    nb::object found =
+    nb::object positions =
         kw_call(model.attr("value").attr("kneighbors"), {matrix}, {{"return_distance", nb::bool_(false)}});
-    return imp("pandas.Series")(found.attr("tolist")());
+    positions = getitem(positions, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                  nb::slice(nb::int_(0), width, nb::none())));
+    nb::object neighbourhood_mean =
+        kw_call(imp("numpy.mean"), {getitem(predictions.attr("value"), positions)}, {{"axis", nb::int_(1)}});
+    nb::object own = kw_call(prediction.attr("to_numpy"), {}, {{"dtype", imp("numpy.float64")}});
+    return imp("pandas.Series")(imp("numpy.abs")(own - neighbourhood_mean));
 }
 
 // The frame's prediction (as "prediction"), every other column but the
@@ -84,34 +94,44 @@ nb::object assembled_rows(nb::handle data, nb::handle pred, nb::handle label) {
 
 // One minus the mean distance of each row's prediction from the mean
 // prediction of its nearest neighbours (the row itself included). The
-// predictions and vectors come from one collect and the neighbour lists are
-// matched to them by the row id, never by the order of two collects.
+// neighbour model is fitted on the driver from one Arrow transfer of the
+// predictions and vectors (sorted by the row id); the executors answer the
+// neighbour queries and Spark averages the distances, so only that mean
+// comes back. Neighbour positions index the predictions in row-id order,
+// never the order of a second transfer.
 nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::handle data, nb::dict) {
     nb::object F = spark::functions();
     nb::object assembled = assembled_rows(data, pred, label);
-    nb::object rows = assembled.attr("toPandas")().attr("sort_values")("row");
-    nb::object predictions =
-        kw_call(imp("numpy.asarray"), {getitem(rows, nb::str("prediction"))}, {{"dtype", imp("numpy.float64")}});
-    nb::object vectors = imp("numpy.stack")(getitem(rows, nb::str("feature")).attr("to_numpy")());
-    nb::module_ module = import_module(kModule);
-    nb::object width = module.attr("NUMBER_OF_NEAREST_NEIGHBORS");
-    nb::object neighbours = kw_call(imp("sklearn.neighbors.NearestNeighbors"), {},
-                                    {{"n_neighbors", width}, {"algorithm", nb::str("ball_tree")}});
-    neighbours.attr("fit")(vectors);
-    nb::object broadcast = data.attr("sparkSession").attr("sparkContext").attr("broadcast")(neighbours);
-    nb::object query = spark::scalar_pandas_udf(
-        imp("functools.partial")(module.attr("_neighbour_positions"), broadcast), "array<bigint>");
-    nb::object found = assembled.attr("select")(F.attr("col")("row"),
-                                                query(F.attr("col")("feature")).attr("alias")("positions"))
-                           .attr("toPandas")()
-                           .attr("sort_values")("row");
-    nb::object positions = imp("numpy.stack")(getitem(found, nb::str("positions")).attr("to_numpy")());
-    positions = getitem(positions, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
-                                                  nb::slice(nb::int_(0), width, nb::none())));
-    nb::object neighbourhood_mean =
-        kw_call(imp("numpy.mean"), {getitem(predictions, positions)}, {{"axis", nb::int_(1)}});
-    nb::object distance = imp("numpy.abs")(predictions - neighbourhood_mean);
-    return nb::float_(1.0 - nb::cast<double>(nb::float_(imp("numpy.mean")(distance))));
+    nb::object context = data.attr("sparkSession").attr("sparkContext");
+    nb::list shared;
+    try {
+        nb::object rows = spark::to_pandas(assembled).attr("sort_values")("row");
+        nb::object predictions =
+            kw_call(imp("numpy.asarray"), {getitem(rows, nb::str("prediction"))}, {{"dtype", imp("numpy.float64")}});
+        nb::object vectors = imp("numpy.stack")(getitem(rows, nb::str("feature")).attr("to_numpy")());
+        nb::module_ module = import_module(kModule);
+        nb::object width = module.attr("NUMBER_OF_NEAREST_NEIGHBORS");
+        nb::object neighbours = kw_call(imp("sklearn.neighbors.NearestNeighbors"), {},
+                                        {{"n_neighbors", width}, {"algorithm", nb::str("ball_tree")}});
+        neighbours.attr("fit")(vectors);
+        shared.append(context.attr("broadcast")(neighbours));
+        shared.append(context.attr("broadcast")(predictions));
+        nb::object distance = spark::scalar_pandas_udf(
+            imp("functools.partial")(module.attr("_neighbour_distances"), shared[0], shared[1], width), "double");
+        nb::object mean = spark::first_value(assembled.attr("select")(
+            F.attr("avg")(distance(F.attr("col")("feature"), F.attr("col")("prediction").attr("cast")("double")))));
+        for (nb::handle variable : shared) variable.attr("destroy")();
+        assembled.attr("unpersist")();
+        if (mean.is_none()) return sm::not_a_number();
+        return nb::float_(1.0 - nb::cast<double>(nb::float_(mean)));
+    } catch (...) {
+        try {
+            for (nb::handle variable : shared) variable.attr("destroy")();
+            assembled.attr("unpersist")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------- metric difference
@@ -194,9 +214,11 @@ void def_rates(nb::module_ &m) {
 }
 
 void def_individual_fairness(nb::module_ &m) {
-    m.attr("_neighbour_positions") =
-        fn(m, "_neighbour_positions", Sig().a("model").a("features"), &neighbour_positions,
-           {"", "", "Neighbour positions of a batch of vectors under the broadcast model."});
+    m.attr("_neighbour_distances") =
+        fn(m, "_neighbour_distances",
+           Sig().a("model").a("predictions").a("width").a("features").a("prediction"), &neighbour_distances,
+           {"", "", "Distance of each prediction from the mean prediction of its neighbours under the broadcast "
+                    "model."});
     registered(m, "proxy_bias_metric", "individual_fairness", "spark_individual_fairness",
                fn(m, "spark_individual_fairness",
                   Sig().at("pred", "str").at("label", "str").a("data").ann(spark::frame_type()).stars("_")

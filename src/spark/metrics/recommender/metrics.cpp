@@ -200,7 +200,7 @@ nb::object mean_over_users(const RankedHits &hits, nb::handle term, nb::handle u
                             .attr("groupBy")(spark::column(user_col))
                             .attr("agg")(F.attr("mean")(named("term")).attr("alias")(per_user))
                             .attr("filter")(named(per_user).attr("isNotNull")());
-    return sm::first_float(scored.attr("agg")(F.attr("mean")(named(per_user))).attr("cache")());
+    return sm::first_float(scored.attr("agg")(F.attr("mean")(named(per_user))));
 }
 
 nb::object spark_map_at_k(nb::handle pred, nb::handle label, nb::handle k, nb::handle relevance_threshold,
@@ -248,7 +248,7 @@ nb::object spark_ndcg(nb::handle pred, nb::handle label, nb::handle k, nb::handl
     nb::object F = functions();
     nb::object per_user = kw_call(dcg.attr("join"), {idcg}, {{"on", user_key}, {"how", nb::str("left")}})
                               .attr("withColumn")("ndcg", named("dcg") / named("idcg"));
-    return sm::first_float(per_user.attr("agg")(F.attr("mean")(named("ndcg")).attr("alias")("mean_ndcg")).attr("cache")());
+    return sm::first_float(per_user.attr("agg")(F.attr("mean")(named("ndcg")).attr("alias")("mean_ndcg")));
 }
 
 // ---------------------------------------------------------------- error and coverage
@@ -337,6 +337,10 @@ nb::list metadata_features(nb::handle item_metadata, nb::handle item_col, bool n
     return features;
 }
 
+// The item metadata as the small side of its join: broadcast to every task,
+// so the (large) prediction rows are joined where they are, unshuffled.
+nb::object small_table(nb::handle item_metadata) { return functions().attr("broadcast")(item_metadata); }
+
 // Each user's k highest-scored predictions.
 nb::object top_k(nb::handle pred, nb::handle score, nb::handle k, nb::handle user_col, nb::handle item_col) {
     nb::object chosen = pred.attr("select")(spark::column(user_col), spark::column(item_col), spark::column(score));
@@ -355,7 +359,7 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
     nb::list item_key;
     item_key.append(item_col);
     nb::object with_metadata =
-        kw_call(weighted.attr("join"), {item_metadata}, {{"on", item_key}, {"how", nb::str("left")}});
+        kw_call(weighted.attr("join"), {small_table(item_metadata)}, {{"on", item_key}, {"how", nb::str("left")}});
     nb::dict scaled;
     nb::list sums;
     for (nb::handle feature : features) {
@@ -371,7 +375,7 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
                            .attr("withColumn")("cosine_similarity",
                                                cos_sim_ps(side_columns("a", features), side_columns("b", features)));
     nb::object mean = spark::first_value(
-        pairs.attr("agg")(F.attr("mean")(named("cosine_similarity")).attr("alias")("avg_cosine_similarity")).attr("cache")());
+        pairs.attr("agg")(F.attr("mean")(named("cosine_similarity")).attr("alias")("avg_cosine_similarity")));
     if (mean.is_none()) return sm::not_a_number();
     return nb::float_(1.0 - nb::cast<double>(nb::float_(mean)));
 }
@@ -383,7 +387,7 @@ nb::object spark_intra_list_similarity(nb::handle pred, nb::handle item_metadata
     nb::object F = functions();
     nb::list item_key;
     item_key.append(item_col);
-    nb::object with_metadata = kw_call(top_k(pred, score, k, user_col, item_col).attr("join"), {item_metadata},
+    nb::object with_metadata = kw_call(top_k(pred, score, k, user_col, item_col).attr("join"), {small_table(item_metadata)},
                                        {{"on", item_key}, {"how", nb::str("left")}});
     nb::list pairing;
     pairing.append(sm::equals(sm::aliased_column("a", user_col), sm::aliased_column("b", user_col)));
@@ -395,7 +399,7 @@ nb::object spark_intra_list_similarity(nb::handle pred, nb::handle item_metadata
     nb::object per_user = pairs.attr("groupBy")(sm::aliased_column("a", user_col))
                               .attr("agg")(F.attr("mean")(named("cosine_similarity")).attr("alias")("avg_similarity"));
     return sm::first_float(
-        per_user.attr("agg")(F.attr("mean")(named("avg_similarity")).attr("alias")("overall_similarity")).attr("cache")());
+        per_user.attr("agg")(F.attr("mean")(named("avg_similarity")).attr("alias")("overall_similarity")));
 }
 
 // ---------------------------------------------------------------- drift
