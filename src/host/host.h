@@ -408,6 +408,14 @@ nb::object logger(const std::string &name);
 std::string str(nb::handle o);
 std::string repr(nb::handle o);
 
+// frame[key] = value, through the bound method. pandas takes an assignment
+// on a frame that shares its data with another and that only the caller
+// holds (as a C++ caller holds it) for a chained assignment and warns about
+// it; the bound method holds the frame for the call.
+inline void set_frame_column(nb::handle frame, nb::handle key, nb::handle value) {
+    frame.attr("__setitem__")(key, value);
+}
+
 // Python truth value
 inline bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <thread>
+#include "host/made_once.h"
 
 using namespace zq;
 using namespace zq::trees;
@@ -417,7 +418,8 @@ using CodeArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::devi
 
 // Per tree: each column sorted or factorised once, kept while the tree lives.
 nb::object prepared_columns() {
-    static nb::object *tables = new nb::object(imp("weakref.WeakKeyDictionary")());
+    static nb::object *tables = nullptr;
+    made_once(tables, [] { return imp("weakref.WeakKeyDictionary")(); });
     return *tables;
 }
 

@@ -11,6 +11,7 @@
 #include "kernels/concept_drift_split.h"
 
 #include <cmath>
+#include "host/made_once.h"
 
 using namespace zq;
 using namespace zq::trees;
@@ -60,7 +61,8 @@ nb::object present(nb::handle values) {
 // distinct present values in order of first appearance (categorical) or the
 // cut points of the present values (continuous).
 nb::object pooled_classes(nb::handle self, nb::handle all_values, bool categorical) {
-    static nb::object *tables = new nb::object(imp("weakref.WeakKeyDictionary")());
+    static nb::object *tables = nullptr;
+    made_once(tables, [] { return imp("weakref.WeakKeyDictionary")(); });
     nb::object per_tree = nb::none();
     bool cacheable = PyObject_Hash(self.ptr()) != -1;
     if (!cacheable) PyErr_Clear();
@@ -377,7 +379,8 @@ nb::object concept_plan(nb::handle tree) {
         PyErr_Clear();
         return nb::none();
     }
-    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    static nb::object *table = nullptr;
+    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
     nb::object x = tree.attr("x"), y = tree.attr("y");
     nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
     nb::object bins = tree.attr("number_of_bins");

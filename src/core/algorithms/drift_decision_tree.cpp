@@ -7,6 +7,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cmath>
+#include "host/made_once.h"
 
 using namespace zq;
 using namespace zq::trees;
@@ -142,7 +143,8 @@ nb::object category_bins(nb::handle tree) {
         PyErr_Clear();
         return nb::none();
     }
-    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    static nb::object *table = nullptr;
+    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
     nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
     nb::object held = table->attr("get")(tree, nb::none());
     if (!held.is_none() && held[0].is(x) && held[1].is(y) && py_eq(held[2], feature)) return held[3];
@@ -196,7 +198,8 @@ nb::object psi_bins(nb::handle tree) {
         PyErr_Clear();
         return nb::none();
     }
-    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    static nb::object *table = nullptr;
+    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
     nb::object held = table->attr("get")(tree, nb::none());
     nb::object feature = tree.attr("score_feature");
     if (!held.is_none() && held[0].is(x) && held[1].is(y) && held[2].is(breakpoints) && py_eq(held[3], feature))

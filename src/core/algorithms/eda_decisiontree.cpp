@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include "host/native_depth.h"
 
 using namespace zq;
 
@@ -181,17 +182,11 @@ void build_decision_tree(nb::handle self) {
     }
     nb::object child_class = nb::borrow(self.type());
     // every level nests a constructor call: a deep tree raises RecursionError
-    if (Py_EnterRecursiveCall(" while growing an exploratory tree")) throw nb::python_error();
-    try {
-        for (const ChildPlan &plan : plans) {
-            debug(nb::str("Creating split ") + plan.name);
-            children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
-        }
-    } catch (...) {
-        Py_LeaveRecursiveCall();
-        throw;
+    NativeDepth level(" while growing an exploratory tree");
+    for (const ChildPlan &plan : plans) {
+        debug(nb::str("Creating split ") + plan.name);
+        children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
     }
-    Py_LeaveRecursiveCall();
 }
 
 nb::dict get_segments(nb::handle self, nb::handle simplify) {

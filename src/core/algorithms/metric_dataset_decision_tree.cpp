@@ -9,6 +9,7 @@
 // a tree whose predictions are no longer the cached ones puts its own back
 // before it scores, so every tree scores its own model.
 #include "core/algorithms/dataset_trees.h"
+#include "host/made_once.h"
 
 using namespace zq;
 using namespace zq::trees;
@@ -19,7 +20,8 @@ nb::object dataset_tree_module() { return import_module("zorq_quorvel.core.algor
 
 // Which tree's predictions each dataset's cache holds (held weakly by dataset).
 nb::object cache_owners() {
-    static nb::object *owners = new nb::object(imp("weakref.WeakKeyDictionary")());
+    static nb::object *owners = nullptr;
+    made_once(owners, [] { return imp("weakref.WeakKeyDictionary")(); });
     return *owners;
 }
 

@@ -4,6 +4,7 @@
 #include "core/algorithms/tree_support.h"
 
 #include <cmath>
+#include "host/made_once.h"
 
 using namespace zq;
 using namespace zq::trees;
@@ -170,7 +171,8 @@ bool is_own(nb::handle tree, const char *name, nb::handle function) {
 }
 
 nb::object hits_table() {
-    static nb::object *table = new nb::object(imp("weakref.WeakKeyDictionary")());
+    static nb::object *table = nullptr;
+    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
     return *table;
 }
 

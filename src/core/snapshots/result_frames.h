@@ -35,7 +35,7 @@ inline nb::object records_frame(nb::handle records, nb::handle record_class) {
         if (!py_contains(frame.attr("columns"), nb::str(column))) continue;
         nb::list names;
         for (nb::handle value : frame[column].attr("tolist")()) names.append(shown_by_name(value));
-        frame[column] = names;
+        set_frame_column(frame, nb::str(column), names);
     }
     return frame;
 }

@@ -68,10 +68,17 @@ def test_processes_and_threads_share_one_record_per_key(database, tmp_path):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                for number in range(PROCESSES)]
     reports = []
-    for writer in writers:
-        out, err = writer.communicate(timeout=600)
-        assert writer.returncode == 0, err
-        reports.append(json.loads(out.strip().splitlines()[-1]))
+    try:
+        for writer in writers:
+            out, err = writer.communicate(timeout=600)
+            assert writer.returncode == 0, err
+            reports.append(json.loads(out.strip().splitlines()[-1]))
+    finally:
+        # a writer that hangs (threads waiting on each other) is not left behind
+        for writer in writers:
+            if writer.poll() is None:
+                writer.kill()
+                writer.communicate()
     errors = [error for report in reports for error in report["errors"]]
     assert errors == []
     snapshot_ids = [key for report in reports for key in report["snapshots"]]

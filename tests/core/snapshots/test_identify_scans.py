@@ -69,3 +69,26 @@ def test_bias_source_scan_runs_as_a_debias_phase(session, snapshot, automatic):
     (scan,) = stored(session, snapshot)
     assert scan.type.name == "BIAS SOURCES" and scan.status == ScanStatus.COMPLETED
     assert len(scan.issues) == len(issues)
+
+
+TEXT_FEATURES = ["workclass", "education", "marital_status", "occupation", "relationship", "race", "native_region"]
+
+
+@pytest.mark.parametrize("scan", ["scan_leakage", "scan_target_leakage_comparison", "scan_bias_sources"])
+def test_scans_that_cluster_name_the_sample_text_columns(session, capfd, scan):
+    # the bundled sample as it comes: k-means takes the features unencoded
+    raw = BiasDatasetBuilder.from_dataframe(load_sample("adult").head(1000), target_feature="income",
+                                            protected_feature="sex").build()
+    params = BiasParams(protected="sex", privileged="Male", unprivileged="Female", positive_outcome_label=1,
+                        negative_outcome_label=0)
+    snapshot = Project("text columns").snapshots.create(name="raw", dataset=raw, comparison_dataset=raw,
+                                                        model=None, bias_params=params)
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="k-means") as raised:
+        getattr(snapshot, scan)()
+    message = str(raised.value)
+    named = [column for column in raw.feature_names if repr(column) in message]
+    assert named == TEXT_FEATURES and "Encode them as numbers" in message
+    assert capfd.readouterr().out == ""
+    (row,) = stored(session, snapshot)
+    assert row.status == ScanStatus.FAILED and "'workclass'" in row.log

@@ -2,6 +2,7 @@
 // builder of SimplePandasDataset and DatasetError, the exception of rejected
 // builder input.
 #include "core/datasets/builders/common.h"
+#include "host/plain_sum.h"
 
 using namespace zq;
 using namespace zq::builders;
@@ -42,9 +43,10 @@ nb::object reset_builder(nb::handle self) {
 
 // add_train_test_valid_splits: the shares as given when they sum to one,
 // else the first three divided by their sum. A failure leaves the builder as
-// it was.
+// it was. The sum is a plain addition on every interpreter ((0.7, 0.2, 0.1)
+// sums to 0.9999999999999999 and is scaled).
 nb::object set_splits(nb::handle self, nb::handle splits, nb::handle random_seed) {
-    nb::object total = imp("builtins.sum")(splits);
+    nb::object total = plain_sum(splits);
     nb::object stored = nb::borrow(splits);
     if (!total.equal(nb::float_(1.0))) {
         nb::list shares;

@@ -324,7 +324,7 @@ void store_combined_frames(nb::handle self, const Construction &c) {
             if (!name.is_none() && py_len(left) == py_len(right) && !py_contains(left.attr("columns"), name) &&
                 truthy(left.attr("index").attr("equals")(right.attr("index")))) {
                 if (!joined.is_valid()) joined = left.attr("copy")(nb::arg("deep") = false);
-                set_column(joined, name, right);
+                set_frame_column(joined, name, right);
                 continue;
             }
             nb::list parts;

@@ -162,7 +162,7 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
                      {&kSplitFields[2], protected_test}});
     self.attr("col") = col;
     for (const SplitFields &split : kSplitFields)
-        set_column(self.attr(split.combined), stored_name, self.attr(split.protected_field));
+        set_frame_column(self.attr(split.combined), stored_name, self.attr(split.protected_field));
     self.attr("distances_train") = distances_train;
     self.attr("indices_train") = indices_train;
     self.attr("distances_valid") = distances_valid;
@@ -202,7 +202,7 @@ nb::object to_dataframe(nb::handle self) {
     parts.append(self.attr("protected_training"));
     parts.append(self.attr("protected_validation"));
     parts.append(self.attr("protected_testing"));
-    set_column(df, self.attr("protected_name"), imp("numpy.concatenate")(parts));
+    set_frame_column(df, self.attr("protected_name"), imp("numpy.concatenate")(parts));
     return df.attr("convert_dtypes")();
 }
 
@@ -283,8 +283,8 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
             raise_value_error("Feature or target " + zq::str(feature) + " does not exist.");
     }
     nb::object df = imp("pandas.DataFrame")(self.attr("all_features"), nb::arg("columns") = names);
-    set_column(df, target_column, self.attr("target").attr("to_numpy")());
-    set_column(df, protected_column, self.attr("protected").attr("to_numpy")());
+    set_frame_column(df, target_column, self.attr("target").attr("to_numpy")());
+    set_frame_column(df, protected_column, self.attr("protected").attr("to_numpy")());
 
     nb::object id_names = self.attr("id_feature_names");
     nb::object ids = ids_given.is_none() ? id_names : nb::borrow(ids_given);
@@ -295,9 +295,9 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
     }
     nb::str identifier_column("order_violation_id");
     if (py_len(chosen) > 0)
-        set_column(df, identifier_column, record_identifiers(df, chosen));
+        set_frame_column(df, identifier_column, record_identifiers(df, chosen));
     else
-        set_column(df, identifier_column, imp("numpy.arange")(py_len(df)));
+        set_frame_column(df, identifier_column, imp("numpy.arange")(py_len(df)));
     nb::object violating;
     {
         // a comparison with a missing value is simply false

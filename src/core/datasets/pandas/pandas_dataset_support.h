@@ -113,11 +113,6 @@ inline nb::object condition_mask(nb::handle frame, nb::handle condition) {
 // Selects rows of a frame or series by a positional boolean mask.
 inline nb::object take(nb::handle data, nb::handle mask) { return data[mask]; }
 
-// df[key] = value, through the bound method: the data library takes an
-// assignment on an object held only by the caller for a chained assignment
-// and warns about it.
-inline void set_column(nb::handle df, nb::handle key, nb::handle value) { df.attr("__setitem__")(key, value); }
-
 // NumPy's floating-point error reports off for "invalid" while alive.
 struct NumpyErrstate {
     nb::object context;

@@ -5,6 +5,7 @@
 // as a salted PBKDF2 digest ("pbkdf2_sha256$<rounds>$<salt>$<digest>"), and
 // `check_password` compares against it.
 #include "core/db/models/declare.h"
+#include "host/made_once.h"
 
 using namespace zq;
 using namespace zq::store;
@@ -17,8 +18,8 @@ constexpr int kPasswordRounds = 200000;
 // Serialises the check-then-create of the current user within the process,
 // so that concurrent first calls create one "demo" row.
 nb::object &current_user_lock() {
-    static nb::object *lock = new nb::object(imp("threading.RLock")());
-    return *lock;
+    static nb::object *lock = nullptr;
+    return made_once(lock, [] { return imp("threading.RLock")(); });
 }
 
 constexpr const char *kStoredDigestPattern = "pbkdf2_sha256\\$[0-9]+\\$[0-9a-f]{32}\\$[0-9a-f]{64}";

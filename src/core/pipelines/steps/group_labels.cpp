@@ -46,13 +46,29 @@ long long first_free_label(nb::handle store) {
     return nb::cast<long long>(nb::int_(getitem(labels, -1))) + 1;
 }
 
-// Training features as an array, or validation features without training rows.
-nb::object clustering_data(nb::handle dataset) {
+// Training features, or validation features without training rows.
+nb::object clustering_features(nb::handle dataset) {
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
-    return dataset.attr(training ? "features_training" : "features_validation").attr("to_numpy")();
+    return dataset.attr(training ? "features_training" : "features_validation");
 }
 
-void add_cluster_segments(nb::handle self, nb::handle pipeline, nb::handle data, NewSegments &segments) {
+// k-means reads the features as numbers, unscaled and unencoded: a feature
+// that holds text is named, with what to do, rather than left to fail in the
+// clustering library with the first value it could not read.
+void require_numeric_features(nb::handle features) {
+    nb::list text = steps::text_columns(features);
+    if (text.size() == 0) return;
+    bool one = text.size() == 1;
+    raise_value_error("Grouping the rows by k-means clusters needs numbers in every feature, and the feature" +
+                      std::string(one ? " " : "s ") + steps::listed_names(text) + (one ? " holds" : " hold") +
+                      " text. Encode " + (one ? "it" : "them") +
+                      " as numbers before building the dataset (for example with pandas: "
+                      "frame[column] = frame[column].astype(\"category\").cat.codes), or leave " +
+                      (one ? "it" : "them") + " out; the features are clustered as they are, unencoded.");
+}
+
+void add_cluster_segments(nb::handle self, nb::handle pipeline, nb::handle features, nb::handle data,
+                          NewSegments &segments) {
     nb::object store = pipeline.attr("store");
     nb::object labels;
     nb::object given = self.attr("cluster_labels");
@@ -63,6 +79,7 @@ void add_cluster_segments(nb::handle self, nb::handle pipeline, nb::handle data,
             nb::setattr(store, "segmentation_function", nb::str("kmeans"));
             raise_value_error("The number of k-means clusters must be a positive number, not " + zq::repr(groups) + ".");
         }
+        require_numeric_features(features);
         nb::dict arguments;
         arguments["data"] = data;
         arguments["seed"] = pipeline.attr("random_seed");
@@ -146,8 +163,9 @@ void execute_group_labels(nb::handle self, nb::handle pipeline) {
     NewSegments segments;
     segments.next_label = first_free_label(store);
     nb::object encoder = store.attr("get")("encoder", nb::none());
-    nb::object data = clustering_data(dataset);
-    if (clusters) add_cluster_segments(self, pipeline, data, segments);
+    nb::object features = clustering_features(dataset);
+    nb::object data = features.attr("to_numpy")();
+    if (clusters) add_cluster_segments(self, pipeline, features, data, segments);
     if (levels) add_level_segments(dataset, data, encoder, segments);
     publish_segments(store, segments);
 }

@@ -88,6 +88,35 @@ void require_feature_columns(nb::handle features, nb::handle second, Py_ssize_t 
                           "second column " + std::to_string(py_len(second)) + "; they must have one row each.");
 }
 
+// The default correlation reads every feature and the second column as
+// numbers: text in any of them is named, with what to do, rather than left to
+// fail with the first value NumPy could not read.
+void require_numbers_to_correlate(const LeakageKind &kind, nb::handle features, nb::handle second) {
+    nb::list text = steps::text_columns(features);
+    bool second_text = steps::holds_text(second);
+    if (text.size() == 0 && !second_text) return;
+    bool demographic = &kind == &demographic_kind;
+    std::string second_name = demographic ? "the protected attribute" : "the target";
+    nb::object name = nb::getattr(second, "name", nb::none());
+    std::string second_short = demographic ? "the protected attribute" : "the target";
+    if (!name.is_none()) {
+        second_name += " " + zq::repr(name);
+        second_short = zq::repr(name);
+    }
+    std::string found;
+    if (text.size() > 0)
+        found = "the feature" + std::string(text.size() == 1 ? " " : "s ") + steps::listed_names(text) +
+                (text.size() == 1 ? " holds" : " hold") + " text";
+    if (second_text) found += (found.empty() ? "" : " and ") + second_short + " holds text";
+    raise_value_error(std::string(kind.step_name) + " correlates every feature with " + second_name +
+                      " (NumPy's corrcoef), which needs numbers, but " + found +
+                      ". Encode the text columns as numbers before building the dataset (for example with pandas: "
+                      "frame[column] = frame[column].astype(\"category\").cat.codes" +
+                      (second_text && demographic ? "; the bias parameters then name the protected attribute's codes"
+                                                  : "") +
+                      "), or give the step an issue_metric that takes text.");
+}
+
 void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
     nb::object metric = self.attr("issue_metric");
@@ -108,8 +137,11 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeli
 
     nb::object dataset = store.attr("dataset");
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
-    nb::object features = dataset.attr(training ? "features_training" : "features_validation").attr("to_numpy")();
-    nb::object second = dataset.attr(training ? kind.second_training : kind.second_validation).attr("to_numpy")();
+    nb::object feature_data = dataset.attr(training ? "features_training" : "features_validation");
+    nb::object second_data = dataset.attr(training ? kind.second_training : kind.second_validation);
+    if (metric.is(imp("numpy.corrcoef"))) require_numbers_to_correlate(kind, feature_data, second_data);
+    nb::object features = feature_data.attr("to_numpy")();
+    nb::object second = second_data.attr("to_numpy")();
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
     require_feature_columns(features, second, py_len(names));
     nb::object masks = store.attr("segment_masks");

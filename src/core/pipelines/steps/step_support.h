@@ -78,4 +78,44 @@ inline Sig strict_execute_signature() {
     return Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none());
 }
 
+// Whether the values of one column (a series or an array) are not all
+// numbers: NumPy cannot read them as floats (text, or text mixed with
+// numbers). Numeric and boolean columns are taken as they are.
+inline bool holds_text(nb::handle values) {
+    nb::object dtype = nb::getattr(values, "dtype", nb::none());
+    if (!dtype.is_none() && truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) return false;
+    try {
+        kw_call(imp("numpy.asarray"), {values}, {{"dtype", imp("numpy.float64")}});
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError)) return true;
+        throw;
+    }
+    return false;
+}
+
+// The names of the columns of a data frame that hold text, in column order
+// (see holds_text); none for data that is not a frame.
+inline nb::list text_columns(nb::handle frame) {
+    nb::list found;
+    if (!nb::hasattr(frame, "columns") || !nb::hasattr(frame, "iloc")) return found;
+    nb::list names = copied_list(frame.attr("columns"));
+    for (size_t position = 0; position < names.size(); ++position) {
+        nb::object key = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position));
+        if (holds_text(frame.attr("iloc")[key])) found.append(names[position]);
+    }
+    return found;
+}
+
+// "'a', 'b' and 'c'": names as the error messages list them.
+inline std::string listed_names(nb::handle names) {
+    std::string text;
+    Py_ssize_t count = py_len(names), position = 0;
+    for (nb::handle name : names) {
+        if (position > 0) text += position + 1 == count ? " and " : ", ";
+        text += zq::repr(name);
+        ++position;
+    }
+    return text;
+}
+
 }  // namespace zq::steps

@@ -11,6 +11,7 @@
 #include "host/text.h"
 
 #include <string>
+#include "host/made_once.h"
 
 using namespace zq;
 
@@ -52,9 +53,11 @@ nb::object plain_json_value(nb::handle value) {
 
 std::string categories_as_json(nb::handle categories) {
     // kept for the life of the process (never destroyed after the interpreter)
-    static nb::object *writer_default = new nb::object(fn(nb::handle(), "plain_json_value", Sig().a("value"),
-                                          [](nb::handle value) { return plain_json_value(value); },
-                                          {"zorq_quorvel.engine.anomaly_detection.core.rule_utils", "", ""}));
+    static nb::object *writer_default = nullptr;
+    made_once(writer_default, [] {
+        return fn(nb::handle(), "plain_json_value", Sig().a("value"), [](nb::handle value) { return plain_json_value(value); },
+                  {"zorq_quorvel.engine.anomaly_detection.core.rule_utils", "", ""});
+    });
     nb::object text = kw_call(imp("json.dumps"), {categories}, {{"default", *writer_default}});
     return nb::cast<std::string>(text);
 }

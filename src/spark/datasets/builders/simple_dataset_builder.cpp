@@ -5,6 +5,7 @@
 // `dataset` / `datasets` entry points that build and announce the dataset.
 #include "spark/datasets/builders/builders_support.h"
 #include "spark/support.h"
+#include "host/plain_sum.h"
 
 using namespace zq;
 
@@ -69,9 +70,10 @@ nb::object set_continuous_target(nb::handle self) { return set_field(self, "targ
 
 // The weights, scaled to sum to 1 when they do not (summed from the integer 0,
 // compared exactly), and the seed. Weights summing to 0 raise
-// ZeroDivisionError before anything is stored.
+// ZeroDivisionError before anything is stored. The sum is a plain addition
+// on every interpreter ((0.7, 0.2, 0.1) sums to 0.9999999999999999 and is scaled).
 nb::object add_train_test_valid_splits(nb::handle self, nb::handle train_valid_test_splits, nb::handle random_seed) {
-    nb::object total = imp("builtins.sum")(train_valid_test_splits);
+    nb::object total = plain_sum(train_valid_test_splits);
     nb::object weights = nb::borrow(train_valid_test_splits);
     if (!py_eq(total, nb::float_(1.0))) {
         nb::list scaled;

@@ -88,8 +88,8 @@ def test_kind_flags_and_reset():
     "given, seed, stored",
     [
         ((3, 1, 1), 7, (0.6, 0.2, 0.2)),
-        # divided by the interpreter's own sum (its rounding differs between versions)
-        ((0.7, 0.2, 0.1), 2, tuple(v / sum((0.7, 0.2, 0.1)) for v in (0.7, 0.2, 0.1))),
+        # summed left to right without compensation on every interpreter: 0.9999999999999999
+        ((0.7, 0.2, 0.1), 2, (0.7000000000000001, 0.20000000000000004, 0.10000000000000002)),
         ((0.5, 0.3, 0.1, 0.1), 2, (0.5, 0.3, 0.1, 0.1)),
         ((1, 1, 1, 1), 2, (0.25, 0.25, 0.25)),
         ((60, 20, 20), 2, (0.6, 0.2, 0.2)),

@@ -136,3 +136,67 @@ def test_three_clusters_and_a_binary_level_as_in_the_worked_example(pipeline, da
     assert list(store.segment_business_rules.values()) == [
         "kmeans segment 0", "kmeans segment 1", "kmeans segment 2", "`city` == 0.0", "`city` == 1.0",
     ]
+
+
+def with_features(dataset, **columns):
+    """The dataset with some feature columns replaced, in every split."""
+    from zorq_quorvel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+
+    parts = {}
+    for split, rows in (("train", dataset.features_training), ("valid", dataset.features_validation), ("test", dataset.features_testing)):
+        frame = rows.copy()
+        for name, make in columns.items():
+            frame[name] = make(len(frame))
+        parts[f"x_{split}"] = frame
+    return BiasPandasDataset(
+        **parts,
+        y_train=dataset.target_training, protected_train=dataset.protected_training,
+        y_valid=dataset.target_validation, protected_valid=dataset.protected_validation,
+        y_test=dataset.target_testing, protected_test=dataset.protected_testing,
+        col={"features_col": ["age", "income", "city"], "cat_col": ["city"], "cont_col": ["age", "income"]},
+        target_name="label", protected_name="sex",
+    )
+
+
+def text(n):
+    return np.array(["paris", "rome"] * (n // 2) + ["oslo"] * (n % 2), dtype=object)
+
+
+def mixed(n):
+    return np.array([1.5, "rome"] * (n // 2) + [2.0] * (n % 2), dtype=object)
+
+
+def numbers_as_objects(n):
+    return np.arange(n).astype(object)
+
+
+@pytest.mark.parametrize(
+    "columns, named",
+    [
+        ({"city": text}, ["city"]),
+        ({"city": text, "income": mixed}, ["income", "city"]),
+        ({"city": numbers_as_objects, "income": lambda n: pd.Categorical(np.arange(n) % 3)}, []),
+    ],
+    ids=["text", "text-and-mixed", "numbers-in-object-and-category-columns"],
+)
+def test_kmeans_names_the_features_that_hold_text(pipeline, dataset, columns, named):
+    pipeline.store.dataset = with_features(dataset, **columns)
+    if not named:
+        assert len(labelled(pipeline, nr_groups=2, group_def=["unsupervised"]).segment_masks) == 2
+        return
+    with pytest.raises(ValueError, match="k-means clusters needs numbers in every feature") as raised:
+        labelled(pipeline, nr_groups=2, group_def=["unsupervised"])
+    message = str(raised.value)
+    assert [name for name in ("age", "income", "city") if repr(name) in message] == named
+    assert "Encode them as numbers" in message or "Encode it as numbers" in message
+    assert pipeline.store.get("segment_masks", None) is None
+
+
+def test_text_features_need_no_numbers_without_kmeans(pipeline, dataset):
+    # feature levels and the caller's cluster labels read the features as they are
+    pipeline.store.dataset = with_features(dataset, city=text)
+    store = labelled(pipeline, group_def=["feature_level"])
+    assert list(store.segment_business_rules.values()) == ["`city` == paris", "`city` == rome"]
+    given = np.arange(dataset.number_of_training_samples) % 2
+    store = labelled(pipeline, cluster_labels=given, group_def=["unsupervised"])
+    assert store.segmentation_function == "user_provided"

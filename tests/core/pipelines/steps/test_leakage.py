@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -156,3 +157,51 @@ def test_feature_data_without_a_column_per_name_is_a_clear_error(leak_pipeline, 
     step = step_class() if metric is not None else step_class(issue_metric=lambda x, y: [[None, 0.5]])
     with pytest.raises(ValueError, match="not one column for each of its 4 feature names"):
         step.execute(leak_pipeline.log, leak_pipeline)
+
+
+def with_text(dataset, feature=False, protected=False):
+    """The leaky dataset with `noise` (and/or the protected value) as text."""
+    x = dataset.features_training.copy()
+    if feature:
+        x["noise"] = np.where(x["noise"] > 0.5, "high", "low")
+    group = dataset.protected_training
+    if protected:
+        group = pd.Series(np.where(group == 1, "Male", "Female"), name="group")
+    empty = x.iloc[:0]
+    return BiasPandasDataset(
+        x_train=x, y_train=dataset.target_training, protected_train=group,
+        x_valid=empty, y_valid=pd.Series([], dtype=int), protected_valid=pd.Series([], dtype=object),
+        x_test=empty, y_test=pd.Series([], dtype=int), protected_test=pd.Series([], dtype=object),
+        col={"features_col": list(x.columns), "cat_col": [], "cont_col": list(x.columns)},
+        target_name="label", protected_name="group",
+    )
+
+
+@pytest.mark.parametrize(
+    "step_class, feature, protected, expected",
+    [
+        (TargetLeakageStep, True, False, ["the features? 'noise' holds text"]),
+        (TargetLeakageStep, False, True, None),  # the target step does not read the protected value
+        (DemographicLeakageStep, False, True, ["protected attribute 'group'", "but 'group' holds text",
+                                               "bias parameters then name the protected attribute's codes"]),
+        (DemographicLeakageStep, True, True, ["'noise' holds text and 'group' holds text"]),
+    ],
+)
+def test_default_correlation_names_the_columns_that_hold_text(leak_pipeline, step_class, feature, protected,
+                                                              expected):
+    leak_pipeline.store.dataset = with_text(leak_pipeline.store.dataset, feature=feature, protected=protected)
+    leak_pipeline.store.target_leakage_issues = []
+    step = step_class(group_threshold=20)
+    if expected is None:
+        step.execute(leak_pipeline.log, leak_pipeline)
+        assert len(leak_pipeline.store.target_leakage_data) == 8
+        return
+    with pytest.raises(ValueError, match="correlates every feature with") as raised:
+        step.execute(leak_pipeline.log, leak_pipeline)
+    for part in expected:
+        assert re.search(part, str(raised.value)), (part, str(raised.value))
+    # a metric of the caller may take text: it is called as it is
+    seen = []
+    step_class(issue_metric=lambda x, y: seen.append(x.dtype) or [[1, 0.0]], group_threshold=20).execute(
+        leak_pipeline.log, leak_pipeline)
+    assert len(seen) == 8
