@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.issues.issues: the result records of every scan and
 // pipeline (issues, issue aggregates, segments) and their builders.
 #include "core/issues/builder.h"
+#include "core/issues/issues.h"
 
 using namespace zq;
 
@@ -174,14 +175,6 @@ nb::object add_mask(nb::handle self, nb::handle mask) {
     return nb::borrow(self);
 }
 
-nb::object find_segment_parent(nb::handle segment, nb::handle segment_list) {
-    nb::object parent = segment.attr("parent_segment_business_rule");
-    if (parent.is_none()) return nb::none();
-    for (nb::handle candidate : segment_list)
-        if (candidate.attr("raw_business_rule").equal(parent)) return nb::borrow(candidate);
-    return nb::none();
-}
-
 // ------------------------------------------------------------ binding
 
 void def_typing_names(nb::module_ &m) {
@@ -345,10 +338,22 @@ void def_functions(nb::module_ &m) {
     m.attr("find_segment_parent") =
         fn(m, "find_segment_parent",
            Sig().at("asegment", "Segment").at("segment_list", "list[Segment]").returns(nb::str("Segment | None")),
-           [](nb::handle segment, nb::handle segment_list) { return find_segment_parent(segment, segment_list); });
+           [](nb::handle segment, nb::handle segment_list) { return issues::find_segment_parent(segment, segment_list); });
 }
 
 }  // namespace
+
+namespace zq::issues {
+
+nb::object find_segment_parent(nb::handle segment, nb::handle segment_list) {
+    nb::object parent = segment.attr("parent_segment_business_rule");
+    if (parent.is_none()) return nb::none();
+    for (nb::handle candidate : segment_list)
+        if (candidate.attr("raw_business_rule").equal(parent)) return nb::borrow(candidate);
+    return nb::none();
+}
+
+}  // namespace zq::issues
 
 ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
     // One NaN object serves as every default, so records made from defaults

@@ -7,6 +7,7 @@
 // key onto a non-unique column is refused by PostgreSQL and breaks writes on
 // SQLite when key checks are on. A summary is kept once per hash: the unique
 // index makes a concurrent second insert of the same content a no-op.
+#include "core/db/models/charting.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -25,7 +26,7 @@ void def_chart_submission(nb::module_ &m) {
     nb::object unique_hash =
         kw_call(imp("sqlalchemy.Index"), {nb::str("ux_chartsubmission_hash"), nb::str("hash")}, {{"unique", nb::bool_(true)}});
     ns.attr("__table_args__", nb::make_tuple(unique_hash));
-    m.attr("ChartSubmission") = make_table(ns, "chartsubmission");
+    chart_submission_table.define(m, make_table(ns, "chartsubmission"));
 }
 
 void def_data_feature_profile(nb::module_ &m) {
@@ -41,7 +42,7 @@ void def_data_feature_profile(nb::module_ &m) {
     ns.attr("minimum_value", column(imp("sqlalchemy.Float")));
     ns.attr("num_missing_values", column(imp("sqlalchemy.Integer"), {{"default", nb::int_(0)}}));
     ns.attr("percentage_missing_values", column(imp("sqlalchemy.Float"), {{"default", nb::float_(0.0)}}));
-    m.attr("DataFeatureProfile") = make_table(ns, "datafeatureprofile");
+    data_feature_profile_table.define(m, make_table(ns, "datafeatureprofile"));
 }
 
 }  // namespace

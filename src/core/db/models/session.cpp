@@ -14,6 +14,7 @@
 // An SQLite database file is created owner-only (it holds the users table),
 // runs in write-ahead-log mode, and its connections wait up to a minute for
 // another writer instead of failing with "database is locked".
+#include "core/db/models/session.h"
 #include "core/db/models/declare.h"
 #include "core/db/serializer.h"
 
@@ -130,6 +131,13 @@ void def_functions(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::store {
+
+nb::object get_session() { return ::get_session(session_module.get()); }
+nb::object get_engine() { return ::get_engine(session_module.get()); }
+
+}  // namespace zq::store
 
 ZQ_MODULE(init_core_db_models_session, "zorq_quorvel.core.db.models.session") {
     def_locations(m);
