@@ -790,7 +790,7 @@ void def_registries(nb::module_ &m) {
     m.attr("get_calculation_handler") =
         fn(m, "get_calculation_handler",
            Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
-           [](nb::handle calculation_name, nb::handle atype) { return get_calculation_handler(calculation_name, atype); });
+           [](nb::handle calculation_name, nb::handle atype) { return ::get_calculation_handler(calculation_name, atype); });
 }
 
 void def_histograms(nb::module_ &m) {
@@ -799,6 +799,14 @@ void def_histograms(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::calculation {
+
+nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
+    return ::get_calculation_handler(calculation_name, atype);
+}
+
+}  // namespace zq::calculation
 
 ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {
     m.attr("__doc__") = "\nAbstract away calculation details\n\n";

@@ -28,4 +28,13 @@ nb::object bucket_pair_fn(nb::handle m, const char *name);
 nb::object scale_range_fn(nb::handle m);
 
 }  // namespace histogram
+
+namespace calculation {
+
+// get_calculation_handler(calculation_name, atype): the handler registered as
+// `calculation_name` for exactly `atype`, or None. The registry is read from
+// the module at each call (back ends fill it when they are imported).
+nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype);
+
+}  // namespace calculation
 }  // namespace zq

@@ -131,10 +131,15 @@ private:
 class ModuleObject {
 public:
     constexpr ModuleObject(const PackageModule &module, const char *name) : module_(module), name_(name) {}
+    // one per object: a copy would miss the value its module's init stores
+    ModuleObject(const ModuleObject &) = delete;
+    ModuleObject &operator=(const ModuleObject &) = delete;
     // m.<name> = value, kept for get(); called by the defining module's init
     void define(nb::module_ &m, nb::handle value);
     // the object, importing the defining module first if it was not imported
     nb::object get() const;
+    // its name in the defining module
+    const char *name() const { return name_; }
 
 private:
     const PackageModule &module_;

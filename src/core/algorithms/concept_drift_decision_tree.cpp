@@ -7,6 +7,7 @@
 // the two sides of a comparison list the same classes (a class counted on
 // one side only stands with count 0 on the other); a side without base or
 // comparison rows has no score.
+#include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/concept_drift_split.h"
 
@@ -447,7 +448,7 @@ void def_concept_drift_tree(nb::module_ &m) {
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &is_split_feature);
     def_classes_and_tables(ns);
     def_scores(ns);
-    m.attr("ZorqConceptDriftDecisionTree") = ns.make_abc(nb::make_tuple(base_tree_class()));
+    trees::concept_drift_tree_class.define(m, ns.make_abc(nb::make_tuple(base_tree_class())));
     OwnFunctions &functions = own();
     functions.kl_divergence = m.attr("kl_divergence");
     functions.jensen_shannon_distance = m.attr("jensen_shannon_distance");

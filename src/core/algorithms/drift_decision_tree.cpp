@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.algorithms.drift_decision_tree: the segment tree
 // whose node score is the drift of one feature between the node's base rows
 // and its comparison rows.
+#include "core/algorithms/drift_decision_tree.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/split_search.h"
 
@@ -233,7 +234,7 @@ void def_drift_tree(nb::module_ &m) {
               &score_split);
     ns.method("get_title", Sig().self().returns("str"), &get_title);
     nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
-    m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(base));
+    trees::pandas_drift_tree_class.define(m, ns.make_abc(nb::make_tuple(base)));
     own().psi = m.attr("psi");
     register_psi_scoring(ns.get("score_split"), &psi_bins);
 }

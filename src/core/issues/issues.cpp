@@ -190,7 +190,7 @@ void def_issue(nb::module_ &m, nb::handle not_a_number) {
     ClassNs record(m, "Issue");
     record.method("__post_init__", Sig().self(), [](nb::handle self) { check_issue(self); });
     issues::def_record_equality(record);
-    m.attr("Issue") = record.make_dataclass(
+    issues::issue_class.define(m, record.make_dataclass(
         {
             {"name", "str"},
             {"feature", "str"},
@@ -207,7 +207,7 @@ void def_issue(nb::module_ &m, nb::handle not_a_number) {
             {"recommended_actions", "str | None", nb::none()},
             {"potential_causes", "Dict[str, float] | None", nb::none()},
         },
-        /*frozen=*/true);
+        /*frozen=*/true));
 }
 
 void def_issue_aggregate(nb::module_ &m) {
@@ -218,7 +218,7 @@ void def_issue_aggregate(nb::module_ &m) {
                   [](nb::handle self) { increment(self, "total_issues_tested"); });
     record.method("__hash__", Sig().self(), [](nb::handle self) { return aggregate_hash(self); });
     issues::def_record_equality(record);
-    m.attr("IssueAggregate") = record.make_dataclass(
+    issues::issue_aggregate_class.define(m, record.make_dataclass(
         {
             {"name", "str"},
             {"metric", "Callable | str | None", nb::none()},
@@ -229,7 +229,7 @@ void def_issue_aggregate(nb::module_ &m) {
             {"issues_found", "int", nb::int_(0)},
             {"threshold", "Tuple[float, float]", nb::make_tuple(0.0, 1.0)},
         },
-        /*frozen=*/false);
+        /*frozen=*/false));
 }
 
 void def_issue_builder(nb::module_ &m, nb::handle nan) {
@@ -288,7 +288,7 @@ void def_segment(nb::module_ &m) {
     record.property("volume", [](nb::handle self) { return segment_volume(self); });
     record.property("volume_percent_total", [](nb::handle self) { return segment_volume_percent_total(self); });
     issues::def_record_equality(record);
-    m.attr("Segment") = record.make_dataclass(
+    issues::segment_class.define(m, record.make_dataclass(
         {
             {"name", "str"},
             {"business_rule", "str"},
@@ -300,7 +300,7 @@ void def_segment(nb::module_ &m) {
             {"raw_business_rule", "str", nb::str("")},
             {"parent_segment_business_rule", "str | None", nb::none()},
         },
-        /*frozen=*/true);
+        /*frozen=*/true));
 }
 
 void def_segment_builder(nb::module_ &m) {
