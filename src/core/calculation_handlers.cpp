@@ -795,7 +795,7 @@ void def_registries(nb::module_ &m) {
 
 void def_histograms(nb::module_ &m) {
     m.attr("scale_range") = histogram::scale_range_fn(m);
-    m.attr("default_histogram_handler") = histogram::bucket_pair_fn(m, "default_histogram_handler");
+    calculation::default_histogram_handler.define(m, histogram::bucket_pair_fn(m, "default_histogram_handler"));
 }
 
 }  // namespace
@@ -805,6 +805,8 @@ namespace zq::calculation {
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
     return ::get_calculation_handler(calculation_name, atype);
 }
+
+nb::object get_histogram_calculator(nb::handle atype) { return ::get_histogram_calculator(atype); }
 
 }  // namespace zq::calculation
 

@@ -36,5 +36,12 @@ namespace calculation {
 // the module at each call (back ends fill it when they are imported).
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype);
 
+// get_histogram_calculator(atype): the histogram handler registered for
+// `atype`, else default_histogram_handler. Read from the module at each call.
+nb::object get_histogram_calculator(nb::handle atype);
+
+inline constexpr PackageModule calculation_handlers_module{"zorq_quorvel.core.calculation_handlers"};
+inline ModuleObject default_histogram_handler{calculation_handlers_module, "default_histogram_handler"};
+
 }  // namespace calculation
 }  // namespace zq

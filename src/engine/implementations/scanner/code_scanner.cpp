@@ -44,9 +44,6 @@ const char *const MODULE_NAME = "zorq_quorvel.engine.implementations.scanner.cod
 constexpr PackageModule code_scanner_module{MODULE_NAME};
 ModuleObject debugger_code_scanner{code_scanner_module, "DebuggerCodeScanner"};
 
-nb::object record(const char *name) {
-    return imp((std::string("zorq_quorvel.engine.entities.scanner.base_state_objects.") + name).c_str());
-}
 nb::object factory() { return imp("zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory"); }
 
 // ---------------------------------------------------------------- native tracer state
@@ -337,7 +334,7 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
     nb::object exact = results.attr("get_state_by_id_and_func_stack")(identity, stack);
     if (!exact.is_none()) return exact;
-    nb::object data_state = record("AbstractDataState");
+    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
     nb::object chosen = nb::none();
     Py_ssize_t stack_length = py_len(stack), chosen_length = -1;
     for (nb::handle state : results.attr("get_states_by_object_id")(identity)) {
@@ -372,7 +369,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         if (!node.is_none() && truthy(parser.attr("_is_list_comprehension")(node))) return;
     }
     nb::tuple stack = create_func_stack(self, frame);
-    nb::object data_state = record("AbstractDataState"), model_state = record("ModelState");
+    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"), model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
     nb::object data_types = self.attr("data_types_to_capture");
     for (nb::handle item : variables_of(frame)) {
         nb::object name = getitem(item, 0), value = getitem(item, 1);
@@ -381,7 +378,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
             continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
-        nb::object mapping = record("FunctionMapping")();
+        nb::object mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
         mapping.attr("function_arguments").attr("add")(found.attr("state_id"));
         mapping.attr("function_name") = "Assign";
         nb::set names;
@@ -490,7 +487,7 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
 }
 
 nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node) {
-    return kw_call(record("ModelState"), {},
+    return kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
                    {{"value", value}, {"line_no", nb::int_(line_of(caller))}, {"training_dataset", nb::none()},
                     {"training_labels", nb::none()}, {"func_stack", self.attr("_create_func_stack")(caller)},
                     {"node", node}});
@@ -562,7 +559,7 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
 
 void remove_nameless_states(nb::handle self) {
     nb::object results = self.attr("scan_results");
-    nb::object data_state = record("AbstractDataState");
+    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
     for (nb::handle state : results.attr("values"))
         if (zq::isinstance(state, data_state)) state.attr("remove_nameless_parent_states")();
     results.attr("remove_nameless_states")();
@@ -601,7 +598,7 @@ bool is_pair_of_iterables(nb::handle value) {
 }
 
 void set_role(nb::handle state, const char *role) {
-    if (!state.is_none()) state.attr("datastate_type") = record("DataStateType").attr(role);
+    if (!state.is_none()) state.attr("datastate_type") = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType").attr(role);
 }
 
 nb::object model_state_of(nb::handle self, nb::handle locals) {
@@ -612,7 +609,7 @@ nb::object model_state_of(nb::handle self, nb::handle locals) {
 void handle_model_fit(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, record("ModelState"))) return;
+    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");  // a fit without y is handled as y None
     nb::object features = nb::none(), labels = nb::none();
@@ -651,7 +648,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     } else if (nb::cast<bool>(self.attr("is_user_code")(frame))) {
         nb::list validation;
         validation.append(features);
-        nb::object state = kw_call(record("ModelState"), {},
+        nb::object state = kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
                                    {{"line_no", nb::int_(line)}, {"value", local_or_none(locals, "self")},
                                     {"validation_dataset", validation},
                                     {"func_stack", self.attr("_create_func_stack")(frame)}});
@@ -662,7 +659,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
 void handle_model_evaluate(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, record("ModelState"))) return;
+    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");
     nb::object features = nb::none(), labels = nb::none();
@@ -704,7 +701,7 @@ void user_call(nb::handle self, nb::handle frame) {
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
-            zq::isinstance(model, record("ClassifierProtocol"))) {
+            zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"))) {
             nb::object handler = tracked_handler(self, name);
             if (handler.is_valid()) handler(frame);
             return;
@@ -744,7 +741,7 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
         nb::object item = work.back();
         work.pop_back();
         if (is_captured(self, item)) {
-            if (!mapping.is_valid()) mapping = record("FunctionMapping")();
+            if (!mapping.is_valid()) mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
             self.attr("_capture_from_return")(frame, item, mapping);
         } else if (zq::isinstance(item, skipped)) {
             continue;
@@ -955,7 +952,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     nb::tuple data_types = nb::tuple(factory().attr("registered_types")());
     self.attr("data_types_to_capture") = data_types;
     nb::list all_types = to_list(data_types);
-    all_types.append(record("ClassifierProtocol"));
+    all_types.append(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"));
     self.attr("types_to_capture") = nb::tuple(all_types);
     self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
     self.attr("return_tuple") = nb::none();
