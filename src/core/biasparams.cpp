@@ -1,4 +1,5 @@
 // Module zorq_quorvel.core.biasparams: the bias parameters record.
+#include "core/biasparams.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -9,13 +10,13 @@ void def_bias_params(nb::module_ &m) {
     // the typing name the field annotations use, so that they resolve here
     from_import(m, imp("typing"), {"Any"});
     ClassNs record(m, "BiasParams");
-    m.attr("BiasParams") = record.make_dataclass({
+    bias::bias_params_class.define(m, record.make_dataclass({
         {"protected", "str | None"},
         {"privileged", "Any | None"},
         {"unprivileged", "Any | None"},
         {"positive_outcome_label", "Any"},
         {"negative_outcome_label", "Any"},
-    });
+    }));
 }
 
 }  // namespace

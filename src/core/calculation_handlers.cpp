@@ -790,15 +790,25 @@ void def_registries(nb::module_ &m) {
     m.attr("get_calculation_handler") =
         fn(m, "get_calculation_handler",
            Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),
-           [](nb::handle calculation_name, nb::handle atype) { return get_calculation_handler(calculation_name, atype); });
+           [](nb::handle calculation_name, nb::handle atype) { return ::get_calculation_handler(calculation_name, atype); });
 }
 
 void def_histograms(nb::module_ &m) {
     m.attr("scale_range") = histogram::scale_range_fn(m);
-    m.attr("default_histogram_handler") = histogram::bucket_pair_fn(m, "default_histogram_handler");
+    calculation::default_histogram_handler.define(m, histogram::bucket_pair_fn(m, "default_histogram_handler"));
 }
 
 }  // namespace
+
+namespace zq::calculation {
+
+nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
+    return ::get_calculation_handler(calculation_name, atype);
+}
+
+nb::object get_histogram_calculator(nb::handle atype) { return ::get_histogram_calculator(atype); }
+
+}  // namespace zq::calculation
 
 ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {
     m.attr("__doc__") = "\nAbstract away calculation details\n\n";

@@ -28,4 +28,20 @@ nb::object bucket_pair_fn(nb::handle m, const char *name);
 nb::object scale_range_fn(nb::handle m);
 
 }  // namespace histogram
+
+namespace calculation {
+
+// get_calculation_handler(calculation_name, atype): the handler registered as
+// `calculation_name` for exactly `atype`, or None. The registry is read from
+// the module at each call (back ends fill it when they are imported).
+nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype);
+
+// get_histogram_calculator(atype): the histogram handler registered for
+// `atype`, else default_histogram_handler. Read from the module at each call.
+nb::object get_histogram_calculator(nb::handle atype);
+
+inline constexpr PackageModule calculation_handlers_module{"zorq_quorvel.core.calculation_handlers"};
+inline ModuleObject default_histogram_handler{calculation_handlers_module, "default_histogram_handler"};
+
+}  // namespace calculation
 }  // namespace zq

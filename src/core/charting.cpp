@@ -5,21 +5,18 @@
 // The summary insert is idempotent: the content hash is unique in the table
 // and a concurrent writer that loses the race takes the stored row instead of
 // failing or adding a second one.
+#include "core/charting.h"
+#include "core/datasets/utils.h"
+#include "core/db/events.h"
+#include "core/db/models/charting.h"
+#include "core/db/models/session.h"
 #include "host/host.h"
 
 using namespace zq;
 
 namespace {
 
-// The tables, the session and the bus are looked up in this module's own
-// namespace at call time, as a module's globals are.
-nb::object models() { return import_module("zorq_quorvel.core.charting"); }
-nb::object events() { return import_module("zorq_quorvel.core.charting"); }
-
-void announce(const char *event_name, nb::handle row) {
-    nb::object bus = events();
-    bus.attr("handle_event")(bus.attr("Events").attr(event_name), row);
-}
+void announce(const char *event_name, nb::handle row) { events::announce(event_name, row); }
 
 // numpy scalars as the interpreter's own numbers: not every database driver
 // takes numpy integers.
@@ -29,7 +26,7 @@ nb::object plain_number(nb::handle value) {
 }
 
 nb::list create_data_profile_records(nb::handle data_profile) {
-    nb::object profile_row = models().attr("DataFeatureProfile");
+    nb::object profile_row = store::data_feature_profile_table.get();
     nb::object data_hash = data_profile.attr("hash");
     nb::list rows;
     for (nb::handle feature : data_profile.attr("feature_profiles")) {
@@ -48,10 +45,9 @@ nb::list create_data_profile_records(nb::handle data_profile) {
 
 void generate_data_profile(nb::handle module, nb::handle dataset, nb::handle group_by) {
     nb::object data_hash = dataset.attr("overall_checksum");
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
+    nb::object session = store::get_session();
     nb::object log = module.attr("log");
-    nb::object existing = kw_call(session.attr("query")(store.attr("DataFeatureProfile")).attr("filter_by"), {},
+    nb::object existing = kw_call(session.attr("query")(store::data_feature_profile_table.get()).attr("filter_by"), {},
                                   {{"hash", data_hash}})
                               .attr("first")();
     if (!existing.is_none()) {
@@ -75,14 +71,14 @@ nb::list summary_columns(nb::handle dataset) {
 }
 
 nb::object find_submission(nb::handle session, nb::handle data_hash) {
-    nb::object submission = models().attr("ChartSubmission");
+    nb::object submission = store::chart_submission_table.get();
     return kw_call(session.attr("query")(submission).attr("filter_by"), {}, {{"hash", data_hash}}).attr("one_or_none")();
 }
 
 // Inserts the summary unless a row with the same hash exists by then; true
 // when this call stored it.
 bool insert_submission(nb::handle session, nb::handle data_hash, nb::handle summary) {
-    nb::object submission = models().attr("ChartSubmission");
+    nb::object submission = store::chart_submission_table.get();
     std::string dialect = nb::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name"));
     nb::object insert;
     if (dialect == "sqlite")
@@ -113,7 +109,7 @@ bool insert_submission(nb::handle session, nb::handle data_hash, nb::handle summ
 
 nb::object generate_summary_histograms(nb::handle module, nb::handle dataset, nb::handle bins) {
     nb::object data_hash = dataset.attr("overall_checksum");
-    nb::object session = models().attr("get_session")();
+    nb::object session = store::get_session();
     nb::object log = module.attr("log");
     nb::object existing = find_submission(session, data_hash);
     if (!existing.is_none()) {
@@ -143,7 +139,7 @@ nb::object generate_summary_histograms(nb::handle module, nb::handle dataset, nb
 // The dataset utilities' labelling of a histogram bin, which the pandas
 // histograms use; the chart summaries offer the same function.
 nb::object str_index(nb::handle index, nb::handle use_int_bins) {
-    return import_module("zorq_quorvel.core.datasets.utils").attr("str_index")(index, use_int_bins);
+    return datasets::str_index(index, use_int_bins);
 }
 
 const char *kStrIndexDoc =
@@ -168,6 +164,18 @@ void def_functions(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::charting {
+
+void generate_data_profile(nb::handle dataset, nb::handle group_by) {
+    ::generate_data_profile(charting_module.get(), dataset, group_by);
+}
+
+nb::object generate_summary_histograms(nb::handle dataset, nb::handle bins) {
+    return ::generate_summary_histograms(charting_module.get(), dataset, bins);
+}
+
+}  // namespace zq::charting
 
 ZQ_MODULE(init_core_charting, "zorq_quorvel.core.charting") {
     from_import(m, "zorq_quorvel.core.db.models", {"ChartSubmission", "DataFeatureProfile", "get_session"});

@@ -2,6 +2,7 @@
 // documents, the details of the pipeline run in progress, and the decorators
 // that fill a call's missing arguments from the current document and record
 // the arguments the call really ran with.
+#include "core/config.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -413,6 +414,12 @@ void def_decorators(nb::module_ &m, nb::handle encoder_class) {
 }
 
 }  // namespace
+
+namespace zq::config {
+
+nb::object get_pipeline_details() { return top_of(config_module.get(), "_current_pipeline_and_run_ids"); }
+
+}  // namespace zq::config
 
 ZQ_MODULE(init_core_config, "zorq_quorvel.core.config") {
     m.attr("__doc__") = "\nArgument configuration\n";

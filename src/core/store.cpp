@@ -6,6 +6,7 @@
 // pipeline's lower-cased name answers the store itself. The hooks are the
 // class's own __getattr__ / __setattr__ / __delattr__, so ordinary attribute
 // lookup (the class's operations and the three fields) always runs first.
+#include "core/store.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -156,5 +157,5 @@ ZQ_MODULE(init_core_store, "zorq_quorvel.core.store") {
     def_hooks(store);
     def_accessors(store);
     def_pickling(store, m);
-    m.attr("Store") = store.make();
+    pipeline_store::store_class.define(m, store.make());
 }

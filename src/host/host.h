@@ -84,11 +84,74 @@ const std::vector<ModuleEntry> &module_table();
 // A package's body imports its children, in order, with import_module.
 #define ZQ_PACKAGE(ident, dotted) ZQ_MODULE_IMPL(ident, dotted, true)
 
+// The command-line entry (`python -m <module>`, the module's `main`) of a
+// module whose program drives modules above it: the program is written beside
+// what it drives and registered for the lower module, which the finder gives
+// a `main` calling it once its top level has run. So a converter whose
+// program runs the scanner includes nothing of the scanner.
+struct ProgramRegistrar {
+    ProgramRegistrar(const char *module, void (*main)(), const char *doc);
+};
+
 // importlib.import_module(dotted)
 nb::module_ import_module(const char *dotted);
 
 // Installs the meta-path finder for the package (called by the top-level init).
 void install_finder(nb::module_ &top);
+
+// ---------------------------------------------------------------- calls between our modules
+//
+// A module calls another module of the package through that module's C++
+// header, as C++ calls C++, so the include graph is the dependency graph.
+// Two things still go through the interpreter:
+//
+// - What a module's top level builds (a class, an enum, a record type) is
+//   handed out by a ModuleObject its header declares. The defining module's
+//   init stores it; the first read from elsewhere imports the defining module
+//   when it has not been imported, so its import-time side effects (registries
+//   filled, handlers wired) happen as an `import` would make them.
+// - A name the system makes replaceable (a registry users extend, a module
+//   attribute read at call time, a class a caller may swap) is read from the
+//   module object at every call through replaceable(), whose `why` says which
+//   rule makes it so.
+
+// One of the package's modules, named once in its header: the module object,
+// imported (its top level run) on first use.
+class PackageModule {
+public:
+    constexpr explicit PackageModule(const char *dotted) : dotted_(dotted) {}
+    nb::module_ get() const;
+    const char *name() const { return dotted_; }
+
+private:
+    const char *dotted_;
+};
+
+// An object a module's top level builds, for other modules to use as C++.
+class ModuleObject {
+public:
+    constexpr ModuleObject(const PackageModule &module, const char *name) : module_(module), name_(name) {}
+    // one per object: a copy would miss the value its module's init stores
+    ModuleObject(const ModuleObject &) = delete;
+    ModuleObject &operator=(const ModuleObject &) = delete;
+    // m.<name> = value, kept for get(); called by the defining module's init
+    void define(nb::module_ &m, nb::handle value);
+    // the object, importing the defining module first if it was not imported
+    nb::object get() const;
+    // its name in the defining module
+    const char *name() const { return name_; }
+
+private:
+    const PackageModule &module_;
+    const char *name_;
+    nb::object *value_ = nullptr;  // never destroyed: the interpreter may be gone
+};
+
+// The attribute `name` of our module `module`, read at this call because the
+// system makes it replaceable; `why` names the rule (it appears in the error
+// when the attribute is missing). The one place where our own modules reach
+// each other by name.
+nb::object replaceable(const PackageModule &module, const char *name, const char *why);
 
 // ---------------------------------------------------------------- imports
 

@@ -21,6 +21,23 @@ std::vector<ModuleEntry> &table_storage() {
     return *t;
 }
 
+struct ProgramEntry {
+    const char *module;
+    void (*main)();
+    const char *doc;
+};
+
+std::vector<ProgramEntry> &programs() {
+    static std::vector<ProgramEntry> *t = new std::vector<ProgramEntry>();
+    return *t;
+}
+
+const ProgramEntry *find_program(const std::string &module) {
+    for (const auto &p : programs())
+        if (module == p.module) return &p;
+    return nullptr;
+}
+
 const ModuleEntry *find_entry(const std::string &name) {
     for (const auto &e : table_storage())
         if (name == e.name) return &e;
@@ -58,6 +75,10 @@ nb::object bootstrap_code(const std::string &name) {
 
 }  // namespace
 
+ProgramRegistrar::ProgramRegistrar(const char *module, void (*main)(), const char *doc) {
+    programs().push_back(ProgramEntry{module, main, doc});
+}
+
 ModuleRegistrar::ModuleRegistrar(const char *name, ModuleInit init, bool package) {
     table_storage().push_back(ModuleEntry{name, init, package});
 }
@@ -66,6 +87,33 @@ const std::vector<ModuleEntry> &module_table() { return table_storage(); }
 
 nb::module_ import_module(const char *dotted) {
     return nb::module_::import_(dotted);
+}
+
+nb::module_ PackageModule::get() const { return nb::module_::import_(dotted_); }
+
+void ModuleObject::define(nb::module_ &m, nb::handle value) {
+    if (!value_) value_ = new nb::object();
+    *value_ = nb::borrow(value);
+    m.attr(name_) = value;
+}
+
+nb::object ModuleObject::get() const {
+    if (value_) return *value_;
+    module_.get();
+    if (!value_)
+        raise(nb::handle(PyExc_ImportError), std::string("cannot import name '") + name_ + "' from partially initialized module '" +
+                                                 module_.name() + "'");
+    return *value_;
+}
+
+nb::object replaceable(const PackageModule &module, const char *name, const char *why) {
+    nb::module_ defining = module.get();
+    PyObject *value = PyObject_GetAttrString(defining.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise(nb::handle(PyExc_AttributeError), std::string("module '") + module.name() + "' has no attribute '" + name +
+                                                "' (it is read at each call: " + why + ").");
 }
 
 void install_finder(nb::module_ &top) {
@@ -79,6 +127,11 @@ void install_finder(nb::module_ &top) {
                  if (!e) raise(nb::handle(PyExc_ImportError), "No module named '" + name + "'.");
                  nb::module_ mod = nb::borrow<nb::module_>(module);
                  e->init(mod);
+                 if (const ProgramEntry *program = find_program(name)) {
+                     void (*main)() = program->main;
+                     mod.attr("main") = fn(mod, "main", Sig().returns(nb::none()), [main]() { main(); },
+                                           {"", "", program->doc});
+                 }
              })
         .def("is_package",
              [](Loader &, const std::string &name) {

@@ -6,6 +6,9 @@
 // The nodes live in one flat list and refer to each other by index. Growth
 // uses an explicit stack; every hook is looked up on the tree, so subclasses
 // (the drift and metric trees, users' own) supply the scores.
+#include "core/datasets/abstract_dataset.h"
+#include "core/algorithms/segment_types.h"
+#include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees.h"
 #include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
@@ -130,7 +133,7 @@ ModuleObjects &module_objects() {
     return *objects;
 }
 
-nb::object dataset_segments() { return import_module("zorq_quorvel.core.datasets.abstract_dataset").attr("DatasetSegment"); }
+nb::object dataset_segments() { return datasets::dataset_segment_enum.get(); }
 
 bool is_empty_text(nb::handle value) { return value.is_none() || py_len(value) == 0; }
 
@@ -409,7 +412,7 @@ void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simp
         key = simplify ? self.attr("simplify_segment_name")(name) : name;
     nb::object parent = node.attr("parent_index");
     nb::object parent_rule = py_gt(nb::int_(0), parent) ? nb::none() : nb::object(getitem(self.attr("nodes"), parent).attr("segment_name"));
-    nb::object summary = import_module("zorq_quorvel.core.algorithms.segment_types").attr("SegmentSummary");
+    nb::object summary = trees::segment_summary_class.get();
     listing[key] = kw_call(summary, {},
                            {{"business_rule_or_mask", nb::none()},
                             {"score", node.attr("score")},
@@ -486,7 +489,7 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle threshold
     named["max_depth"] = max_depth;
     named["dataset_segment"] = dataset_segment;
     named["cont_split_mode"] = cont_split_mode;
-    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_dataset_decision_tree").attr("BaseDecisionTree");
+    nb::object base = dataset_trees::base_decision_tree_class.get();
     call_kw(base.attr("__init__"), nb::make_tuple(self), merged_keywords("__init__", named, config));
 }
 
@@ -603,7 +606,7 @@ void def_tree_node(nb::module_ &m) {
 }
 
 void def_split_mode(nb::module_ &m) {
-    m.attr("SplitMode") = make_enum(m, "SplitMode", {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}});
+    dataset_trees::split_mode_enum.define(m, make_enum(m, "SplitMode", {{"PERCENTILES", nb::int_(0)}, {"MEDIAN", nb::int_(1)}}));
     module_objects().split_mode = m.attr("SplitMode");
 }
 
@@ -658,7 +661,7 @@ void def_base_tree(nb::module_ &m) {
               &tree_init);
     def_base_hooks(ns);
     def_base_growth_and_listings(ns);
-    m.attr("BaseDecisionTree") = ns.make_abc();
+    dataset_trees::base_decision_tree_class.define(m, ns.make_abc());
 }
 
 void def_zorq_rules(ClassNs &ns) {
@@ -701,7 +704,7 @@ void def_zorq_tree(nb::module_ &m) {
               &zorq_init);
     def_zorq_rules(ns);
     def_zorq_scoring(ns);
-    m.attr("ZorqBaseDecisionTree") = ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree")));
+    dataset_trees::zorq_base_decision_tree_class.define(m, ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree"))));
 }
 
 }  // namespace

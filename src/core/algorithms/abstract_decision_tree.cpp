@@ -6,6 +6,9 @@
 // override any of them. The split search runs natively over the column
 // buffers when the tree's scoring hooks are the package's own and the kernel
 // knows the scoring; otherwise it calls the hooks candidate by candidate.
+#include "core/datasets/utils_shared.h"
+#include "core/algorithms/segment_types.h"
+#include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/parallel.h"
@@ -89,7 +92,7 @@ nb::object true_positions(nb::handle mask) {
     if (zq::isinstance(mask, imp("numpy.ndarray"))) {
         std::string kind = nb::cast<std::string>(mask.attr("dtype").attr("kind"));
         if (nb::cast<int>(mask.attr("ndim")) == 1 && kind.size() == 1 && std::string("biuf").find(kind) != std::string::npos)
-            return numpy("flatnonzero")(mask).attr("tolist")();
+            return imp("numpy.flatnonzero")(mask).attr("tolist")();
     }
     nb::list positions;
     Py_ssize_t position = 0;
@@ -163,7 +166,7 @@ nb::object row_selector(nb::handle mask, nb::handle positions, nb::handle array)
         nb::cast<int>(mask.attr("ndim")) == 1 &&
         py_eq(mask.attr("shape")[0], array.attr("shape")[0]))
         return nb::borrow(mask);
-    return numpy("asarray")(positions, nb::arg("dtype") = numpy("intp"));
+    return imp("numpy.asarray")(positions, nb::arg("dtype") = imp("numpy.intp"));
 }
 
 Py_ssize_t column_position(nb::handle columns, nb::handle feature) {
@@ -218,7 +221,7 @@ nb::object base_simplify_segment_name(nb::handle, nb::handle asegment_name) { re
 // ---------------------------------------------------------------- growth
 
 nb::object new_node(nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::handle segment_name) {
-    nb::object node_class = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("TreeNode");
+    nb::object node_class = trees::tree_node_class.get();
     return kw_call(node_class, {},
                    {{"x_mask", x_mask}, {"y_mask", y_mask}, {"depth", depth}, {"segment_name", segment_name}});
 }
@@ -229,20 +232,20 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     nb::object x = self.attr("x");
     Py_ssize_t x_position = nb::cast<Py_ssize_t>(self.attr("x_columns").attr("index")(column_name));
     nb::object x_column = getitem(x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(x_position)}));
-    nb::object split_mask = numpy("logical_and")(anode.attr("x_mask"), splitfunc(x_column, split_value));
+    nb::object split_mask = imp("numpy.logical_and")(anode.attr("x_mask"), splitfunc(x_column, split_value));
     // the evaluator compares a missing value of a nullable column to NA, which
     // selects no row: so "!=" leaves those rows out, whatever the array holds
     bool leaves_out_missing = py_eq(split_symbol, nb::str("!="));
     if (leaves_out_missing && py_contains(nullable_columns(self, "x"), column_name))
-        split_mask = numpy("logical_and")(split_mask, numpy("logical_not")(imp("pandas.isna")(x_column)));
+        split_mask = imp("numpy.logical_and")(split_mask, imp("numpy.logical_not")(imp("pandas.isna")(x_column)));
     nb::object y_split_mask = nb::none();
     if (truthy(self.attr("disjoint_mask"))) {
         nb::object y = self.attr("y");
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(self.attr("y_columns").attr("index")(column_name));
         nb::object y_column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
-        y_split_mask = numpy("logical_and")(anode.attr("y_mask"), splitfunc(y_column, split_value));
+        y_split_mask = imp("numpy.logical_and")(anode.attr("y_mask"), splitfunc(y_column, split_value));
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
-            y_split_mask = numpy("logical_and")(y_split_mask, numpy("logical_not")(imp("pandas.isna")(y_column)));
+            y_split_mask = imp("numpy.logical_and")(y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(y_column)));
     }
     nb::str segment_name =
         text(joined_rule(utf8(anode.attr("segment_name")), rule_clause(column_name, split_symbol, label_value(value_text))));
@@ -254,11 +257,11 @@ void build_decision_tree(nb::handle self) {
     nb::object nodes = self.attr("nodes");
     nodes.attr("clear")();
     nb::object number = self.attr("number_of_samples");
-    nb::object x_mask = numpy("ones")(number, nb::arg("dtype") = imp("builtins.bool"));
+    nb::object x_mask = imp("numpy.ones")(number, nb::arg("dtype") = imp("builtins.bool"));
     nb::object root;
     if (truthy(self.attr("disjoint_mask"))) {
         nb::object y_mask =
-            numpy("ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = imp("builtins.bool"));
+            imp("numpy.ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = imp("builtins.bool"));
         root = new_node(x_mask, y_mask, nb::int_(0), nb::str(""));
     } else {
         root = new_node(x_mask, nb::none(), nb::int_(0), nb::str(""));
@@ -318,7 +321,7 @@ nb::object missing_flags(nb::handle values) { return imp("pandas.isna")(values);
 nb::object present_values(nb::handle values) {
     nb::object missing = missing_flags(values);
     if (!truthy(missing.attr("any")())) return nb::borrow(values);
-    return getitem(values, numpy("logical_not")(missing));
+    return getitem(values, imp("numpy.logical_not")(missing));
 }
 
 // The fractions of the quantile ladder of a node of `rows` rows.
@@ -347,14 +350,14 @@ nb::object continuous_candidates(nb::handle self, nb::handle anode, nb::handle a
     log_debug(self, {nb::str("Quantiles = "), fractions});
     nb::object row_values;
     if (py_len(fractions) > 0) {
-        row_values = list_of(numpy("unique")(numpy("quantile")(present, fractions)));
+        row_values = list_of(imp("numpy.unique")(imp("numpy.quantile")(present, fractions)));
     } else {
-        nb::object split_value = numpy("median")(present);
-        if (py_eq(split_value, numpy("max")(present))) {
+        nb::object split_value = imp("numpy.median")(present);
+        if (py_eq(split_value, imp("numpy.max")(present))) {
             if (debug_enabled(self))
                 log_debug(self, {nb::str("Split Issues on "), afeature, nb::str(" = "),
                                  imp("collections.Counter")(present.attr("tolist")())});
-            split_value = numpy("mean")(present);
+            split_value = imp("numpy.mean")(present);
         }
         nb::list single;
         single.append(split_value);
@@ -389,7 +392,7 @@ void search_column_with_hooks(nb::handle self, nb::handle anode, nb::handle afea
     nb::object values = self.attr("get_x_masked_feature")(anode, afeature);
     if (truthy(self.attr("is_categorical")(afeature))) {
         nb::object present = present_values(values);
-        nb::list items = nb::borrow<nb::list>(checked(PySequence_List(imp("builtins.sorted")(numpy("unique")(present)).ptr())));
+        nb::list items = nb::borrow<nb::list>(checked(PySequence_List(imp("builtins.sorted")(imp("numpy.unique")(present)).ptr())));
         log_debug(self, {nb::str("Testing split on categorical colummn "), in_quotes(afeature)});
         log_debug(self, {in_quotes(afeature), nb::str(" split values =  "), items});
         if (py_len(items) > 1) {
@@ -400,7 +403,7 @@ void search_column_with_hooks(nb::handle self, nb::handle anode, nb::handle afea
     } else if (truthy(self.attr("is_continuous")(afeature))) {
         log_debug(self, {nb::str("Testing split on continuous colummn "), afeature});
         nb::object present = present_values(values);
-        if (py_len(numpy("unique")(present)) <= 1) {
+        if (py_len(imp("numpy.unique")(present)) <= 1) {
             log_debug(self, {nb::str("No split")});
             return;
         }
@@ -449,14 +452,14 @@ nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical
             nb::object order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)),
                                                       nb::arg("key") = values.attr("__getitem__"));
             nb::object sorted_values = nb::list();
-            nb::object renumber = numpy("empty")(py_len(values) + 1, nb::arg("dtype") = numpy("int32"));
+            nb::object renumber = imp("numpy.empty")(py_len(values) + 1, nb::arg("dtype") = imp("numpy.int32"));
             Py_ssize_t rank = 0;
             for (nb::handle original : order) {
                 sorted_values.attr("append")(values[original]);
                 renumber[original] = rank++;
             }
             renumber[nb::int_(-1)] = -1;
-            nb::object new_codes = numpy("ascontiguousarray")(getitem(renumber, codes), nb::arg("dtype") = numpy("int32"));
+            nb::object new_codes = imp("numpy.ascontiguousarray")(getitem(renumber, codes), nb::arg("dtype") = imp("numpy.int32"));
             prepared = nb::make_tuple("categorical", new_codes, sorted_values);
         } else {
             // the library interpolates float64, integers and Python numbers as doubles do;
@@ -465,12 +468,12 @@ nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical
             std::string kind = nb::cast<std::string>(dtype.attr("kind"));
             bool exact = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) ||
                          ((kind == "i" || kind == "u") && py_len(column) > 0 &&
-                          nb::cast<double>(nb::float_(numpy("max")(numpy("abs")(column)))) < 9007199254740992.0);
+                          nb::cast<double>(nb::float_(imp("numpy.max")(imp("numpy.abs")(column)))) < 9007199254740992.0);
             if (!exact) {
                 per_tree[key] = nb::none();
                 return nb::none();
             }
-            nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+            nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
             // the ascending order is filled in by the search, sorted natively with the other columns
             nb::list entry;
             entry.append("continuous");
@@ -550,7 +553,7 @@ void sort_unsorted_columns_of(std::vector<Column> &columns) {
         });
     }
     for (size_t k = 0; k < unsorted.size(); ++k) {
-        nb::object order = numpy("empty")(orders[k].size(), nb::arg("dtype") = numpy("int64"));
+        nb::object order = imp("numpy.empty")(orders[k].size(), nb::arg("dtype") = imp("numpy.int64"));
         nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
             nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order);
         std::copy(orders[k].begin(), orders[k].end(), target.data());
@@ -559,8 +562,8 @@ void sort_unsorted_columns_of(std::vector<Column> &columns) {
 }
 
 nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
-    nb::object mask_object = numpy("ascontiguousarray")(anode.attr("x_mask"));
-    nb::object hits_contiguous = numpy("ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
+    nb::object mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
+    nb::object hits_contiguous = imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
     FlagArray mask = nb::cast<FlagArray>(mask_object);
     FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
     const int64_t rows = (int64_t)mask.shape(0);
@@ -593,7 +596,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
             if (column.fractions.empty()) {
                 // a small node: the median fallback, through the library as the hooks compute it
                 nb::object present = present_values(get_x_masked_feature(self, anode, feature));
-                if (py_len(numpy("unique")(present)) <= 1) continue;
+                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
                 column.fallback_candidates = continuous_candidates(self, anode, feature, present);
                 for (nb::handle value : column.fallback_candidates)
                     column.candidates.push_back(nb::cast<double>(nb::float_(value)));
@@ -677,7 +680,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
     } else {
         double bound = winner->candidates[(size_t)winner->best.candidate];
         bool object_column = truthy(winner->prepared[3]);
-        value = object_column ? nb::object(nb::float_(bound)) : numpy("float64")(bound);
+        value = object_column ? nb::object(nb::float_(bound)) : imp("numpy.float64")(bound);
     }
     // the accuracy metric's value is a float of the share of hits
     nb::object score = nb::float_(winner->best.score);
@@ -703,16 +706,16 @@ nb::object prepare_y_column(nb::handle self, Py_ssize_t y_position, nb::handle x
     if (categorical) {
         nb::object index = imp("pandas.Index")(x_prepared[2], nb::arg("dtype") = imp("builtins.object"));
         nb::object codes = index.attr("get_indexer")(imp("pandas.Series")(column, nb::arg("dtype") = imp("builtins.object")));
-        prepared = nb::make_tuple("categorical", numpy("ascontiguousarray")(codes, nb::arg("dtype") = numpy("int32")), x_prepared[2]);
+        prepared = nb::make_tuple("categorical", imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32")), x_prepared[2]);
     } else {
-        nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+        nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
         ValueArray buffer = nb::cast<ValueArray>(values);
         std::vector<int64_t> order;
         {
             nb::gil_scoped_release unlocked;
             order = kernels::ascending_order(buffer.data(), (int64_t)buffer.shape(0));
         }
-        nb::object order_array = numpy("empty")(order.size(), nb::arg("dtype") = numpy("int64"));
+        nb::object order_array = imp("numpy.empty")(order.size(), nb::arg("dtype") = imp("numpy.int64"));
         nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
             nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order_array);
         std::copy(order.begin(), order.end(), target.data());
@@ -728,7 +731,7 @@ nb::object prepare_y_column(nb::handle self, Py_ssize_t y_position, nb::handle x
 nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ssize_t columns) {
     nb::list items;
     for (int64_t value : values) items.append(value);
-    nb::object array = numpy("array")(items, nb::arg("dtype") = numpy("int64"));
+    nb::object array = imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
     return array.attr("reshape")(nb::make_tuple(rows, columns));
 }
 
@@ -737,22 +740,22 @@ nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ss
 // of (e - a) * log(e / a) over the bins.
 nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle comparison_bins, nb::handle comparison_rows) {
     nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none());
-    nb::object errstate = kw_call(numpy("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+    nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
     errstate.attr("__enter__")();
     nb::object result;
     try {
-        nb::object expected = numpy("true_divide")(base_bins, getitem(base_rows, column));
-        nb::object actual = numpy("true_divide")(comparison_bins, getitem(comparison_rows, column));
-        expected = numpy("where")(numpy("equal")(expected, 0), 0.0001, expected);
-        actual = numpy("where")(numpy("equal")(actual, 0), 0.0001, actual);
-        nb::object terms = numpy("multiply")(numpy("subtract")(expected, actual), numpy("log")(numpy("true_divide")(expected, actual)));
+        nb::object expected = imp("numpy.true_divide")(base_bins, getitem(base_rows, column));
+        nb::object actual = imp("numpy.true_divide")(comparison_bins, getitem(comparison_rows, column));
+        expected = imp("numpy.where")(imp("numpy.equal")(expected, 0), 0.0001, expected);
+        actual = imp("numpy.where")(imp("numpy.equal")(actual, 0), 0.0001, actual);
+        nb::object terms = imp("numpy.multiply")(imp("numpy.subtract")(expected, actual), imp("numpy.log")(imp("numpy.true_divide")(expected, actual)));
         result = terms.attr("sum")(nb::arg("axis") = 1);
     } catch (...) {
         errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;
     }
     errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return numpy("ascontiguousarray")(result, nb::arg("dtype") = numpy("float64"));
+    return imp("numpy.ascontiguousarray")(result, nb::arg("dtype") = imp("numpy.float64"));
 }
 
 // Whether a natively summed score may equal `best` once summed as the
@@ -775,12 +778,12 @@ struct DriftColumn {
 // The best split by psi over fixed bins, as a one-element tuple (its
 // element None when no candidate wins), or None when the hooks must decide.
 nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan) {
-    nb::object x_mask_object = numpy("ascontiguousarray")(anode.attr("x_mask"));
+    nb::object x_mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
     nb::object y_mask_object = anode.attr("y_mask");
     if (!zq::isinstance(y_mask_object, imp("numpy.ndarray")) ||
         nb::cast<std::string>(y_mask_object.attr("dtype").attr("kind")) != "b")
         return nb::none();
-    y_mask_object = numpy("ascontiguousarray")(y_mask_object);
+    y_mask_object = imp("numpy.ascontiguousarray")(y_mask_object);
     FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
     BinArray x_bins = nb::cast<BinArray>(plan[0]), y_bins = nb::cast<BinArray>(plan[1]);
     const int64_t bin_count = nb::cast<int64_t>(plan[2]);
@@ -829,7 +832,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
             column.fractions = quantile_fractions(min_samples, (double)node_rows);
             if (column.fractions.empty()) {
                 nb::object present = present_values(get_x_masked_feature(self, anode, feature));
-                if (py_len(numpy("unique")(present)) <= 1) continue;
+                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
                 column.fallback_candidates = continuous_candidates(self, anode, feature, present);
                 for (nb::handle value : column.fallback_candidates)
                     column.candidates.push_back(nb::cast<double>(nb::float_(value)));
@@ -949,7 +952,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         auto rows_array = [&](const std::vector<int64_t> &values) -> nb::object {
             nb::list items;
             for (int64_t value : values) items.append(value);
-            return numpy("array")(items, nb::arg("dtype") = numpy("int64"));
+            return imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
         };
         std::vector<double> left_values((size_t)count), right_values((size_t)count);
         if (concept) {
@@ -999,7 +1002,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
         double bound = column.candidates[(size_t)candidate];
         bool object_column = truthy(column.prepared[3]);
-        return object_column ? nb::object(nb::float_(bound)) : nb::object(numpy("float64")(bound));
+        return object_column ? nb::object(nb::float_(bound)) : nb::object(imp("numpy.float64")(bound));
     };
     // the score object as the scoring hook gives it for a split
     auto hook_score = [&](const DriftColumn &column, nb::handle value) {
@@ -1057,7 +1060,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
 // ---------------------------------------------------------------- listings and DOT text
 
 nb::object summary_class() {
-    return import_module("zorq_quorvel.core.algorithms.segment_types").attr("SegmentSummary");
+    return trees::segment_summary_class.get();
 }
 
 void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simplify) {
@@ -1183,7 +1186,7 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
     base_kwargs["min_samples"] = min_samples;
     base_kwargs["max_depth"] = max_depth;
     for (auto [key, value] : kwargs) base_kwargs[key] = value;
-    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("BaseDecisionTree");
+    nb::object base = trees::base_decision_tree_class.get();
     call_kw(base.attr("__init__"), nb::make_tuple(self), base_kwargs);
 }
 
@@ -1249,8 +1252,7 @@ bool zorq_has_valid_children(nb::handle self, nb::handle anode) {
 }
 
 nb::object zorq_guess(nb::handle data, nb::handle acolumns) {
-    nb::object guess = import_module("zorq_quorvel.core.datasets.utils").attr("guess_cont_cat_col");
-    return kw_call(guess, {}, {{"data", data}, {"names_col", acolumns}});
+    return datasets::guess_categorical_and_continuous(data, acolumns);
 }
 
 // ---------------------------------------------------------------- segment names
@@ -1288,7 +1290,7 @@ void def_tree_node(nb::module_ &m) {
                   node_init(self, x_mask, y_mask, depth, name, kwargs);
               });
     ns.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return node_isleaf(self); });
-    m.attr("TreeNode") = ns.make();
+    trees::tree_node_class.define(m, ns.make());
 }
 
 void def_base_kinds_and_scores(ClassNs &ns) {
@@ -1363,7 +1365,7 @@ void def_base_tree(nb::module_ &m) {
     def_base_kinds_and_scores(ns);
     def_base_growth_and_listings(ns);
     def_base_getters(ns);
-    m.attr("BaseDecisionTree") = ns.make_abc();
+    trees::base_decision_tree_class.define(m, ns.make_abc());
     OwnHooks &own = own_hooks();
     own.find_best_split = ns.get("find_best_split");
     own.get_x_masked_feature = ns.get("get_x_masked_feature");
@@ -1415,7 +1417,7 @@ void def_zorq_tree(nb::module_ &m) {
               &zorq_init);
     def_zorq_rules(ns);
     def_zorq_scoring(ns);
-    m.attr("ZorqBaseDecisionTree") = ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree")));
+    trees::zorq_base_decision_tree_class.define(m, ns.make_abc(nb::make_tuple(m.attr("BaseDecisionTree"))));
     OwnHooks &own = own_hooks();
     own.score_split_categorical = ns.get("score_split_categorical");
     own.score_split_continuous = ns.get("score_split_continuous");

@@ -15,9 +15,9 @@ namespace {
 
 nb::object pandas_base() { return base_tree_class(); }
 
-nb::object as_flags(nb::handle values) { return numpy("asarray")(values, nb::arg("dtype") = imp("builtins.bool")); }
+nb::object as_flags(nb::handle values) { return imp("numpy.asarray")(values, nb::arg("dtype") = imp("builtins.bool")); }
 
-long long true_count(nb::handle mask) { return nb::cast<long long>(numpy("count_nonzero")(mask)); }
+long long true_count(nb::handle mask) { return nb::cast<long long>(imp("numpy.count_nonzero")(mask)); }
 
 nb::str joined(std::initializer_list<nb::handle> parts) {
     nb::list pieces;
@@ -100,7 +100,7 @@ struct SplitSides {
 SplitSides split_sides(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value) {
     nb::object left = as_flags(split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value));
-    nb::object right = numpy("logical_not")(left);
+    nb::object right = imp("numpy.logical_not")(left);
     return {left, right, true_count(left), true_count(right)};
 }
 
@@ -191,7 +191,7 @@ bool correlation_is_split_feature(nb::handle self, nb::handle acolumn) { return 
 nb::object correlation_corr_diff_abs(nb::handle self, nb::handle x_mask, nb::handle y_mask, nb::handle mask_priv,
                                      nb::handle mask_unpriv) {
     nb::object privileged_flags = as_flags(mask_priv), unprivileged_flags = as_flags(mask_unpriv);
-    nb::object scores = numpy("asarray")(x_mask), targets = numpy("asarray")(y_mask);
+    nb::object scores = imp("numpy.asarray")(x_mask), targets = imp("numpy.asarray")(y_mask);
     nb::object privileged = oriented_value(self, getitem(scores, privileged_flags), getitem(targets, privileged_flags));
     nb::object unprivileged = oriented_value(self, getitem(scores, unprivileged_flags), getitem(targets, unprivileged_flags));
     return imp("builtins.abs")(privileged - unprivileged);
@@ -250,7 +250,7 @@ bool skew_is_split_feature(nb::handle self, nb::handle acolumn) { return !exclud
 double skew_calculation(nb::handle self, nb::handle y_mask, nb::handle mask_priv, nb::handle mask_unpriv) {
     nb::object positive = issue::positive_outcomes(y_mask, self.attr("bias_params").attr("positive_outcome_label"));
     nb::object privileged = as_flags(mask_priv);
-    return issue::skew_of(privileged, as_flags(mask_unpriv), positive, numpy("ones_like")(privileged));
+    return issue::skew_of(privileged, as_flags(mask_unpriv), positive, imp("numpy.ones_like")(privileged));
 }
 
 nb::object skew_calculate_score(nb::handle self, nb::handle anode) {
@@ -261,7 +261,7 @@ nb::object skew_calculate_score(nb::handle self, nb::handle anode) {
 
 nb::object skew_side(nb::handle self, const NodeGroups &groups, nb::handle side) {
     return kw_call(self.attr("skew_calculation"), {},
-                   {{"y_mask", getitem(numpy("asarray")(groups.targets), side)},
+                   {{"y_mask", getitem(imp("numpy.asarray")(groups.targets), side)},
                     {"mask_priv", getitem(groups.privileged, side)},
                     {"mask_unpriv", getitem(groups.unprivileged, side)}});
 }

@@ -7,6 +7,7 @@
 // the two sides of a comparison list the same classes (a class counted on
 // one side only stands with count 0 on the other); a side without base or
 // comparison rows has no score.
+#include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/concept_drift_split.h"
 
@@ -36,7 +37,7 @@ void concept_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_
     self.attr("measure") = measure;
     self.attr("number_of_bins") = number_of_bins;
     self.attr("disjoint_mask") = true;
-    nb::object concatenate = numpy("concatenate");
+    nb::object concatenate = imp("numpy.concatenate");
     for (auto [name, attribute] : {std::make_pair(score_feature, "_feature_values_all"),
                                    std::make_pair(target_feature, "_target_values_all")}) {
         nb::object base_values = whole_column(self.attr("x"), self.attr("x_columns"), name);
@@ -54,7 +55,7 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
 
 nb::object present(nb::handle values) {
     nb::object missing = imp("pandas.isna")(values);
-    return getitem(values, numpy("logical_not")(missing));
+    return getitem(values, imp("numpy.logical_not")(missing));
 }
 
 // Per tree, the pooled classes of a pooled column, worked out once: the
@@ -78,13 +79,13 @@ nb::object pooled_classes(nb::handle self, nb::handle all_values, bool categoric
     }
     nb::object classes;
     if (categorical) {
-        classes = list_of(imp("builtins.dict").attr("fromkeys")(list_of(present(numpy("asarray")(all_values)))));
+        classes = list_of(imp("builtins.dict").attr("fromkeys")(list_of(present(imp("numpy.asarray")(all_values)))));
     } else {
         long long bins = nb::cast<long long>(self.attr("number_of_bins"));
         nb::list fractions;
         for (long long k = 0; k < bins; ++k) fractions.append((double)k / (double)bins);
-        nb::object pooled = present(numpy("asarray")(all_values, nb::arg("dtype") = numpy("float64")));
-        classes = py_len(pooled) > 0 ? numpy("quantile")(pooled, fractions) : nb::none();
+        nb::object pooled = present(imp("numpy.asarray")(all_values, nb::arg("dtype") = imp("numpy.float64")));
+        classes = py_len(pooled) > 0 ? imp("numpy.quantile")(pooled, fractions) : nb::none();
     }
     if (cacheable) per_tree[key] = nb::make_tuple(all_values, classes);
     return classes;
@@ -101,7 +102,7 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
     nb::object cut_points = pooled_classes(self, all_values, false);
     nb::list classes;
     if (!cut_points.is_none()) {
-        classes = list_of(numpy("digitize")(numpy("asarray")(values, nb::arg("dtype") = numpy("float64")), cut_points)
+        classes = list_of(imp("numpy.digitize")(imp("numpy.asarray")(values, nb::arg("dtype") = imp("numpy.float64")), cut_points)
                               .attr("tolist")());
     } else {
         for (Py_ssize_t i = 0; i < py_len(values); ++i) classes.append(0);
@@ -114,7 +115,7 @@ nb::tuple get_counter_values(nb::handle self, nb::handle values, nb::handle all_
 nb::object class_positions(nb::handle classes, nb::handle values) {
     nb::object index = imp("pandas.Index")(classes, nb::arg("dtype") = imp("builtins.object"));
     nb::object positions = index.attr("get_indexer")(list_of(values));
-    nb::object missing = numpy("flatnonzero")(numpy("less")(positions, 0));
+    nb::object missing = imp("numpy.flatnonzero")(imp("numpy.less")(positions, 0));
     if (py_len(missing) > 0) {
         nb::object first = getitem(list_of(values), missing[0]);
         raise_value_error(str(nb::repr(first)) + " is not in list");
@@ -133,20 +134,20 @@ nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_
     for (nb::handle feature_class : feature_classes)
         feature_share.append(nb::cast<double>(nb::float_(feature_counter[feature_class])) / feature_rows);
     Py_ssize_t rows = py_len(target_values);
-    nb::object counts = numpy("zeros")(target_count * feature_count, nb::arg("dtype") = numpy("float64"));
+    nb::object counts = imp("numpy.zeros")(target_count * feature_count, nb::arg("dtype") = imp("numpy.float64"));
     if (rows > 0 && target_count > 0 && feature_count > 0) {
         // one cell per (target class, feature class) pair, counted in one pass
         nb::object target_positions = class_positions(target_classes, target_values);
         nb::object feature_positions = class_positions(feature_classes, feature_values);
-        nb::object cells = numpy("add")(numpy("multiply")(target_positions, feature_count), feature_positions);
-        counts = numpy("bincount")(cells, nb::arg("minlength") = target_count * feature_count).attr("astype")(numpy("float64"));
+        nb::object cells = imp("numpy.add")(imp("numpy.multiply")(target_positions, feature_count), feature_positions);
+        counts = imp("numpy.bincount")(cells, nb::arg("minlength") = target_count * feature_count).attr("astype")(imp("numpy.float64"));
     }
     nb::object table = counts.attr("reshape")(nb::make_tuple(target_count, feature_count));
-    nb::object errstate = kw_call(numpy("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+    nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
     errstate.attr("__enter__")();
     try {
-        table = numpy("true_divide")(table, (double)rows);
-        table = numpy("true_divide")(table, numpy("asarray")(feature_share, nb::arg("dtype") = numpy("float64")));
+        table = imp("numpy.true_divide")(table, (double)rows);
+        table = imp("numpy.true_divide")(table, imp("numpy.asarray")(feature_share, nb::arg("dtype") = imp("numpy.float64")));
     } catch (...) {
         errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;
@@ -166,7 +167,7 @@ void align_counters(nb::handle first, nb::handle second) {
 // The rows of one side whose score feature and target are both present.
 std::pair<nb::object, nb::object> complete_rows(nb::handle features, nb::handle targets) {
     nb::object isna = imp("pandas.isna");
-    nb::object keep = numpy("logical_not")(numpy("logical_or")(isna(features), isna(targets)));
+    nb::object keep = imp("numpy.logical_not")(imp("numpy.logical_or")(isna(features), isna(targets)));
     return {getitem(features, keep), getitem(targets, keep)};
 }
 
@@ -177,7 +178,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object comparison_features = self.attr("get_y_masked_feature")(anode, score_feature);
     nb::object comparison_targets = self.attr("get_y_masked_feature")(anode, target_feature);
     if (!masked_segments.is_none()) {
-        nb::object as_flags = numpy("asarray");
+        nb::object as_flags = imp("numpy.asarray");
         nb::object base_mask = as_flags(masked_segments[0], nb::arg("dtype") = imp("builtins.bool"));
         nb::object comparison_mask = as_flags(masked_segments[1], nb::arg("dtype") = imp("builtins.bool"));
         base_features = getitem(base_features, base_mask);
@@ -210,7 +211,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     }
     Py_ssize_t classes = nb::cast<Py_ssize_t>(base_table.attr("shape")[1]);
     nb::object max_distance = nb::float_(0.0);
-    nb::object any_nan = [&]() { return numpy("isnan"); }();
+    nb::object any_nan = [&]() { return imp("numpy.isnan"); }();
     auto column_of = [&](nb::handle table, Py_ssize_t i) {
         return getitem(table, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i));
     };
@@ -253,15 +254,15 @@ nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
 
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value, nb::handle split_symbol) {
-    nb::object as_flags = numpy("asarray");
+    nb::object as_flags = imp("numpy.asarray");
     nb::object base_left = as_flags(split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value),
                                     nb::arg("dtype") = imp("builtins.bool"));
-    nb::object base_right = numpy("logical_not")(base_left);
+    nb::object base_right = imp("numpy.logical_not")(base_left);
     nb::object comparison_left = as_flags(
         split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value), nb::arg("dtype") = imp("builtins.bool"));
-    nb::object comparison_right = numpy("logical_not")(comparison_left);
-    long long left_count = nb::cast<long long>(numpy("count_nonzero")(base_left));
-    long long right_count = nb::cast<long long>(numpy("count_nonzero")(base_right));
+    nb::object comparison_right = imp("numpy.logical_not")(comparison_left);
+    long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_left));
+    long long right_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_right));
     nb::object left_score = self.attr("_score_masked_segment")(anode, nb::make_tuple(base_left, comparison_left));
     nb::object right_score = self.attr("_score_masked_segment")(anode, nb::make_tuple(base_right, comparison_right));
     nb::object logger = self.attr("logger");
@@ -318,18 +319,18 @@ nb::object class_codes(nb::handle self, nb::handle array, nb::handle columns, nb
         nb::object index = imp("pandas.Index")(classes, nb::arg("dtype") = imp("builtins.object"));
         codes = index.attr("get_indexer")(imp("pandas.Series")(values, nb::arg("dtype") = imp("builtins.object")));
     } else {
-        codes = numpy("digitize")(numpy("asarray")(values, nb::arg("dtype") = numpy("float64")), classes);
+        codes = imp("numpy.digitize")(imp("numpy.asarray")(values, nb::arg("dtype") = imp("numpy.float64")), classes);
     }
-    codes = numpy("where")(missing, -1, codes);
-    return numpy("ascontiguousarray")(codes, nb::arg("dtype") = numpy("int64"));
+    codes = imp("numpy.where")(missing, -1, codes);
+    return imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int64"));
 }
 
 // The cell of each row in the (target class, feature class) table, -1 for a
 // row whose target or score feature is missing.
 nb::object cell_ids(nb::handle target_codes, nb::handle feature_codes, Py_ssize_t feature_classes) {
-    nb::object complete = numpy("logical_and")(numpy("greater_equal")(target_codes, 0), numpy("greater_equal")(feature_codes, 0));
-    nb::object cells = numpy("add")(numpy("multiply")(target_codes, feature_classes), feature_codes);
-    return numpy("ascontiguousarray")(numpy("where")(complete, cells, -1), nb::arg("dtype") = numpy("int32"));
+    nb::object complete = imp("numpy.logical_and")(imp("numpy.greater_equal")(target_codes, 0), imp("numpy.greater_equal")(feature_codes, 0));
+    nb::object cells = imp("numpy.add")(imp("numpy.multiply")(target_codes, feature_classes), feature_codes);
+    return imp("numpy.ascontiguousarray")(imp("numpy.where")(complete, cells, -1), nb::arg("dtype") = imp("numpy.int32"));
 }
 
 struct ClassPlan {
@@ -450,7 +451,7 @@ void def_concept_drift_tree(nb::module_ &m) {
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &is_split_feature);
     def_classes_and_tables(ns);
     def_scores(ns);
-    m.attr("ZorqConceptDriftDecisionTree") = ns.make_abc(nb::make_tuple(base_tree_class()));
+    trees::concept_drift_tree_class.define(m, ns.make_abc(nb::make_tuple(base_tree_class())));
     OwnFunctions &functions = own();
     functions.kl_divergence = m.attr("kl_divergence");
     functions.jensen_shannon_distance = m.attr("jensen_shannon_distance");

@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.algorithms.drift_dataset_decision_tree: the segment
 // tree over datasets whose score is the drift of one column between the rows
 // of a base dataset and of a comparison dataset under the same condition.
+#include "core/datasets/abstract_dataset.h"
+#include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees.h"
 
 using namespace zq;
@@ -8,13 +10,10 @@ using namespace zq::trees;
 
 namespace {
 
-nb::object dataset_tree_module() { return import_module("zorq_quorvel.core.algorithms.abstract_dataset_decision_tree"); }
-
 void drift_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_dataset, nb::handle score_feature,
                 nb::handle measure, nb::handle maximize, nb::handle threshold, nb::handle stop_min_threshold,
                 nb::handle stop_max_threshold, nb::handle min_samples, nb::handle max_depth,
                 nb::handle find_most_granular, nb::handle split_on_features, nb::dict kwargs) {
-    nb::object module = dataset_tree_module();
     nb::dict named;
     named["x"] = base_dataset;
     named["y"] = comparison_dataset;
@@ -26,10 +25,10 @@ void drift_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_
     named["maximize"] = maximize;
     named["find_most_granular"] = find_most_granular;
     named["disjoint_mask"] = nb::bool_(true);
-    named["dataset_segment"] = module.attr("DatasetSegment").attr("ALL");
-    named["cont_split_mode"] = module.attr("SplitMode").attr("PERCENTILES");
+    named["dataset_segment"] = datasets::dataset_segment_enum.get().attr("ALL");
+    named["cont_split_mode"] = dataset_trees::split_mode_enum.get().attr("PERCENTILES");
     named["split_on_features"] = split_on_features;
-    call_kw(module.attr("ZorqBaseDecisionTree").attr("__init__"), nb::make_tuple(self),
+    call_kw(dataset_trees::zorq_base_decision_tree_class.get().attr("__init__"), nb::make_tuple(self),
             merged_keywords("__init__", named, kwargs));
     self.attr("base_dataset") = base_dataset;
     self.attr("comparison_dataset") = comparison_dataset;
@@ -41,7 +40,7 @@ void drift_init(nb::handle self, nb::handle base_dataset, nb::handle comparison_
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    nb::object base = dataset_tree_module().attr("ZorqBaseDecisionTree");
+    nb::object base = dataset_trees::zorq_base_decision_tree_class.get();
     if (!truthy(base.attr("is_split_feature")(self, acolumn))) return false;
     return !py_eq(acolumn, self.attr("score_feature"));
 }
@@ -88,7 +87,7 @@ void def_drift_tree(nb::module_ &m) {
               &score_split);
     ns.method("score_condition", Sig().self().at("condition", "str"), &score_condition);
     ns.method("get_title", Sig().self().returns("str"), &get_title);
-    m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(dataset_tree_module().attr("ZorqBaseDecisionTree")));
+    m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(dataset_trees::zorq_base_decision_tree_class.get()));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.algorithms.drift_decision_tree: the segment tree
 // whose node score is the drift of one feature between the node's base rows
 // and its comparison rows.
+#include "core/calculation_handlers.h"
+#include "core/algorithms/drift_decision_tree.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/split_search.h"
 
@@ -27,7 +29,7 @@ void drift_init(nb::handle self, nb::handle x, nb::handle y, nb::handle score_fe
 }
 
 bool is_split_feature(nb::handle self, nb::handle acolumn) {
-    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    nb::object base = trees::zorq_base_decision_tree_class.get();
     if (!truthy(base.attr("is_split_feature")(self, acolumn))) return false;
     return !py_eq(acolumn, self.attr("score_feature"));
 }
@@ -54,15 +56,15 @@ nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_featu
     nb::object feature = self.attr("score_feature");
     nb::object base_sample = self.attr("get_x_masked_feature")(anode, feature);
     nb::object comparison_sample = self.attr("get_y_masked_feature")(anode, feature);
-    nb::object as_flags = numpy("asarray");
+    nb::object as_flags = imp("numpy.asarray");
     nb::object base_left = as_flags(split_function(self.attr("get_x_masked_feature")(anode, split_feature), split_value),
                                     nb::arg("dtype") = imp("builtins.bool"));
-    nb::object base_right = numpy("logical_not")(base_left);
+    nb::object base_right = imp("numpy.logical_not")(base_left);
     nb::object comparison_left = as_flags(
         split_function(self.attr("get_y_masked_feature")(anode, split_feature), split_value), nb::arg("dtype") = imp("builtins.bool"));
-    nb::object comparison_right = numpy("logical_not")(comparison_left);
-    long long left_count = nb::cast<long long>(numpy("count_nonzero")(base_left));
-    long long right_count = nb::cast<long long>(numpy("count_nonzero")(base_right));
+    nb::object comparison_right = imp("numpy.logical_not")(comparison_left);
+    long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_left));
+    long long right_count = nb::cast<long long>(imp("numpy.count_nonzero")(base_right));
     if (left_count < 2 || right_count < 2) return nb::none();
     nb::object left_score = measured(self, getitem(base_sample, base_left), getitem(comparison_sample, comparison_left));
     nb::object right_score = measured(self, getitem(base_sample, base_right), getitem(comparison_sample, comparison_right));
@@ -105,14 +107,14 @@ bool is_exact_numeric(nb::handle array) {
 nb::object bin_ids_of(nb::handle array, nb::handle columns, nb::handle feature, const std::vector<double> &edges) {
     nb::object position = columns.attr("index")(feature);
     nb::object column = getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
-    nb::object values = numpy("ascontiguousarray")(column, nb::arg("dtype") = numpy("float64"));
+    nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
     Values buffer = nb::cast<Values>(values);
     std::vector<int32_t> ids;
     {
         nb::gil_scoped_release unlocked;
         ids = kernels::bin_ids(buffer.data(), (int64_t)buffer.shape(0), edges);
     }
-    nb::object result = numpy("empty")(ids.size(), nb::arg("dtype") = numpy("int32"));
+    nb::object result = imp("numpy.empty")(ids.size(), nb::arg("dtype") = imp("numpy.int32"));
     nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
         nb::cast<nb::ndarray<int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(result);
     std::copy(ids.begin(), ids.end(), target.data());
@@ -123,7 +125,7 @@ nb::object bin_ids_of(nb::handle array, nb::handle columns, nb::handle feature, 
 bool has_missing_value(nb::handle array, nb::handle columns, nb::handle feature) {
     nb::object position = columns.attr("index")(feature);
     nb::object column = getitem(array, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
-    return truthy(numpy("isnan")(column).attr("any")());
+    return truthy(imp("numpy.isnan")(column).attr("any")());
 }
 
 // Whether the values of a score column count as categories the same way
@@ -159,12 +161,12 @@ nb::object category_bins(nb::handle tree) {
     // psi's shares are shares of the values present: a gap goes through the hooks
     nb::object isna = imp("pandas.isna");
     if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
-    nb::object pooled = numpy("concatenate")(nb::make_tuple(x_column, y_column));
+    nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
     std::vector<nb::object> factorised = unpack(imp("pandas.factorize")(pooled), 2);
-    nb::object codes = numpy("ascontiguousarray")(factorised[0], nb::arg("dtype") = numpy("int32"));
+    nb::object codes = imp("numpy.ascontiguousarray")(factorised[0], nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
-    nb::object bins = nb::make_tuple(numpy("ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
-                                     numpy("ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
+    nb::object bins = nb::make_tuple(imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
+                                     imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
                                      py_len(factorised[1]), nb::none(), true);
     (*table)[tree] = nb::make_tuple(x, y, feature, bins);
     return bins;
@@ -176,16 +178,14 @@ nb::object category_bins(nb::handle tree) {
 nb::object psi_bins(nb::handle tree) {
     if (!tree.attr("measure").is(own().psi)) return nb::none();
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
-    nb::object calculator = import_module("zorq_quorvel.core.calculation_handlers").attr("get_histogram_calculator");
-    nb::object default_calculator =
-        import_module("zorq_quorvel.core.calculation_handlers").attr("default_histogram_handler");
-    if (!calculator(imp("numpy.ndarray")).is(default_calculator)) return nb::none();
+    nb::object default_calculator = calculation::default_histogram_handler.get();
+    if (!calculation::get_histogram_calculator(imp("numpy.ndarray")).is(default_calculator)) return nb::none();
     if (options.contains("is_categorical") && truthy(options["is_categorical"])) return category_bins(tree);
     if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nb::none();
     nb::object x = tree.attr("x"), y = tree.attr("y");
     if (!is_exact_numeric(x) || !is_exact_numeric(y)) return nb::none();
     nb::object breakpoints = options["breakpoints"];
-    nb::object edges_array = numpy("asarray")(breakpoints);
+    nb::object edges_array = imp("numpy.asarray")(breakpoints);
     if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
         nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)
         return nb::none();
@@ -235,8 +235,8 @@ void def_drift_tree(nb::module_ &m) {
                   .at("split_symbol", "str"),
               &score_split);
     ns.method("get_title", Sig().self().returns("str"), &get_title);
-    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
-    m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(base));
+    nb::object base = trees::zorq_base_decision_tree_class.get();
+    trees::pandas_drift_tree_class.define(m, ns.make_abc(nb::make_tuple(base)));
     own().psi = m.attr("psi");
     register_psi_scoring(ns.get("score_split"), &psi_bins);
 }

@@ -1,5 +1,6 @@
 // The settings, split search and scores of the recursive issue trees of
 // zorq_quorvel.core.algorithms.decisiontree (see issue_trees.h).
+#include "core/datasets/utils_shared.h"
 #include "core/algorithms/issue_trees.h"
 #include "core/algorithms/segment_rules.h"
 
@@ -94,8 +95,7 @@ void resolve_settings(nb::dict config, nb::handle x, nb::handle y) {
     } else if (has_categorical && !has_continuous) {
         continuous = labels_not_in(columns, categorical);
     } else if (!has_categorical && !has_continuous) {
-        nb::object guess = import_module("zorq_quorvel.core.datasets.utils").attr("guess_cont_cat_col");
-        std::vector<nb::object> guessed = unpack(guess(x, columns), 2);
+        std::vector<nb::object> guessed = unpack(datasets::guess_categorical_and_continuous(x, columns), 2);
         categorical = list_of(guessed[0]);
         continuous = list_of(guessed[1]);
     }

@@ -8,6 +8,11 @@
 // shares the dataset's evaluated conditions. The cache belongs to the dataset:
 // a tree whose predictions are no longer the cached ones puts its own back
 // before it scores, so every tree scores its own model.
+#include "core/metrics/metrics.h"
+#include "core/calculation_handlers.h"
+#include "core/datasets/bias_dataset.h"
+#include "core/datasets/abstract_dataset.h"
+#include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees.h"
 #include "host/made_once.h"
 
@@ -15,8 +20,6 @@ using namespace zq;
 using namespace zq::trees;
 
 namespace {
-
-nb::object dataset_tree_module() { return import_module("zorq_quorvel.core.algorithms.abstract_dataset_decision_tree"); }
 
 // Which tree's predictions each dataset's cache holds (held weakly by dataset).
 nb::object cache_owners() {
@@ -26,7 +29,7 @@ nb::object cache_owners() {
 }
 
 bool is_bias_dataset(nb::handle dataset) {
-    return zq::isinstance(dataset, import_module("zorq_quorvel.core.datasets.bias_dataset").attr("BiasDataset"));
+    return zq::isinstance(dataset, datasets::bias_dataset_class.get());
 }
 
 nb::object field_or_none(nb::handle record, const char *name) {
@@ -77,7 +80,6 @@ void cache_own_predictions(nb::handle self) {
 void metric_init(nb::handle self, nb::handle x, nb::handle model, nb::handle metric, nb::handle maximize,
                  nb::handle threshold, nb::handle min_samples, nb::handle max_depth, nb::handle use_metric_diff,
                  nb::handle find_most_granular, nb::handle split_on_features, nb::handle bias_params, nb::dict kwargs) {
-    nb::object module = dataset_tree_module();
     nb::dict named;
     named["x"] = x;
     named["threshold"] = threshold;
@@ -86,9 +88,9 @@ void metric_init(nb::handle self, nb::handle x, nb::handle model, nb::handle met
     named["maximize"] = maximize;
     named["find_most_granular"] = find_most_granular;
     named["split_on_features"] = split_on_features;
-    named["dataset_segment"] = module.attr("DatasetSegment").attr("VALIDATION");
-    named["cont_split_mode"] = module.attr("SplitMode").attr("PERCENTILES");
-    call_kw(module.attr("ZorqBaseDecisionTree").attr("__init__"), nb::make_tuple(self),
+    named["dataset_segment"] = datasets::dataset_segment_enum.get().attr("VALIDATION");
+    named["cont_split_mode"] = dataset_trees::split_mode_enum.get().attr("PERCENTILES");
+    call_kw(dataset_trees::zorq_base_decision_tree_class.get().attr("__init__"), nb::make_tuple(self),
             merged_keywords("__init__", named, kwargs));
     self.attr("x") = x;
     self.attr("metric") = metric;
@@ -100,9 +102,8 @@ void metric_init(nb::handle self, nb::handle x, nb::handle model, nb::handle met
     self.attr("protected") = is_bias_dataset(x) ? x.attr("get_protected_metric_calculation_params")() : nb::none();
     if (!truthy(x.attr("number_of_validation_samples"))) raise_value_error("The dataset has no validation data.");
     std::vector<nb::object> params = unpack(x.attr("get_metric_calculation_params")(), 4);
-    nb::object handlers = import_module("zorq_quorvel.core.calculation_handlers");
-    self.attr("handler") = handlers.attr("get_calculation_handler")(nb::str("predictions"),
-                                                                      x.attr("features_validation").type());
+    self.attr("handler") = calculation::get_calculation_handler(nb::str("predictions"),
+                                                                x.attr("features_validation").type());
     self.attr("pred_label") = nb::str("prediction_") + nb::str(imp("uuid.uuid4")());
     self.attr("_cache_token") = nb::str(imp("uuid.uuid4")());
     if (!self.attr("handler").is_none()) {
@@ -128,7 +129,7 @@ nb::object scored(nb::handle self, nb::handle data, nb::handle predictions, nb::
     nb::object metric = self.attr("metric");
     if (!truthy(self.attr("use_metric_diff"))) return call_kw(metric, nb::tuple(), arguments).attr("value");
     arguments["metric"] = metric;
-    nb::object metric_diff = import_module("zorq_quorvel.core.metrics.metrics").attr("metric_diff");
+    nb::object metric_diff = metrics::metric_diff_function.get();
     return getitem(call_kw(metric_diff, nb::tuple(), arguments), metric.attr("__name__"));
 }
 
@@ -212,7 +213,7 @@ void def_metric_tree(nb::module_ &m) {
               Sig().self().at("predictions_cache", "PredictionCache").at("condition", "str", nb::str("")).returns("float"),
               &score_from_cache);
     ns.method("get_title", Sig().self().returns("str"), &get_title);
-    m.attr("ZorqMetricDecisionTree") = ns.make_abc(nb::make_tuple(dataset_tree_module().attr("ZorqBaseDecisionTree")));
+    m.attr("ZorqMetricDecisionTree") = ns.make_abc(nb::make_tuple(dataset_trees::zorq_base_decision_tree_class.get()));
 }
 
 }  // namespace

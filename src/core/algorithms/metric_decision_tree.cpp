@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.algorithms.metric_decision_tree: the segment tree
 // whose node score is a model metric on the node's rows (or its difference
 // between privileged and unprivileged rows).
+#include "core/metrics/accuracy/metrics.h"
+#include "core/metrics/metrics.h"
 #include "core/algorithms/tree_support.h"
 
 #include <cmath>
@@ -16,8 +18,7 @@ NodeMemo &memo_of(int which) {
     return (*memos)[(size_t)which];
 }
 
-nb::module_ metrics_module() { return import_module("zorq_quorvel.core.metrics.metrics"); }
-nb::object default_metric() { return import_module("zorq_quorvel.core.metrics.accuracy.metrics").attr("accuracy"); }
+nb::object default_metric() { return metrics::accuracy_function.get(); }
 
 // The package's own functions of this class, for the native split search.
 struct OwnFunctions {
@@ -46,13 +47,13 @@ void metric_init(nb::handle self, nb::handle x, nb::handle y, nb::handle metric,
         raise_value_error("No model or model predictions provided in the config.");
     // the model predicts on the frame itself (a model may select its columns
     // by name or type); its answer is kept as a NumPy array
-    if (predictions.is_none()) self.attr("predictions") = numpy("asarray")(model.attr("predict")(x));
+    if (predictions.is_none()) self.attr("predictions") = imp("numpy.asarray")(model.attr("predict")(x));
 }
 
 // ---------------------------------------------------------------- node lookups
 
 nb::object positions_of(nb::handle anode, const char *attribute) {
-    return numpy("asarray")(anode.attr(attribute), nb::arg("dtype") = numpy("intp"));
+    return imp("numpy.asarray")(anode.attr(attribute), nb::arg("dtype") = imp("numpy.intp"));
 }
 
 nb::object get_predictions(nb::handle self, nb::handle anode) {
@@ -65,7 +66,7 @@ nb::object get_predictions(nb::handle self, nb::handle anode) {
 
 nb::object get_protected(nb::handle self, nb::handle anode) {
     return memo_of(1).get(self, anode, nb::none(), [&]() -> nb::object {
-        return getitem(numpy("asarray")(self.attr("protected")), positions_of(anode, "x_int_mask"));
+        return getitem(imp("numpy.asarray")(self.attr("protected")), positions_of(anode, "x_int_mask"));
     });
 }
 
@@ -82,7 +83,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::dict arguments;
     bool with_protected = !self.attr("protected").is_none();
     nb::object selector = nb::none();
-    if (!masked_segment.is_none()) selector = numpy("asarray")(masked_segment, nb::arg("dtype") = imp("builtins.bool"));
+    if (!masked_segment.is_none()) selector = imp("numpy.asarray")(masked_segment, nb::arg("dtype") = imp("builtins.bool"));
     auto restricted = [&](nb::object values) -> nb::object {
         if (selector.is_none() || values.is_none()) return values;
         return getitem(values, selector);
@@ -97,7 +98,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object metric = self.attr("metric");
     if (truthy(self.attr("use_metric_diff"))) {
         arguments["metric"] = metric;
-        nb::object result = call_kw(metrics_module().attr("metric_diff"), nb::tuple(), arguments);
+        nb::object result = call_kw(metrics::metric_diff_function.get(), nb::tuple(), arguments);
         return getitem(result, metric.attr("__name__"));
     }
     return call_kw(metric, nb::tuple(), arguments).attr("value");
@@ -115,9 +116,9 @@ nb::object native_accuracy(nb::handle self, nb::handle anode) {
         return nb::none();
     nb::object hits = accuracy_hits(self);
     if (hits.is_none()) return nb::none();
-    long long rows = nb::cast<long long>(numpy("count_nonzero")(mask));
+    long long rows = nb::cast<long long>(imp("numpy.count_nonzero")(mask));
     if (rows == 0) return nb::float_(NAN);
-    long long correct = nb::cast<long long>(numpy("count_nonzero")(numpy("logical_and")(hits, mask)));
+    long long correct = nb::cast<long long>(imp("numpy.count_nonzero")(imp("numpy.logical_and")(hits, mask)));
     return nb::float_((double)correct / (double)rows);
 }
 
@@ -139,10 +140,10 @@ nb::object combined(nb::handle self, nb::handle left, nb::handle right) {
 nb::object score_split(nb::handle self, nb::handle anode, nb::handle split_feature, nb::handle split_function,
                        nb::handle split_value, nb::handle split_symbol) {
     nb::object values = self.attr("get_x_masked_feature")(anode, split_feature);
-    nb::object left_rows = numpy("asarray")(split_function(values, split_value), nb::arg("dtype") = imp("builtins.bool"));
-    nb::object right_rows = numpy("logical_not")(left_rows);
-    long long left_count = nb::cast<long long>(numpy("count_nonzero")(left_rows));
-    long long right_count = nb::cast<long long>(numpy("count_nonzero")(right_rows));
+    nb::object left_rows = imp("numpy.asarray")(split_function(values, split_value), nb::arg("dtype") = imp("builtins.bool"));
+    nb::object right_rows = imp("numpy.logical_not")(left_rows);
+    long long left_count = nb::cast<long long>(imp("numpy.count_nonzero")(left_rows));
+    long long right_count = nb::cast<long long>(imp("numpy.count_nonzero")(right_rows));
     if (left_count < 2 || right_count < 2) return nb::none();
     nb::object left_score = self.attr("_score_masked_segment")(anode, left_rows);
     nb::object right_score = self.attr("_score_masked_segment")(anode, right_rows);
@@ -199,7 +200,7 @@ nb::object accuracy_hits(nb::handle tree) {
     nb::object y = tree.attr("y");
     if (!held.is_none() && held[0].is(predictions) && held[2].is(y)) return held[1];
     nb::object labels = getitem(y, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
-    nb::object hits = imp("operator.eq")(numpy("asarray")(predictions), numpy("asarray")(labels));
+    nb::object hits = imp("operator.eq")(imp("numpy.asarray")(predictions), imp("numpy.asarray")(labels));
     if (!zq::isinstance(hits, imp("numpy.ndarray")) || nb::cast<std::string>(hits.attr("dtype").attr("kind")) != "b" ||
         !py_eq(hits.attr("shape"), nb::make_tuple(tree.attr("number_of_samples"))))
         return nb::none();
@@ -243,7 +244,7 @@ void def_metric_tree(nb::module_ &m) {
               &metric_init);
     def_lookups(ns);
     def_scoring(ns);
-    nb::object base = import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    nb::object base = trees::zorq_base_decision_tree_class.get();
     m.attr("ZorqMetricDecisionTree") = ns.make_abc(nb::make_tuple(base));
     OwnFunctions &functions = own();
     functions.score_split = ns.get("score_split");

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.algorithms.segment_types: the record in which a
 // segment tree hands back one segment, and the listing type that keys such
 // records by the segment's rule.
+#include "core/algorithms/segment_types.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -29,6 +30,6 @@ nb::object make_segment_summary(nb::module_ &m) {
 }  // namespace
 
 ZQ_MODULE(init_core_algorithms_segment_types, "zorq_quorvel.core.algorithms.segment_types") {
-    m.attr("SegmentSummary") = make_segment_summary(m);
+    trees::segment_summary_class.define(m, make_segment_summary(m));
     m.attr("SegmentSummaryDict") = getitem(imp("typing.Dict"), nb::make_tuple(imp("builtins.str"), m.attr("SegmentSummary")));
 }

@@ -3,6 +3,7 @@
 // concrete tree offers its split scoring to the native split search.
 #pragma once
 
+#include "core/algorithms/abstract_decision_tree.h"
 #include "host/host.h"
 
 #include <cmath>
@@ -36,11 +37,6 @@ inline std::string format_of(nb::handle value, const char *spec = "") {
     return utf8(formatted);
 }
 
-// numpy.<name>
-inline nb::object numpy(const char *name) {
-    std::string dotted = std::string("numpy.") + name;
-    return nb::borrow(imp(dotted.c_str()));
-}
 
 // Whether a node score is missing: None, a float NaN, or a value numpy calls
 // NaN (a value numpy cannot test is not missing).
@@ -48,7 +44,7 @@ inline bool is_nan_or_none(nb::handle score) {
     if (score.is_none()) return true;
     if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
     try {
-        return truthy(numpy("isnan")(score));
+        return truthy(imp("numpy.isnan")(score));
     } catch (nb::python_error &) {
         return false;
     }
@@ -61,7 +57,7 @@ void abstract_with_body(ClassNs &ns, const char *name, Sig sig, F &&body, const 
 }
 
 inline nb::object base_tree_class() {
-    return import_module("zorq_quorvel.core.algorithms.abstract_decision_tree").attr("ZorqBaseDecisionTree");
+    return zorq_base_decision_tree_class.get();
 }
 
 // ZorqBaseDecisionTree.__init__(self, ...) with the settings every concrete

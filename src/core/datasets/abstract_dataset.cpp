@@ -2,6 +2,7 @@
 // which scans, metrics, pipelines, segment trees and the store read a user's
 // tabular data, whatever library holds it. T is the back end's table type, S
 // its type for the values of one column.
+#include "core/datasets/abstract_dataset.h"
 #include "core/datasets/interface_decl.h"
 
 using namespace zq;
@@ -50,6 +51,7 @@ DeclaredNames def_module_names(nb::module_ &m) {
                                                               {"TESTING", nb::int_(3)},
                                                           }));
     names["Number"] = imp("numbers.Number");
+    datasets::dataset_segment_enum.define(m, declared.DatasetSegment);
     return declared;
 }
 

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.datasets.bias_dataset: the kind of a tabular dataset
 // with a protected attribute, the column along which fairness analysis
 // separates privileged from unprivileged rows.
+#include "core/datasets/bias_dataset.h"
 #include "core/datasets/interface_decl.h"
 
 using namespace zq;
@@ -23,5 +24,5 @@ ZQ_MODULE(init_core_datasets_bias_dataset, "zorq_quorvel.core.datasets.bias_data
         .property("protected", "S")
         .method("get_protected_metric_calculation_params",
                 Sig().self().at("mask", "str", nb::str("")).returns(declare.ann("Any")));
-    m.attr("BiasDataset") = ns.make_abc(SimpleDataset[tup({type_t, type_s})]);
+    datasets::bias_dataset_class.define(m, ns.make_abc(SimpleDataset[tup({type_t, type_s})]));
 }

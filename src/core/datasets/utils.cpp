@@ -2,6 +2,7 @@
 // guessing and role exclusion, row splitting, frame hashing, value encoding,
 // the bounded mask cache, common histogram bin edges and conditional
 // probability tables.
+#include "core/datasets/utils.h"
 #include "core/datasets/utils_shared.h"
 #include "host/host.h"
 #include "host/text.h"
@@ -678,6 +679,12 @@ void def_statistics(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::datasets {
+
+nb::object str_index(nb::handle index, nb::handle use_int_bins) { return index_text(index, use_int_bins); }
+
+}  // namespace zq::datasets
 
 ZQ_MODULE(init_core_datasets_utils, "zorq_quorvel.core.datasets.utils") {
     def_column_roles(m);

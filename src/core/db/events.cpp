@@ -3,6 +3,7 @@
 //
 // The handler tables are read from the module object at call time, so a user
 // who rebinds them (or a test that swaps them) is honoured.
+#include "core/db/events.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -88,10 +89,24 @@ void def_bus_functions(nb::module_ &m, nb::handle Events) {
 
 }  // namespace
 
+namespace zq::events {
+
+void handle_event(nb::handle event, nb::tuple args) { ::handle_event(events_module.get(), event, args); }
+
+void register_handler(nb::handle event_type, nb::handle handler) {
+    ::register_handler(events_module.get(), event_type, handler);
+}
+
+void announce(const char *event_name, nb::handle payload) {
+    handle_event(events_enum.get().attr(event_name), nb::make_tuple(payload));
+}
+
+}  // namespace zq::events
+
 ZQ_MODULE(init_core_db_events, "zorq_quorvel.core.db.events") {
     m.attr("__doc__") = "\nDecoupling database and rest of apps.\n\n";
     nb::object Events = make_events_enum(m);
-    m.attr("Events") = Events;
+    events::events_enum.define(m, Events);
     def_handler_tables(m);
     def_bus_functions(m, Events);
     set_all(m, {"handle_event", "register_handler", "Events", "add_global_handler", "remove_global_handler"});

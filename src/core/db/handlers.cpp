@@ -10,7 +10,20 @@
 // dataset's name and hash, a model) are found or inserted race-free: the
 // insert does nothing when another writer stored the key first, and the
 // stored row is read back, so concurrent writers share one row.
+#include "core/charting.h"
+#include "core/config.h"
+#include "core/db/events.h"
+#include "core/db/models/contributor.h"
+#include "core/db/models/data.h"
+#include "core/db/models/model.h"
+#include "core/db/models/project.h"
+#include "core/db/models/scan.h"
+#include "core/db/models/session.h"
+#include "core/db/models/snapshot.h"
+#include "core/db/models/user.h"
 #include "core/db/serializer.h"
+#include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -18,14 +31,7 @@ using namespace zq;
 
 namespace {
 
-nb::object models() { return import_module("zorq_quorvel.core.db.models"); }
-nb::object events() { return import_module("zorq_quorvel.core.db.events"); }
-nb::object charting() { return import_module("zorq_quorvel.core.charting"); }
-
-void announce(const char *event_name, nb::handle row) {
-    nb::object bus = events();
-    bus.attr("handle_event")(bus.attr("Events").attr(event_name), row);
-}
+void announce(const char *event_name, nb::handle row) { events::announce(event_name, row); }
 
 // Runs `work`; on any failure the session is rolled back before the error
 // goes on to the raiser.
@@ -72,12 +78,11 @@ nb::dict data_filters(nb::handle dataset) {
     return filters;
 }
 
-void write_dataset_record(nb::handle store, nb::handle session, nb::handle dataset) {
-    nb::object row = sql_store::get_or_insert(session, store.attr("Data"), data_filters(dataset));
-    nb::object config_module = import_module("zorq_quorvel.core.config");
-    nb::object details = config_module.attr("get_function_config")();
-    if (details.is_none()) details = config_module.attr("get_config")();
-    nb::setattr(row, "config", kw_call(store.attr("DataConfig"), {}, {{"config_details", details}}));
+void write_dataset_record(nb::handle session, nb::handle dataset) {
+    nb::object row = sql_store::get_or_insert(session, store::data_table.get(), data_filters(dataset));
+    nb::object details = replaceable(config::config_module, "get_function_config", config::kReplacedConfiguration)();
+    if (details.is_none()) details = replaceable(config::config_module, "get_config", config::kReplacedConfiguration)();
+    nb::setattr(row, "config", kw_call(store::data_config_table.get(), {}, {{"config_details", details}}));
     if (!details.is_none() && nb::isinstance<nb::dict>(details)) {
         nb::object dataset_section = nb::borrow<nb::dict>(details).contains("dataset") ? details["dataset"] : nb::none();
         if (nb::isinstance<nb::dict>(dataset_section)) {
@@ -91,25 +96,23 @@ void write_dataset_record(nb::handle store, nb::handle session, nb::handle datas
 }
 
 void store_created_dataset(nb::handle dataset) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
-    in_transaction(session, [&] { write_dataset_record(store, session, dataset); });
+    nb::object session = store::get_session();
+    in_transaction(session, [&] { write_dataset_record(session, dataset); });
 }
 
 void validate_permissions_to_run_pipeline(nb::handle project) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
-    nb::object current_user = store.attr("User").attr("get_current_user")(session);
+    nb::object session = store::get_session();
+    nb::object current_user = store::user_table.get().attr("get_current_user")(session);
     if (!truthy(project.attr("id"))) return;
     nb::setattr(project, "run_validated", nb::bool_(false));
-    nb::object project_table = store.attr("Project");
+    nb::object project_table = store::project_table.get();
     nb::object row = kw_call(session.attr("query")(project_table).attr("filter_by"), {}, {{"id", project.attr("id")}})
                          .attr("first")();
     if (py_eq(row.attr("owner_id"), current_user.attr("id"))) {
         nb::setattr(project, "run_validated", nb::bool_(true));
         return;
     }
-    nb::object contributors = kw_call(session.attr("query")(store.attr("Contributor")).attr("filter_by"), {},
+    nb::object contributors = kw_call(session.attr("query")(store::contributor_table.get()).attr("filter_by"), {},
                                       {{"project_id", row.attr("id")},
                                        {"user_id", current_user.attr("id")},
                                        {"read_only", nb::bool_(false)}});
@@ -129,12 +132,11 @@ nb::object live_project_named(nb::handle table, nb::handle session, nb::handle n
 // writer may have stored it a moment ago); either way the project gets the
 // key of the one stored record of its name.
 void store_created_project(nb::handle project) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
-    nb::object table = store.attr("Project");
+    nb::object session = store::get_session();
+    nb::object table = store::project_table.get();
     nb::object row;
     in_transaction(session, [&] {
-        nb::object owner = store.attr("User").attr("get_current_user")(session);
+        nb::object owner = store::user_table.get().attr("get_current_user")(session);
         nb::dict values;
         values["name"] = project.attr("name");
         values["owner_id"] = owner.attr("id");
@@ -152,18 +154,17 @@ void store_created_project(nb::handle project) {
 }
 
 // The stored record of a project, loaded by its key.
-nb::object project_record(nb::handle store, nb::handle session, nb::handle key) {
-    nb::object row = key.is_none() ? nb::none() : session.attr("get")(store.attr("Project"), key);
+nb::object project_record(nb::handle session, nb::handle key) {
+    nb::object row = key.is_none() ? nb::none() : session.attr("get")(store::project_table.get(), key);
     if (row.is_none()) raise_value_error("No stored project has the key " + zq::repr(key) + ".");
     return row;
 }
 
 void store_updated_project(nb::handle project) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
+    nb::object session = store::get_session();
     nb::object row;
     in_transaction(session, [&] {
-        row = project_record(store, session, project.attr("id"));
+        row = project_record(session, project.attr("id"));
         nb::setattr(row, "name", project.attr("name"));
         nb::setattr(row, "selection_criteria", project.attr("_selection_criteria"));
         try {
@@ -180,12 +181,11 @@ void store_updated_project(nb::handle project) {
 // The project's key performance indicators are kept as JSON text, written
 // with the store's own JSON serialiser (NumPy values and special floats).
 void store_updated_kpis(nb::handle project, nb::handle kpis) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
+    nb::object session = store::get_session();
     nb::object row;
     nb::object text = store_json::json_text(kpis);
     in_transaction(session, [&] {
-        row = project_record(store, session, project.attr("id"));
+        row = project_record(session, project.attr("id"));
         nb::setattr(row, "kpis", text);
         session.attr("commit")();
     });
@@ -193,11 +193,10 @@ void store_updated_kpis(nb::handle project, nb::handle kpis) {
 }
 
 void assign_final_pipeline(nb::handle pipeline) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
+    nb::object session = store::get_session();
     nb::object row;
     in_transaction(session, [&] {
-        row = project_record(store, session, pipeline.attr("project_id"));
+        row = project_record(session, pipeline.attr("project_id"));
         nb::setattr(row, "final_pipeline_id", pipeline.attr("id"));
         session.attr("commit")();
     });
@@ -206,26 +205,26 @@ void assign_final_pipeline(nb::handle pipeline) {
 
 // The snapshot's row with its data and model records; a comparison dataset
 // with the name and checksum of the dataset shares its record.
-nb::object snapshot_row(nb::handle store, nb::handle session, nb::handle snapshot) {
+nb::object snapshot_row(nb::handle session, nb::handle snapshot) {
     nb::object dataset = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::dict filters = data_filters(dataset);
-    nb::object data = sql_store::get_or_insert(session, store.attr("Data"), filters);
+    nb::object data = sql_store::get_or_insert(session, store::data_table.get(), filters);
     nb::object comparison_data = nb::none();
     if (truthy(comparison)) {
         nb::dict comparison_filters = data_filters(comparison);
         comparison_data = comparison_filters.equal(filters)
                               ? data
-                              : sql_store::get_or_insert(session, store.attr("Data"), comparison_filters);
+                              : sql_store::get_or_insert(session, store::data_table.get(), comparison_filters);
     }
     nb::object model = snapshot.attr("model"), model_row = nb::none();
     if (truthy(model)) {
         nb::dict model_filters;
         model_filters["architecture"] = model.attr("NAME");
         model_filters["label"] = model.attr("model_label");
-        model_row = sql_store::get_or_insert(session, store.attr("Model"), model_filters);
+        model_row = sql_store::get_or_insert(session, store::model_table.get(), model_filters);
     }
     nb::object features = nb::str(",").attr("join")(snapshot.attr("significant_features"));
-    return kw_call(store.attr("Snapshot"), {},
+    return kw_call(store::snapshot_table.get(), {},
                    {{"name", snapshot.attr("name")}, {"pipeline_id", snapshot.attr("pipeline_id")},
                     {"run_id", snapshot.attr("run_id")}, {"data", data}, {"comparison_data", comparison_data},
                     {"model", model_row}, {"project_id", snapshot.attr("project").attr("id")},
@@ -234,11 +233,10 @@ nb::object snapshot_row(nb::handle store, nb::handle session, nb::handle snapsho
 }
 
 void store_created_snapshot(nb::handle snapshot) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
+    nb::object session = store::get_session();
     nb::object row;
     in_transaction(session, [&] {
-        row = snapshot_row(store, session, snapshot);
+        row = snapshot_row(session, snapshot);
         session.attr("add")(row);
         session.attr("commit")();
     });
@@ -260,7 +258,7 @@ void record_distributions(nb::handle module, nb::handle snapshot) {
         module.attr("log").attr("warning")("Dataset has no snapshot");
         return;
     }
-    for (nb::handle dataset : snapshot_datasets(snapshot)) charting().attr("generate_summary_histograms")(dataset);
+    for (nb::handle dataset : snapshot_datasets(snapshot)) charting::generate_summary_histograms(dataset, nb::int_(15));
 }
 
 void record_dataprofile(nb::handle module, nb::handle snapshot) {
@@ -269,11 +267,11 @@ void record_dataprofile(nb::handle module, nb::handle snapshot) {
         module.attr("log").attr("warning")("Snapshot has no base dataset");
         return;
     }
-    charting().attr("generate_data_profile")(snapshot.attr("dataset"));
+    charting::generate_data_profile(snapshot.attr("dataset"), nb::none());
     nb::object comparison = nb::getattr(snapshot, "comparison_dataset", nb::none());
     if (truthy(comparison)) {
         module.attr("log").attr("info")("Generating profile for comparison dataset");
-        charting().attr("generate_data_profile")(comparison);
+        charting::generate_data_profile(comparison, nb::none());
     }
 }
 
@@ -361,12 +359,12 @@ nb::dict metric_values(nb::handle name, nb::handle value) {
 nb::object create_metric_record(nb::handle given) {
     nb::dict metric_map = nb::borrow<nb::dict>(imp("builtins.dict")(given));
     if (metric_map.size() == 0) raise_value_error("Empty Metric: " + zq::str(metric_map));
-    for (auto [name, value] : metric_map) return call_kw(models().attr("Metric"), nb::tuple(), metric_values(name, value));
+    for (auto [name, value] : metric_map) return call_kw(store::metric_table.get(), nb::tuple(), metric_values(name, value));
     return nb::none();
 }
 
 nb::object create_segment_record(nb::handle segment) {
-    return call_kw(models().attr("Segment"), nb::tuple(), segment_values(segment));
+    return call_kw(store::segment_table.get(), nb::tuple(), segment_values(segment));
 }
 
 nb::object create_issue_record(nb::handle segment_rows, nb::handle issue) {
@@ -379,11 +377,11 @@ nb::object create_issue_record(nb::handle segment_rows, nb::handle issue) {
             break;
         }
     values["segment"] = linked;
-    return call_kw(models().attr("Issue"), nb::tuple(), values);
+    return call_kw(store::issue_table.get(), nb::tuple(), values);
 }
 
 nb::object create_issueaggregate_record(nb::handle aggregate) {
-    return call_kw(models().attr("IssueAggregate"), nb::tuple(), aggregate_values(aggregate));
+    return call_kw(store::issue_aggregate_table.get(), nb::tuple(), aggregate_values(aggregate));
 }
 
 // The metric maps of one kind ("computed", "diff", "protected") that the
@@ -407,10 +405,9 @@ nb::dict metric_map_values(nb::handle given) {
 // The configuration the scan ran with: the innermost configured operation's
 // arguments when a scan function is named, else the current document.
 nb::object effective_configuration(nb::handle scan_function) {
-    nb::object config_module = import_module("zorq_quorvel.core.config");
     nb::object details = nb::none();
-    if (!scan_function.is_none()) details = config_module.attr("get_function_config")();
-    if (details.is_none()) details = config_module.attr("get_config")();
+    if (!scan_function.is_none()) details = replaceable(config::config_module, "get_function_config", config::kReplacedConfiguration)();
+    if (details.is_none()) details = replaceable(config::config_module, "get_config", config::kReplacedConfiguration)();
     return details;
 }
 
@@ -425,22 +422,21 @@ nb::object scan_meta_with_origin() {
 // the host and process that started it (its "meta" entry "started_by"), so a
 // scan left started by a process that has gone can be told from a running one.
 void scan_started(nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) {
-    nb::object store = models();
-    nb::object session = store.attr("get_session")();
-    nb::object scan_table = store.attr("Scan");
+    nb::object session = store::get_session();
+    nb::object scan_table = store::scan_table.get();
     nb::object snapshot_id = snapshot.attr("id");
     nb::object scan;
     in_transaction(session, [&] {
         nb::dict kind_key;
         kind_key["name"] = scan_type.attr("value");
-        nb::object kind = sql_store::get_or_insert(session, store.attr("ScanType"), kind_key);
+        nb::object kind = sql_store::get_or_insert(session, store::scan_type_table.get(), kind_key);
         Py_ssize_t earlier = nb::cast<Py_ssize_t>(
             kw_call(session.attr("query")(scan_table).attr("filter_by"), {}, {{"snapshot_id", snapshot_id}}).attr("count")());
         scan = kw_call(scan_table, {},
                        {{"name", nb::str(("Scan " + std::to_string(earlier + 1)).c_str())},
                         {"snapshot_id", snapshot_id},
                         {"start_time", utc_now()},
-                        {"status", store.attr("ScanStatus").attr("STARTED")},
+                        {"status", store::scan_status_enum.get().attr("STARTED")},
                         {"type", kind},
                         {"meta", scan_meta_with_origin()}});
         session.attr("add")(scan);
@@ -462,15 +458,14 @@ nb::object stored_scan_key(nb::handle scan_record) {
 // Marks the stored scan `key` failed in a session of its own, a few times
 // with a growing pause: the thread's session may be the thing that broke.
 bool mark_scan_failed_in_fresh_session(nb::handle key, const std::string &error) {
-    nb::object store = models();
-    nb::object scan_table = store.attr("Scan").attr("__table__");
-    nb::object failed = store.attr("ScanStatus").attr("FAILED");
+    nb::object scan_table = store::scan_table.get().attr("__table__");
+    nb::object failed = store::scan_status_enum.get().attr("FAILED");
     nb::object log = logger("zorq_quorvel.core.db.handlers");
     const int attempts = 4;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         nb::object session;
         try {
-            session = kw_call(imp("sqlalchemy.orm.Session"), {}, {{"bind", store.attr("get_engine")()}});
+            session = kw_call(imp("sqlalchemy.orm.Session"), {}, {{"bind", store::get_engine()}});
             nb::object same_key = checked(PyObject_RichCompare(scan_table.attr("c").attr("id").ptr(), key.ptr(), Py_EQ));
             nb::object statement = kw_call(imp("sqlalchemy.update")(scan_table).attr("where")(same_key).attr("values"), {},
                                            {{"status", failed}, {"end_time", utc_now()}, {"log", nb::str(error.c_str())}});
@@ -508,7 +503,7 @@ void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::str
     }
     try {
         nb::setattr(scan_record, "end_time", utc_now());
-        nb::setattr(scan_record, "status", models().attr("ScanStatus").attr("FAILED"));
+        nb::setattr(scan_record, "status", store::scan_status_enum.get().attr("FAILED"));
         nb::setattr(scan_record, "log", nb::str(error.c_str()));
         session.attr("add")(scan_record);
         session.attr("commit")();
@@ -547,14 +542,12 @@ void record_scan_result(nb::handle session, nb::handle scan_record, nb::handle s
         metrics.append(metric_values(name, value));
     nb::object configuration = effective_configuration(scan_function);
     nb::setattr(scan_record, "end_time", utc_now());
-    nb::setattr(scan_record, "status", models().attr("ScanStatus").attr("COMPLETED"));
-    kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"), {session, scan_record},
-            {{"segments", segments}, {"issues", issues}, {"aggregates", aggregates}, {"metrics", metrics},
-             {"config", configuration}, {"store_empty_config", nb::bool_(true)}});
+    nb::setattr(scan_record, "status", store::scan_status_enum.get().attr("COMPLETED"));
+    store::store_scan_results(session, scan_record, segments, issues, aggregates, metrics, configuration, true);
 }
 
 void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb::handle scan_function) {
-    nb::object session = models().attr("get_session")();
+    nb::object session = store::get_session();
     finish_scan(session, scan_record, [&] { record_scan_result(session, scan_record, scan_result, scan_function); });
     announce("DB_RECORD_CREATED", scan_record);
 }
@@ -562,7 +555,6 @@ void scan_execution_finished(nb::handle scan_record, nb::handle scan_result, nb:
 // The segment rows of one pipeline, each with its own key and, where the
 // pipeline holds its parent segment, the parent's key.
 void pipeline_segment_rows(nb::handle pipeline, nb::list rows) {
-    nb::object find_parent = import_module("zorq_quorvel.core.issues").attr("find_segment_parent");
     nb::object segments = pipeline.attr("get_segments")();
     nb::dict by_rule;
     for (nb::handle segment : segments) {
@@ -572,7 +564,7 @@ void pipeline_segment_rows(nb::handle pipeline, nb::list rows) {
         rows.append(values);
     }
     for (nb::handle segment : segments) {
-        nb::object parent = find_parent(segment, segments);
+        nb::object parent = issues::find_segment_parent(segment, segments);
         nb::object own = getitem(by_rule, segment.attr("business_rule"));
         own["parent_id"] = parent.is_none() ? nb::none() : getitem(getitem(by_rule, parent.attr("business_rule")), nb::str("id"));
     }
@@ -602,8 +594,7 @@ nb::object failure_log(nb::handle pipelines, nb::handle complete) {
 }
 
 void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
-    nb::object store = models();
-    nb::object complete = import_module("zorq_quorvel.core.pipelines.pipeline").attr("PipelineState").attr("COMPLETE");
+    nb::object complete = pipelines::pipeline_state_enum.get().attr("COMPLETE");
     bool all_complete = true;
     for (nb::handle pipeline : pipelines)
         if (!py_eq(pipeline.attr("state"), complete)) all_complete = false;
@@ -616,24 +607,20 @@ void record_finished_pipelines(nb::handle session, nb::handle scan_record, nb::h
     }
     nb::object configuration = effective_configuration(scan_function);
     nb::setattr(scan_record, "end_time", utc_now());
-    nb::setattr(scan_record, "status", store.attr("ScanStatus").attr(all_complete ? "COMPLETED" : "FAILED"));
+    nb::setattr(scan_record, "status", store::scan_status_enum.get().attr(all_complete ? "COMPLETED" : "FAILED"));
     nb::object errors = failure_log(pipelines, complete);
     if (!errors.is_none()) nb::setattr(scan_record, "log", errors);
-    kw_call(import_module("zorq_quorvel.core.db.models.scan").attr("store_scan_results"), {session, scan_record},
-            {{"segments", segments}, {"issues", issues}, {"aggregates", aggregates}, {"metrics", metrics},
-             {"config", configuration}, {"store_empty_config", nb::bool_(true)}});
+    store::store_scan_results(session, scan_record, segments, issues, aggregates, metrics, configuration, true);
 }
 
 void scan_finished(nb::handle scan_record, nb::handle pipelines, nb::handle scan_function) {
-    nb::object session = models().attr("get_session")();
+    nb::object session = store::get_session();
     finish_scan(session, scan_record, [&] { record_finished_pipelines(session, scan_record, pipelines, scan_function); });
     announce("DB_RECORD_CREATED", scan_record);
 }
 
 void register_db_handlers(nb::handle module) {
-    nb::object bus = events();
-    nb::object kinds = bus.attr("Events");
-    nb::object subscribe = bus.attr("register_handler");
+    nb::object kinds = events::events_enum.get();
     const char *subscriptions[][2] = {
         {"PROJECT_CREATED", "store_created_project"},
         {"PROJECT_UPDATED", "store_updated_project"},
@@ -651,7 +638,7 @@ void register_db_handlers(nb::handle module) {
         {"DATASET_CREATED", "store_created_dataset"},
     };
     for (auto &subscription : subscriptions)
-        subscribe(kinds.attr(subscription[0]), module.attr(subscription[1]));
+        events::register_handler(kinds.attr(subscription[0]), module.attr(subscription[1]));
 }
 
 void def_recording_handlers(nb::module_ &m) {
@@ -742,8 +729,8 @@ ZQ_MODULE(init_core_db_handlers, "zorq_quorvel.core.db.handlers") {
     from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event", "register_handler"});
     from_import(m, "zorq_quorvel.core.db.models", {"Base", "Contributor", "Data", "DataConfig", "Model", "Scan",
                                                    "ScanType", "Snapshot", "User", "get_session"});
-    m.attr("ProjectRecord") = import_module("zorq_quorvel.core.db.models").attr("Project");
-    import_module("zorq_quorvel.core.charting");
+    m.attr("ProjectRecord") = store::project_table.get();
+    charting::charting_module.get();
     m.attr("log") = logger("zorq_quorvel.core.db.handlers");
     def_recording_handlers(m);
     def_scan_handlers(m);

@@ -9,6 +9,15 @@
 // and comments. A table that was missing is created in its current form
 // before the files run, so a file's "ALTER TABLE t ADD COLUMN c" is skipped
 // when t has c already (SQLite knows no ADD COLUMN IF NOT EXISTS).
+//
+// The bookkeeping sits below the table modules it reads (the base, the
+// identity, migration and legacy schema tables); the tables it creates are
+// every table registered on the base, which the package zorq_quorvel.core.db
+// imports (through its persistence handlers) before this module runs.
+#include "core/db/models/base.h"
+#include "core/db/models/config.h"
+#include "core/db/models/migration.h"
+#include "core/db/models/schemaversion.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -101,10 +110,11 @@ nb::list split_sql(nb::handle text) {
 
 // ------------------------------------------------------------ migrations
 
-nb::object models() { return import_module("zorq_quorvel.core.db.models"); }
+constexpr PackageModule core_utils_module{"zorq_quorvel.core.utils"};
 
 nb::object default_migration_folder() {
-    return import_module("zorq_quorvel.core.utils").attr("_get_sample_data_path")("db/migrations");
+    return replaceable(core_utils_module, "_get_sample_data_path",
+                       "the package data folder is a module attribute that tests point elsewhere")("db/migrations");
 }
 
 nb::object version_of(nb::handle module, nb::handle name) {
@@ -132,9 +142,8 @@ nb::list get_available_migrations(nb::handle module, nb::handle migration_path) 
 }
 
 nb::set get_applied_migrations(nb::handle session, nb::handle all_migrations, nb::handle is_web) {
-    nb::object tables = models();
-    return sql_store::applied_migration_names(session, all_migrations, is_web, tables.attr("SchemaVersion"),
-                                              tables.attr("Migration"));
+    return sql_store::applied_migration_names(session, all_migrations, is_web, store::schema_version_table.get(),
+                                              store::migration_table.get());
 }
 
 // Whether `statement` adds a column that its table has already.
@@ -176,7 +185,7 @@ void apply_migrations(nb::handle module, nb::handle session, nb::handle migratio
     bool is_web_api = sql_store::web_api_loaded();
     nb::set applied = get_applied_migrations(session, migrations, nb::bool_(is_web_api));
     sql_store::apply_pending_migrations(session, migrations, applied, is_web_api, is_new_install,
-                                        models().attr("Migration"), module.attr("log"),
+                                        store::migration_table.get(), module.attr("log"),
                                         [&](nb::handle name) { execute_sql_file(session, name, migration_path); });
 }
 
@@ -186,13 +195,13 @@ void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handl
 }
 
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
-    nb::object metadata = models().attr("Base").attr("metadata");
+    nb::object metadata = store::declarative_base_class.get().attr("metadata");
     bool new_install = sql_store::store_is_new(engine, metadata);
     kw_call(metadata.attr("create_all"), {}, {{"bind", engine}});
     nb::object session = session_class();
     session.attr("__enter__")();
     try {
-        sql_store::ensure_store_identity(session, models().attr("Config"));
+        sql_store::ensure_store_identity(session, store::config_table.get());
         apply_migrations(module, session, default_migration_folder(), new_install);
     } catch (nb::python_error &error) {
         nb::object type = nb::borrow(error.type()), value = nb::borrow(error.value()), traceback = nb::borrow(error.traceback());

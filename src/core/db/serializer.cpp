@@ -111,8 +111,9 @@ void def_functions(nb::module_ &m) {
                                            [](nb::handle value) { return walk_object_for_floats(value); });
     m.attr("substitute_named_floats") = fn(m, "substitute_named_floats", Sig().a("obj"),
                                            [](nb::handle value) { return substitute_named_floats(value); });
-    m.attr("json_serializer") = fn(m, "json_serializer", Sig().a("obj"),
-                                   [m](nb::handle value) { return json_serializer(m, value); }, {"", "", "Custom serialiser"});
+    store_json::json_serializer_function.define(
+        m, fn(m, "json_serializer", Sig().a("obj"), [m](nb::handle value) { return json_serializer(m, value); },
+              {"", "", "Custom serialiser"}));
 }
 
 }  // namespace

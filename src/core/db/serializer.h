@@ -6,6 +6,10 @@
 
 namespace zq::store_json {
 
+inline constexpr PackageModule serializer_module{"zorq_quorvel.core.db.serializer"};
+// json_serializer(obj), the function the store's engines write JSON columns with
+inline ModuleObject json_serializer_function{serializer_module, "json_serializer"};
+
 // What the store's json_serializer returns for `value`: special floats as
 // "nan", "inf" and "-inf", NumPy scalars as plain numbers and booleans,
 // records as their attribute maps and sets as arrays.

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.issues.issues: the result records of every scan and
 // pipeline (issues, issue aggregates, segments) and their builders.
 #include "core/issues/builder.h"
+#include "core/issues/issues.h"
 
 using namespace zq;
 
@@ -174,14 +175,6 @@ nb::object add_mask(nb::handle self, nb::handle mask) {
     return nb::borrow(self);
 }
 
-nb::object find_segment_parent(nb::handle segment, nb::handle segment_list) {
-    nb::object parent = segment.attr("parent_segment_business_rule");
-    if (parent.is_none()) return nb::none();
-    for (nb::handle candidate : segment_list)
-        if (candidate.attr("raw_business_rule").equal(parent)) return nb::borrow(candidate);
-    return nb::none();
-}
-
 // ------------------------------------------------------------ binding
 
 void def_typing_names(nb::module_ &m) {
@@ -197,7 +190,7 @@ void def_issue(nb::module_ &m, nb::handle not_a_number) {
     ClassNs record(m, "Issue");
     record.method("__post_init__", Sig().self(), [](nb::handle self) { check_issue(self); });
     issues::def_record_equality(record);
-    m.attr("Issue") = record.make_dataclass(
+    issues::issue_class.define(m, record.make_dataclass(
         {
             {"name", "str"},
             {"feature", "str"},
@@ -214,7 +207,7 @@ void def_issue(nb::module_ &m, nb::handle not_a_number) {
             {"recommended_actions", "str | None", nb::none()},
             {"potential_causes", "Dict[str, float] | None", nb::none()},
         },
-        /*frozen=*/true);
+        /*frozen=*/true));
 }
 
 void def_issue_aggregate(nb::module_ &m) {
@@ -225,7 +218,7 @@ void def_issue_aggregate(nb::module_ &m) {
                   [](nb::handle self) { increment(self, "total_issues_tested"); });
     record.method("__hash__", Sig().self(), [](nb::handle self) { return aggregate_hash(self); });
     issues::def_record_equality(record);
-    m.attr("IssueAggregate") = record.make_dataclass(
+    issues::issue_aggregate_class.define(m, record.make_dataclass(
         {
             {"name", "str"},
             {"metric", "Callable | str | None", nb::none()},
@@ -236,7 +229,7 @@ void def_issue_aggregate(nb::module_ &m) {
             {"issues_found", "int", nb::int_(0)},
             {"threshold", "Tuple[float, float]", nb::make_tuple(0.0, 1.0)},
         },
-        /*frozen=*/false);
+        /*frozen=*/false));
 }
 
 void def_issue_builder(nb::module_ &m, nb::handle nan) {
@@ -295,7 +288,7 @@ void def_segment(nb::module_ &m) {
     record.property("volume", [](nb::handle self) { return segment_volume(self); });
     record.property("volume_percent_total", [](nb::handle self) { return segment_volume_percent_total(self); });
     issues::def_record_equality(record);
-    m.attr("Segment") = record.make_dataclass(
+    issues::segment_class.define(m, record.make_dataclass(
         {
             {"name", "str"},
             {"business_rule", "str"},
@@ -307,7 +300,7 @@ void def_segment(nb::module_ &m) {
             {"raw_business_rule", "str", nb::str("")},
             {"parent_segment_business_rule", "str | None", nb::none()},
         },
-        /*frozen=*/true);
+        /*frozen=*/true));
 }
 
 void def_segment_builder(nb::module_ &m) {
@@ -345,10 +338,22 @@ void def_functions(nb::module_ &m) {
     m.attr("find_segment_parent") =
         fn(m, "find_segment_parent",
            Sig().at("asegment", "Segment").at("segment_list", "list[Segment]").returns(nb::str("Segment | None")),
-           [](nb::handle segment, nb::handle segment_list) { return find_segment_parent(segment, segment_list); });
+           [](nb::handle segment, nb::handle segment_list) { return issues::find_segment_parent(segment, segment_list); });
 }
 
 }  // namespace
+
+namespace zq::issues {
+
+nb::object find_segment_parent(nb::handle segment, nb::handle segment_list) {
+    nb::object parent = segment.attr("parent_segment_business_rule");
+    if (parent.is_none()) return nb::none();
+    for (nb::handle candidate : segment_list)
+        if (candidate.attr("raw_business_rule").equal(parent)) return nb::borrow(candidate);
+    return nb::none();
+}
+
+}  // namespace zq::issues
 
 ZQ_MODULE(init_core_issues_issues, "zorq_quorvel.core.issues.issues") {
     // One NaN object serves as every default, so records made from defaults

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.metrics.metrics: a metric evaluated on the privileged
 // and the unprivileged group of a protected attribute (as a difference or side
 // by side), and the count of predictions that changed outcome.
+#include "core/metrics/metrics.h"
 #include "core/metrics/family.h"
 
 using namespace zq;
@@ -110,7 +111,7 @@ Sig group_sig(bool metric_required) {
 }
 
 void def_group_comparisons(nb::module_ &m) {
-    m.attr("metric_diff") = fn(m, "metric_diff", group_sig(false), metric_diff);
+    metrics::metric_diff_function.define(m, fn(m, "metric_diff", group_sig(false), metric_diff));
     m.attr("metric_protected") = fn(m, "metric_protected", group_sig(true), metric_protected);
 }
 

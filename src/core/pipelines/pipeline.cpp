@@ -6,6 +6,7 @@
 // Steps report their findings on the pipeline through the add_* operations.
 // Every hook (init_steps, a step's execute, a phase's run) is called through
 // attribute lookup, so Python subclasses override them as usual.
+#include "core/pipelines/pipeline.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -342,11 +343,11 @@ void def_module_objects(nb::module_ &m) {
                 {"DEFAULT_ISSUE_LIMIT", "DataIssue", "Issue", "IssueAggregate", "Segment"});
     m.attr("logger") = logger("zorq_quorvel.core.pipelines.pipeline");
     m.attr("_pipelines_by_id") = imp("weakref.WeakValueDictionary")();
-    m.attr("PipelineState") = make_enum(m, "PipelineState",
-                                         {{"IDLE", nb::int_(0)},
-                                          {"RUNNING", nb::int_(1)},
-                                          {"FAILED", nb::int_(2)},
-                                          {"COMPLETE", nb::int_(3)}});
+    pipelines::pipeline_state_enum.define(m, make_enum(m, "PipelineState",
+                                                       {{"IDLE", nb::int_(0)},
+                                                        {"RUNNING", nb::int_(1)},
+                                                        {"FAILED", nb::int_(2)},
+                                                        {"COMPLETE", nb::int_(3)}}));
 }
 
 }  // namespace
@@ -362,5 +363,5 @@ ZQ_MODULE(init_core_pipelines_pipeline, "zorq_quorvel.core.pipelines.pipeline") 
     def_lifecycle(pipeline, m);
     def_getters(pipeline);
     def_collectors(pipeline);
-    m.attr("Pipeline") = pipeline.make();
+    pipelines::pipeline_class.define(m, pipeline.make());
 }

@@ -7,11 +7,13 @@ using namespace zq::snapshots;
 
 namespace {
 
+constexpr PackageModule embeddings_pipelines{"zorq_quorvel.core.pipelines.embeddings_pipelines"};
+
 nb::object scan_drift_metrics(nb::handle self, nb::handle issue_storage_limit, nb::handle ignore_lower_threshold,
                               nb::handle ignore_upper_threshold, nb::handle metric_filter, nb::dict kwargs) {
     if (self.attr("comparison_dataset").is_none())
         raise_value_error("This snapshot needs a comparison dataset in order to be able to run a drift metrics scan.");
-    nb::object pipeline_class = required_pipeline("zorq_quorvel.core.pipelines.embeddings_pipelines",
+    nb::object pipeline_class = required_pipeline(embeddings_pipelines,
                                                   "EmbeddingsDriftScanPipeline", "embeddings drift analysis");
     nb::dict arguments;
     arguments["dataset"] = self.attr("dataset");

@@ -3,7 +3,10 @@
 // and the record of a scan that fails after it started.
 #pragma once
 
+#include "core/db/events.h"
+#include "core/pipelines/pipeline.h"
 #include "core/snapshots/result_frames.h"
+#include "core/snapshots/types.h"
 #include "host/host.h"
 
 #include <functional>
@@ -13,29 +16,30 @@ namespace zq::snapshots {
 // A new list of the items of any iterable.
 inline nb::list as_list(nb::handle items) { return nb::list(items); }
 
-inline nb::module_ events_module() { return import_module("zorq_quorvel.core.db.events"); }
-
 inline void announce(const char *event_name, std::initializer_list<nb::handle> arguments) {
-    nb::module_ bus = events_module();
-    nb::list call;
-    call.append(bus.attr("Events").attr(event_name));
-    for (nb::handle argument : arguments) call.append(argument);
-    call_kw(bus.attr("handle_event"), nb::tuple(call), nb::handle());
+    nb::list rest;
+    for (nb::handle argument : arguments) rest.append(argument);
+    events::handle_event(events::events_enum.get().attr(event_name), nb::tuple(rest));
 }
 
-inline nb::object scan_type(const char *member) {
-    return import_module("zorq_quorvel.core.snapshots.types").attr("SnapshotScanType").attr(member);
-}
+inline nb::object scan_type(const char *member) { return snapshot_scan_type_enum.get().attr(member); }
 
-// The pipeline class `class_name` of `module_name`; an analysis this version
-// of the library does not carry is refused with NotImplementedError.
-inline nb::object required_pipeline(const char *module_name, const char *class_name, const char *analysis) {
+inline constexpr PackageModule pipelines_package{"zorq_quorvel.core.pipelines"};
+
+// The pipeline class `class_name` of `package`; an analysis this version of
+// the library does not carry is refused with NotImplementedError.
+inline nb::object required_pipeline(const PackageModule &package, const char *class_name, const char *analysis) {
     nb::object found = nb::none();
+    bool loaded = false;
     try {
-        found = nb::getattr(import_module(module_name), class_name, nb::none());
+        loaded = nb::hasattr(package.get(), class_name);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ImportError)) throw;
     }
+    if (loaded)
+        found = replaceable(package, class_name,
+                            "the pipeline classes are read from their package at each scan, where an analysis this "
+                            "version does not carry is missing and tests put stand-ins");
     if (found.is_none())
         raise(nb::handle(PyExc_NotImplementedError),
               std::string("The ") + analysis + " (" + class_name + ") is not available in this version of the library.");
@@ -43,7 +47,7 @@ inline nb::object required_pipeline(const char *module_name, const char *class_n
 }
 
 inline nb::object pipelines_class(const char *class_name, const char *analysis) {
-    return required_pipeline("zorq_quorvel.core.pipelines", class_name, analysis);
+    return required_pipeline(pipelines_package, class_name, analysis);
 }
 
 // Asks the store whether the current user may run pipelines of the project
@@ -60,10 +64,9 @@ inline void require_permission(nb::handle snapshot) {
 // A failed, empty pipeline named after the operation, holding the error: the
 // store records the scan as failed with that error.
 inline nb::object failed_run(nb::handle operation_name, nb::handle error) {
-    nb::module_ pipelines = import_module("zorq_quorvel.core.pipelines.pipeline");
     nb::object name = operation_name.is_none() ? nb::object(nb::str("scan")) : nb::borrow(operation_name);
-    nb::object run = kw_call(pipelines.attr("Pipeline"), {}, {{"name", name}});
-    nb::setattr(run, "state", pipelines.attr("PipelineState").attr("FAILED"));
+    nb::object run = kw_call(pipelines::pipeline_class.get(), {}, {{"name", name}});
+    nb::setattr(run, "state", pipelines::pipeline_state_enum.get().attr("FAILED"));
     nb::setattr(run, "error", error);
     return run;
 }

@@ -8,8 +8,10 @@ using namespace zq::snapshots;
 
 namespace {
 
+constexpr PackageModule recommender_pipelines{"zorq_quorvel.core.pipelines.recommender_pipelines"};
+
 nb::object scan_accuracy_metrics(nb::handle self, nb::handle issue_storage_limit, nb::dict kwargs) {
-    nb::object pipeline_class = required_pipeline("zorq_quorvel.core.pipelines.recommender_pipelines",
+    nb::object pipeline_class = required_pipeline(recommender_pipelines,
                                                   "RecommenderAccuracyMetricsScanPipeline",
                                                   "recommender accuracy metrics analysis");
     nb::object self_ref = nb::borrow(self);

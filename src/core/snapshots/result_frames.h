@@ -7,6 +7,7 @@
 // and print as text.
 #pragma once
 
+#include "core/issues/issues.h"
 #include "host/host.h"
 
 namespace zq::snapshots {
@@ -43,13 +44,12 @@ inline nb::object records_frame(nb::handle records, nb::handle record_class) {
 // The three frames of (segments, issues, aggregates); `issue_class` gives the
 // issue columns of a result without issues.
 inline nb::object result_frames(nb::handle segments, nb::handle issues, nb::handle aggregates, nb::handle issue_class) {
-    nb::module_ records = import_module("zorq_quorvel.core.issues");
-    return nb::make_tuple(records_frame(segments, records.attr("Segment")), records_frame(issues, issue_class),
-                          records_frame(aggregates, records.attr("IssueAggregate")));
+    return nb::make_tuple(records_frame(segments, issues::segment_class.get()), records_frame(issues, issue_class),
+                          records_frame(aggregates, issues::issue_aggregate_class.get()));
 }
 
 inline nb::object result_frames(nb::handle segments, nb::handle issues, nb::handle aggregates) {
-    return result_frames(segments, issues, aggregates, import_module("zorq_quorvel.core.issues").attr("Issue"));
+    return result_frames(segments, issues, aggregates, issues::issue_class.get());
 }
 
 }  // namespace zq::snapshots

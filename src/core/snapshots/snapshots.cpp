@@ -6,7 +6,30 @@
 // record it and give it its key. A scan operation either hands its work to a
 // scan class, which records its own scan, or runs analysis pipelines inside a
 // recorded pipeline scan (see pipeline_scan.h).
+#include "core/algorithms/concept_drift_decision_tree.h"
+#include "core/algorithms/drift_decision_tree.h"
+#include "core/biasparams.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/bias_dataset.h"
+#include "core/db/models/scan.h"
+#include "core/db/models/snapshot.h"
+#include "core/issues/issues.h"
+#include "core/metrics/accuracy/metrics.h"
+#include "core/metrics/bias/metrics.h"
 #include "core/snapshots/pipeline_scan.h"
+#include "core/snapshots/snapshot_scans/accuracy_scans.h"
+#include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
+#include "core/snapshots/snapshot_scans/categorical_data_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/distribution_change_snapshot.h"
+#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
+#include "core/snapshots/snapshot_scans/leakage_scans.h"
+#include "core/snapshots/snapshot_scans/missing_data_scans.h"
+#include "core/snapshots/snapshot_scans/missing_unknown_feature_scan.h"
+#include "core/snapshots/snapshot_scans/mixed_datatypes_scan.h"
+#include "core/snapshots/snapshot_scans/outlier_scans.h"
+#include "core/snapshots/snapshot_scans/sparsity_scans.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 #include "core/snapshots/snapshot_scans/predictions.h"
 #include "host/names.h"
@@ -22,22 +45,27 @@ namespace {
 
 using Keywords = std::vector<std::pair<const char *, nb::handle>>;
 
+// Optional analyses, refused when this version does not carry them.
+constexpr PackageModule expectations_module{"zorq_quorvel.core.expectations"};
+constexpr PackageModule ge_pipeline_module{"zorq_quorvel.core.pipelines.ge_pipeline"};
+constexpr PackageModule fingerprint_package{"zorq_quorvel.core.pipelines.fingerprint"};
+
+// The measure registries: lists users extend and tests replace, read at each scan.
+constexpr PackageModule measures_package{"zorq_quorvel.core.measures"};
+constexpr const char *kMeasureRegistry = "the measure registries are module attributes users extend and tests replace";
+
 nb::dict keywords(const Keywords &entries) {
     nb::dict result;
     for (const auto &[name, value] : entries) result[name] = value;
     return result;
 }
 
-nb::object scan_class(const char *name) {
-    return import_module("zorq_quorvel.core.snapshots.snapshot_scans").attr(name);
-}
-
 // scan_class.scan(snapshot=self, **arguments)
-nb::object delegate(const char *class_name, nb::handle self, const Keywords &entries, nb::dict extras = nb::dict()) {
+nb::object delegate(const ModuleObject &scan_class, nb::handle self, const Keywords &entries, nb::dict extras = nb::dict()) {
     nb::dict arguments = keywords({{"snapshot", self}});
     for (const auto &[name, value] : entries) arguments[name] = value;
-    add_extras(arguments, extras, class_name);
-    return call_kw(scan_class(class_name).attr("scan"), nb::tuple(), arguments);
+    add_extras(arguments, extras, scan_class.name());
+    return call_kw(scan_class.get().attr("scan"), nb::tuple(), arguments);
 }
 
 void refuse_extras(const char *operation, nb::dict extras) {
@@ -46,7 +74,7 @@ void refuse_extras(const char *operation, nb::dict extras) {
 }
 
 bool on_pandas(nb::handle dataset) {
-    nb::object pandas_backend = import_module("zorq_quorvel.core.datasets").attr("DataBackend").attr("PANDAS");
+    nb::object pandas_backend = datasets::data_backend_enum.get().attr("PANDAS");
     return py_eq(dataset.attr("data_backend"), pandas_backend);
 }
 
@@ -58,7 +86,7 @@ void require_pandas(nb::handle self, const char *operation) {
 
 void require_bias_dataset(nb::handle self) {
     nb::object dataset = self.attr("dataset");
-    if (!zq::isinstance(dataset, import_module("zorq_quorvel.core.datasets").attr("BiasDataset")))
+    if (!zq::isinstance(dataset, datasets::bias_dataset_class.get()))
         raise_value_error("The snapshot (class " + zq::str(imp("builtins.type")(dataset)) +
                           ") does  not contain an appropriate dataset for this scan.");
 }
@@ -195,7 +223,7 @@ nb::list get_all_scans(nb::handle module, nb::handle self) {
 // The registered measures named in `names`, in registry order; all of them
 // when no name is given.
 nb::list select_measures(const char *registry, nb::handle names, const char *parameter) {
-    nb::object registered = import_module("zorq_quorvel.core.measures").attr(registry);
+    nb::object registered = replaceable(measures_package, registry, kMeasureRegistry);
     require_registered_names(names, registered, parameter, "drift measure");
     if (!truthy(names)) return as_list(registered);
     nb::list selected;
@@ -208,7 +236,7 @@ nb::list select_measures(const char *registry, nb::handle names, const char *par
 // registry lacks.
 void require_metric_names(const char *module_name, const char *registry, nb::handle metric_filter,
                           nb::handle thresholds) {
-    nb::object registered = import_module(module_name).attr(registry);
+    nb::object registered = replaceable(PackageModule(module_name), registry, "the metric registries are module attributes users extend and tests replace");
     require_registered_names(metric_filter, registered, "metric_filter", "metric");
     require_registered_names(thresholds, registered, "thresholds", "metric");
 }
@@ -229,7 +257,7 @@ PipelineRun single_run(nb::handle pipeline_class, nb::dict arguments) {
 
 nb::object outcome_bias_params(nb::handle self, nb::handle positive, nb::handle negative) {
     if (!self.attr("bias_params").is_none()) return self.attr("bias_params");
-    return kw_call(import_module("zorq_quorvel.core.biasparams").attr("BiasParams"), {},
+    return kw_call(bias::bias_params_class.get(), {},
                    {{"protected", nb::none()}, {"privileged", nb::none()}, {"unprivileged", nb::none()},
                     {"positive_outcome_label", positive}, {"negative_outcome_label", negative}});
 }
@@ -300,7 +328,7 @@ struct DriftRca {
     bool takes_features;
     bool p_values_show_drift_below;
     const char *measures_parameter;
-    const char *tree;  // the segment tree the further keywords reach
+    const ModuleObject &tree;  // the segment tree the further keywords reach
 };
 
 // A measure whose drift shows as a small value (the Kolmogorov-Smirnov
@@ -309,9 +337,8 @@ struct DriftRca {
 // the scan's interval and flags. Sets the pipeline's threshold_lookup (a copy
 // of the caller's, extended) and ignore_lookup when such a measure is chosen.
 void search_p_values_below(nb::handle measures, nb::handle thresholds, nb::dict arguments) {
-    nb::module_ drift = import_module("zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan");
-    nb::object below = drift.attr("DRIFT_BELOW_MEASURES");
-    nb::object defaults = drift.attr("DEFAULT_DRIFT_THRESHOLDS");
+    nb::object below = snapshot_scans::drift_below_measures.get();
+    nb::object defaults = snapshot_scans::default_drift_thresholds.get();
     nb::dict lookup = thresholds.is_none() ? nb::dict() : nb::borrow<nb::dict>(imp("builtins.dict")(thresholds));
     nb::dict ignore_lookup;
     for (nb::handle measure : measures) {
@@ -332,7 +359,7 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
     nb::object pipeline = pipelines_class(kind.pipeline, kind.analysis);
     return recorded_pipeline_scan(self, kind.scan_type, nb::str(kind.operation), [&](nb::handle) {
         nb::list measures = select_measures(kind.registry, measure_names, kind.measures_parameter);
-        require_registered_names(thresholds, import_module("zorq_quorvel.core.measures").attr(kind.registry),
+        require_registered_names(thresholds, replaceable(measures_package, kind.registry, kMeasureRegistry),
                                  "thresholds", "drift measure");
         nb::object chosen_features = significant_or_given(self, features);
         if (measures.size() == 0) raise_value_error(kind.no_measure_message);
@@ -355,9 +382,8 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
         arguments.update(rest);
         // the further keywords reach the pipeline, its segment tree and the
         // measures: one that none of them takes is a mistake
-        nb::object tree = import_module("zorq_quorvel.core.algorithms").attr(kind.tree);
-        drift::require_measure_keywords(measures, extras, kind.operation,
-                                        {pipeline, import_module("zorq_quorvel.core.pipelines.pipeline").attr("Pipeline"), tree});
+        nb::object tree = kind.tree.get();
+        drift::require_measure_keywords(measures, extras, kind.operation, {pipeline, pipelines::pipeline_class.get(), tree});
         add_extras(arguments, extras, kind.pipeline);
         return single_run(pipeline, arguments);
     });
@@ -366,15 +392,15 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
 const DriftRca feature_drift_rca{"scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA",
                                  "root-cause analysis of feature drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
                                  "No appplicable drift measures available.", true, true, "drift_measures",
-                                 "ZorqDriftDecisionTreePandas"};
+                                 trees::pandas_drift_tree_class};
 const DriftRca target_drift_rca{"scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA",
                                 "root-cause analysis of target drift", "DRIFT_METRICS_RCA", "DRIFT_MEASURES",
                                 "No appplicable drift measures available.", false, true, "drift_measures",
-                                "ZorqDriftDecisionTreePandas"};
+                                trees::pandas_drift_tree_class};
 const DriftRca concept_drift_rca{"scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA",
                                  "root-cause analysis of concept drift", "CONCEPT_DRIFT_METRICS_RCA",
                                  "CONCEPT_DRIFT_MEASURES", "No appplicable concept drift measures available.", true, false,
-                                 "concept_drift_measures", "ZorqConceptDriftDecisionTree"};
+                                 "concept_drift_measures", trees::concept_drift_tree_class};
 
 nb::object scan_concept_drift_rca(nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
                                   nb::handle ignore_upper, nb::handle features, nb::handle minimum_segment_size,
@@ -390,8 +416,8 @@ nb::object scan_concept_drift_rca(nb::handle self, nb::handle thresholds, nb::ha
 
 nb::list fit_metrics() {
     nb::list metrics;
-    metrics.append(import_module("zorq_quorvel.core.metrics.accuracy").attr("accuracy"));
-    metrics.append(import_module("zorq_quorvel.core.metrics.bias").attr("equal_opportunity"));
+    metrics.append(metrics::accuracy_function.get());
+    metrics.append(metrics::equal_opportunity_function.get());
     return metrics;
 }
 
@@ -405,7 +431,7 @@ nb::list unsupervised() {
 // continuous/continuous, categorical/categorical, categorical/continuous,
 // binary/continuous.
 std::vector<nb::object> correlation_measures(const std::vector<std::pair<const char *, nb::handle>> &requested) {
-    nb::object registered = import_module("zorq_quorvel.core.measures").attr("CORRELATION_MEASURES");
+    nb::object registered = replaceable(measures_package, "CORRELATION_MEASURES", kMeasureRegistry);
     std::vector<nb::object> resolved;
     for (const auto &[message, name] : requested) {
         nb::object found = nb::none();
@@ -481,7 +507,7 @@ nb::object leakage_comparison(nb::handle base, nb::handle comparison, nb::handle
     for (nb::handle issue : base_issues)
         if (!py_contains(comparison_features, issue.attr("feature")))
             issues.append(kw_call(imp("dataclasses.replace"), {issue}, {{"name", nb::str(issue_name)}}));
-    nb::object aggregate = kw_call(import_module("zorq_quorvel.core.issues").attr("IssueAggregate"), {},
+    nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                    {{"name", nb::str(issue_name)},
                                     {"threshold", nb::make_tuple(nb::float_(0.0), leakage_threshold)}});
     for (nb::handle issue : issues) aggregate.attr("add_issue_found")(issue);
@@ -593,14 +619,14 @@ nb::object scan_data_issues(nb::handle self, nb::handle orderings, nb::handle fi
 }
 
 nb::object get_validator(nb::handle self) {
-    nb::object getter = required_pipeline("zorq_quorvel.core.expectations", "get_validator", "Great Expectations integration");
+    nb::object getter = required_pipeline(expectations_module, "get_validator", "Great Expectations integration");
     return getter(self.attr("dataset"));
 }
 
 nb::object scan_expectations(nb::handle self, nb::handle validator, nb::handle context, nb::handle suite_name,
                              nb::handle results, nb::handle json_suite) {
     nb::object pipeline_class =
-        required_pipeline("zorq_quorvel.core.pipelines.ge_pipeline", "GEPipeline", "Great Expectations validation");
+        required_pipeline(ge_pipeline_module, "GEPipeline", "Great Expectations validation");
     return recorded_pipeline_scan(self, "DATA_ISSUES", nb::none(), [&](nb::handle) {
         return single_run(pipeline_class, keywords({{"dataset", self.attr("dataset")}, {"validator", validator},
                                                     {"context", context}, {"suite_name", suite_name},
@@ -610,7 +636,7 @@ nb::object scan_expectations(nb::handle self, nb::handle validator, nb::handle c
 
 nb::object scan_data_changes(nb::handle self, nb::handle other, nb::handle group_by, nb::handle margin,
                              nb::handle margin_per_field) {
-    nb::object from_profile = required_pipeline("zorq_quorvel.core.expectations", "expectations_from_data_profile",
+    nb::object from_profile = required_pipeline(expectations_module, "expectations_from_data_profile",
                                                 "expectations from data profiles");
     nb::list expectations;
     nb::object profile = kw_call(other.attr("dataset").attr("generate_data_profile"), {}, {{"group_by", group_by}});
@@ -625,7 +651,7 @@ nb::object scan_data_changes(nb::handle self, nb::handle other, nb::handle group
 nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margin, nb::handle margin_per_field,
                              nb::handle grouping, nb::handle metrics) {
     nb::object pipeline_class =
-        required_pipeline("zorq_quorvel.core.pipelines.fingerprint", "FingerprintPipeline", "dataset fingerprinting");
+        required_pipeline(fingerprint_package, "FingerprintPipeline", "dataset fingerprinting");
     return recorded_pipeline_scan(self, "DATA_ISSUES", nb::none(), [&](nb::handle) {
         nb::object first = other.attr("dataset").attr("to_dataframe")();
         nb::object second = self.attr("dataset").attr("to_dataframe")();
@@ -681,7 +707,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    // the accuracy scan takes no further options: a keyword beyond
                    // these is a mistake, such as a misspelt one
                    refuse_extras("scan_accuracy_metrics", extras);
-                   return delegate("AccuracyMetricScan", self,
+                   return delegate(snapshot_scans::accuracy_metric_scan, self,
                                    {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
                                     {"ignore_upper_threshold", upper}, {"metric_filter", filter},
                                     {"positive_outcome_label", positive}, {"negative_outcome_label", negative},
@@ -692,7 +718,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none()).a("issue_storage_limit", limit),
                [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
                   nb::handle limit) {
-                   return delegate("BiasMetricScan", self,
+                   return delegate(snapshot_scans::bias_metric_scan, self,
                                    {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
                                     {"ignore_upper_threshold", upper}, {"metric_filter", filter},
                                     {"issue_storage_limit", limit}});
@@ -703,7 +729,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    .a("features", nb::none()).a("issue_storage_limit", limit).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle features, nb::handle limit, nb::dict extras) {
-                   return delegate("DriftMetricScan", self,
+                   return delegate(snapshot_scans::drift_metric_scan, self,
                                    {{"thresholds", thresholds}, {"drift_measures", measures},
                                     {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
                                     {"features", features}, {"issue_storage_limit", limit}},
@@ -715,7 +741,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    .a("issue_storage_limit", limit).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle limit, nb::dict extras) {
-                   return delegate("TargetDriftMetricScan", self,
+                   return delegate(snapshot_scans::target_drift_metric_scan, self,
                                    {{"thresholds", thresholds}, {"drift_measures", measures},
                                     {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
                                     {"issue_storage_limit", limit}},
@@ -727,7 +753,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    .a("number_of_bins", nb::int_(10)).a("issue_storage_limit", limit).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle bins, nb::handle limit, nb::dict extras) {
-                   return delegate("ConceptDriftMetricScan", self,
+                   return delegate(snapshot_scans::concept_drift_metric_scan, self,
                                    {{"thresholds", thresholds}, {"concept_drift_measures", measures},
                                     {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
                                     {"issue_storage_limit", limit}, {"number_of_bins", bins}},
@@ -821,17 +847,18 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
                Sig().self().at("leakage_threshold", "float", nb::float_(0.9)).at("issue_storage_limit", "int", limit)
                    .returns("ScanResult"),
                [](nb::handle self, nb::handle threshold, nb::handle limit) { return scan_leakage(self, threshold, limit); });
-    const char *const leakage_scans[][2] = {{"scan_target_leakage", "TargetLeakageScan"},
-                                            {"scan_demographic_leakage", "DemographicLeakageScan"}};
+    const std::pair<const char *, const ModuleObject *> leakage_scans[] = {
+        {"scan_target_leakage", &snapshot_scans::target_leakage_scan},
+        {"scan_demographic_leakage", &snapshot_scans::demographic_leakage_scan}};
     for (const auto &scan : leakage_scans) {
-        const char *class_name = scan[1];
-        configured(ns, m, scan[0],
+        const ModuleObject *scan_class = scan.second;
+        configured(ns, m, scan.first,
                    with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9)),
-                                 std::string(scan[0]) == "scan_target_leakage")
+                                 std::string(scan.first) == "scan_target_leakage")
                        .at("issue_storage_limit", "int", limit).returns("ScanResult"),
-                   [class_name](nb::handle self, nb::handle threshold, nb::handle cc, nb::handle kk, nb::handle kc,
+                   [scan_class](nb::handle self, nb::handle threshold, nb::handle cc, nb::handle kk, nb::handle kc,
                                 nb::handle bc, nb::handle limit) {
-                       return delegate(class_name, self,
+                       return delegate(*scan_class, self,
                                        {{"leakage_threshold", threshold}, {"continuous_continuous_measure", cc},
                                         {"categorical_categorical_measure", kk}, {"categorical_continuous_measure", kc},
                                         {"binary_continuous_measure", bc}, {"issue_storage_limit", limit}});
@@ -881,33 +908,34 @@ void def_validation_scans(ClassNs &ns, nb::handle m) {
 void def_quality_scans(ClassNs &ns, nb::handle m) {
     nb::object limit = limit_default(m);
     configured(ns, m, "scan_sparsity", Sig().self().at("threshold", "float", nb::float_(0.9)),
-               [](nb::handle self, nb::handle threshold) { return delegate("SparsityScan", self, {{"threshold", threshold}}); });
+               [](nb::handle self, nb::handle threshold) { return delegate(snapshot_scans::sparsity_scan, self, {{"threshold", threshold}}); });
     configured(ns, m, "scan_outliers", Sig().self().at("threshold", "float", nb::float_(3.0)).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
-                   return delegate("OutlierScan", self, {{"threshold", threshold}, {"features", features}});
+                   return delegate(snapshot_scans::outlier_scan, self, {{"threshold", threshold}, {"features", features}});
                });
     configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", nb::float_(0.9)).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
-                   return delegate("MissingDataScan", self, {{"threshold", threshold}, {"features", features}});
+                   return delegate(snapshot_scans::missing_data_scan, self, {{"threshold", threshold}, {"features", features}});
                });
     configured(ns, m, "unknown_missing_categories_scan", Sig().self().a("features", nb::none()),
                [](nb::handle self, nb::handle features) {
-                   return delegate("MissingUnknownFeatureCategoryScan", self, {{"features", features}});
+                   return delegate(snapshot_scans::missing_unknown_feature_category_scan, self, {{"features", features}});
                });
-    const char *const metric_scans[][2] = {{"scan_distribution_change", "DistributionChangeMetricScan"},
-                                           {"scan_categorical_data_metrics", "CategoricalDataMetricsScan"},
-                                           {"scan_mixed_datatypes", "MixedDatatypesMetricScan"}};
+    const std::pair<const char *, const ModuleObject *> metric_scans[] = {
+        {"scan_distribution_change", &snapshot_scans::distribution_change_metric_scan},
+        {"scan_categorical_data_metrics", &snapshot_scans::categorical_data_metrics_scan},
+        {"scan_mixed_datatypes", &snapshot_scans::mixed_datatypes_metric_scan}};
     for (const auto &scan : metric_scans) {
-        const char *class_name = scan[1];
-        configured(ns, m, scan[0],
+        const ModuleObject *scan_class = scan.second;
+        configured(ns, m, scan.first,
                    Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
                        .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
                        .a("features", nb::none()).a("positive_outcome_label", nb::int_(1))
                        .a("negative_outcome_label", nb::int_(0)).a("issue_storage_limit", limit),
-                   [class_name](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper,
+                   [scan_class](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper,
                                 nb::handle filter, nb::handle features, nb::handle positive, nb::handle negative,
                                 nb::handle limit) {
-                       return delegate(class_name, self,
+                       return delegate(*scan_class, self,
                                        {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
                                         {"ignore_upper_threshold", upper}, {"metric_filter", filter},
                                         {"features", features}, {"positive_outcome_label", positive},
@@ -916,7 +944,7 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
     }
     configured(ns, m, "scan_duplicate_rows", Sig().self().a("features", nb::none()).a("issue_storage_limit", limit),
                [](nb::handle self, nb::handle features, nb::handle limit) {
-                   return delegate("DatasetDuplicateRowScan", self, {{"features", features}, {"issue_storage_limit", limit}});
+                   return delegate(snapshot_scans::dataset_duplicate_row_scan, self, {{"features", features}, {"issue_storage_limit", limit}});
                });
 }
 
@@ -975,8 +1003,8 @@ void def_module_names(nb::module_ &m) {
     from_import(m, "zorq_quorvel.core.config", {"use_config_for_missing_args", "get_pipeline_details"});
     from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});
     from_import(m, "zorq_quorvel.core.db.models", {"get_session"});
-    m.attr("SnapshotRecord") = import_module("zorq_quorvel.core.db.models").attr("Snapshot");
-    m.attr("ScanRecord") = import_module("zorq_quorvel.core.db.models").attr("Scan");
+    m.attr("SnapshotRecord") = store::snapshot_table.get();
+    m.attr("ScanRecord") = store::scan_table.get();
     from_import(m, "zorq_quorvel.core.issues", {"DEFAULT_ISSUE_LIMIT"});
     from_import(m, "zorq_quorvel.core.scans", {"Scan"});
     from_import(m, "zorq_quorvel.core.snapshot_stage", {"SnapshotStage", "SnapshotStatus"});

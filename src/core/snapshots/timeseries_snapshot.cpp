@@ -9,7 +9,7 @@ namespace {
 
 nb::object scan_timeseries_metrics(nb::handle self, nb::handle issue_storage_limit, nb::handle metric_filter,
                                    nb::handle threshold_lookup, nb::dict kwargs) {
-    nb::object pipeline_class = required_pipeline("zorq_quorvel.core.pipelines", "TimeseriesPipeline",
+    nb::object pipeline_class = required_pipeline(pipelines_package, "TimeseriesPipeline",
                                                   "time-series metrics analysis");
     nb::dict arguments;
     arguments["dataset"] = self.attr("dataset");

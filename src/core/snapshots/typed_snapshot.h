@@ -2,7 +2,10 @@
 // their managers. They are never stored: creating one announces nothing.
 #pragma once
 
+#include "core/config.h"
+#include "core/snapshot_stage.h"
 #include "core/snapshots/pipeline_scan.h"
+#include "core/store.h"
 
 namespace zq::snapshots {
 
@@ -28,11 +31,11 @@ inline nb::object typed_from_json(nb::handle cls, nb::handle record, nb::handle 
 // class is defined, is the default of every snapshot built without a store;
 // otherwise each such snapshot gets a new one.
 inline std::vector<Field> typed_fields(bool shared_store) {
-    nb::object initial = import_module("zorq_quorvel.core.snapshot_stage").attr("SnapshotStatus").attr("INITIAL");
+    nb::object initial = snapshot_stage::snapshot_status_enum.get().attr("INITIAL");
     Field status{"status", "SnapshotStatus"};
     status.def = initial;
     Field store{"store", "Store"};
-    nb::object store_class = import_module("zorq_quorvel.core.store").attr("Store");
+    nb::object store_class = pipeline_store::store_class.get();
     if (shared_store)
         store.def = store_class();
     else
@@ -63,7 +66,7 @@ inline void def_typed_identity(ClassNs &ns, nb::handle module, const char *class
 inline nb::object create_from_details(nb::handle record_class, nb::handle manager, nb::handle name, nb::handle dataset,
                                       nb::handle comparison_dataset, nb::handle pipeline_details, nb::handle status) {
     nb::object details = nb::borrow(pipeline_details);
-    if (details.is_none()) details = import_module("zorq_quorvel.core.config").attr("get_pipeline_details")();
+    if (details.is_none()) details = config::get_pipeline_details();
     nb::object pipeline_id = details.is_none() ? nb::none() : details.attr("name");
     nb::object run_id = details.is_none() ? nb::none() : details.attr("run_id");
     return kw_call(record_class, {},
@@ -82,7 +85,7 @@ inline void def_details_manager(nb::module_ &m, const char *manager_name, const 
     def_manager_base(ns);
     nb::object owner = m;
     std::string record = record_name;
-    nb::object initial = import_module("zorq_quorvel.core.snapshot_stage").attr("SnapshotStatus").attr("INITIAL");
+    nb::object initial = snapshot_stage::snapshot_status_enum.get().attr("INITIAL");
     ns.method("create",
               Sig().self().kw("name").kw("dataset").kw("comparison_dataset", nb::none())
                   .kw("pipeline_details", nb::none()).kw("status", initial),

@@ -1,11 +1,12 @@
 // Module zorq_quorvel.core.snapshots.types: the kinds of snapshot scan. A
 // member's value is the name under which the core store files a scan's kind.
+#include "core/snapshots/types.h"
 #include "host/host.h"
 
 using namespace zq;
 
 ZQ_MODULE(init_core_snapshots_types, "zorq_quorvel.core.snapshots.types") {
-    m.attr("SnapshotScanType") = make_enum(m, "SnapshotScanType",
+    snapshots::snapshot_scan_type_enum.define(m, make_enum(m, "SnapshotScanType",
                                            {
                                                {"ACCURACY_METRICS_RCA", nb::str("ACCURACY METRICS RCA")},
                                                {"ACCURACY_METRICS", nb::str("ACCURACY METRICS")},
@@ -25,5 +26,5 @@ ZQ_MODULE(init_core_snapshots_types, "zorq_quorvel.core.snapshots.types") {
                                                {"DISTRIBUTION_CHANGE", nb::str("DISTRIBUTION_CHANGE")},
                                                {"DUPLICATE_ROWS", nb::str("DUPLICATE_ROWS")},
                                                {"MIXED_DATATYPES", nb::str("MIXED_DATATYPES")},
-                                           });
+                                           }));
 }

@@ -11,10 +11,12 @@
 // numbered after the declared objects in the order the edges meet them; the
 // lineage builder adds such edges, and the declared numbering is unchanged.
 //
-// Run as a program with a script path and an output folder, it scans the
-// script and writes dot_to_json.dot and dot_to_json.json into that folder,
-// or into a new private temporary folder whose path it prints. With -h or
-// --help it prints its usage and does nothing else.
+// The converter takes a finished graph and calls nothing above it. Its
+// command-line entry (scan a script, write the lineage files) drives the
+// scanner, so it is written beside the scanner
+// (engine/implementations/scanner/code_scanner.cpp) and registered for this
+// module.
+#include "engine/utils/dot_to_json.h"
 #include "host/host.h"
 
 #include <string>
@@ -318,24 +320,6 @@ Entries level_entries(Level &level, nb::dict &numbers, ImplicitEnds &implicit) {
     return entries;
 }
 
-nb::object generate_json_lineage(nb::handle graph, nb::handle indent) {
-    Level root = collect(graph);
-    Counter object_counter;
-    number_level(root, object_counter, false);
-    Counter edge_counter;
-    number_level_edges(root, edge_counter);
-    nb::dict numbers;
-    index_level(root, numbers);
-    ImplicitEnds implicit;
-    implicit.next_number = object_counter.peek();
-    Entries entries = level_entries(root, numbers, implicit);
-    entries.objects.attr("extend")(implicit.objects);
-    nb::dict document;
-    document["objects"] = entries.objects;
-    document["edges"] = entries.edges;
-    return kw_call(imp("json.dumps"), {document}, {{"indent", indent}});
-}
-
 void set_node_gvids(nb::handle graph, nb::handle counter) {
     if (counter.is_none()) {
         Counter native;
@@ -356,86 +340,7 @@ void set_edge_gvids(nb::handle graph, nb::handle counter) {
     }
 }
 
-// ------------------------------------------------------------------ program
-
-void write_text(nb::handle path, nb::handle text) {
-    with_open(path, "w", [&](nb::handle file) { return file.attr("write")(text); });
-}
-
-// The output folder: the one named (relative to the starting folder, created
-// when missing), or a new private temporary folder, whose path is printed.
-nb::object output_folder(nb::handle argv) {
-    nb::object os = imp("os");
-    if (py_len(argv) >= 3) {
-        nb::object folder = os.attr("path").attr("abspath")(getitem(argv, 2));
-        kw_call(os.attr("makedirs"), {folder}, {{"exist_ok", nb::bool_(true)}});
-        return folder;
-    }
-    nb::object folder = kw_call(imp("tempfile.mkdtemp"), {}, {{"prefix", nb::str("dot_to_json-")}});
-    kw_call(imp("builtins.print"), {folder}, {{"flush", nb::bool_(true)}});
-    return folder;
-}
-
-// Scans the script with the engine's tracing scanner; whatever the script
-// prints goes to standard error, so standard output carries only the folder.
-nb::object scan_lineage(nb::handle code) {
-    nb::object scanner_class =
-        import_module("zorq_quorvel.engine.implementations.scanner.code_scanner").attr("DebuggerCodeScanner");
-    nb::object scanner = scanner_class();
-    nb::object redirect = imp("contextlib.redirect_stdout")(imp("sys.stderr"));
-    redirect.attr("__enter__")();
-    nb::object result;
-    try {
-        result = kw_call(scanner.attr("scan_code"), {}, {{"code_str", code}});
-    } catch (nb::python_error &error) {
-        redirect.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    redirect.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return kw_call(result.attr("create_full_lineage_graph"), {}, {{"format", nb::str("dot")}});
-}
-
-bool asks_for_help(nb::handle argument) {
-    return PyUnicode_Check(argument.ptr()) && (PyUnicode_CompareWithASCIIString(argument.ptr(), "-h") == 0 ||
-                                               PyUnicode_CompareWithASCIIString(argument.ptr(), "--help") == 0);
-}
-
-void print_help(nb::handle program) {
-    std::string help = "Usage: " + str(program) + " script.py [output_folder]\n\n"
-                       "Scan a Python script with the engine's tracing scanner and write its data lineage as\n"
-                       "dot_to_json.dot (DOT) and dot_to_json.json (JSON) into output_folder (created when\n"
-                       "missing), or into a new private temporary folder whose path is printed.\n"
-                       "The script runs in this process, in its own folder.";
-    kw_call(imp("builtins.print"), {nb::str(help.c_str(), help.size())}, {});
-}
-
-void main_program(nb::handle module) {
-    nb::object argv = imp("sys.argv");
-    if (py_len(argv) >= 2 && asks_for_help(getitem(argv, 1))) {
-        print_help(getitem(argv, 0));
-        return;
-    }
-    if (py_len(argv) < 2) {
-        std::string usage = "Usage: " + str(getitem(argv, 0)) + " script.py";
-        kw_call(imp("builtins.print"), {nb::str(usage.c_str())}, {{"file", imp("sys.stderr")}});
-        imp("sys.exit")(1);
-        return;
-    }
-    nb::object os = imp("os");
-    nb::object script = os.attr("path").attr("abspath")(getitem(argv, 1));
-    nb::object folder = output_folder(argv);
-    os.attr("chdir")(os.attr("path").attr("dirname")(script));
-    nb::object code = with_open(script, "r", [](nb::handle file) { return file.attr("read")(); });
-    nb::object dot_text = scan_lineage(code);
-    write_text(os.attr("path").attr("join")(folder, "dot_to_json.dot"), dot_text);
-    nb::object graphs = imp("pydot.graph_from_dot_data")(dot_text);
-    if (graphs.is_none() || py_len(graphs) == 0) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw nb::python_error();
-    }
-    nb::object text = module.attr("generate_json_lineage")(getitem(graphs, 0));
-    write_text(os.attr("path").attr("join")(folder, "dot_to_json.json"), text);
-}
+// ------------------------------------------------------------------ binding
 
 void def_types(nb::module_ &m) {
     nb::object text = imp("builtins.str");
@@ -486,12 +391,32 @@ void def_conversion(nb::module_ &m) {
     m.attr("generate_json_lineage") = fn(
         m, "generate_json_lineage",
         Sig().a("dot_lineage").ann(nb::str("Dot")).a("indent", nb::none()).ann(nb::str("int | None")).returns("str"),
-        [](nb::handle graph, nb::handle indent) { return generate_json_lineage(graph, indent); });
-    m.attr("main") = fn(m, "main", Sig().returns(nb::none()), [m]() { main_program(m); },
-                        {"", "", "Scan a script and write its lineage as DOT and JSON into an output folder."});
+        [](nb::handle graph, nb::handle indent) { return lineage_json::generate_json_lineage(graph, indent); });
 }
 
 }  // namespace
+
+namespace zq::lineage_json {
+
+nb::object generate_json_lineage(nb::handle graph, nb::handle indent) {
+    Level root = collect(graph);
+    Counter object_counter;
+    number_level(root, object_counter, false);
+    Counter edge_counter;
+    number_level_edges(root, edge_counter);
+    nb::dict numbers;
+    index_level(root, numbers);
+    ImplicitEnds implicit;
+    implicit.next_number = object_counter.peek();
+    Entries entries = level_entries(root, numbers, implicit);
+    entries.objects.attr("extend")(implicit.objects);
+    nb::dict document;
+    document["objects"] = entries.objects;
+    document["edges"] = entries.edges;
+    return kw_call(imp("json.dumps"), {document}, {{"indent", indent}});
+}
+
+}  // namespace zq::lineage_json
 
 ZQ_MODULE(init_engine_utils_dot_to_json, "zorq_quorvel.engine.utils.dot_to_json") {
     m.attr("json") = imp("json");

@@ -9,6 +9,7 @@
 // before the key existed keep their table as it is: the key is never checked,
 // so they read and write as before. A summary is kept once per hash: the unique
 // index makes a concurrent second insert of the same content a no-op.
+#include "core/db/models/charting.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -27,7 +28,7 @@ void def_chart_submission(nb::module_ &m) {
     nb::object unique_hash =
         kw_call(imp("sqlalchemy.Index"), {nb::str("ux_chartsubmission_hash"), nb::str("hash")}, {{"unique", nb::bool_(true)}});
     ns.attr("__table_args__", nb::make_tuple(unique_hash));
-    m.attr("ChartSubmission") = make_table(ns, "chartsubmission");
+    chart_submission_table.define(m, make_table(ns, "chartsubmission"));
 }
 
 void def_data_feature_profile(nb::module_ &m) {
@@ -45,7 +46,7 @@ void def_data_feature_profile(nb::module_ &m) {
     ns.attr("percentage_missing_values", column(imp("sqlalchemy.Float"), {{"default", nb::float_(0.0)}}));
     nb::object data_hash_key = imp("sqlalchemy.ForeignKeyConstraint")(nb::make_tuple("hash"), nb::make_tuple("data.hash"));
     ns.attr("__table_args__", nb::make_tuple(kw_call(data_hash_key.attr("ddl_if"), {}, {{"dialect", nb::str("sqlite")}})));
-    m.attr("DataFeatureProfile") = make_table(ns, "datafeatureprofile");
+    data_feature_profile_table.define(m, make_table(ns, "datafeatureprofile"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.db.models.config: the persistent key-value
 // configuration of the core store ("config").
+#include "core/db/models/config.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -28,5 +29,5 @@ ZQ_MODULE(init_core_db_models_config, "zorq_quorvel.core.db.models.config") {
     ClassNs ns(m, "Config", "Persistent user configuration lives in this database");
     def_config_columns(ns);
     def_operations(ns);
-    m.attr("Config") = make_table(ns, "config");
+    config_table.define(m, make_table(ns, "config"));
 }

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.db.models.contributor: users granted access to a
 // project they need not own, read-only or with the right to run pipelines.
+#include "core/db/models/contributor.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -27,5 +28,5 @@ ZQ_MODULE(init_core_db_models_contributor, "zorq_quorvel.core.db.models.contribu
             relationship("Project", {{"foreign_keys", nb::make_tuple(project_id)}, {"backref", nb::str("contributors")}}));
     nb::object fields = contributor_fields();
     ns.method("__json__", Sig().self(), [fields](nb::handle) { return fields; });
-    m.attr("Contributor") = make_table(ns, "contributor");
+    contributor_table.define(m, make_table(ns, "contributor"));
 }

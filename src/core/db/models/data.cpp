@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.db.models.data: the dataset records of the core
 // store ("data") and the configuration in force when each was recorded
 // ("dataconfig").
+#include "core/db/models/data.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -34,7 +35,7 @@ void def_data(nb::module_ &m, nb::handle DataConfig) {
     ns.attr("summary", nb::none());
     nb::object table = make_table(ns, "data");
     unique_natural_key(table, "ux_data_name_hash", {"name", "hash"}, true);
-    m.attr("Data") = table;
+    data_table.define(m, table);
 }
 
 }  // namespace
@@ -45,6 +46,6 @@ ZQ_MODULE(init_core_db_models_data, "zorq_quorvel.core.db.models.data") {
     from_import(m, "sqlalchemy", {"Column", "ForeignKey", "JSON", "String"});
     from_import(m, "sqlalchemy.orm", {"relationship", "Mapped"});
     nb::object DataConfig = def_data_config(m);
-    m.attr("DataConfig") = DataConfig;
+    data_config_table.define(m, DataConfig);
     def_data(m, DataConfig);
 }

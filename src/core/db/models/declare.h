@@ -3,6 +3,7 @@
 // declarative class made by the base's own metaclass.
 #pragma once
 
+#include "core/db/models/base.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -27,7 +28,7 @@ inline nb::object relationship(const char *target, Options options = {}) {
 }
 
 // The store's declarative base.
-inline nb::object declarative_base() { return import_module("zorq_quorvel.core.db.models.base").attr("Base"); }
+inline nb::object declarative_base() { return declarative_base_class.get(); }
 
 // A table class on the store's base: type(Base)(name, (Base,), namespace),
 // with the table name in the namespace.

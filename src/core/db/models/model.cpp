@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.db.models.model: the records of the models that
 // snapshots are taken of.
+#include "core/db/models/model.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -14,5 +15,5 @@ ZQ_MODULE(init_core_db_models_model, "zorq_quorvel.core.db.models.model") {
     ns.attr("created", column(imp("sqlalchemy.TIMESTAMP"), {{"default", utcnow()}}));
     nb::object table = make_table(ns, "model");
     unique_natural_key(table, "ux_model_architecture_label", {"architecture", "label"}, true);
-    m.attr("Model") = table;
+    model_table.define(m, table);
 }

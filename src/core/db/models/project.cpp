@@ -1,5 +1,7 @@
 // Module zorq_quorvel.core.db.models.project: one row per project a user
 // creates, owned by the current user.
+#include "core/db/models/project.h"
+#include "core/db/models/user.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -10,7 +12,7 @@ namespace {
 // A new, unsaved row for a user-facing project, owned by the current user.
 nb::object project_to_db(nb::handle cls, nb::handle session, nb::handle project) {
     nb::object name = project.attr("name");
-    nb::object owner = import_module("zorq_quorvel.core.db.models.user").attr("User").attr("get_current_user")(session);
+    nb::object owner = user_table.get().attr("get_current_user")(session);
     nb::object selection_criteria = project.attr("_selection_criteria");
     return kw_call(cls, {}, {{"name", name}, {"owner", owner}, {"selection_criteria", selection_criteria}});
 }
@@ -60,5 +62,5 @@ ZQ_MODULE(init_core_db_models_project, "zorq_quorvel.core.db.models.project") {
     nb::object table = make_table(ns, "project");
     // one live project per name; a project marked deleted frees its name
     unique_natural_key(table, "ux_project_name", {"name"}, false, "deleted IS NOT TRUE");
-    m.attr("Project") = table;
+    project_table.define(m, table);
 }

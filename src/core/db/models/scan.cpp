@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.db.models.scan: scans run on a snapshot, their
 // kind, configuration and results (segments, issues, issue aggregates and
 // metric values).
+#include "core/db/models/scan.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -55,7 +56,7 @@ void def_scan(nb::module_ &m, nb::handle status) {
     ns.attr("type", relationship("ScanType"));
     ns.attr("config", relationship("ScanConfig", {{"uselist", nb::bool_(false)}}));
     ns.property("duration", "float", [](nb::handle self) { return scan_duration(self); });
-    m.attr("Scan") = make_table(ns, "scan");
+    scan_table.define(m, make_table(ns, "scan"));
 }
 
 void def_scan_config(nb::module_ &m) {
@@ -63,7 +64,7 @@ void def_scan_config(nb::module_ &m) {
     ns.attr("id", string_key());
     ns.attr("scan_id", scan_key());
     ns.attr("config", column(imp("sqlalchemy.JSON")));
-    m.attr("ScanConfig") = make_table(ns, "scanconfig");
+    scan_config_table.define(m, make_table(ns, "scanconfig"));
 }
 
 void def_scan_type(nb::module_ &m) {
@@ -72,7 +73,7 @@ void def_scan_type(nb::module_ &m) {
     ns.attr("name", string_column());
     nb::object table = make_table(ns, "scantype");
     unique_natural_key(table, "ux_scantype_name", {"name"});
-    m.attr("ScanType") = table;
+    scan_type_table.define(m, table);
     nb::dict families;
     const char *entries[][2] = {{"ACCURACY METRICS RCA", "Accuracy"}, {"ACCURACY METRICS", "Accuracy"},
                                 {"BIAS METRICS RCA", "Bias"},         {"BIAS METRICS", "Bias"},
@@ -101,7 +102,7 @@ void def_issue(nb::module_ &m) {
     ns.attr("record", string_column());
     ns.attr("scan", relationship("Scan", {{"backref", nb::str("issues")}}));
     ns.attr("segment", relationship("Segment"));
-    m.attr("Issue") = make_table(ns, "issue");
+    issue_table.define(m, make_table(ns, "issue"));
 }
 
 void def_issue_aggregate(nb::module_ &m) {
@@ -119,7 +120,7 @@ void def_issue_aggregate(nb::module_ &m) {
     ns.attr("upper_threshold", float_column());
     ns.attr("scan", relationship("Scan", {{"backref", nb::str("issuesaggregate")}}));
     ns.attr("params", column(imp("sqlalchemy.JSON")));
-    m.attr("IssueAggregate") = make_table(ns, "issueaggregate");
+    issue_aggregate_table.define(m, make_table(ns, "issueaggregate"));
 }
 
 void def_segment(nb::module_ &m) {
@@ -138,7 +139,7 @@ void def_segment(nb::module_ &m) {
     ns.attr("parent", relationship("Segment", {{"remote_side", remote}, {"backref", nb::str("children")}}));
     ns.attr("scan", relationship("Scan", {{"backref", nb::str("segments")}}));
     ns.method("__repr__", Sig().self(), [](nb::handle self) { return segment_repr(self); });
-    m.attr("Segment") = make_table(ns, "segment");
+    segment_table.define(m, make_table(ns, "segment"));
 }
 
 void def_metric(nb::module_ &m) {
@@ -150,7 +151,7 @@ void def_metric(nb::module_ &m) {
     ns.attr("privileged", float_column());
     ns.attr("unprivileged", float_column());
     ns.attr("scan", relationship("Scan", {{"backref", nb::str("metrics")}}));
-    m.attr("Metric") = make_table(ns, "metric");
+    metric_table.define(m, make_table(ns, "metric"));
 }
 
 // ------------------------------------------------------------ bulk results
@@ -309,10 +310,20 @@ void def_bulk_results(nb::module_ &m) {
 
 }  // namespace
 
+namespace zq::store {
+
+void store_scan_results(nb::handle session, nb::handle scan, nb::handle segments, nb::handle issues,
+                        nb::handle aggregates, nb::handle metrics, nb::handle config, bool store_empty_config) {
+    ::store_scan_results(scan_module.get(), session, scan, segments, issues, aggregates, metrics, config,
+                         nb::bool_(store_empty_config));
+}
+
+}  // namespace zq::store
+
 ZQ_MODULE(init_core_db_models_scan, "zorq_quorvel.core.db.models.scan") {
     m.attr("__doc__") = "Information and results about a scan";
     nb::object status = def_scan_status(m);
-    m.attr("ScanStatus") = status;
+    scan_status_enum.define(m, status);
     def_scan(m, status);
     def_scan_config(m);
     def_scan_type(m);

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.db.models.schemaversion: the legacy schema number
 // of stores from before the migration table.
+#include "core/db/models/schemaversion.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -18,5 +19,5 @@ ZQ_MODULE(init_core_db_models_schemaversion, "zorq_quorvel.core.db.models.schema
     ClassNs ns(m, "SchemaVersion");
     ns.attr("version", column(imp("sqlalchemy.Integer"), {{"primary_key", nb::bool_(true)}}));
     ns.method("__repr__", Sig().self(), [](nb::handle self) { return schema_version_repr(self); });
-    m.attr("SchemaVersion") = make_table(ns, "schema_version");
+    schema_version_table.define(m, make_table(ns, "schema_version"));
 }

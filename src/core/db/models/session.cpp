@@ -14,7 +14,9 @@
 // An SQLite database file is created owner-only (it holds the users table),
 // runs in write-ahead-log mode, and its connections wait up to a minute for
 // another writer instead of failing with "database is locked".
+#include "core/db/models/session.h"
 #include "core/db/models/declare.h"
+#include "core/db/serializer.h"
 
 using namespace zq;
 using namespace zq::store;
@@ -25,6 +27,7 @@ constexpr const char *kAppName = "zorq_quorvel";
 constexpr const char *kAppAuthor = "io.zorq";
 constexpr const char *kDatabaseFile = "zorq_quorvel_core.db";
 constexpr const char *kDsnVariable = "ZORQ_QUORVEL_DSN";
+constexpr PackageModule migrate_module{"zorq_quorvel.core.db.migrate"};
 
 // Holds the module's first-use lock for the life of a scope.
 struct FirstUseLock : HeldLock {
@@ -54,7 +57,7 @@ nb::object get_engine(nb::handle module) {
     existing = module.attr("_engine");
     if (!existing.is_none()) return existing;
     nb::object dsn = module.attr("_dsn");
-    nb::object serializer = import_module("zorq_quorvel.core.db.serializer").attr("json_serializer");
+    nb::object serializer = store_json::json_serializer_function.get();
     nb::dict options = sql_store::engine_options(dsn, serializer);
     nb::object file = sql_store::sqlite_database_file(dsn);
     if (!file.is_none()) sql_store::create_owner_only(file);
@@ -83,7 +86,7 @@ nb::object get_session(nb::handle module) {
     if (truthy(module.attr("__migrated"))) return registry;
     FirstUseLock held(module);
     if (truthy(module.attr("__migrated"))) return registry;
-    nb::object migrate = import_module("zorq_quorvel.core.db.migrate").attr("migrate");
+    nb::object migrate = replaceable(migrate_module, "migrate", "tests replace the migration step the first session runs");
     nb::object engine = module.attr("_engine");
     sql_store::with_migration_lock(engine, kMigrationLockKey, [&] { migrate(engine, registry); });
     module.attr("__migrated") = true;
@@ -128,6 +131,13 @@ void def_functions(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::store {
+
+nb::object get_session() { return ::get_session(session_module.get()); }
+nb::object get_engine() { return ::get_engine(session_module.get()); }
+
+}  // namespace zq::store
 
 ZQ_MODULE(init_core_db_models_session, "zorq_quorvel.core.db.models.session") {
     def_locations(m);

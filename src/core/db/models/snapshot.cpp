@@ -1,5 +1,7 @@
 // Module zorq_quorvel.core.db.models.snapshot: one row per snapshot a user
 // takes in a project, with its model, datasets, stage and status.
+#include "core/db/models/snapshot.h"
+#include "core/snapshot_stage.h"
 #include "core/db/models/declare.h"
 
 using namespace zq;
@@ -46,11 +48,12 @@ void def_columns_and_relations(ClassNs &ns, nb::handle stage_enum, nb::handle st
 }  // namespace
 
 ZQ_MODULE(init_core_db_models_snapshot, "zorq_quorvel.core.db.models.snapshot") {
-    nb::module_ stages = import_module("zorq_quorvel.core.snapshot_stage");
-    from_import(m, stages, {"SnapshotStage", "SnapshotStatus"});
+    nb::object stage = snapshot_stage::snapshot_stage_enum.get(), status = snapshot_stage::snapshot_status_enum.get();
+    m.attr("SnapshotStage") = stage;
+    m.attr("SnapshotStatus") = status;
     ClassNs ns(m, "Snapshot");
-    def_columns_and_relations(ns, stages.attr("SnapshotStage"), stages.attr("SnapshotStatus"));
+    def_columns_and_relations(ns, stage, status);
     nb::object fields = snapshot_fields();
     ns.method("__json__", Sig().self(), [fields](nb::handle) { return fields; }, "Fields which are serialised to JSON");
-    m.attr("Snapshot") = make_table(ns, "snapshot");
+    snapshot_table.define(m, make_table(ns, "snapshot"));
 }

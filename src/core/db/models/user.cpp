@@ -4,6 +4,8 @@
 // Passwords are never kept in clear: a value given to `password` is stored
 // as a salted PBKDF2 digest ("pbkdf2_sha256$<rounds>$<salt>$<digest>"), and
 // `check_password` compares against it.
+#include "core/db/models/user.h"
+#include "core/db/models/session.h"
 #include "core/db/models/declare.h"
 #include "host/made_once.h"
 
@@ -97,12 +99,12 @@ nb::object get_current_user(nb::handle cls, nb::handle session) {
 }
 
 nb::object lookup(nb::handle cls, nb::handle username) {
-    nb::object session = import_module("zorq_quorvel.core.db.models.session").attr("get_session")();
+    nb::object session = store::get_session();
     return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(username)).attr("one_or_none")();
 }
 
 nb::object identify(nb::handle cls, nb::handle user_id) {
-    nb::object session = import_module("zorq_quorvel.core.db.models.session").attr("get_session")();
+    nb::object session = store::get_session();
     return session.attr("get")(cls, user_id);
 }
 
@@ -164,5 +166,5 @@ ZQ_MODULE(init_core_db_models_user, "zorq_quorvel.core.db.models.user") {
     def_lookups(ns);
     nb::object table = make_table(ns, "users");
     unique_natural_key(table, "ux_users_username", {"username"});
-    m.attr("User") = table;
+    user_table.define(m, table);
 }

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.metrics.accuracy.metrics: the accuracy family
 // (accuracy and the true positive and true negative rates) with its registry,
 // handler table and decorators.
+#include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/family.h"
 
 using namespace zq;
@@ -54,6 +55,7 @@ void def_metrics(nb::module_ &m) {
     m.attr("_with_accuracy_handler") = dispatch;
     def_metric(m, dispatch, "accuracy", Sig().at("pred", "T").at("label", "T").stars("kwargs").returns("float"),
                accuracy);
+    accuracy_function.define(m, m.attr("accuracy"));
     def_metric(m, dispatch, "true_pos_rate",
                Sig().at("pred", "T").at("label", "T").at("positive_outcome_label", "Optional[object]", nb::none())
                    .stars("kwargs").returns("float"),

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "core/metrics/bias/metrics.h"
 #include "core/metrics/family.h"
 #include "kernels/metrics.h"
 
@@ -170,6 +171,7 @@ void def_rate_metrics(nb::module_ &m, nb::handle dispatch) {
     def_metric(m, dispatch, "equal_odds_tpr", rate_sig("positive_outcome_label"), equal_odds_tpr);
     def_metric(m, dispatch, "equal_odds_tnr", rate_sig("negative_outcome_label"), equal_odds_tnr);
     def_metric(m, dispatch, "equal_opportunity", rate_sig("positive_outcome_label"), equal_opportunity);
+    equal_opportunity_function.define(m, m.attr("equal_opportunity"));
 }
 
 void def_fairness_metrics(nb::module_ &m, nb::handle dispatch) {

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.snapshots.snapshot_scans.accuracy_scans: the scan
 // that evaluates every selected accuracy metric once on the validation split
 // of a snapshot's dataset and tests it against its threshold interval.
+#include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/threshold.h"
 #include "core/snapshots/snapshot_scans/predictions.h"
 
@@ -132,5 +133,5 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_accuracy_scans,
     def_execute(scan, m);
     def_descriptions(scan, m);
     def_steps(scan, m);
-    m.attr(SCAN) = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::accuracy_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }

@@ -7,6 +7,7 @@
 // upper side of (0.0, 0.1) is tested and the lower side ignored, so a model
 // that treats both groups alike passes and one that favours a group by more
 // than a tenth is reported.
+#include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/threshold.h"
 #include "core/snapshots/snapshot_scans/predictions.h"
 
@@ -137,5 +138,5 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_bias_metrics_scans,
     def_execute(scan, m);
     def_descriptions(scan, m);
     def_steps(scan, m);
-    m.attr(SCAN) = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::bias_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }

@@ -2,6 +2,7 @@
 // the scan that compares each categorical feature's column of the base
 // dataset with the same column of the comparison dataset, for categories that
 // the base lacks and the like.
+#include "core/snapshots/snapshot_scans/categorical_data_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/per_feature.h"
 
 using namespace zq;
@@ -34,4 +35,5 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_categorical_data_metrics_scan,
           "zorq_quorvel.core.snapshots.snapshot_scans.categorical_data_metrics_scan") {
     m.attr("__doc__") = "Categorical data metrics snapshot scan implementation.";
     scans::def_feature_scan(m, SCAN, {nb::none(), nb::make_tuple(0.0, 1.0)});
+    snapshot_scans::categorical_data_metrics_scan.define(m, m.attr("CategoricalDataMetricsScan"));
 }

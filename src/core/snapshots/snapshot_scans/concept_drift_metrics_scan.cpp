@@ -2,6 +2,7 @@
 // the scan of how far the target's distribution within each bin of a feature
 // moved between the snapshot's dataset and its comparison dataset. A
 // feature's value for a measure is the largest of its bins' distances.
+#include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 
 #include <cmath>
@@ -161,7 +162,7 @@ void def_scan(nb::module_ &m) {
                       [](nb::handle measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
                           return test_metrics(measures, calculated, lookup, ignore);
                       });
-    m.attr("ConceptDriftMetricScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::concept_drift_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 }  // namespace

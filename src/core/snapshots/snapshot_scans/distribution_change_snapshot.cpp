@@ -6,6 +6,7 @@
 // the right way: the relative changes of skew and kurtosis are reported above
 // 0.05, and the p-values of Levene's and the Anderson-Darling test below 0.05
 // (a small p-value is what says the distribution changed).
+#include "core/snapshots/snapshot_scans/distribution_change_snapshot.h"
 #include "core/snapshots/snapshot_scans/per_feature.h"
 
 using namespace zq;
@@ -50,4 +51,5 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_distribution_change_snapshot,
     nb::dict intervals = default_intervals();
     m.attr("DEFAULT_THRESHOLDS") = intervals;
     scans::def_feature_scan(m, SCAN, {intervals, nb::make_tuple(0.0, 0.05)});
+    snapshot_scans::distribution_change_metric_scan.define(m, m.attr("DistributionChangeMetricScan"));
 }

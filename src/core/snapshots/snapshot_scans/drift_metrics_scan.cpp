@@ -10,6 +10,7 @@
 // "auto" rule, computed natively). Every other measure or column, and every call with
 // further keywords or a histogram or KS calculation registered for the
 // sample type, goes through the registry's own function.
+#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 #include "kernels/drift_measures.h"
@@ -389,12 +390,12 @@ void def_shared_functions(nb::module_ &m) {
     defaults["earth_mover_distance"] = nb::make_tuple(0.0, 0.2);
     defaults["jensen_shannon_distance"] = nb::make_tuple(0.0, 0.2);
     defaults["kl_divergence"] = nb::make_tuple(0.0, 0.2);
-    m.attr("DEFAULT_DRIFT_THRESHOLDS") = defaults;
+    snapshot_scans::default_drift_thresholds.define(m, defaults);
     nb::dict minimum_rows;
     minimum_rows["psi"] = nb::int_(400);
     minimum_rows["jensen_shannon"] = nb::int_(400);
     m.attr("DEFAULT_INTERVAL_MINIMUM_ROWS") = minimum_rows;
-    m.attr("DRIFT_BELOW_MEASURES") = nb::frozenset(nb::make_tuple("kolmogorov_smirnov"));
+    snapshot_scans::drift_below_measures.define(m, nb::frozenset(nb::make_tuple("kolmogorov_smirnov")));
     m.attr("create_issue_aggregate_dict") =
         fn(m, "create_issue_aggregate_dict",
            Sig().a("drift_measures").a("threshold_lookup", nb::none()).a("ignore_thresholds", nb::make_tuple(false, false))
@@ -443,7 +444,7 @@ void def_feature_drift_scan(nb::module_ &m) {
                       [](nb::handle measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
                           return test_feature_metrics(measures, calculated, lookup, ignore);
                       });
-    m.attr("DriftMetricScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::drift_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 void def_target_drift_scan(nb::module_ &m) {
@@ -465,7 +466,7 @@ void def_target_drift_scan(nb::module_ &m) {
                           .returns("ScanResult"),
                       [](nb::handle target, nb::handle measures, nb::handle calculated, nb::handle lookup,
                          nb::handle ignore) { return test_target_metrics(target, measures, calculated, lookup, ignore); });
-    m.attr("TargetDriftMetricScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::target_drift_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // other object columns through their pandas factor codes), and only the
 // duplicated rows reach pandas; other back ends answer through the dataset's
 // own search of duplicated rows.
+#include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 
 using namespace zq;
@@ -154,7 +155,7 @@ void def_scan(nb::module_ &m) {
         parameters["features"] = nb::none();
         return parameters;
     });
-    m.attr("DatasetDuplicateRowScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::dataset_duplicate_row_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 }  // namespace

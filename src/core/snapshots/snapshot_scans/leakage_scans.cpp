@@ -3,6 +3,7 @@
 // protected attribute (demographic leakage) is too strong. One correlation
 // measure per feature is chosen from the kinds of the two columns and
 // computed on the training split.
+#include "core/snapshots/snapshot_scans/leakage_scans.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 
 using namespace zq;
@@ -311,4 +312,6 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_leakage_scans, "zorq_quorvel.core.s
                          "Scan for demographic leakage issues. This scans for leakage issue  i.e. where a feature is "
                          "highly correlated to the protected features in the dataset.",
                          &execute_demographic});
+    snapshot_scans::target_leakage_scan.define(m, m.attr("TargetLeakageScan"));
+    snapshot_scans::demographic_leakage_scan.define(m, m.attr("DemographicLeakageScan"));
 }

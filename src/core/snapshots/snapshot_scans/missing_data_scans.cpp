@@ -4,6 +4,7 @@
 // value (the sparsity scan is the one that counts zeros). Columns of numbers,
 // booleans and date-times are counted by a native kernel, one column per
 // worker thread, with the interpreter free; other columns by pandas.
+#include "core/snapshots/snapshot_scans/missing_data_scans.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 #include "kernels/parallel.h"
 
@@ -129,7 +130,7 @@ void def_scan(nb::module_ &m) {
                       [](nb::handle snapshot, nb::handle features) {
                           return calculate_missing_data_statistics(snapshot, features);
                       });
-    m.attr("MissingDataScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::missing_data_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the scan of categories present in only one of a snapshot's two datasets. A
 // category of the base dataset that the comparison dataset lacks is missing;
 // one that only the comparison dataset holds is unknown.
+#include "core/snapshots/snapshot_scans/missing_unknown_feature_scan.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 
 using namespace zq;
@@ -118,7 +119,7 @@ void def_scan(nb::module_ &m) {
         parameters["features"] = nb::none();
         return parameters;
     });
-    m.attr("MissingUnknownFeatureCategoryScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::missing_unknown_feature_category_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // numbers that are no text), so they keep (0.0, 1.0) and report nothing
 // unless the caller narrows their intervals. Without a feature list the scan
 // checks the text columns of the dataset's features.
+#include "core/snapshots/snapshot_scans/mixed_datatypes_scan.h"
 #include "core/snapshots/snapshot_scans/per_feature.h"
 
 #include <limits>
@@ -56,4 +57,5 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_mixed_datatypes_scan,
     nb::dict intervals = default_intervals();
     m.attr("DEFAULT_THRESHOLDS") = intervals;
     scans::def_feature_scan(m, SCAN, {intervals, nb::make_tuple(0.0, 1.0)});
+    snapshot_scans::mixed_datatypes_metric_scan.define(m, m.attr("MixedDatatypesMetricScan"));
 }

@@ -3,6 +3,7 @@
 // continuous), of the values whose absolute z-score exceeds a threshold. The
 // columns are counted by a native kernel, one column per worker thread, with
 // the interpreter free.
+#include "core/snapshots/snapshot_scans/outlier_scans.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 #include "kernels/parallel.h"
 
@@ -107,7 +108,7 @@ void def_scan(nb::module_ &m) {
                             "outliers. An outlier is defined as a feature sample which hasa zscore above the "
                             "specified threshold.");
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle cls) { return scan_parameters(cls); });
-    m.attr("OutlierScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::outlier_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 }  // namespace

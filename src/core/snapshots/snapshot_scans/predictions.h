@@ -3,6 +3,7 @@
 // the validation target, obtained once per scan.
 #pragma once
 
+#include "core/calculation_handlers.h"
 #include "host/host.h"
 
 #include <string>
@@ -45,8 +46,8 @@ inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
     if (!inputs.predictions.is_none()) {
         inputs.data = validation_data;
     } else {
-        nb::object handler = import_module("zorq_quorvel.core.calculation_handlers").attr("get_calculation_handler")(
-            "predictions", nb::borrow(validation_data.type()));
+        nb::object handler = calculation::get_calculation_handler(
+            nb::str("predictions"), nb::borrow(validation_data.type()));
         if (!handler.is_none()) {
             nb::object label = nb::str("predictions_") + nb::str(imp("uuid.uuid4")());
             nb::object answer = kw_call(handler, {snapshot.attr("model"), validation_data},

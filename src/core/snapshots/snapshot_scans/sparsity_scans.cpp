@@ -3,6 +3,7 @@
 // target) that hold zero or a missing value. Columns of numbers, booleans and
 // date-times are counted by a native kernel, one column per worker thread,
 // with the interpreter free; other columns by pandas.
+#include "core/snapshots/snapshot_scans/sparsity_scans.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 #include "kernels/parallel.h"
 
@@ -109,7 +110,7 @@ void def_scan(nb::module_ &m) {
     });
     scan.staticmethod("calculate_sparsity_density", Sig().a("snapshot").returns("float"),
                       [](nb::handle snapshot) { return calculate_sparsity_density(snapshot); });
-    m.attr("SparsityScan") = scan.make(m.attr("AbstractSnapshotScan"));
+    snapshot_scans::sparsity_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 }  // namespace

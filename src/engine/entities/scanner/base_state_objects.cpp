@@ -404,18 +404,17 @@ nb::dict model_state_metadata(nb::handle self) {
 
 // ---------------------------------------------------------------- class building
 
-nb::object typing_of(const char *name) { return imp((std::string("typing.") + name).c_str()); }
 
 nb::object make_typevar(nb::module_ &m, const char *name, bool contravariant) {
-    nb::object typevar = kw_call(typing_of("TypeVar"), {nb::str(name)}, {{"contravariant", nb::bool_(contravariant)}});
+    nb::object typevar = kw_call(imp("typing.TypeVar"), {nb::str(name)}, {{"contravariant", nb::bool_(contravariant)}});
     m.attr(name) = typevar;
     return typevar;
 }
 
 nb::object make_protocol(nb::module_ &m, const char *name, nb::handle parameters, ClassNs &ns) {
-    nb::object base = getitem(typing_of("Protocol"), parameters);
-    nb::object cls = ns.make(base, nb::handle(Py_TYPE(typing_of("Protocol").ptr())));
-    return typing_of("runtime_checkable")(cls);
+    nb::object base = getitem(imp("typing.Protocol"), parameters);
+    nb::object cls = ns.make(base, nb::handle(Py_TYPE(imp("typing.Protocol").ptr())));
+    return imp("typing.runtime_checkable")(cls);
 }
 
 nb::object def_classifier_protocol(nb::module_ &m, nb::handle feature_type, nb::handle target_type) {
@@ -429,7 +428,7 @@ nb::object def_classifier_protocol(nb::module_ &m, nb::handle feature_type, nb::
 nb::object def_pytorch_protocol(nb::module_ &m, nb::handle tensor_type) {
     ClassNs ns(m, "PyTorchNNProtocol");
     ns.method("forward", Sig().self().a("x").ann(tensor_type).returns(tensor_type), [](nb::handle, nb::handle) {});
-    ns.method("parameters", Sig().self().returns(getitem(typing_of("Sequence"), tensor_type)), [](nb::handle) {});
+    ns.method("parameters", Sig().self().returns(getitem(imp("typing.Sequence"), tensor_type)), [](nb::handle) {});
     ns.method("__call__", Sig().self().a("x").ann(tensor_type).returns("Any"), [](nb::handle, nb::handle) {});
     return make_protocol(m, "PyTorchNNProtocol", tensor_type, ns);
 }
@@ -450,7 +449,7 @@ nb::object def_function_mapping(nb::module_ &m) {
     nb::object cls = make_record(
         m, "FunctionMapping", nb::none(), nb::none(),
         {{"function_id", uuid, field_info({{"default_factory", imp("uuid.uuid4")}})},
-         {"function_arguments", getitem(typing_of("Set"), uuid), field_info({{"default_factory", imp("builtins.set")}})},
+         {"function_arguments", getitem(imp("typing.Set"), uuid), field_info({{"default_factory", imp("builtins.set")}})},
          {"function_name", imp("builtins.str"), nb::str("Anonymous")}});
     ClassNs ns(m, "FunctionMapping");
     ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), [](nb::handle self) { return function_mapping_metadata(self); });
@@ -463,21 +462,21 @@ nb::object hidden_link_field() {
 }
 
 nb::object def_state(nb::module_ &m, nb::handle value_type, nb::handle function_mapping) {
-    nb::object self_set = getitem(typing_of("Set"), imp("typing_extensions.Self"));
+    nb::object self_set = getitem(imp("typing.Set"), imp("typing_extensions.Self"));
     nb::dict config;
     config["arbitrary_types_allowed"] = true;
     nb::object cls = make_record(
-        m, "State", nb::make_tuple(imp("pydantic.BaseModel"), getitem(typing_of("Generic"), value_type)), config,
+        m, "State", nb::make_tuple(imp("pydantic.BaseModel"), getitem(imp("typing.Generic"), value_type)), config,
         {{"state_id", imp("uuid.UUID"), field_info({{"default_factory", imp("uuid.uuid4")}})},
-         {"names", getitem(typing_of("Set"), imp("builtins.str")), field_info({{"default_factory", imp("builtins.set")}})},
+         {"names", getitem(imp("typing.Set"), imp("builtins.str")), field_info({{"default_factory", imp("builtins.set")}})},
          {"state_name", annotation("Optional[str]"), nb::none()},
          {"line_no", imp("builtins.int"), nb::object()},
          {"value", nb::borrow(value_type), nb::object()},
          {"parent", self_set, hidden_link_field()},
          {"children", self_set, hidden_link_field()},
-         {"parent_func_mapping", getitem(typing_of("Optional"), function_mapping), nb::none()},
+         {"parent_func_mapping", getitem(imp("typing.Optional"), function_mapping), nb::none()},
          {"func_stack", annotation("Tuple[str, ...]"), nb::tuple()},
-         {"node", getitem(typing_of("Optional"), imp("astroid.nodes.NodeNG")),
+         {"node", getitem(imp("typing.Optional"), imp("astroid.nodes.NodeNG")),
           field_info({{"default", nb::none()}, {"repr", nb::bool_(false)}, {"exclude", nb::bool_(true)}})}});
     return cls;
 }
@@ -545,8 +544,8 @@ nb::object def_abstract_data_state(nb::module_ &m, nb::handle state, nb::handle 
 }
 
 nb::object def_model_dataset(nb::module_ &m, nb::handle data_state) {
-    nb::object optional_state = getitem(typing_of("Optional"), data_state);
-    nb::object state_list = getitem(typing_of("List"), data_state);
+    nb::object optional_state = getitem(imp("typing.Optional"), data_state);
+    nb::object state_list = getitem(imp("typing.List"), data_state);
     return make_record(m, "ModelDataset", nb::none(), nb::none(),
                        {{"training_dataset", optional_state, nb::none()},
                         {"training_labels", optional_state, nb::none()},

@@ -11,7 +11,6 @@ using namespace zq;
 
 namespace {
 
-nb::object node_class(const char *name) { return imp((std::string("astroid.nodes.") + name).c_str()); }
 
 void init_parser(nb::handle self) {
     // indexing an unmapped line gives None (and stores it, as a defaultdict does)
@@ -22,7 +21,7 @@ void init_parser(nb::handle self) {
 // order, so the innermost and latest captured statement owns a line.
 void parse_line_ranges(nb::handle self, nb::handle root) {
     nb::object captured = self.attr("NODE_TYPES_TO_CAPTURE");
-    nb::object function_def = node_class("FunctionDef");
+    nb::object function_def = imp("astroid.nodes.FunctionDef");
     nb::object mappings = self.attr("line_mappings");
     std::vector<nb::object> stack{nb::borrow(root)};
     while (!stack.empty()) {
@@ -49,7 +48,7 @@ void parse_source(nb::handle self, nb::handle source) {
 nb::object get_func_name(nb::handle self, nb::handle lineno) {
     nb::object node = self.attr("line_mappings").attr("get")(lineno);
     if (node.is_none()) return nb::str("main");
-    nb::object function_def = node_class("FunctionDef");
+    nb::object function_def = imp("astroid.nodes.FunctionDef");
     if (zq::isinstance(node, function_def)) return node.attr("repr_name")();
     for (nb::handle ancestor : node.attr("node_ancestors")())
         if (zq::isinstance(ancestor, function_def)) return ancestor.attr("repr_name")();
@@ -68,7 +67,7 @@ nb::object format_func_name(nb::handle node) {
 // empty text for a nested tuple or list target (whose proxied class name
 // astroid would give).
 nb::object target_name(nb::handle target) {
-    if (zq::isinstance(target, nb::make_tuple(node_class("Tuple"), node_class("List")))) return nb::str("");
+    if (zq::isinstance(target, nb::make_tuple(imp("astroid.nodes.Tuple"), imp("astroid.nodes.List")))) return nb::str("");
     return target.attr("repr_name")();
 }
 
@@ -82,9 +81,9 @@ nb::list name_nodes(nb::handle node) {
 nb::tuple parse_assign(nb::handle node) {
     nb::list assign_names;
     nb::object parent_info = new_parent_info();
-    nb::object tuple_class = node_class("Tuple");
-    nb::object chain_types = nb::make_tuple(node_class("Call"), node_class("Attribute"), node_class("Expr"),
-                                            node_class("Subscript"), node_class("Slice"));
+    nb::object tuple_class = imp("astroid.nodes.Tuple");
+    nb::object chain_types = nb::make_tuple(imp("astroid.nodes.Call"), imp("astroid.nodes.Attribute"), imp("astroid.nodes.Expr"),
+                                            imp("astroid.nodes.Subscript"), imp("astroid.nodes.Slice"));
     for (nb::handle target : node.attr("targets")) {
         if (zq::isinstance(target, tuple_class)) {
             for (nb::handle element : target.attr("elts")) assign_names.append(target_name(element));
@@ -130,36 +129,36 @@ nb::tuple parse_return(nb::handle node) {
 nb::tuple parse_anon_node(nb::handle node) { return anonymous_result(node, node); }
 
 nb::object parse_node_info(nb::handle self, nb::handle node) {
-    if (zq::isinstance(node, node_class("Assign"))) return self.attr("_parse_assign")(node);
-    if (zq::isinstance(node, node_class("Call"))) return self.attr("_parse_call")(node);
-    if (zq::isinstance(node, node_class("Return"))) return self.attr("_parse_return")(node);
+    if (zq::isinstance(node, imp("astroid.nodes.Assign"))) return self.attr("_parse_assign")(node);
+    if (zq::isinstance(node, imp("astroid.nodes.Call"))) return self.attr("_parse_call")(node);
+    if (zq::isinstance(node, imp("astroid.nodes.Return"))) return self.attr("_parse_return")(node);
     return self.attr("_parse_anon_node")(node);
 }
 
 bool is_tuple_return(nb::handle node) {
-    if (!zq::isinstance(node, node_class("Assign"))) return false;
-    nb::object tuple_class = node_class("Tuple");
+    if (!zq::isinstance(node, imp("astroid.nodes.Assign"))) return false;
+    nb::object tuple_class = imp("astroid.nodes.Tuple");
     nb::object target = getitem(node.attr("targets"), 0), value = node.attr("value");
     if (!zq::isinstance(target, tuple_class) || !zq::isinstance(value, tuple_class)) return false;
     return py_len(target.attr("elts")) == py_len(value.attr("elts"));
 }
 
 bool is_list_comprehension(nb::handle node) {
-    if (!zq::isinstance(node, node_class("Assign"))) return false;
-    nb::object kinds = nb::make_tuple(node_class("ListComp"), node_class("GeneratorExp"), node_class("SetComp"),
-                                      node_class("DictComp"), node_class("Lambda"));
+    if (!zq::isinstance(node, imp("astroid.nodes.Assign"))) return false;
+    nb::object kinds = nb::make_tuple(imp("astroid.nodes.ListComp"), imp("astroid.nodes.GeneratorExp"), imp("astroid.nodes.SetComp"),
+                                      imp("astroid.nodes.DictComp"), imp("astroid.nodes.Lambda"));
     return zq::isinstance(node.attr("value"), kinds);
 }
 
 nb::object split_tuple_return(nb::handle node) {
     nb::object queue = imp("collections.deque")();
-    nb::object tuple_class = node_class("Tuple");
+    nb::object tuple_class = imp("astroid.nodes.Tuple");
     nb::object target = getitem(node.attr("targets"), 0), value = node.attr("value");
     if (!zq::isinstance(target, tuple_class) || !zq::isinstance(value, tuple_class)) return queue;
     nb::list targets = to_list(target.attr("elts")), values = to_list(value.attr("elts"));
     for (size_t i = 0; i < targets.size(); ++i) {
         nb::object element = targets[i], assigned = values[i];
-        nb::object single = kw_call(node_class("Assign"),
+        nb::object single = kw_call(imp("astroid.nodes.Assign"),
                                     {element.attr("lineno"), element.attr("col_offset"), node.attr("parent")},
                                     {{"end_lineno", assigned.attr("end_lineno")},
                                      {"end_col_offset", assigned.attr("end_col_offset")}});
@@ -173,8 +172,8 @@ nb::object split_tuple_return(nb::handle node) {
 }
 
 void def_parsing(ClassNs &ns) {
-    ns.attr("NODE_TYPES_TO_CAPTURE", nb::make_tuple(node_class("Expr"), node_class("Assign"), node_class("Return"),
-                                                    node_class("For"), node_class("If")));
+    ns.attr("NODE_TYPES_TO_CAPTURE", nb::make_tuple(imp("astroid.nodes.Expr"), imp("astroid.nodes.Assign"), imp("astroid.nodes.Return"),
+                                                    imp("astroid.nodes.For"), imp("astroid.nodes.If")));
     ns.method("__init__", Sig().self(), [](nb::handle self) { init_parser(self); });
     ns.method("parse_source", Sig().self().at("source_str", "str").returns(nb::none()),
               [](nb::handle self, nb::handle source) { parse_source(self, source); });
@@ -205,10 +204,12 @@ void def_statement_analysis(ClassNs &ns) {
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_scanner_ast_parser, "zorq_quorvel.engine.implementations.scanner.ast_parser") {
-    warm_imports({"astroid.parse", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque"});
-    for (const char *name : {"Assign", "Attribute", "Call", "DictComp", "Expr", "For", "FunctionDef", "GeneratorExp",
-                             "If", "Lambda", "List", "ListComp", "Return", "SetComp", "Slice", "Subscript", "Tuple"})
-        node_class(name);
+    warm_imports({"astroid.parse", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque",
+                  "astroid.nodes.Assign", "astroid.nodes.Attribute", "astroid.nodes.Call", "astroid.nodes.DictComp",
+                  "astroid.nodes.Expr", "astroid.nodes.For", "astroid.nodes.FunctionDef", "astroid.nodes.GeneratorExp",
+                  "astroid.nodes.If", "astroid.nodes.Lambda", "astroid.nodes.List", "astroid.nodes.ListComp",
+                  "astroid.nodes.Return", "astroid.nodes.SetComp", "astroid.nodes.Slice", "astroid.nodes.Subscript",
+                  "astroid.nodes.Tuple"});
     ClassNs ns(m, "AstParser");
     def_parsing(ns);
     def_statement_analysis(ns);

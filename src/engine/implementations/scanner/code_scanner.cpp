@@ -28,6 +28,7 @@
 //
 // scan_code executes the text it is given, in the calling process: it is
 // meant for the user's own pipeline files.
+#include "engine/utils/dot_to_json.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -40,10 +41,9 @@ using namespace zq;
 namespace {
 
 const char *const MODULE_NAME = "zorq_quorvel.engine.implementations.scanner.code_scanner";
+constexpr PackageModule code_scanner_module{MODULE_NAME};
+ModuleObject debugger_code_scanner{code_scanner_module, "DebuggerCodeScanner"};
 
-nb::object record(const char *name) {
-    return imp((std::string("zorq_quorvel.engine.entities.scanner.base_state_objects.") + name).c_str());
-}
 nb::object factory() { return imp("zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory"); }
 
 // ---------------------------------------------------------------- native tracer state
@@ -334,7 +334,7 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
     nb::object exact = results.attr("get_state_by_id_and_func_stack")(identity, stack);
     if (!exact.is_none()) return exact;
-    nb::object data_state = record("AbstractDataState");
+    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
     nb::object chosen = nb::none();
     Py_ssize_t stack_length = py_len(stack), chosen_length = -1;
     for (nb::handle state : results.attr("get_states_by_object_id")(identity)) {
@@ -369,7 +369,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         if (!node.is_none() && truthy(parser.attr("_is_list_comprehension")(node))) return;
     }
     nb::tuple stack = create_func_stack(self, frame);
-    nb::object data_state = record("AbstractDataState"), model_state = record("ModelState");
+    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"), model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
     nb::object data_types = self.attr("data_types_to_capture");
     for (nb::handle item : variables_of(frame)) {
         nb::object name = getitem(item, 0), value = getitem(item, 1);
@@ -378,7 +378,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
             continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
-        nb::object mapping = record("FunctionMapping")();
+        nb::object mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
         mapping.attr("function_arguments").attr("add")(found.attr("state_id"));
         mapping.attr("function_name") = "Assign";
         nb::set names;
@@ -487,7 +487,7 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
 }
 
 nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node) {
-    return kw_call(record("ModelState"), {},
+    return kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
                    {{"value", value}, {"line_no", nb::int_(line_of(caller))}, {"training_dataset", nb::none()},
                     {"training_labels", nb::none()}, {"func_stack", self.attr("_create_func_stack")(caller)},
                     {"node", node}});
@@ -559,7 +559,7 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
 
 void remove_nameless_states(nb::handle self) {
     nb::object results = self.attr("scan_results");
-    nb::object data_state = record("AbstractDataState");
+    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
     for (nb::handle state : results.attr("values"))
         if (zq::isinstance(state, data_state)) state.attr("remove_nameless_parent_states")();
     results.attr("remove_nameless_states")();
@@ -598,7 +598,7 @@ bool is_pair_of_iterables(nb::handle value) {
 }
 
 void set_role(nb::handle state, const char *role) {
-    if (!state.is_none()) state.attr("datastate_type") = record("DataStateType").attr(role);
+    if (!state.is_none()) state.attr("datastate_type") = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType").attr(role);
 }
 
 nb::object model_state_of(nb::handle self, nb::handle locals) {
@@ -609,7 +609,7 @@ nb::object model_state_of(nb::handle self, nb::handle locals) {
 void handle_model_fit(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, record("ModelState"))) return;
+    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");  // a fit without y is handled as y None
     nb::object features = nb::none(), labels = nb::none();
@@ -648,7 +648,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     } else if (nb::cast<bool>(self.attr("is_user_code")(frame))) {
         nb::list validation;
         validation.append(features);
-        nb::object state = kw_call(record("ModelState"), {},
+        nb::object state = kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
                                    {{"line_no", nb::int_(line)}, {"value", local_or_none(locals, "self")},
                                     {"validation_dataset", validation},
                                     {"func_stack", self.attr("_create_func_stack")(frame)}});
@@ -659,7 +659,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
 void handle_model_evaluate(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, record("ModelState"))) return;
+    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");
     nb::object features = nb::none(), labels = nb::none();
@@ -701,7 +701,7 @@ void user_call(nb::handle self, nb::handle frame) {
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
-            zq::isinstance(model, record("ClassifierProtocol"))) {
+            zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"))) {
             nb::object handler = tracked_handler(self, name);
             if (handler.is_valid()) handler(frame);
             return;
@@ -741,7 +741,7 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
         nb::object item = work.back();
         work.pop_back();
         if (is_captured(self, item)) {
-            if (!mapping.is_valid()) mapping = record("FunctionMapping")();
+            if (!mapping.is_valid()) mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
             self.attr("_capture_from_return")(frame, item, mapping);
         } else if (zq::isinstance(item, skipped)) {
             continue;
@@ -952,7 +952,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     nb::tuple data_types = nb::tuple(factory().attr("registered_types")());
     self.attr("data_types_to_capture") = data_types;
     nb::list all_types = to_list(data_types);
-    all_types.append(record("ClassifierProtocol"));
+    all_types.append(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"));
     self.attr("types_to_capture") = nb::tuple(all_types);
     self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
     self.attr("return_tuple") = nb::none();
@@ -1152,6 +1152,96 @@ void def_tracer(nb::module_ &m) {
              nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
 }
 
+// ---------------------------------------------------------------- the lineage program
+//
+// The command-line entry of zorq_quorvel.engine.utils.dot_to_json: run as a
+// program with a script path and an output folder, it scans the script and
+// writes dot_to_json.dot and dot_to_json.json into that folder, or into a new
+// private temporary folder whose path it prints. With -h or --help it prints
+// its usage and does nothing else. It lives here, beside the scanner it
+// drives, so the converter below includes nothing of the scanner.
+
+void write_text(nb::handle path, nb::handle text) {
+    with_open(path, "w", [&](nb::handle file) { return file.attr("write")(text); });
+}
+
+// The output folder: the one named (relative to the starting folder, created
+// when missing), or a new private temporary folder, whose path is printed.
+nb::object output_folder(nb::handle argv) {
+    nb::object os = imp("os");
+    if (py_len(argv) >= 3) {
+        nb::object folder = os.attr("path").attr("abspath")(getitem(argv, 2));
+        kw_call(os.attr("makedirs"), {folder}, {{"exist_ok", nb::bool_(true)}});
+        return folder;
+    }
+    nb::object folder = kw_call(imp("tempfile.mkdtemp"), {}, {{"prefix", nb::str("dot_to_json-")}});
+    kw_call(imp("builtins.print"), {folder}, {{"flush", nb::bool_(true)}});
+    return folder;
+}
+
+// Scans the script with the engine's tracing scanner; whatever the script
+// prints goes to standard error, so standard output carries only the folder.
+nb::object scan_lineage(nb::handle code) {
+    nb::object scanner = debugger_code_scanner.get()();
+    nb::object redirect = imp("contextlib.redirect_stdout")(imp("sys.stderr"));
+    redirect.attr("__enter__")();
+    nb::object result;
+    try {
+        result = kw_call(scanner.attr("scan_code"), {}, {{"code_str", code}});
+    } catch (nb::python_error &error) {
+        redirect.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    redirect.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return kw_call(result.attr("create_full_lineage_graph"), {}, {{"format", nb::str("dot")}});
+}
+
+bool asks_for_help(nb::handle argument) {
+    return PyUnicode_Check(argument.ptr()) && (PyUnicode_CompareWithASCIIString(argument.ptr(), "-h") == 0 ||
+                                               PyUnicode_CompareWithASCIIString(argument.ptr(), "--help") == 0);
+}
+
+void print_help(nb::handle program) {
+    std::string help = "Usage: " + str(program) + " script.py [output_folder]\n\n"
+                       "Scan a Python script with the engine's tracing scanner and write its data lineage as\n"
+                       "dot_to_json.dot (DOT) and dot_to_json.json (JSON) into output_folder (created when\n"
+                       "missing), or into a new private temporary folder whose path is printed.\n"
+                       "The script runs in this process, in its own folder.";
+    kw_call(imp("builtins.print"), {nb::str(help.c_str(), help.size())}, {});
+}
+
+void lineage_program() {
+    nb::object argv = imp("sys.argv");
+    if (py_len(argv) >= 2 && asks_for_help(getitem(argv, 1))) {
+        print_help(getitem(argv, 0));
+        return;
+    }
+    if (py_len(argv) < 2) {
+        std::string usage = "Usage: " + str(getitem(argv, 0)) + " script.py";
+        kw_call(imp("builtins.print"), {nb::str(usage.c_str())}, {{"file", imp("sys.stderr")}});
+        imp("sys.exit")(1);
+        return;
+    }
+    nb::object os = imp("os");
+    nb::object script = os.attr("path").attr("abspath")(getitem(argv, 1));
+    nb::object folder = output_folder(argv);
+    os.attr("chdir")(os.attr("path").attr("dirname")(script));
+    nb::object code = with_open(script, "r", [](nb::handle file) { return file.attr("read")(); });
+    nb::object dot_text = scan_lineage(code);
+    write_text(os.attr("path").attr("join")(folder, "dot_to_json.dot"), dot_text);
+    nb::object graphs = imp("pydot.graph_from_dot_data")(dot_text);
+    if (graphs.is_none() || py_len(graphs) == 0) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+    nb::object text = lineage_json::generate_json_lineage(getitem(graphs, 0), nb::none());
+    write_text(os.attr("path").attr("join")(folder, "dot_to_json.json"), text);
+}
+
+const ProgramRegistrar lineage_program_registrar(
+    "zorq_quorvel.engine.utils.dot_to_json", &lineage_program,
+    "Scan a script and write its lineage as DOT and JSON into an output folder.");
+
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine.implementations.scanner.code_scanner") {
@@ -1169,7 +1259,7 @@ ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine
     def_tracer(m);
     ClassNs scanner(m, "DebuggerCodeScanner");
     def_scanner(scanner);
-    m.attr("DebuggerCodeScanner") = scanner.make(imp("zorq_quorvel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner"));
+    debugger_code_scanner.define(m, scanner.make(imp("zorq_quorvel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner")));
     ClassNs engine(m, "DebuggerImplementation");
     def_engine_entry(engine);
     def_engine_hooks(engine);

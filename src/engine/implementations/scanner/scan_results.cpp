@@ -7,6 +7,7 @@
 // Beside the store an index maps each object identity to the keys stored for
 // it, in store order, so identity lookups do not walk the store. Identities
 // are lookup keys only: the states themselves hold their objects alive.
+#include "engine/utils/dot_to_json.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -324,7 +325,7 @@ nb::object create_full_lineage_graph(nb::handle self, nb::handle format) {
     }
     std::string wanted = nb::cast<std::string>(text_of(format));
     if (wanted == "dot") return lineage.top.attr("to_string")();
-    if (wanted == "json") return imp("zorq_quorvel.engine.utils.dot_to_json.generate_json_lineage")(lineage.top);
+    if (wanted == "json") return lineage_json::generate_json_lineage(lineage.top, nb::none());
     return nb::none();
 }
 

@@ -1,0 +1,11 @@
+// zorq_quorvel.core.metrics.metrics as C++: the metrics computed per group.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::metrics {
+
+inline constexpr PackageModule group_metrics_module{"zorq_quorvel.core.metrics.metrics"};
+inline ModuleObject metric_diff_function{group_metrics_module, "metric_diff"};
+
+}  // namespace zq::metrics

@@ -1,0 +1,15 @@
+// zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan as C++: what its top
+// level defines for other modules.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::snapshot_scans {
+
+inline constexpr PackageModule drift_metrics_scan_module{"zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan"};
+inline ModuleObject drift_metric_scan{drift_metrics_scan_module, "DriftMetricScan"};
+inline ModuleObject target_drift_metric_scan{drift_metrics_scan_module, "TargetDriftMetricScan"};
+inline ModuleObject default_drift_thresholds{drift_metrics_scan_module, "DEFAULT_DRIFT_THRESHOLDS"};
+inline ModuleObject drift_below_measures{drift_metrics_scan_module, "DRIFT_BELOW_MEASURES"};
+
+}  // namespace zq::snapshot_scans
