@@ -737,20 +737,14 @@ nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ss
 nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle comparison_bins, nb::handle comparison_rows) {
     nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none());
     nb::object errstate = kw_call(numpy("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
-    errstate.attr("__enter__")();
-    nb::object result;
-    try {
+    nb::object result = with_block(errstate, [&](nb::handle) {
         nb::object expected = numpy("true_divide")(base_bins, getitem(base_rows, column));
         nb::object actual = numpy("true_divide")(comparison_bins, getitem(comparison_rows, column));
         expected = numpy("where")(numpy("equal")(expected, 0), 0.0001, expected);
         actual = numpy("where")(numpy("equal")(actual, 0), 0.0001, actual);
         nb::object terms = numpy("multiply")(numpy("subtract")(expected, actual), numpy("log")(numpy("true_divide")(expected, actual)));
-        result = terms.attr("sum")(nb::arg("axis") = 1);
-    } catch (...) {
-        errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return terms.attr("sum")(nb::arg("axis") = 1);
+    });
     return numpy("ascontiguousarray")(result, nb::arg("dtype") = numpy("float64"));
 }
 

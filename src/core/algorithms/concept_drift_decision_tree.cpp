@@ -141,16 +141,10 @@ nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_
     }
     nb::object table = counts.attr("reshape")(nb::make_tuple(target_count, feature_count));
     nb::object errstate = kw_call(numpy("errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
-    errstate.attr("__enter__")();
-    try {
-        table = numpy("true_divide")(table, (double)rows);
-        table = numpy("true_divide")(table, numpy("asarray")(feature_share, nb::arg("dtype") = numpy("float64")));
-    } catch (...) {
-        errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return table;
+    return with_block(errstate, [&](nb::handle) {
+        nb::object shares = numpy("true_divide")(table, (double)rows);
+        return numpy("true_divide")(shares, numpy("asarray")(feature_share, nb::arg("dtype") = numpy("float64")));
+    });
 }
 
 // Classes counted on one side only are counted with 0 on the other.

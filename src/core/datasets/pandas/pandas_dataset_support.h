@@ -118,23 +118,6 @@ inline nb::object take(nb::handle data, nb::handle mask) { return data[mask]; }
 // and warns about it.
 inline void set_column(nb::handle df, nb::handle key, nb::handle value) { df.attr("__setitem__")(key, value); }
 
-// NumPy's floating-point error reports off for "invalid" while alive.
-struct NumpyErrstate {
-    nb::object context;
-    NumpyErrstate() : context(imp("numpy.errstate")(nb::arg("invalid") = "ignore")) { context.attr("__enter__")(); }
-    ~NumpyErrstate() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        try {
-            context.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        } catch (nb::python_error &) {
-        }
-        PyErr_Restore(type, value, trace);
-    }
-    NumpyErrstate(const NumpyErrstate &) = delete;
-    NumpyErrstate &operator=(const NumpyErrstate &) = delete;
-};
-
 // Whether two arrays hold the same values position by position; a missing
 // value equals a missing value.
 inline bool same_values(nb::handle left_values, nb::handle right_values) {
