@@ -295,8 +295,8 @@ bool is_native_function(nb::handle o);
 struct Field {
     std::string name;
     std::string ann;           // annotation text, kept as text
-    nb::object def;            // default value (invalid handle: required)
-    nb::object factory;        // default_factory (invalid handle: none)
+    nb::object def{};          // default value (invalid handle: required)
+    nb::object factory{};      // default_factory (invalid handle: none)
     bool init = true, repr = true, compare = true;
 };
 

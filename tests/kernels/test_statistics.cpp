@@ -44,9 +44,18 @@ TEST(equal_width_edges_and_bucket_counts) {
     const std::vector<double> only_missing = {nan_value, nan_value};
     const NumView missing_view = view_of(only_missing);
     CHECK(equal_width_edges(&missing_view, 1, 4, edges) == EdgeStatus::NoNumbers);
-    const std::vector<double> infinite = {1.0, std::numeric_limits<double>::infinity()};
-    const NumView infinite_view = view_of(infinite);
-    CHECK(equal_width_edges(&infinite_view, 1, 4, edges) == EdgeStatus::Infinite);
+    // infinities are left out as missing values are
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<double> with_infinities = {1.0, infinity, 3.0, -infinity};
+    const NumView infinite_view = view_of(with_infinities);
+    CHECK(equal_width_edges(&infinite_view, 1, 4, edges) == EdgeStatus::Ok);
+    CHECK(edges.front() == 1.0 && edges.back() == 3.0);
+    count_buckets(infinite_view, edges.data(), edges.size(), counts.data());
+    CHECK(counts[0] == 1 && counts[1] == 0 && counts[2] == 0 && counts[3] == 1);
+    CHECK(count_missing(infinite_view) == 2);
+    const std::vector<double> only_infinite = {infinity, -infinity};
+    const NumView only_infinite_view = view_of(only_infinite);
+    CHECK(equal_width_edges(&only_infinite_view, 1, 4, edges) == EdgeStatus::NoNumbers);
 }
 
 TEST(category_counts_leave_missing_values_out) {

@@ -306,8 +306,7 @@ constexpr Py_ssize_t kMostCells = 10000;
 
 // The class of each row of one column of x or y as a position among the
 // sorted classes, -1 for a missing value; None when the classes do not sort.
-nb::object class_codes(nb::handle self, nb::handle array, nb::handle columns, nb::handle name, nb::handle classes,
-                       bool categorical) {
+nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb::handle classes, bool categorical) {
     nb::object values = whole_column(array, columns, name);
     nb::object missing = imp("pandas.isna")(values);
     nb::object codes;
@@ -352,8 +351,8 @@ bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, Class
     } else {
         plan.count = py_len(classes) + 1;
     }
-    plan.x_codes = class_codes(self, self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical);
-    plan.y_codes = class_codes(self, self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical);
+    plan.x_codes = class_codes(self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical);
+    plan.y_codes = class_codes(self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical);
     return true;
 }
 
