@@ -14,6 +14,7 @@
 #include <nanobind/stl/string.h>
 #include "host/context_manager.h"
 
+#include <array>
 #include <functional>
 #include <tuple>
 #include <type_traits>
@@ -357,8 +358,8 @@ bool is_native_function(nb::handle o);
 struct Field {
     std::string name;
     std::string ann;           // annotation text, kept as text
-    nb::object def;            // default value (invalid handle: required)
-    nb::object factory;        // default_factory (invalid handle: none)
+    nb::object def{};          // default value (invalid handle: required)
+    nb::object factory{};      // default_factory (invalid handle: none)
     bool init = true, repr = true, compare = true;
 };
 
@@ -539,6 +540,28 @@ inline nb::object getitem(nb::handle o, Py_ssize_t i) { return getitem(o, nb::in
 // `a, b, ... = o` for exactly n values, with the interpreter's messages
 // ("cannot unpack non-iterable ...", "not enough values to unpack ...").
 std::vector<nb::object> unpack(nb::handle o, size_t n);
+// The same into named locals: auto [counts, score] = unpack_to<2>(result);
+template <size_t N>
+std::array<nb::object, N> unpack_to(nb::handle o) {
+    std::vector<nb::object> values = unpack(o, N);
+    std::array<nb::object, N> named;
+    for (size_t position = 0; position < N; ++position) named[position] = std::move(values[position]);
+    return named;
+}
+
+// The first N of a function's forwarded positional arguments (*args), taken
+// once into named locals:
+//   auto [expected, new_sample] = leading_arguments<2>(args);
+// A caller that gave fewer gets a TypeError.
+template <size_t N>
+std::array<nb::object, N> leading_arguments(nb::tuple args) {
+    if (args.size() < N)
+        raise_type_error("expected at least " + std::to_string(N) + " positional arguments, got " +
+                         std::to_string(args.size()) + ".");
+    std::array<nb::object, N> leading;
+    for (size_t position = 0; position < N; ++position) leading[position] = args[position];
+    return leading;
+}
 
 // Calls use(f) and closes the open file f on every path (a failing close
 // after a failure is not reported).

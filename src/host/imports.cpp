@@ -149,15 +149,14 @@ struct TypeParser {
         }
         nb::object base = name();
         if (eat('[')) {
-            std::vector<nb::object> args;
-            do args.push_back(expr());
+            nb::list subscripts;
+            do subscripts.append(expr());
             while (eat(','));
             eat(']');
             if (unresolved) return nb::none();
-            if (args.size() == 1) return base[args[0]];
-            nb::list l;
-            for (auto &a : args) l.append(a);
-            return base[nb::tuple(l)];
+            // X[A] subscripts with A itself, X[A, B] with the tuple (A, B)
+            if (subscripts.size() == 1) return base[subscripts.attr("pop")()];
+            return base[nb::tuple(subscripts)];
         }
         return base;
     }

@@ -36,17 +36,7 @@ nb::object core_table(nb::handle table) {
 // caller are not written by a look-up.
 template <class Step>
 nb::object without_autoflush(nb::handle session, Step &&step) {
-    nb::object guard = session.attr("no_autoflush");
-    guard.attr("__enter__")();
-    nb::object result;
-    try {
-        result = step();
-    } catch (nb::python_error &error) {
-        guard.attr("__exit__")(nb::borrow(error.type()), nb::borrow(error.value()), nb::borrow(error.traceback()));
-        throw;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return result;
+    return with_block(session.attr("no_autoflush"), [&](nb::handle) { return nb::object(step()); });
 }
 
 nb::object find_by_key(nb::handle session, nb::handle table, nb::dict key) {

@@ -21,7 +21,6 @@ struct NumView {
 };
 
 inline bool is_integer_kind(NumKind k) { return k != NumKind::F32 && k != NumKind::F64 && k != NumKind::Bool; }
-inline bool is_float_kind(NumKind k) { return k == NumKind::F32 || k == NumKind::F64; }
 
 // Equal-width edges over the smallest and largest value of the views taken
 // together (all of one kind), NaN and infinite values left out: edge i is

@@ -12,20 +12,12 @@ namespace spark {
 // pandas_udf(body, returnType=return_type, functionType=SCALAR), with the
 // library's advice to use type hints instead silenced.
 inline nb::object scalar_pandas_udf(nb::handle body, const char *return_type) {
-    nb::object guard = imp("warnings.catch_warnings")();
-    guard.attr("__enter__")();
-    nb::object udf;
-    try {
+    return with_block(imp("warnings.catch_warnings")(), [&](nb::handle) {
         kw_call(imp("warnings.simplefilter"), {nb::str("ignore")}, {{"category", imp("builtins.UserWarning")}});
-        udf = kw_call(imp("pyspark.sql.functions.pandas_udf"), {body},
-                      {{"returnType", nb::str(return_type)},
-                       {"functionType", imp("pyspark.sql.functions.PandasUDFType").attr("SCALAR")}});
-    } catch (...) {
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return udf;
+        return kw_call(imp("pyspark.sql.functions.pandas_udf"), {body},
+                       {{"returnType", nb::str(return_type)},
+                        {"functionType", imp("pyspark.sql.functions.PandasUDFType").attr("SCALAR")}});
+    });
 }
 
 }  // namespace spark

@@ -252,11 +252,11 @@ void build_decision_tree(nb::handle self) {
         }
         nb::object best = self.attr("find_best_split")(current);
         if (best.is_none()) continue;
-        std::vector<nb::object> split = unpack(best, 6);
-        nb::object column = split[2], value = split[3];
+        // (row counts, score detail, feature, value, score, (left score, right score)), as the search returns it
+        auto [counts, score_detail, column, value, score, side_scores] = unpack_to<6>(best);
         if (log.is_valid())
             log.attr("debug")(joined({nb::str("Best split is for feature "), column, nb::str(" for value "), value,
-                                      nb::str(" with score "), split[4]}));
+                                      nb::str(" with score "), score}));
         const char *left_symbol, *right_symbol;
         if (truthy(x.attr("is_categorical_feature")(column))) {
             left_symbol = "==";
@@ -267,11 +267,11 @@ void build_decision_tree(nb::handle self) {
         } else {
             continue;
         }
-        std::vector<nb::object> side_scores = unpack(split[5], 2);
+        auto [left_score, right_score] = unpack_to<2>(side_scores);
         nb::object left = self.attr("create_split_node")(current, value, nb::str(left_symbol), column);
-        left.attr("score") = side_scores[0];
+        left.attr("score") = left_score;
         nb::object right = self.attr("create_split_node")(current, value, nb::str(right_symbol), column);
-        right.attr("score") = side_scores[1];
+        right.attr("score") = right_score;
         Py_ssize_t left_index = link_child(nodes, current, current_index, left);
         Py_ssize_t right_index = link_child(nodes, current, current_index, right);
         pending.emplace_back(right, right_index);
@@ -290,19 +290,20 @@ bool is_missing(nb::handle value) { return truthy(imp("pandas.isna")(value)); }
 // Offers one candidate to the tree's comparison and keeps it when it wins.
 void offer_candidate(nb::handle self, nb::handle log, BestSplit &best, nb::handle feature, nb::handle value,
                      nb::handle result, bool continuous) {
-    std::vector<nb::object> parts = unpack(result, 4);
+    // (row counts, score detail, (left score, right score), score), as the scoring hooks return it
+    auto [counts, score_detail, side_scores, score] = unpack_to<4>(result);
     if (log.is_valid()) {
         if (continuous)
-            log.attr("debug")(joined({nb::str("Split Score at "), value, nb::str(" = "), parts[3]}));
+            log.attr("debug")(joined({nb::str("Split Score at "), value, nb::str(" = "), score}));
         else
-            log.attr("debug")(joined({nb::str("Split Score = "), parts[3]}));
+            log.attr("debug")(joined({nb::str("Split Score = "), score}));
     }
     nb::object best_sizes = best.record.is_none() ? nb::none() : nb::object(getitem(best.record, 0));
-    if (!truthy(self.attr("better_split_score")(parts[3], best.score, parts[0], best_sizes))) return;
+    if (!truthy(self.attr("better_split_score")(score, best.score, counts, best_sizes))) return;
     if (log.is_valid())
         log.attr("debug")(joined({nb::str("Previous Best Split \""), best.record, nb::str("\"")}));
-    best.score = parts[3];
-    best.record = nb::make_tuple(parts[0], parts[1], feature, value, parts[3], parts[2]);
+    best.score = score;
+    best.record = nb::make_tuple(counts, score_detail, feature, value, score, side_scores);
 }
 
 void search_categorical(nb::handle self, nb::handle anode, nb::handle feature, nb::handle log, BestSplit &best) {

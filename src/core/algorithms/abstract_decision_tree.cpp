@@ -19,16 +19,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <thread>
 #include "host/made_once.h"
 
 using namespace zq;
 using namespace zq::trees;
-
-namespace zq::trees {
-nb::object accuracy_hits_of(nb::handle tree);
-nb::object psi_bins_of(nb::handle tree);
-}
 
 namespace {
 
@@ -419,33 +416,54 @@ using ValueArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::devi
 using OrderArray = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CodeArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// Per tree: each column sorted or factorised once, kept while the tree lives.
-nb::object prepared_columns() {
-    static nb::object *tables = nullptr;
-    made_once(tables, [] { return imp("weakref.WeakKeyDictionary")(); });
-    return *tables;
+// One column of x or y as the native search reads it.
+struct PreparedColumn {
+    bool categorical = false;
+    // continuous: the values as float64 and their ascending order (None until
+    // the search sorts the column)
+    nb::object values{}, order{};
+    bool object_values = false;  // the column holds Python objects: split bounds are floats
+    // categorical: the code of each row among `categories`, the distinct
+    // values in the interpreter's ascending order (-1: a value x lacks)
+    nb::object codes{}, categories{};
+};
+using HeldColumn = std::shared_ptr<PreparedColumn>;
+
+// Per tree: each column of x sorted or factorised once, each column of y
+// read once, kept while the tree (and its present x and y) lives; a null
+// column is one whose values do not allow the native search.
+struct PreparedColumns {
+    using Key = std::pair<Py_ssize_t, bool>;  // (position, categorical)
+    nb::object x, y;
+    std::map<Key, HeldColumn> x_columns, y_columns;
+};
+
+PerTreeRecords<PreparedColumns> &prepared_columns() {
+    static auto *records = new PerTreeRecords<PreparedColumns>();
+    return *records;
 }
 
-// The prepared form of one column of x: ("continuous", values, order) or
-// ("categorical", codes, sorted distinct values), or None when the column's
-// values do not allow it.
-nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
-    nb::object table = prepared_columns();
-    nb::object per_tree = nb::borrow(table.attr("get")(self, nb::none()));
-    // the prepared columns belong to the tree's present x; a new x starts afresh
+// The prepared columns of the tree's present x (a new x starts afresh).
+std::shared_ptr<PreparedColumns> prepared_columns_of(nb::handle self) {
+    std::shared_ptr<PreparedColumns> held = prepared_columns().find(self);
     nb::object x = self.attr("x");
-    if (per_tree.is_none() || !per_tree["x"].is(x)) {
-        per_tree = nb::dict();
-        per_tree["x"] = x;
-        table[self] = per_tree;
-    }
-    nb::object key = nb::make_tuple(position, categorical);
-    if (nb::borrow<nb::dict>(per_tree).contains(key)) return per_tree[key];
-    nb::object column = getitem(self.attr("x"), tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
-    nb::object prepared = nb::none();
+    if (held && held->x.is(x)) return held;
+    return prepared_columns().keep(self, PreparedColumns{x, nb::none(), {}, {}});
+}
+
+// The prepared form of one column of x, or null when the column's values do
+// not allow it.
+HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical) {
+    std::shared_ptr<PreparedColumns> per_tree = prepared_columns_of(self);
+    if (!per_tree) return nullptr;
+    PreparedColumns::Key key{position, categorical};
+    auto known = per_tree->x_columns.find(key);
+    if (known != per_tree->x_columns.end()) return known->second;
+    nb::object column = getitem(per_tree->x, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(position)}));
+    HeldColumn prepared;
     try {
         if (categorical) {
-            nb::object factorised = imp("pandas.factorize")(column);
+            std::vector<nb::object> factorised = unpack(imp("pandas.factorize")(column), 2);
             nb::object codes = factorised[0], uniques = factorised[1];
             // codes renumbered in the interpreter's ascending order of the values
             nb::object values = list_of(uniques);
@@ -459,8 +477,10 @@ nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical
                 renumber[original] = rank++;
             }
             renumber[nb::int_(-1)] = -1;
-            nb::object new_codes = imp("numpy.ascontiguousarray")(getitem(renumber, codes), nb::arg("dtype") = imp("numpy.int32"));
-            prepared = nb::make_tuple("categorical", new_codes, sorted_values);
+            prepared = std::make_shared<PreparedColumn>();
+            prepared->categorical = true;
+            prepared->codes = imp("numpy.ascontiguousarray")(getitem(renumber, codes), nb::arg("dtype") = imp("numpy.int32"));
+            prepared->categories = sorted_values;
         } else {
             // the library interpolates float64, integers and Python numbers as doubles do;
             // other kinds (float32, booleans) are left to the hooks
@@ -469,24 +489,19 @@ nb::object prepare_column(nb::handle self, Py_ssize_t position, bool categorical
             bool exact = kind == "O" || (kind == "f" && nb::cast<int>(dtype.attr("itemsize")) == 8) ||
                          ((kind == "i" || kind == "u") && py_len(column) > 0 &&
                           nb::cast<double>(nb::float_(imp("numpy.max")(imp("numpy.abs")(column)))) < 9007199254740992.0);
-            if (!exact) {
-                per_tree[key] = nb::none();
-                return nb::none();
+            if (exact) {
+                prepared = std::make_shared<PreparedColumn>();
+                prepared->values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
+                // the ascending order is filled in by the search, sorted natively with the other columns
+                prepared->order = nb::none();
+                prepared->object_values = kind == "O";
             }
-            nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
-            // the ascending order is filled in by the search, sorted natively with the other columns
-            nb::list entry;
-            entry.append("continuous");
-            entry.append(values);
-            entry.append(nb::none());
-            entry.append(nb::bool_(nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O"));
-            prepared = entry;
         }
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
-        prepared = nb::none();
+        prepared = nullptr;
     }
-    per_tree[key] = prepared;
+    per_tree->x_columns[key] = prepared;
     return prepared;
 }
 
@@ -519,7 +534,8 @@ bool native_search_allowed(nb::handle self, nb::handle anode) {
 
 struct NativeColumn {
     Py_ssize_t position;
-    nb::object feature, prepared, fallback_candidates;
+    nb::object feature, fallback_candidates;
+    HeldColumn prepared;
     bool categorical = false;
     std::vector<double> fractions;
     // filled by the workers
@@ -533,13 +549,13 @@ template <class Column>
 void sort_unsorted_columns_of(std::vector<Column> &columns) {
     std::vector<size_t> unsorted;
     for (size_t i = 0; i < columns.size(); ++i)
-        if (!columns[i].categorical && columns[i].prepared[2].is_none()) unsorted.push_back(i);
+        if (!columns[i].categorical && columns[i].prepared->order.is_none()) unsorted.push_back(i);
     if (unsorted.empty()) return;
     std::vector<const double *> values(unsorted.size());
     std::vector<int64_t> lengths(unsorted.size());
     std::vector<nb::object> holders;
     for (size_t k = 0; k < unsorted.size(); ++k) {
-        nb::object array = columns[unsorted[k]].prepared[1];
+        nb::object array = columns[unsorted[k]].prepared->values;
         holders.push_back(array);
         ValueArray buffer = nb::cast<ValueArray>(array);
         values[k] = buffer.data();
@@ -557,7 +573,7 @@ void sort_unsorted_columns_of(std::vector<Column> &columns) {
         nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
             nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order);
         std::copy(orders[k].begin(), orders[k].end(), target.data());
-        columns[unsorted[k]].prepared[2] = order;
+        columns[unsorted[k]].prepared->order = order;
     }
 }
 
@@ -590,7 +606,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
             continue;
         }
         column.prepared = prepare_column(self, position, column.categorical);
-        if (column.prepared.is_none()) return nb::none();
+        if (!column.prepared) return nb::none();
         if (!column.categorical) {
             column.fractions = quantile_fractions(min_samples, (double)node_rows);
             if (column.fractions.empty()) {
@@ -622,15 +638,15 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
     };
     std::vector<Buffers> buffers(columns.size());
     for (size_t i = 0; i < columns.size(); ++i) {
-        nb::object prepared = columns[i].prepared;
+        const PreparedColumn &prepared = *columns[i].prepared;
         if (columns[i].categorical) {
-            CodeArray codes = nb::cast<CodeArray>(prepared[1]);
+            CodeArray codes = nb::cast<CodeArray>(prepared.codes);
             if ((int64_t)codes.shape(0) != rows) return nb::none();
             buffers[i].codes = codes.data();
-            buffers[i].categories = py_len(prepared[2]);
+            buffers[i].categories = py_len(prepared.categories);
         } else {
-            ValueArray values = nb::cast<ValueArray>(prepared[1]);
-            OrderArray order = nb::cast<OrderArray>(prepared[2]);
+            ValueArray values = nb::cast<ValueArray>(prepared.values);
+            OrderArray order = nb::cast<OrderArray>(prepared.order);
             if ((int64_t)values.shape(0) != rows) return nb::none();
             buffers[i].values = values.data();
             buffers[i].order = order.data();
@@ -674,13 +690,12 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
     if (!winner) return nb::make_tuple(nb::none());
     nb::object value;
     if (winner->categorical) {
-        value = winner->prepared[2][nb::int_(winner->best.candidate)];
+        value = winner->prepared->categories[nb::int_(winner->best.candidate)];
     } else if (winner->fallback_candidates.is_valid()) {
         value = winner->fallback_candidates[nb::int_(winner->best.candidate)];
     } else {
         double bound = winner->candidates[(size_t)winner->best.candidate];
-        bool object_column = truthy(winner->prepared[3]);
-        value = object_column ? nb::object(nb::float_(bound)) : imp("numpy.float64")(bound);
+        value = winner->prepared->object_values ? nb::object(nb::float_(bound)) : imp("numpy.float64")(bound);
     }
     // the accuracy metric's value is a float of the share of hits
     nb::object score = nb::float_(winner->best.score);
@@ -693,20 +708,27 @@ using BinArray = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::devic
 
 // The prepared form of the y column of a split column: its values and
 // ascending order (continuous) or its codes in the x column's categories.
-nb::object prepare_y_column(nb::handle self, Py_ssize_t y_position, nb::handle x_prepared, bool categorical) {
-    nb::object table = prepared_columns();
-    nb::object per_tree = table.attr("get")(self, nb::none());
+HeldColumn prepare_y_column(nb::handle self, Py_ssize_t y_position, const PreparedColumn &x_prepared, bool categorical) {
+    std::shared_ptr<PreparedColumns> per_tree = prepared_columns().find(self);
     nb::object y = self.attr("y");
-    nb::object key = nb::make_tuple("y", y_position, categorical);
-    if (!per_tree.is_none() && per_tree.attr("get")("y", nb::none()).is(y) &&
-        nb::borrow<nb::dict>(per_tree).contains(key))
-        return per_tree[key];
+    PreparedColumns::Key key{y_position, categorical};
+    if (per_tree && !per_tree->y.is(y)) {
+        // the columns read belong to the tree's present y
+        per_tree->y = y;
+        per_tree->y_columns.clear();
+    }
+    if (per_tree) {
+        auto known = per_tree->y_columns.find(key);
+        if (known != per_tree->y_columns.end()) return known->second;
+    }
     nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(y_position)}));
-    nb::object prepared;
+    auto prepared = std::make_shared<PreparedColumn>();
+    prepared->categorical = categorical;
     if (categorical) {
-        nb::object index = imp("pandas.Index")(x_prepared[2], nb::arg("dtype") = imp("builtins.object"));
+        nb::object index = imp("pandas.Index")(x_prepared.categories, nb::arg("dtype") = imp("builtins.object"));
         nb::object codes = index.attr("get_indexer")(imp("pandas.Series")(column, nb::arg("dtype") = imp("builtins.object")));
-        prepared = nb::make_tuple("categorical", imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32")), x_prepared[2]);
+        prepared->codes = imp("numpy.ascontiguousarray")(codes, nb::arg("dtype") = imp("numpy.int32"));
+        prepared->categories = x_prepared.categories;
     } else {
         nb::object values = imp("numpy.ascontiguousarray")(column, nb::arg("dtype") = imp("numpy.float64"));
         ValueArray buffer = nb::cast<ValueArray>(values);
@@ -719,12 +741,10 @@ nb::object prepare_y_column(nb::handle self, Py_ssize_t y_position, nb::handle x
         nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> target =
             nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(order_array);
         std::copy(order.begin(), order.end(), target.data());
-        prepared = nb::make_tuple("continuous", values, order_array);
+        prepared->values = values;
+        prepared->order = order_array;
     }
-    if (!per_tree.is_none()) {
-        per_tree["y"] = y;
-        per_tree[key] = prepared;
-    }
+    if (per_tree) per_tree->y_columns[key] = prepared;
     return prepared;
 }
 
@@ -741,20 +761,14 @@ nb::object int_matrix(const std::vector<int64_t> &values, Py_ssize_t rows, Py_ss
 nb::object side_psi(nb::handle base_bins, nb::handle base_rows, nb::handle comparison_bins, nb::handle comparison_rows) {
     nb::object column = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::none());
     nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
-    errstate.attr("__enter__")();
-    nb::object result;
-    try {
+    nb::object result = with_block(errstate, [&](nb::handle) {
         nb::object expected = imp("numpy.true_divide")(base_bins, getitem(base_rows, column));
         nb::object actual = imp("numpy.true_divide")(comparison_bins, getitem(comparison_rows, column));
         expected = imp("numpy.where")(imp("numpy.equal")(expected, 0), 0.0001, expected);
         actual = imp("numpy.where")(imp("numpy.equal")(actual, 0), 0.0001, actual);
         nb::object terms = imp("numpy.multiply")(imp("numpy.subtract")(expected, actual), imp("numpy.log")(imp("numpy.true_divide")(expected, actual)));
-        result = terms.attr("sum")(nb::arg("axis") = 1);
-    } catch (...) {
-        errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return terms.attr("sum")(nb::arg("axis") = 1);
+    });
     return imp("numpy.ascontiguousarray")(result, nb::arg("dtype") = imp("numpy.float64"));
 }
 
@@ -767,7 +781,8 @@ bool near_score(double score, double best) {
 
 struct DriftColumn {
     Py_ssize_t position;
-    nb::object feature, prepared, y_prepared, fallback_candidates;
+    nb::object feature, fallback_candidates;
+    HeldColumn prepared, y_prepared;
     bool categorical = false;
     std::vector<double> fractions, candidates;
     kernels::LeftCounts base, comparison;
@@ -777,7 +792,7 @@ struct DriftColumn {
 
 // The best split by psi over fixed bins, as a one-element tuple (its
 // element None when no candidate wins), or None when the hooks must decide.
-nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan) {
+nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &plan) {
     nb::object x_mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
     nb::object y_mask_object = anode.attr("y_mask");
     if (!zq::isinstance(y_mask_object, imp("numpy.ndarray")) ||
@@ -785,21 +800,13 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         return nb::none();
     y_mask_object = imp("numpy.ascontiguousarray")(y_mask_object);
     FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
-    BinArray x_bins = nb::cast<BinArray>(plan[0]), y_bins = nb::cast<BinArray>(plan[1]);
-    const int64_t bin_count = nb::cast<int64_t>(plan[2]);
+    BinArray x_bins = nb::cast<BinArray>(plan.x_bins), y_bins = nb::cast<BinArray>(plan.y_bins);
+    const int64_t bin_count = plan.bin_count;
     // psi over fixed bins, or concept drift over (target class, feature class) cells
-    const bool concept = nb::len(plan) > 3 && !plan[3].is_none();
+    const bool concept = plan.concept_tables.has_value();
+    const kernels::ConceptTables tables = plan.concept_tables.value_or(kernels::ConceptTables{});
     // figures summed apart from the measure's own order are confirmed by the hooks
-    const bool confirm = concept || (nb::len(plan) > 4 && truthy(plan[4]));
-    kernels::ConceptTables tables;
-    if (concept) {
-        nb::object shape = plan[3];
-        tables.targets = nb::cast<int64_t>(shape[0]);
-        tables.features = nb::cast<int64_t>(shape[1]);
-        tables.all_targets = truthy(shape[2]);
-        tables.all_features = truthy(shape[3]);
-        tables.measure = static_cast<kernels::ConceptMeasure>(nb::cast<int>(shape[4]));
-    }
+    const bool confirm = concept || plan.confirm;
     const int64_t x_rows = (int64_t)x_mask.shape(0), y_rows = (int64_t)y_mask.shape(0);
     if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return nb::none();
     kernels::SplitRule rule;
@@ -825,9 +832,9 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
         }
         if (!py_contains(y_columns, feature)) return nb::none();  // the hooks raise the look-up error
         column.prepared = prepare_column(self, position, column.categorical);
-        if (column.prepared.is_none()) return nb::none();
+        if (!column.prepared) return nb::none();
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
-        column.y_prepared = prepare_y_column(self, y_position, column.prepared, column.categorical);
+        column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
         if (!column.categorical) {
             column.fractions = quantile_fractions(min_samples, (double)node_rows);
             if (column.fractions.empty()) {
@@ -850,16 +857,16 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
     };
     std::vector<Buffers> buffers(columns.size());
     for (size_t i = 0; i < columns.size(); ++i) {
-        nb::object prepared = columns[i].prepared, y_prepared = columns[i].y_prepared;
+        const PreparedColumn &prepared = *columns[i].prepared, &y_prepared = *columns[i].y_prepared;
         if (columns[i].categorical) {
-            CodeArray x_codes = nb::cast<CodeArray>(prepared[1]), y_codes = nb::cast<CodeArray>(y_prepared[1]);
+            CodeArray x_codes = nb::cast<CodeArray>(prepared.codes), y_codes = nb::cast<CodeArray>(y_prepared.codes);
             if ((int64_t)x_codes.shape(0) != x_rows || (int64_t)y_codes.shape(0) != y_rows) return nb::none();
             buffers[i].x_codes = x_codes.data();
             buffers[i].y_codes = y_codes.data();
-            buffers[i].categories = py_len(prepared[2]);
+            buffers[i].categories = py_len(prepared.categories);
         } else {
-            ValueArray x_values = nb::cast<ValueArray>(prepared[1]), y_values = nb::cast<ValueArray>(y_prepared[1]);
-            OrderArray x_order = nb::cast<OrderArray>(prepared[2]), y_order = nb::cast<OrderArray>(y_prepared[2]);
+            ValueArray x_values = nb::cast<ValueArray>(prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
+            OrderArray x_order = nb::cast<OrderArray>(prepared.order), y_order = nb::cast<OrderArray>(y_prepared.order);
             if ((int64_t)x_values.shape(0) != x_rows || (int64_t)y_values.shape(0) != y_rows) return nb::none();
             buffers[i] = {x_values.data(), y_values.data(), x_order.data(), y_order.data(),
                           (int64_t)x_order.shape(0), (int64_t)y_order.shape(0), nullptr, nullptr, 0};
@@ -998,11 +1005,10 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, nb::handle plan)
     }
     if (!winner) return nb::make_tuple(nb::none());
     auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
-        if (column.categorical) return column.prepared[2][nb::int_(candidate)];
+        if (column.categorical) return column.prepared->categories[nb::int_(candidate)];
         if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
         double bound = column.candidates[(size_t)candidate];
-        bool object_column = truthy(column.prepared[3]);
-        return object_column ? nb::object(nb::float_(bound)) : nb::object(imp("numpy.float64")(bound));
+        return column.prepared->object_values ? nb::object(nb::float_(bound)) : nb::object(imp("numpy.float64")(bound));
     };
     // the score object as the scoring hook gives it for a split
     auto hook_score = [&](const DriftColumn &column, nb::handle value) {
@@ -1038,9 +1044,9 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
             nb::object found = native_split_search(self, anode, hits);
             if (!found.is_none()) return found[0];
         }
-        nb::object bins = psi_bins_of(self);
-        if (!bins.is_none()) {
-            nb::object found = native_psi_search(self, anode, bins);
+        HeldBinPlan plan = psi_bins_of(self);
+        if (plan) {
+            nb::object found = native_psi_search(self, anode, *plan);
             if (!found.is_none()) return found[0];
         }
     }

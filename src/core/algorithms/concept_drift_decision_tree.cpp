@@ -144,16 +144,10 @@ nb::object calculate_conditionals(nb::handle target_counter, nb::handle feature_
     }
     nb::object table = counts.attr("reshape")(nb::make_tuple(target_count, feature_count));
     nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
-    errstate.attr("__enter__")();
-    try {
-        table = imp("numpy.true_divide")(table, (double)rows);
-        table = imp("numpy.true_divide")(table, imp("numpy.asarray")(feature_share, nb::arg("dtype") = imp("numpy.float64")));
-    } catch (...) {
-        errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    errstate.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return table;
+    return with_block(errstate, [&](nb::handle) {
+        nb::object shares = imp("numpy.true_divide")(table, (double)rows);
+        return imp("numpy.true_divide")(shares, imp("numpy.asarray")(feature_share, nb::arg("dtype") = imp("numpy.float64")));
+    });
 }
 
 // Classes counted on one side only are counted with 0 on the other.
@@ -192,18 +186,23 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object target_categorical = self.attr("is_categorical")(target_feature);
     nb::object targets_all = self.attr("_target_values_all"), features_all = self.attr("_feature_values_all");
     nb::object counter = self.attr("get_counter_values");
-    std::vector<nb::object> base_target = unpack(counter(base_target_rows, targets_all, target_categorical), 2);
-    std::vector<nb::object> comparison_target = unpack(counter(comparison_target_rows, targets_all, target_categorical), 2);
+    // get_counter_values gives (counter of each class, the classes)
+    auto [base_target_counter, base_target_classes] =
+        unpack_to<2>(counter(base_target_rows, targets_all, target_categorical));
+    auto [comparison_target_counter, comparison_target_classes] =
+        unpack_to<2>(counter(comparison_target_rows, targets_all, target_categorical));
     nb::object feature_categorical = self.attr("is_categorical")(score_feature);
-    std::vector<nb::object> base_feature = unpack(counter(base_feature_rows, features_all, feature_categorical), 2);
-    std::vector<nb::object> comparison_feature =
-        unpack(counter(comparison_feature_rows, features_all, feature_categorical), 2);
-    align_counters(base_target[0], comparison_target[0]);
-    align_counters(base_feature[0], comparison_feature[0]);
+    auto [base_feature_counter, base_feature_classes] =
+        unpack_to<2>(counter(base_feature_rows, features_all, feature_categorical));
+    auto [comparison_feature_counter, comparison_feature_classes] =
+        unpack_to<2>(counter(comparison_feature_rows, features_all, feature_categorical));
+    align_counters(base_target_counter, comparison_target_counter);
+    align_counters(base_feature_counter, comparison_feature_counter);
     nb::object conditionals = self.attr("calculate_conditionals");
-    nb::object base_table = conditionals(base_target[0], base_feature[0], base_target[1], base_feature[1]);
-    nb::object comparison_table =
-        conditionals(comparison_target[0], comparison_feature[0], comparison_target[1], comparison_feature[1]);
+    nb::object base_table =
+        conditionals(base_target_counter, base_feature_counter, base_target_classes, base_feature_classes);
+    nb::object comparison_table = conditionals(comparison_target_counter, comparison_feature_counter,
+                                               comparison_target_classes, comparison_feature_classes);
     nb::object logger = self.attr("logger");
     if (truthy(logger.attr("isEnabledFor")(10))) {
         logger.attr("debug")(nb::str(base_table));
@@ -310,8 +309,7 @@ constexpr Py_ssize_t kMostCells = 10000;
 
 // The class of each row of one column of x or y as a position among the
 // sorted classes, -1 for a missing value; None when the classes do not sort.
-nb::object class_codes(nb::handle self, nb::handle array, nb::handle columns, nb::handle name, nb::handle classes,
-                       bool categorical) {
+nb::object class_codes(nb::handle array, nb::handle columns, nb::handle name, nb::handle classes, bool categorical) {
     nb::object values = whole_column(array, columns, name);
     nb::object missing = imp("pandas.isna")(values);
     nb::object codes;
@@ -356,53 +354,64 @@ bool plan_classes(nb::handle self, nb::handle name, nb::handle all_values, Class
     } else {
         plan.count = py_len(classes) + 1;
     }
-    plan.x_codes = class_codes(self, self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical);
-    plan.y_codes = class_codes(self, self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical);
+    plan.x_codes = class_codes(self.attr("x"), self.attr("x_columns"), name, classes, plan.categorical);
+    plan.y_codes = class_codes(self.attr("y"), self.attr("y_columns"), name, classes, plan.categorical);
     return true;
 }
 
+// The plan a tree was given, with what it was made from: it serves while the
+// tree's frames, features and number of bins are the same.
+struct HeldConceptPlan {
+    nb::object x, y, score_feature, target_feature, bins;
+    HeldBinPlan plan;
+};
+
 // The class tables of a tree scored by one of the package's concept-drift
-// measures through its own hooks: (x cells, y cells, cell count, (target
-// classes, feature classes, all targets, all features, measure)); else None.
-nb::object concept_plan(nb::handle tree) {
+// measures through its own hooks: the cell of every row of x and y, the cell
+// count and the tables' shape and measure; else no plan.
+HeldBinPlan concept_plan(nb::handle tree) {
     OwnFunctions &functions = own();
     nb::object measure = tree.attr("measure");
-    int kind;
-    if (measure.is(functions.kl_divergence)) kind = (int)kernels::ConceptMeasure::KlDivergence;
-    else if (measure.is(functions.jensen_shannon_distance)) kind = (int)kernels::ConceptMeasure::JensenShannonDistance;
-    else if (measure.is(functions.earth_mover_distance)) kind = (int)kernels::ConceptMeasure::EarthMover;
-    else return nb::none();
+    kernels::ConceptMeasure kind;
+    if (measure.is(functions.kl_divergence)) kind = kernels::ConceptMeasure::KlDivergence;
+    else if (measure.is(functions.jensen_shannon_distance)) kind = kernels::ConceptMeasure::JensenShannonDistance;
+    else if (measure.is(functions.earth_mover_distance)) kind = kernels::ConceptMeasure::EarthMover;
+    else return nullptr;
     if (!keeps_own(tree, "_score_masked_segment", functions.score_masked_segment) ||
         !keeps_own(tree, "get_counter_values", functions.get_counter_values) ||
         !keeps_own(tree, "calculate_conditionals", functions.calculate_conditionals))
-        return nb::none();
-    if (PyObject_Hash(tree.ptr()) == -1) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    static nb::object *table = nullptr;
-    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
+        return nullptr;
+    static auto *records = new PerTreeRecords<HeldConceptPlan>();
+    if (!records->can_hold(tree)) return nullptr;
     nb::object x = tree.attr("x"), y = tree.attr("y");
     nb::object score_feature = tree.attr("score_feature"), target_feature = tree.attr("target_feature");
     nb::object bins = tree.attr("number_of_bins");
-    nb::object held = table->attr("get")(tree, nb::none());
-    if (!held.is_none() && held[0].is(x) && held[1].is(y) && py_eq(held[2], score_feature) &&
-        py_eq(held[3], target_feature) && py_eq(held[4], bins))
-        return held[5];
+    std::shared_ptr<HeldConceptPlan> held = records->find(tree);
+    if (held && held->x.is(x) && held->y.is(y) && py_eq(held->score_feature, score_feature) &&
+        py_eq(held->target_feature, target_feature) && py_eq(held->bins, bins))
+        return held->plan;
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
     for (nb::handle name : {score_feature, target_feature})
-        if (!py_contains(x_columns, name) || !py_contains(y_columns, name)) return nb::none();
+        if (!py_contains(x_columns, name) || !py_contains(y_columns, name)) return nullptr;
     ClassPlan targets, features;
     if (!plan_classes(tree, target_feature, tree.attr("_target_values_all"), targets) ||
         !plan_classes(tree, score_feature, tree.attr("_feature_values_all"), features))
-        return nb::none();
+        return nullptr;
     Py_ssize_t cells = targets.count * features.count;
-    if (targets.count == 0 || features.count == 0 || cells > kMostCells) return nb::none();
-    nb::object plan = nb::make_tuple(cell_ids(targets.x_codes, features.x_codes, features.count),
-                                     cell_ids(targets.y_codes, features.y_codes, features.count), cells,
-                                     nb::make_tuple(targets.count, features.count, targets.categorical,
-                                                    features.categorical, kind));
-    (*table)[tree] = nb::make_tuple(x, y, score_feature, target_feature, bins, plan);
+    if (targets.count == 0 || features.count == 0 || cells > kMostCells) return nullptr;
+    auto plan = std::make_shared<BinPlan>();
+    plan->x_bins = cell_ids(targets.x_codes, features.x_codes, features.count);
+    plan->y_bins = cell_ids(targets.y_codes, features.y_codes, features.count);
+    plan->bin_count = (int64_t)cells;
+    kernels::ConceptTables tables;
+    tables.targets = (int64_t)targets.count;
+    tables.features = (int64_t)features.count;
+    tables.all_targets = targets.categorical;
+    tables.all_features = features.categorical;
+    tables.measure = kind;
+    plan->concept_tables = tables;
+    plan->confirm = true;
+    records->keep(tree, HeldConceptPlan{x, y, score_feature, target_feature, bins, plan});
     return plan;
 }
 

@@ -176,15 +176,15 @@ void build_decision_tree(nb::handle self) {
     nb::list children;
     nb::setattr(self, "children", children);
     if (truthy(self.attr("isleaf")())) return;
-    std::vector<nb::object> best = unpack(self.attr("find_best_split")(), 3);
-    nb::setattr(self, "split_column", best[1]);
-    nb::setattr(self, "split_items", best[2]);
-    nb::object column = column_name(self.attr("x"), best[1]);
-    debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for values ") + text(best[2]) +
-          nb::str(" with score ") + text(best[0]));
-    if (truthy(self.attr("stop_split")()) || py_eq(best[0], nb::float_(0.0))) return;
-    if (best[1].is_none() || py_len(best[2]) == 0) return;
-    std::vector<ChildPlan> plans = plan_children(self, column, best[2]);
+    auto [score, split_column, split_items] = unpack_to<3>(self.attr("find_best_split")());
+    nb::setattr(self, "split_column", split_column);
+    nb::setattr(self, "split_items", split_items);
+    nb::object column = column_name(self.attr("x"), split_column);
+    debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for values ") + text(split_items) +
+          nb::str(" with score ") + text(score));
+    if (truthy(self.attr("stop_split")()) || py_eq(score, nb::float_(0.0))) return;
+    if (split_column.is_none() || py_len(split_items) == 0) return;
+    std::vector<ChildPlan> plans = plan_children(self, column, split_items);
     if (repeats_node(self, plans)) return;
     nb::object child_class = nb::borrow(self.type());
     // every level nests a constructor call: bound it by the interpreter's

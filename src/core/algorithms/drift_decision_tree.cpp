@@ -137,82 +137,89 @@ bool plain_categories(nb::handle column) {
     return py_eq(kw_call(imp("pandas.api.types.infer_dtype"), {column}, {{"skipna", nb::bool_(false)}}), nb::str("string"));
 }
 
+// The plan a tree was given, with what it was made from: it serves while the
+// tree's frames, edges and score feature are the same.
+struct HeldCategoryPlan {
+    nb::object x, y, feature;
+    HeldBinPlan plan;
+};
+struct HeldEdgePlan {
+    nb::object x, y, breakpoints, feature;
+    HeldBinPlan plan;
+};
+
 // Score-feature categories of a tree measured by psi over categories: each
 // row's code among the pooled categories of x and y. The native sums run in
-// code order, so near ties are confirmed through the hooks (fifth element).
-nb::object category_bins(nb::handle tree) {
-    if (PyObject_Hash(tree.ptr()) == -1) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    static nb::object *table = nullptr;
-    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
+// code order, so near ties are confirmed through the hooks.
+HeldBinPlan category_bins(nb::handle tree) {
+    static auto *records = new PerTreeRecords<HeldCategoryPlan>();
+    if (!records->can_hold(tree)) return nullptr;
     nb::object x = tree.attr("x"), y = tree.attr("y"), feature = tree.attr("score_feature");
-    nb::object held = table->attr("get")(tree, nb::none());
-    if (!held.is_none() && held[0].is(x) && held[1].is(y) && py_eq(held[2], feature)) return held[3];
+    std::shared_ptr<HeldCategoryPlan> held = records->find(tree);
+    if (held && held->x.is(x) && held->y.is(y) && py_eq(held->feature, feature)) return held->plan;
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object x_column = getitem(x, nb::make_tuple(all_rows, x_columns.attr("index")(feature)));
     nb::object y_column = getitem(y, nb::make_tuple(all_rows, y_columns.attr("index")(feature)));
     if (!plain_categories(x_column) || !plain_categories(y_column) ||
         !py_eq(x_column.attr("dtype").attr("kind"), y_column.attr("dtype").attr("kind")))
-        return nb::none();
+        return nullptr;
     // psi's shares are shares of the values present: a gap goes through the hooks
     nb::object isna = imp("pandas.isna");
-    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nb::none();
+    if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nullptr;
     nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
     std::vector<nb::object> factorised = unpack(imp("pandas.factorize")(pooled), 2);
     nb::object codes = imp("numpy.ascontiguousarray")(factorised[0], nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
-    nb::object bins = nb::make_tuple(imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none()))),
-                                     imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none()))),
-                                     py_len(factorised[1]), nb::none(), true);
-    (*table)[tree] = nb::make_tuple(x, y, feature, bins);
-    return bins;
+    auto plan = std::make_shared<BinPlan>();
+    plan->x_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none())));
+    plan->y_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
+    plan->bin_count = (int64_t)py_len(factorised[1]);
+    plan->confirm = true;
+    records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
+    return plan;
 }
 
 // Score-feature bins of a tree measured by the registered psi over fixed,
 // finite, ascending float bin edges of numeric frames, with the default
-// histogram calculator; else None.
-nb::object psi_bins(nb::handle tree) {
-    if (!tree.attr("measure").is(own().psi)) return nb::none();
+// histogram calculator; else no plan.
+HeldBinPlan psi_bins(nb::handle tree) {
+    if (!tree.attr("measure").is(own().psi)) return nullptr;
     nb::dict options = nb::borrow<nb::dict>(tree.attr("kwargs"));
     nb::object default_calculator = calculation::default_histogram_handler.get();
-    if (!calculation::get_histogram_calculator(imp("numpy.ndarray")).is(default_calculator)) return nb::none();
+    if (!calculation::get_histogram_calculator(imp("numpy.ndarray")).is(default_calculator)) return nullptr;
     if (options.contains("is_categorical") && truthy(options["is_categorical"])) return category_bins(tree);
-    if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nb::none();
+    if (!options.contains("breakpoints") || options["breakpoints"].is_none()) return nullptr;
     nb::object x = tree.attr("x"), y = tree.attr("y");
-    if (!is_exact_numeric(x) || !is_exact_numeric(y)) return nb::none();
+    if (!is_exact_numeric(x) || !is_exact_numeric(y)) return nullptr;
     nb::object breakpoints = options["breakpoints"];
     nb::object edges_array = imp("numpy.asarray")(breakpoints);
     if (nb::cast<std::string>(edges_array.attr("dtype").attr("kind")) != "f" ||
         nb::cast<int>(edges_array.attr("dtype").attr("itemsize")) != 8 || nb::cast<int>(edges_array.attr("ndim")) != 1)
-        return nb::none();
+        return nullptr;
     std::vector<double> edges;
     for (nb::handle edge : edges_array) edges.push_back(nb::cast<double>(nb::float_(edge)));
-    if (edges.size() < 2) return nb::none();
+    if (edges.size() < 2) return nullptr;
     for (size_t i = 0; i < edges.size(); ++i)
-        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nb::none();
-    if (PyObject_Hash(tree.ptr()) == -1) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    static nb::object *table = nullptr;
-    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
-    nb::object held = table->attr("get")(tree, nb::none());
+        if (!std::isfinite(edges[i]) || (i > 0 && edges[i - 1] > edges[i])) return nullptr;
+    static auto *records = new PerTreeRecords<HeldEdgePlan>();
+    if (!records->can_hold(tree)) return nullptr;
+    std::shared_ptr<HeldEdgePlan> held = records->find(tree);
     nb::object feature = tree.attr("score_feature");
-    if (!held.is_none() && held[0].is(x) && held[1].is(y) && held[2].is(breakpoints) && py_eq(held[3], feature))
-        return held[4];
+    if (held && held->x.is(x) && held->y.is(y) && held->breakpoints.is(breakpoints) && py_eq(held->feature, feature))
+        return held->plan;
     nb::object x_columns = tree.attr("x_columns"), y_columns = tree.attr("y_columns");
-    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nb::none();
+    if (!py_contains(x_columns, feature) || !py_contains(y_columns, feature)) return nullptr;
     // psi's shares are shares of the values present: a score feature with a
     // missing value is measured through the hooks
-    if (has_missing_value(x, x_columns, feature) || has_missing_value(y, y_columns, feature)) return nb::none();
-    nb::object bins = nb::make_tuple(bin_ids_of(x, x_columns, feature, edges), bin_ids_of(y, y_columns, feature, edges),
-                                     (Py_ssize_t)(edges.size() - 1));
-    (*table)[tree] = nb::make_tuple(x, y, breakpoints, feature, bins);
-    return bins;
+    if (has_missing_value(x, x_columns, feature) || has_missing_value(y, y_columns, feature)) return nullptr;
+    auto plan = std::make_shared<BinPlan>();
+    plan->x_bins = bin_ids_of(x, x_columns, feature, edges);
+    plan->y_bins = bin_ids_of(y, y_columns, feature, edges);
+    plan->bin_count = (int64_t)(edges.size() - 1);
+    records->keep(tree, HeldEdgePlan{x, y, breakpoints, feature, plan});
+    return plan;
 }
 
 void def_drift_tree(nb::module_ &m) {

@@ -73,16 +73,16 @@ void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     nb::setattr(self, "x_mask", getitem(x.attr("iloc"), node_mask));
     nb::setattr(self, "y_mask", select(y, node_mask));
     nb::setattr(self, "segment_name", segment_name);
-    std::vector<nb::object> scored = unpack(self.attr("calculate_score")(), 2);
-    nb::setattr(self, "score", scored[0]);
-    nb::setattr(self, "significance", scored[1]);
+    auto [score, significance] = unpack_to<2>(self.attr("calculate_score")());
+    nb::setattr(self, "score", score);
+    nb::setattr(self, "significance", significance);
     if (!truthy(build)) return;
     nb::object samples = text(self.attr("number_of_samples"));
     if (!py_eq(segment_name, nb::str("")))
         debug(nb::str("Expanding node for ") + text(segment_name) + nb::str(" with ") + samples +
-              nb::str(" samples and score = ") + text(scored[0]));
+              nb::str(" samples and score = ") + text(score));
     else
-        debug(nb::str("Expanding root with ") + samples + nb::str(" samples and score = ") + text(scored[0]));
+        debug(nb::str("Expanding root with ") + samples + nb::str(" samples and score = ") + text(score));
     self.attr("build_decision_tree")();
 }
 
@@ -149,27 +149,27 @@ void build_decision_tree(nb::handle self) {
     nb::list children;
     nb::setattr(self, "children", children);
     if (py_gt(self.attr("min_samples"), self.attr("number_of_samples"))) return;
-    std::vector<nb::object> best = unpack(self.attr("find_best_split")(), 3);
-    nb::setattr(self, "split_column", best[1]);
-    nb::setattr(self, "split_item", best[2]);
-    if (truthy(self.attr("stop_split")()) || number(best[0]) == -INFINITY) return;
+    auto [score, split_column, split_item] = unpack_to<3>(self.attr("find_best_split")());
+    nb::setattr(self, "split_column", split_column);
+    nb::setattr(self, "split_item", split_item);
+    if (truthy(self.attr("stop_split")()) || number(score) == -INFINITY) return;
     nb::object x = self.attr("x");
-    nb::object column = column_name(x, best[1]);
-    debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for value ") + text(best[2]) +
-          nb::str(" with score ") + text(best[0]));
-    nb::object values = column_values(x, best[1]);
+    nb::object column = column_name(x, split_column);
+    debug(nb::str("Best split is for feature ") + text(column) + nb::str(" for value ") + text(split_item) +
+          nb::str(" with score ") + text(score));
+    nb::object values = column_values(x, split_column);
     std::vector<ChildPlan> plans;
     if (truthy(self.attr("is_categorical")(column))) {
-        plans.push_back(plan_child(self, values, column, best[2], "==", "operator.eq"));
-        plans.push_back(plan_child(self, values, column, best[2], "!=", "operator.ne"));
+        plans.push_back(plan_child(self, values, column, split_item, "==", "operator.eq"));
+        plans.push_back(plan_child(self, values, column, split_item, "!=", "operator.ne"));
         // the evaluator compares a missing value of a nullable column to NA,
         // which selects no row: "!=" leaves those rows out
-        nb::object dtype = getitem(x.attr("dtypes").attr("iloc"), best[1]);
+        nb::object dtype = getitem(x.attr("dtypes").attr("iloc"), split_column);
         if (nb::getattr(dtype, "na_value", nb::none()).is(imp("pandas.NA")))
             plans.back().mask = plans.back().mask & imp("numpy.logical_not")(imp("pandas.isna")(values));
     } else if (truthy(self.attr("is_continuous")(column))) {
-        plans.push_back(plan_child(self, values, column, best[2], "<=", "operator.le"));
-        plans.push_back(plan_child(self, values, column, best[2], ">", "operator.gt"));
+        plans.push_back(plan_child(self, values, column, split_item, "<=", "operator.le"));
+        plans.push_back(plan_child(self, values, column, split_item, ">", "operator.gt"));
     } else {
         return;
     }

@@ -171,11 +171,10 @@ bool is_own(nb::handle tree, const char *name, nb::handle function) {
     return nb::getattr(tree.type(), name, nb::none()).is(function);
 }
 
-nb::object hits_table() {
-    static nb::object *table = nullptr;
-    made_once(table, [] { return imp("weakref.WeakKeyDictionary")(); });
-    return *table;
-}
+// The hits a tree was given, with the predictions and y they were made from.
+struct HeldHits {
+    nb::object predictions, y, hits;
+};
 
 // Per row of x: whether the prediction equals the label, for a tree scored
 // by the registered accuracy metric through this class's own hooks.
@@ -191,20 +190,17 @@ nb::object accuracy_hits(nb::handle tree) {
     if (!handlers("accuracy", imp("numpy.ndarray")).is_none()) return nb::none();
     nb::object predictions = tree.attr("predictions");
     if (predictions.is_none()) return nb::none();
-    if (PyObject_Hash(tree.ptr()) == -1) {  // the table is keyed by the tree
-        PyErr_Clear();
-        return nb::none();
-    }
-    nb::object table = hits_table();
-    nb::object held = table.attr("get")(tree, nb::none());
+    static auto *records = new PerTreeRecords<HeldHits>();
+    if (!records->can_hold(tree)) return nb::none();
+    std::shared_ptr<HeldHits> held = records->find(tree);
     nb::object y = tree.attr("y");
-    if (!held.is_none() && held[0].is(predictions) && held[2].is(y)) return held[1];
+    if (held && held->predictions.is(predictions) && held->y.is(y)) return held->hits;
     nb::object labels = getitem(y, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0));
     nb::object hits = imp("operator.eq")(imp("numpy.asarray")(predictions), imp("numpy.asarray")(labels));
     if (!zq::isinstance(hits, imp("numpy.ndarray")) || nb::cast<std::string>(hits.attr("dtype").attr("kind")) != "b" ||
         !py_eq(hits.attr("shape"), nb::make_tuple(tree.attr("number_of_samples"))))
         return nb::none();
-    table[tree] = nb::make_tuple(predictions, hits, y);
+    records->keep(tree, HeldHits{predictions, y, hits});
     return hits;
 }
 

@@ -53,7 +53,6 @@ void register_accuracy_scoring(nb::handle score_split_function, HitsProvider pro
     accuracy_scorings().push_back(AccuracyScoring{nb::borrow(score_split_function), std::move(provider)});
 }
 
-// The hits of a tree whose score_split is registered, else None.
 nb::object accuracy_hits_of(nb::handle tree) {
     nb::object scorer = nb::getattr(tree.type(), "score_split", nb::none());
     for (AccuracyScoring &scoring : accuracy_scorings())
@@ -76,12 +75,11 @@ void register_psi_scoring(nb::handle score_split_function, BinsProvider provider
     psi_scorings().push_back(PsiScoring{nb::borrow(score_split_function), std::move(provider)});
 }
 
-// The score-feature bins of a tree whose score_split is registered, else None.
-nb::object psi_bins_of(nb::handle tree) {
+HeldBinPlan psi_bins_of(nb::handle tree) {
     nb::object scorer = nb::getattr(tree.type(), "score_split", nb::none());
     for (PsiScoring &scoring : psi_scorings())
         if (scoring.score_split_function.is(scorer)) return scoring.provider(tree);
-    return nb::none();
+    return nullptr;
 }
 
 }  // namespace zq::trees

@@ -5,10 +5,14 @@
 
 #include "core/algorithms/abstract_decision_tree.h"
 #include "host/host.h"
+#include "kernels/concept_drift_split.h"
 
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zq::trees {
@@ -111,11 +115,68 @@ private:
 using HitsProvider = std::function<nb::object(nb::handle tree)>;
 void register_accuracy_scoring(nb::handle score_split_function, HitsProvider provider);
 
+// The hits of a tree whose score_split is registered, else None.
+nb::object accuracy_hits_of(nb::handle tree);
+
+// The score-feature bins of every row that the native drift search sums:
+// for psi, the bin of each row of x and of y (contiguous int32 arrays); for
+// concept drift, the (target class, feature class) cell of each row, -1 where
+// either is missing.
+struct BinPlan {
+    nb::object x_bins, y_bins;
+    int64_t bin_count = 0;
+    // set for concept drift: the cells' tables and the measure over them
+    std::optional<kernels::ConceptTables> concept_tables;
+    // figures summed apart from the measure's own order are confirmed through
+    // the hooks (psi over categories; always for concept drift)
+    bool confirm = false;
+};
+using HeldBinPlan = std::shared_ptr<const BinPlan>;
+
 // The drift scoring a concrete tree offers to the native search: for a tree
-// scored by the registered psi over fixed bin edges through its own hooks,
-// (score-feature bin of every row of x, of every row of y, number of bins),
-// else None.
-using BinsProvider = std::function<nb::object(nb::handle tree)>;
+// scored by the registered measure through its own hooks, its bin plan, else
+// no plan (null).
+using BinsProvider = std::function<HeldBinPlan(nb::handle tree)>;
 void register_psi_scoring(nb::handle score_split_function, BinsProvider provider);
+
+// The bin plan of a tree whose score_split is registered, else null.
+HeldBinPlan psi_bins_of(nb::handle tree);
+
+// One record per tree, kept while the tree lives: a weak dictionary keyed by
+// the tree holds each record in a capsule. A tree that cannot be hashed gets
+// no record.
+template <class Record>
+class PerTreeRecords {
+public:
+    // Whether the tree can have a record (it can be hashed).
+    static bool can_hold(nb::handle tree) {
+        if (PyObject_Hash(tree.ptr()) != -1) return true;
+        PyErr_Clear();
+        return false;
+    }
+    // The tree's record, or null.
+    std::shared_ptr<Record> find(nb::handle tree) {
+        if (!can_hold(tree)) return nullptr;
+        nb::object held = table().attr("get")(tree, nb::none());
+        if (held.is_none()) return nullptr;
+        return *static_cast<const std::shared_ptr<Record> *>(nb::borrow<nb::capsule>(held).data());
+    }
+    // Keeps `record` for the tree, in place of any earlier one, and returns
+    // it as kept (null for a tree that cannot have one).
+    std::shared_ptr<Record> keep(nb::handle tree, Record record) {
+        if (!can_hold(tree)) return nullptr;
+        auto *kept = new std::shared_ptr<Record>(std::make_shared<Record>(std::move(record)));
+        nb::capsule held(kept, [](void *record) noexcept { delete static_cast<std::shared_ptr<Record> *>(record); });
+        table()[tree] = held;
+        return *kept;
+    }
+
+private:
+    nb::object &table() {
+        if (!table_.is_valid()) table_ = imp("weakref.WeakKeyDictionary")();
+        return table_;
+    }
+    nb::object table_;
+};
 
 }  // namespace zq::trees

@@ -59,11 +59,6 @@ nb::object get_or_create(nb::handle session, nb::handle record_type, nb::dict fi
     return call_kw(record_type, nb::tuple(), filters);
 }
 
-// The column names of a record's table.
-nb::object column_names_of(nb::handle row) {
-    return imp("builtins.set")(row.attr("__table__").attr("columns").attr("keys")());
-}
-
 // The stored name of a dataset: its name, or its id when the name is empty.
 nb::object dataset_record_name(nb::handle dataset) {
     nb::object name = dataset.attr("name");

@@ -198,17 +198,11 @@ void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
     nb::object metadata = store::declarative_base_class.get().attr("metadata");
     bool new_install = sql_store::store_is_new(engine, metadata);
     kw_call(metadata.attr("create_all"), {}, {{"bind", engine}});
-    nb::object session = session_class();
-    session.attr("__enter__")();
-    try {
+    with_block(session_class(), [&](nb::handle session) {
         sql_store::ensure_store_identity(session, store::config_table.get());
         apply_migrations(module, session, default_migration_folder(), new_install);
-    } catch (nb::python_error &error) {
-        nb::object type = nb::borrow(error.type()), value = nb::borrow(error.value()), traceback = nb::borrow(error.traceback());
-        session.attr("__exit__")(type, value, traceback);
-        throw;
-    }
-    session.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        return nb::none();
+    });
 }
 
 // ------------------------------------------------------------ binding

@@ -214,7 +214,7 @@ std::pair<nb::object, nb::object> bin_samples(nb::handle module, nb::handle meas
 // keywords are (second, first).
 nb::object call_binning(nb::handle module, nb::handle measure, nb::tuple args, nb::dict kwargs) {
     if (args.size() >= 2) {
-        nb::handle expected = args[0], new_sample = args[1];  // the forwarded samples, in call order
+        auto [expected, new_sample] = leading_arguments<2>(args);  // the forwarded samples, in call order
         auto [first, second] = bin_samples(module, measure, expected, new_sample, kwargs);
         nb::list values(args);
         values[0] = first;
@@ -227,7 +227,8 @@ nb::object call_binning(nb::handle module, nb::handle measure, nb::tuple args, n
             raise_text(PyExc_TypeError, nb::str("{}() missing 1 required positional argument: '{}'")
                                             .format(name_of(measure), sample_name(measure, 1)));
         std::vector<nb::object> last = unpack(options.attr("popitem")(), 2);
-        auto [first, second] = bin_samples(module, measure, args[0], last[1], options);
+        auto [expected] = leading_arguments<1>(args);
+        auto [first, second] = bin_samples(module, measure, expected, last[1], options);
         nb::list values(args);
         values[0] = first;
         options[last[0]] = second;

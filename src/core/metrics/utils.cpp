@@ -45,7 +45,8 @@ nb::object dispatch_call(const DispatchSettings &settings, nb::handle metric_fun
         if (args.size() == 0)
             raise_value_error("None of the specified argument names " + str(settings.arg_names) +
                               " were found in kwargs.");
-        dispatch_value = args[0];
+        auto [first_argument] = leading_arguments<1>(args);
+        dispatch_value = first_argument;
     }
     nb::object lookup_name =
         truthy(settings.metric_name) ? settings.metric_name : nb::object(metric_func.attr("__name__"));
@@ -55,7 +56,7 @@ nb::object dispatch_call(const DispatchSettings &settings, nb::handle metric_fun
         if (dispatch_name.is_valid())
             verify_kwargs_type(dispatch_name, kwargs, settings.enforce_type);
         else
-            verify_type(args[0], settings.enforce_type);
+            verify_type(dispatch_value, settings.enforce_type);  // the first positional argument
     }
     return call_kw(metric_func, args, kwargs);
 }

@@ -42,8 +42,8 @@ struct DriftTest {
     const Kind *kind;
     nb::handle module, log, pipeline;
     ts::Settings settings;
-    nb::dict measures_lookup, aggregates;
-    nb::object builder;
+    nb::dict measures_lookup{}, aggregates{};
+    nb::object builder{};
 };
 
 inline nb::str aggregate_key(const Kind &kind, nb::handle measure_name, const char *side) {

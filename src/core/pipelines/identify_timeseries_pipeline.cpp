@@ -118,9 +118,9 @@ void init_test(nb::handle self, nb::handle threshold_lookup, nb::handle metrics_
 
 struct SubMetricTest {
     nb::handle module, pipeline;
-    nb::dict metrics_lookup;
-    nb::list rows, aggregates;
-    nb::object builder;
+    nb::dict metrics_lookup{};
+    nb::list rows{}, aggregates{};
+    nb::object builder{};
 };
 
 // A value the bounds can be compared with: present, and a real number.

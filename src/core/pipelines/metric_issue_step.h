@@ -41,9 +41,9 @@ inline ts::Settings settings_of(nb::handle module, nb::handle self) {
 
 struct MetricTest {
     nb::handle module, log, pipeline;
-    nb::dict metrics_lookup, aggregates;
-    nb::list rows;
-    nb::object builder;
+    nb::dict metrics_lookup{}, aggregates{};
+    nb::list rows{};
+    nb::object builder{};
 };
 
 // Makes the aggregates of a metric's tested sides and returns its bounds.

@@ -9,9 +9,6 @@
 
 namespace zq::snapshots {
 
-// The snapshot's class and the module that defines it.
-inline nb::object typed_class(nb::handle module, const char *class_name) { return module.attr(class_name); }
-
 inline bool typed_equals(nb::handle own_class, nb::handle self, nb::handle other) {
     if (!zq::isinstance(other, own_class)) return false;
     if (self.attr("id").is_none()) return false;

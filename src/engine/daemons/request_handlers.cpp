@@ -72,15 +72,8 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
         // what runs is the text read then, whatever the path names later.
         nb::object text = utility("read_scan_file")(path);
         nb::object guard = utility("chdir_project_workspace")(path, workspace);
-        guard.attr("__enter__")();
-        nb::object result;
-        try {
-            result = kw_call(scanner.attr("scan_code"), {}, {{"code_str", text}});
-        } catch (nb::python_error &) {
-            guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            throw;
-        }
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        nb::object result = with_block(
+            guard, [&](nb::handle) { return kw_call(scanner.attr("scan_code"), {}, {{"code_str", text}}); });
         results[path] = result;
         output("Completed scan.");
         return true;

@@ -25,7 +25,7 @@ nb::object config_folder() {
     return imp("pathlib.Path")(module.attr("__file__")).attr("parent").attr("joinpath")("config");
 }
 
-nb::object load_config(nb::handle self, nb::handle config_path) {
+nb::object load_config([[maybe_unused]] nb::handle self, nb::handle config_path) {
     nb::object document = with_open(config_path, "r", [](nb::handle file) { return imp("json.load")(file); });
     nb::object tests = getitem(document, nb::str("tests"));
     nb::object entity = imp("zorq_quorvel.engine.entities.test_config.entity_test.EntityTest");
@@ -45,7 +45,7 @@ nb::object load_configs(nb::handle self) {
     return configs;
 }
 
-nb::object create_lookup_dict(nb::handle self, nb::handle configs) {
+nb::object create_lookup_dict([[maybe_unused]] nb::handle self, nb::handle configs) {
     nb::dict lookup;
     for (nb::handle member : category_enum()) lookup[member] = nb::list();
     for (nb::handle config : configs) lookup[config.attr("category")].attr("append")(config);

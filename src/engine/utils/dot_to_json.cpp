@@ -106,22 +106,6 @@ void number_edges(nb::handle graph, Counter &counter) {
     throw nb::python_error();
 }
 
-nb::dict build_index(nb::handle root) {
-    nb::dict index;
-    struct Walk {
-        static void run(nb::handle graph, nb::dict &index) {
-            for (nb::handle node : graph.attr("get_node_list")()) {
-                nb::object name = node.attr("get_name")();
-                if (py_contains(index, name)) duplicate_name();
-                index[name] = node;
-            }
-            for (nb::handle subgraph : graph.attr("get_subgraph_list")()) run(subgraph, index);
-        }
-    };
-    Walk::run(root, index);
-    return index;
-}
-
 // Edge ends that name no indexed node, each made an object once.
 struct ImplicitEnds {
     nb::dict numbers;  // stored name -> object number

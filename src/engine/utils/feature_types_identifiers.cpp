@@ -82,7 +82,7 @@ bool all_text(nb::handle iterable) {
     return true;
 }
 
-bool is_digest(nb::handle module, nb::handle iterable, const char *pattern) {
+bool is_digest(nb::handle iterable, const char *pattern) {
     return pattern_match(iterable, imp("re.compile")(pattern));
 }
 
@@ -138,8 +138,8 @@ void def_predicates(nb::module_ &m) {
     def_guarded(m, "is_uuid", [](nb::handle iterable) { return is_uuid(iterable); }, true);
     m.attr("_pattern_match") = fn(m, "_pattern_match", Sig().at("iterable", "Collection").a("re_pattern").ann(imp("re.Pattern")).returns("bool"),
                                   [](nb::handle iterable, nb::handle pattern) { return pattern_match(iterable, pattern); });
-    def_guarded(m, "is_sha_512", [m](nb::handle iterable) { return is_digest(m, iterable, "[0-9a-f]{128}"); }, true);
-    def_guarded(m, "is_sha_256", [m](nb::handle iterable) { return is_digest(m, iterable, "[0-9a-f]{64}"); }, true);
+    def_guarded(m, "is_sha_512", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{128}"); }, true);
+    def_guarded(m, "is_sha_256", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{64}"); }, true);
     m.attr("is_id") = fn(m, "is_id", Sig().a("iterable").ann("Collection").returns("bool"),
                          [m](nb::handle iterable) { return is_id(m, iterable); });
     def_guarded(m, "is_datetime", [](nb::handle iterable) { return is_datetime(iterable); }, false);

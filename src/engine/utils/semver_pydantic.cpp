@@ -21,7 +21,8 @@ nb::object text_schema() {
     return core.attr("chain_schema")(steps);
 }
 
-nb::object version_core_schema(nb::handle cls, nb::handle source_type, nb::handle handler) {
+// pydantic's hook: the schema is the same whatever the source type and handler
+nb::object version_core_schema(nb::handle /*cls*/, nb::handle /*source_type*/, nb::handle /*handler*/) {
     nb::object core = imp("pydantic_core.core_schema");
     nb::list choices;
     choices.append(core.attr("is_instance_schema")(imp("semver.Version")));
@@ -32,7 +33,7 @@ nb::object version_core_schema(nb::handle cls, nb::handle source_type, nb::handl
                     {"serialization", core.attr("to_string_ser_schema")()}});
 }
 
-nb::object version_json_schema(nb::handle cls, nb::handle core_schema, nb::handle handler) {
+nb::object version_json_schema(nb::handle /*cls*/, nb::handle /*core_schema*/, nb::handle handler) {
     return handler(imp("pydantic_core.core_schema.str_schema")());
 }
 

@@ -97,7 +97,7 @@ void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &role
     for (size_t i = 0; i < 3; ++i) frames[i] = spark::select_columns(frames[i], selected);
     feature_names = kept;
     nb::set kept_set = new_set(kept);
-    for (size_t i = 0; i < py_len(roles); ++i) {
+    for (size_t i = 0; i < nb::len(roles); ++i) {
         nb::list narrowed;
         for (nb::handle name : roles[i])
             if (kept_set.contains(name)) narrowed.append(name);

@@ -1,8 +1,10 @@
+import itertools
 import logging
 import sys
 
 import pytest
 import sqlalchemy as sa
+from sqlalchemy import orm
 
 from zorq_quorvel.core.db import migrate as migrate_module
 from zorq_quorvel.core.db import models
@@ -123,6 +125,52 @@ def test_failing_statement_keeps_earlier_files(session, tmp_path):
     session.rollback()
     recorded = {n for (n,) in session.query(models.Migration.name)}
     assert "1_ok.sql" in recorded and "2_bad.sql" not in recorded
+
+
+def block_session_class(engine, failing_commit):
+    """A session maker whose sessions, used as a block, commit when the block
+    ends cleanly and roll back when it fails (as `with Session.begin()` does),
+    and whose commit number `failing_commit` fails as a full disk would; with
+    the list of what each block's __exit__ received."""
+    exits = []
+    commits = itertools.count(1)
+
+    class BlockSession(orm.Session):
+        def commit(self):
+            if next(commits) == failing_commit:
+                raise OSError("No space left on the device.")
+            super().commit()
+
+        def __exit__(self, kind, error, traceback):
+            exits.append(error)
+            if error is None:
+                self.commit()
+            else:
+                self.rollback()
+            self.close()
+
+    return orm.sessionmaker(bind=engine, class_=BlockSession), exits
+
+
+@pytest.mark.parametrize("failing_commit", [None, 3])
+def test_migrate_leaves_its_session_block_with_the_real_outcome(database, failing_commit):
+    """The third commit records the first migration file: when it fails, the
+    session's block sees that failure and rolls the record back, instead of
+    committing half a run as a clean exit would."""
+    engine = database.engine()
+    session_class, exits = block_session_class(engine, failing_commit)
+    if failing_commit is None:
+        migrate_module.migrate(engine, session_class)
+        assert exits == [None]
+        expected = shipped_migrations()
+    else:
+        with pytest.raises(OSError, match="No space left") as raised:
+            migrate_module.migrate(engine, session_class)
+        assert exits == [raised.value]
+        expected = []
+    with engine.connect() as connection:
+        assert sorted(name for (name,) in connection.exec_driver_sql("SELECT name FROM migration")) == expected
+    engine.dispose()
 
 
 def test_available_migrations_order_and_versions(tmp_path):

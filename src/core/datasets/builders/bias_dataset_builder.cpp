@@ -261,12 +261,12 @@ void add_protected_arguments(nb::dict &arguments, nb::handle bias_params, nb::ha
 }
 
 // dataset: the features (with the target paired by position) as one frame,
-// built by the module's builder.
-nb::object dataset(nb::handle m, nb::handle cls, nb::handle features, nb::handle target, nb::handle label,
+// built by the module's builder (register_creation has no effect).
+nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle features, nb::handle target, nb::handle label,
                    nb::handle prediction, nb::handle cat_col, nb::handle cont_col, nb::handle train_valid_test_splits,
                    nb::handle id_col, nb::handle date_col, nb::handle bias_params, nb::handle convert_date_cols,
                    nb::handle datetime_format, nb::handle remove_protected_from_features, nb::handle random_seed,
-                   nb::handle name, nb::handle register_creation) {
+                   nb::handle name, [[maybe_unused]] nb::handle register_creation) {
     check_entry_frames(m, features, target);
     nb::dict arguments;
     arguments["x"] = target.is_none() ? nb::borrow(features) : join_by_position(features, target);
@@ -278,12 +278,12 @@ nb::object dataset(nb::handle m, nb::handle cls, nb::handle features, nb::handle
     return build_with(m, BUILDER, "from_dataframe", arguments);
 }
 
-nb::object datasets(nb::handle m, nb::handle cls, nb::handle training_features, nb::handle training_target,
+nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle training_features, nb::handle training_target,
                     nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
                     nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
                     nb::handle cont_col, nb::handle bias_params, nb::handle remove_protected_from_features,
                     nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols, nb::handle datetime_format,
-                    nb::handle name, nb::handle register_creation) {
+                    nb::handle name, [[maybe_unused]] nb::handle register_creation) {
     nb::dict arguments;
     add_entry_split_frames(m, arguments,
                            SplitFrames{{training_features, validation_features, testing_features},
@@ -295,7 +295,7 @@ nb::object datasets(nb::handle m, nb::handle cls, nb::handle training_features, 
 }
 
 // bias_params: the given record, else one made of the other arguments.
-nb::object bias_params(nb::handle m, nb::handle cls, nb::handle bias_params, nb::handle protected_feature,
+nb::object bias_params(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle bias_params, nb::handle protected_feature,
                        nb::handle privileged, nb::handle unprivileged, nb::handle positive_outcome_label,
                        nb::handle negative_outcome_label) {
     if (!bias_params.is_none()) return nb::borrow(bias_params);

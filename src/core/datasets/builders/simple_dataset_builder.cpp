@@ -378,12 +378,12 @@ nb::object from_split_nparrays(nb::handle m, nb::handle cls, nb::handle training
 // ---------------------------------------------------------------- configured entry points
 
 // dataset: the features (with the target's columns joined by row label) as
-// one frame, built by the module's builder.
-nb::object dataset(nb::handle m, nb::handle cls, nb::handle features, nb::handle target, nb::handle label,
+// one frame, built by the module's builder (register_creation has no effect).
+nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle features, nb::handle target, nb::handle label,
                    nb::handle prediction, nb::handle cat_col, nb::handle cont_col, nb::handle id_col,
                    nb::handle date_col, nb::handle train_valid_test_splits, nb::handle random_seed,
                    nb::handle convert_date_cols, nb::handle datetime_format, nb::handle name,
-                   nb::handle register_creation) {
+                   [[maybe_unused]] nb::handle register_creation) {
     check_entry_frames(m, features, target);
     nb::object frame = nb::borrow(features);
     if (!target.is_none()) {
@@ -403,11 +403,11 @@ nb::object dataset(nb::handle m, nb::handle cls, nb::handle features, nb::handle
     return build_with(m, BUILDER, "from_dataframe", arguments);
 }
 
-nb::object datasets(nb::handle m, nb::handle cls, nb::handle training_features, nb::handle training_target,
+nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle training_features, nb::handle training_target,
                     nb::handle validation_features, nb::handle validation_target, nb::handle testing_features,
                     nb::handle testing_target, nb::handle label, nb::handle prediction, nb::handle cat_col,
                     nb::handle cont_col, nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols,
-                    nb::handle datetime_format, nb::handle name, nb::handle register_creation) {
+                    nb::handle datetime_format, nb::handle name, [[maybe_unused]] nb::handle register_creation) {
     nb::dict arguments;
     add_entry_split_frames(m, arguments,
                            SplitFrames{{training_features, validation_features, testing_features},

@@ -298,13 +298,11 @@ nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_featu
         set_frame_column(df, identifier_column, record_identifiers(df, chosen));
     else
         set_frame_column(df, identifier_column, imp("numpy.arange")(py_len(df)));
-    nb::object violating;
-    {
-        // a comparison with a missing value is simply false
-        NumpyErrstate quiet;
+    // a comparison with a missing value is simply false
+    nb::object violating = with_block(imp("numpy.errstate")(nb::arg("invalid") = "ignore"), [&](nb::handle) {
         nb::object lower = df[lt_feature], greater = df[gt_feature];
-        violating = checked(PyObject_RichCompare(lower.ptr(), greater.ptr(), Py_GT));
-    }
+        return checked(PyObject_RichCompare(lower.ptr(), greater.ptr(), Py_GT));
+    });
     nb::list columns;
     for (nb::handle column : {nb::handle(identifier_column), lt_feature, gt_feature})
         if (!py_contains(columns, column)) columns.append(column);

@@ -113,22 +113,6 @@ inline nb::object condition_mask(nb::handle frame, nb::handle condition) {
 // Selects rows of a frame or series by a positional boolean mask.
 inline nb::object take(nb::handle data, nb::handle mask) { return data[mask]; }
 
-// NumPy's floating-point error reports off for "invalid" while alive.
-struct NumpyErrstate {
-    nb::object context;
-    NumpyErrstate() : context(imp("numpy.errstate")(nb::arg("invalid") = "ignore")) { context.attr("__enter__")(); }
-    ~NumpyErrstate() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        try {
-            context.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        } catch (nb::python_error &) {
-        }
-        PyErr_Restore(type, value, trace);
-    }
-    NumpyErrstate(const NumpyErrstate &) = delete;
-    NumpyErrstate &operator=(const NumpyErrstate &) = delete;
-};
 
 // Whether two arrays hold the same values position by position; a missing
 // value equals a missing value.

@@ -59,19 +59,11 @@ bool check_password(nb::handle self, nb::handle password) {
 
 // The "demo" row, or None; the caller's pending rows are not flushed by the query.
 nb::object find_current_user(nb::handle cls, nb::handle session) {
-    nb::object guard = session.attr("no_autoflush");
-    guard.attr("__enter__")();
-    nb::object found;
-    try {
-        found = session.attr("query")(cls)
-                    .attr("filter")(cls.attr("username").attr("__eq__")(kCurrentUserName))
-                    .attr("one_or_none")();
-    } catch (nb::python_error &) {
-        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return found;
+    return with_block(session.attr("no_autoflush"), [&](nb::handle) {
+        return session.attr("query")(cls)
+            .attr("filter")(cls.attr("username").attr("__eq__")(kCurrentUserName))
+            .attr("one_or_none")();
+    });
 }
 
 bool has_pending_changes(nb::handle session) {

@@ -160,7 +160,7 @@ Partition partition_rows(nb::handle masks, size_t row_count) {
         nb::object mask = kw_call(numpy.attr("asarray"), {getitem(masks, label)}, {{"dtype", imp("builtins.bool")}});
         if (nb::cast<int>(mask.attr("ndim")) != 1)
             raise(PyExc_IndexError, "The mask of group " + zq::repr(label) + " is not a one-dimensional array of rows.");
-        if (py_len(mask) != row_count)
+        if (nb::len(mask) != row_count)
             raise(PyExc_IndexError, "The mask of group " + zq::repr(label) + " has " + std::to_string(py_len(mask)) +
                                         " entries but the data has " + std::to_string(row_count) + " rows.");
         nb::object positions = kw_call(numpy.attr("ascontiguousarray"), {numpy.attr("flatnonzero")(mask)},
@@ -233,7 +233,7 @@ NativeResults native_correlations(std::vector<Choice> &choices, nb::handle featu
     NativeResults results;
     results.column_of_feature.assign(choices.size(), -1);
     nb::object second = as_numbers(compared);
-    if (second.is_none() || nb::cast<int>(second.attr("ndim")) != 1 || py_len(second) != row_count) {
+    if (second.is_none() || nb::cast<int>(second.attr("ndim")) != 1 || nb::len(second) != row_count) {
         for (Choice &choice : choices) choice.native = false;
         return results;
     }
@@ -290,7 +290,7 @@ NativeResults table_associations(const std::vector<Choice> &choices, nb::handle 
     nb::handle numpy = imp("numpy");
     nb::object matrix_object = kw_call(numpy.attr("asfortranarray"), {numpy.attr("column_stack")(columns)},
                                        {{"dtype", numpy.attr("int64")}});
-    if (nb::cast<size_t>(getitem(matrix_object.attr("shape"), 0)) != row_count || py_len(second_codes) != row_count)
+    if (nb::cast<size_t>(getitem(matrix_object.attr("shape"), 0)) != row_count || nb::len(second_codes) != row_count)
         raise_value_error("The features and the compared variable have different numbers of rows.");
     CodeMatrix matrix = nb::cast<CodeMatrix>(matrix_object);
     RowPositions second_values = nb::cast<RowPositions>(second_codes);
@@ -331,8 +331,8 @@ NativeResults rank_associations(std::vector<Choice> &choices, nb::handle feature
             if (!compared_numbers.is_valid()) compared_numbers = as_numbers(compared);
             numbers = compared_numbers;
         }
-        if (numbers.is_none() || nb::cast<int>(numbers.attr("ndim")) != 1 || py_len(numbers) != row_count ||
-            py_len(codes.first) != row_count || truthy(imp("numpy.any")(imp("numpy.less")(codes.first, nb::int_(0)))))
+        if (numbers.is_none() || nb::cast<int>(numbers.attr("ndim")) != 1 || nb::len(numbers) != row_count ||
+            nb::len(codes.first) != row_count || truthy(imp("numpy.any")(imp("numpy.less")(codes.first, nb::int_(0)))))
             continue;
         choice.native_ranks = true;
         results.column_of_feature[position] = static_cast<long>(code_columns.size());
@@ -363,9 +363,9 @@ NativeResults rank_associations(std::vector<Choice> &choices, nb::handle feature
 
 struct LeakageRun {
     nb::handle self, pipeline;
-    nb::object issue_name, issue_threshold, group_threshold, builder, record;
-    nb::dict aggregates;  // measure name -> aggregate
-    nb::list rows;
+    nb::object issue_name{}, issue_threshold{}, group_threshold{}, builder{}, record{};
+    nb::dict aggregates{};  // measure name -> aggregate
+    nb::list rows{};
 };
 
 // The aggregate of a measure name, made and handed to the pipeline at its

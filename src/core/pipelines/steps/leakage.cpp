@@ -32,9 +32,7 @@ void init_leakage_step(nb::handle self, nb::handle metric, nb::handle issue_thre
 nb::object correlations_of_columns(nb::handle features, nb::handle second) {
     nb::handle numpy = imp("numpy");
     nb::object errors = kw_call(numpy.attr("errstate"), {}, {{"invalid", nb::str("ignore")}, {"divide", nb::str("ignore")}});
-    errors.attr("__enter__")();
-    nb::object result;
-    try {
+    return with_block(errors, [&](nb::handle) {
         nb::object columns = kw_call(numpy.attr("asarray"), {features}, {{"dtype", numpy.attr("float64")}});
         nb::object values = kw_call(numpy.attr("asarray"), {second}, {{"dtype", numpy.attr("float64")}});
         nb::object degrees = nb::int_(py_len(values) - 1);
@@ -44,13 +42,8 @@ nb::object correlations_of_columns(nb::handle features, nb::handle second) {
         nb::object column_deviation =
             numpy.attr("sqrt")(kw_call((centred * centred).attr("sum"), {}, {{"axis", nb::int_(0)}}) / degrees);
         nb::object second_deviation = numpy.attr("sqrt")(numpy.attr("dot")(centred_second, centred_second) / degrees);
-        result = numpy.attr("clip")(covariance / column_deviation / second_deviation, -1, 1);
-    } catch (...) {
-        errors.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    errors.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return result;
+        return numpy.attr("clip")(covariance / column_deviation / second_deviation, -1, 1);
+    });
 }
 
 // The metric value of every feature column against the second array: one

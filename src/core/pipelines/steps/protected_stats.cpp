@@ -21,12 +21,6 @@ nb::list texts(std::initializer_list<const char *> names) {
     return out;
 }
 
-nb::dict keywords(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
-    nb::dict out;
-    for (auto &[key, value] : entries) out[key] = value;
-    return out;
-}
-
 // Everything one run works with: the pipeline, the data of the analysed
 // split, the threshold map, the aggregates and the two builders.
 struct Run {

@@ -36,7 +36,7 @@ nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::hand
     return values;
 }
 
-nb::object execute(nb::handle module, nb::handle cls, nb::handle snapshot, nb::handle thresholds,
+nb::object execute(nb::handle module, [[maybe_unused]] nb::handle cls, nb::handle snapshot, nb::handle thresholds,
                    nb::handle ignore_lower_threshold, nb::handle ignore_upper_threshold, nb::handle metric_filter,
                    nb::handle positive_outcome_label, nb::handle negative_outcome_label,
                    nb::handle issue_storage_limit) {

@@ -65,8 +65,8 @@ nb::dict dict_copy(nb::handle mapping) { return nb::borrow<nb::dict>(imp("builti
 // float values for interval tests, category codes for membership tests.
 struct ColumnBuffers {
     nb::handle transactions;
-    std::map<std::string, nb::object> floats, codes, uniques;
-    std::vector<nb::object> keep_alive;
+    std::map<std::string, nb::object> floats{}, codes{}, uniques{};
+    std::vector<nb::object> keep_alive{};
 
     // The column as float64, or an invalid handle when its values are no numbers.
     nb::object float_values(nb::handle name) {
@@ -433,7 +433,7 @@ void init_rule_engine(nb::handle self, nb::handle dataframe, nb::handle algorith
 
 // ------------------------------------------------------------ categorical encoding
 
-nb::object auto_categorize(nb::handle self, nb::handle frame) {
+nb::object auto_categorize([[maybe_unused]] nb::handle self, nb::handle frame) {
     nb::object text_columns = frame.attr("select_dtypes")(nb::arg("include") = "object").attr("columns");
     for (nb::handle label : text_columns)
         frame.attr("__setitem__")(label, getitem(frame, label).attr("astype")("category"));

@@ -16,7 +16,6 @@ const char *kModule = "zorq_quorvel.engine.entities.rca_config.rca_config";
 const char *kTerminal = "T";
 
 nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
-nb::object text_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 nb::object list_of_items(nb::handle value) { return checked(PySequence_List(value.ptr())); }
 nb::object new_digraph(nb::handle edges) { return module_attr("nx").attr("DiGraph")(edges); }
 

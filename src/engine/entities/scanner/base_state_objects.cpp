@@ -328,7 +328,7 @@ nb::dict function_mapping_metadata(nb::handle self) {
     return meta;
 }
 
-nb::dict column_metadata(nb::handle column, nb::handle name, bool numerical, bool categorical, bool identifier) {
+nb::dict column_metadata(nb::handle column, bool numerical, bool categorical, bool identifier) {
     nb::dict entry;
     entry["dtype"] = text_of(column.attr("dtype"));
     entry["number_of_nulls"] = imp("builtins.int")(column.attr("isna")().attr("sum")());
@@ -372,8 +372,8 @@ nb::dict data_state_metadata(nb::handle self) {
     nb::object identifiers = self.attr("id_features");
     for (nb::handle name : to_list(frame.attr("columns"))) {
         nb::object column = getitem(frame, name);
-        columns[text_of(name)] = column_metadata(column, name, py_contains(numerical, name),
-                                                 py_contains(categorical, name), py_contains(identifiers, name));
+        columns[text_of(name)] = column_metadata(column, py_contains(numerical, name), py_contains(categorical, name),
+                                                 py_contains(identifiers, name));
     }
     return meta;
 }
@@ -411,7 +411,7 @@ nb::object make_typevar(nb::module_ &m, const char *name, bool contravariant) {
     return typevar;
 }
 
-nb::object make_protocol(nb::module_ &m, const char *name, nb::handle parameters, ClassNs &ns) {
+nb::object make_protocol(nb::handle parameters, ClassNs &ns) {
     nb::object base = getitem(imp("typing.Protocol"), parameters);
     nb::object cls = ns.make(base, nb::handle(Py_TYPE(imp("typing.Protocol").ptr())));
     return imp("typing.runtime_checkable")(cls);
@@ -422,7 +422,7 @@ nb::object def_classifier_protocol(nb::module_ &m, nb::handle feature_type, nb::
     ns.method("fit", Sig().self().a("x").ann(feature_type).a("y").ann(target_type).returns("ClassifierProtocol"),
               [](nb::handle, nb::handle, nb::handle) {});
     ns.method("predict", Sig().self().a("x").ann(feature_type).returns("Any"), [](nb::handle, nb::handle) {});
-    return make_protocol(m, "ClassifierProtocol", nb::make_tuple(feature_type, target_type), ns);
+    return make_protocol(nb::make_tuple(feature_type, target_type), ns);
 }
 
 nb::object def_pytorch_protocol(nb::module_ &m, nb::handle tensor_type) {
@@ -430,7 +430,7 @@ nb::object def_pytorch_protocol(nb::module_ &m, nb::handle tensor_type) {
     ns.method("forward", Sig().self().a("x").ann(tensor_type).returns(tensor_type), [](nb::handle, nb::handle) {});
     ns.method("parameters", Sig().self().returns(getitem(imp("typing.Sequence"), tensor_type)), [](nb::handle) {});
     ns.method("__call__", Sig().self().a("x").ann(tensor_type).returns("Any"), [](nb::handle, nb::handle) {});
-    return make_protocol(m, "PyTorchNNProtocol", tensor_type, ns);
+    return make_protocol(tensor_type, ns);
 }
 
 nb::object def_data_state_type(nb::module_ &m) {
@@ -441,8 +441,6 @@ nb::object def_data_state_type(nb::module_ &m) {
     return kw_call(imp("enum.Enum"), {nb::str("DataStateType"), members},
                    {{"type", imp("builtins.str")}, {"module", m.attr("__name__")}, {"qualname", nb::str("DataStateType")}});
 }
-
-nb::object new_set() { return nb::set(); }
 
 nb::object def_function_mapping(nb::module_ &m) {
     nb::object uuid = imp("uuid.UUID");

@@ -54,7 +54,7 @@ nb::object result_document(nb::handle result) {
     return document;
 }
 
-nb::object get_model_from_entity(nb::handle self, nb::handle entity) {
+nb::object get_model_from_entity([[maybe_unused]] nb::handle self, nb::handle entity) {
     return kw_call(test_log_model(), {},
                    {{"run_id", entity.attr("run_id").attr("bytes")},
                     {"test_name", entity.attr("test_name")},
@@ -112,7 +112,7 @@ std::pair<std::string, std::string> split_filter(const std::string &name) {
     return {name, "eq"};
 }
 
-void validate_query_kwarg(nb::handle self, nb::handle arg) {
+void validate_query_kwarg([[maybe_unused]] nb::handle self, nb::handle arg) {
     std::string name = nb::cast<std::string>(nb::str(arg));
     static const std::regex pattern("[a-zA-Z]+(_[a-zA-Z]+)*");
     bool accepted = false;

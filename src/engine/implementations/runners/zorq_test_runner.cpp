@@ -51,7 +51,7 @@ void init_runner(nb::handle self, nb::handle scan_results, nb::handle rca_recomm
     self.attr("telemetry") = telemetry;
 }
 
-nb::object get_filtered_dataframe_or_series(nb::handle cls, nb::handle parameters_metadata, nb::handle state,
+nb::object get_filtered_dataframe_or_series([[maybe_unused]] nb::handle cls, nb::handle parameters_metadata, nb::handle state,
                                             nb::handle parameter_name) {
     nb::object features = nb::none();
     if (!parameters_metadata.is_none() && PyDict_Check(parameters_metadata.ptr()) &&
@@ -268,7 +268,7 @@ void finish(nb::handle self, nb::handle config, nb::handle result, nb::handle te
     result.attr("test") = config;
 }
 
-nb::object run(nb::handle self, nb::handle test_config, nb::handle line_no, nb::handle logs_storage) {
+nb::object run(nb::handle self, nb::handle test_config, [[maybe_unused]] nb::handle line_no, nb::handle logs_storage) {
     nb::object test_name = test_config.attr("alias");
     nb::object config = kw_call(test_config.attr("model_copy"), {}, {{"deep", nb::bool_(true)}});
     nb::object result = kw_call(imp("zorq_quorvel.engine.entities.results.entity_test_result.EntityTestResult"), {},

@@ -1184,15 +1184,8 @@ nb::object output_folder(nb::handle argv) {
 nb::object scan_lineage(nb::handle code) {
     nb::object scanner = debugger_code_scanner.get()();
     nb::object redirect = imp("contextlib.redirect_stdout")(imp("sys.stderr"));
-    redirect.attr("__enter__")();
-    nb::object result;
-    try {
-        result = kw_call(scanner.attr("scan_code"), {}, {{"code_str", code}});
-    } catch (nb::python_error &error) {
-        redirect.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        throw;
-    }
-    redirect.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    nb::object result =
+        with_block(redirect, [&](nb::handle) { return kw_call(scanner.attr("scan_code"), {}, {{"code_str", code}}); });
     return kw_call(result.attr("create_full_lineage_graph"), {}, {{"format", nb::str("dot")}});
 }
 

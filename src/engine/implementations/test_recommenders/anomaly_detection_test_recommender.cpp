@@ -10,7 +10,6 @@ using namespace zq;
 
 namespace {
 
-const char *kModule = "zorq_quorvel.engine.implementations.test_recommenders.anomaly_detection_test_recommender";
 const long long kMinimumSampleSize = 1000;
 const double kMinimumSupport = 0.05;
 
@@ -53,7 +52,7 @@ nb::object mine_and_profile(nb::handle state) {
     return tests;
 }
 
-nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state) {
+nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::handle target_state) {
     if (!zq::isinstance(state, self.attr("input_state_type")) || truthy(state.attr("is_lazy"))) return nb::list();
     try {
         return mine_and_profile(state);

@@ -14,7 +14,7 @@ bool shares_categorical(nb::handle state, nb::handle parent) {
     return truthy(own.attr("intersection")(theirs));
 }
 
-nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state) {
+nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::handle target_state) {
     nb::list recommended;
     nb::list parents = nb::list(nb::handle(state.attr("parent")));
     for (nb::handle config : candidates(self, "CATEGORICAL_DATA")) {

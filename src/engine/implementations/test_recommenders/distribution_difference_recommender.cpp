@@ -27,7 +27,7 @@ nb::object first_sharing_parent(nb::handle state, nb::handle features) {
     return nb::none();
 }
 
-nb::object get_oldest_parent_with_shared_features(nb::handle self, nb::handle state, nb::handle features) {
+nb::object get_oldest_parent_with_shared_features([[maybe_unused]] nb::handle self, nb::handle state, nb::handle features) {
     nb::object oldest = nb::none();
     nb::object current = nb::borrow(state);
     while (true) {
@@ -67,7 +67,7 @@ nb::object get_test_configs(nb::handle self, nb::handle state, nb::handle compar
     return configs;
 }
 
-nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state) {
+nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::handle target_state) {
     nb::list recommended;
     nb::set numerical = numerical_set(state);
     for (nb::handle ancestor : self.attr("_get_all_grandparents_with_shared_features")(state)) {

@@ -37,7 +37,7 @@ nb::object bound_copy(nb::handle config, nb::handle state) {
     return copy;
 }
 
-nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state) {
+nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::handle target_state) {
     nb::list recommended;
     if (state.is_none()) return recommended;
     for (nb::handle config : candidates(self, "GENERAL")) {

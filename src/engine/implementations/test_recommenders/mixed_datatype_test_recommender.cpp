@@ -177,7 +177,7 @@ nb::object recommend_emails_tests(nb::handle self, nb::handle state, nb::handle 
     return choose(self, state, features, "check_unique_emails", false);
 }
 
-nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state) {
+nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::handle target_state) {
     nb::object sample = sample_of(self, state.attr("dataframe"), nb::int_(42));
     nb::list recommended;
     for (const char *detector : {"_recommend_datetime_tests", "_recommend_uuid_test", "_recommend_tests_for_numerics",

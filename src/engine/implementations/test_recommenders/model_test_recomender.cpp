@@ -44,7 +44,7 @@ void add_comparison_tests(nb::list &recommended, nb::handle config, nb::handle s
     }
 }
 
-nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state) {
+nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::handle target_state) {
     nb::list copies;
     for (nb::handle config : candidates(self, "MODEL"))
         if (py_gt(config.attr("number_of_models_required"), nb::int_(0))) copies.append(deep_copy(config));

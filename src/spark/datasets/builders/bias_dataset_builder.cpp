@@ -178,7 +178,7 @@ nb::object announced(nb::object dataset, nb::handle register_creation) {
     return dataset;
 }
 
-nb::object dataset(nb::handle cls, nb::handle features, nb::handle label, nb::handle prediction, nb::handle cat_col,
+nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::handle label, nb::handle prediction, nb::handle cat_col,
                    nb::handle cont_col, nb::handle train_valid_test_splits, nb::handle id_col, nb::handle date_col,
                    nb::handle bias_params, nb::handle convert_date_cols, nb::handle datetime_format,
                    nb::handle remove_protected_from_features, nb::handle random_seed, nb::handle name,
@@ -202,7 +202,7 @@ nb::object dataset(nb::handle cls, nb::handle features, nb::handle label, nb::ha
     return announced(builder.attr("build")(), register_creation);
 }
 
-nb::object datasets(nb::handle cls, nb::handle training_features, nb::handle validation_features,
+nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_features, nb::handle validation_features,
                     nb::handle testing_features, nb::handle label, nb::handle prediction, nb::handle cat_col,
                     nb::handle cont_col, nb::handle bias_params, nb::handle remove_protected_from_features,
                     nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols, nb::handle datetime_format,
@@ -226,7 +226,7 @@ nb::object datasets(nb::handle cls, nb::handle training_features, nb::handle val
     return announced(builder.attr("build")(), register_creation);
 }
 
-nb::object bias_params(nb::handle cls, nb::handle bias_params, nb::handle protected_feature, nb::handle privileged,
+nb::object bias_params([[maybe_unused]] nb::handle cls, nb::handle bias_params, nb::handle protected_feature, nb::handle privileged,
                        nb::handle unprivileged, nb::handle positive_outcome_label, nb::handle negative_outcome_label) {
     if (!bias_params.is_none()) return nb::borrow(bias_params);
     return kw_call(module_attr("BiasParams"), {},

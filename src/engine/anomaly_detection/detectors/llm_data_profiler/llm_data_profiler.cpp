@@ -150,7 +150,7 @@ nb::object evaluate_rule_validity(nb::handle self, nb::handle rules) {
 
 // The first map of each description, in input order, each given a new
 // rule identifier in place.
-nb::list rules_cleaner_enhanced(nb::handle self, nb::handle expectations) {
+nb::list rules_cleaner_enhanced([[maybe_unused]] nb::handle self, nb::handle expectations) {
     nb::object log = profiler_logger();
     log.attr("info")("[DataProfiler] Enhanced rule cleaning on " + std::to_string(py_len(expectations)) + " rules.");
     nb::dict by_description;
@@ -167,7 +167,7 @@ nb::list rules_cleaner_enhanced(nb::handle self, nb::handle expectations) {
     return kept;
 }
 
-nb::list batch_rules(nb::handle self, nb::handle rules, nb::handle batch_size) {
+nb::list batch_rules([[maybe_unused]] nb::handle self, nb::handle rules, nb::handle batch_size) {
     profiler_logger().attr("info")("[DataProfiler] Batching rules into " + str(batch_size) + "-sized chunks.");
     nb::list batches;
     for (nb::handle start : imp("builtins.range")(0, py_len(rules), batch_size))

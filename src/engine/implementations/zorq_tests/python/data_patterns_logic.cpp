@@ -135,7 +135,7 @@ nb::object summary_frame(Py_ssize_t rows, Py_ssize_t found) {
     return imp("pandas.DataFrame")(aggregates);
 }
 
-nb::object run_logic_test(nb::handle self, nb::handle dataset, nb::handle rule_logic) {
+nb::object run_logic_test([[maybe_unused]] nb::handle self, nb::handle dataset, nb::handle rule_logic) {
     nb::object frame = dataset.attr("dataframe");
     Py_ssize_t rows = py_len(frame);
     CheckedRule rule = check_rule(frame, rule_logic);

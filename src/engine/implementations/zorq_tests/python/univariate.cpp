@@ -22,7 +22,7 @@ namespace {
 
 using ValueVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-nb::object get_relevant_columns(nb::handle self, nb::handle data) {
+nb::object get_relevant_columns([[maybe_unused]] nb::handle self, nb::handle data) {
     nb::list columns;
     nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
     nb::object items = data.attr("items")();
