@@ -6,6 +6,7 @@
 // DASHBOARD_LOGIN_PASSWORD); with any of them unset nothing is sent. The
 // address must be https, or http to a loopback host. The password and the
 // access token are never logged.
+#include "engine/client/http_client.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -139,6 +140,18 @@ void def_calls(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::dashboard {
+
+nb::object login_to_dashboard() { return ::login_to_dashboard(nb::none()); }
+nb::object send_user_telemetry_to_dashboard(nb::handle metrics, nb::handle session_key) {
+    return ::send_user_telemetry_to_dashboard(http_client_module.get(), metrics, session_key);
+}
+nb::object send_error_to_dashboard(nb::handle error_data, nb::handle session_key) {
+    return ::send_error_to_dashboard(error_data, session_key);
+}
+
+}  // namespace zq::dashboard
 
 ZQ_MODULE(init_engine_client_http_client, "zorq_quorvel.engine.client.http_client") {
     def_settings(m);

@@ -9,8 +9,10 @@
 // folder by folder from the root without following any symbolic link, and
 // read once (read_scan_file): the text that runs is the text of the file
 // that was checked, however the path is changed meanwhile.
-#include "host/host.h"
+#include "engine/client/http_client.h"
+#include "engine/daemons/utils.h"
 #include "host/context_manager.h"
+#include "host/host.h"
 
 #include <cerrno>
 #include <memory>
@@ -27,7 +29,6 @@ namespace {
 
 // The module is imported once; its values are read at each call.
 nb::object module_attr(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
-nb::object client(const char *name) { return import_module("zorq_quorvel.engine.client.http_client").attr(name); }
 bool telemetry_enabled() { return truthy(imp("zorq_quorvel.engine.telemetry.telemetry.telemetry_enabled")()); }
 
 // ------------------------------------------------------------------ output
@@ -92,7 +93,7 @@ void flush_stored_telemetry(nb::handle telemetry) {
     }
     nb::list records;
     for (nb::handle row : rows) records.append(cached_event_record(row, telemetry.attr("_zorq_token")));
-    nb::object reply = kw_call(client("send_user_telemetry_to_dashboard"), {}, {{"metrics", records}, {"session_key", key}});
+    nb::object reply = dashboard::send_user_telemetry_to_dashboard(records, key);
     telemetry.attr("delete_all")();
     imp("logging.getLogger")().attr("info")(reply);
 }
@@ -117,7 +118,7 @@ nb::object log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb
     record["label"] = label;
     nb::object key = telemetry.attr("get_session_key")();
     if (key.is_none()) return nb::none();
-    return kw_call(client("send_error_to_dashboard"), {}, {{"error_data", record}, {"session_key", key}});
+    return dashboard::send_error_to_dashboard(record, key);
 }
 
 // ------------------------------------------------------------------ scan request
@@ -340,12 +341,16 @@ nb::object generate_recommendations(nb::handle repository, nb::handle scan_resul
     return kw_call(imp("builtins.sorted"), {records}, {{"key", imp("operator.itemgetter")("rank")}});
 }
 
+constexpr PackageModule recommenders_package{"zorq_quorvel.engine.implementations.test_recommenders"};
+constexpr const char *kExportedRecommenders =
+    "the daemon's recommenders are the classes the recommender package exports, looked up by name at start";
+
 nb::object get_all_recommenders() {
-    nb::module_ package = import_module("zorq_quorvel.engine.implementations.test_recommenders");
     nb::list classes;
-    for (nb::handle name : package.attr("__all__")) {
-        if (str(name) == "RecommenderRepository") continue;
-        classes.append(nb::getattr(package, name));
+    for (nb::handle name : replaceable(recommenders_package, "__all__", kExportedRecommenders)) {
+        std::string text = str(name);
+        if (text == "RecommenderRepository") continue;
+        classes.append(replaceable(recommenders_package, text.c_str(), kExportedRecommenders));
     }
     return classes;
 }
@@ -423,6 +428,12 @@ void def_recommendations(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::daemon_utils {
+
+void set_scan_root(nb::handle folder) { utils_module.get().attr("SCAN_ROOT") = folder; }
+
+}  // namespace zq::daemon_utils
 
 ZQ_MODULE(init_engine_daemons_utils, "zorq_quorvel.engine.daemons.utils") {
     def_output(m);

@@ -16,6 +16,9 @@
 //
 // Module state (`_dsn`, `_engine`, `_scoped_session`, `__migrated`) is read
 // from the module object at call time, so tests and users may replace it.
+#include "engine/db/db.h"
+#include "engine/db/migrate.h"
+#include "engine/db/serializer.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -143,8 +146,8 @@ void def_imports(nb::module_ &m) {
     m.attr("scoped_session") = imp("sqlalchemy.orm.scoped_session");
     m.attr("sessionmaker") = imp("sqlalchemy.orm.sessionmaker");
     m.attr("uuid") = imp("shortuuid.uuid");
-    m.attr("migrate") = import_module("zorq_quorvel.engine.db.migrate").attr("migrate");
-    m.attr("json_serializer") = import_module("zorq_quorvel.engine.db.serializer").attr("json_serializer");
+    m.attr("migrate") = engine_store::migrate_function.get();
+    m.attr("json_serializer") = engine_json::json_serializer_function.get();
 }
 
 void def_functions(nb::module_ &m) {
@@ -163,6 +166,12 @@ void def_functions(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::engine_store {
+
+nb::object get_session() { return ::get_session(db_module.get()); }
+
+}  // namespace zq::engine_store
 
 ZQ_MODULE(init_engine_db_db, "zorq_quorvel.engine.db.db") {
     def_imports(m);

@@ -8,6 +8,12 @@
 // make the current schema. Otherwise every file not yet recorded runs, and
 // its statements and its record are committed together, so a failed file is
 // tried again on the next run and a rerun changes nothing.
+#include "engine/db/migrate.h"
+#include "engine/db/models/base.h"
+#include "engine/db/models/config.h"
+#include "engine/db/models/migration.h"
+#include "engine/db/models/schemaversion.h"
+#include "engine/utils/get_sample_data_path.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -21,7 +27,13 @@ namespace {
 
 const char *kMigrationsFolder = "engine/db/migrations";
 
-nb::object models() { return import_module("zorq_quorvel.engine.db.models"); }
+// The table classes. Reaching any of them imports the package
+// zorq_quorvel.engine.db.models first, which imports every table module, so
+// the base's metadata holds all the store's tables.
+using engine_store::config_table;
+using engine_store::declarative_base_class;
+using engine_store::migration_table;
+using engine_store::schema_version_table;
 
 // Read from the module at call time, so the folder can be pointed elsewhere.
 nb::object migrations_folder(nb::handle module) { return module.attr("_get_sample_data_path")(kMigrationsFolder); }
@@ -84,8 +96,8 @@ nb::object get_available_migrations(nb::handle module, nb::handle migration_path
 }
 
 nb::object get_applied_migrations(nb::handle session, nb::handle all_migrations, nb::handle is_web) {
-    return sql_store::applied_migration_names(session, all_migrations, is_web, models().attr("SchemaVersion"),
-                                              models().attr("Migration"));
+    return sql_store::applied_migration_names(session, all_migrations, is_web, schema_version_table.get(),
+                                              migration_table.get());
 }
 
 // Runs and records (or, on a new database, only records) every eligible
@@ -95,7 +107,7 @@ void apply_migrations(nb::handle module, nb::handle session, nb::handle migratio
     bool is_web_api = sql_store::web_api_loaded();
     nb::object applied = module.attr("get_applied_migrations")(session, migrations, nb::bool_(is_web_api));
     sql_store::apply_pending_migrations(
-        session, migrations, applied, is_web_api, is_new_install, models().attr("Migration"), module.attr("log"),
+        session, migrations, applied, is_web_api, is_new_install, migration_table.get(), module.attr("log"),
         [&](nb::handle name) { execute_sql_file(module, session, name, migration_path); });
 }
 
@@ -104,11 +116,11 @@ void apply_migrations_in_folder(nb::handle module, nb::handle session, nb::handl
 }
 
 void migrate(nb::handle module, nb::handle engine, nb::handle session_class) {
-    bool is_new = sql_store::store_is_new(engine, models().attr("Base").attr("metadata"));
-    kw_call(models().attr("Base").attr("metadata").attr("create_all"), {}, {{"bind", engine}});
+    bool is_new = sql_store::store_is_new(engine, declarative_base_class.get().attr("metadata"));
+    kw_call(declarative_base_class.get().attr("metadata").attr("create_all"), {}, {{"bind", engine}});
     nb::object session = session_class();
     try {
-        sql_store::ensure_store_identity(session, models().attr("Config"));
+        sql_store::ensure_store_identity(session, config_table.get());
         apply_migrations(module, session, migrations_folder(module), is_new);
     } catch (...) {
         session.attr("close")();
@@ -148,21 +160,20 @@ void def_entry_points(nb::module_ &m) {
         Sig().a("session").ann(nb::str("Session")).a("migration_path").ann(nb::str("Path")).returns(nb::none()),
         [m](nb::handle session, nb::handle path) { apply_migrations_in_folder(m, session, path); },
         {"", "", "Apply all migrations missing from folder"});
-    m.attr("migrate") = fn(
+    engine_store::migrate_function.define(m, fn(
         m, "migrate", Sig().a("engine").ann(nb::str("Engine")).a("SessionClass").ann(nb::str("scoped_session"))
             .returns(nb::none()),
         [m](nb::handle engine, nb::handle session_class) { migrate(m, engine, session_class); },
-        {"", "", "Connect to the db and ensure the tables are current"});
+        {"", "", "Connect to the db and ensure the tables are current"}));
 }
 
 }  // namespace
 
 ZQ_MODULE(init_engine_db_migrate, "zorq_quorvel.engine.db.migrate") {
-    m.attr("Base") = models().attr("Base");
-    m.attr("Config") = models().attr("Config");
-    m.attr("SchemaVersion") = models().attr("SchemaVersion");
-    m.attr("_get_sample_data_path") =
-        import_module("zorq_quorvel.engine.utils.get_sample_data_path").attr("_get_sample_data_path");
+    m.attr("Base") = declarative_base_class.get();
+    m.attr("Config") = config_table.get();
+    m.attr("SchemaVersion") = schema_version_table.get();
+    m.attr("_get_sample_data_path") = sample_data::sample_data_path_function.get();
     def_records(m);
     def_steps(m);
     def_entry_points(m);

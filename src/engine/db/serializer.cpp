@@ -8,6 +8,7 @@
 // dataclass records the mapping of their fields. The caller's value is never
 // changed. Everything else that the standard JSON writer cannot encode (sets,
 // arrays, other objects) is refused by the encoder with TypeError.
+#include "engine/db/serializer.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -158,9 +159,9 @@ void def_functions(nb::module_ &m) {
         {"", "", "Return a copy of the object in which special float values are replaced by their string "
                  "counterparts (\"nan\", \"inf\", \"-inf\"), since PostgreSQL JSON columns refuse NaN and "
                  "infinity."});
-    m.attr("json_serializer") = fn(
-        m, "json_serializer", Sig().at("obj", "Any").returns("str"),
-        [m](nb::handle value) { return json_serializer(m, value); }, {"", "", "Custom serialiser"});
+    engine_json::json_serializer_function.define(
+        m, fn(m, "json_serializer", Sig().at("obj", "Any").returns("str"),
+              [m](nb::handle value) { return json_serializer(m, value); }, {"", "", "Custom serialiser"}));
 }
 
 }  // namespace

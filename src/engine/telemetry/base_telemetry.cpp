@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.telemetry.base_telemetry: the interface of the
 // usage-event clients.
+#include "engine/telemetry/base_telemetry.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -15,5 +16,5 @@ void def_event(ClassNs &ns) {
 ZQ_MODULE(init_engine_telemetry_base_telemetry, "zorq_quorvel.engine.telemetry.base_telemetry") {
     ClassNs ns(m, "BaseTelemetry");
     def_event(ns);
-    m.attr("BaseTelemetry") = ns.make(imp("abc.ABC"));
+    usage_events::base_telemetry_class.define(m, ns.make(imp("abc.ABC")));
 }

@@ -3,6 +3,9 @@
 // engine store (in memory when the store refuses it) when it cannot be.
 // ZORQ_TELEMETRY=0 turns events off. A failed delivery never reaches the
 // caller; the token and the session key are never logged.
+#include "engine/client/http_client.h"
+#include "engine/db/db.h"
+#include "engine/telemetry/base_telemetry.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -11,10 +14,8 @@ namespace {
 
 constexpr const char *kModule = "zorq_quorvel.engine.telemetry.telemetry";
 
-nb::object client(const char *name) { return import_module("zorq_quorvel.engine.client.http_client").attr(name); }
-nb::object engine_session() { return import_module("zorq_quorvel.engine.db.db").attr("get_session")(); }
 nb::object session_or_thread(nb::handle db_session) {
-    return db_session.is_none() ? engine_session() : nb::borrow(db_session);
+    return db_session.is_none() ? engine_store::get_session() : nb::borrow(db_session);
 }
 void debug(nb::handle self, nb::handle message) { self.attr("logger").attr("debug")(message); }
 void debug_error(nb::handle self, nb::python_error &error) { debug(self, nb::str(error.value())); }
@@ -37,7 +38,7 @@ void init_telemetry(nb::handle self, nb::handle token, nb::handle session_id, nb
 nb::object get_session_key(nb::handle self) {
     if (self.attr("_session_key").is_none()) {
         debug(self, nb::str("Logging into telemetry dashboard."));
-        nb::setattr(self, "_session_key", client("login_to_dashboard")());
+        nb::setattr(self, "_session_key", dashboard::login_to_dashboard());
     }
     return self.attr("_session_key");
 }
@@ -46,7 +47,7 @@ nb::object get_session_key(nb::handle self) {
 void deliver(nb::handle self, nb::handle event) {
     if (self.attr("_session_key").is_none()) {
         debug(self, nb::str("Logging into telemetry dashboard."));
-        nb::setattr(self, "_session_key", client("login_to_dashboard")());
+        nb::setattr(self, "_session_key", dashboard::login_to_dashboard());
     }
     if (self.attr("_session_key").is_none()) {
         debug(self, nb::str("Unable to get valid telemetry key. Caching telemetry event."));
@@ -54,8 +55,8 @@ void deliver(nb::handle self, nb::handle event) {
         return;
     }
     debug(self, nb::str("Obtained Session Key"));
-    nb::object reply = kw_call(client("send_user_telemetry_to_dashboard"), {},
-                               {{"metrics", event.attr("to_json_dict")()}, {"session_key", self.attr("_session_key")}});
+    nb::object reply =
+        dashboard::send_user_telemetry_to_dashboard(event.attr("to_json_dict")(), self.attr("_session_key"));
     // a success status means delivered, whatever the body holds
     try {
         debug(self, reply.attr("json")());
@@ -94,7 +95,7 @@ void event(nb::handle self, nb::handle event_type, nb::handle label) {
 }
 
 void save_or_cache_telemetry(nb::handle self, nb::handle event) {
-    nb::object session = engine_session();
+    nb::object session = engine_store::get_session();
     try {
         session.attr("add")(event.attr("to_model")());
         session.attr("commit")();
@@ -190,7 +191,7 @@ void def_cache(ClassNs &ns) {
 ZQ_MODULE(init_engine_telemetry_telemetry, "zorq_quorvel.engine.telemetry.telemetry") {
     m.attr("UUID") = imp("uuid.UUID");
     m.attr("Event") = imp("zorq_quorvel.engine.telemetry.metrics.Event");
-    nb::object base = import_module("zorq_quorvel.engine.telemetry.base_telemetry").attr("BaseTelemetry");
+    nb::object base = usage_events::base_telemetry_class.get();
     ClassNs ns(m, "Telemetry", "Usage events delivered to the dashboard service or cached until they can be.");
     def_state(ns);
     def_events(ns);

@@ -4,6 +4,7 @@
 //
 // Files are read in sorted name order, so the order of each category's list
 // does not depend on the file system. A load that fails stores nothing.
+#include "engine/entities/test_config/entity_test.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -105,12 +106,12 @@ void def_loading(ClassNs &ns) {
 }  // namespace
 
 ZQ_MODULE(init_engine_test_pool_config_test_pool, "zorq_quorvel.engine.test_pool.config_test_pool") {
-    nb::object entity_module = import_module("zorq_quorvel.engine.entities.test_config.entity_test");
-    m.attr("EntityTest") = entity_module.attr("EntityTest");
-    m.attr("Category") = entity_module.attr("Category");
+    nb::object entity_test = test_config::entity_test_class.get();
+    nb::object category = test_config::category_enum.get();
+    m.attr("EntityTest") = entity_test;
+    m.attr("Category") = category;
     m.attr("CategoryTestLookup") =
-        getitem(imp("typing.Dict"), nb::make_tuple(entity_module.attr("Category"),
-                                                   getitem(imp("typing.List"), entity_module.attr("EntityTest"))));
+        getitem(imp("typing.Dict"), nb::make_tuple(category, getitem(imp("typing.List"), entity_test)));
     ClassNs ns(m, "ConfigTestPool", "Class for loading and maintaining all EntityTests.");
     def_access(ns);
     def_loading(ns);

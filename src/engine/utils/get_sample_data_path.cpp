@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.utils.get_sample_data_path: the package-data
 // folders installed beside the package.
+#include "engine/utils/get_sample_data_path.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -30,10 +31,10 @@ nb::object get_sample_data_path(nb::handle folder_name) {
 }  // namespace
 
 ZQ_MODULE(init_engine_utils_get_sample_data_path, "zorq_quorvel.engine.utils.get_sample_data_path") {
-    m.attr("_get_sample_data_path") = fn(
-        m, "_get_sample_data_path", Sig().at("folder_name", "str", nb::str("sample_data")).returns("Path"),
-        [](nb::handle folder_name) { return get_sample_data_path(folder_name); },
-        {"", "", "Return the folder in which the sample data lives\n\n"
-                 "The folder need not exist; it is the package-data folder `folder_name`\n"
-                 "beside the package's top folder."});
+    sample_data::sample_data_path_function.define(
+        m, fn(m, "_get_sample_data_path", Sig().at("folder_name", "str", nb::str("sample_data")).returns("Path"),
+              [](nb::handle folder_name) { return get_sample_data_path(folder_name); },
+              {"", "", "Return the folder in which the sample data lives\n\n"
+                       "The folder need not exist; it is the package-data folder `folder_name`\n"
+                       "beside the package's top folder."}));
 }

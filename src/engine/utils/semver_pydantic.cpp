@@ -5,6 +5,7 @@
 // a text. Texts are parsed strictly (major.minor.patch with optional
 // pre-release and build parts). Dumps write the canonical text, except a
 // Python-mode dump, which keeps the `Version`.
+#include "engine/utils/semver_pydantic.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -52,6 +53,6 @@ ZQ_MODULE(init_engine_utils_semver_pydantic, "zorq_quorvel.engine.utils.semver_p
                    });
     nb::object annotation_class = ns.make();
     m.attr("_VersionPydanticAnnotation") = annotation_class;
-    m.attr("ZorqSemanticVersion") =
-        getitem(imp("typing.Annotated"), nb::make_tuple(imp("semver.Version"), annotation_class));
+    semver::semantic_version_type.define(
+        m, getitem(imp("typing.Annotated"), nb::make_tuple(imp("semver.Version"), annotation_class)));
 }

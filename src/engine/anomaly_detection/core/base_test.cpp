@@ -1,6 +1,7 @@
 // Module zorq_quorvel.engine.anomaly_detection.core.base_test: the abstract
 // base class of the column tests. A test is of one of two kinds: "anomaly"
 // (it finds outliers) or "regularity" (it finds a regular pattern).
+#include "engine/anomaly_detection/core/base_test.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -29,5 +30,5 @@ void def_base_test(ClassNs &ns) {
 ZQ_MODULE(init_engine_anomaly_detection_core_base_test, "zorq_quorvel.engine.anomaly_detection.core.base_test") {
     ClassNs ns(m, "BaseTest", "Abstract base class of the column tests.");
     def_base_test(ns);
-    m.attr("BaseTest") = ns.make_abc(nb::make_tuple(imp("abc.ABC")));
+    column_tests::base_test_class.define(m, ns.make_abc(nb::make_tuple(imp("abc.ABC"))));
 }

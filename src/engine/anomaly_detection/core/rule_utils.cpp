@@ -7,6 +7,7 @@
 // double quotes with its backslashes and double quotes escaped, and several
 // categories are written by the JSON writer (which escapes them). NumPy
 // scalars among several categories are written as their plain values.
+#include "engine/anomaly_detection/core/rule_utils.h"
 #include "host/host.h"
 #include "host/text.h"
 
@@ -101,13 +102,19 @@ void def_conversions(nb::module_ &m) {
         fn(m, "feature_to_logical_str", Sig().at("afeature", "Feature").returns("str"),
            [](nb::handle feature) { return feature_to_logical_str(feature); },
            {"", "", "One condition of a rule as a query expression."});
-    m.attr("rule_to_logical_expression") =
-        fn(m, "rule_to_logical_expression", Sig().at("arule", "Rule").returns("str"),
-           [](nb::handle rule) { return rule_to_logical_expression(rule); },
-           {"", "", "A rule as one query expression: not (antecedent) or (consequent)."});
+    rule_text::rule_to_logical_expression_function.define(
+        m, fn(m, "rule_to_logical_expression", Sig().at("arule", "Rule").returns("str"),
+              [](nb::handle rule) { return rule_to_logical_expression(rule); },
+              {"", "", "A rule as one query expression: not (antecedent) or (consequent)."}));
 }
 
 }  // namespace
+
+namespace zq::rule_text {
+
+std::string rule_to_logical_expression(nb::handle rule) { return ::rule_to_logical_expression(rule); }
+
+}  // namespace zq::rule_text
 
 ZQ_MODULE(init_engine_anomaly_detection_core_rule_utils, "zorq_quorvel.engine.anomaly_detection.core.rule_utils") {
     m.attr("json") = imp("json");

@@ -5,6 +5,9 @@
 // configurations; `MultiFractionRuleEngine` mines random samples of a frame
 // in worker processes and merges their rules. Rule coverage over rows is
 // counted natively over the column buffers.
+#include "engine/anomaly_detection/core/wrapper_classes.h"
+#include "engine/anomaly_detection/detectors/rules_engine/rules_helpers.h"
+#include "engine/anomaly_detection/interpreters/interpreters.h"
 #include "host/host.h"
 #include "kernels/rule_coverage.h"
 
@@ -875,11 +878,12 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     }
     found = sorted_by_fitness(found);
     nb::setattr(problem, "rules", found);
-    nb::object detectors = import_module("zorq_quorvel.engine.anomaly_detection.detectors");
-    nb::object cleaned = detectors.attr("clean_rules")(found);
+    nb::object cleaned = rule_filters::clean_rules(found);
     self.attr("remap_rules")(cleaned);
-    nb::object consolidated = detectors.attr("consolidate_broader_rules")(cleaned);
-    nb::object pruned = detectors.attr("prune_redundant_rules")(consolidated);
+    nb::object consolidated = rule_filters::consolidate_broader_rules(cleaned);
+    nb::object pruned = replaceable(rule_filters::detectors_package, "prune_redundant_rules",
+                                    "the pruning step is read from the detectors package at each run; tests replace it "
+                                    "to check the roll-back when pruning loses coverage")(consolidated);
     pruned = pruned_unless_coverage_lost(self, consolidated, pruned);
 
     auto [mean_support, std_support] = support_statistics(pruned);
@@ -908,7 +912,7 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     if (!settings.top_k.is_none())
         final_rules = nb::list(getitem(final_rules, nb::slice(nb::none(), settings.top_k, nb::none())));
     nb::setattr(self, "rules", final_rules);
-    nb::object interpreter = import_module("zorq_quorvel.engine.anomaly_detection.interpreters").attr("RuleInterpreter")();
+    nb::object interpreter = interpreters::rule_interpreter_class.get()();
     nb::object expectations = kw_call(interpreter.attr("interpret"), {final_rules},
                                       {{"min_support", self.attr("min_support")},
                                        {"min_fitness", self.attr("min_fitness")}});
@@ -1032,8 +1036,7 @@ nb::object generate_aggregated_expectations(nb::handle self, nb::handle smart_ad
     nb::list all_rules;
     for (nb::handle future : futures)
         for (nb::handle rule : future.attr("result")()) all_rules.append(rule);
-    nb::object consolidated =
-        import_module("zorq_quorvel.engine.anomaly_detection.detectors").attr("consolidate_broader_rules")(all_rules);
+    nb::object consolidated = rule_filters::consolidate_broader_rules(all_rules);
     nb::list filtered;
     for (nb::handle rule : consolidated)
         if (!py_gt(min_support_threshold, rule.attr("support")) &&
@@ -1041,7 +1044,7 @@ nb::object generate_aggregated_expectations(nb::handle self, nb::handle smart_ad
             filtered.append(rule);
     filtered = sorted_by_fitness(filtered);
     if (!top_k.is_none()) filtered = nb::list(getitem(filtered, nb::slice(nb::none(), top_k, nb::none())));
-    nb::object interpreter = import_module("zorq_quorvel.engine.anomaly_detection.interpreters").attr("RuleInterpreter")();
+    nb::object interpreter = interpreters::rule_interpreter_class.get()();
     nb::object expectations = kw_call(interpreter.attr("interpret"), {filtered},
                                       {{"min_support", min_support_threshold}, {"min_fitness", self.attr("min_fitness")}});
     if (truthy(debugging)) return nb::make_tuple(expectations, all_rules, filtered);
@@ -1228,7 +1231,7 @@ ZQ_MODULE(init_engine_anomaly_detection_core_wrapper_classes, "zorq_quorvel.engi
     def_rule_engine_construction(engine);
     def_rule_engine_encoding(engine);
     def_rule_engine_mining(engine);
-    m.attr("RuleEngine") = engine.make();
+    rule_engines::rule_engine_class.define(m, engine.make());
     ClassNs multi(m, "MultiFractionRuleEngine", "Mines random samples of a frame in worker processes and merges them.");
     def_multi_fraction(multi);
     m.attr("MultiFractionRuleEngine") = multi.make();

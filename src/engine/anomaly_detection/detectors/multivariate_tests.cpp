@@ -2,6 +2,7 @@
 // tests that look at several columns of a frame together -- correlated
 // column pairs, robust Mahalanobis outlier rows and isolation-forest outlier
 // rows. Each returns one map for the whole frame in a shape of its own.
+#include "engine/anomaly_detection/core/base_test.h"
 #include "host/host.h"
 
 #include <string>
@@ -9,8 +10,6 @@
 using namespace zq;
 
 namespace {
-
-const char *kBaseTest = "zorq_quorvel.engine.anomaly_detection.core.base_test.BaseTest";
 
 nb::list numeric_columns(nb::handle data) {
     nb::list labels;
@@ -125,7 +124,7 @@ nb::object def_correlation_test(nb::module_ &m) {
               [](nb::handle, nb::handle data) { return numeric_columns(data); });
     ns.method("run_test", Sig().self().at("data", kFrame).returns("dict"),
               [](nb::handle self, nb::handle data) { return run_correlation(self, data); });
-    return ns.make_abc(nb::make_tuple(imp(kBaseTest)));
+    return ns.make_abc(nb::make_tuple(column_tests::base_test_class.get()));
 }
 
 nb::object def_mahalanobis_test(nb::module_ &m) {
@@ -146,14 +145,14 @@ nb::object def_isolation_forest_test(nb::module_ &m) {
               [](nb::handle, nb::handle data) { return numeric_columns(data); });
     ns.method("run_test", Sig().self().at("data", kFrame).returns("Dict[str, Union[str, float, int, list]]"),
               [](nb::handle self, nb::handle data) { return run_isolation_forest(self, data); });
-    return ns.make_abc(nb::make_tuple(imp(kBaseTest)));
+    return ns.make_abc(nb::make_tuple(column_tests::base_test_class.get()));
 }
 
 }  // namespace
 
 ZQ_MODULE(init_engine_anomaly_detection_detectors_multivariate_tests,
           "zorq_quorvel.engine.anomaly_detection.detectors.multivariate_tests") {
-    m.attr("BaseTest") = imp(kBaseTest);
+    m.attr("BaseTest") = column_tests::base_test_class.get();
     m.attr("CorrelationTest") = def_correlation_test(m);
     m.attr("MahalanobisTest") = def_mahalanobis_test(m);
     m.attr("IsolationForestTest") = def_isolation_forest_test(m);

@@ -7,6 +7,7 @@
 // type-check tests reads one class per value natively and tallies them in a
 // kernel; only a tie for the most frequent class is left to pandas, whose
 // order among equal counts it then follows exactly.
+#include "engine/anomaly_detection/core/base_test.h"
 #include "host/host.h"
 
 #include "kernels/type_tally.h"
@@ -21,8 +22,6 @@ using namespace zq;
 
 namespace {
 
-const char *kBaseTest = "zorq_quorvel.engine.anomaly_detection.core.base_test.BaseTest";
-
 // ------------------------------------------------------------ shared steps
 
 // a <op> b as the operands compute it (an element-wise Series for a column,
@@ -31,7 +30,9 @@ nb::object compared(nb::handle left, nb::handle right, int op) {
     return checked(PyObject_RichCompare(left.ptr(), right.ptr(), op));
 }
 
-void run_base_init(nb::handle self, nb::handle test_type) { imp(kBaseTest).attr("__init__")(self, test_type); }
+void run_base_init(nb::handle self, nb::handle test_type) {
+    column_tests::base_test_class.get().attr("__init__")(self, test_type);
+}
 
 nb::object relevant_columns(nb::handle self, nb::handle data) { return self.attr("get_relevant_columns")(data); }
 
@@ -515,7 +516,7 @@ nb::list object_or_categorical_columns(nb::handle data) {
 
 // ------------------------------------------------------------ binding
 
-nb::object base_bases() { return nb::make_tuple(imp(kBaseTest)); }
+nb::object base_bases() { return nb::make_tuple(column_tests::base_test_class.get()); }
 
 const char *kFrame = "pd.DataFrame";
 const char *kColumns = "List[str]";
@@ -616,7 +617,7 @@ ZQ_MODULE(init_engine_anomaly_detection_detectors_univariate_tests,
     m.attr("pd") = imp("pandas");
     m.attr("np") = imp("numpy");
     m.attr("stats") = imp("scipy.stats");
-    m.attr("BaseTest") = imp(kBaseTest);
+    m.attr("BaseTest") = column_tests::base_test_class.get();
     m.attr("DateRangeTest") = def_date_range_test(m);
     m.attr("DominantTypeTest") = def_dominant_type_test(m);
     m.attr("TypeCheckTest") = def_type_check_test(m);

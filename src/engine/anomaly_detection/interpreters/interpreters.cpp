@@ -7,6 +7,9 @@
 // a fixed-point form is asked), so they read exactly as the values print.
 // The rule logic and the conditional row conditions are evaluated by the data
 // library later; both pass the row-filter checker before a record is built.
+#include "engine/anomaly_detection/core/rule_utils.h"
+#include "engine/anomaly_detection/interpreters/interpreters.h"
+#include "engine/entities/test_config/entity_test.h"
 #include "host/host.h"
 
 #include "core/datasets/pandas/conditions.h"
@@ -19,9 +22,6 @@ using namespace zq;
 
 namespace {
 
-const char *kEntityTest = "zorq_quorvel.engine.entities.test_config.EntityTest";
-const char *kCategory = "zorq_quorvel.engine.entities.test_config.Category";
-const char *kRuleToLogic = "zorq_quorvel.engine.anomaly_detection.core.rule_utils.rule_to_logical_expression";
 const size_t kMaxRuleTests = 9;
 
 // ------------------------------------------------------------ shared helpers
@@ -41,7 +41,7 @@ nb::object get_or(nb::handle mapping, const char *key, nb::handle fallback) {
 
 bool is_map(nb::handle value) { return nb::isinstance<nb::dict>(value); }
 
-nb::object category(const char *member) { return imp(kCategory).attr(member); }
+nb::object category(const char *member) { return test_config::category_enum.get().attr(member); }
 
 nb::list text_list(std::initializer_list<const char *> items) {
     nb::list out;
@@ -311,12 +311,12 @@ nb::object generate_test_logic_from_rule(nb::handle self, nb::handle rule) {
     nb::str description = concat({nb::str("When "), antecedent, nb::str(", expect "), consequent, nb::str(". Confidence: "),
                                   rule.attr("confidence"), nb::str(", Support: "), rule.attr("support"), nb::str(".")});
     // the logic is evaluated by the data library: it must be a plain row filter
-    nb::str logic = conditions::checked_condition(imp(kRuleToLogic)(rule));
+    nb::str logic = conditions::checked_condition(nb::str(rule_text::rule_to_logical_expression(rule).c_str()));
     nb::dict parameters;
     parameters["rule_logic"] = logic;
     nb::dict config = expectation(nb::str("pandas_logic_test"), nb::str("data_pattern"), parameters, description,
                                   text_list({"categorical", "numerical"}), category("DATA_PATTERNS"), self.attr("version"));
-    return imp(kEntityTest).attr("model_validate")(config);
+    return test_config::entity_test_class.get().attr("model_validate")(config);
 }
 
 // The first nine rules that reach both minima, each converted; rules past
@@ -369,7 +369,7 @@ nb::object create_conditional_expectation(nb::handle self, nb::handle feature, n
                                   rule.attr("support"), nb::str(".")});
     nb::dict config = expectation(expectation_name, nb::str("zorq_v1"), parameters, description, feature_types,
                                   category("GREAT_EXPECTATIONS"), self.attr("version"));
-    return imp(kEntityTest).attr("model_validate")(config);
+    return test_config::entity_test_class.get().attr("model_validate")(config);
 }
 
 nb::list generate_expectations_from_rule(nb::handle self, nb::handle rule) {
@@ -722,12 +722,12 @@ nb::object def_missing_values_interpreter(nb::module_ &m, nb::handle base) {
 ZQ_MODULE(init_engine_anomaly_detection_interpreters_interpreters,
           "zorq_quorvel.engine.anomaly_detection.interpreters.interpreters") {
     m.attr("pd") = imp("pandas");
-    m.attr("Category") = imp(kCategory);
-    m.attr("EntityTest") = imp(kEntityTest);
-    m.attr("rule_to_logical_expression") = imp(kRuleToLogic);
+    m.attr("Category") = test_config::category_enum.get();
+    m.attr("EntityTest") = test_config::entity_test_class.get();
+    m.attr("rule_to_logical_expression") = rule_text::rule_to_logical_expression_function.get();
     nb::object base = def_base_interpreter(m);
     m.attr("BaseInterpreter") = base;
-    m.attr("RuleInterpreter") = def_rule_interpreter(m, base);
+    interpreters::rule_interpreter_class.define(m, def_rule_interpreter(m, base));
     m.attr("NumericRangeInterpreter") = def_numeric_range_interpreter(m, base);
     m.attr("UnivariateThresholdInterpreter") = def_univariate_threshold_interpreter(m, base);
     m.attr("TypeDominanceInterpreter") = def_type_dominance_interpreter(m, base);

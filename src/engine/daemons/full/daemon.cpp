@@ -49,6 +49,7 @@
 // killed. A lane thread still running after that (the in-process driver
 // only) is left behind: the loop says so, and the program ends the process
 // at once rather than wait for that thread.
+#include "engine/daemons/utils.h"
 #include "host/host.h"
 
 #include <atomic>
@@ -935,8 +936,7 @@ void main_program() {
     environ["PYSPARK_DRIVER_PYTHON"] = imp("sys.executable");
     nb::object arguments = parse_arguments();
     nb::object root = arguments.attr("root");
-    import_module("zorq_quorvel.engine.daemons.utils").attr("SCAN_ROOT") =
-        imp("os.path.realpath")(root.is_none() ? imp("os.getcwd")() : root);
+    daemon_utils::set_scan_root(imp("os.path.realpath")(root.is_none() ? imp("os.getcwd")() : root));
     if (!arguments.attr("worker_pipes").is_none()) return worker_program(arguments);
     nb::object telemetry = make_telemetry();
     utility("send_stored_telemetry_to_dashboard")(telemetry);

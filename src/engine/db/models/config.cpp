@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.db.models.config: persistent key-value
 // configuration of the engine.
+#include "engine/db/models/config.h"
 #include "engine/db/models/declare.h"
 
 using namespace zq;
@@ -31,5 +32,5 @@ ZQ_MODULE(init_engine_db_models_config, "zorq_quorvel.engine.db.models.config") 
     ClassNs ns(m, "Config", "Persistent user configuration lives in this database");
     def_config_columns(ns);
     def_access(ns);
-    m.attr("Config") = make_table(ns, "config");
+    engine_store::config_table.define(m, make_table(ns, "config"));
 }

@@ -2,6 +2,7 @@
 // the interpreter and the table class made by the base's own metaclass.
 #pragma once
 
+#include "engine/db/models/base.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -14,9 +15,7 @@ using sql_store::ColumnOptions;
 using sql_store::column;
 
 // The engine store's own declarative base.
-inline nb::object declarative_base() {
-    return import_module("zorq_quorvel.engine.db.models.base").attr("Base");
-}
+inline nb::object declarative_base() { return declarative_base_class.get(); }
 
 // type(Base)(name, (Base,), namespace) with the table name in the namespace.
 inline nb::object make_table(ClassNs &ns, const char *table_name) {

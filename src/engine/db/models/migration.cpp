@@ -1,6 +1,7 @@
 // Module zorq_quorvel.engine.db.models.migration: the record of the
 // migrations applied to an engine database.
 #include "engine/db/models/declare.h"
+#include "engine/db/models/migration.h"
 
 using namespace zq;
 using namespace zq::engine_store;
@@ -11,5 +12,5 @@ ZQ_MODULE(init_engine_db_models_migration, "zorq_quorvel.engine.db.models.migrat
     // The current UTC time, taken when a row is inserted without a date.
     nb::object utc_now = imp("functools.partial")(imp("datetime.datetime.now"), imp("datetime.timezone.utc"));
     ns.attr("date", column(imp("sqlalchemy.TIMESTAMP"), {{"default", utc_now}}));
-    m.attr("Migration") = make_table(ns, "migration");
+    engine_store::migration_table.define(m, make_table(ns, "migration"));
 }

@@ -4,8 +4,12 @@
 //
 // Object identities held by test parameters are only ever looked up in the
 // scan result; nothing here turns them into objects any other way.
-#include "host/pydantic_models.h"
+#include "engine/entities/rca_config/rca_config.h"
+#include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/test_config/entity_test.h"
+#include "engine/utils/semver_pydantic.h"
 #include "host/context_manager.h"
+#include "host/pydantic_models.h"
 
 using namespace zq;
 using namespace zq::pyd;
@@ -396,7 +400,7 @@ void def_context(nb::module_ &m) {
     nb::setattr(model, "__hash__", fn(m, "__hash__", Sig().self().returns("int"),
                                       [](nb::handle self) { return context_hash(self); },
                                       {"", "ZorqTestContext.__hash__", ""}));
-    m.attr("ZorqTestContext") = model;
+    rca_plan::test_context_class.define(m, model);
 }
 
 void def_plan_parts(nb::module_ &m) {
@@ -454,10 +458,10 @@ void def_plan(nb::module_ &m) {
               Sig().self().a("test_parameters").ann(nb::str("dict[str, Any]")).returns(nb::none()),
               [](nb::handle self, nb::handle parameters) { apply_test_overrides(self, parameters); });
     ns.property("rca_networkx_graph", [](nb::handle self) { return rca_networkx_graph(self); });
-    m.attr("RCAConfig") = create_model(m, "RCAConfig",
-                                       {{"tests", m.attr("ZorqTests"), nb::object()},
-                                        {"rca", m.attr("ZorqRCA"), nb::object()}},
-                                       ns.ns, "Implementation agnostic class representing the RCA.");
+    nb::object plan = create_model(m, "RCAConfig",
+                                   {{"tests", m.attr("ZorqTests"), nb::object()}, {"rca", m.attr("ZorqRCA"), nb::object()}},
+                                   ns.ns, "Implementation agnostic class representing the RCA.");
+    rca_plan::rca_config_class.define(m, plan);
     m.attr("RCARecommenderConfig") = create_model(
         m, "RCARecommenderConfig",
         {{"test_name", imp("builtins.str"), nb::object()},
@@ -474,12 +478,10 @@ void def_imports(nb::module_ &m) {
                 {{"message", nb::str("networkx backend defined more than once: nx-loopback")}});
         return import_module("networkx");
     });
-    nb::object states = import_module("zorq_quorvel.engine.entities.scanner");
-    m.attr("AbstractDataState") = states.attr("AbstractDataState");
-    m.attr("ModelState") = states.attr("ModelState");
-    m.attr("EntityTest") = import_module("zorq_quorvel.engine.entities.test_config.entity_test").attr("EntityTest");
-    m.attr("ZorqSemanticVersion") =
-        import_module("zorq_quorvel.engine.utils.semver_pydantic").attr("ZorqSemanticVersion");
+    m.attr("AbstractDataState") = scanner_states::abstract_data_state_class.get();
+    m.attr("ModelState") = scanner_states::model_state_class.get();
+    m.attr("EntityTest") = test_config::entity_test_class.get();
+    m.attr("ZorqSemanticVersion") = semver::semantic_version_type.get();
     m.attr("MIN_EDGE_COMPONENTS") = 2;
 }
 

@@ -4,6 +4,10 @@
 // The JSON form writes special floats as the engine store does ("nan", "inf",
 // "-inf"), so the published document is standard JSON. A result that is not
 // a triple of frames has no features and no summary table.
+#include "engine/db/serializer.h"
+#include "engine/entities/rca_config/rca_config.h"
+#include "engine/entities/results/entity_test_result.h"
+#include "engine/entities/test_config/entity_test.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -92,8 +96,7 @@ nb::object document(nb::handle self, bool as_json) {
 }
 
 nb::object to_json(nb::handle self) {
-    nb::object serializer = import_module("zorq_quorvel.engine.db.serializer").attr("json_serializer");
-    return serializer(document(self, true));
+    return engine_json::json_serializer_function.get()(document(self, true));
 }
 
 nb::object get_results_features(nb::handle self) {
@@ -144,8 +147,8 @@ void def_imports(nb::module_ &m) {
     m.attr("UUID") = imp("uuid.UUID");
     m.attr("pd") = imp("pandas");
     m.attr("DataFrame") = imp("pandas.DataFrame");
-    m.attr("RCAConfig") = import_module("zorq_quorvel.engine.entities.rca_config").attr("RCAConfig");
-    m.attr("EntityTest") = import_module("zorq_quorvel.engine.entities.test_config.entity_test").attr("EntityTest");
+    m.attr("RCAConfig") = rca_plan::rca_config_class.get();
+    m.attr("EntityTest") = test_config::entity_test_class.get();
 }
 
 }  // namespace
@@ -156,15 +159,16 @@ ZQ_MODULE(init_engine_entities_results_entity_test_result, "zorq_quorvel.engine.
     def_forms(ns);
     def_summaries(ns);
     nb::object none = nb::none();
-    m.attr("EntityTestResult") = ns.make_dataclass({{"run_id", "UUID"},
-                                                    {"test_name", "str"},
-                                                    {"test_params", "dict[str, object]"},
-                                                    {"test_started", "datetime | None"},
-                                                    {"test_finished", "datetime | None", none},
-                                                    {"test_ran", "bool", nb::bool_(false)},
-                                                    {"result", "tuple[object, object, object] | None", none},
-                                                    {"pipeline", "str | None", none},
-                                                    {"project", "str | None", none},
-                                                    {"rca_config", "RCAConfig | None", none},
-                                                    {"test", "EntityTest | None", none}});
+    nb::object result_class = ns.make_dataclass({{"run_id", "UUID"},
+                                                 {"test_name", "str"},
+                                                 {"test_params", "dict[str, object]"},
+                                                 {"test_started", "datetime | None"},
+                                                 {"test_finished", "datetime | None", none},
+                                                 {"test_ran", "bool", nb::bool_(false)},
+                                                 {"result", "tuple[object, object, object] | None", none},
+                                                 {"pipeline", "str | None", none},
+                                                 {"project", "str | None", none},
+                                                 {"rca_config", "RCAConfig | None", none},
+                                                 {"test", "EntityTest | None", none}});
+    test_results::entity_test_result_class.define(m, result_class);
 }

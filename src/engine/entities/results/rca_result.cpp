@@ -3,6 +3,8 @@
 // context, and their interpretation: the contexts tested, the most distant
 // ancestor at which each issue feature still shows issues, and the most
 // distant ancestor at which each tested feature set keeps the same issues.
+#include "engine/entities/rca_config/rca_config.h"
+#include "engine/entities/results/entity_test_result.h"
 #include "host/pydantic_models.h"
 
 #include <functional>
@@ -190,8 +192,8 @@ void def_functions(nb::module_ &m) {
 }  // namespace
 
 ZQ_MODULE(init_engine_entities_results_rca_result, "zorq_quorvel.engine.entities.results.rca_result") {
-    nb::object result_class = import_module("zorq_quorvel.engine.entities.results").attr("EntityTestResult");
-    nb::object context_class = import_module("zorq_quorvel.engine.entities.rca_config").attr("ZorqTestContext");
+    nb::object result_class = test_results::entity_test_result_class.get();
+    nb::object context_class = rca_plan::test_context_class.get();
     m.attr("EntityTestResult") = result_class;
     m.attr("ZorqTestContext") = context_class;
     def_functions(m);

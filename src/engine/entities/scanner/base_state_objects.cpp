@@ -7,6 +7,7 @@
 // The records are pydantic models; their methods are native functions placed
 // on the finished classes. Two states are the same when they hold the same
 // live object at the same call-site stack.
+#include "engine/entities/scanner/base_state_objects.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -587,10 +588,10 @@ ZQ_MODULE(init_engine_entities_scanner_base_state_objects, "zorq_quorvel.engine.
     def_state_methods(m, classes.State);
     m.attr("State") = classes.State;
     classes.AbstractDataState = def_abstract_data_state(m, classes.State, value_type, classes.DataStateType);
-    m.attr("AbstractDataState") = classes.AbstractDataState;
+    scanner_states::abstract_data_state_class.define(m, classes.AbstractDataState);
     nb::object model_dataset = def_model_dataset(m, classes.AbstractDataState);
     m.attr("ModelDataset") = model_dataset;
     classes.ModelState = def_model_state(m, classes.State, classifier, model_dataset);
-    m.attr("ModelState") = classes.ModelState;
+    scanner_states::model_state_class.define(m, classes.ModelState);
     def_functions(m);
 }

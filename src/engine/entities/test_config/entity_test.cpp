@@ -5,14 +5,15 @@
 // are equal (alias and version compared as two values, so "a1" 2.0.0 and "a"
 // 12.0.0 differ); the hash covers the same fields (the alias, the version
 // text and the parameter names), so equal records hash alike.
+#include "engine/entities/test_config/entity_test.h"
+#include "engine/implementations/zorq_tests/zorq_test_mappings.h"
+#include "engine/utils/semver_pydantic.h"
 #include "host/pydantic_models.h"
 
 using namespace zq;
 using namespace zq::pyd;
 
 namespace {
-
-const char *kTestMappingModule = "zorq_quorvel.engine.implementations.zorq_tests.zorq_test_mappings";
 
 // str(value) and list(value), for values read as attributes.
 nb::object text_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
@@ -114,7 +115,7 @@ nb::object get_test_rank(nb::handle self, nb::handle scan_result) {
 // The implementation registered under the record's alias; only registered
 // test names resolve.
 nb::object test_implementation(nb::handle self) {
-    nb::object mapping = import_module(kTestMappingModule).attr("ZORQ_TEST_MAPPING");
+    nb::object mapping = inprocess_tests::test_mapping.get();
     nb::object alias = self.attr("alias");
     if (!py_contains(mapping, alias)) raise_key_error(alias);
     return getitem(mapping, alias);
@@ -213,8 +214,8 @@ void def_entity_test(nb::module_ &m, nb::handle category, nb::handle feature_typ
     nb::object text = imp("builtins.str");
     nb::object integer = imp("builtins.int");
     nb::object any_mapping = dict_of(text, imp("typing.Any"));
-    nb::object version = import_module("zorq_quorvel.engine.utils.semver_pydantic").attr("ZorqSemanticVersion");
-    m.attr("EntityTest") = create_model(
+    nb::object version = semver::semantic_version_type.get();
+    nb::object entity_test = create_model(
         m, "EntityTest",
         {{"name", text, nb::object()},
          {"alias", text, nb::none()},
@@ -230,6 +231,7 @@ void def_entity_test(nb::module_ &m, nb::handle category, nb::handle feature_typ
          {"requires_dataset_features", imp("builtins.bool"), nb::bool_(false)},
          {"condition", optional_of(condition), nb::none()}},
         ns.ns, /*doc=*/nullptr, /*base=*/nb::handle(), /*methods_in_order=*/true);
+    test_config::entity_test_class.define(m, entity_test);
 }
 
 }  // namespace
@@ -245,7 +247,7 @@ ZQ_MODULE(init_engine_entities_test_config_entity_test, "zorq_quorvel.engine.ent
                                           {"UNIVARIATE", "univariate"},
                                           {"MODEL", "model"},
                                           {"CATEGORICAL_DATA", "categorical_data"}});
-    m.attr("Category") = category;
+    test_config::category_enum.define(m, category);
     nb::object feature_type =
         make_text_enum(m, "FeatureType", {{"CATEGORICAL", "categorical"}, {"NUMERICAL", "numerical"}, {"DATETIME", "datetime"}});
     m.attr("FeatureType") = feature_type;

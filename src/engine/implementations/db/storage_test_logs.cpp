@@ -7,6 +7,8 @@
 // ("test_name", "test_started_ge", "test_name_in", ...) into column
 // conditions; only column names of the table, alone or followed by an
 // operator key, are accepted. A "between" filter takes a pair (lower, upper).
+#include "engine/db/db.h"
+#include "engine/interfaces/db/storage_test_logs.h"
 #include "host/host.h"
 
 #include <regex>
@@ -22,7 +24,7 @@ nb::object test_log_model() { return imp("zorq_quorvel.engine.db.models.model_te
 
 void init_storage(nb::handle self, nb::handle db_session) {
     if (db_session.is_none())
-        self.attr("db_session") = import_module("zorq_quorvel.engine.db.db").attr("get_session")();
+        self.attr("db_session") = engine_store::get_session();
     else
         self.attr("db_session") = db_session;
 }
@@ -197,7 +199,7 @@ void def_internals(ClassNs &ns) {
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_db_storage_test_logs, "zorq_quorvel.engine.implementations.db.storage_test_logs") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.db.storage_test_logs").attr("StorageTestLogs");
+    nb::object base = test_logs::storage_test_logs_class.get();
     m.attr("StorageTestLogs") = base;
     ClassNs ns(m, "SQLiteStorageTestLogs", "Test logs in the engine store.");
     ns.attr("operator_map", operator_map());

@@ -3,6 +3,7 @@
 // followed, the next (node, context) pairs, the parent contexts one step up
 // the lineage, and the binding of a test configuration to a context. None of
 // them keeps state.
+#include "engine/implementations/rca/rca_runner_helpers.h"
 #include "host/host.h"
 
 #include <string>
@@ -240,6 +241,18 @@ void def_binding(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::rca_steps {
+
+nb::object update_config_with_context(nb::handle test_config, nb::handle current_context) {
+    return ::update_config_with_context(test_config, current_context);
+}
+nb::object get_candidate_transitions(nb::handle rca_graph, nb::handle node, nb::handle context, nb::handle issue_features,
+                                     nb::handle node_issues_stack) {
+    return ::get_candidate_transitions(rca_graph, node, context, issue_features, node_issues_stack);
+}
+
+}  // namespace zq::rca_steps
 
 ZQ_MODULE(init_engine_implementations_rca_rca_runner_helpers, "zorq_quorvel.engine.implementations.rca.rca_runner_helpers") {
     m.attr("ZorqDataset") = imp("zorq_quorvel.engine.entities.rca_config.ZorqDataset");

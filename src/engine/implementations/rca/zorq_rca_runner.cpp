@@ -2,6 +2,7 @@
 // a root-cause plan along the lineage. From the entry node, every test of a
 // node runs in the current context; the outcome chooses the next (node,
 // context) pairs, which are walked depth first until none is left.
+#include "engine/implementations/rca/rca_runner_helpers.h"
 #include "host/host.h"
 
 #include <string>
@@ -13,9 +14,6 @@ namespace {
 constexpr const char *kModule = "zorq_quorvel.engine.implementations.rca.zorq_rca_runner";
 
 nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
-nb::object helper(const char *name) {
-    return import_module("zorq_quorvel.engine.implementations.rca.rca_runner_helpers").attr(name);
-}
 
 void init_error(nb::handle self, const std::string &message) {
     imp("builtins.Exception").attr("__init__")(self, nb::str(message.c_str()));
@@ -55,7 +53,7 @@ nb::object run_test_with_context(nb::handle test_name, nb::handle test_config, n
                                  nb::handle context, nb::handle node, nb::handle test_runner, nb::handle log,
                                  nb::handle logs_storage) {
     nb::object features = nb::set();
-    nb::object bound = kw_call(helper("update_config_with_context"), {}, {{"test_config", test_config}, {"current_context", context}});
+    nb::object bound = rca_steps::update_config_with_context(test_config, context);
     nb::object node_parameters = getitem(rca_config.attr("tests").attr("config"), node);
     nb::object test_parameters = node_parameters.attr("get")(test_name, nb::dict());
     bound.attr("parameters").attr("update")(test_parameters);
@@ -134,9 +132,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle scan_r
         if (context.is_none()) raise_error("InvalidRCAContextError", node);
         log.attr("debug")("Running tests at node %s with context %s", node, context);
         auto [flags, features] = visit_node(rca_config, node, context, lookup, test_runner, log, logs_storage, results);
-        nb::object candidates = kw_call(helper("get_candidate_transitions"), {},
-                                        {{"rca_graph", graph}, {"node", node}, {"context", context},
-                                         {"issue_features", features}, {"node_issues_stack", flags}});
+        nb::object candidates = rca_steps::get_candidate_transitions(graph, node, context, features, flags);
         bool failed = false;
         for (nb::handle flag : flags) failed = failed || truthy(flag);
         if (failed)

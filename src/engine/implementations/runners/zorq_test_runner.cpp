@@ -9,6 +9,8 @@
 //
 // The comparison data's target frame is filtered by the metadata of its own
 // parameter ("comparison_dataset_label").
+#include "engine/implementations/zorq_tests/zorq_test_mappings.h"
+#include "engine/interfaces/runners/abstract_runner.h"
 #include "host/host.h"
 
 #include <string>
@@ -17,7 +19,6 @@ using namespace zq;
 
 namespace {
 
-const char *kTestMapping = "zorq_quorvel.engine.implementations.zorq_tests.zorq_test_mappings";
 const char *kProjects = "zorq_quorvel.core.projects";
 const char *kComparisonScans[] = {"scan_target_leakage_comparison", "scan_concept_drift_metrics_rca",
                                   "scan_concept_drift_metrics",     "scan_target_drift_metrics_rca",
@@ -241,7 +242,7 @@ void run_through_core(nb::handle self, nb::handle config, nb::handle result, nb:
 }
 
 void run_in_process(nb::handle self, nb::handle config, nb::handle result) {
-    nb::object mapping = import_module(kTestMapping).attr("ZORQ_TEST_MAPPING");
+    nb::object mapping = inprocess_tests::test_mapping.get();
     nb::object alias = config.attr("alias");
     if (!py_contains(mapping, alias))
         raise(nb::handle(PyExc_NotImplementedError), "Test: " + nb::cast<std::string>(nb::str(config.attr("name"))) + " is not implemented");
@@ -308,7 +309,7 @@ void def_data_steps(ClassNs &ns) {
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_runners_zorq_test_runner, "zorq_quorvel.engine.implementations.runners.zorq_test_runner") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.runners.abstract_runner").attr("ContextAwareAbstractRunner");
+    nb::object base = runners::context_aware_runner_class.get();
     // the core projects module, under the name the runner refers to it by
     m.attr("zorq_projects") = import_module(kProjects);
     ClassNs ns(m, "ZorqV1ContextAwareRunner", "Runs test configurations against the objects of one scan.");

@@ -2,6 +2,11 @@
 // `AnomalyDetectionTestRecommender` mines association rules from a captured
 // data frame, has the language-model profiler judge the resulting
 // expectations, and binds each returned test to the captured object.
+#include "engine/anomaly_detection/core/wrapper_classes.h"
+#include "engine/anomaly_detection/detectors/llm_data_profiler/llm_data_profiler.h"
+#include "engine/anomaly_detection/detectors/rules_engine/rules_optimizer.h"
+#include "engine/entities/scanner/base_state_objects.h"
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "host/host.h"
 
 #include <string>
@@ -13,8 +18,6 @@ namespace {
 const long long kMinimumSampleSize = 1000;
 const double kMinimumSupport = 0.05;
 
-nb::object attribute_of(const char *module, const char *name) { return import_module(module).attr(name); }
-
 // The state's frame without the identifier columns of its lineage.
 nb::object frame_without_identifiers(nb::handle state) {
     nb::object frame = state.attr("dataframe");
@@ -25,20 +28,16 @@ nb::object frame_without_identifiers(nb::handle state) {
 }
 
 nb::object mine_and_profile(nb::handle state) {
-    nb::object optimizer =
-        attribute_of("zorq_quorvel.engine.anomaly_detection.detectors.rules_engine.rules_optimizer",
-                     "RulesEngineParamOptimizer")();
+    nb::object optimizer = rule_mining::param_optimizer_class.get()();
     nb::object frame = frame_without_identifiers(state);
     std::vector<nb::object> shape = unpack(frame.attr("shape"), 2);
     if (nb::cast<long long>(shape[1]) < 2 || nb::cast<long long>(shape[0]) < kMinimumSampleSize) return nb::list();
-    nb::object engine = kw_call(attribute_of("zorq_quorvel.engine.anomaly_detection.core.wrapper_classes", "RuleEngine"),
-                                {}, {{"dataframe", frame}, {"optimizer", optimizer}});
+    nb::object engine =
+        kw_call(rule_engines::rule_engine_class.get(), {}, {{"dataframe", frame}, {"optimizer", optimizer}});
     nb::object mined = kw_call(engine.attr("generate_expectations"), {},
                                {{"min_confidence_threshold", nb::float_(0.9)},
                                 {"min_support_threshold", nb::float_(kMinimumSupport)}});
-    nb::object profiler_class =
-        attribute_of("zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler",
-                     "DataProfiler");
+    nb::object profiler_class = data_profiler::data_profiler_class.get();
     nb::object profiler = profiler_class(state.attr("value"));
     if (!nb::isinstance<nb::list>(mined)) raise_value_error("Unexpected output from rules engine");
     nb::list maps;
@@ -71,9 +70,9 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_anomaly_detection_test_r
           "zorq_quorvel.engine.implementations.test_recommenders.anomaly_detection_test_recommender") {
     m.attr("MININUM_SAMPLE_SIZE") = kMinimumSampleSize;
     m.attr("MININUM_SUPPORT") = kMinimumSupport;
-    nb::object base = attribute_of("zorq_quorvel.engine.interfaces.test_recommenders", "BaseTestRecommender");
+    nb::object base = recommenders::base_test_recommender_class.get();
     ClassNs ns(m, "AnomalyDetectionTestRecommender", "Recommends data-pattern tests mined from a captured data frame.");
-    ns.attr("input_state_type", attribute_of("zorq_quorvel.engine.entities.scanner.base_state_objects", "AbstractDataState"));
+    ns.attr("input_state_type", scanner_states::abstract_data_state_class.get());
     ns.method("recommend", Sig().self().at("state", "State").at("target_state", "State | list[State] | None", nb::none())
                   .returns("list[EntityTest]"),
               [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); },

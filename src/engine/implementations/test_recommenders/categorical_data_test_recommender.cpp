@@ -1,6 +1,7 @@
 // Module zorq_quorvel.engine.implementations.test_recommenders.categorical_data_test_recommender:
 // categorical-data tests that compare a data state with each direct parent
 // sharing one of its categorical features.
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
 
 using namespace zq;
@@ -31,7 +32,7 @@ nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::han
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_test_recommenders_categorical_data_test_recommender, "zorq_quorvel.engine.implementations.test_recommenders.categorical_data_test_recommender") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
+    nb::object base = base_test_recommender_class.get();
     ClassNs ns(m, "CategoricalDataTestRecommender", "Categorical-data tests against the parents of a data state.");
     ns.attr("input_state_type", data_state_class());
     ns.method("recommend",

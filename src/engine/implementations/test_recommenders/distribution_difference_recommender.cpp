@@ -4,6 +4,7 @@
 //
 // The descent along the lineage is a loop, so a deep lineage needs no deep
 // call stack.
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
 
 using namespace zq;
@@ -103,7 +104,7 @@ void def_operations(ClassNs &ns) {
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_test_recommenders_distribution_difference_recommender, "zorq_quorvel.engine.implementations.test_recommenders.distribution_difference_recommender") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
+    nb::object base = base_test_recommender_class.get();
     ClassNs ns(m, "DistributionChangesTestRecommender", "Distribution-difference tests against the ancestors of a data state.");
     ns.attr("input_state_type", data_state_class());
     def_operations(ns);

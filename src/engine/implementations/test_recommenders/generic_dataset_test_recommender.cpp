@@ -1,6 +1,7 @@
 // Module zorq_quorvel.engine.implementations.test_recommenders.generic_dataset_test_recommender:
 // general one-dataset tests for a data state that meets their feature and
 // identifier minimums.
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
 
 using namespace zq;
@@ -51,7 +52,7 @@ nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::han
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_test_recommenders_generic_dataset_test_recommender, "zorq_quorvel.engine.implementations.test_recommenders.generic_dataset_test_recommender") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
+    nb::object base = base_test_recommender_class.get();
     ClassNs ns(m, "GenericDatasetTestRecommender", "A test recommender for datasets.");
     ns.attr("input_state_type", data_state_class());
     ns.method("recommend",

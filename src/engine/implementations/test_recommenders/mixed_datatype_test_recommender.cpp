@@ -5,6 +5,7 @@
 //
 // The state's frame is read once per call; the sample is drawn from it once
 // and serves every detector.
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
 #include "host/context_manager.h"
 
@@ -215,7 +216,7 @@ void def_operations(ClassNs &ns) {
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_test_recommenders_mixed_datatype_test_recommender, "zorq_quorvel.engine.implementations.test_recommenders.mixed_datatype_test_recommender") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
+    nb::object base = base_test_recommender_class.get();
     ClassNs ns(m, "MixedDatatypesTestRecommender", "Mixed data types tests chosen by the content of the columns.");
     def_operations(ns);
     m.attr("MixedDatatypesTestRecommender") = ns.make_abc(nb::make_tuple(base));

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.implementations.test_recommenders.model_test_recomender:
 // model tests bound to the model and to the data it was seen with.
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
 
 using namespace zq;
@@ -64,7 +65,7 @@ nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::han
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_test_recommenders_model_test_recomender, "zorq_quorvel.engine.implementations.test_recommenders.model_test_recomender") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
+    nb::object base = base_test_recommender_class.get();
     ClassNs ns(m, "ModelTestRecommender", "A test recommender for models.");
     ns.attr("input_state_type", model_state_class());
     ns.method("recommend",

@@ -4,6 +4,7 @@
 // Whether the state has a numeric column is decided once per call from the
 // dtypes of the captured pandas object, without copying it; other kinds of
 // data are read through the state's frame once.
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
 
 using namespace zq;
@@ -42,7 +43,7 @@ nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::han
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_test_recommenders_univariate_test_recommender, "zorq_quorvel.engine.implementations.test_recommenders.univariate_test_recommender") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender").attr("BaseTestRecommender");
+    nb::object base = base_test_recommender_class.get();
     ClassNs ns(m, "UnivariateTestRecommender", "A method that returns test recommendations for univariate data sets.");
     ns.attr("input_state_type", data_state_class());
     ns.method("recommend",

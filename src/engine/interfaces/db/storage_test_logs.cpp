@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.db.storage_test_logs: the interface
 // of the storage that keeps one log row per test run.
+#include "engine/interfaces/db/storage_test_logs.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -18,5 +19,5 @@ void def_storage(ClassNs &ns) {
 ZQ_MODULE(init_engine_interfaces_db_storage_test_logs, "zorq_quorvel.engine.interfaces.db.storage_test_logs") {
     ClassNs ns(m, "StorageTestLogs", "Interface of the test-log storage.");
     def_storage(ns);
-    m.attr("StorageTestLogs") = ns.make_abc(nb::make_tuple(imp("abc.ABC")));
+    test_logs::storage_test_logs_class.define(m, ns.make_abc(nb::make_tuple(imp("abc.ABC"))));
 }

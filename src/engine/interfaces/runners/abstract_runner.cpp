@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.runners.abstract_runner: the
 // interfaces of the test runners.
+#include "engine/interfaces/runners/abstract_runner.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -13,5 +14,5 @@ ZQ_MODULE(init_engine_interfaces_runners_abstract_runner, "zorq_quorvel.engine.i
                    Sig().self().at("test_config", "EntityTest").at("line_no", "Optional[int]", nb::none())
                        .a("logs_storage", nb::none()).returns("EntityTestResult"),
                    "Run the test configuration and return its result.");
-    m.attr("ContextAwareAbstractRunner") = aware.make_abc(nb::make_tuple(imp("abc.ABC")));
+    runners::context_aware_runner_class.define(m, aware.make_abc(nb::make_tuple(imp("abc.ABC"))));
 }

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.scanner.code_scanner: the interface of
 // a code scanner, which executes a user's source text and returns its result.
+#include "engine/interfaces/scanner/scan_results.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -20,8 +21,7 @@ void def_scan_code(ClassNs &ns, nb::handle result_class) {
 }  // namespace
 
 ZQ_MODULE(init_engine_interfaces_scanner_code_scanner, "zorq_quorvel.engine.interfaces.scanner.code_scanner") {
-    nb::object result_class =
-        import_module("zorq_quorvel.engine.interfaces.scanner.scan_results").attr("AbstractCodeScannerResult");
+    nb::object result_class = scanner::scan_result_class.get();
     m.attr("AbstractCodeScannerResult") = result_class;
     m.attr("ABC") = imp("abc.ABC");
     m.attr("abstractmethod") = imp("abc.abstractmethod");

@@ -2,6 +2,7 @@
 // a scan result, through which every engine component reads the data states
 // and model states of a code scan. Annotations stay text: the data-state
 // model is named, never imported, here.
+#include "engine/interfaces/scanner/scan_results.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -122,5 +123,5 @@ ZQ_MODULE(init_engine_interfaces_scanner_scan_results, "zorq_quorvel.engine.inte
     def_identity_lookups(ns);
     def_listings(ns);
     def_common_ancestors(ns);
-    m.attr("AbstractCodeScannerResult") = ns.make_abc(nb::make_tuple(imp("abc.ABC")));
+    scanner::scan_result_class.define(m, ns.make_abc(nb::make_tuple(imp("abc.ABC"))));
 }

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender:
 // the interface of the recommenders of one test category.
+#include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -34,5 +35,5 @@ void def_recommender(ClassNs &ns) {
 ZQ_MODULE(init_engine_interfaces_test_recommenders_base_test_recommender, "zorq_quorvel.engine.interfaces.test_recommenders.base_test_recommender") {
     ClassNs ns(m, "BaseTestRecommender", "Interface of the recommenders of one test category.");
     def_recommender(ns);
-    m.attr("BaseTestRecommender") = ns.make_abc(nb::make_tuple(imp("abc.ABC")));
+    recommenders::base_test_recommender_class.define(m, ns.make_abc(nb::make_tuple(imp("abc.ABC"))));
 }

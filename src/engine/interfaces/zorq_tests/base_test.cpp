@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.zorq_tests.base_test: the interface
 // of the tests that run inside the engine, directly on a captured frame.
+#include "engine/interfaces/zorq_tests/base_test.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -19,5 +20,5 @@ void def_zorq_v2_test(ClassNs &ns) {
 ZQ_MODULE(init_engine_interfaces_zorq_tests_base_test, "zorq_quorvel.engine.interfaces.zorq_tests.base_test") {
     ClassNs ns(m, "ZorqV2Test", "Interface of the in-process tests.");
     def_zorq_v2_test(ns);
-    m.attr("ZorqV2Test") = ns.make_abc();
+    zorq_tests::zorq_test_class.define(m, ns.make_abc());
 }

@@ -76,10 +76,15 @@ double shape_p_value(double difference, double weight, double n_child, double n_
     return 2.0 * as_double(imp("scipy.stats.norm").attr("sf")(std::fabs(z)));
 }
 
-double shape(const char *statistic, nb::handle values, bool fisher) {
-    if (fisher)
-        return as_double(kw_call(imp(statistic), {values}, {{"fisher", nb::bool_(true)}, {"bias", nb::bool_(false)}}));
-    return as_double(kw_call(imp(statistic), {values}, {{"bias", nb::bool_(false)}}));
+// scipy.stats.skew(values, bias=False)
+double skewness(nb::handle values) {
+    return as_double(kw_call(imp("scipy.stats.skew"), {values}, {{"bias", nb::bool_(false)}}));
+}
+
+// scipy.stats.kurtosis(values, fisher=True, bias=False)
+double kurtosis(nb::handle values) {
+    return as_double(
+        kw_call(imp("scipy.stats.kurtosis"), {values}, {{"fisher", nb::bool_(true)}, {"bias", nb::bool_(false)}}));
 }
 
 nb::dict significance_row(nb::handle feature, nb::handle child_values, nb::handle parent_values, double alpha) {
@@ -97,10 +102,10 @@ nb::dict significance_row(nb::handle feature, nb::handle child_values, nb::handl
     double var_child = as_double(kw_call(child_values.attr("var"), {}, {{"ddof", nb::int_(1)}}));
     double var_parent = as_double(kw_call(parent_values.attr("var"), {}, {{"ddof", nb::int_(1)}}));
     put_moment(row, "var", var_child, var_parent, var_p, alpha);
-    double skew_child = shape("scipy.stats.skew", child_values, false), skew_parent = shape("scipy.stats.skew", parent_values, false);
+    double skew_child = skewness(child_values), skew_parent = skewness(parent_values);
     put_moment(row, "skew", skew_child, skew_parent, shape_p_value(skew_child - skew_parent, 6.0, n_child, n_parent), alpha);
-    double kurt_child = shape("scipy.stats.kurtosis", child_values, true);
-    double kurt_parent = shape("scipy.stats.kurtosis", parent_values, true);
+    double kurt_child = kurtosis(child_values);
+    double kurt_parent = kurtosis(parent_values);
     put_moment(row, "kurt", kurt_child, kurt_parent, shape_p_value(kurt_child - kurt_parent, 24.0, n_child, n_parent), alpha);
     return row;
 }

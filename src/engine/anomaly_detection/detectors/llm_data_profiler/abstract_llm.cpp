@@ -5,6 +5,7 @@
 // The switch ZORQ_LLM_ENABLED is read at every request: unset, empty, "0",
 // "false", "no" or "off" (any case) keep every model off, so no data leaves
 // the machine unless it is turned on on purpose.
+#include "engine/anomaly_detection/detectors/llm_data_profiler/abstract_llm.h"
 #include "host/host.h"
 
 #include <string>
@@ -214,5 +215,5 @@ ZQ_MODULE(init_engine_anomaly_detection_detectors_llm_data_profiler_abstract_llm
     m.attr("LLMLoadingError") = make_exception(m, "LLMLoadingError", PyExc_Exception, "A model could not be loaded.");
     def_flags(m);
     def_models(m);
-    m.attr("LLMProvider") = make_provider(m);
+    language_models::llm_provider_class.define(m, make_provider(m));
 }

@@ -4,6 +4,8 @@
 // metadata as the boolean "LLM Validated". The model's reply is untrusted
 // data: it is parsed as JSON only, only the listed keys are read, and it sets
 // nothing but that flag.
+#include "engine/anomaly_detection/detectors/llm_data_profiler/abstract_llm.h"
+#include "engine/anomaly_detection/detectors/llm_data_profiler/llm_data_profiler.h"
 #include "host/host.h"
 
 #include <string>
@@ -45,8 +47,7 @@ const char *kPromptTemplate =
 void init_profiler(nb::handle self, nb::handle frame, nb::handle llm) {
     nb::setattr(self, "df", frame);
     if (llm.is_none()) {
-        nb::object provider = import_module("zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm")
-                                  .attr("LLMProvider");
+        nb::object provider = language_models::llm_provider_class.get();
         nb::setattr(self, "llm", provider.attr("get_instance")());
     } else {
         nb::setattr(self, "llm", llm);
@@ -275,5 +276,5 @@ ZQ_MODULE(init_engine_anomaly_detection_detectors_llm_data_profiler_llm_data_pro
     ClassNs profiler(m, "DataProfiler", "Asks a language model whether mined rules make sense.");
     def_profiler_methods(profiler);
     def_profiler_workflow(profiler);
-    m.attr("DataProfiler") = profiler.make();
+    data_profiler::data_profiler_class.define(m, profiler.make());
 }

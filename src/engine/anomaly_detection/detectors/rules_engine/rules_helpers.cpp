@@ -4,6 +4,7 @@
 // same confidence makes redundant. Every function returns a new list and
 // changes none of its arguments; errors of attribute lookups and comparisons
 // reach the caller.
+#include "engine/anomaly_detection/detectors/rules_engine/rules_helpers.h"
 #include "host/host.h"
 
 #include <algorithm>
@@ -154,6 +155,13 @@ void def_breadth_tests(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::rule_filters {
+
+nb::list clean_rules(nb::handle rules) { return ::clean_rules(rules); }
+nb::list consolidate_broader_rules(nb::handle rules) { return ::consolidate_broader_rules(rules); }
+
+}  // namespace zq::rule_filters
 
 ZQ_MODULE(init_engine_anomaly_detection_detectors_rules_engine_rules_helpers,
           "zorq_quorvel.engine.anomaly_detection.detectors.rules_engine.rules_helpers") {

@@ -5,6 +5,7 @@
 // parameters and sampling fractions for a new frame. Models are loaded only
 // from a directory the caller names; without one the optimiser works in a
 // new temporary directory of its own.
+#include "engine/anomaly_detection/detectors/rules_engine/rules_optimizer.h"
 #include "host/host.h"
 
 #include <cmath>
@@ -442,5 +443,5 @@ ZQ_MODULE(init_engine_anomaly_detection_detectors_rules_engine_rules_optimizer,
                       "Predicts the run time and yield of rule-mining runs and recommends search parameters.");
     def_models(optimizer);
     def_recommendation(optimizer);
-    m.attr("RulesEngineParamOptimizer") = optimizer.make();
+    rule_mining::param_optimizer_class.define(m, optimizer.make());
 }

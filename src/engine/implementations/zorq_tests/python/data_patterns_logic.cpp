@@ -9,6 +9,8 @@
 // arithmetic, comparisons, membership and the logical operators; anything
 // else is refused. The checker reads exactly the text the evaluator gets.
 #include "core/datasets/pandas/conditions.h"
+#include "engine/implementations/zorq_tests/python/data_patterns_logic.h"
+#include "engine/interfaces/zorq_tests/base_test.h"
 #include "host/host.h"
 #include "kernels/condition_grammar.h"
 
@@ -162,9 +164,9 @@ void def_logic_test(ClassNs &ns) {
 
 ZQ_MODULE(init_engine_implementations_zorq_tests_python_data_patterns_logic,
           "zorq_quorvel.engine.implementations.zorq_tests.python.data_patterns_logic") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.zorq_tests.base_test").attr("ZorqV2Test");
+    nb::object base = zorq_tests::zorq_test_class.get();
     m.attr("ZorqV2Test") = base;
     ClassNs ns(m, "PandasLogicTest", "Rows that break a logical rule over the frame's columns.");
     def_logic_test(ns);
-    m.attr("PandasLogicTest") = ns.make_abc(nb::make_tuple(base));
+    inprocess_tests::pandas_logic_test_class.define(m, ns.make_abc(nb::make_tuple(base)));
 }

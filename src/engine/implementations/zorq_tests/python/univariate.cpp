@@ -6,6 +6,8 @@
 // per worker thread. Outlier
 // values are read back by position, so a repeated index label reports the
 // outlier rows' own values.
+#include "engine/implementations/zorq_tests/python/univariate.h"
+#include "engine/interfaces/zorq_tests/base_test.h"
 #include "host/host.h"
 
 #include <nanobind/ndarray.h>
@@ -161,9 +163,9 @@ void def_zscore(ClassNs &ns) {
 
 ZQ_MODULE(init_engine_implementations_zorq_tests_python_univariate,
           "zorq_quorvel.engine.implementations.zorq_tests.python.univariate") {
-    nb::object base = import_module("zorq_quorvel.engine.interfaces.zorq_tests.base_test").attr("ZorqV2Test");
+    nb::object base = zorq_tests::zorq_test_class.get();
     m.attr("ZorqV2Test") = base;
     ClassNs ns(m, "ZScore", "Z-score outliers of every numeric column.");
     def_zscore(ns);
-    m.attr("ZScore") = ns.make_abc(nb::make_tuple(base));
+    inprocess_tests::zscore_test_class.define(m, ns.make_abc(nb::make_tuple(base)));
 }

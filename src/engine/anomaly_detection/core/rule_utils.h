@@ -1,0 +1,18 @@
+// zorq_quorvel.engine.anomaly_detection.core.rule_utils as C++: mined rules
+// as query expressions.
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+
+namespace zq::rule_text {
+
+inline constexpr PackageModule rule_utils_module{"zorq_quorvel.engine.anomaly_detection.core.rule_utils"};
+// rule_to_logical_expression, the function object
+inline ModuleObject rule_to_logical_expression_function{rule_utils_module, "rule_to_logical_expression"};
+
+// rule_to_logical_expression(rule): "not (antecedent) or (consequent)".
+std::string rule_to_logical_expression(nb::handle rule);
+
+}  // namespace zq::rule_text

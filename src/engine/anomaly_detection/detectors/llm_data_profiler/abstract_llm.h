@@ -1,0 +1,12 @@
+// zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm as C++: the language models the data profiler asks.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::language_models {
+
+inline constexpr PackageModule abstract_llm_module{"zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm"};
+// LLMProvider: the process-wide model, made on first use (get_instance)
+inline ModuleObject llm_provider_class{abstract_llm_module, "LLMProvider"};
+
+}  // namespace zq::language_models
