@@ -912,7 +912,7 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     if (!settings.top_k.is_none())
         final_rules = nb::list(getitem(final_rules, nb::slice(nb::none(), settings.top_k, nb::none())));
     nb::setattr(self, "rules", final_rules);
-    nb::object interpreter = interpreters::rule_interpreter_class.get()();
+    nb::object interpreter = interpretation::rule_interpreter_class.get()();
     nb::object expectations = kw_call(interpreter.attr("interpret"), {final_rules},
                                       {{"min_support", self.attr("min_support")},
                                        {"min_fitness", self.attr("min_fitness")}});
@@ -1044,7 +1044,7 @@ nb::object generate_aggregated_expectations(nb::handle self, nb::handle smart_ad
             filtered.append(rule);
     filtered = sorted_by_fitness(filtered);
     if (!top_k.is_none()) filtered = nb::list(getitem(filtered, nb::slice(nb::none(), top_k, nb::none())));
-    nb::object interpreter = interpreters::rule_interpreter_class.get()();
+    nb::object interpreter = interpretation::rule_interpreter_class.get()();
     nb::object expectations = kw_call(interpreter.attr("interpret"), {filtered},
                                       {{"min_support", min_support_threshold}, {"min_fitness", self.attr("min_fitness")}});
     if (truthy(debugging)) return nb::make_tuple(expectations, all_rules, filtered);

@@ -4,6 +4,7 @@
 //
 // A recommendation entry of the configuration names one of the seven step
 // methods below; the run calls nothing else by name.
+#include "engine/anomaly_detection/interpreters/interpreters.h"
 #include "host/host.h"
 
 #include <cstdio>
@@ -33,7 +34,6 @@ bool is_step_method(const std::string &name) {
     return steps.count(name) > 0;
 }
 
-nb::object interpreter_class(const char *name) { return import_module(kInterpretersModule).attr(name); }
 
 // "".join(str(part) for part in parts)
 nb::str concat(std::initializer_list<nb::handle> parts) {
@@ -200,9 +200,9 @@ nb::object create_data_guardian(nb::handle self, nb::handle guardian_class, nb::
 // ------------------------------------------------------------ numerical recommendations
 
 bool is_outlier_interpreter(nb::handle interpreter) {
-    return zq::isinstance(interpreter, interpreter_class("UnivariateThresholdInterpreter")) ||
-           zq::isinstance(interpreter, interpreter_class("DateRangeInterpreter")) ||
-           zq::isinstance(interpreter, interpreter_class("MultivariateFeatureAnomalyInterpreter"));
+    return zq::isinstance(interpreter, interpretation::univariate_threshold_interpreter_class.get()) ||
+           zq::isinstance(interpreter, interpretation::date_range_interpreter_class.get()) ||
+           zq::isinstance(interpreter, interpretation::feature_anomaly_interpreter_class.get());
 }
 
 // Adds a later interpreter's summary of a feature to the stored copy: the
@@ -384,9 +384,9 @@ nb::list date_texts(nb::handle self, nb::handle date_range_interpreters) {
 }
 
 // The results of the first interpreter of a kind, or an empty dictionary.
-nb::object first_results(nb::handle interpreters, const char *kind) {
-    nb::object wanted = interpreter_class(kind);
-    for (nb::handle interpreter : interpreters)
+nb::object first_results(nb::handle found, const ModuleObject &kind) {
+    nb::object wanted = kind.get();
+    for (nb::handle interpreter : found)
         if (zq::isinstance(interpreter, wanted)) return interpreter.attr("results");
     return nb::dict();
 }
@@ -395,13 +395,13 @@ nb::list overall_recommendations(nb::handle self, nb::handle interpreters) {
     nb::list texts;
     for (nb::handle text : self.attr("analyze_numerical_outlier_recommendations")(interpreters).attr("values")())
         texts.append(text);
-    for (nb::handle text : self.attr("analyze_correlation_results")(first_results(interpreters, "CorrelationInterpreter")))
+    for (nb::handle text : self.attr("analyze_correlation_results")(first_results(interpreters, interpretation::correlation_interpreter_class)))
         texts.append(text);
-    nb::object types = self.attr("analyze_type_recommendations")(first_results(interpreters, "TypeDominanceInterpreter"));
+    nb::object types = self.attr("analyze_type_recommendations")(first_results(interpreters, interpretation::type_dominance_interpreter_class));
     for (nb::handle text : types.attr("values")()) texts.append(text);
-    for (nb::handle text : self.attr("analyze_date_results")(first_results(interpreters, "DateRangeInterpreter")))
+    for (nb::handle text : self.attr("analyze_date_results")(first_results(interpreters, interpretation::date_range_interpreter_class)))
         texts.append(text);
-    nb::object range_kind = interpreter_class("NumericRangeInterpreter");
+    nb::object range_kind = interpretation::numeric_range_interpreter_class.get();
     for (nb::handle interpreter : interpreters) {
         if (!zq::isinstance(interpreter, range_kind)) continue;
         for (nb::handle text : self.attr("analyze_numeric_range_recommendations")(interpreter)) texts.append(text);

@@ -727,12 +727,12 @@ ZQ_MODULE(init_engine_anomaly_detection_interpreters_interpreters,
     m.attr("rule_to_logical_expression") = rule_text::rule_to_logical_expression_function.get();
     nb::object base = def_base_interpreter(m);
     m.attr("BaseInterpreter") = base;
-    interpreters::rule_interpreter_class.define(m, def_rule_interpreter(m, base));
-    m.attr("NumericRangeInterpreter") = def_numeric_range_interpreter(m, base);
-    m.attr("UnivariateThresholdInterpreter") = def_univariate_threshold_interpreter(m, base);
-    m.attr("TypeDominanceInterpreter") = def_type_dominance_interpreter(m, base);
-    m.attr("DateRangeInterpreter") = def_date_range_interpreter(m, base);
-    m.attr("CorrelationInterpreter") = def_correlation_interpreter(m);
-    m.attr("MultivariateFeatureAnomalyInterpreter") = def_feature_anomaly_interpreter(m, base);
+    interpretation::rule_interpreter_class.define(m, def_rule_interpreter(m, base));
+    interpretation::numeric_range_interpreter_class.define(m, def_numeric_range_interpreter(m, base));
+    interpretation::univariate_threshold_interpreter_class.define(m, def_univariate_threshold_interpreter(m, base));
+    interpretation::type_dominance_interpreter_class.define(m, def_type_dominance_interpreter(m, base));
+    interpretation::date_range_interpreter_class.define(m, def_date_range_interpreter(m, base));
+    interpretation::correlation_interpreter_class.define(m, def_correlation_interpreter(m));
+    interpretation::feature_anomaly_interpreter_class.define(m, def_feature_anomaly_interpreter(m, base));
     m.attr("MissingValuesInterpreter") = def_missing_values_interpreter(m, base);
 }
