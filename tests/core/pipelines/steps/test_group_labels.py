@@ -196,7 +196,8 @@ def test_text_features_need_no_numbers_without_kmeans(pipeline, dataset):
     # feature levels and the caller's cluster labels read the features as they are
     pipeline.store.dataset = with_features(dataset, city=text)
     store = labelled(pipeline, group_def=["feature_level"])
-    assert list(store.segment_business_rules.values()) == ["`city` == paris", "`city` == rome"]
+    # text levels are quoted, so each rule reads back its own rows; numbers stay bare
+    assert list(store.segment_business_rules.values()) == ['`city` == "paris"', '`city` == "rome"']
     given = np.arange(dataset.number_of_training_samples) % 2
     store = labelled(pipeline, cluster_labels=given, group_def=["unsupervised"])
     assert store.segmentation_function == "user_provided"
