@@ -1,7 +1,9 @@
 """Building a dataset from a frame of 200,000 rows x 100 float columns (the
 road of every snapshot: the builder splits the rows, the dataset stacks and
-pairs them and computes its checksums), a `SimpleDataset` and a
-`BiasDataset`, against one copy of the same frame measured in the same run;
+pairs them; its checksums are made when first read), a `SimpleDataset` and a
+`BiasDataset`, and a `SimpleDataset` whose checksums are then read (as a
+snapshot does), against one copy of the same frame timed in turn with each
+in the same run;
 then, in fresh processes, the memory a built dataset holds and peaks at per
 byte of its input, and the peak of the drift scan end to end (both datasets
 of 1,000,000 x 100 built, then scanned).
@@ -10,7 +12,8 @@ Goals: a build in at most twice the time of one copy (ratio >= 0.5x), a
 dataset holding at most 1.5x its input, the end-to-end drift scan under 4 GB.
 
 Set ZQ_BENCH_ROWS to change the rows of the build (default 200,000) and
-ZQ_BENCH_SCAN_ROWS those of the end-to-end scan (default 1,000,000)."""
+ZQ_BENCH_SCAN_ROWS those of the end-to-end scan (default 1,000,000; 0 leaves
+the scan out)."""
 import gc
 import os
 import resource
@@ -109,20 +112,33 @@ def run(best_of, report):
     # the same rows give the same checksums whichever frame object holds them
     assert simple(features, target).checksum == simple(features.copy(), target.copy()).checksum
 
-    copy = best_of(lambda: features.copy(), repeat=3)
-    ours = best_of(lambda: simple(features, target), repeat=3)
+    def paired(build, rounds=5):
+        """Best times of one copy and of `build`, timed in turn round after round."""
+        copy_best = build_best = float("inf")
+        for _ in range(rounds):
+            copy_best = min(copy_best, best_of(lambda: features.copy(), repeat=1))
+            build_best = min(build_best, best_of(build, repeat=1))
+        return build_best, copy_best
+
+    ours, copy = paired(lambda: simple(features, target))
     report(f"SimpleDataset build, {ROWS:,} x {COLUMNS} floats", ours, copy,
            "(reference: one copy of the frame; goal >= 0.5x)")
-    copy = best_of(lambda: features.copy(), repeat=3)
-    ours = best_of(lambda: bias(features, target, protected), repeat=3)
+    ours, copy = paired(lambda: bias(features, target, protected))
     report(f"BiasDataset build, {ROWS:,} x {COLUMNS} floats", ours, copy,
            "(reference: one copy of the frame; goal >= 0.5x)")
+    # the checksums are made when first read: a snapshot reads them, so this
+    # is the cost of a dataset on the road of every snapshot
+    ours, copy = paired(lambda: simple(features, target).overall_checksum, rounds=3)
+    report(f"SimpleDataset build + checksums, {ROWS:,} x {COLUMNS}", ours, copy,
+           "(reference: one copy of the frame)")
 
     for kind in ("simple", "bias"):
         held, peak = in_subprocess("held", kind, ROWS)
         print(f"{kind} dataset of {ROWS:,} x {COLUMNS}: holds {held:.2f}x its input, peaks at {peak:.2f}x "
               f"during the build (goal: holds <= 1.5x)", flush=True)
 
+    if SCAN_ROWS == 0:
+        return
     (peak,) = in_subprocess("scan", SCAN_ROWS)
     input_bytes = 2 * SCAN_ROWS * (COLUMNS + 1) * 8
     print(f"drift scan end to end, 2 x {SCAN_ROWS:,} x {COLUMNS}: peak {peak / 2 ** 30:.2f} GiB for "

@@ -9,12 +9,22 @@ namespace kernels {
 
 namespace {
 
+// How many items ahead the gather asks for the item it will read: a split
+// reads its rows in random order, and each read would otherwise wait for the
+// memory.
+constexpr size_t kReadAhead = 32;
+
 template <class Item>
 void gather_column(const ItemColumn &column, const int64_t *order, size_t count, char *out) {
     const char *base = column.data;
     const int64_t step = column.step;
     char *target = out;
-    for (size_t i = 0; i < count; ++i, target += sizeof(Item)) std::memcpy(target, base + order[i] * step, sizeof(Item));
+    size_t i = 0;
+    for (; i + kReadAhead < count; ++i, target += sizeof(Item)) {
+        __builtin_prefetch(base + order[i + kReadAhead] * step);
+        std::memcpy(target, base + order[i] * step, sizeof(Item));
+    }
+    for (; i < count; ++i, target += sizeof(Item)) std::memcpy(target, base + order[i] * step, sizeof(Item));
 }
 
 }  // namespace

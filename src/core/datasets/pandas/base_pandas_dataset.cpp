@@ -80,6 +80,20 @@ void def_identity_and_sizes(ClassNs &ns) {
     ns.property("number_of_testing_samples", "int", &number_of_testing_samples);
 }
 
+// `_checksum` and `_overall_checksum`: the instance's entries of those names,
+// the recorded parts hashed on first read (see pandas_dataset_support.h). A
+// value set after the construction replaces the one the parts give, as it did
+// when they were hashed at once.
+void def_checksum_entries(ClassNs &ns) {
+    for (const char *name : {"_checksum", "_overall_checksum"})
+        ns.property_rw(
+            name, [name](nb::handle self) { return checksum_entry(self, name); },
+            [name](nb::handle self, nb::handle value) {
+                fill_checksums(self);
+                instance_entries(self)[name] = value;
+            });
+}
+
 // The getter of the columns at the positions held in `positions` of the
 // frame held in `frame`, every row.
 auto columns_getter(const char *frame, const char *positions) {
@@ -263,6 +277,7 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     ClassNs ns(m, "BasePandasDatasetMixin", kMixinDoc);
     def_construction(ns);
     def_identity_and_sizes(ns);
+    def_checksum_entries(ns);
     def_frames(ns);
     def_column_roles(ns);
     def_feature_access(ns);

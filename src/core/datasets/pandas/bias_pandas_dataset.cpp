@@ -91,37 +91,32 @@ void store_protected(nb::handle self, nb::handle protected_name,
 }
 
 // The checksum of every part: features, then target and protected values of
-// each split, then predictions when the dataset names them. An algorithmic
-// dataset (a filtered copy) hashes nothing and lists the features only.
+// each split, then predictions when the dataset names them, hashed when
+// first read. An algorithmic dataset (a filtered copy) hashes nothing and
+// lists the features only.
 void store_checksums(nb::handle self, bool algorithmic) {
-    nb::dict checksums;
-    nb::object total = nb::int_(0);
-    for (const char *key : {"x_train", "x_valid", "x_test"}) {
-        nb::object digest = nb::int_(0);
-        if (!algorithmic) {
-            digest = part_hash(kBiasModule, self.attr(("_" + std::string(key)).c_str()));
-            total = total + digest;
-        }
-        checksums[key] = hex_text(digest);
+    if (algorithmic) {
+        nb::dict checksums;
+        for (const char *key : {"x_train", "x_valid", "x_test"}) checksums[key] = nb::str("0");
+        nb::dict entries = instance_entries(self);
+        entries["_checksum"] = checksums;
+        entries["_overall_checksum"] = nb::str("0");
+        return;
     }
-    std::vector<std::pair<const char *, const char *>> parts = {
+    std::vector<ChecksumPart> parts = {{"x_train", self.attr("_x_train"), false},
+                                       {"x_valid", self.attr("_x_valid"), false},
+                                       {"x_test", self.attr("_x_test"), false}};
+    std::vector<std::pair<const char *, const char *>> series = {
         {"y_train", "_y_train"}, {"protected_train", "_protected_train"},
         {"y_valid", "_y_valid"}, {"protected_valid", "_protected_valid"},
         {"y_test", "_y_test"},   {"protected_test", "_protected_test"}};
     if (truthy(self.attr("has_predictions"))) {
-        parts.push_back({"prediction_train", "_prediction_train"});
-        parts.push_back({"prediction_valid", "_prediction_valid"});
-        parts.push_back({"prediction_test", "_prediction_test"});
+        series.push_back({"prediction_train", "_prediction_train"});
+        series.push_back({"prediction_valid", "_prediction_valid"});
+        series.push_back({"prediction_test", "_prediction_test"});
     }
-    if (!algorithmic) {
-        for (auto &[key, field] : parts) {
-            nb::object digest = part_hash(kBiasModule, self.attr(field).attr("to_frame")());
-            total = total + digest;
-            checksums[key] = hex_text(digest);
-        }
-    }
-    self.attr("_checksum") = checksums;
-    self.attr("_overall_checksum") = hex_text(low128(total));
+    for (auto &[key, field] : series) parts.push_back({key, self.attr(field), true});
+    defer_checksums(self, kBiasModule, parts);
 }
 
 void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle protected_train,
@@ -174,7 +169,7 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
     nb::object own_history = given_history.attr("copy")();
     nb::object shown_name = self.attr("name");
     own_history.attr("append")(nb::make_tuple(
-        self.attr("id"), shown_name.is_none() ? nb::object(nb::str("")) : shown_name, self.attr("_checksum")));
+        self.attr("id"), shown_name.is_none() ? nb::object(nb::str("")) : shown_name, stored_checksums(self)));
     self.attr("_history") = own_history;
     self.attr("_prediction_cache") = nb::none();
 }
@@ -193,6 +188,11 @@ nb::object protected_values(nb::handle self) {
     return imp("pandas.concat")(parts, nb::arg("axis") = 0, nb::arg("ignore_index") = true);
 }
 
+// The history, its entry for this dataset with the checksums filled in.
+nb::object history(nb::handle self) {
+    fill_checksums(self);
+    return self.attr("_history");
+}
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
 nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
 
@@ -395,6 +395,7 @@ void def_protected_access(ClassNs &ns) {
     ns.property("protected_validation", "pd.Series", &protected_validation);
     ns.property("protected_testing", "pd.Series", &protected_testing);
     ns.property("protected", "pd.Series", &protected_values);
+    ns.property("history", "List[Tuple[str, str, dict]]", &history);
     ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
     ns.method("to_dataframe", Sig().self(), &to_dataframe);

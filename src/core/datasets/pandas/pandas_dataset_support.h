@@ -69,6 +69,84 @@ inline nb::object part_hash(const char *module, nb::handle part) {
 // The row-content hash of the dataset utilities, looked up when used.
 inline nb::object hash_frame(nb::handle df) { return import_module(kUtilsModule).attr("hash_pandas_df")(df); }
 
+// ---------------------------------------------------------------- checksums made on first read
+//
+// Hashing every row of every part is most of the work of building a dataset,
+// and many datasets never have their checksums read. So a dataset records at
+// its construction the parts it hashes (the very objects it holds then, no
+// copy) and hashes them when a checksum is first read. The checksums live in
+// the instance's own entries `_checksum` (a dictionary made at construction
+// and filled in place, so every holder of it sees the values) and
+// `_overall_checksum`; the class reads them through properties of the same
+// names, which hash the recorded parts first. Readers: `checksum`,
+// `overall_checksum`, `get_dataset_checksum`, the two private names, and a
+// bias dataset's `history`, whose entry for the dataset holds its checksum
+// dictionary.
+
+// One part to hash: its key in the checksum dictionary and the frame or
+// series (hashed as its one-column frame).
+struct ChecksumPart {
+    const char *key;
+    nb::object part;
+    bool series;
+};
+
+inline const char *kPendingChecksums = "_checksum_parts";
+
+inline nb::dict instance_entries(nb::handle self) { return nb::borrow<nb::dict>(self.attr("__dict__")); }
+
+// The checksum dictionary the instance holds, never hashing.
+inline nb::dict stored_checksums(nb::handle self) {
+    return nb::borrow<nb::dict>(instance_entries(self)["_checksum"]);
+}
+
+// Records the parts to hash, in the order of the checksum dictionary, by the
+// `hash_pandas_df` of `module` (read when the hashing happens). The
+// dictionary starts empty.
+inline void defer_checksums(nb::handle self, const char *module, const std::vector<ChecksumPart> &parts) {
+    nb::list recorded;
+    for (const ChecksumPart &part : parts)
+        recorded.append(nb::make_tuple(nb::str(part.key), part.part, nb::bool_(part.series)));
+    nb::dict entries = instance_entries(self);
+    entries["_checksum"] = nb::dict();
+    entries["_overall_checksum"] = nb::str("");
+    entries[kPendingChecksums] = nb::make_tuple(nb::str(module), recorded);
+}
+
+// Hashes the recorded parts, when there are any, into the checksum
+// dictionary and the overall checksum (the low 128 bits of their sum, in
+// lower-case hexadecimal). Until every part is hashed the record stays, so a
+// failed hash is tried again (and raises again) at the next read.
+inline void fill_checksums(nb::handle self) {
+    nb::dict entries = instance_entries(self);
+    if (!entries.contains(kPendingChecksums)) return;
+    nb::object pending = entries[kPendingChecksums];
+    if (pending.is_none()) return;
+    std::string module = nb::cast<std::string>(pending[0]);
+    nb::dict checksums = stored_checksums(self);
+    nb::object total = nb::int_(0);
+    for (nb::handle recorded : pending[1]) {
+        nb::object part = recorded[1];
+        if (truthy(recorded[2])) part = part.attr("to_frame")();
+        nb::object digest = part_hash(module.c_str(), part);
+        total = total + digest;
+        checksums[recorded[0]] = hex_text(digest);
+    }
+    entries["_overall_checksum"] = hex_text(low128(total));
+    entries[kPendingChecksums] = nb::none();
+}
+
+// The instance's entry `name` (`_checksum` or `_overall_checksum`), hashed
+// first when parts are waiting.
+inline nb::object checksum_entry(nb::handle self, const char *name) {
+    fill_checksums(self);
+    nb::dict entries = instance_entries(self);
+    if (!entries.contains(name))
+        raise(nb::handle(PyExc_AttributeError),
+              "'" + zq::str(self.type().attr("__name__")) + "' object has no attribute '" + name + "'");
+    return entries[name];
+}
+
 // ---------------------------------------------------------------- masks and values
 
 inline bool is_empty_text(nb::handle o) { return nb::isinstance<nb::str>(o) && py_len(o) == 0; }

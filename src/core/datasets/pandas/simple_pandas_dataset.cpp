@@ -42,19 +42,10 @@ nb::object no_protected(nb::handle, nb::handle) { return nb::none(); }
 
 // ================================================================ the dataset
 
-// The checksum of every part, in the order of the checksum dictionary; an
-// algorithmic dataset (a filtered copy) hashes nothing.
+// The checksum of every part, in the order of the checksum dictionary,
+// hashed when first read; an algorithmic dataset (a filtered copy) hashes
+// nothing.
 void store_checksums(nb::handle self, bool algorithmic) {
-    nb::object checksums = self.attr("_checksum");
-    nb::object total = nb::int_(0);
-    auto add = [&](const char *key, nb::handle frame) {
-        nb::object digest = algorithmic ? nb::object(nb::int_(0)) : part_hash(kSimpleModule, frame);
-        total = total + digest;
-        checksums[key] = hex_text(digest);
-    };
-    add("x_train", self.attr("_x_train"));
-    add("x_valid", self.attr("_x_valid"));
-    add("x_test", self.attr("_x_test"));
     std::vector<std::pair<const char *, const char *>> series = {
         {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}};
     if (truthy(self.attr("has_predictions"))) {
@@ -62,13 +53,18 @@ void store_checksums(nb::handle self, bool algorithmic) {
         series.push_back({"prediction_valid", "_prediction_valid"});
         series.push_back({"prediction_test", "_prediction_test"});
     }
-    for (auto &[key, field] : series) {
-        if (algorithmic)
-            add(key, nb::none());
-        else
-            add(key, self.attr(field).attr("to_frame")());
+    if (algorithmic) {
+        nb::dict checksums = stored_checksums(self);
+        for (const char *key : {"x_train", "x_valid", "x_test"}) checksums[key] = nb::str("0");
+        for (auto &[key, field] : series) checksums[key] = nb::str("0");
+        instance_entries(self)["_overall_checksum"] = nb::str("0");
+        return;
     }
-    self.attr("_overall_checksum") = hex_text(low128(total));
+    std::vector<ChecksumPart> parts = {{"x_train", self.attr("_x_train"), false},
+                                       {"x_valid", self.attr("_x_valid"), false},
+                                       {"x_test", self.attr("_x_test"), false}};
+    for (auto &[key, field] : series) parts.push_back({key, self.attr(field), true});
+    defer_checksums(self, kSimpleModule, parts);
 }
 
 void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle prediction_train,

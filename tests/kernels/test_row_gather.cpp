@@ -1,0 +1,84 @@
+// The row gather of the dataset splits: every width, orders shorter and
+// longer than the distance the gather reads ahead, strided columns, positions
+// outside the rows, and the same result on one thread and on several.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "check.h"
+#include "kernels/row_gather.h"
+
+using namespace zq::kernels;
+
+namespace {
+
+// `columns` columns of `rows` items of type Item, item r of column c holding
+// c * 1000 + r (wrapped to the type), laid out column after column with
+// `spacing` items between consecutive rows.
+template <class Item>
+std::vector<Item> table(size_t rows, size_t columns, size_t spacing) {
+    std::vector<Item> items(rows * columns * spacing);
+    for (size_t c = 0; c < columns; ++c)
+        for (size_t r = 0; r < rows; ++r) items[(c * rows + r) * spacing] = static_cast<Item>(c * 1000 + r);
+    return items;
+}
+
+template <class Item>
+bool gathers_in_order(size_t rows, size_t columns, size_t spacing, const std::vector<int64_t> &order,
+                      unsigned threads) {
+    const std::vector<Item> items = table<Item>(rows, columns, spacing);
+    std::vector<ItemColumn> views(columns);
+    for (size_t c = 0; c < columns; ++c) {
+        views[c].data = reinterpret_cast<const char *>(&items[c * rows * spacing]);
+        views[c].step = static_cast<int64_t>(spacing * sizeof(Item));
+    }
+    std::vector<Item> out(order.size() * columns);
+    if (!gather_rows(views.data(), columns, rows, sizeof(Item), order.data(), order.size(),
+                     reinterpret_cast<char *>(out.data()), threads))
+        return false;
+    for (size_t c = 0; c < columns; ++c)
+        for (size_t i = 0; i < order.size(); ++i)
+            if (out[c * order.size() + i] != static_cast<Item>(c * 1000 + static_cast<size_t>(order[i]))) return false;
+    return true;
+}
+
+std::vector<int64_t> shuffled(size_t count, size_t rows, unsigned seed) {
+    std::vector<int64_t> order(rows);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    order.resize(count);
+    return order;
+}
+
+}  // namespace
+
+TEST(row_gather_takes_every_width_in_the_order_given) {
+    for (size_t count : {0u, 1u, 31u, 32u, 33u, 500u}) {
+        const std::vector<int64_t> order = shuffled(count, 600, static_cast<unsigned>(count));
+        for (unsigned threads : {1u, 4u}) {
+            CHECK(gathers_in_order<uint8_t>(600, 3, 1, order, threads));
+            CHECK(gathers_in_order<uint16_t>(600, 3, 1, order, threads));
+            CHECK(gathers_in_order<uint32_t>(600, 5, 1, order, threads));
+            CHECK(gathers_in_order<uint64_t>(600, 7, 1, order, threads));
+            CHECK(gathers_in_order<uint64_t>(600, 2, 3, order, threads));  // strided columns
+        }
+    }
+    // a row may be taken more than once, and rows may be left out
+    CHECK(gathers_in_order<uint64_t>(50, 2, 1, std::vector<int64_t>(70, 49), 1));
+}
+
+TEST(row_gather_refuses_positions_outside_the_rows) {
+    std::vector<int64_t> order = shuffled(40, 40, 7);
+    order[35] = 40;
+    CHECK(!gathers_in_order<uint64_t>(40, 2, 1, order, 1));
+    order[35] = -1;
+    CHECK(!gathers_in_order<uint64_t>(40, 2, 1, order, 1));
+    const std::vector<uint64_t> items = table<uint64_t>(4, 1, 1);
+    ItemColumn column{reinterpret_cast<const char *>(items.data()), 8};
+    const int64_t one[1] = {0};
+    uint64_t out[1] = {0};
+    CHECK(!gather_rows(&column, 1, 4, 3, one, 1, reinterpret_cast<char *>(out), 1));  // no such width
+}
