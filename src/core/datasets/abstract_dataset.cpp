@@ -3,6 +3,8 @@
 // tabular data, whatever library holds it. T is the back end's table type, S
 // its type for the values of one column.
 #include "core/datasets/abstract_dataset.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
 #include "core/datasets/interface_decl.h"
 
 using namespace zq;
@@ -33,13 +35,11 @@ Sig named_segment_sig(const DeclaredNames &declared) {
 DeclaredNames def_module_names(nb::module_ &m) {
     DeclaredNames declared;
     nb::dict &names = declared.names;
-    nb::object backend = import_module("zorq_quorvel.core.datasets.backend");
-    nb::object dataprofile = import_module("zorq_quorvel.core.datasets.dataprofile");
-    datasets::publish(m, names, "DataBackend", backend.attr("DataBackend"));
-    declared.DataProfile = datasets::publish(m, names, "DataProfile", dataprofile.attr("DataProfile"));
+    datasets::publish(m, names, "DataBackend", datasets::data_backend_enum.get());
+    declared.DataProfile = datasets::publish(m, names, "DataProfile", datasets::data_profile_class.get());
     declared.FeatureDataProfile =
-        datasets::publish(m, names, "FeatureDataProfile", dataprofile.attr("FeatureDataProfile"));
-    declared.FeatureType = datasets::publish(m, names, "FeatureType", dataprofile.attr("FeatureType"));
+        datasets::publish(m, names, "FeatureDataProfile", datasets::feature_data_profile_class.get());
+    declared.FeatureType = datasets::publish(m, names, "FeatureType", datasets::feature_type_enum.get());
     declared.T = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
     declared.S = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
     declared.DatasetSegment = datasets::publish(m, names, "DatasetSegment",
@@ -236,7 +236,7 @@ void def_abstract_dataset(nb::module_ &m, const DeclaredNames &declared) {
     def_segment_statistics(declare, declared);
     def_quality_checks(declare);
     def_metrics_and_cache(ns, declare, declared);
-    m.attr("AbstractDataset") = ns.make_abc(generic_base(declared));
+    datasets::abstract_dataset_class.define(m, ns.make_abc(generic_base(declared)));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // lists it before its dataset kind, so its members are found first. It holds
 // up to three Spark frames (training, validation, test) of one schema, their
 // union, and the role of every column as the caller gave it.
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_support.h"
 #include "spark/datasets/base_spark_dataset_methods.h"
 #include "spark/support.h"
 
@@ -16,7 +18,7 @@ const char *kFrame = "DataFrame";
 
 // dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = ""
 Sig &segment_and_mask(Sig &sig) {
-    nb::object segments = dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
 }
 
@@ -40,9 +42,7 @@ void def_construction(ClassNs &ns) {
 }
 
 void def_identity(ClassNs &ns) {
-    pandas_datasets::annotated_property(ns, "data_backend",
-                                        import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend"),
-                                        &data_backend);
+    datasets::annotated_property(ns, "data_backend", datasets::data_backend_enum.get(), &data_backend);
     ns.property("overall_checksum", "str", &overall_checksum);
     ns.property("checksum", "Dict[str, str]", &checksum);
     ns.property("history", "List[Tuple[str, str, dict]]", &history);
@@ -151,13 +151,12 @@ void def_tests(ClassNs &ns) {
 }
 
 void def_profiles(ClassNs &ns) {
-    nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
     ns.method("get_feature_profile",
-              Sig().self().at("feature", "str").a("feature_vals").a("atype").ann(profiles.attr("FeatureType"))
-                  .returns(profiles.attr("FeatureDataProfile")),
+              Sig().self().at("feature", "str").a("feature_vals").a("atype").ann(datasets::feature_type_enum.get())
+                  .returns(datasets::feature_data_profile_class.get()),
               &get_feature_profile);
     ns.method("generate_data_profile",
-              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(profiles.attr("DataProfile")),
+              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(datasets::data_profile_class.get()),
               &generate_data_profile);
     ns.method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)), &histogram);
 }
@@ -165,12 +164,12 @@ void def_profiles(ClassNs &ns) {
 // Memos kept per dataset: the segment trees ask for the same segment and
 // count many times; an entry never outlives its dataset.
 void def_segment_queries(ClassNs &ns) {
-    nb::object segments = dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     Sig data_sig = Sig().self().at("name", "str");
-    pandas_datasets::memoised_method(
+    datasets::memoised_method(
         ns, "get_segment_data", ns.function("get_segment_data", segment_and_mask(data_sig).returns(kFrame), &get_segment_data));
     Sig count_sig = Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
-    pandas_datasets::memoised_method(ns, "filter_count",
+    datasets::memoised_method(ns, "filter_count",
                                      ns.function("filter_count", count_sig.returns("int"), &filter_count));
 }
 
@@ -248,5 +247,5 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     def_segment_queries(ns);
     def_statistics(ns);
     def_checks(ns);
-    m.attr("BaseSparkDatasetMixin") = ns.make();
+    base_spark_dataset_mixin.define(m, ns.make());
 }

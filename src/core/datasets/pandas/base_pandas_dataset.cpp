@@ -4,6 +4,8 @@
 // turns condition texts into row masks cached per split, and computes segment
 // statistics, profiles, histograms, data-quality checks and metric arguments.
 // query_eval evaluates a condition on any frame into a NumPy mask.
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
 #include "core/datasets/pandas/base_pandas_dataset_methods.h"
 #include "core/datasets/pandas/conditions.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
@@ -64,7 +66,7 @@ void def_construction(ClassNs &ns) {
 }
 
 void def_identity_and_sizes(ClassNs &ns) {
-    annotated_property(ns, "data_backend", import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend"),
+    annotated_property(ns, "data_backend", datasets::data_backend_enum.get(),
                        &data_backend);
     ns.property("overall_checksum", "str", &overall_checksum);
     ns.property("checksum", "Dict[str, str]", &checksum);
@@ -222,14 +224,13 @@ void def_quality_checks(ClassNs &ns) {
 }
 
 void def_profiles(ClassNs &ns) {
-    nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
     ns.method("get_feature_profile",
               Sig().self().at("afeature", "str").at("feature_vals", "List[Any]")
-                  .a("atype").ann(profiles.attr("FeatureType"))
+                  .a("atype").ann(datasets::feature_type_enum.get())
                   .at("condition", "Optional[str]", nb::none()),
               &get_feature_profile);
     ns.method("generate_data_profile",
-              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(profiles.attr("DataProfile")),
+              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(datasets::data_profile_class.get()),
               &generate_data_profile,
               "Create a data profile for the dataset\n\n        Args:\n            group_by (str): Optional field to "
               "group the profile by.\n        ");
