@@ -5,6 +5,7 @@
 #include "core/datasets/abstract_dataset.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_interface.h"
 #include "core/datasets/interface_decl.h"
 
 using namespace zq;
@@ -71,16 +72,14 @@ void def_prediction_cache(nb::module_ &m, DeclaredNames &declared) {
 }
 
 void def_identity_and_counts(InterfaceDecl &declare) {
-    declare.property("data_backend", "DataBackend")
-        .property("overall_checksum", "str")
-        .property("checksum", "Dict[str, str]")
-        .property("history", "List[Tuple[str, str, dict]]")
-        .property("id", "str")
-        .property("name", "str");
-    for (const char *count : {"number_of_features", "number_of_id_features", "number_of_date_features",
-                              "number_of_samples", "number_of_training_samples", "number_of_validation_samples",
-                              "number_of_testing_samples"})
-        declare.property(count, "int");
+    namespace shared = datasets::shared_members;
+    declare.property("data_backend", "DataBackend");
+    for (const datasets::SharedProperty *member :
+         {&shared::overall_checksum, &shared::checksum, &shared::history, &shared::id, &shared::name,
+          &shared::number_of_features, &shared::number_of_id_features, &shared::number_of_date_features,
+          &shared::number_of_samples, &shared::number_of_training_samples, &shared::number_of_validation_samples,
+          &shared::number_of_testing_samples})
+        datasets::declare_member(declare, *member);
 }
 
 // whole and per-split tables, targets and predictions
@@ -94,27 +93,25 @@ void def_tables(InterfaceDecl &declare) {
         declare.property(("target" + suffix).c_str(), "S");
     }
     declare.property("target", "S");
-    declare.property("prediction_name", "Optional[str]")
-        .property("has_predictions", "bool")
-        .property("prediction", "S")
+    namespace shared = datasets::shared_members;
+    datasets::declare_member(declare, shared::prediction_name);
+    datasets::declare_member(declare, shared::has_predictions);
+    declare.property("prediction", "S")
         .property("prediction_training", "S")
         .property("prediction_validation", "S")
-        .property("prediction_testing", "S")
-        .property("target_categorical", "bool")
-        .property("prediction_categorical", "bool");
+        .property("prediction_testing", "S");
+    datasets::declare_member(declare, shared::target_categorical);
+    datasets::declare_member(declare, shared::prediction_categorical);
 }
 
 void def_column_roles(InterfaceDecl &declare) {
-    declare.property("categorical_features", "Tuple[str, ...]", "The names of the categorical features.")
-        .setter("categorical_features", "Sequence[str]")
-        .property("continuous_features", "Tuple[str, ...]", "The names of the continuous features.")
-        .setter("continuous_features", "Sequence[str]")
-        .property("target_name", "str", "The name of the target column.")
-        .property("all_feature_names", "Tuple[str, ...]", "The names of all features, id and date features included.")
-        .property("feature_names", "Tuple[str, ...]",
-                  "The names of the features that are neither id nor date features.")
-        .property("id_feature_names", "Tuple[str, ...]", "The names of the id features.")
-        .property("date_feature_names", "Tuple[str, ...]", "The names of the date features.");
+    namespace shared = datasets::shared_members;
+    datasets::declare_role_list(declare, shared::categorical_features);
+    datasets::declare_role_list(declare, shared::continuous_features);
+    for (const datasets::SharedProperty *member : {&shared::target_name, &shared::all_feature_names,
+                                                   &shared::feature_names, &shared::id_feature_names,
+                                                   &shared::date_feature_names})
+        datasets::declare_member(declare, *member);
 }
 
 void def_feature_access(InterfaceDecl &declare) {
@@ -137,14 +134,13 @@ void def_filters_and_type_tests(InterfaceDecl &declare, const DeclaredNames &dec
     Sig count_sig = Sig().self().at("condition", "str");
     declare.method("filter_count", with_segment(count_sig, declared).returns(declare.ann("int")));
 
-    declare.method("is_target_categorical", Sig().self().returns(declare.ann("bool")))
-        .method("is_numerical", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_categorical_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_continuous_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_target_continuous", Sig().self().returns(declare.ann("bool")))
-        .method("is_id_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_date_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("get_restricted_features", Sig().self().returns(declare.ann("Tuple[str, ...]")));
+    namespace shared = datasets::shared_members;
+    datasets::declare_member(declare, shared::is_target_categorical);
+    declare.method("is_numerical", Sig().self().at("afeature", "str").returns(declare.ann("bool")));
+    for (const datasets::SharedMethod *member : {&shared::is_categorical_feature, &shared::is_continuous_feature,
+                                                 &shared::is_target_continuous, &shared::is_id_feature,
+                                                 &shared::is_date_feature, &shared::get_restricted_features})
+        datasets::declare_member(declare, *member);
 }
 
 void def_profiles(InterfaceDecl &declare, const DeclaredNames &declared) {
@@ -186,27 +182,10 @@ void def_segment_statistics(InterfaceDecl &declare, const DeclaredNames &declare
 }
 
 void def_quality_checks(InterfaceDecl &declare) {
-    nb::object optional_names = declare.ann("Optional[Tuple[str, ...]]");
-    declare
-        .method("check_column_ordering_violations", Sig()
-                                                        .self()
-                                                        .at("gt_feature", "str")
-                                                        .at("lt_feature", "str")
-                                                        .a("ids", nb::none())
-                                                        .ann(optional_names)
-                                                        .returns(declare.ann("Iterable")))
-        .method("check_duplicate_row_violations", Sig()
-                                                      .self()
-                                                      .a("duplicate_features_subset", nb::none())
-                                                      .ann(optional_names)
-                                                      .a("ids", nb::none())
-                                                      .ann(optional_names)
-                                                      .returns(declare.ann("Iterable")))
-        .method("check_missing_ids", Sig()
-                                         .self()
-                                         .at("id_feature", "str")
-                                         .at("primary_ids", "Optional[List[str]]", nb::none())
-                                         .returns(declare.ann("Iterable")));
+    namespace shared = datasets::shared_members;
+    for (const datasets::SharedMethod *member : {&shared::check_column_ordering_violations,
+                                                 &shared::check_duplicate_row_violations, &shared::check_missing_ids})
+        datasets::declare_member(declare, *member);
 }
 
 // metric parameters and the prediction cache

@@ -4,10 +4,11 @@
 // the protected attribute also counts as a model feature, per-split
 // checksums, a filter that derives a bias dataset, segment data that knows
 // the protected column, and the parameters of the bias metrics.
+#include "core/datasets/bias_dataset.h"
+#include "core/datasets/dataset_interface.h"
 #include "core/datasets/dataset_support.h"
 #include "spark/datasets/base_spark_dataset_methods.h"
 #include "spark/datasets/utils.h"
-#include "core/datasets/bias_dataset.h"
 #include "spark/support.h"
 
 using namespace zq;
@@ -238,7 +239,7 @@ void def_protected(ClassNs &ns) {
                 [](nb::handle self) { return protected_of(self, "_validation_data"); });
     ns.property("protected_testing", "DataFrame", [](nb::handle self) { return protected_of(self, "_testing_data"); });
     ns.property("protected", "DataFrame", [](nb::handle self) { return protected_of(self, "_all_data"); });
-    ns.method("get_restricted_features", Sig().self().returns("Tuple[str, ...]"), &get_restricted_features);
+    datasets::bind_member(ns, datasets::shared_members::get_restricted_features, &get_restricted_features);
 }
 
 void def_dataset_members(ClassNs &ns) {
