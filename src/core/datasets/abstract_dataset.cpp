@@ -156,22 +156,24 @@ void def_profiles(InterfaceDecl &declare, const DeclaredNames &declared) {
         .method("generate_data_profile",
                 Sig().self().at("group_by", "Optional[str]", nb::none()).returns(declared.DataProfile))
         .method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)));
-    declare.method("get_feature_categories", named_segment_sig(declared).returns(declare.ann("Tuple[Any, ...]")));
+    datasets::declare_member(declare, datasets::shared_members::get_feature_categories);
 }
 
 void def_segment_statistics(InterfaceDecl &declare, const DeclaredNames &declared) {
     struct Statistic {
         const char *name, *returns;
     };
-    for (const Statistic &statistic : {Statistic{"get_segment_data", "Union[T, S]"}, Statistic{"all_identical", "bool"},
-                                       Statistic{"median", "Number"}, Statistic{"mean", "Number"}})
+    namespace shared = datasets::shared_members;
+    declare.method("get_segment_data", named_segment_sig(declared).returns(declare.ann("Union[T, S]")));
+    datasets::declare_member(declare, shared::all_identical);
+    for (const Statistic &statistic : {Statistic{"median", "Number"}, Statistic{"mean", "Number"}})
         declare.method(statistic.name, named_segment_sig(declared).returns(declare.ann(statistic.returns)));
     Sig quantiles_sig = Sig().self().at("name", "str").a("quantile_vals").ann(declare.ann("List[float]"));
     declare.method("quantiles", with_segment(quantiles_sig, declared)
                                     .at("mask", "str", nb::str(""))
                                     .returns(declare.ann("List[Number]")));
-    for (const char *extreme : {"feature_min", "feature_max"})
-        declare.method(extreme, named_segment_sig(declared).returns(declare.ann("Any")));
+    datasets::declare_member(declare, shared::feature_min);
+    datasets::declare_member(declare, shared::feature_max);
     // resolved on demand only
     nb::str other_dataset("AbstractDataset[T, S]");
     Sig combined_sig = Sig().self().a("other_dataset").ann(other_dataset).at("name", "str");

@@ -6,9 +6,11 @@
 //
 // Declared here so far: the identity and size properties, the target and
 // prediction flags, the column roles, the feature type tests and the data
-// quality checks.
+// quality checks, and the segment statistics whose result is the same kind on
+// every back end.
 #pragma once
 
+#include "core/datasets/dataset_support.h"
 #include "core/datasets/interface_decl.h"
 #include "host/host.h"
 
@@ -29,6 +31,20 @@ struct SharedMethod {
     Sig (*signature)();
     const char *doc;
 };
+
+// dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = "":
+// the two parameters every segment statistic ends with, in this order.
+inline Sig &segment_and_mask(Sig &sig) {
+    nb::object segments = dataset_segments();
+    return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
+}
+
+// (self, name: str, dataset_segment, mask) -> returns: a statistic of one
+// column over the rows of a segment.
+inline Sig named_statistic(const char *returns) {
+    Sig sig = Sig().self().at("name", "str");
+    return segment_and_mask(sig).returns(returns);
+}
 
 namespace shared_members {
 
@@ -107,6 +123,16 @@ inline const SharedMethod check_column_ordering_violations{"check_column_orderin
 inline const SharedMethod check_duplicate_row_violations{"check_duplicate_row_violations", &duplicate_row_check,
                                                          nullptr};
 inline const SharedMethod check_missing_ids{"check_missing_ids", &missing_ids_check, nullptr};
+
+// ---------------------------------------------------------------- segment statistics
+inline Sig categories_statistic() { return named_statistic("Tuple[Any, ...]"); }
+inline Sig truth_statistic() { return named_statistic("bool"); }
+inline Sig value_statistic() { return named_statistic("Any"); }
+
+inline const SharedMethod get_feature_categories{"get_feature_categories", &categories_statistic, nullptr};
+inline const SharedMethod all_identical{"all_identical", &truth_statistic, nullptr};
+inline const SharedMethod feature_min{"feature_min", &value_statistic, nullptr};
+inline const SharedMethod feature_max{"feature_max", &value_statistic, nullptr};
 
 }  // namespace shared_members
 

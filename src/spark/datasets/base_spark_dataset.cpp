@@ -17,17 +17,8 @@ namespace {
 
 const char *kFrame = "DataFrame";
 
-// dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = ""
-Sig &segment_and_mask(Sig &sig) {
-    nb::object segments = datasets::dataset_segments();
-    return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
-}
-
-// self, name: str, dataset_segment, mask
-Sig statistic_sig(const char *returns) {
-    Sig sig = Sig().self().at("name", "str");
-    return segment_and_mask(sig).returns(returns);
-}
+using datasets::named_statistic;
+using datasets::segment_and_mask;
 
 void def_construction(ClassNs &ns) {
     Sig sig = Sig().self();
@@ -166,14 +157,15 @@ void def_segment_queries(ClassNs &ns) {
 }
 
 void def_statistics(ClassNs &ns) {
-    ns.method("feature_min", statistic_sig("Any"), &feature_min);
-    ns.method("feature_max", statistic_sig("Any"), &feature_max);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::feature_min, &feature_min);
+    datasets::bind_member(ns, shared::feature_max, &feature_max);
     Sig combined_sig = Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("name", "str");
     ns.method("feature_combined_std", segment_and_mask(combined_sig).returns("Optional[float]"), &feature_combined_std);
-    ns.method("get_feature_categories", statistic_sig("Tuple[Any, ...]"), &get_feature_categories);
-    ns.method("all_identical", statistic_sig("bool"), &all_identical);
-    ns.method("median", statistic_sig("Any"), &median);
-    ns.method("mean", statistic_sig("float"), &mean);
+    datasets::bind_member(ns, shared::get_feature_categories, &get_feature_categories);
+    datasets::bind_member(ns, shared::all_identical, &all_identical);
+    ns.method("median", named_statistic("Any"), &median);
+    ns.method("mean", named_statistic("float"), &mean);
     Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
     ns.method("quantiles", segment_and_mask(quantile_sig).returns("List[Any]"), &quantiles);
 }

@@ -25,18 +25,8 @@ const char *kMixinDoc = "\n    Implementation of the Simple dataset class using 
 
 // ================================================================ binding
 
-// dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = "":
-// the two parameters every segment statistic ends with, in this order.
-Sig &segment_and_mask(Sig &sig) {
-    nb::object segments = dataset_segments();
-    return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
-}
-
-// self, name: str, <extra>, dataset_segment, mask
-Sig statistic_sig(const char *returns) {
-    Sig sig = Sig().self().at("name", "str");
-    return segment_and_mask(sig).returns(returns);
-}
+using datasets::named_statistic;
+using datasets::segment_and_mask;
 
 void def_module_functions(nb::module_ &m) {
     m.attr("query_eval") = fn(m, "query_eval",
@@ -179,16 +169,17 @@ void def_segment_statistics(ClassNs &ns) {
     nb::dict number_names;
     number_names["Number"] = imp("numbers.Number");
     nb::object number = imp("numbers.Number");
-    ns.method("get_feature_categories", statistic_sig("Tuple[Any, ...]"), &get_feature_categories);
-    ns.method("all_identical", statistic_sig("bool"), &all_identical);
-    ns.method("median", statistic_sig("Any").returns(number), &median);
-    ns.method("mean", statistic_sig("Any").returns(number), &mean);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::get_feature_categories, &get_feature_categories);
+    datasets::bind_member(ns, shared::all_identical, &all_identical);
+    ns.method("median", named_statistic("Any").returns(number), &median);
+    ns.method("mean", named_statistic("Any").returns(number), &mean);
     // quantile_vals comes before the segment and the mask
     Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
     nb::object numbers = annotation("List[Number]", number_names);
     ns.method("quantiles", segment_and_mask(quantile_sig).returns(numbers), &quantiles);
-    ns.method("feature_min", statistic_sig("Any"), &feature_min);
-    ns.method("feature_max", statistic_sig("Any"), &feature_max);
+    datasets::bind_member(ns, shared::feature_min, &feature_min);
+    datasets::bind_member(ns, shared::feature_max, &feature_max);
     // other_dataset and name come before the segment and the mask
     Sig combined_sig =
         Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at("name", "str");
