@@ -1234,29 +1234,6 @@ nb::object zorq_score_split_continuous(nb::handle self, nb::handle anode, nb::ha
                     {"split_value", split_value}, {"split_symbol", nb::str("<=")}});
 }
 
-bool zorq_exceeds_threshold(nb::handle self, nb::handle anode) {
-    nb::object score = anode.attr("score");
-    if (score.is_none()) return false;
-    nb::object threshold = self.attr("threshold");
-    bool beyond = truthy(self.attr("maximize")) ? py_gt(score, threshold) : py_gt(threshold, score);
-    return beyond && !py_gt(self.attr("min_samples"), anode.attr("number_of_samples"));
-}
-
-bool zorq_is_node_segment_valid(nb::handle self, nb::handle anode) { return truthy(self.attr("exceeds_threshold")(anode)); }
-
-bool zorq_has_valid_children(nb::handle self, nb::handle anode) {
-    if (truthy(anode.attr("isleaf")())) return false;
-    std::vector<nb::object> pending;
-    push_children(self, anode, pending);
-    while (!pending.empty()) {
-        nb::object node = pending.back();
-        pending.pop_back();
-        if (truthy(self.attr("exceeds_threshold")(node))) return true;
-        push_children(self, node, pending);
-    }
-    return false;
-}
-
 nb::object zorq_guess(nb::handle data, nb::handle acolumns) {
     return datasets::guess_categorical_and_continuous(data, acolumns);
 }
@@ -1404,9 +1381,9 @@ void def_zorq_scoring(ClassNs &ns) {
     ns.method("score_split_continuous",
               Sig().self().at("anode", "TreeNode").at("split_value", "float").at("split_feature", "str").returns("Any"),
               &zorq_score_split_continuous);
-    ns.method("exceeds_threshold", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_exceeds_threshold);
-    ns.method("is_node_segment_valid", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_is_node_segment_valid);
-    ns.method("has_valid_children", Sig().self().at("anode", "TreeNode").returns("bool"), &zorq_has_valid_children);
+    ns.method("exceeds_threshold", Sig().self().at("anode", "TreeNode").returns("bool"), &trees::exceeds_threshold);
+    ns.method("is_node_segment_valid", Sig().self().at("anode", "TreeNode").returns("bool"), &trees::is_node_segment_valid);
+    ns.method("has_valid_children", Sig().self().at("anode", "TreeNode").returns("bool"), &trees::has_valid_children);
     ns.staticmethod("guess_categorical_continuous",
                     Sig().a("data").at("acolumns", "List[str]").returns("Tuple[List[str], List[str]]"), &zorq_guess);
 }

@@ -284,6 +284,29 @@ void push_children(nb::handle tree, nb::handle node, std::vector<nb::object> &pe
     for (nb::handle index : node.attr("child_indices")) pending.push_back(getitem(nodes, index));
 }
 
+bool exceeds_threshold(nb::handle tree, nb::handle node) {
+    nb::object score = node.attr("score");
+    if (score.is_none()) return false;
+    nb::object threshold = tree.attr("threshold");
+    bool beyond = truthy(tree.attr("maximize")) ? py_gt(score, threshold) : py_gt(threshold, score);
+    return beyond && !py_gt(tree.attr("min_samples"), node.attr("number_of_samples"));
+}
+
+bool is_node_segment_valid(nb::handle tree, nb::handle node) { return truthy(tree.attr("exceeds_threshold")(node)); }
+
+bool has_valid_children(nb::handle tree, nb::handle node) {
+    if (truthy(node.attr("isleaf")())) return false;
+    std::vector<nb::object> pending;
+    push_children(tree, node, pending);
+    while (!pending.empty()) {
+        nb::object below = pending.back();
+        pending.pop_back();
+        if (truthy(tree.attr("exceeds_threshold")(below))) return true;
+        push_children(tree, below, pending);
+    }
+    return false;
+}
+
 namespace {
 
 std::vector<nb::object> root_stack(nb::handle tree) {

@@ -89,6 +89,16 @@ std::string own_clause(const std::string &child_rule, const std::string &parent_
 // Appends the children of `node` to a stack of nodes still to visit.
 void push_children(nb::handle tree, nb::handle node, std::vector<nb::object> &pending);
 
+// The threshold hooks both segment tree families share. exceeds_threshold:
+// the node has a score beyond the tree's threshold (above it when the tree
+// maximises, below it otherwise) and at least min_samples rows.
+bool exceeds_threshold(nb::handle tree, nb::handle node);
+// is_node_segment_valid: the tree's own exceeds_threshold of the node.
+bool is_node_segment_valid(nb::handle tree, nb::handle node);
+// has_valid_children: some node below `node` passes the tree's own
+// exceeds_threshold (a leaf has none).
+bool has_valid_children(nb::handle tree, nb::handle node);
+
 // Enters one node of a tree into a segment listing (each tree family writes
 // its own summary of a node).
 using EnterSegment = void (*)(nb::handle tree, nb::dict listing, nb::handle node, bool simplify);

@@ -3,6 +3,9 @@
 // tabular data, whatever library holds it. T is the back end's table type, S
 // its type for the values of one column.
 #include "core/datasets/abstract_dataset.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_interface.h"
 #include "core/datasets/interface_decl.h"
 
 using namespace zq;
@@ -33,13 +36,11 @@ Sig named_segment_sig(const DeclaredNames &declared) {
 DeclaredNames def_module_names(nb::module_ &m) {
     DeclaredNames declared;
     nb::dict &names = declared.names;
-    nb::object backend = import_module("zorq_quorvel.core.datasets.backend");
-    nb::object dataprofile = import_module("zorq_quorvel.core.datasets.dataprofile");
-    datasets::publish(m, names, "DataBackend", backend.attr("DataBackend"));
-    declared.DataProfile = datasets::publish(m, names, "DataProfile", dataprofile.attr("DataProfile"));
+    datasets::publish(m, names, "DataBackend", datasets::data_backend_enum.get());
+    declared.DataProfile = datasets::publish(m, names, "DataProfile", datasets::data_profile_class.get());
     declared.FeatureDataProfile =
-        datasets::publish(m, names, "FeatureDataProfile", dataprofile.attr("FeatureDataProfile"));
-    declared.FeatureType = datasets::publish(m, names, "FeatureType", dataprofile.attr("FeatureType"));
+        datasets::publish(m, names, "FeatureDataProfile", datasets::feature_data_profile_class.get());
+    declared.FeatureType = datasets::publish(m, names, "FeatureType", datasets::feature_type_enum.get());
     declared.T = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
     declared.S = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
     declared.DatasetSegment = datasets::publish(m, names, "DatasetSegment",
@@ -71,16 +72,14 @@ void def_prediction_cache(nb::module_ &m, DeclaredNames &declared) {
 }
 
 void def_identity_and_counts(InterfaceDecl &declare) {
-    declare.property("data_backend", "DataBackend")
-        .property("overall_checksum", "str")
-        .property("checksum", "Dict[str, str]")
-        .property("history", "List[Tuple[str, str, dict]]")
-        .property("id", "str")
-        .property("name", "str");
-    for (const char *count : {"number_of_features", "number_of_id_features", "number_of_date_features",
-                              "number_of_samples", "number_of_training_samples", "number_of_validation_samples",
-                              "number_of_testing_samples"})
-        declare.property(count, "int");
+    namespace shared = datasets::shared_members;
+    declare.property("data_backend", "DataBackend");
+    for (const datasets::SharedProperty *member :
+         {&shared::overall_checksum, &shared::checksum, &shared::history, &shared::id, &shared::name,
+          &shared::number_of_features, &shared::number_of_id_features, &shared::number_of_date_features,
+          &shared::number_of_samples, &shared::number_of_training_samples, &shared::number_of_validation_samples,
+          &shared::number_of_testing_samples})
+        datasets::declare_member(declare, *member);
 }
 
 // whole and per-split tables, targets and predictions
@@ -94,27 +93,25 @@ void def_tables(InterfaceDecl &declare) {
         declare.property(("target" + suffix).c_str(), "S");
     }
     declare.property("target", "S");
-    declare.property("prediction_name", "Optional[str]")
-        .property("has_predictions", "bool")
-        .property("prediction", "S")
+    namespace shared = datasets::shared_members;
+    datasets::declare_member(declare, shared::prediction_name);
+    datasets::declare_member(declare, shared::has_predictions);
+    declare.property("prediction", "S")
         .property("prediction_training", "S")
         .property("prediction_validation", "S")
-        .property("prediction_testing", "S")
-        .property("target_categorical", "bool")
-        .property("prediction_categorical", "bool");
+        .property("prediction_testing", "S");
+    datasets::declare_member(declare, shared::target_categorical);
+    datasets::declare_member(declare, shared::prediction_categorical);
 }
 
 void def_column_roles(InterfaceDecl &declare) {
-    declare.property("categorical_features", "Tuple[str, ...]", "The names of the categorical features.")
-        .setter("categorical_features", "Sequence[str]")
-        .property("continuous_features", "Tuple[str, ...]", "The names of the continuous features.")
-        .setter("continuous_features", "Sequence[str]")
-        .property("target_name", "str", "The name of the target column.")
-        .property("all_feature_names", "Tuple[str, ...]", "The names of all features, id and date features included.")
-        .property("feature_names", "Tuple[str, ...]",
-                  "The names of the features that are neither id nor date features.")
-        .property("id_feature_names", "Tuple[str, ...]", "The names of the id features.")
-        .property("date_feature_names", "Tuple[str, ...]", "The names of the date features.");
+    namespace shared = datasets::shared_members;
+    datasets::declare_role_list(declare, shared::categorical_features);
+    datasets::declare_role_list(declare, shared::continuous_features);
+    for (const datasets::SharedProperty *member : {&shared::target_name, &shared::all_feature_names,
+                                                   &shared::feature_names, &shared::id_feature_names,
+                                                   &shared::date_feature_names})
+        datasets::declare_member(declare, *member);
 }
 
 void def_feature_access(InterfaceDecl &declare) {
@@ -137,14 +134,13 @@ void def_filters_and_type_tests(InterfaceDecl &declare, const DeclaredNames &dec
     Sig count_sig = Sig().self().at("condition", "str");
     declare.method("filter_count", with_segment(count_sig, declared).returns(declare.ann("int")));
 
-    declare.method("is_target_categorical", Sig().self().returns(declare.ann("bool")))
-        .method("is_numerical", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_categorical_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_continuous_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_target_continuous", Sig().self().returns(declare.ann("bool")))
-        .method("is_id_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("is_date_feature", Sig().self().at("afeature", "str").returns(declare.ann("bool")))
-        .method("get_restricted_features", Sig().self().returns(declare.ann("Tuple[str, ...]")));
+    namespace shared = datasets::shared_members;
+    datasets::declare_member(declare, shared::is_target_categorical);
+    declare.method("is_numerical", Sig().self().at("afeature", "str").returns(declare.ann("bool")));
+    for (const datasets::SharedMethod *member : {&shared::is_categorical_feature, &shared::is_continuous_feature,
+                                                 &shared::is_target_continuous, &shared::is_id_feature,
+                                                 &shared::is_date_feature, &shared::get_restricted_features})
+        datasets::declare_member(declare, *member);
 }
 
 void def_profiles(InterfaceDecl &declare, const DeclaredNames &declared) {
@@ -160,22 +156,24 @@ void def_profiles(InterfaceDecl &declare, const DeclaredNames &declared) {
         .method("generate_data_profile",
                 Sig().self().at("group_by", "Optional[str]", nb::none()).returns(declared.DataProfile))
         .method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)));
-    declare.method("get_feature_categories", named_segment_sig(declared).returns(declare.ann("Tuple[Any, ...]")));
+    datasets::declare_member(declare, datasets::shared_members::get_feature_categories);
 }
 
 void def_segment_statistics(InterfaceDecl &declare, const DeclaredNames &declared) {
     struct Statistic {
         const char *name, *returns;
     };
-    for (const Statistic &statistic : {Statistic{"get_segment_data", "Union[T, S]"}, Statistic{"all_identical", "bool"},
-                                       Statistic{"median", "Number"}, Statistic{"mean", "Number"}})
+    namespace shared = datasets::shared_members;
+    declare.method("get_segment_data", named_segment_sig(declared).returns(declare.ann("Union[T, S]")));
+    datasets::declare_member(declare, shared::all_identical);
+    for (const Statistic &statistic : {Statistic{"median", "Number"}, Statistic{"mean", "Number"}})
         declare.method(statistic.name, named_segment_sig(declared).returns(declare.ann(statistic.returns)));
     Sig quantiles_sig = Sig().self().at("name", "str").a("quantile_vals").ann(declare.ann("List[float]"));
     declare.method("quantiles", with_segment(quantiles_sig, declared)
                                     .at("mask", "str", nb::str(""))
                                     .returns(declare.ann("List[Number]")));
-    for (const char *extreme : {"feature_min", "feature_max"})
-        declare.method(extreme, named_segment_sig(declared).returns(declare.ann("Any")));
+    datasets::declare_member(declare, shared::feature_min);
+    datasets::declare_member(declare, shared::feature_max);
     // resolved on demand only
     nb::str other_dataset("AbstractDataset[T, S]");
     Sig combined_sig = Sig().self().a("other_dataset").ann(other_dataset).at("name", "str");
@@ -186,27 +184,10 @@ void def_segment_statistics(InterfaceDecl &declare, const DeclaredNames &declare
 }
 
 void def_quality_checks(InterfaceDecl &declare) {
-    nb::object optional_names = declare.ann("Optional[Tuple[str, ...]]");
-    declare
-        .method("check_column_ordering_violations", Sig()
-                                                        .self()
-                                                        .at("gt_feature", "str")
-                                                        .at("lt_feature", "str")
-                                                        .a("ids", nb::none())
-                                                        .ann(optional_names)
-                                                        .returns(declare.ann("Iterable")))
-        .method("check_duplicate_row_violations", Sig()
-                                                      .self()
-                                                      .a("duplicate_features_subset", nb::none())
-                                                      .ann(optional_names)
-                                                      .a("ids", nb::none())
-                                                      .ann(optional_names)
-                                                      .returns(declare.ann("Iterable")))
-        .method("check_missing_ids", Sig()
-                                         .self()
-                                         .at("id_feature", "str")
-                                         .at("primary_ids", "Optional[List[str]]", nb::none())
-                                         .returns(declare.ann("Iterable")));
+    namespace shared = datasets::shared_members;
+    for (const datasets::SharedMethod *member : {&shared::check_column_ordering_violations,
+                                                 &shared::check_duplicate_row_violations, &shared::check_missing_ids})
+        datasets::declare_member(declare, *member);
 }
 
 // metric parameters and the prediction cache
@@ -236,7 +217,7 @@ void def_abstract_dataset(nb::module_ &m, const DeclaredNames &declared) {
     def_segment_statistics(declare, declared);
     def_quality_checks(declare);
     def_metrics_and_cache(ns, declare, declared);
-    m.attr("AbstractDataset") = ns.make_abc(generic_base(declared));
+    datasets::abstract_dataset_class.define(m, ns.make_abc(generic_base(declared)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.datasets.abstract_embeddings_dataset: the
 // back-end-neutral interface of embeddings data, one vector per item. T is the
 // back end's table type, V the type of one embedding.
+#include "core/datasets/abstract_embeddings_dataset.h"
 #include "core/datasets/interface_decl.h"
 
 using namespace zq;
@@ -11,7 +12,8 @@ ZQ_MODULE(init_core_datasets_abstract_embeddings_dataset, "zorq_quorvel.core.dat
     nb::dict names;
     nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
     nb::object type_v = datasets::publish(m, names, "V", datasets::type_var(m, "V"));
-    datasets::publish(m, names, "EmbeddingsDatasetBackend", datasets::backend_enum(m, "EmbeddingsDatasetBackend"));
+    datasets::embeddings_backend_enum.define(
+        m, datasets::publish(m, names, "EmbeddingsDatasetBackend", datasets::backend_enum(m, "EmbeddingsDatasetBackend")));
 
     ClassNs ns(m, "AbstractEmbeddingsDataset");
     InterfaceDecl declare(ns, names);

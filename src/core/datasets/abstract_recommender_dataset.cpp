@@ -2,6 +2,7 @@
 // back-end-neutral interface of recommender data (recommendation scores,
 // engagement scores and item metadata) and its two enumerations. T is the back
 // end's table type, S its one-dimensional type.
+#include "core/datasets/abstract_recommender_dataset.h"
 #include "core/datasets/interface_decl.h"
 
 using namespace zq;
@@ -13,14 +14,16 @@ ZQ_MODULE(init_core_datasets_abstract_recommender_dataset,
     nb::dict names;
     nb::object type_t = datasets::publish(m, names, "T", datasets::type_var(m, "T"));
     nb::object type_s = datasets::publish(m, names, "S", datasets::type_var(m, "S"));
-    datasets::publish(m, names, "RecommenderDataSegment",
+    nb::object segments = datasets::publish(m, names, "RecommenderDataSegment",
                       make_enum(m, "RecommenderDataSegment",
                                 {
                                     {"RECOMMENDATIONS", nb::int_(0)},
                                     {"ENGAGEMENT", nb::int_(1)},
                                     {"METADATA", nb::int_(2)},
                                 }));
-    datasets::publish(m, names, "RecommenderDatasetBackend", datasets::backend_enum(m, "RecommenderDatasetBackend"));
+    datasets::recommender_segment_enum.define(m, segments);
+    datasets::recommender_backend_enum.define(
+        m, datasets::publish(m, names, "RecommenderDatasetBackend", datasets::backend_enum(m, "RecommenderDatasetBackend")));
 
     ClassNs ns(m, "AbstractRecommenderDataset");
     InterfaceDecl declare(ns, names);

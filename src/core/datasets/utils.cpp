@@ -3,6 +3,7 @@
 // the bounded mask cache, common histogram bin edges and conditional
 // probability tables.
 #include "core/datasets/utils.h"
+#include "core/datasets/abstract_dataset.h"
 #include "core/datasets/utils_shared.h"
 #include "host/host.h"
 #include "host/text.h"
@@ -303,14 +304,6 @@ nb::list detect_mixed_types(nb::handle frame_or_series) {
     return mixed;
 }
 
-// ensure_mutual_exclusion(new_list, other_lists): every name of `new_list`
-// removed from each of the other lists (its first occurrence per name).
-void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
-    for (nb::handle other : other_lists)
-        for (nb::handle name : new_list)
-            if (py_contains(other, name)) other.attr("remove")(name);
-}
-
 // ================================================================ value encoding
 
 // PdEncoder.default(self, o): time stamps (and NaT) as their text; anything
@@ -597,12 +590,13 @@ void def_column_roles(nb::module_ &m) {
            Sig().at("adataframe_or_series", "Union[pd.DataFrame, pd.Series]").returns("List[str]"), detect_mixed_types);
     m.attr("ensure_mutual_exclusion") =
         fn(m, "ensure_mutual_exclusion",
-           Sig().at("new_list", "Sequence[str]").at("other_lists", "Sequence[Sequence[str]]"), ensure_mutual_exclusion);
+           Sig().at("new_list", "Sequence[str]").at("other_lists", "Sequence[Sequence[str]]"),
+           datasets::ensure_mutual_exclusion);
 }
 
 void def_splitting(nb::module_ &m) {
-    m.attr("split_dataset") = fn(m, "split_dataset", Sig().a("df").a("splits").a("random_seed"),
-                                 datasets::split_row_positions, {"", "", SPLIT_DOC});
+    datasets::split_dataset_function.define(m, fn(m, "split_dataset", Sig().a("df").a("splits").a("random_seed"),
+                                                  datasets::split_row_positions, {"", "", SPLIT_DOC}));
 }
 
 void def_hashing(nb::module_ &m) {
@@ -644,7 +638,7 @@ void def_cache(nb::module_ &m) {
 Sig two_datasets_signature() {
     nb::dict names;
     try {
-        names["AbstractDataset"] = import_module("zorq_quorvel.core.datasets.abstract_dataset").attr("AbstractDataset");
+        names["AbstractDataset"] = datasets::abstract_dataset_class.get();
     } catch (nb::python_error &) {
         // the interface module is not part of this build: the annotation stays text
     }
@@ -681,6 +675,12 @@ void def_statistics(nb::module_ &m) {
 }  // namespace
 
 namespace zq::datasets {
+
+void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
+    for (nb::handle other : other_lists)
+        for (nb::handle name : new_list)
+            if (py_contains(other, name)) other.attr("remove")(name);
+}
 
 nb::object str_index(nb::handle index, nb::handle use_int_bins) { return index_text(index, use_int_bins); }
 

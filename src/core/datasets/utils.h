@@ -11,4 +11,13 @@ namespace zq::datasets {
 // other value as its own text.
 nb::object str_index(nb::handle index, nb::handle use_int_bins);
 
+// ensure_mutual_exclusion(new_list, other_lists): every name of `new_list`
+// removed from each of the other lists (its first occurrence per name), in
+// place.
+void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists);
+
+inline constexpr PackageModule utils_module{"zorq_quorvel.core.datasets.utils"};
+// split_dataset, the default row split of the dataset builders
+inline ModuleObject split_dataset_function{utils_module, "split_dataset"};
+
 }  // namespace zq::datasets

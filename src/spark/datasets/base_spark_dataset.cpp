@@ -3,7 +3,10 @@
 // lists it before its dataset kind, so its members are found first. It holds
 // up to three Spark frames (training, validation, test) of one schema, their
 // union, and the role of every column as the caller gave it.
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_interface.h"
+#include "core/datasets/dataset_support.h"
 #include "spark/datasets/base_spark_dataset_methods.h"
 #include "spark/support.h"
 
@@ -14,17 +17,8 @@ namespace {
 
 const char *kFrame = "DataFrame";
 
-// dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = ""
-Sig &segment_and_mask(Sig &sig) {
-    nb::object segments = dataset_segments();
-    return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
-}
-
-// self, name: str, dataset_segment, mask
-Sig statistic_sig(const char *returns) {
-    Sig sig = Sig().self().at("name", "str");
-    return segment_and_mask(sig).returns(returns);
-}
+using datasets::named_statistic;
+using datasets::segment_and_mask;
 
 void def_construction(ClassNs &ns) {
     Sig sig = Sig().self();
@@ -40,28 +34,29 @@ void def_construction(ClassNs &ns) {
 }
 
 void def_identity(ClassNs &ns) {
-    pandas_datasets::annotated_property(ns, "data_backend",
-                                        import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend"),
-                                        &data_backend);
-    ns.property("overall_checksum", "str", &overall_checksum);
-    ns.property("checksum", "Dict[str, str]", &checksum);
-    ns.property("history", "List[Tuple[str, str, dict]]", &history);
-    ns.property("id", "str", &identifier);
-    ns.property("name", "str", &dataset_name);
-    ns.property("number_of_features", "int", &number_of_features);
-    ns.property("number_of_id_features", "int", &number_of_id_features);
-    ns.property("number_of_date_features", "int", &number_of_date_features);
+    datasets::annotated_property(ns, "data_backend", datasets::data_backend_enum.get(), &data_backend);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::overall_checksum, &overall_checksum);
+    datasets::bind_member(ns, shared::checksum, &checksum);
+    datasets::bind_member(ns, shared::history, &history);
+    datasets::bind_member(ns, shared::id, &identifier);
+    datasets::bind_member(ns, shared::name, &dataset_name);
+    datasets::bind_member(ns, shared::number_of_features, &number_of_features);
+    datasets::bind_member(ns, shared::number_of_id_features, &number_of_id_features);
+    datasets::bind_member(ns, shared::number_of_date_features, &number_of_date_features);
 }
 
 // Row counts, each computed once and kept on the dataset.
 void def_counts(ClassNs &ns) {
-    ns.property("number_of_samples", "int", [](nb::handle self) { return cached_row_count(self, "_all_data"); });
-    ns.property("number_of_training_samples", "int",
-                [](nb::handle self) { return cached_row_count(self, "_training_data"); });
-    ns.property("number_of_validation_samples", "int",
-                [](nb::handle self) { return cached_row_count(self, "_validation_data"); });
-    ns.property("number_of_testing_samples", "int",
-                [](nb::handle self) { return cached_row_count(self, "_testing_data"); });
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::number_of_samples,
+                          [](nb::handle self) { return cached_row_count(self, "_all_data"); });
+    datasets::bind_member(ns, shared::number_of_training_samples,
+                          [](nb::handle self) { return cached_row_count(self, "_training_data"); });
+    datasets::bind_member(ns, shared::number_of_validation_samples,
+                          [](nb::handle self) { return cached_row_count(self, "_validation_data"); });
+    datasets::bind_member(ns, shared::number_of_testing_samples,
+                          [](nb::handle self) { return cached_row_count(self, "_testing_data"); });
 }
 
 // The getter of the columns named by `names_field` of the frame `frame_field`.
@@ -98,34 +93,22 @@ void def_frames(ClassNs &ns) {
     ns.property("prediction_training", kFrame, prediction_getter("_training_data"));
     ns.property("prediction_validation", kFrame, prediction_getter("_validation_data"));
     ns.property("prediction_testing", kFrame, prediction_getter("_testing_data"));
-    ns.property("prediction_name", "Optional[str]", &prediction_name);
-    ns.property("prediction_categorical", "bool", &prediction_categorical);
-    ns.property("has_predictions", "bool", &has_predictions);
-}
-
-// A role list as a read-write property: the getter gives a tuple, the
-// setter takes a sequence of names.
-template <class Get, class Set>
-void role_property(ClassNs &ns, const char *name, Get get, Set set, const char *doc) {
-    nb::object getter = ns.function(name, Sig().self().returns("Tuple[str, ...]"), get, doc);
-    nb::object setter = ns.function(name, Sig().self().at("value", "Sequence[str]"), set);
-    ns.attr(name, imp("builtins.property")(getter).attr("setter")(setter));
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::prediction_name, &prediction_name);
+    datasets::bind_member(ns, shared::prediction_categorical, &prediction_categorical);
+    datasets::bind_member(ns, shared::has_predictions, &has_predictions);
 }
 
 void def_roles(ClassNs &ns) {
-    const char *names = "Tuple[str, ...]";
-    role_property(ns, "categorical_features", &categorical_features, &set_categorical_features,
-                  "The names of the categorical features.");
-    role_property(ns, "continuous_features", &continuous_features, &set_continuous_features,
-                  "The names of the continuous features.");
-    ns.property("all_feature_names", names, &all_feature_names,
-                "The names of all features, id and date features included.");
-    ns.property("feature_names", names, &feature_names,
-                "The names of the features that are neither id nor date features.");
-    ns.property("id_feature_names", names, &id_feature_names, "The names of the id features.");
-    ns.property("date_feature_names", names, &date_feature_names, "The names of the date features.");
-    ns.property("target_categorical", "bool", &target_categorical);
-    ns.property("target_name", "str", &target_name, "The name of the target column.");
+    namespace shared = datasets::shared_members;
+    datasets::bind_role_list(ns, shared::categorical_features, &categorical_features, &set_categorical_features);
+    datasets::bind_role_list(ns, shared::continuous_features, &continuous_features, &set_continuous_features);
+    datasets::bind_member(ns, shared::all_feature_names, &all_feature_names);
+    datasets::bind_member(ns, shared::feature_names, &feature_names);
+    datasets::bind_member(ns, shared::id_feature_names, &id_feature_names);
+    datasets::bind_member(ns, shared::date_feature_names, &date_feature_names);
+    datasets::bind_member(ns, shared::target_categorical, &target_categorical);
+    datasets::bind_member(ns, shared::target_name, &target_name);
 }
 
 void def_feature_access(ClassNs &ns) {
@@ -137,27 +120,26 @@ void def_feature_access(ClassNs &ns) {
 }
 
 void def_tests(ClassNs &ns) {
-    Sig one_feature = Sig().self().at("afeature", "str").returns("bool");
-    ns.method("is_target_categorical", Sig().self().returns("bool"), &is_target_categorical);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::is_target_categorical, &is_target_categorical);
     ns.method("is_numerical", Sig().self().at("afeature", "str").returns("Optional[bool]"), &is_numerical);
-    ns.method("is_categorical_feature", one_feature, &is_categorical_feature);
-    ns.method("is_continuous_feature", one_feature, &is_continuous_feature);
-    ns.method("is_target_continuous", Sig().self().returns("bool"), &is_target_continuous);
-    ns.method("is_id_feature", one_feature, &is_id_feature);
-    ns.method("is_date_feature", one_feature, &is_date_feature);
-    ns.method("get_restricted_features", Sig().self().returns("Tuple[str, ...]"), &get_restricted_features);
+    datasets::bind_member(ns, shared::is_categorical_feature, &is_categorical_feature);
+    datasets::bind_member(ns, shared::is_continuous_feature, &is_continuous_feature);
+    datasets::bind_member(ns, shared::is_target_continuous, &is_target_continuous);
+    datasets::bind_member(ns, shared::is_id_feature, &is_id_feature);
+    datasets::bind_member(ns, shared::is_date_feature, &is_date_feature);
+    datasets::bind_member(ns, shared::get_restricted_features, &get_restricted_features);
     ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
               "Return this dataset as a Pandas Dataframe instance");
 }
 
 void def_profiles(ClassNs &ns) {
-    nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
     ns.method("get_feature_profile",
-              Sig().self().at("feature", "str").a("feature_vals").a("atype").ann(profiles.attr("FeatureType"))
-                  .returns(profiles.attr("FeatureDataProfile")),
+              Sig().self().at("feature", "str").a("feature_vals").a("atype").ann(datasets::feature_type_enum.get())
+                  .returns(datasets::feature_data_profile_class.get()),
               &get_feature_profile);
     ns.method("generate_data_profile",
-              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(profiles.attr("DataProfile")),
+              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(datasets::data_profile_class.get()),
               &generate_data_profile);
     ns.method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)), &histogram);
 }
@@ -165,41 +147,34 @@ void def_profiles(ClassNs &ns) {
 // Memos kept per dataset: the segment trees ask for the same segment and
 // count many times; an entry never outlives its dataset.
 void def_segment_queries(ClassNs &ns) {
-    nb::object segments = dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     Sig data_sig = Sig().self().at("name", "str");
-    pandas_datasets::memoised_method(
+    datasets::memoised_method(
         ns, "get_segment_data", ns.function("get_segment_data", segment_and_mask(data_sig).returns(kFrame), &get_segment_data));
     Sig count_sig = Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
-    pandas_datasets::memoised_method(ns, "filter_count",
+    datasets::memoised_method(ns, "filter_count",
                                      ns.function("filter_count", count_sig.returns("int"), &filter_count));
 }
 
 void def_statistics(ClassNs &ns) {
-    ns.method("feature_min", statistic_sig("Any"), &feature_min);
-    ns.method("feature_max", statistic_sig("Any"), &feature_max);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::feature_min, &feature_min);
+    datasets::bind_member(ns, shared::feature_max, &feature_max);
     Sig combined_sig = Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("name", "str");
     ns.method("feature_combined_std", segment_and_mask(combined_sig).returns("Optional[float]"), &feature_combined_std);
-    ns.method("get_feature_categories", statistic_sig("Tuple[Any, ...]"), &get_feature_categories);
-    ns.method("all_identical", statistic_sig("bool"), &all_identical);
-    ns.method("median", statistic_sig("Any"), &median);
-    ns.method("mean", statistic_sig("float"), &mean);
+    datasets::bind_member(ns, shared::get_feature_categories, &get_feature_categories);
+    datasets::bind_member(ns, shared::all_identical, &all_identical);
+    ns.method("median", named_statistic("Any"), &median);
+    ns.method("mean", named_statistic("float"), &mean);
     Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
     ns.method("quantiles", segment_and_mask(quantile_sig).returns("List[Any]"), &quantiles);
 }
 
 void def_checks(ClassNs &ns) {
-    nb::none no_ids;
-    ns.method("check_column_ordering_violations",
-              Sig().self().at("gt_feature", "str").at("lt_feature", "str")
-                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
-              &check_column_ordering_violations);
-    ns.method("check_duplicate_row_violations",
-              Sig().self().at("duplicate_features_subset", "Optional[Tuple[str, ...]]", no_ids)
-                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
-              &check_duplicate_row_violations);
-    ns.method("check_missing_ids",
-              Sig().self().at("id_feature", "str").at("primary_ids", "Optional[List[str]]", no_ids).returns("Iterable"),
-              &check_missing_ids);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::check_column_ordering_violations, &check_column_ordering_violations);
+    datasets::bind_member(ns, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
+    datasets::bind_member(ns, shared::check_missing_ids, &check_missing_ids);
     ns.method("get_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Tuple"),
               &get_metric_calculation_params);
 }
@@ -248,5 +223,5 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
     def_segment_queries(ns);
     def_statistics(ns);
     def_checks(ns);
-    m.attr("BaseSparkDatasetMixin") = ns.make();
+    base_spark_dataset_mixin.define(m, ns.make());
 }

@@ -1,6 +1,11 @@
 // The members of BaseSparkDatasetMixin (see base_spark_dataset_methods.h).
 #include "spark/datasets/base_spark_dataset_methods.h"
 
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_support.h"
+#include "core/datasets/utils.h"
+
 #include "spark/support.h"
 
 #include <cmath>
@@ -15,8 +20,6 @@ namespace {
 constexpr long long kFeatureCap = 1000000;
 
 nb::object sql_functions() { return spark::functions(); }
-
-nb::object profiles_module() { return import_module("zorq_quorvel.core.datasets.dataprofile"); }
 
 // A new list / set of the items of `items`, never the object itself.
 nb::list new_list(nb::handle items) { return nb::steal<nb::list>(checked(PySequence_List(items.ptr())).release()); }
@@ -122,7 +125,7 @@ nb::object partitions_of(nb::list frames) {
 
 // The split field of a member of DatasetSegment.
 const char *segment_field(nb::handle dataset_segment) {
-    nb::object segments = dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     if (py_eq(dataset_segment, segments.attr("TRAINING"))) return "_training_data";
     if (py_eq(dataset_segment, segments.attr("VALIDATION"))) return "_validation_data";
     if (py_eq(dataset_segment, segments.attr("TESTING"))) return "_testing_data";
@@ -278,8 +281,6 @@ nb::object category_histogram(nb::handle working, nb::handle name) {
 
 }  // namespace
 
-nb::object dataset_segments() { return import_module("zorq_quorvel.core.datasets.abstract_dataset").attr("DatasetSegment"); }
-
 nb::object segment_frame(nb::handle self, nb::handle dataset_segment) {
     return self.attr(segment_field(dataset_segment));
 }
@@ -375,7 +376,7 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
 // ================================================================ identity and counts
 
 nb::object data_backend(nb::handle) {
-    return import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend").attr("SPARK");
+    return datasets::data_backend_enum.get().attr("SPARK");
 }
 nb::object overall_checksum(nb::handle self) { return self.attr("_overall_checksum"); }
 nb::object checksum(nb::handle self) { return self.attr("_checksum"); }
@@ -455,7 +456,7 @@ void set_roles(nb::handle self, nb::handle value, const char *chosen_field, cons
     nb::list other_lists;
     other_lists.append(ids);
     other_lists.append(dates);
-    import_module("zorq_quorvel.core.datasets.utils").attr("ensure_mutual_exclusion")(chosen_list, other_lists);
+    datasets::ensure_mutual_exclusion(chosen_list, other_lists);
 }
 
 }  // namespace
@@ -570,7 +571,7 @@ struct ProfilePlan {
 // date features).
 ProfilePlan plan_profile(nb::list &aggregates, nb::handle frame, nb::handle feature, nb::handle atype) {
     nb::object F = sql_functions();
-    nb::object feature_types = profiles_module().attr("FeatureType");
+    nb::object feature_types = datasets::feature_type_enum.get();
     ProfilePlan plan;
     plan.feature = nb::borrow(feature);
     plan.atype = nb::borrow(atype);
@@ -619,7 +620,7 @@ nb::object profile_from(const ProfilePlan &plan, nb::handle row, nb::handle rows
     // a dataset without rows has no missing values to speak of
     nb::object fraction = truthy(samples) ? checked(PyNumber_TrueDivide(missing.ptr(), samples.ptr()))
                                           : nb::object(nb::float_(0.0));
-    return kw_call(profiles_module().attr("FeatureDataProfile"), {},
+    return kw_call(datasets::feature_data_profile_class.get(), {},
                    {{"feature", plan.feature},
                     {"condition", nb::none()},
                     {"type", plan.atype},
@@ -651,8 +652,8 @@ nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle f
 // Every column's profile from one job over all rows.
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     if (!group_by.is_none()) raise(nb::handle(PyExc_NotImplementedError), "Group By not implemented for Spark");
-    nb::object feature_types = profiles_module().attr("FeatureType");
-    nb::object profile = kw_call(profiles_module().attr("DataProfile"), {},
+    nb::object feature_types = datasets::feature_type_enum.get();
+    nb::object profile = kw_call(datasets::data_profile_class.get(), {},
                                  {{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}});
     nb::object all_data = self.attr("_all_data");
     nb::list aggregates;

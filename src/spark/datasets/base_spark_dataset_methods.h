@@ -14,6 +14,9 @@
 namespace zq {
 namespace base_spark_dataset {
 
+inline constexpr PackageModule base_spark_dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
+inline ModuleObject base_spark_dataset_mixin{base_spark_dataset_module, "BaseSparkDatasetMixin"};
+
 // ---------------------------------------------------------------- construction
 void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,
                   nb::handle feature_names, nb::handle categorical_features, nb::handle continuous_features,
@@ -101,8 +104,6 @@ nb::object get_metric_calculation_params(nb::handle self, nb::handle condition);
 // The split frame of a DatasetSegment member: training, validation, test, or
 // _all_data for ALL and anything else.
 nb::object segment_frame(nb::handle self, nb::handle dataset_segment);
-// DatasetSegment of zorq_quorvel.core.datasets.abstract_dataset
-nb::object dataset_segments();
 
 }  // namespace base_spark_dataset
 }  // namespace zq

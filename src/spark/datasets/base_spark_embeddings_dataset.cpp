@@ -2,6 +2,8 @@
 // embeddings held in a Spark frame. The dimension columns are packed into one
 // vector column "embedding" beside the item column; the checksum is the
 // decimal text of the frame's hash, computed at every access.
+#include "core/datasets/abstract_embeddings_dataset.h"
+#include "spark/datasets/utils.h"
 #include "spark/support.h"
 
 using namespace zq;
@@ -23,13 +25,11 @@ void init_dataset(nb::handle self, nb::handle embeddings, nb::handle name, nb::h
 }
 
 nb::object backend(nb::handle) {
-    return import_module("zorq_quorvel.core.datasets.abstract_embeddings_dataset")
-        .attr("EmbeddingsDatasetBackend")
-        .attr("SPARK");
+    return datasets::embeddings_backend_enum.get().attr("SPARK");
 }
 
 nb::object checksum(nb::handle self) {
-    nb::object value = import_module("zorq_quorvel.spark.datasets.utils").attr("hash_df")(self.attr("data"));
+    nb::object value = spark::hash_df(self.attr("data"));
     return nb::str(value);
 }
 

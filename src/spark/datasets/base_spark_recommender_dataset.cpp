@@ -3,6 +3,8 @@
 // Every table handed out is a lazy Spark frame; the checksums hash both
 // frames at every access (the scores in hexadecimal, the metadata in
 // decimal, their unbounded sum in hexadecimal).
+#include "core/datasets/abstract_recommender_dataset.h"
+#include "spark/datasets/utils.h"
 #include "spark/support.h"
 
 using namespace zq;
@@ -43,14 +45,12 @@ nb::object create_from_denormalized(nb::handle cls, nb::handle denormalized_data
 }
 
 nb::object hash_of(nb::handle frame) {
-    return import_module("zorq_quorvel.spark.datasets.utils").attr("hash_df")(frame);
+    return spark::hash_df(frame);
 }
 nb::object hexadecimal(nb::handle value) { return imp("builtins.format")(value, "x"); }
 
 nb::object backend(nb::handle) {
-    return import_module("zorq_quorvel.core.datasets.abstract_recommender_dataset")
-        .attr("RecommenderDatasetBackend")
-        .attr("SPARK");
+    return datasets::recommender_backend_enum.get().attr("SPARK");
 }
 
 nb::object overall_checksum(nb::handle self) {
@@ -58,7 +58,7 @@ nb::object overall_checksum(nb::handle self) {
 }
 
 nb::object checksum(nb::handle self) {
-    nb::object segments = import_module("zorq_quorvel.core.datasets.abstract_recommender_dataset").attr("RecommenderDataSegment");
+    nb::object segments = datasets::recommender_segment_enum.get();
     nb::dict sums;
     sums[segments.attr("RECOMMENDATIONS")] = hexadecimal(hash_of(self.attr("_user_item_engagement_scores")));
     sums[segments.attr("METADATA")] = nb::str(hash_of(self.attr("_item_metadata")));

@@ -2,6 +2,7 @@
 // series (and optionally a model's predictions for it) held in Spark frames,
 // handed on untouched. The checksum is the signed hexadecimal text of the
 // data frame's hash, computed at every access.
+#include "spark/datasets/utils.h"
 #include "spark/support.h"
 
 using namespace zq;
@@ -27,7 +28,7 @@ nb::object backend(nb::handle) { return nb::str("SPARK_TIMESERIES"); }
 
 // format(hash_df(data), "x"): lower-case hexadecimal, a minus sign when negative
 nb::object overall_checksum(nb::handle self) {
-    nb::object value = import_module("zorq_quorvel.spark.datasets.utils").attr("hash_df")(self.attr("_data"));
+    nb::object value = spark::hash_df(self.attr("_data"));
     return imp("builtins.format")(value, "x");
 }
 

@@ -4,8 +4,11 @@
 // the protected attribute also counts as a model feature, per-split
 // checksums, a filter that derives a bias dataset, segment data that knows
 // the protected column, and the parameters of the bias metrics.
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/bias_dataset.h"
+#include "core/datasets/dataset_interface.h"
+#include "core/datasets/dataset_support.h"
 #include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/datasets/utils.h"
 #include "spark/support.h"
 
 using namespace zq;
@@ -42,14 +45,13 @@ nb::object get_predicted(nb::handle self, nb::handle) { return self.attr("_predi
 // ---------------------------------------------------------------- dataset
 
 void store_checksums(nb::handle self, bool hashed) {
-    nb::object hash_df = import_module("zorq_quorvel.spark.datasets.utils").attr("hash_df");
     self.attr("_checksum") = nb::dict();
     nb::object overall = nb::int_(0);
     const std::pair<const char *, const char *> splits[] = {
         {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
     for (const auto &[key, field] : splits) {
         nb::object frame = self.attr(field);
-        nb::object value = (!frame.is_none() && hashed) ? hash_df(frame) : nb::object(nb::int_(0));
+        nb::object value = (!frame.is_none() && hashed) ? spark::hash_df(frame) : nb::object(nb::int_(0));
         overall = overall + value;
         std::string text = spark::hex16(value);
         self.attr("checksum")[key] = nb::str(text.c_str(), text.size());
@@ -100,7 +102,7 @@ nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle
     if (!py_eq(self.attr("number_of_samples"), other_dataset.attr("number_of_samples"))) return nb::bool_(false);
     nb::object mine, theirs;
     if (py_eq(afeature, self.attr("_protected_name"))) {
-        nb::object bias_kind = import_module("zorq_quorvel.core.datasets.bias_dataset").attr("BiasDataset");
+        nb::object bias_kind = datasets::bias_dataset_class.get();
         if (!zq::isinstance(other_dataset, bias_kind)) return nb::bool_(false);
         mine = self.attr("protected");
         theirs = other_dataset.attr("protected");
@@ -134,7 +136,7 @@ nb::object get_protected_metric_calculation_params(nb::handle self, nb::handle) 
 
 nb::object split_part(nb::handle self, const char *field, nb::handle dataset_segment, const char *member,
                       nb::handle condition) {
-    nb::object segments = base_spark_dataset::dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
         return nb::none();
     nb::object frame = self.attr(field);
@@ -170,7 +172,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset
     nb::object protected_column = self.attr("_protected_name");
     if (!py_eq(name, protected_column)) {
         // the mixin's memoised segment data of this dataset
-        nb::object mixin = import_module("zorq_quorvel.spark.datasets.base_spark_dataset").attr("BaseSparkDatasetMixin");
+        nb::object mixin = base_spark_dataset::base_spark_dataset_mixin.get();
         nb::object memo = nb::object(mixin.attr("__dict__")["get_segment_data"]).attr("__get__")(self, self.type());
         return kw_call(memo, {}, {{"name", name}, {"dataset_segment", dataset_segment}, {"mask", mask}});
     }
@@ -204,7 +206,7 @@ nb::object def_prediction_cache(nb::module_ &m) {
                      .at("predicted_label", "str");
     ns.method("__init__", labels, &init_cache);
     // memoised per cache object, emptied by every refill
-    pandas_datasets::memoised_method(
+    datasets::memoised_method(
         ns, "get_data",
         ns.function("get_data", Sig().self().at("condition", "str", nb::str("")).returns("DataFrame"), &get_data));
     Sig by_condition = Sig().self().at("condition", "str", nb::str(""));
@@ -237,11 +239,11 @@ void def_protected(ClassNs &ns) {
                 [](nb::handle self) { return protected_of(self, "_validation_data"); });
     ns.property("protected_testing", "DataFrame", [](nb::handle self) { return protected_of(self, "_testing_data"); });
     ns.property("protected", "DataFrame", [](nb::handle self) { return protected_of(self, "_all_data"); });
-    ns.method("get_restricted_features", Sig().self().returns("Tuple[str, ...]"), &get_restricted_features);
+    datasets::bind_member(ns, datasets::shared_members::get_restricted_features, &get_restricted_features);
 }
 
 void def_dataset_members(ClassNs &ns) {
-    nb::object segments = base_spark_dataset::dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     ns.method("compare_feature",
               Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[DataFrame, DataFrame]"))
                   .at("afeature", "str").returns("bool"),

@@ -3,8 +3,9 @@
 // per-split and overall checksums, the comparison of one column between two
 // datasets, the derivation of a dataset by a row condition, and the
 // prediction cache of the segment searches.
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/dataset_support.h"
 #include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/datasets/utils.h"
 #include "spark/support.h"
 
 using namespace zq;
@@ -38,7 +39,6 @@ nb::object get_protected(nb::handle, nb::handle) { return nb::none(); }
 // hash_df (0 when not hashed), as 16 hexadecimal digits of its low 64 bits;
 // the overall checksum is their sum modulo 2^64 written the same way.
 void store_checksums(nb::handle self, bool hashed) {
-    nb::object hash_df = import_module("zorq_quorvel.spark.datasets.utils").attr("hash_df");
     nb::dict sums;
     self.attr("_checksum") = sums;
     nb::object overall = nb::int_(0);
@@ -46,7 +46,7 @@ void store_checksums(nb::handle self, bool hashed) {
         {"training_data", "_training_data"}, {"validation_data", "_validation_data"}, {"testing_data", "_testing_data"}};
     for (const auto &[key, field] : splits) {
         nb::object frame = self.attr(field);
-        nb::object value = (!frame.is_none() && hashed) ? hash_df(frame) : nb::object(nb::int_(0));
+        nb::object value = (!frame.is_none() && hashed) ? spark::hash_df(frame) : nb::object(nb::int_(0));
         overall = overall + value;
         std::string text = spark::hex16(value);
         self.attr("checksum")[key] = nb::str(text.c_str(), text.size());
@@ -79,7 +79,7 @@ nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle
 // segment, else None.
 nb::object split_part(nb::handle self, const char *field, nb::handle dataset_segment, const char *member,
                       nb::handle condition) {
-    nb::object segments = base_spark_dataset::dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     if (!py_eq(dataset_segment, segments.attr("ALL")) && !py_eq(dataset_segment, segments.attr(member)))
         return nb::none();
     nb::object frame = self.attr(field);
@@ -157,7 +157,7 @@ Sig init_sig() {
 }
 
 void def_dataset_members(ClassNs &ns) {
-    nb::object segments = base_spark_dataset::dataset_segments();
+    nb::object segments = datasets::dataset_segments();
     ns.method("__init__", init_sig(), &init_dataset);
     ns.method("compare_feature", Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("afeature", "str"),
               &compare_feature);

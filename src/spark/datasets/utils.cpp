@@ -5,11 +5,13 @@
 // The checksum is the wrapping 64-bit sum of the rows' xxhash64: Spark sums
 // the hashes exactly (as wide decimals, so no ANSI overflow), and the driver
 // keeps the low 64 bits of the sum as a signed value.
+#include "spark/datasets/utils.h"
+
 #include "spark/support.h"
 
 using namespace zq;
 
-namespace {
+namespace zq::spark {
 
 // One job: the exact sum of the row hashes (null for a frame without rows).
 nb::object hash_df(nb::handle df) {
@@ -20,15 +22,6 @@ nb::object hash_df(nb::handle df) {
     nb::object total = spark::first_value(df.attr("select")(wide).attr("agg")(F.attr("sum")("hash")));
     if (total.is_none()) return nb::int_(0);
     return nb::int_(spark::wrap_signed64(total));
-}
-
-nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::handle bins) {
-    return spark::numeric_histogram(df, value_col, bins);
-}
-
-nb::object compute_numeric_histogram_between(nb::handle df, nb::handle value_col, nb::handle max_val,
-                                             nb::handle min_val, nb::handle bins) {
-    return spark::bounded_histogram(df, value_col, max_val, min_val, bins, false);
 }
 
 // Integral and decimal columns are categorical below 0.001 distinct values per
@@ -62,8 +55,21 @@ nb::object guess_cont_cat_col(nb::handle data) {
     return nb::make_tuple(sorted(categorical_set), sorted(nb::set(continuous)));
 }
 
+}  // namespace zq::spark
+
+namespace {
+
+nb::object compute_numeric_histogram(nb::handle df, nb::handle value_col, nb::handle bins) {
+    return spark::numeric_histogram(df, value_col, bins);
+}
+
+nb::object compute_numeric_histogram_between(nb::handle df, nb::handle value_col, nb::handle max_val,
+                                             nb::handle min_val, nb::handle bins) {
+    return spark::bounded_histogram(df, value_col, max_val, min_val, bins, false);
+}
+
 void def_checksum(nb::module_ &m) {
-    m.attr("hash_df") = fn(m, "hash_df", Sig().a("df").ann(nb::str("SparkDataFrame")).returns("int"), &hash_df,
+    m.attr("hash_df") = fn(m, "hash_df", Sig().a("df").ann(nb::str("SparkDataFrame")).returns("int"), &spark::hash_df,
                            {"", "", "The wrapping 64-bit sum of the xxhash64 of every row of the frame."});
 }
 
@@ -84,7 +90,7 @@ void def_column_kinds(nb::module_ &m) {
     m.attr("guess_cont_cat_col") =
         fn(m, "guess_cont_cat_col",
            Sig().a("data").ann(nb::str("SparkDataFrame")).returns("tuple[list[str], list[str]]"),
-           &guess_cont_cat_col);
+           &spark::guess_cont_cat_col);
 }
 
 }  // namespace

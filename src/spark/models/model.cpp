@@ -16,6 +16,11 @@ using namespace zq;
 
 namespace {
 
+// what the module's top level builds, for its own functions
+constexpr PackageModule model_module{"zorq_quorvel.spark.models.model"};
+ModuleObject precalculated_model_class{model_module, "SparkPrecalculatedModel"};
+ModuleObject predict_batch_function{model_module, "_predict_batch"};
+
 void init_precalculated(nb::handle self, nb::handle features, nb::handle prediction_label, nb::handle model_label) {
     self.attr("features") = features.attr("persist")();
     self.attr("prediction_label") = prediction_label;
@@ -63,8 +68,7 @@ nb::object predict_batch(nb::handle model, nb::handle feature_cols, nb::tuple co
 
 nb::object predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle feature_cols,
                                     nb::handle prediction_label, nb::handle target_label, nb::handle exclude_labels) {
-    nb::module_ module = import_module("zorq_quorvel.spark.models.model");
-    if (nb::handle((PyObject *)Py_TYPE(model.ptr())).is(module.attr("SparkPrecalculatedModel")))
+    if (nb::handle((PyObject *)Py_TYPE(model.ptr())).is(precalculated_model_class.get()))
         return nb::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
     nb::object label = prediction_label.is_none() ? nb::object(nb::str("predictions")) : nb::borrow(prediction_label);
     nb::object excluded = exclude_labels.is_none() ? nb::object(nb::list()) : nb::borrow(exclude_labels);
@@ -78,7 +82,7 @@ nb::object predictions_from_sklearn(nb::handle model, nb::handle df, nb::handle 
         features = names;
     }
     nb::object broadcast = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
-    nb::object udf = spark::scalar_pandas_udf(imp("functools.partial")(module.attr("_predict_batch"), broadcast, features), "double");
+    nb::object udf = spark::scalar_pandas_udf(imp("functools.partial")(predict_batch_function.get(), broadcast, features), "double");
     nb::object predicted = df.attr("withColumn")(label, udf(*spark::columns(features)));
     if (!target_label.is_none()) {
         nb::object target_type = getitem(predicted.attr("schema"), target_label).attr("dataType");
@@ -108,12 +112,12 @@ void def_model(nb::module_ &m) {
               &init_precalculated);
     ns.method("fit", Sig().self().a("x").a("y"), &fit);
     ns.method("predict", Sig().self().a("x"), &predict);
-    m.attr("SparkPrecalculatedModel") = ns.make(nb::make_tuple(m.attr("BaseModel")));
+    precalculated_model_class.define(m, ns.make(nb::make_tuple(m.attr("BaseModel"))));
 }
 
 void def_predictions(nb::module_ &m) {
-    m.attr("_predict_batch") = fn(m, "_predict_batch", Sig().a("model").a("feature_cols").star("columns"),
-                                  &predict_batch, {"", "", "Predictions of the broadcast model for one batch."});
+    predict_batch_function.define(m, fn(m, "_predict_batch", Sig().a("model").a("feature_cols").star("columns"),
+                                        &predict_batch, {"", "", "Predictions of the broadcast model for one batch."}));
     nb::object function =
         fn(m, "predictions_from_sklearn",
            Sig().a("model").a("df").at("feature_cols", "Optional[List[str]]", nb::none())

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/datasets/stacked_rows.h"
+#include "core/datasets/utils.h"
 #include "core/datasets/utils_shared.h"
 #include "host/arrays.h"
 #include "host/host.h"
@@ -280,7 +281,7 @@ inline std::vector<nb::object> drawn_positions(nb::handle m, nb::handle self) {
     nb::object split = m.attr("split_dataset");
     Py_ssize_t row_count = py_len(features);
     std::vector<nb::object> parts;
-    if (split.is(import_module("zorq_quorvel.core.datasets.utils").attr("split_dataset"))) {
+    if (split.is(datasets::split_dataset_function.get())) {
         auto [training, validation, testing] =
             datasets::split_row_arrays(row_count, self.attr("splits"), self.attr("random_seed"));
         parts = {training, validation, testing};

@@ -4,6 +4,9 @@
 // turns condition texts into row masks cached per split, and computes segment
 // statistics, profiles, histograms, data-quality checks and metric arguments.
 // query_eval evaluates a condition on any frame into a NumPy mask.
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_interface.h"
 #include "core/datasets/pandas/base_pandas_dataset_methods.h"
 #include "core/datasets/pandas/conditions.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
@@ -22,18 +25,8 @@ const char *kMixinDoc = "\n    Implementation of the Simple dataset class using 
 
 // ================================================================ binding
 
-// dataset_segment: DatasetSegment = DatasetSegment.ALL, then mask: str = "":
-// the two parameters every segment statistic ends with, in this order.
-Sig &segment_and_mask(Sig &sig) {
-    nb::object segments = dataset_segments();
-    return sig.a("dataset_segment", segments.attr("ALL")).ann(segments).at("mask", "str", nb::str(""));
-}
-
-// self, name: str, <extra>, dataset_segment, mask
-Sig statistic_sig(const char *returns) {
-    Sig sig = Sig().self().at("name", "str");
-    return segment_and_mask(sig).returns(returns);
-}
+using datasets::named_statistic;
+using datasets::segment_and_mask;
 
 void def_module_functions(nb::module_ &m) {
     m.attr("query_eval") = fn(m, "query_eval",
@@ -64,20 +57,21 @@ void def_construction(ClassNs &ns) {
 }
 
 void def_identity_and_sizes(ClassNs &ns) {
-    annotated_property(ns, "data_backend", import_module("zorq_quorvel.core.datasets.backend").attr("DataBackend"),
+    annotated_property(ns, "data_backend", datasets::data_backend_enum.get(),
                        &data_backend);
-    ns.property("overall_checksum", "str", &overall_checksum);
-    ns.property("checksum", "Dict[str, str]", &checksum);
-    ns.property("history", "List[Tuple[str, str, dict]]", &history);
-    ns.property("id", "str", &identifier);
-    ns.property("name", "str", &dataset_name);
-    ns.property("number_of_features", "int", &number_of_features);
-    ns.property("number_of_id_features", "int", &number_of_id_features);
-    ns.property("number_of_date_features", "int", &number_of_date_features);
-    ns.property("number_of_samples", "int", &number_of_samples);
-    ns.property("number_of_training_samples", "int", &number_of_training_samples);
-    ns.property("number_of_validation_samples", "int", &number_of_validation_samples);
-    ns.property("number_of_testing_samples", "int", &number_of_testing_samples);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::overall_checksum, &overall_checksum);
+    datasets::bind_member(ns, shared::checksum, &checksum);
+    datasets::bind_member(ns, shared::history, &history);
+    datasets::bind_member(ns, shared::id, &identifier);
+    datasets::bind_member(ns, shared::name, &dataset_name);
+    datasets::bind_member(ns, shared::number_of_features, &number_of_features);
+    datasets::bind_member(ns, shared::number_of_id_features, &number_of_id_features);
+    datasets::bind_member(ns, shared::number_of_date_features, &number_of_date_features);
+    datasets::bind_member(ns, shared::number_of_samples, &number_of_samples);
+    datasets::bind_member(ns, shared::number_of_training_samples, &number_of_training_samples);
+    datasets::bind_member(ns, shared::number_of_validation_samples, &number_of_validation_samples);
+    datasets::bind_member(ns, shared::number_of_testing_samples, &number_of_testing_samples);
 }
 
 // `_checksum` and `_overall_checksum`: the instance's entries of those names,
@@ -127,32 +121,19 @@ void def_frames(ClassNs &ns) {
     ns.property("prediction_testing", series, &prediction_testing);
 }
 
-// A role list as a read-write property: the getter annotated, the setter
-// taking a sequence of names.
-template <class Get, class Set>
-void role_property(ClassNs &ns, const char *name, Get get, Set set, const char *doc) {
-    nb::object getter = ns.function(name, Sig().self().returns("Tuple[str, ...]"), get, doc);
-    nb::object setter = ns.function(name, Sig().self().at("value", "Sequence[str]"), set);
-    ns.attr(name, imp("builtins.property")(getter).attr("setter")(setter));
-}
-
 void def_column_roles(ClassNs &ns) {
-    const char *names = "Tuple[str, ...]";
-    role_property(ns, "categorical_features", &categorical_features, &set_categorical_features,
-                  "The names of the categorical features.");
-    role_property(ns, "continuous_features", &continuous_features, &set_continuous_features,
-                  "The names of the continuous features.");
-    ns.property("all_feature_names", names, &all_feature_names,
-                "The names of all features, id and date features included.");
-    ns.property("feature_names", names, &feature_names,
-                "The names of the features that are neither id nor date features.");
-    ns.property("id_feature_names", names, &id_feature_names, "The names of the id features.");
-    ns.property("date_feature_names", names, &date_feature_names, "The names of the date features.");
-    ns.property("target_categorical", "bool", &target_categorical);
-    ns.property("prediction_categorical", "bool", &prediction_categorical);
-    ns.property("target_name", "str", &target_name, "The name of the target column.");
-    ns.property("prediction_name", "Optional[str]", &prediction_name);
-    ns.property("has_predictions", "bool", &has_predictions);
+    namespace shared = datasets::shared_members;
+    datasets::bind_role_list(ns, shared::categorical_features, &categorical_features, &set_categorical_features);
+    datasets::bind_role_list(ns, shared::continuous_features, &continuous_features, &set_continuous_features);
+    datasets::bind_member(ns, shared::all_feature_names, &all_feature_names);
+    datasets::bind_member(ns, shared::feature_names, &feature_names);
+    datasets::bind_member(ns, shared::id_feature_names, &id_feature_names);
+    datasets::bind_member(ns, shared::date_feature_names, &date_feature_names);
+    datasets::bind_member(ns, shared::target_categorical, &target_categorical);
+    datasets::bind_member(ns, shared::prediction_categorical, &prediction_categorical);
+    datasets::bind_member(ns, shared::target_name, &target_name);
+    datasets::bind_member(ns, shared::prediction_name, &prediction_name);
+    datasets::bind_member(ns, shared::has_predictions, &has_predictions);
 }
 
 void def_feature_access(ClassNs &ns) {
@@ -173,15 +154,15 @@ void def_feature_access(ClassNs &ns) {
 }
 
 void def_type_tests(ClassNs &ns) {
-    Sig one_feature = Sig().self().at("afeature", "str").returns("bool");
-    ns.method("is_target_categorical", Sig().self().returns("bool"), &is_target_categorical);
-    ns.method("is_numerical", one_feature, &is_numerical);
-    ns.method("is_categorical_feature", one_feature, &is_categorical_feature);
-    ns.method("is_continuous_feature", one_feature, &is_continuous_feature);
-    ns.method("is_target_continuous", Sig().self().returns("bool"), &is_target_continuous);
-    ns.method("is_id_feature", one_feature, &is_id_feature);
-    ns.method("is_date_feature", one_feature, &is_date_feature);
-    ns.method("get_restricted_features", Sig().self().returns("Tuple[str, ...]"), &get_restricted_features);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::is_target_categorical, &is_target_categorical);
+    ns.method("is_numerical", Sig().self().at("afeature", "str").returns("bool"), &is_numerical);
+    datasets::bind_member(ns, shared::is_categorical_feature, &is_categorical_feature);
+    datasets::bind_member(ns, shared::is_continuous_feature, &is_continuous_feature);
+    datasets::bind_member(ns, shared::is_target_continuous, &is_target_continuous);
+    datasets::bind_member(ns, shared::is_id_feature, &is_id_feature);
+    datasets::bind_member(ns, shared::is_date_feature, &is_date_feature);
+    datasets::bind_member(ns, shared::get_restricted_features, &get_restricted_features);
     ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
     ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
@@ -202,16 +183,17 @@ void def_segment_statistics(ClassNs &ns) {
     nb::dict number_names;
     number_names["Number"] = imp("numbers.Number");
     nb::object number = imp("numbers.Number");
-    ns.method("get_feature_categories", statistic_sig("Tuple[Any, ...]"), &get_feature_categories);
-    ns.method("all_identical", statistic_sig("bool"), &all_identical);
-    ns.method("median", statistic_sig("Any").returns(number), &median);
-    ns.method("mean", statistic_sig("Any").returns(number), &mean);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::get_feature_categories, &get_feature_categories);
+    datasets::bind_member(ns, shared::all_identical, &all_identical);
+    ns.method("median", named_statistic("Any").returns(number), &median);
+    ns.method("mean", named_statistic("Any").returns(number), &mean);
     // quantile_vals comes before the segment and the mask
     Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
     nb::object numbers = annotation("List[Number]", number_names);
     ns.method("quantiles", segment_and_mask(quantile_sig).returns(numbers), &quantiles);
-    ns.method("feature_min", statistic_sig("Any"), &feature_min);
-    ns.method("feature_max", statistic_sig("Any"), &feature_max);
+    datasets::bind_member(ns, shared::feature_min, &feature_min);
+    datasets::bind_member(ns, shared::feature_max, &feature_max);
     // other_dataset and name come before the segment and the mask
     Sig combined_sig =
         Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at("name", "str");
@@ -219,31 +201,22 @@ void def_segment_statistics(ClassNs &ns) {
 }
 
 void def_quality_checks(ClassNs &ns) {
-    nb::none no_ids;
-    ns.method("check_column_ordering_violations",
-              Sig().self().at("gt_feature", "str").at("lt_feature", "str")
-                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
-              &check_column_ordering_violations);
-    ns.method("check_duplicate_row_violations",
-              Sig().self().at("duplicate_features_subset", "Optional[Tuple[str, ...]]", no_ids)
-                  .at("ids", "Optional[Tuple[str, ...]]", no_ids).returns("Iterable"),
-              &check_duplicate_row_violations);
-    ns.method("check_missing_ids",
-              Sig().self().at("id_feature", "str").at("primary_ids", "Optional[List[str]]", no_ids).returns("Iterable"),
-              &check_missing_ids);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, shared::check_column_ordering_violations, &check_column_ordering_violations);
+    datasets::bind_member(ns, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
+    datasets::bind_member(ns, shared::check_missing_ids, &check_missing_ids);
     ns.method("get_metric_calculation_params", Sig().self().at("mask", "str", nb::str("")).returns("Tuple"),
               &get_metric_calculation_params);
 }
 
 void def_profiles(ClassNs &ns) {
-    nb::module_ profiles = import_module("zorq_quorvel.core.datasets.dataprofile");
     ns.method("get_feature_profile",
               Sig().self().at("afeature", "str").at("feature_vals", "List[Any]")
-                  .a("atype").ann(profiles.attr("FeatureType"))
+                  .a("atype").ann(datasets::feature_type_enum.get())
                   .at("condition", "Optional[str]", nb::none()),
               &get_feature_profile);
     ns.method("generate_data_profile",
-              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(profiles.attr("DataProfile")),
+              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(datasets::data_profile_class.get()),
               &generate_data_profile,
               "Create a data profile for the dataset\n\n        Args:\n            group_by (str): Optional field to "
               "group the profile by.\n        ");

@@ -2,6 +2,7 @@
 // recommender data held in two pandas frames, the user-item frame (one row per
 // user and item with the recommendation and the engagement score) and the item
 // metadata frame. Every member reads the frames afresh; nothing is cached.
+#include "core/datasets/abstract_recommender_dataset.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
@@ -73,7 +74,7 @@ nb::object create_from_denormalized(nb::handle cls, nb::handle denormalized_data
 }
 
 nb::object backend(nb::handle) {
-    return import_module(kAbstractRecommenderModule).attr("RecommenderDatasetBackend").attr("PANDAS");
+    return datasets::recommender_backend_enum.get().attr("PANDAS");
 }
 nb::object overall_checksum(nb::handle self) {
     nb::object scores = hash_frame(self.attr("_user_item_engagement_scores"));
@@ -81,7 +82,7 @@ nb::object overall_checksum(nb::handle self) {
     return hex_text(scores + metadata);
 }
 nb::object checksum(nb::handle self) {
-    nb::object segments = import_module(kAbstractRecommenderModule).attr("RecommenderDataSegment");
+    nb::object segments = datasets::recommender_segment_enum.get();
     nb::dict checksums;
     checksums[segments.attr("RECOMMENDATIONS")] = hex_text(hash_frame(self.attr("_user_item_engagement_scores")));
     checksums[segments.attr("METADATA")] = nb::str(hash_frame(self.attr("_item_metadata")));

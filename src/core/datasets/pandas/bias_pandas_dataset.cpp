@@ -7,6 +7,8 @@
 // select. Masks the dataset already holds for its validation split serve
 // pandas expressions only, so a text selects the same rows whichever road
 // answers it.
+#include "core/datasets/bias_dataset.h"
+#include "core/datasets/dataprofile.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
@@ -223,7 +225,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
             break;
         }
     }
-    nb::object feature_types = import_module("zorq_quorvel.core.datasets.dataprofile").attr("FeatureType");
+    nb::object feature_types = datasets::feature_type_enum.get();
     nb::object categorical = feature_types.attr("Categorical");
     nb::object values = self.attr("protected").attr("to_list")();
     profile.attr("add_feature_profile")(self.attr("get_feature_profile")(name, values, nb::arg("atype") = categorical));
@@ -255,7 +257,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset
 bool compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
     if (!same_sample_count(self, other_dataset)) return false;
     if (py_eq(afeature, self.attr("protected_name"))) {
-        nb::object bias_dataset = import_module("zorq_quorvel.core.datasets.bias_dataset").attr("BiasDataset");
+        nb::object bias_dataset = datasets::bias_dataset_class.get();
         if (!zq::isinstance(other_dataset, bias_dataset)) return false;
         return same_values(self.attr("protected").attr("to_numpy")(),
                            other_dataset.attr("protected").attr("to_numpy")());
@@ -405,7 +407,7 @@ void def_profiles_and_segment_data(ClassNs &ns) {
     nb::object segments = dataset_segments();
     ns.method("generate_data_profile",
               Sig().self().at("group_by", "Optional[str]", nb::none())
-                  .returns(import_module("zorq_quorvel.core.datasets.dataprofile").attr("DataProfile")),
+                  .returns(datasets::data_profile_class.get()),
               &generate_data_profile);
     memoised_method(ns, "get_segment_data",
                     ns.function("get_segment_data",

@@ -8,6 +8,7 @@
 // calls (splitlines, strip ...) with a text the checker never saw.
 #pragma once
 
+#include "core/datasets/conditions.h"
 #include "host/host.h"
 
 #include <string>
@@ -16,21 +17,10 @@
 namespace zq {
 namespace conditions {
 
-// The condition as UTF-8 text. A non-text raises TypeError; a text that
-// cannot be encoded (a lone surrogate) raises ValueError.
-std::string condition_text(nb::handle condition);
-
-// A plain `str` equal to the condition's text (the caller's object may be a
-// `str` subclass): the form in which a condition is kept and evaluated.
-nb::str plain_condition(nb::handle condition);
-
 // The condition as a plain `str` after the check. A non-text raises
 // TypeError, a text outside the row-filter language ValueError naming what is
 // not allowed.
 nb::str checked_condition(nb::handle condition);
-
-// Whether the condition holds only blanks (after the type test).
-bool is_blank(nb::handle condition);
 
 // The row mask of `condition` on `frame`: a boolean Series over the frame's
 // index, computed by the frame's eval. A blank condition selects every row; a

@@ -1,9 +1,11 @@
 // Routines shared by the pandas dataset modules: checksums, row masks from
-// condition texts, value comparison, the dataset segment check, methods
-// memoised per instance, the prediction caches' members and the bodies of
-// filter, compare_feature and cache_predictions.
+// condition texts, value comparison, the prediction caches' members and the
+// bodies of filter, compare_feature and cache_predictions. The segment check
+// and the methods memoised per instance are every back end's
+// (core/datasets/dataset_support.h).
 #pragma once
 
+#include "core/datasets/dataset_support.h"
 #include "core/datasets/pandas/clause_masks.h"
 #include "core/datasets/pandas/conditions.h"
 #include "host/host.h"
@@ -15,6 +17,12 @@
 #include <vector>
 
 namespace zq::pandas_datasets {
+
+// the members every back end binds alike (core/datasets/dataset_support.h)
+using datasets::annotated_property;
+using datasets::dataset_segments;
+using datasets::memoised_method;
+using datasets::require_segment;
 
 inline const char *kBaseModule = "zorq_quorvel.core.datasets.pandas.base_pandas_dataset";
 inline const char *kSimpleModule = "zorq_quorvel.core.datasets.pandas.simple_pandas_dataset";
@@ -30,22 +38,6 @@ inline nb::object module_class(const char *module, const char *name) { return im
 // super(cls, self) for the class `name` of module `module`.
 inline nb::object super_of(const char *module, const char *name, nb::handle self) {
     return imp("builtins.super")(module_class(module, name), self);
-}
-
-inline nb::object dataset_segments() { return module_class(kAbstractModule, "DatasetSegment"); }
-
-// Raises ValueError unless `segment` is a member of DatasetSegment: a split
-// name that is not one would otherwise select every row on one path and fail
-// with a bare KeyError on another.
-inline void require_segment(nb::handle segment) {
-    nb::object segments = dataset_segments();
-    if (zq::isinstance(segment, segments)) return;
-    std::string names;
-    for (nb::handle member : segments) {
-        if (!names.empty()) names += ", ";
-        names += "DatasetSegment." + zq::str(member.attr("name"));
-    }
-    raise_value_error("Unknown dataset segment " + zq::repr(segment) + "; the segments are " + names + ".");
 }
 
 // ---------------------------------------------------------------- checksums
@@ -215,84 +207,6 @@ inline bool same_values(nb::handle left_values, nb::handle right_values) {
 // X[pd.DataFrame, pd.Series]: the pandas form of a generic dataset class.
 inline nb::object pandas_generic(nb::handle generic) {
     return generic[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
-}
-
-// A read-only property whose getter declares the return annotation object
-// `returns` (for annotations that name classes of the module).
-template <class Get>
-void annotated_property(ClassNs &ns, const char *name, nb::handle returns, Get &&get, const char *doc = nullptr) {
-    nb::object getter = ns.function(name, Sig().self().returns(returns), std::forward<Get>(get), doc);
-    ns.attr(name, imp("builtins.property")(getter));
-}
-
-// ---------------------------------------------------------------- methods memoised per instance
-//
-// A class-level functools.lru_cache would hold every instance it has seen
-// (and its frames) until 128 newer calls push it out. Here each instance gets
-// its own lru_cache(maxsize=128) of the method, reached through a property of
-// the same name: `ds.method(...)`, `ds.method.cache_info()` and
-// `ds.method.cache_clear()` work as before. The memo holds the instance only
-// weakly, so a dataset nobody holds is freed with its memo; what the property
-// hands out is a bound method, which holds the instance strongly for as long
-// as the caller keeps it, so `make_dataset().method(...)` runs on a live
-// instance.
-
-namespace memo_detail {
-
-// The caller of the memo of `instance` in `memos` (id -> (weak reference,
-// caller)), made on first use. The caller takes the instance first, as a
-// method does, and passes the remaining arguments to the memo, which reaches
-// the instance through its weak reference.
-inline nb::object instance_memo(nb::dict memos, nb::handle method, nb::handle instance) {
-    nb::object key = checked(PyLong_FromVoidPtr(instance.ptr()));
-    if (memos.contains(key)) {
-        nb::object entry = memos[key];
-        if (entry[0]().is(instance)) return entry[1];
-    }
-    // the entry leaves the table when its instance goes
-    nb::object forget = fn(nb::handle(), "forget", Sig().a("reference"), [memos, key](nb::handle reference) {
-        if (memos.contains(key) && nb::object(memos[key])[0].is(reference)) nb::del(memos[key]);
-    });
-    nb::object reference = imp("weakref.ref")(instance, forget);
-    nb::object call_on_instance = fn(
-        nb::handle(), "call", Sig().star("args").stars("kwargs"),
-        [method = nb::borrow(method), reference](nb::tuple args, nb::dict kwargs) -> nb::object {
-            nb::object target = reference();
-            if (target.is_none())
-                raise(nb::handle(PyExc_ReferenceError), "The instance of this memo no longer exists.");
-            nb::list with_instance;
-            with_instance.append(target);
-            for (nb::handle value : args) with_instance.append(value);
-            return call_kw(method, nb::tuple(with_instance), kwargs);
-        });
-    nb::object memo = imp("functools.lru_cache")(nb::arg("maxsize") = 128)(call_on_instance);
-    // the receiver stays in the bound method's arguments for the whole call
-    nb::object caller = fn(nb::handle(), "call", Sig().pos("instance").star("args").stars("kwargs"),
-                           [memo](nb::handle, nb::tuple args, nb::dict kwargs) -> nb::object {
-                               return call_kw(memo, args, kwargs);
-                           });
-    // name, doc and signature (through __wrapped__) of the method itself
-    imp("functools.update_wrapper")(caller, method);
-    for (const char *member : {"cache_info", "cache_clear", "cache_parameters"})
-        nb::setattr(caller, member, memo.attr(member));
-    memos[key] = nb::make_tuple(reference, caller);
-    return caller;
-}
-
-}  // namespace memo_detail
-
-// Places `method` (a NativeFunction whose first parameter is the receiver)
-// under `name` as a method memoised per instance.
-inline void memoised_method(ClassNs &ns, const char *name, nb::object method) {
-    nb::dict memos;
-    nb::object getter = ns.function(
-        name, Sig().self(),
-        [memos, method](nb::handle self) {
-            return checked(PyMethod_New(memo_detail::instance_memo(memos, method, self).ptr(), self.ptr()));
-        },
-        nullptr);
-    nb::object doc = method.attr("__doc__");
-    ns.attr(name, kw_call(imp("builtins.property"), {getter}, {{"doc", doc}}));
 }
 
 // ---------------------------------------------------------------- prediction caches

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.datasets.pandas.pandas_embeddings_dataset:
 // embeddings held in a pandas frame of two columns, the item column and
 // "embedding", whose cells are one NumPy vector per row.
+#include "core/datasets/abstract_embeddings_dataset.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
@@ -37,9 +38,7 @@ void init_dataset(nb::handle self, nb::handle embeddings, nb::handle name, nb::h
 }
 
 nb::object backend(nb::handle) {
-    return import_module("zorq_quorvel.core.datasets.abstract_embeddings_dataset")
-        .attr("EmbeddingsDatasetBackend")
-        .attr("PANDAS");
+    return datasets::embeddings_backend_enum.get().attr("PANDAS");
 }
 nb::object checksum(nb::handle self) { return nb::str(hash_frame(self.attr("data"))); }
 nb::object identifier(nb::handle self) {

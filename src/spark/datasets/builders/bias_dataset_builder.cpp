@@ -5,6 +5,7 @@
 // BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
 // arguments the caller leaves out from the configuration section "dataset".
 #include "spark/datasets/builders/builders_support.h"
+#include "core/db/events.h"
 
 using namespace zq;
 
@@ -172,8 +173,7 @@ void refuse_prediction_as_label(nb::handle prediction, nb::handle label) {
 // Announces the new dataset unless the caller asked not to.
 nb::object announced(nb::object dataset, nb::handle register_creation) {
     if (truthy(register_creation)) {
-        nb::object events = import_module("zorq_quorvel.core.db.events");
-        events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
+        events::announce("DATASET_CREATED", dataset);
     }
     return dataset;
 }

@@ -4,6 +4,8 @@
 // that fill a builder from Spark frames, and the configuration-aware
 // `dataset` / `datasets` entry points that build and announce the dataset.
 #include "spark/datasets/builders/builders_support.h"
+#include "core/db/events.h"
+#include "spark/datasets/utils.h"
 #include "spark/support.h"
 #include "host/plain_sum.h"
 
@@ -225,9 +227,8 @@ nb::object convert_date_columns(nb::handle df, nb::handle date_features, nb::han
 // has no distinct-value shares, so there only the non-numeric columns are
 // categorical (the build then reports the missing rows).
 nb::list guess_categorical(nb::handle frame) {
-    nb::object guess = import_module("zorq_quorvel.spark.datasets.utils").attr("guess_cont_cat_col");
     try {
-        return spark_builders::new_list(getitem(guess(frame), 0));
+        return spark_builders::new_list(getitem(spark::guess_cont_cat_col(frame), 0));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ZeroDivisionError)) throw;
     }
@@ -404,8 +405,7 @@ void require_distinct_prediction(nb::handle prediction, nb::handle label) {
 
 nb::object announced(nb::handle dataset, nb::handle register_creation) {
     if (truthy(register_creation)) {
-        nb::object events = import_module("zorq_quorvel.core.db.events");
-        events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
+        events::announce("DATASET_CREATED", dataset);
     }
     return nb::borrow(dataset);
 }

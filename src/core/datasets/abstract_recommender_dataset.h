@@ -1,0 +1,14 @@
+// zorq_quorvel.core.datasets.abstract_recommender_dataset as C++: the
+// interface of recommender data.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::datasets {
+
+inline constexpr PackageModule abstract_recommender_dataset_module{
+    "zorq_quorvel.core.datasets.abstract_recommender_dataset"};
+inline ModuleObject recommender_backend_enum{abstract_recommender_dataset_module, "RecommenderDatasetBackend"};
+inline ModuleObject recommender_segment_enum{abstract_recommender_dataset_module, "RecommenderDataSegment"};
+
+}  // namespace zq::datasets
