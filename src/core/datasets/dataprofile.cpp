@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.datasets.dataprofile: the records in which a dataset
 // describes its columns -- one FeatureDataProfile per feature (and, optionally,
 // per segment condition) collected in one DataProfile per dataset.
+#include "core/datasets/dataprofile.h"
 #include "host/host.h"
 #include "host/text.h"
 
@@ -101,13 +102,13 @@ nb::object make_record_class(nb::handle m, ClassNs &ns, const char *name, nb::ha
 }
 
 void def_enums(nb::module_ &m) {
-    m.attr("FeatureType") = make_enum(m, "FeatureType",
+    datasets::feature_type_enum.define(m, make_enum(m, "FeatureType",
                                       {
                                           {"Categorical", nb::int_(1)},
                                           {"Continuous", nb::int_(2)},
                                           {"ID", nb::int_(3)},
                                           {"Date", nb::int_(4)},
-                                      });
+                                      }));
     m.attr("DatasetType") = make_enum(m, "DatasetType",
                                       {
                                           {"Base", nb::int_(1)},
@@ -133,7 +134,7 @@ void def_feature_data_profile(nb::module_ &m) {
     fields.append(nb::make_tuple("missing_values", imp("builtins.int"), field_with("default", nb::int_(0))));
     fields.append(nb::make_tuple("missing_values_percentage", imp("builtins.float"), field_with("default", nb::float_(0.0))));
     fields.append(nb::make_tuple("condition", annotation("Optional[str]"), field_with("default", nb::none())));
-    m.attr("FeatureDataProfile") = make_record_class(m, ns, "FeatureDataProfile", fields, true);
+    datasets::feature_data_profile_class.define(m, make_record_class(m, ns, "FeatureDataProfile", fields, true));
 }
 
 void def_data_profile(nb::module_ &m) {
@@ -152,7 +153,7 @@ void def_data_profile(nb::module_ &m) {
     fields.append(nb::make_tuple("hash", imp("builtins.str"), field_with("default", nb::str(""))));
     fields.append(nb::make_tuple("feature_profiles", imp("typing.List")[FeatureDataProfile],
                                  field_with("default_factory", imp("builtins.list"))));
-    m.attr("DataProfile") = make_record_class(m, ns, "DataProfile", fields, false);
+    datasets::data_profile_class.define(m, make_record_class(m, ns, "DataProfile", fields, false));
 }
 
 }  // namespace

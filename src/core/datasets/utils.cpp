@@ -656,10 +656,10 @@ Sig two_datasets_signature() {
 }
 
 void def_statistics(nb::module_ &m) {
-    m.attr("calculate_histogram_bin_breakpoints") =
-        fn(m, "calculate_histogram_bin_breakpoints",
-           two_datasets_signature().at("feature_name", "str").a("method", nb::str("scott")).returns("np.ndarray"),
-           histogram_bin_edges, {"", "", BREAKPOINTS_DOC});
+    datasets::histogram_bin_breakpoints_function.define(
+        m, fn(m, "calculate_histogram_bin_breakpoints",
+              two_datasets_signature().at("feature_name", "str").a("method", nb::str("scott")).returns("np.ndarray"),
+              histogram_bin_edges, {"", "", BREAKPOINTS_DOC}));
     nb::object from_counter = fn(m, "calculate_conditionals_from_counter",
                                  Sig()
                                      .at("target_counter", "Dict[Any, int]")
@@ -669,13 +669,13 @@ void def_statistics(nb::module_ &m) {
                                      .returns("np.ndarray"),
                                  conditionals_from_counter);
     m.attr("calculate_conditionals_from_counter") = from_counter;
-    m.attr("calculate_conditional_probs") = fn(
-        m, "calculate_conditional_probs",
-        two_datasets_signature().at("number_of_bins", "int", nb::int_(10)).returns("Dict[str, Tuple[np.ndarray, np.ndarray]]"),
-        [m, from_counter](nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
-            nb::object current = m.attr("calculate_conditionals_from_counter");
-            return conditional_probs(base, comparison, number_of_bins, current.is(from_counter) ? nb::none() : current);
-        });
+    datasets::conditional_probs_function.define(
+        m, fn(m, "calculate_conditional_probs",
+              two_datasets_signature().at("number_of_bins", "int", nb::int_(10)).returns("Dict[str, Tuple[np.ndarray, np.ndarray]]"),
+              [m, from_counter](nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
+                  nb::object current = m.attr("calculate_conditionals_from_counter");
+                  return conditional_probs(base, comparison, number_of_bins, current.is(from_counter) ? nb::none() : current);
+              }));
 }
 
 }  // namespace

@@ -11,4 +11,10 @@ namespace zq::datasets {
 // other value as its own text.
 nb::object str_index(nb::handle index, nb::handle use_int_bins);
 
+inline constexpr PackageModule utils_module{"zorq_quorvel.core.datasets.utils"};
+// calculate_histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method="scott")
+inline ModuleObject histogram_bin_breakpoints_function{utils_module, "calculate_histogram_bin_breakpoints"};
+// calculate_conditional_probs(base_dataset, comparison_dataset, number_of_bins=10)
+inline ModuleObject conditional_probs_function{utils_module, "calculate_conditional_probs"};
+
 }  // namespace zq::datasets
