@@ -669,13 +669,13 @@ void def_statistics(nb::module_ &m) {
                                      .returns("np.ndarray"),
                                  conditionals_from_counter);
     m.attr("calculate_conditionals_from_counter") = from_counter;
-    datasets::conditional_probs_function.define(
-        m, fn(m, "calculate_conditional_probs",
-              two_datasets_signature().at("number_of_bins", "int", nb::int_(10)).returns("Dict[str, Tuple[np.ndarray, np.ndarray]]"),
-              [m, from_counter](nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
-                  nb::object current = m.attr("calculate_conditionals_from_counter");
-                  return conditional_probs(base, comparison, number_of_bins, current.is(from_counter) ? nb::none() : current);
-              }));
+    m.attr("calculate_conditional_probs") = fn(
+        m, "calculate_conditional_probs",
+        two_datasets_signature().at("number_of_bins", "int", nb::int_(10)).returns("Dict[str, Tuple[np.ndarray, np.ndarray]]"),
+        [m, from_counter](nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
+            nb::object current = m.attr("calculate_conditionals_from_counter");
+            return conditional_probs(base, comparison, number_of_bins, current.is(from_counter) ? nb::none() : current);
+        });
 }
 
 }  // namespace

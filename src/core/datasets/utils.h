@@ -15,6 +15,8 @@ inline constexpr PackageModule utils_module{"zorq_quorvel.core.datasets.utils"};
 // calculate_histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method="scott")
 inline ModuleObject histogram_bin_breakpoints_function{utils_module, "calculate_histogram_bin_breakpoints"};
 // calculate_conditional_probs(base_dataset, comparison_dataset, number_of_bins=10)
-inline ModuleObject conditional_probs_function{utils_module, "calculate_conditional_probs"};
+// is read from the module at each call.
+inline constexpr const char *kReplacedConditionalProbs =
+    "the concept drift checks read calculate_conditional_probs at each call, and tests replace it with fixed tables";
 
 }  // namespace zq::datasets

@@ -63,7 +63,9 @@ void execute_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object datasets = self.attr("datasets");
     nb::object base = getitem(datasets, 0), comparison = getitem(datasets, 1);
     ts::ensure_global_segment_of(pipeline.attr("store"), base);
-    nb::object tables = kw_call(datasets::conditional_probs_function.get(),
+    nb::object conditional_probs =
+        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
+    nb::object tables = kw_call(conditional_probs,
                                 {base, comparison}, {{"number_of_bins", self.attr("number_of_bins")}});
     nb::dict values;
     for (nb::handle entry : tables.attr("items")()) {

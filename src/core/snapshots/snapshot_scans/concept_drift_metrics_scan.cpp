@@ -35,7 +35,9 @@ nb::object column(nb::handle table, Py_ssize_t index) {
 
 nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
                                             nb::handle number_of_bins) {
-    nb::object tables = kw_call(datasets::conditional_probs_function.get(),
+    nb::object conditional_probs =
+        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
+    nb::object tables = kw_call(conditional_probs,
                                 {snapshot.attr("dataset"), snapshot.attr("comparison_dataset")},
                                 {{"number_of_bins", number_of_bins}});
     nb::dict calculated;
