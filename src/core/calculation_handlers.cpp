@@ -723,25 +723,31 @@ namespace {
 
 // ---------------------------------------------------------------- registries
 
-// The registries and the default handler are read from the module at call
-// time, so rebinding them (or swapping them in a test) is honoured.
-nb::object module_attr(const char *name) {
-    return import_module("zorq_quorvel.core.calculation_handlers").attr(name);
+// The registries are read from the module at call time, so rebinding them
+// (or swapping them in a test) is honoured.
+nb::object histogram_handlers() {
+    return replaceable(calculation::calculation_handlers_module, "HISTOGRAM_CALCULATION_HANDLERS",
+                       calculation::kHandlerRegistry);
+}
+
+nb::object generic_handlers() {
+    return replaceable(calculation::calculation_handlers_module, "GENERIC_CALCULATION_HANDLERS",
+                       calculation::kHandlerRegistry);
 }
 
 void register_histogram_handler(nb::handle atype, nb::handle handler) {
-    nb::object table = module_attr("HISTOGRAM_CALCULATION_HANDLERS");
+    nb::object table = histogram_handlers();
     if (PyObject_SetItem(table.ptr(), atype.ptr(), handler.ptr()) < 0) throw nb::python_error();
 }
 
 nb::object get_histogram_calculator(nb::handle atype) {
-    return module_attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(atype, module_attr("default_histogram_handler"));
+    return histogram_handlers().attr("get")(atype, calculation::default_histogram_handler.get());
 }
 
 // Stores `handler` under GENERIC_CALCULATION_HANDLERS[calculation_name][atype]
 // and hands it back, so the registering decorator leaves the function as it is.
 nb::object register_calculation(nb::handle calculation_name, nb::handle atype, nb::handle handler) {
-    nb::object inner = getitem(module_attr("GENERIC_CALCULATION_HANDLERS"), calculation_name);
+    nb::object inner = getitem(generic_handlers(), calculation_name);
     if (PyObject_SetItem(inner.ptr(), atype.ptr(), handler.ptr()) < 0) throw nb::python_error();
     return nb::borrow(handler);
 }
@@ -756,7 +762,7 @@ nb::object proxy_calculation_for_type(nb::handle module, nb::handle calculation_
 
 // The handler registered as `calculation_name` for exactly `atype`, or None.
 nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype) {
-    nb::object inner = getitem(module_attr("GENERIC_CALCULATION_HANDLERS"), calculation_name);
+    nb::object inner = getitem(generic_handlers(), calculation_name);
     PyObject *handler = PyObject_GetItem(inner.ptr(), atype.ptr());
     if (!handler) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
@@ -807,6 +813,8 @@ nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype
 }
 
 nb::object get_histogram_calculator(nb::handle atype) { return ::get_histogram_calculator(atype); }
+
+nb::object registered_histogram_handler(nb::handle atype) { return histogram_handlers().attr("get")(atype); }
 
 }  // namespace zq::calculation
 

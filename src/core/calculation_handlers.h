@@ -40,6 +40,13 @@ nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype
 // `atype`, else default_histogram_handler. Read from the module at each call.
 nb::object get_histogram_calculator(nb::handle atype);
 
+// The histogram handler a back end registered for exactly `atype`, or None.
+nb::object registered_histogram_handler(nb::handle atype);
+
+// Back ends fill the registries when they are imported, and tests swap them.
+inline constexpr const char *kHandlerRegistry =
+    "the calculation handler registries are module attributes back ends fill and tests replace";
+
 inline constexpr PackageModule calculation_handlers_module{"zorq_quorvel.core.calculation_handlers"};
 inline ModuleObject default_histogram_handler{calculation_handlers_module, "default_histogram_handler"};
 

@@ -7,6 +7,8 @@
 //
 // The module loads whether or not the library is installed; only the
 // validator and context operations refuse to work without it.
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/pandas/base_pandas_dataset.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -57,8 +59,7 @@ nb::object new_ephemeral_context() {
 
 nb::object get_validator(nb::handle dataset, nb::handle context) {
     require_library();
-    nb::object pandas_dataset = import_module("zorq_quorvel.core.datasets.pandas.base_pandas_dataset").attr("BasePandasDatasetMixin");
-    if (!zq::isinstance(dataset, pandas_dataset)) raise_type_error("We can only operate on ZORQ Pandas datasets");
+    if (!zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())) raise_type_error("We can only operate on ZORQ Pandas datasets");
     nb::object cache = module_attr("_VALIDATORS_BY_DATASET");
     nb::object cached = cache.attr("get")(dataset);
     if (!cached.is_none()) return cached;
@@ -215,7 +216,7 @@ void add_row_condition(nb::dict arguments, nb::handle condition) {
 nb::object expectations_from_data_profile(nb::handle record, nb::handle margin) {
     nb::list entries;
     nb::object feature = record.attr("feature");
-    nb::object profile_types = import_module("zorq_quorvel.core.datasets.dataprofile").attr("FeatureType");
+    nb::object profile_types = datasets::feature_type_enum.get();
     nb::dict arguments;
     arguments["column"] = feature;
     nb::dict first;
@@ -254,18 +255,20 @@ void def_library_names(nb::module_ &m) {
     m.attr("NO_GE_MODULE") = imp("builtins.object")();
     m.attr("gx") = m.attr("NO_GE_MODULE");
     struct Name {
-        const char *bound_as, *key;
+        const char *bound_as;
+        nb::object (*find)();  // None when it cannot be imported
     };
     const Name names[] = {
-        {"gx", "great_expectations"},
-        {"Validator", "great_expectations.validator.validator.Validator"},
-        {"DataContextConfig", "great_expectations.data_context.types.base.DataContextConfig"},
-        {"InMemoryStoreBackendDefaults", "great_expectations.data_context.types.base.InMemoryStoreBackendDefaults"},
-        {"EphemeralDataContext", "great_expectations.data_context.EphemeralDataContext"},
-        {"Context", "great_expectations.data_context.data_context.AbstractDataContext"},
+        {"gx", [] { return opt_imp("great_expectations"); }},
+        {"Validator", [] { return opt_imp("great_expectations.validator.validator.Validator"); }},
+        {"DataContextConfig", [] { return opt_imp("great_expectations.data_context.types.base.DataContextConfig"); }},
+        {"InMemoryStoreBackendDefaults",
+         [] { return opt_imp("great_expectations.data_context.types.base.InMemoryStoreBackendDefaults"); }},
+        {"EphemeralDataContext", [] { return opt_imp("great_expectations.data_context.EphemeralDataContext"); }},
+        {"Context", [] { return opt_imp("great_expectations.data_context.data_context.AbstractDataContext"); }},
     };
     for (const Name &name : names) {
-        nb::object found = opt_imp(name.key);
+        nb::object found = name.find();
         if (found.is_none()) {
             m.attr("gx") = m.attr("NO_GE_MODULE");
             return;

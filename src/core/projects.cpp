@@ -5,6 +5,7 @@
 // gathered. It never writes to the store itself: it announces its creation
 // and changes on the event bus, and the store's handlers record them (and
 // give a new project its key before its constructor returns).
+#include "core/db/models/project.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -261,7 +262,7 @@ ZQ_MODULE(init_core_projects, "zorq_quorvel.core.projects") {
     m.attr("pd") = import_module("pandas");
     from_import(m, "zorq_quorvel.core.charting", {"generate_summary_histograms"});
     from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});
-    m.attr("ProjectRecord") = import_module("zorq_quorvel.core.db.models").attr("Project");
+    m.attr("ProjectRecord") = store::project_table.get();
     from_import(m, "zorq_quorvel.core.db.models", {"get_session"});
     from_import(m, "zorq_quorvel.core.snapshots.embeddings_snapshots", {"EmbeddingsSnapshotManager"});
     from_import(m, "zorq_quorvel.core.snapshots.recommender_snapshots", {"RecommenderSnapshotManager"});

@@ -3,6 +3,7 @@
 //
 // A scan stored as STARTED whose starting process has gone (it ran on this
 // host and no longer runs) is listed as ABANDONED: it will never finish.
+#include "core/db/models/scan.h"
 #include "host/host.h"
 #include "host/sql_store.h"
 
@@ -89,7 +90,7 @@ void def_scan(nb::module_ &m) {
 
 ZQ_MODULE(init_core_scans, "zorq_quorvel.core.scans") {
     m.attr("__doc__") = "Objects to represent scan results to the end user";
-    m.attr("ScanModel") = import_module("zorq_quorvel.core.db.models").attr("Scan");
+    m.attr("ScanModel") = store::scan_table.get();
     from_import(m, "zorq_quorvel.core.db.models.scan", {"ScanStatus"});
     m.attr("populate_record") =
         fn(m, "populate_record", Sig().at("record_type", "Any").at("record", "Any").stars("extra_properties").ann("Any").returns("Any"),

@@ -1,5 +1,9 @@
 // Package zorq_quorvel.core.algorithms: the segment trees over pandas frames
 // and over datasets, and the bias-issue trees on pandas nodes.
+#include "core/algorithms/drift_dataset_decision_tree.h"
+#include "core/algorithms/drift_decision_tree.h"
+#include "core/algorithms/metric_dataset_decision_tree.h"
+#include "core/algorithms/metric_decision_tree.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -10,14 +14,11 @@ ZQ_PACKAGE(init_core_algorithms, "zorq_quorvel.core.algorithms") {
     import_module("zorq_quorvel.core.algorithms.abstract_decision_tree");
     import_module("zorq_quorvel.core.algorithms.abstract_dataset_decision_tree");
     from_import(m, "zorq_quorvel.core.algorithms.concept_drift_decision_tree", {"ZorqConceptDriftDecisionTree"});
-    nb::object pandas_drift = import_module("zorq_quorvel.core.algorithms.drift_decision_tree");
-    m.attr("ZorqDriftDecisionTreePandas") = pandas_drift.attr("ZorqDriftDecisionTree");
-    nb::object dataset_drift = import_module("zorq_quorvel.core.algorithms.drift_dataset_decision_tree");
-    m.attr("ZorqDriftDecisionTreeDataset") = dataset_drift.attr("ZorqDriftDecisionTree");
-    nb::object dataset_metric = import_module("zorq_quorvel.core.algorithms.metric_dataset_decision_tree");
-    m.attr("ZorqMetricDecisionTreeDataset") = dataset_metric.attr("ZorqMetricDecisionTree");
-    nb::object pandas_metric = import_module("zorq_quorvel.core.algorithms.metric_decision_tree");
-    m.attr("ZorqMetricDecisionTreePandas") = pandas_metric.attr("ZorqMetricDecisionTree");
+    // the trees, each imported in turn by its first use
+    m.attr("ZorqDriftDecisionTreePandas") = trees::pandas_drift_tree_class.get();
+    m.attr("ZorqDriftDecisionTreeDataset") = dataset_trees::dataset_drift_tree_class.get();
+    m.attr("ZorqMetricDecisionTreeDataset") = dataset_trees::dataset_metric_tree_class.get();
+    m.attr("ZorqMetricDecisionTreePandas") = trees::pandas_metric_tree_class.get();
     from_import(m, "zorq_quorvel.core.algorithms.bias_decision_trees",
                 {"ZorqCorrelationDecisionTree", "ZorqProxyDecisionTree", "ZorqSkewDecisionTree"});
     set_all(m, {"ZorqDriftDecisionTreeDataset", "ZorqDriftDecisionTreePandas", "ZorqMetricDecisionTreeDataset",

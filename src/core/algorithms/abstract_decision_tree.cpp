@@ -6,6 +6,7 @@
 // override any of them. The split search runs natively over the column
 // buffers when the tree's scoring hooks are the package's own and the kernel
 // knows the scoring; otherwise it calls the hooks candidate by candidate.
+#include "core/datasets/utils.h"
 #include "core/datasets/utils_shared.h"
 #include "core/algorithms/segment_types.h"
 #include "core/algorithms/abstract_decision_tree.h"
@@ -54,10 +55,10 @@ nb::object abstract_method(nb::handle function) { return imp("abc.abstractmethod
 
 // ---------------------------------------------------------------- split functions
 
-nb::object split_equal(nb::handle column, nb::handle value) { return compare_values("operator.eq", column, value); }
-nb::object split_not_equal(nb::handle column, nb::handle value) { return compare_values("operator.ne", column, value); }
-nb::object split_at_most(nb::handle column, nb::handle value) { return compare_values("operator.le", column, value); }
-nb::object split_above(nb::handle column, nb::handle value) { return compare_values("operator.gt", column, value); }
+nb::object split_equal(nb::handle column, nb::handle value) { return compare_values(imp("operator.eq"), column, value); }
+nb::object split_not_equal(nb::handle column, nb::handle value) { return compare_values(imp("operator.ne"), column, value); }
+nb::object split_at_most(nb::handle column, nb::handle value) { return compare_values(imp("operator.le"), column, value); }
+nb::object split_above(nb::handle column, nb::handle value) { return compare_values(imp("operator.gt"), column, value); }
 
 struct SplitFunctions {
     nb::object equal, not_equal, at_most, above;
@@ -1422,7 +1423,7 @@ void def_split_functions() {
 ZQ_MODULE(init_core_algorithms_abstract_decision_tree, "zorq_quorvel.core.algorithms.abstract_decision_tree") {
     imp("numpy");
     imp("pandas");
-    import_module("zorq_quorvel.core.datasets.utils");
+    datasets::utils_module.get();
     from_import(m, "zorq_quorvel.core.algorithms.segment_types", {"SegmentSummary", "SegmentSummaryDict"});
     def_split_functions();
     def_tree_node(m);

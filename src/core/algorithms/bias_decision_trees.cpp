@@ -3,6 +3,7 @@
 // searches and lists; each tree here supplies its measure, the score of a
 // node and of a candidate split, the split-feature filter and the title.
 #include "core/algorithms/issue_trees.h"
+#include "core/measures/measures.h"
 #include "core/algorithms/tree_support.h"
 
 #include <cmath>
@@ -280,12 +281,12 @@ nb::str skew_get_title(nb::handle self) { return joined({nb::str("Skew RCA Decis
 
 // ---------------------------------------------------------------- binding
 
-Sig measure_settings(Sig sig, nb::handle measures) {
+Sig measure_settings(Sig sig) {
     const char *measure_type = "MeasureCallback";
-    return sig.at("cont_cont_measure", measure_type, measures.attr("pearsons"))
-        .at("cat_cat_measure", measure_type, measures.attr("cramersv"))
-        .at("cat_cont_measure", measure_type, measures.attr("rankbiserial"))
-        .at("binary_cont_measure", measure_type, measures.attr("pointbiserial"));
+    return sig.at("cont_cont_measure", measure_type, measures::pearsons_measure.get())
+        .at("cat_cat_measure", measure_type, measures::cramersv_measure.get())
+        .at("cat_cont_measure", measure_type, measures::rankbiserial_measure.get())
+        .at("binary_cont_measure", measure_type, measures::pointbiserial_measure.get());
 }
 
 Sig scored_tree_head() {
@@ -305,11 +306,11 @@ Sig score_split_signature() {
         .at("split_function", "Callable[[np.ndarray, Any], List[bool]]").a("split_value").at("split_symbol", "str");
 }
 
-void def_proxy_tree(nb::module_ &m, nb::handle measures) {
+void def_proxy_tree(nb::module_ &m) {
     ClassNs ns(m, "ZorqProxyDecisionTree");
     ns.attr("__doc__", nb::none());
     ns.method("__init__",
-              limits(kinds(measure_settings(scored_tree_head(), measures)))
+              limits(kinds(measure_settings(scored_tree_head())))
                   .at("split_on_features", "Optional[Sequence[str]]", nb::none()).stars("kwargs"),
               &proxy_init);
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &proxy_is_split_feature);
@@ -320,11 +321,11 @@ void def_proxy_tree(nb::module_ &m, nb::handle measures) {
     m.attr("ZorqProxyDecisionTree") = ns.make_abc(nb::make_tuple(pandas_base()));
 }
 
-void def_correlation_tree(nb::module_ &m, nb::handle measures) {
+void def_correlation_tree(nb::module_ &m) {
     ClassNs ns(m, "ZorqCorrelationDecisionTree");
     ns.attr("__doc__", nb::none());
     ns.method("__init__",
-              limits(kinds(measure_settings(scored_tree_head(), measures)).at("target_continuous", "bool", nb::bool_(false)))
+              limits(kinds(measure_settings(scored_tree_head())).at("target_continuous", "bool", nb::bool_(false)))
                   .stars("kwargs"),
               &correlation_init);
     ns.method("is_split_feature", Sig().self().at("acolumn", "str").returns("bool"), &correlation_is_split_feature);
@@ -353,10 +354,9 @@ void def_skew_tree(nb::module_ &m) {
 }  // namespace
 
 ZQ_MODULE(init_core_algorithms_bias_decision_trees, "zorq_quorvel.core.algorithms.bias_decision_trees") {
-    nb::object measures = import_module("zorq_quorvel.core.measures");
     from_import(m, "zorq_quorvel.core.measures", {"MeasureCallback", "Measure"});
     from_import(m, "zorq_quorvel.core.algorithms.abstract_decision_tree", {"ZorqBaseDecisionTree", "TreeNode"});
-    def_proxy_tree(m, measures);
-    def_correlation_tree(m, measures);
+    def_proxy_tree(m);
+    def_correlation_tree(m);
     def_skew_tree(m);
 }

@@ -134,14 +134,14 @@ std::vector<ChildPlan> plan_children(nb::handle self, nb::handle column, nb::han
     if (py_len(items) == 1) {
         nb::object value = getitem(items, 0);
         zq::kernels::Node shown = value_node(self, column, value);
-        plans.push_back({node_mask & zq::trees::compare_values("operator.le", values, value), child_name(self, column, "<=", shown)});
-        plans.push_back({node_mask & zq::trees::compare_values("operator.gt", values, value), child_name(self, column, ">", shown)});
+        plans.push_back({node_mask & zq::trees::compare_values(imp("operator.le"), values, value), child_name(self, column, "<=", shown)});
+        plans.push_back({node_mask & zq::trees::compare_values(imp("operator.gt"), values, value), child_name(self, column, ">", shown)});
         return plans;
     }
     for (nb::handle value : items) {
         // no rule literal selects the missing rows: they stay in no "==" child
         if (zq::trees::is_missing_value(value)) continue;
-        plans.push_back({node_mask & zq::trees::compare_values("operator.eq", values, value), child_name(self, column, "==", value_node(self, column, value))});
+        plans.push_back({node_mask & zq::trees::compare_values(imp("operator.eq"), values, value), child_name(self, column, "==", value_node(self, column, value))});
     }
     return plans;
 }

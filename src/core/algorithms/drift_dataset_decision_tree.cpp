@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.algorithms.drift_dataset_decision_tree: the segment
 // tree over datasets whose score is the drift of one column between the rows
 // of a base dataset and of a comparison dataset under the same condition.
+#include "core/algorithms/drift_dataset_decision_tree.h"
 #include "core/datasets/abstract_dataset.h"
 #include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees.h"
@@ -87,7 +88,8 @@ void def_drift_tree(nb::module_ &m) {
               &score_split);
     ns.method("score_condition", Sig().self().at("condition", "str"), &score_condition);
     ns.method("get_title", Sig().self().returns("str"), &get_title);
-    m.attr("ZorqDriftDecisionTree") = ns.make_abc(nb::make_tuple(dataset_trees::zorq_base_decision_tree_class.get()));
+    dataset_trees::dataset_drift_tree_class.define(
+        m, ns.make_abc(nb::make_tuple(dataset_trees::zorq_base_decision_tree_class.get())));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ nb::object child_name(nb::handle self, nb::handle column, const char *symbol, zq
 }
 
 ChildPlan plan_child(nb::handle self, nb::handle values, nb::handle column, nb::handle value, const char *symbol,
-                     const char *comparison) {
+                     nb::handle comparison) {
     nb::object mask = self.attr("mask") & zq::trees::compare_values(comparison, values, value);
     return {mask, child_name(self, column, symbol, value_node(self, column, value))};
 }
@@ -160,16 +160,16 @@ void build_decision_tree(nb::handle self) {
     nb::object values = column_values(x, split_column);
     std::vector<ChildPlan> plans;
     if (truthy(self.attr("is_categorical")(column))) {
-        plans.push_back(plan_child(self, values, column, split_item, "==", "operator.eq"));
-        plans.push_back(plan_child(self, values, column, split_item, "!=", "operator.ne"));
+        plans.push_back(plan_child(self, values, column, split_item, "==", imp("operator.eq")));
+        plans.push_back(plan_child(self, values, column, split_item, "!=", imp("operator.ne")));
         // the evaluator compares a missing value of a nullable column to NA,
         // which selects no row: "!=" leaves those rows out
         nb::object dtype = getitem(x.attr("dtypes").attr("iloc"), split_column);
         if (nb::getattr(dtype, "na_value", nb::none()).is(imp("pandas.NA")))
             plans.back().mask = plans.back().mask & imp("numpy.logical_not")(imp("pandas.isna")(values));
     } else if (truthy(self.attr("is_continuous")(column))) {
-        plans.push_back(plan_child(self, values, column, split_item, "<=", "operator.le"));
-        plans.push_back(plan_child(self, values, column, split_item, ">", "operator.gt"));
+        plans.push_back(plan_child(self, values, column, split_item, "<=", imp("operator.le")));
+        plans.push_back(plan_child(self, values, column, split_item, ">", imp("operator.gt")));
     } else {
         return;
     }
@@ -611,8 +611,8 @@ nb::tuple score_masked_segment(nb::handle self, nb::handle masked_segment) {
 // fewer than 2 rows.
 double score_split(nb::handle self, nb::handle split_value, nb::handle split_col_idx, bool categorical) {
     nb::object values = column_values(self.attr("x_mask"), split_col_idx);
-    nb::object left = zq::trees::compare_values(categorical ? "operator.eq" : "operator.le", values, split_value);
-    nb::object right = zq::trees::compare_values(categorical ? "operator.ne" : "operator.gt", values, split_value);
+    nb::object left = zq::trees::compare_values(categorical ? imp("operator.eq") : imp("operator.le"), values, split_value);
+    nb::object right = zq::trees::compare_values(categorical ? imp("operator.ne") : imp("operator.gt"), values, split_value);
     long long left_rows = count_true(left), right_rows = count_true(right);
     if (!categorical)
         debug(nb::str(" <= ") + text(split_value) + nb::str(" = ") + text(nb::int_(left_rows)) + nb::str(" , > ") +

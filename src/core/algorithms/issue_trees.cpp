@@ -3,6 +3,7 @@
 #include "core/datasets/utils_shared.h"
 #include "core/algorithms/issue_trees.h"
 #include "core/algorithms/segment_rules.h"
+#include "core/measures/measures.h"
 
 #include "core/algorithms/tree_support.h"
 
@@ -81,13 +82,13 @@ nb::object column_labels(nb::handle x) { return list_of(x.attr("columns")); }
 // ---------------------------------------------------------------- settings
 
 void resolve_settings(nb::dict config, nb::handle x, nb::handle y) {
-    nb::object measures = import_module("zorq_quorvel.core.measures");
     nb::object continuous = setting(config, "continuous", nb::list());
     nb::object categorical = setting(config, "categorical", nb::list());
-    for (auto [name, fallback] : std::initializer_list<std::pair<const char *, const char *>>{
-             {"cont_cont_measure", "pearsons"}, {"cat_cat_measure", "cramersv"},
-             {"cat_cont_measure", "rankbiserial"}, {"binary_cont_measure", "pointbiserial"}})
-        config[name] = setting(config, name, measures.attr(fallback));
+    for (auto [name, fallback] : std::initializer_list<std::pair<const char *, const ModuleObject *>>{
+             {"cont_cont_measure", &measures::pearsons_measure}, {"cat_cat_measure", &measures::cramersv_measure},
+             {"cat_cont_measure", &measures::rankbiserial_measure},
+             {"binary_cont_measure", &measures::pointbiserial_measure}})
+        config[name] = setting(config, name, fallback->get());
     nb::object columns = column_labels(x);
     bool has_continuous = names_present(continuous), has_categorical = names_present(categorical);
     if (has_continuous && !has_categorical) {

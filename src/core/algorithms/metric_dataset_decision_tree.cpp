@@ -8,6 +8,7 @@
 // shares the dataset's evaluated conditions. The cache belongs to the dataset:
 // a tree whose predictions are no longer the cached ones puts its own back
 // before it scores, so every tree scores its own model.
+#include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/metrics/metrics.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/bias_dataset.h"
@@ -213,7 +214,8 @@ void def_metric_tree(nb::module_ &m) {
               Sig().self().at("predictions_cache", "PredictionCache").at("condition", "str", nb::str("")).returns("float"),
               &score_from_cache);
     ns.method("get_title", Sig().self().returns("str"), &get_title);
-    m.attr("ZorqMetricDecisionTree") = ns.make_abc(nb::make_tuple(dataset_trees::zorq_base_decision_tree_class.get()));
+    dataset_trees::dataset_metric_tree_class.define(
+        m, ns.make_abc(nb::make_tuple(dataset_trees::zorq_base_decision_tree_class.get())));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.algorithms.metric_decision_tree: the segment tree
 // whose node score is a model metric on the node's rows (or its difference
 // between privileged and unprivileged rows).
+#include "core/algorithms/metric_decision_tree.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/metrics.h"
 #include "core/algorithms/tree_support.h"
@@ -186,8 +187,7 @@ nb::object accuracy_hits(nb::handle tree) {
         return nb::none();
     if (!tree.attr("metric").is(default_metric()) || truthy(tree.attr("use_metric_diff"))) return nb::none();
     // a back-end implementation registered for arrays computes the metric itself
-    nb::object handlers = import_module("zorq_quorvel.core.metrics.accuracy.metrics").attr("get_proxy_metric_handler");
-    if (!handlers("accuracy", imp("numpy.ndarray")).is_none()) return nb::none();
+    if (!metrics::accuracy_handler_lookup.get()("accuracy", imp("numpy.ndarray")).is_none()) return nb::none();
     nb::object predictions = tree.attr("predictions");
     if (predictions.is_none()) return nb::none();
     static auto *records = new PerTreeRecords<HeldHits>();
@@ -241,7 +241,7 @@ void def_metric_tree(nb::module_ &m) {
     def_lookups(ns);
     def_scoring(ns);
     nb::object base = trees::zorq_base_decision_tree_class.get();
-    m.attr("ZorqMetricDecisionTree") = ns.make_abc(nb::make_tuple(base));
+    trees::pandas_metric_tree_class.define(m, ns.make_abc(nb::make_tuple(base)));
     OwnFunctions &functions = own();
     functions.score_split = ns.get("score_split");
     functions.score_masked_segment = ns.get("_score_masked_segment");

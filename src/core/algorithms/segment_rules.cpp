@@ -245,8 +245,7 @@ nb::object definite_truths(nb::object result) {
                    {{"dtype", imp("builtins.bool")}, {"na_value", nb::bool_(false)}});
 }
 
-nb::object compare_values(const char *operator_name, nb::handle column, nb::handle value) {
-    nb::object comparison = imp(operator_name);
+nb::object compare_values(nb::handle comparison, nb::handle column, nb::handle value) {
     if (zq::isinstance(column, imp("numpy.ndarray")) && nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O")
         return definite_truths(comparison(imp("pandas.Series")(column, nb::arg("copy") = false), value));
     return definite_truths(comparison(column, value));

@@ -68,11 +68,11 @@ std::string joined_rule(const std::string &parent, const kernels::Node &clause);
 // nullable column) selects no row, as the rule does when the evaluator reads it.
 nb::object definite_truths(nb::object result);
 
-// The comparison `operator_name` ("operator.eq", "operator.ne",
-// "operator.le", "operator.gt") of a column's values with a split value, as
+// The comparison `comparison` (operator.eq, operator.ne, operator.le or
+// operator.gt) of a column's values with a split value, as
 // `definite_truths`. An array of objects may hold NA, which NumPy cannot
 // compare: it is compared as a pandas Series, as the evaluator of rules does.
-nb::object compare_values(const char *operator_name, nb::handle column, nb::handle value);
+nb::object compare_values(nb::handle comparison, nb::handle column, nb::handle value);
 
 // The simplified form of a rule: one condition per backticked feature, in
 // sorted order; `categorical` and `continuous` name the features of each

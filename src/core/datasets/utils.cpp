@@ -650,10 +650,10 @@ Sig two_datasets_signature() {
 }
 
 void def_statistics(nb::module_ &m) {
-    m.attr("calculate_histogram_bin_breakpoints") =
-        fn(m, "calculate_histogram_bin_breakpoints",
-           two_datasets_signature().at("feature_name", "str").a("method", nb::str("scott")).returns("np.ndarray"),
-           histogram_bin_edges, {"", "", BREAKPOINTS_DOC});
+    datasets::histogram_bin_breakpoints_function.define(
+        m, fn(m, "calculate_histogram_bin_breakpoints",
+              two_datasets_signature().at("feature_name", "str").a("method", nb::str("scott")).returns("np.ndarray"),
+              histogram_bin_edges, {"", "", BREAKPOINTS_DOC}));
     nb::object from_counter = fn(m, "calculate_conditionals_from_counter",
                                  Sig()
                                      .at("target_counter", "Dict[Any, int]")

@@ -19,5 +19,11 @@ void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists);
 inline constexpr PackageModule utils_module{"zorq_quorvel.core.datasets.utils"};
 // split_dataset, the default row split of the dataset builders
 inline ModuleObject split_dataset_function{utils_module, "split_dataset"};
+// calculate_histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method="scott")
+inline ModuleObject histogram_bin_breakpoints_function{utils_module, "calculate_histogram_bin_breakpoints"};
+// calculate_conditional_probs(base_dataset, comparison_dataset, number_of_bins=10)
+// is read from the module at each call.
+inline constexpr const char *kReplacedConditionalProbs =
+    "the concept drift checks read calculate_conditional_probs at each call, and tests replace it with fixed tables";
 
 }  // namespace zq::datasets

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.issues.data_issues: findings about the data itself
 // (unknown categories, values out of range ...) and their builder.
 #include "core/issues/builder.h"
+#include "core/issues/data_issues.h"
 
 using namespace zq;
 
@@ -39,7 +40,7 @@ void def_data_issue_builder(nb::module_ &m) {
                        {"feature", "feature_name"},
                        {"segment", "segment"},
                        {"value", "value"}});
-    m.attr("DataIssueBuilder") = builder.make();
+    issues::data_issue_builder_class.define(m, builder.make());
 }
 
 }  // namespace

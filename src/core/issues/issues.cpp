@@ -9,13 +9,9 @@ namespace {
 
 // ------------------------------------------------------------ masks
 
-// The type `attr` of `module` when that module is already loaded; a mask of
-// that type can only exist once it is.
-nb::handle type_if_loaded(const char *module, const char *attr) {
-    PyObject *loaded = PyDict_GetItemString(PyImport_GetModuleDict(), module);
-    if (!loaded) return nb::handle();
-    return imp(attr);
-}
+// Whether `module` is already loaded: a mask of one of its types can only
+// exist once it is.
+bool is_loaded(const char *module) { return PyDict_GetItemString(PyImport_GetModuleDict(), module) != nullptr; }
 
 // The number of True entries of a list of bools, or an invalid handle for a
 // list that holds anything else.
@@ -41,14 +37,12 @@ nb::object mask_sum(nb::handle mask) {
         if (count.is_valid()) return count;
         return imp("builtins.sum")(mask);
     }
-    nb::handle ndarray = type_if_loaded("numpy", "numpy.ndarray");
-    if (ndarray.is_valid() && zq::isinstance(mask, ndarray)) {
+    if (is_loaded("numpy") && zq::isinstance(mask, imp("numpy.ndarray"))) {
         // sum() over an array adds NumPy scalars, so its result is NumPy's
         if (nb::cast<int>(mask.attr("ndim")) == 1 && mask.attr("dtype").attr("kind").equal(nb::str("b")))
             return mask.attr("sum")();
     }
-    nb::handle series = type_if_loaded("pandas", "pandas.Series");
-    if (series.is_valid() && zq::isinstance(mask, series)) {
+    if (is_loaded("pandas") && zq::isinstance(mask, imp("pandas.Series"))) {
         // iterating a boolean series yields the interpreter's bools, so the
         // count is a plain int
         if (mask.attr("dtype").equal(nb::str("bool")))
@@ -331,7 +325,7 @@ void def_segment_builder(nb::module_ &m) {
                        {"is_global", "is_global"},
                        {"number_of_samples", "number_of_samples"},
                        {"total_number_of_samples", "total_number_of_samples"}});
-    m.attr("SegmentBuilder") = builder.make();
+    issues::segment_builder_class.define(m, builder.make());
 }
 
 void def_functions(nb::module_ &m) {

@@ -9,6 +9,7 @@ inline constexpr PackageModule issues_module{"zorq_quorvel.core.issues.issues"};
 inline ModuleObject issue_class{issues_module, "Issue"};
 inline ModuleObject issue_aggregate_class{issues_module, "IssueAggregate"};
 inline ModuleObject segment_class{issues_module, "Segment"};
+inline ModuleObject segment_builder_class{issues_module, "SegmentBuilder"};
 
 // find_segment_parent(segment, segment_list): the segment of the list whose
 // raw rule is the segment's parent rule, or None.

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.measures.drift_measures: the measures that compare a
 // base sample with a comparison sample, the registries they are kept in and the
 // decorators that turn a function of two samples into a registered measure.
+#include "core/measures/drift_measures.h"
 #include "core/calculation_handlers.h"
 #include "core/measures/layers.h"
 
@@ -251,8 +252,7 @@ nb::object binarguments(nb::handle module, nb::handle custom_measure_callable) {
     nb::object wrapper = layer(module, measure, [mod, measure](nb::tuple args, nb::dict kwargs) {
         return call_binning(mod, measure, args, kwargs);
     });
-    show_binning_signature(wrapper,
-                           import_module("zorq_quorvel.core.calculation_handlers").attr("default_histogram_handler"));
+    show_binning_signature(wrapper, calculation::default_histogram_handler.get());
     return wrapper;
 }
 
@@ -467,7 +467,7 @@ Sig two_samples(const char *returns = "float") {
 
 void def_records(nb::module_ &m) {
     from_import(m, "zorq_quorvel.core.calculation_handlers", {"get_histogram_calculator", "get_calculation_handler"});
-    m.attr("DriftMeasure") = make_namedtuple(m, "DriftMeasure", {"name", "value"});
+    measures::drift_measure_record.define(m, make_namedtuple(m, "DriftMeasure", {"name", "value"}));
     m.attr("DRIFT_MEASURES") = nb::list();
     m.attr("CONCEPT_DRIFT_MEASURES") = nb::list();
 }
@@ -500,15 +500,15 @@ void def_drift_measures(nb::module_ &m) {
                            [](nb::handle e_perc, nb::handle a_perc) { return sub_psi(e_perc, a_perc); });
     nb::object binned = m.attr("drift_measure")(nb::arg("autobin") = true);
     nb::object drift = m.attr("drift_measure");
-    m.attr("psi") = binned(fn(m, "psi", two_samples("Optional[float]"),
-                              [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); }));
-    m.attr("jensen_shannon") =
-        binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
-                  [](nb::handle expected, nb::handle actual) { return jensen_shannon(expected, actual); }));
-    m.attr("kolmogorov_smirnov") =
-        drift(fn(m, "kolmogorov_smirnov", two_samples(),
-                 [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
-                 {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."}));
+    measures::psi_measure.define(m, binned(fn(m, "psi", two_samples("Optional[float]"),
+                                    [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); })));
+    measures::jensen_shannon_measure.define(
+        m, binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
+                     [](nb::handle expected, nb::handle actual) { return jensen_shannon(expected, actual); })));
+    measures::kolmogorov_smirnov_measure.define(
+        m, drift(fn(m, "kolmogorov_smirnov", two_samples(),
+                    [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
+                    {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."})));
 }
 
 // The measures of two bucket-fraction sequences, passed through unchanged.

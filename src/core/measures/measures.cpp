@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.measures.measures: measures of association between
 // two columns, one for each pairing of column kinds, with their record, their
 // registry and the decorator that fills it.
+#include "core/measures/measures.h"
 #include "core/measures/layers.h"
 
 #include <nanobind/ndarray.h>
@@ -232,17 +233,17 @@ void def_decorator(nb::module_ &m, nb::handle MeasureCallback) {
 
 void def_measures(nb::module_ &m) {
     nb::object decorate = m.attr("correlation_measure");
-    m.attr("pearsons") = decorate(
-        fn(m, "pearsons", numbers_x_numbers_y(), [](nb::handle x, nb::handle y) { return pearsons(x, y); }));
+    measures::pearsons_measure.define(m, decorate(fn(m, "pearsons", numbers_x_numbers_y(),
+                                           [](nb::handle x, nb::handle y) { return pearsons(x, y); })));
     m.attr("spearmans") = decorate(
         fn(m, "spearmans", numbers_x_numbers_y(), [](nb::handle x, nb::handle y) { return spearmans(x, y); }));
-    m.attr("cramersv") = decorate(
-        fn(m, "cramersv", any_x_any_y(), [m](nb::handle x, nb::handle y) { return cramersv(m, x, y); }));
+    measures::cramersv_measure.define(
+        m, decorate(fn(m, "cramersv", any_x_any_y(), [m](nb::handle x, nb::handle y) { return cramersv(m, x, y); })));
     // a binary and a continuous variable: Pearson's coefficient of the two
-    m.attr("pointbiserial") = decorate(
-        fn(m, "pointbiserial", numbers_x_numbers_y(), [](nb::handle x, nb::handle y) { return pearsons(x, y); }));
-    m.attr("rankbiserial") = decorate(fn(m, "rankbiserial", categories_x_numbers_y(),
-                                         [](nb::handle x, nb::handle y) { return rankbiserial(x, y); }));
+    measures::pointbiserial_measure.define(m, decorate(fn(m, "pointbiserial", numbers_x_numbers_y(),
+                                                [](nb::handle x, nb::handle y) { return pearsons(x, y); })));
+    measures::rankbiserial_measure.define(m, decorate(fn(m, "rankbiserial", categories_x_numbers_y(),
+                                               [](nb::handle x, nb::handle y) { return rankbiserial(x, y); })));
     m.attr("epsilonSquare") = decorate(fn(m, "epsilonSquare", categories_x_numbers_y(),
                                           [](nb::handle x, nb::handle y) { return epsilon_square(x, y); }));
 }

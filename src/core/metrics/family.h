@@ -17,6 +17,8 @@
 
 namespace zq::metrics {
 
+inline constexpr PackageModule metrics_utils_module{"zorq_quorvel.core.metrics.utils"};
+
 // The names of one family's pieces; nullptr marks a piece the family lacks.
 struct FamilyNames {
     const char *record;            // "AccuracyMetric"

@@ -3,6 +3,7 @@
 // by side), and the count of predictions that changed outcome.
 #include "core/metrics/metrics.h"
 #include "core/metrics/family.h"
+#include "core/calculation_handlers.h"
 
 using namespace zq;
 using namespace zq::metrics;
@@ -42,9 +43,7 @@ nb::dict metric_diff(nb::handle metric, nb::handle pred, nb::handle label, nb::h
                      nb::dict kwargs) {
     nb::object name = metric.attr("__name__");
     if (py_eq(name, nb::str(COUNTERFACTUAL_FAIRNESS))) return single_entry(name, nan());
-    nb::object get_calculation_handler =
-        import_module("zorq_quorvel.core.calculation_handlers").attr("get_calculation_handler");
-    nb::object handler = get_calculation_handler("metric_diff", type_of(data));
+    nb::object handler = calculation::get_calculation_handler(nb::str("metric_diff"), type_of(data));
     if (!handler.is_none()) {
         nb::dict call = nb::borrow<nb::dict>(kwargs.attr("copy")());
         call["metric"] = metric;

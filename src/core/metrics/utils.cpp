@@ -82,6 +82,9 @@ nb::object make_dispatch_decorator(nb::handle module, DispatchSettings settings)
               {"", "with_handler.<locals>.decorator", ""});
 }
 
+// with_handler's default arg_names: the data, else the predictions.
+nb::object default_dispatch_names() { return nb::make_tuple("data", "pred"); }
+
 nb::object with_handler(nb::handle module, nb::handle get_proxy_function, nb::handle metric_name,
                         nb::handle arg_names, nb::handle enforce_type) {
     return make_dispatch_decorator(module, DispatchSettings{nb::borrow(get_proxy_function), nb::borrow(metric_name),
@@ -253,12 +256,10 @@ void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const Fa
 }
 
 nb::object bind_shared_dispatch(nb::module_ &m, nb::handle arg_names, nb::handle enforce_type) {
-    nb::object with_handler = import_module("zorq_quorvel.core.metrics.utils").attr("with_handler");
-    nb::dict kwargs;
-    kwargs["get_proxy_function"] = m.attr("get_proxy_metric_handler");
-    if (arg_names.is_valid()) kwargs["arg_names"] = arg_names;
-    if (enforce_type.is_valid()) kwargs["enforce_type"] = enforce_type;
-    return call_kw(with_handler, nb::tuple(), kwargs);
+    // the decorator belongs to the utils module, as with_handler(...) made there
+    return with_handler(metrics_utils_module.get(), m.attr("get_proxy_metric_handler"), nb::none(),
+                        arg_names.is_valid() ? nb::borrow(arg_names) : default_dispatch_names(),
+                        enforce_type.is_valid() ? nb::borrow(enforce_type) : nb::none());
 }
 
 void def_dataset_keyed_dispatch(nb::module_ &m, const char *metric_name_annotation) {
@@ -290,7 +291,7 @@ void def_dispatch(nb::module_ &m) {
             .a("get_proxy_function")
             .ann(m.attr("GetProxyHandlerType"))
             .at("metric_name", "Optional[str]", nb::none())
-            .at("arg_names", "Sequence[str]", nb::make_tuple("data", "pred"))
+            .at("arg_names", "Sequence[str]", default_dispatch_names())
             .at("enforce_type", "Optional[type]", nb::none()),
         [m](nb::handle get_proxy_function, nb::handle metric_name, nb::handle arg_names, nb::handle enforce_type) {
             return with_handler(m, get_proxy_function, metric_name, arg_names, enforce_type);

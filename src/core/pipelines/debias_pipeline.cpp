@@ -9,8 +9,6 @@ namespace bp = zq::bias_pipelines;
 
 namespace {
 
-nb::object step_class(const char *dotted) { return imp(dotted); }
-
 // Identify phase, then the repair phase with the repaired-model steps; the
 // indicator step closes every run that has an identify phase.
 nb::object composed_steps(nb::handle self, nb::handle store, nb::handle steps, nb::handle identify, nb::handle repair,
@@ -21,15 +19,15 @@ nb::object composed_steps(nb::handle self, nb::handle store, nb::handle steps, n
     if (identifies) composed.append(identify);
     if (repairs) {
         composed.append(repair);
-        composed.append(step_class("zorq_quorvel.core.pipelines.steps.fit_model.FitRepairedModelStep")());
-        composed.append(step_class("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculateRepairedMetricsStep")());
-        composed.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculatePipelineChangeStatsStep"), {},
+        composed.append(imp("zorq_quorvel.core.pipelines.steps.fit_model.FitRepairedModelStep")());
+        composed.append(imp("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculateRepairedMetricsStep")());
+        composed.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculatePipelineChangeStatsStep"), {},
                                 {{"baseline_pipeline", self.attr("data_pipeline")}}));
     } else {
         nb::object dataset = store.attr("dataset");
-        composed.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.fit_model.FitModelStep"),
+        composed.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.fit_model.FitModelStep"),
                                 {dataset.attr("features_training"), dataset.attr("target_training")}, {{"refit", refit}}));
-        composed.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.calculate_metrics.CalculateMetricsStep"), {},
+        composed.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.calculate_metrics.CalculateMetricsStep"), {},
                                 {{"x", dataset.attr("features_validation")},
                                  {"pred", nb::none()},
                                  {"label", dataset.attr("target_validation")},
@@ -37,7 +35,7 @@ nb::object composed_steps(nb::handle self, nb::handle store, nb::handle steps, n
                                  {"bias_params", store.attr("bias_params")},
                                  {"metrics", self.attr("metrics")}}));
     }
-    if (identifies) composed.append(step_class("zorq_quorvel.core.pipelines.steps.kpis.DebiasPipelineKPIsStep")());
+    if (identifies) composed.append(imp("zorq_quorvel.core.pipelines.steps.kpis.DebiasPipelineKPIsStep")());
     return composed;
 }
 

@@ -7,6 +7,7 @@
 // Defaults: a caller who gives no interval has each measure tested above its
 // own interval (0.0, 0.2), so identical data pass and a changed relation
 // between a feature and the target is reported.
+#include "core/datasets/utils.h"
 #include "core/pipelines/drift_issue_step.h"
 #include "core/pipelines/drift_pipeline_support.h"
 
@@ -62,7 +63,9 @@ void execute_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object datasets = self.attr("datasets");
     nb::object base = getitem(datasets, 0), comparison = getitem(datasets, 1);
     ts::ensure_global_segment_of(pipeline.attr("store"), base);
-    nb::object tables = kw_call(import_module("zorq_quorvel.core.datasets.utils").attr("calculate_conditional_probs"),
+    nb::object conditional_probs =
+        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
+    nb::object tables = kw_call(conditional_probs,
                                 {base, comparison}, {{"number_of_bins", self.attr("number_of_bins")}});
     nb::dict values;
     for (nb::handle entry : tables.attr("items")()) {

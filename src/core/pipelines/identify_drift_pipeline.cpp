@@ -7,6 +7,7 @@
 // drift side (psi above (0.0, 0.2), Jensen-Shannon above (0.0, 0.1), the
 // Kolmogorov-Smirnov p-value below (0.05, 1.0)), so identical data pass and
 // real drift is reported.
+#include "core/datasets/utils.h"
 #include "core/pipelines/drift_issue_step.h"
 #include "core/pipelines/drift_pipeline_support.h"
 
@@ -57,7 +58,7 @@ void init_target_calculation(nb::handle self, nb::handle datasets, nb::handle me
 
 nb::object breakpoints_of(nb::handle log, nb::handle base, nb::handle comparison, nb::handle column) {
     nb::object breakpoints =
-        kw_call(import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints"), {},
+        kw_call(datasets::histogram_bin_breakpoints_function.get(), {},
                 {{"base_dataset", base}, {"comparison_dataset", comparison}, {"feature_name", column}});
     log.attr("info")(nb::str("Calculated breakpoints for {} - {}").format(column, breakpoints));
     return breakpoints;

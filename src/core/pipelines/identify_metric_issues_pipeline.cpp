@@ -8,6 +8,7 @@
 // side: an accuracy rate below (0.5, 1.0), a bias difference above
 // (0.0, 0.1). A good model then passes, and a poor or a biased one is
 // reported.
+#include "core/calculation_handlers.h"
 #include "core/pipelines/metric_issue_step.h"
 
 using namespace zq;
@@ -79,8 +80,8 @@ void init_calculation(const Family &family, nb::handle self, nb::handle metric_f
 void ensure_predictions(nb::handle self, nb::handle pipeline) {
     if (!self.attr("pred").is_none()) return;
     nb::object x = self.attr("x");
-    nb::object handler = import_module("zorq_quorvel.core.calculation_handlers").attr("get_calculation_handler")(
-        "predictions", nb::borrow((PyObject *)Py_TYPE(x.ptr())));
+    nb::object handler =
+        calculation::get_calculation_handler(nb::str("predictions"), nb::borrow((PyObject *)Py_TYPE(x.ptr())));
     nb::object model = pipeline.attr("model");
     if (handler.is_none()) {
         if (model.is_none())

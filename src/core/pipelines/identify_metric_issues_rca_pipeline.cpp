@@ -7,6 +7,8 @@
 // module when a step runs, so they can be replaced on the module. One
 // execute builds the validation frames once and, with a model, predicts once;
 // every tree of the run shares them.
+#include "core/algorithms/metric_dataset_decision_tree.h"
+#include "core/algorithms/metric_decision_tree.h"
 #include "core/pipelines/rca_support.h"
 
 using namespace zq;
@@ -337,9 +339,8 @@ constexpr char BIAS_STEP[] = "BiasMetricsSegmentsStep";
 void def_module_names(nb::module_ &m) {
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
-    nb::object algorithms = import_module("zorq_quorvel.core.algorithms");
-    for (const char *tree : {"ZorqMetricDecisionTreePandas", "ZorqMetricDecisionTreeDataset"})
-        m.attr(tree) = nb::getattr(algorithms, tree, nb::none());
+    m.attr("ZorqMetricDecisionTreePandas") = trees::pandas_metric_tree_class.get();
+    m.attr("ZorqMetricDecisionTreeDataset") = dataset_trees::dataset_metric_tree_class.get();
     from_import(m, "zorq_quorvel.core.algorithms.segment_types", {"SegmentSummary"});
     from_import(m, "zorq_quorvel.core.biasparams", {"BiasParams"});
     from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset", "BiasDataset", "DataBackend"});

@@ -10,8 +10,6 @@ namespace id = zq::identify;
 
 namespace {
 
-nb::object step_class(const char *dotted) { return imp(dotted); }
-
 // ------------------------------------------------------------ bias sources
 
 struct SourceArguments {
@@ -26,19 +24,19 @@ nb::list default_source_steps(nb::handle self, const SourceArguments &arguments)
     nb::object group_def = truthy(arguments.group_def) ? nb::borrow(arguments.group_def)
                                                         : nb::object(id::two_list("unsupervised", "feature_level"));
     nb::list steps;
-    steps.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.GetGroupLabelStep"), {},
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.GetGroupLabelStep"), {},
                          {{"group_def", group_def}, {"nr_groups", arguments.nr_groups},
                           {"cluster_labels", arguments.cluster_labels}}));
-    steps.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.FitSegmentStep"), {},
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.FitSegmentStep"), {},
                          {{"model", self.attr("model")}, {"fit_metrics", self.attr("fit_metrics")},
                           {"bias_metric", self.attr("bias_metric")},
                           {"train_model_segment", arguments.train_model_segment}}));
-    steps.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.RankBiasedSegmentsStep"), {},
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.RankBiasedSegmentsStep"), {},
                          {{"cutoff", arguments.cutoff}}));
-    steps.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.ProfilerStep"), {},
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProfilerStep"), {},
                          {{"descriptive_metric", imp("numpy.mean")}, {"index_threshold", nb::int_(20)},
                           {"limited_features_threshold", nb::float_(0.2)}, {"group_threshold", nb::int_(1000)}}));
-    steps.append(kw_call(step_class("zorq_quorvel.core.pipelines.steps.ProtectedStatsStep"), {},
+    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProtectedStatsStep"), {},
                          {{"low_priv_sample_threshold", nb::float_(0.8)}, {"low_unpriv_sample_threshold", nb::float_(0.8)},
                           {"priv_skew_threshold", nb::float_(0.2)}, {"unpriv_skew_threshold", nb::float_(0.2)},
                           {"limited_features_threshold", nb::float_(0.2)}, {"correlation_threshold", nb::float_(0.2)},
@@ -134,7 +132,7 @@ void run_leakage(nb::handle self) {
 nb::object group_label_step(nb::handle group_def, nb::handle nr_groups, nb::handle cluster_labels,
                             const char *first_definition) {
     nb::object definition = truthy(group_def) ? nb::borrow(group_def) : nb::object(id::two_list(first_definition, "feature_level"));
-    return kw_call(step_class("zorq_quorvel.core.pipelines.steps.GetGroupLabelStep"), {},
+    return kw_call(imp("zorq_quorvel.core.pipelines.steps.GetGroupLabelStep"), {},
                    {{"group_def", definition}, {"nr_groups", nr_groups}, {"cluster_labels", cluster_labels}});
 }
 
@@ -157,9 +155,9 @@ void init_leakage(nb::handle self, nb::handle pipeline, nb::handle nr_groups, nb
     if (!truthy(steps)) {
         nb::list defaults;
         defaults.append(group_label_step(group_def, nr_groups, cluster_labels, "cluster_level"));
-        for (const char *leakage : {"zorq_quorvel.core.pipelines.steps.TargetLeakageStep",
-                                    "zorq_quorvel.core.pipelines.steps.DemographicLeakageStep"})
-            defaults.append(kw_call(step_class(leakage), {},
+        for (nb::handle leakage : {imp("zorq_quorvel.core.pipelines.steps.TargetLeakageStep"),
+                                   imp("zorq_quorvel.core.pipelines.steps.DemographicLeakageStep")})
+            defaults.append(kw_call(leakage, {},
                                     {{"issue_metric", metric}, {"issue_threshold", issue_threshold},
                                      {"group_threshold", group_threshold}}));
         chosen_steps = defaults;
@@ -172,7 +170,7 @@ struct CustomLeakageArguments {
         random_seed, issue_threshold, group_threshold;
 };
 
-void init_custom_leakage(const char *leakage_step_class, nb::handle self, const CustomLeakageArguments &arguments,
+void init_custom_leakage(nb::object (*leakage_step_class)(), nb::handle self, const CustomLeakageArguments &arguments,
                          nb::dict kwargs) {
     nb::setattr(self, "random_seed", arguments.random_seed);
     nb::setattr(self, "issue_threshold", arguments.issue_threshold);
@@ -181,7 +179,7 @@ void init_custom_leakage(const char *leakage_step_class, nb::handle self, const 
     if (!truthy(arguments.steps)) {
         nb::object label_step = group_label_step(arguments.group_def, arguments.nr_groups, arguments.cluster_labels,
                                                  "cluster_level");
-        nb::object leakage_step = kw_call(step_class(leakage_step_class), {},
+        nb::object leakage_step = kw_call(leakage_step_class(), {},
                                           {{"cont_cont_measure", arguments.cont_cont},
                                            {"cat_cat_measure", arguments.cat_cat},
                                            {"cat_cont_measure", arguments.cat_cont},
@@ -304,7 +302,7 @@ Sig custom_leakage_signature(const char *threshold_name) {
         .stars("kwargs");
 }
 
-template <const char *step_class_name>
+template <nb::object (*leakage_step_class)()>
 void def_custom_leakage(ClassNs &pipeline, const char *threshold_name, const char *table_key) {
     def_leakage_common(pipeline);
     pipeline.method("__init__", custom_leakage_signature(threshold_name),
@@ -312,7 +310,7 @@ void def_custom_leakage(ClassNs &pipeline, const char *threshold_name, const cha
                        nb::handle group_def, nb::handle steps, nb::handle store, nb::handle cont_cont,
                        nb::handle cat_cat, nb::handle cat_cont, nb::handle binary_cont, nb::handle random_seed,
                        nb::handle issue_threshold, nb::handle group_threshold, nb::dict kwargs) {
-                        init_custom_leakage(step_class_name, self,
+                        init_custom_leakage(leakage_step_class, self,
                                             {pipeline, nr_groups, cluster_labels, group_def, steps, store, cont_cont,
                                              cat_cat, cat_cont, binary_cont, random_seed, issue_threshold,
                                              group_threshold},
@@ -324,9 +322,12 @@ void def_custom_leakage(ClassNs &pipeline, const char *threshold_name, const cha
     pipeline.method("get_issues_all", Sig().self(), [key](nb::handle self) { return id::store_entry(self, key.c_str()); });
 }
 
-constexpr char target_step_class[] = "zorq_quorvel.core.pipelines.pipeline_steps.leakage_steps.TargetCustomMetricLeakageStep";
-constexpr char demographic_step_class[] =
-    "zorq_quorvel.core.pipelines.pipeline_steps.leakage_steps.DemographicCustomMetricLeakageStep";
+nb::object target_step_class() {
+    return imp("zorq_quorvel.core.pipelines.pipeline_steps.leakage_steps.TargetCustomMetricLeakageStep");
+}
+nb::object demographic_step_class() {
+    return imp("zorq_quorvel.core.pipelines.pipeline_steps.leakage_steps.DemographicCustomMetricLeakageStep");
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.pipelines.identify_pipeline_auto: bias-source and
 // feature-leak pipelines whose segments of the training rows are found by
 // decision-tree search instead of given groups or clusters.
+#include "core/pipelines/debias_pipeline.h"
 #include "core/pipelines/identify_support.h"
 
 using namespace zq;
@@ -76,9 +77,9 @@ nb::list default_leak_steps(nb::handle metric) {
                          {{"proxy_threshold", nb::float_(0.6)}, {"skew_threshold", nb::float_(0.2)},
                           {"correlation_threshold", nb::float_(0.2)}, {"group_threshold", nb::int_(1000)},
                           {"max_tree_depth", nb::int_(5)}}));
-    for (const char *leakage : {"zorq_quorvel.core.pipelines.steps.TargetLeakageStep",
-                                "zorq_quorvel.core.pipelines.steps.DemographicLeakageStep"})
-        steps.append(kw_call(imp(leakage), {},
+    for (nb::handle leakage : {imp("zorq_quorvel.core.pipelines.steps.TargetLeakageStep"),
+                               imp("zorq_quorvel.core.pipelines.steps.DemographicLeakageStep")})
+        steps.append(kw_call(leakage, {},
                              {{"issue_metric", metric}, {"issue_threshold", nb::float_(0.9)},
                               {"group_threshold", nb::int_(1000)}}));
     return steps;
@@ -164,7 +165,7 @@ void def_feature_leak_auto(ClassNs &pipeline) {
 ZQ_MODULE(init_core_pipelines_identify_pipeline_auto, "zorq_quorvel.core.pipelines.identify_pipeline_auto") {
     from_import(m, "zorq_quorvel.core.pipelines.pipeline", {"Pipeline"});
     // the debias pipeline module, reached through the package
-    m.attr("debias_pipeline") = import_module("zorq_quorvel.core.pipelines.debias_pipeline");
+    m.attr("debias_pipeline") = pipelines::debias_pipeline_module.get();
     nb::object bases = nb::make_tuple(m.attr("Pipeline"));
     ClassNs sources(m, "IdentifyBiasSourcesAuto",
                     "Segments the training dataset with decision trees and evaluates each segment for bias.");

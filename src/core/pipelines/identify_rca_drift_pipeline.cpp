@@ -8,6 +8,8 @@
 // all features. The tree classes and update_segments are read from this
 // module when a step runs. One execute builds the pandas frames once and the
 // bin edges of a column once, and every tree of the run shares them.
+#include "core/algorithms/drift_dataset_decision_tree.h"
+#include "core/algorithms/drift_decision_tree.h"
 #include "core/pipelines/rca_support.h"
 
 using namespace zq;
@@ -291,9 +293,8 @@ void def_module_names(nb::module_ &m) {
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
     m.attr("S") = imp("typing.TypeVar")("S");
-    nb::object algorithms = import_module("zorq_quorvel.core.algorithms");
-    for (const char *tree : {"ZorqDriftDecisionTreePandas", "ZorqDriftDecisionTreeDataset"})
-        m.attr(tree) = nb::getattr(algorithms, tree, nb::none());
+    m.attr("ZorqDriftDecisionTreePandas") = trees::pandas_drift_tree_class.get();
+    m.attr("ZorqDriftDecisionTreeDataset") = dataset_trees::dataset_drift_tree_class.get();
     from_import(m, "zorq_quorvel.core.datasets", {"AbstractDataset", "DataBackend"});
     from_import(m, "zorq_quorvel.core.datasets.utils", {"calculate_histogram_bin_breakpoints"});
     from_import(m, "zorq_quorvel.core.issues", {"IssueAggregate"});

@@ -3,6 +3,7 @@
 // checks without a numeric bound, and the reporting of failures that past
 // the pipeline's issue limit are only counted.
 #pragma once
+#include "core/issues/issues.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -11,8 +12,6 @@
 
 namespace zq::reporting {
 
-inline nb::object issues_module() { return import_module("zorq_quorvel.core.issues"); }
-
 inline nb::object nan_value() { return nb::float_(std::numeric_limits<double>::quiet_NaN()); }
 
 // The threshold of a check that has no numeric bound.
@@ -20,7 +19,7 @@ inline nb::object no_threshold() { return nb::make_tuple(nan_value(), nan_value(
 
 // A new aggregate of `name` with `threshold`, every other field at its default.
 inline nb::object new_aggregate(nb::handle name, nb::handle threshold) {
-    return kw_call(issues_module().attr("IssueAggregate"), {}, {{"name", name}, {"threshold", threshold}});
+    return kw_call(issues::issue_aggregate_class.get(), {}, {{"name", name}, {"threshold", threshold}});
 }
 
 // Makes sure the store holds the mask and business rule of the segment
@@ -46,7 +45,7 @@ inline std::pair<nb::object, nb::object> global_segment_entries(nb::handle store
 // count is the sum of the stored mask.
 inline void report_global_segment(nb::handle pipeline, nb::handle number_of_samples) {
     auto [mask, rule] = global_segment_entries(pipeline.attr("store"));
-    nb::object builder = issues_module().attr("SegmentBuilder")();
+    nb::object builder = issues::segment_builder_class.get()();
     builder.attr("reset")();
     builder.attr("add_name")("all");
     builder.attr("add_business_rule")(rule);

@@ -15,7 +15,9 @@
 #include "core/db/models/snapshot.h"
 #include "core/issues/issues.h"
 #include "core/metrics/accuracy/metrics.h"
+#include "core/measures/measures.h"
 #include "core/metrics/bias/metrics.h"
+#include "core/metrics/registries.h"
 #include "core/snapshots/pipeline_scan.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
@@ -51,8 +53,8 @@ constexpr PackageModule ge_pipeline_module{"zorq_quorvel.core.pipelines.ge_pipel
 constexpr PackageModule fingerprint_package{"zorq_quorvel.core.pipelines.fingerprint"};
 
 // The measure registries: lists users extend and tests replace, read at each scan.
-constexpr PackageModule measures_package{"zorq_quorvel.core.measures"};
-constexpr const char *kMeasureRegistry = "the measure registries are module attributes users extend and tests replace";
+using measures::kMeasureRegistry;
+using measures::measures_package;
 
 nb::dict keywords(const Keywords &entries) {
     nb::dict result;
@@ -236,7 +238,7 @@ nb::list select_measures(const char *registry, nb::handle names, const char *par
 // registry lacks.
 void require_metric_names(const char *module_name, const char *registry, nb::handle metric_filter,
                           nb::handle thresholds) {
-    nb::object registered = replaceable(PackageModule(module_name), registry, "the metric registries are module attributes users extend and tests replace");
+    nb::object registered = replaceable(PackageModule(module_name), registry, metrics::kMetricRegistry);
     require_registered_names(metric_filter, registered, "metric_filter", "metric");
     require_registered_names(thresholds, registered, "thresholds", "metric");
 }

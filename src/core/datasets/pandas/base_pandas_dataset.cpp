@@ -11,6 +11,7 @@
 #include "core/datasets/pandas/conditions.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
+#include "core/datasets/pandas/base_pandas_dataset.h"
 
 #include <string>
 #include <vector>
@@ -259,5 +260,5 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     def_segment_conditions(ns);
     def_segment_statistics(ns);
     def_quality_checks(ns);
-    m.attr("BasePandasDatasetMixin") = ns.make();
+    datasets::base_pandas_dataset_mixin_class.define(m, ns.make());
 }

@@ -51,6 +51,7 @@ void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, 
 }
 
 void def_metrics(nb::module_ &m) {
+    accuracy_handler_lookup.define(m, m.attr("get_proxy_metric_handler"));
     nb::object dispatch = bind_shared_dispatch(m);
     m.attr("_with_accuracy_handler") = dispatch;
     def_metric(m, dispatch, "accuracy", Sig().at("pred", "T").at("label", "T").stars("kwargs").returns("float"),
@@ -60,10 +61,12 @@ void def_metrics(nb::module_ &m) {
                Sig().at("pred", "T").at("label", "T").at("positive_outcome_label", "Optional[object]", nb::none())
                    .stars("kwargs").returns("float"),
                true_pos_rate);
+    true_pos_rate_function.define(m, m.attr("true_pos_rate"));
     def_metric(m, dispatch, "true_neg_rate",
                Sig().at("pred", "T").at("label", "T").at("negative_outcome_label", "Optional[object]", nb::none())
                    .stars("kwargs").returns("float"),
                true_neg_rate);
+    true_neg_rate_function.define(m, m.attr("true_neg_rate"));
 }
 
 }  // namespace

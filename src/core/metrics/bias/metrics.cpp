@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/family.h"
 #include "kernels/metrics.h"
@@ -30,8 +31,6 @@ using IndexMatrix = nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::de
 using FlagVector = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using ValueVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-nb::object accuracy_module() { return import_module("zorq_quorvel.core.metrics.accuracy.metrics"); }
-
 // The share of predictions equal to the positive outcome label (left as the
 // NumPy scalar of the division), NaN when there are none.
 nb::object demographic_parity(nb::handle pred, nb::handle positive_outcome_label, nb::dict) {
@@ -43,23 +42,23 @@ nb::object demographic_parity(nb::handle pred, nb::handle positive_outcome_label
 }
 
 // The value of an accuracy-family rate called with exactly these three keywords.
-nb::object rate_of(const char *rate, nb::handle pred, nb::handle label, const char *label_keyword,
+nb::object rate_of(const ModuleObject &rate, nb::handle pred, nb::handle label, const char *label_keyword,
                    nb::handle outcome_label) {
-    nb::object record = kw_call(accuracy_module().attr(rate), {},
+    nb::object record = kw_call(rate.get(), {},
                                 {{"pred", pred}, {"label", label}, {label_keyword, outcome_label}});
     return record.attr("value");
 }
 
 nb::object equal_odds_tpr(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict) {
-    return rate_of("true_pos_rate", pred, label, "positive_outcome_label", positive_outcome_label);
+    return rate_of(true_pos_rate_function, pred, label, "positive_outcome_label", positive_outcome_label);
 }
 
 nb::object equal_odds_tnr(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::dict) {
-    return rate_of("true_neg_rate", pred, label, "negative_outcome_label", negative_outcome_label);
+    return rate_of(true_neg_rate_function, pred, label, "negative_outcome_label", negative_outcome_label);
 }
 
 nb::object equal_opportunity(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict) {
-    return rate_of("true_pos_rate", pred, label, "positive_outcome_label", positive_outcome_label);
+    return rate_of(true_pos_rate_function, pred, label, "positive_outcome_label", positive_outcome_label);
 }
 
 // NUMBER_OF_NEAREST_NEIGHBORS, read at each call.

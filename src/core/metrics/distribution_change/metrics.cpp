@@ -37,8 +37,7 @@ bool both_hold_numbers(nb::handle first, nb::handle second) { return py_len(firs
 
 // |base - comparison| / |base| of a statistic; NaN for a base of 0, the
 // family's answer to a zero denominator, and for a sample without numbers.
-double relative_change(const char *statistic, nb::handle dataset, nb::handle comparison_dataset) {
-    nb::object function = imp(statistic);
+double relative_change(nb::handle function, nb::handle dataset, nb::handle comparison_dataset) {
     nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
     if (!both_hold_numbers(first, second)) return std::nan("");
     double base = nb::cast<double>(nb::float_(function(first)));
@@ -48,11 +47,11 @@ double relative_change(const char *statistic, nb::handle dataset, nb::handle com
 }
 
 double compare_skew(nb::handle dataset, nb::handle comparison_dataset) {
-    return relative_change("scipy.stats.skew", dataset, comparison_dataset);
+    return relative_change(imp("scipy.stats.skew"), dataset, comparison_dataset);
 }
 
 double compare_kurtosis(nb::handle dataset, nb::handle comparison_dataset) {
-    return relative_change("scipy.stats.kurtosis", dataset, comparison_dataset);
+    return relative_change(imp("scipy.stats.kurtosis"), dataset, comparison_dataset);
 }
 
 nb::object levenes_test(nb::handle dataset, nb::handle comparison_dataset) {

@@ -156,8 +156,8 @@ Prepared prepare(nb::handle base_embedding, nb::handle comparison_embedding, nb:
     return p;
 }
 
-nb::object axis_reduce(const char *function, nb::handle matrix) {
-    return kw_call(imp(function), {matrix}, {{"axis", nb::int_(0)}});
+nb::object axis_reduce(nb::handle function, nb::handle matrix) {
+    return kw_call(function, {matrix}, {{"axis", nb::int_(0)}});
 }
 
 double encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature, nb::dict) {
@@ -171,8 +171,8 @@ double encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding
         comparison_mean = as_array(b.sums);
     } else {
         nb::object vstack = imp("numpy.vstack");
-        base_mean = axis_reduce("numpy.mean", vstack(p.base_column));
-        comparison_mean = axis_reduce("numpy.mean", vstack(p.comparison_column));
+        base_mean = axis_reduce(imp("numpy.mean"), vstack(p.base_column));
+        comparison_mean = axis_reduce(imp("numpy.mean"), vstack(p.comparison_column));
     }
     return nb::cast<double>(nb::float_(imp("numpy.mean")(imp("numpy.abs")(minus(base_mean, comparison_mean)))));
 }
@@ -188,10 +188,10 @@ nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedd
         nb::object vstack = imp("numpy.vstack");
         nb::object base = vstack(p.base_column), comparison = vstack(p.comparison_column);
         vstack(nb::make_tuple(base, comparison));  // vectors of other lengths: numpy's error
-        min_a = as_vector(axis_reduce("numpy.min", base));
-        max_a = as_vector(axis_reduce("numpy.max", base));
-        min_b = as_vector(axis_reduce("numpy.min", comparison));
-        max_b = as_vector(axis_reduce("numpy.max", comparison));
+        min_a = as_vector(axis_reduce(imp("numpy.min"), base));
+        max_a = as_vector(axis_reduce(imp("numpy.max"), base));
+        min_b = as_vector(axis_reduce(imp("numpy.min"), comparison));
+        max_b = as_vector(axis_reduce(imp("numpy.max"), comparison));
     }
     bool identical = false;
     double value = K::box_overlap(min_a, max_a, min_b, max_b, identical);

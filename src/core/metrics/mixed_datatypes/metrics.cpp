@@ -171,9 +171,8 @@ double proportion_of_invalid_dates(nb::handle dataset) {
     return nb::cast<double>(nb::float_(divide(invalid, getitem(parsed.attr("shape"), 0))));
 }
 
-std::vector<std::string> month_names(const char *table) {
+std::vector<std::string> month_names(nb::handle names) {
     std::vector<std::string> out;
-    nb::object names = imp(table);
     for (int i = 1; i <= 12; ++i) out.push_back(nb::cast<std::string>(nb::str(getitem(names, i)).attr("lower")()));
     return out;
 }
@@ -185,7 +184,7 @@ nb::object count_date_string_formats(nb::handle module, nb::handle dataset) {
     std::vector<std::string> formats;
     nb::object date_formats = module.attr("DATE_FORMATS");
     for (nb::handle format : date_formats) formats.push_back(nb::cast<std::string>(format));
-    K::DateFormats parser(formats, month_names("calendar.month_name"), month_names("calendar.month_abbr"));
+    K::DateFormats parser(formats, month_names(imp("calendar.month_name")), month_names(imp("calendar.month_abbr")));
     if (!parser.supported()) return dataset.attr("apply")(rule).attr("nunique")();
     Entries entries = read_entries(dataset);
     std::vector<int> found(entries.size(), -3);  // -3 host, -2 skipped

@@ -4,7 +4,10 @@
 // comparison range reaching past the base's, and features whose values are
 // the same in both. One form takes two datasets of any back end, the other
 // two plain data frames.
-#include "host/host.h"
+#include "core/pipelines/data_issues_pipeline/core.h"
+#include "core/datasets/utils_shared.h"
+#include "core/issues/data_issues.h"
+#include "core/pipelines/data_issues_pipeline/utils.h"
 #include "host/records.h"
 
 using namespace zq;
@@ -14,7 +17,7 @@ namespace {
 // The one builder of a call, reset for every record; every record belongs
 // to the segment "all".
 struct DataIssueList {
-    nb::object builder = import_module("zorq_quorvel.core.issues").attr("DataIssueBuilder")();
+    nb::object builder = issues::data_issue_builder_class.get()();
     nb::list issues;
 
     void emit(const char *name, nb::handle feature, nb::handle value) {
@@ -89,6 +92,10 @@ void compare_dataset_feature(DataIssueList &found, nb::handle base, nb::handle c
         found.emit("Identical values", name, nb::str(""));
 }
 
+}  // namespace
+
+namespace zq::data_issues {
+
 nb::object get_abstractdataset_issues(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle search_missing,
                                       nb::handle search_unknown, nb::handle identical_filter, nb::handle range_filter,
                                       nb::handle missing_category_filter, nb::handle unknown_category_filter) {
@@ -107,26 +114,26 @@ nb::object get_abstractdataset_issues(nb::handle base_dataset, nb::handle compar
     return found.issues;
 }
 
+}  // namespace zq::data_issues
+
+namespace {
+
 // ------------------------------------------------------------ plain data frames
 
 void compare_frame_feature(DataIssueList &found, nb::handle base, nb::handle comparison, nb::handle name,
                            nb::handle categorical, nb::handle continuous, const Options &options) {
-    nb::module_ checks = import_module("zorq_quorvel.core.pipelines.data_issues_pipeline.utils");
-    auto by_keyword = [&](const char *check) {
-        return kw_call(checks.attr(check), {}, {{"base_dataset", base}, {"comparison_dataset", comparison}, {"afeature", name}});
-    };
     bool is_categorical = py_contains(categorical, name);
     if (passes(options.missing_category_filter, name) && is_categorical)
-        found.emit_each("Missing Value", name, by_keyword("categorical_feature_missing"));
+        found.emit_each("Missing Value", name, data_issues::categorical_feature_missing(base, comparison, name));
     if (passes(options.unknown_category_filter, name) && is_categorical)
-        found.emit_each("Unrecognized Value", name, by_keyword("categorical_feature_unrecognized"));
+        found.emit_each("Unrecognized Value", name, data_issues::categorical_feature_unrecognized(base, comparison, name));
     if (passes(options.range_filter, name) && py_contains(continuous, name)) {
-        nb::object below = checks.attr("continuous_feature_below_base_min")(base, comparison, name);
+        nb::object below = data_issues::continuous_feature_below_base_min(base, comparison, name);
         if (!below.is_none()) found.emit("Min value below base", name, below);
-        nb::object above = checks.attr("continuous_feature_above_base_max")(base, comparison, name);
+        nb::object above = data_issues::continuous_feature_above_base_max(base, comparison, name);
         if (!above.is_none()) found.emit("Max value above base", name, above);
     }
-    if (passes(options.identical_filter, name) && truthy(checks.attr("identical_values")(base, comparison, name)))
+    if (passes(options.identical_filter, name) && data_issues::identical_values(base, comparison, name))
         found.emit("Identical values", name, nb::str(""));
 }
 
@@ -134,7 +141,7 @@ void compare_frame_feature(DataIssueList &found, nb::handle base, nb::handle com
 // frame. One list given alone leaves the other empty.
 std::pair<nb::object, nb::object> frame_feature_kinds(nb::handle base, nb::handle categorical, nb::handle continuous) {
     if (categorical.is_none() && continuous.is_none()) {
-        nb::object guess = import_module("zorq_quorvel.core.datasets.utils").attr("guess_cont_cat_col")(base, to_list(base.attr("columns")));
+        nb::tuple guess = datasets::guess_categorical_and_continuous(base, to_list(base.attr("columns")));
         return {to_list(getitem(guess, 0)), to_list(getitem(guess, 1))};
     }
     return {categorical.is_none() ? nb::list() : to_list(categorical), continuous.is_none() ? nb::list() : to_list(continuous)};
@@ -146,12 +153,11 @@ nb::object get_data_issues(nb::handle base_dataset, nb::handle comparison_datase
                            nb::handle unknown_category_filter) {
     Options options{search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
                     unknown_category_filter};
-    nb::module_ checks = import_module("zorq_quorvel.core.pipelines.data_issues_pipeline.utils");
     DataIssueList found;
     if (truthy(search_missing))
-        found.emit_each("Missing feature", nb::none(), checks.attr("missing_features")(base_dataset, comparison_dataset));
+        found.emit_each("Missing feature", nb::none(), data_issues::missing_features(base_dataset, comparison_dataset));
     if (truthy(search_unknown))
-        found.emit_each("Unrecognized feature", nb::none(), checks.attr("unknown_features")(base_dataset, comparison_dataset));
+        found.emit_each("Unrecognized feature", nb::none(), data_issues::unknown_features(base_dataset, comparison_dataset));
     auto [categorical, continuous] = frame_feature_kinds(base_dataset, categorical_features, continuous_features);
     nb::object comparison_columns = comparison_dataset.attr("columns");
     for (nb::handle name : base_dataset.attr("columns")) {
@@ -177,7 +183,7 @@ void def_searches(nb::module_ &m) {
         m, "get_abstractdataset_issues",
         with_search_options(Sig().at("base_dataset", "AbstractDataset").at("comparison_dataset", "AbstractDataset"))
             .returns("List[DataIssue]"),
-        get_abstractdataset_issues,
+        data_issues::get_abstractdataset_issues,
         {"", "", "The data issues between a base and a comparison dataset, feature by feature."});
     m.attr("get_data_issues") = fn(m, "get_data_issues",
                                    with_search_options(Sig().at("base_dataset", "pd.DataFrame")

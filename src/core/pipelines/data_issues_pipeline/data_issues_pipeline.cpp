@@ -4,6 +4,8 @@
 // dataset for missing identifiers, rows that break a required order between
 // two features, and duplicate records. Every step reports the global segment
 // "all", one aggregate per kind of check and one issue per finding.
+#include "core/issues/issues.h"
+#include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/pipelines/issue_reporting.h"
 
 #include <initializer_list>
@@ -17,7 +19,7 @@ const char *const kModule = "zorq_quorvel.core.pipelines.data_issues_pipeline.da
 nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
 
 nb::object new_issue(std::initializer_list<std::pair<const char *, nb::handle>> fields) {
-    return kw_call(reporting::issues_module().attr("Issue"), {}, fields);
+    return kw_call(issues::issue_class.get(), {}, fields);
 }
 
 // ------------------------------------------------------------ comparison step
@@ -70,14 +72,8 @@ void init_data_issues_step(nb::handle self, nb::handle exemplar, nb::handle comp
 nb::object get_dataset_issues(nb::handle base, nb::handle comparison, nb::handle search_missing, nb::handle search_unknown,
                               nb::handle identical_filter, nb::handle missing_category_filter,
                               nb::handle unknown_category_filter, nb::handle range_filter) {
-    nb::object search = import_module("zorq_quorvel.core.pipelines.data_issues_pipeline.core").attr("get_abstractdataset_issues");
-    return kw_call(search, {base, comparison},
-                   {{"search_for_missing_features", search_missing},
-                    {"search_for_unknown_features", search_unknown},
-                    {"identical_feature_filter", identical_filter},
-                    {"missing_category_feature_filter", missing_category_filter},
-                    {"unknown_category_feature_filter", unknown_category_filter},
-                    {"range_feature_filter", range_filter}});
+    return data_issues::get_abstractdataset_issues(base, comparison, search_missing, search_unknown, identical_filter,
+                                                   range_filter, missing_category_filter, unknown_category_filter);
 }
 
 // The base's range of each continuous feature (identifier and date

@@ -4,7 +4,7 @@
 // lacks) or for one column (categories on one side only, a range reaching
 // past the base's, identical contents). Values are collected with the
 // interpreter's set semantics and sorted with its own sort.
-#include "host/host.h"
+#include "core/pipelines/data_issues_pipeline/utils.h"
 #include "host/records.h"
 
 using namespace zq;
@@ -15,6 +15,10 @@ nb::object sorted_difference(nb::handle left, nb::handle right) {
     nb::object difference = to_set(left) - to_set(right);
     return imp("builtins.sorted")(difference);
 }
+
+}  // namespace
+
+namespace zq::data_issues {
 
 nb::object categorical_feature_missing(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature) {
     nb::object base_values = to_set(getitem(base_dataset, afeature));
@@ -30,9 +34,8 @@ nb::object categorical_feature_unrecognized(nb::handle base_dataset, nb::handle 
 
 // The comparison's extreme when it lies strictly past the base's, else None;
 // NumPy's reduction of a pandas column skips missing values.
-nb::object extreme_past_base(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature,
-                             const char *reduction, int past) {
-    nb::handle reduce = imp(reduction);
+static nb::object extreme_past_base(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature,
+                                    nb::handle reduce, int past) {
     nb::object base_extreme = reduce(getitem(base_dataset, afeature));
     nb::object comparison_extreme = reduce(getitem(comparison_dataset, afeature));
     // an extreme of a column without values (NaN, or NA of a nullable
@@ -44,11 +47,11 @@ nb::object extreme_past_base(nb::handle base_dataset, nb::handle comparison_data
 }
 
 nb::object continuous_feature_below_base_min(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature) {
-    return extreme_past_base(base_dataset, comparison_dataset, afeature, "numpy.min", Py_LT);
+    return extreme_past_base(base_dataset, comparison_dataset, afeature, imp("numpy.min"), Py_LT);
 }
 
 nb::object continuous_feature_above_base_max(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature) {
-    return extreme_past_base(base_dataset, comparison_dataset, afeature, "numpy.max", Py_GT);
+    return extreme_past_base(base_dataset, comparison_dataset, afeature, imp("numpy.max"), Py_GT);
 }
 
 bool identical_values(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature) {
@@ -66,6 +69,12 @@ nb::object missing_features(nb::handle base_dataset, nb::handle comparison_datas
 nb::object unknown_features(nb::handle base_dataset, nb::handle comparison_dataset) {
     return sorted_difference(comparison_dataset.attr("columns"), base_dataset.attr("columns"));
 }
+
+}  // namespace zq::data_issues
+
+namespace {
+
+using namespace zq::data_issues;
 
 // ------------------------------------------------------------ binding
 

@@ -10,6 +10,8 @@
 // over the columns' buffers (Cramér's V and rank-biserial over the codes of
 // the categorical column's values); any other measure is called as given,
 // one call per group and feature.
+#include "core/datasets/bias_dataset.h"
+#include "core/measures/measures.h"
 #include "core/pipelines/steps/step_support.h"
 #include "kernels/grouped_correlation.h"
 
@@ -25,8 +27,6 @@ using DoubleMatrix = nb::ndarray<const double, nb::ndim<2>, nb::f_contig, nb::de
 using DoubleVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using RowPositions = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using CodeMatrix = nb::ndarray<const int64_t, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
-
-nb::object measures_module() { return import_module("zorq_quorvel.core.measures"); }
 
 void init_leakage_step(nb::handle self, nb::handle cont_cont, nb::handle cat_cat, nb::handle cat_cont,
                        nb::handle binary_cont, nb::handle issue_threshold, nb::handle group_threshold) {
@@ -65,14 +65,14 @@ bool protected_is_binary(nb::handle dataset) {
     return distinct_count(dataset.attr(reads_training(dataset) ? "protected_training" : "protected_validation")) == 2;
 }
 
-bool holds_kind(nb::handle pipeline, const char *kind) {
+bool holds_kind(nb::handle pipeline, nb::handle kind) {
     nb::object dataset = pipeline.attr("store").attr("dataset");
-    return zq::isinstance(dataset, imp(kind));
+    return zq::isinstance(dataset, kind);
 }
 bool verify_any_dataset(nb::handle pipeline) {
-    return holds_kind(pipeline, "zorq_quorvel.core.datasets.AbstractDataset");
+    return holds_kind(pipeline, imp("zorq_quorvel.core.datasets.AbstractDataset"));
 }
-bool verify_bias_dataset(nb::handle pipeline) { return holds_kind(pipeline, "zorq_quorvel.core.datasets.BiasDataset"); }
+bool verify_bias_dataset(nb::handle pipeline) { return holds_kind(pipeline, datasets::bias_dataset_class.get()); }
 bool store_has_dataset(nb::handle pipeline) { return nb::hasattr(pipeline.attr("store"), "dataset"); }
 
 // The target's own kind decides for the target step; the protected attribute
@@ -94,8 +94,7 @@ struct Choice {
 std::vector<Choice> measure_choices(nb::handle self, nb::handle dataset, nb::handle names, bool compared_categorical,
                                     bool compared_binary) {
     nb::object categorical = imp("builtins.set")(dataset.attr("categorical_features"));
-    nb::object module = measures_module();
-    nb::object pearsons = module.attr("pearsons"), pointbiserial = module.attr("pointbiserial");
+    nb::object pearsons = measures::pearsons_measure.get(), pointbiserial = measures::pointbiserial_measure.get();
     std::vector<Choice> choices;
     for (nb::handle name : names) {
         Choice choice;
@@ -118,10 +117,10 @@ std::vector<Choice> measure_choices(nb::handle self, nb::handle dataset, nb::han
         if (choice.measure.is(pearsons) || choice.measure.is(pointbiserial)) {
             choice.native = true;
             choice.native_name = choice.measure.attr("__name__");
-        } else if (choice.measure.is(module.attr("cramersv"))) {
+        } else if (choice.measure.is(measures::cramersv_measure.get())) {
             choice.native_table = true;
             choice.native_name = choice.measure.attr("__name__");
-        } else if (choice.measure.is(module.attr("rankbiserial"))) {
+        } else if (choice.measure.is(measures::rankbiserial_measure.get())) {
             choice.native_ranks = true;
             choice.native_name = choice.measure.attr("__name__");
         }
@@ -500,12 +499,11 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
 // ------------------------------------------------------------ binding
 
 Sig constructor_signature() {
-    nb::object module = measures_module();
     return Sig().self()
-        .at("cont_cont_measure", "MeasureCallback", module.attr("pearsons"))
-        .at("cat_cat_measure", "MeasureCallback", module.attr("cramersv"))
-        .at("cat_cont_measure", "MeasureCallback", module.attr("rankbiserial"))
-        .at("binary_cont_measure", "MeasureCallback", module.attr("pointbiserial"))
+        .at("cont_cont_measure", "MeasureCallback", measures::pearsons_measure.get())
+        .at("cat_cat_measure", "MeasureCallback", measures::cramersv_measure.get())
+        .at("cat_cont_measure", "MeasureCallback", measures::rankbiserial_measure.get())
+        .at("binary_cont_measure", "MeasureCallback", measures::pointbiserial_measure.get())
         .at("issue_threshold", "float", nb::float_(0.9))
         .at("group_threshold", "int", nb::int_(1000));
 }

@@ -11,6 +11,7 @@
 // reaches the caller unchanged. The same holds when the start's own
 // announcement fails after the record was stored.
 #include "core/snapshots/result_frames.h"
+#include "core/pipelines/pipeline.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -26,9 +27,8 @@ void announce(nb::handle module, const char *event_name, std::initializer_list<n
 
 // A failed, empty pipeline named after the scan that holds the error.
 nb::object failed_run(nb::handle scan_class, nb::handle error) {
-    nb::module_ pipelines = import_module("zorq_quorvel.core.pipelines.pipeline");
-    nb::object run = kw_call(pipelines.attr("Pipeline"), {}, {{"name", scan_class.attr("get_scan_name")()}});
-    nb::setattr(run, "state", pipelines.attr("PipelineState").attr("FAILED"));
+    nb::object run = kw_call(pipelines::pipeline_class.get(), {}, {{"name", scan_class.attr("get_scan_name")()}});
+    nb::setattr(run, "state", pipelines::pipeline_state_enum.get().attr("FAILED"));
     nb::setattr(run, "error", error);
     run.attr("store").attr("error") = nb::str(error);
     return run;

@@ -2,6 +2,7 @@
 // that evaluates every selected accuracy metric once on the validation split
 // of a snapshot's dataset and tests it against its threshold interval.
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
+#include "core/metrics/registries.h"
 #include "core/snapshots/snapshot_scans/threshold.h"
 #include "core/snapshots/snapshot_scans/predictions.h"
 
@@ -14,7 +15,7 @@ const char *const SCAN = "AccuracyMetricScan";
 scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.5, 1.0)}; }
 
 nb::object registry() {
-    return import_module("zorq_quorvel.core.metrics.accuracy").attr("ACCURACY_METRICS_REGISTRY");
+    return replaceable(metrics::accuracy_metrics_package, "ACCURACY_METRICS_REGISTRY", metrics::kMetricRegistry);
 }
 
 // The metric values on the validation split, the predictions obtained once.

@@ -8,6 +8,7 @@
 // that treats both groups alike passes and one that favours a group by more
 // than a tenth is reported.
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
+#include "core/metrics/registries.h"
 #include "core/snapshots/snapshot_scans/threshold.h"
 #include "core/snapshots/snapshot_scans/predictions.h"
 
@@ -21,7 +22,9 @@ const char *const NOT_A_BIAS_DATASET =
 
 scans::IntervalDefaults interval_defaults() { return {nb::none(), nb::make_tuple(0.0, 0.1)}; }
 
-nb::object registry() { return import_module("zorq_quorvel.core.metrics.bias").attr("BIAS_METRICS_REGISTRY"); }
+nb::object registry() {
+    return replaceable(metrics::bias_metrics_package, "BIAS_METRICS_REGISTRY", metrics::kMetricRegistry);
+}
 
 bool is_bias_dataset(nb::handle module, nb::handle dataset) { return zq::isinstance(dataset, module.attr("BiasDataset")); }
 

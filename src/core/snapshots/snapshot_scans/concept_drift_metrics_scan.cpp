@@ -3,6 +3,8 @@
 // moved between the snapshot's dataset and its comparison dataset. A
 // feature's value for a measure is the largest of its bins' distances.
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
+#include "core/datasets/utils.h"
+#include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 
 #include <cmath>
@@ -17,7 +19,7 @@ const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.concept_d
 nb::object module_of() { return import_module(MODULE); }
 
 nb::object concept_registry() {
-    return import_module("zorq_quorvel.core.measures.drift_measures").attr("CONCEPT_DRIFT_MEASURES");
+    return replaceable(measures::drift_measures_module, "CONCEPT_DRIFT_MEASURES", measures::kMeasureRegistry);
 }
 
 // NaN becomes 0.0 and the infinities the largest finite doubles (nan_to_num).
@@ -33,7 +35,9 @@ nb::object column(nb::handle table, Py_ssize_t index) {
 
 nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
                                             nb::handle number_of_bins) {
-    nb::object tables = kw_call(import_module("zorq_quorvel.core.datasets.utils").attr("calculate_conditional_probs"),
+    nb::object conditional_probs =
+        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
+    nb::object tables = kw_call(conditional_probs,
                                 {snapshot.attr("dataset"), snapshot.attr("comparison_dataset")},
                                 {{"number_of_bins", number_of_bins}});
     nb::dict calculated;

@@ -11,6 +11,9 @@
 // further keywords or a histogram or KS calculation registered for the
 // sample type, goes through the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+#include "core/calculation_handlers.h"
+#include "core/datasets/utils.h"
+#include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 #include "core/snapshots/snapshot_scans/quality_scan.h"
 #include "kernels/drift_measures.h"
@@ -28,7 +31,9 @@ const char *const NO_MEASURES = "No appplicable drift measures available.";
 
 nb::object module_of() { return drift::drift_module(); }
 
-nb::object drift_registry() { return import_module("zorq_quorvel.core.measures.drift_measures").attr("DRIFT_MEASURES"); }
+nb::object drift_registry() {
+    return replaceable(measures::drift_measures_module, "DRIFT_MEASURES", measures::kMeasureRegistry);
+}
 
 // ------------------------------------------------------------ shared functions
 
@@ -69,14 +74,14 @@ struct NativeMeasures {
 NativeMeasures native_measures(nb::handle drift_functions, nb::dict kwargs, nb::handle sample_type) {
     NativeMeasures native;
     if (kwargs.size() != 0) return native;
-    nb::object measures = import_module("zorq_quorvel.core.measures.drift_measures");
-    nb::object handlers = import_module("zorq_quorvel.core.calculation_handlers");
-    bool own_histograms = handlers.attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(sample_type).is_none();
-    bool own_ks = handlers.attr("get_calculation_handler")("ks_2samp", sample_type).is_none();
+    bool own_histograms = calculation::registered_histogram_handler(sample_type).is_none();
+    bool own_ks = calculation::get_calculation_handler(nb::str("ks_2samp"), sample_type).is_none();
+    nb::object psi = measures::psi_measure.get(), jensen_shannon = measures::jensen_shannon_measure.get();
+    nb::object kolmogorov_smirnov = measures::kolmogorov_smirnov_measure.get();
     for (nb::handle measure : drift_functions) {
-        if (own_histograms && measure.is(measures.attr("psi"))) native.psi = nb::borrow(measure);
-        if (own_histograms && measure.is(measures.attr("jensen_shannon"))) native.jensen_shannon = nb::borrow(measure);
-        if (own_ks && measure.is(measures.attr("kolmogorov_smirnov"))) native.kolmogorov_smirnov = nb::borrow(measure);
+        if (own_histograms && measure.is(psi)) native.psi = nb::borrow(measure);
+        if (own_histograms && measure.is(jensen_shannon)) native.jensen_shannon = nb::borrow(measure);
+        if (own_ks && measure.is(kolmogorov_smirnov)) native.kolmogorov_smirnov = nb::borrow(measure);
     }
     return native;
 }
@@ -167,9 +172,8 @@ nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb
                                     nb::handle log, nb::dict kwargs) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object categorical = base.attr("categorical_features");
-    nb::object breakpoints_of =
-        import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints");
-    nb::object record_type = import_module("zorq_quorvel.core.measures.drift_measures").attr("DriftMeasure");
+    nb::object breakpoints_of = datasets::histogram_bin_breakpoints_function.get();
+    nb::object record_type = measures::drift_measure_record.get();
     bool debug = debug_enabled(log);
     NativeMeasures native = native_measures(drift_functions, kwargs, imp("pandas.Series"));
     FeatureSamples samples = measure_natively(base, comparison, features, categorical, native);
@@ -306,7 +310,7 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
     bool debug = debug_enabled(log);
     nb::object breakpoints = nb::none();
     if (!is_categorical) {
-        breakpoints = kw_call(import_module("zorq_quorvel.core.datasets.utils").attr("calculate_histogram_bin_breakpoints"),
+        breakpoints = kw_call(datasets::histogram_bin_breakpoints_function.get(),
                               {}, {{"base_dataset", base}, {"comparison_dataset", comparison}, {"feature_name", target_name}});
         if (debug) log.attr("debug")(nb::str("Calculated breakpoints for {} - {}").format(target_name, breakpoints));
     }

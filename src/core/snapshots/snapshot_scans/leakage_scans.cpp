@@ -4,6 +4,8 @@
 // measure per feature is chosen from the kinds of the two columns and
 // computed on the training split.
 #include "core/snapshots/snapshot_scans/leakage_scans.h"
+#include "core/datasets/bias_dataset.h"
+#include "core/measures/measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 
 using namespace zq;
@@ -26,7 +28,8 @@ const char *const ROLE_MESSAGES[] = {
 
 nb::object validate_correlation_measures(nb::handle continuous_continuous, nb::handle categorical_categorical,
                                          nb::handle categorical_continuous, nb::handle binary_continuous) {
-    nb::object registry = import_module("zorq_quorvel.core.measures.measures").attr("CORRELATION_MEASURES");
+    nb::object registry =
+        replaceable(measures::correlation_measures_module, "CORRELATION_MEASURES", measures::kMeasureRegistry);
     nb::list names;
     for (nb::handle measure : registry) names.append(measure.attr("__name__"));
     nb::handle requested[] = {continuous_continuous, categorical_categorical, categorical_continuous, binary_continuous};
@@ -74,10 +77,7 @@ nb::dict calculate_feature_target_correlation_measures(nb::handle snapshot, nb::
     return calculated;
 }
 
-bool is_bias_dataset(nb::handle dataset) {
-    nb::object bias_type = import_module("zorq_quorvel.core.datasets").attr("BiasDataset");
-    return zq::isinstance(dataset, bias_type);
-}
+bool is_bias_dataset(nb::handle dataset) { return zq::isinstance(dataset, datasets::bias_dataset_class.get()); }
 
 nb::dict calculate_feature_protected_correlation_measures(nb::handle snapshot, nb::handle measures) {
     nb::object dataset = snapshot.attr("dataset");

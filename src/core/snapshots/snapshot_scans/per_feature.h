@@ -5,6 +5,7 @@
 // differ.
 #pragma once
 
+#include "core/metrics/registries.h"
 #include "core/snapshots/snapshot_scans/threshold.h"
 
 namespace zq::scans {
@@ -28,7 +29,7 @@ struct FeatureScan {
 };
 
 inline nb::object feature_registry(const FeatureScan &scan) {
-    return import_module(scan.registry_module).attr(scan.registry);
+    return replaceable(PackageModule(scan.registry_module), scan.registry, metrics::kMetricRegistry);
 }
 
 // A column the dataset holds: one of its features or its target.

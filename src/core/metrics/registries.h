@@ -1,0 +1,14 @@
+// The metric families' registries, read from their packages at each call.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::metrics {
+
+inline constexpr const char *kMetricRegistry =
+    "the metric registries are module attributes users extend and tests replace";
+
+inline constexpr PackageModule accuracy_metrics_package{"zorq_quorvel.core.metrics.accuracy"};
+inline constexpr PackageModule bias_metrics_package{"zorq_quorvel.core.metrics.bias"};
+
+}  // namespace zq::metrics
