@@ -9,6 +9,7 @@
 #include "core/algorithms/issue_trees.h"
 #include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
+#include "host/native_depth.h"
 
 #include <cmath>
 #include <string>
@@ -189,17 +190,11 @@ void build_decision_tree(nb::handle self) {
     nb::object child_class = nb::borrow(self.type());
     // every level nests a constructor call: bound it by the interpreter's
     // recursion limit so a deep tree raises RecursionError
-    if (Py_EnterRecursiveCall(" while growing an issue tree")) throw nb::python_error();
-    try {
-        for (const ChildPlan &plan : plans) {
-            debug(nb::str("Creating split ") + plan.name);
-            children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
-        }
-    } catch (...) {
-        Py_LeaveRecursiveCall();
-        throw;
+    NativeDepth level(" while growing an issue tree");
+    for (const ChildPlan &plan : plans) {
+        debug(nb::str("Creating split ") + plan.name);
+        children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
     }
-    Py_LeaveRecursiveCall();
 }
 
 // ------------------------------------------------------------ listings
