@@ -816,6 +816,10 @@ nb::object get_histogram_calculator(nb::handle atype) { return ::get_histogram_c
 
 nb::object registered_histogram_handler(nb::handle atype) { return histogram_handlers().attr("get")(atype); }
 
+nb::object register_calculation(nb::handle calculation_name, nb::handle atype, nb::handle handler) {
+    return ::register_calculation(calculation_name, atype, handler);
+}
+
 }  // namespace zq::calculation
 
 ZQ_MODULE(init_core_calculation_handlers, "zorq_quorvel.core.calculation_handlers") {

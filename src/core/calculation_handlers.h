@@ -43,6 +43,11 @@ nb::object get_histogram_calculator(nb::handle atype);
 // The histogram handler a back end registered for exactly `atype`, or None.
 nb::object registered_histogram_handler(nb::handle atype);
 
+// Registers `handler` as `calculation_name` for exactly `atype` (what the
+// decorator proxy_calculation_for_type(calculation_name, atype) does) and
+// hands it back.
+nb::object register_calculation(nb::handle calculation_name, nb::handle atype, nb::handle handler);
+
 // Back ends fill the registries when they are imported, and tests swap them.
 inline constexpr const char *kHandlerRegistry =
     "the calculation handler registries are module attributes back ends fill and tests replace";

@@ -438,9 +438,8 @@ void def_kolmogorov_smirnov(nb::module_ &m) {
     m.attr("get_cdf") = fn(m, "get_cdf", Sig().a("df").at("col_name", "str"), &get_cdf);
     nb::object test = fn(m, "spark_ks_2samp", Sig().a("df1").a("df2").returns("Tuple[Optional[float], float]"),
                          &spark_ks_2samp, {"", "", "Two-sample Kolmogorov-Smirnov test of two Spark samples."});
-    nb::object proxy = import_module("zorq_quorvel.core.calculation_handlers").attr("proxy_calculation_for_type");
-    proxy("ks_2samp", m.attr("SparkClassicDataFrame"))(test);
-    proxy("ks_2samp", m.attr("SparkDataFrame"))(test);
+    calculation::register_calculation(nb::str("ks_2samp"), m.attr("SparkClassicDataFrame"), test);
+    calculation::register_calculation(nb::str("ks_2samp"), m.attr("SparkDataFrame"), test);
     m.attr("spark_ks_2samp") = test;
 }
 
