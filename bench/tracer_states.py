@@ -4,7 +4,8 @@ as canonical JSON, and compared between two installs of the package.
     python bench/tracer_states.py dump SCRIPT...        JSON of each scan on stdout
     python bench/tracer_states.py compare [--reference-python PY] [SCRIPT...]
 
-`compare` dumps the scripts (by default every script of bench/pipelines and
+`compare` dumps the scripts (each side with PYTHONHASHSEED=0 unless it is
+set: a call record's function name is the first of a set of texts) (by default every script of bench/pipelines and
 of the scanner tests' pipelines) with this interpreter and with the
 reference interpreter (by default main's venv, /work/main/.venv/bin/python;
 PYTHONPATH passes through, so a reference install may also come from a
@@ -115,8 +116,12 @@ def dump(scripts):
 
 
 def dumped(python, scripts):
+    # The function name of a call record is the first of a set of texts, so
+    # both sides hash text alike.
+    environment = dict(os.environ)
+    environment.setdefault("PYTHONHASHSEED", "0")
     completed = subprocess.run([python, __file__, "dump", *map(str, scripts)], capture_output=True, text=True,
-                               env=dict(os.environ), check=False)
+                               env=environment, check=False)
     if completed.returncode != 0:
         raise SystemExit(f"{python} failed to scan:\n{completed.stderr[-3000:]}")
     return json.loads(completed.stdout)

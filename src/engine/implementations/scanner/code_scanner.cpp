@@ -451,13 +451,18 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     long line = line_of(frame);
     if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
-    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"), model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
-    nb::object data_types = self.attr("data_types_to_capture");
+    nb::object data_state, model_state, data_types;
     for (nb::handle item : variables_of(frame)) {
         nb::object name = getitem(item, 0), value = getitem(item, 1);
         if ((PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) ||
-            PyType_Check(value.ptr()) || !recorded(results, value) || !is_captured_among(data_types, value))
+            PyType_Check(value.ptr()) || !recorded(results, value))
             continue;
+        if (!data_types.is_valid()) {
+            data_types = self.attr("data_types_to_capture");
+            data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
+            model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
+        }
+        if (!is_captured_among(data_types, value)) continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
         nb::object mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
@@ -504,12 +509,14 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     }
     nb::tuple stack = func_stack_of(tracer, self, frame);
     if (stack.size() == 0) return;
-    nb::object data_types = self.attr("data_types_to_capture");
+    nb::object data_types;
     for (nb::handle item : variables_of(frame)) {
         nb::object name = getitem(item, 0), value = getitem(item, 1);
         if (PyType_Check(value.ptr())) continue;
         nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
-        if (!scan_store::holds_object(results, identity) || !is_captured_among(data_types, value)) continue;
+        if (!scan_store::holds_object(results, identity)) continue;
+        if (!data_types.is_valid()) data_types = self.attr("data_types_to_capture");
+        if (!is_captured_among(data_types, value)) continue;
         nb::object state = scan_store::state_by_key(results, identity, stack);
         if (state.is_none()) continue;
         state.attr("names").attr("add")(name);
@@ -841,16 +848,17 @@ nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) 
     return nb::borrow(value);
 }
 
-// A plain number or truth value: never captured, never walked into.
-bool is_plain_scalar(nb::handle value) {
-    return PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr());
-}
+// A number or truth value (NumPy's float scalars included) is neither a
+// sequence nor a set: it is captured only as a data type or a model, else
+// nothing inside it is walked into.
+bool is_number(nb::handle value) { return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()); }
 
 // The values a call returned into user code: each captured value, and those
 // inside returned sequences and sets, recorded with one call record.
 void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value) {
-    if (is_plain_scalar(return_value) && !is_data(self, return_value)) return;
+    if (is_number(return_value) && !is_captured(self, return_value)) return;
     nb::object value = returned_object(self, frame, return_value);
+    if (value.is_none()) return;  // None is neither captured nor walked into
     nb::object mapping;  // one call record shared by every value of this return, made when first needed
     std::vector<nb::object> work{value};
     nb::object skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"));
