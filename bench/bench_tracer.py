@@ -81,25 +81,37 @@ def reference_scanner():
 
 def paired(text, repeat):
     """Plain and traced runs of one script, interleaved (a loaded machine slows
-    both alike), after one warm-up run of each: the best time of each side and
-    the median of the per-pair ratios."""
+    both alike), after one warm-up run of each: the best wall time of each
+    side, the median over the pairs of the wall-time ratio and of the ratio
+    of the process's CPU time (steadier on a shared machine), and the first
+    scan of the process (which parses the script for the first time) against
+    the best plain run."""
     from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
 
     def timed(run):
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         run()
-        return time.perf_counter() - start
+        return time.perf_counter() - wall, time.process_time() - cpu
 
     plain_code = compile(text, "<string>", "exec")
     scanner = DebuggerCodeScanner()
     exec(plain_code, {"__name__": "__main__"})
+    first = time.perf_counter()
     states = len(scanner.scan_code(text).values)
+    first = time.perf_counter() - first
     plains, traceds = [], []
     for _ in range(repeat):
         plains.append(timed(lambda: exec(plain_code, {"__name__": "__main__"})))
         traceds.append(timed(lambda: scanner.scan_code(text)))
-    ratios = sorted(traced / plain for plain, traced in zip(plains, traceds))
-    return min(plains), min(traceds), ratios[len(ratios) // 2], states
+
+    def median(values):
+        values = sorted(values)
+        return values[len(values) // 2]
+
+    wall_ratio = median(traced[0] / plain[0] for plain, traced in zip(plains, traceds))
+    cpu_ratio = median(traced[1] / plain[1] for plain, traced in zip(plains, traceds))
+    best_plain = min(plain[0] for plain in plains)
+    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, first / best_plain, states
 
 
 def measure(repeat=4):
@@ -109,7 +121,7 @@ def measure(repeat=4):
 
     text = PIPELINE.read_text()
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
-    plain, traced, _, states = paired(text, repeat)
+    plain, traced, _, _, _, states = paired(text, repeat)
     reference = reference_scanner()
     start = time.perf_counter()
     reference.scan_code(text)
@@ -123,9 +135,10 @@ def run_scripts(names, repeat):
     if names:
         scripts = [path for path in scripts if any(name in path.stem for name in names)]
     for path in scripts:
-        plain, traced, median_ratio, states = paired(path.read_text(), repeat)
+        plain, traced, wall_ratio, cpu_ratio, first_ratio, states = paired(path.read_text(), repeat)
         print(f"{path.name:<34} {states:5d} states   plain {plain:7.3f} s   scanner {traced:7.3f} s   "
-              f"traced / plain {traced / plain:5.2f} (median of pairs {median_ratio:5.2f})", flush=True)
+              f"traced / plain: best {traced / plain:5.2f}, median of pairs {wall_ratio:5.2f} wall, "
+              f"{cpu_ratio:5.2f} CPU; first scan of the process {first_ratio:5.2f}", flush=True)
 
 
 def run(best_of, report):
