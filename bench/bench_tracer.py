@@ -1,11 +1,18 @@
-"""The code scanner's tracer on a realistic pandas / scikit-learn pipeline
-script (bench/pipelines/churn_pipeline.py): the script run untraced, the
-same script scanned by DebuggerCodeScanner (native trace function), and
-scanned through a pure-Python bdb.Bdb reference of the same semantics (Bdb's
-own trace_dispatch and Python hooks calling the same capture operations).
+"""The code scanner's tracer on the pipeline scripts of bench/pipelines
+(pandas merges, group-bys, pivots, row-wise and per-group lambdas, many
+short helper calls, scikit-learn fits): each script run untraced and scanned
+by DebuggerCodeScanner, interleaved, in one process.
 
-Prints traced / plain (the tracer's cost; the goal is at most 1.3) and
-reference / traced (how much the native trace function saves)."""
+    python bench/bench_tracer.py [--repeat N] [NAME...]   traced / plain per script
+    python bench/bench_tracer.py --reference               the churn pipeline also
+        scanned through a pure-Python bdb.Bdb reference of the same semantics
+        (Bdb's own trace_dispatch and Python hooks calling the same capture
+        operations): reference / traced
+
+Prints traced / plain (the tracer's cost; the goal is at most 1.5 on every
+script). Numeric libraries may use several threads; the scanned code runs in
+one, so a loaded machine's ratio is the more telling one with OMP_NUM_THREADS
+set alike for both sides (they always share it here)."""
 import bdb
 import logging
 import pathlib
@@ -13,7 +20,8 @@ import sys
 import time
 from collections.abc import Generator, Sequence
 
-PIPELINE = pathlib.Path(__file__).parent / "pipelines" / "churn_pipeline.py"
+SCRIPTS = pathlib.Path(__file__).parent / "pipelines"
+PIPELINE = SCRIPTS / "churn_pipeline.py"
 
 
 def reference_scanner():
@@ -71,36 +79,83 @@ def reference_scanner():
     return scanner
 
 
+def paired(text, repeat):
+    """Plain and traced runs of one script, interleaved (a loaded machine slows
+    both alike), after one warm-up run of each: the best wall time of each
+    side, the median over the pairs of the wall-time ratio and of the ratio
+    of the process's CPU time (steadier on a shared machine), and the first
+    scan of the process (which parses the script for the first time) against
+    the best plain run."""
+    from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
+
+    def timed(run):
+        wall, cpu = time.perf_counter(), time.process_time()
+        run()
+        return time.perf_counter() - wall, time.process_time() - cpu
+
+    plain_code = compile(text, "<string>", "exec")
+    scanner = DebuggerCodeScanner()
+    exec(plain_code, {"__name__": "__main__"})
+    first = time.perf_counter()
+    states = len(scanner.scan_code(text).values)
+    first = time.perf_counter() - first
+    plains, traceds = [], []
+    for _ in range(repeat):
+        plains.append(timed(lambda: exec(plain_code, {"__name__": "__main__"})))
+        traceds.append(timed(lambda: scanner.scan_code(text)))
+
+    def median(values):
+        values = sorted(values)
+        return values[len(values) // 2]
+
+    wall_ratio = median(traced[0] / plain[0] for plain, traced in zip(plains, traceds))
+    cpu_ratio = median(traced[1] / plain[1] for plain, traced in zip(plains, traceds))
+    best_plain = min(plain[0] for plain in plains)
+    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, first / best_plain, states
+
+
 def measure(repeat=4):
+    """The churn pipeline: plain, scanned, and scanned through the pure-Python
+    Bdb reference (one run: it is slow)."""
     from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
 
     text = PIPELINE.read_text()
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
-
-    def timed(run):
-        start = time.perf_counter()
-        run()
-        return time.perf_counter() - start
-
-    plain_code = compile(text, "<string>", "exec")
-    scanner = DebuggerCodeScanner()
+    plain, traced, _, _, _, states = paired(text, repeat)
     reference = reference_scanner()
-    # interleaved runs, best of each: a loaded machine slows all three alike
-    plain = traced = float("inf")
-    for _ in range(repeat):
-        plain = min(plain, timed(lambda: exec(plain_code, {"__name__": "__main__"})))
-        traced = min(traced, timed(lambda: scanner.scan_code(text)))
-    referenced = timed(lambda: reference.scan_code(text))
-    states = len(scanner.scan_code(text).values)
+    start = time.perf_counter()
+    reference.scan_code(text)
+    referenced = time.perf_counter() - start
     return plain, traced, referenced, states
 
 
+def run_scripts(names, repeat):
+    logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
+    scripts = sorted(SCRIPTS.glob("*.py"))
+    if names:
+        scripts = [path for path in scripts if any(name in path.stem for name in names)]
+    for path in scripts:
+        plain, traced, wall_ratio, cpu_ratio, first_ratio, states = paired(path.read_text(), repeat)
+        print(f"{path.name:<34} {states:5d} states   plain {plain:7.3f} s   scanner {traced:7.3f} s   "
+              f"traced / plain: best {traced / plain:5.2f}, median of pairs {wall_ratio:5.2f} wall, "
+              f"{cpu_ratio:5.2f} CPU; first scan of the process {first_ratio:5.2f}", flush=True)
+
+
 def run(best_of, report):
-    plain, traced, referenced, states = measure()
-    print(f"tracer on {PIPELINE.name} ({states} states): plain {plain:.3f} s, scanner {traced:.3f} s, "
-          f"pure-Python Bdb reference {referenced:.3f} s", flush=True)
-    print(f"traced / plain {traced / plain:.2f}   reference / traced {referenced / traced:.2f}", flush=True)
+    run_scripts([], 3)
 
 
 if __name__ == "__main__":
-    run(None, None)
+    arguments = sys.argv[1:]
+    if "--reference" in arguments:
+        plain, traced, referenced, states = measure()
+        print(f"tracer on {PIPELINE.name} ({states} states): plain {plain:.3f} s, scanner {traced:.3f} s, "
+              f"pure-Python Bdb reference {referenced:.3f} s", flush=True)
+        print(f"traced / plain {traced / plain:.2f}   reference / traced {referenced / traced:.2f}", flush=True)
+    else:
+        repeat = 3
+        if "--repeat" in arguments:
+            index = arguments.index("--repeat")
+            repeat = int(arguments[index + 1])
+            del arguments[index:index + 2]
+        run_scripts(arguments, repeat)

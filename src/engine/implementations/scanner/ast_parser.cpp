@@ -39,8 +39,24 @@ void parse_line_ranges(nb::handle self, nb::handle root) {
     }
 }
 
+// The module tree of `source`, built without astroid's post-build steps: those
+// (the transforms' predicates and the inference behind attribute assignments)
+// infer the names of the script, which loads and parses whole libraries the
+// script imports, while the parser only reads the tree's own nodes. The tree
+// itself is the one astroid.parse builds.
+nb::object build_module(nb::handle source) {
+    nb::object text = imp("textwrap.dedent")(source);
+    nb::object builder = kw_call(imp("astroid.builder.AstroidBuilder"), {imp("astroid.manager.AstroidManager")()},
+                                 {{"apply_transforms", nb::bool_(false)}});
+    nb::object built = builder.attr("_data_build")(text, nb::str(""), nb::none());
+    nb::object module = getitem(built, 0);
+    module.attr("file_bytes") = text.attr("encode")("utf-8");
+    module.attr("file_encoding") = "utf-8";
+    return module;
+}
+
 void parse_source(nb::handle self, nb::handle source) {
-    nb::object module = imp("astroid.parse")(source);
+    nb::object module = build_module(source);
     self.attr("base_module") = module;
     parse_line_ranges(self, module);
 }
@@ -204,7 +220,7 @@ void def_statement_analysis(ClassNs &ns) {
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_scanner_ast_parser, "zorq_quorvel.engine.implementations.scanner.ast_parser") {
-    warm_imports({"astroid.parse", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque",
+    warm_imports({"astroid.builder.AstroidBuilder", "astroid.manager.AstroidManager", "textwrap.dedent", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque",
                   "astroid.nodes.Assign", "astroid.nodes.Attribute", "astroid.nodes.Call", "astroid.nodes.DictComp",
                   "astroid.nodes.Expr", "astroid.nodes.For", "astroid.nodes.FunctionDef", "astroid.nodes.GeneratorExp",
                   "astroid.nodes.If", "astroid.nodes.Lambda", "astroid.nodes.List", "astroid.nodes.ListComp",

@@ -28,6 +28,7 @@
 //
 // scan_code executes the text it is given, in the calling process: it is
 // meant for the user's own pipeline files.
+#include "engine/implementations/scanner/scan_results.h"
 #include "engine/utils/dot_to_json.h"
 #include "host/host.h"
 #include "host/records.h"
@@ -66,6 +67,27 @@ struct DigestHash {
     }
 };
 
+// What the tracer does with the frames of one code object, decided the first
+// time the code object is seen: whether it is user code (its lines are traced
+// and returns into it captured), whether it is a tracked model method, and
+// whether it is a lambda (whose lines record nothing once its file is parsed).
+struct CodePlan {
+    int user = -1;  // unknown until a hook first asks
+    bool tracked = false;
+    bool lambda = false;
+    nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
+    nb::object parser;    // the parser of that file, once the file is parsed
+};
+
+// The statement that owns one line of a parsed file, and whether it assigns
+// a comprehension or a lambda (a line whose calls and lines record nothing).
+struct LinePlan {
+    nb::object node;
+    bool comprehension = false;
+    int tuple_return = -1;  // whether the statement assigns a tuple element-wise; unknown until a return asks
+    nb::object info;        // parse_node_info of the statement, once a return asks
+};
+
 // Per-scan caches of one engine. Code objects used as keys are held, so an
 // address is never reused by another code object while it is a key.
 struct TracerState {
@@ -73,9 +95,8 @@ struct TracerState {
     nb::object previous_trace;  // the callable Bdb.run installed, kept alive until the scan ends
     bool started = false;       // the first call event (the scanned module) has been seen
     bool native_call = true, native_line = true, native_return = true;
-    std::unordered_map<PyObject *, bool> user_code;
-    std::unordered_map<PyObject *, bool> tracked_names;  // code object -> its name is fit, predict or evaluate
-    std::unordered_map<PyObject *, nb::object> filenames;
+    std::unordered_map<PyObject *, CodePlan> plans;
+    std::unordered_map<std::pair<PyObject *, long>, LinePlan, PairHash> lines;  // (code object, line) once parsed
     std::unordered_map<PyObject *, nb::object> held_codes;
     std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
@@ -91,9 +112,8 @@ struct TracerState {
 
     void clear() {
         started = false;
-        user_code.clear();
-        tracked_names.clear();
-        filenames.clear();
+        plans.clear();
+        lines.clear();
         function_names.clear();
         digests.clear();
         held_codes.clear();
@@ -104,7 +124,11 @@ struct TracerState {
     }
 };
 
+// The tracer class once made: every trace event checks its object against it.
+PyTypeObject *tracer_class = nullptr;
+
 bool is_tracer(nb::handle value) {
+    if (tracer_class && Py_TYPE(value.ptr()) == tracer_class) return true;
     nb::handle tracer_type = nb::type<TracerState>();
     return tracer_type.is_valid() && nb::inst_check(value) && PyObject_TypeCheck(value.ptr(), (PyTypeObject *)tracer_type.ptr());
 }
@@ -186,15 +210,28 @@ nb::object filename_from_frame(nb::handle frame) {
     return text_of(imp("pathlib.Path")(filename).attr("absolute")());
 }
 
+bool is_tracked_name(nb::handle name);
+
+// The plan of a code object, made the first time the scan meets it. Map
+// entries stay where they are while others are added, so a plan reference
+// lives through the Python calls that fill it.
+CodePlan &plan_of(TracerState &state, PyObject *code) {
+    auto found = state.plans.find(code);
+    if (found != state.plans.end()) return found->second;
+    CodePlan plan;
+    nb::handle name(((PyCodeObject *)code)->co_name);
+    plan.tracked = is_tracked_name(name);
+    plan.lambda = PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "<lambda>") == 0;
+    state.hold(code);
+    return state.plans.emplace(code, std::move(plan)).first->second;
+}
+
 // The file name of a frame, remembered per code object for the scan.
 nb::object cached_filename(TracerState &state, nb::handle frame) {
     nb::object code = code_of(frame);
-    auto found = state.filenames.find(code.ptr());
-    if (found != state.filenames.end()) return found->second;
-    nb::object filename = filename_from_frame(frame);
-    state.hold(code.ptr());
-    state.filenames.emplace(code.ptr(), filename);
-    return filename;
+    CodePlan &plan = plan_of(state, code.ptr());
+    if (!plan.filename.is_valid()) plan.filename = filename_from_frame(frame);
+    return plan.filename;
 }
 
 nb::str code_source(nb::handle filepath) {
@@ -231,12 +268,9 @@ bool is_user_code(nb::handle self, nb::handle frame) {
 
 // is_user_code, decided once per code object for the scan.
 bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code) {
-    auto found = state.user_code.find(code);
-    if (found != state.user_code.end()) return found->second;
-    bool user = nb::cast<bool>(engine.attr("is_user_code")(frame));
-    state.hold(code);
-    state.user_code.emplace(code, user);
-    return user;
+    CodePlan &plan = plan_of(state, code);
+    if (plan.user < 0) plan.user = nb::cast<bool>(engine.attr("is_user_code")(frame)) ? 1 : 0;
+    return plan.user == 1;
 }
 
 // ---------------------------------------------------------------- call-site stacks
@@ -266,11 +300,30 @@ nb::object parser_for(nb::handle self, nb::handle filename) {
     return parser ? nb::borrow(parser) : nb::none();
 }
 
+// The parser of the frame's file, or None while the file is not parsed; a
+// parser once found is kept in the code object's plan.
+nb::object code_parser(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
+    CodePlan &plan = plan_of(state, code);
+    if (plan.parser.is_valid()) return plan.parser;
+    nb::object parser = parser_for(self, cached_filename(state, frame));
+    if (!parser.is_none()) plan.parser = parser;
+    return parser;
+}
+
+nb::handle main_name() {
+    static PyObject *name = PyUnicode_InternFromString("main");
+    return name;
+}
+
+bool is_main_name(nb::handle name) {
+    return name.is(main_name()) || (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "main") == 0);
+}
+
 // The function that holds the frame's current line, "main" outside functions.
 nb::object function_name_of(TracerState &state, nb::handle self, nb::handle frame) {
-    nb::object parser = parser_for(self, cached_filename(state, frame));
-    if (parser.is_none()) return nb::str("main");
     nb::object code = code_of(frame);
+    nb::object parser = code_parser(state, self, frame, code.ptr());
+    if (parser.is_none()) return nb::borrow(main_name());
     std::pair<PyObject *, long> key{code.ptr(), line_of(frame)};
     auto found = state.function_names.find(key);
     if (found != state.function_names.end()) return found->second;
@@ -280,29 +333,43 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
     return name;
 }
 
-nb::tuple create_func_stack(nb::handle self, nb::handle start) {
-    nb::object tracer = tracer_of(self);
-    TracerState &state = tracer_state(tracer);
+// The call-site stack of a frame: from the outermost call down, "main" for
+// module-level code and "function,digest of the calling frame" inside
+// functions; the walk stops at the second "main" in a row. Every function
+// name met joins the engine's user_functions.
+nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
     nb::object user_functions = self.attr("user_functions");
+    bool plain_set = PySet_CheckExact(user_functions.ptr());
     std::vector<nb::object> elements;
     bool last_is_main = false;
     nb::object current = nb::borrow(start);
     for (nb::object caller = back_of(current); !caller.is_none(); current = caller, caller = back_of(current)) {
         nb::object name = function_name_of(state, self, current);
-        user_functions.attr("add")(name);
-        bool is_main = nb::cast<std::string>(name) == "main";
+        if (plain_set) {
+            if (PySet_Add(user_functions.ptr(), name.ptr()) < 0) throw nb::python_error();
+        } else {
+            user_functions.attr("add")(name);
+        }
+        bool is_main = is_main_name(name);
         if (!elements.empty() && is_main && last_is_main) break;
         if (is_main) {
             elements.push_back(name);
         } else {
-            std::string element = nb::cast<std::string>(name) + "," + nb::cast<std::string>(cached_hash(state, caller));
-            elements.push_back(nb::str(element.c_str()));
+            nb::object digest = cached_hash(state, caller);
+            elements.push_back(checked(PyUnicode_FromFormat("%S,%S", name.ptr(), digest.ptr())));
         }
         last_is_main = is_main;
     }
-    nb::list reversed;
-    for (auto it = elements.rbegin(); it != elements.rend(); ++it) reversed.append(*it);
-    return nb::tuple(reversed);
+    nb::object stack = checked(PyTuple_New((Py_ssize_t)elements.size()));
+    Py_ssize_t position = 0;
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it)
+        PyTuple_SET_ITEM(stack.ptr(), position++, it->release().ptr());
+    return nb::borrow<nb::tuple>(stack);
+}
+
+nb::tuple create_func_stack(nb::handle self, nb::handle start) {
+    nb::object tracer = tracer_of(self);
+    return func_stack_of(tracer_state(tracer), self, start);
 }
 
 // ---------------------------------------------------------------- call and line capture
@@ -326,6 +393,24 @@ nb::object ensure_parser(nb::handle self, nb::handle filename, bool &created) {
 
 nb::object mapped_node(nb::handle parser, long line) {
     return parser.attr("line_mappings").attr("get")(line);
+}
+
+// The plan of one line of a parsed file, worked out on its first event.
+LinePlan &line_plan(TracerState &state, nb::handle parser, PyObject *code, long line) {
+    std::pair<PyObject *, long> key{code, line};
+    auto found = state.lines.find(key);
+    if (found != state.lines.end()) return found->second;
+    LinePlan plan;
+    plan.node = mapped_node(parser, line);
+    plan.comprehension = !plan.node.is_none() && truthy(parser.attr("_is_list_comprehension")(plan.node));
+    state.hold(code);
+    return state.lines.emplace(key, std::move(plan)).first->second;
+}
+
+// Whether some recorded state holds `value`: no state of the call or line
+// context can hold an object that no state holds.
+bool recorded(nb::handle results, nb::handle value) {
+    return scan_store::holds_object(results, checked(PyLong_FromVoidPtr(value.ptr())));
 }
 
 // The state of `value` in the calling context: the one under exactly `stack`,
@@ -357,25 +442,27 @@ nb::list variables_of(nb::handle frame) {
     return nb::steal<nb::list>(checked(PyMapping_Items(locals.ptr())).release());
 }
 
-void capture_from_call(nb::handle self, nb::handle frame) {
+void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::object results = results_or_raise(self);
-    nb::object tracer = tracer_of(self);
-    nb::object filename = cached_filename(tracer_state(tracer), frame);
-    bool created = false;
-    nb::object parser = ensure_parser(self, filename, created);
+    nb::object code = code_of(frame);
+    nb::object parser = code_parser(tracer, self, frame, code.ptr());
+    bool created = parser.is_none();
+    if (created) parser = ensure_parser(self, cached_filename(tracer, frame), created);
     long line = line_of(frame);
-    if (!created) {
-        nb::object node = mapped_node(parser, line);
-        if (!node.is_none() && truthy(parser.attr("_is_list_comprehension")(node))) return;
-    }
-    nb::tuple stack = create_func_stack(self, frame);
-    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"), model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
-    nb::object data_types = self.attr("data_types_to_capture");
+    if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
+    nb::tuple stack = func_stack_of(tracer, self, frame);
+    nb::object data_state, model_state, data_types;
     for (nb::handle item : variables_of(frame)) {
         nb::object name = getitem(item, 0), value = getitem(item, 1);
         if ((PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) ||
-            PyType_Check(value.ptr()) || !is_captured_among(data_types, value))
+            PyType_Check(value.ptr()) || !recorded(results, value))
             continue;
+        if (!data_types.is_valid()) {
+            data_types = self.attr("data_types_to_capture");
+            data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
+            model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
+        }
+        if (!is_captured_among(data_types, value)) continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
         nb::object mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
@@ -385,7 +472,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         names.add(name);
         nb::set parents;
         parents.add(found);
-        nb::object node = mapped_node(parser, line);
+        nb::object node = line_plan(tracer, parser, code.ptr(), line).node;
         nb::object state;
         if (zq::isinstance(found, data_state)) {
             state = kw_call(factory().attr("create_datastate"), {},
@@ -404,28 +491,42 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     }
 }
 
-void capture_from_line(nb::handle self, nb::handle frame) {
-    nb::object results = results_or_raise(self);
+void capture_from_call(nb::handle self, nb::handle frame) {
     nb::object tracer = tracer_of(self);
-    nb::object filename = cached_filename(tracer_state(tracer), frame);
-    nb::object parser = parser_for(self, filename);
+    capture_call(tracer_state(tracer), self, frame);
+}
+
+// A line of user code names the recorded states its variables hold. The
+// lines of a lambda and of a comprehension assignment (in a parsed file)
+// record nothing.
+void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
+    nb::object results = results_or_raise(self);
+    nb::object code = code_of(frame);
+    nb::object parser = code_parser(tracer, self, frame, code.ptr());
     if (!parser.is_none()) {
-        nb::object node = mapped_node(parser, line_of(frame));
-        if (!node.is_none() && truthy(parser.attr("_is_list_comprehension")(node))) return;
-        if (nb::cast<std::string>(code_of(frame).attr("co_name")) == "<lambda>") return;
+        if (plan_of(tracer, code.ptr()).lambda) return;
+        if (line_plan(tracer, parser, code.ptr(), line_of(frame)).comprehension) return;
     }
-    nb::tuple stack = create_func_stack(self, frame);
+    nb::tuple stack = func_stack_of(tracer, self, frame);
     if (stack.size() == 0) return;
-    nb::object lookup = results.attr("get_state_by_id_and_func_stack");
-    nb::object data_types = self.attr("data_types_to_capture");
+    nb::object data_types;
     for (nb::handle item : variables_of(frame)) {
         nb::object name = getitem(item, 0), value = getitem(item, 1);
-        if (PyType_Check(value.ptr()) || !is_captured_among(data_types, value)) continue;
-        nb::object state = lookup(checked(PyLong_FromVoidPtr(value.ptr())), stack);
+        if (PyType_Check(value.ptr())) continue;
+        nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+        if (!scan_store::holds_object(results, identity)) continue;
+        if (!data_types.is_valid()) data_types = self.attr("data_types_to_capture");
+        if (!is_captured_among(data_types, value)) continue;
+        nb::object state = scan_store::state_by_key(results, identity, stack);
         if (state.is_none()) continue;
         state.attr("names").attr("add")(name);
         if (state.attr("state_name").is_none()) state.attr("state_name") = name;
     }
+}
+
+void capture_from_line(nb::handle self, nb::handle frame) {
+    nb::object tracer = tracer_of(self);
+    capture_line(tracer_state(tracer), self, frame);
 }
 
 // ---------------------------------------------------------------- return capture
@@ -456,15 +557,23 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
         mapping.attr("function_arguments").attr("add")(inner.attr("state_id"));
         return state;
     }
-    nb::object known_names = results.attr("list_dataframes")();
+    // A parent is a variable of the caller, read by the statement, that holds a
+    // data state of this stack under a name some data state bears. The parent
+    // itself bears that name nearly always; all data states' names are listed
+    // only when it does not.
+    nb::object known_names;
     nb::object locals = locals_of(caller);
     std::vector<nb::object> parents;
     for (nb::handle name : unfiltered_parents) {
-        if (!py_contains(known_names, name) || !py_contains(locals, name)) continue;
+        if (!py_contains(locals, name)) continue;
         nb::object local = getitem(locals, name);
         nb::object parent = results.attr("get_dataframe_by_id_and_func_stack")(checked(PyLong_FromVoidPtr(local.ptr())),
                                                                                stack);
         if (parent.is_none()) continue;
+        if (!py_contains(parent.attr("names"), name)) {
+            if (!known_names.is_valid()) known_names = results.attr("list_dataframes")();
+            if (!py_contains(known_names, name)) continue;
+        }
         bool seen = false;
         for (const nb::object &earlier : parents) seen = seen || earlier.is(parent);
         if (!seen) parents.push_back(parent);
@@ -516,24 +625,34 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     nb::object results = self.attr("scan_results");
     nb::object caller = back_of(frame);
     if (results.is_none() || caller.is_none()) return;
-    nb::object stack = create_func_stack(self, caller);
+    nb::object tracer_object = tracer_of(self);
+    TracerState &tracer = tracer_state(tracer_object);
+    nb::object stack = func_stack_of(tracer, self, caller);
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
-    if (!results.attr("get_state_by_id_and_func_stack")(identity, stack).is_none()) return;
-    nb::object tracer = tracer_of(self);
-    nb::object filename = cached_filename(tracer_state(tracer), caller);
-    bool created = false;
-    nb::object parser = ensure_parser(self, filename, created);
-    nb::object node = mapped_node(parser, line_of(caller));
+    if (!scan_store::state_by_key(results, identity, stack).is_none()) return;
+    nb::object code = code_of(caller);
+    nb::object parser = code_parser(tracer, self, caller, code.ptr());
+    if (parser.is_none()) {
+        bool created = false;
+        parser = ensure_parser(self, cached_filename(tracer, caller), created);
+    }
+    LinePlan &plan = line_plan(tracer, parser, code.ptr(), line_of(caller));
+    nb::object node = plan.node;
     if (node.is_none()) {
         PyErr_SetObject(PyExc_Exception, nb::make_tuple("Unable to get source for function", caller).ptr());
         throw nb::python_error();
     }
-    if (truthy(parser.attr("_is_tuple_return")(node))) {
+    if (plan.tuple_return < 0) plan.tuple_return = truthy(parser.attr("_is_tuple_return")(node)) ? 1 : 0;
+    nb::object info;
+    if (plan.tuple_return == 1) {
+        // each return of a tuple line fills the next element's own statement
         node = tuple_element(self, parser, caller, node);
+        info = parser.attr("parse_node_info")(node);
     } else {
         self.attr("return_tuple") = nb::none();
+        if (!plan.info.is_valid()) plan.info = parser.attr("parse_node_info")(node);
+        info = plan.info;
     }
-    nb::object info = parser.attr("parse_node_info")(node);
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
     for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
@@ -729,10 +848,17 @@ nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) 
     return nb::borrow(value);
 }
 
-void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
-    nb::object caller = back_of(frame);
-    if (caller.is_none() || !nb::cast<bool>(self.attr("is_user_code")(caller))) return;
+// A number or truth value (NumPy's float scalars included) is neither a
+// sequence nor a set: it is captured only as a data type or a model, else
+// nothing inside it is walked into.
+bool is_number(nb::handle value) { return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()); }
+
+// The values a call returned into user code: each captured value, and those
+// inside returned sequences and sets, recorded with one call record.
+void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value) {
+    if (is_number(return_value) && !is_captured(self, return_value)) return;
     nb::object value = returned_object(self, frame, return_value);
+    if (value.is_none()) return;  // None is neither captured nor walked into
     nb::object mapping;  // one call record shared by every value of this return, made when first needed
     std::vector<nb::object> work{value};
     nb::object skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"));
@@ -755,6 +881,12 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
     }
 }
 
+void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
+    nb::object caller = back_of(frame);
+    if (caller.is_none() || !nb::cast<bool>(self.attr("is_user_code")(caller))) return;
+    capture_returned(self, frame, return_value);
+}
+
 // ---------------------------------------------------------------- native trace function
 
 nb::object scanner_logger() { return logger(MODULE_NAME); }
@@ -762,16 +894,6 @@ nb::object scanner_logger() { return logger(MODULE_NAME); }
 void disable_line_events(nb::handle frame) {
     static PyObject *attribute = PyUnicode_InternFromString("f_trace_lines");
     if (PyObject_SetAttr(frame.ptr(), attribute, Py_False) < 0) throw nb::python_error();
-}
-
-// Whether the code object's function is one of the tracked model methods.
-bool code_is_tracked(TracerState &state, PyObject *code) {
-    auto found = state.tracked_names.find(code);
-    if (found != state.tracked_names.end()) return found->second;
-    bool tracked = is_tracked_name(nb::handle(((PyCodeObject *)code)->co_name));
-    state.hold(code);
-    state.tracked_names.emplace(code, tracked);
-    return tracked;
 }
 
 void on_call(TracerState &state, nb::handle frame) {
@@ -789,7 +911,7 @@ void on_call(TracerState &state, nb::handle frame) {
         engine.attr("user_call")(frame, nb::none());
         return;
     }
-    if (code_is_tracked(state, code.ptr())) {
+    if (plan_of(state, code.ptr()).tracked) {
         nb::handle name(((PyCodeObject *)code.ptr())->co_name);
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
@@ -799,7 +921,7 @@ void on_call(TracerState &state, nb::handle frame) {
             return;
         }
     }
-    if (user) capture_from_call(engine, frame);
+    if (user) capture_call(state, engine, frame);
 }
 
 void on_line(TracerState &state, nb::handle frame) {
@@ -813,7 +935,7 @@ void on_line(TracerState &state, nb::handle frame) {
         disable_line_events(frame);
         return;
     }
-    capture_from_line(engine, frame);
+    capture_line(state, engine, frame);
 }
 
 void on_return(TracerState &state, nb::handle frame, nb::handle value) {
@@ -826,7 +948,7 @@ void on_return(TracerState &state, nb::handle frame, nb::handle value) {
     if (caller.is_none()) return;
     nb::object caller_code = code_of(caller);
     if (!code_is_user(state, engine, caller, caller_code.ptr())) return;
-    user_return(engine, frame, value);
+    capture_returned(engine, frame, value);
 }
 
 const char *event_name(int what) {
@@ -1140,6 +1262,7 @@ void def_tracer(nb::module_ &m) {
     nb::handle existing = nb::type<TracerState>();
     if (existing.is_valid()) {
         m.attr("_NativeTracer") = existing;
+        tracer_class = (PyTypeObject *)existing.ptr();
         return;
     }
     nb::class_<TracerState>(m, "_NativeTracer",
@@ -1150,6 +1273,7 @@ void def_tracer(nb::module_ &m) {
                  return tracer_call(self.h, frame, event, argument);
              },
              nb::arg("frame"), nb::arg("event"), nb::arg("arg").none());
+    tracer_class = (PyTypeObject *)nb::type<TracerState>().ptr();
 }
 
 // ---------------------------------------------------------------- the lineage program

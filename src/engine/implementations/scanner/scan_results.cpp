@@ -7,6 +7,8 @@
 // Beside the store an index maps each object identity to the keys stored for
 // it, in store order, so identity lookups do not walk the store. Identities
 // are lookup keys only: the states themselves hold their objects alive.
+#include "engine/implementations/scanner/scan_results.h"
+
 #include "engine/utils/dot_to_json.h"
 #include "host/host.h"
 #include "host/records.h"
@@ -476,6 +478,20 @@ nb::object def_node_record(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::scan_store {
+
+bool holds_object(nb::handle results, nb::handle object_id) {
+    PyObject *keys = PyDict_GetItemWithError(index_of(results).ptr(), object_id.ptr());
+    if (!keys && PyErr_Occurred()) throw nb::python_error();
+    return keys != nullptr;
+}
+
+nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle func_stack) {
+    return ::state_by_key(results, object_id, func_stack);
+}
+
+}  // namespace zq::scan_store
 
 ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine.implementations.scanner.scan_results") {
     warm_imports({"astroid.nodes.Assign", "builtins.dict", "pydot.Dot", "pydot.Edge", "pydot.Node", "pydot.Subgraph",

@@ -113,3 +113,22 @@ def test_tuple_returns_and_comprehensions(parser):
     assert not parser._is_tuple_return(astroid.extract_node("x, y = a, b, c"))
     assert parser._is_list_comprehension(node_at(parser, 28))
     assert not parser._is_list_comprehension(node_at(parser, 21))
+
+
+def test_parsing_builds_the_tree_without_inference(tmp_path, monkeypatch):
+    """The tree is the one astroid.parse builds, but building it loads none of
+    the modules the source imports: astroid.parse infers the target of an
+    attribute assignment, which builds the imported module (a whole library
+    in a real pipeline) on the first scan of a process."""
+    (tmp_path / "parser_probe_module.py").write_text("class Thing:\n    pass\n\n\nthing = Thing()\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    source = SOURCE + "import parser_probe_module\nparser_probe_module.thing.size = 3\n"
+    parser = AstParser()
+    parser.parse_source(source)
+    assert "parser_probe_module" not in astroid.MANAGER.astroid_cache
+    reference = astroid.parse(source)
+    assert "parser_probe_module" in astroid.MANAGER.astroid_cache
+    assert parser.base_module.as_string() == reference.as_string()
+    mapped = {line: (type(node).__name__, node.as_string()) for line, node in parser.line_mappings.items()}
+    assert mapped[source.count("\n")] == ("Assign", "parser_probe_module.thing.size = 3")
+    assert mapped[4] == ("Assign", "frame = pd.read_csv(path, sep=',')")

@@ -1,0 +1,17 @@
+// zorq_quorvel.engine.implementations.scanner.scan_results as C++: the store
+// lookups the tracer makes on every traced event.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::scan_store {
+
+// Whether any state of `results` (a CodeScannerResult) holds the object whose
+// identity is `object_id`: a dictionary access on the store's identity index.
+bool holds_object(nb::handle results, nb::handle object_id);
+
+// get_state_by_id_and_func_stack(object_id, func_stack): the state stored
+// under that key, or None.
+nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle func_stack);
+
+}  // namespace zq::scan_store
