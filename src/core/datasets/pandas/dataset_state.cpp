@@ -104,6 +104,16 @@ DatasetState &install(nb::handle self, nb::handle dict, DatasetState &&state) {
     return *nb::inst_ptr<DatasetState>(held);
 }
 
+// Mask caches of a copy's own, holding the masks of `caches` (the original's)
+// so far: a frame replaced in one of the two must not change the other's.
+nb::object own_mask_caches(nb::handle caches) {
+    if (!caches.is_valid() || !PyDict_Check(caches.ptr())) return nb::borrow(caches);
+    nb::dict own;
+    for (auto [segment, cache] : nb::borrow<nb::dict>(caches))
+        own[segment] = cache.type()(cache.attr("maxlen"), nb::list(cache.attr("items")()));
+    return own;
+}
+
 // The instance's state. An instance that holds another's (a copy made by
 // copy.copy) gets one of its own with the same fields; one restored by
 // unpickling claims the state it was given; one that was never constructed
@@ -122,6 +132,7 @@ DatasetState &state_of(nb::handle self) {
         DatasetState copy;
         copy.ready = true;
         for (int field = 0; field < kFieldCount; ++field) copy.fields[field] = state->fields[field];
+        copy.fields[MaskCaches] = own_mask_caches(state->fields[MaskCaches]);
         return install(self, dict, std::move(copy));
     }
     DatasetState fresh;
