@@ -17,7 +17,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import timeit
 
 ROUNDS = 5
@@ -33,16 +32,6 @@ OPERATIONS = [
 ]
 
 
-def _best(fn, number, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
-
-
 def measure():
     """The best time per call of every operation in this interpreter, in
     seconds, by name."""
@@ -50,6 +39,8 @@ def measure():
     import pandas as pd
     from zorq_quorvel.core.datasets.abstract_dataset import DatasetSegment
     from zorq_quorvel.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+
+    from run import best_of
 
     rng = np.random.default_rng(3)
     x = pd.DataFrame({"age": rng.integers(18, 90, ROWS).astype(float), "job": rng.choice(["clerk", "nurse", "pilot"], ROWS),
@@ -87,8 +78,8 @@ def measure():
         OPERATIONS[1]: statement("filter_count(condition, dataset_segment=validation)"),
         OPERATIONS[2]: statement("segment_data('score', validation, condition)"),
         OPERATIONS[3]: statement("segment_data(name='score', mask=condition, dataset_segment=validation)"),
-        OPERATIONS[4]: _best(new_clause_count, 50),
-        OPERATIONS[5]: _best(new_clause_data, 50),
+        OPERATIONS[4]: best_of(new_clause_count, number=50),
+        OPERATIONS[5]: best_of(new_clause_data, number=50),
     }
 
 
@@ -97,7 +88,7 @@ def _measured_by(python):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def compare(reference_python, report):
+def compare(reference_python):
     reference = {name: float("inf") for name in OPERATIONS}
     ours = dict(reference)
     for _ in range(ROUNDS):
@@ -105,7 +96,9 @@ def compare(reference_python, report):
             for name, seconds in _measured_by(python).items():
                 times[name] = min(times[name], seconds)
     for name in OPERATIONS:
-        report(name, ours[name], reference[name])
+        # in microseconds: the repeated calls take well under one
+        print(f"{name:<52} ours {ours[name] * 1e6:9.3f} us   reference {reference[name] * 1e6:9.3f} us   "
+              f"ratio {reference[name] / ours[name]:7.2f}x", flush=True)
 
 
 def run(best_of, report):
@@ -113,14 +106,11 @@ def run(best_of, report):
     if not reference_python:
         print("bench_dataset_state: set ZQ_REFERENCE_PYTHON to the interpreter of the build to compare with")
         return
-    compare(reference_python, report)
+    compare(reference_python)
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--measure"]:
         print(json.dumps(measure()))
     else:
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        from run import report
-
-        compare(sys.argv[1] if len(sys.argv) > 1 else os.environ["ZQ_REFERENCE_PYTHON"], report)
+        compare(sys.argv[1] if len(sys.argv) > 1 else os.environ["ZQ_REFERENCE_PYTHON"])
