@@ -55,29 +55,28 @@ def measure():
     data.get_segment_data("score", validation, condition)
     data.filter_count(condition, dataset_segment=validation)
     data.get_segment_data(name="score", mask=condition, dataset_segment=validation)
-    filter_count, segment_data = data.filter_count, data.get_segment_data
 
     fresh = iter(range(10**9))
 
     def new_clause_count():
-        return filter_count(f"{known} and `score` <= {next(fresh) * 1e-6}", validation)
+        return data.filter_count(f"{known} and `score` <= {next(fresh) * 1e-6}", validation)
 
     def new_clause_data():
-        return segment_data("score", validation, f"{known} and `score` > {next(fresh) * 1e-6}")
+        return data.get_segment_data("score", validation, f"{known} and `score` > {next(fresh) * 1e-6}")
 
-    # the repeated calls are timed as statements (no Python function around
-    # them), so the figure is the call's own cost
-    names = {"filter_count": filter_count, "segment_data": segment_data, "condition": condition,
-             "validation": validation}
+    # the repeated calls are timed as statements written as a caller writes
+    # them (the method looked up on the dataset, then called), with no Python
+    # function around them, so the figure is the call's own cost
+    names = {"data": data, "condition": condition, "validation": validation}
 
     def statement(text, number=20000):
         return min(timeit.repeat(text, globals=names, number=number, repeat=5)) / number
 
     return {
-        OPERATIONS[0]: statement("filter_count(condition, validation)"),
-        OPERATIONS[1]: statement("filter_count(condition, dataset_segment=validation)"),
-        OPERATIONS[2]: statement("segment_data('score', validation, condition)"),
-        OPERATIONS[3]: statement("segment_data(name='score', mask=condition, dataset_segment=validation)"),
+        OPERATIONS[0]: statement("data.filter_count(condition, validation)"),
+        OPERATIONS[1]: statement("data.filter_count(condition, dataset_segment=validation)"),
+        OPERATIONS[2]: statement("data.get_segment_data('score', validation, condition)"),
+        OPERATIONS[3]: statement("data.get_segment_data(name='score', mask=condition, dataset_segment=validation)"),
         OPERATIONS[4]: best_of(new_clause_count, number=50),
         OPERATIONS[5]: best_of(new_clause_data, number=50),
     }

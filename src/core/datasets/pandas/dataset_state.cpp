@@ -11,6 +11,7 @@
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <structmember.h>
 
 #include <string>
 #include <unordered_map>
@@ -194,27 +195,6 @@ Py_hash_t part_hash(PyObject *part) {
     return hash;
 }
 
-MemoKey call_key(PyObject *args, PyObject *kwargs) {
-    MemoKey key;
-    Py_ssize_t given = PyTuple_GET_SIZE(args);
-    Py_ssize_t named = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    key.parts.reserve((size_t)(given - 1 + (named ? 1 + 2 * named : 0)));
-    for (Py_ssize_t i = 1; i < given; ++i) key.parts.push_back(nb::borrow(PyTuple_GET_ITEM(args, i)));
-    if (named) {
-        key.parts.emplace_back();
-        Py_ssize_t position = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(kwargs, &position, &name, &value)) {
-            key.parts.push_back(nb::borrow(name));
-            key.parts.push_back(nb::borrow(value));
-        }
-    }
-    Py_hash_t hash = 0x27d4eb2d;
-    for (const nb::object &part : key.parts) hash = (hash * 1000003) ^ part_hash(part.ptr());
-    key.hash = hash == -1 ? -2 : hash;
-    return key;
-}
-
 constexpr size_t kMemoSize = 128;
 
 // The memo of one method of one instance: called with the instance first (as
@@ -227,9 +207,45 @@ struct StateMemo {
     };
     nb::object method;
     std::unordered_map<MemoKey, Stored, MemoKeyHash, MemoKeyEqual> entries;
+    MemoKey probe;  // the key of the call being answered (its storage is reused)
     uint64_t clock = 0;
     Py_ssize_t hits = 0, misses = 0;
 };
+
+// The memo as the interpreter sees it: a callable with vectorcall (the bound
+// method passes the instance and the arguments through without packing
+// them), a __dict__ for the method's name, doc and __wrapped__, and the
+// cache_info, cache_clear and cache_parameters of functools' caches.
+struct MemoObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    StateMemo *memo;
+};
+
+PyTypeObject *memo_type = nullptr;
+
+StateMemo &memo_in(nb::handle memo) { return *((MemoObject *)memo.ptr())->memo; }
+
+// The probe filled with the call's key: the arguments after the instance,
+// then (after an invalid object) each keyword and its value in order.
+MemoKey &call_key(StateMemo &memo, PyObject *const *args, Py_ssize_t given, PyObject *kwnames) {
+    MemoKey &key = memo.probe;
+    key.parts.clear();
+    for (Py_ssize_t i = 1; i < given; ++i) key.parts.push_back(nb::borrow(args[i]));
+    Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (named) {
+        key.parts.emplace_back();
+        for (Py_ssize_t i = 0; i < named; ++i) {
+            key.parts.push_back(nb::borrow(PyTuple_GET_ITEM(kwnames, i)));
+            key.parts.push_back(nb::borrow(args[given + i]));
+        }
+    }
+    Py_hash_t hash = 0x27d4eb2d;
+    for (const nb::object &part : key.parts) hash = (hash * 1000003) ^ part_hash(part.ptr());
+    key.hash = hash == -1 ? -2 : hash;
+    return key;
+}
 
 void forget_least_recent(StateMemo &memo) {
     auto oldest = memo.entries.begin();
@@ -238,17 +254,19 @@ void forget_least_recent(StateMemo &memo) {
     if (oldest != memo.entries.end()) memo.entries.erase(oldest);
 }
 
-nb::object memo_call(StateMemo &memo, PyObject *args, PyObject *kwargs) {
-    if (PyTuple_GET_SIZE(args) < 1) raise_type_error("A memoised method is called with its instance first.");
-    MemoKey key = call_key(args, kwargs);
-    auto found = memo.entries.find(key);
+nb::object memo_call(StateMemo &memo, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (given < 1) raise_type_error("A memoised method is called with its instance first.");
+    MemoKey &probe = call_key(memo, args, given, kwnames);
+    auto found = memo.entries.find(probe);
     if (found != memo.entries.end()) {
         ++memo.hits;
         found->second.used = ++memo.clock;
         return found->second.value;
     }
     ++memo.misses;
-    nb::object value = checked(PyObject_Call(memo.method.ptr(), args, kwargs));
+    MemoKey key = probe;  // the method may call the memo again, which refills the probe
+    nb::object value = checked(PyObject_Vectorcall(memo.method.ptr(), args, nargsf, kwnames));
     // the call may have filled or emptied the memo meanwhile
     if (memo.entries.find(key) == memo.entries.end() && memo.entries.size() >= kMemoSize) forget_least_recent(memo);
     StateMemo::Stored &stored = memo.entries[std::move(key)];
@@ -257,9 +275,9 @@ nb::object memo_call(StateMemo &memo, PyObject *args, PyObject *kwargs) {
     return value;
 }
 
-PyObject *memo_slot_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *memo_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     try {
-        return memo_call(*nb::inst_ptr<StateMemo>(self), args, kwargs).release().ptr();
+        return memo_call(memo_in(self), args, nargsf, kwnames).release().ptr();
     } catch (nb::python_error &error) {
         error.restore();
     } catch (const std::exception &error) {
@@ -268,20 +286,105 @@ PyObject *memo_slot_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return nullptr;
 }
 
-nb::object cache_info(StateMemo &memo) {
-    return imp("functools._CacheInfo")(memo.hits, memo.misses, kMemoSize, memo.entries.size());
-}
-
 void cache_clear(StateMemo &memo) {
     memo.entries.clear();
     memo.hits = memo.misses = 0;
 }
 
-nb::dict cache_parameters(StateMemo &) {
-    nb::dict parameters;
-    parameters["maxsize"] = kMemoSize;
-    parameters["typed"] = false;
-    return parameters;
+PyObject *memo_cache_info(PyObject *self, PyObject *) {
+    try {
+        StateMemo &memo = memo_in(self);
+        return imp("functools._CacheInfo")(memo.hits, memo.misses, kMemoSize, memo.entries.size()).release().ptr();
+    } catch (nb::python_error &error) {
+        error.restore();
+    }
+    return nullptr;
+}
+
+PyObject *memo_cache_clear(PyObject *self, PyObject *) {
+    cache_clear(memo_in(self));
+    Py_RETURN_NONE;
+}
+
+PyObject *memo_cache_parameters(PyObject *, PyObject *) {
+    return Py_BuildValue("{s:n,s:O}", "maxsize", (Py_ssize_t)kMemoSize, "typed", Py_False);
+}
+
+int memo_traverse(PyObject *self, visitproc visit, void *arg) {
+    MemoObject *object = (MemoObject *)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(object->dict);
+    if (object->memo) {
+        Py_VISIT(object->memo->method.ptr());
+        for (const auto &[key, stored] : object->memo->entries) {
+            for (const nb::object &part : key.parts) Py_VISIT(part.ptr());
+            Py_VISIT(stored.value.ptr());
+        }
+    }
+    return 0;
+}
+
+int memo_clear(PyObject *self) {
+    MemoObject *object = (MemoObject *)self;
+    Py_CLEAR(object->dict);
+    if (object->memo) {
+        // the entries leave the memo before their references are dropped
+        auto entries = std::move(object->memo->entries);
+        object->memo->entries.clear();
+        object->memo->probe.parts.clear();
+        nb::object method = std::move(object->memo->method);
+    }
+    return 0;
+}
+
+void memo_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    memo_clear(self);
+    delete ((MemoObject *)self)->memo;
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef memo_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(MemoObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(MemoObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef memo_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef memo_methods[] = {
+    {"cache_info", memo_cache_info, METH_NOARGS, "Hits, misses, bound and size of the memo."},
+    {"cache_clear", memo_cache_clear, METH_NOARGS, "Forget every entry of the memo."},
+    {"cache_parameters", memo_cache_parameters, METH_NOARGS, "The memo's bound and typing."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot memo_type_slots[] = {{Py_tp_dealloc, (void *)memo_dealloc},
+                                 {Py_tp_traverse, (void *)memo_traverse},
+                                 {Py_tp_clear, (void *)memo_clear},
+                                 {Py_tp_call, (void *)PyVectorcall_Call},
+                                 {Py_tp_members, memo_members},
+                                 {Py_tp_methods, memo_methods},
+                                 {Py_tp_getset, memo_getset},
+                                 {Py_tp_doc, (void *)"A method memoised for one dataset."},
+                                 {0, nullptr}};
+
+PyType_Spec memo_type_spec = {"zorq_quorvel.core.datasets.pandas.base_pandas_dataset._StateMemo",
+                              sizeof(MemoObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+                              memo_type_slots};
+
+nb::object new_memo(nb::handle method) {
+    PyObject *made = memo_type->tp_alloc(memo_type, 0);
+    if (!made) throw nb::python_error();
+    MemoObject *object = (MemoObject *)made;
+    object->vectorcall = memo_vectorcall;
+    object->dict = nullptr;
+    object->memo = new StateMemo();
+    object->memo->method = nb::borrow(method);
+    return nb::steal(made);
 }
 
 // ================================================================ descriptors
@@ -297,9 +400,7 @@ struct StateMember {
 nb::object memo_of(DatasetState &state, const StateMember &member) {
     nb::object &memo = state.memos[member.index];
     if (!memo.is_valid()) {
-        StateMemo made;
-        made.method = member.method;
-        memo = nb::cast(std::move(made));
+        memo = new_memo(member.method);
         // name, doc and signature (through __wrapped__) of the method itself
         imp("functools.update_wrapper")(memo, member.method);
     }
@@ -320,7 +421,7 @@ void forget_derived(nb::handle self, DatasetState &state, int field) {
         }
     }
     for (nb::object &memo : state.memos)
-        if (memo.is_valid()) cache_clear(*nb::inst_ptr<StateMemo>(memo));
+        if (memo.is_valid()) cache_clear(memo_in(memo));
     for (const char *name : kMemoNames) {
         nb::str attribute(name);
         PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), attribute.ptr());
@@ -372,7 +473,6 @@ int member_set(PyObject *descriptor, PyObject *instance, PyObject *value) {
     return -1;
 }
 
-PyType_Slot memo_slots[] = {{Py_tp_call, (void *)memo_slot_call}, {0, nullptr}};
 PyType_Slot member_slots[] = {
     {Py_tp_descr_get, (void *)member_get}, {Py_tp_descr_set, (void *)member_set}, {0, nullptr}};
 
@@ -492,7 +592,7 @@ void def_state_types(nb::module_ &m) {
     look_up_members();
     if (nb::type<DatasetState>().is_valid()) {
         m.attr("_DatasetState") = nb::type<DatasetState>();
-        m.attr("_StateMemo") = nb::type<StateMemo>();
+        m.attr("_StateMemo") = nb::handle((PyObject *)memo_type);
         m.attr("_StateMember") = nb::type<StateMember>();
         return;
     }
@@ -511,11 +611,8 @@ void def_state_types(nb::module_ &m) {
             state.ready = nb::cast<bool>(saved[1]);
         });
     state_type = (PyTypeObject *)nb::type<DatasetState>().ptr();
-    nb::class_<StateMemo>(m, "_StateMemo", nb::dynamic_attr(), nb::type_slots(memo_slots),
-                          "A method memoised for one dataset.")
-        .def("cache_info", &cache_info)
-        .def("cache_clear", &cache_clear)
-        .def("cache_parameters", &cache_parameters);
+    memo_type = (PyTypeObject *)checked(PyType_FromSpec(&memo_type_spec)).release().ptr();
+    m.attr("_StateMemo") = nb::handle((PyObject *)memo_type);
     nb::class_<StateMember>(m, "_StateMember", nb::dynamic_attr(), nb::type_slots(member_slots),
                             "A member of a pandas dataset held in its state.");
 }
