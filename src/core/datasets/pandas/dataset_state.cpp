@@ -10,7 +10,6 @@
 #include "kernels/clause_mask.h"
 
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
 #include <structmember.h>
 
 #include <string>
