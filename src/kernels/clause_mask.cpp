@@ -42,5 +42,11 @@ void clause_mask(const NumView &values, ClauseOp op, double literal, bool negate
     });
 }
 
+int64_t selected_rows(const uint8_t *mask, int64_t rows) {
+    int64_t selected = 0;
+    for (int64_t i = 0; i < rows; ++i) selected += mask[i] != 0;
+    return selected;
+}
+
 }  // namespace kernels
 }  // namespace zq

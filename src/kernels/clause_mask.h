@@ -18,5 +18,8 @@ enum class ClauseOp { Equal, NotEqual, AtMost, Above };
 // except "!=" which is true). `parent` may be null (every row).
 void clause_mask(const NumView &values, ClauseOp op, double literal, bool negated, const uint8_t *parent, uint8_t *out);
 
+// The number of rows a mask selects (entries that are not zero).
+int64_t selected_rows(const uint8_t *mask, int64_t rows);
+
 }  // namespace kernels
 }  // namespace zq

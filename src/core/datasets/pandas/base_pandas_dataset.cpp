@@ -9,6 +9,7 @@
 #include "core/datasets/dataset_interface.h"
 #include "core/datasets/pandas/base_pandas_dataset_methods.h"
 #include "core/datasets/pandas/conditions.h"
+#include "core/datasets/pandas/dataset_state.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
@@ -145,8 +146,8 @@ void def_feature_access(ClassNs &ns) {
     ns.method("feature_training", sig, &feature_training,
               "The values of feature `name` over the training rows as a pd.Series, restricted to the rows where "
               "`mask` holds when it is not empty.");
-    memoised_method(ns, "feature_validation",
-                    ns.function("feature_validation", sig, &feature_validation,
+    dataset_state::place_memo(ns, "feature_validation", dataset_state::FeatureValidation,
+                              ns.function("feature_validation", sig, &feature_validation,
                                 "The values of feature `name` over the validation rows as a pd.Series, restricted "
                                 "to the rows where `mask` holds when it is not empty."));
     ns.method("feature_testing", sig, &feature_testing,
@@ -170,14 +171,19 @@ void def_type_tests(ClassNs &ns) {
               "Return this dataset as a Pandas Dataframe instance");
 }
 
+// get_eval, then get_segment_data and filter_count memoised per instance,
+// all three over the dataset's state.
 void def_segment_conditions(ClassNs &ns) {
     nb::object segments = dataset_segments();
-    ns.method("get_eval", Sig().self().a("segment").ann(segments).at("condition", "str"), &get_eval);
+    ns.method("get_eval", Sig().self().a("segment").ann(segments).at("condition", "str"), &dataset_state::get_eval);
     Sig data_sig = Sig().self().at("name", "str");
-    memoised_method(ns, "get_segment_data",
-                    ns.function("get_segment_data", segment_and_mask(data_sig), &get_segment_data));
+    dataset_state::place_memo(
+        ns, "get_segment_data", dataset_state::SegmentData,
+        ns.function("get_segment_data", segment_and_mask(data_sig), &dataset_state::get_segment_data));
     Sig count_sig = Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
-    memoised_method(ns, "filter_count", ns.function("filter_count", count_sig.returns("int"), &filter_count));
+    dataset_state::place_memo(
+        ns, "filter_count", dataset_state::FilterCount,
+        ns.function("filter_count", count_sig.returns("int"), &dataset_state::filter_count));
 }
 
 void def_segment_statistics(ClassNs &ns) {
@@ -248,8 +254,11 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     def_imports(m);
     def_module_functions(m);
 
+    dataset_state::def_state_types(m);
+
     ClassNs ns(m, "BasePandasDatasetMixin", kMixinDoc);
     def_construction(ns);
+    dataset_state::place_fields(ns);
     def_identity_and_sizes(ns);
     def_checksum_entries(ns);
     def_frames(ns);
@@ -260,5 +269,6 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     def_segment_conditions(ns);
     def_segment_statistics(ns);
     def_quality_checks(ns);
+    dataset_state::record_own_members(ns);
     datasets::base_pandas_dataset_mixin_class.define(m, ns.make());
 }

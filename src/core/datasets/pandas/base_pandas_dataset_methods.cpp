@@ -3,8 +3,8 @@
 // arguments, profiles and histograms. base_pandas_dataset.cpp binds them.
 #include "core/datasets/pandas/base_pandas_dataset_methods.h"
 
-#include "core/datasets/pandas/clause_masks.h"
 #include "core/datasets/pandas/conditions.h"
+#include "core/datasets/pandas/dataset_state.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "core/datasets/stacked_rows.h"
 #include "host/host.h"
@@ -385,6 +385,7 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
                   nb::handle id_features, nb::handle history, nb::handle target_name, nb::handle prediction_name,
                   nb::handle name, nb::handle target_categorical, nb::handle prediction_categorical) {
     if (feature_names.is_none()) raise_value_error("No feature names specified.");
+    dataset_state::start_state(self);
     Construction c;
     c.feature_names = nb::borrow(feature_names);
     c.target_name = target_name.is_none() ? nb::object(nb::str("target")) : nb::borrow(target_name);
@@ -419,6 +420,7 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
     store_role_positions(self, c);
     store_combined_frames(self, c);
     start_caches(self);
+    dataset_state::state_ready(self);
 }
 
 // ================================================================ accessors
@@ -522,8 +524,7 @@ nb::object feature_of(nb::handle self, const char *frame, const char *segment, n
     try {
         nb::object column = self.attr(frame)[name];
         if (is_empty_text(mask)) return column;
-        nb::object rows = self.attr("get_eval")(dataset_segments().attr(segment), mask);
-        return column[rows];
+        return dataset_state::segment_rows(self, column, dataset_segments().attr(segment), mask);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_KeyError)) throw;
         raise_value_error("Unknown feature " + zq::str(name));
@@ -562,67 +563,6 @@ nb::object get_restricted_features(nb::handle self) { return nb::make_tuple(self
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
 nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
 nb::object to_dataframe(nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); }
-
-// ================================================================ segment conditions
-
-nb::object segment_frame(nb::handle self, nb::handle segment) {
-    nb::object segments = dataset_segments();
-    if (segment.is(segments.attr("ALL"))) return self.attr("_all_data");
-    if (segment.is(segments.attr("TRAINING"))) return self.attr("_x_train");
-    if (segment.is(segments.attr("VALIDATION"))) return self.attr("_x_valid");
-    return self.attr("_x_test");
-}
-
-// The mask of `condition` on the segment's rows, kept in the segment's cache
-// under the checked text.
-nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition) {
-    require_segment(segment);
-    nb::str text = conditions::plain_condition(condition);
-    nb::object cache = self.attr("_eval_cache")[segment];
-    if (py_contains(cache, text)) return cache[text];
-    nb::object frame = segment_frame(self, segment);
-    // a condition built clause by clause takes its prefix's mask from this
-    // cache and one comparison more
-    nb::object positions = clause_masks::native_mask(frame, text, [&](nb::handle prefix) {
-        return kw_call(self.attr("get_eval")(segment, prefix).attr("to_numpy"), {}, {{"dtype", imp("builtins.bool")}});
-    });
-    nb::object mask = positions.is_valid() ? kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}})
-                                           : conditions::eval_mask(frame, text);
-    cache[text] = mask;
-    return mask;
-}
-
-nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
-    require_segment(segment);
-    nb::object segments = dataset_segments();
-    const char *feature_method = "feature", *target_attribute = "target";
-    if (segment.is(segments.attr("TRAINING"))) {
-        feature_method = "feature_training";
-        target_attribute = "target_training";
-    } else if (segment.is(segments.attr("VALIDATION"))) {
-        feature_method = "feature_validation";
-        target_attribute = "target_validation";
-    } else if (segment.is(segments.attr("TESTING"))) {
-        feature_method = "feature_testing";
-        target_attribute = "target_testing";
-    }
-    if (!py_eq(name, self.attr("target_name"))) return self.attr(feature_method)(name, nb::arg("mask") = mask);
-    nb::object values = self.attr(target_attribute);
-    if (is_empty_text(mask)) return values;
-    return values[self.attr("get_eval")(segment, mask)];
-}
-
-nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segment) {
-    require_segment(segment);
-    if (is_empty_text(condition)) {
-        nb::object segments = dataset_segments();
-        if (segment.is(segments.attr("TRAINING"))) return self.attr("number_of_training_samples");
-        if (segment.is(segments.attr("VALIDATION"))) return self.attr("number_of_validation_samples");
-        if (segment.is(segments.attr("ALL"))) return self.attr("number_of_samples");
-        return self.attr("number_of_testing_samples");
-    }
-    return imp("numpy.sum")(self.attr("get_eval")(segment, condition));
-}
 
 // ================================================================ segment statistics
 

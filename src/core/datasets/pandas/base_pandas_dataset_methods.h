@@ -75,10 +75,8 @@ nb::object get_dataset_history(nb::handle self);
 nb::object get_dataset_checksum(nb::handle self);
 nb::object to_dataframe(nb::handle self);
 
-// segment conditions
-nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition);
-nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask);
-nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segment);
+// segment conditions: get_eval, filter_count and get_segment_data read the
+// dataset's state (dataset_state.h)
 
 // segment statistics
 nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask);

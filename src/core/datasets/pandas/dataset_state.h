@@ -1,0 +1,73 @@
+// The state a pandas dataset's hot paths read, held in a C++ object that the
+// instance owns (an internal bound type kept in the instance's __dict__):
+// the split frames and targets, the row masks of the segment conditions with
+// their truth values and counts, and the per-instance memos of filter_count,
+// get_segment_data and feature_validation.
+//
+// The frames stay reachable under their attribute names (`_x_train`,
+// `_all_data`, ...), each a descriptor of the class that reads and writes the
+// state: assigning one replaces it in the state and forgets the masks of the
+// segments that read it and every memoised result, so rows of a replaced
+// frame are never served again. `_eval_cache` (the masks per segment, a dict
+// of Cache mappings) is held the same way; the masks a condition gives live
+// there, and the state keeps beside each the NumPy truth values and the count.
+//
+// A memoised method is reached as a bound method of a per-instance memo:
+// `ds.filter_count(...)`, `ds.filter_count.cache_info()`,
+// `ds.filter_count.cache_clear()` and `.cache_parameters()` work as on a
+// functools.lru_cache(maxsize=128) of the method, keyed on the call form as
+// that cache is. A hit costs a slot call and one hash lookup.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::dataset_state {
+
+// The fields of the state, each a descriptor of the same name.
+enum Field : int {
+    TrainingFeatures,    // _x_train
+    ValidationFeatures,  // _x_valid
+    TestingFeatures,     // _x_test
+    TrainingTarget,      // _y_train
+    ValidationTarget,    // _y_valid
+    TestingTarget,       // _y_test
+    AllData,             // _all_data: every row, features, target and prediction
+    AllFeatures,         // _all_features
+    AllTarget,           // _all_target
+    MaskCaches,          // _eval_cache: DatasetSegment -> Cache of masks
+    kFieldCount
+};
+
+// The memoised methods.
+enum MemoSlot : int { FilterCount, SegmentData, FeatureValidation, kMemoCount };
+
+// Registers the internal types (once per process) under module `m`.
+void def_state_types(nb::module_ &m);
+
+// Gives the instance a new, empty state: the first step of __init__.
+void start_state(nb::handle self);
+// The construction is complete: a field assigned from now on forgets what
+// was derived from the one it replaces.
+void state_ready(nb::handle self);
+
+// Places the field descriptors in the class namespace.
+void place_fields(ClassNs &ns);
+// Places `method` (a NativeFunction whose first parameter is the receiver)
+// under `name` as a method memoised per instance in memo `slot`.
+void place_memo(ClassNs &ns, const char *name, MemoSlot slot, nb::object method);
+
+// Records the class's own get_eval and feature methods (placed in `ns`
+// already), so that an override of one in a subclass is honoured (called)
+// where the state would answer otherwise.
+void record_own_members(ClassNs &ns);
+
+// `values` (a series or frame of the segment's rows) restricted to the rows
+// where `condition` holds on the segment `segment` (a DatasetSegment).
+nb::object segment_rows(nb::handle self, nb::handle values, nb::handle segment, nb::handle condition);
+
+// The bodies of get_eval, filter_count and get_segment_data.
+nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition);
+nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segment);
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask);
+
+}  // namespace zq::dataset_state
