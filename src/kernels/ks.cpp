@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace zq {
 namespace kernels {
@@ -156,6 +157,24 @@ uint64_t key_at(const NumView &v, CompareAs as, int64_t i) {
     });
 }
 
+// The bucket of a value that is not NaN: values at or below the lowest in
+// the first, at or above the highest in the last.
+struct BucketOf {
+    double lowest, scale, top;
+    size_t operator()(double x) const {
+        double g = (x - lowest) * scale;
+        g = g > 0 ? g : 0;
+        g = g < top ? g : top;
+        return (size_t)(int64_t)g;
+    }
+};
+
+// A contiguous sample of doubles compared as doubles: the passes below read
+// it directly rather than value by value through visit_present.
+bool plain_doubles(const NumView &v, CompareAs as) {
+    return as == CompareAs::Double && v.kind == NumKind::F64 && v.stride == 1;
+}
+
 bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, KsResult &result) {
     if (first.size + second.size < BUCKETED_MIN) return false;
     const NumView *views[2] = {&first, &second};
@@ -174,6 +193,13 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
         Range &range = ranges[part];
         for (int side = 0; side < 2; ++side) {
             auto [begin, end] = part_range(side, part);
+            if (plain_doubles(*views[side], as)) {
+                const DoubleScan scan = scan_doubles(static_cast<const double *>(views[side]->data) + begin, end - begin);
+                range.present[side] += end - begin - scan.nan;
+                range.lowest = std::min(range.lowest, scan.lowest);
+                range.highest = std::max(range.highest, scan.highest);
+                continue;
+            }
             visit_present(*views[side], as, begin, end, [&](double x, int64_t) {
                 ++range.present[side];
                 if (std::isinf(x)) return;
@@ -191,27 +217,41 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
     }
     const double span = all.highest - all.lowest;
     if (all.present[0] == 0 || all.present[1] == 0 || !(span > 0) || !std::isfinite(span)) return false;
-    const double scale = (double)BUCKETS / span, lowest = all.lowest, highest = all.highest;
-    auto bucket_of = [&](double x) -> size_t {
-        if (x <= lowest) return 0;
-        if (x >= highest) return BUCKETS - 1;
-        return std::min(BUCKETS - 1, (size_t)((x - lowest) * scale));
-    };
-    // counts per bucket and side, per part, then added
-    std::vector<uint32_t> part_counts(parts * 2 * BUCKETS, 0);
+    // copied into each loop by value, so its numbers stay in registers
+    // across the stores into the count tables
+    const BucketOf bucket_of{all.lowest, (double)BUCKETS / span, (double)(BUCKETS - 1)};
+    // counts per bucket and side, per part (each part clears its own), then added
+    std::unique_ptr<uint32_t[]> part_counts(new uint32_t[parts * 2 * BUCKETS]);
     parallel_for(parts, [&](size_t part) {
         for (int side = 0; side < 2; ++side) {
-            uint32_t *counts = part_counts.data() + (part * 2 + (size_t)side) * BUCKETS;
+            uint32_t *counts = part_counts.get() + (part * 2 + (size_t)side) * BUCKETS;
+            std::fill(counts, counts + BUCKETS, 0u);
             auto [begin, end] = part_range(side, part);
-            visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket_of(x)]; });
+            const BucketOf bucket = bucket_of;
+            if (plain_doubles(*views[side], as)) {
+                const double *values = static_cast<const double *>(views[side]->data);
+                for (int64_t i = begin; i < end; ++i) {
+                    const double x = values[i];
+                    if (x != x) continue;
+                    ++counts[bucket(x)];
+                }
+                continue;
+            }
+            visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket(x)]; });
         }
     });
-    std::vector<int64_t> counts[2] = {std::vector<int64_t>(BUCKETS, 0), std::vector<int64_t>(BUCKETS, 0)};
-    for (size_t part = 0; part < parts; ++part)
+    std::vector<int64_t> counts[2] = {std::vector<int64_t>(BUCKETS), std::vector<int64_t>(BUCKETS)};
+    parallel_for(parts, [&](size_t part) {
+        const size_t begin = BUCKETS * part / parts, end = BUCKETS * (part + 1) / parts;
         for (int side = 0; side < 2; ++side) {
-            const uint32_t *from = part_counts.data() + (part * 2 + (size_t)side) * BUCKETS;
-            for (size_t b = 0; b < BUCKETS; ++b) counts[side][b] += from[b];
+            int64_t *into = counts[side].data();
+            std::fill(into + begin, into + end, int64_t(0));
+            for (size_t from = 0; from < parts; ++from) {
+                const uint32_t *added = part_counts.get() + (from * 2 + (size_t)side) * BUCKETS;
+                for (size_t b = begin; b < end; ++b) into[b] += added[b];
+            }
         }
+    });
     const double size1 = (double)all.present[0], size2 = (double)all.present[1];
     // the differences right after each bucket, and each bucket's bounds
     double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
@@ -226,6 +266,8 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
     }
     constexpr double SLACK = 1e-9;
     std::vector<int32_t> slot_of(BUCKETS, -1);
+    // one bit per bucket, set for the candidates: a table small enough to stay in the first-level cache
+    std::vector<uint64_t> is_candidate(BUCKETS / 64, 0);
     std::vector<size_t> candidates;
     std::vector<int64_t> before1, before2;
     below1 = below2 = 0;
@@ -236,6 +278,7 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
         const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
         if (c1 + c2 > 1 && (upper > largest - SLACK || lower < smallest + SLACK)) {
             slot_of[b] = (int32_t)candidates.size();
+            is_candidate[b / 64] |= uint64_t(1) << (b % 64);
             candidates.push_back(b);
             before1.push_back(below1);
             before2.push_back(below2);
@@ -250,9 +293,23 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
             for (int side = 0; side < 2; ++side) {
                 auto &into = gathered[part * 2 + (size_t)side];
                 auto [begin, end] = part_range(side, part);
+                const BucketOf bucket = bucket_of;
+                const uint64_t *marked = is_candidate.data();
+                if (plain_doubles(*views[side], as)) {
+                    const double *values = static_cast<const double *>(views[side]->data);
+                    for (int64_t i = begin; i < end; ++i) {
+                        const double x = values[i];
+                        if (x != x) continue;
+                        const size_t b = bucket(x);
+                        if ((marked[b / 64] >> (b % 64)) & 1)
+                            into.emplace_back((uint32_t)slot_of[b], key_of_double(x));
+                    }
+                    continue;
+                }
                 visit_present(*views[side], as, begin, end, [&](double x, int64_t row) {
-                    const int32_t slot = slot_of[bucket_of(x)];
-                    if (slot >= 0) into.emplace_back((uint32_t)slot, key_at(*views[side], as, row));
+                    const size_t b = bucket(x);
+                    if ((marked[b / 64] >> (b % 64)) & 1)
+                        into.emplace_back((uint32_t)slot_of[b], key_at(*views[side], as, row));
                 });
             }
         });
