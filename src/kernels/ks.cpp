@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace zq {
 namespace kernels {
@@ -51,26 +52,38 @@ void collect_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
     }
 }
 
-// Working memory of the sorts, one per thread and kept from one column to
-// the next (fresh buffers of this size would cost a page fault per 4 KiB,
-// which threads taking them at once queue for).
+// Working memory of the sorts of both samples of a pair: the keys and a
+// buffer for each side (the two sides may sort at once).
 struct SortScratch {
-    std::vector<uint64_t> buffer;
-    std::vector<uint64_t> keys[2];
+    std::vector<uint64_t> keys[2], buffers[2];
 };
 
-SortScratch &scratch() {
-    thread_local SortScratch memory;
-    return memory;
-}
+// The working memory of one call that measures several column pairs, each
+// piece kept from one column to the next (fresh buffers of this size would
+// cost a page fault per 4 KiB, which threads taking them at once queue for)
+// and handed back with the call.
+class ScratchShelf {
+public:
+    std::unique_ptr<SortScratch> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.empty()) return std::make_unique<SortScratch>();
+        std::unique_ptr<SortScratch> piece = std::move(kept_.back());
+        kept_.pop_back();
+        return piece;
+    }
+    void give_back(std::unique_ptr<SortScratch> piece) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.push_back(std::move(piece));
+    }
 
-// The calling thread's working memory handed back once a call is done (the
-// other threads end with the call).
-void release_scratch() { scratch() = SortScratch(); }
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SortScratch>> kept_;
+};
 
 // Least-significant-digit radix sort, 11-bit digits (a digit's buckets stay
 // in cache); a digit that every key shares takes no pass.
-void radix_sort(std::vector<uint64_t> &keys) {
+void radix_sort(std::vector<uint64_t> &keys, std::vector<uint64_t> &buffer) {
     const size_t n = keys.size();
     if (n < 512 || n >= (size_t(1) << 32)) {
         std::sort(keys.begin(), keys.end());
@@ -82,7 +95,6 @@ void radix_sort(std::vector<uint64_t> &keys) {
     std::vector<uint32_t> counts(DIGITS * RADIX, 0);
     for (uint64_t key : keys)
         for (int d = 0; d < DIGITS; ++d) ++counts[static_cast<size_t>(d) * RADIX + ((key >> (BITS * d)) & MASK)];
-    std::vector<uint64_t> &buffer = scratch().buffer;
     if (buffer.size() < n) buffer.resize(n);
     uint64_t *from = keys.data(), *to = buffer.data();
     for (int d = 0; d < DIGITS; ++d) {
@@ -105,10 +117,20 @@ void radix_sort(std::vector<uint64_t> &keys) {
 // thread would have started.
 constexpr int64_t PARALLEL_SORT_MIN = int64_t(1) << 16;
 
-// The sorted keys of both samples, sorted side by side when `parallel`.
-void sort_both(const NumView &first, const NumView &second, CompareAs as, bool parallel, std::vector<uint64_t> *keys) {
+// The keys of the values present in `v`, sorted.
+void sort_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys, std::vector<uint64_t> &buffer) {
+    dispatch_kind(v.kind, [&](auto tag) {
+        collect_keys<decltype(tag)>(v, as, keys);
+        return 0;
+    });
+    radix_sort(keys, buffer);
+}
+
+// The sorted keys of both samples (into scratch.keys), sorted side by side
+// when `parallel`.
+void sort_both(const NumView &first, const NumView &second, CompareAs as, bool parallel, SortScratch &scratch) {
     const NumView *views[2] = {&first, &second};
-    auto sort_one = [&](size_t side) { sorted_keys(*views[side], as, keys[side]); };
+    auto sort_one = [&](size_t side) { sort_keys(*views[side], as, scratch.keys[side], scratch.buffers[side]); };
     if (parallel && first.size + second.size >= PARALLEL_SORT_MIN)
         parallel_for(2, sort_one);
     else
@@ -344,11 +366,11 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
     return true;
 }
 
-KsResult ks_pair(const NumView &first, const NumView &second, bool parallel) {
+KsResult ks_pair(const NumView &first, const NumView &second, bool parallel, SortScratch &scratch) {
     KsResult bucketed;
     if (parallel && ks_by_buckets(first, second, compare_kind(first.kind, second.kind), bucketed)) return bucketed;
-    std::vector<uint64_t> *keys = scratch().keys;
-    sort_both(first, second, compare_kind(first.kind, second.kind), parallel, keys);
+    std::vector<uint64_t> *keys = scratch.keys;
+    sort_both(first, second, compare_kind(first.kind, second.kind), parallel, scratch);
     KsResult result;
     result.first_size = static_cast<int64_t>(keys[0].size());
     result.second_size = static_cast<int64_t>(keys[1].size());
@@ -389,11 +411,8 @@ CompareAs compare_kind(NumKind first, NumKind second) {
 }
 
 void sorted_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
-    dispatch_kind(v.kind, [&](auto tag) {
-        collect_keys<decltype(tag)>(v, as, keys);
-        return 0;
-    });
-    radix_sort(keys);
+    std::vector<uint64_t> buffer;
+    sort_keys(v, as, keys, buffer);
 }
 
 double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64_t> &second) {
@@ -417,23 +436,27 @@ double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64
 }
 
 KsResult ks_two_samples(const NumView &first, const NumView &second) {
-    KsResult result = ks_pair(first, second, true);
-    release_scratch();
-    return result;
+    SortScratch scratch;
+    return ks_pair(first, second, true, scratch);
 }
 
 std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::vector<NumView> &second) {
     const size_t columns = std::min(first.size(), second.size());
     std::vector<KsResult> results(columns);
-    parallel_for(columns, [&](size_t column) { results[column] = ks_pair(first[column], second[column], false); });
-    release_scratch();
+    ScratchShelf shelf;
+    parallel_for(columns, [&](size_t column) {
+        std::unique_ptr<SortScratch> scratch = shelf.take();
+        results[column] = ks_pair(first[column], second[column], false, *scratch);
+        shelf.give_back(std::move(scratch));
+    });
     return results;
 }
 
 double earth_mover_distance(const NumView &first, const NumView &second) {
-    std::vector<uint64_t> keys[2];
-    sort_both(first, second, CompareAs::Double, true, keys);
-    release_scratch();
+    SortScratch scratch;
+    sort_both(first, second, CompareAs::Double, true, scratch);
+    for (std::vector<uint64_t> &buffer : scratch.buffers) std::vector<uint64_t>().swap(buffer);
+    std::vector<uint64_t> *keys = scratch.keys;
     const size_t n1 = keys[0].size(), n2 = keys[1].size();
     if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
     std::vector<double> u(n1), v(n2), merged(n1 + n2);
