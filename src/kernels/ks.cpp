@@ -179,8 +179,8 @@ uint64_t key_at(const NumView &v, CompareAs as, int64_t i) {
     });
 }
 
-// The bucket of a value that is not NaN: values at or below the lowest in
-// the first, at or above the highest in the last.
+// The bucket of a value: values at or below the lowest (and NaN) in the
+// first, at or above the highest in the last.
 struct BucketOf {
     double lowest, scale, top;
     size_t operator()(double x) const {
@@ -244,18 +244,26 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
     const BucketOf bucket_of{all.lowest, (double)BUCKETS / span, (double)(BUCKETS - 1)};
     // counts per bucket and side, per part (each part clears its own), then added
     std::unique_ptr<uint32_t[]> part_counts(new uint32_t[parts * 2 * BUCKETS]);
+    // the bucket of every row of a sample of plain doubles, kept for the
+    // gathering pass (a NaN row holds bucket 0 and is told apart there)
+    static_assert(BUCKETS - 1 <= UINT16_MAX, "a bucket number fits 16 bits");
+    std::unique_ptr<uint16_t[]> row_buckets[2];
+    for (int side = 0; side < 2; ++side)
+        if (plain_doubles(*views[side], as)) row_buckets[side].reset(new uint16_t[(size_t)views[side]->size]);
     parallel_for(parts, [&](size_t part) {
         for (int side = 0; side < 2; ++side) {
             uint32_t *counts = part_counts.get() + (part * 2 + (size_t)side) * BUCKETS;
             std::fill(counts, counts + BUCKETS, 0u);
             auto [begin, end] = part_range(side, part);
             const BucketOf bucket = bucket_of;
-            if (plain_doubles(*views[side], as)) {
+            if (row_buckets[side]) {
                 const double *values = static_cast<const double *>(views[side]->data);
+                uint16_t *buckets = row_buckets[side].get();
                 for (int64_t i = begin; i < end; ++i) {
                     const double x = values[i];
-                    if (x != x) continue;
-                    ++counts[bucket(x)];
+                    const size_t b = bucket(x);  // 0 for NaN, which is not counted
+                    buckets[i] = (uint16_t)b;
+                    counts[b] += x == x;
                 }
                 continue;
             }
@@ -317,14 +325,14 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
                 auto [begin, end] = part_range(side, part);
                 const BucketOf bucket = bucket_of;
                 const uint64_t *marked = is_candidate.data();
-                if (plain_doubles(*views[side], as)) {
+                if (row_buckets[side]) {
                     const double *values = static_cast<const double *>(views[side]->data);
+                    const uint16_t *buckets = row_buckets[side].get();
                     for (int64_t i = begin; i < end; ++i) {
+                        const size_t b = buckets[i];
+                        if (!((marked[b / 64] >> (b % 64)) & 1)) continue;
                         const double x = values[i];
-                        if (x != x) continue;
-                        const size_t b = bucket(x);
-                        if ((marked[b / 64] >> (b % 64)) & 1)
-                            into.emplace_back((uint32_t)slot_of[b], key_of_double(x));
+                        if (x == x) into.emplace_back((uint32_t)slot_of[b], key_of_double(x));
                     }
                     continue;
                 }
