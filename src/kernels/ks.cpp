@@ -270,52 +270,91 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
             visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket(x)]; });
         }
     });
-    std::vector<int64_t> counts[2] = {std::vector<int64_t>(BUCKETS), std::vector<int64_t>(BUCKETS)};
+    // the buckets are cut into one range per part: each range's counts added
+    // over the parts, then (from the totals of the ranges before it) the
+    // differences at its bucket ends and its candidates, ranges in parallel
+    auto bucket_range = [&](size_t part) { return std::make_pair(BUCKETS * part / parts, BUCKETS * (part + 1) / parts); };
+    std::unique_ptr<int64_t[]> counts[2] = {std::unique_ptr<int64_t[]>(new int64_t[BUCKETS]),
+                                            std::unique_ptr<int64_t[]>(new int64_t[BUCKETS])};
+    std::vector<int64_t> range_below[2] = {std::vector<int64_t>(parts + 1, 0), std::vector<int64_t>(parts + 1, 0)};
     parallel_for(parts, [&](size_t part) {
-        const size_t begin = BUCKETS * part / parts, end = BUCKETS * (part + 1) / parts;
+        auto [begin, end] = bucket_range(part);
         for (int side = 0; side < 2; ++side) {
-            int64_t *into = counts[side].data();
+            int64_t *into = counts[side].get();
             std::fill(into + begin, into + end, int64_t(0));
             for (size_t from = 0; from < parts; ++from) {
                 const uint32_t *added = part_counts.get() + (from * 2 + (size_t)side) * BUCKETS;
                 for (size_t b = begin; b < end; ++b) into[b] += added[b];
             }
+            int64_t total = 0;
+            for (size_t b = begin; b < end; ++b) total += into[b];
+            range_below[side][part + 1] = total;
         }
     });
+    for (int side = 0; side < 2; ++side)
+        for (size_t part = 0; part < parts; ++part) range_below[side][part + 1] += range_below[side][part];
     const double size1 = (double)all.present[0], size2 = (double)all.present[1];
-    // the differences right after each bucket, and each bucket's bounds
+    // the differences right after each bucket
+    std::vector<double> range_largest(parts), range_smallest(parts);
+    parallel_for(parts, [&](size_t part) {
+        auto [begin, end] = bucket_range(part);
+        const int64_t *counts1 = counts[0].get(), *counts2 = counts[1].get();
+        double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
+        int64_t below1 = range_below[0][part], below2 = range_below[1][part];
+        for (size_t b = begin; b < end; ++b) {
+            if (counts1[b] + counts2[b] == 0) continue;
+            below1 += counts1[b];
+            below2 += counts2[b];
+            const double difference = (double)below1 / size1 - (double)below2 / size2;
+            largest = std::max(largest, difference);
+            smallest = std::min(smallest, difference);
+        }
+        range_largest[part] = largest;
+        range_smallest[part] = smallest;
+    });
     double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
-    int64_t below1 = 0, below2 = 0;
-    for (size_t b = 0; b < BUCKETS; ++b) {
-        if (counts[0][b] + counts[1][b] == 0) continue;
-        below1 += counts[0][b];
-        below2 += counts[1][b];
-        const double difference = (double)below1 / size1 - (double)below2 / size2;
-        largest = std::max(largest, difference);
-        smallest = std::min(smallest, difference);
+    for (size_t part = 0; part < parts; ++part) {
+        largest = std::max(largest, range_largest[part]);
+        smallest = std::min(smallest, range_smallest[part]);
     }
+    // each bucket's bounds: the buckets that could hold a larger difference
+    // than the bucket ends show are candidates
     constexpr double SLACK = 1e-9;
-    std::vector<int32_t> slot_of(BUCKETS, -1);
-    // one bit per bucket, set for the candidates: a table small enough to stay in the first-level cache
+    struct Candidate {
+        size_t bucket;
+        int64_t before1, before2;
+    };
+    std::vector<std::vector<Candidate>> range_candidates(parts);
+    parallel_for(parts, [&](size_t part) {
+        auto [begin, end] = bucket_range(part);
+        const int64_t *counts1 = counts[0].get(), *counts2 = counts[1].get();
+        int64_t below1 = range_below[0][part], below2 = range_below[1][part];
+        for (size_t b = begin; b < end; ++b) {
+            const int64_t c1 = counts1[b], c2 = counts2[b];
+            if (c1 + c2 == 0) continue;
+            const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
+            const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
+            if (c1 + c2 > 1 && (upper > largest - SLACK || lower < smallest + SLACK))
+                range_candidates[part].push_back({b, below1, below2});
+            below1 += c1;
+            below2 += c2;
+        }
+    });
+    // the candidates in bucket order, numbered by slot; slot_of is read only
+    // for the buckets marked in is_candidate, one bit per bucket (a table
+    // small enough to stay in the first-level cache)
+    std::unique_ptr<int32_t[]> slot_of(new int32_t[BUCKETS]);
     std::vector<uint64_t> is_candidate(BUCKETS / 64, 0);
     std::vector<size_t> candidates;
     std::vector<int64_t> before1, before2;
-    below1 = below2 = 0;
-    for (size_t b = 0; b < BUCKETS; ++b) {
-        const int64_t c1 = counts[0][b], c2 = counts[1][b];
-        if (c1 + c2 == 0) continue;
-        const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
-        const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
-        if (c1 + c2 > 1 && (upper > largest - SLACK || lower < smallest + SLACK)) {
-            slot_of[b] = (int32_t)candidates.size();
-            is_candidate[b / 64] |= uint64_t(1) << (b % 64);
-            candidates.push_back(b);
-            before1.push_back(below1);
-            before2.push_back(below2);
+    for (const std::vector<Candidate> &range : range_candidates)
+        for (const Candidate &candidate : range) {
+            slot_of[candidate.bucket] = (int32_t)candidates.size();
+            is_candidate[candidate.bucket / 64] |= uint64_t(1) << (candidate.bucket % 64);
+            candidates.push_back(candidate.bucket);
+            before1.push_back(candidate.before1);
+            before2.push_back(candidate.before2);
         }
-        below1 += c1;
-        below2 += c2;
-    }
     if (!candidates.empty()) {
         // the keys of the candidate buckets, tagged with their slot, per part
         std::vector<std::vector<std::pair<uint32_t, uint64_t>>> gathered(parts * 2);
