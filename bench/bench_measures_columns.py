@@ -65,16 +65,20 @@ def timed(fn):
     return wall, (cpu_after.user - cpu.user + cpu_after.system - cpu.system) / wall
 
 
-def run(best_of, report, rows=ROWS, columns=COLUMNS):
+def run(best_of, report, rows=ROWS, columns=COLUMNS, rounds=2):
     base, comparison = make_frames(rows, columns)
     mine, theirs = ours(base, comparison), reference(base, comparison)
     for k, (got, expected) in enumerate(zip(mine, theirs)):
         for value, wanted in zip(got, expected):
             assert math.isclose(value, wanted, rel_tol=1e-9, abs_tol=1e-300), (k, got, expected)
     assert sum(p < 0.05 for _, _, p in mine[:SHIFTED]) == SHIFTED
-    best = min((timed(lambda: ours(base, comparison)) for _ in range(3)), key=lambda pair: pair[0])
-    t_reference = best_of(lambda: reference(base, comparison), repeat=1)
-    report(f"psi + JS + KS per column, {columns} x {rows:,}", best[0], t_reference,
+    # interleaved rounds, ours then the reference, the best of each kept
+    mine_timed, reference_times = [], []
+    for _ in range(rounds):
+        mine_timed.append(timed(lambda: ours(base, comparison)))
+        reference_times.append(timed(lambda: reference(base, comparison))[0])
+    best = min(mine_timed, key=lambda pair: pair[0])
+    report(f"psi + JS + KS per column, {columns} x {rows:,}", best[0], min(reference_times),
            note=f"({best[1]:.1f} cores busy)")
 
 

@@ -107,3 +107,55 @@ def test_row_hash_out_of_memory_is_a_memory_error():
     done = run_child(ADDRESS_SPACE, "texts", 16)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "MemoryError: There is not enough memory to hash the rows of the table."
+
+
+def test_calls_from_several_threads_at_once_keep_their_own_results(restore_thread_limit):
+    """The runner's helper threads serve every call: calls running at once
+    from several interpreter threads (each releases the interpreter lock)
+    must each get the result of their own samples."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from zorq_quorvel.core.measures import kolmogorov_smirnov
+
+    rng = np.random.default_rng(11)
+    pairs = [(rng.normal(size=300_000), rng.normal(shift, 1.0, 200_000)) for shift in (0.0, 0.01, 0.05, 0.2)]
+    zorq_quorvel.set_thread_limit(3)
+    alone = [(histogram(a, b), float(kolmogorov_smirnov(a, b).value)) for a, b in pairs]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda pair: [(histogram(*pair), float(kolmogorov_smirnov(*pair).value))
+                                               for _ in range(3)], pairs * 2))
+    for runs, expected in zip(together, alone * 2):
+        assert all(run == expected for run in runs)
+
+
+# The parent's calls leave helper threads behind; a forked child has none of
+# them and must run its own calls to the end (a child that waited for its
+# parent's helpers would hang: the parent stops it after a minute).
+FORK_AFTER_CALLS = r"""
+import os, time
+import numpy as np
+from zorq_quorvel.core.calculation_handlers import default_histogram_handler as histogram
+
+rng = np.random.default_rng(3)
+a, b = rng.normal(size=1 << 20), rng.normal(size=1 << 19)
+expected = histogram(a, b)
+child = os.fork()
+if child == 0:
+    os._exit(0 if histogram(a, b) == expected else 1)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    done, status = os.waitpid(child, os.WNOHANG)
+    if done:
+        print("same" if os.waitstatus_to_exitcode(status) == 0 else "different")
+        break
+    time.sleep(0.05)
+else:
+    os.kill(child, 9)
+    print("hung")
+"""
+
+
+def test_forked_child_runs_its_own_calls():
+    done = run_child(FORK_AFTER_CALLS)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "same"

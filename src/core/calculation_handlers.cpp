@@ -542,11 +542,12 @@ nb::list count_sample(nb::handle arr, Py_ssize_t len, Edges &native_edges) {
         int64_t missing = 0;
         {
             nb::gil_scoped_release release;
-            if (native_edges.mode == 1)
-                kernels::count_buckets(v.view, native_edges.doubles.data(), m, counts.data());
-            else
+            if (native_edges.mode == 1) {
+                kernels::count_buckets(v.view, native_edges.doubles.data(), m, counts.data(), &missing);
+            } else {
                 kernels::count_buckets_i64(v.view, native_edges.integers.data(), m, counts.data());
-            missing = kernels::count_missing(v.view);
+                missing = kernels::count_missing(v.view);
+            }
         }
         if (missing == len) return no_value_fractions((int64_t)m - 1, len);
         return fractions(counts, len - (Py_ssize_t)missing);

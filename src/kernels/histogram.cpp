@@ -15,6 +15,10 @@
 #include <exception>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zq {
 namespace kernels {
 
@@ -31,16 +35,15 @@ inline uint64_t mix64(uint64_t x) {
 
 // ---------------------------------------------------------------- parallel parts
 
-// Large buffers are cut into a few parts that separate threads go through
-// (kernels/parallel.h); each part's result is combined afterwards, so the
-// outcome does not depend on the number of parts or of threads.
+// Large buffers are cut into parts that separate threads go through
+// (kernels/parallel.h), one part per thread the limit allows; each part's
+// result is combined afterwards, so the outcome does not depend on the
+// number of parts or of threads.
 constexpr int64_t PART_MIN = int64_t(1) << 17;
-// More parts than this gain nothing: the passes are bound by memory bandwidth.
-constexpr size_t PART_MAX = 4;
 
 size_t part_count(int64_t n) {
     size_t parts = static_cast<size_t>(n / PART_MIN);
-    return std::max<size_t>(1, std::min(parts, PART_MAX));
+    return std::max<size_t>(1, std::min<size_t>(parts, thread_limit()));
 }
 
 std::vector<NumView> split(const NumView &v, size_t parts) {
@@ -137,24 +140,36 @@ EdgeStatus edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::v
         mx = std::numeric_limits<T>::lowest();
     }
     bool nan = false;
+    // the parts of every view, gone through by one set of threads
+    std::vector<NumView> parts;
     for (size_t k = 0; k < nviews; ++k) {
         total += views[k].size;
-        std::vector<NumView> parts = split(views[k], part_count(views[k].size));
-        std::vector<T> lows(parts.size(), mn), highs(parts.size(), mx);
-        std::vector<char> nans(parts.size(), 0);
-        parallel_for(parts.size(), [&](size_t i) {
-            bool bad = false;
-            if (parts[i].stride == 1)
-                minmax_view<T, true>(parts[i], lows[i], highs[i], bad);
-            else
-                minmax_view<T, false>(parts[i], lows[i], highs[i], bad);
-            nans[i] = bad;
-        });
-        for (size_t i = 0; i < parts.size(); ++i) {
-            mn = lows[i] < mn ? lows[i] : mn;
-            mx = mx < highs[i] ? highs[i] : mx;
-            nan |= nans[i] != 0;
+        std::vector<NumView> view_parts = split(views[k], part_count(views[k].size));
+        parts.insert(parts.end(), view_parts.begin(), view_parts.end());
+    }
+    std::vector<T> lows(parts.size(), mn), highs(parts.size(), mx);
+    std::vector<char> nans(parts.size(), 0);
+    parallel_for(parts.size(), [&](size_t i) {
+        bool bad = false;
+        if constexpr (std::is_same_v<T, double>) {
+            if (parts[i].stride == 1) {
+                const DoubleScan scan = scan_doubles(static_cast<const double *>(parts[i].data), parts[i].size);
+                lows[i] = scan.lowest < lows[i] ? scan.lowest : lows[i];
+                highs[i] = highs[i] < scan.highest ? scan.highest : highs[i];
+                nans[i] = scan.nan + scan.infinite > 0;
+                return;
+            }
         }
+        if (parts[i].stride == 1)
+            minmax_view<T, true>(parts[i], lows[i], highs[i], bad);
+        else
+            minmax_view<T, false>(parts[i], lows[i], highs[i], bad);
+        nans[i] = bad;
+    });
+    for (size_t i = 0; i < parts.size(); ++i) {
+        mn = lows[i] < mn ? lows[i] : mn;
+        mx = mx < highs[i] ? highs[i] : mx;
+        nan |= nans[i] != 0;
     }
     if (total == 0) return EdgeStatus::Empty;
     if constexpr (std::is_floating_point_v<T>) {
@@ -206,86 +221,107 @@ inline size_t bucket_search(const double *edges, size_t m, double x) {
     return lo;
 }
 
-// One pass over the values, free of data-dependent branches. With Uniform,
-// the bucket is guessed from the width and corrected by one step either way
-// (both neighbours are read at once); returns false if some guess was more
-// than one bucket off (the caller then searches).
-template <class T, bool Contig, bool Uniform>
-bool count_loop(const NumView &v, const double *edges, size_t m, int64_t *counts) {
-    // m slots: m - 1 buckets and one for values not counted
-    constexpr size_t lanes = 1;
-    const T *p = static_cast<const T *>(v.data);
-    const int64_t s = Contig ? 1 : v.stride;
-    const double e0 = edges[0], el = edges[m - 1];
-    const int64_t last = static_cast<int64_t>(m) - 2, trash = static_cast<int64_t>(m) - 1;
-    const double inv = Uniform ? static_cast<double>(m - 1) / (el - e0) : 0.0;
-    const double top = static_cast<double>(last);
-    // the edges with -inf in front and +inf behind: pad[k + 1] == edges[k]
-    std::vector<double> padded(m + 2);
-    padded[0] = -std::numeric_limits<double>::infinity();
-    for (size_t j = 0; j < m; ++j) padded[j + 1] = edges[j];
-    padded[m + 1] = std::numeric_limits<double>::infinity();
-    const double *pad = padded.data();
-    std::vector<int64_t> work(lanes * m, 0);
-    int64_t *w = work.data();
-    int64_t wrong = 0;
-    for (int64_t i = 0; i < v.size; ++i) {
-        const double x = static_cast<double>(p[i * s]);
-        // 0 for NaN and for infinities, which are left out as missing values are
-        const int64_t inside = static_cast<int64_t>(x >= e0) & static_cast<int64_t>(x <= el) &
-                               static_cast<int64_t>(std::fabs(x) <= std::numeric_limits<double>::max());
+// The slot of a value among the m + 1 of a count (m - 1 buckets, one for
+// values outside the edges, one for missing values), free of data-dependent
+// branches. With Uniform (edges that roughly_uniform accepts), the bucket is
+// guessed from the width and corrected by one step either way (both
+// neighbours are read at once): every edge lies within a quarter width of
+// its place on the uniform grid, so the guess (x - e0) / width falls within
+// [k - 1/4, k + 5/4) of the true bucket k, never more than one bucket off.
+// Kept by value in the loop that uses it, so its numbers stay in registers
+// across the stores into the counts.
+template <bool Uniform>
+struct SlotOf {
+    const double *edges, *pad;  // pad[k + 1] == edges[k], -inf in front, +inf behind
+    size_t m;
+    double e0, el, inv, top;
+    int64_t last;
+
+    size_t operator()(double x) const {
+        // infinities are left out as missing values are, even between infinite edges
+        const bool finite = std::fabs(x) <= std::numeric_limits<double>::max();
+        const bool inside = (x >= e0) & (x <= el) & finite;
         int64_t k;
         if constexpr (Uniform) {
             double g = (x - e0) * inv;
             g = g > 0 ? g : 0;  // also NaN
             g = g < top ? g : top;
             const int64_t k0 = static_cast<int64_t>(g);
-            const int64_t below = static_cast<int64_t>(x < pad[k0 + 1]);      // x < edges[k0]
-            const int64_t above = static_cast<int64_t>(x >= pad[k0 + 2]) &     // x >= edges[k0 + 1]
+            const int64_t below = static_cast<int64_t>(x < pad[k0 + 1]);   // x < edges[k0]
+            const int64_t above = static_cast<int64_t>(x >= pad[k0 + 2]) &  // x >= edges[k0 + 1]
                                   static_cast<int64_t>(k0 < last);
-            wrong |= inside & ((below & static_cast<int64_t>(x < pad[k0])) |  // x < edges[k0 - 1]
-                               (above & static_cast<int64_t>(x >= pad[k0 + 3]) &
-                                static_cast<int64_t>(k0 + 1 < last)));       // x >= edges[k0 + 2]
             k = k0 - below + above;
         } else {
             k = static_cast<int64_t>(bucket_search(edges, m, x));
         }
-        const int64_t slot = k + (trash - k) * (1 - inside);
-        ++w[static_cast<size_t>(i & static_cast<int64_t>(lanes - 1)) * m + static_cast<size_t>(slot)];
+        return inside ? static_cast<size_t>(k) : finite ? m - 1 : m;
     }
-    if (wrong) return false;
+};
+
+// One pass over the values; `missing` receives the number of NaN and
+// infinite values.
+template <class T, bool Contig, bool Uniform>
+void count_loop(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t &missing) {
+    // lanes taken in turn keep increments of one bucket from queueing behind each other
+    constexpr size_t LANES = 4;
+    const size_t width = m + 1;
+    const T *p = static_cast<const T *>(v.data);
+    const int64_t s = Contig ? 1 : v.stride;
+    std::vector<double> padded;
+    padded.reserve(m + 2);
+    padded.push_back(-std::numeric_limits<double>::infinity());
+    padded.insert(padded.end(), edges, edges + m);
+    padded.push_back(std::numeric_limits<double>::infinity());
+    const double e0 = edges[0], el = edges[m - 1];
+    const SlotOf<Uniform> slot_of{edges, padded.data(), m, e0, el,
+                                  Uniform ? static_cast<double>(m - 1) / (el - e0) : 0.0,
+                                  static_cast<double>(m) - 2.0, static_cast<int64_t>(m) - 2};
+    std::vector<int64_t> work(LANES * width, 0);
+    int64_t *w = work.data();
+    const int64_t n = v.size, whole = n - n % static_cast<int64_t>(LANES);
+    for (int64_t i = 0; i < whole; i += static_cast<int64_t>(LANES))
+        for (size_t l = 0; l < LANES; ++l)
+            ++w[l * width + slot_of(static_cast<double>(p[(i + static_cast<int64_t>(l)) * s]))];
+    for (int64_t i = whole; i < n; ++i) ++w[slot_of(static_cast<double>(p[i * s]))];
     for (size_t b = 0; b + 1 < m; ++b) {
         int64_t total = 0;
-        for (size_t l = 0; l < lanes; ++l) total += w[l * m + b];
+        for (size_t l = 0; l < LANES; ++l) total += w[l * width + b];
         counts[b] = total;
     }
-    return true;
+    missing = 0;
+    for (size_t l = 0; l < LANES; ++l) missing += w[l * width + m];
 }
 
 template <class T>
-void count_part(const NumView &v, const double *edges, size_t m, bool uniform, int64_t *counts) {
+void count_part(const NumView &v, const double *edges, size_t m, bool uniform, int64_t *counts, int64_t &missing) {
     const bool contig = v.stride == 1;
-    if (uniform) {
-        bool done = contig ? count_loop<T, true, true>(v, edges, m, counts)
-                           : count_loop<T, false, true>(v, edges, m, counts);
-        if (done) return;
-    }
-    if (contig)
-        count_loop<T, true, false>(v, edges, m, counts);
+    if (uniform && contig)
+        count_loop<T, true, true>(v, edges, m, counts, missing);
+    else if (uniform)
+        count_loop<T, false, true>(v, edges, m, counts, missing);
+    else if (contig)
+        count_loop<T, true, false>(v, edges, m, counts, missing);
     else
-        count_loop<T, false, false>(v, edges, m, counts);
+        count_loop<T, false, false>(v, edges, m, counts, missing);
 }
 
 template <class T>
-void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts) {
+void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t *missing) {
     const bool uniform = roughly_uniform(edges, m);
     std::vector<NumView> parts = split(v, part_count(v.size));
     std::vector<std::vector<int64_t>> partial(parts.size(), std::vector<int64_t>(m - 1, 0));
-    parallel_for(parts.size(), [&](size_t i) { count_part<T>(parts[i], edges, m, uniform, partial[i].data()); });
+    std::vector<int64_t> partial_missing(parts.size(), 0);
+    parallel_for(parts.size(), [&](size_t i) {
+        count_part<T>(parts[i], edges, m, uniform, partial[i].data(), partial_missing[i]);
+    });
     for (size_t b = 0; b + 1 < m; ++b) {
         int64_t total = 0;
         for (const auto &c : partial) total += c[b];
         counts[b] = total;
+    }
+    if (missing) {
+        *missing = 0;
+        for (int64_t count : partial_missing) *missing += count;
     }
 }
 
@@ -580,6 +616,64 @@ inline size_t text_length(const char *p, int64_t itemsize, int charsize) {
 
 }  // namespace
 
+DoubleScan scan_doubles(const double *values, int64_t size) {
+    DoubleScan out;
+    out.lowest = std::numeric_limits<double>::infinity();
+    out.highest = -std::numeric_limits<double>::infinity();
+    int64_t i = 0;
+#if defined(__SSE2__)
+    // two registers of two lanes each; a NaN never replaces a bound (minpd and
+    // maxpd return their second operand then), infinities are counted here
+    // and left out of the bounds below
+    const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d low[2] = {infinity, infinity}, high[2] = {_mm_sub_pd(_mm_setzero_pd(), infinity),
+                                                      _mm_sub_pd(_mm_setzero_pd(), infinity)};
+    __m128i nans = _mm_setzero_si128(), infinities = _mm_setzero_si128();
+    for (; i + 4 <= size; i += 4) {
+        for (int r = 0; r < 2; ++r) {
+            const __m128d x = _mm_loadu_pd(values + i + 2 * r);
+            low[r] = _mm_min_pd(x, low[r]);
+            high[r] = _mm_max_pd(x, high[r]);
+            // a true comparison is all ones, -1 as an integer
+            nans = _mm_sub_epi64(nans, _mm_castpd_si128(_mm_cmpunord_pd(x, x)));
+            infinities = _mm_sub_epi64(infinities, _mm_castpd_si128(_mm_cmpeq_pd(_mm_and_pd(x, magnitude), infinity)));
+        }
+    }
+    double lanes[2];
+    int64_t counted[2];
+    for (int r = 0; r < 2; ++r) {
+        _mm_storeu_pd(lanes, low[r]);
+        for (double x : lanes) out.lowest = x < out.lowest ? x : out.lowest;
+        _mm_storeu_pd(lanes, high[r]);
+        for (double x : lanes) out.highest = out.highest < x ? x : out.highest;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counted), nans);
+    out.nan = counted[0] + counted[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(counted), infinities);
+    out.infinite = counted[0] + counted[1];
+#endif
+    for (; i < size; ++i) {
+        const double x = values[i];
+        out.lowest = x < out.lowest ? x : out.lowest;
+        out.highest = out.highest < x ? x : out.highest;
+        out.nan += x != x;
+        out.infinite += std::fabs(x) == std::numeric_limits<double>::infinity();
+    }
+    if (out.infinite > 0) {
+        // the bounds again without the infinite values (seldom: a sample that holds one)
+        out.lowest = std::numeric_limits<double>::infinity();
+        out.highest = -std::numeric_limits<double>::infinity();
+        for (int64_t k = 0; k < size; ++k) {
+            const double x = values[k];
+            if (!std::isfinite(x)) continue;
+            out.lowest = x < out.lowest ? x : out.lowest;
+            out.highest = out.highest < x ? x : out.highest;
+        }
+    }
+    return out;
+}
+
 EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges) {
     if (nviews == 0 || nbins < 1) return EdgeStatus::Empty;
     return dispatch_kind(views[0].kind, [&](auto tag) -> EdgeStatus {
@@ -592,14 +686,17 @@ EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins,
     });
 }
 
-void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts) {
-    if (m < 2) return;
+void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t *missing) {
+    if (m < 2) {
+        if (missing) *missing = count_missing(v);
+        return;
+    }
     dispatch_kind(v.kind, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, bool>) {
-            count_impl<uint8_t>(v, edges, m, counts);
+            count_impl<uint8_t>(v, edges, m, counts, missing);
         } else {
-            count_impl<T>(v, edges, m, counts);
+            count_impl<T>(v, edges, m, counts, missing);
         }
         return 0;
     });
@@ -612,7 +709,7 @@ void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t
         if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, uint64_t>) {
             // not an integer comparison: callers compare these as doubles
             std::vector<double> d(edges, edges + m);
-            count_impl<T>(v, d.data(), m, counts);
+            count_impl<T>(v, d.data(), m, counts, nullptr);
         } else if constexpr (std::is_same_v<T, bool>) {
             count_i64_impl<uint8_t>(v, edges, m, counts);
         } else {

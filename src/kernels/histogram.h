@@ -36,14 +36,24 @@ enum class EdgeStatus {
 };
 EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins, std::vector<double> &edges);
 
+// One pass over a contiguous run of doubles: the smallest and largest finite
+// value (lowest > highest when none is finite), and how many values are NaN
+// and how many infinite.
+struct DoubleScan {
+    double lowest, highest;
+    int64_t nan = 0, infinite = 0;
+};
+DoubleScan scan_doubles(const double *values, int64_t size);
+
 // Per-bucket counts of the values of `v` with explicit edges, by the rule of
 // numpy.histogram: bucket i holds edges[i] <= x < edges[i + 1], the last
 // bucket also holds x == edges[m - 1]; values outside the edges, NaN and
 // infinities are not counted (infinite values are left out as missing values
 // are, even between infinite edges). The edges must be sorted ascending, hold no NaN, and number
 // m >= 2; counts receives m - 1 entries. Values are compared as doubles
-// (numpy's common type of any number with a floating edge).
-void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts);
+// (numpy's common type of any number with a floating edge). `missing`, when
+// given, receives what count_missing would (in the same pass).
+void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t *missing = nullptr);
 // Same with integer edges, for integer data other than uint64 (compared as int64).
 void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts);
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace zq {
 namespace kernels {
@@ -50,26 +52,38 @@ void collect_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
     }
 }
 
-// Working memory of the sorts, one per thread and kept from one column to
-// the next (fresh buffers of this size would cost a page fault per 4 KiB,
-// which threads taking them at once queue for).
+// Working memory of the sorts of both samples of a pair: the keys and a
+// buffer for each side (the two sides may sort at once).
 struct SortScratch {
-    std::vector<uint64_t> buffer;
-    std::vector<uint64_t> keys[2];
+    std::vector<uint64_t> keys[2], buffers[2];
 };
 
-SortScratch &scratch() {
-    thread_local SortScratch memory;
-    return memory;
-}
+// The working memory of one call that measures several column pairs, each
+// piece kept from one column to the next (fresh buffers of this size would
+// cost a page fault per 4 KiB, which threads taking them at once queue for)
+// and handed back with the call.
+class ScratchShelf {
+public:
+    std::unique_ptr<SortScratch> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.empty()) return std::make_unique<SortScratch>();
+        std::unique_ptr<SortScratch> piece = std::move(kept_.back());
+        kept_.pop_back();
+        return piece;
+    }
+    void give_back(std::unique_ptr<SortScratch> piece) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.push_back(std::move(piece));
+    }
 
-// The calling thread's working memory handed back once a call is done (the
-// other threads end with the call).
-void release_scratch() { scratch() = SortScratch(); }
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SortScratch>> kept_;
+};
 
 // Least-significant-digit radix sort, 11-bit digits (a digit's buckets stay
 // in cache); a digit that every key shares takes no pass.
-void radix_sort(std::vector<uint64_t> &keys) {
+void radix_sort(std::vector<uint64_t> &keys, std::vector<uint64_t> &buffer) {
     const size_t n = keys.size();
     if (n < 512 || n >= (size_t(1) << 32)) {
         std::sort(keys.begin(), keys.end());
@@ -81,7 +95,6 @@ void radix_sort(std::vector<uint64_t> &keys) {
     std::vector<uint32_t> counts(DIGITS * RADIX, 0);
     for (uint64_t key : keys)
         for (int d = 0; d < DIGITS; ++d) ++counts[static_cast<size_t>(d) * RADIX + ((key >> (BITS * d)) & MASK)];
-    std::vector<uint64_t> &buffer = scratch().buffer;
     if (buffer.size() < n) buffer.resize(n);
     uint64_t *from = keys.data(), *to = buffer.data();
     for (int d = 0; d < DIGITS; ++d) {
@@ -104,10 +117,20 @@ void radix_sort(std::vector<uint64_t> &keys) {
 // thread would have started.
 constexpr int64_t PARALLEL_SORT_MIN = int64_t(1) << 16;
 
-// The sorted keys of both samples, sorted side by side when `parallel`.
-void sort_both(const NumView &first, const NumView &second, CompareAs as, bool parallel, std::vector<uint64_t> *keys) {
+// The keys of the values present in `v`, sorted.
+void sort_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys, std::vector<uint64_t> &buffer) {
+    dispatch_kind(v.kind, [&](auto tag) {
+        collect_keys<decltype(tag)>(v, as, keys);
+        return 0;
+    });
+    radix_sort(keys, buffer);
+}
+
+// The sorted keys of both samples (into scratch.keys), sorted side by side
+// when `parallel`.
+void sort_both(const NumView &first, const NumView &second, CompareAs as, bool parallel, SortScratch &scratch) {
     const NumView *views[2] = {&first, &second};
-    auto sort_one = [&](size_t side) { sorted_keys(*views[side], as, keys[side]); };
+    auto sort_one = [&](size_t side) { sort_keys(*views[side], as, scratch.keys[side], scratch.buffers[side]); };
     if (parallel && first.size + second.size >= PARALLEL_SORT_MIN)
         parallel_for(2, sort_one);
     else
@@ -156,6 +179,24 @@ uint64_t key_at(const NumView &v, CompareAs as, int64_t i) {
     });
 }
 
+// The bucket of a value: values at or below the lowest (and NaN) in the
+// first, at or above the highest in the last.
+struct BucketOf {
+    double lowest, scale, top;
+    size_t operator()(double x) const {
+        double g = (x - lowest) * scale;
+        g = g > 0 ? g : 0;
+        g = g < top ? g : top;
+        return (size_t)(int64_t)g;
+    }
+};
+
+// A contiguous sample of doubles compared as doubles: the passes below read
+// it directly rather than value by value through visit_present.
+bool plain_doubles(const NumView &v, CompareAs as) {
+    return as == CompareAs::Double && v.kind == NumKind::F64 && v.stride == 1;
+}
+
 bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, KsResult &result) {
     if (first.size + second.size < BUCKETED_MIN) return false;
     const NumView *views[2] = {&first, &second};
@@ -174,6 +215,13 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
         Range &range = ranges[part];
         for (int side = 0; side < 2; ++side) {
             auto [begin, end] = part_range(side, part);
+            if (plain_doubles(*views[side], as)) {
+                const DoubleScan scan = scan_doubles(static_cast<const double *>(views[side]->data) + begin, end - begin);
+                range.present[side] += end - begin - scan.nan;
+                range.lowest = std::min(range.lowest, scan.lowest);
+                range.highest = std::max(range.highest, scan.highest);
+                continue;
+            }
             visit_present(*views[side], as, begin, end, [&](double x, int64_t) {
                 ++range.present[side];
                 if (std::isinf(x)) return;
@@ -191,58 +239,122 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
     }
     const double span = all.highest - all.lowest;
     if (all.present[0] == 0 || all.present[1] == 0 || !(span > 0) || !std::isfinite(span)) return false;
-    const double scale = (double)BUCKETS / span, lowest = all.lowest, highest = all.highest;
-    auto bucket_of = [&](double x) -> size_t {
-        if (x <= lowest) return 0;
-        if (x >= highest) return BUCKETS - 1;
-        return std::min(BUCKETS - 1, (size_t)((x - lowest) * scale));
-    };
-    // counts per bucket and side, per part, then added
-    std::vector<uint32_t> part_counts(parts * 2 * BUCKETS, 0);
+    // copied into each loop by value, so its numbers stay in registers
+    // across the stores into the count tables
+    const BucketOf bucket_of{all.lowest, (double)BUCKETS / span, (double)(BUCKETS - 1)};
+    // counts per bucket and side, per part (each part clears its own), then added
+    std::unique_ptr<uint32_t[]> part_counts(new uint32_t[parts * 2 * BUCKETS]);
+    // the bucket of every row of a sample of plain doubles, kept for the
+    // gathering pass (a NaN row holds bucket 0 and is told apart there)
+    static_assert(BUCKETS - 1 <= UINT16_MAX, "a bucket number fits 16 bits");
+    std::unique_ptr<uint16_t[]> row_buckets[2];
+    for (int side = 0; side < 2; ++side)
+        if (plain_doubles(*views[side], as)) row_buckets[side].reset(new uint16_t[(size_t)views[side]->size]);
     parallel_for(parts, [&](size_t part) {
         for (int side = 0; side < 2; ++side) {
-            uint32_t *counts = part_counts.data() + (part * 2 + (size_t)side) * BUCKETS;
+            uint32_t *counts = part_counts.get() + (part * 2 + (size_t)side) * BUCKETS;
+            std::fill(counts, counts + BUCKETS, 0u);
             auto [begin, end] = part_range(side, part);
-            visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket_of(x)]; });
+            const BucketOf bucket = bucket_of;
+            if (row_buckets[side]) {
+                const double *values = static_cast<const double *>(views[side]->data);
+                uint16_t *buckets = row_buckets[side].get();
+                for (int64_t i = begin; i < end; ++i) {
+                    const double x = values[i];
+                    const size_t b = bucket(x);  // 0 for NaN, which is not counted
+                    buckets[i] = (uint16_t)b;
+                    counts[b] += x == x;
+                }
+                continue;
+            }
+            visit_present(*views[side], as, begin, end, [&](double x, int64_t) { ++counts[bucket(x)]; });
         }
     });
-    std::vector<int64_t> counts[2] = {std::vector<int64_t>(BUCKETS, 0), std::vector<int64_t>(BUCKETS, 0)};
-    for (size_t part = 0; part < parts; ++part)
+    // the buckets are cut into one range per part: each range's counts added
+    // over the parts, then (from the totals of the ranges before it) the
+    // differences at its bucket ends and its candidates, ranges in parallel
+    auto bucket_range = [&](size_t part) { return std::make_pair(BUCKETS * part / parts, BUCKETS * (part + 1) / parts); };
+    std::unique_ptr<int64_t[]> counts[2] = {std::unique_ptr<int64_t[]>(new int64_t[BUCKETS]),
+                                            std::unique_ptr<int64_t[]>(new int64_t[BUCKETS])};
+    std::vector<int64_t> range_below[2] = {std::vector<int64_t>(parts + 1, 0), std::vector<int64_t>(parts + 1, 0)};
+    parallel_for(parts, [&](size_t part) {
+        auto [begin, end] = bucket_range(part);
         for (int side = 0; side < 2; ++side) {
-            const uint32_t *from = part_counts.data() + (part * 2 + (size_t)side) * BUCKETS;
-            for (size_t b = 0; b < BUCKETS; ++b) counts[side][b] += from[b];
+            int64_t *into = counts[side].get();
+            std::fill(into + begin, into + end, int64_t(0));
+            for (size_t from = 0; from < parts; ++from) {
+                const uint32_t *added = part_counts.get() + (from * 2 + (size_t)side) * BUCKETS;
+                for (size_t b = begin; b < end; ++b) into[b] += added[b];
+            }
+            int64_t total = 0;
+            for (size_t b = begin; b < end; ++b) total += into[b];
+            range_below[side][part + 1] = total;
         }
+    });
+    for (int side = 0; side < 2; ++side)
+        for (size_t part = 0; part < parts; ++part) range_below[side][part + 1] += range_below[side][part];
     const double size1 = (double)all.present[0], size2 = (double)all.present[1];
-    // the differences right after each bucket, and each bucket's bounds
+    // the differences right after each bucket
+    std::vector<double> range_largest(parts), range_smallest(parts);
+    parallel_for(parts, [&](size_t part) {
+        auto [begin, end] = bucket_range(part);
+        const int64_t *counts1 = counts[0].get(), *counts2 = counts[1].get();
+        double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
+        int64_t below1 = range_below[0][part], below2 = range_below[1][part];
+        for (size_t b = begin; b < end; ++b) {
+            if (counts1[b] + counts2[b] == 0) continue;
+            below1 += counts1[b];
+            below2 += counts2[b];
+            const double difference = (double)below1 / size1 - (double)below2 / size2;
+            largest = std::max(largest, difference);
+            smallest = std::min(smallest, difference);
+        }
+        range_largest[part] = largest;
+        range_smallest[part] = smallest;
+    });
     double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
-    int64_t below1 = 0, below2 = 0;
-    for (size_t b = 0; b < BUCKETS; ++b) {
-        if (counts[0][b] + counts[1][b] == 0) continue;
-        below1 += counts[0][b];
-        below2 += counts[1][b];
-        const double difference = (double)below1 / size1 - (double)below2 / size2;
-        largest = std::max(largest, difference);
-        smallest = std::min(smallest, difference);
+    for (size_t part = 0; part < parts; ++part) {
+        largest = std::max(largest, range_largest[part]);
+        smallest = std::min(smallest, range_smallest[part]);
     }
+    // each bucket's bounds: the buckets that could hold a larger difference
+    // than the bucket ends show are candidates
     constexpr double SLACK = 1e-9;
-    std::vector<int32_t> slot_of(BUCKETS, -1);
+    struct Candidate {
+        size_t bucket;
+        int64_t before1, before2;
+    };
+    std::vector<std::vector<Candidate>> range_candidates(parts);
+    parallel_for(parts, [&](size_t part) {
+        auto [begin, end] = bucket_range(part);
+        const int64_t *counts1 = counts[0].get(), *counts2 = counts[1].get();
+        int64_t below1 = range_below[0][part], below2 = range_below[1][part];
+        for (size_t b = begin; b < end; ++b) {
+            const int64_t c1 = counts1[b], c2 = counts2[b];
+            if (c1 + c2 == 0) continue;
+            const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
+            const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
+            if (c1 + c2 > 1 && (upper > largest - SLACK || lower < smallest + SLACK))
+                range_candidates[part].push_back({b, below1, below2});
+            below1 += c1;
+            below2 += c2;
+        }
+    });
+    // the candidates in bucket order, numbered by slot; slot_of is read only
+    // for the buckets marked in is_candidate, one bit per bucket (a table
+    // small enough to stay in the first-level cache)
+    std::unique_ptr<int32_t[]> slot_of(new int32_t[BUCKETS]);
+    std::vector<uint64_t> is_candidate(BUCKETS / 64, 0);
     std::vector<size_t> candidates;
     std::vector<int64_t> before1, before2;
-    below1 = below2 = 0;
-    for (size_t b = 0; b < BUCKETS; ++b) {
-        const int64_t c1 = counts[0][b], c2 = counts[1][b];
-        if (c1 + c2 == 0) continue;
-        const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
-        const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
-        if (c1 + c2 > 1 && (upper > largest - SLACK || lower < smallest + SLACK)) {
-            slot_of[b] = (int32_t)candidates.size();
-            candidates.push_back(b);
-            before1.push_back(below1);
-            before2.push_back(below2);
+    for (const std::vector<Candidate> &range : range_candidates)
+        for (const Candidate &candidate : range) {
+            slot_of[candidate.bucket] = (int32_t)candidates.size();
+            is_candidate[candidate.bucket / 64] |= uint64_t(1) << (candidate.bucket % 64);
+            candidates.push_back(candidate.bucket);
+            before1.push_back(candidate.before1);
+            before2.push_back(candidate.before2);
         }
-        below1 += c1;
-        below2 += c2;
-    }
     if (!candidates.empty()) {
         // the keys of the candidate buckets, tagged with their slot, per part
         std::vector<std::vector<std::pair<uint32_t, uint64_t>>> gathered(parts * 2);
@@ -250,9 +362,23 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
             for (int side = 0; side < 2; ++side) {
                 auto &into = gathered[part * 2 + (size_t)side];
                 auto [begin, end] = part_range(side, part);
+                const BucketOf bucket = bucket_of;
+                const uint64_t *marked = is_candidate.data();
+                if (row_buckets[side]) {
+                    const double *values = static_cast<const double *>(views[side]->data);
+                    const uint16_t *buckets = row_buckets[side].get();
+                    for (int64_t i = begin; i < end; ++i) {
+                        const size_t b = buckets[i];
+                        if (!((marked[b / 64] >> (b % 64)) & 1)) continue;
+                        const double x = values[i];
+                        if (x == x) into.emplace_back((uint32_t)slot_of[b], key_of_double(x));
+                    }
+                    continue;
+                }
                 visit_present(*views[side], as, begin, end, [&](double x, int64_t row) {
-                    const int32_t slot = slot_of[bucket_of(x)];
-                    if (slot >= 0) into.emplace_back((uint32_t)slot, key_at(*views[side], as, row));
+                    const size_t b = bucket(x);
+                    if ((marked[b / 64] >> (b % 64)) & 1)
+                        into.emplace_back((uint32_t)slot_of[b], key_at(*views[side], as, row));
                 });
             }
         });
@@ -287,11 +413,11 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
     return true;
 }
 
-KsResult ks_pair(const NumView &first, const NumView &second, bool parallel) {
+KsResult ks_pair(const NumView &first, const NumView &second, bool parallel, SortScratch &scratch) {
     KsResult bucketed;
     if (parallel && ks_by_buckets(first, second, compare_kind(first.kind, second.kind), bucketed)) return bucketed;
-    std::vector<uint64_t> *keys = scratch().keys;
-    sort_both(first, second, compare_kind(first.kind, second.kind), parallel, keys);
+    std::vector<uint64_t> *keys = scratch.keys;
+    sort_both(first, second, compare_kind(first.kind, second.kind), parallel, scratch);
     KsResult result;
     result.first_size = static_cast<int64_t>(keys[0].size());
     result.second_size = static_cast<int64_t>(keys[1].size());
@@ -332,11 +458,8 @@ CompareAs compare_kind(NumKind first, NumKind second) {
 }
 
 void sorted_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys) {
-    dispatch_kind(v.kind, [&](auto tag) {
-        collect_keys<decltype(tag)>(v, as, keys);
-        return 0;
-    });
-    radix_sort(keys);
+    std::vector<uint64_t> buffer;
+    sort_keys(v, as, keys, buffer);
 }
 
 double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64_t> &second) {
@@ -360,23 +483,27 @@ double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64
 }
 
 KsResult ks_two_samples(const NumView &first, const NumView &second) {
-    KsResult result = ks_pair(first, second, true);
-    release_scratch();
-    return result;
+    SortScratch scratch;
+    return ks_pair(first, second, true, scratch);
 }
 
 std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::vector<NumView> &second) {
     const size_t columns = std::min(first.size(), second.size());
     std::vector<KsResult> results(columns);
-    parallel_for(columns, [&](size_t column) { results[column] = ks_pair(first[column], second[column], false); });
-    release_scratch();
+    ScratchShelf shelf;
+    parallel_for(columns, [&](size_t column) {
+        std::unique_ptr<SortScratch> scratch = shelf.take();
+        results[column] = ks_pair(first[column], second[column], false, *scratch);
+        shelf.give_back(std::move(scratch));
+    });
     return results;
 }
 
 double earth_mover_distance(const NumView &first, const NumView &second) {
-    std::vector<uint64_t> keys[2];
-    sort_both(first, second, CompareAs::Double, true, keys);
-    release_scratch();
+    SortScratch scratch;
+    sort_both(first, second, CompareAs::Double, true, scratch);
+    for (std::vector<uint64_t> &buffer : scratch.buffers) std::vector<uint64_t>().swap(buffer);
+    std::vector<uint64_t> *keys = scratch.keys;
     const size_t n1 = keys[0].size(), n2 = keys[1].size();
     if (n1 == 0 || n2 == 0) return std::numeric_limits<double>::quiet_NaN();
     std::vector<double> u(n1), v(n2), merged(n1 + n2);

@@ -7,6 +7,13 @@
 // exception in a part (carried to the calling thread and rethrown there, where
 // the binding turns std::bad_alloc into MemoryError).
 //
+// The helper threads are kept from one call to the next (a measure of one
+// column makes several calls of a millisecond each, where starting threads
+// anew would cost as much as the work): a call offers its parts to idle
+// helpers, starts more when too few are idle, and takes every part no helper
+// has taken itself, so it never waits for a helper that is busy elsewhere.
+// A forked child starts with no helpers of its own.
+//
 // The limit is the machine's hardware thread count unless lowered: by the
 // environment variable ZORQ_QUORVEL_THREADS (a positive integer, read on first
 // use) or by set_thread_limit (zorq_quorvel.set_thread_limit from Python).
@@ -18,9 +25,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 namespace zq {
 namespace kernels {
@@ -50,6 +65,123 @@ inline unsigned environment_limit() {
         return static_cast<unsigned>(std::min<long>(value, 1 << 16));
     }();
     return limit;
+}
+
+// One parallel_for call: its parts go, in order, to whichever of the calling
+// thread and the helpers that joined asks next.
+struct Job {
+    void (*run_part)(void *body, size_t part) = nullptr;
+    void *body = nullptr;
+    size_t parts = 0;
+    std::exception_ptr *errors = nullptr;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    size_t wanted = 0;  // helpers still wanted (under the pool's lock)
+    size_t active = 0;  // helpers at work on it (under the pool's lock)
+
+    // After a part throws, no new part starts.
+    void work() noexcept {
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            size_t i = next.fetch_add(1);
+            if (i >= parts) return;
+            try {
+                run_part(body, i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+};
+
+// The helper threads, started on demand and kept for later calls (never
+// stopped: they wait on a condition while idle).
+class Pool {
+public:
+    // Offers `job` to `helpers` helpers, starting threads where too few are
+    // idle (as many as can be started).
+    void offer(Job &job, size_t helpers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t available = idle_ > unclaimed_ ? idle_ - unclaimed_ : 0;
+        for (size_t started = available; started < helpers && threads_ < MAX_THREADS; ++started) {
+            try {
+                std::thread(&Pool::serve, this).detach();
+            } catch (...) {
+                break;  // no thread (or no memory) to spare: fewer helpers
+            }
+            ++threads_;
+            ++idle_;  // counted idle from now, before it reaches its wait
+        }
+        try {
+            queue_.push_back(&job);
+        } catch (...) {
+            return;  // no memory to spare: the caller takes every part
+        }
+        job.wanted = helpers;
+        unclaimed_ += helpers;
+        wake_.notify_all();
+    }
+
+    // Once the caller found no part left: no helper joins `job` any more,
+    // and the ones at work on it have finished.
+    void close(Job &job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (*it != &job) continue;
+            unclaimed_ -= job.wanted;
+            job.wanted = 0;
+            queue_.erase(it);
+            break;
+        }
+        done_.wait(lock, [&] { return job.active == 0; });
+    }
+
+private:
+    static constexpr size_t MAX_THREADS = 1024;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Job *> queue_;  // calls that still want helpers
+    size_t threads_ = 0, idle_ = 0, unclaimed_ = 0;
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Job *job = queue_.front();
+            --unclaimed_;
+            if (--job->wanted == 0) queue_.pop_front();
+            ++job->active;
+            --idle_;
+            lock.unlock();
+            job->work();
+            lock.lock();
+            ++idle_;
+            if (--job->active == 0) done_.notify_all();
+        }
+    }
+};
+
+inline std::atomic<Pool *> &pool_slot() {
+    static std::atomic<Pool *> slot{nullptr};
+    return slot;
+}
+
+// The pool of this process. A forked child has none of its parent's threads:
+// it drops the parent's pool (left as it is, its lock possibly held) and
+// makes its own on first use.
+inline Pool &pool() {
+    Pool *current = pool_slot().load(std::memory_order_acquire);
+    if (current) return *current;
+#if defined(__unix__) || defined(__APPLE__)
+    static const bool forgotten_in_children =
+        pthread_atfork(nullptr, nullptr, [] { pool_slot().store(nullptr, std::memory_order_relaxed); }) == 0;
+    (void)forgotten_in_children;
+#endif
+    Pool *made = new Pool();
+    if (pool_slot().compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread made it first
+    return *current;
 }
 
 }  // namespace parallel_detail
@@ -85,31 +217,15 @@ void parallel_for(size_t parts, Body &&body, unsigned max_threads = 0) {
         return;
     }
     std::vector<std::exception_ptr> errors(parts);
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&]() noexcept {
-        for (;;) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            size_t i = next.fetch_add(1);
-            if (i >= parts) return;
-            try {
-                body(i);
-            } catch (...) {
-                errors[i] = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(threads - 1);
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (...) {
-        // no thread (or no memory) to spare: the threads started so far and
-        // the calling thread share every part
-    }
-    work();
-    for (std::thread &thread : pool) thread.join();
+    parallel_detail::Job job;
+    job.run_part = [](void *f, size_t i) { (*static_cast<std::remove_reference_t<Body> *>(f))(i); };
+    job.body = const_cast<void *>(static_cast<const void *>(&body));
+    job.parts = parts;
+    job.errors = errors.data();
+    parallel_detail::Pool &pool = parallel_detail::pool();
+    pool.offer(job, threads - 1);
+    job.work();
+    pool.close(job);
     for (const std::exception_ptr &error : errors)
         if (error) std::rethrow_exception(error);
 }
