@@ -2,7 +2,8 @@
 pandas back end (what both share lives in src/core/datasets/), and every
 object a module hands out to other modules as C++ (a ModuleObject of a
 PackageModule) is an attribute of the module it names, so its first use
-from elsewhere finds it once the module is imported."""
+from elsewhere finds it once the module is imported; and no two modules
+reach each other through their includes, directly or through others."""
 import importlib
 import pathlib
 import re
@@ -60,3 +61,66 @@ def test_module_object_is_an_attribute_of_its_module(source, module, attribute):
     if module.startswith("zorq_quorvel.spark"):
         pytest.importorskip("pyspark")
     assert hasattr(importlib.import_module(module), attribute), f"src/{source}"
+
+
+def module_graph():
+    """Module file -> the module files it reaches through its includes (a
+    helper file that is no module is passed through, not a stop)."""
+    includes, modules = {}, set()
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix not in (".cpp", ".h") or path.parts[len(SRC.parts)] in ("host", "kernels"):
+            continue
+        node = path.relative_to(SRC).with_suffix("").as_posix()
+        text = path.read_text(encoding="utf-8")
+        if path.suffix == ".cpp" and "ZQ_MODULE(" in text:
+            modules.add(node)
+        includes.setdefault(node, set()).update(
+            pathlib.PurePosixPath(header).with_suffix("").as_posix() for header in INCLUDE.findall(text)
+        )
+    graph = {}
+    for module in modules:
+        reached, seen, stack = set(), {module}, list(includes.get(module, ()))
+        while stack:
+            node = stack.pop()
+            if node in seen:
+                continue
+            seen.add(node)
+            if node in modules:
+                reached.add(node)
+            else:
+                stack.extend(includes.get(node, ()))
+        graph[module] = reached
+    return graph
+
+
+def circles(graph):
+    """The circles a depth-first walk of `graph` meets (each as a list of
+    nodes ending where it started); empty when the graph has none."""
+    done, found = set(), []
+    for start in sorted(graph):
+        if start in done:
+            continue
+        path, stack = [start], [iter(sorted(graph[start]))]
+        while stack:
+            step = next(stack[-1], None)
+            if step is None:
+                done.add(path.pop())
+                stack.pop()
+            elif step in path:
+                found.append(path[path.index(step):] + [step])
+            elif step not in done:
+                path.append(step)
+                stack.append(iter(sorted(graph[step])))
+    return found
+
+
+def test_the_circle_search_finds_a_circle():
+    assert circles({"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}}) == [["a", "b", "c", "a"]]
+    assert circles({"a": {"b", "c"}, "b": {"c"}, "c": set()}) == []
+
+
+def test_no_two_modules_reach_each_other_through_their_includes():
+    graph = module_graph()
+    assert len(graph) > 100
+    found = circles(graph)
+    assert not found, found[:3]
