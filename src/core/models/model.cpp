@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.models.model: the model wrapper through which the
 // system fits, queries and scores a model of any library, the default
 // scikit-learn classifiers and the model that answers from stored predictions.
+#include "core/models/model.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -253,7 +254,7 @@ void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
     forest.method("fit", fit_sig("ClassifierProtocol"),
                   [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y); },
                   "Fit the forest; text columns of a frame are one-hot encoded");
-    m.attr("DefaultRandomForestClassifier") = forest.make(BaseModel);
+    models::default_random_forest_class.define(m, forest.make(BaseModel));
 
     ClassNs logistic(m, "DefaultLogisticRegression", "Wrapper for sklearn Logistic Regression model");
     logistic.attr("NAME", nb::str("LogisticRegression"));

@@ -3,6 +3,7 @@
 // followed, the next (node, context) pairs, the parent contexts one step up
 // the lineage, and the binding of a test configuration to a context. None of
 // them keeps state.
+#include "engine/entities/rca_config/rca_config.h"
 #include "engine/implementations/rca/rca_runner_helpers.h"
 #include "host/host.h"
 
@@ -256,7 +257,7 @@ nb::object get_candidate_transitions(nb::handle rca_graph, nb::handle node, nb::
 
 ZQ_MODULE(init_engine_implementations_rca_rca_runner_helpers, "zorq_quorvel.engine.implementations.rca.rca_runner_helpers") {
     m.attr("ZorqDataset") = imp("zorq_quorvel.engine.entities.rca_config.ZorqDataset");
-    m.attr("ZorqTestContext") = imp("zorq_quorvel.engine.entities.rca_config.ZorqTestContext");
+    m.attr("ZorqTestContext") = rca_plan::test_context_class.get();
     m.attr("LineageTransitionOption") = imp("zorq_quorvel.engine.entities.rca_config.LineageTransitionOption");
     def_transitions(m);
     def_contexts(m);

@@ -28,6 +28,7 @@
 //
 // scan_code executes the text it is given, in the calling process: it is
 // meant for the user's own pipeline files.
+#include "engine/entities/scanner/base_state_objects.h"
 #include "engine/utils/dot_to_json.h"
 #include "host/host.h"
 #include "host/records.h"
@@ -334,7 +335,7 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
     nb::object exact = results.attr("get_state_by_id_and_func_stack")(identity, stack);
     if (!exact.is_none()) return exact;
-    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
+    nb::object data_state = scanner_states::abstract_data_state_class.get();
     nb::object chosen = nb::none();
     Py_ssize_t stack_length = py_len(stack), chosen_length = -1;
     for (nb::handle state : results.attr("get_states_by_object_id")(identity)) {
@@ -369,7 +370,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
         if (!node.is_none() && truthy(parser.attr("_is_list_comprehension")(node))) return;
     }
     nb::tuple stack = create_func_stack(self, frame);
-    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"), model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
+    nb::object data_state = scanner_states::abstract_data_state_class.get(), model_state = scanner_states::model_state_class.get();
     nb::object data_types = self.attr("data_types_to_capture");
     for (nb::handle item : variables_of(frame)) {
         nb::object name = getitem(item, 0), value = getitem(item, 1);
@@ -487,7 +488,7 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
 }
 
 nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node) {
-    return kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
+    return kw_call(scanner_states::model_state_class.get(), {},
                    {{"value", value}, {"line_no", nb::int_(line_of(caller))}, {"training_dataset", nb::none()},
                     {"training_labels", nb::none()}, {"func_stack", self.attr("_create_func_stack")(caller)},
                     {"node", node}});
@@ -559,7 +560,7 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
 
 void remove_nameless_states(nb::handle self) {
     nb::object results = self.attr("scan_results");
-    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
+    nb::object data_state = scanner_states::abstract_data_state_class.get();
     for (nb::handle state : results.attr("values"))
         if (zq::isinstance(state, data_state)) state.attr("remove_nameless_parent_states")();
     results.attr("remove_nameless_states")();
@@ -609,7 +610,7 @@ nb::object model_state_of(nb::handle self, nb::handle locals) {
 void handle_model_fit(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
+    if (!zq::isinstance(model, scanner_states::model_state_class.get())) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");  // a fit without y is handled as y None
     nb::object features = nb::none(), labels = nb::none();
@@ -648,7 +649,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     } else if (nb::cast<bool>(self.attr("is_user_code")(frame))) {
         nb::list validation;
         validation.append(features);
-        nb::object state = kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
+        nb::object state = kw_call(scanner_states::model_state_class.get(), {},
                                    {{"line_no", nb::int_(line)}, {"value", local_or_none(locals, "self")},
                                     {"validation_dataset", validation},
                                     {"func_stack", self.attr("_create_func_stack")(frame)}});
@@ -659,7 +660,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
 void handle_model_evaluate(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
+    if (!zq::isinstance(model, scanner_states::model_state_class.get())) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");
     nb::object features = nb::none(), labels = nb::none();
