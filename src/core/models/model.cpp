@@ -240,7 +240,7 @@ void def_model(nb::module_ &m, nb::handle BaseModel) {
                              nb::handle model_label) {
                      init_model(base_init, self, model_architecture, model_fitted, model_label);
                  });
-    m.attr("Model") = model.make(BaseModel);
+    models::model_class.define(m, model.make(BaseModel));
 }
 
 void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {

@@ -250,7 +250,7 @@ ZQ_MODULE(init_engine_entities_test_config_entity_test, "zorq_quorvel.engine.ent
     test_config::category_enum.define(m, category);
     nb::object feature_type =
         make_text_enum(m, "FeatureType", {{"CATEGORICAL", "categorical"}, {"NUMERICAL", "numerical"}, {"DATETIME", "datetime"}});
-    m.attr("FeatureType") = feature_type;
+    test_config::feature_type_enum.define(m, feature_type);
     nb::object condition = make_condition(m);
     m.attr("TestCondition") = condition;
     def_entity_test(m, category, feature_type, condition);

@@ -9,6 +9,7 @@
 //
 // The comparison data's target frame is filtered by the metadata of its own
 // parameter ("comparison_dataset_label").
+#include "core/models/model.h"
 #include "engine/entities/test_config/entity_test.h"
 #include "engine/entities/results/entity_test_result.h"
 #include "engine/implementations/zorq_tests/zorq_test_mappings.h"
@@ -149,7 +150,7 @@ void rebuild_model(nb::handle self, nb::handle config, RebuiltData &data) {
         getitem(config.attr("parameters"), nb::str("model")));
     if (model_state.is_none()) return;
     nb::object captured = model_state.attr("value");
-    data.model = kw_call(imp("zorq_quorvel.core.models.model.Model"), {},
+    data.model = kw_call(models::model_class.get(), {},
                          {{"model_architecture", captured}, {"model_fitted", captured}});
     if (is_comparison_scan(nb::cast<std::string>(config.attr("name")))) {
         if (data.dataset.is_none()) data.dataset = training_dataset_of(model_state);

@@ -379,7 +379,7 @@ void capture_from_call(nb::handle self, nb::handle frame) {
             continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
-        nb::object mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
+        nb::object mapping = scanner_states::function_mapping_class.get()();
         mapping.attr("function_arguments").attr("add")(found.attr("state_id"));
         mapping.attr("function_name") = "Assign";
         nb::set names;
@@ -599,7 +599,7 @@ bool is_pair_of_iterables(nb::handle value) {
 }
 
 void set_role(nb::handle state, const char *role) {
-    if (!state.is_none()) state.attr("datastate_type") = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType").attr(role);
+    if (!state.is_none()) state.attr("datastate_type") = scanner_states::data_state_type_enum.get().attr(role);
 }
 
 nb::object model_state_of(nb::handle self, nb::handle locals) {
@@ -702,7 +702,7 @@ void user_call(nb::handle self, nb::handle frame) {
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
-            zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"))) {
+            zq::isinstance(model, scanner_states::classifier_protocol_class.get())) {
             nb::object handler = tracked_handler(self, name);
             if (handler.is_valid()) handler(frame);
             return;
@@ -742,7 +742,7 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
         nb::object item = work.back();
         work.pop_back();
         if (is_captured(self, item)) {
-            if (!mapping.is_valid()) mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
+            if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
             self.attr("_capture_from_return")(frame, item, mapping);
         } else if (zq::isinstance(item, skipped)) {
             continue;
@@ -953,7 +953,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     nb::tuple data_types = nb::tuple(factory().attr("registered_types")());
     self.attr("data_types_to_capture") = data_types;
     nb::list all_types = to_list(data_types);
-    all_types.append(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"));
+    all_types.append(scanner_states::classifier_protocol_class.get());
     self.attr("types_to_capture") = nb::tuple(all_types);
     self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
     self.attr("return_tuple") = nb::none();

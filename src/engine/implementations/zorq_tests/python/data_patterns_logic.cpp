@@ -128,7 +128,7 @@ nb::object issues_frame(const nb::list &records) {
 }
 
 nb::object summary_frame(Py_ssize_t rows, Py_ssize_t found) {
-    nb::object aggregate = kw_call(imp("zorq_quorvel.core.issues.issues.IssueAggregate"), {},
+    nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                    {{"name", nb::str(kViolation)},
                                     {"total_issues_tested", nb::int_(rows)},
                                     {"issues_found", nb::int_(found)},
