@@ -399,12 +399,12 @@ void def_decorators(nb::module_ &m, nb::handle encoder_class) {
                return build_actual_config(m, own_encoder, function_sig, arg_names, current_wrapped_args,
                                           default_params);
            });
-    m.attr("use_config_section_for_missing_args") = fn(
+    config::config_section_decorator.define(m, fn(
         m, "use_config_section_for_missing_args", Sig().at("section_name", "str"),
         [m, FuncT](nb::handle section_name) { return use_config_section_for_missing_args(m, FuncT, section_name); },
         {"", "",
          "Decorate a function so that if it is called with missing parameters, we can\n"
-         "    retrieve them from the specified section in the currently loaded configuration"});
+         "    retrieve them from the specified section in the currently loaded configuration"}));
     m.attr("use_config_for_missing_args") = fn(
         m, "use_config_for_missing_args", Sig().a("fn").ann(FuncT).returns(FuncT),
         [m](nb::handle callable) { return use_config_for_missing_args(m, callable); },

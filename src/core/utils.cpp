@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.utils: guarded correlations, a guess of categorical
 // and continuous columns, three-way splitting of row positions, object files,
 // the choice of the most biased groups, and the package's data folders.
+#include "core/utils.h"
 #include "core/datasets/utils_shared.h"
 #include "host/host.h"
 #include "host/text.h"
@@ -201,9 +202,9 @@ void def_dataset_helpers(nb::module_ &m) {
     m.attr("split_dataset") =
         fn(m, "split_dataset", Sig().a("df").a("splits").a("random_seed"), datasets::split_row_positions,
            {"", "", "Split the row positions of a dataset into training, validation and test positions."});
-    m.attr("flag_biased_groups") =
-        fn(m, "flag_biased_groups", Sig().a("metric_group").a("cutoff"), flag_biased_groups,
-           {"", "", "Return the groups with the largest positive differences, among the given fraction of groups."});
+    core_utils::flag_biased_groups_function.define(
+        m, fn(m, "flag_biased_groups", Sig().a("metric_group").a("cutoff"), flag_biased_groups,
+              {"", "", "Return the groups with the largest positive differences, among the given fraction of groups."}));
 }
 
 void def_object_files(nb::module_ &m) {

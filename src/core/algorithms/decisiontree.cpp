@@ -6,6 +6,7 @@
 //
 // Scoring and split search are hooks looked up on the node, so the concrete
 // trees (and users' subclasses) plug in their own.
+#include "core/algorithms/decisiontree.h"
 #include "core/algorithms/issue_trees.h"
 #include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
@@ -254,7 +255,7 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     arguments["build"] = build;
     arguments["segment_name"] = segment_name;
     nb::tuple receiver = nb::make_tuple(self);
-    call_kw(imp("zorq_quorvel.core.algorithms.decisiontree.BaseDecisionTree").attr("__init__"), receiver, arguments);
+    call_kw(trees::recursive_base_tree_class.get().attr("__init__"), receiver, arguments);
 }
 
 bool zorq_is_leaf(nb::handle self) { return is_leaf(self) || py_gt(self.attr("score"), self.attr("threshold")); }
@@ -475,7 +476,7 @@ void correlation_init(nb::handle self, nb::handle x, nb::handle y, nb::handle ma
     arguments["max_depth"] = max_depth;
     arguments["build"] = build;
     arguments["segment_name"] = segment_name;
-    nb::object base = imp("zorq_quorvel.core.algorithms.decisiontree.ZorqBaseDecisionTree");
+    nb::object base = trees::recursive_zorq_base_tree_class.get();
     call_kw(base.attr("__init__"), nb::make_tuple(self), arguments);
 }
 
@@ -625,7 +626,7 @@ void def_proxy_tree(nb::module_ &m) {
                 &proxy_score_split_continuous);
     tree.method("get_measure", Sig().self().at("col1", "int").returns("Callable[[List[float], List[float]], Measure]"),
                 &proxy_get_measure);
-    m.attr("ProxyIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
+    trees::proxy_issue_tree_class.define(m, tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree"))));
 }
 
 void def_correlation_tree(nb::module_ &m, nb::handle empty_mask) {
@@ -642,7 +643,7 @@ void def_correlation_tree(nb::module_ &m, nb::handle empty_mask) {
     tree.method("calculate_score", Sig().self().returns("float"), &correlation_calculate_score);
     tree.method("get_measure", Sig().self().at("col1", "int").returns("Callable[[List[float], List[float]], Measure]"),
                 &correlation_get_measure);
-    m.attr("CorrelationIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
+    trees::correlation_issue_tree_class.define(m, tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree"))));
 }
 
 void def_skew_tree(nb::module_ &m) {
@@ -655,7 +656,7 @@ void def_skew_tree(nb::module_ &m) {
                 &skew_score_split_continuous);
     tree.method("calculate_score", Sig().self().returns("float"), &skew_calculate_score);
     tree.method("score_segment", Sig().self().at("_", "int").at("segment", "List[bool]").returns("float"), &skew_score_segment);
-    m.attr("SkewIssueDecisionTree") = tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree")));
+    trees::skew_issue_tree_class.define(m, tree.make_abc(nb::make_tuple(m.attr("ZorqBaseDecisionTree"))));
     issue_trees::register_skew_hooks(m.attr("SkewIssueDecisionTree"));
     own_skew_segment().score_segment = m.attr("SkewIssueDecisionTree").attr("score_segment");
 }
@@ -669,10 +670,10 @@ ZQ_MODULE(init_core_algorithms_decisiontree, "zorq_quorvel.core.algorithms.decis
     ClassNs base(m, "BaseDecisionTree");
     def_base_construction(base, empty_mask);
     def_base_rules(base);
-    m.attr("BaseDecisionTree") = base.make_abc();
+    trees::recursive_base_tree_class.define(m, base.make_abc());
     ClassNs zorq(m, "ZorqBaseDecisionTree", "Abstract decision tree for zorq segmentation");
     def_zorq_tree(zorq, empty_mask);
-    m.attr("ZorqBaseDecisionTree") = zorq.make_abc(nb::make_tuple(m.attr("BaseDecisionTree")));
+    trees::recursive_zorq_base_tree_class.define(m, zorq.make_abc(nb::make_tuple(m.attr("BaseDecisionTree"))));
     def_proxy_tree(m);
     def_correlation_tree(m, empty_mask);
     def_skew_tree(m);

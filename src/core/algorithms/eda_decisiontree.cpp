@@ -6,6 +6,8 @@
 //
 // Column kinds, scoring and split search are hooks looked up on the node, so
 // subclasses override any of them.
+#include "core/datasets/utils_shared.h"
+#include "core/algorithms/eda_decisiontree.h"
 #include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
 #include "host/host.h"
@@ -364,7 +366,7 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
         } else if (continuous_empty && !categorical_empty) {
             continuous = columns_not_in(x, categorical);
         } else {
-            std::vector<nb::object> guessed = unpack(imp("zorq_quorvel.core.datasets.utils.guess_cont_cat_col")(x, x.attr("columns")), 2);
+            std::vector<nb::object> guessed = unpack(datasets::guess_categorical_and_continuous(x, x.attr("columns")), 2);
             categorical = guessed[0];
             continuous = guessed[1];
         }
@@ -387,7 +389,7 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     arguments["max_depth"] = max_depth;
     arguments["build"] = build;
     arguments["segment_name"] = segment_name;
-    call_kw(imp("zorq_quorvel.core.algorithms.eda_decisiontree.BaseEDADecisionTree").attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(trees::base_eda_tree_class.get().attr("__init__"), nb::make_tuple(self), arguments);
 }
 
 bool zorq_is_valid_segment(nb::handle self) {
@@ -455,7 +457,7 @@ const TargetRanks &target_ranks(nb::handle y) {
 bool native_split_scores(nb::handle self) {
     if (!self.attr("distance_metric").is(imp("scipy.stats.ks_2samp"))) return false;
     if (truthy(imp("logging.getLogger")().attr("isEnabledFor")(nb::int_(10)))) return false;
-    nb::object own = imp("zorq_quorvel.core.algorithms.eda_decisiontree.ZorqEDADecisionTree");
+    nb::object own = trees::zorq_eda_tree_class.get();
     nb::handle tree_class = self.type();
     for (const char *hook : {"score_split_categorical", "score_split_continuous", "_score_masked_segment"})
         if (!nb::getattr(tree_class, hook).is(nb::getattr(own, hook))) return false;
@@ -785,11 +787,11 @@ ZQ_MODULE(init_core_algorithms_eda_decisiontree, "zorq_quorvel.core.algorithms.e
     nb::object bases;
     ClassNs base(m, "BaseEDADecisionTree", "Abstract decision tree");
     def_base(base, imp("numpy.array")(nb::list()));
-    m.attr("BaseEDADecisionTree") = base.make_abc();
+    trees::base_eda_tree_class.define(m, base.make_abc());
     ClassNs zorq(m, "ZorqBaseEDADecisionTree", "Abstract decision tree for zorq segmentation");
     def_zorq_base(zorq, imp("numpy.array")(nb::list()));
     m.attr("ZorqBaseEDADecisionTree") = zorq.make_abc(nb::make_tuple(m.attr("BaseEDADecisionTree")));
     ClassNs distance(m, "ZorqEDADecisionTree");
     def_distance_tree(distance);
-    m.attr("ZorqEDADecisionTree") = distance.make_abc(nb::make_tuple(m.attr("ZorqBaseEDADecisionTree")));
+    trees::zorq_eda_tree_class.define(m, distance.make_abc(nb::make_tuple(m.attr("ZorqBaseEDADecisionTree"))));
 }

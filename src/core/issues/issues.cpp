@@ -274,7 +274,7 @@ void def_issue_builder(nb::module_ &m, nb::handle nan) {
                        {"potential_causes", "potential_causes"}});
     builder.classmethod("from_issue", Sig().cls().a("aissue"),
                         [m](nb::handle, nb::handle issue) { return builder_from_issue(m, issue); });
-    m.attr("IssueBuilder") = builder.make();
+    issues::issue_builder_class.define(m, builder.make());
 }
 
 void def_segment(nb::module_ &m) {

@@ -10,6 +10,7 @@ inline ModuleObject issue_class{issues_module, "Issue"};
 inline ModuleObject issue_aggregate_class{issues_module, "IssueAggregate"};
 inline ModuleObject segment_class{issues_module, "Segment"};
 inline ModuleObject segment_builder_class{issues_module, "SegmentBuilder"};
+inline ModuleObject issue_builder_class{issues_module, "IssueBuilder"};
 
 // find_segment_parent(segment, segment_list): the segment of the list whose
 // raw rule is the segment's parent rule, or None.

@@ -111,13 +111,13 @@ Sig group_sig(bool metric_required) {
 
 void def_group_comparisons(nb::module_ &m) {
     metrics::metric_diff_function.define(m, fn(m, "metric_diff", group_sig(false), metric_diff));
-    m.attr("metric_protected") = fn(m, "metric_protected", group_sig(true), metric_protected);
+    metrics::metric_protected_function.define(m, fn(m, "metric_protected", group_sig(true), metric_protected));
 }
 
 void def_prediction_changes(nb::module_ &m) {
-    m.attr("predictions_changed") = fn(
+    metrics::predictions_changed_function.define(m, fn(
         m, "predictions_changed",
-        Sig().a("predi").a("predf").a("positive_outcome_label").a("negative_outcome_label"), predictions_changed);
+        Sig().a("predi").a("predf").a("positive_outcome_label").a("negative_outcome_label"), predictions_changed));
 }
 
 }  // namespace

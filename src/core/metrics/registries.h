@@ -10,5 +10,7 @@ inline constexpr const char *kMetricRegistry =
 
 inline constexpr PackageModule accuracy_metrics_package{"zorq_quorvel.core.metrics.accuracy"};
 inline constexpr PackageModule bias_metrics_package{"zorq_quorvel.core.metrics.bias"};
+inline constexpr PackageModule timeseries_metrics_package{"zorq_quorvel.core.metrics.timeseries"};
+inline constexpr PackageModule recommender_metrics_package{"zorq_quorvel.core.metrics.recommender"};
 
 }  // namespace zq::metrics

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.models.model: the model wrapper through which the
 // system fits, queries and scores a model of any library, the default
 // scikit-learn classifiers and the model that answers from stored predictions.
+#include "core/models/model.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -239,7 +240,7 @@ void def_model(nb::module_ &m, nb::handle BaseModel) {
                              nb::handle model_label) {
                      init_model(base_init, self, model_architecture, model_fitted, model_label);
                  });
-    m.attr("Model") = model.make(BaseModel);
+    models::model_class.define(m, model.make(BaseModel));
 }
 
 void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
@@ -253,7 +254,7 @@ void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
     forest.method("fit", fit_sig("ClassifierProtocol"),
                   [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y); },
                   "Fit the forest; text columns of a frame are one-hot encoded");
-    m.attr("DefaultRandomForestClassifier") = forest.make(BaseModel);
+    models::default_random_forest_class.define(m, forest.make(BaseModel));
 
     ClassNs logistic(m, "DefaultLogisticRegression", "Wrapper for sklearn Logistic Regression model");
     logistic.attr("NAME", nb::str("LogisticRegression"));

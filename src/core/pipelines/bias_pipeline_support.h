@@ -1,12 +1,12 @@
 // What the bias pipelines share: calling the base initialiser with keyword
 // arguments, the model getters, and the fitted-model warning.
 #pragma once
+#include "core/store.h"
+#include "core/pipelines/pipeline.h"
+#include "core/metrics/accuracy/metrics.h"
 #include "core/pipelines/steps/step_support.h"
 
 namespace zq::bias_pipelines {
-
-inline nb::object pipeline_class() { return imp("zorq_quorvel.core.pipelines.pipeline.Pipeline"); }
-inline nb::object store_class() { return imp("zorq_quorvel.core.store.Store"); }
 
 // Base.__init__(self, **arguments)
 inline void init_base(nb::handle base, nb::handle self, nb::dict arguments) {
@@ -26,9 +26,7 @@ inline nb::list one_element_list(nb::handle item) {
     return items;
 }
 
-inline nb::object default_metric_list() {
-    return one_element_list(imp("zorq_quorvel.core.metrics.accuracy.true_pos_rate"));
-}
+inline nb::object default_metric_list() { return one_element_list(metrics::true_pos_rate_function.get()); }
 
 inline nb::object model_member(nb::handle self, const char *member) {
     nb::object model = self.attr("model");

@@ -3,6 +3,12 @@
 // and as group differences on the validation split, computes the false-
 // negative indicators and bins the continuous features, leaving everything
 // in its store for the pipelines built on it.
+#include "core/models/model.h"
+#include "core/pipelines/steps/kpis.h"
+#include "core/pipelines/steps/fit_model.h"
+#include "core/pipelines/steps/calculate_metrics.h"
+#include "core/pipelines/steps/binning.h"
+#include "core/pipelines/data_pipeline.h"
 #include "core/pipelines/bias_pipeline_support.h"
 
 using namespace zq;
@@ -15,9 +21,9 @@ void init_data_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder,
     if (!truthy(dataset)) raise_value_error("A DataPipeline object needs a Dataset object to read data from");
     if (!truthy(bias_params)) raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
     nb::setattr(self, "model",
-                model.is_none() ? imp("zorq_quorvel.core.models.DefaultRandomForestClassifier")() : nb::borrow(model));
+                model.is_none() ? models::default_random_forest_class.get()() : nb::borrow(model));
     nb::setattr(self, "metrics", truthy(metrics) ? nb::borrow(metrics) : bp::default_metric_list());
-    nb::object chosen = truthy(store) ? nb::borrow(store) : bp::store_class()();
+    nb::object chosen = truthy(store) ? nb::borrow(store) : pipeline_store::store_class.get()();
     nb::setattr(self, "refit", refit);
     nb::setattr(self, "encoder", encoder);
 
@@ -29,7 +35,7 @@ void init_data_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder,
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "kpis"})
         chosen.attr("set_default")(key, nb::dict());
 
-    bp::init_base(bp::pipeline_class(), self, bp::with_arguments(kwargs, {{"steps", steps}, {"store", chosen}}));
+    bp::init_base(pipelines::pipeline_class.get(), self, bp::with_arguments(kwargs, {{"steps", steps}, {"store", chosen}}));
     self.attr("add_tag")("data pipeline");
     nb::object log = self.attr("log");
     if (!nb::getattr(self.attr("model"), "model_fitted", nb::none()).is_none()) log.attr("warning")(bp::fitted_model_warning());
@@ -46,17 +52,17 @@ void init_data_steps(nb::handle self) {
     nb::object store = self.attr("store");
     nb::object dataset = store.attr("dataset");
     nb::list steps;
-    steps.append(imp("zorq_quorvel.core.pipelines.steps.fit_model.FitModelStep")(
+    steps.append(steps::fit_model_step_class.get()(
         dataset.attr("features_training"), dataset.attr("target_training"), self.attr("refit")));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.calculate_metrics.CalculateMetricsStep"), {},
+    steps.append(kw_call(steps::calculate_metrics_step_class.get(), {},
                          {{"x", dataset.attr("features_validation")},
                           {"pred", nb::none()},
                           {"label", dataset.attr("target_validation")},
                           {"protected", dataset.attr("protected_validation")},
                           {"bias_params", store.attr("bias_params")},
                           {"metrics", self.attr("metrics")}}));
-    steps.append(imp("zorq_quorvel.core.pipelines.steps.kpis.DataPipelineKPIsStep")());
-    steps.append(imp("zorq_quorvel.core.pipelines.steps.binning.BinningStep")());
+    steps.append(steps::data_pipeline_kpis_step_class.get()());
+    steps.append(steps::binning_step_class.get()());
     nb::setattr(self, "steps", steps);
 }
 
@@ -90,5 +96,5 @@ ZQ_MODULE(init_core_pipelines_data_pipeline, "zorq_quorvel.core.pipelines.data_p
     pipeline.attr("TYPE", nb::str("data"));
     def_construction(pipeline);
     def_getters(pipeline);
-    m.attr("DataPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
+    pipelines::data_pipeline_class.define(m, pipeline.make(nb::make_tuple(m.attr("Pipeline"))));
 }

@@ -2,6 +2,12 @@
 // model comes from (an identify phase) and how the model behaves after its
 // training data has been repaired (a repair phase), measured against the
 // data pipeline it is built on.
+#include "core/pipelines/steps/metrics_steps.h"
+#include "core/pipelines/steps/kpis.h"
+#include "core/pipelines/steps/fit_model.h"
+#include "core/pipelines/steps/calculate_metrics.h"
+#include "core/pipelines/data_pipeline.h"
+#include "core/pipelines/debias_pipeline.h"
 #include "core/pipelines/bias_pipeline_support.h"
 
 using namespace zq;
@@ -19,15 +25,15 @@ nb::object composed_steps(nb::handle self, nb::handle store, nb::handle steps, n
     if (identifies) composed.append(identify);
     if (repairs) {
         composed.append(repair);
-        composed.append(imp("zorq_quorvel.core.pipelines.steps.fit_model.FitRepairedModelStep")());
-        composed.append(imp("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculateRepairedMetricsStep")());
-        composed.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.metrics_steps.CalculatePipelineChangeStatsStep"), {},
+        composed.append(steps::fit_repaired_model_step_class.get()());
+        composed.append(steps::repaired_metrics_step_class.get()());
+        composed.append(kw_call(steps::change_stats_step_class.get(), {},
                                 {{"baseline_pipeline", self.attr("data_pipeline")}}));
     } else {
         nb::object dataset = store.attr("dataset");
-        composed.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.fit_model.FitModelStep"),
+        composed.append(kw_call(steps::fit_model_step_class.get(),
                                 {dataset.attr("features_training"), dataset.attr("target_training")}, {{"refit", refit}}));
-        composed.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.calculate_metrics.CalculateMetricsStep"), {},
+        composed.append(kw_call(steps::calculate_metrics_step_class.get(), {},
                                 {{"x", dataset.attr("features_validation")},
                                  {"pred", nb::none()},
                                  {"label", dataset.attr("target_validation")},
@@ -35,7 +41,7 @@ nb::object composed_steps(nb::handle self, nb::handle store, nb::handle steps, n
                                  {"bias_params", store.attr("bias_params")},
                                  {"metrics", self.attr("metrics")}}));
     }
-    if (identifies) composed.append(imp("zorq_quorvel.core.pipelines.steps.kpis.DebiasPipelineKPIsStep")());
+    if (identifies) composed.append(steps::debias_pipeline_kpis_step_class.get()());
     return composed;
 }
 
@@ -50,7 +56,7 @@ void init_debias_pipeline(nb::handle self, nb::handle data_pipeline, nb::handle 
     nb::setattr(self, "identify_pipeline", identify);
     nb::setattr(self, "repair_pipeline", repair);
     bool own_store = store.is_none();
-    nb::object chosen = own_store ? kw_call(bp::store_class(), {}, {{"parent_store", data_pipeline.attr("store")}})
+    nb::object chosen = own_store ? kw_call(pipeline_store::store_class.get(), {}, {{"parent_store", data_pipeline.attr("store")}})
                                   : nb::borrow(store);
     nb::object chosen_steps = composed_steps(self, chosen, steps, identify, repair, refit);
     chosen.attr("set_default")("repaired_datasets", nb::list());
@@ -64,10 +70,10 @@ void init_debias_pipeline(nb::handle self, nb::handle data_pipeline, nb::handle 
     else
         chosen.attr("set_default")("kpis", nb::dict());
 
-    bp::init_base(bp::pipeline_class(), self,
+    bp::init_base(pipelines::pipeline_class.get(), self,
                   bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"parent_pipeline", data_pipeline}, {"store", chosen}}));
     for (nb::handle phase : {identify, repair})
-        if (zq::isinstance(phase, bp::pipeline_class()) && !truthy(phase.attr("parent_id"))) nb::setattr(phase, "parent_id", self.attr("id"));
+        if (zq::isinstance(phase, pipelines::pipeline_class.get()) && !truthy(phase.attr("parent_id"))) nb::setattr(phase, "parent_id", self.attr("id"));
     self.attr("add_tag")("debias pipeline");
     if (!nb::getattr(self.attr("model"), "model_fitted", nb::none()).is_none()) self.attr("log").attr("warning")(bp::fitted_model_warning());
 }
@@ -79,7 +85,7 @@ void run_debias(nb::handle self) {
     nb::object model = self.attr("model");
     if (!self.attr("repair_pipeline").is_none() && !nb::getattr(model, "model_fitted", nb::none()).is_none())
         nb::setattr(store, "baseline_model", imp("copy.deepcopy")(model));
-    bp::pipeline_class().attr("run")(self);
+    pipelines::pipeline_class.get().attr("run")(self);
 }
 
 // The latest repaired dataset: the one the refit and the metrics used.
@@ -165,7 +171,7 @@ void execute_evaluate_sources(nb::handle pipeline, nb::handle debias_class) {
     nb::object identify = pipeline.attr("identify_pipeline");
     // the latest repaired dataset, the one the debias run fitted and measured
     nb::object repaired = getitem(debias.attr("store").attr("repaired_datasets"), -1);
-    nb::object repaired_data = kw_call(imp("zorq_quorvel.core.pipelines.data_pipeline.DataPipeline"), {},
+    nb::object repaired_data = kw_call(pipelines::data_pipeline_class.get(), {},
                                        {{"dataset", repaired},
                                         {"bias_params", data.attr("store").attr("bias_params")},
                                         {"model", data.attr("model")},
@@ -258,5 +264,5 @@ ZQ_MODULE(init_core_pipelines_debias_pipeline, "zorq_quorvel.core.pipelines.debi
     m.attr("DebiasPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));
     ClassNs step(m, "EvaluateSourcesBiasStep", "Apply an identify method on a repaired dataset");
     def_step(step, m.attr("DebiasPipeline"));
-    m.attr("EvaluateSourcesBiasStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    pipelines::evaluate_sources_bias_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
 }

@@ -7,6 +7,9 @@
 // outputs of NumPy's process-wide generator, drawing exactly what its shuffle
 // of the mask would draw, so seeds reproduce; counting is native too, and
 // only a distance statistic the caller supplies is called back.
+#include "core/algorithms/eda_decisiontree.h"
+#include "core/store.h"
+#include "core/pipelines/pipeline.h"
 #include <nanobind/ndarray.h>
 
 #include <cmath>
@@ -235,7 +238,7 @@ void execute_eda_segments(nb::handle self, nb::handle log, nb::handle pipeline) 
     config["distance_metric"] = self.attr("distance_metric");
     config["min_samples"] = self.attr("min_samples");
     log.attr("info")("Running target distribution segment analysis.");
-    nb::object tree = call_kw(imp("zorq_quorvel.core.algorithms.eda_decisiontree.ZorqEDADecisionTree"), nb::make_tuple(frame, target),
+    nb::object tree = call_kw(trees::zorq_eda_tree_class.get(), nb::make_tuple(frame, target),
                               config);
     log.attr("info")("Getting segments with differing target distributions.");
     nb::setattr(store, "eda_summary", tree.attr("get_demographic_summary")(self.attr("simplify_segments")));
@@ -247,7 +250,7 @@ void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle dataset, n
                        nb::handle metric, nb::handle threshold, nb::handle min_samples, nb::handle simplify,
                        nb::handle random_seed, nb::dict kwargs) {
     if (dataset.is_none()) raise_value_error("A BiasEDAPipeline object needs a Dataset.");
-    nb::object chosen = store.is_none() ? imp("zorq_quorvel.core.store.Store")() : nb::borrow(store);
+    nb::object chosen = store.is_none() ? pipeline_store::store_class.get()() : nb::borrow(store);
     nb::setattr(chosen, "dataset", dataset);
     // the only seeding: the Hellinger null distributions draw from this sequence
     imp("numpy.random.seed")(random_seed);
@@ -262,7 +265,7 @@ void init_eda_pipeline(nb::handle module, nb::handle self, nb::handle dataset, n
     nb::setattr(self, "simplify_segments", simplify);
     nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
     arguments["store"] = chosen;
-    call_kw(imp("zorq_quorvel.core.pipelines.pipeline.Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);
     self.attr("add_tag")("Bias EDA pipeline");
 }
 

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.pipelines.evaluate_debias_pipeline: applies the
 // identify method of a debias run once more, to the dataset the repair
 // produced, and offers each summary as found before and after the repair.
+#include "core/pipelines/debias_pipeline.h"
 #include "core/pipelines/bias_pipeline_support.h"
 
 using namespace zq;
@@ -17,17 +18,17 @@ void init_evaluate_debias(nb::handle self, nb::handle data, nb::handle debias, n
     nb::setattr(self, "data_pipeline", truthy(data) ? nb::borrow(data) : nb::object(debias.attr("data_pipeline")));
     nb::setattr(self, "identify_pipeline", truthy(identify) ? nb::borrow(identify) : nb::object(debias.attr("identify_pipeline")));
     nb::setattr(self, "random_seed", random_seed);
-    nb::object chosen = store.is_none() ? bp::store_class()() : nb::borrow(store);
+    nb::object chosen = store.is_none() ? pipeline_store::store_class.get()() : nb::borrow(store);
     nb::object chosen_steps = nb::borrow(steps);
     if (!truthy(chosen_steps))
-        chosen_steps = bp::one_element_list(imp("zorq_quorvel.core.pipelines.debias_pipeline.EvaluateSourcesBiasStep")());
+        chosen_steps = bp::one_element_list(pipelines::evaluate_sources_bias_step_class.get()());
     for (const char *key : {"segment_masks", "segment_business_rules", "all_segment_labels", "repaired_datasets",
                             "profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
                             "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final", "issues_summary"})
         chosen.attr("set_default")(key, nb::list());
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"})
         chosen.attr("set_default")(key, nb::dict());
-    bp::init_base(bp::pipeline_class(), self,
+    bp::init_base(pipelines::pipeline_class.get(), self,
                   bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"store", chosen}, {"parent_pipeline", debias}}));
 }
 

@@ -2,6 +2,16 @@
 // look for the sources of bias in the training rows of a bias dataset, and
 // for features that stand in for the target or the protected attribute
 // (feature leakage), group by group.
+#include "core/pipelines/steps/rank_biased_segments.h"
+#include "core/pipelines/steps/protected_stats.h"
+#include "core/pipelines/steps/profiler.h"
+#include "core/pipelines/steps/leakage.h"
+#include "core/pipelines/steps/group_labels.h"
+#include "core/pipelines/steps/fit_segment.h"
+#include "core/pipelines/pipeline_steps/leakage_steps.h"
+#include "core/metrics/accuracy/metrics.h"
+#include "core/measures/measures.h"
+#include "core/issues/issues.h"
 #include "core/pipelines/identify_support.h"
 
 using namespace zq;
@@ -24,19 +34,19 @@ nb::list default_source_steps(nb::handle self, const SourceArguments &arguments)
     nb::object group_def = truthy(arguments.group_def) ? nb::borrow(arguments.group_def)
                                                         : nb::object(id::two_list("unsupervised", "feature_level"));
     nb::list steps;
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.GetGroupLabelStep"), {},
+    steps.append(kw_call(steps::group_label_step_class.get(), {},
                          {{"group_def", group_def}, {"nr_groups", arguments.nr_groups},
                           {"cluster_labels", arguments.cluster_labels}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.FitSegmentStep"), {},
+    steps.append(kw_call(steps::fit_segment_step_class.get(), {},
                          {{"model", self.attr("model")}, {"fit_metrics", self.attr("fit_metrics")},
                           {"bias_metric", self.attr("bias_metric")},
                           {"train_model_segment", arguments.train_model_segment}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.RankBiasedSegmentsStep"), {},
+    steps.append(kw_call(steps::rank_biased_segments_step_class.get(), {},
                          {{"cutoff", arguments.cutoff}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProfilerStep"), {},
+    steps.append(kw_call(steps::profiler_step_class.get(), {},
                          {{"descriptive_metric", imp("numpy.mean")}, {"index_threshold", nb::int_(20)},
                           {"limited_features_threshold", nb::float_(0.2)}, {"group_threshold", nb::int_(1000)}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProtectedStatsStep"), {},
+    steps.append(kw_call(steps::protected_stats_step_class.get(), {},
                          {{"low_priv_sample_threshold", nb::float_(0.8)}, {"low_unpriv_sample_threshold", nb::float_(0.8)},
                           {"priv_skew_threshold", nb::float_(0.2)}, {"unpriv_skew_threshold", nb::float_(0.2)},
                           {"limited_features_threshold", nb::float_(0.2)}, {"correlation_threshold", nb::float_(0.2)},
@@ -52,9 +62,9 @@ void init_bias_sources(nb::handle self, const SourceArguments &arguments, nb::di
     nb::setattr(self, "model", truthy(arguments.identify_model) ? nb::borrow(arguments.identify_model) : id::default_model());
     nb::setattr(self, "fit_metrics", truthy(arguments.fit_metrics)
                                          ? nb::borrow(arguments.fit_metrics)
-                                         : nb::object(bp::one_element_list(imp("zorq_quorvel.core.metrics.accuracy.accuracy"))));
+                                         : nb::object(bp::one_element_list(metrics::accuracy_function.get())));
     nb::setattr(self, "bias_metric", truthy(arguments.bias_metric) ? nb::borrow(arguments.bias_metric)
-                                                                    : imp("zorq_quorvel.core.metrics.accuracy.true_pos_rate"));
+                                                                    : metrics::true_pos_rate_function.get());
     nb::setattr(self, "random_seed", arguments.random_seed);
     nb::setattr(self, "continuous_continuous_measure", arguments.continuous_continuous);
     nb::setattr(self, "categorical_categorical_measure", arguments.categorical_categorical);
@@ -91,7 +101,7 @@ void save_segments(nb::handle self, nb::handle tags) {
     nb::object store = self.attr("store");
     nb::object masks = store.attr("segment_masks");
     nb::object rules = store.attr("segment_business_rules");
-    nb::object builder = imp("zorq_quorvel.core.issues.SegmentBuilder")();
+    nb::object builder = issues::segment_builder_class.get()();
     for (nb::handle label : masks) {
         builder.attr("reset")();
         builder.attr("add_name")(label);
@@ -132,7 +142,7 @@ void run_leakage(nb::handle self) {
 nb::object group_label_step(nb::handle group_def, nb::handle nr_groups, nb::handle cluster_labels,
                             const char *first_definition) {
     nb::object definition = truthy(group_def) ? nb::borrow(group_def) : nb::object(id::two_list(first_definition, "feature_level"));
-    return kw_call(imp("zorq_quorvel.core.pipelines.steps.GetGroupLabelStep"), {},
+    return kw_call(steps::group_label_step_class.get(), {},
                    {{"group_def", definition}, {"nr_groups", nr_groups}, {"cluster_labels", cluster_labels}});
 }
 
@@ -155,8 +165,8 @@ void init_leakage(nb::handle self, nb::handle pipeline, nb::handle nr_groups, nb
     if (!truthy(steps)) {
         nb::list defaults;
         defaults.append(group_label_step(group_def, nr_groups, cluster_labels, "cluster_level"));
-        for (nb::handle leakage : {imp("zorq_quorvel.core.pipelines.steps.TargetLeakageStep"),
-                                   imp("zorq_quorvel.core.pipelines.steps.DemographicLeakageStep")})
+        for (nb::handle leakage : {steps::target_leakage_step_class.get(),
+                                   steps::demographic_leakage_step_class.get()})
             defaults.append(kw_call(leakage, {},
                                     {{"issue_metric", metric}, {"issue_threshold", issue_threshold},
                                      {"group_threshold", group_threshold}}));
@@ -219,10 +229,10 @@ Sig source_signature() {
         .a("bias_metric", nb::none())
         .at("cutoff", "float", nb::float_(0.4))
         .at("random_seed", "int", nb::int_(4))
-        .at("continuous_continuous_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.pearsons"))
-        .at("categorical_categorical_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.cramersv"))
-        .at("binary_continuous_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.pointbiserial"))
-        .at("categorical_continuous_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.rankbiserial"))
+        .at("continuous_continuous_measure", "MeasureCallback", measures::pearsons_measure.get())
+        .at("categorical_categorical_measure", "MeasureCallback", measures::cramersv_measure.get())
+        .at("binary_continuous_measure", "MeasureCallback", measures::pointbiserial_measure.get())
+        .at("categorical_continuous_measure", "MeasureCallback", measures::rankbiserial_measure.get())
         .at("min_cluster_size", "int", nb::int_(1000))
         .stars("kwargs");
 }
@@ -292,10 +302,10 @@ void def_leakage(ClassNs &pipeline) {
 
 Sig custom_leakage_signature(const char *threshold_name) {
     return leakage_head()
-        .at("cont_cont_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.pearsons"))
-        .at("cat_cat_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.cramersv"))
-        .at("cat_cont_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.rankbiserial"))
-        .at("binary_cont_measure", "MeasureCallback", imp("zorq_quorvel.core.measures.pointbiserial"))
+        .at("cont_cont_measure", "MeasureCallback", measures::pearsons_measure.get())
+        .at("cat_cat_measure", "MeasureCallback", measures::cramersv_measure.get())
+        .at("cat_cont_measure", "MeasureCallback", measures::rankbiserial_measure.get())
+        .at("binary_cont_measure", "MeasureCallback", measures::pointbiserial_measure.get())
         .at("random_seed", "int", nb::int_(4))
         .at(threshold_name, "float", nb::float_(0.9))
         .at("group_threshold", "int", nb::int_(1000))
@@ -323,10 +333,10 @@ void def_custom_leakage(ClassNs &pipeline, const char *threshold_name, const cha
 }
 
 nb::object target_step_class() {
-    return imp("zorq_quorvel.core.pipelines.pipeline_steps.leakage_steps.TargetCustomMetricLeakageStep");
+    return steps::target_custom_metric_leakage_step_class.get();
 }
 nb::object demographic_step_class() {
-    return imp("zorq_quorvel.core.pipelines.pipeline_steps.leakage_steps.DemographicCustomMetricLeakageStep");
+    return steps::demographic_custom_metric_leakage_step_class.get();
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 // Module zorq_quorvel.core.pipelines.identify_pipeline_auto: bias-source and
 // feature-leak pipelines whose segments of the training rows are found by
 // decision-tree search instead of given groups or clusters.
+#include "core/pipelines/steps/tree_labels.h"
+#include "core/pipelines/steps/rank_biased_segments.h"
+#include "core/pipelines/steps/protected_stats.h"
+#include "core/pipelines/steps/profiler.h"
+#include "core/pipelines/steps/leakage.h"
+#include "core/pipelines/steps/fit_segment.h"
+#include "core/metrics/accuracy/metrics.h"
+#include "core/measures/measures.h"
 #include "core/pipelines/debias_pipeline.h"
 #include "core/pipelines/identify_support.h"
 
@@ -19,7 +27,7 @@ struct AutoArguments {
 // every size bound the minimum segment size.
 nb::list default_auto_steps(nb::handle self, const AutoArguments &arguments) {
     nb::list steps;
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.GetTreeSegmentLabelStep"), {},
+    steps.append(kw_call(steps::tree_segment_label_step_class.get(), {},
                          {{"proxy_threshold", nb::float_(0.5)}, {"skew_threshold", nb::float_(0.2)},
                           {"correlation_threshold", nb::float_(0.2)}, {"group_threshold", arguments.min_cluster_size},
                           {"max_tree_depth", nb::int_(5)},
@@ -27,16 +35,16 @@ nb::list default_auto_steps(nb::handle self, const AutoArguments &arguments) {
                           {"categorical_categorical_measure", self.attr("categorical_categorical_measure")},
                           {"categorical_continuous_measure", self.attr("categorical_continuous_measure")},
                           {"binary_continuous_measure", self.attr("binary_continuous_measure")}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.FitSegmentStep"), {},
+    steps.append(kw_call(steps::fit_segment_step_class.get(), {},
                          {{"model", self.attr("model")}, {"fit_metrics", self.attr("fit_metrics")},
                           {"bias_metric", self.attr("bias_metric")},
                           {"train_model_segment", arguments.train_model_segment}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.RankBiasedSegmentsStep"), {}, {{"cutoff", arguments.cutoff}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProfilerStep"), {},
+    steps.append(kw_call(steps::rank_biased_segments_step_class.get(), {}, {{"cutoff", arguments.cutoff}}));
+    steps.append(kw_call(steps::profiler_step_class.get(), {},
                          {{"descriptive_metric", imp("numpy.mean")}, {"index_threshold", nb::int_(20)},
                           {"limited_features_threshold", nb::float_(0.2)},
                           {"group_threshold", arguments.min_cluster_size}}));
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.ProtectedStatsStep"), {},
+    steps.append(kw_call(steps::protected_stats_step_class.get(), {},
                          {{"low_priv_sample_threshold", nb::float_(0.8)}, {"low_unpriv_sample_threshold", nb::float_(0.8)},
                           {"priv_skew_threshold", nb::float_(0.2)}, {"unpriv_skew_threshold", nb::float_(0.2)},
                           {"limited_features_threshold", nb::float_(0.2)}, {"correlation_threshold", nb::float_(0.2)},
@@ -52,9 +60,9 @@ void init_bias_sources_auto(nb::handle self, const AutoArguments &arguments, nb:
     nb::setattr(self, "model", truthy(arguments.identify_model) ? nb::borrow(arguments.identify_model) : id::default_model());
     nb::setattr(self, "fit_metrics", truthy(arguments.fit_metrics)
                                          ? nb::borrow(arguments.fit_metrics)
-                                         : nb::object(bp::one_element_list(imp("zorq_quorvel.core.metrics.accuracy.accuracy"))));
+                                         : nb::object(bp::one_element_list(metrics::accuracy_function.get())));
     nb::setattr(self, "bias_metric", truthy(arguments.bias_metric) ? nb::borrow(arguments.bias_metric)
-                                                                    : imp("zorq_quorvel.core.metrics.accuracy.true_pos_rate"));
+                                                                    : metrics::true_pos_rate_function.get());
     nb::setattr(self, "random_seed", arguments.random_seed);
     nb::setattr(self, "thresholds", id::thresholds_map());
     nb::object steps = truthy(arguments.steps) ? nb::borrow(arguments.steps) : nb::object(default_auto_steps(self, arguments));
@@ -73,12 +81,12 @@ void run_bias_sources_auto(nb::handle self) {
 
 nb::list default_leak_steps(nb::handle metric) {
     nb::list steps;
-    steps.append(kw_call(imp("zorq_quorvel.core.pipelines.steps.GetTreeSegmentLabelStep"), {},
+    steps.append(kw_call(steps::tree_segment_label_step_class.get(), {},
                          {{"proxy_threshold", nb::float_(0.6)}, {"skew_threshold", nb::float_(0.2)},
                           {"correlation_threshold", nb::float_(0.2)}, {"group_threshold", nb::int_(1000)},
                           {"max_tree_depth", nb::int_(5)}}));
-    for (nb::handle leakage : {imp("zorq_quorvel.core.pipelines.steps.TargetLeakageStep"),
-                               imp("zorq_quorvel.core.pipelines.steps.DemographicLeakageStep")})
+    for (nb::handle leakage : {steps::target_leakage_step_class.get(),
+                               steps::demographic_leakage_step_class.get()})
         steps.append(kw_call(leakage, {},
                              {{"issue_metric", metric}, {"issue_threshold", nb::float_(0.9)},
                               {"group_threshold", nb::int_(1000)}}));
@@ -111,10 +119,10 @@ Sig auto_signature() {
         .at("cutoff", "float", nb::float_(0.4))
         .at("random_seed", "int", nb::int_(4))
         .at("min_cluster_size", "int", nb::int_(1000))
-        .at("continuous_continuous_measure", "Measure", imp("zorq_quorvel.core.measures.pearsons"))
-        .at("categorical_categorical_measure", "Measure", imp("zorq_quorvel.core.measures.cramersv"))
-        .at("binary_continuous_measure", "Measure", imp("zorq_quorvel.core.measures.pointbiserial"))
-        .at("categorical_continuous_measure", "Measure", imp("zorq_quorvel.core.measures.rankbiserial"))
+        .at("continuous_continuous_measure", "Measure", measures::pearsons_measure.get())
+        .at("categorical_categorical_measure", "Measure", measures::cramersv_measure.get())
+        .at("binary_continuous_measure", "Measure", measures::pointbiserial_measure.get())
+        .at("categorical_continuous_measure", "Measure", measures::rankbiserial_measure.get())
         .stars("kwargs");
 }
 

@@ -3,6 +3,7 @@
 // the base initialiser with the parent pipeline, the run that hands the
 // parent's model to the steps, and the getters that read one store entry each.
 #pragma once
+#include "core/models/model.h"
 #include "core/pipelines/bias_pipeline_support.h"
 
 namespace zq::identify {
@@ -12,8 +13,8 @@ namespace bp = zq::bias_pipelines;
 // The given store; else a child of the parent pipeline's store; else a new one.
 inline nb::object chosen_store(nb::handle store, nb::handle pipeline) {
     if (truthy(store)) return nb::borrow(store);
-    if (truthy(pipeline)) return kw_call(bp::store_class(), {}, {{"parent_store", pipeline.attr("store")}});
-    return bp::store_class()();
+    if (truthy(pipeline)) return kw_call(pipeline_store::store_class.get(), {}, {{"parent_store", pipeline.attr("store")}});
+    return pipeline_store::store_class.get()();
 }
 
 // computed, protected and diff metric maps, kept where the chain holds them.
@@ -28,7 +29,7 @@ inline void init_identify_base(nb::handle self, nb::handle steps, nb::handle sto
                                nb::dict kwargs) {
     if (kwargs.contains("parent_pipeline"))
         raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'parent_pipeline'");
-    bp::init_base(bp::pipeline_class(), self,
+    bp::init_base(pipelines::pipeline_class.get(), self,
                   bp::with_arguments(kwargs, {{"steps", steps}, {"store", store}, {"parent_pipeline", pipeline}}));
 }
 
@@ -42,7 +43,7 @@ inline nb::object thresholds_map() {
     return thresholds;
 }
 
-inline nb::object default_model() { return imp("zorq_quorvel.core.models.DefaultRandomForestClassifier")(); }
+inline nb::object default_model() { return models::default_random_forest_class.get()(); }
 
 inline void warn_when_fitted(nb::handle self) {
     if (truthy(nb::getattr(self.attr("model"), "model_fitted", nb::none())))
@@ -61,12 +62,12 @@ inline void adopt_parent_model(nb::handle self) {
         if (nb::hasattr(step, "model")) nb::setattr(step, "model", model);
 }
 
-inline void run_base(nb::handle self) { bp::pipeline_class().attr("run")(self); }
+inline void run_base(nb::handle self) { pipelines::pipeline_class.get().attr("run")(self); }
 
 // A new pipeline of `cls` over the latest repaired dataset of a debias pipeline.
 inline nb::object from_debias_pipeline(nb::handle cls, nb::handle debias, nb::handle identify_model, nb::dict kwargs) {
     nb::object debias_store = debias.attr("store");
-    nb::object store = kw_call(bp::store_class(), {}, {{"parent_store", debias_store}});
+    nb::object store = kw_call(pipeline_store::store_class.get(), {}, {{"parent_store", debias_store}});
     nb::setattr(store, "dataset", getitem(debias_store.attr("repaired_datasets"), -1));
     nb::object model = identify_model.is_none() ? default_model() : nb::borrow(identify_model);
     return call_kw(cls, nb::tuple(),

@@ -7,6 +7,7 @@
 // A metric that needs an input the snapshot does not have (predictions, a
 // comparison series) is not called, and a sub-metric without a number is not
 // tested, so a series scanned alone completes with what can be computed.
+#include "core/metrics/registries.h"
 #include "core/pipelines/bias_pipeline_support.h"
 #include "core/pipelines/keyword_merge.h"
 #include "core/pipelines/threshold_steps.h"
@@ -16,6 +17,11 @@ namespace bp = zq::bias_pipelines;
 namespace ts = zq::threshold_steps;
 
 namespace {
+
+// TIMESERIES_METRICS_REGISTRY, read at each run: users add metrics to it.
+nb::object timeseries_metrics_registry() {
+    return replaceable(metrics::timeseries_metrics_package, "TIMESERIES_METRICS_REGISTRY", metrics::kMetricRegistry);
+}
 
 // ------------------------------------------------------------ default bounds
 
@@ -89,7 +95,7 @@ nb::object missing_input(nb::handle metric, nb::handle inputs) {
 }
 
 void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object chosen = ts::selected_members(imp("zorq_quorvel.core.metrics.timeseries.TIMESERIES_METRICS_REGISTRY"),
+    nb::object chosen = ts::selected_members(timeseries_metrics_registry(),
                                              self.attr("metric_filter"));
     nb::list metrics = ts::as_list(chosen);
     nb::setattr(self, "metrics", metrics);
@@ -206,13 +212,13 @@ void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
 
 void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::handle metric_filter,
                    nb::handle threshold_lookup, nb::handle comparison, nb::dict kwargs) {
-    nb::object store = bp::store_class()();
+    nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "comparison_dataset", comparison);
     nb::setattr(self, "metric_filter", metric_filter);
     nb::setattr(self, "threshold_lookup", threshold_lookup);
     nb::setattr(self, "kwargs", kwargs);
-    bp::init_base(bp::pipeline_class(), self,
+    bp::init_base(pipelines::pipeline_class.get(), self,
                   zq::pipelines::merged_keywords(kwargs, {{"store", store}, {"issue_storage_limit", limit}}));
     self.attr("add_tag")("Timeseries pipeline.");
 }
@@ -226,7 +232,7 @@ void init_pipeline_steps(nb::handle module, nb::handle self) {
                          kwargs));
     steps.append(call_kw(module.attr("TestMetricIssue"), nb::tuple(),
                          zq::pipelines::merged_keywords(
-                             kwargs, {{"metrics_list", imp("zorq_quorvel.core.metrics.timeseries.TIMESERIES_METRICS_REGISTRY")},
+                             kwargs, {{"metrics_list", timeseries_metrics_registry()},
                                       {"threshold_lookup", self.attr("threshold_lookup")}})));
     nb::setattr(self, "steps", steps);
 }

@@ -8,6 +8,8 @@
 // Rows are grouped by key in one hashing pass and each key's linked values
 // counted natively in order of first appearance, so the log-score sums (and
 // their ties) come out as a key-by-key loop would give them.
+#include "core/pipelines/data_pipeline.h"
+#include "core/biasparams.h"
 #include <nanobind/ndarray.h>
 
 #include "core/pipelines/bias_pipeline_support.h"
@@ -190,7 +192,7 @@ void execute_inference(nb::handle self, nb::handle log, nb::handle pipeline) {
     }
 
     nb::object previous = store.attr("bias_params");
-    nb::object replaced = kw_call(imp("zorq_quorvel.core.biasparams.BiasParams"), {},
+    nb::object replaced = kw_call(bias::bias_params_class.get(), {},
                                   {{"protected", self.attr("inferred_feature")},
                                    {"privileged", self.attr("privileged_class")},
                                    {"unprivileged", self.attr("unprivileged_class")},
@@ -213,7 +215,7 @@ void init_infer_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder
     if (!truthy(infer_feature)) raise_value_error("infer_feature must be specified.");
     if (!truthy(linked_feature)) raise_value_error("linked_feature must be specified.");
     if (!truthy(table)) raise_value_error("feature_prob_lookup (linked likelihoods) must be specified.");
-    nb::object base = imp("zorq_quorvel.core.pipelines.data_pipeline.DataPipeline");
+    nb::object base = pipelines::data_pipeline_class.get();
     call_kw(base.attr("__init__"), nb::make_tuple(self, dataset, encoder, bias_params, model, metrics, store, steps), kwargs);
     nb::object chosen = self.attr("store");
     nb::setattr(chosen, "infer_feature", infer_feature);
@@ -225,7 +227,7 @@ void init_infer_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder
 
 void init_infer_steps(nb::handle module, nb::handle self) {
     if (truthy(self.attr("steps"))) return;
-    imp("zorq_quorvel.core.pipelines.data_pipeline.DataPipeline").attr("init_steps")(self);
+    pipelines::data_pipeline_class.get().attr("init_steps")(self);
     nb::object store = self.attr("store");
     nb::object inference = kw_call(module.attr("ProtectedInferenceStep"),
                                    {store.attr("infer_feature"), store.attr("linked_feature"), store.attr("feature_lookup_probs"),

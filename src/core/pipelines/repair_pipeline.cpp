@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.pipelines.repair_pipeline: repairs the training
 // data of a bias dataset by resampling the segments an identify run did not
 // flag as biased, appending the repaired dataset to the store.
+#include "core/pipelines/steps/resampling.h"
 #include "core/pipelines/bias_pipeline_support.h"
 
 using namespace zq;
@@ -14,14 +15,14 @@ void init_repair_pipeline(nb::handle self, nb::handle parent, nb::handle steps, 
     nb::setattr(self, "random_seed", random_seed);
     nb::object chosen = nb::borrow(store);
     if (chosen.is_none())
-        chosen = parent.is_none() ? bp::store_class()()
-                                  : kw_call(bp::store_class(), {}, {{"parent_store", parent.attr("store")}});
+        chosen = parent.is_none() ? pipeline_store::store_class.get()()
+                                  : kw_call(pipeline_store::store_class.get(), {}, {{"parent_store", parent.attr("store")}});
     for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics"}) chosen.attr("set_default")(key, nb::dict());
     nb::object chosen_steps = nb::borrow(steps);
     if (!truthy(chosen_steps))
-        chosen_steps = bp::one_element_list(kw_call(imp("zorq_quorvel.core.pipelines.steps.resampling.ResampleUnbiasedSegmentsStep"),
+        chosen_steps = bp::one_element_list(kw_call(steps::resample_unbiased_segments_step_class.get(),
                                                     {}, {{"ratio_resample", nb::int_(1)}}));
-    bp::init_base(bp::pipeline_class(), self,
+    bp::init_base(pipelines::pipeline_class.get(), self,
                   bp::with_arguments(kwargs, {{"steps", chosen_steps}, {"store", chosen}, {"parent_pipeline", parent}}));
 }
 

@@ -8,6 +8,8 @@
 // The daemon's test-result map stays small whatever the clients send: a
 // failed test keeps nothing (an earlier result under its id is dropped), and
 // only the newest kKeptTestResults results are kept.
+#include "engine/entities/test_config/entity_test.h"
+#include "engine/entities/rca_config/rca_config.h"
 #include "host/host.h"
 
 #include <string>
@@ -139,7 +141,7 @@ void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, 
 nb::object run_test(nb::handle scan_results, nb::handle recommender, nb::handle line_number, nb::handle test_config,
                     nb::handle telemetry) {
     test_config["version"] = "2.0.0";
-    nb::object config = imp("zorq_quorvel.engine.entities.test_config.EntityTest").attr("model_validate")(test_config);
+    nb::object config = test_config::entity_test_class.get().attr("model_validate")(test_config);
     nb::object storage = imp("zorq_quorvel.engine.implementations.db.SQLiteStorageTestLogs")();
     nb::object runner = kw_call(imp("zorq_quorvel.engine.implementations.runners.ZorqV1ContextAwareRunner"), {},
                                 {{"code_scan_results", scan_results}, {"rca_recommender", recommender}, {"telemetry", telemetry}});
@@ -212,9 +214,9 @@ void handle_run_dsa() { raise(nb::handle(PyExc_NotImplementedError), ""); }
 
 nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle rca_config) {
     test_config["version"] = "2.0.0";
-    nb::object plan = imp("zorq_quorvel.engine.entities.rca_config.RCAConfig").attr("model_validate")(rca_config);
-    nb::object test = imp("zorq_quorvel.engine.entities.test_config.EntityTest").attr("model_validate")(test_config);
-    nb::object context = kw_call(imp("zorq_quorvel.engine.entities.rca_config.ZorqTestContext").attr("from_test"), {},
+    nb::object plan = rca_plan::rca_config_class.get().attr("model_validate")(rca_config);
+    nb::object test = test_config::entity_test_class.get().attr("model_validate")(test_config);
+    nb::object context = kw_call(rca_plan::test_context_class.get().attr("from_test"), {},
                                  {{"test_config", test}, {"scan_results", scan_results}});
     nb::object results = kw_call(imp("zorq_quorvel.engine.implementations.rca.ZorqLineageRCARunner").attr("run"), {},
                                  {{"rca_config", plan}, {"test_context", context}, {"code_scanner_result", scan_results}});

@@ -9,6 +9,7 @@
 // folder by folder from the root without following any symbolic link, and
 // read once (read_scan_file): the text that runs is the text of the file
 // that was checked, however the path is changed meanwhile.
+#include "engine/entities/scanner/base_state_objects.h"
 #include "engine/client/http_client.h"
 #include "engine/daemons/utils.h"
 #include "host/context_manager.h"
@@ -305,7 +306,7 @@ bool equals_any(nb::handle state, nb::handle candidates) {
 // ends of data chains, a model's training and validation data, and their
 // common ancestors.
 bool state_qualifies(nb::handle state, nb::handle models, nb::handle ancestors) {
-    if (!zq::isinstance(state, imp("zorq_quorvel.engine.entities.scanner.AbstractDataState"))) return true;
+    if (!zq::isinstance(state, scanner_states::abstract_data_state_class.get())) return true;
     if (py_len(state.attr("parent")) == 0 || py_len(state.attr("children")) == 0) return true;
     for (nb::handle model : models)
         if (equals_any(state, nb::make_tuple(model.attr("training_dataset"), model.attr("training_labels")))) return true;

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.engine.rca.rca_config_pool: the root-cause plans per
 // test name, read and validated once from a folder of JSON files or from one
 // JSON text.
+#include "engine/entities/rca_config/rca_config.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -14,7 +15,7 @@ nb::object default_folder(nb::handle module) {
 
 // A validator of a JSON array of pool entries.
 nb::object entries_validator() {
-    nb::object entry = imp("zorq_quorvel.engine.entities.rca_config.RCARecommenderConfig");
+    nb::object entry = rca_plan::recommender_config_class.get();
     return imp("pydantic.TypeAdapter")(getitem(imp("builtins.list"), entry));
 }
 
@@ -63,7 +64,7 @@ void def_pool(nb::module_ &m, ClassNs &ns) {
 
 ZQ_MODULE(init_engine_rca_rca_config_pool, "zorq_quorvel.engine.rca.rca_config_pool") {
     m.attr("os") = imp("os");
-    m.attr("RCARecommenderConfig") = imp("zorq_quorvel.engine.entities.rca_config.RCARecommenderConfig");
+    m.attr("RCARecommenderConfig") = rca_plan::recommender_config_class.get();
     ClassNs ns(m, "RCAConfigTestPool", "The root-cause plans shipped with the package, looked up by test name.");
     def_pool(m, ns);
     m.attr("RCAConfigTestPool") = ns.make();

@@ -13,7 +13,7 @@ namespace {
 
 const char *kModule = "zorq_quorvel.engine.test_pool.config_test_pool";
 
-nb::object category_enum() { return imp("zorq_quorvel.engine.entities.test_config.entity_test.Category"); }
+nb::object category_enum() { return test_config::category_enum.get(); }
 
 void init_pool(nb::handle self) {
     self.attr("_lookup_dict") = nb::dict();
@@ -29,7 +29,7 @@ nb::object config_folder() {
 nb::object load_config([[maybe_unused]] nb::handle self, nb::handle config_path) {
     nb::object document = with_open(config_path, "r", [](nb::handle file) { return imp("json.load")(file); });
     nb::object tests = getitem(document, nb::str("tests"));
-    nb::object entity = imp("zorq_quorvel.engine.entities.test_config.entity_test.EntityTest");
+    nb::object entity = test_config::entity_test_class.get();
     nb::object adapter = imp("pydantic.TypeAdapter")(getitem(imp("typing.List"), entity));
     return adapter.attr("validate_python")(tests);
 }

@@ -7,6 +7,7 @@
 // select. Masks the dataset already holds for its validation split serve
 // pandas expressions only, so a text selects the same rows whichever road
 // answers it.
+#include "core/datasets/pandas/bias_pandas_dataset.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
@@ -465,6 +466,6 @@ ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.data
     def_profiles_and_segment_data(ns);
     def_comparison_and_checks(ns);
     def_filter_and_prediction_cache(ns, cache_class);
-    m.attr(kDatasetClass) =
-        ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("BiasDataset"))));
+    datasets::bias_pandas_dataset_class.define(
+        m, ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("BiasDataset")))));
 }

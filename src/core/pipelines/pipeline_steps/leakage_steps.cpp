@@ -10,6 +10,9 @@
 // over the columns' buffers (Cramér's V and rank-biserial over the codes of
 // the categorical column's values); any other measure is called as given,
 // one call per group and feature.
+#include "core/issues/issues.h"
+#include "core/datasets/abstract_dataset.h"
+#include "core/pipelines/pipeline_steps/leakage_steps.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/measures/measures.h"
 #include "core/pipelines/steps/step_support.h"
@@ -70,7 +73,7 @@ bool holds_kind(nb::handle pipeline, nb::handle kind) {
     return zq::isinstance(dataset, kind);
 }
 bool verify_any_dataset(nb::handle pipeline) {
-    return holds_kind(pipeline, imp("zorq_quorvel.core.datasets.AbstractDataset"));
+    return holds_kind(pipeline, datasets::abstract_dataset_class.get());
 }
 bool verify_bias_dataset(nb::handle pipeline) { return holds_kind(pipeline, datasets::bias_dataset_class.get()); }
 bool store_has_dataset(nb::handle pipeline) { return nb::hasattr(pipeline.attr("store"), "dataset"); }
@@ -372,7 +375,7 @@ struct LeakageRun {
 nb::object aggregate_of(LeakageRun &run, nb::handle measure_name, nb::handle measure) {
     nb::object existing = run.aggregates.attr("get")(measure_name);
     if (!existing.is_none()) return existing;
-    nb::object aggregate = kw_call(imp("zorq_quorvel.core.issues.IssueAggregate"), {},
+    nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                    {{"name", run.issue_name},
                                     {"threshold", nb::make_tuple(nb::int_(0), run.issue_threshold)},
                                     {"measure", measure}});
@@ -448,7 +451,7 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
     pipeline.attr("add_tag")(self.attr("get_step_tag")());
     run.issue_threshold = self.attr("issue_threshold");
     run.group_threshold = self.attr("group_threshold");
-    run.builder = imp("zorq_quorvel.core.issues.IssueBuilder")();
+    run.builder = issues::issue_builder_class.get()();
     run.record = module.attr("LeakageIssueParams");
     if (!truthy(self.attr("verify_dataset")(pipeline)))
         raise_value_error("Unable to run \"" + zq::str(step_name) + "\" analysis on pipeline dataset.");
@@ -588,10 +591,10 @@ ZQ_MODULE(init_core_pipelines_pipeline_steps_leakage_steps, "zorq_quorvel.core.p
     ClassNs target(m, "TargetCustomMetricLeakageStep",
                    "Assesses target leakage: features used by the model that are highly associated with the target.");
     def_target_step(target);
-    m.attr("TargetCustomMetricLeakageStep") = target.make_abc(bases);
+    steps::target_custom_metric_leakage_step_class.define(m, target.make_abc(bases));
     ClassNs demographic(m, "DemographicCustomMetricLeakageStep",
                         "Assesses demographic leakage: features used by the model that are highly associated with the "
                         "protected attribute.");
     def_demographic_step(demographic);
-    m.attr("DemographicCustomMetricLeakageStep") = demographic.make_abc(bases);
+    steps::demographic_custom_metric_leakage_step_class.define(m, demographic.make_abc(bases));
 }

@@ -7,6 +7,7 @@
 // Metrics that compare with a test split (their `pred_test` / `label_test`
 // inputs) are left out when the caller gave no test split, so a plain scan
 // completes with the metrics of the data it has.
+#include "core/metrics/registries.h"
 #include "core/pipelines/bias_pipeline_support.h"
 #include "core/pipelines/keyword_merge.h"
 #include "core/pipelines/metric_issue_step.h"
@@ -16,6 +17,11 @@ namespace bp = zq::bias_pipelines;
 namespace ts = zq::threshold_steps;
 
 namespace {
+
+// RECOMMENDER_METRICS_REGISTRY, read at each run: users add metrics to it.
+nb::object recommender_metrics_registry() {
+    return replaceable(metrics::recommender_metrics_package, "RECOMMENDER_METRICS_REGISTRY", metrics::kMetricRegistry);
+}
 
 // ------------------------------------------------------------ metrics step
 
@@ -43,7 +49,7 @@ nb::object missing_test_split(nb::handle metric, nb::handle kwargs) {
 }
 
 void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object registry = imp("zorq_quorvel.core.metrics.recommender.RECOMMENDER_METRICS_REGISTRY");
+    nb::object registry = recommender_metrics_registry();
     nb::object chosen = ts::selected_members(registry, self.attr("metric_filter"));
     nb::object kwargs = self.attr("kwargs");
     nb::list metrics;
@@ -89,10 +95,10 @@ void init_pipeline(nb::handle self, nb::handle dataset, nb::handle limit, nb::ha
     if (dataset.is_none())
         raise_value_error("A " + zq::str(self.type().attr("__name__")) +
                           " object needs a Dataset object to read data from.");
-    nb::object store = bp::store_class()();
+    nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "metric_kwargs", settings);
     nb::setattr(store, "dataset", dataset);
-    bp::init_base(bp::pipeline_class(), self,
+    bp::init_base(pipelines::pipeline_class.get(), self,
                   zq::pipelines::merged_keywords(kwargs, {{"store", store}, {"issue_storage_limit", limit}}));
     self.attr("add_tag")("scan recommender accuracy metrics pipeline");
 }
@@ -112,7 +118,7 @@ void init_pipeline_steps(nb::handle module, nb::handle self) {
     steps.append(call_kw(module.attr("TestMetricIssue"), nb::tuple(),
                          zq::pipelines::merged_keywords(
                              settings, {{"metrics_list",
-                                         imp("zorq_quorvel.core.metrics.recommender.RECOMMENDER_METRICS_REGISTRY")}})));
+                                         recommender_metrics_registry()}})));
     nb::setattr(self, "steps", steps);
 }
 

@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.pipelines.steps.binning: a copy of the pipeline's
 // dataset whose continuous features are replaced by their quantile-bin numbers,
 // the bin edges taken from the training split.
+#include "core/datasets/pandas/bias_pandas_dataset.h"
+#include "core/pipelines/steps/binning.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;
@@ -20,7 +22,7 @@ void init_binning_step(nb::handle self, nb::handle binning_quantiles) {
 nb::object make_binned_dataset(nb::handle parent, nb::handle x_train, nb::handle y_train, nb::handle protected_train,
                                nb::handle x_valid, nb::handle y_valid, nb::handle protected_valid, nb::handle x_test,
                                nb::handle y_test, nb::handle protected_test, nb::handle col, nb::handle name) {
-    return kw_call(imp("zorq_quorvel.core.datasets.pandas.bias_pandas_dataset.BiasPandasDataset"), {},
+    return kw_call(datasets::bias_pandas_dataset_class.get(), {},
                    {{"x_train", x_train},
                     {"y_train", y_train},
                     {"protected_train", protected_train},
@@ -142,5 +144,5 @@ ZQ_MODULE(init_core_pipelines_steps_binning, "zorq_quorvel.core.pipelines.steps.
     def_binned_dataset(m);
     ClassNs binning(m, "BinningStep", "Step that bins the dataset's continuous features by quantiles.");
     def_binning_step(binning);
-    m.attr("BinningStep") = binning.make_abc(nb::make_tuple(m.attr("Step")));
+    steps::binning_step_class.define(m, binning.make_abc(nb::make_tuple(m.attr("Step"))));
 }

@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.pipelines.steps.calculate_metrics: the model's
 // metrics on one split of a bias dataset, overall, per protected group and as
 // privileged-minus-unprivileged differences, filed under the pipeline's name.
+#include "core/metrics/accuracy/metrics.h"
+#include "core/pipelines/steps/calculate_metrics.h"
 #include "core/pipelines/steps/metric_results.h"
 #include "core/pipelines/steps/step_support.h"
 
@@ -58,8 +60,8 @@ ZQ_MODULE(init_core_pipelines_steps_calculate_metrics, "zorq_quorvel.core.pipeli
     from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
     // one default list, made once and shared by every step built without metrics
     nb::list default_metrics;
-    default_metrics.append(imp("zorq_quorvel.core.metrics.accuracy.true_pos_rate"));
+    default_metrics.append(metrics::true_pos_rate_function.get());
     ClassNs step(m, "CalculateMetricsStep");
     def_calculate_metrics_step(step, default_metrics);
-    m.attr("CalculateMetricsStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    steps::calculate_metrics_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
 }

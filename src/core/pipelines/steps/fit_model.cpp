@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.pipelines.steps.fit_model: the steps that fit the
 // pipeline's model, on training data handed to the step or on the training
 // split of the latest repaired dataset in the pipeline's store.
+#include "core/pipelines/steps/fit_model.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;
@@ -90,8 +91,8 @@ ZQ_MODULE(init_core_pipelines_steps_fit_model, "zorq_quorvel.core.pipelines.step
     nb::object bases = nb::make_tuple(m.attr("Step"));
     ClassNs fit(m, "FitModelStep", "Step for training the model");
     def_fit_model_step(fit);
-    m.attr("FitModelStep") = fit.make_abc(bases);
+    steps::fit_model_step_class.define(m, fit.make_abc(bases));
     ClassNs repaired(m, "FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.");
     def_fit_repaired_model_step(repaired);
-    m.attr("FitRepairedModelStep") = repaired.make_abc(bases);
+    steps::fit_repaired_model_step_class.define(m, repaired.make_abc(bases));
 }

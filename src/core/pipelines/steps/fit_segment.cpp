@@ -1,6 +1,10 @@
 // Module zorq_quorvel.core.pipelines.steps.fit_segment: fits and measures the
 // model inside every labelled segment, giving the per-segment bias values the
 // ranking of biased segments works from.
+#include "core/datasets/utils_shared.h"
+#include "core/metrics/metrics.h"
+#include "core/metrics/accuracy/metrics.h"
+#include "core/pipelines/steps/fit_segment.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;
@@ -14,7 +18,7 @@ void init_fit_segment_step(nb::handle self, nb::handle model, nb::handle fit_met
         nb::setattr(self, "fit_metrics", fit_metrics);
     } else {
         nb::list defaults;
-        defaults.append(imp("zorq_quorvel.core.metrics.accuracy.accuracy"));
+        defaults.append(metrics::accuracy_function.get());
         nb::setattr(self, "fit_metrics", defaults);
     }
     nb::setattr(self, "bias_metric", bias_metric);
@@ -53,8 +57,8 @@ void evaluate_segment(nb::handle self, nb::handle label, nb::handle split, nb::h
     arguments["data"] = x_valid;
     for (const char *field : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
         arguments[field] = params.attr(field);
-    nb::handle metric_protected = imp("zorq_quorvel.core.metrics.metrics.metric_protected");
-    nb::handle metric_diff = imp("zorq_quorvel.core.metrics.metrics.metric_diff");
+    nb::handle metric_protected = metrics::metric_protected_function.get();
+    nb::handle metric_diff = metrics::metric_diff_function.get();
 
     nb::dict fits;
     results.fit_metrics[label] = fits;
@@ -76,7 +80,7 @@ void fit_segment(nb::handle self, nb::handle log, nb::handle label, nb::handle m
     for (double share : {0.7, 0.3, 0.0}) shares.append(nb::float_(share));
     nb::object split;
     try {
-        split = imp("zorq_quorvel.core.utils.split_dataset")(segment_features, shares, 4);
+        split = datasets::split_row_positions(segment_features, shares, nb::int_(4));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ValueError)) throw;
         results.failed.append(label);
@@ -151,6 +155,6 @@ ZQ_MODULE(init_core_pipelines_steps_fit_segment, "zorq_quorvel.core.pipelines.st
                  "Fits the model to every segment of the training data. fit_metrics evaluate how well it fits each "
                  "segment; the bias metric encodes the fairness definition used to rank segments; train_model_segment "
                  "chooses between training on each segment and training once on the whole training data.");
-    def_fit_segment_step(step, imp("zorq_quorvel.core.metrics.accuracy.true_pos_rate"));
-    m.attr("FitSegmentStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    def_fit_segment_step(step, metrics::true_pos_rate_function.get());
+    steps::fit_segment_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
 }

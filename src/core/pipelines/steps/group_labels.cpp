@@ -2,6 +2,7 @@
 // dataset's rows into segments by k-means clusters (or cluster labels the
 // user supplies) and by the levels of its categorical features, publishing
 // masks, rule texts and labels in the store.
+#include "core/pipelines/steps/group_labels.h"
 #include "core/pipelines/steps/step_support.h"
 #include "core/algorithms/segment_rules.h"
 #include "core/algorithms/tree_support.h"
@@ -84,7 +85,7 @@ void add_cluster_segments(nb::handle self, nb::handle pipeline, nb::handle featu
         arguments["data"] = data;
         arguments["seed"] = pipeline.attr("random_seed");
         if (!groups.is_none()) arguments["nr_groups"] = groups;
-        labels = call_kw(imp("zorq_quorvel.core.pipelines.steps.group_labels.generate_cluster_labels"), nb::tuple(), arguments);
+        labels = call_kw(steps::cluster_labels_function.get(), nb::tuple(), arguments);
         nb::setattr(store, "segmentation_function", nb::str("kmeans"));
     } else {
         labels = imp("numpy.asarray")(given);
@@ -182,10 +183,10 @@ void def_group_label_step(ClassNs &step) {
 }
 
 void def_functions(nb::module_ &m) {
-    m.attr("generate_cluster_labels") =
-        fn(m, "generate_cluster_labels", Sig().a("data").a("seed", nb::int_(2)).stars("kwargs"),
-           [](nb::handle data, nb::handle seed, nb::dict kwargs) { return generate_cluster_labels(data, seed, kwargs); },
-           {"", "", "Cluster labels of the rows of `data` by k-means (10 clusters unless nr_groups says otherwise)."});
+    steps::cluster_labels_function.define(
+        m, fn(m, "generate_cluster_labels", Sig().a("data").a("seed", nb::int_(2)).stars("kwargs"),
+              [](nb::handle data, nb::handle seed, nb::dict kwargs) { return generate_cluster_labels(data, seed, kwargs); },
+              {"", "", "Cluster labels of the rows of `data` by k-means (10 clusters unless nr_groups says otherwise)."}));
 }
 
 }  // namespace
@@ -195,5 +196,5 @@ ZQ_MODULE(init_core_pipelines_steps_group_labels, "zorq_quorvel.core.pipelines.s
     def_functions(m);
     ClassNs step(m, "GetGroupLabelStep", "Step for generating cluster labels");
     def_group_label_step(step);
-    m.attr("GetGroupLabelStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    steps::group_label_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
 }

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.pipelines.steps.kpis: business indicators of false
 // negatives per protected group on the validation split, for the baseline
 // model (data pipeline) and after a debias run, compared with the baseline.
+#include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;
@@ -163,8 +164,8 @@ ZQ_MODULE(init_core_pipelines_steps_kpis, "zorq_quorvel.core.pipelines.steps.kpi
     nb::object bases = nb::make_tuple(m.attr("Step"));
     ClassNs data(m, "DataPipelineKPIsStep");
     def_data_kpis_step(data);
-    m.attr("DataPipelineKPIsStep") = data.make_abc(bases);
+    steps::data_pipeline_kpis_step_class.define(m, data.make_abc(bases));
     ClassNs debias(m, "DebiasPipelineKPIsStep");
     def_debias_kpis_step(debias);
-    m.attr("DebiasPipelineKPIsStep") = debias.make_abc(bases);
+    steps::debias_pipeline_kpis_step_class.define(m, debias.make_abc(bases));
 }

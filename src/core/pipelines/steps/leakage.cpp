@@ -2,6 +2,8 @@
 // how strongly the model's features follow the target (target leakage) or
 // the protected attribute (demographic leakage); strong pairs in segments
 // large enough become issues.
+#include "core/issues/issues.h"
+#include "core/pipelines/steps/leakage.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;
@@ -124,9 +126,9 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeli
 
     nb::object issue_name = nb::str(kind.issue_name);
     nb::list rows;
-    nb::object aggregate = kw_call(imp("zorq_quorvel.core.issues.IssueAggregate"), {issue_name},
+    nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {issue_name},
                                    {{"threshold", nb::make_tuple(nb::int_(0), issue_threshold)}});
-    nb::object builder = imp("zorq_quorvel.core.issues.IssueBuilder")();
+    nb::object builder = issues::issue_builder_class.get()();
 
     nb::object dataset = store.attr("dataset");
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
@@ -201,10 +203,10 @@ ZQ_MODULE(init_core_pipelines_steps_leakage, "zorq_quorvel.core.pipelines.steps.
                    "Assesses target data leakage by looking at whether the features used by the model are highly "
                    "correlated to the target feature.");
     def_leakage_step<target_kind>(target);
-    m.attr("TargetLeakageStep") = target.make_abc(bases);
+    steps::target_leakage_step_class.define(m, target.make_abc(bases));
     ClassNs demographic(m, "DemographicLeakageStep",
                         "Assesses demographic data leakage by looking at whether the features used by the model are "
                         "highly correlated to the demographic (protected) feature.");
     def_leakage_step<demographic_kind>(demographic);
-    m.attr("DemographicLeakageStep") = demographic.make_abc(bases);
+    steps::demographic_leakage_step_class.define(m, demographic.make_abc(bases));
 }

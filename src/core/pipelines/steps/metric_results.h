@@ -2,6 +2,7 @@
 // values, values per protected group and privileged-minus-unprivileged
 // differences, each leaving out the metrics that have no such figure.
 #pragma once
+#include "core/metrics/metrics.h"
 #include "host/host.h"
 
 #include <string>
@@ -23,8 +24,8 @@ struct MetricLists {
 // protected, data and the four outcome and group values) in list order.
 inline MetricLists metric_results(nb::handle metrics, nb::dict arguments) {
     MetricLists lists;
-    nb::handle metric_diff = imp("zorq_quorvel.core.metrics.metrics.metric_diff");
-    nb::handle metric_protected = imp("zorq_quorvel.core.metrics.metrics.metric_protected");
+    nb::handle metric_diff = metrics::metric_diff_function.get();
+    nb::handle metric_protected = metrics::metric_protected_function.get();
     for (nb::handle metric : metrics) {
         nb::dict with_metric = nb::borrow<nb::dict>(arguments.attr("copy")());
         with_metric["metric"] = metric;

@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.pipelines.steps.metrics_steps: the model measured
 // on the latest repaired dataset, and the change of its predictions against a
 // baseline pipeline's.
+#include "core/metrics/metrics.h"
+#include "core/pipelines/steps/metrics_steps.h"
 #include "core/pipelines/steps/step_support.h"
 
 #include <string>
@@ -68,8 +70,8 @@ void execute_repaired_metrics(nb::handle self, nb::handle log, nb::handle pipeli
         arguments[field] = params.attr(field);
 
     nb::list computed, differences, protected_values;
-    nb::handle metric_diff = imp("zorq_quorvel.core.metrics.metrics.metric_diff");
-    nb::handle metric_protected = imp("zorq_quorvel.core.metrics.metrics.metric_protected");
+    nb::handle metric_diff = metrics::metric_diff_function.get();
+    nb::handle metric_protected = metrics::metric_protected_function.get();
     for (nb::handle metric : metric_list(self, pipeline)) {
         nb::dict with_metric = nb::borrow<nb::dict>(arguments.attr("copy")());
         with_metric["metric"] = metric;
@@ -96,7 +98,7 @@ void init_change_stats_step(nb::handle self, nb::handle baseline, nb::handle met
         return;
     }
     nb::list defaults;
-    defaults.append(imp("zorq_quorvel.core.metrics.metrics.predictions_changed"));
+    defaults.append(metrics::predictions_changed_function.get());
     nb::setattr(self, "metrics", defaults);
 }
 
@@ -179,10 +181,10 @@ ZQ_MODULE(init_core_pipelines_steps_metrics_steps, "zorq_quorvel.core.pipelines.
     nb::object bases = nb::make_tuple(m.attr("Step"));
     ClassNs repaired(m, "CalculateRepairedMetricsStep");
     def_repaired_metrics_step(repaired);
-    m.attr("CalculateRepairedMetricsStep") = repaired.make_abc(bases);
+    steps::repaired_metrics_step_class.define(m, repaired.make_abc(bases));
     ClassNs change(m, "CalculatePipelineChangeStatsStep",
                    "Summarise changes in predictions for the validation dataset between a baseline pipeline and a "
                    "pipeline with a repaired dataset.");
     def_change_stats_step(change);
-    m.attr("CalculatePipelineChangeStatsStep") = change.make_abc(bases);
+    steps::change_stats_step_class.define(m, change.make_abc(bases));
 }

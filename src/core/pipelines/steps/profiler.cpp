@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.pipelines.steps.profiler: describes every segment
 // feature by feature against the whole data, ranks the features of each
 // segment by how far they deviate, and stores the profile tables.
+#include "core/pipelines/steps/profiler.h"
 #include "core/pipelines/steps/step_support.h"
 
 #include <cmath>
@@ -173,5 +174,5 @@ ZQ_MODULE(init_core_pipelines_steps_profiler, "zorq_quorvel.core.pipelines.steps
     from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
     ClassNs profiler(m, "ProfilerStep", "Profile every segment feature by feature against the whole data.");
     def_profiler_step(profiler);
-    m.attr("ProfilerStep") = profiler.make_abc(nb::make_tuple(m.attr("Step")));
+    steps::profiler_step_class.define(m, profiler.make_abc(nb::make_tuple(m.attr("Step"))));
 }

@@ -3,6 +3,10 @@
 // bias-source pipeline and reports what may explain a biased model there:
 // too few rows, sample size, sample skew, proxy features, correlation
 // differences and limited features.
+#include "core/metrics/bias/metrics.h"
+#include "core/measures/measures.h"
+#include "core/issues/issues.h"
+#include "core/pipelines/steps/protected_stats.h"
 #include "core/pipelines/steps/step_support.h"
 
 #include <cmath>
@@ -34,7 +38,6 @@ void init_protected_stats_step(nb::handle self, nb::handle low_priv, nb::handle 
                                nb::handle unpriv_skew, nb::handle limited, nb::handle correlation, nb::handle proxy,
                                nb::handle group, nb::handle cont_cont, nb::handle cat_cat, nb::handle binary_cont,
                                nb::handle cat_cont) {
-    nb::handle measures = imp("zorq_quorvel.core.measures");
     nb::setattr(self, "low_priv_sample_threshold", low_priv);
     nb::setattr(self, "low_unpriv_sample_threshold", low_unpriv);
     nb::setattr(self, "priv_skew_threshold", priv_skew);
@@ -43,10 +46,10 @@ void init_protected_stats_step(nb::handle self, nb::handle low_priv, nb::handle 
     nb::setattr(self, "correlation_threshold", correlation);
     nb::setattr(self, "proxy_threshold", proxy);
     nb::setattr(self, "group_threshold", group);
-    nb::setattr(self, "continuous_continuous_measure", cont_cont.is_none() ? measures.attr("pearsons") : nb::borrow(cont_cont));
-    nb::setattr(self, "categorical_categorical_measure", cat_cat.is_none() ? measures.attr("cramersv") : nb::borrow(cat_cat));
-    nb::setattr(self, "binary_continuous_measure", binary_cont.is_none() ? measures.attr("pointbiserial") : nb::borrow(binary_cont));
-    nb::setattr(self, "categorical_continuous_measure", cat_cont.is_none() ? measures.attr("rankbiserial") : nb::borrow(cat_cont));
+    nb::setattr(self, "continuous_continuous_measure", cont_cont.is_none() ? measures::pearsons_measure.get() : nb::borrow(cont_cont));
+    nb::setattr(self, "categorical_categorical_measure", cat_cat.is_none() ? measures::cramersv_measure.get() : nb::borrow(cat_cat));
+    nb::setattr(self, "binary_continuous_measure", binary_cont.is_none() ? measures::pointbiserial_measure.get() : nb::borrow(binary_cont));
+    nb::setattr(self, "categorical_continuous_measure", cat_cont.is_none() ? measures::rankbiserial_measure.get() : nb::borrow(cat_cont));
 }
 
 double number(nb::handle value) { return nb::cast<double>(nb::float_(value)); }
@@ -73,7 +76,7 @@ void build_threshold_map(Run &run) {
     run.threshold_dict["low_volume_group"] = nb::make_tuple(run.self.attr("group_threshold"), nb::float_(INFINITY));
     run.threshold_dict["limited_features_issue"] = pair(zero, "limited_features_threshold");
 
-    nb::handle aggregate_type = imp("zorq_quorvel.core.issues.issues.IssueAggregate");
+    nb::handle aggregate_type = issues::issue_aggregate_class.get();
     for (auto [key, value] : run.threshold_dict) {
         std::string name = nb::cast<std::string>(key);
         if (name == "proxy_issue" || name == "correlation_issue") continue;
@@ -83,8 +86,8 @@ void build_threshold_map(Run &run) {
         run.pipeline.attr("add_aggregate_issue")(aggregate);
         nb::setattr(aggregate, "threshold", run.threshold_dict[key]);
     }
-    run.segment_builder = imp("zorq_quorvel.core.issues.issues.SegmentBuilder")();
-    run.issue_builder = imp("zorq_quorvel.core.issues.issues.IssueBuilder")();
+    run.segment_builder = issues::segment_builder_class.get()();
+    run.issue_builder = issues::issue_builder_class.get()();
 }
 
 void choose_data(Run &run) {
@@ -268,7 +271,7 @@ nb::object get_correlation_measure(Run &run, nb::handle feature) {
 nb::object measure_aggregate(Run &run, nb::dict &by_measure, nb::handle measure, const char *name) {
     nb::object key = measure.attr("__name__");
     if (!py_contains(by_measure, key)) {
-        nb::object aggregate = kw_call(imp("zorq_quorvel.core.issues.issues.IssueAggregate"), {},
+        nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                        {{"name", nb::str(name)}, {"measure", measure}});
         by_measure[key] = aggregate;
         run.pipeline.attr("add_aggregate_issue")(aggregate);
@@ -391,7 +394,7 @@ nb::object limited_features(Run &run) {
         table = kw_call(table.attr("rename"), {}, {{"columns", renamed}});
     }
     double limit = number(run.self.attr("limited_features_threshold"));
-    nb::object equal_opportunity = imp("zorq_quorvel.core.metrics.bias.equal_opportunity");
+    nb::object equal_opportunity = metrics::equal_opportunity_function.get();
     nb::object aggregate = aggregate_of(run, "limited_features_issue");
     nb::object segments = table["segment"].attr("tolist")();
     nb::object values = table["equal_opp_diff"].attr("tolist")();
@@ -546,10 +549,10 @@ void def_protected_stats_step(ClassNs &step) {
                     .a("correlation_threshold", nb::float_(0.2))
                     .a("proxy_threshold", nb::float_(0.5))
                     .a("group_threshold", nb::int_(1000))
-                    .a("continuous_continuous_measure", imp("zorq_quorvel.core.measures.pearsons"))
-                    .a("categorical_categorical_measure", imp("zorq_quorvel.core.measures.cramersv"))
-                    .a("binary_continuous_measure", imp("zorq_quorvel.core.measures.pointbiserial"))
-                    .a("categorical_continuous_measure", imp("zorq_quorvel.core.measures.rankbiserial")),
+                    .a("continuous_continuous_measure", measures::pearsons_measure.get())
+                    .a("categorical_categorical_measure", measures::cramersv_measure.get())
+                    .a("binary_continuous_measure", measures::pointbiserial_measure.get())
+                    .a("categorical_continuous_measure", measures::rankbiserial_measure.get()),
                 [](nb::handle self, nb::handle low_priv, nb::handle low_unpriv, nb::handle priv_skew, nb::handle unpriv_skew,
                    nb::handle limited, nb::handle correlation, nb::handle proxy, nb::handle group, nb::handle cont_cont,
                    nb::handle cat_cat, nb::handle binary_cont, nb::handle cat_cont) {
@@ -568,5 +571,5 @@ ZQ_MODULE(init_core_pipelines_steps_protected_stats, "zorq_quorvel.core.pipeline
                  "Compare the privileged with the unprivileged group inside every segment and report the potential "
                  "sources of bias found there.");
     def_protected_stats_step(step);
-    m.attr("ProtectedStatsStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    steps::protected_stats_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
 }

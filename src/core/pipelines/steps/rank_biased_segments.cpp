@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.pipelines.steps.rank_biased_segments: flags the
 // most biased segments among those with a bias-metric difference and leaves
 // their labels in the store as `biased_segment_labels`.
+#include "core/utils.h"
+#include "core/pipelines/steps/rank_biased_segments.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;
@@ -24,7 +26,7 @@ void execute_rank(nb::handle self, nb::handle log, nb::handle pipeline) {
                               error);
         return;
     }
-    nb::setattr(store, "biased_segment_labels", imp("zorq_quorvel.core.utils.flag_biased_groups")(metrics, cutoff));
+    nb::setattr(store, "biased_segment_labels", core_utils::flag_biased_groups_function.get()(metrics, cutoff));
 }
 
 // ------------------------------------------------------------ binding
@@ -43,5 +45,5 @@ ZQ_MODULE(init_core_pipelines_steps_rank_biased_segments, "zorq_quorvel.core.pip
     ClassNs rank(m, "RankBiasedSegmentsStep",
                  "Flag the segments with the largest bias-metric differences and store their labels.");
     def_rank_step(rank);
-    m.attr("RankBiasedSegmentsStep") = rank.make_abc(nb::make_tuple(m.attr("Step")));
+    steps::rank_biased_segments_step_class.define(m, rank.make_abc(nb::make_tuple(m.attr("Step"))));
 }

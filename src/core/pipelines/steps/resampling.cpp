@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.pipelines.steps.resampling: repairs a bias dataset
 // by resampling its segments so that, within each segment, privileged and
 // unprivileged rows are balanced for each outcome label.
+#include "core/datasets/pandas/bias_pandas_dataset.h"
+#include "core/pipelines/steps/resampling.h"
 #include <nanobind/ndarray.h>
 
 #include "core/pipelines/steps/step_support.h"
@@ -68,7 +70,7 @@ nb::tuple resample_group(nb::handle data, nb::handle label, nb::handle protected
 nb::object make_repaired_dataset(nb::handle parent, nb::handle x_train, nb::handle y_train, nb::handle protected_train,
                                  nb::handle x_valid, nb::handle y_valid, nb::handle protected_valid, nb::handle x_test,
                                  nb::handle protected_test, nb::handle y_test, nb::handle col, nb::handle name) {
-    return kw_call(imp("zorq_quorvel.core.datasets.pandas.bias_pandas_dataset.BiasPandasDataset"), {},
+    return kw_call(datasets::bias_pandas_dataset_class.get(), {},
                    {{"x_train", x_train},
                     {"y_train", y_train},
                     {"protected_train", protected_train},
@@ -331,11 +333,11 @@ ZQ_MODULE(init_core_pipelines_steps_resampling, "zorq_quorvel.core.pipelines.ste
     nb::object bases = nb::make_tuple(m.attr("Step"));
     ClassNs biased(m, "ResampleBiasedSegmentsStep", "Resample the segments flagged as biased into a repaired dataset.");
     def_listed_step(biased, true);
-    m.attr("ResampleBiasedSegmentsStep") = biased.make_abc(bases);
+    steps::resample_biased_segments_step_class.define(m, biased.make_abc(bases));
     ClassNs unbiased(m, "ResampleUnbiasedSegmentsStep", "Resample the segments not flagged as biased into a repaired dataset.");
     def_listed_step(unbiased, false);
-    m.attr("ResampleUnbiasedSegmentsStep") = unbiased.make_abc(bases);
+    steps::resample_unbiased_segments_step_class.define(m, unbiased.make_abc(bases));
     ClassNs custom(m, "ResampleCustomSegmentsStep", "Resample user-defined segments into a repaired dataset.");
     def_custom_step(custom);
-    m.attr("ResampleCustomSegmentsStep") = custom.make_abc(bases);
+    steps::resample_custom_segments_step_class.define(m, custom.make_abc(bases));
 }

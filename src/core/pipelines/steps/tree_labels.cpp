@@ -2,6 +2,9 @@
 // rows of a bias dataset into segments by growing proxy and correlation
 // trees for every feature and one skew tree, keeping every segment any of
 // them reports.
+#include "core/algorithms/decisiontree.h"
+#include "core/measures/measures.h"
+#include "core/pipelines/steps/tree_labels.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;
@@ -22,8 +25,6 @@ void init_tree_label_step(nb::handle self, nb::tuple values) {
     size_t position = 0;
     for (const char *name : parameter_names) nb::setattr(self, name, values[position++]);
 }
-
-nb::object tree_class(const char *name) { return imp("zorq_quorvel.core.algorithms.decisiontree").attr(name); }
 
 // Adds a tree's segments: a new rule goes last, a known one keeps its place
 // and takes the newly reported mask.
@@ -106,8 +107,8 @@ void execute_tree_labels(nb::handle self, nb::handle log, nb::handle pipeline) {
     correlation.update(outcome_groups);
     nb::object target = dataset.attr("target_training").attr("to_numpy")();
 
-    nb::object proxy_tree_class = tree_class("ProxyIssueDecisionTree");
-    nb::object correlation_tree_class = tree_class("CorrelationIssueDecisionTree");
+    nb::object proxy_tree_class = trees::proxy_issue_tree_class.get();
+    nb::object correlation_tree_class = trees::correlation_issue_tree_class.get();
     nb::object info = log.attr("info");
     for (nb::handle column : data.attr("columns")) {
         if (py_eq(column, protected_name)) continue;
@@ -131,7 +132,7 @@ void execute_tree_labels(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::dict skew = nb::borrow<nb::dict>(shared.attr("copy")());
     skew["threshold"] = self.attr("skew_threshold");
     skew.update(outcome_groups);
-    merge_segments(rules, call_kw(tree_class("SkewIssueDecisionTree"), nb::make_tuple(data, target), skew));
+    merge_segments(rules, call_kw(trees::skew_issue_tree_class.get(), nb::make_tuple(data, target), skew));
 
     nb::setattr(store, "segmentation_function", nb::str("tree_segmentation"));
     nb::dict measures;
@@ -147,10 +148,10 @@ void def_tree_label_step(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("proxy_threshold", nb::float_(0.5)).a("skew_threshold", nb::float_(0.2))
                     .a("correlation_threshold", nb::float_(0.2)).a("group_threshold", nb::int_(1000))
-                    .a("max_tree_depth", nb::int_(5)).a("continuous_continuous_measure", imp("zorq_quorvel.core.measures.pearsons"))
-                    .a("categorical_categorical_measure", imp("zorq_quorvel.core.measures.cramersv"))
-                    .a("binary_continuous_measure", imp("zorq_quorvel.core.measures.pointbiserial"))
-                    .a("categorical_continuous_measure", imp("zorq_quorvel.core.measures.rankbiserial")),
+                    .a("max_tree_depth", nb::int_(5)).a("continuous_continuous_measure", measures::pearsons_measure.get())
+                    .a("categorical_categorical_measure", measures::cramersv_measure.get())
+                    .a("binary_continuous_measure", measures::pointbiserial_measure.get())
+                    .a("categorical_continuous_measure", measures::rankbiserial_measure.get()),
                 [](nb::handle self, nb::handle proxy, nb::handle skew, nb::handle correlation, nb::handle group,
                    nb::handle depth, nb::handle cont_cont, nb::handle cat_cat, nb::handle binary_cont, nb::handle cat_cont) {
                     init_tree_label_step(self, nb::make_tuple(proxy, skew, correlation, group, depth, cont_cont, cat_cat,
@@ -166,5 +167,5 @@ ZQ_MODULE(init_core_pipelines_steps_tree_labels, "zorq_quorvel.core.pipelines.st
     from_import(m, "zorq_quorvel.core.pipelines.step", {"Step"});
     ClassNs step(m, "GetTreeSegmentLabelStep", "Step for generating cluster labels");
     def_tree_label_step(step);
-    m.attr("GetTreeSegmentLabelStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    steps::tree_segment_label_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
 }

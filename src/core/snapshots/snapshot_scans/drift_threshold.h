@@ -14,6 +14,7 @@
 // is logged as a warning.
 #pragma once
 
+#include "core/config.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -282,7 +283,7 @@ inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle li
 
 // classmethod(use_config_section_for_missing_args(section)(execute))
 inline void install_configured(ClassNs &scan, const char *section, nb::handle execute) {
-    nb::object configured = imp("zorq_quorvel.core.config.use_config_section_for_missing_args")(section)(execute);
+    nb::object configured = config::config_section_decorator.get()(section)(execute);
     scan.ns["execute"] = imp("builtins.classmethod")(configured);
 }
 

@@ -3,6 +3,8 @@
 // global segment and the back-end checks of the calculation hooks.
 #pragma once
 
+#include "core/calculation_handlers.h"
+#include "core/datasets/backend.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 #include "host/arrays.h"
 #include "kernels/data_quality.h"
@@ -111,12 +113,11 @@ inline FeatureIssues feature_issues(nb::handle module, const char *issue_name, n
 
 // The hook registered for the calculation and the dataset's exact type, or None.
 inline nb::object calculation_hook(const char *calculation, nb::handle dataset) {
-    return imp("zorq_quorvel.core.calculation_handlers.get_calculation_handler")(calculation,
-                                                                                  nb::borrow(dataset.type()));
+    return calculation::get_calculation_handler(nb::str(calculation), dataset.type());
 }
 
 inline bool is_pandas_backend(nb::handle dataset) {
-    return dataset.attr("data_backend").is(imp("zorq_quorvel.core.datasets.backend.DataBackend").attr("PANDAS"));
+    return dataset.attr("data_backend").is(datasets::data_backend_enum.get().attr("PANDAS"));
 }
 
 inline std::string backend_text(nb::handle dataset) { return zq::str(dataset.attr("data_backend")); }

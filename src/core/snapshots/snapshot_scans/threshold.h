@@ -12,6 +12,7 @@
 // IssueAggregate at its top level; these functions read them from the module.
 #pragma once
 
+#include "core/config.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -247,7 +248,7 @@ inline nb::object test_and_cut_issues(nb::handle module, nb::handle scan_class, 
 
 // classmethod(use_config_section_for_missing_args(section)(execute))
 inline void install_execute(ClassNs &scan, const char *section, nb::handle execute) {
-    nb::object configured = imp("zorq_quorvel.core.config.use_config_section_for_missing_args")(section)(execute);
+    nb::object configured = config::config_section_decorator.get()(section)(execute);
     scan.ns["execute"] = imp("builtins.classmethod")(configured);
 }
 

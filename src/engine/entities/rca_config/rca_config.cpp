@@ -343,7 +343,7 @@ void def_dataset(nb::module_ &m) {
         ns.ns, "Class to represent a dataset within an RCA config.");
     nb::setattr(model, "__hash__", fn(m, "__hash__", Sig().self().returns("int"),
                                       [](nb::handle self) { return dataset_hash(self); }, {"", "ZorqDataset.__hash__", ""}));
-    m.attr("ZorqDataset") = model;
+    rca_plan::dataset_record_class.define(m, model);
 }
 
 void def_model(nb::module_ &m) {
@@ -406,10 +406,10 @@ void def_context(nb::module_ &m) {
 void def_plan_parts(nb::module_ &m) {
     m.attr("TransitionCondition") =
         make_text_enum(m, "TransitionCondition", {{"success", "success"}, {"failure", "failure"}, {"either", "either"}});
-    m.attr("LineageTransitionOption") = make_text_enum(m, "LineageTransitionOption",
+    rca_plan::lineage_transition_enum.define(m, make_text_enum(m, "LineageTransitionOption",
                                                        {{"COMPARISON", "COMPARISON"}, {"BASE", "BASE"},
                                                         {"COMPARISON_LABEL", "COMPARISON_LABEL"},
-                                                        {"BASE_LABEL", "BASE_LABEL"}});
+                                                        {"BASE_LABEL", "BASE_LABEL"}}));
     nb::object flag = imp("builtins.bool");
     m.attr("ZorqRCATransitionOptions") = create_model(
         m, "ZorqRCATransitionOptions",
@@ -462,12 +462,12 @@ void def_plan(nb::module_ &m) {
                                    {{"tests", m.attr("ZorqTests"), nb::object()}, {"rca", m.attr("ZorqRCA"), nb::object()}},
                                    ns.ns, "Implementation agnostic class representing the RCA.");
     rca_plan::rca_config_class.define(m, plan);
-    m.attr("RCARecommenderConfig") = create_model(
+    rca_plan::recommender_config_class.define(m, create_model(
         m, "RCARecommenderConfig",
         {{"test_name", imp("builtins.str"), nb::object()},
          {"test_version", m.attr("ZorqSemanticVersion"), nb::object()},
          {"rca_config", m.attr("RCAConfig"), nb::object()}},
-        nb::handle(), "The RCA recommender configuration.");
+        nb::handle(), "The RCA recommender configuration."));
 }
 
 void def_imports(nb::module_ &m) {

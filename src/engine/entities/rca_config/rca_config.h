@@ -10,5 +10,11 @@ inline constexpr PackageModule rca_config_module{"zorq_quorvel.engine.entities.r
 inline ModuleObject test_context_class{rca_config_module, "ZorqTestContext"};
 // RCAConfig: the root-cause plan
 inline ModuleObject rca_config_class{rca_config_module, "RCAConfig"};
+// ZorqDataset: a dataset of the plan, as the scanner captured it
+inline ModuleObject dataset_record_class{rca_config_module, "ZorqDataset"};
+// LineageTransitionOption: the text enum of the lineage transitions
+inline ModuleObject lineage_transition_enum{rca_config_module, "LineageTransitionOption"};
+// RCARecommenderConfig: an entry of the root-cause pool
+inline ModuleObject recommender_config_class{rca_config_module, "RCARecommenderConfig"};
 
 }  // namespace zq::rca_plan

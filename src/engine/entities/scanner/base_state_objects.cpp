@@ -578,12 +578,12 @@ ZQ_MODULE(init_engine_entities_scanner_base_state_objects, "zorq_quorvel.engine.
     nb::object tensor_type = make_typevar(m, "NNFeatureType", false);
     m.attr("ID_UNIQUE_CARDINALITY_THRESHOLD") = ID_UNIQUE_CARDINALITY_THRESHOLD;
     classes.DataStateType = def_data_state_type(m);
-    m.attr("DataStateType") = classes.DataStateType;
+    scanner_states::data_state_type_enum.define(m, classes.DataStateType);
     nb::object classifier = def_classifier_protocol(m, feature_type, target_type);
-    m.attr("ClassifierProtocol") = classifier;
+    scanner_states::classifier_protocol_class.define(m, classifier);
     m.attr("PyTorchNNProtocol") = def_pytorch_protocol(m, tensor_type);
     classes.FunctionMapping = def_function_mapping(m);
-    m.attr("FunctionMapping") = classes.FunctionMapping;
+    scanner_states::function_mapping_class.define(m, classes.FunctionMapping);
     classes.State = def_state(m, value_type, classes.FunctionMapping);
     def_state_methods(m, classes.State);
     m.attr("State") = classes.State;

@@ -34,7 +34,7 @@ Py_ssize_t entity_hash(nb::handle self) {
 }
 
 bool entity_equal(nb::handle self, nb::handle other) {
-    nb::object record = imp("zorq_quorvel.engine.entities.test_config.entity_test.EntityTest");
+    nb::object record = test_config::entity_test_class.get();
     if (!zq::isinstance(other, record)) return false;
     return py_eq(self.attr("alias"), other.attr("alias")) &&
            py_eq(text_of(self.attr("version")), text_of(other.attr("version"))) &&
@@ -95,7 +95,7 @@ bool has_train_validation_dataset(nb::handle self, nb::handle scan_result) {
 }
 
 int decide_rank(nb::handle self, nb::handle scan_result) {
-    nb::object category = imp("zorq_quorvel.engine.entities.test_config.entity_test.Category");
+    nb::object category = test_config::category_enum.get();
     nb::object current = self.attr("category");
     if (py_eq(current, category.attr("MODEL"))) return 1;
     if (!py_eq(current, category.attr("GENERAL"))) return 4;
@@ -250,7 +250,7 @@ ZQ_MODULE(init_engine_entities_test_config_entity_test, "zorq_quorvel.engine.ent
     test_config::category_enum.define(m, category);
     nb::object feature_type =
         make_text_enum(m, "FeatureType", {{"CATEGORICAL", "categorical"}, {"NUMERICAL", "numerical"}, {"DATETIME", "datetime"}});
-    m.attr("FeatureType") = feature_type;
+    test_config::feature_type_enum.define(m, feature_type);
     nb::object condition = make_condition(m);
     m.attr("TestCondition") = condition;
     def_entity_test(m, category, feature_type, condition);

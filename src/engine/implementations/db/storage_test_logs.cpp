@@ -7,6 +7,7 @@
 // ("test_name", "test_started_ge", "test_name_in", ...) into column
 // conditions; only column names of the table, alone or followed by an
 // operator key, are accepted. A "between" filter takes a pair (lower, upper).
+#include "engine/entities/results/entity_test_result.h"
 #include "engine/db/db.h"
 #include "engine/interfaces/db/storage_test_logs.h"
 #include "host/host.h"
@@ -81,7 +82,7 @@ void add_and_commit(nb::handle session, const nb::list &rows) {
 }
 
 void store(nb::handle self, nb::handle test_results) {
-    nb::object result_class = imp("zorq_quorvel.engine.entities.results.entity_test_result.EntityTestResult");
+    nb::object result_class = test_results::entity_test_result_class.get();
     nb::list rows;
     if (zq::isinstance(test_results, result_class)) {
         rows.append(self.attr("_get_model_from_entity")(test_results));

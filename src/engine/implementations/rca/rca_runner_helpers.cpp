@@ -3,6 +3,7 @@
 // followed, the next (node, context) pairs, the parent contexts one step up
 // the lineage, and the binding of a test configuration to a context. None of
 // them keeps state.
+#include "engine/entities/rca_config/rca_config.h"
 #include "engine/implementations/rca/rca_runner_helpers.h"
 #include "host/host.h"
 
@@ -139,7 +140,7 @@ bool holds_all(nb::handle state, nb::handle features) {
 
 nb::object get_valid_parent_datastates(nb::handle dataset, nb::handle feature_filter, nb::handle required_base_features) {
     bool required = !required_base_features.is_none() && py_len(required_base_features) > 0;
-    nb::object dataset_class = imp("zorq_quorvel.engine.entities.rca_config.ZorqDataset");
+    nb::object dataset_class = rca_plan::dataset_record_class.get();
     nb::list datasets;
     for (nb::handle parent : dataset.attr("state").attr("parent")) {
         bool keep = feature_filter.is_none() || (!required && holds_any(parent, feature_filter)) ||
@@ -210,7 +211,7 @@ void def_contexts(nb::module_ &m) {
     m.attr("get_valid_parent_contexts") = fn(
         m, "get_valid_parent_contexts",
         Sig().kw("rcacontext").kw("feature_filter", nb::none()).kw("entrypoint", nb::none())
-            .kw("data_lineage_transition_options", imp("zorq_quorvel.engine.entities.rca_config.LineageTransitionOption.BASE"))
+            .kw("data_lineage_transition_options", rca_plan::lineage_transition_enum.get().attr("BASE"))
             .kw("maintain_base_comparison_linkage", nb::bool_(false)).returns(nb::str("list[ZorqTestContext]")),
         [](nb::handle context, nb::handle filter, nb::handle entry, nb::handle option, nb::handle linkage) {
             return get_valid_parent_contexts(context, filter, entry, option, linkage);
@@ -255,9 +256,9 @@ nb::object get_candidate_transitions(nb::handle rca_graph, nb::handle node, nb::
 }  // namespace zq::rca_steps
 
 ZQ_MODULE(init_engine_implementations_rca_rca_runner_helpers, "zorq_quorvel.engine.implementations.rca.rca_runner_helpers") {
-    m.attr("ZorqDataset") = imp("zorq_quorvel.engine.entities.rca_config.ZorqDataset");
-    m.attr("ZorqTestContext") = imp("zorq_quorvel.engine.entities.rca_config.ZorqTestContext");
-    m.attr("LineageTransitionOption") = imp("zorq_quorvel.engine.entities.rca_config.LineageTransitionOption");
+    m.attr("ZorqDataset") = rca_plan::dataset_record_class.get();
+    m.attr("ZorqTestContext") = rca_plan::test_context_class.get();
+    m.attr("LineageTransitionOption") = rca_plan::lineage_transition_enum.get();
     def_transitions(m);
     def_contexts(m);
     def_binding(m);

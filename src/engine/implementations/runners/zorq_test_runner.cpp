@@ -9,6 +9,9 @@
 //
 // The comparison data's target frame is filtered by the metadata of its own
 // parameter ("comparison_dataset_label").
+#include "core/models/model.h"
+#include "engine/entities/test_config/entity_test.h"
+#include "engine/entities/results/entity_test_result.h"
 #include "engine/implementations/zorq_tests/zorq_test_mappings.h"
 #include "engine/interfaces/runners/abstract_runner.h"
 #include "host/host.h"
@@ -27,7 +30,7 @@ const char *kComparisonScans[] = {"scan_target_leakage_comparison", "scan_concep
 const char *kDataKeys[] = {"dataset", "comparison_dataset", "comparison_dataset_label", "dataset_label", "model"};
 
 nb::object category(const char *member) {
-    return imp("zorq_quorvel.engine.entities.test_config.entity_test.Category").attr(member);
+    return test_config::category_enum.get().attr(member);
 }
 
 nb::object utc_now() { return imp("datetime.datetime").attr("now")(imp("datetime.timezone").attr("utc")); }
@@ -147,7 +150,7 @@ void rebuild_model(nb::handle self, nb::handle config, RebuiltData &data) {
         getitem(config.attr("parameters"), nb::str("model")));
     if (model_state.is_none()) return;
     nb::object captured = model_state.attr("value");
-    data.model = kw_call(imp("zorq_quorvel.core.models.model.Model"), {},
+    data.model = kw_call(models::model_class.get(), {},
                          {{"model_architecture", captured}, {"model_fitted", captured}});
     if (is_comparison_scan(nb::cast<std::string>(config.attr("name")))) {
         if (data.dataset.is_none()) data.dataset = training_dataset_of(model_state);
@@ -272,7 +275,7 @@ void finish(nb::handle self, nb::handle config, nb::handle result, nb::handle te
 nb::object run(nb::handle self, nb::handle test_config, [[maybe_unused]] nb::handle line_no, nb::handle logs_storage) {
     nb::object test_name = test_config.attr("alias");
     nb::object config = kw_call(test_config.attr("model_copy"), {}, {{"deep", nb::bool_(true)}});
-    nb::object result = kw_call(imp("zorq_quorvel.engine.entities.results.entity_test_result.EntityTestResult"), {},
+    nb::object result = kw_call(test_results::entity_test_result_class.get(), {},
                                 {{"run_id", imp("uuid.uuid4")()}, {"test_name", test_name},
                                  {"test_params", config.attr("parameters")}, {"test_started", utc_now()}});
     nb::object current = config.attr("category");

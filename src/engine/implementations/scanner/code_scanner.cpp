@@ -28,6 +28,7 @@
 //
 // scan_code executes the text it is given, in the calling process: it is
 // meant for the user's own pipeline files.
+#include "engine/entities/scanner/base_state_objects.h"
 #include "engine/implementations/scanner/scan_results.h"
 #include "engine/utils/dot_to_json.h"
 #include "host/host.h"
@@ -419,7 +420,7 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
     nb::object exact = results.attr("get_state_by_id_and_func_stack")(identity, stack);
     if (!exact.is_none()) return exact;
-    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
+    nb::object data_state = scanner_states::abstract_data_state_class.get();
     nb::object chosen = nb::none();
     Py_ssize_t stack_length = py_len(stack), chosen_length = -1;
     for (nb::handle state : results.attr("get_states_by_object_id")(identity)) {
@@ -459,13 +460,13 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
             continue;
         if (!data_types.is_valid()) {
             data_types = self.attr("data_types_to_capture");
-            data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
-            model_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState");
+            data_state = scanner_states::abstract_data_state_class.get();
+            model_state = scanner_states::model_state_class.get();
         }
         if (!is_captured_among(data_types, value)) continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
-        nb::object mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
+        nb::object mapping = scanner_states::function_mapping_class.get()();
         mapping.attr("function_arguments").attr("add")(found.attr("state_id"));
         mapping.attr("function_name") = "Assign";
         nb::set names;
@@ -596,7 +597,7 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
 }
 
 nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node) {
-    return kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
+    return kw_call(scanner_states::model_state_class.get(), {},
                    {{"value", value}, {"line_no", nb::int_(line_of(caller))}, {"training_dataset", nb::none()},
                     {"training_labels", nb::none()}, {"func_stack", self.attr("_create_func_stack")(caller)},
                     {"node", node}});
@@ -678,7 +679,7 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
 
 void remove_nameless_states(nb::handle self) {
     nb::object results = self.attr("scan_results");
-    nb::object data_state = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState");
+    nb::object data_state = scanner_states::abstract_data_state_class.get();
     for (nb::handle state : results.attr("values"))
         if (zq::isinstance(state, data_state)) state.attr("remove_nameless_parent_states")();
     results.attr("remove_nameless_states")();
@@ -717,7 +718,7 @@ bool is_pair_of_iterables(nb::handle value) {
 }
 
 void set_role(nb::handle state, const char *role) {
-    if (!state.is_none()) state.attr("datastate_type") = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType").attr(role);
+    if (!state.is_none()) state.attr("datastate_type") = scanner_states::data_state_type_enum.get().attr(role);
 }
 
 nb::object model_state_of(nb::handle self, nb::handle locals) {
@@ -728,7 +729,7 @@ nb::object model_state_of(nb::handle self, nb::handle locals) {
 void handle_model_fit(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
+    if (!zq::isinstance(model, scanner_states::model_state_class.get())) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");  // a fit without y is handled as y None
     nb::object features = nb::none(), labels = nb::none();
@@ -767,7 +768,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     } else if (nb::cast<bool>(self.attr("is_user_code")(frame))) {
         nb::list validation;
         validation.append(features);
-        nb::object state = kw_call(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"), {},
+        nb::object state = kw_call(scanner_states::model_state_class.get(), {},
                                    {{"line_no", nb::int_(line)}, {"value", local_or_none(locals, "self")},
                                     {"validation_dataset", validation},
                                     {"func_stack", self.attr("_create_func_stack")(frame)}});
@@ -778,7 +779,7 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
 void handle_model_evaluate(nb::handle self, nb::handle frame) {
     nb::object locals = locals_of(frame);
     nb::object model = model_state_of(self, locals);
-    if (!zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"))) return;
+    if (!zq::isinstance(model, scanner_states::model_state_class.get())) return;
     long line = line_of(frame);
     nb::object labels_argument = local_or_none(locals, "y");
     nb::object features = nb::none(), labels = nb::none();
@@ -820,7 +821,7 @@ void user_call(nb::handle self, nb::handle frame) {
         nb::object locals = locals_of(frame);
         nb::object model = local_or_none(locals, "self");
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
-            zq::isinstance(model, imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"))) {
+            zq::isinstance(model, scanner_states::classifier_protocol_class.get())) {
             nb::object handler = tracked_handler(self, name);
             if (handler.is_valid()) handler(frame);
             return;
@@ -867,7 +868,7 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
         nb::object item = work.back();
         work.pop_back();
         if (is_captured(self, item)) {
-            if (!mapping.is_valid()) mapping = imp("zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping")();
+            if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
             self.attr("_capture_from_return")(frame, item, mapping);
         } else if (zq::isinstance(item, skipped)) {
             continue;
@@ -1074,7 +1075,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     nb::tuple data_types = nb::tuple(factory().attr("registered_types")());
     self.attr("data_types_to_capture") = data_types;
     nb::list all_types = to_list(data_types);
-    all_types.append(imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"));
+    all_types.append(scanner_states::classifier_protocol_class.get());
     self.attr("types_to_capture") = nb::tuple(all_types);
     self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
     self.attr("return_tuple") = nb::none();

@@ -7,6 +7,7 @@
 // Beside the store an index maps each object identity to the keys stored for
 // it, in store order, so identity lookups do not walk the store. Identities
 // are lookup keys only: the states themselves hold their objects alive.
+#include "engine/entities/scanner/base_state_objects.h"
 #include "engine/implementations/scanner/scan_results.h"
 
 #include "engine/utils/dot_to_json.h"
@@ -22,8 +23,8 @@ using namespace zq;
 
 namespace {
 
-nb::object data_state_class() { return imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"); }
-nb::object model_state_class() { return imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"); }
+nb::object data_state_class() { return scanner_states::abstract_data_state_class.get(); }
+nb::object model_state_class() { return scanner_states::model_state_class.get(); }
 
 nb::object identity_of_object(nb::handle object) { return checked(PyLong_FromVoidPtr(object.ptr())); }
 nb::object identity_of(nb::handle state) { return checked(PyLong_FromVoidPtr(state.attr("value").ptr())); }

@@ -5,6 +5,7 @@
 //
 // The state's frame is read once per call; the sample is drawn from it once
 // and serves every detector.
+#include "engine/entities/test_config/entity_test.h"
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
 #include "engine/interfaces/test_recommenders/recommender_steps.h"
 #include "host/context_manager.h"
@@ -60,7 +61,7 @@ nb::list choose(nb::handle self, nb::handle state, const nb::list &features, con
 
 nb::object get_date_format_tests(nb::handle self, nb::handle state, nb::handle features) {
     nb::list chosen;
-    nb::object datetime_type = imp("zorq_quorvel.engine.entities.test_config.entity_test.FeatureType").attr("DATETIME");
+    nb::object datetime_type = test_config::feature_type_enum.get().attr("DATETIME");
     for (nb::handle config : candidates(self, "MIXED_DATATYPES"))
         if (py_contains(config.attr("feature_type"), datetime_type)) chosen.append(config.attr("create_entity")(state, features));
     return chosen;

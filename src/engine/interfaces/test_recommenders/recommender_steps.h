@@ -3,16 +3,18 @@
 // duplicate recommendations.
 #pragma once
 
+#include "engine/entities/test_config/entity_test.h"
+#include "engine/entities/scanner/base_state_objects.h"
 #include "host/host.h"
 
 namespace zq::recommenders {
 
 inline nb::object category_member(const char *member) {
-    return imp("zorq_quorvel.engine.entities.test_config.entity_test.Category").attr(member);
+    return test_config::category_enum.get().attr(member);
 }
 
-inline nb::object data_state_class() { return imp("zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState"); }
-inline nb::object model_state_class() { return imp("zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"); }
+inline nb::object data_state_class() { return scanner_states::abstract_data_state_class.get(); }
+inline nb::object model_state_class() { return scanner_states::model_state_class.get(); }
 
 // The pool's configurations of one category, in pool order (read only).
 inline nb::object candidates(nb::handle recommender, const char *member) {

@@ -8,6 +8,7 @@
 // made only of column names (also in backticks), literals and lists,
 // arithmetic, comparisons, membership and the logical operators; anything
 // else is refused. The checker reads exactly the text the evaluator gets.
+#include "core/issues/issues.h"
 #include "core/datasets/pandas/conditions.h"
 #include "engine/implementations/zorq_tests/python/data_patterns_logic.h"
 #include "engine/interfaces/zorq_tests/base_test.h"
@@ -81,7 +82,7 @@ nb::object violating_rows(nb::handle frame, const CheckedRule &rule) {
 }
 
 nb::object global_segment(nb::handle rule_logic, Py_ssize_t rows) {
-    nb::object builder = imp("zorq_quorvel.core.issues.issues.SegmentBuilder")();
+    nb::object builder = issues::segment_builder_class.get()();
     builder.attr("reset")();
     builder.attr("add_name")("global");
     builder.attr("add_business_rule")(rule_logic);
@@ -127,7 +128,7 @@ nb::object issues_frame(const nb::list &records) {
 }
 
 nb::object summary_frame(Py_ssize_t rows, Py_ssize_t found) {
-    nb::object aggregate = kw_call(imp("zorq_quorvel.core.issues.issues.IssueAggregate"), {},
+    nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                    {{"name", nb::str(kViolation)},
                                     {"total_issues_tested", nb::int_(rows)},
                                     {"issues_found", nb::int_(found)},

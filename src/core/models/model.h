@@ -1,0 +1,12 @@
+// zorq_quorvel.core.models.model as C++: the model wrappers.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::models {
+
+inline constexpr PackageModule model_module{"zorq_quorvel.core.models.model"};
+inline ModuleObject default_random_forest_class{model_module, "DefaultRandomForestClassifier"};
+inline ModuleObject model_class{model_module, "Model"};
+
+}  // namespace zq::models
