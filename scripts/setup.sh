@@ -36,7 +36,7 @@ fi
 "$venv/bin/python" -m pip install --quiet -r scripts/build-requirements.txt
 
 # A persistent build folder keeps rebuilds incremental (ccache is used when
-# present). The first build compiles about 260 files: minutes on 2 cores. Its
+# present). The first build compiles about 360 files: minutes on 2 cores. Its
 # progress (CMake's steps and ninja's "[n/N]" lines) is shown; everything pip
 # says goes to the log, whose end is shown when the install fails.
 mkdir -p build
