@@ -1,7 +1,8 @@
 """A data firewall run (z-score, IQR and correlation tests with their
 interpreters and outlier texts) plus the threshold guardian, and a chain
 differential over five states, each against a plain pandas/SciPy script that
-does the same work."""
+does the same work; the correlation test alone against SciPy called pair by
+pair. Ours and the reference are timed in turn."""
 import itertools
 import os
 import tempfile
@@ -13,6 +14,7 @@ from scipy import stats
 from sklearn.feature_selection import mutual_info_regression
 
 ROWS, COLUMNS = 1_000_000, 20
+CORRELATION_ROWS = 200_000
 CHAIN_STATES, CHAIN_ROWS, CHAIN_FEATURES = 5, 200_000, 4
 
 CONFIG = """
@@ -59,6 +61,22 @@ def reference_firewall(frame):
     return texts, warnings, violations
 
 
+def paired(best_of, ours, reference, rounds=3):
+    """Best times of `ours` and `reference`, timed in turn round after round
+    (a loaded machine slows both alike)."""
+    ours_best = reference_best = float("inf")
+    for _ in range(rounds):
+        ours_best = min(ours_best, best_of(ours, repeat=1))
+        reference_best = min(reference_best, best_of(reference, repeat=1))
+    return ours_best, reference_best
+
+
+def reference_correlations(frame, method):
+    """The correlation test's entries with SciPy called pair by pair."""
+    coefficient_of = stats.pearsonr if method == "pearson" else stats.spearmanr
+    return [coefficient_of(frame[first], frame[second])[0] for first, second in itertools.combinations(frame.columns, 2)]
+
+
 def chain_frames():
     rng = np.random.default_rng(3)
     frames = []
@@ -93,6 +111,7 @@ def reference_chain(frames):
 def run(best_of, report):
     from zorq_quorvel.engine.anomaly_detection.data_firewall import DataFirewall
     from zorq_quorvel.engine.anomaly_detection.data_firewall.data_guardian import DataValidationError, ThresholdGuardian
+    from zorq_quorvel.engine.anomaly_detection.detectors.multivariate_tests import CorrelationTest
     from zorq_quorvel.engine.rca.data_diff.chain_differential import ChainDifferential
 
     rng = np.random.default_rng(0)
@@ -110,8 +129,16 @@ def run(best_of, report):
             except DataValidationError:
                 pass
 
-        report("firewall run + guardian, 1M x 20", best_of(ours, repeat=1),
-               best_of(lambda: reference_firewall(frame), repeat=1))
+        report("firewall run + guardian, 1M x 20", *paired(best_of, ours, lambda: reference_firewall(frame)))
+
+    small = frame.iloc[:CORRELATION_ROWS]
+    for method in ("pearson", "spearman"):
+        test = CorrelationTest(method=method)
+        entries = test.run_test(small)["correlations"]
+        np.testing.assert_allclose([entry["correlation_value"] for entry in entries],
+                                   reference_correlations(small, method), rtol=1e-12)
+        report(f"CorrelationTest {method}, 200k x {COLUMNS} (vs SciPy per pair)",
+               *paired(best_of, lambda: test.run_test(small), lambda: reference_correlations(small, method)))
 
     frames = chain_frames()
     states = [types.SimpleNamespace(dataframe=f, is_lazy=False) for f in frames]

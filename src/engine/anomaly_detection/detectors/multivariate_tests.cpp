@@ -4,8 +4,12 @@
 // rows. Each returns one map for the whole frame in a shape of its own.
 #include "engine/anomaly_detection/core/base_test.h"
 #include "host/host.h"
+#include "kernels/pairwise_correlation.h"
+
+#include <nanobind/ndarray.h>
 
 #include <string>
+#include <vector>
 
 using namespace zq;
 
@@ -26,9 +30,39 @@ void init_correlation(nb::handle self, nb::handle corr_threshold, nb::handle met
     self.attr("method") = method;
 }
 
+using Column = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The column as the float64 buffer SciPy would correlate, or None where the
+// native pass does not stand in for SciPy: a label that selects several
+// columns, an extension dtype, float32 and bool (SciPy keeps or promotes
+// them differently), integers beyond 2**53 (not exact as float64).
+nb::object native_column(nb::handle column) {
+    nb::object numpy_dtype = imp("numpy.dtype");
+    if (!nb::hasattr(column, "dtype") || !nb::hasattr(column, "ndim") || !py_eq(column.attr("ndim"), nb::int_(1)))
+        return nb::none();
+    nb::object dtype = column.attr("dtype");
+    if (!zq::isinstance(dtype, numpy_dtype)) return nb::none();
+    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    nb::object values = column.attr("to_numpy")();
+    if (kind == "i" || kind == "u") {
+        if (nb::cast<int>(dtype.attr("itemsize")) == 8) {
+            nb::object exact = nb::int_(int64_t(1) << 53);
+            nb::object negative = checked(PyNumber_Negative(exact.ptr()));
+            if (py_gt(values.attr("max")(), exact) || py_gt(negative, values.attr("min")())) return nb::none();
+        }
+    } else if (kind != "f" || nb::cast<int>(dtype.attr("itemsize")) != 8) {
+        return nb::none();
+    }
+    return imp("numpy.ascontiguousarray")(values, nb::arg("dtype") = imp("numpy.float64"));
+}
+
 // One entry per unordered pair of numeric columns, flagged when the absolute
 // coefficient exceeds the threshold. The method is checked on every run,
-// after the columns are known and before any coefficient is computed.
+// after the columns are known and before any coefficient is computed. Pairs
+// of float64 and integer columns of at least three rows are correlated in
+// one native pass; a pair holding a constant column (or, for Pearson, a
+// nearly constant one or an infinity) or any other column goes to SciPy, as
+// does every pair of a shorter frame, so SciPy's warnings and errors stay.
 nb::dict run_correlation(nb::handle self, nb::handle data) {
     nb::list columns = nb::borrow<nb::list>(self.attr("get_relevant_columns")(data));
     nb::object method = self.attr("method");
@@ -42,16 +76,63 @@ nb::dict run_correlation(nb::handle self, nb::handle data) {
     if (!pearson && !spearman) raise_value_error("Invalid method. Choose either 'pearson' or 'spearman'.");
     nb::object coefficient_of = pearson ? imp("scipy.stats.pearsonr") : imp("scipy.stats.spearmanr");
     nb::object threshold = self.attr("corr_threshold");
+    nb::object as_float = imp("numpy.float64");
+    nb::object absolute = imp("builtins.abs");
     size_t count = nb::len(columns);
+
+    std::vector<nb::object> selected(count), buffers(count);
+    for (size_t c = 0; c < count; ++c) selected[c] = getitem(data, columns[c]);
+    size_t rows = count >= 2 ? static_cast<size_t>(py_len(data)) : 0;
+    std::vector<const double *> pointers(count, nullptr);
+    std::vector<kernels::CorrelatedColumn> states(count, kernels::CorrelatedColumn::Aside);
+    std::vector<double> coefficients(count >= 2 ? count * (count - 1) / 2 : 0);
+    if (rows >= 3) {
+        std::vector<size_t> native;
+        for (size_t c = 0; c < count; ++c) {
+            buffers[c] = native_column(selected[c]);
+            if (buffers[c].is_none()) continue;
+            Column column = nb::cast<Column>(buffers[c]);
+            if (column.shape(0) != rows) continue;
+            pointers[c] = column.data();
+            native.push_back(c);
+        }
+        if (native.size() >= 2) {
+            std::vector<const double *> kept(native.size());
+            for (size_t k = 0; k < native.size(); ++k) kept[k] = pointers[native[k]];
+            std::vector<kernels::CorrelatedColumn> kept_states(native.size());
+            std::vector<double> kept_out(native.size() * (native.size() - 1) / 2);
+            {
+                nb::gil_scoped_release unlocked;
+                kernels::pairwise_correlation(kept.data(), kept.size(), rows, spearman, kept_out.data(),
+                                              kept_states.data());
+            }
+            for (size_t a = 0; a < native.size(); ++a) {
+                states[native[a]] = kept_states[a];
+                for (size_t b = a + 1; b < native.size(); ++b) {
+                    size_t i = native[a], j = native[b];
+                    coefficients[i * count - i * (i + 1) / 2 + (j - i - 1)] =
+                        kept_out[a * native.size() - a * (a + 1) / 2 + (b - a - 1)];
+                }
+            }
+        }
+    }
+
+    size_t pair = 0;
     for (size_t first = 0; first < count; ++first) {
-        for (size_t second = first + 1; second < count; ++second) {
+        for (size_t second = first + 1; second < count; ++second, ++pair) {
             nb::object first_label = columns[first], second_label = columns[second];
-            nb::object outcome = coefficient_of(getitem(data, first_label), getitem(data, second_label));
-            nb::object coefficient = unpack(outcome, 2)[0];
+            nb::object coefficient;
+            using kernels::CorrelatedColumn;
+            if (states[first] == CorrelatedColumn::Aside || states[second] == CorrelatedColumn::Aside)
+                coefficient = unpack(coefficient_of(selected[first], selected[second]), 2)[0];
+            else if (spearman && (states[first] == CorrelatedColumn::Missing || states[second] == CorrelatedColumn::Missing))
+                coefficient = nb::float_(coefficients[pair]);  // SciPy answers a NaN among the values with a plain float
+            else
+                coefficient = as_float(coefficients[pair]);
             nb::dict entry;
             entry["columns"] = nb::make_tuple(first_label, second_label);
             entry["correlation_value"] = coefficient;
-            entry["warning"] = checked(PyObject_RichCompare(imp("builtins.abs")(coefficient).ptr(), threshold.ptr(), Py_GT));
+            entry["warning"] = checked(PyObject_RichCompare(absolute(coefficient).ptr(), threshold.ptr(), Py_GT));
             correlations.append(entry);
         }
     }
