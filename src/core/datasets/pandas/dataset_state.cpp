@@ -240,8 +240,10 @@ MemoKey &call_key(StateMemo &memo, PyObject *const *args, Py_ssize_t given, PyOb
             key.parts.push_back(nb::borrow(args[given + i]));
         }
     }
-    Py_hash_t hash = 0x27d4eb2d;
-    for (const nb::object &part : key.parts) hash = (hash * 1000003) ^ part_hash(part.ptr());
+    // mixed as unsigned, where overflow wraps as meant
+    Py_uhash_t mixed = 0x27d4eb2d;
+    for (const nb::object &part : key.parts) mixed = (mixed * 1000003) ^ (Py_uhash_t)part_hash(part.ptr());
+    Py_hash_t hash = (Py_hash_t)mixed;
     key.hash = hash == -1 ? -2 : hash;
     return key;
 }
