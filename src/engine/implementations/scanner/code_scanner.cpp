@@ -30,6 +30,7 @@
 // meant for the user's own pipeline files.
 #include "engine/entities/scanner/base_state_objects.h"
 #include "engine/implementations/scanner/scan_results.h"
+#include "engine/interfaces/scanner/code_scanner.h"
 #include "engine/utils/dot_to_json.h"
 #include "host/host.h"
 #include "host/records.h"
@@ -1377,7 +1378,7 @@ ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine
     def_tracer(m);
     ClassNs scanner(m, "DebuggerCodeScanner");
     def_scanner(scanner);
-    debugger_code_scanner.define(m, scanner.make(imp("zorq_quorvel.engine.interfaces.scanner.code_scanner.AbstractCodeScanner")));
+    debugger_code_scanner.define(m, scanner.make(zq::scanner::code_scanner_interface_class.get()));
     ClassNs engine(m, "DebuggerImplementation");
     def_engine_entry(engine);
     def_engine_hooks(engine);

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.scanner.code_scanner: the interface of
 // a code scanner, which executes a user's source text and returns its result.
+#include "engine/interfaces/scanner/code_scanner.h"
 #include "engine/interfaces/scanner/scan_results.h"
 #include "host/host.h"
 
@@ -27,5 +28,5 @@ ZQ_MODULE(init_engine_interfaces_scanner_code_scanner, "zorq_quorvel.engine.inte
     m.attr("abstractmethod") = imp("abc.abstractmethod");
     ClassNs ns(m, "AbstractCodeScanner");
     def_scan_code(ns, result_class);
-    m.attr("AbstractCodeScanner") = ns.make_abc(nb::make_tuple(imp("abc.ABC")));
+    scanner::code_scanner_interface_class.define(m, ns.make_abc(nb::make_tuple(imp("abc.ABC"))));
 }
