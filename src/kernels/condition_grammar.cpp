@@ -596,16 +596,26 @@ private:
 
     Node unary() {
         if (arithmetic_) return arithmetic();
-        if (at(Tok::Tilde)) {
-            const Token t = current();
-            enter(t, "'~' operators");
-            ++next_;
-            Node out = node(NodeKind::Invert, t.begin, 0);
-            out.children.push_back(unary());
-            out.end = out.children.back().end;
-            --depth_;
-            return out;
-        }
+        if (at(Tok::Tilde)) return prefixed(NodeKind::Invert, "'~' operators", false, &Parser::unary);
+        return bare_operand();
+    }
+
+    // The prefix operator at the current token applied to what `inner` reads
+    // after it (`keep_op`: the operator's text is kept on the node).
+    Node prefixed(NodeKind kind, const char *what, bool keep_op, Node (Parser::*inner)()) {
+        const Token t = current();
+        enter(t, what);
+        ++next_;
+        Node out = node(kind, t.begin, 0);
+        if (keep_op) out.ops.push_back(t.value);
+        out.children.push_back((this->*inner)());
+        out.end = out.children.back().end;
+        --depth_;
+        return out;
+    }
+
+    // An operand that no call or subscript follows.
+    Node bare_operand() {
         Node out = operand();
         no_call_or_subscript();
         return out;
@@ -628,20 +638,9 @@ private:
 
     // An operand of a rule with its signs and "~".
     Node signed_operand() {
-        if (at(Tok::Tilde) || at(Tok::Minus) || at(Tok::Plus)) {
-            const Token t = current();
-            enter(t, "unary operators");
-            ++next_;
-            Node out = node(NodeKind::Sign, t.begin, 0);
-            out.ops.push_back(t.value);
-            out.children.push_back(signed_operand());
-            out.end = out.children.back().end;
-            --depth_;
-            return out;
-        }
-        Node out = operand();
-        no_call_or_subscript();
-        return out;
+        if (at(Tok::Tilde) || at(Tok::Minus) || at(Tok::Plus))
+            return prefixed(NodeKind::Sign, "unary operators", true, &Parser::signed_operand);
+        return bare_operand();
     }
 
     Node operand() {
