@@ -1,4 +1,6 @@
 // Module zorq_quorvel.agent.base_agent: the interface of a code-fix agent.
+#include "agent/base_agent.h"
+#include "agent/prompts/prompt.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -33,9 +35,9 @@ void def_agent_interface(ClassNs &ns, nb::handle prompt_class) {
 }  // namespace
 
 ZQ_MODULE(init_agent_base_agent, "zorq_quorvel.agent.base_agent") {
-    nb::object prompt_class = imp("zorq_quorvel.agent.prompts.prompt.Prompt");
+    nb::object prompt_class = agent_prompts::prompt_class.get();
     m.attr("Prompt") = prompt_class;
     ClassNs ns(m, "BaseAgent", "Interface of the agents that fix a user's code after a failed test.");
     def_agent_interface(ns, prompt_class);
-    m.attr("BaseAgent") = ns.make_abc(imp("abc.ABC"));
+    agents::base_agent_class.define(m, ns.make_abc(imp("abc.ABC")));
 }

@@ -6,6 +6,9 @@
 // compiled to run, executed or written to disk, so applying it stays the
 // user's own act. pydantic-ai is optional: it is looked up when an agent is
 // built, so the module imports without it.
+#include "agent/base_agent.h"
+#include "agent/implementations/pydantic_agent.h"
+#include "agent/prompts/prompt.h"
 #include "host/host.h"
 #include "host/pydantic_models.h"
 
@@ -42,7 +45,7 @@ void init_agent(nb::handle self, nb::handle api_key, nb::handle model_name, nb::
     nb::object model = kw_call(model_class, {model_name}, {{"provider", provider}});
     nb::object chosen_prompt =
         (!system_prompt.is_none() && truthy(system_prompt)) ? nb::borrow(system_prompt) : self.attr("_system_prompt");
-    nb::object output_type = imp("zorq_quorvel.agent.implementations.pydantic_agent.CodeFixOutput");
+    nb::object output_type = agents::code_fix_output_class.get();
     self.attr("agent") = kw_call(agent_class, {model}, {{"system_prompt", chosen_prompt}, {"output_type", output_type}});
     self.attr("max_query_retries") = max_query_retries;
 }
@@ -82,11 +85,11 @@ void def_agent(ClassNs &ns, nb::handle prompt_class) {
 }  // namespace
 
 ZQ_MODULE(init_agent_implementations_pydantic_agent, "zorq_quorvel.agent.implementations.pydantic_agent") {
-    nb::object prompt_class = imp("zorq_quorvel.agent.prompts.prompt.Prompt");
-    nb::object base = imp("zorq_quorvel.agent.base_agent.BaseAgent");
+    nb::object prompt_class = agent_prompts::prompt_class.get();
+    nb::object base = agents::base_agent_class.get();
     m.attr("Prompt") = prompt_class;
     m.attr("BaseAgent") = base;
-    m.attr("CodeFixOutput") = def_code_fix_output(m);
+    agents::code_fix_output_class.define(m, def_code_fix_output(m));
     ClassNs ns(m, "PydanticAIAgent", "Fixes code with a Gemini model through pydantic-ai.");
     def_agent(ns, prompt_class);
     m.attr("PydanticAIAgent") = ns.make_abc(base);

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.agent.prompts.prompt: a prompt is the text assembled,
 // once, from a code snippet, the metadata of a failed test and the dataset's
 // metadata. It is a str: it compares, hashes and prints as its text.
+#include "agent/prompts/prompt.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -45,5 +46,5 @@ void def_prompt(ClassNs &ns) {
 ZQ_MODULE(init_agent_prompts_prompt, "zorq_quorvel.agent.prompts.prompt") {
     ClassNs ns(m, "Prompt", "The text sent to the code-fix agent, built from code, a test result and dataset metadata.");
     def_prompt(ns);
-    m.attr("Prompt") = ns.make(imp("builtins.str"));
+    agent_prompts::prompt_class.define(m, ns.make(imp("builtins.str")));
 }

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.agent.prompts.pydantic_prompt: the prompt laid out in
 // Markdown sections, each heading directly followed by its content.
+#include "agent/prompts/prompt.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -29,5 +30,5 @@ void def_markdown_template(ClassNs &ns) {
 ZQ_MODULE(init_agent_prompts_pydantic_prompt, "zorq_quorvel.agent.prompts.pydantic_prompt") {
     ClassNs ns(m, "PydanticPrompt", "A prompt whose sections carry Markdown headings.");
     def_markdown_template(ns);
-    m.attr("PydanticPrompt") = ns.make(imp("zorq_quorvel.agent.prompts.prompt.Prompt"));
+    m.attr("PydanticPrompt") = ns.make(agent_prompts::prompt_class.get());
 }

@@ -8,8 +8,13 @@
 // The daemon's test-result map stays small whatever the clients send: a
 // failed test keeps nothing (an earlier result under its id is dropped), and
 // only the newest kKeptTestResults results are kept.
-#include "engine/entities/test_config/entity_test.h"
+#include "engine/daemons/request_handlers.h"
+#include "engine/daemons/utils.h"
 #include "engine/entities/rca_config/rca_config.h"
+#include "engine/entities/test_config/entity_test.h"
+#include "engine/implementations/db/storage_test_logs.h"
+#include "engine/implementations/rca/zorq_rca_runner.h"
+#include "engine/implementations/runners/zorq_test_runner.h"
 #include "host/host.h"
 
 #include <string>
@@ -21,9 +26,8 @@ namespace {
 constexpr const char *kModule = "zorq_quorvel.engine.daemons.request_handlers";
 constexpr Py_ssize_t kKeptTestResults = 64;
 
-nb::object utility(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
-void output(const std::string &text) { utility("output")(nb::str(text.c_str(), text.size())); }
-void publish(nb::handle reply, nb::handle publisher) { utility("publish_json")(reply, publisher); }
+void output(const std::string &text) { daemon_utils::output(nb::str(text.c_str(), text.size())); }
+void publish(nb::handle reply, nb::handle publisher) { daemon_utils::publish_json(reply, publisher); }
 std::string text_of(nb::handle value) { return str(value); }
 std::string error_text(nb::python_error &error) { return str(nb::str(error.value())); }
 
@@ -43,7 +47,7 @@ void report(nb::handle telemetry, nb::python_error &error, const char *event_typ
     if (telemetry.is_none() || !truthy(telemetry)) return;
     std::string message = str(nb::handle(error.type()).attr("__name__")) + ": " + error_text(error);
     try {
-        utility("log_error_to_dashboard")(telemetry, nb::str(message.c_str()), nb::str(event_type), label);
+        daemon_utils::log_error_to_dashboard(telemetry, nb::str(message.c_str()), nb::str(event_type), label);
     } catch (nb::python_error &report_error) {
         if (!report_error.matches(PyExc_Exception)) throw;
         logger(kModule).attr("warning")("The error report to the dashboard service failed (%s).",
@@ -72,8 +76,8 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
     try {
         // The file is resolved, checked against the scan root and read once;
         // what runs is the text read then, whatever the path names later.
-        nb::object text = utility("read_scan_file")(path);
-        nb::object guard = utility("chdir_project_workspace")(path, workspace);
+        nb::object text = daemon_utils::read_scan_file(path);
+        nb::object guard = daemon_utils::workspace_switch()(path, workspace);
         nb::object result = with_block(
             guard, [&](nb::handle) { return kw_call(scanner.attr("scan_code"), {}, {{"code_str", text}}); });
         results[path] = result;
@@ -92,9 +96,8 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
 
 void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
                  nb::handle produce_recommendations, nb::handle telemetry) {
-    nb::object read = utility("get_value_from_json");
-    nb::object path = read(request, "path", "file");
-    nb::object workspace = read(request, "path", "workspace");
+    nb::object path = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("file"));
+    nb::object workspace = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("workspace"));
     if (workspace.is_none()) workspace = imp("os.getcwd")();
     if (path.is_none()) {
         nb::dict reply = reply_of("scan_failure");
@@ -122,7 +125,7 @@ void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, 
     if (!truthy(produce_recommendations)) return;
     try {
         output("Getting recommendations from scan...");
-        nb::object records = utility("generate_recommendations")(repository, result);
+        nb::object records = daemon_utils::generate_recommendations(repository, result);
         nb::dict reply = reply_of("recommendations");
         reply["msg"] = nb::str("Scanned ") + nb::str(path);
         reply["result"] = records;
@@ -142,8 +145,8 @@ nb::object run_test(nb::handle scan_results, nb::handle recommender, nb::handle 
                     nb::handle telemetry) {
     test_config["version"] = "2.0.0";
     nb::object config = test_config::entity_test_class.get().attr("model_validate")(test_config);
-    nb::object storage = imp("zorq_quorvel.engine.implementations.db.SQLiteStorageTestLogs")();
-    nb::object runner = kw_call(imp("zorq_quorvel.engine.implementations.runners.ZorqV1ContextAwareRunner"), {},
+    nb::object storage = test_logs::sqlite_storage_test_logs_class.get()();
+    nb::object runner = kw_call(runners::zorq_test_runner_class.get(), {},
                                 {{"code_scan_results", scan_results}, {"rca_recommender", recommender}, {"telemetry", telemetry}});
     nb::object result = kw_call(runner.attr("run"), {}, {{"test_config", config}, {"line_no", line_number}, {"logs_storage", storage}});
     return imp("json.loads")(result.attr("to_json")());
@@ -218,7 +221,7 @@ nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle r
     nb::object test = test_config::entity_test_class.get().attr("model_validate")(test_config);
     nb::object context = kw_call(rca_plan::test_context_class.get().attr("from_test"), {},
                                  {{"test_config", test}, {"scan_results", scan_results}});
-    nb::object results = kw_call(imp("zorq_quorvel.engine.implementations.rca.ZorqLineageRCARunner").attr("run"), {},
+    nb::object results = kw_call(rca_steps::zorq_rca_runner_class.get().attr("run"), {},
                                  {{"rca_config", plan}, {"test_context", context}, {"code_scanner_result", scan_results}});
     nb::dict per_test;
     for (auto item : nb::borrow<nb::dict>(results.attr("results"))) {
@@ -267,6 +270,30 @@ void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_resul
         output("Exception: " + error_text(error));
     }
 }
+
+}  // namespace
+
+namespace zq::daemon_requests {
+
+void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
+                 nb::handle produce_recommendations, nb::handle telemetry) {
+    ::handle_scan(request, scanner, repository, results, publisher, produce_recommendations, telemetry);
+}
+
+void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle test_results, nb::handle recommender,
+                     nb::handle telemetry, nb::handle publisher) {
+    ::handle_run_test(request_handlers_module.get(), request, scan_results, test_results, recommender, telemetry, publisher);
+}
+
+void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publisher, nb::handle telemetry) {
+    ::handle_run_rca(request_handlers_module.get(), request, scan_results, publisher, telemetry);
+}
+
+void handle_run_dsa() { ::handle_run_dsa(); }
+
+}  // namespace zq::daemon_requests
+
+namespace {
 
 void def_scan(nb::module_ &m) {
     m.attr("handle_scan") = fn(

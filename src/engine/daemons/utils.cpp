@@ -9,9 +9,13 @@
 // folder by folder from the root without following any symbolic link, and
 // read once (read_scan_file): the text that runs is the text of the file
 // that was checked, however the path is changed meanwhile.
-#include "engine/entities/scanner/base_state_objects.h"
+#include "engine/anomaly_detection/detectors/llm_data_profiler/abstract_llm.h"
 #include "engine/client/http_client.h"
 #include "engine/daemons/utils.h"
+#include "engine/entities/scanner/base_state_objects.h"
+#include "engine/implementations/db/storage_test_logs.h"
+#include "engine/telemetry/metrics.h"
+#include "engine/telemetry/telemetry.h"
 #include "host/context_manager.h"
 #include "host/host.h"
 
@@ -25,14 +29,21 @@
 #include <unistd.h>
 
 using namespace zq;
+using namespace zq::daemon_utils;
 
 namespace {
 
-// The module is imported once; its values are read at each call.
-nb::object module_attr(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
-bool telemetry_enabled() { return truthy(imp("zorq_quorvel.engine.telemetry.telemetry.telemetry_enabled")()); }
+constexpr const char *kScanRootSetting =
+    "SCAN_ROOT is the folder scans are confined to, set on the module by the daemon's --root option and by callers";
+constexpr const char *kWorkspaceSwitch =
+    "a scan request enters the workspace through the module's chdir_project_workspace as it is at the request, "
+    "so a wrapper assigned to it is the one entered";
+
+}  // namespace
 
 // ------------------------------------------------------------------ output
+
+namespace zq::daemon_utils {
 
 void publish_json(nb::handle message, nb::handle publisher) { publisher.attr("send_json")(message); }
 
@@ -40,33 +51,36 @@ void publish_pong_message(nb::handle publisher) {
     nb::dict pong;
     pong["type"] = "pong";
     pong["result"] = nb::none();
-    module_attr("publish_json")(pong, publisher);
+    publish_json(pong, publisher);
 }
 
 void publish_logs(nb::handle query_args, nb::handle publisher) {
     nb::dict reply;
     reply["type"] = "test_logs";
-    nb::object storage = imp("zorq_quorvel.engine.implementations.db.SQLiteStorageTestLogs")();
+    nb::object storage = test_logs::sqlite_storage_test_logs_class.get()();
     nb::object rows = call_kw(storage.attr("get"), nb::tuple(), imp("builtins.dict")(query_args));
     nb::list records;
     for (nb::handle row : rows) records.append(row.attr("to_json")());
     reply["result"] = records;
-    module_attr("publish_json")(reply, publisher);
+    publish_json(reply, publisher);
 }
 
 // The model's name when a model is available, else None.
 void publish_llm_info(nb::handle publisher) {
     nb::dict reply;
     reply["type"] = "llm_enabled";
-    nb::object model = imp("zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm.LLMProvider")
-                           .attr("get_instance")();
+    nb::object model = language_models::llm_provider_class.get().attr("get_instance")();
     reply["llm_enabled"] = model.is_none() ? nb::none() : nb::object(nb::str(nb::object(model.attr("name"))));
-    module_attr("publish_json")(reply, publisher);
+    publish_json(reply, publisher);
 }
 
 void output(nb::handle text) { imp("sys").attr("stdout").attr("write")(nb::str(text) + nb::str("\r\n")); }
 
+}  // namespace zq::daemon_utils
+
 // ------------------------------------------------------------------ dashboard
+
+namespace {
 
 // A cached row in the form of an event delivered at once: identifiers as
 // UUID text, the time stamp in UTC, the running daemon's token.
@@ -75,7 +89,7 @@ nb::object cached_event_record(nb::handle row, nb::handle token) {
     nb::object stamp = row.attr("timestamp");
     if (stamp.attr("tzinfo").is_none())
         stamp = kw_call(stamp.attr("replace"), {}, {{"tzinfo", imp("datetime.timezone.utc")}});
-    nb::object event = kw_call(imp("zorq_quorvel.engine.telemetry.metrics.Event"), {},
+    nb::object event = kw_call(usage_events::event_class.get(), {},
                                {{"event_type", row.attr("event_type")}, {"label", row.attr("label")},
                                 {"user_id", kw_call(uuid_class, {}, {{"bytes", row.attr("user_id")}})},
                                 {"session_id", kw_call(uuid_class, {}, {{"bytes", row.attr("session_id")}})},
@@ -99,8 +113,12 @@ void flush_stored_telemetry(nb::handle telemetry) {
     imp("logging.getLogger")().attr("info")(reply);
 }
 
+}  // namespace
+
+namespace zq::daemon_utils {
+
 void send_stored_telemetry_to_dashboard(nb::handle telemetry) {
-    if (!telemetry_enabled()) return;
+    if (!usage_events::telemetry_enabled()) return;
     try {
         flush_stored_telemetry(telemetry);
     } catch (nb::python_error &error) {
@@ -110,7 +128,7 @@ void send_stored_telemetry_to_dashboard(nb::handle telemetry) {
 }
 
 nb::object log_error_to_dashboard(nb::handle telemetry, nb::handle error_msg, nb::handle event_type, nb::handle label) {
-    if (!telemetry_enabled()) return nb::none();
+    if (!usage_events::telemetry_enabled()) return nb::none();
     nb::dict record;
     record["userId"] = nb::str(nb::object(telemetry.attr("user_id")));
     record["sessionId"] = nb::str(nb::object(telemetry.attr("session_id")));
@@ -131,9 +149,17 @@ nb::object get_value_from_json(nb::handle payload, nb::handle section, nb::handl
     return inner.attr("get")(key);
 }
 
+nb::object scan_root_setting() { return replaceable(utils_module, "SCAN_ROOT", kScanRootSetting); }
+
+nb::object workspace_switch() { return replaceable(utils_module, "chdir_project_workspace", kWorkspaceSwitch); }
+
+}  // namespace zq::daemon_utils
+
+namespace {
+
 // The folder the scan is confined to, with symbolic links resolved.
 nb::object scan_root() {
-    nb::object configured = module_attr("SCAN_ROOT");
+    nb::object configured = scan_root_setting();
     nb::object folder = configured.is_none() ? imp("os.getcwd")() : configured;
     return imp("os.path.realpath")(folder);
 }
@@ -233,10 +259,12 @@ std::string read_below_root(nb::handle path, nb::handle root, nb::handle real_pa
     return content;
 }
 
+}  // namespace
+
 // The text of the scan request's file, resolved and checked once and read
 // from the file that was checked. The line cache then holds exactly these
 // lines under the file's real path, as a scan of the file leaves it.
-nb::object read_scan_file(nb::handle path) {
+nb::object zq::daemon_utils::read_scan_file(nb::handle path) {
     nb::object root = scan_root();
     nb::object real_path = imp("os.path.realpath")(path);
     nb::object common = imp("os.path.commonpath")(nb::make_tuple(real_path, root));
@@ -249,6 +277,8 @@ nb::object read_scan_file(nb::handle path) {
     cache.attr("cache")[real_path] = nb::make_tuple(nb::int_(content.size()), nb::none(), lines, real_path);
     return text;
 }
+
+namespace {
 
 // The folder a scan runs in: the workspace when it exists, holds the file and
 // lies within the scan root; else the file's own folder; else the current one.
@@ -330,7 +360,13 @@ nb::dict recommendation_record(nb::handle test, nb::handle state, nb::handle sca
     return record;
 }
 
-nb::object generate_recommendations(nb::handle repository, nb::handle scan_results) {
+constexpr PackageModule recommenders_package{"zorq_quorvel.engine.implementations.test_recommenders"};
+constexpr const char *kExportedRecommenders =
+    "the daemon's recommenders are the classes the recommender package exports, looked up by name at start";
+
+}  // namespace
+
+nb::object zq::daemon_utils::generate_recommendations(nb::handle repository, nb::handle scan_results) {
     nb::object models = scan_results.attr("get_models")();
     nb::object ancestors = scan_results.attr("training_validation_common_ancestors");
     nb::list records;
@@ -342,11 +378,7 @@ nb::object generate_recommendations(nb::handle repository, nb::handle scan_resul
     return kw_call(imp("builtins.sorted"), {records}, {{"key", imp("operator.itemgetter")("rank")}});
 }
 
-constexpr PackageModule recommenders_package{"zorq_quorvel.engine.implementations.test_recommenders"};
-constexpr const char *kExportedRecommenders =
-    "the daemon's recommenders are the classes the recommender package exports, looked up by name at start";
-
-nb::object get_all_recommenders() {
+nb::object zq::daemon_utils::get_all_recommenders() {
     nb::list classes;
     for (nb::handle name : replaceable(recommenders_package, "__all__", kExportedRecommenders)) {
         std::string text = str(name);
@@ -355,6 +387,8 @@ nb::object get_all_recommenders() {
     }
     return classes;
 }
+
+namespace {
 
 // ------------------------------------------------------------------ binding
 

@@ -2,6 +2,7 @@
 // test name, read and validated once from a folder of JSON files or from one
 // JSON text.
 #include "engine/entities/rca_config/rca_config.h"
+#include "engine/rca/rca_config_pool.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -67,5 +68,5 @@ ZQ_MODULE(init_engine_rca_rca_config_pool, "zorq_quorvel.engine.rca.rca_config_p
     m.attr("RCARecommenderConfig") = rca_plan::recommender_config_class.get();
     ClassNs ns(m, "RCAConfigTestPool", "The root-cause plans shipped with the package, looked up by test name.");
     def_pool(m, ns);
-    m.attr("RCAConfigTestPool") = ns.make();
+    rca_plan::rca_config_pool_class.define(m, ns.make());
 }

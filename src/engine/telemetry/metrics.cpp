@@ -1,5 +1,7 @@
 // Module zorq_quorvel.engine.telemetry.metrics: the usage-event record and
 // its forms (the dashboard record, a field map, JSON text, the cache row).
+#include "engine/db/models/telemetry_event.h"
+#include "engine/telemetry/metrics.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -30,7 +32,7 @@ nb::object event_dict(nb::handle self) {
 // The cache row of the event. The access token is not kept: the daemon that
 // delivers cached events sends its own.
 nb::object event_model(nb::handle self) {
-    nb::object row_class = imp("zorq_quorvel.engine.db.models.telemetry_event.TelemetryEvent");
+    nb::object row_class = engine_store::telemetry_event_table.get();
     return kw_call(row_class, {},
                    {{"event_type", self.attr("event_type")},
                     {"label", self.attr("label")},
@@ -71,5 +73,5 @@ ZQ_MODULE(init_engine_telemetry_metrics, "zorq_quorvel.engine.telemetry.metrics"
     m.attr("datetime") = imp("datetime.datetime");
     nb::object metric = make_metric(m);
     m.attr("Metric") = metric;
-    m.attr("Event") = make_event(m, metric);
+    usage_events::event_class.define(m, make_event(m, metric));
 }

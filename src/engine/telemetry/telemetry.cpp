@@ -5,7 +5,10 @@
 // caller; the token and the session key are never logged.
 #include "engine/client/http_client.h"
 #include "engine/db/db.h"
+#include "engine/db/models/telemetry_event.h"
 #include "engine/telemetry/base_telemetry.h"
+#include "engine/telemetry/metrics.h"
+#include "engine/telemetry/telemetry.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -19,12 +22,6 @@ nb::object session_or_thread(nb::handle db_session) {
 }
 void debug(nb::handle self, nb::handle message) { self.attr("logger").attr("debug")(message); }
 void debug_error(nb::handle self, nb::python_error &error) { debug(self, nb::str(error.value())); }
-
-// True unless ZORQ_TELEMETRY is "0".
-bool telemetry_enabled() {
-    nb::object value = imp("os.environ").attr("get")("ZORQ_TELEMETRY", "");
-    return str(value).compare("0") != 0;
-}
 
 void init_telemetry(nb::handle self, nb::handle token, nb::handle session_id, nb::handle user_id) {
     nb::setattr(self, "_metrics", nb::list());
@@ -79,9 +76,9 @@ void cache_without_failing(nb::handle self, nb::handle record) {
 }
 
 void event(nb::handle self, nb::handle event_type, nb::handle label) {
-    if (!telemetry_enabled()) return;
+    if (!usage_events::telemetry_enabled()) return;
     nb::object now = imp("datetime.datetime.now")(imp("datetime.timezone.utc"));
-    nb::object record = kw_call(imp("zorq_quorvel.engine.telemetry.metrics.Event"), {},
+    nb::object record = kw_call(usage_events::event_class.get(), {},
                                 {{"event_type", event_type}, {"label", label}, {"user_id", self.attr("_user_id")},
                                  {"session_id", self.attr("_session_id")}, {"timestamp", now},
                                  {"zorq_token", self.attr("_zorq_token")}});
@@ -127,7 +124,7 @@ void save_all(nb::handle self, nb::handle db_session) {
 nb::object select_all(nb::handle self, nb::handle db_session) {
     nb::object session = session_or_thread(db_session);
     try {
-        nb::object rows = session.attr("query")(imp("zorq_quorvel.engine.db.models.telemetry_event.TelemetryEvent")).attr("all")();
+        nb::object rows = session.attr("query")(engine_store::telemetry_event_table.get()).attr("all")();
         session.attr("close")();
         return nb::list(rows);
     } catch (nb::python_error &error) {
@@ -140,7 +137,7 @@ nb::object select_all(nb::handle self, nb::handle db_session) {
 void delete_all(nb::handle self, nb::handle db_session) {
     nb::object session = session_or_thread(db_session);
     try {
-        nb::object query = session.attr("query")(imp("zorq_quorvel.engine.db.models.telemetry_event.TelemetryEvent"));
+        nb::object query = session.attr("query")(engine_store::telemetry_event_table.get());
         kw_call(query.attr("delete"), {}, {{"synchronize_session", nb::bool_(false)}});
         session.attr("commit")();
     } catch (nb::python_error &error) {
@@ -188,15 +185,26 @@ void def_cache(ClassNs &ns) {
 
 }  // namespace
 
+namespace zq::usage_events {
+
+// True unless ZORQ_TELEMETRY is "0".
+bool telemetry_enabled() {
+    nb::object value = imp("os.environ").attr("get")("ZORQ_TELEMETRY", "");
+    return str(value).compare("0") != 0;
+}
+
+}  // namespace zq::usage_events
+
 ZQ_MODULE(init_engine_telemetry_telemetry, "zorq_quorvel.engine.telemetry.telemetry") {
     m.attr("UUID") = imp("uuid.UUID");
-    m.attr("Event") = imp("zorq_quorvel.engine.telemetry.metrics.Event");
+    m.attr("Event") = usage_events::event_class.get();
     nb::object base = usage_events::base_telemetry_class.get();
     ClassNs ns(m, "Telemetry", "Usage events delivered to the dashboard service or cached until they can be.");
     def_state(ns);
     def_events(ns);
     def_cache(ns);
-    m.attr("Telemetry") = ns.make(nb::make_tuple(base));
-    m.attr("telemetry_enabled") = fn(m, "telemetry_enabled", Sig().returns("bool"), []() { return telemetry_enabled(); },
+    usage_events::telemetry_class.define(m, ns.make(nb::make_tuple(base)));
+    m.attr("telemetry_enabled") = fn(m, "telemetry_enabled", Sig().returns("bool"),
+                                     []() { return usage_events::telemetry_enabled(); },
                                      {"", "", "False when ZORQ_TELEMETRY is \"0\"."});
 }

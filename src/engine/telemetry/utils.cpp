@@ -5,6 +5,7 @@
 // The key is ANONYMOUS_ID_KEY from the environment when set; otherwise a
 // random 21-byte key made once and kept, readable by its owner only, in the
 // per-user configuration folder. No key ships with the package.
+#include "engine/telemetry/utils.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -123,6 +124,12 @@ void def_identifier(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::usage_events {
+
+nb::object get_anonymous_user_id() { return ::get_anonymous_user_id(telemetry_utils_module.get()); }
+
+}  // namespace zq::usage_events
 
 ZQ_MODULE(init_engine_telemetry_utils, "zorq_quorvel.engine.telemetry.utils") {
     m.attr("UUID") = imp("uuid.UUID");

@@ -5,6 +5,7 @@
 // Files are read in sorted name order, so the order of each category's list
 // does not depend on the file system. A load that fails stores nothing.
 #include "engine/entities/test_config/entity_test.h"
+#include "engine/test_pool/config_test_pool.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -115,5 +116,5 @@ ZQ_MODULE(init_engine_test_pool_config_test_pool, "zorq_quorvel.engine.test_pool
     ClassNs ns(m, "ConfigTestPool", "Class for loading and maintaining all EntityTests.");
     def_access(ns);
     def_loading(ns);
-    m.attr("ConfigTestPool") = ns.make();
+    test_pool::config_test_pool_class.define(m, ns.make());
 }

@@ -1,6 +1,7 @@
 // Module zorq_quorvel.engine.utils.data_utils: column utilities for tabular
 // data -- distinct text names for the columns of a data frame, and a split of
 // columns into categorical and numeric ones.
+#include "engine/utils/data_utils.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -8,7 +9,7 @@
 
 using namespace zq;
 
-namespace {
+namespace zq::column_names {
 
 // Repeated labels take the suffixes _0, _1, ... on their text forms. When a
 // suffixed name meets another column's name (a, a, a_1), or two labels share
@@ -51,6 +52,10 @@ nb::list unique_cols_for_dataframe(nb::handle frame) {
     return result;
 }
 
+}  // namespace zq::column_names
+
+namespace {
+
 bool is_numeric_type(nb::handle dtype) {
     for (const char *name : {"int16", "int32", "int64", "float16", "float32", "float64"})
         if (py_eq(dtype, nb::str(name))) return true;
@@ -89,7 +94,7 @@ nb::tuple guess_num_cat_col(nb::handle data, nb::handle names_col) {
 void def_functions(nb::module_ &m) {
     m.attr("unique_cols_for_dataframe") =
         fn(m, "unique_cols_for_dataframe", Sig().a("df").ann(imp("pandas.DataFrame")).returns("List[str]"),
-           [](nb::handle frame) { return unique_cols_for_dataframe(frame); });
+           [](nb::handle frame) { return column_names::unique_cols_for_dataframe(frame); });
     m.attr("guess_num_cat_col") =
         fn(m, "guess_num_cat_col",
            Sig().at("data", "Optional[Any]", nb::none()).at("names_col", "Optional[Sequence[str]]", nb::none())

@@ -2,6 +2,7 @@
 // builder of SimplePandasDataset and DatasetError, the exception of rejected
 // builder input.
 #include "core/datasets/builders/common.h"
+#include "core/datasets/builders/simple_dataset_builder.h"
 #include "host/plain_sum.h"
 
 using namespace zq;
@@ -431,8 +432,8 @@ void def_module_names(nb::module_ &m) {
     from_import(m, "zorq_quorvel.core.datasets.utils",
                 {"ensure_mutual_exclusion", "split_dataset", "detect_mixed_types", "guess_cont_cat_col"});
     from_import(m, "zorq_quorvel.core.datasets.pandas", {"SimplePandasDataset"});
-    m.attr("DatasetError") =
-        make_exception(m, "DatasetError", nb::handle(PyExc_Exception), "Base class for dataset errors");
+    dataset_builders::dataset_error_class.define(
+        m, make_exception(m, "DatasetError", nb::handle(PyExc_Exception), "Base class for dataset errors"));
 }
 
 void def_state(ClassNs &ns) {
@@ -564,5 +565,5 @@ ZQ_MODULE(init_core_datasets_builders_simple_dataset_builder,
     def_build(ns, m);
     def_constructors(ns, m);
     def_entry_points(ns, m);
-    m.attr("SimpleDatasetBuilder") = ns.make();
+    dataset_builders::simple_dataset_builder_class.define(m, ns.make());
 }

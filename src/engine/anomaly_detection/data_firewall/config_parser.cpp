@@ -11,6 +11,7 @@
 // classes below, and recommendation keys only against the firewall's step
 // methods; no other name of any module or class can be reached from a
 // document.
+#include "engine/anomaly_detection/data_firewall/config_parser.h"
 #include "host/host.h"
 
 #include <map>
@@ -232,5 +233,5 @@ ZQ_MODULE(init_engine_anomaly_detection_data_firewall_config_parser,
     def_loading(ns);
     def_validation(ns);
     def_creation(ns);
-    m.attr("ConfigParser") = ns.make();
+    firewall::config_parser_class.define(m, ns.make());
 }

@@ -4,6 +4,7 @@
 //
 // A recommendation entry of the configuration names one of the seven step
 // methods below; the run calls nothing else by name.
+#include "engine/anomaly_detection/data_firewall/config_parser.h"
 #include "engine/anomaly_detection/interpreters/interpreters.h"
 #include "host/host.h"
 
@@ -167,7 +168,7 @@ nb::dict run_all_from_config(nb::handle self) {
     nb::dict summary;
     nb::object config_path = self.attr("config_path");
     if (config_path.is_none()) raise_value_error("No config path supplied to interpreter.");
-    nb::object parser = imp("zorq_quorvel.engine.anomaly_detection.data_firewall.config_parser.ConfigParser")(config_path);
+    nb::object parser = firewall::config_parser_class.get()(config_path);
     nb::object tests = parser.attr("initialize_tests")();
     nb::object interpreters = parser.attr("initialize_interpreters")(self.attr("data"));
     nb::object mapping = parser.attr("get_test_interpreter_mapping")();

@@ -4,6 +4,7 @@
 // The threshold guardian reads a minimum and a maximum out of each feature's
 // text and checks the feature's column against them with one vectorised
 // comparison per bound; every violation of every feature goes into one error.
+#include "engine/anomaly_detection/data_firewall/data_guardian.h"
 #include "host/host.h"
 
 #include <string>
@@ -153,7 +154,7 @@ void apply_thresholds(nb::handle self, nb::handle recommendations) {
     }
     if (py_len(violations) == 0) return;
     nb::object message = nb::str("Data validation failed:\n") + nb::str("\n").attr("join")(violations);
-    nb::object error = imp("zorq_quorvel.engine.anomaly_detection.data_firewall.data_guardian.DataValidationError");
+    nb::object error = firewall::data_validation_error_class.get();
     PyErr_SetObject(error.ptr(), message.ptr());
     throw nb::python_error();
 }
@@ -186,8 +187,9 @@ nb::object def_threshold_guardian(nb::module_ &m, nb::handle base) {
 
 ZQ_MODULE(init_engine_anomaly_detection_data_firewall_data_guardian,
           "zorq_quorvel.engine.anomaly_detection.data_firewall.data_guardian") {
-    m.attr("DataValidationError") = make_exception(m, "DataValidationError", nb::handle(PyExc_Exception),
-                                                   "Raised when data breaks the thresholds of its recommendations.");
+    firewall::data_validation_error_class.define(
+        m, make_exception(m, "DataValidationError", nb::handle(PyExc_Exception),
+                          "Raised when data breaks the thresholds of its recommendations."));
     nb::object base = def_base_guardian(m);
     m.attr("BaseDataGuardian") = base;
     m.attr("ThresholdGuardian") = def_threshold_guardian(m, base);

@@ -80,11 +80,9 @@ void init_expectation_interpreter(nb::handle self, nb::handle data, nb::handle v
     self.attr("expectations") = nb::list();
 }
 
-nb::object base_interpreter_class() {
-    return imp("zorq_quorvel.engine.anomaly_detection.interpreters.interpreters.BaseInterpreter");
+void run_base_init(nb::handle self, nb::handle data) {
+    interpretation::base_interpreter_class.get().attr("__init__")(self, data);
 }
-
-void run_base_init(nb::handle self, nb::handle data) { base_interpreter_class().attr("__init__")(self, data); }
 
 // ------------------------------------------------------------ base interpreter
 
@@ -726,7 +724,7 @@ ZQ_MODULE(init_engine_anomaly_detection_interpreters_interpreters,
     m.attr("EntityTest") = test_config::entity_test_class.get();
     m.attr("rule_to_logical_expression") = rule_text::rule_to_logical_expression_function.get();
     nb::object base = def_base_interpreter(m);
-    m.attr("BaseInterpreter") = base;
+    interpretation::base_interpreter_class.define(m, base);
     interpretation::rule_interpreter_class.define(m, def_rule_interpreter(m, base));
     interpretation::numeric_range_interpreter_class.define(m, def_numeric_range_interpreter(m, base));
     interpretation::univariate_threshold_interpreter_class.define(m, def_univariate_threshold_interpreter(m, base));

@@ -6,6 +6,8 @@
 namespace zq::interpretation {
 
 inline constexpr PackageModule interpreters_module{"zorq_quorvel.engine.anomaly_detection.interpreters.interpreters"};
+// BaseInterpreter: the common state of the interpreters (last results, an optional frame)
+inline ModuleObject base_interpreter_class{interpreters_module, "BaseInterpreter"};
 // RuleInterpreter: mined rules as data-pattern test configurations
 inline ModuleObject rule_interpreter_class{interpreters_module, "RuleInterpreter"};
 // NumericRangeInterpreter: value ranges of the numeric columns

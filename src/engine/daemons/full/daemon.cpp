@@ -49,7 +49,14 @@
 // killed. A lane thread still running after that (the in-process driver
 // only) is left behind: the loop says so, and the program ends the process
 // at once rather than wait for that thread.
+#include "engine/daemons/request_handlers.h"
 #include "engine/daemons/utils.h"
+#include "engine/implementations/rca/zorq_rca_recommender.h"
+#include "engine/implementations/scanner/code_scanner.h"
+#include "engine/implementations/test_recommenders/recommender_repository.h"
+#include "engine/telemetry/telemetry.h"
+#include "engine/telemetry/utils.h"
+#include "engine/test_pool/config_test_pool.h"
 #include "host/host.h"
 
 #include <atomic>
@@ -89,10 +96,6 @@ constexpr const char *kWorkerName = "zorq-daemon-worker";
 // that thread, or end it in the middle of native code).
 bool worker_left_running = false;
 
-// The modules are imported once; their functions are looked up at each call.
-nb::object utility(const char *name) { return imp("zorq_quorvel.engine.daemons.utils").attr(name); }
-nb::object handler(const char *name) { return imp("zorq_quorvel.engine.daemons.request_handlers").attr(name); }
-
 // One progress line, written as the utilities' output writes it.
 void output(const std::string &text) {
     std::string line = text + "\r\n";
@@ -126,7 +129,7 @@ void publish_request_failure(nb::handle publisher, nb::handle text) {
     nb::dict reply;
     reply["type"] = "request_failure";
     reply["result"] = text;
-    utility("publish_json")(reply, publisher);
+    daemon_utils::publish_json(reply, publisher);
 }
 
 // A malformed request: its line on standard output, and the same text as a
@@ -271,7 +274,7 @@ void publish_logs(nb::handle request, nb::handle publisher) {
                                                    "query conditions, {} for every stored test log."));
         return;
     }
-    utility("publish_logs")(getitem(request, key), publisher);
+    daemon_utils::publish_logs(getitem(request, key), publisher);
 }
 
 bool is_long_request(nb::handle action) {
@@ -282,20 +285,15 @@ bool is_long_request(nb::handle action) {
 // Serves one long request (in the worker).
 void serve_long(nb::handle action, nb::handle request, Loop &loop) {
     if (is_action(action, "scan"))
-        kw_call(handler("handle_scan"), {}, {{"action_json", request}, {"code_scanner", loop.scanner},
-                                             {"recommender_repository", loop.repository}, {"scan_results_dict", loop.scans},
-                                             {"publisher_socket", loop.publisher}, {"telemetry", loop.telemetry}});
+        daemon_requests::handle_scan(request, loop.scanner, loop.repository, loop.scans, loop.publisher, nb::bool_(true),
+                                     loop.telemetry);
     else if (is_action(action, "test"))
-        kw_call(handler("handle_run_test"), {}, {{"action_json", request}, {"scan_results_dict", loop.scans},
-                                                 {"test_results_dict", loop.tests}, {"rca_recommender", loop.rca_recommender},
-                                                 {"telemetry", loop.telemetry}, {"publisher_socket", loop.publisher}});
+        daemon_requests::handle_run_test(request, loop.scans, loop.tests, loop.rca_recommender, loop.telemetry,
+                                         loop.publisher);
     else if (is_action(action, "rca"))
-        kw_call(handler("handle_run_rca"), {}, {{"action_json", request}, {"scan_results_dict", loop.scans},
-                                                {"publisher_socket", loop.publisher}, {"telemetry", loop.telemetry}});
+        daemon_requests::handle_run_rca(request, loop.scans, loop.publisher, loop.telemetry);
     else
-        kw_call(handler("handle_run_dsa"), {}, {{"action_json", request}, {"scan_results_dict", loop.scans},
-                                                {"test_results_dict", loop.tests}, {"publisher_socket", loop.publisher},
-                                                {"telemetry", loop.telemetry}});
+        daemon_requests::handle_run_dsa();
 }
 
 // Acts on one well-formed request; false after "exit".
@@ -310,11 +308,11 @@ bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane 
         }
     } else if (is_action(action, "ping")) {
         output_request_text(nb::str("Received Ping: ") + nb::str(request));
-        utility("publish_pong_message")(publisher);
+        daemon_utils::publish_pong_message(publisher);
     } else if (is_action(action, "get_logs"))
         publish_logs(request, publisher);
     else if (is_action(action, "get_llm_status"))
-        utility("publish_llm_info")(publisher);
+        daemon_utils::publish_llm_info(publisher);
     else if (is_action(action, "exit"))
         return false;
     else {
@@ -580,7 +578,7 @@ struct ProcessServer : Server {
 
     void forward(const std::string &frame) {
         nb::object reply = imp("json.loads")(nb::bytes(frame.data(), frame.size()));
-        utility("publish_json")(reply, publisher);
+        daemon_utils::publish_json(reply, publisher);
     }
 
     void serve(nb::handle request, Lane &) override {
@@ -747,7 +745,7 @@ void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr
     lane->interrupt = [interrupted](unsigned long thread) {
         if (auto target = interrupted.lock()) target->interrupt(thread);
     };
-    utility("publish_pong_message")(publisher);
+    daemon_utils::publish_pong_message(publisher);
     output("ZORQ Code Inspector Waiting.");
     nb::object thread = start_lane(lane, server, publisher);
     try {
@@ -790,7 +788,7 @@ void driver(nb::handle subscriber, nb::handle socket, nb::handle scanner, nb::ha
 
 // Reports a start-up error to the dashboard service (event type "main").
 void report_start_error(nb::handle telemetry, nb::python_error &error) {
-    utility("log_error_to_dashboard")(telemetry, error_message(error), "main", "");
+    daemon_utils::log_error_to_dashboard(telemetry, error_message(error), nb::str("main"), nb::str(""));
 }
 
 nb::object parse_arguments() {
@@ -811,9 +809,9 @@ nb::object parse_arguments() {
 // worker process.
 nb::object make_telemetry(nb::handle session = nb::none()) {
     nb::object token = imp("os.environ").attr("get")("ZORQ_TOKEN", "");
-    nb::object user_id = imp("zorq_quorvel.engine.telemetry.get_anonymous_user_id")();
+    nb::object user_id = usage_events::get_anonymous_user_id();
     nb::object session_id = session.is_none() ? imp("uuid.uuid4")() : imp("uuid.UUID")(session);
-    return kw_call(imp("zorq_quorvel.engine.telemetry.Telemetry"), {},
+    return kw_call(usage_events::telemetry_class.get(), {},
                    {{"zorq_token", token}, {"user_id", user_id}, {"session_id", session_id}});
 }
 
@@ -837,12 +835,12 @@ struct Components {
 Components build_components(nb::handle telemetry) {
     try {
         Components parts;
-        parts.scanner = kw_call(imp("zorq_quorvel.engine.implementations.scanner.DebuggerCodeScanner"), {}, {{"telemetry", telemetry}});
-        nb::object recommenders = utility("get_all_recommenders")();
-        nb::object pool = imp("zorq_quorvel.engine.test_pool.ConfigTestPool")();
-        parts.repository = kw_call(imp("zorq_quorvel.engine.implementations.test_recommenders.RecommenderRepository"), {},
-                                   {{"recommenders", recommenders}, {"test_pool_config", pool}});
-        parts.rca_recommender = imp("zorq_quorvel.engine.implementations.rca.ZorqRCARecommender")();
+        parts.scanner = kw_call(scan_store::debugger_code_scanner_class.get(), {}, {{"telemetry", telemetry}});
+        nb::object recommender_classes = daemon_utils::get_all_recommenders();
+        nb::object pool = test_pool::config_test_pool_class.get()();
+        parts.repository = kw_call(recommenders::recommender_repository_class.get(), {},
+                                   {{"recommenders", recommender_classes}, {"test_pool_config", pool}});
+        parts.rca_recommender = rca_steps::zorq_rca_recommender_class.get()();
         return parts;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -881,7 +879,7 @@ void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::
     command.append(nb::str("-m"));
     command.append(nb::str(kModule));
     command.append(nb::str("--root"));
-    command.append(utility("SCAN_ROOT"));
+    command.append(daemon_utils::scan_root_setting());
     command.append(nb::str("--session-id"));
     command.append(imp("builtins.str")(telemetry.attr("session_id")));
     auto server = std::make_shared<ProcessServer>(serial, command);
@@ -939,7 +937,7 @@ void main_program() {
     daemon_utils::set_scan_root(imp("os.path.realpath")(root.is_none() ? imp("os.getcwd")() : root));
     if (!arguments.attr("worker_pipes").is_none()) return worker_program(arguments);
     nb::object telemetry = make_telemetry();
-    utility("send_stored_telemetry_to_dashboard")(telemetry);
+    daemon_utils::send_stored_telemetry_to_dashboard(telemetry);
     nb::object context = imp("zmq.Context")();
     std::vector<nb::object> sockets;
     try {

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.db.models.model_test: the log of executed tests.
 #include "engine/db/models/declare.h"
+#include "engine/db/models/model_test.h"
 
 using namespace zq;
 using namespace zq::engine_store;
@@ -44,5 +45,5 @@ ZQ_MODULE(init_engine_db_models_model_test, "zorq_quorvel.engine.db.models.model
     ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")),
               [](nb::handle self) { return test_log_json(self); },
               "Return this log entry as a Python Object for JSON serialisation");
-    m.attr("ModelTestLogs") = make_table(ns, "test_logs");
+    model_test_logs_table.define(m, make_table(ns, "test_logs"));
 }

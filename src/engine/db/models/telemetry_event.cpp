@@ -1,6 +1,7 @@
 // Module zorq_quorvel.engine.db.models.telemetry_event: usage events kept
 // until they can be sent to the dashboard service.
 #include "engine/db/models/declare.h"
+#include "engine/db/models/telemetry_event.h"
 
 using namespace zq;
 using namespace zq::engine_store;
@@ -37,5 +38,5 @@ ZQ_MODULE(init_engine_db_models_telemetry_event, "zorq_quorvel.engine.db.models.
     ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")),
               [](nb::handle self) { return telemetry_json(self); },
               "Return this log entry as a Python Object for JSON serialisation");
-    m.attr("TelemetryEvent") = make_table(ns, "telemetry_event");
+    telemetry_event_table.define(m, make_table(ns, "telemetry_event"));
 }

@@ -5,6 +5,7 @@
 // distant ancestor at which each tested feature set keeps the same issues.
 #include "engine/entities/rca_config/rca_config.h"
 #include "engine/entities/results/entity_test_result.h"
+#include "engine/entities/results/rca_result.h"
 #include "host/pydantic_models.h"
 
 #include <functional>
@@ -200,6 +201,7 @@ ZQ_MODULE(init_engine_entities_results_rca_result, "zorq_quorvel.engine.entities
     ClassNs ns(m, "RCAResults");
     def_interpretation(ns);
     nb::object key = getitem(imp("builtins.tuple"), nb::make_tuple(imp("builtins.str"), context_class));
-    m.attr("RCAResults") = create_model(m, "RCAResults", {{"results", dict_of(key, result_class), nb::object()}},
-                                        ns.ns, "The RCA Results dataclass.");
+    nb::object results = create_model(m, "RCAResults", {{"results", dict_of(key, result_class), nb::object()}}, ns.ns,
+                                      "The RCA Results dataclass.");
+    test_results::rca_results_class.define(m, results);
 }

@@ -3,6 +3,7 @@
 // state kind describing values of that type. The kinds register themselves
 // with a class decorator when their module is imported; the first registered
 // type of which a value is an instance decides its kind.
+#include "engine/entities/scanner/datastate_factory.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -98,5 +99,5 @@ ZQ_MODULE(init_engine_entities_scanner_datastate_factory, "zorq_quorvel.engine.e
     ClassNs ns(m, "DataStateFactory", "The factory class for creating datastate.");
     def_registry(ns, m);
     def_operations(ns);
-    m.attr("DataStateFactory") = ns.make();
+    scanner_states::datastate_factory_class.define(m, ns.make());
 }

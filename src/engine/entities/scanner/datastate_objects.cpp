@@ -4,6 +4,7 @@
 // factory for the library types it wraps. Kinds of optional libraries exist
 // only when the library imports. No kind caches anything: every query reads
 // the live wrapped object again.
+#include "engine/utils/data_utils.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -33,7 +34,7 @@ nb::object pandas_features(nb::handle self) {
         single.append(truthy(name) ? text_of(name) : nb::str("0"));
         return single;
     }
-    return imp("zorq_quorvel.engine.utils.data_utils.unique_cols_for_dataframe")(value);
+    return column_names::unique_cols_for_dataframe(value);
 }
 
 nb::object pandas_dataframe(nb::handle self) {
@@ -46,7 +47,7 @@ nb::object pandas_dataframe(nb::handle self) {
         return frame;
     }
     nb::object copy = value.attr("copy")();
-    copy.attr("columns") = imp("zorq_quorvel.engine.utils.data_utils.unique_cols_for_dataframe")(copy);
+    copy.attr("columns") = column_names::unique_cols_for_dataframe(copy);
     return copy;
 }
 

@@ -9,6 +9,8 @@
 // operator key, are accepted. A "between" filter takes a pair (lower, upper).
 #include "engine/entities/results/entity_test_result.h"
 #include "engine/db/db.h"
+#include "engine/db/models/model_test.h"
+#include "engine/implementations/db/storage_test_logs.h"
 #include "engine/interfaces/db/storage_test_logs.h"
 #include "host/host.h"
 
@@ -21,7 +23,7 @@ namespace {
 
 const char *kOperators[] = {"eq", "ge", "gt", "le", "lt", "between", "in"};
 
-nb::object test_log_model() { return imp("zorq_quorvel.engine.db.models.model_test.ModelTestLogs"); }
+nb::object test_log_model() { return engine_store::model_test_logs_table.get(); }
 
 void init_storage(nb::handle self, nb::handle db_session) {
     if (db_session.is_none())
@@ -206,5 +208,5 @@ ZQ_MODULE(init_engine_implementations_db_storage_test_logs, "zorq_quorvel.engine
     ns.attr("operator_map", operator_map());
     def_storing(ns);
     def_internals(ns);
-    m.attr("SQLiteStorageTestLogs") = ns.make_abc(nb::make_tuple(base));
+    test_logs::sqlite_storage_test_logs_class.define(m, ns.make_abc(nb::make_tuple(base)));
 }

@@ -3,6 +3,9 @@
 // the test's name. The plan handed out is a copy bound to the test's
 // parameters: the pool's own plans never change, so one test's parameters
 // never leak into the plan of the next.
+#include "engine/implementations/rca/zorq_rca_recommender.h"
+#include "engine/interfaces/rca/abstract_rca_recommender.h"
+#include "engine/rca/rca_config_pool.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -10,7 +13,7 @@ using namespace zq;
 namespace {
 
 void init_recommender(nb::handle self, nb::handle pool) {
-    nb::object chosen = pool.is_none() ? imp("zorq_quorvel.engine.rca.RCAConfigTestPool")() : nb::borrow(pool);
+    nb::object chosen = pool.is_none() ? rca_plan::rca_config_pool_class.get()() : nb::borrow(pool);
     nb::setattr(self, "rca_config_pool", chosen);
 }
 
@@ -30,12 +33,12 @@ nb::object recommend(nb::handle self, nb::handle test_result) {
 }  // namespace
 
 ZQ_MODULE(init_engine_implementations_rca_zorq_rca_recommender, "zorq_quorvel.engine.implementations.rca.zorq_rca_recommender") {
-    nb::object base = imp("zorq_quorvel.engine.interfaces.rca.AbstractRCARecommender");
+    nb::object base = rca_interfaces::abstract_rca_recommender_class.get();
     ClassNs ns(m, "ZorqRCARecommender", "Attaches a root-cause plan from the pool to a test that found issues.");
     ns.method("__init__", Sig().self().at("rca_test_pool", "Optional[RCAConfigTestPool]", nb::none()),
               [](nb::handle self, nb::handle pool) { init_recommender(self, pool); });
     ns.method("recommend", Sig().self().at("test_config", "EntityTestResult").returns("Optional[RCAConfig]"),
               [](nb::handle self, nb::handle result) { return recommend(self, result); },
               "A copy of the pool's plan for the test, bound to its parameters; None without issues or plan.");
-    m.attr("ZorqRCARecommender") = ns.make(nb::make_tuple(base));
+    rca_steps::zorq_rca_recommender_class.define(m, ns.make(nb::make_tuple(base)));
 }

@@ -2,7 +2,12 @@
 // a root-cause plan along the lineage. From the entry node, every test of a
 // node runs in the current context; the outcome chooses the next (node,
 // context) pairs, which are walked depth first until none is left.
+#include "engine/entities/results/rca_result.h"
 #include "engine/implementations/rca/rca_runner_helpers.h"
+#include "engine/implementations/rca/zorq_rca_runner.h"
+#include "engine/implementations/runners/zorq_test_runner.h"
+#include "engine/interfaces/rca/abstract_rca_runner.h"
+#include "engine/test_pool/config_test_pool.h"
 #include "host/host.h"
 
 #include <string>
@@ -82,7 +87,7 @@ nb::object run_test_with_context(nb::handle test_name, nb::handle test_config, n
 // Every test of the pool by alias, each a deep copy.
 nb::dict test_lookup() {
     nb::dict lookup;
-    nb::object pool = imp("zorq_quorvel.engine.test_pool.ConfigTestPool")();
+    nb::object pool = test_pool::config_test_pool_class.get()();
     for (nb::handle config : pool.attr("list_all_configs"))
         lookup[config.attr("alias")] = kw_call(config.attr("model_copy"), {}, {{"deep", nb::bool_(true)}});
     return lookup;
@@ -113,7 +118,7 @@ std::pair<nb::list, nb::object> visit_node(nb::handle rca_config, nb::handle nod
 nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle scan_result, nb::handle logs_storage) {
     nb::object log = logger(kModule);
     log.attr("setLevel")(imp("logging.INFO"));
-    nb::object test_runner = kw_call(imp("zorq_quorvel.engine.implementations.runners.ZorqV1ContextAwareRunner"), {},
+    nb::object test_runner = kw_call(runners::zorq_test_runner_class.get(), {},
                                      {{"code_scan_results", scan_result}});
     nb::dict lookup = test_lookup();
     nb::object graph = rca_config.attr("rca_networkx_graph");
@@ -151,7 +156,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle scan_r
             parents.attr("add")(next[1]);
         }
     }
-    return kw_call(imp("zorq_quorvel.engine.entities.results.RCAResults"), {}, {{"results", results}});
+    return kw_call(test_results::rca_results_class.get(), {}, {{"results", results}});
 }
 
 void def_errors(nb::module_ &m) {
@@ -179,7 +184,7 @@ void def_runner(nb::module_ &m) {
                        return run(plan, context, scan, storage);
                    },
                    "Walk the plan from its entry point and return every test result by node and context.");
-    m.attr("ZorqLineageRCARunner") = ns.make(nb::make_tuple(imp("zorq_quorvel.engine.interfaces.rca.AbstractRCARunner")));
+    rca_steps::zorq_rca_runner_class.define(m, ns.make(nb::make_tuple(rca_interfaces::abstract_rca_runner_class.get())));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 //
 // The comparison data's target frame is filtered by the metadata of its own
 // parameter ("comparison_dataset_label").
+#include "core/datasets/builders/simple_dataset_builder.h"
 #include "core/models/model.h"
 #include "engine/entities/test_config/entity_test.h"
 #include "engine/entities/results/entity_test_result.h"
+#include "engine/implementations/runners/zorq_test_runner.h"
 #include "engine/implementations/zorq_tests/zorq_test_mappings.h"
 #include "engine/interfaces/runners/abstract_runner.h"
 #include "host/host.h"
@@ -35,7 +37,7 @@ nb::object category(const char *member) {
 
 nb::object utc_now() { return imp("datetime.datetime").attr("now")(imp("datetime.timezone").attr("utc")); }
 
-nb::object builder() { return imp("zorq_quorvel.core.datasets.builders.simple_dataset_builder.SimpleDatasetBuilder"); }
+nb::object builder() { return dataset_builders::simple_dataset_builder_class.get(); }
 
 // A general error that carries [general error(message), caught error].
 [[noreturn]] void raise_wrapped(const char *message, nb::python_error &caught) {
@@ -104,7 +106,7 @@ nb::object construct_v1_dataset(nb::handle cls, nb::handle scan_results, nb::han
     try {
         return build_dataset(cls, scan_results, features_name, label_name, parameters, parameters_metadata);
     } catch (nb::python_error &error) {
-        nb::object dataset_error = imp("zorq_quorvel.core.datasets.builders.simple_dataset_builder.DatasetError");
+        nb::object dataset_error = dataset_builders::dataset_error_class.get();
         if (error.matches(dataset_error) || error.matches(PyExc_ValueError))
             raise_wrapped("Dataset issue with the raw dataset", error);
         if (!error.matches(PyExc_Exception)) throw;
@@ -318,5 +320,5 @@ ZQ_MODULE(init_engine_implementations_runners_zorq_test_runner, "zorq_quorvel.en
     ClassNs ns(m, "ZorqV1ContextAwareRunner", "Runs test configurations against the objects of one scan.");
     def_runner(ns);
     def_data_steps(ns);
-    m.attr("ZorqV1ContextAwareRunner") = ns.make_abc(nb::make_tuple(base));
+    runners::zorq_test_runner_class.define(m, ns.make_abc(nb::make_tuple(base)));
 }

@@ -4,6 +4,7 @@
 // it reads, through which call each name flows, and which names receive the
 // result. The tree is walked once per file so that each question the tracer
 // asks while the file runs costs a dictionary access.
+#include "engine/implementations/scanner/ast_parser.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -229,5 +230,5 @@ ZQ_MODULE(init_engine_implementations_scanner_ast_parser, "zorq_quorvel.engine.i
     ClassNs ns(m, "AstParser");
     def_parsing(ns);
     def_statement_analysis(ns);
-    m.attr("AstParser") = ns.make();
+    scan_store::ast_parser_class.define(m, ns.make());
 }

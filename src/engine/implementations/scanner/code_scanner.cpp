@@ -29,6 +29,9 @@
 // scan_code executes the text it is given, in the calling process: it is
 // meant for the user's own pipeline files.
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/datastate_factory.h"
+#include "engine/implementations/scanner/ast_parser.h"
+#include "engine/implementations/scanner/code_scanner.h"
 #include "engine/implementations/scanner/scan_results.h"
 #include "engine/interfaces/scanner/code_scanner.h"
 #include "engine/utils/dot_to_json.h"
@@ -43,11 +46,7 @@ using namespace zq;
 
 namespace {
 
-const char *const MODULE_NAME = "zorq_quorvel.engine.implementations.scanner.code_scanner";
-constexpr PackageModule code_scanner_module{MODULE_NAME};
-ModuleObject debugger_code_scanner{code_scanner_module, "DebuggerCodeScanner"};
-
-nb::object factory() { return imp("zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory"); }
+nb::object factory() { return scanner_states::datastate_factory_class.get(); }
 
 // ---------------------------------------------------------------- native tracer state
 
@@ -387,7 +386,7 @@ nb::object ensure_parser(nb::handle self, nb::handle filename, bool &created) {
     nb::object parser = parser_for(self, filename);
     created = parser.is_none();
     if (!created) return parser;
-    parser = imp("zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser")();
+    parser = scan_store::ast_parser_class.get()();
     self.attr("parser_dict")[filename] = parser;
     parser.attr("parse_source")(self.attr("_get_code_source")(filename));
     return parser;
@@ -891,7 +890,7 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
 
 // ---------------------------------------------------------------- native trace function
 
-nb::object scanner_logger() { return logger(MODULE_NAME); }
+nb::object scanner_logger() { return logger(scan_store::code_scanner_module.name()); }
 
 void disable_line_events(nb::handle frame) {
     static PyObject *attribute = PyUnicode_InternFromString("f_trace_lines");
@@ -1005,7 +1004,7 @@ int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyO
 }
 
 bool hook_is_native(nb::handle engine, const char *name) {
-    nb::object own = imp("zorq_quorvel.engine.implementations.scanner.code_scanner.DebuggerImplementation").attr(name);
+    nb::object own = scan_store::debugger_implementation_class.get().attr(name);
     return nb::getattr(nb::handle((PyObject *)Py_TYPE(engine.ptr())), name).is(own);
 }
 
@@ -1078,7 +1077,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     nb::list all_types = to_list(data_types);
     all_types.append(scanner_states::classifier_protocol_class.get());
     self.attr("types_to_capture") = nb::tuple(all_types);
-    self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
+    self.attr("scan_results") = scan_store::code_scanner_result_class.get()();
     self.attr("return_tuple") = nb::none();
     self.attr("user_functions") = nb::set();
     nb::dict handlers;
@@ -1100,10 +1099,10 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     self.attr("return_tuple") = nb::none();
     nb::dict parsers = nb::borrow<nb::dict>(self.attr("parser_dict"));
     parsers.clear();
-    nb::object parser = imp("zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser")();
+    nb::object parser = scan_store::ast_parser_class.get()();
     parsers["<string>"] = parser;
     parser.attr("parse_source")(cmd);
-    self.attr("scan_results") = imp("zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult")();
+    self.attr("scan_results") = scan_store::code_scanner_result_class.get()();
     self.attr("cmd_source") = cmd;
     self.attr("user_functions").attr("clear")();
     nb::object tracer = tracer_of(self);
@@ -1148,7 +1147,7 @@ void init_scanner(nb::handle self, nb::handle telemetry) {
     self.attr("MODULE_PATHS_TO_SKIP") = module_paths_to_skip();
     self.attr("user_code_cache") = nb::dict();
     self.attr("populate_user_code_cache")();
-    self.attr("debugger") = kw_call(nb::module_::import_(MODULE_NAME).attr("DebuggerImplementation"), {},
+    self.attr("debugger") = kw_call(scan_store::debugger_implementation_class.get(), {},
                                     {{"skip_module_paths", self.attr("MODULE_PATHS_TO_SKIP")},
                                      {"user_code_cache", self.attr("user_code_cache")}});
     self.attr("telemetry") = telemetry;
@@ -1308,7 +1307,7 @@ nb::object output_folder(nb::handle argv) {
 // Scans the script with the engine's tracing scanner; whatever the script
 // prints goes to standard error, so standard output carries only the folder.
 nb::object scan_lineage(nb::handle code) {
-    nb::object scanner = debugger_code_scanner.get()();
+    nb::object scanner = scan_store::debugger_code_scanner_class.get()();
     nb::object redirect = imp("contextlib.redirect_stdout")(imp("sys.stderr"));
     nb::object result =
         with_block(redirect, [&](nb::handle) { return kw_call(scanner.attr("scan_code"), {}, {{"code_str", code}}); });
@@ -1367,23 +1366,23 @@ ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine
     warm_imports({"astroid.nodes.Return", "builtins.map", "builtins.set", "builtins.slice", "builtins.str",
                   "collections.abc.Generator", "collections.abc.Iterable", "collections.abc.Sequence", "hashlib.sha256",
                   "inspect.getframeinfo", "linecache.updatecache", "pathlib.Path", "sys.gettrace",
-                  "zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory",
-                  "zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser",
-                  "zorq_quorvel.engine.implementations.scanner.scan_results.CodeScannerResult",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"});
+    // imported now: the tracer's hooks must not import
+    scanner_states::datastate_factory_class.get();
+    scan_store::ast_parser_class.get();
+    scan_store::code_scanner_result_class.get();
     def_tracer(m);
     ClassNs scanner(m, "DebuggerCodeScanner");
     def_scanner(scanner);
-    debugger_code_scanner.define(m, scanner.make(zq::scanner::code_scanner_interface_class.get()));
+    scan_store::debugger_code_scanner_class.define(m, scanner.make(zq::scanner::code_scanner_interface_class.get()));
     ClassNs engine(m, "DebuggerImplementation");
     def_engine_entry(engine);
     def_engine_hooks(engine);
     def_engine_capture(engine);
     def_engine_models_and_files(engine);
-    m.attr("DebuggerImplementation") = engine.make(imp("bdb.Bdb"));
-    warm_imports({"zorq_quorvel.engine.implementations.scanner.code_scanner.DebuggerImplementation"});
+    scan_store::debugger_implementation_class.define(m, engine.make(imp("bdb.Bdb")));
 }

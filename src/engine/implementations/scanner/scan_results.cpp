@@ -8,6 +8,8 @@
 // it, in store order, so identity lookups do not walk the store. Identities
 // are lookup keys only: the states themselves hold their objects alive.
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/datastate_factory.h"
+#include "engine/implementations/scanner/ast_parser.h"
 #include "engine/implementations/scanner/scan_results.h"
 
 #include "engine/utils/dot_to_json.h"
@@ -177,7 +179,7 @@ void remove_nameless_states(nb::handle self) {
 }
 
 nb::object get_or_add_state_from_dataframe(nb::handle self, nb::handle frame, nb::handle line_number) {
-    nb::object factory = imp("zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory");
+    nb::object factory = scanner_states::datastate_factory_class.get();
     bool supported = false;
     for (nb::handle atype : factory.attr("registered_types")())
         if (zq::isinstance(frame, atype)) supported = true;
@@ -262,7 +264,7 @@ void add_source_function_node(nb::handle self, LineageGraph &lineage, nb::handle
                               nb::handle state_node) {
     nb::object node = state.attr("node");
     if (node.is_none()) return;
-    nb::object parser = imp("zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser");
+    nb::object parser = scan_store::ast_parser_class.get();
     nb::object expression = zq::isinstance(node, imp("astroid.nodes.Assign")) ? node.attr("value") : node;
     nb::object call_name = parser.attr("format_func_name")(expression);
     std::string name = str(call_name) + "," + str(state.attr("state_id"));
@@ -497,9 +499,10 @@ nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle fun
 ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine.implementations.scanner.scan_results") {
     warm_imports({"astroid.nodes.Assign", "builtins.dict", "pydot.Dot", "pydot.Edge", "pydot.Node", "pydot.Subgraph",
                   "zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState",
-                  "zorq_quorvel.engine.entities.scanner.datastate_factory.DataStateFactory",
-                  "zorq_quorvel.engine.implementations.scanner.ast_parser.AstParser"});
+                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"});
+    // imported now: the store's lookups run inside the tracer's hooks, which must not import
+    scanner_states::datastate_factory_class.get();
+    scan_store::ast_parser_class.get();
     from_import(m, "zorq_quorvel.engine.interfaces.scanner.scan_results", {"AbstractCodeScannerResult"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects",
                 {"AbstractDataState", "ModelState", "State"});
@@ -509,5 +512,5 @@ ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine
     def_identity_lookups(ns);
     def_name_lookups(ns);
     def_lineage(ns);
-    m.attr("CodeScannerResult") = ns.make(m.attr("AbstractCodeScannerResult"));
+    scan_store::code_scanner_result_class.define(m, ns.make(m.attr("AbstractCodeScannerResult")));
 }

@@ -6,6 +6,10 @@
 
 namespace zq::scan_store {
 
+inline constexpr PackageModule scan_results_module{"zorq_quorvel.engine.implementations.scanner.scan_results"};
+// CodeScannerResult: the store of the states one scan captured
+inline ModuleObject code_scanner_result_class{scan_results_module, "CodeScannerResult"};
+
 // Whether any state of `results` (a CodeScannerResult) holds the object whose
 // identity is `object_id`: a dictionary access on the store's identity index.
 bool holds_object(nb::handle results, nb::handle object_id);

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.implementations.test_recommenders.recommender_repository:
 // asks every recommender that accepts a state's type and joins their lists.
+#include "engine/implementations/test_recommenders/recommender_repository.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -38,5 +39,5 @@ void def_repository(ClassNs &ns) {
 ZQ_MODULE(init_engine_implementations_test_recommenders_recommender_repository, "zorq_quorvel.engine.implementations.test_recommenders.recommender_repository") {
     ClassNs ns(m, "RecommenderRepository", "The recommenders of every test category.");
     def_repository(ns);
-    m.attr("RecommenderRepository") = ns.make();
+    recommenders::recommender_repository_class.define(m, ns.make());
 }

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.rca.abstract_rca_recommender: what a
 // test runner asks for a root-cause plan after a test.
+#include "engine/interfaces/rca/abstract_rca_recommender.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -8,5 +9,5 @@ ZQ_MODULE(init_engine_interfaces_rca_abstract_rca_recommender, "zorq_quorvel.eng
     ClassNs ns(m, "AbstractRCARecommender", "Recommends a root-cause plan for a finished test.");
     ns.abstract("recommend", Sig().self().at("test_config", "EntityTestResult").returns("Optional[RCAConfig]"),
                 "A root-cause plan for the finished test, or None.");
-    m.attr("AbstractRCARecommender") = ns.make_abc();
+    rca_interfaces::abstract_rca_recommender_class.define(m, ns.make_abc());
 }

@@ -1,5 +1,6 @@
 // Module zorq_quorvel.engine.interfaces.rca.abstract_rca_runner: the walk of a
 // root-cause plan along the lineage.
+#include "engine/interfaces/rca/abstract_rca_runner.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -15,5 +16,5 @@ ZQ_MODULE(init_engine_interfaces_rca_abstract_rca_runner, "zorq_quorvel.engine.i
         },
         "Walk the plan and return the results of every test it ran.");
     ns.ns["run"] = imp("builtins.classmethod")(imp("abc.abstractmethod")(run));
-    m.attr("AbstractRCARunner") = ns.make_abc();
+    rca_interfaces::abstract_rca_runner_class.define(m, ns.make_abc());
 }

@@ -5,6 +5,8 @@
 // Lazily evaluated states are left out before anything is indexed. Each step
 // holds the raw moments and mutual information of both frames and the
 // requested differences; judging them is left to the comparison logic.
+#include "engine/rca/data_diff/chain_differential.h"
+#include "engine/rca/data_diff/data_differential.h"
 #include "host/host.h"
 
 #include <string>
@@ -16,7 +18,7 @@ namespace {
 const char *kChainNames[] = {"validation_dataset_chain", "validation_labs_chain", "training_dataset_chain",
                              "training_labs_chain"};
 
-nb::object differential() { return imp("zorq_quorvel.engine.rca.data_diff.data_differential.DataDifferential"); }
+nb::object differential() { return data_diff::data_differential_class.get(); }
 
 // The states of the chain that are not lazy, in chain order.
 nb::list eager_states(nb::handle chain) {
@@ -141,7 +143,7 @@ nb::dict run_single_chain(nb::handle chain, nb::handle metrics, nb::handle exclu
     nb::object target = target_name.is_none() ? nb::object(nb::str("target")) : nb::borrow(target_name);
     nb::list states = eager_states(chain);
     Py_ssize_t count = py_len(states);
-    nb::object single = imp("zorq_quorvel.engine.rca.data_diff.chain_differential.SingleChainDifferential");
+    nb::object single = data_diff::single_chain_differential_class.get();
     nb::dict steps;
     for (Py_ssize_t index = 0; index + 1 < count; ++index) {
         nb::object child = states[index], parent = states[index + 1];
@@ -200,5 +202,5 @@ ZQ_MODULE(init_engine_rca_data_diff_chain_differential, "zorq_quorvel.engine.rca
     m.attr("ChainDifferential") = chains.make();
     ClassNs single(m, "SingleChainDifferential", "Compares each state of one lineage chain with its parent.");
     def_single_chain_differential(single);
-    m.attr("SingleChainDifferential") = single.make();
+    data_diff::single_chain_differential_class.define(m, single.make());
 }

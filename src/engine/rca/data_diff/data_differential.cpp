@@ -7,6 +7,7 @@
 // statistic; degenerate data gives empty results or NaN, never an error of
 // our own. The operations are static and reach each other through the class,
 // so a subclass that replaces one is honoured by the others.
+#include "engine/rca/data_diff/data_differential.h"
 #include "host/host.h"
 
 #include <cmath>
@@ -19,7 +20,7 @@ namespace {
 
 const char *kMoments[] = {"mean", "var", "skew", "kurt"};
 
-nb::object differential() { return imp("zorq_quorvel.engine.rca.data_diff.data_differential.DataDifferential"); }
+nb::object differential() { return data_diff::data_differential_class.get(); }
 
 nb::object nan() { return nb::float_(NAN); }
 
@@ -384,5 +385,5 @@ ZQ_MODULE(init_engine_rca_data_diff_data_differential, "zorq_quorvel.engine.rca.
     def_mutual_information(ns);
     def_correlation(ns);
     def_tests(ns);
-    m.attr("DataDifferential") = ns.make();
+    data_diff::data_differential_class.define(m, ns.make());
 }

@@ -1,0 +1,14 @@
+// zorq_quorvel.core.datasets.builders.simple_dataset_builder as C++: the builder of pandas datasets.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::dataset_builders {
+
+inline constexpr PackageModule simple_dataset_builder_module{"zorq_quorvel.core.datasets.builders.simple_dataset_builder"};
+// SimpleDatasetBuilder: builds a SimplePandasDataset step by step
+inline ModuleObject simple_dataset_builder_class{simple_dataset_builder_module, "SimpleDatasetBuilder"};
+// DatasetError: the base class of the errors of rejected datasets
+inline ModuleObject dataset_error_class{simple_dataset_builder_module, "DatasetError"};
+
+}  // namespace zq::dataset_builders
