@@ -1365,16 +1365,13 @@ const ProgramRegistrar lineage_program_registrar(
 ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine.implementations.scanner.code_scanner") {
     warm_imports({"astroid.nodes.Return", "builtins.map", "builtins.set", "builtins.slice", "builtins.str",
                   "collections.abc.Generator", "collections.abc.Iterable", "collections.abc.Sequence", "hashlib.sha256",
-                  "inspect.getframeinfo", "linecache.updatecache", "pathlib.Path", "sys.gettrace",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.FunctionMapping",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.DataStateType",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ClassifierProtocol"});
+                  "inspect.getframeinfo", "linecache.updatecache", "pathlib.Path", "sys.gettrace"});
     // imported now: the tracer's hooks must not import
-    scanner_states::datastate_factory_class.get();
-    scan_store::ast_parser_class.get();
-    scan_store::code_scanner_result_class.get();
+    for (const ModuleObject *used : {&scanner_states::abstract_data_state_class, &scanner_states::model_state_class,
+                                     &scanner_states::function_mapping_class, &scanner_states::data_state_type_enum,
+                                     &scanner_states::classifier_protocol_class, &scanner_states::datastate_factory_class,
+                                     &scan_store::ast_parser_class, &scan_store::code_scanner_result_class})
+        used->get();
     def_tracer(m);
     ClassNs scanner(m, "DebuggerCodeScanner");
     def_scanner(scanner);

@@ -497,12 +497,11 @@ nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle fun
 }  // namespace zq::scan_store
 
 ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine.implementations.scanner.scan_results") {
-    warm_imports({"astroid.nodes.Assign", "builtins.dict", "pydot.Dot", "pydot.Edge", "pydot.Node", "pydot.Subgraph",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.AbstractDataState",
-                  "zorq_quorvel.engine.entities.scanner.base_state_objects.ModelState"});
+    warm_imports({"astroid.nodes.Assign", "builtins.dict", "pydot.Dot", "pydot.Edge", "pydot.Node", "pydot.Subgraph"});
     // imported now: the store's lookups run inside the tracer's hooks, which must not import
-    scanner_states::datastate_factory_class.get();
-    scan_store::ast_parser_class.get();
+    for (const ModuleObject *used : {&scanner_states::abstract_data_state_class, &scanner_states::model_state_class,
+                                     &scanner_states::datastate_factory_class, &scan_store::ast_parser_class})
+        used->get();
     from_import(m, "zorq_quorvel.engine.interfaces.scanner.scan_results", {"AbstractCodeScannerResult"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects",
                 {"AbstractDataState", "ModelState", "State"});
