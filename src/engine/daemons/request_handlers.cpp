@@ -94,8 +94,10 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
     }
 }
 
-void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
-                 nb::handle produce_recommendations, nb::handle telemetry) {
+}  // namespace
+
+void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results,
+                                      nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry) {
     nb::object path = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("file"));
     nb::object workspace = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("workspace"));
     if (workspace.is_none()) workspace = imp("os.getcwd")();
@@ -138,6 +140,8 @@ void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, 
         report(telemetry, error, "scan", nb::str("recommendation"));
     }
 }
+
+namespace {
 
 // ------------------------------------------------------------------ test
 
@@ -211,7 +215,6 @@ void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_resu
     keep_newest_results(test_results);
 }
 
-void handle_run_dsa() { raise(nb::handle(PyExc_NotImplementedError), ""); }
 
 // ------------------------------------------------------------------ rca
 
@@ -275,11 +278,6 @@ void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_resul
 
 namespace zq::daemon_requests {
 
-void handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
-                 nb::handle produce_recommendations, nb::handle telemetry) {
-    ::handle_scan(request, scanner, repository, results, publisher, produce_recommendations, telemetry);
-}
-
 void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle test_results, nb::handle recommender,
                      nb::handle telemetry, nb::handle publisher) {
     ::handle_run_test(request_handlers_module.get(), request, scan_results, test_results, recommender, telemetry, publisher);
@@ -289,7 +287,7 @@ void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publ
     ::handle_run_rca(request_handlers_module.get(), request, scan_results, publisher, telemetry);
 }
 
-void handle_run_dsa() { ::handle_run_dsa(); }
+void handle_run_dsa() { raise(nb::handle(PyExc_NotImplementedError), ""); }
 
 }  // namespace zq::daemon_requests
 
@@ -302,7 +300,9 @@ void def_scan(nb::module_ &m) {
             .at("publisher_socket", "SendJsonProtocol").at("produce_recommendations", "bool", nb::bool_(true))
             .at("telemetry", "Optional[BaseTelemetry]", nb::none()).returns(nb::none()),
         [](nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
-           nb::handle produce, nb::handle telemetry) { handle_scan(request, scanner, repository, results, publisher, produce, telemetry); },
+           nb::handle produce, nb::handle telemetry) {
+            daemon_requests::handle_scan(request, scanner, repository, results, publisher, produce, telemetry);
+        },
         {"", "", "Scan a pipeline file, publish its lineage and the recommended tests."});
 }
 
@@ -324,7 +324,7 @@ void def_test(nb::module_ &m) {
     m.attr("handle_run_dsa") = fn(
         m, "handle_run_dsa",
         Sig().a("action_json").a("scan_results_dict").a("test_results_dict").a("publisher_socket").a("telemetry").returns(nb::none()),
-        [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { handle_run_dsa(); },
+        [](nb::handle, nb::handle, nb::handle, nb::handle, nb::handle) { daemon_requests::handle_run_dsa(); },
         {"", "", "Not implemented: raises NotImplementedError."});
 }
 
