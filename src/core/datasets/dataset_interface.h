@@ -425,20 +425,22 @@ inline void declare_member(InterfaceDecl &declare, const SharedMethod &member) {
 
 // ---------------------------------------------------------------- a back end's bodies
 
+// the back end's getter of `member`
+template <class Get>
+nb::object member_getter(ClassNs &ns, BackEnd back_end, const SharedProperty &member, Get &&get) {
+    Sig sig = Sig().self().returns(type_arguments(back_end).ann(member.returns));
+    return ns.function(member.name, std::move(sig), std::forward<Get>(get), member.doc);
+}
+
 template <class Get>
 void bind_member(ClassNs &ns, BackEnd back_end, const SharedProperty &member, Get &&get) {
-    TypeArguments types = type_arguments(back_end);
-    nb::object getter =
-        ns.function(member.name, Sig().self().returns(types.ann(member.returns)), std::forward<Get>(get), member.doc);
-    ns.attr(member.name, imp("builtins.property")(getter));
+    ns.attr(member.name, imp("builtins.property")(member_getter(ns, back_end, member, std::forward<Get>(get))));
 }
 
 // a role list: the getter gives a tuple, the setter takes a sequence of names
 template <class Get, class Set>
 void bind_role_list(ClassNs &ns, BackEnd back_end, const SharedProperty &member, Get &&get, Set &&set) {
-    TypeArguments types = type_arguments(back_end);
-    nb::object getter =
-        ns.function(member.name, Sig().self().returns(types.ann(member.returns)), std::forward<Get>(get), member.doc);
+    nb::object getter = member_getter(ns, back_end, member, std::forward<Get>(get));
     nb::object setter =
         ns.function(member.name, Sig().self().at("value", shared_members::kRoleListValue), std::forward<Set>(set));
     ns.attr(member.name, imp("builtins.property")(getter).attr("setter")(setter));
