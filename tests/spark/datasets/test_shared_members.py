@@ -31,10 +31,10 @@ TYPE_ARGUMENTS = {
 CONCRETE_ONLY = {"filter", "compare_feature", "cache_predictions", "get_predictions_cache"}
 
 
-def parameters(*specs):
+def parameters(*entries):
     """Parameters after the receiver: (name,), (name, annotation) or (name, annotation, default)."""
     made = []
-    for name, *rest in specs:
+    for name, *rest in entries:
         annotation = rest[0] if rest else inspect.Parameter.empty
         default = rest[1] if len(rest) > 1 else inspect.Parameter.empty
         made.append(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=annotation,
@@ -42,8 +42,8 @@ def parameters(*specs):
     return made
 
 
-def signature(*specs, ret=inspect.Signature.empty):
-    return inspect.Signature(parameters(*specs), return_annotation=ret)
+def signature(*entries, ret=inspect.Signature.empty):
+    return inspect.Signature(parameters(*entries), return_annotation=ret)
 
 
 SEGMENT = ("dataset_segment", DatasetSegment, DatasetSegment.ALL)
