@@ -8,6 +8,8 @@
 #include "core/datasets/dataset_interface.h"
 #include "core/datasets/interface_decl.h"
 
+#include <initializer_list>
+
 using namespace zq;
 using zq::datasets::InterfaceDecl;
 
@@ -25,12 +27,6 @@ struct DeclaredNames {
 Sig &with_segment(Sig &sig, const DeclaredNames &declared) {
     nb::object all = declared.DatasetSegment.attr("ALL");
     return sig.a("dataset_segment", all).ann(declared.DatasetSegment);
-}
-
-// (self, name: str, dataset_segment=DatasetSegment.ALL, mask: str = "")
-Sig named_segment_sig(const DeclaredNames &declared) {
-    Sig sig = Sig().self().at("name", "str");
-    return with_segment(sig, declared).at("mask", "str", nb::str(""));
 }
 
 DeclaredNames def_module_names(nb::module_ &m) {
@@ -71,129 +67,88 @@ void def_prediction_cache(nb::module_ &m, DeclaredNames &declared) {
     datasets::publish(m, declared.names, "PredictionCache", ns.make_abc(generic_base(declared)));
 }
 
+// each of `members`, in order
+template <class Member>
+void declare_members(InterfaceDecl &declare, std::initializer_list<const Member *> members) {
+    for (const Member *member : members) datasets::declare_member(declare, *member);
+}
+
 void def_identity_and_counts(InterfaceDecl &declare) {
     namespace shared = datasets::shared_members;
-    declare.property("data_backend", "DataBackend");
-    for (const datasets::SharedProperty *member :
-         {&shared::overall_checksum, &shared::checksum, &shared::history, &shared::id, &shared::name,
-          &shared::number_of_features, &shared::number_of_id_features, &shared::number_of_date_features,
-          &shared::number_of_samples, &shared::number_of_training_samples, &shared::number_of_validation_samples,
-          &shared::number_of_testing_samples})
-        datasets::declare_member(declare, *member);
+    declare_members<datasets::SharedProperty>(
+        declare, {&shared::data_backend, &shared::overall_checksum, &shared::checksum, &shared::history, &shared::id,
+                  &shared::name, &shared::number_of_features, &shared::number_of_id_features,
+                  &shared::number_of_date_features, &shared::number_of_samples, &shared::number_of_training_samples,
+                  &shared::number_of_validation_samples, &shared::number_of_testing_samples});
 }
 
 // whole and per-split tables, targets and predictions
 void def_tables(InterfaceDecl &declare) {
-    declare.property("all_features", "T").property("features", "T").property("id_features", "T").property(
-        "date_features", "T");
-    for (const char *split : {"training", "validation", "testing"}) {
-        std::string suffix = std::string("_") + split;
-        for (const char *table : {"features", "id_features", "date_features"})
-            declare.property((std::string(table) + suffix).c_str(), "T");
-        declare.property(("target" + suffix).c_str(), "S");
-    }
-    declare.property("target", "S");
     namespace shared = datasets::shared_members;
-    datasets::declare_member(declare, shared::prediction_name);
-    datasets::declare_member(declare, shared::has_predictions);
-    declare.property("prediction", "S")
-        .property("prediction_training", "S")
-        .property("prediction_validation", "S")
-        .property("prediction_testing", "S");
-    datasets::declare_member(declare, shared::target_categorical);
-    datasets::declare_member(declare, shared::prediction_categorical);
+    declare_members<datasets::SharedProperty>(
+        declare, {&shared::all_features, &shared::features, &shared::id_features, &shared::date_features,
+                  &shared::features_training, &shared::id_features_training, &shared::date_features_training,
+                  &shared::target_training, &shared::features_validation, &shared::id_features_validation,
+                  &shared::date_features_validation, &shared::target_validation, &shared::features_testing,
+                  &shared::id_features_testing, &shared::date_features_testing, &shared::target_testing,
+                  &shared::target, &shared::prediction_name, &shared::has_predictions, &shared::prediction,
+                  &shared::prediction_training, &shared::prediction_validation, &shared::prediction_testing,
+                  &shared::target_categorical, &shared::prediction_categorical});
 }
 
 void def_column_roles(InterfaceDecl &declare) {
     namespace shared = datasets::shared_members;
     datasets::declare_role_list(declare, shared::categorical_features);
     datasets::declare_role_list(declare, shared::continuous_features);
-    for (const datasets::SharedProperty *member : {&shared::target_name, &shared::all_feature_names,
-                                                   &shared::feature_names, &shared::id_feature_names,
-                                                   &shared::date_feature_names})
-        datasets::declare_member(declare, *member);
+    declare_members<datasets::SharedProperty>(declare, {&shared::target_name, &shared::all_feature_names,
+                                                        &shared::feature_names, &shared::id_feature_names,
+                                                        &shared::date_feature_names});
 }
 
 void def_feature_access(InterfaceDecl &declare) {
-    struct Accessor {
-        const char *name, *rows;
-    };
-    for (const Accessor &accessor : {Accessor{"feature", "all rows"}, Accessor{"feature_training", "the training rows"},
-                                     Accessor{"feature_validation", "the validation rows"},
-                                     Accessor{"feature_testing", "the testing rows"}}) {
-        std::string doc = std::string("The values of feature `name` over ") + accessor.rows +
-                          ", restricted to the rows where `mask` holds when it is not empty.";
-        declare.method(accessor.name, Sig().self().at("name", "str").at("mask", "str", nb::str("")).returns(declare.ann("S")),
-                       doc.c_str());
-    }
+    namespace shared = datasets::shared_members;
+    declare_members<datasets::SharedMethod>(
+        declare, {&shared::feature, &shared::feature_training, &shared::feature_validation, &shared::feature_testing});
 }
 
 void def_filters_and_type_tests(InterfaceDecl &declare, const DeclaredNames &declared) {
     Sig filter_sig = Sig().self().at("condition", "str");
     declare.method("filter", with_segment(filter_sig, declared).returns(nb::str("AbstractDataset[T,S]")));
-    Sig count_sig = Sig().self().at("condition", "str");
-    declare.method("filter_count", with_segment(count_sig, declared).returns(declare.ann("int")));
-
     namespace shared = datasets::shared_members;
-    datasets::declare_member(declare, shared::is_target_categorical);
-    declare.method("is_numerical", Sig().self().at("afeature", "str").returns(declare.ann("bool")));
-    for (const datasets::SharedMethod *member : {&shared::is_categorical_feature, &shared::is_continuous_feature,
-                                                 &shared::is_target_continuous, &shared::is_id_feature,
-                                                 &shared::is_date_feature, &shared::get_restricted_features})
-        datasets::declare_member(declare, *member);
+    declare_members<datasets::SharedMethod>(
+        declare, {&shared::filter_count, &shared::is_target_categorical, &shared::is_numerical,
+                  &shared::is_categorical_feature, &shared::is_continuous_feature, &shared::is_target_continuous,
+                  &shared::is_id_feature, &shared::is_date_feature, &shared::get_restricted_features});
 }
 
-void def_profiles(InterfaceDecl &declare, const DeclaredNames &declared) {
-    declare
-        .method("get_feature_profile", Sig()
-                                           .self()
-                                           .at("afeature", "str")
-                                           .a("feature_vals")
-                                           .ann(declare.ann("List[Any]"))
-                                           .a("atype")
-                                           .ann(declared.FeatureType)
-                                           .returns(declared.FeatureDataProfile))
-        .method("generate_data_profile",
-                Sig().self().at("group_by", "Optional[str]", nb::none()).returns(declared.DataProfile))
-        .method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)));
-    datasets::declare_member(declare, datasets::shared_members::get_feature_categories);
+void def_profiles(InterfaceDecl &declare) {
+    namespace shared = datasets::shared_members;
+    declare_members<datasets::SharedMethod>(declare, {&shared::get_feature_profile, &shared::generate_data_profile,
+                                                      &shared::histogram, &shared::get_feature_categories});
 }
 
-void def_segment_statistics(InterfaceDecl &declare, const DeclaredNames &declared) {
-    struct Statistic {
-        const char *name, *returns;
-    };
+void def_segment_statistics(InterfaceDecl &declare) {
     namespace shared = datasets::shared_members;
-    declare.method("get_segment_data", named_segment_sig(declared).returns(declare.ann("Union[T, S]")));
-    datasets::declare_member(declare, shared::all_identical);
-    for (const Statistic &statistic : {Statistic{"median", "Number"}, Statistic{"mean", "Number"}})
-        declare.method(statistic.name, named_segment_sig(declared).returns(declare.ann(statistic.returns)));
-    Sig quantiles_sig = Sig().self().at("name", "str").a("quantile_vals").ann(declare.ann("List[float]"));
-    declare.method("quantiles", with_segment(quantiles_sig, declared)
-                                    .at("mask", "str", nb::str(""))
-                                    .returns(declare.ann("List[Number]")));
-    datasets::declare_member(declare, shared::feature_min);
-    datasets::declare_member(declare, shared::feature_max);
+    declare_members<datasets::SharedMethod>(
+        declare, {&shared::get_segment_data, &shared::all_identical, &shared::median, &shared::mean,
+                  &shared::quantiles, &shared::feature_min, &shared::feature_max, &shared::feature_combined_std});
     // resolved on demand only
     nb::str other_dataset("AbstractDataset[T, S]");
-    Sig combined_sig = Sig().self().a("other_dataset").ann(other_dataset).at("name", "str");
-    declare.method("feature_combined_std",
-                   with_segment(combined_sig, declared).at("mask", "str", nb::str("")).returns(declare.ann("float")));
     declare.method("compare_feature",
                    Sig().self().a("other_dataset").ann(other_dataset).at("afeature", "str").returns(declare.ann("bool")));
 }
 
 void def_quality_checks(InterfaceDecl &declare) {
     namespace shared = datasets::shared_members;
-    for (const datasets::SharedMethod *member : {&shared::check_column_ordering_violations,
-                                                 &shared::check_duplicate_row_violations, &shared::check_missing_ids})
-        datasets::declare_member(declare, *member);
+    declare_members<datasets::SharedMethod>(declare, {&shared::check_column_ordering_violations,
+                                                      &shared::check_duplicate_row_violations,
+                                                      &shared::check_missing_ids});
 }
 
 // metric parameters and the prediction cache
 void def_metrics_and_cache(ClassNs &ns, InterfaceDecl &declare, const DeclaredNames &declared) {
-    declare.method("get_metric_calculation_params", Sig().self().at("mask", "str", nb::str("")).returns(declare.ann("Tuple")))
-        .method("cache_predictions", Sig()
+    datasets::declare_member(declare, datasets::shared_members::get_metric_calculation_params);
+    declare.method("cache_predictions", Sig()
                                          .self()
                                          .a("predictions")
                                          .ann(declared.T)
@@ -213,8 +168,8 @@ void def_abstract_dataset(nb::module_ &m, const DeclaredNames &declared) {
     def_column_roles(declare);
     def_feature_access(declare);
     def_filters_and_type_tests(declare, declared);
-    def_profiles(declare, declared);
-    def_segment_statistics(declare, declared);
+    def_profiles(declare);
+    def_segment_statistics(declare);
     def_quality_checks(declare);
     def_metrics_and_cache(ns, declare, declared);
     datasets::abstract_dataset_class.define(m, ns.make_abc(generic_base(declared)));

@@ -46,6 +46,8 @@ public:
     // annotation object of a type expression, resolving the module's own names
     // (T, S, DatasetSegment ...) first
     nb::object ann(const char *expr) const { return annotation(expr, names_); }
+    // the names the declarations resolve
+    const nb::dict &names() const { return names_; }
 
     // a function `name` of the class whose body returns None
     nb::object noop(const char *name, Sig sig, const char *doc = nullptr) const {
@@ -64,8 +66,12 @@ public:
 
     // @property @abstractmethod def name(self) -> ret  (ret == nullptr: no annotation)
     InterfaceDecl &property(const char *name, const char *ret, const char *doc = nullptr) {
+        return property(name, ret ? ann(ret) : nb::object(), doc);
+    }
+    // the same with the annotation object `ret` (an invalid handle: no annotation)
+    InterfaceDecl &property(const char *name, nb::object ret, const char *doc = nullptr) {
         Sig sig = Sig().self();
-        if (ret) sig.returns(ann(ret));
+        if (ret.is_valid()) sig.returns(ret);
         ns_.ns[name] = imp("builtins.property")(imp("abc.abstractmethod")(noop(name, std::move(sig), doc)));
         return *this;
     }

@@ -15,10 +15,7 @@ using namespace zq::base_spark_dataset;
 
 namespace {
 
-const char *kFrame = "DataFrame";
-
-using datasets::named_statistic;
-using datasets::segment_and_mask;
+constexpr datasets::BackEnd kBackEnd = datasets::BackEnd::spark;
 
 void def_construction(ClassNs &ns) {
     Sig sig = Sig().self();
@@ -34,28 +31,28 @@ void def_construction(ClassNs &ns) {
 }
 
 void def_identity(ClassNs &ns) {
-    datasets::annotated_property(ns, "data_backend", datasets::data_backend_enum.get(), &data_backend);
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::overall_checksum, &overall_checksum);
-    datasets::bind_member(ns, shared::checksum, &checksum);
-    datasets::bind_member(ns, shared::history, &history);
-    datasets::bind_member(ns, shared::id, &identifier);
-    datasets::bind_member(ns, shared::name, &dataset_name);
-    datasets::bind_member(ns, shared::number_of_features, &number_of_features);
-    datasets::bind_member(ns, shared::number_of_id_features, &number_of_id_features);
-    datasets::bind_member(ns, shared::number_of_date_features, &number_of_date_features);
+    datasets::bind_member(ns, kBackEnd, shared::data_backend, &data_backend);
+    datasets::bind_member(ns, kBackEnd, shared::overall_checksum, &overall_checksum);
+    datasets::bind_member(ns, kBackEnd, shared::checksum, &checksum);
+    datasets::bind_member(ns, kBackEnd, shared::history, &history);
+    datasets::bind_member(ns, kBackEnd, shared::id, &identifier);
+    datasets::bind_member(ns, kBackEnd, shared::name, &dataset_name);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_features, &number_of_features);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_id_features, &number_of_id_features);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_date_features, &number_of_date_features);
 }
 
 // Row counts, each computed once and kept on the dataset.
 void def_counts(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::number_of_samples,
+    datasets::bind_member(ns, kBackEnd, shared::number_of_samples,
                           [](nb::handle self) { return cached_row_count(self, "_all_data"); });
-    datasets::bind_member(ns, shared::number_of_training_samples,
+    datasets::bind_member(ns, kBackEnd, shared::number_of_training_samples,
                           [](nb::handle self) { return cached_row_count(self, "_training_data"); });
-    datasets::bind_member(ns, shared::number_of_validation_samples,
+    datasets::bind_member(ns, kBackEnd, shared::number_of_validation_samples,
                           [](nb::handle self) { return cached_row_count(self, "_validation_data"); });
-    datasets::bind_member(ns, shared::number_of_testing_samples,
+    datasets::bind_member(ns, kBackEnd, shared::number_of_testing_samples,
                           [](nb::handle self) { return cached_row_count(self, "_testing_data"); });
 }
 
@@ -71,112 +68,103 @@ auto prediction_getter(const char *frame_field) {
 }
 
 void def_frames(ClassNs &ns) {
-    const char *others = "_non_id_date_features", *ids = "_id_features", *dates = "_date_features";
-    ns.property("all_features", kFrame, &all_features);
-    ns.property("features", kFrame, columns_getter("_all_data", others));
-    ns.property("id_features", kFrame, columns_getter("_all_data", ids));
-    ns.property("date_features", kFrame, columns_getter("_all_data", dates));
-    ns.property("features_training", kFrame, columns_getter("_training_data", others));
-    ns.property("id_features_training", kFrame, columns_getter("_training_data", ids));
-    ns.property("date_features_training", kFrame, columns_getter("_training_data", dates));
-    ns.property("target_training", kFrame, target_getter("_training_data"));
-    ns.property("features_validation", kFrame, columns_getter("_validation_data", others));
-    ns.property("id_features_validation", kFrame, columns_getter("_validation_data", ids));
-    ns.property("date_features_validation", kFrame, columns_getter("_validation_data", dates));
-    ns.property("target_validation", kFrame, target_getter("_validation_data"));
-    ns.property("features_testing", kFrame, columns_getter("_testing_data", others));
-    ns.property("id_features_testing", kFrame, columns_getter("_testing_data", ids));
-    ns.property("date_features_testing", kFrame, columns_getter("_testing_data", dates));
-    ns.property("target_testing", kFrame, target_getter("_testing_data"));
-    ns.property("target", kFrame, target_getter("_all_data"));
-    ns.property("prediction", kFrame, prediction_getter("_all_data"));
-    ns.property("prediction_training", kFrame, prediction_getter("_training_data"));
-    ns.property("prediction_validation", kFrame, prediction_getter("_validation_data"));
-    ns.property("prediction_testing", kFrame, prediction_getter("_testing_data"));
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::prediction_name, &prediction_name);
-    datasets::bind_member(ns, shared::prediction_categorical, &prediction_categorical);
-    datasets::bind_member(ns, shared::has_predictions, &has_predictions);
+    const char *others = "_non_id_date_features", *ids = "_id_features", *dates = "_date_features";
+    datasets::bind_member(ns, kBackEnd, shared::all_features, &all_features);
+    datasets::bind_member(ns, kBackEnd, shared::features, columns_getter("_all_data", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features, columns_getter("_all_data", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features, columns_getter("_all_data", dates));
+    datasets::bind_member(ns, kBackEnd, shared::features_training, columns_getter("_training_data", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features_training, columns_getter("_training_data", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features_training, columns_getter("_training_data", dates));
+    datasets::bind_member(ns, kBackEnd, shared::target_training, target_getter("_training_data"));
+    datasets::bind_member(ns, kBackEnd, shared::features_validation, columns_getter("_validation_data", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features_validation, columns_getter("_validation_data", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features_validation, columns_getter("_validation_data", dates));
+    datasets::bind_member(ns, kBackEnd, shared::target_validation, target_getter("_validation_data"));
+    datasets::bind_member(ns, kBackEnd, shared::features_testing, columns_getter("_testing_data", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features_testing, columns_getter("_testing_data", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features_testing, columns_getter("_testing_data", dates));
+    datasets::bind_member(ns, kBackEnd, shared::target_testing, target_getter("_testing_data"));
+    datasets::bind_member(ns, kBackEnd, shared::target, target_getter("_all_data"));
+    datasets::bind_member(ns, kBackEnd, shared::prediction, prediction_getter("_all_data"));
+    datasets::bind_member(ns, kBackEnd, shared::prediction_training, prediction_getter("_training_data"));
+    datasets::bind_member(ns, kBackEnd, shared::prediction_validation, prediction_getter("_validation_data"));
+    datasets::bind_member(ns, kBackEnd, shared::prediction_testing, prediction_getter("_testing_data"));
+    datasets::bind_member(ns, kBackEnd, shared::prediction_name, &prediction_name);
+    datasets::bind_member(ns, kBackEnd, shared::prediction_categorical, &prediction_categorical);
+    datasets::bind_member(ns, kBackEnd, shared::has_predictions, &has_predictions);
 }
 
 void def_roles(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_role_list(ns, shared::categorical_features, &categorical_features, &set_categorical_features);
-    datasets::bind_role_list(ns, shared::continuous_features, &continuous_features, &set_continuous_features);
-    datasets::bind_member(ns, shared::all_feature_names, &all_feature_names);
-    datasets::bind_member(ns, shared::feature_names, &feature_names);
-    datasets::bind_member(ns, shared::id_feature_names, &id_feature_names);
-    datasets::bind_member(ns, shared::date_feature_names, &date_feature_names);
-    datasets::bind_member(ns, shared::target_categorical, &target_categorical);
-    datasets::bind_member(ns, shared::target_name, &target_name);
+    datasets::bind_role_list(ns, kBackEnd, shared::categorical_features, &categorical_features, &set_categorical_features);
+    datasets::bind_role_list(ns, kBackEnd, shared::continuous_features, &continuous_features, &set_continuous_features);
+    datasets::bind_member(ns, kBackEnd, shared::all_feature_names, &all_feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::feature_names, &feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::id_feature_names, &id_feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::date_feature_names, &date_feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::target_categorical, &target_categorical);
+    datasets::bind_member(ns, kBackEnd, shared::target_name, &target_name);
 }
 
 void def_feature_access(ClassNs &ns) {
-    Sig sig = Sig().self().at("name", "str").at("mask", "str", nb::str("")).returns(kFrame);
-    ns.method("feature", sig, &feature, "The column `name` over all rows, where `mask` holds when it is not empty.");
-    ns.method("feature_training", sig, &feature_training);
-    ns.method("feature_validation", sig, &feature_validation);
-    ns.method("feature_testing", sig, &feature_testing);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, kBackEnd, shared::feature, &feature);
+    datasets::bind_member(ns, kBackEnd, shared::feature_training, &feature_training);
+    datasets::bind_member(ns, kBackEnd, shared::feature_validation, &feature_validation);
+    datasets::bind_member(ns, kBackEnd, shared::feature_testing, &feature_testing);
 }
 
 void def_tests(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::is_target_categorical, &is_target_categorical);
-    ns.method("is_numerical", Sig().self().at("afeature", "str").returns("Optional[bool]"), &is_numerical);
-    datasets::bind_member(ns, shared::is_categorical_feature, &is_categorical_feature);
-    datasets::bind_member(ns, shared::is_continuous_feature, &is_continuous_feature);
-    datasets::bind_member(ns, shared::is_target_continuous, &is_target_continuous);
-    datasets::bind_member(ns, shared::is_id_feature, &is_id_feature);
-    datasets::bind_member(ns, shared::is_date_feature, &is_date_feature);
-    datasets::bind_member(ns, shared::get_restricted_features, &get_restricted_features);
+    datasets::bind_member(ns, kBackEnd, shared::is_target_categorical, &is_target_categorical);
+    datasets::bind_member(ns, kBackEnd, shared::is_numerical, &is_numerical);
+    datasets::bind_member(ns, kBackEnd, shared::is_categorical_feature, &is_categorical_feature);
+    datasets::bind_member(ns, kBackEnd, shared::is_continuous_feature, &is_continuous_feature);
+    datasets::bind_member(ns, kBackEnd, shared::is_target_continuous, &is_target_continuous);
+    datasets::bind_member(ns, kBackEnd, shared::is_id_feature, &is_id_feature);
+    datasets::bind_member(ns, kBackEnd, shared::is_date_feature, &is_date_feature);
+    datasets::bind_member(ns, kBackEnd, shared::get_restricted_features, &get_restricted_features);
     ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
               "Return this dataset as a Pandas Dataframe instance");
 }
 
 void def_profiles(ClassNs &ns) {
-    ns.method("get_feature_profile",
-              Sig().self().at("feature", "str").a("feature_vals").a("atype").ann(datasets::feature_type_enum.get())
-                  .returns(datasets::feature_data_profile_class.get()),
-              &get_feature_profile);
-    ns.method("generate_data_profile",
-              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(datasets::data_profile_class.get()),
-              &generate_data_profile);
-    ns.method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)), &histogram);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, kBackEnd, shared::get_feature_profile, &get_feature_profile);
+    datasets::bind_member(ns, kBackEnd, shared::generate_data_profile, &generate_data_profile);
+    datasets::bind_member(ns, kBackEnd, shared::histogram, &histogram);
 }
 
 // Memos kept per dataset: the segment trees ask for the same segment and
 // count many times; an entry never outlives its dataset.
 void def_segment_queries(ClassNs &ns) {
-    nb::object segments = datasets::dataset_segments();
-    Sig data_sig = Sig().self().at("name", "str");
-    datasets::memoised_method(
-        ns, "get_segment_data", ns.function("get_segment_data", segment_and_mask(data_sig).returns(kFrame), &get_segment_data));
-    Sig count_sig = Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
+    namespace shared = datasets::shared_members;
+    datasets::memoised_method(ns, "get_segment_data",
+                              datasets::member_function(ns, kBackEnd, shared::get_segment_data, &get_segment_data));
     datasets::memoised_method(ns, "filter_count",
-                                     ns.function("filter_count", count_sig.returns("int"), &filter_count));
+                              datasets::member_function(ns, kBackEnd, shared::filter_count, &filter_count));
 }
 
 void def_statistics(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::feature_min, &feature_min);
-    datasets::bind_member(ns, shared::feature_max, &feature_max);
-    Sig combined_sig = Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("name", "str");
-    ns.method("feature_combined_std", segment_and_mask(combined_sig).returns("Optional[float]"), &feature_combined_std);
-    datasets::bind_member(ns, shared::get_feature_categories, &get_feature_categories);
-    datasets::bind_member(ns, shared::all_identical, &all_identical);
-    ns.method("median", named_statistic("Any"), &median);
-    ns.method("mean", named_statistic("float"), &mean);
-    Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
-    ns.method("quantiles", segment_and_mask(quantile_sig).returns("List[Any]"), &quantiles);
+    datasets::bind_member(ns, kBackEnd, shared::feature_min, &feature_min);
+    datasets::bind_member(ns, kBackEnd, shared::feature_max, &feature_max);
+    datasets::bind_member(ns, kBackEnd, shared::feature_combined_std, &feature_combined_std);
+    datasets::bind_member(ns, kBackEnd, shared::get_feature_categories, &get_feature_categories);
+    datasets::bind_member(ns, kBackEnd, shared::all_identical, &all_identical);
+    datasets::bind_member(ns, kBackEnd, shared::median, &median);
+    datasets::bind_member(ns, kBackEnd, shared::mean, &mean);
+    datasets::bind_member(ns, kBackEnd, shared::quantiles, &quantiles);
 }
 
 void def_checks(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::check_column_ordering_violations, &check_column_ordering_violations);
-    datasets::bind_member(ns, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
-    datasets::bind_member(ns, shared::check_missing_ids, &check_missing_ids);
-    ns.method("get_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Tuple"),
-              &get_metric_calculation_params);
+    datasets::bind_member(ns, kBackEnd, shared::check_column_ordering_violations, &check_column_ordering_violations);
+    datasets::bind_member(ns, kBackEnd, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
+    datasets::bind_member(ns, kBackEnd, shared::check_missing_ids, &check_missing_ids);
+    datasets::bind_member(ns, kBackEnd, shared::get_metric_calculation_params, &get_metric_calculation_params);
 }
 
 // The module's names, as its imports bind them.

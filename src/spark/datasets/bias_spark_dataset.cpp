@@ -239,7 +239,7 @@ void def_protected(ClassNs &ns) {
                 [](nb::handle self) { return protected_of(self, "_validation_data"); });
     ns.property("protected_testing", "DataFrame", [](nb::handle self) { return protected_of(self, "_testing_data"); });
     ns.property("protected", "DataFrame", [](nb::handle self) { return protected_of(self, "_all_data"); });
-    datasets::bind_member(ns, datasets::shared_members::get_restricted_features, &get_restricted_features);
+    datasets::bind_member(ns, datasets::BackEnd::spark, datasets::shared_members::get_restricted_features, &get_restricted_features);
 }
 
 void def_dataset_members(ClassNs &ns) {

@@ -27,8 +27,7 @@ const char *kMixinDoc = "\n    Implementation of the Simple dataset class using 
 
 // ================================================================ binding
 
-using datasets::named_statistic;
-using datasets::segment_and_mask;
+constexpr datasets::BackEnd kBackEnd = datasets::BackEnd::pandas;
 
 void def_module_functions(nb::module_ &m) {
     m.attr("query_eval") = fn(m, "query_eval",
@@ -59,21 +58,20 @@ void def_construction(ClassNs &ns) {
 }
 
 void def_identity_and_sizes(ClassNs &ns) {
-    annotated_property(ns, "data_backend", datasets::data_backend_enum.get(),
-                       &data_backend);
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::overall_checksum, &overall_checksum);
-    datasets::bind_member(ns, shared::checksum, &checksum);
-    datasets::bind_member(ns, shared::history, &history);
-    datasets::bind_member(ns, shared::id, &identifier);
-    datasets::bind_member(ns, shared::name, &dataset_name);
-    datasets::bind_member(ns, shared::number_of_features, &number_of_features);
-    datasets::bind_member(ns, shared::number_of_id_features, &number_of_id_features);
-    datasets::bind_member(ns, shared::number_of_date_features, &number_of_date_features);
-    datasets::bind_member(ns, shared::number_of_samples, &number_of_samples);
-    datasets::bind_member(ns, shared::number_of_training_samples, &number_of_training_samples);
-    datasets::bind_member(ns, shared::number_of_validation_samples, &number_of_validation_samples);
-    datasets::bind_member(ns, shared::number_of_testing_samples, &number_of_testing_samples);
+    datasets::bind_member(ns, kBackEnd, shared::data_backend, &data_backend);
+    datasets::bind_member(ns, kBackEnd, shared::overall_checksum, &overall_checksum);
+    datasets::bind_member(ns, kBackEnd, shared::checksum, &checksum);
+    datasets::bind_member(ns, kBackEnd, shared::history, &history);
+    datasets::bind_member(ns, kBackEnd, shared::id, &identifier);
+    datasets::bind_member(ns, kBackEnd, shared::name, &dataset_name);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_features, &number_of_features);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_id_features, &number_of_id_features);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_date_features, &number_of_date_features);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_samples, &number_of_samples);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_training_samples, &number_of_training_samples);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_validation_samples, &number_of_validation_samples);
+    datasets::bind_member(ns, kBackEnd, shared::number_of_testing_samples, &number_of_testing_samples);
 }
 
 // `_checksum` and `_overall_checksum`: the instance's entries of those names,
@@ -98,73 +96,65 @@ auto columns_getter(const char *frame, const char *positions) {
 
 // Frames by column role: every row, the columns of one role.
 void def_frames(ClassNs &ns) {
-    const char *frame = "pd.DataFrame", *series = "pd.Series";
+    namespace shared = datasets::shared_members;
     const char *others = "_non_date_id_indices", *ids = "_id_indices", *dates = "_date_indices";
-    ns.property("all_features", frame, &all_features);
-    ns.property("features", frame, columns_getter("_all_features", others));
-    ns.property("id_features", frame, columns_getter("_all_features", ids));
-    ns.property("date_features", frame, columns_getter("_all_features", dates));
-    ns.property("features_training", frame, columns_getter("_x_train", others));
-    ns.property("id_features_training", frame, columns_getter("_x_train", ids));
-    ns.property("date_features_training", frame, columns_getter("_x_train", dates));
-    ns.property("target_training", series, &target_training);
-    ns.property("features_validation", frame, columns_getter("_x_valid", others));
-    ns.property("id_features_validation", frame, columns_getter("_x_valid", ids));
-    ns.property("date_features_validation", frame, columns_getter("_x_valid", dates));
-    ns.property("target_validation", series, &target_validation);
-    ns.property("features_testing", frame, columns_getter("_x_test", others));
-    ns.property("id_features_testing", frame, columns_getter("_x_test", ids));
-    ns.property("date_features_testing", frame, columns_getter("_x_test", dates));
-    ns.property("target_testing", series, &target_testing);
-    ns.property("target", series, &target);
-    ns.property("prediction", series, &prediction);
-    ns.property("prediction_training", series, &prediction_training);
-    ns.property("prediction_validation", series, &prediction_validation);
-    ns.property("prediction_testing", series, &prediction_testing);
+    datasets::bind_member(ns, kBackEnd, shared::all_features, &all_features);
+    datasets::bind_member(ns, kBackEnd, shared::features, columns_getter("_all_features", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features, columns_getter("_all_features", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features, columns_getter("_all_features", dates));
+    datasets::bind_member(ns, kBackEnd, shared::features_training, columns_getter("_x_train", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features_training, columns_getter("_x_train", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features_training, columns_getter("_x_train", dates));
+    datasets::bind_member(ns, kBackEnd, shared::target_training, &target_training);
+    datasets::bind_member(ns, kBackEnd, shared::features_validation, columns_getter("_x_valid", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features_validation, columns_getter("_x_valid", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features_validation, columns_getter("_x_valid", dates));
+    datasets::bind_member(ns, kBackEnd, shared::target_validation, &target_validation);
+    datasets::bind_member(ns, kBackEnd, shared::features_testing, columns_getter("_x_test", others));
+    datasets::bind_member(ns, kBackEnd, shared::id_features_testing, columns_getter("_x_test", ids));
+    datasets::bind_member(ns, kBackEnd, shared::date_features_testing, columns_getter("_x_test", dates));
+    datasets::bind_member(ns, kBackEnd, shared::target_testing, &target_testing);
+    datasets::bind_member(ns, kBackEnd, shared::target, &target);
+    datasets::bind_member(ns, kBackEnd, shared::prediction, &prediction);
+    datasets::bind_member(ns, kBackEnd, shared::prediction_training, &prediction_training);
+    datasets::bind_member(ns, kBackEnd, shared::prediction_validation, &prediction_validation);
+    datasets::bind_member(ns, kBackEnd, shared::prediction_testing, &prediction_testing);
 }
 
 void def_column_roles(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_role_list(ns, shared::categorical_features, &categorical_features, &set_categorical_features);
-    datasets::bind_role_list(ns, shared::continuous_features, &continuous_features, &set_continuous_features);
-    datasets::bind_member(ns, shared::all_feature_names, &all_feature_names);
-    datasets::bind_member(ns, shared::feature_names, &feature_names);
-    datasets::bind_member(ns, shared::id_feature_names, &id_feature_names);
-    datasets::bind_member(ns, shared::date_feature_names, &date_feature_names);
-    datasets::bind_member(ns, shared::target_categorical, &target_categorical);
-    datasets::bind_member(ns, shared::prediction_categorical, &prediction_categorical);
-    datasets::bind_member(ns, shared::target_name, &target_name);
-    datasets::bind_member(ns, shared::prediction_name, &prediction_name);
-    datasets::bind_member(ns, shared::has_predictions, &has_predictions);
+    datasets::bind_role_list(ns, kBackEnd, shared::categorical_features, &categorical_features, &set_categorical_features);
+    datasets::bind_role_list(ns, kBackEnd, shared::continuous_features, &continuous_features, &set_continuous_features);
+    datasets::bind_member(ns, kBackEnd, shared::all_feature_names, &all_feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::feature_names, &feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::id_feature_names, &id_feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::date_feature_names, &date_feature_names);
+    datasets::bind_member(ns, kBackEnd, shared::target_categorical, &target_categorical);
+    datasets::bind_member(ns, kBackEnd, shared::prediction_categorical, &prediction_categorical);
+    datasets::bind_member(ns, kBackEnd, shared::target_name, &target_name);
+    datasets::bind_member(ns, kBackEnd, shared::prediction_name, &prediction_name);
+    datasets::bind_member(ns, kBackEnd, shared::has_predictions, &has_predictions);
 }
 
 void def_feature_access(ClassNs &ns) {
-    Sig sig = Sig().self().at("name", "str").at("mask", "str", nb::str("")).returns("pd.Series");
-    ns.method("feature", sig, &feature,
-              "The values of feature `name` over all rows as a pd.Series, restricted to the rows where `mask` holds "
-              "when it is not empty.");
-    ns.method("feature_training", sig, &feature_training,
-              "The values of feature `name` over the training rows as a pd.Series, restricted to the rows where "
-              "`mask` holds when it is not empty.");
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, kBackEnd, shared::feature, &feature);
+    datasets::bind_member(ns, kBackEnd, shared::feature_training, &feature_training);
     dataset_state::place_memo(ns, "feature_validation", dataset_state::FeatureValidation,
-                              ns.function("feature_validation", sig, &feature_validation,
-                                "The values of feature `name` over the validation rows as a pd.Series, restricted "
-                                "to the rows where `mask` holds when it is not empty."));
-    ns.method("feature_testing", sig, &feature_testing,
-              "The values of feature `name` over the testing rows as a pd.Series, restricted to the rows where "
-              "`mask` holds when it is not empty.");
+                              datasets::member_function(ns, kBackEnd, shared::feature_validation, &feature_validation));
+    datasets::bind_member(ns, kBackEnd, shared::feature_testing, &feature_testing);
 }
 
 void def_type_tests(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::is_target_categorical, &is_target_categorical);
-    ns.method("is_numerical", Sig().self().at("afeature", "str").returns("bool"), &is_numerical);
-    datasets::bind_member(ns, shared::is_categorical_feature, &is_categorical_feature);
-    datasets::bind_member(ns, shared::is_continuous_feature, &is_continuous_feature);
-    datasets::bind_member(ns, shared::is_target_continuous, &is_target_continuous);
-    datasets::bind_member(ns, shared::is_id_feature, &is_id_feature);
-    datasets::bind_member(ns, shared::is_date_feature, &is_date_feature);
-    datasets::bind_member(ns, shared::get_restricted_features, &get_restricted_features);
+    datasets::bind_member(ns, kBackEnd, shared::is_target_categorical, &is_target_categorical);
+    datasets::bind_member(ns, kBackEnd, shared::is_numerical, &is_numerical);
+    datasets::bind_member(ns, kBackEnd, shared::is_categorical_feature, &is_categorical_feature);
+    datasets::bind_member(ns, kBackEnd, shared::is_continuous_feature, &is_continuous_feature);
+    datasets::bind_member(ns, kBackEnd, shared::is_target_continuous, &is_target_continuous);
+    datasets::bind_member(ns, kBackEnd, shared::is_id_feature, &is_id_feature);
+    datasets::bind_member(ns, kBackEnd, shared::is_date_feature, &is_date_feature);
+    datasets::bind_member(ns, kBackEnd, shared::get_restricted_features, &get_restricted_features);
     ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
     ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
@@ -174,60 +164,42 @@ void def_type_tests(ClassNs &ns) {
 // get_eval, then get_segment_data and filter_count memoised per instance,
 // all three over the dataset's state.
 void def_segment_conditions(ClassNs &ns) {
+    namespace shared = datasets::shared_members;
     nb::object segments = dataset_segments();
     ns.method("get_eval", Sig().self().a("segment").ann(segments).at("condition", "str"), &dataset_state::get_eval);
-    Sig data_sig = Sig().self().at("name", "str");
     dataset_state::place_memo(
         ns, "get_segment_data", dataset_state::SegmentData,
-        ns.function("get_segment_data", segment_and_mask(data_sig), &dataset_state::get_segment_data));
-    Sig count_sig = Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
+        datasets::member_function(ns, kBackEnd, shared::get_segment_data, &dataset_state::get_segment_data));
     dataset_state::place_memo(
         ns, "filter_count", dataset_state::FilterCount,
-        ns.function("filter_count", count_sig.returns("int"), &dataset_state::filter_count));
+        datasets::member_function(ns, kBackEnd, shared::filter_count, &dataset_state::filter_count));
 }
 
 void def_segment_statistics(ClassNs &ns) {
-    nb::dict number_names;
-    number_names["Number"] = imp("numbers.Number");
-    nb::object number = imp("numbers.Number");
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::get_feature_categories, &get_feature_categories);
-    datasets::bind_member(ns, shared::all_identical, &all_identical);
-    ns.method("median", named_statistic("Any").returns(number), &median);
-    ns.method("mean", named_statistic("Any").returns(number), &mean);
-    // quantile_vals comes before the segment and the mask
-    Sig quantile_sig = Sig().self().at("name", "str").at("quantile_vals", "List[float]");
-    nb::object numbers = annotation("List[Number]", number_names);
-    ns.method("quantiles", segment_and_mask(quantile_sig).returns(numbers), &quantiles);
-    datasets::bind_member(ns, shared::feature_min, &feature_min);
-    datasets::bind_member(ns, shared::feature_max, &feature_max);
-    // other_dataset and name come before the segment and the mask
-    Sig combined_sig =
-        Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]")).at("name", "str");
-    ns.method("feature_combined_std", segment_and_mask(combined_sig).returns("float"), &feature_combined_std);
+    datasets::bind_member(ns, kBackEnd, shared::get_feature_categories, &get_feature_categories);
+    datasets::bind_member(ns, kBackEnd, shared::all_identical, &all_identical);
+    datasets::bind_member(ns, kBackEnd, shared::median, &median);
+    datasets::bind_member(ns, kBackEnd, shared::mean, &mean);
+    datasets::bind_member(ns, kBackEnd, shared::quantiles, &quantiles);
+    datasets::bind_member(ns, kBackEnd, shared::feature_min, &feature_min);
+    datasets::bind_member(ns, kBackEnd, shared::feature_max, &feature_max);
+    datasets::bind_member(ns, kBackEnd, shared::feature_combined_std, &feature_combined_std);
 }
 
 void def_quality_checks(ClassNs &ns) {
     namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, shared::check_column_ordering_violations, &check_column_ordering_violations);
-    datasets::bind_member(ns, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
-    datasets::bind_member(ns, shared::check_missing_ids, &check_missing_ids);
-    ns.method("get_metric_calculation_params", Sig().self().at("mask", "str", nb::str("")).returns("Tuple"),
-              &get_metric_calculation_params);
+    datasets::bind_member(ns, kBackEnd, shared::check_column_ordering_violations, &check_column_ordering_violations);
+    datasets::bind_member(ns, kBackEnd, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
+    datasets::bind_member(ns, kBackEnd, shared::check_missing_ids, &check_missing_ids);
+    datasets::bind_member(ns, kBackEnd, shared::get_metric_calculation_params, &get_metric_calculation_params);
 }
 
 void def_profiles(ClassNs &ns) {
-    ns.method("get_feature_profile",
-              Sig().self().at("afeature", "str").at("feature_vals", "List[Any]")
-                  .a("atype").ann(datasets::feature_type_enum.get())
-                  .at("condition", "Optional[str]", nb::none()),
-              &get_feature_profile);
-    ns.method("generate_data_profile",
-              Sig().self().at("group_by", "Optional[str]", nb::none()).returns(datasets::data_profile_class.get()),
-              &generate_data_profile,
-              "Create a data profile for the dataset\n\n        Args:\n            group_by (str): Optional field to "
-              "group the profile by.\n        ");
-    ns.method("histogram", Sig().self().at("feature_name", "str").at("bins", "int", nb::int_(15)), &histogram);
+    namespace shared = datasets::shared_members;
+    datasets::bind_member(ns, kBackEnd, shared::get_feature_profile, &get_feature_profile);
+    datasets::bind_member(ns, kBackEnd, shared::generate_data_profile, &generate_data_profile);
+    datasets::bind_member(ns, kBackEnd, shared::histogram, &histogram);
 }
 
 // The module's names, as its imports bind them.
