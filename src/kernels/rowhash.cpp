@@ -241,29 +241,22 @@ Decimal shortest_decimal(uint64_t bits) {
     const uint64_t *g = kPow10Table[-k - kPow10Low];
     const uint64_t vbl = round_to_odd(g, cbl << h), vb = round_to_odd(g, cb << h), vbr = round_to_odd(g, cbr << h);
     const uint64_t lower = vbl + (even ? 0 : 1), upper = vbr - (even ? 0 : 1);
-    uint64_t digits;
-    int exponent;
+    // Both candidates are computed and one is picked by arithmetic: which one
+    // wins varies from value to value, where a branch would be mispredicted.
     const uint64_t s = vb / 4;
-    bool done = false;
-    if (s >= 10) {
-        const uint64_t sp = s / 10;
-        const bool up_inside = lower <= 40 * sp, wp_inside = 40 * sp + 40 <= upper;
-        if (up_inside != wp_inside) {
-            digits = sp + (wp_inside ? 1 : 0);
-            exponent = k + 1;
-            done = true;
-        }
-    }
-    if (!done) {
-        const bool u_inside = lower <= 4 * s, w_inside = 4 * s + 4 <= upper;
-        if (u_inside != w_inside) {
-            digits = s + (w_inside ? 1 : 0);
-        } else {
-            const uint64_t mid = 4 * s + 2;
-            digits = s + ((vb > mid || (vb == mid && (s & 1) != 0)) ? 1 : 0);
-        }
-        exponent = k;
-    }
+    // one digit fewer: s / 10 or the next number up, when exactly one of them
+    // lies inside the interval
+    const uint64_t sp = s / 10;
+    const bool up_inside = lower <= 40 * sp, wp_inside = 40 * sp + 40 <= upper;
+    const bool shorter = (s >= 10) & (up_inside != wp_inside);
+    // else s or s + 1: the one inside, or the closer when both are
+    const bool u_inside = lower <= 4 * s, w_inside = 4 * s + 4 <= upper;
+    const uint64_t mid = 4 * s + 2;
+    const bool closer_up = (vb > mid) | ((vb == mid) & ((s & 1) != 0));
+    const bool up = (u_inside != w_inside) ? w_inside : closer_up;
+    const uint64_t mask = (uint64_t)0 - (uint64_t)shorter;
+    uint64_t digits = ((sp + wp_inside) & mask) | ((s + up) & ~mask);
+    int exponent = k + (int)shorter;
     while (digits % 10 == 0) {
         digits /= 10;
         ++exponent;
@@ -468,8 +461,8 @@ void append_datetime_ns_text(std::string &out, int64_t ns) { append_with(out, wr
 // A row's text is written straight into a buffer sized for it beforehand:
 // every number and time stamp takes at most kMaxValueText bytes, a text cell
 // its own length. The MD5 padding goes right after the text, so the digest
-// reads the buffer in whole blocks; eight rows at a time go through the
-// eight-lane MD5 where the processor has it.
+// reads the buffer in whole blocks; sixteen rows at a time go through the
+// MD5 lanes where the processor has them.
 
 namespace {
 
@@ -543,19 +536,19 @@ U128 hash_range(const std::vector<RowHashColumn> &columns, size_t begin, size_t 
     // room for the separators, every value that is not a text cell, and the padding
     const size_t fixed = columns.size() * (kMaxValueText + 1) + 72;
     U128 acc;
-    std::string buffers[8];
+    std::string buffers[kMd5Lanes];
     size_t r = begin;
     if (md5_lanes_available()) {
-        const unsigned char *blocks[8];
-        size_t counts[8];
-        uint32_t states[8][4];
-        for (; r + 8 <= end; r += 8) {
-            for (int lane = 0; lane < 8; ++lane) {
-                counts[lane] = padded_row(buffers[lane], columns, r + (size_t)lane, fixed);
+        const unsigned char *blocks[kMd5Lanes];
+        size_t counts[kMd5Lanes];
+        uint32_t states[kMd5Lanes][4];
+        for (; r + kMd5Lanes <= end; r += kMd5Lanes) {
+            for (size_t lane = 0; lane < kMd5Lanes; ++lane) {
+                counts[lane] = padded_row(buffers[lane], columns, r + lane, fixed);
                 blocks[lane] = reinterpret_cast<const unsigned char *>(buffers[lane].data());
             }
-            md5_lanes8(blocks, counts, states);
-            for (int lane = 0; lane < 8; ++lane) add_u128(acc, u128_of_state(states[lane]));
+            md5_lanes(blocks, counts, states);
+            for (size_t lane = 0; lane < kMd5Lanes; ++lane) add_u128(acc, u128_of_state(states[lane]));
         }
     }
     for (; r < end; ++r) {

@@ -6,7 +6,7 @@
 // (floats by their shortest round-trip digits, found by Schubfach's method,
 // laid out under the interpreter's rules); any other value reaches the kernel
 // as text already made by the interpreter. Rows are written straight into
-// buffers with their MD5 padding and digested eight at a time in vector lanes
+// buffers with their MD5 padding and digested sixteen at a time in vector lanes
 // where the processor has them (kernels/md5_lanes.h).
 //
 // Pure C++: no interpreter headers, safe to run without the interpreter lock.

@@ -160,11 +160,11 @@ TEST(integer_and_datetime_texts) {
 }
 
 // The row hash sums one digest per row whichever way the digests are made:
-// eight rows side by side in vector lanes (rows of different block counts,
+// sixteen rows side by side in vector lanes (rows of different block counts,
 // so lanes finish at different blocks) or one at a time for the rows left
 // over, over one thread or several.
 TEST(row_hash_equals_the_sum_of_row_digests) {
-    const size_t rows = 203;  // not a multiple of eight
+    const size_t rows = 203;  // not a multiple of sixteen
     std::vector<std::string> texts(rows);
     std::vector<RowHashCell> cells(rows);
     std::vector<double> numbers(rows);
