@@ -185,8 +185,8 @@ U128 md5_u128(const void *data, size_t n) {
 namespace {
 
 // room for any number or time stamp: "-1.7976931348623157e+308" is 24 bytes, a
-// time stamp 29; a float's zeros are written in a block of 16 that may reach
-// 34 bytes (the bytes past the text are overwritten next)
+// time stamp 29; a float's digits are stored in blocks of sixteen that may
+// reach 34 bytes (the bytes past the text are overwritten next)
 constexpr size_t kMaxValueText = 48;
 
 inline char *write_chars(char *p, const char *text, size_t n) {
@@ -290,50 +290,56 @@ inline int decimal_length(uint64_t v) {
     return t + (v >= powers[t] ? 1 : 0);
 }
 
-const char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The four digits of v < 10000 at p.
-inline void write_four_digits(char *p, uint32_t v) {
-    const uint32_t high = v / 100;
-    std::memcpy(p, kDigitPairs + 2 * high, 2);
-    std::memcpy(p + 2, kDigitPairs + 2 * (v - high * 100), 2);
+// The eight decimal digits of v < 10**8, leading zeros included, as the
+// bytes of a little-endian word (the first digit in the lowest byte): the two
+// halves of four digits, then the pairs, then the digits are split in the
+// lanes of the one word, dividing by 100 and by 10 through multiplications by
+// reciprocals that are exact for these ranges.
+inline uint64_t eight_digits(uint32_t v) {
+    const uint64_t halves = (uint64_t)(v / 10000) | ((uint64_t)(v % 10000) << 32);
+    const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+    const uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+    const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+    const uint64_t digits = tens | ((pairs - tens * 10) << 8);
+    return digits | 0x3030303030303030ULL;
 }
 
-// Writes the decimal digits of 0 < v < 2**32 so that the last one lands just
-// before `end`, two at a time from the right.
-inline void write_small_digits_before(char *end, uint32_t v) {
-    char *p = end;
-    while (v >= 100) {
-        const uint32_t q = v / 100;
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * (v - q * 100), 2);
-        v = q;
-    }
-    if (v >= 10) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * v, 2);
-    } else {
-        *--p = (char)('0' + v);
-    }
+// The nd digits of 0 < v < 10**nd, nd <= 17, padded with zeros on the right
+// to seventeen: the first sixteen as the bytes of a 128-bit word (the first
+// digit in the lowest byte) and the seventeenth.
+struct SeventeenDigits {
+    unsigned __int128 first_sixteen;
+    char last;
+};
+
+inline SeventeenDigits seventeen_digits(uint64_t v, int nd) {
+    static const uint64_t kPad[18] = {0,
+                                      10000000000000000ULL,
+                                      1000000000000000ULL,
+                                      100000000000000ULL,
+                                      10000000000000ULL,
+                                      1000000000000ULL,
+                                      100000000000ULL,
+                                      10000000000ULL,
+                                      1000000000ULL,
+                                      100000000ULL,
+                                      10000000ULL,
+                                      1000000ULL,
+                                      100000ULL,
+                                      10000ULL,
+                                      1000ULL,
+                                      100ULL,
+                                      10ULL,
+                                      1ULL};
+    const uint64_t padded = v * kPad[nd];
+    const uint64_t high = padded / 1000000000, low = padded - high * 1000000000;  // 8 and 9 digits
+    const uint64_t middle = low / 10;
+    return {(unsigned __int128)eight_digits((uint32_t)high) |
+                ((unsigned __int128)eight_digits((uint32_t)middle) << 64),
+            (char)('0' + (low - middle * 10))};
 }
 
-// The same for 0 < v < 10**17 (a double's digits): the last eight digits
-// in two independent groups of four, the rest as above.
-inline void write_digits_before(char *end, uint64_t v) {
-    if (v < 100000000) {
-        write_small_digits_before(end, (uint32_t)v);
-        return;
-    }
-    const uint64_t high = v / 100000000;
-    const uint32_t low = (uint32_t)(v - high * 100000000);
-    const uint32_t low_high = low / 10000;
-    write_four_digits(end - 8, low_high);
-    write_four_digits(end - 4, low - low_high * 10000);
-    write_small_digits_before(end - 8, (uint32_t)high);
-}
+inline void store_sixteen(char *p, unsigned __int128 text) { std::memcpy(p, &text, 16); }
 
 char *write_float(char *w, double v) {
     if (std::isnan(v)) return write_chars(w, "nan", 3);
@@ -345,13 +351,15 @@ char *write_float(char *w, double v) {
     const Decimal d = shortest_decimal(bits);
     const int nd = decimal_length(d.digits);
     // value = 0.DIGITS * 10**decpt; the interpreter switches to the exponent
-    // form below 1e-4 and from 1e16. The digits are written where they end
-    // up; a point among them is made room for by moving the digits before it
-    // one place left, byte by byte.
+    // form below 1e-4 and from 1e16. The digits are stored seventeen at a
+    // time, padded with zeros: the bytes past the text are overwritten next.
     const int decpt = d.exponent + nd;
+    const SeventeenDigits text = seventeen_digits(d.digits, nd);
     if (decpt <= -4 || decpt > 16) {
-        write_digits_before(w + 1 + nd, d.digits);
-        w[0] = w[1];
+        // d.ddde-05: the digits after the first one place further right
+        store_sixteen(w + 1, text.first_sixteen);
+        w[17] = text.last;
+        w[0] = (char)text.first_sixteen;
         if (nd > 1) {
             w[1] = '.';
             w += nd + 1;
@@ -368,24 +376,24 @@ char *write_float(char *w, double v) {
         }
         *w++ = (char)('0' + x / 10);
         *w++ = (char)('0' + x % 10);
-    } else if (decpt <= 0) {
-        std::memcpy(w, "0.000", 5);
-        w += 2 - decpt + nd;
-        write_digits_before(w, d.digits);
-    } else if (decpt >= nd) {
-        write_digits_before(w + nd, d.digits);
-        w += nd;
-        std::memcpy(w, "0000000000000000", 16);
-        w += decpt - nd;
-        *w++ = '.';
-        *w++ = '0';
-    } else {
-        write_digits_before(w + 1 + nd, d.digits);
-        for (int i = 0; i < decpt; ++i) w[i] = w[i + 1];
-        w[decpt] = '.';
-        w += 1 + nd;
+        return w;
     }
-    return w;
+    if (decpt <= 0) {
+        // 0.000ddd
+        std::memcpy(w, "0.000", 5);
+        w += 2 - decpt;
+        store_sixteen(w, text.first_sixteen);
+        w[16] = text.last;
+        return w + nd;
+    }
+    // ddd.ddd, or ddd000.0 when the point lies past the digits (the padding
+    // zeros are the zeros before the point, and the digit after it): the
+    // digits, then those from the point on again one place further right
+    store_sixteen(w, text.first_sixteen);
+    store_sixteen(w + decpt + 1, (text.first_sixteen >> (4 * decpt)) >> (4 * decpt));
+    w[17] = text.last;
+    w[decpt] = '.';
+    return w + (nd > decpt ? nd : decpt + 1) + 1;
 }
 
 inline char *write_int(char *w, int64_t v) { return std::to_chars(w, w + 24, v).ptr; }
