@@ -580,16 +580,21 @@ U128 hash_rows(const std::vector<RowHashColumn> &columns, size_t nrows, unsigned
             throw RowHashOutOfMemory();
         }
     }
-    // one range per thread asked for; the runner caps the threads that run
-    // them at once, and a thread that cannot start leaves its range to others
-    const size_t ranges = threads;
+    // four ranges per thread asked for (of 1024 rows at least), handed out to
+    // whichever thread is free: a thread that the system holds back, or that
+    // cannot start, leaves fewer rows waiting for it. The runner caps the
+    // threads that run at once.
+    const size_t ranges = std::max<size_t>(threads, std::min<size_t>((size_t)threads * 4, nrows / 1024));
     const size_t chunk = (nrows + ranges - 1) / ranges;
     std::vector<U128> sums(ranges);
     try {
-        parallel_for(ranges, [&](size_t t) {
-            size_t begin = std::min(nrows, t * chunk), end = std::min(nrows, begin + chunk);
-            sums[t] = hash_range(columns, begin, end);
-        });
+        parallel_for(
+            ranges,
+            [&](size_t t) {
+                size_t begin = std::min(nrows, t * chunk), end = std::min(nrows, begin + chunk);
+                sums[t] = hash_range(columns, begin, end);
+            },
+            threads);
     } catch (const std::bad_alloc &) {
         throw RowHashOutOfMemory();
     }

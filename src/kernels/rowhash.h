@@ -69,9 +69,9 @@ struct RowHashColumn {
 };
 
 // Sum modulo 2**128 of the row digests of rows [0, nrows). `threads` > 1
-// splits the rows into that many ranges hashed in parallel by the kernels'
-// thread runner (kernels/parallel.h: at most thread_limit() at once; the sum
-// does not depend on the order). Out of memory in any range throws
+// splits the rows into ranges hashed by at most that many threads of the
+// kernels' thread runner (kernels/parallel.h: at most thread_limit() at once;
+// the sum does not depend on the order). Out of memory in any range throws
 // RowHashOutOfMemory on the calling thread.
 struct RowHashOutOfMemory : std::bad_alloc {
     const char *what() const noexcept override;
