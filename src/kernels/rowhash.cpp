@@ -342,11 +342,15 @@ inline SeventeenDigits seventeen_digits(uint64_t v, int nd) {
 inline void store_sixteen(char *p, unsigned __int128 text) { std::memcpy(p, &text, 16); }
 
 char *write_float(char *w, double v) {
-    if (std::isnan(v)) return write_chars(w, "nan", 3);
-    if (std::isinf(v)) return v < 0 ? write_chars(w, "-inf", 4) : write_chars(w, "inf", 3);
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    if (bits >> 63) *w++ = '-';
+    if ((~bits & 0x7ff0000000000000ULL) == 0) {  // the largest exponent: nan or an infinity
+        if (std::isnan(v)) return write_chars(w, "nan", 3);
+        return v < 0 ? write_chars(w, "-inf", 4) : write_chars(w, "inf", 3);
+    }
+    // the sign, without a branch: it differs from value to value
+    *w = '-';
+    w += bits >> 63;
     if ((bits << 1) == 0) return write_chars(w, "0.0", 3);
     const Decimal d = shortest_decimal(bits);
     const int nd = decimal_length(d.digits);
@@ -474,18 +478,31 @@ void append_datetime_ns_text(std::string &out, int64_t ns) { append_with(out, wr
 
 namespace {
 
-inline bool is_text_cell(const RowHashColumn &c, size_t r) {
-    return c.kind == RowHashColumn::Cells && static_cast<const RowHashCell *>(c.data)[(int64_t)r * c.stride].kind ==
-                                                 RowHashCell::Text;
-}
+// What every row of a table shares: its columns, those of them whose values
+// may be text (their length counts towards a row's room), and the room every
+// row takes whatever its values.
+struct RowLayout {
+    const std::vector<RowHashColumn> &columns;
+    std::vector<const RowHashColumn *> cell_columns;
+    size_t fixed;
 
-// The most bytes row `r` can take, its padding included.
-size_t row_bound(const std::vector<RowHashColumn> &columns, size_t r, size_t fixed) {
-    size_t bound = fixed;
-    for (const RowHashColumn &c : columns)
-        if (is_text_cell(c, r)) bound += static_cast<const RowHashCell *>(c.data)[(int64_t)r * c.stride].n;
-    return bound;
-}
+    explicit RowLayout(const std::vector<RowHashColumn> &all)
+        // room for the separators, every value that is not a text cell, and the padding
+        : columns(all), fixed(all.size() * (kMaxValueText + 1) + 72) {
+        for (const RowHashColumn &c : all)
+            if (c.kind == RowHashColumn::Cells) cell_columns.push_back(&c);
+    }
+
+    // The most bytes row `r` can take, its padding included.
+    size_t bound(size_t r) const {
+        size_t most = fixed;
+        for (const RowHashColumn *c : cell_columns) {
+            const RowHashCell &cell = static_cast<const RowHashCell *>(c->data)[(int64_t)r * c->stride];
+            if (cell.kind == RowHashCell::Text) most += cell.n;
+        }
+        return most;
+    }
+};
 
 inline char *write_value(char *w, const RowHashColumn &c, size_t r) {
     if (c.mask && c.mask[(int64_t)r * c.mask_stride]) return write_chars(w, "<NA>", 4);
@@ -511,8 +528,9 @@ inline char *write_value(char *w, const RowHashColumn &c, size_t r) {
 
 // Writes row `r`'s text and its MD5 padding into `buffer`; returns the
 // number of 64-byte blocks.
-size_t padded_row(std::string &buffer, const std::vector<RowHashColumn> &columns, size_t r, size_t fixed) {
-    size_t bound = row_bound(columns, r, fixed);
+size_t padded_row(std::string &buffer, const RowLayout &layout, size_t r) {
+    const std::vector<RowHashColumn> &columns = layout.columns;
+    size_t bound = layout.bound(r);
     if (buffer.size() < bound) buffer.resize(bound + bound / 4);
     char *const start = &buffer[0];
     char *w = start;
@@ -541,8 +559,7 @@ U128 digest_of_padded(const unsigned char *blocks, size_t count) {
 }
 
 U128 hash_range(const std::vector<RowHashColumn> &columns, size_t begin, size_t end) {
-    // room for the separators, every value that is not a text cell, and the padding
-    const size_t fixed = columns.size() * (kMaxValueText + 1) + 72;
+    const RowLayout layout(columns);
     U128 acc;
     std::string buffers[kMd5Lanes];
     size_t r = begin;
@@ -552,7 +569,7 @@ U128 hash_range(const std::vector<RowHashColumn> &columns, size_t begin, size_t 
         uint32_t states[kMd5Lanes][4];
         for (; r + kMd5Lanes <= end; r += kMd5Lanes) {
             for (size_t lane = 0; lane < kMd5Lanes; ++lane) {
-                counts[lane] = padded_row(buffers[lane], columns, r + lane, fixed);
+                counts[lane] = padded_row(buffers[lane], layout, r + lane);
                 blocks[lane] = reinterpret_cast<const unsigned char *>(buffers[lane].data());
             }
             md5_lanes(blocks, counts, states);
@@ -560,7 +577,7 @@ U128 hash_range(const std::vector<RowHashColumn> &columns, size_t begin, size_t 
         }
     }
     for (; r < end; ++r) {
-        size_t count = padded_row(buffers[0], columns, r, fixed);
+        size_t count = padded_row(buffers[0], layout, r);
         add_u128(acc, digest_of_padded(reinterpret_cast<const unsigned char *>(buffers[0].data()), count));
     }
     return acc;
