@@ -1,4 +1,4 @@
-// Eight-lane MD5 (RFC 1321's compression function, one message per lane).
+// Sixteen-lane MD5 (RFC 1321's compression function, one message per lane).
 #include "kernels/md5_lanes.h"
 
 #include <cstring>
@@ -33,19 +33,47 @@ bool md5_lanes_available() {
 
 namespace {
 
-// one step: w = x + rotl(w + f(x, y, z) + m + k, s)
-#define ZQ_ROTL(v, s) _mm256_or_si256(_mm256_slli_epi32((v), (s)), _mm256_srli_epi32((v), 32 - (s)))
-#define ZQ_F(x, y, z) _mm256_xor_si256((z), _mm256_and_si256((x), _mm256_xor_si256((y), (z))))
-#define ZQ_G(x, y, z) _mm256_xor_si256((y), _mm256_and_si256((z), _mm256_xor_si256((x), (y))))
-#define ZQ_H(x, y, z) _mm256_xor_si256(_mm256_xor_si256((x), (y)), (z))
-#define ZQ_I(x, y, z) _mm256_xor_si256((y), _mm256_or_si256((x), _mm256_xor_si256((z), ones)))
-#define ZQ_STEP(f, w, x, y, z, i, k, s)                                                                     \
-    w = _mm256_add_epi32(w, _mm256_add_epi32(f(x, y, z), _mm256_add_epi32(M[i], _mm256_set1_epi32((int)(k))))); \
-    w = _mm256_add_epi32(ZQ_ROTL(w, s), x);
+// Sixteen messages: two groups of eight lanes, carried through every step
+// side by side. The steps of one group depend each on the one before, so one
+// group alone leaves most of the processor's vector units idle; the other
+// group's independent steps fill them.
+struct Lanes {
+    __m256i g[2];
+};
 
-__attribute__((target("avx2"))) void compress8(__m256i st[4], const __m256i M[16]) {
-    const __m256i ones = _mm256_set1_epi32(-1);
-    __m256i A = st[0], B = st[1], C = st[2], D = st[3];
+#define ZQ_LANES_BINARY(name, intrinsic)                                               \
+    __attribute__((target("avx2"))) inline Lanes name(const Lanes &x, const Lanes &y) { \
+        return {{intrinsic(x.g[0], y.g[0]), intrinsic(x.g[1], y.g[1])}};               \
+    }
+ZQ_LANES_BINARY(add, _mm256_add_epi32)
+ZQ_LANES_BINARY(bit_xor, _mm256_xor_si256)
+ZQ_LANES_BINARY(bit_and, _mm256_and_si256)
+ZQ_LANES_BINARY(bit_or, _mm256_or_si256)
+#undef ZQ_LANES_BINARY
+
+template <int s>
+__attribute__((target("avx2"))) inline Lanes rotl(const Lanes &v) {
+    return {{_mm256_or_si256(_mm256_slli_epi32(v.g[0], s), _mm256_srli_epi32(v.g[0], 32 - s)),
+             _mm256_or_si256(_mm256_slli_epi32(v.g[1], s), _mm256_srli_epi32(v.g[1], 32 - s))}};
+}
+
+__attribute__((target("avx2"))) inline Lanes splat(uint32_t k) {
+    const __m256i v = _mm256_set1_epi32((int)k);
+    return {{v, v}};
+}
+
+// one step: w = x + rotl(w + f(x, y, z) + m + k, s)
+#define ZQ_F(x, y, z) bit_xor((z), bit_and((x), bit_xor((y), (z))))
+#define ZQ_G(x, y, z) bit_xor((y), bit_and((z), bit_xor((x), (y))))
+#define ZQ_H(x, y, z) bit_xor(bit_xor((x), (y)), (z))
+#define ZQ_I(x, y, z) bit_xor((y), bit_or((x), bit_xor((z), ones)))
+#define ZQ_STEP(f, w, x, y, z, i, k, s)                       \
+    w = add(w, add(f(x, y, z), add(M[i], splat((uint32_t)(k))))); \
+    w = add(rotl<s>(w), x);
+
+__attribute__((target("avx2"))) void compress(Lanes st[4], const Lanes M[16]) {
+    const Lanes ones = splat(0xffffffffu);
+    Lanes A = st[0], B = st[1], C = st[2], D = st[3];
     ZQ_STEP(ZQ_F, A, B, C, D, 0, 0xd76aa478, 7)
     ZQ_STEP(ZQ_F, D, A, B, C, 1, 0xe8c7b756, 12)
     ZQ_STEP(ZQ_F, C, D, A, B, 2, 0x242070db, 17)
@@ -110,54 +138,81 @@ __attribute__((target("avx2"))) void compress8(__m256i st[4], const __m256i M[16
     ZQ_STEP(ZQ_I, D, A, B, C, 11, 0xbd3af235, 10)
     ZQ_STEP(ZQ_I, C, D, A, B, 2, 0x2ad7d2bb, 15)
     ZQ_STEP(ZQ_I, B, C, D, A, 9, 0xeb86d391, 21)
-    st[0] = _mm256_add_epi32(st[0], A);
-    st[1] = _mm256_add_epi32(st[1], B);
-    st[2] = _mm256_add_epi32(st[2], C);
-    st[3] = _mm256_add_epi32(st[3], D);
+    st[0] = add(st[0], A);
+    st[1] = add(st[1], B);
+    st[2] = add(st[2], C);
+    st[3] = add(st[3], D);
 }
 
 #undef ZQ_STEP
-#undef ZQ_ROTL
 #undef ZQ_F
 #undef ZQ_G
 #undef ZQ_H
 #undef ZQ_I
 
+// The eight words at the same place of eight rows, one row per lane: an 8 x 8
+// transpose of 32-bit words, by interleaving pairs of rows, then pairs of
+// pairs, then the 128-bit halves.
+__attribute__((target("avx2"))) void transpose8(const __m256i row[8], __m256i column[8]) {
+    __m256i pair[8], quad[8];
+    for (int i = 0; i < 4; ++i) {
+        pair[2 * i] = _mm256_unpacklo_epi32(row[2 * i], row[2 * i + 1]);
+        pair[2 * i + 1] = _mm256_unpackhi_epi32(row[2 * i], row[2 * i + 1]);
+    }
+    for (int half = 0; half < 2; ++half) {
+        const __m256i *p = pair + 4 * half;
+        __m256i *q = quad + 4 * half;
+        q[0] = _mm256_unpacklo_epi64(p[0], p[2]);
+        q[1] = _mm256_unpackhi_epi64(p[0], p[2]);
+        q[2] = _mm256_unpacklo_epi64(p[1], p[3]);
+        q[3] = _mm256_unpackhi_epi64(p[1], p[3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        column[i] = _mm256_permute2x128_si256(quad[i], quad[i + 4], 0x20);
+        column[i + 4] = _mm256_permute2x128_si256(quad[i], quad[i + 4], 0x31);
+    }
+}
+
 }  // namespace
 
-__attribute__((target("avx2"))) void md5_lanes8(const unsigned char *const blocks[8], const size_t counts[8],
-                                                 uint32_t state[8][4]) {
-    __m256i st[4] = {_mm256_set1_epi32(0x67452301), _mm256_set1_epi32((int)0xefcdab89),
-                     _mm256_set1_epi32((int)0x98badcfe), _mm256_set1_epi32(0x10325476)};
+__attribute__((target("avx2"))) void md5_lanes(const unsigned char *const blocks[kMd5Lanes],
+                                                const size_t counts[kMd5Lanes], uint32_t state[kMd5Lanes][4]) {
+    // a lane already done reads a block of zeros and keeps its state below
+    alignas(32) static const unsigned char kZeros[64] = {};
+    Lanes st[4] = {splat(0x67452301), splat(0xefcdab89), splat(0x98badcfe), splat(0x10325476)};
     size_t most = 0;
-    for (int lane = 0; lane < 8; ++lane) most = counts[lane] > most ? counts[lane] : most;
-    alignas(32) uint32_t words[16][8];
-    alignas(32) int32_t remaining[8];
-    for (int lane = 0; lane < 8; ++lane) remaining[lane] = 0;
+    for (size_t lane = 0; lane < kMd5Lanes; ++lane) most = counts[lane] > most ? counts[lane] : most;
     for (size_t block = 0; block < most; ++block) {
-        // the words of every lane's block side by side; a lane already done
-        // reads zeros and keeps its state below
-        for (int lane = 0; lane < 8; ++lane) {
-            if (block < counts[lane]) {
-                uint32_t w[16];
-                std::memcpy(w, blocks[lane] + block * 64, 64);  // the words are little-endian
-                for (int i = 0; i < 16; ++i) words[i][lane] = w[i];
-                remaining[lane] = -1;
-            } else {
-                for (int i = 0; i < 16; ++i) words[i][lane] = 0;
-                remaining[lane] = 0;
+        // the words of every lane's block side by side (the words are
+        // little-endian, as the lanes read them)
+        Lanes M[16];
+        alignas(32) int32_t live_lanes[kMd5Lanes];
+        for (int group = 0; group < 2; ++group) {
+            __m256i first[8], second[8], columns[16];
+            for (int lane = 0; lane < 8; ++lane) {
+                const size_t message = (size_t)(8 * group + lane);
+                live_lanes[message] = block < counts[message] ? -1 : 0;
+                const unsigned char *p = live_lanes[message] ? blocks[message] + block * 64 : kZeros;
+                first[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+                second[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
             }
+            transpose8(first, columns);
+            transpose8(second, columns + 8);
+            for (int i = 0; i < 16; ++i) M[i].g[group] = columns[i];
         }
-        __m256i M[16];
-        for (int i = 0; i < 16; ++i) M[i] = _mm256_load_si256(reinterpret_cast<const __m256i *>(words[i]));
-        __m256i before[4] = {st[0], st[1], st[2], st[3]};
-        compress8(st, M);
-        const __m256i live = _mm256_load_si256(reinterpret_cast<const __m256i *>(remaining));
-        for (int i = 0; i < 4; ++i) st[i] = _mm256_blendv_epi8(before[i], st[i], live);
+        const Lanes before[4] = {st[0], st[1], st[2], st[3]};
+        compress(st, M);
+        // the lanes whose message has more than `block` blocks take the new state
+        for (int group = 0; group < 2; ++group) {
+            const __m256i live = _mm256_load_si256(reinterpret_cast<const __m256i *>(live_lanes + 8 * group));
+            for (int i = 0; i < 4; ++i) st[i].g[group] = _mm256_blendv_epi8(before[i].g[group], st[i].g[group], live);
+        }
     }
-    alignas(32) uint32_t out[4][8];
-    for (int i = 0; i < 4; ++i) _mm256_store_si256(reinterpret_cast<__m256i *>(out[i]), st[i]);
-    for (int lane = 0; lane < 8; ++lane)
+    alignas(32) uint32_t out[4][kMd5Lanes];
+    for (int i = 0; i < 4; ++i)
+        for (int group = 0; group < 2; ++group)
+            _mm256_store_si256(reinterpret_cast<__m256i *>(out[i] + 8 * group), st[i].g[group]);
+    for (size_t lane = 0; lane < kMd5Lanes; ++lane)
         for (int i = 0; i < 4; ++i) state[lane][i] = out[i][lane];
 }
 
@@ -165,8 +220,8 @@ __attribute__((target("avx2"))) void md5_lanes8(const unsigned char *const block
 
 bool md5_lanes_available() { return false; }
 
-void md5_lanes8(const unsigned char *const[8], const size_t[8], uint32_t state[8][4]) {
-    for (int lane = 0; lane < 8; ++lane)
+void md5_lanes(const unsigned char *const[kMd5Lanes], const size_t[kMd5Lanes], uint32_t state[kMd5Lanes][4]) {
+    for (size_t lane = 0; lane < kMd5Lanes; ++lane)
         for (int i = 0; i < 4; ++i) state[lane][i] = 0;
 }
 

@@ -1,5 +1,6 @@
-// MD5 of several independent messages at once: eight messages side by side in
-// the lanes of 256-bit vector registers (AVX2), on processors that have them.
+// MD5 of several independent messages at once: sixteen messages side by side
+// in the lanes of two 256-bit vector registers (AVX2), on processors that
+// have them.
 //
 // The messages come already padded (MD5 padding and bit length appended, a
 // whole number of 64-byte blocks), so the lanes only run the compression
@@ -15,13 +16,17 @@
 namespace zq {
 namespace kernels {
 
-// Whether the eight-lane MD5 runs on this processor.
+// The number of messages hashed at once.
+constexpr size_t kMd5Lanes = 16;
+
+// Whether the lanes run on this processor.
 bool md5_lanes_available();
 
-// The MD5 state words (a, b, c, d) of eight padded messages: message `i`
+// The MD5 state words (a, b, c, d) of kMd5Lanes padded messages: message `i`
 // starts at `blocks[i]` and holds `counts[i]` blocks of 64 bytes. Only call
 // when md5_lanes_available().
-void md5_lanes8(const unsigned char *const blocks[8], const size_t counts[8], uint32_t state[8][4]);
+void md5_lanes(const unsigned char *const blocks[kMd5Lanes], const size_t counts[kMd5Lanes],
+               uint32_t state[kMd5Lanes][4]);
 
 // The MD5 padding of a message of `length` bytes, written at `tail` (the byte
 // after the message); returns the number of bytes written (9 to 72), after

@@ -185,8 +185,8 @@ U128 md5_u128(const void *data, size_t n) {
 namespace {
 
 // room for any number or time stamp: "-1.7976931348623157e+308" is 24 bytes, a
-// time stamp 29; a float's zeros are written in a block of 16 that may reach
-// 34 bytes (the bytes past the text are overwritten next)
+// time stamp 29; a float's digits are stored in blocks of sixteen that may
+// reach 34 bytes (the bytes past the text are overwritten next)
 constexpr size_t kMaxValueText = 48;
 
 inline char *write_chars(char *p, const char *text, size_t n) {
@@ -241,29 +241,22 @@ Decimal shortest_decimal(uint64_t bits) {
     const uint64_t *g = kPow10Table[-k - kPow10Low];
     const uint64_t vbl = round_to_odd(g, cbl << h), vb = round_to_odd(g, cb << h), vbr = round_to_odd(g, cbr << h);
     const uint64_t lower = vbl + (even ? 0 : 1), upper = vbr - (even ? 0 : 1);
-    uint64_t digits;
-    int exponent;
+    // Both candidates are computed and one is picked by arithmetic: which one
+    // wins varies from value to value, where a branch would be mispredicted.
     const uint64_t s = vb / 4;
-    bool done = false;
-    if (s >= 10) {
-        const uint64_t sp = s / 10;
-        const bool up_inside = lower <= 40 * sp, wp_inside = 40 * sp + 40 <= upper;
-        if (up_inside != wp_inside) {
-            digits = sp + (wp_inside ? 1 : 0);
-            exponent = k + 1;
-            done = true;
-        }
-    }
-    if (!done) {
-        const bool u_inside = lower <= 4 * s, w_inside = 4 * s + 4 <= upper;
-        if (u_inside != w_inside) {
-            digits = s + (w_inside ? 1 : 0);
-        } else {
-            const uint64_t mid = 4 * s + 2;
-            digits = s + ((vb > mid || (vb == mid && (s & 1) != 0)) ? 1 : 0);
-        }
-        exponent = k;
-    }
+    // one digit fewer: s / 10 or the next number up, when exactly one of them
+    // lies inside the interval
+    const uint64_t sp = s / 10;
+    const bool up_inside = lower <= 40 * sp, wp_inside = 40 * sp + 40 <= upper;
+    const bool shorter = (s >= 10) & (up_inside != wp_inside);
+    // else s or s + 1: the one inside, or the closer when both are
+    const bool u_inside = lower <= 4 * s, w_inside = 4 * s + 4 <= upper;
+    const uint64_t mid = 4 * s + 2;
+    const bool closer_up = (vb > mid) | ((vb == mid) & ((s & 1) != 0));
+    const bool up = (u_inside != w_inside) ? w_inside : closer_up;
+    const uint64_t mask = (uint64_t)0 - (uint64_t)shorter;
+    uint64_t digits = ((sp + wp_inside) & mask) | ((s + up) & ~mask);
+    int exponent = k + (int)shorter;
     while (digits % 10 == 0) {
         digits /= 10;
         ++exponent;
@@ -297,68 +290,80 @@ inline int decimal_length(uint64_t v) {
     return t + (v >= powers[t] ? 1 : 0);
 }
 
-const char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The four digits of v < 10000 at p.
-inline void write_four_digits(char *p, uint32_t v) {
-    const uint32_t high = v / 100;
-    std::memcpy(p, kDigitPairs + 2 * high, 2);
-    std::memcpy(p + 2, kDigitPairs + 2 * (v - high * 100), 2);
+// The eight decimal digits of v < 10**8, leading zeros included, as the
+// bytes of a little-endian word (the first digit in the lowest byte): the two
+// halves of four digits, then the pairs, then the digits are split in the
+// lanes of the one word, dividing by 100 and by 10 through multiplications by
+// reciprocals that are exact for these ranges.
+inline uint64_t eight_digits(uint32_t v) {
+    const uint64_t halves = (uint64_t)(v / 10000) | ((uint64_t)(v % 10000) << 32);
+    const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+    const uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+    const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+    const uint64_t digits = tens | ((pairs - tens * 10) << 8);
+    return digits | 0x3030303030303030ULL;
 }
 
-// Writes the decimal digits of 0 < v < 2**32 so that the last one lands just
-// before `end`, two at a time from the right.
-inline void write_small_digits_before(char *end, uint32_t v) {
-    char *p = end;
-    while (v >= 100) {
-        const uint32_t q = v / 100;
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * (v - q * 100), 2);
-        v = q;
-    }
-    if (v >= 10) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * v, 2);
-    } else {
-        *--p = (char)('0' + v);
-    }
+// The nd digits of 0 < v < 10**nd, nd <= 17, padded with zeros on the right
+// to seventeen: the first sixteen as the bytes of a 128-bit word (the first
+// digit in the lowest byte) and the seventeenth.
+struct SeventeenDigits {
+    unsigned __int128 first_sixteen;
+    char last;
+};
+
+inline SeventeenDigits seventeen_digits(uint64_t v, int nd) {
+    static const uint64_t kPad[18] = {0,
+                                      10000000000000000ULL,
+                                      1000000000000000ULL,
+                                      100000000000000ULL,
+                                      10000000000000ULL,
+                                      1000000000000ULL,
+                                      100000000000ULL,
+                                      10000000000ULL,
+                                      1000000000ULL,
+                                      100000000ULL,
+                                      10000000ULL,
+                                      1000000ULL,
+                                      100000ULL,
+                                      10000ULL,
+                                      1000ULL,
+                                      100ULL,
+                                      10ULL,
+                                      1ULL};
+    const uint64_t padded = v * kPad[nd];
+    const uint64_t high = padded / 1000000000, low = padded - high * 1000000000;  // 8 and 9 digits
+    const uint64_t middle = low / 10;
+    return {(unsigned __int128)eight_digits((uint32_t)high) |
+                ((unsigned __int128)eight_digits((uint32_t)middle) << 64),
+            (char)('0' + (low - middle * 10))};
 }
 
-// The same for 0 < v < 10**17 (a double's digits): the last eight digits
-// in two independent groups of four, the rest as above.
-inline void write_digits_before(char *end, uint64_t v) {
-    if (v < 100000000) {
-        write_small_digits_before(end, (uint32_t)v);
-        return;
-    }
-    const uint64_t high = v / 100000000;
-    const uint32_t low = (uint32_t)(v - high * 100000000);
-    const uint32_t low_high = low / 10000;
-    write_four_digits(end - 8, low_high);
-    write_four_digits(end - 4, low - low_high * 10000);
-    write_small_digits_before(end - 8, (uint32_t)high);
-}
+inline void store_sixteen(char *p, unsigned __int128 text) { std::memcpy(p, &text, 16); }
 
 char *write_float(char *w, double v) {
-    if (std::isnan(v)) return write_chars(w, "nan", 3);
-    if (std::isinf(v)) return v < 0 ? write_chars(w, "-inf", 4) : write_chars(w, "inf", 3);
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
-    if (bits >> 63) *w++ = '-';
+    if ((~bits & 0x7ff0000000000000ULL) == 0) {  // the largest exponent: nan or an infinity
+        if (std::isnan(v)) return write_chars(w, "nan", 3);
+        return v < 0 ? write_chars(w, "-inf", 4) : write_chars(w, "inf", 3);
+    }
+    // the sign, without a branch: it differs from value to value
+    *w = '-';
+    w += bits >> 63;
     if ((bits << 1) == 0) return write_chars(w, "0.0", 3);
     const Decimal d = shortest_decimal(bits);
     const int nd = decimal_length(d.digits);
     // value = 0.DIGITS * 10**decpt; the interpreter switches to the exponent
-    // form below 1e-4 and from 1e16. The digits are written where they end
-    // up; a point among them is made room for by moving the digits before it
-    // one place left, byte by byte.
+    // form below 1e-4 and from 1e16. The digits are stored seventeen at a
+    // time, padded with zeros: the bytes past the text are overwritten next.
     const int decpt = d.exponent + nd;
+    const SeventeenDigits text = seventeen_digits(d.digits, nd);
     if (decpt <= -4 || decpt > 16) {
-        write_digits_before(w + 1 + nd, d.digits);
-        w[0] = w[1];
+        // d.ddde-05: the digits after the first one place further right
+        store_sixteen(w + 1, text.first_sixteen);
+        w[17] = text.last;
+        w[0] = (char)text.first_sixteen;
         if (nd > 1) {
             w[1] = '.';
             w += nd + 1;
@@ -375,24 +380,24 @@ char *write_float(char *w, double v) {
         }
         *w++ = (char)('0' + x / 10);
         *w++ = (char)('0' + x % 10);
-    } else if (decpt <= 0) {
-        std::memcpy(w, "0.000", 5);
-        w += 2 - decpt + nd;
-        write_digits_before(w, d.digits);
-    } else if (decpt >= nd) {
-        write_digits_before(w + nd, d.digits);
-        w += nd;
-        std::memcpy(w, "0000000000000000", 16);
-        w += decpt - nd;
-        *w++ = '.';
-        *w++ = '0';
-    } else {
-        write_digits_before(w + 1 + nd, d.digits);
-        for (int i = 0; i < decpt; ++i) w[i] = w[i + 1];
-        w[decpt] = '.';
-        w += 1 + nd;
+        return w;
     }
-    return w;
+    if (decpt <= 0) {
+        // 0.000ddd
+        std::memcpy(w, "0.000", 5);
+        w += 2 - decpt;
+        store_sixteen(w, text.first_sixteen);
+        w[16] = text.last;
+        return w + nd;
+    }
+    // ddd.ddd, or ddd000.0 when the point lies past the digits (the padding
+    // zeros are the zeros before the point, and the digit after it): the
+    // digits, then those from the point on again one place further right
+    store_sixteen(w, text.first_sixteen);
+    store_sixteen(w + decpt + 1, (text.first_sixteen >> (4 * decpt)) >> (4 * decpt));
+    w[17] = text.last;
+    w[decpt] = '.';
+    return w + (nd > decpt ? nd : decpt + 1) + 1;
 }
 
 inline char *write_int(char *w, int64_t v) { return std::to_chars(w, w + 24, v).ptr; }
@@ -468,23 +473,36 @@ void append_datetime_ns_text(std::string &out, int64_t ns) { append_with(out, wr
 // A row's text is written straight into a buffer sized for it beforehand:
 // every number and time stamp takes at most kMaxValueText bytes, a text cell
 // its own length. The MD5 padding goes right after the text, so the digest
-// reads the buffer in whole blocks; eight rows at a time go through the
-// eight-lane MD5 where the processor has it.
+// reads the buffer in whole blocks; sixteen rows at a time go through the
+// MD5 lanes where the processor has them.
 
 namespace {
 
-inline bool is_text_cell(const RowHashColumn &c, size_t r) {
-    return c.kind == RowHashColumn::Cells && static_cast<const RowHashCell *>(c.data)[(int64_t)r * c.stride].kind ==
-                                                 RowHashCell::Text;
-}
+// What every row of a table shares: its columns, those of them whose values
+// may be text (their length counts towards a row's room), and the room every
+// row takes whatever its values.
+struct RowLayout {
+    const std::vector<RowHashColumn> &columns;
+    std::vector<const RowHashColumn *> cell_columns;
+    size_t fixed;
 
-// The most bytes row `r` can take, its padding included.
-size_t row_bound(const std::vector<RowHashColumn> &columns, size_t r, size_t fixed) {
-    size_t bound = fixed;
-    for (const RowHashColumn &c : columns)
-        if (is_text_cell(c, r)) bound += static_cast<const RowHashCell *>(c.data)[(int64_t)r * c.stride].n;
-    return bound;
-}
+    explicit RowLayout(const std::vector<RowHashColumn> &all)
+        // room for the separators, every value that is not a text cell, and the padding
+        : columns(all), fixed(all.size() * (kMaxValueText + 1) + 72) {
+        for (const RowHashColumn &c : all)
+            if (c.kind == RowHashColumn::Cells) cell_columns.push_back(&c);
+    }
+
+    // The most bytes row `r` can take, its padding included.
+    size_t bound(size_t r) const {
+        size_t most = fixed;
+        for (const RowHashColumn *c : cell_columns) {
+            const RowHashCell &cell = static_cast<const RowHashCell *>(c->data)[(int64_t)r * c->stride];
+            if (cell.kind == RowHashCell::Text) most += cell.n;
+        }
+        return most;
+    }
+};
 
 inline char *write_value(char *w, const RowHashColumn &c, size_t r) {
     if (c.mask && c.mask[(int64_t)r * c.mask_stride]) return write_chars(w, "<NA>", 4);
@@ -510,8 +528,9 @@ inline char *write_value(char *w, const RowHashColumn &c, size_t r) {
 
 // Writes row `r`'s text and its MD5 padding into `buffer`; returns the
 // number of 64-byte blocks.
-size_t padded_row(std::string &buffer, const std::vector<RowHashColumn> &columns, size_t r, size_t fixed) {
-    size_t bound = row_bound(columns, r, fixed);
+size_t padded_row(std::string &buffer, const RowLayout &layout, size_t r) {
+    const std::vector<RowHashColumn> &columns = layout.columns;
+    size_t bound = layout.bound(r);
     if (buffer.size() < bound) buffer.resize(bound + bound / 4);
     char *const start = &buffer[0];
     char *w = start;
@@ -540,26 +559,25 @@ U128 digest_of_padded(const unsigned char *blocks, size_t count) {
 }
 
 U128 hash_range(const std::vector<RowHashColumn> &columns, size_t begin, size_t end) {
-    // room for the separators, every value that is not a text cell, and the padding
-    const size_t fixed = columns.size() * (kMaxValueText + 1) + 72;
+    const RowLayout layout(columns);
     U128 acc;
-    std::string buffers[8];
+    std::string buffers[kMd5Lanes];
     size_t r = begin;
     if (md5_lanes_available()) {
-        const unsigned char *blocks[8];
-        size_t counts[8];
-        uint32_t states[8][4];
-        for (; r + 8 <= end; r += 8) {
-            for (int lane = 0; lane < 8; ++lane) {
-                counts[lane] = padded_row(buffers[lane], columns, r + (size_t)lane, fixed);
+        const unsigned char *blocks[kMd5Lanes];
+        size_t counts[kMd5Lanes];
+        uint32_t states[kMd5Lanes][4];
+        for (; r + kMd5Lanes <= end; r += kMd5Lanes) {
+            for (size_t lane = 0; lane < kMd5Lanes; ++lane) {
+                counts[lane] = padded_row(buffers[lane], layout, r + lane);
                 blocks[lane] = reinterpret_cast<const unsigned char *>(buffers[lane].data());
             }
-            md5_lanes8(blocks, counts, states);
-            for (int lane = 0; lane < 8; ++lane) add_u128(acc, u128_of_state(states[lane]));
+            md5_lanes(blocks, counts, states);
+            for (size_t lane = 0; lane < kMd5Lanes; ++lane) add_u128(acc, u128_of_state(states[lane]));
         }
     }
     for (; r < end; ++r) {
-        size_t count = padded_row(buffers[0], columns, r, fixed);
+        size_t count = padded_row(buffers[0], layout, r);
         add_u128(acc, digest_of_padded(reinterpret_cast<const unsigned char *>(buffers[0].data()), count));
     }
     return acc;
@@ -579,16 +597,21 @@ U128 hash_rows(const std::vector<RowHashColumn> &columns, size_t nrows, unsigned
             throw RowHashOutOfMemory();
         }
     }
-    // one range per thread asked for; the runner caps the threads that run
-    // them at once, and a thread that cannot start leaves its range to others
-    const size_t ranges = threads;
+    // four ranges per thread asked for (of 1024 rows at least), handed out to
+    // whichever thread is free: a thread that the system holds back, or that
+    // cannot start, leaves fewer rows waiting for it. The runner caps the
+    // threads that run at once.
+    const size_t ranges = std::max<size_t>(threads, std::min<size_t>((size_t)threads * 4, nrows / 1024));
     const size_t chunk = (nrows + ranges - 1) / ranges;
     std::vector<U128> sums(ranges);
     try {
-        parallel_for(ranges, [&](size_t t) {
-            size_t begin = std::min(nrows, t * chunk), end = std::min(nrows, begin + chunk);
-            sums[t] = hash_range(columns, begin, end);
-        });
+        parallel_for(
+            ranges,
+            [&](size_t t) {
+                size_t begin = std::min(nrows, t * chunk), end = std::min(nrows, begin + chunk);
+                sums[t] = hash_range(columns, begin, end);
+            },
+            threads);
     } catch (const std::bad_alloc &) {
         throw RowHashOutOfMemory();
     }

@@ -6,7 +6,7 @@
 // (floats by their shortest round-trip digits, found by Schubfach's method,
 // laid out under the interpreter's rules); any other value reaches the kernel
 // as text already made by the interpreter. Rows are written straight into
-// buffers with their MD5 padding and digested eight at a time in vector lanes
+// buffers with their MD5 padding and digested sixteen at a time in vector lanes
 // where the processor has them (kernels/md5_lanes.h).
 //
 // Pure C++: no interpreter headers, safe to run without the interpreter lock.
@@ -69,9 +69,9 @@ struct RowHashColumn {
 };
 
 // Sum modulo 2**128 of the row digests of rows [0, nrows). `threads` > 1
-// splits the rows into that many ranges hashed in parallel by the kernels'
-// thread runner (kernels/parallel.h: at most thread_limit() at once; the sum
-// does not depend on the order). Out of memory in any range throws
+// splits the rows into ranges hashed by at most that many threads of the
+// kernels' thread runner (kernels/parallel.h: at most thread_limit() at once;
+// the sum does not depend on the order). Out of memory in any range throws
 // RowHashOutOfMemory on the calling thread.
 struct RowHashOutOfMemory : std::bad_alloc {
     const char *what() const noexcept override;

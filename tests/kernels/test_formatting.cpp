@@ -160,11 +160,10 @@ TEST(integer_and_datetime_texts) {
 }
 
 // The row hash sums one digest per row whichever way the digests are made:
-// eight rows side by side in vector lanes (rows of different block counts,
+// sixteen rows side by side in vector lanes (rows of different block counts,
 // so lanes finish at different blocks) or one at a time for the rows left
 // over, over one thread or several.
-TEST(row_hash_equals_the_sum_of_row_digests) {
-    const size_t rows = 203;  // not a multiple of eight
+static void check_row_hash(size_t rows) {
     std::vector<std::string> texts(rows);
     std::vector<RowHashCell> cells(rows);
     std::vector<double> numbers(rows);
@@ -193,4 +192,11 @@ TEST(row_hash_equals_the_sum_of_row_digests) {
         const U128 got = hash_rows(columns, rows, threads);
         CHECK(got.hi == expected.hi && got.lo == expected.lo);
     }
+}
+
+// 203 rows: not a multiple of sixteen; 9001: enough rows to be split into
+// ranges among threads, ranges that are not whole groups of sixteen either.
+TEST(row_hash_equals_the_sum_of_row_digests) {
+    check_row_hash(203);
+    check_row_hash(9001);
 }

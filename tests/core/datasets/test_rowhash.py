@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import zorq_quorvel
 from zorq_quorvel.core.datasets import utils
 
 MASK = (1 << 128) - 1
@@ -299,3 +300,51 @@ def test_columns_of_a_two_dimensional_array_hash_as_their_values(order):
     assert utils.hash_pandas_df(df) == plain_frame_hash(df) == utils.hash_pandas_df(df.copy())
     rows = df.iloc[10:40]
     assert utils.hash_pandas_df(rows) == plain_frame_hash(rows)
+
+
+def side_by_side_frames(rows):
+    """Frames of every kind the hash reads natively whose rows differ widely in
+    length, so that rows hashed side by side end at different blocks: floats
+    of every magnitude (fixed and exponent forms), integers of both
+    signednesses, booleans, time stamps, text from empty to hundreds of bytes,
+    boxed mixtures and extension types."""
+    rng = np.random.default_rng(rows)
+    floats = rng.standard_normal(rows) * 10.0 ** rng.integers(-12, 24, rows)
+    floats[rng.random(rows) < 0.05] = np.nan
+    short = rng.random(rows) < 0.2
+    floats[short] = np.round(floats[short], 2)  # short texts among the long ones
+    words = np.array(["", "a", "ü" * 40, "x|y" * 30, "日本" * 70, "😀", "None"], dtype=object)
+    text = words[rng.integers(0, len(words), rows)]
+    yield "floats", pd.DataFrame({"f": floats, "g": rng.standard_normal(rows), "h": np.round(floats, 3)})
+    yield "numbers", pd.DataFrame({"f": floats, "i": rng.integers(-2**40, 2**40, rows)})
+    yield "integers", pd.DataFrame({"i": rng.integers(-2**63, 2**63 - 1, rows, dtype=np.int64),
+                                    "u": rng.integers(0, 2**64 - 1, rows, dtype=np.uint64)})
+    yield "times and booleans", pd.DataFrame({"t": rng.integers(-2**62, 2**62, rows).astype("datetime64[ns]"),
+                                              "b": rng.random(rows) > 0.5})
+    yield "everything", pd.DataFrame({
+        "f": floats, "i": rng.integers(-10**12, 10**12, rows), "s": text, "b": rng.random(rows) > 0.5,
+        "t": pd.to_datetime(rng.integers(0, 2 * 10**18, rows)),
+        "c": pd.Categorical(rng.choice(["low", "mid", "hígh"], rows)),
+        "o": pd.Series(rng.integers(0, 100, rows), dtype=object).where(rng.random(rows) > 0.2, None),
+        "n": pd.array(np.where(rng.random(rows) > 0.3, rng.integers(-5, 5, rows), 0), dtype="Int64"),
+    })
+
+
+@pytest.mark.parametrize("rows", [15, 16, 17, 49, 1001])
+def test_rows_hashed_side_by_side_equal_the_plain_computation(rows):
+    for name, df in side_by_side_frames(rows):
+        assert utils.hash_pandas_df(df) == plain_frame_hash(df), name
+
+
+def test_rows_hashed_side_by_side_on_any_number_of_threads():
+    # enough values for the hash to split the rows among threads, in ranges
+    # that are not whole groups of rows hashed together
+    frames = list(side_by_side_frames(33_001))
+    try:
+        zorq_quorvel.set_thread_limit(1)
+        alone = [utils.hash_pandas_df(df) for _, df in frames]
+        for threads in (3, 8):
+            zorq_quorvel.set_thread_limit(threads)
+            assert [utils.hash_pandas_df(df) for _, df in frames] == alone, threads
+    finally:
+        zorq_quorvel.set_thread_limit(None)
