@@ -894,5 +894,52 @@ void count_text_categories(const TextView &a, const TextView &b, CategoryCounts 
     }
 }
 
+// ---------------------------------------------------------------- distinct words
+
+std::vector<uint64_t> distinct_words(const char *data, int64_t size, int64_t stride) {
+    std::vector<uint64_t> distinct;
+    if (size <= 0) return distinct;
+    // open addressing over the words seen; slot 0 of `used` marks an empty slot
+    size_t capacity = 64, mask = capacity - 1;
+    std::vector<uint64_t> slots(capacity);
+    std::vector<uint8_t> used(capacity, 0);
+    auto slot_of = [](uint64_t word) {
+        word ^= word >> 33;
+        word *= 0xff51afd7ed558ccdULL;
+        word ^= word >> 33;
+        return (size_t)word;
+    };
+    auto insert = [&](uint64_t word) {
+        size_t i = slot_of(word) & mask;
+        while (used[i]) {
+            if (slots[i] == word) return false;
+            i = (i + 1) & mask;
+        }
+        used[i] = 1;
+        slots[i] = word;
+        return true;
+    };
+    uint64_t last = 0;
+    bool have_last = false;
+    for (int64_t position = 0; position < size; ++position) {
+        uint64_t word;
+        std::memcpy(&word, data + position * stride, sizeof word);
+        // runs of one value are common: the previous word is checked first
+        if (have_last && word == last) continue;
+        last = word;
+        have_last = true;
+        if (!insert(word)) continue;
+        distinct.push_back(word);
+        if (distinct.size() * 2 > capacity) {
+            capacity *= 2;
+            mask = capacity - 1;
+            slots.assign(capacity, 0);
+            used.assign(capacity, 0);
+            for (uint64_t kept : distinct) insert(kept);
+        }
+    }
+    return distinct;
+}
+
 }  // namespace kernels
 }  // namespace zq

@@ -103,5 +103,11 @@ struct TextView {
 };
 void count_text_categories(const TextView &a, const TextView &b, CategoryCounts &out);
 
+// The distinct 64-bit words of a strided buffer (`stride` in bytes, items
+// aligned to 8 bytes), in order of first appearance. An object array's items
+// are the addresses of its values: their distinct words are the distinct
+// objects it holds, found without touching any of them.
+std::vector<uint64_t> distinct_words(const char *data, int64_t size, int64_t stride);
+
 }  // namespace kernels
 }  // namespace zq
