@@ -34,8 +34,11 @@ def pandas_missing_categories(base, comparison):
 
 
 def fresh(text):
-    """An equal str at its own address: text columns read from files hold such copies."""
-    return "".join(list(text))
+    """An equal str at its own address (longer than one character: those are
+    shared), as text columns read from files hold them."""
+    copy = "".join(list(text))
+    assert copy is not text
+    return copy
 
 
 class Text(str):
@@ -44,7 +47,7 @@ class Text(str):
 
 @pytest.mark.parametrize("base, comparison", [
     (["a", "b"] * 3, ["a", "c", "d", "c"]),
-    ([fresh("a"), fresh("b"), fresh("a")], [fresh("a"), fresh("b"), fresh("c"), fresh("c")]),
+    ([fresh("red"), fresh("blue"), fresh("red")], [fresh("red"), fresh("blue"), fresh("teal"), fresh("teal")]),
     (["a"], ["a", None, np.nan, "b", pd.NA]),
     ([None, "a"], ["b", "a"]),
     (["1", "2"], [1, "1", 2.0, "3"]),
