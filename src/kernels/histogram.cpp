@@ -896,10 +896,10 @@ void count_text_categories(const TextView &a, const TextView &b, CategoryCounts 
 
 // ---------------------------------------------------------------- distinct words
 
-std::vector<uint64_t> distinct_words(const char *data, int64_t size, int64_t stride) {
+std::vector<int64_t> distinct_word_positions(const char *data, int64_t size, int64_t stride) {
+    std::vector<int64_t> positions;
     std::vector<uint64_t> distinct;
-    if (size <= 0) return distinct;
-    // open addressing over the words seen; slot 0 of `used` marks an empty slot
+    // open addressing over the words seen; a zero in `used` marks a free slot
     size_t capacity = 64, mask = capacity - 1;
     std::vector<uint64_t> slots(capacity);
     std::vector<uint8_t> used(capacity, 0);
@@ -920,16 +920,15 @@ std::vector<uint64_t> distinct_words(const char *data, int64_t size, int64_t str
         return true;
     };
     uint64_t last = 0;
-    bool have_last = false;
     for (int64_t position = 0; position < size; ++position) {
         uint64_t word;
         std::memcpy(&word, data + position * stride, sizeof word);
         // runs of one value are common: the previous word is checked first
-        if (have_last && word == last) continue;
+        if (position > 0 && word == last) continue;
         last = word;
-        have_last = true;
         if (!insert(word)) continue;
         distinct.push_back(word);
+        positions.push_back(position);
         if (distinct.size() * 2 > capacity) {
             capacity *= 2;
             mask = capacity - 1;
@@ -938,7 +937,7 @@ std::vector<uint64_t> distinct_words(const char *data, int64_t size, int64_t str
             for (uint64_t kept : distinct) insert(kept);
         }
     }
-    return distinct;
+    return positions;
 }
 
 }  // namespace kernels

@@ -79,20 +79,20 @@ TEST(accuracy_tally_compares_floats_as_numpy_does) {
     CHECK(tally.rows == 0 && tally.correct == 0 && tally.positives == 0 && tally.negatives == 0);
 }
 
-TEST(distinct_words_in_order_of_first_appearance) {
+TEST(distinct_word_positions_in_order_of_first_appearance) {
     const std::vector<uint64_t> words = {7, 7, 3, 7, 3, 9, 0, 9};
-    std::vector<uint64_t> distinct =
-        distinct_words(reinterpret_cast<const char *>(words.data()), (int64_t)words.size(), sizeof(uint64_t));
-    CHECK((distinct == std::vector<uint64_t>{7, 3, 9, 0}));
-    // every other word
-    distinct = distinct_words(reinterpret_cast<const char *>(words.data()), (int64_t)words.size() / 2,
-                              2 * sizeof(uint64_t));
-    CHECK((distinct == std::vector<uint64_t>{7, 3, 0}));
+    const char *data = reinterpret_cast<const char *>(words.data());
+    std::vector<int64_t> positions = distinct_word_positions(data, (int64_t)words.size(), sizeof(uint64_t));
+    CHECK((positions == std::vector<int64_t>{0, 2, 5, 6}));
+    // every other word: 7, 3, 3, 0
+    positions = distinct_word_positions(data, (int64_t)words.size() / 2, 2 * sizeof(uint64_t));
+    CHECK((positions == std::vector<int64_t>{0, 1, 3}));
     // past the first table's room, each word once
     std::vector<uint64_t> many;
     for (uint64_t i = 0; i < 1000; ++i) many.push_back((i * 37) % 500);
-    distinct = distinct_words(reinterpret_cast<const char *>(many.data()), (int64_t)many.size(), sizeof(uint64_t));
-    CHECK(distinct.size() == 500);
-    CHECK(distinct.front() == 0 && distinct[1] == 37);
-    CHECK(distinct_words(nullptr, 0, 8).empty());
+    positions = distinct_word_positions(reinterpret_cast<const char *>(many.data()), (int64_t)many.size(),
+                                        sizeof(uint64_t));
+    CHECK(positions.size() == 500);
+    CHECK(positions.front() == 0 && positions[1] == 1 && positions.back() == 499);
+    CHECK(distinct_word_positions(nullptr, 0, 8).empty());
 }

@@ -26,19 +26,19 @@ nb::object categories_of(nb::handle series) {
 // set is the series' categories (no str is a missing value). An invalid
 // object for any other series: pandas' own conversion then decides.
 nb::object text_categories(nb::handle series) {
-    nb::object values = series.attr("dtype");
-    if (!values.equal(imp("numpy.dtype")("O"))) return nb::object();
-    values = series.attr("to_numpy")();
+    if (!series.attr("dtype").equal(imp("numpy.dtype")("O"))) return nb::object();
+    nb::object values = series.attr("to_numpy")();
     if (!arrays::is_ndarray(values) || arrays::ndim_of(values) != 1) return nb::object();
     arrays::RawView view = arrays::raw_view(values);
-    std::vector<uint64_t> distinct;
+    std::vector<int64_t> positions;
     {
         nb::gil_scoped_release unlocked;
-        distinct = kernels::distinct_words(view.data, view.size, view.stride);
+        positions = kernels::distinct_word_positions(view.data, view.size, view.stride);
     }
+    // each distinct object is read where the array holds it, under the lock
     nb::set categories;
-    for (uint64_t address : distinct) {
-        PyObject *value = reinterpret_cast<PyObject *>(static_cast<uintptr_t>(address));
+    for (int64_t position : positions) {
+        PyObject *value = *reinterpret_cast<PyObject *const *>(view.data + position * view.stride);
         if (!value || !PyUnicode_CheckExact(value)) return nb::object();
         categories.add(nb::handle(value));
     }
