@@ -7,8 +7,9 @@ import pytest
 
 from zorq_quorvel.core.config import zorq_config
 from zorq_quorvel.core.biasparams import BiasParams
-from zorq_quorvel.core.metrics.accuracy import (ACCURACY_METRICS_REGISTRY, accuracy, accuracy_metric, proxy_accuracy_metric,
-                                                reset_accuracy_metric_registry, true_neg_rate, true_pos_rate)
+from zorq_quorvel.core.metrics.accuracy import (ACCURACY_METRICS_REGISTRY, accuracy, accuracy_metric,
+                                                proxy_accuracy_metric, reset_accuracy_metric_registry, true_neg_rate,
+                                                true_pos_rate)
 from zorq_quorvel.core.metrics.accuracy import metrics as accuracy_metrics
 from zorq_quorvel.core.models.model import DefaultLogisticRegression, Model
 from zorq_quorvel.core.snapshots import SnapshotScanType
@@ -228,11 +229,11 @@ def test_a_registered_handler_or_metric_keeps_the_interpreter():
         handlers.pop("accuracy")
 
     @accuracy_metric
-    def wrong_rows(pred, label, data=None, **kwargs):
+    def validation_rows(pred, label, data=None, **kwargs):
         return float(len(data))
 
     try:
         metrics = AccuracyMetricScan.execute(snapshot=snapshot(dataset)).metrics
-        assert metrics["wrong_rows"] == dataset.number_of_validation_samples and metrics["accuracy"] == 1.0
+        assert metrics["validation_rows"] == dataset.number_of_validation_samples and metrics["accuracy"] == 1.0
     finally:
         reset_accuracy_metric_registry()
