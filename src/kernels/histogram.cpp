@@ -919,13 +919,18 @@ std::vector<int64_t> distinct_word_positions(const char *data, int64_t size, int
         slots[i] = word;
         return true;
     };
-    uint64_t last = 0;
+    // a direct-mapped memo of words already seen answers most items without
+    // a probe (objects lie at least 16 bytes apart: the low bits are skipped)
+    constexpr size_t MEMO = 256;
+    uint64_t memo[MEMO];
+    bool memo_used[MEMO] = {};
     for (int64_t position = 0; position < size; ++position) {
         uint64_t word;
         std::memcpy(&word, data + position * stride, sizeof word);
-        // runs of one value are common: the previous word is checked first
-        if (position > 0 && word == last) continue;
-        last = word;
+        size_t memo_slot = (size_t)(word >> 4) & (MEMO - 1);
+        if (memo_used[memo_slot] && memo[memo_slot] == word) continue;
+        memo_used[memo_slot] = true;
+        memo[memo_slot] = word;
         if (!insert(word)) continue;
         distinct.push_back(word);
         positions.push_back(position);
