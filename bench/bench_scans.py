@@ -10,7 +10,10 @@ same frames with a fresh index and computes the three rates with pandas.
 Categorical data: the scan counts, for each of 20 categorical features, the
 categories of the comparison dataset's column (all rows) that the base
 dataset's column lacks; the reference does the same with pandas categoricals
-on the two whole frames."""
+on the two whole frames.
+
+The sides are timed in turn, round after round, and the best time of each
+is kept."""
 import collections
 import types
 import weakref
@@ -111,17 +114,25 @@ def categorical_case(rng):
     return ours, reference
 
 
+def paired(best_of, functions, rounds):
+    """Best time of each function, timed in turn round after round (a loaded
+    machine slows all of them alike)."""
+    best = [float("inf")] * len(functions)
+    for _ in range(rounds):
+        for position, function in enumerate(functions):
+            best[position] = min(best[position], best_of(function, repeat=1))
+    return best
+
+
 def run(best_of, report):
     handler = scan_bus()
     rng = np.random.default_rng(0)
     ours, reference, reference_on_dataset_inputs = accuracy_case(rng)
-    scan_time = best_of(ours, repeat=5)
-    report("AccuracyMetricScan 1M x 20 (validation 200k)", scan_time, best_of(reference, repeat=5))
-    report("AccuracyMetricScan vs pandas on the dataset's inputs", scan_time,
-           best_of(reference_on_dataset_inputs, repeat=5))
+    scan_time, reference_time, inputs_time = paired(best_of, [ours, reference, reference_on_dataset_inputs], 9)
+    report("AccuracyMetricScan 1M x 20 (validation 200k)", scan_time, reference_time)
+    report("AccuracyMetricScan vs pandas on the dataset's inputs", scan_time, inputs_time)
     ours, reference = categorical_case(rng)
-    report("CategoricalDataMetricsScan 1M x 20, two datasets", best_of(ours, repeat=3),
-           best_of(reference, repeat=3))
+    report("CategoricalDataMetricsScan 1M x 20, two datasets", *paired(best_of, [ours, reference], 3))
     del handler
 
 

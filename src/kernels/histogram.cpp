@@ -894,5 +894,56 @@ void count_text_categories(const TextView &a, const TextView &b, CategoryCounts 
     }
 }
 
+// ---------------------------------------------------------------- distinct words
+
+std::vector<int64_t> distinct_word_positions(const char *data, int64_t size, int64_t stride) {
+    std::vector<int64_t> positions;
+    std::vector<uint64_t> distinct;
+    // open addressing over the words seen; a zero in `used` marks a free slot
+    size_t capacity = 64, mask = capacity - 1;
+    std::vector<uint64_t> slots(capacity);
+    std::vector<uint8_t> used(capacity, 0);
+    auto slot_of = [](uint64_t word) {
+        word ^= word >> 33;
+        word *= 0xff51afd7ed558ccdULL;
+        word ^= word >> 33;
+        return (size_t)word;
+    };
+    auto insert = [&](uint64_t word) {
+        size_t i = slot_of(word) & mask;
+        while (used[i]) {
+            if (slots[i] == word) return false;
+            i = (i + 1) & mask;
+        }
+        used[i] = 1;
+        slots[i] = word;
+        return true;
+    };
+    // a direct-mapped memo of words already seen answers most items without
+    // a probe (objects lie at least 16 bytes apart: the low bits are skipped)
+    constexpr size_t MEMO = 256;
+    uint64_t memo[MEMO];
+    bool memo_used[MEMO] = {};
+    for (int64_t position = 0; position < size; ++position) {
+        uint64_t word;
+        std::memcpy(&word, data + position * stride, sizeof word);
+        size_t memo_slot = (size_t)(word >> 4) & (MEMO - 1);
+        if (memo_used[memo_slot] && memo[memo_slot] == word) continue;
+        memo_used[memo_slot] = true;
+        memo[memo_slot] = word;
+        if (!insert(word)) continue;
+        distinct.push_back(word);
+        positions.push_back(position);
+        if (distinct.size() * 2 > capacity) {
+            capacity *= 2;
+            mask = capacity - 1;
+            slots.assign(capacity, 0);
+            used.assign(capacity, 0);
+            for (uint64_t kept : distinct) insert(kept);
+        }
+    }
+    return positions;
+}
+
 }  // namespace kernels
 }  // namespace zq

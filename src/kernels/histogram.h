@@ -103,5 +103,12 @@ struct TextView {
 };
 void count_text_categories(const TextView &a, const TextView &b, CategoryCounts &out);
 
+// The position of the first appearance of each distinct 64-bit word of a
+// strided buffer (`stride` in bytes), in order. An object array's items are
+// the addresses of its values: these are the positions of its distinct
+// objects, found without touching any of them (the caller reads the objects
+// at those positions once it holds the interpreter's lock again).
+std::vector<int64_t> distinct_word_positions(const char *data, int64_t size, int64_t stride);
+
 }  // namespace kernels
 }  // namespace zq

@@ -1,5 +1,6 @@
 // Metric kernels (see metrics.h).
 #include "kernels/metrics.h"
+#include "kernels/num_dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -531,6 +532,56 @@ double box_overlap(const std::vector<double> &min_a, const std::vector<double> &
     if (apart) return 0.0;
     if (std::isnormal(union_volume) && std::isnormal(intersection_volume)) return intersection_volume / union_volume;
     return ratio;
+}
+
+// ---------------------------------------------------------------- accuracy
+
+namespace {
+
+bool is_floating_kind(NumKind kind) { return kind == NumKind::F32 || kind == NumKind::F64; }
+
+// One outcome label's side of the tally: whether a label value equals it.
+template <class Label>
+bool equals_outcome(Label value, const OutcomeLabel &outcome, bool floating) {
+    if (floating) return static_cast<double>(value) == outcome.value;
+    return static_cast<int64_t>(value) == outcome.integral;
+}
+
+template <class Compared, class Prediction, class Label>
+AccuracyTally tally_typed(const NumView &predictions, const NumView &labels, const OutcomeLabel &positive,
+                          const OutcomeLabel &negative) {
+    AccuracyTally tally;
+    tally.rows = predictions.size;
+    const bool floating_label = is_floating_kind(labels.kind);
+    const bool positive_floating = floating_label || positive.floating;
+    const bool negative_floating = floating_label || negative.floating;
+    for (int64_t i = 0; i < predictions.size; ++i) {
+        Label label = item<Label>(labels, i);
+        bool correct = static_cast<Compared>(item<Prediction>(predictions, i)) == static_cast<Compared>(label);
+        bool is_positive = equals_outcome(label, positive, positive_floating);
+        bool is_negative = equals_outcome(label, negative, negative_floating);
+        tally.correct += correct;
+        tally.positives += is_positive;
+        tally.correct_positives += is_positive && correct;
+        tally.negatives += is_negative;
+        tally.correct_negatives += is_negative && correct;
+    }
+    return tally;
+}
+
+}  // namespace
+
+AccuracyTally tally_accuracy(const NumView &predictions, const NumView &labels, const OutcomeLabel &positive,
+                             const OutcomeLabel &negative) {
+    const bool floating = is_floating_kind(predictions.kind) || is_floating_kind(labels.kind);
+    return dispatch_kind(predictions.kind, [&](auto prediction) {
+        return dispatch_kind(labels.kind, [&](auto label) {
+            using Prediction = decltype(prediction);
+            using Label = decltype(label);
+            if (floating) return tally_typed<double, Prediction, Label>(predictions, labels, positive, negative);
+            return tally_typed<int64_t, Prediction, Label>(predictions, labels, positive, negative);
+        });
+    });
 }
 
 }  // namespace kernels

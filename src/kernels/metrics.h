@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/histogram.h"
+
 namespace zq {
 namespace kernels {
 
@@ -144,6 +146,33 @@ struct DimensionStats {
 // loses the ratio when both volumes underflow.
 double box_overlap(const std::vector<double> &min_a, const std::vector<double> &max_a,
                    const std::vector<double> &min_b, const std::vector<double> &max_b, bool &identical);
+
+// ---------------------------------------------------------------- accuracy
+
+// An outcome label as a number: integral (compared exactly with the values
+// of integer and boolean labels) or floating.
+struct OutcomeLabel {
+    bool floating = false;
+    int64_t integral = 0;
+    double value = 0.0;
+};
+
+// The counts behind accuracy and the true positive and true negative rates:
+// the rows, the rows where prediction and label are equal, and for each
+// outcome label the rows holding it and the correct ones among them.
+struct AccuracyTally {
+    int64_t rows = 0, correct = 0;
+    int64_t positives = 0, correct_positives = 0;
+    int64_t negatives = 0, correct_negatives = 0;
+};
+
+// Tallies predictions against labels (views of one size) as numpy's `==`
+// compares them: in double precision when either side is of a floating kind
+// (or the outcome label is floating), exactly as 64-bit integers otherwise;
+// NaN equals nothing. Unsigned 64-bit views are not accepted (numpy joins
+// them with signed integers as floats).
+AccuracyTally tally_accuracy(const NumView &predictions, const NumView &labels, const OutcomeLabel &positive,
+                             const OutcomeLabel &negative);
 
 }  // namespace kernels
 }  // namespace zq

@@ -10,6 +10,8 @@
 // before it scores, so every tree scores its own model.
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/metrics/metrics.h"
+#include "core/metrics/accuracy/metrics.h"
+#include "core/datasets/pandas/base_pandas_dataset.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/abstract_dataset.h"
@@ -134,12 +136,29 @@ nb::object scored(nb::handle self, nb::handle data, nb::handle predictions, nb::
     return getitem(call_kw(metric_diff, nb::tuple(), arguments), metric.attr("__name__"));
 }
 
+// The score of a built-in accuracy metric on a pandas dataset's rows, counted
+// natively from the cached predictions and target alone (the metric reads
+// nothing else); an invalid object when the metric or the inputs are others.
+nb::object native_score(nb::handle self, nb::handle predictions, nb::handle label) {
+    if (truthy(self.attr("use_metric_diff"))) return nb::object();
+    metrics::BuiltinAccuracy which = metrics::builtin_accuracy_metric(self.attr("metric"));
+    if (which == metrics::BuiltinAccuracy::None) return nb::object();
+    if (!zq::isinstance(self.attr("x"), datasets::base_pandas_dataset_mixin_class.get())) return nb::object();
+    kernels::AccuracyTally tally;
+    if (!metrics::native_accuracy_tally(predictions, label, self.attr("positive_outcome_label"),
+                                        self.attr("negative_outcome_label"), tally))
+        return nb::object();
+    return metrics::builtin_accuracy_value(which, tally);
+}
+
 nb::object score_from_cache(nb::handle self, nb::handle predictions_cache, nb::handle condition) {
+    nb::object predictions = predictions_cache.attr("get_predicted")(condition);
+    nb::object label = predictions_cache.attr("get_target")(condition);
+    nb::object native = native_score(self, predictions, label);
+    if (native.is_valid()) return native;
     nb::object data = self.attr("handler").is_none()
                           ? getitem(kw_call(self.attr("x").attr("get_metric_calculation_params"), {}, {{"mask", condition}}), 0)
                           : kw_call(predictions_cache.attr("get_data"), {}, {{"condition", condition}});
-    nb::object predictions = predictions_cache.attr("get_predicted")(condition);
-    nb::object label = predictions_cache.attr("get_target")(condition);
     nb::object protected_values = predictions_cache.attr("get_protected")(condition);
     return scored(self, data, predictions, label, protected_values);
 }

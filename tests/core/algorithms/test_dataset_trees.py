@@ -11,7 +11,8 @@ from zorq_quorvel.core.algorithms.metric_dataset_decision_tree import ZorqMetric
 from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.datasets import DatasetSegment
 from zorq_quorvel.core.measures import psi
-from zorq_quorvel.core.metrics.accuracy import accuracy
+from zorq_quorvel.core.metrics.accuracy import accuracy, proxy_accuracy_metric, true_neg_rate, true_pos_rate
+from zorq_quorvel.core.metrics.accuracy import metrics as accuracy_metrics
 from zorq_quorvel.core.metrics.metrics import metric_diff
 from zorq_quorvel.core.models.model import Model
 
@@ -146,6 +147,55 @@ class TestMetricTree:
                                data=None, privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
         assert tree.score_condition("") == pytest.approx(expected["accuracy"])
         assert (tree.privileged, tree.positive_outcome_label) == ([1], 1)
+
+    @pytest.mark.parametrize("labels, predicted, outcomes", [
+        ("int", "int", (1, 0)),
+        ("float with NaN", "float", (1, 0)),
+        ("one class", "bool", (1, 0)),
+        ("int", "float", (1.0, None)),
+        ("text", "text", ("yes", "no")),
+    ])
+    def test_built_in_metrics_score_as_the_interpreter_does(self, labels, predicted, outcomes):
+        # the built-in accuracy metrics are counted natively; a user's metric of
+        # the same body goes through the interpreter: both give every score alike
+        rng = np.random.RandomState(3)
+        frame = numeric_frame(rows=300)
+        target = {"int": frame["y"], "float with NaN": frame["y"].astype(float).where(rng.random_sample(300) > 0.2),
+                  "one class": pd.Series(1, index=frame.index),
+                  "text": frame["y"].map({1: "yes", 0: "no"})}[labels]
+        frame = frame.assign(y=target)
+        dataset = build(frame, splits=(0.6, 0.4, 0.0))
+
+        class Guess:
+            def predict(self, rows):
+                guess = (rows["a"].to_numpy() > 0.3)
+                return {"int": guess.astype(int), "float": guess.astype(float), "bool": guess,
+                        "text": np.where(guess, "yes", "no").astype(object)}[predicted]
+
+        params = BiasParams(protected=None, privileged=None, unprivileged=None, positive_outcome_label=outcomes[0],
+                            negative_outcome_label=outcomes[1])
+        conditions = ["", "`a` <= 0.0", "`a` > 0.0 and `b` <= -0.5", "`a` > 100.0", "`b` > 100.0 and `a` <= 0.0"]
+        for metric in (accuracy, true_pos_rate, true_neg_rate):
+            def users_metric(**kwargs):
+                return metric(**kwargs)
+
+            built_in = ZorqMetricDecisionTree(dataset, Model(model_fitted=Guess()), metric=metric, bias_params=params)
+            interpreted = ZorqMetricDecisionTree(dataset, Model(model_fitted=Guess()), metric=users_metric,
+                                                 bias_params=params)
+            for condition in conditions:
+                ours, theirs = built_in.score_condition(condition), interpreted.score_condition(condition)
+                assert type(ours) is type(theirs) is float, (metric.__name__, condition)
+                assert ours == theirs or (math.isnan(ours) and math.isnan(theirs)), (metric.__name__, condition)
+
+    def test_an_accuracy_handler_for_frames_keeps_the_interpreter(self):
+        dataset = build(numeric_frame(), splits=(0.6, 0.4, 0.0))
+        tree = ZorqMetricDecisionTree(dataset, Model(model_fitted=Columns(fitted_model(dataset, ["a"]), ["a"])))
+        handlers = getattr(accuracy_metrics, "__ACCURACY_METRIC_HANDLER_REGISTRY")
+        proxy_accuracy_metric("accuracy", pd.DataFrame)(lambda **kwargs: 0.25)
+        try:
+            assert tree.score_condition("`a` <= 0.0") == 0.25
+        finally:
+            handlers.pop("accuracy")
 
     def test_no_validation_rows(self):
         class NoValidation(StandInDataset):

@@ -28,6 +28,43 @@ def test_missing_categories(base, comparison, expected):
     assert result == CategoricalDataMetric("missing_categories", expected)
 
 
+def pandas_missing_categories(base, comparison):
+    known = set(base.astype("category").cat.categories)
+    return len(set(comparison.astype("category").cat.categories) - known)
+
+
+def fresh(text):
+    """An equal str at its own address (longer than one character: those are
+    shared), as text columns read from files hold them."""
+    copy = "".join(list(text))
+    assert copy is not text
+    return copy
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("base, comparison", [
+    (["a", "b"] * 3, ["a", "c", "d", "c"]),
+    ([fresh("red"), fresh("blue"), fresh("red")], [fresh("red"), fresh("blue"), fresh("teal"), fresh("teal")]),
+    (["a"], ["a", None, np.nan, "b", pd.NA]),
+    ([None, "a"], ["b", "a"]),
+    (["1", "2"], [1, "1", 2.0, "3"]),
+    ([Text("a")], ["a", Text("b")]),
+    ([], ["a", "b"]),
+    (["a", "b"], []),
+    ([], []),
+])
+def test_text_categories_equal_pandas_categories(base, comparison):
+    base, comparison = pd.Series(base, dtype=object), pd.Series(comparison, dtype=object)
+    assert missing_categories(base, comparison).value == pandas_missing_categories(base, comparison)
+    # every other item, so the values are read through a strided view
+    strided_base, strided_comparison = base.repeat(2).iloc[::2], comparison.repeat(2).iloc[::2]
+    assert (missing_categories(strided_base, strided_comparison).value
+            == pandas_missing_categories(strided_base, strided_comparison))
+
+
 def test_declared_categories_count():
     comparison = pd.Series(["a"], dtype=pd.CategoricalDtype(["a", "z"]))
     assert missing_categories(pd.Series(["a"]), comparison).value == 1

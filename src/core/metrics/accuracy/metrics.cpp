@@ -3,6 +3,10 @@
 // handler table and decorators.
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/family.h"
+#include "host/arrays.h"
+
+#include <cmath>
+#include <limits>
 
 using namespace zq;
 using namespace zq::metrics;
@@ -70,6 +74,105 @@ void def_metrics(nb::module_ &m) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- native evaluation of the built-ins
+
+namespace zq::metrics {
+
+namespace {
+
+const char *const HANDLERS_REPLACEABLE = "the handler tables are module attributes back ends extend";
+
+// An outcome label the tally compares as numpy does, with `nothing` set for
+// None (no label equals it); false for any other value.
+bool outcome_label(nb::handle value, bool float32_labels, kernels::OutcomeLabel &out, bool &nothing) {
+    nothing = value.is_none();
+    if (nothing) return true;
+    if (PyFloat_CheckExact(value.ptr())) {
+        out.floating = true;
+        out.value = PyFloat_AS_DOUBLE(value.ptr());
+    } else if (PyLong_Check(value.ptr()) && (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr()))) {
+        int overflow = 0;
+        long long integral = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow || (integral == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out.integral = integral;
+        out.value = static_cast<double>(integral);
+    } else {
+        return false;
+    }
+    // against float32 labels numpy compares a plain number in float32: the
+    // tally's double comparison agrees only for numbers float32 holds exactly
+    if (!float32_labels) return true;
+    if (!out.floating) return out.integral >= -(int64_t(1) << 24) && out.integral <= (int64_t(1) << 24);
+    if (!std::isfinite(out.value)) return true;
+    return std::fabs(out.value) <= std::numeric_limits<float>::max() &&
+           static_cast<double>(static_cast<float>(out.value)) == out.value;
+}
+
+}  // namespace
+
+BuiltinAccuracy builtin_accuracy_metric(nb::handle metric) {
+    BuiltinAccuracy which = BuiltinAccuracy::None;
+    if (metric.is(accuracy_function.get()))
+        which = BuiltinAccuracy::Accuracy;
+    else if (metric.is(true_pos_rate_function.get()))
+        which = BuiltinAccuracy::TruePositiveRate;
+    else if (metric.is(true_neg_rate_function.get()))
+        which = BuiltinAccuracy::TrueNegativeRate;
+    if (which == BuiltinAccuracy::None) return which;
+    nb::object handlers = replaceable(accuracy_metrics_module, NAMES.handler_table, HANDLERS_REPLACEABLE)
+                              .attr("get")(metric.attr("__name__"));
+    if (handlers.is_none()) return which;
+    nb::handle frame = imp("pandas.DataFrame");
+    for (nb::handle registered_type : handlers) {
+        if (!PyType_Check(registered_type.ptr())) return BuiltinAccuracy::None;
+        if (PyType_IsSubtype((PyTypeObject *)registered_type.ptr(), (PyTypeObject *)frame.ptr()))
+            return BuiltinAccuracy::None;
+    }
+    return which;
+}
+
+bool native_accuracy_tally(nb::handle pred, nb::handle label, nb::handle positive_outcome_label,
+                           nb::handle negative_outcome_label, kernels::AccuracyTally &tally) {
+    if (pred.is_none() || label.is_none()) return false;
+    nb::object asarray = imp("numpy.asarray");
+    arrays::NumericView predictions, labels;
+    if (!arrays::numeric_view(asarray(pred), predictions) || !arrays::numeric_view(asarray(label), labels))
+        return false;
+    if (predictions.view.size != labels.view.size) return false;
+    if (predictions.view.kind == kernels::NumKind::U64 || labels.view.kind == kernels::NumKind::U64) return false;
+    bool float32_labels = labels.view.kind == kernels::NumKind::F32;
+    kernels::OutcomeLabel positive, negative;
+    bool no_positive = false, no_negative = false;
+    if (!outcome_label(positive_outcome_label, float32_labels, positive, no_positive) ||
+        !outcome_label(negative_outcome_label, float32_labels, negative, no_negative))
+        return false;
+    {
+        nb::gil_scoped_release unlocked;
+        tally = kernels::tally_accuracy(predictions.view, labels.view, positive, negative);
+    }
+    if (no_positive) tally.positives = tally.correct_positives = 0;
+    if (no_negative) tally.negatives = tally.correct_negatives = 0;
+    return true;
+}
+
+nb::object builtin_accuracy_value(BuiltinAccuracy metric, const kernels::AccuracyTally &tally) {
+    int64_t correct = tally.correct, rows = tally.rows;
+    if (metric == BuiltinAccuracy::TruePositiveRate) {
+        correct = tally.correct_positives;
+        rows = tally.positives;
+    } else if (metric == BuiltinAccuracy::TrueNegativeRate) {
+        correct = tally.correct_negatives;
+        rows = tally.negatives;
+    }
+    if (rows == 0) return nan();
+    return nb::float_(static_cast<double>(correct) / static_cast<double>(rows));
+}
+
+}  // namespace zq::metrics
 
 ZQ_MODULE(init_core_metrics_accuracy_metrics, "zorq_quorvel.core.metrics.accuracy.metrics") {
     def_family(m, NAMES, def_metrics);

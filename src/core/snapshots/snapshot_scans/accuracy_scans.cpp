@@ -2,6 +2,8 @@
 // that evaluates every selected accuracy metric once on the validation split
 // of a snapshot's dataset and tests it against its threshold interval.
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
+#include "core/datasets/pandas/base_pandas_dataset.h"
+#include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/registries.h"
 #include "core/snapshots/snapshot_scans/threshold.h"
 #include "core/snapshots/snapshot_scans/predictions.h"
@@ -18,8 +20,43 @@ nb::object registry() {
     return replaceable(metrics::accuracy_metrics_package, "ACCURACY_METRICS_REGISTRY", metrics::kMetricRegistry);
 }
 
+// A pandas dataset whose metric inputs are its own (get_metric_calculation_params
+// not replaced by a subclass) hands the metrics its stored validation
+// predictions and target; the copy of the validation features it makes along
+// with them is data the built-in metrics never read.
+bool own_metric_inputs(nb::handle dataset) {
+    nb::object mixin = datasets::base_pandas_dataset_mixin_class.get();
+    if (!zq::isinstance(dataset, mixin) || !truthy(dataset.attr("has_predictions"))) return false;
+    nb::object own = nb::getattr(dataset.type(), "get_metric_calculation_params", nb::none());
+    return own.is(mixin.attr("get_metric_calculation_params"));
+}
+
+// The values of the built-in accuracy metrics in one native pass over the
+// stored validation predictions and target, when every selected metric is a
+// built-in one and the dataset's inputs allow it; an invalid object otherwise.
+nb::object native_metric_values(nb::handle snapshot, nb::handle bias_params, nb::handle accuracy_metric_functions) {
+    std::vector<std::pair<nb::object, metrics::BuiltinAccuracy>> selected;
+    for (nb::handle metric_function : accuracy_metric_functions) {
+        metrics::BuiltinAccuracy which = metrics::builtin_accuracy_metric(metric_function);
+        if (which == metrics::BuiltinAccuracy::None) return nb::object();
+        selected.emplace_back(scans::metric_name(metric_function), which);
+    }
+    nb::object dataset = snapshot.attr("dataset");
+    if (!own_metric_inputs(dataset)) return nb::object();
+    kernels::AccuracyTally tally;
+    if (!metrics::native_accuracy_tally(dataset.attr("prediction_validation"), dataset.attr("target_validation"),
+                                        bias_params.attr("positive_outcome_label"),
+                                        bias_params.attr("negative_outcome_label"), tally))
+        return nb::object();
+    nb::dict values;
+    for (const auto &[name, which] : selected) values[name] = metrics::builtin_accuracy_value(which, tally);
+    return values;
+}
+
 // The metric values on the validation split, the predictions obtained once.
 nb::dict calculate_metrics(nb::handle snapshot, nb::handle bias_params, nb::handle accuracy_metric_functions) {
+    nb::object native = native_metric_values(snapshot, bias_params, accuracy_metric_functions);
+    if (native.is_valid()) return nb::borrow<nb::dict>(native);
     scans::MetricInputs inputs = scans::metric_inputs(snapshot, false);
     nb::dict values;
     for (nb::handle metric_function : accuracy_metric_functions) {

@@ -2,10 +2,15 @@ import logging
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from zorq_quorvel.core.config import zorq_config
-from zorq_quorvel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY, accuracy, true_neg_rate
+from zorq_quorvel.core.biasparams import BiasParams
+from zorq_quorvel.core.metrics.accuracy import (ACCURACY_METRICS_REGISTRY, accuracy, accuracy_metric,
+                                                proxy_accuracy_metric, reset_accuracy_metric_registry, true_neg_rate,
+                                                true_pos_rate)
+from zorq_quorvel.core.metrics.accuracy import metrics as accuracy_metrics
 from zorq_quorvel.core.models.model import DefaultLogisticRegression, Model
 from zorq_quorvel.core.snapshots import SnapshotScanType
 from zorq_quorvel.core.snapshots.snapshot_scans import AccuracyMetricScan, accuracy_scans
@@ -168,3 +173,67 @@ def test_descriptions_and_parameters():
         "positive_outcome_label": 1, "negative_outcome_label": 0}
     assert AccuracyMetricScan.get_scan_parameters() is not parameters
     assert isinstance(evaluate({"accuracy": 0.9}), ScanResult)
+
+
+def interpreted_rates(dataset, params):
+    """The three rates as the metrics' own bodies give them on the inputs the dataset hands the scan."""
+    _, pred, label, _ = dataset.get_metric_calculation_params()
+    labels = {"positive_outcome_label": params.positive_outcome_label,
+              "negative_outcome_label": params.negative_outcome_label}
+    return {metric.__name__: metric(pred=pred, label=label, **labels).value
+            for metric in (accuracy, true_pos_rate, true_neg_rate)}
+
+
+@pytest.mark.parametrize("target, predictions, outcomes", [
+    ("int", "int", (1, 0)),
+    ("int", "bool", (True, False)),
+    ("float with NaN", "float", (1, 0)),
+    ("float with NaN", "int", (1.0, 0.5)),
+    ("float32", "float32", (0.1, 2 ** 40)),  # numpy compares these outcome labels in float32
+    ("float32", "bool", (0.5, 3)),
+    ("one class", "int", (1, 0)),
+    ("int", "int", (None, 0)),
+    ("int", "int", (1, 2 ** 70)),
+    ("text", "text", ("yes", "no")),
+])
+def test_built_in_rates_equal_the_metrics_own_bodies(target, predictions, outcomes):
+    rng = np.random.RandomState(5)
+    rows = len(FRAME)
+    right = rng.random_sample(rows) < 0.7
+    truth = FRAME["y"].to_numpy()
+    guess = np.where(right, truth, 1 - truth)
+    labels = {"int": truth, "float with NaN": np.where(rng.random_sample(rows) < 0.1, np.nan, truth),
+              "float32": np.where(truth == 1, 0.1, 3.0).astype(np.float32), "one class": np.ones(rows, dtype=int),
+              "text": np.where(truth == 1, "yes", "no").astype(object)}[target]
+    guesses = {"int": guess, "bool": guess.astype(bool), "float": guess.astype(float),
+               "float32": np.where(guess == 1, 0.1, 3.0).astype(np.float32),
+               "text": np.where(guess == 1, "yes", "no").astype(object)}[predictions]
+    dataset = simple_dataset(FRAME.assign(y=labels), guesses)
+    params = BiasParams(None, None, None, *outcomes)
+    values = AccuracyMetricScan.calculate_metrics(snapshot=snapshot(dataset), bias_params=params,
+                                                  accuracy_metric_functions=[accuracy, true_pos_rate, true_neg_rate])
+    expected = interpreted_rates(dataset, params)
+    assert list(values) == list(expected)
+    for name, value in values.items():
+        assert type(value) is float, name
+        assert value == expected[name] or (math.isnan(value) and math.isnan(expected[name])), name
+
+
+def test_a_registered_handler_or_metric_keeps_the_interpreter():
+    dataset = simple_dataset(FRAME, good_predictions())
+    handlers = getattr(accuracy_metrics, "__ACCURACY_METRIC_HANDLER_REGISTRY")
+    proxy_accuracy_metric("accuracy", pd.DataFrame)(lambda **kwargs: 0.25)
+    try:
+        assert AccuracyMetricScan.execute(snapshot=snapshot(dataset)).metrics["accuracy"] == 0.25
+    finally:
+        handlers.pop("accuracy")
+
+    @accuracy_metric
+    def validation_rows(pred, label, data=None, **kwargs):
+        return float(len(data))
+
+    try:
+        metrics = AccuracyMetricScan.execute(snapshot=snapshot(dataset)).metrics
+        assert metrics["validation_rows"] == dataset.number_of_validation_samples and metrics["accuracy"] == 1.0
+    finally:
+        reset_accuracy_metric_registry()
