@@ -5,6 +5,9 @@ namespace kernels {
 
 SegmentGroups segment_groups(const uint8_t *mask, const uint8_t *group_bits, size_t count) {
     SegmentGroups result;
+    size_t selected = 0;
+    for (size_t row = 0; row < count; ++row) selected += mask[row] != 0;
+    result.rows.reserve(selected);
     int64_t local = 0;
     for (size_t row = 0; row < count; ++row) {
         if (!mask[row]) continue;

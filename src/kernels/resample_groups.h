@@ -24,5 +24,30 @@ struct SegmentGroups {
 
 SegmentGroups segment_groups(const uint8_t *mask, const uint8_t *group_bits, size_t count);
 
+// Each row's group bits from its label and its protected value (strided
+// buffers, steps in items): positive / negative when the label equals
+// `positive` / `negative`, unprivileged / privileged when the protected value
+// equals one of `unprivileged` / `privileged`.
+template <class Label, class Group>
+void outcome_group_bits(const Label *labels, int64_t label_step, Label positive, Label negative, const Group *groups,
+                        int64_t group_step, const std::vector<Group> &unprivileged, const std::vector<Group> &privileged,
+                        size_t count, uint8_t *bits) {
+    auto among = [](Group value, const std::vector<Group> &values) {
+        for (Group each : values)
+            if (value == each) return true;
+        return false;
+    };
+    for (size_t row = 0; row < count; ++row) {
+        Label label = labels[(int64_t)row * label_step];
+        Group group = groups[(int64_t)row * group_step];
+        bool is_unprivileged = among(group, unprivileged), is_privileged = among(group, privileged);
+        bool is_positive = label == positive, is_negative = label == negative;
+        bits[row] = (uint8_t)((is_unprivileged && is_positive ? UNPRIVILEGED_POSITIVE : 0) |
+                              (is_privileged && is_positive ? PRIVILEGED_POSITIVE : 0) |
+                              (is_unprivileged && is_negative ? UNPRIVILEGED_NEGATIVE : 0) |
+                              (is_privileged && is_negative ? PRIVILEGED_NEGATIVE : 0));
+    }
+}
+
 }  // namespace kernels
 }  // namespace zq

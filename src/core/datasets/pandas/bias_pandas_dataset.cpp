@@ -191,9 +191,23 @@ nb::object protected_values(nb::handle self) {
     return imp("pandas.concat")(parts, nb::arg("axis") = 0, nb::arg("ignore_index") = true);
 }
 
-// The history, its entry for this dataset with the checksums filled in.
-nb::object history(nb::handle self) {
+// The datasets whose history entries a dataset's history holds with their
+// checksums not yet made (see bias_dataset_continuing).
+const char *kHistorySources = "_history_sources";
+
+// The checksums of the dataset and of every dataset whose entry its history
+// holds unfilled, each hashed once.
+void fill_history_checksums(nb::handle self) {
     fill_checksums(self);
+    nb::dict entries = instance_entries(self);
+    if (!entries.contains(kHistorySources)) return;
+    for (nb::handle source : entries[kHistorySources]) fill_history_checksums(source);
+    nb::del(entries[kHistorySources]);
+}
+
+// The history, its entries with the checksums filled in.
+nb::object history(nb::handle self) {
+    fill_history_checksums(self);
     return self.attr("_history");
 }
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
@@ -454,6 +468,22 @@ void def_imports(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::datasets {
+
+nb::object bias_dataset_continuing(nb::handle parent, nb::dict arguments) {
+    nb::object cls = bias_pandas_dataset_class.get();
+    // a dataset of this class whose history is this class's own reader
+    nb::object own_reader = nb::getattr(cls, "history");
+    bool continued = zq::isinstance(parent, cls) && nb::getattr(parent.type(), "history").is(own_reader) &&
+                     instance_entries(parent).contains("_history");
+    arguments["history"] = continued ? nb::object(instance_entries(parent)["_history"]) : nb::object(parent.attr("history"));
+    nb::object made = call_kw(cls, nb::tuple(), arguments);
+    if (continued) instance_entries(made)[kHistorySources] = nb::make_tuple(parent);
+    return made;
+}
+
+}  // namespace zq::datasets
 
 ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.datasets.pandas.bias_pandas_dataset") {
     def_imports(m);
