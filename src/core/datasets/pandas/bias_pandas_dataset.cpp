@@ -10,6 +10,7 @@
 #include "core/datasets/pandas/bias_pandas_dataset.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/dataprofile.h"
+#include "core/datasets/pandas/dataset_state.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
@@ -424,11 +425,12 @@ void def_profiles_and_segment_data(ClassNs &ns) {
               Sig().self().at("group_by", "Optional[str]", nb::none())
                   .returns(datasets::data_profile_class.get()),
               &generate_data_profile);
-    memoised_method(ns, "get_segment_data",
-                    ns.function("get_segment_data",
-                                Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL"))
-                                    .ann(segments).at("mask", "str", nb::str("")),
-                                &get_segment_data));
+    // memoised in the dataset's state, forgotten with the frames it reads
+    dataset_state::place_memo(ns, "get_segment_data", dataset_state::BiasSegmentData,
+                              ns.function("get_segment_data",
+                                          Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL"))
+                                              .ann(segments).at("mask", "str", nb::str("")),
+                                          &get_segment_data));
 }
 
 void def_comparison_and_checks(ClassNs &ns) {
