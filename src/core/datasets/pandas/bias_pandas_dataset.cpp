@@ -211,6 +211,18 @@ nb::object history(nb::handle self) {
     fill_history_checksums(self);
     return self.attr("_history");
 }
+
+// What pickling and copying take: the instance's entries, once the datasets
+// its history holds unfilled have filled their checksums, so that no dataset
+// it was made from goes with it.
+nb::object pickled_state(nb::handle self) {
+    nb::dict entries = instance_entries(self);
+    if (entries.contains(kHistorySources)) {
+        for (nb::handle source : entries[kHistorySources]) fill_history_checksums(source);
+        nb::del(entries[kHistorySources]);
+    }
+    return entries;
+}
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
 nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
 
@@ -414,6 +426,7 @@ void def_protected_access(ClassNs &ns) {
     ns.property("protected_testing", "pd.Series", &protected_testing);
     ns.property("protected", "pd.Series", &protected_values);
     ns.property("history", "List[Tuple[str, str, dict]]", &history);
+    ns.method("__getstate__", Sig().self(), &pickled_state);
     ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
     ns.method("to_dataframe", Sig().self(), &to_dataframe);

@@ -1,4 +1,5 @@
 import logging
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -312,6 +313,10 @@ def test_repaired_dataset_equals_a_plain_computation(training, validation, group
                 pd.testing.assert_frame_equal(got, want, check_column_type=False)
             else:
                 pd.testing.assert_series_equal(got, want)
+    # a copy or a pickle takes the parent's checksums, not the parent
+    restored = pickle.loads(pickle.dumps(repaired))
+    assert parent.__dict__["_checksum"] != {} and "_history_sources" not in restored.__dict__
+    assert restored.history[:-1] == parent.history
     history = repaired.history
     assert history[:-1] == parent.history and history[-1][1:] == expected.history[-1][1:]
     assert repaired.checksum == expected.checksum and repaired.overall_checksum == expected.overall_checksum
