@@ -29,5 +29,39 @@ SegmentGroups segment_groups(const uint8_t *mask, const uint8_t *group_bits, siz
     return result;
 }
 
+template <class Label, class Group>
+void outcome_group_bits(const Label *labels, int64_t label_step, Label positive, Label negative, const Group *groups,
+                        int64_t group_step, const std::vector<Group> &unprivileged, const std::vector<Group> &privileged,
+                        size_t count, uint8_t *bits) {
+    auto among = [](Group value, const std::vector<Group> &values) {
+        for (Group each : values)
+            if (value == each) return true;
+        return false;
+    };
+    for (size_t row = 0; row < count; ++row) {
+        Label label = labels[(int64_t)row * label_step];
+        Group group = groups[(int64_t)row * group_step];
+        bool is_unprivileged = among(group, unprivileged), is_privileged = among(group, privileged);
+        bool is_positive = label == positive, is_negative = label == negative;
+        bits[row] = (uint8_t)((is_unprivileged && is_positive ? UNPRIVILEGED_POSITIVE : 0) |
+                              (is_privileged && is_positive ? PRIVILEGED_POSITIVE : 0) |
+                              (is_unprivileged && is_negative ? UNPRIVILEGED_NEGATIVE : 0) |
+                              (is_privileged && is_negative ? PRIVILEGED_NEGATIVE : 0));
+    }
+}
+
+template void outcome_group_bits<int64_t, int64_t>(const int64_t *, int64_t, int64_t, int64_t, const int64_t *, int64_t,
+                                                   const std::vector<int64_t> &, const std::vector<int64_t> &, size_t,
+                                                   uint8_t *);
+template void outcome_group_bits<int64_t, double>(const int64_t *, int64_t, int64_t, int64_t, const double *, int64_t,
+                                                  const std::vector<double> &, const std::vector<double> &, size_t,
+                                                  uint8_t *);
+template void outcome_group_bits<double, int64_t>(const double *, int64_t, double, double, const int64_t *, int64_t,
+                                                  const std::vector<int64_t> &, const std::vector<int64_t> &, size_t,
+                                                  uint8_t *);
+template void outcome_group_bits<double, double>(const double *, int64_t, double, double, const double *, int64_t,
+                                                 const std::vector<double> &, const std::vector<double> &, size_t,
+                                                 uint8_t *);
+
 }  // namespace kernels
 }  // namespace zq
