@@ -1,5 +1,6 @@
 """The bias pipelines' native paths against plain NumPy/pandas computations
-giving the same results, measured in the same run (ratio = plain / native):
+giving the same results, timed in turn round after round (the best of each
+side kept, so a loaded machine slows both alike; ratio = plain / native):
 
 - protected-attribute inference: 1,000,000 rows with 100,000 keys, and with
   no key column (every row its own key), against pandas groupby, value
@@ -10,7 +11,11 @@ giving the same results, measured in the same run (ratio = plain / native):
   same seed;
 - repair: a repair run over 1,000,000 training rows in 20 segments against
   pandas masks, `default_rng(4).choice` and `concat` building the identical
-  training frame."""
+  training frame.
+
+`python bench/bench_bias_pipelines.py [ROWS] [CASE ...]` with CASE among
+inference, hellinger, repair (all by default); ROUNDS rounds each (the
+Hellinger case, about a minute a round, two)."""
 import sys
 import time
 
@@ -25,13 +30,26 @@ from zorq_quorvel.core.pipelines.infer_protected_pipeline import ProtectedInfere
 from zorq_quorvel.core.pipelines.pipeline import Pipeline
 from zorq_quorvel.core.store import Store
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 1_000_000
+ROUNDS = 5
 
 
 def timed(function, *args):
     start = time.perf_counter()
     result = function(*args)
     return time.perf_counter() - start, result
+
+
+def paired(native, plain, check, rounds=ROUNDS):
+    """Best times of `native` and `plain`, called in turn round after round;
+    each returns (seconds, result), and `check` compares the two results."""
+    native_best = plain_best = float("inf")
+    for _ in range(rounds):
+        native_time, native_result = native()
+        plain_time, plain_result = plain()
+        check(native_result, plain_result)
+        native_best, plain_best = min(native_best, native_time), min(plain_best, plain_time)
+    return native_best, plain_best
 
 
 def dataset_of(features, target, protected, empty_rest=True):
@@ -150,30 +168,66 @@ def plain_repair(features, target, protected, masks, order):
     return pd.concat(parts, ignore_index=True)
 
 
-def main():
-    for keys, label in ((ROWS // 10, f"{ROWS // 10:,} keys"), (0, "no key column")):
-        frame, target, table = inference_case(ROWS, keys)
-        native_time, native = timed(native_inference, inference_pipeline(frame, target, table, bool(keys)))
-        plain_time, plain = timed(plain_inference, frame, target, table, bool(keys))
-        assert np.array_equal(native, plain), "inference classes differ"
-        print(f"inference, {ROWS:,} rows, {label}: native {native_time:.2f} s, pandas {plain_time:.2f} s, ratio {plain_time / native_time:.1f}x")
+def inference_cases(rows, report):
+    for keys, label in ((rows // 10, f"{rows // 10:,} keys"), (0, "no key column")):
+        frame, target, table = inference_case(rows, keys)
 
+        def check(native, plain):
+            assert np.array_equal(native, plain), "inference classes differ"
+
+        native, plain = paired(lambda: timed(native_inference, inference_pipeline(frame, target, table, bool(keys))),
+                               lambda: timed(plain_inference, frame, target, table, bool(keys)), check)
+        report(f"inference, {rows:,} rows, {label}", native, plain)
+
+
+def hellinger_case(rows, report):
     rng = np.random.default_rng(3)
-    whole, segment = rng.integers(0, 5, ROWS), rng.integers(0, 4, int(ROWS * 0.3))
-    np.random.seed(9)
-    native_time, (native_distance, native_p) = timed(hellinger_distance, whole, segment)
-    np.random.seed(9)
-    plain_time, (plain_distance, plain_p) = timed(plain_hellinger, whole, segment)
-    assert abs(native_distance - plain_distance) < 1e-12 and native_p == plain_p, "Hellinger results differ"
-    print(f"hellinger_distance, {ROWS:,} vs {len(segment):,} values: native {native_time:.2f} s, numpy {plain_time:.2f} s, "
-          f"ratio {plain_time / native_time:.1f}x")
+    whole, segment = rng.integers(0, 5, rows), rng.integers(0, 4, int(rows * 0.3))
 
-    features, target, protected, masks = repair_case(ROWS)
-    native_time, (repaired, order) = timed(native_repair, repair_pipeline(features, target, protected, masks))
-    plain_time, plain = timed(plain_repair, features, target, protected, masks, order)
-    pd.testing.assert_frame_equal(repaired.reset_index(drop=True), plain, check_dtype=False)
-    print(f"repair, {ROWS:,} training rows in 20 segments: pipeline {native_time:.2f} s, pandas {plain_time:.2f} s, "
-          f"ratio {plain_time / native_time:.1f}x")
+    def seeded(function):
+        np.random.seed(9)
+        return timed(function, whole, segment)
+
+    def check(native, plain):
+        assert abs(native[0] - plain[0]) < 1e-12 and native[1] == plain[1], "Hellinger results differ"
+
+    native, plain = paired(lambda: seeded(hellinger_distance), lambda: seeded(plain_hellinger), check, rounds=2)
+    report(f"hellinger_distance, {rows:,} vs {len(segment):,} values", native, plain)
+
+
+def repair_cases(rows, report):
+    features, target, protected, masks = repair_case(rows)
+    order = []
+
+    def native():
+        elapsed, (repaired, labels) = timed(native_repair, repair_pipeline(features, target, protected, masks))
+        order[:] = labels
+        return elapsed, repaired
+
+    def check(native, plain):
+        pd.testing.assert_frame_equal(native.reset_index(drop=True), plain, check_dtype=False)
+
+    native_time, plain_time = paired(native, lambda: timed(plain_repair, features, target, protected, masks, order), check)
+    report(f"repair, {rows:,} training rows in 20 segments", native_time, plain_time)
+
+
+CASES = {"inference": inference_cases, "hellinger": hellinger_case, "repair": repair_cases}
+
+
+def print_report(name, native, plain):
+    print(f"{name}: native {native:.3f} s, plain {plain:.3f} s, ratio {plain / native:.2f}x", flush=True)
+
+
+def run(best_of, report):
+    """bench/run.py's entry: every case on 1,000,000 rows."""
+    for case in CASES.values():
+        case(ROWS, report)
+
+
+def main():
+    chosen = [name for name in sys.argv[1:] if not name.isdigit()] or list(CASES)
+    for name in chosen:
+        CASES[name](ROWS, print_report)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@ void fill(const NumView &values, double literal, bool negated, const uint8_t *pa
         if constexpr (Op == ClauseOp::Equal) holds = value == literal;
         else if constexpr (Op == ClauseOp::NotEqual) holds = value != literal;
         else if constexpr (Op == ClauseOp::AtMost) holds = value <= literal;
-        else holds = value > literal;
+        else if constexpr (Op == ClauseOp::Above) holds = value > literal;
+        else if constexpr (Op == ClauseOp::Below) holds = value < literal;
+        else holds = value >= literal;
         holds = holds != negated;
         out[i] = (parent == nullptr || parent[i]) && holds;
     }
@@ -30,6 +32,8 @@ void fill_typed(const NumView &values, ClauseOp op, double literal, bool negated
         case ClauseOp::NotEqual: fill<T, ClauseOp::NotEqual>(values, literal, negated, parent, out); break;
         case ClauseOp::AtMost: fill<T, ClauseOp::AtMost>(values, literal, negated, parent, out); break;
         case ClauseOp::Above: fill<T, ClauseOp::Above>(values, literal, negated, parent, out); break;
+        case ClauseOp::Below: fill<T, ClauseOp::Below>(values, literal, negated, parent, out); break;
+        case ClauseOp::AtLeast: fill<T, ClauseOp::AtLeast>(values, literal, negated, parent, out); break;
     }
 }
 

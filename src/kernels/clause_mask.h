@@ -11,7 +11,7 @@
 namespace zq {
 namespace kernels {
 
-enum class ClauseOp { Equal, NotEqual, AtMost, Above };
+enum class ClauseOp { Equal, NotEqual, AtMost, Above, Below, AtLeast };
 
 // out[i] = parent[i] && (negated != (values[i] <op> literal)), comparisons made
 // as the interpreter's between the item and a float (NaN compares false,

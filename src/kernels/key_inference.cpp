@@ -1,11 +1,80 @@
 #include "kernels/key_inference.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace zq {
 namespace kernels {
 
 namespace {
 bool within(int64_t code, size_t count) { return code >= 0 && static_cast<size_t>(code) < count; }
+
+uint64_t mixed(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Codes in order of first appearance: a table indexed by value when the
+// values span a range of at most a few times their number, else an
+// open-addressing table.
+void first_appearance_codes(const int64_t *values, int64_t step, size_t count, int64_t *codes,
+                            std::vector<int64_t> &distinct) {
+    distinct.clear();
+    if (count == 0) return;
+    int64_t low = values[0], high = values[0];
+    for (size_t i = 1; i < count; ++i) {
+        int64_t value = values[(int64_t)i * step];
+        low = std::min(low, value);
+        high = std::max(high, value);
+    }
+    const uint64_t span = (uint64_t)high - (uint64_t)low;
+    if (span < 4 * (uint64_t)count + 1024) {
+        std::vector<int64_t> code_of(span + 1, -1);
+        for (size_t i = 0; i < count; ++i) {
+            int64_t value = values[(int64_t)i * step];
+            int64_t &code = code_of[(uint64_t)value - (uint64_t)low];
+            if (code < 0) {
+                code = (int64_t)distinct.size();
+                distinct.push_back(value);
+            }
+            codes[i] = code;
+        }
+        return;
+    }
+    size_t capacity = 1024;
+    while (capacity < 2 * count) capacity *= 2;
+    std::vector<int64_t> slots(capacity, -1);
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t value = values[(int64_t)i * step];
+        size_t slot = (size_t)mixed((uint64_t)value) & mask;
+        while (slots[slot] >= 0 && distinct[(size_t)slots[slot]] != value) slot = (slot + 1) & mask;
+        if (slots[slot] < 0) {
+            slots[slot] = (int64_t)distinct.size();
+            distinct.push_back(value);
+        }
+        codes[i] = slots[slot];
+    }
+}
 }  // namespace
+
+void integer_codes(const int64_t *values, int64_t step, size_t count, bool ascending, int64_t *codes,
+                   std::vector<int64_t> &distinct) {
+    first_appearance_codes(values, step, count, codes, distinct);
+    if (!ascending) return;
+    std::vector<int64_t> order(distinct.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return distinct[(size_t)a] < distinct[(size_t)b]; });
+    std::vector<int64_t> rank(distinct.size()), sorted(distinct.size());
+    for (size_t position = 0; position < order.size(); ++position) {
+        rank[(size_t)order[position]] = (int64_t)position;
+        sorted[position] = distinct[(size_t)order[position]];
+    }
+    for (size_t i = 0; i < count; ++i) codes[i] = rank[(size_t)codes[i]];
+    distinct.swap(sorted);
+}
 
 KeyedCounts count_linked_per_key(const int64_t *keys, const int64_t *linked, size_t rows, size_t key_count,
                                  size_t linked_count) {

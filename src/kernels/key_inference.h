@@ -12,6 +12,13 @@
 namespace zq {
 namespace kernels {
 
+// Codes of integer values (a strided buffer, step in items): equal values
+// share a code, and the codes number the distinct values in ascending order
+// (`ascending`) or in order of first appearance. `distinct` receives the
+// distinct values in code order.
+void integer_codes(const int64_t *values, int64_t step, size_t count, bool ascending, int64_t *codes,
+                   std::vector<int64_t> &distinct);
+
 // Each key's distinct linked codes with their counts, in the order of their
 // first appearance among the key's rows (rows taken in input order). Key k's
 // pairs are codes/counts[start[k] .. start[k] + pairs[k]).

@@ -24,5 +24,15 @@ struct SegmentGroups {
 
 SegmentGroups segment_groups(const uint8_t *mask, const uint8_t *group_bits, size_t count);
 
+// Each row's group bits from its label and its protected value (strided
+// buffers, steps in items): positive / negative when the label equals
+// `positive` / `negative`, unprivileged / privileged when the protected value
+// equals one of `unprivileged` / `privileged`.
+template <class Label, class Group>
+void outcome_group_bits(const Label *labels, int64_t label_step, Label positive, Label negative, const Group *groups,
+                        int64_t group_step, const std::vector<Group> &unprivileged, const std::vector<Group> &privileged,
+                        size_t count, uint8_t *bits);
+// Made for int64_t and double labels and protected values (resample_groups.cpp).
+
 }  // namespace kernels
 }  // namespace zq

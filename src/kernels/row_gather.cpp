@@ -27,24 +27,63 @@ void gather_column(const ItemColumn &column, const int64_t *order, size_t count,
     for (; i < count; ++i, target += sizeof(Item)) std::memcpy(target, base + order[i] * step, sizeof(Item));
 }
 
+// Every item of a column in turn (a part taken whole).
+template <class Item>
+void copy_column(const ItemColumn &column, size_t count, char *out) {
+    if (column.step == (int64_t)sizeof(Item)) {
+        std::memcpy(out, column.data, count * sizeof(Item));
+        return;
+    }
+    const char *source = column.data;
+    for (size_t i = 0; i < count; ++i, source += column.step, out += sizeof(Item)) std::memcpy(out, source, sizeof(Item));
+}
+
+template <class Item>
+void gather_parts(const GatherPart *parts, size_t part_count, size_t c, char *out) {
+    for (size_t p = 0; p < part_count; ++p) {
+        const GatherPart &part = parts[p];
+        if (part.count == 0) continue;
+        if (part.order)
+            gather_column<Item>(part.columns[c], part.order, part.count, out);
+        else
+            copy_column<Item>(part.columns[c], part.count, out);
+        out += part.count * sizeof(Item);
+    }
+}
+
 }  // namespace
+
+bool gather_stacked(const GatherPart *parts, size_t part_count, size_t column_count, size_t width, char *out,
+                    unsigned threads) {
+    size_t total = 0;
+    for (size_t p = 0; p < part_count; ++p) {
+        const GatherPart &part = parts[p];
+        if (part.order) {
+            for (size_t i = 0; i < part.count; ++i)
+                if (part.order[i] < 0 || (uint64_t)part.order[i] >= part.rows) return false;
+        } else if (part.count != part.rows) {
+            return false;
+        }
+        total += part.count;
+    }
+    void (*gather)(const GatherPart *, size_t, size_t, char *) = nullptr;
+    switch (width) {
+        case 1: gather = &gather_parts<uint8_t>; break;
+        case 2: gather = &gather_parts<uint16_t>; break;
+        case 4: gather = &gather_parts<uint32_t>; break;
+        case 8: gather = &gather_parts<uint64_t>; break;
+        default: return false;
+    }
+    if (total == 0) return true;
+    parallel_for(
+        column_count, [&](size_t c) { gather(parts, part_count, c, out + c * total * width); }, threads);
+    return true;
+}
 
 bool gather_rows(const ItemColumn *columns, size_t column_count, size_t rows, size_t width, const int64_t *order,
                  size_t count, char *out, unsigned threads) {
-    for (size_t i = 0; i < count; ++i)
-        if (order[i] < 0 || (uint64_t)order[i] >= rows) return false;
-    void (*gather)(const ItemColumn &, const int64_t *, size_t, char *) = nullptr;
-    switch (width) {
-        case 1: gather = &gather_column<uint8_t>; break;
-        case 2: gather = &gather_column<uint16_t>; break;
-        case 4: gather = &gather_column<uint32_t>; break;
-        case 8: gather = &gather_column<uint64_t>; break;
-        default: return false;
-    }
-    if (count == 0) return true;
-    parallel_for(
-        column_count, [&](size_t c) { gather(columns[c], order, count, out + c * count * width); }, threads);
-    return true;
+    GatherPart part{columns, rows, order, count};
+    return gather_stacked(&part, 1, column_count, width, out, threads);
 }
 
 }  // namespace kernels

@@ -82,3 +82,36 @@ TEST(row_gather_refuses_positions_outside_the_rows) {
     uint64_t out[1] = {0};
     CHECK(!gather_rows(&column, 1, 4, 3, one, 1, reinterpret_cast<char *>(out), 1));  // no such width
 }
+
+TEST(stacked_gather_joins_parts_taken_at_positions_and_whole) {
+    // three parts of two columns: the first read at positions, the others whole
+    const std::vector<uint64_t> first = table<uint64_t>(50, 2, 1), second = table<uint64_t>(7, 2, 2);
+    const std::vector<uint64_t> third = table<uint64_t>(3, 2, 1);
+    auto columns_of = [](const std::vector<uint64_t> &items, size_t rows, size_t spacing) {
+        std::vector<ItemColumn> views(2);
+        for (size_t c = 0; c < 2; ++c)
+            views[c] = ItemColumn{reinterpret_cast<const char *>(&items[c * rows * spacing]), (int64_t)(spacing * 8)};
+        return views;
+    };
+    std::vector<ItemColumn> a = columns_of(first, 50, 1), b = columns_of(second, 7, 2), c = columns_of(third, 3, 1);
+    const std::vector<int64_t> order = shuffled(40, 50, 3);
+    for (unsigned threads : {1u, 3u}) {
+        GatherPart parts[4] = {{a.data(), 50, order.data(), order.size()}, {b.data(), 7, nullptr, 7},
+                               {c.data(), 0, nullptr, 0}, {c.data(), 3, nullptr, 3}};
+        const size_t total = 40 + 7 + 3;
+        std::vector<uint64_t> out(total * 2);
+        CHECK(gather_stacked(parts, 4, 2, 8, reinterpret_cast<char *>(out.data()), threads));
+        bool same = true;
+        for (size_t column = 0; column < 2; ++column)
+            for (size_t i = 0; i < total; ++i) {
+                uint64_t row = i < 40 ? (uint64_t)order[i] : i < 47 ? i - 40 : i - 47;
+                same = same && out[column * total + i] == column * 1000 + row;
+            }
+        CHECK(same);
+        // a position outside its part, and a whole part of another length, are refused
+        GatherPart outside[2] = {{a.data(), 50, order.data(), order.size()}, {b.data(), 7, order.data(), order.size()}};
+        CHECK(!gather_stacked(outside, 2, 2, 8, reinterpret_cast<char *>(out.data()), threads));
+        GatherPart uneven[1] = {{b.data(), 7, nullptr, 6}};
+        CHECK(!gather_stacked(uneven, 1, 2, 8, reinterpret_cast<char *>(out.data()), threads));
+    }
+}

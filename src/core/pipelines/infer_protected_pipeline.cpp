@@ -14,7 +14,10 @@
 
 #include "core/pipelines/bias_pipeline_support.h"
 #include "kernels/key_inference.h"
+#include "host/arrays.h"
 #include "host/context_manager.h"
+
+#include <cstring>
 
 using namespace zq;
 namespace bp = zq::bias_pipelines;
@@ -70,16 +73,113 @@ RowKeys row_keys(nb::handle self, nb::handle log, nb::handle dataset) {
     const char *counts[3] = {"number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples"};
     for (size_t split = 0; split < 3; ++split) keys.lengths[split] = nb::cast<Py_ssize_t>(dataset.attr(counts[split]));
     Py_ssize_t total = keys.lengths[0] + keys.lengths[1] + keys.lengths[2];
-    log.attr("info")(steps::copied_list(imp("builtins.range")(keys.lengths[0] + keys.lengths[1], total)));
+    // the list of the testing rows is made only for a logger that takes it
+    if (truthy(log.attr("isEnabledFor")(imp("logging.INFO"))))
+        log.attr("info")(steps::copied_list(imp("builtins.range")(keys.lengths[0] + keys.lengths[1], total)));
     keys.codes = kw_call(numpy.attr("arange"), {nb::int_(total)}, {{"dtype", numpy.attr("int64")}});
     keys.count = static_cast<size_t>(total);
     return keys;
 }
 
 // Codes of `values` (ascending distinct values when `sorted`) and the values.
+nb::object empty_int64(size_t count) {
+    return kw_call(imp("numpy.empty"), {nb::int_(count)}, {{"dtype", imp("numpy.int64")}});
+}
+
+int64_t *int64_data(nb::handle array) { return static_cast<int64_t *>(nb::cast<nb::ndarray<nb::device::cpu>>(array).data()); }
+
+// Codes and distinct values of an int64 array, as pandas.factorize gives
+// them (it has no missing integer); an invalid pair for another array.
+std::pair<nb::object, nb::object> integer_factorized(nb::handle values, bool sorted) {
+    arrays::NumericView view;
+    if (!arrays::numeric_view(values, view) || view.view.kind != K::NumKind::I64) return {};
+    nb::object codes = empty_int64((size_t)view.view.size);
+    int64_t *code_data = int64_data(codes);
+    std::vector<int64_t> distinct;
+    {
+        nb::gil_scoped_release unlocked;
+        K::integer_codes(static_cast<const int64_t *>(view.view.data), view.view.stride, (size_t)view.view.size, sorted,
+                         code_data, distinct);
+    }
+    nb::object uniques = empty_int64(distinct.size());
+    if (!distinct.empty()) std::memcpy(int64_data(uniques), distinct.data(), distinct.size() * sizeof(int64_t));
+    return {codes, uniques};
+}
+
+// Two text values equal as the interpreter finds them.
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)length * PyUnicode_KIND(a)) == 0;
+}
+
+// Codes in order of first appearance and the distinct values of an object
+// array whose items are all plain text (str itself), as pandas.factorize
+// gives them; an invalid pair for anything else (missing values among them).
+std::pair<nb::object, nb::object> text_factorized(nb::handle values) {
+    if (!arrays::is_ndarray(values) || arrays::ndim_of(values) != 1 || arrays::dtype_kind(values) != 'O') return {};
+    arrays::RawView view = arrays::raw_view(values);
+    const size_t count = (size_t)view.size;
+    nb::object codes = empty_int64(count);
+    int64_t *code_data = int64_data(codes);
+    std::vector<PyObject *> distinct;
+    std::vector<Py_hash_t> hashes;
+    size_t capacity = 64;
+    std::vector<int64_t> slots(capacity, -1);
+    auto place = [&](PyObject *item, Py_hash_t hash) {
+        size_t slot = (size_t)hash & (capacity - 1);
+        while (slots[slot] >= 0 && (hashes[(size_t)slots[slot]] != hash || !same_text(distinct[(size_t)slots[slot]], item)))
+            slot = (slot + 1) & (capacity - 1);
+        return slot;
+    };
+    PyObject *previous = nullptr;
+    int64_t previous_code = -1;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject *item = *reinterpret_cast<PyObject *const *>(view.data + (int64_t)i * view.stride);
+        if (item == previous) {
+            code_data[i] = previous_code;
+            continue;
+        }
+        if (!item || !PyUnicode_CheckExact(item)) return {};
+        Py_hash_t hash = PyObject_Hash(item);  // kept by the text itself after the first time
+        if (hash == -1) throw nb::python_error();
+        size_t slot = place(item, hash);
+        if (slots[slot] < 0) {
+            slots[slot] = (int64_t)distinct.size();
+            distinct.push_back(item);
+            hashes.push_back(hash);
+            if (distinct.size() * 2 > capacity) {
+                capacity *= 2;
+                slots.assign(capacity, -1);
+                for (size_t code = 0; code < distinct.size(); ++code) slots[place(distinct[code], hashes[code])] = (int64_t)code;
+                slot = place(item, hash);
+            }
+        }
+        previous = item;
+        previous_code = code_data[i] = slots[slot];
+    }
+    nb::list uniques;
+    for (PyObject *item : distinct) uniques.append(nb::handle(item));
+    return {codes, uniques};
+}
+
+// Codes of `values` (ascending distinct values when `sorted`, else in order
+// of first appearance) and the distinct values, missing values one value of
+// their own, as pandas.factorize gives them: found natively for integers and
+// plain text, by pandas otherwise. Without a missing value the codes are the
+// ones of the sentinel form, which spares pandas a scan for missing values.
 std::pair<nb::object, nb::object> factorized(nb::handle values, bool sorted) {
-    nb::object result = kw_call(imp("pandas.factorize"), {values}, {{"sort", nb::bool_(sorted)}, {"use_na_sentinel", nb::bool_(false)}});
+    std::pair<nb::object, nb::object> native = integer_factorized(values, sorted);
+    if (!native.first.is_valid() && !sorted) native = text_factorized(values);
+    if (native.first.is_valid()) return native;
+    nb::handle factorize = imp("pandas.factorize");
+    nb::object result = kw_call(factorize, {values}, {{"sort", nb::bool_(sorted)}, {"use_na_sentinel", nb::bool_(true)}});
     nb::object codes = kw_call(imp("numpy.ascontiguousarray"), {getitem(result, 0)}, {{"dtype", imp("numpy.int64")}});
+    if (py_len(codes) > 0 && py_gt(nb::int_(0), codes.attr("min")())) {
+        result = kw_call(factorize, {values}, {{"sort", nb::bool_(sorted)}, {"use_na_sentinel", nb::bool_(false)}});
+        codes = kw_call(imp("numpy.ascontiguousarray"), {getitem(result, 0)}, {{"dtype", imp("numpy.int64")}});
+    }
     return {codes, getitem(result, 1)};
 }
 

@@ -96,15 +96,35 @@ def test_key_groups_share_one_class_across_splits():
     assert protected_values(dataset) == [1, 1, 1, 1, 1, 0]
 
 
-@pytest.mark.parametrize("with_keys", [True, False])
-def test_classes_equal_a_grouped_computation_on_interleaved_keys(with_keys):
+KEY_KINDS = {
+    "none": None,
+    "dense integers": lambda rng, n: rng.integers(0, 60, n),
+    "wide integers": lambda rng, n: rng.integers(-30, 30, n) * 10**15,
+    "text": lambda rng, n: np.array([f"k{value}" for value in rng.integers(0, 60, n)], dtype=object),
+}
+LINKED_KINDS = {
+    "text": (lambda rng, n: rng.choice(list("abcde"), n), list("abcde")),
+    # equal texts held by distinct objects
+    "distinct text objects": (lambda rng, n: np.array(["".join(["v", c]) for c in rng.choice(list("abcde"), n)], dtype=object),
+                              ["va", "vb", "vc", "vd", "ve"]),
+    # text of a subclass of str, and mixed kinds: pandas groups them
+    "numpy text": (lambda rng, n: np.array([np.str_(c) for c in rng.choice(list("abcde"), n)], dtype=object), list("abcde")),
+    "mixed": (lambda rng, n: np.array([[1, "a", 2.5, "b", 3][i] for i in rng.integers(0, 5, n)], dtype=object), [1, "a", 2.5, "b", 3]),
+    "integers": (lambda rng, n: rng.integers(0, 5, n), list(range(5))),
+}
+
+
+@pytest.mark.parametrize("key_kind", list(KEY_KINDS))
+@pytest.mark.parametrize("linked_kind", list(LINKED_KINDS))
+def test_classes_equal_a_grouped_computation_on_interleaved_keys(key_kind, linked_kind):
     rng = np.random.default_rng(8)
     n = 3000
-    keys = rng.integers(0, 60, n) if with_keys else np.arange(n)
-    linked = rng.choice(["a", "b", "c", "d", "e"], n)
-    table = {value: tuple(rng.uniform(0.05, 0.95, 2)) for value in "abcde"}
+    keys = KEY_KINDS[key_kind](rng, n) if KEY_KINDS[key_kind] else np.arange(n)
+    make_linked, values = LINKED_KINDS[linked_kind]
+    linked = make_linked(rng, n)
+    table = {value: tuple(rng.uniform(0.05, 0.95, 2)) for value in values}
     dataset = inference_dataset(linked, keys, sizes=(1500, 1000, 500))
-    run_step(dataset, table, feature_key="key" if with_keys else None, class0_prior=0.4, class1_prior=0.6)
+    run_step(dataset, table, feature_key=None if key_kind == "none" else "key", class0_prior=0.4, class1_prior=0.6)
     assert protected_values(dataset) == plain_classes(linked, keys, table, 0.4, 0.6)
 
 

@@ -5,6 +5,7 @@
 // bodies that need the builder's module.
 #pragma once
 
+#include "core/datasets/gathered_rows.h"
 #include "core/datasets/stacked_rows.h"
 #include "core/datasets/utils.h"
 #include "core/datasets/utils_shared.h"
@@ -311,59 +312,17 @@ inline std::vector<nb::object> drawn_positions(nb::handle m, nb::handle self) {
 
 // ---------------------------------------------------------------- rows in split order
 
-// Whether `dtype` is a NumPy dtype of floats, integers or booleans: the items
-// the native gather copies.
-inline bool is_gathered_dtype(nb::handle dtype) {
-    if (!zq::isinstance(dtype, imp("numpy.dtype"))) return false;
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    return kind == "f" || kind == "i" || kind == "u" || kind == "b";
-}
-
-// The items of `columns` (one-dimensional arrays of `row_count` items of
-// `dtype`) in the order `order` (int64 positions), gathered natively into one
-// new array: column-major of shape (len(order), len(columns)), or, for one
-// column and `one_dimensional`, of shape (len(order),). An invalid object when
-// a column cannot be read in place or a position lies outside the rows.
-inline nb::object gathered_items(const std::vector<nb::object> &columns, nb::handle dtype, Py_ssize_t row_count,
-                                 nb::handle order, bool one_dimensional) {
-    const size_t width = nb::cast<size_t>(dtype.attr("itemsize"));
-    std::vector<arrays::NumericView> views(columns.size());
-    std::vector<kernels::ItemColumn> items(columns.size());
-    for (size_t position = 0; position < columns.size(); ++position) {
-        arrays::NumericView &view = views[position];
-        if (!arrays::numeric_view(columns[position], view) || view.view.size != row_count) return nb::object();
-        items[position].data = static_cast<const char *>(view.view.data);
-        items[position].step = view.view.stride * (int64_t)width;
-    }
-    using Positions = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-    nb::object held_order = imp("numpy.ascontiguousarray")(order, nb::arg("dtype") = imp("numpy.int64"));
-    Positions positions = nb::cast<Positions>(held_order);
-    const size_t count = positions.shape(0);
-    nb::object shape = one_dimensional && columns.size() == 1
-                           ? nb::object(nb::make_tuple(nb::int_((Py_ssize_t)count)))
-                           : nb::object(nb::make_tuple(nb::int_((Py_ssize_t)count), nb::int_(columns.size())));
-    nb::object out = kw_call(imp("numpy.empty"), {shape}, {{"dtype", dtype}, {"order", nb::str("F")}});
-    char *target = static_cast<char *>(nb::cast<nb::ndarray<nb::device::cpu>>(out).data());
-    const unsigned threads = count * columns.size() < (1u << 16) ? 1 : kernels::thread_limit();
-    bool inside;
-    {
-        nb::gil_scoped_release release;
-        inside = kernels::gather_rows(items.data(), items.size(), (size_t)row_count, width, positions.data(), count,
-                                      target, threads);
-    }
-    if (!inside) return nb::object();
-    return out;
-}
-
 // The rows of a frame whose columns all hold one numeric or boolean dtype, or
 // of a series of such a dtype, in the order `order` (int64 positions),
 // gathered natively into one new block; an invalid object for anything else,
 // which the data library gathers.
 inline nb::object gathered_rows(nb::handle data, nb::handle order) {
+    using datasets::GatherSource;
     if (zq::isinstance(data, imp("pandas.Series"))) {
         nb::object dtype = data.attr("dtype");
-        if (!is_gathered_dtype(dtype)) return nb::object();
-        nb::object out = gathered_items({data.attr("to_numpy")()}, dtype, py_len(data.attr("index")), order, true);
+        if (!datasets::is_gathered_dtype(dtype)) return nb::object();
+        nb::object out = datasets::gathered_items(
+            {GatherSource{{data.attr("to_numpy")()}, py_len(data.attr("index")), nb::borrow(order)}}, dtype, true);
         if (!out.is_valid()) return out;
         nb::object gathered =
             kw_call(imp("pandas.Series"), {out}, {{"name", data.attr("name")}, {"copy", nb::bool_(false)}});
@@ -371,23 +330,12 @@ inline nb::object gathered_rows(nb::handle data, nb::handle order) {
     }
     if (!zq::isinstance(data, imp("pandas.DataFrame"))) return nb::object();
     nb::object labels = data.attr("columns");
-    Py_ssize_t column_count = py_len(labels);
-    if (column_count == 0) return nb::object();
-    nb::object dtype;
-    for (nb::handle each : data.attr("dtypes")) {
-        if (!is_gathered_dtype(each)) return nb::object();
-        if (!dtype.is_valid()) dtype = nb::borrow(each);
-        if (!nb::object(nb::borrow(each)).equal(dtype)) return nb::object();
-    }
-    // the columns by position (items() walks them so, whatever their labels)
-    std::vector<nb::object> columns;
-    columns.reserve((size_t)column_count);
-    for (nb::handle item : data.attr("items")()) {
-        if ((Py_ssize_t)columns.size() == column_count) return nb::object();
-        columns.push_back(nb::borrow<nb::tuple>(item)[1].attr("to_numpy")());
-    }
-    if ((Py_ssize_t)columns.size() != column_count) return nb::object();
-    nb::object out = gathered_items(columns, dtype, py_len(data.attr("index")), order, false);
+    nb::object dtype = datasets::one_gathered_dtype(data);
+    if (!dtype.is_valid()) return nb::object();
+    std::vector<nb::object> columns = datasets::column_arrays(data);
+    if (columns.empty()) return nb::object();
+    nb::object out =
+        datasets::gathered_items({GatherSource{columns, py_len(data.attr("index")), nb::borrow(order)}}, dtype, false);
     if (!out.is_valid()) return out;
     nb::object gathered = kw_call(imp("pandas.DataFrame"), {out}, {{"columns", labels}, {"copy", nb::bool_(false)}});
     return gathered.attr("__finalize__")(data);

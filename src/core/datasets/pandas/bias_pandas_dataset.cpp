@@ -10,6 +10,7 @@
 #include "core/datasets/pandas/bias_pandas_dataset.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/dataprofile.h"
+#include "core/datasets/pandas/dataset_state.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 
@@ -191,10 +192,36 @@ nb::object protected_values(nb::handle self) {
     return imp("pandas.concat")(parts, nb::arg("axis") = 0, nb::arg("ignore_index") = true);
 }
 
-// The history, its entry for this dataset with the checksums filled in.
-nb::object history(nb::handle self) {
+// The datasets whose history entries a dataset's history holds with their
+// checksums not yet made (see bias_dataset_continuing).
+const char *kHistorySources = "_history_sources";
+
+// The checksums of the dataset and of every dataset whose entry its history
+// holds unfilled, each hashed once.
+void fill_history_checksums(nb::handle self) {
     fill_checksums(self);
+    nb::dict entries = instance_entries(self);
+    if (!entries.contains(kHistorySources)) return;
+    for (nb::handle source : entries[kHistorySources]) fill_history_checksums(source);
+    nb::del(entries[kHistorySources]);
+}
+
+// The history, its entries with the checksums filled in.
+nb::object history(nb::handle self) {
+    fill_history_checksums(self);
     return self.attr("_history");
+}
+
+// What pickling and copying take: the instance's entries, once the datasets
+// its history holds unfilled have filled their checksums, so that no dataset
+// it was made from goes with it.
+nb::object pickled_state(nb::handle self) {
+    nb::dict entries = instance_entries(self);
+    if (entries.contains(kHistorySources)) {
+        for (nb::handle source : entries[kHistorySources]) fill_history_checksums(source);
+        nb::del(entries[kHistorySources]);
+    }
+    return entries;
 }
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
 nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
@@ -399,6 +426,7 @@ void def_protected_access(ClassNs &ns) {
     ns.property("protected_testing", "pd.Series", &protected_testing);
     ns.property("protected", "pd.Series", &protected_values);
     ns.property("history", "List[Tuple[str, str, dict]]", &history);
+    ns.method("__getstate__", Sig().self(), &pickled_state);
     ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
     ns.method("to_dataframe", Sig().self(), &to_dataframe);
@@ -410,11 +438,12 @@ void def_profiles_and_segment_data(ClassNs &ns) {
               Sig().self().at("group_by", "Optional[str]", nb::none())
                   .returns(datasets::data_profile_class.get()),
               &generate_data_profile);
-    memoised_method(ns, "get_segment_data",
-                    ns.function("get_segment_data",
-                                Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL"))
-                                    .ann(segments).at("mask", "str", nb::str("")),
-                                &get_segment_data));
+    // memoised in the dataset's state, forgotten with the frames it reads
+    dataset_state::place_memo(ns, "get_segment_data", dataset_state::BiasSegmentData,
+                              ns.function("get_segment_data",
+                                          Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL"))
+                                              .ann(segments).at("mask", "str", nb::str("")),
+                                          &get_segment_data));
 }
 
 void def_comparison_and_checks(ClassNs &ns) {
@@ -454,6 +483,22 @@ void def_imports(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::datasets {
+
+nb::object bias_dataset_continuing(nb::handle parent, nb::dict arguments) {
+    nb::object cls = bias_pandas_dataset_class.get();
+    // a dataset of this class whose history is this class's own reader
+    nb::object own_reader = nb::getattr(cls, "history");
+    bool continued = zq::isinstance(parent, cls) && nb::getattr(parent.type(), "history").is(own_reader) &&
+                     instance_entries(parent).contains("_history");
+    arguments["history"] = continued ? nb::object(instance_entries(parent)["_history"]) : nb::object(parent.attr("history"));
+    nb::object made = call_kw(cls, nb::tuple(), arguments);
+    if (continued) instance_entries(made)[kHistorySources] = nb::make_tuple(parent);
+    return made;
+}
+
+}  // namespace zq::datasets
 
 ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.datasets.pandas.bias_pandas_dataset") {
     def_imports(m);

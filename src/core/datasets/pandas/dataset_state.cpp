@@ -25,8 +25,11 @@ namespace {
 enum Segment : int { All, Training, Validation, Testing, kSegmentCount };
 
 const char *const kSegmentMembers[kSegmentCount] = {"ALL", "TRAINING", "VALIDATION", "TESTING"};
-const char *const kFieldNames[kFieldCount] = {"_x_train", "_x_valid", "_x_test", "_y_train", "_y_valid",
-                                              "_y_test", "_all_data", "_all_features", "_all_target", "_eval_cache"};
+const char *const kFieldNames[kFieldCount] = {"_x_train",         "_x_valid",         "_x_test",
+                                              "_y_train",         "_y_valid",         "_y_test",
+                                              "_all_data",        "_all_features",    "_all_target",
+                                              "_eval_cache",      "_prediction_train", "_prediction_valid",
+                                              "_prediction_test", "_all_prediction"};
 // per segment: the frame its conditions read, its features and its target
 const Field kConditionFrame[kSegmentCount] = {AllData, TrainingFeatures, ValidationFeatures, TestingFeatures};
 const Field kFeatures[kSegmentCount] = {AllFeatures, TrainingFeatures, ValidationFeatures, TestingFeatures};
@@ -35,7 +38,8 @@ const char *const kFeatureMethods[kSegmentCount] = {"feature", "feature_training
                                                     "feature_testing"};
 const char *const kTargetProperties[kSegmentCount] = {"target", "target_training", "target_validation",
                                                       "target_testing"};
-const char *const kMemoNames[kMemoCount] = {"filter_count", "get_segment_data", "feature_validation"};
+const char *const kMemoNames[kMemoCount] = {"filter_count", "get_segment_data", "feature_validation",
+                                            "get_segment_data"};
 
 // The members of DatasetSegment in the order above, and their class; looked
 // up again when a member is not one of them (the enum was made anew).

@@ -1,8 +1,9 @@
 // The state a pandas dataset's hot paths read, held in a C++ object that the
 // instance owns (an internal bound type kept in the instance's __dict__):
-// the split frames and targets, the row masks of the segment conditions with
-// their truth values and counts, and the per-instance memos of filter_count,
-// get_segment_data and feature_validation.
+// the split frames, targets and predictions, the row masks of the segment
+// conditions with their truth values and counts, and the per-instance memos
+// of filter_count, get_segment_data (a bias dataset's too) and
+// feature_validation.
 //
 // The frames stay reachable under their attribute names (`_x_train`,
 // `_all_data`, ...), each a descriptor of the class that reads and writes the
@@ -35,11 +36,16 @@ enum Field : int {
     AllFeatures,         // _all_features
     AllTarget,           // _all_target
     MaskCaches,          // _eval_cache: DatasetSegment -> Cache of masks
+    TrainingPrediction,    // _prediction_train
+    ValidationPrediction,  // _prediction_valid
+    TestingPrediction,     // _prediction_test
+    AllPrediction,         // _all_prediction
     kFieldCount
 };
 
-// The memoised methods.
-enum MemoSlot : int { FilterCount, SegmentData, FeatureValidation, kMemoCount };
+// The memoised methods; a bias dataset's get_segment_data (which hands some
+// names to the pandas dataset's own) has a memo of its own.
+enum MemoSlot : int { FilterCount, SegmentData, FeatureValidation, BiasSegmentData, kMemoCount };
 
 // Registers the internal types (once per process) under module `m`.
 void def_state_types(nb::module_ &m);

@@ -9,7 +9,13 @@
 
 #include <cmath>
 
+#include "core/datasets/gathered_rows.h"
+#include "core/datasets/stacked_rows.h"
+#include "host/arrays.h"
 #include "kernels/resample_groups.h"
+
+#include <cstring>
+#include <type_traits>
 
 using namespace zq;
 namespace K = zq::kernels;
@@ -67,50 +73,126 @@ nb::tuple resample_group(nb::handle data, nb::handle label, nb::handle protected
                           nb::make_tuple(unprivileged_pos, privileged_pos, unprivileged_neg, privileged_neg));
 }
 
+// The repaired dataset; its history continues the parent's without hashing
+// the parent first (see bias_dataset_continuing).
 nb::object make_repaired_dataset(nb::handle parent, nb::handle x_train, nb::handle y_train, nb::handle protected_train,
                                  nb::handle x_valid, nb::handle y_valid, nb::handle protected_valid, nb::handle x_test,
                                  nb::handle protected_test, nb::handle y_test, nb::handle col, nb::handle name) {
-    return kw_call(datasets::bias_pandas_dataset_class.get(), {},
-                   {{"x_train", x_train},
-                    {"y_train", y_train},
-                    {"protected_train", protected_train},
-                    {"x_valid", x_valid},
-                    {"y_valid", y_valid},
-                    {"protected_valid", protected_valid},
-                    {"x_test", x_test},
-                    {"y_test", y_test},
-                    {"protected_test", protected_test},
-                    {"col", col},
-                    {"history", parent.attr("history")},
-                    {"protected_name", parent.attr("protected_name")},
-                    {"name", name}});
+    nb::dict arguments;
+    arguments["x_train"] = x_train;
+    arguments["y_train"] = y_train;
+    arguments["protected_train"] = protected_train;
+    arguments["x_valid"] = x_valid;
+    arguments["y_valid"] = y_valid;
+    arguments["protected_valid"] = protected_valid;
+    arguments["x_test"] = x_test;
+    arguments["y_test"] = y_test;
+    arguments["protected_test"] = protected_test;
+    arguments["col"] = col;
+    arguments["protected_name"] = parent.attr("protected_name");
+    arguments["name"] = name;
+    return datasets::bias_dataset_continuing(parent, arguments);
 }
 
 // ------------------------------------------------------------ steps
 
 struct RowsUsed {
-    nb::object features, labels, protected_values;
+    nb::object features, labels, protected_values;  // the split's frame and series
+    nb::object label_array, protected_array;         // the series' values
 };
 
 // The training rows, or the validation rows when there are no training rows.
 RowsUsed rows_used(nb::handle dataset) {
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
     const char *split = training ? "training" : "validation";
-    auto array_of = [&](const char *part) {
-        return dataset.attr((std::string(part) + split).c_str()).attr("to_numpy")();
+    auto part_of = [&](const char *part) -> nb::object { return dataset.attr((std::string(part) + split).c_str()); };
+    RowsUsed rows{part_of("features_"), part_of("target_"), part_of("protected_"), nb::object(), nb::object()};
+    rows.label_array = rows.labels.attr("to_numpy")();
+    rows.protected_array = rows.protected_values.attr("to_numpy")();
+    return rows;
+}
+
+// The values a group test compares with, read for the native pass: one
+// Python number, or (for a membership test) a list or tuple of them. Integers
+// compare with an integer array, integers and floats with a float array (as
+// NumPy compares them); false for anything else (NaN too), which NumPy tests.
+template <class Value>
+bool compared_values(nb::handle given, bool membership, std::vector<Value> &out) {
+    auto one = [&out](nb::handle value) {
+        if (PyLong_Check(value.ptr())) {
+            int overflow = 0;
+            long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            // a float array compares an integer as the nearest double, exact up to 2**53
+            if (std::is_floating_point<Value>::value && (number > (1LL << 53) || number < -(1LL << 53))) return false;
+            out.push_back(static_cast<Value>(number));
+            return true;
+        }
+        if (!std::is_floating_point<Value>::value || !PyFloat_Check(value.ptr())) return false;
+        double number = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isnan(number)) return false;
+        out.push_back(static_cast<Value>(number));
+        return true;
     };
-    return {array_of("features_"), array_of("target_"), array_of("protected_")};
+    if (!membership || PyLong_Check(given.ptr()) || PyFloat_Check(given.ptr())) return one(given);
+    if (!PyList_CheckExact(given.ptr()) && !PyTuple_CheckExact(given.ptr())) return false;
+    for (nb::handle each : given)
+        if (!one(each)) return false;
+    return true;
+}
+
+template <class Label, class Group>
+bool native_bits(const arrays::NumericView &labels, const arrays::NumericView &groups, nb::handle params, uint8_t *bits) {
+    std::vector<Label> positive, negative;
+    std::vector<Group> unprivileged, privileged;
+    if (!compared_values(params.attr("positive_outcome_label"), false, positive) ||
+        !compared_values(params.attr("negative_outcome_label"), false, negative) ||
+        !compared_values(params.attr("unprivileged"), true, unprivileged) ||
+        !compared_values(params.attr("privileged"), true, privileged))
+        return false;
+    nb::gil_scoped_release unlocked;
+    K::outcome_group_bits(static_cast<const Label *>(labels.view.data), labels.view.stride, positive[0], negative[0],
+                          static_cast<const Group *>(groups.view.data), groups.view.stride, unprivileged, privileged,
+                          (size_t)labels.view.size, bits);
+    return true;
+}
+
+// The group bits in one native pass, for integer or float labels and
+// protected values compared with plain numbers; false when NumPy is to test.
+bool native_group_bits(const RowsUsed &rows, nb::handle params, nb::object &out) {
+    arrays::NumericView labels, groups;
+    if (!arrays::numeric_view(rows.label_array, labels) || !arrays::numeric_view(rows.protected_array, groups) ||
+        labels.view.size != groups.view.size)
+        return false;
+    auto kind_of = [](const arrays::NumericView &view) {
+        return view.view.kind == K::NumKind::I64 ? 1 : view.view.kind == K::NumKind::F64 ? 2 : 0;
+    };
+    int label_kind = kind_of(labels), group_kind = kind_of(groups);
+    if (label_kind == 0 || group_kind == 0) return false;
+    nb::object result = kw_call(imp("numpy.empty"), {nb::int_(labels.view.size)}, {{"dtype", imp("numpy.uint8")}});
+    uint8_t *bits = static_cast<uint8_t *>(nb::cast<nb::ndarray<nb::device::cpu>>(result).data());
+    bool done = label_kind == 1 ? (group_kind == 1 ? native_bits<int64_t, int64_t>(labels, groups, params, bits)
+                                                   : native_bits<int64_t, double>(labels, groups, params, bits))
+                                : (group_kind == 1 ? native_bits<double, int64_t>(labels, groups, params, bits)
+                                                   : native_bits<double, double>(labels, groups, params, bits));
+    if (done) out = result;
+    return done;
 }
 
 // Each row's outcome groups as bits (see kernels/resample_groups.h): one
-// vectorised pass per test over the whole split, the same tests
-// resample_group makes on a segment's rows.
+// native pass, or one vectorised pass per test over the whole split, the
+// same tests resample_group makes on a segment's rows.
 nb::object row_group_bits(const RowsUsed &rows, nb::handle params) {
+    nb::object native;
+    if (native_group_bits(rows, params, native)) return native;
     nb::handle numpy = imp("numpy");
     nb::handle isin = imp("numpy.isin");
-    nb::object labels = numpy.attr("asarray")(rows.labels);
-    nb::object unprivileged = isin(rows.protected_values, params.attr("unprivileged"));
-    nb::object privileged = isin(rows.protected_values, params.attr("privileged"));
+    nb::object labels = numpy.attr("asarray")(rows.label_array);
+    nb::object unprivileged = isin(rows.protected_array, params.attr("unprivileged"));
+    nb::object privileged = isin(rows.protected_array, params.attr("privileged"));
     nb::object positive = labels.attr("__eq__")(params.attr("positive_outcome_label"));
     nb::object negative = labels.attr("__eq__")(params.attr("negative_outcome_label"));
     nb::handle as_bits = numpy.attr("uint8");
@@ -124,14 +206,20 @@ nb::object row_group_bits(const RowsUsed &rows, nb::handle params) {
 using ByteVector = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 nb::object int64_array(const std::vector<int64_t> &values) {
-    nb::object bytes = nb::bytes(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(int64_t));
-    return kw_call(imp("numpy.frombuffer"), {bytes}, {{"dtype", imp("numpy.int64")}}).attr("copy")();
+    nb::object array = kw_call(imp("numpy.empty"), {nb::int_(values.size())}, {{"dtype", imp("numpy.int64")}});
+    if (!values.empty())
+        std::memcpy(nb::cast<nb::ndarray<nb::device::cpu>>(array).data(), values.data(), values.size() * sizeof(int64_t));
+    return array;
 }
 
-// What a run collects: per segment, the rows it resampled (as positions in
-// the split, joined once at the end) and its four position arrays.
+using PositionVector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// What a run collects: the rows it resampled, segment after segment (as
+// positions in the split, gathered once at the end), and each segment's four
+// position arrays.
 struct Collected {
-    nb::list rows;
+    std::vector<int64_t> taken;
+    bool any = false;
     nb::dict positions;
 };
 
@@ -157,8 +245,20 @@ void resample_segment(nb::handle self, nb::handle pipeline, nb::handle group_bit
         balanced_positions(generator, int64_array(groups.groups[0]), int64_array(groups.groups[1]), ratio);
     auto [unprivileged_neg, privileged_neg] =
         balanced_positions(generator, int64_array(groups.groups[2]), int64_array(groups.groups[3]), ratio);
-    nb::object order = numpy.attr("concatenate")(nb::make_tuple(unprivileged_pos, privileged_pos, unprivileged_neg, privileged_neg));
-    collected.rows.append(getitem(int64_array(groups.rows), order.attr("astype")(numpy.attr("intp"))));
+    // each drawn position within the segment, as a row of the split
+    for (const nb::object &drawn : {unprivileged_pos, privileged_pos, unprivileged_neg, privileged_neg}) {
+        nb::object held = kw_call(numpy.attr("ascontiguousarray"), {drawn}, {{"dtype", numpy.attr("int64")}});
+        PositionVector within = nb::cast<PositionVector>(held);
+        const int64_t segment_rows = (int64_t)groups.rows.size();
+        for (size_t i = 0; i < within.shape(0); ++i) {
+            int64_t position = within(i);
+            if (position < -segment_rows || position >= segment_rows)
+                raise(PyExc_IndexError, "index " + std::to_string(position) + " is out of bounds for axis 0 with size " +
+                                            std::to_string(segment_rows));
+            collected.taken.push_back(groups.rows[(size_t)(position < 0 ? position + segment_rows : position)]);
+        }
+    }
+    collected.any = true;
     collected.positions[key] = nb::make_tuple(unprivileged_pos, privileged_pos, unprivileged_neg, privileged_neg);
 }
 
@@ -172,22 +272,105 @@ nb::object rows_taken(nb::handle features, nb::handle taken) {
     return kw_call(imp("numpy.take"), {features.attr("T"), taken}, {{"axis", nb::int_(1)}}).attr("T");
 }
 
-// Joins the resampled rows with one take per array into the repaired
-// dataset's training part, builds the dataset and appends it to the store's
+// The parts a repaired dataset is made of: the resampled rows of the split
+// used (at `taken`), then the validation and testing parts whole.
+struct RepairedParts {
+    nb::object features[3], targets[3];
+};
+
+// The repaired dataset's features or targets stacked natively, each column
+// gathered once from the buffers of the split used (at `taken`) and of the
+// validation and testing parts (whole), when every part with rows holds one
+// and the same numeric or boolean dtype as the split used; `parts` are then
+// cut from the stacked rows and recorded for the dataset (stacked_rows.h).
+// False when the parts are to be joined as the dataset joins any others.
+bool stacked_natively(nb::handle used, nb::handle taken, nb::handle validation, nb::handle testing,
+                      nb::handle target_name, bool frames, nb::object (&parts)[3]) {
+    nb::handle given[3] = {used, validation, testing};
+    nb::object dtype = frames ? datasets::one_gathered_dtype(used) : nb::object(used.attr("dtype"));
+    if (!dtype.is_valid() || !datasets::is_gathered_dtype(dtype)) return false;
+    std::vector<datasets::GatherSource> sources;
+    for (int part = 0; part < 3; ++part) {
+        Py_ssize_t rows = py_len(given[part]);
+        if (part > 0 && rows == 0) continue;
+        if (frames) {
+            if (part > 0 && (!truthy(given[part].attr("columns").attr("equals")(used.attr("columns"))) ||
+                             !datasets::one_gathered_dtype(given[part]).equal(dtype)))
+                return false;
+            std::vector<nb::object> columns = datasets::column_arrays(given[part]);
+            if (columns.empty()) return false;
+            sources.push_back({columns, rows, nb::object()});
+        } else {
+            // a part's name as the dataset stacks it: an unnamed one takes the target's name
+            nb::object name = given[part].attr("name");
+            if (part > 0 && (!nb::object(given[part].attr("dtype")).equal(dtype) ||
+                             !(name.is_none() ? nb::object(nb::borrow(target_name)) : name).equal(target_name)))
+                return false;
+            sources.push_back({{given[part].attr("to_numpy")()}, rows, nb::object()});
+        }
+    }
+    sources[0].order = nb::borrow(taken);
+    nb::object out = datasets::gathered_items(sources, dtype, !frames);
+    if (!out.is_valid()) return false;
+    nb::object stacked = frames ? kw_call(imp("pandas.DataFrame"), {out}, {{"columns", used.attr("columns")}, {"copy", nb::bool_(false)}})
+                                : kw_call(imp("pandas.Series"), {out}, {{"name", target_name}, {"copy", nb::bool_(false)}});
+    datasets::StackedRows record;
+    record.stacked = stacked;
+    Py_ssize_t offset = 0;
+    for (int part = 0; part < 3; ++part) {
+        Py_ssize_t rows = part == 0 ? py_len(taken) : py_len(given[part]);
+        nb::object range = stacked.attr("iloc")[nb::slice(nb::int_(offset), nb::int_(offset + rows), nb::none())];
+        range.attr("index") = imp("pandas.RangeIndex")(rows);
+        parts[part] = record.parts[part] = range;
+        offset += rows;
+    }
+    datasets::stacked_records().push_back(record);
+    return true;
+}
+
+// The values of a series of a numeric or boolean dtype at `taken`, gathered
+// natively into a new series of the same dtype; NumPy's take for any other.
+nb::object series_taken(nb::handle values, nb::handle array, nb::handle taken, nb::handle name) {
+    nb::object dtype = values.attr("dtype");
+    nb::object out;
+    if (datasets::is_gathered_dtype(dtype))
+        out = datasets::gathered_items({datasets::GatherSource{{nb::borrow(array)}, py_len(array), nb::borrow(taken)}}, dtype, true);
+    if (!out.is_valid()) out = getitem(imp("numpy.asarray")(array), taken);
+    return kw_call(imp("pandas.Series"), {out}, {{"name", name}, {"copy", nb::bool_(false)}});
+}
+
+// Joins the resampled rows with one gather per column into the repaired
+// dataset (stacked with the validation and testing parts when their columns
+// allow), builds the dataset and appends it to the store's
 // `repaired_datasets`.
 void file_repaired_dataset(nb::handle store, nb::handle dataset, const RowsUsed &rows, const Collected &collected,
                            const char *step_name) {
-    nb::object taken = imp("numpy.concatenate")(collected.rows);
-    nb::object x_train = kw_call(imp("pandas.DataFrame"), {rows_taken(rows.features, taken)},
-                                 {{"columns", imp("builtins.list")(dataset.attr("feature_names"))}});
-    nb::object y_train = kw_call(imp("pandas.Series"), {getitem(imp("numpy.asarray")(rows.labels), taken)},
-                                 {{"name", dataset.attr("target_name")}});
-    nb::object protected_train = kw_call(imp("pandas.Series"), {getitem(imp("numpy.asarray")(rows.protected_values), taken)},
-                                         {{"name", dataset.attr("protected_name")}});
+    // no segment resampled: NumPy's own refusal to join no arrays
+    if (!collected.any) imp("numpy.concatenate")(nb::list());
+    nb::object taken = int64_array(collected.taken);
+    datasets::StackedRowsScope stacked_rows;
+    nb::object target_name = dataset.attr("target_name");
+    RepairedParts parts;
+    if (!stacked_natively(rows.features, taken, dataset.attr("features_validation"), dataset.attr("features_testing"),
+                          target_name, true, parts.features)) {
+        parts.features[0] = kw_call(imp("pandas.DataFrame"), {rows_taken(rows.features.attr("to_numpy")(), taken)},
+                                    {{"columns", imp("builtins.list")(dataset.attr("feature_names"))}});
+        parts.features[1] = dataset.attr("features_validation");
+        parts.features[2] = dataset.attr("features_testing");
+    }
+    if (!stacked_natively(rows.labels, taken, dataset.attr("target_validation"), dataset.attr("target_testing"),
+                          target_name, false, parts.targets)) {
+        parts.targets[0] = kw_call(imp("pandas.Series"), {getitem(imp("numpy.asarray")(rows.label_array), taken)},
+                                   {{"name", target_name}});
+        parts.targets[1] = dataset.attr("target_validation");
+        parts.targets[2] = dataset.attr("target_testing");
+    }
+    nb::object protected_train =
+        series_taken(rows.protected_values, rows.protected_array, taken, dataset.attr("protected_name"));
     nb::object repaired = make_repaired_dataset(
-        dataset, x_train, y_train, protected_train, dataset.attr("features_validation"), dataset.attr("target_validation"),
-        dataset.attr("protected_validation"), dataset.attr("features_testing"), dataset.attr("protected_testing"),
-        dataset.attr("target_testing"), dataset.attr("col"), nb::str(step_name));
+        dataset, parts.features[0], parts.targets[0], protected_train, parts.features[1], parts.targets[1],
+        dataset.attr("protected_validation"), parts.features[2], dataset.attr("protected_testing"), parts.targets[2],
+        dataset.attr("col"), nb::str(step_name));
     store.attr("set_default")("repaired_datasets", nb::list());
     store.attr("repaired_datasets").attr("append")(repaired);
     nb::setattr(store, "resampling_indx", collected.positions);
@@ -270,7 +453,7 @@ void execute_custom(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object params = store.attr("bias_params");
     nb::object dataset = store.attr("dataset");
     RowsUsed rows = rows_used(dataset);
-    Py_ssize_t row_count = py_len(rows.labels);
+    Py_ssize_t row_count = py_len(rows.label_array);
     nb::object group_bits = row_group_bits(rows, params);
     Collected collected;
     for (nb::handle item : self.attr("segment_masks").attr("items")()) {
@@ -281,7 +464,7 @@ void execute_custom(nb::handle self, nb::handle log, nb::handle pipeline) {
         }
         resample_segment(self, pipeline, group_bits, pair[0], pair[1], collected);
     }
-    if (nb::len(collected.rows) == 0) return;
+    if (!collected.any) return;
     file_repaired_dataset(store, dataset, rows, collected, "ResampleCustomSegmentsStep");
 }
 

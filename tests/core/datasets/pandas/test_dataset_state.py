@@ -1,8 +1,8 @@
-"""The state a pandas dataset's hot paths read (its frames, the masks of its
-conditions with their counts, the memos of filter_count, get_segment_data and
-feature_validation): it never serves rows of a frame that was replaced, a copy
-or an unpickled dataset has its own, and the hooks a subclass overrides are
-still the ones called."""
+"""The state a pandas dataset's hot paths read (its frames and predictions,
+the masks of its conditions with their counts, the memos of filter_count,
+get_segment_data (a bias dataset's too) and feature_validation): it never
+serves rows of a frame that was replaced, a copy or an unpickled dataset has
+its own, and the hooks a subclass overrides are still the ones called."""
 import copy
 import pickle
 
@@ -149,3 +149,41 @@ def test_an_overridden_get_eval_is_called(pandas_dataset, dataset):
     assert counting.filter_count("a > 1", TRAINING) == 1
     assert counting.get_segment_data("a", TRAINING, "a > 2").tolist() == [1.0, 2.0]
     assert calls == ["a > 1", "a > 2"]
+
+
+@pytest.fixture
+def bias_dataset():
+    from zorq_quorvel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+
+    x = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [0, 1, 0, 1]})
+    return BiasPandasDataset(
+        x_train=x, y_train=pd.Series([0, 1, 0, 1]), protected_train=pd.Series([1, 0, 0, 1]),
+        prediction_train=pd.Series([1, 1, 0, 0]),
+        x_valid=x.iloc[:2], y_valid=pd.Series([1, 1]), protected_valid=pd.Series([0, 1]), prediction_valid=pd.Series([0, 1]),
+        x_test=x.iloc[2:], y_test=pd.Series([0, 0]), protected_test=pd.Series([1, 1]), prediction_test=pd.Series([1, 0]),
+        col={"features_col": ["a", "b"], "cat_col": ["b"], "cont_col": ["a"]}, target_name="y", protected_name="race",
+        prediction_name="p",
+    )
+
+
+def test_a_bias_dataset_keeps_its_memo_and_predictions_in_its_state(bias_dataset):
+    d = bias_dataset
+    assert d.get_segment_data("race", TRAINING, "a > 1").tolist() == [0, 0, 1]
+    assert d.get_segment_data("a", TRAINING, "a > 1").tolist() == [2.0, 3.0, 4.0]
+    # both calls are memoised by the bias dataset's memo (the second passed on to the pandas dataset's)
+    assert d.get_segment_data.cache_info().currsize == 2
+    new = pd.Series([0, 0, 1, 1], name="p")
+    d._prediction_train = new
+    assert d.prediction_training is new and d._prediction_train is new
+    assert d.get_segment_data.cache_info().currsize == 0
+    d.get_segment_data("race", TRAINING, "a > 1")
+    d._x_train = pd.DataFrame({"a": [0.0, 0.0, 5.0, 5.0], "b": [0, 1, 0, 1]})
+    assert d.get_segment_data.cache_info().currsize == 0
+    assert d.get_segment_data("race", TRAINING, "a > 1").tolist() == [0, 1]
+    # a copy replaces its own predictions; an unpickled dataset answers as the original
+    clone = copy.copy(d)
+    clone._prediction_valid = pd.Series([9, 9], name="p")
+    assert d.prediction_validation.tolist() == [0, 1] and clone.prediction_validation.tolist() == [9, 9]
+    restored = pickle.loads(pickle.dumps(d))
+    assert restored.prediction_training.tolist() == [0, 0, 1, 1]
+    assert restored.get_segment_data("race", TRAINING, "a > 1").tolist() == [0, 1]

@@ -1,4 +1,5 @@
 import logging
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -197,3 +198,125 @@ def test_a_pipeline_without_seed_fails(repair):
     with pytest.raises(AttributeError):
         ResampleBiasedSegmentsStep().execute(repair.log, repair)
     assert pipelines.ResampleCustomSegmentsStep is ResampleCustomSegmentsStep and pipelines.resample_group is resample_group
+
+
+# ---------------------------------------------------------------- the repaired dataset against a plain computation
+
+def _split(n, seed, features, label, protected):
+    rng = np.random.default_rng(seed)
+    return features(rng, n), pd.Series(label(rng, n), name="label"), pd.Series(protected(rng, n), name="sex")
+
+
+def _floats(rng, n):
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.integers(0, 4, n).astype(float)})
+    x.loc[x.index % 7 == 3, "b"] = np.nan
+    return x
+
+
+def _mixed(rng, n):
+    return pd.DataFrame({"a": rng.normal(size=n), "c": rng.integers(0, 4, n)})
+
+
+def _ints(rng, n):
+    return pd.DataFrame({"a": rng.integers(0, 9, n), "c": rng.integers(0, 4, n)})
+
+
+def _ints_as_floats(rng, n):
+    return _ints(rng, n).astype(float)
+
+
+def _int_labels(rng, n):
+    return rng.integers(0, 2, n)
+
+
+def _float_labels(rng, n):
+    return rng.integers(0, 2, n).astype(float)
+
+
+def _int_groups(rng, n):
+    return rng.integers(0, 3, n)
+
+
+def _text_groups(rng, n):
+    return np.where(rng.random(n) < 0.5, "F", "M").astype(object)
+
+
+def _plain_order(y, p, masks, params, ratio, seed):
+    """The rows the repair draws, computed with NumPy alone."""
+    order = []
+    for mask in masks.values():
+        rows = np.flatnonzero(mask)
+        labels, groups = y[rows], p[rows]
+        rng = np.random.default_rng(seed)
+        for outcome in (params.positive_outcome_label, params.negative_outcome_label):
+            unprivileged = np.flatnonzero(np.isin(groups, params.unprivileged) & (labels == outcome))
+            privileged = np.flatnonzero(np.isin(groups, params.privileged) & (labels == outcome))
+            low, high = sorted((len(unprivileged), len(privileged)))
+            count = int(low * (1 - ratio) + high * ratio)
+            if count > 0 and len(unprivileged) and len(privileged):
+                unprivileged = rng.choice(unprivileged, size=count, replace=True)
+                privileged = rng.choice(privileged, size=count, replace=True)
+            order += [rows[unprivileged], rows[privileged]]
+    return np.concatenate(order).astype(np.intp)
+
+
+@pytest.mark.parametrize(
+    "training, validation, groups",
+    [
+        # one float dtype with NaN values, integer labels and groups (and a group in neither set)
+        ((_floats, _int_labels, _int_groups), (_floats, _int_labels, _int_groups), (1, 2)),
+        # float labels and a list of privileged groups
+        ((_floats, _float_labels, _int_groups), (_floats, _float_labels, _int_groups), ([1, 2], 0)),
+        # text groups: NumPy tests them
+        ((_floats, _int_labels, _text_groups), (_floats, _int_labels, _text_groups), ("M", "F")),
+        # mixed dtypes: the training rows become one float array, as before
+        ((_mixed, _int_labels, _int_groups), (_mixed, _int_labels, _int_groups), (1, 0)),
+        # validation features and labels of other dtypes than the training ones
+        ((_ints, _int_labels, _int_groups), (_ints_as_floats, _float_labels, _int_groups), (1, 0)),
+        # no validation rows
+        ((_ints, _int_labels, _int_groups), None, (1, 0)),
+    ],
+)
+def test_repaired_dataset_equals_a_plain_computation(training, validation, groups):
+    from zorq_quorvel.core.biasparams import BiasParams
+    from zorq_quorvel.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+
+    x, y, p = _split(300, 1, *training)
+    xv, yv, pv = _split(40, 2, *validation) if validation else (x.iloc[:0], y.iloc[:0], p.iloc[:0])
+    xt, yt, pt = _split(30, 3, *training)
+    columns = list(x.columns)
+    col = {"features_col": columns, "cat_col": [], "cont_col": columns}
+    parent = BiasPandasDataset(x_train=x, y_train=y, protected_train=p, x_valid=xv, y_valid=yv, protected_valid=pv,
+                               x_test=xt, y_test=yt, protected_test=pt, col=col, target_name="label",
+                               protected_name="sex", name="parent")
+    params = BiasParams(protected="sex", privileged=groups[0], unprivileged=groups[1],
+                        positive_outcome_label=1, negative_outcome_label=0)
+    # and a segment without rows
+    masks = {"low": np.arange(300) < 120, "none": np.zeros(300, bool), "odd": np.arange(300) % 2 == 1}
+    pipe = BiasTestPipeline(name="repair")
+    pipe.store.dataset, pipe.store.bias_params, pipe.store.repaired_datasets = parent, params, []
+    ResampleCustomSegmentsStep(ratio_resample=0.5, segment_masks=masks).execute(pipe.log, pipe)
+    (repaired,) = pipe.store.repaired_datasets
+    assert parent.__dict__["_checksum"] == {}  # the parent is hashed only when the history is read
+
+    order = _plain_order(y.to_numpy(), p.to_numpy(), masks, params, 0.5, pipe.random_seed)
+    expected = BiasPandasDataset(
+        x_train=pd.DataFrame(x.to_numpy()[order], columns=columns), y_train=pd.Series(y.to_numpy()[order], name="label"),
+        protected_train=pd.Series(p.to_numpy()[order], name="sex"), x_valid=xv, y_valid=yv, protected_valid=pv,
+        x_test=xt, y_test=yt, protected_test=pt, col=col, protected_name="sex", history=parent.history,
+        name="ResampleCustomSegmentsStep",
+    )
+    for part in ("features", "target", "protected"):
+        for split in ("training", "validation", "testing"):
+            got, want = getattr(repaired, f"{part}_{split}"), getattr(expected, f"{part}_{split}")
+            if part == "features":
+                pd.testing.assert_frame_equal(got, want, check_column_type=False)
+            else:
+                pd.testing.assert_series_equal(got, want)
+    # a copy or a pickle takes the parent's checksums, not the parent
+    restored = pickle.loads(pickle.dumps(repaired))
+    assert parent.__dict__["_checksum"] != {} and "_history_sources" not in restored.__dict__
+    assert restored.history[:-1] == parent.history
+    history = repaired.history
+    assert history[:-1] == parent.history and history[-1][1:] == expected.history[-1][1:]
+    assert repaired.checksum == expected.checksum and repaired.overall_checksum == expected.overall_checksum

@@ -1,4 +1,6 @@
 """The in-process tests: the table, the z-score test and the data-pattern test."""
+import types
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -93,6 +95,97 @@ def test_logic_test_with_every_row_valid_and_empty_frame(states):
     assert issues.shape == (0, 0) and summary.loc[0, "issues_found"] == 0
     segments, issues, summary = PandasLogicTest()(dataset=states.frame(pd.DataFrame({"a": []})), rule_logic="a > 0")
     assert segments.loc[0, "number_of_samples"] == 0 and summary.loc[0, "total_issues_tested"] == 0
+
+
+def _numbers():
+    return pd.DataFrame({"a": [1.5, -2.0, np.nan, 0.0, 3.25, -0.0, -7.0], "b": [1, 2, 3, 4, 5, 6, 7],
+                         "c": [np.inf, -1e-9, 2.0, 1e7, np.nan, 0.5, 123456.789]})
+
+
+def _labelled():
+    frame = _numbers()
+    frame.index = ["it's", 'say "hi"', "tab\there", "naïve", "x", "y", "z"]
+    frame.columns = ["a", "col 'q'", 'd"q']
+    frame.columns.name = "fields"
+    return frame
+
+
+def _two_level_rows():
+    frame = _numbers()
+    frame.index = pd.MultiIndex.from_tuples([("k", i) for i in range(7)], names=["key", "n"])
+    return frame
+
+
+def _with_text():
+    return _numbers().assign(t=list("abcdefg"))
+
+
+def _with_flags():
+    return _numbers().assign(flag=[True, False, True, True, False, True, False])
+
+
+def _wide_integers():
+    return pd.DataFrame({"a": [2**60, 1, -3, 2**53 + 1], "b": [1, 2, 3, 4]})
+
+
+def _many_columns():
+    return pd.DataFrame({f"c{i}": np.arange(4, dtype=float) * (i + 1) for i in range(70)}).assign(a=[-1, -1, 2, -2])
+
+
+def _unnamed_row():
+    return _numbers().set_axis(["p", None, "q", "r", "s", "t", "u"])
+
+
+def _large_and_small():
+    # the first and last rows print in fixed notation, the others with exponents
+    return pd.DataFrame({"a": [-1.0, -2.0, -3.0, -4.0, 5.0], "big": [1.0, 1e12, 2.5e6, 3.0, 1.0],
+                         "tiny": [0.5, 0.0, 5e-7, 0.25, 1.0]})
+
+
+@pytest.mark.parametrize(
+    "make, rule, options",
+    [
+        (_numbers, "a > 0", {}),
+        (_numbers, "not (a <= 0) and b != 3", {}),
+        (_numbers, "0 < a or -1 >= c", {}),
+        (_numbers, "~(b < 4) | (c == 2.0)", {}),
+        (_numbers, "b > 0", {}),  # no violating row
+        (lambda: _numbers()[["b"]], "b >= 5", {}),  # integer rows
+        (_labelled, "a > 0", {}),
+        (_two_level_rows, "a > 0", {}),
+        (_with_text, "a > 0", {}),
+        (_with_flags, "flag == True", {}),
+        (_wide_integers, "a > 0", {}),
+        (_many_columns, "a > 0", {}),
+        (_unnamed_row, "a > 0", {}),
+        (_large_and_small, "a > 0", {}),
+        (_numbers, "a > 0", {"display.precision": 2}),
+        (_numbers, "a > 0", {"display.max_colwidth": 6}),
+        (_numbers, "a > 0", {"display.float_format": "{:.2f}".format}),
+        (_with_text, "a > 0 and t == 'x'", {}),  # a text comparison: the evaluator
+    ],
+)
+def test_logic_test_records_are_the_rows_as_the_library_prints_them(make, rule, options):
+    frame = make()
+    held = types.SimpleNamespace(dataframe=frame)  # the frame as made: a captured state's copy drops the columns' name
+    with pd.option_context(*[item for pair in options.items() for item in pair]) if options else _no_options():
+        try:
+            expected = [str(pair) for pair in frame.query(f"not ({rule})").iterrows()]
+        except Exception as error:  # a rule the frame cannot answer fails alike
+            with pytest.raises(type(error)):
+                PandasLogicTest()(dataset=held, rule_logic=rule)
+            return
+        _, issues, summary = PandasLogicTest()(dataset=held, rule_logic=rule)
+    assert summary.loc[0, "issues_found"] == len(expected)
+    assert (list(issues["record"]) if len(expected) else []) == expected
+
+
+class _no_options:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
 
 
 @pytest.mark.parametrize(
