@@ -77,6 +77,7 @@ struct CodePlan {
     int user = -1;  // unknown until a hook first asks
     bool tracked = false;
     bool lambda = false;
+    bool watched = false;  // its line events are enabled (monitored scans)
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
 };
@@ -111,9 +112,20 @@ struct TracerState {
         nb::object queue;
     };
     std::unordered_map<PyObject *, TupleQueue> tuple_queues;
+    // Set while the scan's events come from the interpreter's monitoring
+    // (CPython 3.12 and later) instead of the trace function.
+    bool monitoring = false;
+    PyThreadState *thread = nullptr;  // the thread running the scanned program
+    // The interpreter frame depths of the running user frames, outermost
+    // first: a frame returns into user code when the deepest of them lies
+    // right under it.
+    std::vector<int> user_depths;
+    std::vector<nb::object> instrumented;  // the code objects given local events
 
     void clear() {
         started = false;
+        user_depths.clear();
+        instrumented.clear();
         plans.clear();
         lines.clear();
         function_names.clear();
@@ -898,6 +910,8 @@ void disable_line_events(nb::handle frame) {
     if (PyObject_SetAttr(frame.ptr(), attribute, Py_False) < 0) throw nb::python_error();
 }
 
+void watch_user_code(TracerState &state, PyObject *code);
+
 void on_call(TracerState &state, nb::handle frame) {
     nb::object engine = state.engine;
     if (!state.started) {
@@ -908,7 +922,8 @@ void on_call(TracerState &state, nb::handle frame) {
     }
     nb::object code = code_of(frame);
     bool user = code_is_user(state, engine, frame, code.ptr());
-    if (!user && state.native_line) disable_line_events(frame);
+    if (user && state.monitoring) watch_user_code(state, code.ptr());
+    if (!user && state.native_line && !state.monitoring) disable_line_events(frame);
     if (!state.native_call) {
         engine.attr("user_call")(frame, nb::none());
         return;
@@ -962,25 +977,12 @@ const char *event_name(int what) {
     }
 }
 
-// The trace function of a scan. Errors of the hooks stay here: they are
-// logged and the traced program goes on; only interpreter-level signals
-// (KeyboardInterrupt, SystemExit) pass through.
-// The tracer object and the engine are held for the whole event: the hooks
-// run Python code, which may drop the last other reference to either.
-int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyObject *argument) {
-    if (!is_tracer(tracer_object)) return 0;
-    nb::object tracer = nb::borrow(tracer_object);
-    TracerState *state = &tracer_state(tracer);
-    if (!state->engine.is_valid()) return 0;
-    nb::object engine = state->engine;
-    nb::handle frame((PyObject *)raw_frame);
+// Called from a catch block: a hook's error is logged as a warning and
+// the event dropped (0); an interpreter-level signal is restored to pass
+// through (-1).
+int hook_failed(int what, nb::handle frame) {
     try {
-        if (what == PyTrace_CALL)
-            on_call(*state, frame);
-        else if (what == PyTrace_LINE)
-            on_line(*state, frame);
-        else if (what == PyTrace_RETURN)
-            on_return(*state, frame, argument ? nb::handle(argument) : nb::handle(Py_None));
+        throw;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) {
             error.restore();
@@ -1003,6 +1005,301 @@ int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyO
     }
     return 0;
 }
+
+// The trace function of a scan. Errors of the hooks stay here: they are
+// logged and the traced program goes on; only interpreter-level signals
+// (KeyboardInterrupt, SystemExit) pass through.
+// The tracer object and the engine are held for the whole event: the hooks
+// run Python code, which may drop the last other reference to either.
+int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyObject *argument) {
+    if (!is_tracer(tracer_object)) return 0;
+    nb::object tracer = nb::borrow(tracer_object);
+    TracerState *state = &tracer_state(tracer);
+    if (!state->engine.is_valid()) return 0;
+    nb::object engine = state->engine;
+    nb::handle frame((PyObject *)raw_frame);
+    try {
+        if (what == PyTrace_CALL)
+            on_call(*state, frame);
+        else if (what == PyTrace_LINE)
+            on_line(*state, frame);
+        else if (what == PyTrace_RETURN)
+            on_return(*state, frame, argument ? nb::handle(argument) : nb::handle(Py_None));
+    } catch (...) {
+        return hook_failed(what, frame);
+    }
+    return 0;
+}
+
+
+// ---------------------------------------------------------------- monitored scans
+//
+// From CPython 3.12 on a scan takes its events from sys.monitoring instead
+// of the trace function, so that the interpreter reports only what the scan
+// uses. Every code object's first start is reported; after it, code that is
+// neither user code nor a tracked model method is not reported again. Line
+// events are enabled for user code objects only (a backward jump within one
+// line counts as a line, as the trace function sees it). Returns, yields and
+// unwinds stay reported everywhere, but only those of a frame that returns
+// into a user frame go on to the return hook: the interpreter's count of
+// running Python frames, set against the depths of the running user frames,
+// tells it without making frame objects. The hooks see the same events, with
+// the same frames, as under the trace function.
+//
+// A monitored scan holds one tool id while it runs; when another tool holds
+// it (an enclosing scan among them), the scan runs under the trace function.
+// While it runs, sys.gettrace() returns the tracer object as it does under
+// the trace function; a program that hands it to sys.settrace gets it called
+// once more, and the monitoring goes on.
+
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#define ZQ_MONITORED_SCANS 1
+#endif
+
+#ifdef ZQ_MONITORED_SCANS
+
+constexpr int MONITORING_TOOL = 4;
+
+// The tracer object of the scan holding the tool id (a strong reference), or null.
+PyObject *monitoring_tracer = nullptr;
+
+struct MonitoringEvents {
+    long py_start, py_resume, py_return, py_yield, py_unwind, py_throw, line, jump;
+};
+
+const MonitoringEvents &monitoring_events() {
+    static const MonitoringEvents events = [] {
+        nb::object names = imp("sys.monitoring.events");
+        auto value = [&](const char *name) { return nb::cast<long>(names.attr(name)); };
+        return MonitoringEvents{value("PY_START"),  value("PY_RESUME"), value("PY_RETURN"), value("PY_YIELD"),
+                                value("PY_UNWIND"), value("PY_THROW"),  value("LINE"),      value("JUMP")};
+    }();
+    return events;
+}
+
+// The scan the interpreter's current event belongs to, or null: events of
+// other threads are not the scan's (the trace function sees one thread).
+TracerState *monitored_scan() {
+    if (!monitoring_tracer) return nullptr;
+    TracerState &state = tracer_state(monitoring_tracer);
+    if (!state.monitoring || state.thread != PyThreadState_Get() || !state.engine.is_valid()) return nullptr;
+    return &state;
+}
+
+// The number of Python frames running in this thread, the current one included.
+int frame_depth() {
+    PyThreadState *thread = PyThreadState_Get();
+    return thread->py_recursion_limit - thread->py_recursion_remaining;
+}
+
+PyObject *no_result() { Py_RETURN_NONE; }
+PyObject *disable_result() { return Py_NewRef(imp("sys.monitoring.DISABLE").ptr()); }
+
+// Line, jump and resume events for a user code object, once per scan.
+void watch_user_code(TracerState &state, PyObject *code) {
+    CodePlan &plan = plan_of(state, code);
+    if (plan.watched) return;
+    const MonitoringEvents &events = monitoring_events();
+    imp("sys.monitoring.set_local_events")(MONITORING_TOOL, nb::handle(code),
+                                            events.line | events.jump | events.py_resume);
+    plan.watched = true;
+    state.instrumented.push_back(nb::borrow(code));
+}
+
+// A user frame starts or resumes at the current depth; deeper entries are
+// frames that are gone.
+void push_user_frame(TracerState &state) {
+    int depth = frame_depth();
+    while (!state.user_depths.empty() && state.user_depths.back() >= depth) state.user_depths.pop_back();
+    state.user_depths.push_back(depth);
+}
+
+PyObject *event_result(int status) { return status < 0 ? nullptr : no_result(); }
+
+// PY_START, PY_RESUME and PY_THROW: the call event. Code that needs no call
+// event is not reported again (PY_THROW cannot be turned off that way).
+PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return no_result();
+    if (trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None) < 0) return nullptr;
+    auto found = state.plans.find(code);
+    if (found == state.plans.end()) return no_result();
+    if (found->second.user == 1) {
+        push_user_frame(state);
+        return no_result();
+    }
+    if (found->second.user == 0 && !found->second.tracked && may_disable) return disable_result();
+    return no_result();
+}
+
+PyObject *on_monitored_start(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    TracerState *state = monitored_scan();
+    if (!state || count < 1) return no_result();
+    return monitored_call(*state, args[0], true);
+}
+
+PyObject *on_monitored_throw(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    TracerState *state = monitored_scan();
+    if (!state || count < 1) return no_result();
+    return monitored_call(*state, args[0], false);
+}
+
+// PY_RETURN, PY_YIELD and PY_UNWIND: the return event, for a frame that
+// returns into a user frame; a user frame that ends or yields leaves the
+// depths.
+PyObject *monitored_return(PyObject *value) {
+    TracerState *state = monitored_scan();
+    if (!state) return no_result();
+    int depth = frame_depth();
+    std::vector<int> &depths = state->user_depths;
+    while (!depths.empty() && depths.back() > depth) depths.pop_back();
+    bool own = !depths.empty() && depths.back() == depth;
+    size_t below = depths.size() - (own ? 1 : 0);
+    int status = 0;
+    if (below > 0 && depths[below - 1] == depth - 1) {
+        PyFrameObject *frame = PyEval_GetFrame();
+        if (frame) status = trace_event(monitoring_tracer, frame, PyTrace_RETURN, value);
+    }
+    if (own && !depths.empty() && depths.back() == depth) depths.pop_back();
+    return event_result(status);
+}
+
+PyObject *on_monitored_return(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    return monitored_return(count >= 3 ? args[2] : Py_None);
+}
+
+PyObject *on_monitored_unwind(PyObject *, PyObject *const *, Py_ssize_t) { return monitored_return(Py_None); }
+
+PyObject *monitored_line() {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return no_result();
+    return event_result(trace_event(monitoring_tracer, frame, PyTrace_LINE, Py_None));
+}
+
+PyObject *on_monitored_line(PyObject *, PyObject *const *, Py_ssize_t) {
+    if (!monitored_scan()) return no_result();
+    return monitored_line();
+}
+
+// A backward jump to the line it is on is a line event; other jumps never are.
+PyObject *on_monitored_jump(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    if (!monitored_scan() || count < 3 || !PyCode_Check(args[0])) return no_result();
+    long from = PyLong_AsLong(args[1]), to = PyLong_AsLong(args[2]);
+    if (PyErr_Occurred()) return nullptr;
+    PyCodeObject *code = (PyCodeObject *)args[0];
+    if (to > from || PyCode_Addr2Line(code, (int)to) != PyCode_Addr2Line(code, (int)from)) return disable_result();
+    return monitored_line();
+}
+
+PyMethodDef monitoring_callbacks[] = {
+    {"scan_start", (PyCFunction)(void (*)(void))on_monitored_start, METH_FASTCALL, nullptr},
+    {"scan_throw", (PyCFunction)(void (*)(void))on_monitored_throw, METH_FASTCALL, nullptr},
+    {"scan_return", (PyCFunction)(void (*)(void))on_monitored_return, METH_FASTCALL, nullptr},
+    {"scan_unwind", (PyCFunction)(void (*)(void))on_monitored_unwind, METH_FASTCALL, nullptr},
+    {"scan_line", (PyCFunction)(void (*)(void))on_monitored_line, METH_FASTCALL, nullptr},
+    {"scan_jump", (PyCFunction)(void (*)(void))on_monitored_jump, METH_FASTCALL, nullptr},
+};
+
+nb::object callback(int index) { return checked(PyCFunction_New(&monitoring_callbacks[index], nullptr)); }
+
+// Every event the scan registers a callback for, with it.
+std::vector<std::pair<long, nb::object>> monitoring_callback_table() {
+    const MonitoringEvents &events = monitoring_events();
+    return {{events.py_start, callback(0)}, {events.py_resume, callback(0)}, {events.py_throw, callback(1)},
+            {events.py_return, callback(2)}, {events.py_yield, callback(2)}, {events.py_unwind, callback(3)},
+            {events.line, callback(4)},      {events.jump, callback(5)}};
+}
+
+// sys.gettrace() of the scanned program: the tracer object, with no trace
+// function installed.
+void show_tracer(nb::handle tracer) {
+    PyEval_SetTrace(nullptr, nullptr);
+    PyThreadState *thread = PyThreadState_Get();
+    PyObject *previous = thread->c_traceobj;
+    thread->c_traceobj = Py_NewRef(tracer.ptr());
+    Py_XDECREF(previous);
+}
+
+void stop_monitoring(TracerState &state) {
+    if (!state.monitoring) return;
+    state.monitoring = false;
+    if (!monitoring_tracer || &tracer_state(monitoring_tracer) != &state) return;
+    nb::object tracer = nb::steal(monitoring_tracer);
+    monitoring_tracer = nullptr;
+    // every step is tried, whatever failed before it, so the tool id is freed
+    auto attempt = [](auto &&step) {
+        try {
+            step();
+        } catch (nb::python_error &) {
+        }
+    };
+    nb::object monitoring = imp("sys.monitoring");
+    attempt([&] { monitoring.attr("set_events")(MONITORING_TOOL, 0); });
+    for (const nb::object &code : state.instrumented)
+        attempt([&] { monitoring.attr("set_local_events")(MONITORING_TOOL, code, 0); });
+    state.instrumented.clear();
+    for (auto &[event, function] : monitoring_callback_table())
+        attempt([&, event = event] { monitoring.attr("register_callback")(MONITORING_TOOL, event, nb::none()); });
+    attempt([&] { monitoring.attr("free_tool_id")(MONITORING_TOOL); });
+    PyThreadState *thread = PyThreadState_Get();
+    if (state.thread == thread && !thread->c_tracefunc && thread->c_traceobj == tracer.ptr()) {
+        thread->c_traceobj = nullptr;
+        Py_DECREF(tracer.ptr());
+    }
+    state.thread = nullptr;
+}
+
+// Takes the tool id and registers the callbacks; false (and nothing held)
+// when the id is taken or the interpreter refuses.
+bool start_monitoring(nb::handle tracer, TracerState &state) {
+    if (monitoring_tracer) return false;
+    nb::object monitoring = imp("sys.monitoring");
+    if (!monitoring.attr("get_tool")(MONITORING_TOOL).is_none()) return false;
+    try {
+        monitoring.attr("use_tool_id")(MONITORING_TOOL, "zorq_quorvel code scanner");
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    monitoring_tracer = Py_NewRef(tracer.ptr());
+    state.monitoring = true;
+    state.thread = PyThreadState_Get();
+    state.user_depths.clear();
+    try {
+        for (auto &[event, function] : monitoring_callback_table())
+            monitoring.attr("register_callback")(MONITORING_TOOL, event, function);
+        // code a former scan stopped hearing from is heard again
+        monitoring.attr("restart_events")();
+        const MonitoringEvents &events = monitoring_events();
+        monitoring.attr("set_events")(MONITORING_TOOL, events.py_start | events.py_return | events.py_yield |
+                                                           events.py_unwind | events.py_throw);
+    } catch (nb::python_error &error) {
+        stop_monitoring(state);
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return true;
+}
+
+// The scanned module's frame, already running when the monitoring starts:
+// watched like a user frame that has just started.
+void watch_running_frame(TracerState &state, nb::handle frame) {
+    try {
+        nb::object code = code_of(frame);
+        if (!code_is_user(state, state.engine, frame, code.ptr())) return;
+        watch_user_code(state, code.ptr());
+        push_user_frame(state);
+    } catch (...) {
+        if (hook_failed(PyTrace_CALL, frame) < 0) throw nb::python_error();
+    }
+}
+
+#else
+
+void watch_user_code(TracerState &, PyObject *) {}
+void stop_monitoring(TracerState &) {}
+
+#endif
 
 bool hook_is_native(nb::handle engine, const char *name) {
     nb::object own = imp("zorq_quorvel.engine.implementations.scanner.code_scanner.DebuggerImplementation").attr(name);
@@ -1038,6 +1335,21 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
     state.native_line = hook_is_native(self, "user_line");
     state.native_return = hook_is_native(self, "user_return");
     state.previous_trace = imp("sys.gettrace")();
+#ifdef ZQ_MONITORED_SCANS
+    if (state.monitoring) {
+        show_tracer(tracer);
+        return nb::none();
+    }
+    if (state.native_call && state.native_line && state.native_return && truthy(self.attr("_monitoring")) &&
+        start_monitoring(tracer, state)) {
+        show_tracer(tracer);
+        int what = event_code(event);
+        if (what >= 0 && trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr()) < 0)
+            throw nb::python_error();
+        watch_running_frame(state, frame);
+        return nb::none();
+    }
+#endif
     take_over(tracer, frame, event, argument);
     return nb::none();
 }
@@ -1048,6 +1360,25 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
 // Outside a scan it traces nothing.
 nb::object tracer_call(nb::handle tracer, nb::handle frame, nb::handle event, nb::handle argument) {
     if (!tracer_state(tracer).engine.is_valid()) return nb::none();
+#ifdef ZQ_MONITORED_SCANS
+    if (tracer_state(tracer).monitoring) {
+        // Called by the trace function the program installed with it: the
+        // monitoring reports the event already. Called by the program
+        // itself: the event is traced, as under the trace function.
+        PyThreadState *thread = PyThreadState_Get();
+        bool installed = thread->c_tracefunc && thread->c_traceobj == tracer.ptr();
+        if (!installed) {
+            if (!PyFrame_Check(frame.ptr())) raise_type_error("A trace function is called with a frame.");
+            int what = event_code(event);
+            PyThreadState_EnterTracing(thread);
+            int status = what < 0 ? 0 : trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr());
+            PyThreadState_LeaveTracing(thread);
+            if (status < 0) throw nb::python_error();
+        }
+        show_tracer(tracer);
+        return nb::borrow(tracer);
+    }
+#endif
     // The program may also call the object itself; its hooks' own Python
     // calls are then kept out of the trace, as they are for a traced event.
 #if PY_VERSION_HEX >= 0x030B0000
@@ -1091,6 +1422,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
 }
 
 void finish_scan(TracerState &state) {
+    stop_monitoring(state);
     state.clear();
     state.engine = nb::object();
     state.previous_trace = nb::object();
@@ -1175,8 +1507,14 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
 
 void def_engine_entry(ClassNs &ns) {
     ns.attr("_tracked_functions", nb::set(nb::make_tuple("fit", "predict", "evaluate")));
+#ifdef ZQ_MONITORED_SCANS
+    ns.attr("_monitoring", nb::bool_(true));
+#else
+    ns.attr("_monitoring", nb::bool_(false));
+#endif
     nb::dict annotations;
     annotations["_tracked_functions"] = annotation("ClassVar[Set[str]]");
+    annotations["_monitoring"] = annotation("ClassVar[bool]");
     ns.attr("__annotations__", annotations);
     ns.method("__init__",
               Sig().self().at("skip_module_paths", "set[str] | None", nb::none())
