@@ -56,6 +56,11 @@ struct PairHash {
         return std::hash<void *>()(key.first) * 31 + std::hash<long>()(key.second);
     }
 };
+struct PointerPairHash {
+    size_t operator()(const std::pair<PyObject *, PyObject *> &key) const {
+        return std::hash<void *>()(key.first) * 31 + std::hash<void *>()(key.second);
+    }
+};
 struct DigestKey {
     PyObject *code;
     long lasti, lineno;
@@ -103,6 +108,11 @@ struct TracerState {
     std::unordered_map<PyObject *, nb::object> held_codes;
     std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
+    // "function,digest" stack elements by (function name, digest), both held
+    struct Element {
+        nb::object name, digest, text;
+    };
+    std::unordered_map<std::pair<PyObject *, PyObject *>, Element, PointerPairHash> elements;
     // The queue of single assignments of a tuple line, one per frame: it
     // belongs to that line of that frame, so returns captured elsewhere (in a
     // function called from one element) leave it alone.
@@ -130,6 +140,7 @@ struct TracerState {
         lines.clear();
         function_names.clear();
         digests.clear();
+        elements.clear();
         held_codes.clear();
         tuple_queues.clear();
     }
@@ -347,6 +358,16 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
     return name;
 }
 
+// "function,digest", made once per scan for each pair.
+nb::object stack_element(TracerState &state, nb::handle name, nb::handle digest) {
+    std::pair<PyObject *, PyObject *> key{name.ptr(), digest.ptr()};
+    auto found = state.elements.find(key);
+    if (found != state.elements.end()) return found->second.text;
+    nb::object text = checked(PyUnicode_FromFormat("%S,%S", name.ptr(), digest.ptr()));
+    state.elements.emplace(key, TracerState::Element{nb::borrow(name), nb::borrow(digest), text});
+    return text;
+}
+
 // The call-site stack of a frame: from the outermost call down, "main" for
 // module-level code and "function,digest of the calling frame" inside
 // functions; the walk stops at the second "main" in a row. Every function
@@ -370,7 +391,7 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
             elements.push_back(name);
         } else {
             nb::object digest = cached_hash(state, caller);
-            elements.push_back(checked(PyUnicode_FromFormat("%S,%S", name.ptr(), digest.ptr())));
+            elements.push_back(stack_element(state, name, digest));
         }
         last_is_main = is_main;
     }
@@ -421,12 +442,6 @@ LinePlan &line_plan(TracerState &state, nb::handle parser, PyObject *code, long 
     return state.lines.emplace(key, std::move(plan)).first->second;
 }
 
-// Whether some recorded state holds `value`: no state of the call or line
-// context can hold an object that no state holds.
-bool recorded(nb::handle results, nb::handle value) {
-    return scan_store::holds_object(results, checked(PyLong_FromVoidPtr(value.ptr())));
-}
-
 // The state of `value` in the calling context: the one under exactly `stack`,
 // else the data state under the deepest enclosing stack.
 nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stack) {
@@ -449,11 +464,42 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     return chosen;
 }
 
-// A snapshot of a frame's variables: a list of (name, value) pairs, each
-// held, so code run while it is walked cannot free a name or a value.
-nb::list variables_of(nb::handle frame) {
+using Variables = std::vector<std::pair<nb::object, nb::object>>;
+
+// The variables of a frame whose values some recorded state holds (a class
+// is never one; with `skip_self`, neither is `self`), each name and value
+// held, so code run while the hooks look at them cannot free either. A
+// namespace dictionary is walked in place: only identity lookups in the
+// store's index run meanwhile, never Python code. Any other mapping is
+// walked through a snapshot of its items.
+Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_self) {
     nb::object locals = locals_of(frame);
-    return nb::steal<nb::list>(checked(PyMapping_Items(locals.ptr())).release());
+    nb::dict index = scan_store::identity_index(results);
+    Variables found;
+    auto consider = [&](PyObject *name, PyObject *value) {
+        if (skip_self && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "self") == 0) return;
+        if (PyType_Check(value)) return;
+        nb::object identity = checked(PyLong_FromVoidPtr(value));
+        PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        if (held) found.emplace_back(nb::borrow(name), nb::borrow(value));
+    };
+    if (PyDict_CheckExact(locals.ptr())) {
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(locals.ptr(), &position, &name, &value)) consider(name, value);
+        return found;
+    }
+    nb::object items = checked(PyMapping_Items(locals.ptr()));
+    for (nb::handle item : items) {
+        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            consider(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        } else {
+            nb::object name = getitem(item, 0), value = getitem(item, 1);
+            consider(name.ptr(), value.ptr());
+        }
+    }
+    return found;
 }
 
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
@@ -466,11 +512,7 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
     nb::object data_state, model_state, data_types;
-    for (nb::handle item : variables_of(frame)) {
-        nb::object name = getitem(item, 0), value = getitem(item, 1);
-        if ((PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) ||
-            PyType_Check(value.ptr()) || !recorded(results, value))
-            continue;
+    for (auto &[name, value] : recorded_variables(results, frame, true)) {
         if (!data_types.is_valid()) {
             data_types = self.attr("data_types_to_capture");
             data_state = scanner_states::abstract_data_state_class.get();
@@ -524,13 +566,10 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::tuple stack = func_stack_of(tracer, self, frame);
     if (stack.size() == 0) return;
     nb::object data_types;
-    for (nb::handle item : variables_of(frame)) {
-        nb::object name = getitem(item, 0), value = getitem(item, 1);
-        if (PyType_Check(value.ptr())) continue;
-        nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
-        if (!scan_store::holds_object(results, identity)) continue;
+    for (auto &[name, value] : recorded_variables(results, frame, false)) {
         if (!data_types.is_valid()) data_types = self.attr("data_types_to_capture");
         if (!is_captured_among(data_types, value)) continue;
+        nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
         nb::object state = scan_store::state_by_key(results, identity, stack);
         if (state.is_none()) continue;
         state.attr("names").attr("add")(name);
@@ -875,8 +914,9 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     if (value.is_none()) return;  // None is neither captured nor walked into
     nb::object mapping;  // one call record shared by every value of this return, made when first needed
     std::vector<nb::object> work{value};
-    nb::object skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"));
-    nb::object sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set"));
+    static nb::handle skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"))
+                                    .release();
+    static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
     while (!work.empty()) {
         nb::object item = work.back();
         work.pop_back();
@@ -1079,18 +1119,17 @@ const MonitoringEvents &monitoring_events() {
 
 // The scan the interpreter's current event belongs to, or null: events of
 // other threads are not the scan's (the trace function sees one thread).
-TracerState *monitored_scan() {
+TracerState *monitored_scan(PyThreadState *thread) {
     if (!monitoring_tracer) return nullptr;
     TracerState &state = tracer_state(monitoring_tracer);
-    if (!state.monitoring || state.thread != PyThreadState_Get() || !state.engine.is_valid()) return nullptr;
+    if (!state.monitoring || state.thread != thread || !state.engine.is_valid()) return nullptr;
     return &state;
 }
 
-// The number of Python frames running in this thread, the current one included.
-int frame_depth() {
-    PyThreadState *thread = PyThreadState_Get();
-    return thread->py_recursion_limit - thread->py_recursion_remaining;
-}
+TracerState *monitored_scan() { return monitoring_tracer ? monitored_scan(PyThreadState_Get()) : nullptr; }
+
+// The number of Python frames running in the thread, the current one included.
+int frame_depth(PyThreadState *thread) { return thread->py_recursion_limit - thread->py_recursion_remaining; }
 
 PyObject *no_result() { Py_RETURN_NONE; }
 PyObject *disable_result() { return Py_NewRef(imp("sys.monitoring.DISABLE").ptr()); }
@@ -1109,7 +1148,7 @@ void watch_user_code(TracerState &state, PyObject *code) {
 // A user frame starts or resumes at the current depth; deeper entries are
 // frames that are gone.
 void push_user_frame(TracerState &state) {
-    int depth = frame_depth();
+    int depth = frame_depth(state.thread);
     while (!state.user_depths.empty() && state.user_depths.back() >= depth) state.user_depths.pop_back();
     state.user_depths.push_back(depth);
 }
@@ -1148,9 +1187,11 @@ PyObject *on_monitored_throw(PyObject *, PyObject *const *args, Py_ssize_t count
 // returns into a user frame; a user frame that ends or yields leaves the
 // depths.
 PyObject *monitored_return(PyObject *value) {
-    TracerState *state = monitored_scan();
+    if (!monitoring_tracer) return no_result();
+    PyThreadState *thread = PyThreadState_Get();
+    TracerState *state = monitored_scan(thread);
     if (!state) return no_result();
-    int depth = frame_depth();
+    int depth = frame_depth(thread);
     std::vector<int> &depths = state->user_depths;
     while (!depths.empty() && depths.back() > depth) depths.pop_back();
     bool own = !depths.empty() && depths.back() == depth;
