@@ -106,6 +106,7 @@ struct TracerState {
     std::unordered_map<PyObject *, CodePlan> plans;
     std::unordered_map<std::pair<PyObject *, long>, LinePlan, PairHash> lines;  // (code object, line) once parsed
     std::unordered_map<PyObject *, nb::object> held_codes;
+    std::unordered_map<std::pair<PyObject *, long>, long, PairHash> line_numbers;  // by (code object, instruction)
     std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
     // "function,digest" stack elements by (function name, digest), both held
@@ -138,6 +139,7 @@ struct TracerState {
         instrumented.clear();
         plans.clear();
         lines.clear();
+        line_numbers.clear();
         function_names.clear();
         digests.clear();
         elements.clear();
@@ -168,6 +170,20 @@ nb::object tracer_of(nb::handle engine) {
 // The state of a tracer object; the caller holds the object while it uses it.
 TracerState &tracer_state(nb::handle tracer) { return *nb::inst_ptr<TracerState>(tracer); }
 
+// The interned text of an attribute name, made once per process: the hooks
+// look attributes up on every event, and obj.attr("name") makes the text
+// anew each time. `name` is a string literal.
+nb::handle interned(const char *name) {
+    static auto *names = new std::unordered_map<const char *, PyObject *>();  // never destroyed
+    auto found = names->find(name);
+    if (found != names->end()) return found->second;
+    PyObject *text = PyUnicode_InternFromString(name);
+    if (!text) throw nb::python_error();
+    return names->emplace(name, text).first->second;
+}
+
+nb::object attr_of(nb::handle object, const char *name) { return checked(PyObject_GetAttr(object.ptr(), interned(name).ptr())); }
+
 nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)frame.ptr())); }
 nb::object back_of(nb::handle frame) {
     PyObject *back = (PyObject *)PyFrame_GetBack((PyFrameObject *)frame.ptr());
@@ -177,16 +193,15 @@ long line_of(nb::handle frame) { return PyFrame_GetLineNumber((PyFrameObject *)f
 long lasti_of(nb::handle frame) {
     return PyFrame_GetLasti((PyFrameObject *)frame.ptr());
 }
-nb::object locals_of(nb::handle frame) { return frame.attr("f_locals"); }
+nb::object locals_of(nb::handle frame) { return attr_of(frame, "f_locals"); }
 
 // Whether `value` has a non-None attribute `name`, without raising.
 bool has_attribute(nb::handle value, const char *name) {
     PyObject *result = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttrString(value.ptr(), name, &result);
+    int found = PyObject_GetOptionalAttr(value.ptr(), interned(name).ptr(), &result);
 #else
-    nb::str key(name);
-    int found = _PyObject_LookupAttr(value.ptr(), key.ptr(), &result);
+    int found = _PyObject_LookupAttr(value.ptr(), interned(name).ptr(), &result);
 #endif
     if (found < 0) {
         PyErr_Clear();
@@ -201,7 +216,7 @@ bool has_attribute(nb::handle value, const char *name) {
 bool classifier_shaped(nb::handle value) { return has_attribute(value, "fit") && has_attribute(value, "predict"); }
 
 bool is_data(nb::handle engine, nb::handle value) {
-    return zq::isinstance(value, engine.attr("data_types_to_capture"));
+    return zq::isinstance(value, attr_of(engine, "data_types_to_capture"));
 }
 
 // isinstance(value, types_to_capture): a registered data type or a model.
@@ -236,6 +251,18 @@ nb::object filename_from_frame(nb::handle frame) {
 }
 
 bool is_tracked_name(nb::handle name);
+
+// The frame's current line, as PyFrame_GetLineNumber gives it, remembered by
+// (code object, instruction) for the scan so the line table is searched once.
+long cached_line(TracerState &state, nb::handle frame, PyObject *code) {
+    std::pair<PyObject *, long> key{code, lasti_of(frame)};
+    auto found = state.line_numbers.find(key);
+    if (found != state.line_numbers.end()) return found->second;
+    long line = line_of(frame);
+    state.hold(code);
+    state.line_numbers.emplace(key, line);
+    return line;
+}
 
 // The plan of a code object, made the first time the scan meets it. Map
 // entries stay where they are while others are added, so a plan reference
@@ -310,7 +337,7 @@ nb::object create_hash_from_frame(nb::handle frame) {
 
 nb::object cached_hash(TracerState &state, nb::handle frame) {
     nb::object code = code_of(frame);
-    DigestKey key{code.ptr(), lasti_of(frame), line_of(frame)};
+    DigestKey key{code.ptr(), lasti_of(frame), cached_line(state, frame, code.ptr())};
     auto found = state.digests.find(key);
     if (found != state.digests.end()) return found->second;
     nb::object digest = create_hash_from_frame(frame);
@@ -349,10 +376,11 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
     nb::object code = code_of(frame);
     nb::object parser = code_parser(state, self, frame, code.ptr());
     if (parser.is_none()) return nb::borrow(main_name());
-    std::pair<PyObject *, long> key{code.ptr(), line_of(frame)};
+    long line = cached_line(state, frame, code.ptr());
+    std::pair<PyObject *, long> key{code.ptr(), line};
     auto found = state.function_names.find(key);
     if (found != state.function_names.end()) return found->second;
-    nb::object name = parser.attr("get_func_name")(line_of(frame));
+    nb::object name = parser.attr("get_func_name")(line);
     state.hold(code.ptr());
     state.function_names.emplace(key, name);
     return name;
@@ -373,7 +401,7 @@ nb::object stack_element(TracerState &state, nb::handle name, nb::handle digest)
 // functions; the walk stops at the second "main" in a row. Every function
 // name met joins the engine's user_functions.
 nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
-    nb::object user_functions = self.attr("user_functions");
+    nb::object user_functions = attr_of(self, "user_functions");
     bool plain_set = PySet_CheckExact(user_functions.ptr());
     std::vector<nb::object> elements;
     bool last_is_main = false;
@@ -410,7 +438,7 @@ nb::tuple create_func_stack(nb::handle self, nb::handle start) {
 // ---------------------------------------------------------------- call and line capture
 
 nb::object results_or_raise(nb::handle self) {
-    nb::object results = self.attr("scan_results");
+    nb::object results = attr_of(self, "scan_results");
     if (results.is_none()) raise_value_error("Unable to find scan results.");
     return results;
 }
@@ -508,13 +536,13 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::object parser = code_parser(tracer, self, frame, code.ptr());
     bool created = parser.is_none();
     if (created) parser = ensure_parser(self, cached_filename(tracer, frame), created);
-    long line = line_of(frame);
+    long line = cached_line(tracer, frame, code.ptr());
     if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
     nb::object data_state, model_state, data_types;
     for (auto &[name, value] : recorded_variables(results, frame, true)) {
         if (!data_types.is_valid()) {
-            data_types = self.attr("data_types_to_capture");
+            data_types = attr_of(self, "data_types_to_capture");
             data_state = scanner_states::abstract_data_state_class.get();
             model_state = scanner_states::model_state_class.get();
         }
@@ -561,13 +589,13 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::object parser = code_parser(tracer, self, frame, code.ptr());
     if (!parser.is_none()) {
         if (plan_of(tracer, code.ptr()).lambda) return;
-        if (line_plan(tracer, parser, code.ptr(), line_of(frame)).comprehension) return;
+        if (line_plan(tracer, parser, code.ptr(), cached_line(tracer, frame, code.ptr())).comprehension) return;
     }
     nb::tuple stack = func_stack_of(tracer, self, frame);
     if (stack.size() == 0) return;
     nb::object data_types;
     for (auto &[name, value] : recorded_variables(results, frame, false)) {
-        if (!data_types.is_valid()) data_types = self.attr("data_types_to_capture");
+        if (!data_types.is_valid()) data_types = attr_of(self, "data_types_to_capture");
         if (!is_captured_among(data_types, value)) continue;
         nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
         nb::object state = scan_store::state_by_key(results, identity, stack);
