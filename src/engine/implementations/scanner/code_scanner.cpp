@@ -8,6 +8,9 @@
 // deciding once per code object whether a frame is user code: library frames
 // get no line events, and only returns into user code reach the return hook.
 // Call-site digests and line-to-function names are cached per scan.
+// From CPython 3.12 on, trace_dispatch hands the scan to the interpreter's
+// monitoring (sys.monitoring) instead, which reports only the events the
+// hooks use (see "monitored scans" below); the hooks see the same events.
 //
 // A hook never raises into the traced program: an error inside a hook is
 // logged as a warning, nothing more is recorded for that event, and tracing
@@ -1116,9 +1119,12 @@ int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyO
 //
 // A monitored scan holds one tool id while it runs; when another tool holds
 // it (an enclosing scan among them), the scan runs under the trace function.
+// When it ends, by an error too, the tool id is freed and the code it stopped
+// hearing from is heard again by whoever takes the id next.
 // While it runs, sys.gettrace() returns the tracer object as it does under
 // the trace function; a program that hands it to sys.settrace gets it called
-// once more, and the monitoring goes on.
+// once more, and the monitoring goes on (also after the program turns
+// tracing off: it does not stop the scan's events).
 
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define ZQ_MONITORED_SCANS 1
@@ -1309,6 +1315,7 @@ void stop_monitoring(TracerState &state) {
     state.instrumented.clear();
     for (auto &[event, function] : monitoring_callback_table())
         attempt([&, event = event] { monitoring.attr("register_callback")(MONITORING_TOOL, event, nb::none()); });
+    attempt([&] { monitoring.attr("restart_events")(); });
     attempt([&] { monitoring.attr("free_tool_id")(MONITORING_TOOL); });
     PyThreadState *thread = PyThreadState_Get();
     if (state.thread == thread && !thread->c_tracefunc && thread->c_traceobj == tracer.ptr()) {
