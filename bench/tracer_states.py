@@ -14,7 +14,8 @@ when any script differs.
 
 Everything random in a record is replaced: state ids by the state's position
 in the scan, identities by nothing; call-site digests stay (they depend on
-the script's text only).
+the script's text and on the interpreter's bytecode, so two installs are
+compared on one Python version).
 
 With --trace-function, `dump` scans under the trace function even where the
 scanner would take its events from sys.monitoring (CPython 3.12 and later),
