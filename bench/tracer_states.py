@@ -1,8 +1,8 @@
 """The states the code scanner records for a set of pipeline scripts, written
 as canonical JSON, and compared between two installs of the package.
 
-    python bench/tracer_states.py dump SCRIPT...        JSON of each scan on stdout
-    python bench/tracer_states.py compare [--reference-python PY] [SCRIPT...]
+    python bench/tracer_states.py dump [--trace-function] SCRIPT...   JSON of each scan on stdout
+    python bench/tracer_states.py compare [--reference-python PY | --trace-function] [SCRIPT...]
 
 `compare` dumps the scripts (each side with PYTHONHASHSEED=0 unless it is
 set: a call record's function name is the first of a set of texts) (by default every script of bench/pipelines and
@@ -14,7 +14,13 @@ when any script differs.
 
 Everything random in a record is replaced: state ids by the state's position
 in the scan, identities by nothing; call-site digests stay (they depend on
-the script's text only)."""
+the script's text and on the interpreter's bytecode, so two installs are
+compared on one Python version).
+
+With --trace-function, `dump` scans under the trace function even where the
+scanner would take its events from sys.monitoring (CPython 3.12 and later),
+and `compare` takes that dump of this interpreter for the reference: the
+two ways of tracing must record the same states."""
 import argparse
 import json
 import logging
@@ -101,8 +107,12 @@ def canonical_scan(script):
     }
 
 
-def dump(scripts):
+def dump(scripts, trace_function=False):
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
+    if trace_function:
+        from zorq_quorvel.engine.implementations.scanner import DebuggerImplementation
+
+        DebuggerImplementation._monitoring = False
     output = {}
     for script in scripts:
         path = pathlib.Path(script).resolve()
@@ -115,12 +125,13 @@ def dump(scripts):
     json.dump(output, sys.stdout, indent=1, sort_keys=True, default=str)
 
 
-def dumped(python, scripts):
+def dumped(python, scripts, trace_function=False):
     # The function name of a call record is the first of a set of texts, so
     # both sides hash text alike.
     environment = dict(os.environ)
     environment.setdefault("PYTHONHASHSEED", "0")
-    completed = subprocess.run([python, __file__, "dump", *map(str, scripts)], capture_output=True, text=True,
+    options = ["--trace-function"] if trace_function else []
+    completed = subprocess.run([python, __file__, "dump", *options, *map(str, scripts)], capture_output=True, text=True,
                                env=environment, check=False)
     if completed.returncode != 0:
         raise SystemExit(f"{python} failed to scan:\n{completed.stderr[-3000:]}")
@@ -151,8 +162,8 @@ def first_differences(reference, ours, path="", limit=5):
     return found[:limit]
 
 
-def compare(reference_python, scripts):
-    reference = dumped(reference_python, scripts)
+def compare(reference_python, scripts, trace_function=False):
+    reference = dumped(sys.executable, scripts, True) if trace_function else dumped(reference_python, scripts)
     ours = dumped(sys.executable, scripts)
     differing = 0
     for script in scripts:
@@ -174,16 +185,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
     dump_command = commands.add_parser("dump")
+    dump_command.add_argument("--trace-function", action="store_true")
     dump_command.add_argument("scripts", nargs="+")
     compare_command = commands.add_parser("compare")
     compare_command.add_argument("--reference-python", default="/work/main/.venv/bin/python")
+    compare_command.add_argument("--trace-function", action="store_true",
+                                 help="compare with this interpreter scanning under the trace function")
     compare_command.add_argument("scripts", nargs="*")
     arguments = parser.parse_args()
     if arguments.command == "dump":
-        dump(arguments.scripts)
+        dump(arguments.scripts, arguments.trace_function)
         return 0
     scripts = [pathlib.Path(script) for script in arguments.scripts] or default_scripts()
-    return 1 if compare(arguments.reference_python, scripts) else 0
+    return 1 if compare(arguments.reference_python, scripts, arguments.trace_function) else 0
 
 
 if __name__ == "__main__":

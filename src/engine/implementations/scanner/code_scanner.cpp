@@ -8,6 +8,9 @@
 // deciding once per code object whether a frame is user code: library frames
 // get no line events, and only returns into user code reach the return hook.
 // Call-site digests and line-to-function names are cached per scan.
+// From CPython 3.12 on, trace_dispatch hands the scan to the interpreter's
+// monitoring (sys.monitoring) instead, which reports only the events the
+// hooks use (see "monitored scans" below); the hooks see the same events.
 //
 // A hook never raises into the traced program: an error inside a hook is
 // logged as a warning, nothing more is recorded for that event, and tracing
@@ -55,6 +58,11 @@ struct PairHash {
         return std::hash<void *>()(key.first) * 31 + std::hash<long>()(key.second);
     }
 };
+struct PointerPairHash {
+    size_t operator()(const std::pair<PyObject *, PyObject *> &key) const {
+        return std::hash<void *>()(key.first) * 31 + std::hash<void *>()(key.second);
+    }
+};
 struct DigestKey {
     PyObject *code;
     long lasti, lineno;
@@ -76,6 +84,7 @@ struct CodePlan {
     int user = -1;  // unknown until a hook first asks
     bool tracked = false;
     bool lambda = false;
+    bool watched = false;  // its line events are enabled (monitored scans)
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
 };
@@ -99,8 +108,14 @@ struct TracerState {
     std::unordered_map<PyObject *, CodePlan> plans;
     std::unordered_map<std::pair<PyObject *, long>, LinePlan, PairHash> lines;  // (code object, line) once parsed
     std::unordered_map<PyObject *, nb::object> held_codes;
+    std::unordered_map<std::pair<PyObject *, long>, long, PairHash> line_numbers;  // by (code object, instruction)
     std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
+    // "function,digest" stack elements by (function name, digest), both held
+    struct Element {
+        nb::object name, digest, text;
+    };
+    std::unordered_map<std::pair<PyObject *, PyObject *>, Element, PointerPairHash> elements;
     // The queue of single assignments of a tuple line, one per frame: it
     // belongs to that line of that frame, so returns captured elsewhere (in a
     // function called from one element) leave it alone.
@@ -110,13 +125,26 @@ struct TracerState {
         nb::object queue;
     };
     std::unordered_map<PyObject *, TupleQueue> tuple_queues;
+    // Set while the scan's events come from the interpreter's monitoring
+    // (CPython 3.12 and later) instead of the trace function.
+    bool monitoring = false;
+    PyThreadState *thread = nullptr;  // the thread running the scanned program
+    // The interpreter frame depths of the running user frames, outermost
+    // first: a frame returns into user code when the deepest of them lies
+    // right under it.
+    std::vector<int> user_depths;
+    std::vector<nb::object> instrumented;  // the code objects given local events
 
     void clear() {
         started = false;
+        user_depths.clear();
+        instrumented.clear();
         plans.clear();
         lines.clear();
+        line_numbers.clear();
         function_names.clear();
         digests.clear();
+        elements.clear();
         held_codes.clear();
         tuple_queues.clear();
     }
@@ -144,6 +172,20 @@ nb::object tracer_of(nb::handle engine) {
 // The state of a tracer object; the caller holds the object while it uses it.
 TracerState &tracer_state(nb::handle tracer) { return *nb::inst_ptr<TracerState>(tracer); }
 
+// The interned text of an attribute name, made once per process: the hooks
+// look attributes up on every event, and obj.attr("name") makes the text
+// anew each time. `name` is a string literal.
+nb::handle interned(const char *name) {
+    static auto *names = new std::unordered_map<const char *, PyObject *>();  // never destroyed
+    auto found = names->find(name);
+    if (found != names->end()) return found->second;
+    PyObject *text = PyUnicode_InternFromString(name);
+    if (!text) throw nb::python_error();
+    return names->emplace(name, text).first->second;
+}
+
+nb::object attr_of(nb::handle object, const char *name) { return checked(PyObject_GetAttr(object.ptr(), interned(name).ptr())); }
+
 nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)frame.ptr())); }
 nb::object back_of(nb::handle frame) {
     PyObject *back = (PyObject *)PyFrame_GetBack((PyFrameObject *)frame.ptr());
@@ -153,16 +195,15 @@ long line_of(nb::handle frame) { return PyFrame_GetLineNumber((PyFrameObject *)f
 long lasti_of(nb::handle frame) {
     return PyFrame_GetLasti((PyFrameObject *)frame.ptr());
 }
-nb::object locals_of(nb::handle frame) { return frame.attr("f_locals"); }
+nb::object locals_of(nb::handle frame) { return attr_of(frame, "f_locals"); }
 
 // Whether `value` has a non-None attribute `name`, without raising.
 bool has_attribute(nb::handle value, const char *name) {
     PyObject *result = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttrString(value.ptr(), name, &result);
+    int found = PyObject_GetOptionalAttr(value.ptr(), interned(name).ptr(), &result);
 #else
-    nb::str key(name);
-    int found = _PyObject_LookupAttr(value.ptr(), key.ptr(), &result);
+    int found = _PyObject_LookupAttr(value.ptr(), interned(name).ptr(), &result);
 #endif
     if (found < 0) {
         PyErr_Clear();
@@ -177,7 +218,7 @@ bool has_attribute(nb::handle value, const char *name) {
 bool classifier_shaped(nb::handle value) { return has_attribute(value, "fit") && has_attribute(value, "predict"); }
 
 bool is_data(nb::handle engine, nb::handle value) {
-    return zq::isinstance(value, engine.attr("data_types_to_capture"));
+    return zq::isinstance(value, attr_of(engine, "data_types_to_capture"));
 }
 
 // isinstance(value, types_to_capture): a registered data type or a model.
@@ -212,6 +253,18 @@ nb::object filename_from_frame(nb::handle frame) {
 }
 
 bool is_tracked_name(nb::handle name);
+
+// The frame's current line, as PyFrame_GetLineNumber gives it, remembered by
+// (code object, instruction) for the scan so the line table is searched once.
+long cached_line(TracerState &state, nb::handle frame, PyObject *code) {
+    std::pair<PyObject *, long> key{code, lasti_of(frame)};
+    auto found = state.line_numbers.find(key);
+    if (found != state.line_numbers.end()) return found->second;
+    long line = line_of(frame);
+    state.hold(code);
+    state.line_numbers.emplace(key, line);
+    return line;
+}
 
 // The plan of a code object, made the first time the scan meets it. Map
 // entries stay where they are while others are added, so a plan reference
@@ -286,7 +339,7 @@ nb::object create_hash_from_frame(nb::handle frame) {
 
 nb::object cached_hash(TracerState &state, nb::handle frame) {
     nb::object code = code_of(frame);
-    DigestKey key{code.ptr(), lasti_of(frame), line_of(frame)};
+    DigestKey key{code.ptr(), lasti_of(frame), cached_line(state, frame, code.ptr())};
     auto found = state.digests.find(key);
     if (found != state.digests.end()) return found->second;
     nb::object digest = create_hash_from_frame(frame);
@@ -325,13 +378,24 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
     nb::object code = code_of(frame);
     nb::object parser = code_parser(state, self, frame, code.ptr());
     if (parser.is_none()) return nb::borrow(main_name());
-    std::pair<PyObject *, long> key{code.ptr(), line_of(frame)};
+    long line = cached_line(state, frame, code.ptr());
+    std::pair<PyObject *, long> key{code.ptr(), line};
     auto found = state.function_names.find(key);
     if (found != state.function_names.end()) return found->second;
-    nb::object name = parser.attr("get_func_name")(line_of(frame));
+    nb::object name = parser.attr("get_func_name")(line);
     state.hold(code.ptr());
     state.function_names.emplace(key, name);
     return name;
+}
+
+// "function,digest", made once per scan for each pair.
+nb::object stack_element(TracerState &state, nb::handle name, nb::handle digest) {
+    std::pair<PyObject *, PyObject *> key{name.ptr(), digest.ptr()};
+    auto found = state.elements.find(key);
+    if (found != state.elements.end()) return found->second.text;
+    nb::object text = checked(PyUnicode_FromFormat("%S,%S", name.ptr(), digest.ptr()));
+    state.elements.emplace(key, TracerState::Element{nb::borrow(name), nb::borrow(digest), text});
+    return text;
 }
 
 // The call-site stack of a frame: from the outermost call down, "main" for
@@ -339,7 +403,7 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
 // functions; the walk stops at the second "main" in a row. Every function
 // name met joins the engine's user_functions.
 nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
-    nb::object user_functions = self.attr("user_functions");
+    nb::object user_functions = attr_of(self, "user_functions");
     bool plain_set = PySet_CheckExact(user_functions.ptr());
     std::vector<nb::object> elements;
     bool last_is_main = false;
@@ -357,7 +421,7 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
             elements.push_back(name);
         } else {
             nb::object digest = cached_hash(state, caller);
-            elements.push_back(checked(PyUnicode_FromFormat("%S,%S", name.ptr(), digest.ptr())));
+            elements.push_back(stack_element(state, name, digest));
         }
         last_is_main = is_main;
     }
@@ -376,7 +440,7 @@ nb::tuple create_func_stack(nb::handle self, nb::handle start) {
 // ---------------------------------------------------------------- call and line capture
 
 nb::object results_or_raise(nb::handle self) {
-    nb::object results = self.attr("scan_results");
+    nb::object results = attr_of(self, "scan_results");
     if (results.is_none()) raise_value_error("Unable to find scan results.");
     return results;
 }
@@ -408,12 +472,6 @@ LinePlan &line_plan(TracerState &state, nb::handle parser, PyObject *code, long 
     return state.lines.emplace(key, std::move(plan)).first->second;
 }
 
-// Whether some recorded state holds `value`: no state of the call or line
-// context can hold an object that no state holds.
-bool recorded(nb::handle results, nb::handle value) {
-    return scan_store::holds_object(results, checked(PyLong_FromVoidPtr(value.ptr())));
-}
-
 // The state of `value` in the calling context: the one under exactly `stack`,
 // else the data state under the deepest enclosing stack.
 nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stack) {
@@ -436,11 +494,42 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     return chosen;
 }
 
-// A snapshot of a frame's variables: a list of (name, value) pairs, each
-// held, so code run while it is walked cannot free a name or a value.
-nb::list variables_of(nb::handle frame) {
+using Variables = std::vector<std::pair<nb::object, nb::object>>;
+
+// The variables of a frame whose values some recorded state holds (a class
+// is never one; with `skip_self`, neither is `self`), each name and value
+// held, so code run while the hooks look at them cannot free either. A
+// namespace dictionary is walked in place: only identity lookups in the
+// store's index run meanwhile, never Python code. Any other mapping is
+// walked through a snapshot of its items.
+Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_self) {
     nb::object locals = locals_of(frame);
-    return nb::steal<nb::list>(checked(PyMapping_Items(locals.ptr())).release());
+    nb::dict index = scan_store::identity_index(results);
+    Variables found;
+    auto consider = [&](PyObject *name, PyObject *value) {
+        if (skip_self && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "self") == 0) return;
+        if (PyType_Check(value)) return;
+        nb::object identity = checked(PyLong_FromVoidPtr(value));
+        PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        if (held) found.emplace_back(nb::borrow(name), nb::borrow(value));
+    };
+    if (PyDict_CheckExact(locals.ptr())) {
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(locals.ptr(), &position, &name, &value)) consider(name, value);
+        return found;
+    }
+    nb::object items = checked(PyMapping_Items(locals.ptr()));
+    for (nb::handle item : items) {
+        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            consider(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        } else {
+            nb::object name = getitem(item, 0), value = getitem(item, 1);
+            consider(name.ptr(), value.ptr());
+        }
+    }
+    return found;
 }
 
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
@@ -449,17 +538,13 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::object parser = code_parser(tracer, self, frame, code.ptr());
     bool created = parser.is_none();
     if (created) parser = ensure_parser(self, cached_filename(tracer, frame), created);
-    long line = line_of(frame);
+    long line = cached_line(tracer, frame, code.ptr());
     if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
     nb::object data_state, model_state, data_types;
-    for (nb::handle item : variables_of(frame)) {
-        nb::object name = getitem(item, 0), value = getitem(item, 1);
-        if ((PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "self") == 0) ||
-            PyType_Check(value.ptr()) || !recorded(results, value))
-            continue;
+    for (auto &[name, value] : recorded_variables(results, frame, true)) {
         if (!data_types.is_valid()) {
-            data_types = self.attr("data_types_to_capture");
+            data_types = attr_of(self, "data_types_to_capture");
             data_state = scanner_states::abstract_data_state_class.get();
             model_state = scanner_states::model_state_class.get();
         }
@@ -506,18 +591,15 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::object parser = code_parser(tracer, self, frame, code.ptr());
     if (!parser.is_none()) {
         if (plan_of(tracer, code.ptr()).lambda) return;
-        if (line_plan(tracer, parser, code.ptr(), line_of(frame)).comprehension) return;
+        if (line_plan(tracer, parser, code.ptr(), cached_line(tracer, frame, code.ptr())).comprehension) return;
     }
     nb::tuple stack = func_stack_of(tracer, self, frame);
     if (stack.size() == 0) return;
     nb::object data_types;
-    for (nb::handle item : variables_of(frame)) {
-        nb::object name = getitem(item, 0), value = getitem(item, 1);
-        if (PyType_Check(value.ptr())) continue;
-        nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
-        if (!scan_store::holds_object(results, identity)) continue;
-        if (!data_types.is_valid()) data_types = self.attr("data_types_to_capture");
+    for (auto &[name, value] : recorded_variables(results, frame, false)) {
+        if (!data_types.is_valid()) data_types = attr_of(self, "data_types_to_capture");
         if (!is_captured_among(data_types, value)) continue;
+        nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
         nb::object state = scan_store::state_by_key(results, identity, stack);
         if (state.is_none()) continue;
         state.attr("names").attr("add")(name);
@@ -862,8 +944,9 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     if (value.is_none()) return;  // None is neither captured nor walked into
     nb::object mapping;  // one call record shared by every value of this return, made when first needed
     std::vector<nb::object> work{value};
-    nb::object skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"));
-    nb::object sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set"));
+    static nb::handle skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"))
+                                    .release();
+    static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
     while (!work.empty()) {
         nb::object item = work.back();
         work.pop_back();
@@ -897,6 +980,8 @@ void disable_line_events(nb::handle frame) {
     if (PyObject_SetAttr(frame.ptr(), attribute, Py_False) < 0) throw nb::python_error();
 }
 
+void watch_user_code(TracerState &state, PyObject *code);
+
 void on_call(TracerState &state, nb::handle frame) {
     nb::object engine = state.engine;
     if (!state.started) {
@@ -907,7 +992,8 @@ void on_call(TracerState &state, nb::handle frame) {
     }
     nb::object code = code_of(frame);
     bool user = code_is_user(state, engine, frame, code.ptr());
-    if (!user && state.native_line) disable_line_events(frame);
+    if (user && state.monitoring) watch_user_code(state, code.ptr());
+    if (!user && state.native_line && !state.monitoring) disable_line_events(frame);
     if (!state.native_call) {
         engine.attr("user_call")(frame, nb::none());
         return;
@@ -961,25 +1047,12 @@ const char *event_name(int what) {
     }
 }
 
-// The trace function of a scan. Errors of the hooks stay here: they are
-// logged and the traced program goes on; only interpreter-level signals
-// (KeyboardInterrupt, SystemExit) pass through.
-// The tracer object and the engine are held for the whole event: the hooks
-// run Python code, which may drop the last other reference to either.
-int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyObject *argument) {
-    if (!is_tracer(tracer_object)) return 0;
-    nb::object tracer = nb::borrow(tracer_object);
-    TracerState *state = &tracer_state(tracer);
-    if (!state->engine.is_valid()) return 0;
-    nb::object engine = state->engine;
-    nb::handle frame((PyObject *)raw_frame);
+// Called from a catch block: a hook's error is logged as a warning and
+// the event dropped (0); an interpreter-level signal is restored to pass
+// through (-1).
+int hook_failed(int what, nb::handle frame) {
     try {
-        if (what == PyTrace_CALL)
-            on_call(*state, frame);
-        else if (what == PyTrace_LINE)
-            on_line(*state, frame);
-        else if (what == PyTrace_RETURN)
-            on_return(*state, frame, argument ? nb::handle(argument) : nb::handle(Py_None));
+        throw;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) {
             error.restore();
@@ -1002,6 +1075,306 @@ int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyO
     }
     return 0;
 }
+
+// The trace function of a scan. Errors of the hooks stay here: they are
+// logged and the traced program goes on; only interpreter-level signals
+// (KeyboardInterrupt, SystemExit) pass through.
+// The tracer object and the engine are held for the whole event: the hooks
+// run Python code, which may drop the last other reference to either.
+int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyObject *argument) {
+    if (!is_tracer(tracer_object)) return 0;
+    nb::object tracer = nb::borrow(tracer_object);
+    TracerState *state = &tracer_state(tracer);
+    if (!state->engine.is_valid()) return 0;
+    nb::object engine = state->engine;
+    nb::handle frame((PyObject *)raw_frame);
+    try {
+        if (what == PyTrace_CALL)
+            on_call(*state, frame);
+        else if (what == PyTrace_LINE)
+            on_line(*state, frame);
+        else if (what == PyTrace_RETURN)
+            on_return(*state, frame, argument ? nb::handle(argument) : nb::handle(Py_None));
+    } catch (...) {
+        return hook_failed(what, frame);
+    }
+    return 0;
+}
+
+
+// ---------------------------------------------------------------- monitored scans
+//
+// From CPython 3.12 on a scan takes its events from sys.monitoring instead
+// of the trace function, so that the interpreter reports only what the scan
+// uses. Every code object's first start is reported; after it, code that is
+// neither user code nor a tracked model method is not reported again. Line
+// events are enabled for user code objects only (a backward jump within one
+// line counts as a line, as the trace function sees it). Returns, yields and
+// unwinds stay reported everywhere, but only those of a frame that returns
+// into a user frame go on to the return hook: the interpreter's count of
+// running Python frames, set against the depths of the running user frames,
+// tells it without making frame objects. The hooks see the same events, with
+// the same frames, as under the trace function.
+//
+// A monitored scan holds one tool id while it runs; when another tool holds
+// it (an enclosing scan among them), the scan runs under the trace function.
+// When it ends, by an error too, the tool id is freed and the code it stopped
+// hearing from is heard again by whoever takes the id next.
+// While it runs, sys.gettrace() returns the tracer object as it does under
+// the trace function; a program that hands it to sys.settrace gets it called
+// once more, and the monitoring goes on (also after the program turns
+// tracing off: it does not stop the scan's events).
+
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#define ZQ_MONITORED_SCANS 1
+#endif
+
+#ifdef ZQ_MONITORED_SCANS
+
+constexpr int MONITORING_TOOL = 4;
+
+// The tracer object of the scan holding the tool id (a strong reference), or null.
+PyObject *monitoring_tracer = nullptr;
+
+struct MonitoringEvents {
+    long py_start, py_resume, py_return, py_yield, py_unwind, py_throw, line, jump;
+};
+
+const MonitoringEvents &monitoring_events() {
+    static const MonitoringEvents events = [] {
+        nb::object names = imp("sys.monitoring.events");
+        auto value = [&](const char *name) { return nb::cast<long>(names.attr(name)); };
+        return MonitoringEvents{value("PY_START"),  value("PY_RESUME"), value("PY_RETURN"), value("PY_YIELD"),
+                                value("PY_UNWIND"), value("PY_THROW"),  value("LINE"),      value("JUMP")};
+    }();
+    return events;
+}
+
+// The scan the interpreter's current event belongs to, or null: events of
+// other threads are not the scan's (the trace function sees one thread).
+TracerState *monitored_scan(PyThreadState *thread) {
+    if (!monitoring_tracer) return nullptr;
+    TracerState &state = tracer_state(monitoring_tracer);
+    if (!state.monitoring || state.thread != thread || !state.engine.is_valid()) return nullptr;
+    return &state;
+}
+
+TracerState *monitored_scan() { return monitoring_tracer ? monitored_scan(PyThreadState_Get()) : nullptr; }
+
+// The number of Python frames running in the thread, the current one included.
+int frame_depth(PyThreadState *thread) { return thread->py_recursion_limit - thread->py_recursion_remaining; }
+
+PyObject *no_result() { Py_RETURN_NONE; }
+PyObject *disable_result() { return Py_NewRef(imp("sys.monitoring.DISABLE").ptr()); }
+
+// Line, jump and resume events for a user code object, once per scan.
+void watch_user_code(TracerState &state, PyObject *code) {
+    CodePlan &plan = plan_of(state, code);
+    if (plan.watched) return;
+    const MonitoringEvents &events = monitoring_events();
+    imp("sys.monitoring.set_local_events")(MONITORING_TOOL, nb::handle(code),
+                                            events.line | events.jump | events.py_resume);
+    plan.watched = true;
+    state.instrumented.push_back(nb::borrow(code));
+}
+
+// A user frame starts or resumes at the current depth; deeper entries are
+// frames that are gone.
+void push_user_frame(TracerState &state) {
+    int depth = frame_depth(state.thread);
+    while (!state.user_depths.empty() && state.user_depths.back() >= depth) state.user_depths.pop_back();
+    state.user_depths.push_back(depth);
+}
+
+PyObject *event_result(int status) { return status < 0 ? nullptr : no_result(); }
+
+// PY_START, PY_RESUME and PY_THROW: the call event. Code that needs no call
+// event is not reported again (PY_THROW cannot be turned off that way).
+PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return no_result();
+    if (trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None) < 0) return nullptr;
+    auto found = state.plans.find(code);
+    if (found == state.plans.end()) return no_result();
+    if (found->second.user == 1) {
+        push_user_frame(state);
+        return no_result();
+    }
+    if (found->second.user == 0 && !found->second.tracked && may_disable) return disable_result();
+    return no_result();
+}
+
+PyObject *on_monitored_start(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    TracerState *state = monitored_scan();
+    if (!state || count < 1) return no_result();
+    return monitored_call(*state, args[0], true);
+}
+
+PyObject *on_monitored_throw(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    TracerState *state = monitored_scan();
+    if (!state || count < 1) return no_result();
+    return monitored_call(*state, args[0], false);
+}
+
+// PY_RETURN, PY_YIELD and PY_UNWIND: the return event, for a frame that
+// returns into a user frame; a user frame that ends or yields leaves the
+// depths.
+PyObject *monitored_return(PyObject *value) {
+    if (!monitoring_tracer) return no_result();
+    PyThreadState *thread = PyThreadState_Get();
+    TracerState *state = monitored_scan(thread);
+    if (!state) return no_result();
+    int depth = frame_depth(thread);
+    std::vector<int> &depths = state->user_depths;
+    while (!depths.empty() && depths.back() > depth) depths.pop_back();
+    bool own = !depths.empty() && depths.back() == depth;
+    size_t below = depths.size() - (own ? 1 : 0);
+    int status = 0;
+    if (below > 0 && depths[below - 1] == depth - 1) {
+        PyFrameObject *frame = PyEval_GetFrame();
+        if (frame) status = trace_event(monitoring_tracer, frame, PyTrace_RETURN, value);
+    }
+    if (own && !depths.empty() && depths.back() == depth) depths.pop_back();
+    return event_result(status);
+}
+
+PyObject *on_monitored_return(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    return monitored_return(count >= 3 ? args[2] : Py_None);
+}
+
+PyObject *on_monitored_unwind(PyObject *, PyObject *const *, Py_ssize_t) { return monitored_return(Py_None); }
+
+PyObject *monitored_line() {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame) return no_result();
+    return event_result(trace_event(monitoring_tracer, frame, PyTrace_LINE, Py_None));
+}
+
+PyObject *on_monitored_line(PyObject *, PyObject *const *, Py_ssize_t) {
+    if (!monitored_scan()) return no_result();
+    return monitored_line();
+}
+
+// A backward jump to the line it is on is a line event; other jumps never are.
+PyObject *on_monitored_jump(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    if (!monitored_scan() || count < 3 || !PyCode_Check(args[0])) return no_result();
+    long from = PyLong_AsLong(args[1]), to = PyLong_AsLong(args[2]);
+    if (PyErr_Occurred()) return nullptr;
+    PyCodeObject *code = (PyCodeObject *)args[0];
+    if (to > from || PyCode_Addr2Line(code, (int)to) != PyCode_Addr2Line(code, (int)from)) return disable_result();
+    return monitored_line();
+}
+
+PyMethodDef monitoring_callbacks[] = {
+    {"scan_start", (PyCFunction)(void (*)(void))on_monitored_start, METH_FASTCALL, nullptr},
+    {"scan_throw", (PyCFunction)(void (*)(void))on_monitored_throw, METH_FASTCALL, nullptr},
+    {"scan_return", (PyCFunction)(void (*)(void))on_monitored_return, METH_FASTCALL, nullptr},
+    {"scan_unwind", (PyCFunction)(void (*)(void))on_monitored_unwind, METH_FASTCALL, nullptr},
+    {"scan_line", (PyCFunction)(void (*)(void))on_monitored_line, METH_FASTCALL, nullptr},
+    {"scan_jump", (PyCFunction)(void (*)(void))on_monitored_jump, METH_FASTCALL, nullptr},
+};
+
+nb::object callback(int index) { return checked(PyCFunction_New(&monitoring_callbacks[index], nullptr)); }
+
+// Every event the scan registers a callback for, with it.
+std::vector<std::pair<long, nb::object>> monitoring_callback_table() {
+    const MonitoringEvents &events = monitoring_events();
+    return {{events.py_start, callback(0)}, {events.py_resume, callback(0)}, {events.py_throw, callback(1)},
+            {events.py_return, callback(2)}, {events.py_yield, callback(2)}, {events.py_unwind, callback(3)},
+            {events.line, callback(4)},      {events.jump, callback(5)}};
+}
+
+// sys.gettrace() of the scanned program: the tracer object, with no trace
+// function installed.
+void show_tracer(nb::handle tracer) {
+    PyEval_SetTrace(nullptr, nullptr);
+    PyThreadState *thread = PyThreadState_Get();
+    PyObject *previous = thread->c_traceobj;
+    thread->c_traceobj = Py_NewRef(tracer.ptr());
+    Py_XDECREF(previous);
+}
+
+void stop_monitoring(TracerState &state) {
+    if (!state.monitoring) return;
+    state.monitoring = false;
+    if (!monitoring_tracer || &tracer_state(monitoring_tracer) != &state) return;
+    nb::object tracer = nb::steal(monitoring_tracer);
+    monitoring_tracer = nullptr;
+    // every step is tried, whatever failed before it, so the tool id is freed
+    auto attempt = [](auto &&step) {
+        try {
+            step();
+        } catch (nb::python_error &) {
+        }
+    };
+    nb::object monitoring = imp("sys.monitoring");
+    attempt([&] { monitoring.attr("set_events")(MONITORING_TOOL, 0); });
+    for (const nb::object &code : state.instrumented)
+        attempt([&] { monitoring.attr("set_local_events")(MONITORING_TOOL, code, 0); });
+    state.instrumented.clear();
+    for (auto &[event, function] : monitoring_callback_table())
+        attempt([&, event = event] { monitoring.attr("register_callback")(MONITORING_TOOL, event, nb::none()); });
+    attempt([&] { monitoring.attr("restart_events")(); });
+    attempt([&] { monitoring.attr("free_tool_id")(MONITORING_TOOL); });
+    PyThreadState *thread = PyThreadState_Get();
+    if (state.thread == thread && !thread->c_tracefunc && thread->c_traceobj == tracer.ptr()) {
+        thread->c_traceobj = nullptr;
+        Py_DECREF(tracer.ptr());
+    }
+    state.thread = nullptr;
+}
+
+// Takes the tool id and registers the callbacks; false (and nothing held)
+// when the id is taken or the interpreter refuses.
+bool start_monitoring(nb::handle tracer, TracerState &state) {
+    if (monitoring_tracer) return false;
+    nb::object monitoring = imp("sys.monitoring");
+    if (!monitoring.attr("get_tool")(MONITORING_TOOL).is_none()) return false;
+    try {
+        monitoring.attr("use_tool_id")(MONITORING_TOOL, "zorq_quorvel code scanner");
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    monitoring_tracer = Py_NewRef(tracer.ptr());
+    state.monitoring = true;
+    state.thread = PyThreadState_Get();
+    state.user_depths.clear();
+    try {
+        for (auto &[event, function] : monitoring_callback_table())
+            monitoring.attr("register_callback")(MONITORING_TOOL, event, function);
+        // code a former scan stopped hearing from is heard again
+        monitoring.attr("restart_events")();
+        const MonitoringEvents &events = monitoring_events();
+        monitoring.attr("set_events")(MONITORING_TOOL, events.py_start | events.py_return | events.py_yield |
+                                                           events.py_unwind | events.py_throw);
+    } catch (nb::python_error &error) {
+        stop_monitoring(state);
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return true;
+}
+
+// The scanned module's frame, already running when the monitoring starts:
+// watched like a user frame that has just started.
+void watch_running_frame(TracerState &state, nb::handle frame) {
+    try {
+        nb::object code = code_of(frame);
+        if (!code_is_user(state, state.engine, frame, code.ptr())) return;
+        watch_user_code(state, code.ptr());
+        push_user_frame(state);
+    } catch (...) {
+        if (hook_failed(PyTrace_CALL, frame) < 0) throw nb::python_error();
+    }
+}
+
+#else
+
+void watch_user_code(TracerState &, PyObject *) {}
+void stop_monitoring(TracerState &) {}
+
+#endif
 
 bool hook_is_native(nb::handle engine, const char *name) {
     nb::object own = scan_store::debugger_implementation_class.get().attr(name);
@@ -1037,6 +1410,21 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
     state.native_line = hook_is_native(self, "user_line");
     state.native_return = hook_is_native(self, "user_return");
     state.previous_trace = imp("sys.gettrace")();
+#ifdef ZQ_MONITORED_SCANS
+    if (state.monitoring) {
+        show_tracer(tracer);
+        return nb::none();
+    }
+    if (state.native_call && state.native_line && state.native_return && truthy(self.attr("_monitoring")) &&
+        start_monitoring(tracer, state)) {
+        show_tracer(tracer);
+        int what = event_code(event);
+        if (what >= 0 && trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr()) < 0)
+            throw nb::python_error();
+        watch_running_frame(state, frame);
+        return nb::none();
+    }
+#endif
     take_over(tracer, frame, event, argument);
     return nb::none();
 }
@@ -1047,6 +1435,25 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
 // Outside a scan it traces nothing.
 nb::object tracer_call(nb::handle tracer, nb::handle frame, nb::handle event, nb::handle argument) {
     if (!tracer_state(tracer).engine.is_valid()) return nb::none();
+#ifdef ZQ_MONITORED_SCANS
+    if (tracer_state(tracer).monitoring) {
+        // Called by the trace function the program installed with it: the
+        // monitoring reports the event already. Called by the program
+        // itself: the event is traced, as under the trace function.
+        PyThreadState *thread = PyThreadState_Get();
+        bool installed = thread->c_tracefunc && thread->c_traceobj == tracer.ptr();
+        if (!installed) {
+            if (!PyFrame_Check(frame.ptr())) raise_type_error("A trace function is called with a frame.");
+            int what = event_code(event);
+            PyThreadState_EnterTracing(thread);
+            int status = what < 0 ? 0 : trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr());
+            PyThreadState_LeaveTracing(thread);
+            if (status < 0) throw nb::python_error();
+        }
+        show_tracer(tracer);
+        return nb::borrow(tracer);
+    }
+#endif
     // The program may also call the object itself; its hooks' own Python
     // calls are then kept out of the trace, as they are for a traced event.
 #if PY_VERSION_HEX >= 0x030B0000
@@ -1090,6 +1497,7 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
 }
 
 void finish_scan(TracerState &state) {
+    stop_monitoring(state);
     state.clear();
     state.engine = nb::object();
     state.previous_trace = nb::object();
@@ -1174,8 +1582,14 @@ nb::object scan_code(nb::handle self, nb::handle code_str, nb::handle scan_globa
 
 void def_engine_entry(ClassNs &ns) {
     ns.attr("_tracked_functions", nb::set(nb::make_tuple("fit", "predict", "evaluate")));
+#ifdef ZQ_MONITORED_SCANS
+    ns.attr("_monitoring", nb::bool_(true));
+#else
+    ns.attr("_monitoring", nb::bool_(false));
+#endif
     nb::dict annotations;
     annotations["_tracked_functions"] = annotation("ClassVar[Set[str]]");
+    annotations["_monitoring"] = annotation("ClassVar[bool]");
     ns.attr("__annotations__", annotations);
     ns.method("__init__",
               Sig().self().at("skip_module_paths", "set[str] | None", nb::none())

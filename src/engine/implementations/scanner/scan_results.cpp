@@ -494,6 +494,8 @@ nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle fun
     return ::state_by_key(results, object_id, func_stack);
 }
 
+nb::dict identity_index(nb::handle results) { return index_of(results); }
+
 }  // namespace zq::scan_store
 
 ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine.implementations.scanner.scan_results") {

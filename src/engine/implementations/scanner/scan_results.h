@@ -14,6 +14,10 @@ inline ModuleObject code_scanner_result_class{scan_results_module, "CodeScannerR
 // identity is `object_id`: a dictionary access on the store's identity index.
 bool holds_object(nb::handle results, nb::handle object_id);
 
+// The store's identity index itself: a dictionary whose keys are the
+// identities of the objects the states hold, for loops that test many.
+nb::dict identity_index(nb::handle results);
+
 // get_state_by_id_and_func_stack(object_id, func_stack): the state stored
 // under that key, or None.
 nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle func_stack);

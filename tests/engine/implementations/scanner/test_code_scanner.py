@@ -364,3 +364,111 @@ def test_a_program_that_sets_the_trace_function_again_in_a_function_is_still_sca
             "kept = made[made.a > 0]\n")
     result = scanner.scan_code(text)
     assert {"made", "kept"} <= set(result.list_dataframes())
+
+
+# ---------------------------------------------------------------- monitored scans (CPython 3.12 and later)
+
+monitored = pytest.mark.skipif(not DebuggerImplementation._monitoring,
+                               reason="scans take their events from sys.monitoring from CPython 3.12 on")
+MONITORING_TOOL = 4
+
+
+def recorded_states(result):
+    """What a scan recorded, free of ids and object identities."""
+    def described(state):
+        mapping = state.parent_func_mapping
+        return (type(state).__name__, tuple(sorted(state.names)), state.state_name, state.line_no, state.func_stack,
+                None if mapping is None else mapping.function_name,
+                tuple(sorted(tuple(sorted(parent.names)) for parent in getattr(state, "parent", ()))))
+    return [described(state) for state in result.values]
+
+
+ROAD_PROGRAMS = {
+    "generators, exceptions and one-line loops": """
+import pandas as pd
+def rows(frame):
+    for _, row in frame.iterrows(): yield row
+def checked(frame):
+    try:
+        return frame["missing"]
+    except KeyError:
+        return frame[["a"]]
+base = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+total = 0
+for row in rows(base): total += row["a"]
+picked = checked(base)
+while total > 3: total -= 1
+squares = [value * value for value in base["a"]]
+parts = {name: base[[name]] for name in base.columns}
+summed = sum(frame.sum().sum() for frame in parts.values())
+""",
+    "a thread and a program that hands the tracer back": """
+import sys, threading
+import pandas as pd
+def in_thread(out):
+    out.append(pd.DataFrame({"t": [1]}))
+made = []
+worker = threading.Thread(target=in_thread, args=(made,))
+worker.start(); worker.join()
+sys.settrace(sys.gettrace())
+def reinstall():
+    sys.settrace(sys.gettrace())
+    return pd.DataFrame({"a": [1]})
+first = reinstall()
+kept = first[first.a > 0]
+""",
+}
+
+
+@monitored
+@pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
+                                     *ROAD_PROGRAMS.values()],
+                         ids=["features", "models", *ROAD_PROGRAMS])
+def test_monitored_and_traced_scans_record_the_same_states(scanner, monkeypatch, program):
+    def scanned():
+        scan_globals = {"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)}
+        return recorded_states(scanner.scan_code(program, scan_globals=scan_globals))
+
+    monitored_states = scanned()
+    monkeypatch.setattr(DebuggerImplementation, "_monitoring", False)
+    traced_states = scanned()
+    assert monitored_states == traced_states and monitored_states
+    assert sys.monitoring.get_tool(MONITORING_TOOL) is None and sys.gettrace() is None
+
+
+@monitored
+def test_the_monitoring_tool_is_freed_after_every_scan(scanner):
+    tools = [sys.monitoring.get_tool(tool) for tool in range(6)]
+    observed = {}
+
+    def during_scan():
+        observed["tool"] = sys.monitoring.get_tool(MONITORING_TOOL)
+        observed["trace"] = sys.gettrace()
+
+    scanner.scan_code("probe()\n", scan_globals={"__name__": "__main__", "probe": during_scan})
+    assert observed["tool"] is not None and callable(observed["trace"])
+    with pytest.raises(ZeroDivisionError):
+        scanner.scan_code("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n1 / 0\n")
+    with pytest.raises(KeyboardInterrupt):
+        scanner.scan_code("raise KeyboardInterrupt\n")
+    assert [sys.monitoring.get_tool(tool) for tool in range(6)] == tools and sys.gettrace() is None
+    assert scanner.scan_code("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n").list_dataframes() == ["frame"]
+
+
+@monitored
+def test_a_held_tool_id_or_a_scan_inside_a_scan_falls_back_to_the_trace_function(scanner):
+    text = "import pandas as pd\nframe = pd.DataFrame({'a': [1]})\ndoubled = frame * 2\n"
+    sys.monitoring.use_tool_id(MONITORING_TOOL, "another tool")
+    try:
+        assert sorted(scanner.scan_code(text).list_dataframes()) == ["doubled", "frame"]
+        assert sys.monitoring.get_tool(MONITORING_TOOL) == "another tool"
+    finally:
+        sys.monitoring.free_tool_id(MONITORING_TOOL)
+    nested = ("from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner\n"
+              "inner = DebuggerCodeScanner().scan_code(TEXT)\n"
+              "import pandas as pd\nafter = pd.DataFrame({'b': [2]})\n")
+    scan_globals = {"__name__": "__main__", "TEXT": text}
+    outer = scanner.scan_code(nested, scan_globals=scan_globals)
+    assert sorted(scan_globals["inner"].list_dataframes()) == ["doubled", "frame"]
+    assert "after" in outer.list_dataframes()
+    assert sys.monitoring.get_tool(MONITORING_TOOL) is None and sys.gettrace() is None
