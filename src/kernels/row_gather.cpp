@@ -2,6 +2,7 @@
 #include "kernels/row_gather.h"
 #include "kernels/parallel.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zq {
@@ -13,6 +14,9 @@ namespace {
 // reads its rows in random order, and each read would otherwise wait for the
 // memory.
 constexpr size_t kReadAhead = 32;
+
+// The fewest rows of one column a thread gathers as a part of its own.
+constexpr size_t kMinRange = 16384;
 
 template <class Item>
 void gather_column(const ItemColumn &column, const int64_t *order, size_t count, char *out) {
@@ -82,8 +86,31 @@ bool gather_stacked(const GatherPart *parts, size_t part_count, size_t column_co
 
 bool gather_rows(const ItemColumn *columns, size_t column_count, size_t rows, size_t width, const int64_t *order,
                  size_t count, char *out, unsigned threads) {
-    GatherPart part{columns, rows, order, count};
-    return gather_stacked(&part, 1, column_count, width, out, threads);
+    for (size_t i = 0; i < count; ++i)
+        if (order[i] < 0 || (uint64_t)order[i] >= rows) return false;
+    void (*gather)(const ItemColumn &, const int64_t *, size_t, char *) = nullptr;
+    switch (width) {
+        case 1: gather = &gather_column<uint8_t>; break;
+        case 2: gather = &gather_column<uint16_t>; break;
+        case 4: gather = &gather_column<uint32_t>; break;
+        case 8: gather = &gather_column<uint64_t>; break;
+        default: return false;
+    }
+    if (count == 0 || column_count == 0) return true;
+    // fewer columns than threads (a target, a protected column): each column
+    // is cut into row ranges, so that every thread has a part to gather
+    size_t ranges = 1;
+    if (threads > column_count)
+        ranges = std::max<size_t>(1, std::min<size_t>((threads + column_count - 1) / column_count, count / kMinRange));
+    parallel_for(
+        column_count * ranges,
+        [&](size_t part) {
+            const size_t c = part / ranges, range = part % ranges;
+            const size_t begin = count * range / ranges, end = count * (range + 1) / ranges;
+            gather(columns[c], order + begin, end - begin, out + (c * count + begin) * width);
+        },
+        threads);
+    return true;
 }
 
 }  // namespace kernels

@@ -20,7 +20,8 @@ struct ItemColumn {
 // `width` bytes (1, 2, 4 or 8), writes item order[i] of column c to
 // out + (c * count + i) * width for every i < count: each column of the
 // result is one run of `count` items (a column-major array). Columns are
-// spread over at most `threads` threads. False, with nothing written, when a
+// spread over at most `threads` threads; when there are fewer columns than
+// threads, each column is cut into row ranges gathered apart. False, with nothing written, when a
 // position lies outside the columns or the width is not one of the four.
 bool gather_rows(const ItemColumn *columns, size_t column_count, size_t rows, size_t width, const int64_t *order,
                  size_t count, char *out, unsigned threads);

@@ -1,5 +1,6 @@
 // The row gather of the dataset splits: every width, orders shorter and
-// longer than the distance the gather reads ahead, strided columns, positions
+// longer than the distance the gather reads ahead, strided columns, columns
+// fewer than the threads and cut into row ranges, positions
 // outside the rows, and the same result on one thread and on several.
 #include <algorithm>
 #include <cstdint>
@@ -65,6 +66,13 @@ TEST(row_gather_takes_every_width_in_the_order_given) {
             CHECK(gathers_in_order<uint64_t>(600, 7, 1, order, threads));
             CHECK(gathers_in_order<uint64_t>(600, 2, 3, order, threads));  // strided columns
         }
+    }
+    // fewer columns than threads: each long column is cut into row ranges
+    const std::vector<int64_t> long_order = shuffled(70001, 70001, 3);
+    for (unsigned threads : {1u, 3u, 8u}) {
+        CHECK(gathers_in_order<uint64_t>(70001, 1, 1, long_order, threads));
+        CHECK(gathers_in_order<uint8_t>(70001, 2, 1, long_order, threads));
+        CHECK(gathers_in_order<uint32_t>(70001, 1, 2, long_order, threads));  // strided
     }
     // a row may be taken more than once, and rows may be left out
     CHECK(gathers_in_order<uint64_t>(50, 2, 1, std::vector<int64_t>(70, 49), 1));

@@ -276,19 +276,19 @@ inline InferredRoles infer_roles(nb::handle m, nb::handle data, Py_ssize_t targe
 // drawn by the module's `split_dataset` (the dataset utilities' own draw is
 // made here directly, as arrays). Every row must land in exactly one split: a
 // split that drops or repeats a row would build a dataset that silently
-// misses data.
+// misses data. The utilities' own draw cuts one shuffle of the rows (or their
+// range) into parts, so it places each row once by construction; any other
+// `split_dataset` is checked.
 inline std::vector<nb::object> drawn_positions(nb::handle m, nb::handle self) {
     nb::object features = self.attr("feature_data");
     nb::object split = m.attr("split_dataset");
     Py_ssize_t row_count = py_len(features);
-    std::vector<nb::object> parts;
     if (split.is(datasets::split_dataset_function.get())) {
         auto [training, validation, testing] =
             datasets::split_row_arrays(row_count, self.attr("splits"), self.attr("random_seed"));
-        parts = {training, validation, testing};
-    } else {
-        parts = unpack(split(features, self.attr("splits"), self.attr("random_seed")), 3);
+        return {training, validation, testing};
     }
+    std::vector<nb::object> parts = unpack(split(features, self.attr("splits"), self.attr("random_seed")), 3);
     nb::object np = imp("numpy");
     bool whole = py_len(parts[0]) + py_len(parts[1]) + py_len(parts[2]) == row_count;
     for (nb::object &part : parts) part = kw_call(np.attr("asarray"), {part}, {{"dtype", np.attr("int64")}});
