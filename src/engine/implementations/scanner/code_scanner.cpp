@@ -8,7 +8,7 @@
 // deciding once per code object whether a frame is user code: library frames
 // get no line events, and only returns into user code reach the return hook.
 // Call-site digests and line-to-function names are cached per scan.
-// From CPython 3.12 on, trace_dispatch hands the scan to the interpreter's
+// From CPython 3.13 on, trace_dispatch hands the scan to the interpreter's
 // monitoring (sys.monitoring) instead, which reports only the events the
 // hooks use (see "monitored scans" below); the hooks see the same events.
 //
@@ -126,7 +126,7 @@ struct TracerState {
     };
     std::unordered_map<PyObject *, TupleQueue> tuple_queues;
     // Set while the scan's events come from the interpreter's monitoring
-    // (CPython 3.12 and later) instead of the trace function.
+    // (CPython 3.13 and later) instead of the trace function.
     bool monitoring = false;
     PyThreadState *thread = nullptr;  // the thread running the scanned program
     // The interpreter frame depths of the running user frames, outermost
@@ -1104,7 +1104,7 @@ int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyO
 
 // ---------------------------------------------------------------- monitored scans
 //
-// From CPython 3.12 on a scan takes its events from sys.monitoring instead
+// From CPython 3.13 on a scan takes its events from sys.monitoring instead
 // of the trace function, so that the interpreter reports only what the scan
 // uses. Every code object's first start is reported; after it, code that is
 // neither user code nor a tracked model method is not reported again. Line
@@ -1125,7 +1125,10 @@ int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyO
 // once more, and the monitoring goes on (also after the program turns
 // tracing off: it does not stop the scan's events).
 
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+// CPython 3.12 has sys.monitoring too, but the thread-state fields read here
+// (the frame count, the trace object) are relied on as 3.13 keeps them; 3.12
+// scans under the trace function.
+#if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
 #define ZQ_MONITORED_SCANS 1
 #endif
 

@@ -366,10 +366,10 @@ def test_a_program_that_sets_the_trace_function_again_in_a_function_is_still_sca
     assert {"made", "kept"} <= set(result.list_dataframes())
 
 
-# ---------------------------------------------------------------- monitored scans (CPython 3.12 and later)
+# ---------------------------------------------------------------- monitored scans (CPython 3.13 and later)
 
 monitored = pytest.mark.skipif(not DebuggerImplementation._monitoring,
-                               reason="scans take their events from sys.monitoring from CPython 3.12 on")
+                               reason="scans take their events from sys.monitoring from CPython 3.13 on")
 MONITORING_TOOL = 4
 
 
