@@ -3,11 +3,13 @@ a literal key imp("a.b.C") / opt_imp("a.b.C") in the source, resolves against
 the installed dependencies the way the cache resolves it: the first part is
 imported, each further part is an attribute of the object so far or else the
 submodule of that name. An optional key may fail only when its top-level
-package is not installed."""
+package is not installed; a key of a newer interpreter's library (used only
+by code compiled for that interpreter) is checked there."""
 import importlib
 import importlib.util
 import pathlib
 import re
+import sys
 
 import pytest
 
@@ -29,6 +31,10 @@ def literal_keys():
 
 KEYS = literal_keys()
 
+# Keys of the interpreter's own library that exist from a version on, with
+# that version.
+NEWER_LIBRARY = {"sys.monitoring": (3, 12)}
+
 
 def resolve(dotted):
     parts = dotted.split(".")
@@ -49,6 +55,9 @@ def test_key_resolves(call, key):
     top = key.split(".")[0]
     if call == "opt_imp" and importlib.util.find_spec(top) is None:
         pytest.skip(f"{top} is not installed")
+    for prefix, version in NEWER_LIBRARY.items():
+        if (key == prefix or key.startswith(prefix + ".")) and sys.version_info < version:
+            pytest.skip(f"{prefix} is new in CPython {version[0]}.{version[1]}")
     try:
         resolve(key)
     except (ImportError, AttributeError) as error:
