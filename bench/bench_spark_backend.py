@@ -6,7 +6,10 @@ against the core's before it is timed. Ratio = core time / Spark time (above
 1: Spark is faster).
 
 ZQ_SPARK_BACKEND_SIZES: row counts (default 100000,1000000); ZQ_SPARK_MASTER:
-the local master (default local[2]). Run alone: python bench/run.py spark_backend
+the local master (default local[2]); ZQ_SPARK_BACKEND_REPEAT: timed runs per
+side (default 3 up to 100,000 rows, else 2); ZQ_SPARK_BACKEND_ONLY: comma-separated
+name parts, only the work whose name holds one of them runs (default all).
+Run alone: python bench/run.py spark_backend
 """
 import math
 import os
@@ -19,6 +22,8 @@ os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 SIZES = [int(s) for s in os.environ.get("ZQ_SPARK_BACKEND_SIZES", "100000,1000000").split(",")]
 MASTER = os.environ.get("ZQ_SPARK_MASTER", "local[2]")
+REPEAT = os.environ.get("ZQ_SPARK_BACKEND_REPEAT")
+ONLY = [part for part in os.environ.get("ZQ_SPARK_BACKEND_ONLY", "").split(",") if part]
 
 
 def session():
@@ -63,6 +68,10 @@ def frames(spark, rows):
     return pdf, sdf
 
 
+def wanted(name):
+    return not ONLY or any(part in name for part in ONLY)
+
+
 def close(ours, reference, what):
     if isinstance(ours, (tuple, list)) or isinstance(reference, (tuple, list)):
         for a, b in zip(ours, reference):
@@ -95,13 +104,15 @@ def run(best_of, report_ratio):
         return report_ratio(name, ours, reference, f"(Spark {slower:,.2f}x the core time)")
 
     for rows in SIZES:
-        repeat = 3 if rows <= 100000 else 2
+        repeat = int(REPEAT) if REPEAT else 3 if rows <= 100000 else 2
         pdf, sdf = frames(spark, rows)
         tag = f"n={rows:>10,}"
         s_expected, s_actual = sdf.select("x"), sdf.select(sdf["x2"].alias("x"))
         p_expected, p_actual = pdf["x"].to_numpy(), pdf["x2"].to_numpy()
 
         def pair(name, spark_call, core_call, check=lambda value: value):
+            if not wanted(name):
+                return
             close(check(spark_call()), check(core_call()), f"{name} {tag}")
             ours = best_of(spark_call, repeat=repeat)
             reference = best_of(core_call, repeat=repeat)
@@ -122,18 +133,19 @@ def run(best_of, report_ratio):
              lambda: default_histogram_handler(pk_expected, pk_actual, is_categorical=True),
              lambda result: [sorted(side) for side in result])
 
-        roles = dict(feature_names=["x", "k"], continuous_features=["x"], categorical_features=["k"],
-                     target_name="y")
-        sds = SimpleSparkDataset(training_data=sdf.select("x", "k", "y"), **roles)
-        pds = SimplePandasDataset(x_train=pdf[["x", "k"]], y_train=pdf["y"], **roles)
-        pair("dataset histogram (continuous)", lambda: sds.histogram("x"), lambda: pds.histogram("x"),
-             lambda result: [float(count) for count in result[1]])
-        pair("dataset generate_data_profile", lambda: sds.generate_data_profile(),
-             lambda: pds.generate_data_profile(),
-             lambda profile: [float(getattr(feature, field)) for feature in profile.feature_profiles
-                              for field in ("minimum", "maximum", "distinct_values", "missing_values")
-                              if getattr(feature, field, None) is not None])
-        sds._all_data.unpersist()
+        if wanted("dataset histogram") or wanted("dataset generate_data_profile"):
+            roles = dict(feature_names=["x", "k"], continuous_features=["x"], categorical_features=["k"],
+                         target_name="y")
+            sds = SimpleSparkDataset(training_data=sdf.select("x", "k", "y"), **roles)
+            pds = SimplePandasDataset(x_train=pdf[["x", "k"]], y_train=pdf["y"], **roles)
+            pair("dataset histogram (continuous)", lambda: sds.histogram("x"), lambda: pds.histogram("x"),
+                 lambda result: [float(count) for count in result[1]])
+            pair("dataset generate_data_profile", lambda: sds.generate_data_profile(),
+                 lambda: pds.generate_data_profile(),
+                 lambda profile: [float(getattr(feature, field)) for feature in profile.feature_profiles
+                                  for field in ("minimum", "maximum", "distinct_values", "missing_values")
+                                  if getattr(feature, field, None) is not None])
+            sds._all_data.unpersist()
 
         pair("accuracy", lambda: accuracy(pred="p", label="y", data=sdf).value,
              lambda: accuracy(pred=pdf["p"], label=pdf["y"]).value)
