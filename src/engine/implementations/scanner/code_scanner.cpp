@@ -1207,16 +1207,33 @@ PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
     return no_result();
 }
 
+// The arguments the interpreter passes a monitoring callback, by name: the
+// code object, the instruction offset and the event's own (the value
+// returned or yielded, a jump's destination, the exception); null where the
+// call passed fewer.
+struct MonitoringArguments {
+    PyObject *code = nullptr, *offset = nullptr, *detail = nullptr;
+};
+
+MonitoringArguments monitoring_arguments(PyObject *const *args, Py_ssize_t count) {
+    MonitoringArguments given;
+    PyObject **fields[] = {&given.code, &given.offset, &given.detail};
+    for (Py_ssize_t position = 0; position < count && position < 3; ++position) *fields[position] = args[position];
+    return given;
+}
+
 PyObject *on_monitored_start(PyObject *, PyObject *const *args, Py_ssize_t count) {
     TracerState *state = monitored_scan();
-    if (!state || count < 1) return no_result();
-    return monitored_call(*state, args[0], true);
+    MonitoringArguments given = monitoring_arguments(args, count);
+    if (!state || !given.code) return no_result();
+    return monitored_call(*state, given.code, true);
 }
 
 PyObject *on_monitored_throw(PyObject *, PyObject *const *args, Py_ssize_t count) {
     TracerState *state = monitored_scan();
-    if (!state || count < 1) return no_result();
-    return monitored_call(*state, args[0], false);
+    MonitoringArguments given = monitoring_arguments(args, count);
+    if (!state || !given.code) return no_result();
+    return monitored_call(*state, given.code, false);
 }
 
 // PY_RETURN, PY_YIELD and PY_UNWIND: the return event, for a frame that
@@ -1242,7 +1259,8 @@ PyObject *monitored_return(PyObject *value) {
 }
 
 PyObject *on_monitored_return(PyObject *, PyObject *const *args, Py_ssize_t count) {
-    return monitored_return(count >= 3 ? args[2] : Py_None);
+    MonitoringArguments given = monitoring_arguments(args, count);
+    return monitored_return(given.detail ? given.detail : Py_None);
 }
 
 PyObject *on_monitored_unwind(PyObject *, PyObject *const *, Py_ssize_t) { return monitored_return(Py_None); }
@@ -1260,10 +1278,11 @@ PyObject *on_monitored_line(PyObject *, PyObject *const *, Py_ssize_t) {
 
 // A backward jump to the line it is on is a line event; other jumps never are.
 PyObject *on_monitored_jump(PyObject *, PyObject *const *args, Py_ssize_t count) {
-    if (!monitored_scan() || count < 3 || !PyCode_Check(args[0])) return no_result();
-    long from = PyLong_AsLong(args[1]), to = PyLong_AsLong(args[2]);
+    MonitoringArguments given = monitoring_arguments(args, count);
+    if (!monitored_scan() || !given.detail || !PyCode_Check(given.code)) return no_result();
+    long from = PyLong_AsLong(given.offset), to = PyLong_AsLong(given.detail);
     if (PyErr_Occurred()) return nullptr;
-    PyCodeObject *code = (PyCodeObject *)args[0];
+    PyCodeObject *code = (PyCodeObject *)given.code;
     if (to > from || PyCode_Addr2Line(code, (int)to) != PyCode_Addr2Line(code, (int)from)) return disable_result();
     return monitored_line();
 }
