@@ -55,6 +55,19 @@ void gather_parts(const GatherPart *parts, size_t part_count, size_t c, char *ou
     }
 }
 
+// Calls visit with a value of the unsigned item type of `width` bytes (1, 2,
+// 4 or 8); false for any other width.
+template <class Visit>
+bool with_item_width(size_t width, Visit visit) {
+    switch (width) {
+        case 1: visit(uint8_t{}); return true;
+        case 2: visit(uint16_t{}); return true;
+        case 4: visit(uint32_t{}); return true;
+        case 8: visit(uint64_t{}); return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 bool gather_stacked(const GatherPart *parts, size_t part_count, size_t column_count, size_t width, char *out,
@@ -71,13 +84,7 @@ bool gather_stacked(const GatherPart *parts, size_t part_count, size_t column_co
         total += part.count;
     }
     void (*gather)(const GatherPart *, size_t, size_t, char *) = nullptr;
-    switch (width) {
-        case 1: gather = &gather_parts<uint8_t>; break;
-        case 2: gather = &gather_parts<uint16_t>; break;
-        case 4: gather = &gather_parts<uint32_t>; break;
-        case 8: gather = &gather_parts<uint64_t>; break;
-        default: return false;
-    }
+    if (!with_item_width(width, [&](auto item) { gather = &gather_parts<decltype(item)>; })) return false;
     if (total == 0) return true;
     parallel_for(
         column_count, [&](size_t c) { gather(parts, part_count, c, out + c * total * width); }, threads);
@@ -89,13 +96,7 @@ bool gather_rows(const ItemColumn *columns, size_t column_count, size_t rows, si
     for (size_t i = 0; i < count; ++i)
         if (order[i] < 0 || (uint64_t)order[i] >= rows) return false;
     void (*gather)(const ItemColumn &, const int64_t *, size_t, char *) = nullptr;
-    switch (width) {
-        case 1: gather = &gather_column<uint8_t>; break;
-        case 2: gather = &gather_column<uint16_t>; break;
-        case 4: gather = &gather_column<uint32_t>; break;
-        case 8: gather = &gather_column<uint64_t>; break;
-        default: return false;
-    }
+    if (!with_item_width(width, [&](auto item) { gather = &gather_column<decltype(item)>; })) return false;
     if (count == 0 || column_count == 0) return true;
     // fewer columns than threads (a target, a protected column): each column
     // is cut into row ranges, so that every thread has a part to gather
