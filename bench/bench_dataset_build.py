@@ -13,7 +13,10 @@ dataset holding at most 1.5x its input, the end-to-end drift scan under 4 GB.
 
 Set ZQ_BENCH_ROWS to change the rows of the build (default 200,000) and
 ZQ_BENCH_SCAN_ROWS those of the end-to-end scan (default 1,000,000; 0 leaves
-the scan out)."""
+the scan out); ZQ_BENCH_SCAN_DTYPE sets the scan's float columns' type
+(default float64; float32 halves them). The scan's process holds each frame
+only until its dataset is built, as a program that loads one table after the
+other does."""
 import gc
 import os
 import resource
@@ -28,11 +31,13 @@ import pandas as pd
 ROWS = int(os.environ.get("ZQ_BENCH_ROWS", "200000"))
 SCAN_ROWS = int(os.environ.get("ZQ_BENCH_SCAN_ROWS", "1000000"))
 COLUMNS = 100
+SCAN_DTYPE = np.dtype(os.environ.get("ZQ_BENCH_SCAN_DTYPE", "float64"))
 
 
-def make_frame(rows, shift=0.0, seed=0):
+def make_frame(rows, shift=0.0, seed=0, dtype=np.float64):
     rng = np.random.default_rng(seed)
-    frame = pd.DataFrame({f"n{i}": rng.normal(shift if i < 8 else 0.0, 1.0, rows) for i in range(COLUMNS)})
+    frame = pd.DataFrame({f"n{i}": rng.normal(shift if i < 8 else 0.0, 1.0, rows).astype(dtype, copy=False)
+                          for i in range(COLUMNS)})
     frame["y"] = rng.integers(0, 2, rows)
     return frame
 
@@ -89,8 +94,10 @@ def scan_peak(rows):
 
     datasets = []
     for shift, seed in ((0.0, 3), (0.5, 4)):
-        frame = make_frame(rows, shift, seed)
-        datasets.append(simple(frame.drop(columns="y"), frame["y"]))
+        frame = make_frame(rows, shift, seed, SCAN_DTYPE)
+        target = frame.pop("y")
+        datasets.append(simple(frame, target))
+        del frame, target
     snap = types.SimpleNamespace(dataset=datasets[0], comparison_dataset=datasets[1], name="bench", id=None,
                                  significant_features=[])
     result = DriftMetricScan.execute(snapshot=snap)
@@ -140,8 +147,8 @@ def run(best_of, report):
     if SCAN_ROWS == 0:
         return
     (peak,) = in_subprocess("scan", SCAN_ROWS)
-    input_bytes = 2 * SCAN_ROWS * (COLUMNS + 1) * 8
-    print(f"drift scan end to end, 2 x {SCAN_ROWS:,} x {COLUMNS}: peak {peak / 2 ** 30:.2f} GiB for "
+    input_bytes = 2 * SCAN_ROWS * (COLUMNS * SCAN_DTYPE.itemsize + 8)
+    print(f"drift scan end to end, 2 x {SCAN_ROWS:,} x {COLUMNS} {SCAN_DTYPE}: peak {peak / 2 ** 30:.2f} GiB for "
           f"{input_bytes / 2 ** 30:.2f} GiB of input frames (goal < 4 GB)", flush=True)
 
 
