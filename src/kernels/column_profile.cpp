@@ -75,6 +75,9 @@ double value_of_key(uint64_t key) {
     }
 }
 
+// A whole number that an int64 holds (the range is [-2^63, 2^63)).
+inline bool whole_int64(double x) { return std::trunc(x) == x && x >= -0x1p63 && x < 0x1p63; }
+
 struct PartScan {
     ColumnScan scan;
     bool positive_zero = false, negative_zero = false, overflow = false;
@@ -94,6 +97,7 @@ void scan_part(const NumView &v, int64_t offset, int64_t limit, PartScan &out) {
                 ++scan.nan;
                 continue;
             }
+            if (scan.fractional_at < 0 && !whole_int64(static_cast<double>(x))) scan.fractional_at = offset + i;
             if (std::isinf(x)) {
                 ++scan.infinite;
                 continue;
@@ -140,6 +144,7 @@ ColumnScan scan_typed(const NumView &v, int64_t limit) {
             if (out.highest_at < 0 || item<T>(v, out.highest_at) < item<T>(v, scan.highest_at))
                 out.highest_at = scan.highest_at;
         }
+        if (out.fractional_at < 0) out.fractional_at = scan.fractional_at;
         overflow |= part.overflow;
         for (size_t k = 0; !overflow && k < part.keys.size(); ++k) overflow = !set.insert(part.keys[k]);
     }

@@ -26,6 +26,9 @@ struct ColumnScan {
     // whether those counted are whole numbers
     int64_t distinct = 0;
     bool integral = true;
+    // position of the first value (NaN aside) that is no whole number within
+    // the int64 range, infinities included (-1 when every value is one)
+    int64_t fractional_at = -1;
 };
 
 // One scan of `v`; distinct_limit 0 leaves `distinct` and `integral` alone.

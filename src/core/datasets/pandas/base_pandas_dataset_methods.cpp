@@ -1032,9 +1032,12 @@ nb::list histogram_result(nb::list labels, nb::list counts) {
 // of pandas.cut (bins from the smallest and the largest finite value, the
 // lowest bin holding its left edge), or over one bin per distinct value for
 // few integral codes. The bins and their intervals are pandas.cut's own, made
-// from the two end values alone. An empty object for a column whose zero
-// bound could be either zero, or for a bin count that is not an int.
-nb::object native_histogram(nb::handle column, const arrays::NumericView &values, nb::handle bins) {
+// from the two end values alone. With `convert`, the column stands for its
+// convert_dtypes() form: the end values are converted with the first value
+// that is no whole int64 (if any), which settles the converted type as the
+// whole column would. An empty object for a column whose zero bound could be
+// either zero, or for a bin count that is not an int.
+nb::object native_histogram(nb::handle column, const arrays::NumericView &values, nb::handle bins, bool convert) {
     constexpr int64_t kEncodedLimit = 100;
     kernels::ColumnScan scan;
     {
@@ -1050,7 +1053,12 @@ nb::object native_histogram(nb::handle column, const arrays::NumericView &values
     nb::list ends;
     ends.append(nb::int_(scan.lowest_at));
     ends.append(nb::int_(scan.highest_at));
+    if (convert && scan.fractional_at >= 0) ends.append(nb::int_(scan.fractional_at));
     nb::object end_values = column.attr("to_numpy")()[numpy.attr("asarray")(ends)];
+    if (convert) {
+        nb::object converted = imp("pandas.Series")(end_values).attr("convert_dtypes")();
+        end_values = converted.attr("array")[nb::slice(nb::int_(0), nb::int_(2), nb::none())];
+    }
     nb::object cut = kw_call(imp("pandas.cut"), {end_values, bin_count}, {{"include_lowest", nb::bool_(true)},
                                                                            {"retbins", nb::bool_(true)}});
     nb::object edges = numpy.attr("ascontiguousarray")(cut[nb::int_(1)], nb::arg("dtype") = "float64");
@@ -1093,7 +1101,29 @@ nb::object categorical_histogram(nb::handle column) {
     return histogram_result(labels, kept);
 }
 
+// The histogram of a column of the frame to_dataframe() gives, read without
+// building that frame while to_dataframe is the one of this class: the
+// column of `_all_data` stands for its convert_dtypes() form. An empty object
+// when the column is not read here.
+nb::object native_frame_histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object method = self.attr("to_dataframe");
+    if (!nb::hasattr(method, "__func__") ||
+        !method.attr("__func__").is(module_attr("BasePandasDatasetMixin").attr("to_dataframe")))
+        return nb::object();
+    nb::object frame = self.attr("_all_data");
+    long position = column_position(frame, feature_name);
+    if (position < 0) return nb::object();
+    nb::object column = frame.attr("iloc")[nb::make_tuple(all_rows_slice(), position)];
+    arrays::NumericView values;
+    if (plain_numeric_column(column, values)) return native_histogram(column, values, bins, true);
+    // convert_dtypes leaves a categorical column as it is
+    if (zq::isinstance(column.attr("dtype"), imp("pandas.CategoricalDtype"))) return categorical_histogram(column);
+    return nb::object();
+}
+
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object native = native_frame_histogram(self, feature_name, bins);
+    if (native.is_valid()) return native;
     nb::object numpy = imp("numpy");
     nb::object frame = self.attr("to_dataframe")();
     long position = column_position(frame, feature_name);
@@ -1104,7 +1134,7 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
     nb::object dtype = column.attr("dtype");
     arrays::NumericView values;
     if (plain_numeric_column(column, values)) {
-        nb::object result = native_histogram(column, values, bins);
+        nb::object result = native_histogram(column, values, bins, false);
         if (result.is_valid()) return result;
     } else if (zq::isinstance(dtype, imp("pandas.CategoricalDtype"))) {
         nb::object result = categorical_histogram(column);
