@@ -76,11 +76,13 @@ double value_of_key(uint64_t key) {
 }
 
 // A whole number that an int64 holds (the range is [-2^63, 2^63)).
-inline bool whole_int64(double x) { return std::trunc(x) == x && x >= -0x1p63 && x < 0x1p63; }
+inline bool castable_int64(double x) { return x >= -0x1p63 && x < 0x1p63; }
+inline bool whole_int64(double x) { return castable_int64(x) && std::trunc(x) == x; }
 
 struct PartScan {
     ColumnScan scan;
     bool positive_zero = false, negative_zero = false, overflow = false;
+    int64_t uncastable_at = -1;
     std::vector<uint64_t> keys;
 };
 
@@ -97,7 +99,12 @@ void scan_part(const NumView &v, int64_t offset, int64_t limit, PartScan &out) {
                 ++scan.nan;
                 continue;
             }
-            if (scan.fractional_at < 0 && !whole_int64(static_cast<double>(x))) scan.fractional_at = offset + i;
+            if (out.uncastable_at < 0 && !whole_int64(static_cast<double>(x))) {
+                if (!castable_int64(static_cast<double>(x)))
+                    out.uncastable_at = offset + i;
+                else if (scan.fractional_at < 0)
+                    scan.fractional_at = offset + i;
+            }
             if (std::isinf(x)) {
                 ++scan.infinite;
                 continue;
@@ -131,6 +138,7 @@ ColumnScan scan_typed(const NumView &v, int64_t limit) {
     parallel_for(parts.size(), [&](size_t i) { scan_part<T>(parts[i], offsets[i], limit, scans[i]); });
     ColumnScan out;
     bool positive_zero = false, negative_zero = false, overflow = false;
+    int64_t uncastable_at = -1;
     SmallKeySet set(limit > 0 ? limit + 1 : 0);
     for (const PartScan &part : scans) {
         const ColumnScan &scan = part.scan;
@@ -145,10 +153,12 @@ ColumnScan scan_typed(const NumView &v, int64_t limit) {
                 out.highest_at = scan.highest_at;
         }
         if (out.fractional_at < 0) out.fractional_at = scan.fractional_at;
+        if (uncastable_at < 0) uncastable_at = part.uncastable_at;
         overflow |= part.overflow;
         for (size_t k = 0; !overflow && k < part.keys.size(); ++k) overflow = !set.insert(part.keys[k]);
     }
     out.zero_signs_mixed = positive_zero && negative_zero;
+    if (uncastable_at >= 0) out.fractional_at = uncastable_at;
     if (limit > 0) {
         out.distinct = overflow ? limit + 1 : static_cast<int64_t>(set.keys().size());
         if (!overflow && std::is_floating_point_v<T>)

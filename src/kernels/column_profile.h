@@ -26,8 +26,10 @@ struct ColumnScan {
     // whether those counted are whole numbers
     int64_t distinct = 0;
     bool integral = true;
-    // position of the first value (NaN aside) that is no whole number within
-    // the int64 range, infinities included (-1 when every value is one)
+    // position of a value (NaN aside) that is no whole number within the
+    // int64 range: the first infinite or out-of-range one if there is any
+    // (it makes a cast to int64 invalid), else the first fractional one; -1
+    // when every value is a whole int64
     int64_t fractional_at = -1;
 };
 
