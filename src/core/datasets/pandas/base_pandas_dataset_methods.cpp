@@ -891,6 +891,48 @@ nb::object native_feature_profile(nb::handle self, nb::handle column, const Prof
                     {"missing_values_percentage", missing / samples}});
 }
 
+// Whether the dataset's get_feature_profile is the one of this class, whose
+// profiles the native scans can stand for.
+bool own_feature_profile(nb::handle self) {
+    return bound_from(self, "get_feature_profile", kModule, "BasePandasDatasetMixin");
+}
+
+// Prepares `entry` (its type set) for a native scan of `values`: true for a
+// plain numeric column of a continuous, categorical or ID feature.
+bool profiled_natively(nb::handle values, ProfiledColumn &entry) {
+    nb::object feature_types = module_attr("FeatureType");
+    entry.continuous = py_eq(entry.type, feature_types.attr("Continuous"));
+    if (!entry.continuous && !py_eq(entry.type, feature_types.attr("Categorical")) &&
+        !py_eq(entry.type, feature_types.attr("ID")))
+        return false;
+    if (!plain_numeric_column(values, entry.values) || entry.values.view.size == 0) return false;
+    entry.native = true;
+    return true;
+}
+
+// The scans of one column (no interpreter object touched): the range and
+// missing values, and the distinct values of a column that is not continuous.
+void scan_profiled(ProfiledColumn &entry) {
+    entry.scan = kernels::scan_column(entry.values.view);
+    if (entry.continuous) return;
+    kernels::NumView none = entry.values.view;
+    none.size = 0;
+    kernels::CategoryCounts counts;
+    kernels::count_categories(entry.values.view, none, counts);
+    entry.distinct = static_cast<int64_t>(counts.first.size());
+}
+
+// The profile of a column from its scans, or through get_feature_profile
+// with its values as a list.
+nb::object finish_profile(nb::handle self, nb::handle name, nb::handle values, const ProfiledColumn &entry,
+                          nb::handle condition) {
+    nb::object feature_profile;
+    if (entry.native) feature_profile = native_feature_profile(self, name, entry, condition);
+    if (feature_profile.is_valid()) return feature_profile;
+    return self.attr("get_feature_profile")(name, values.attr("tolist")(), entry.type,
+                                            nb::arg("condition") = condition);
+}
+
 // Adds to `profile` one feature profile per column of `frame`. While the
 // dataset's get_feature_profile is the one of this class, the plain numeric
 // columns of a continuous, categorical or ID feature are profiled natively:
@@ -898,50 +940,23 @@ nb::object native_feature_profile(nb::handle self, nb::handle column, const Prof
 // released; every other column goes through get_feature_profile with its
 // values as a list.
 void profile_columns(nb::handle self, nb::handle profile, nb::handle frame, nb::handle columns, nb::handle condition) {
-    nb::object feature_types = module_attr("FeatureType");
-    nb::object own = module_attr("BasePandasDatasetMixin").attr("get_feature_profile");
-    nb::object method = self.attr("get_feature_profile");
-    const bool native = nb::hasattr(method, "__func__") && method.attr("__func__").is(own);
-    std::vector<nb::object> names;
+    const bool native = own_feature_profile(self);
+    std::vector<nb::object> names, values;
     std::vector<ProfiledColumn> profiled;
     std::vector<size_t> scanned;
     for (nb::handle column : columns) {
         names.push_back(nb::borrow(column));
+        values.push_back(frame[column]);
         profiled.emplace_back();
-        ProfiledColumn &entry = profiled.back();
-        entry.type = column_profile_type(self, column);
-        if (!native) continue;
-        entry.continuous = py_eq(entry.type, feature_types.attr("Continuous"));
-        if (!entry.continuous && !py_eq(entry.type, feature_types.attr("Categorical")) &&
-            !py_eq(entry.type, feature_types.attr("ID")))
-            continue;
-        if (!plain_numeric_column(frame[column], entry.values) || entry.values.view.size == 0) continue;
-        entry.native = true;
-        scanned.push_back(profiled.size() - 1);
+        profiled.back().type = column_profile_type(self, column);
+        if (native && profiled_natively(values.back(), profiled.back())) scanned.push_back(profiled.size() - 1);
     }
     {
         nb::gil_scoped_release unlocked;
-        kernels::parallel_for(scanned.size(), [&](size_t i) {
-            ProfiledColumn &entry = profiled[scanned[i]];
-            entry.scan = kernels::scan_column(entry.values.view);
-            if (entry.continuous) return;
-            kernels::NumView none = entry.values.view;
-            none.size = 0;
-            kernels::CategoryCounts counts;
-            kernels::count_categories(entry.values.view, none, counts);
-            entry.distinct = static_cast<int64_t>(counts.first.size());
-        });
+        kernels::parallel_for(scanned.size(), [&](size_t i) { scan_profiled(profiled[scanned[i]]); });
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-        nb::object feature_profile;
-        if (profiled[i].native) feature_profile = native_feature_profile(self, names[i], profiled[i], condition);
-        if (!feature_profile.is_valid()) {
-            nb::object values = frame[names[i]].attr("tolist")();
-            feature_profile = self.attr("get_feature_profile")(names[i], values, profiled[i].type,
-                                                               nb::arg("condition") = condition);
-        }
-        profile.attr("add_feature_profile")(feature_profile);
-    }
+    for (size_t i = 0; i < names.size(); ++i)
+        profile.attr("add_feature_profile")(finish_profile(self, names[i], values[i], profiled[i], condition));
 }
 
 // The condition text of one group: "\"g\" = \"m\"" for a text, "\"g\" = 1" otherwise.
@@ -973,6 +988,17 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
         profile_columns(self, profile, all_data[selector], columns, group_condition(group_by, value));
     }
     return profile;
+}
+
+nb::object feature_profile_of(nb::handle self, nb::handle name, nb::handle values, nb::handle atype,
+                              nb::handle condition) {
+    ProfiledColumn entry;
+    entry.type = nb::borrow(atype);
+    if (own_feature_profile(self) && profiled_natively(values, entry)) {
+        nb::gil_scoped_release unlocked;
+        scan_profiled(entry);
+    }
+    return finish_profile(self, name, values, entry, condition);
 }
 
 // The position of `feature_name` among the frame's columns, or -1.
@@ -1101,19 +1127,7 @@ nb::object categorical_histogram(nb::handle column) {
     return histogram_result(labels, kept);
 }
 
-// The histogram of a column of the frame to_dataframe() gives, read without
-// building that frame while to_dataframe is the one of this class: the
-// column of `_all_data` stands for its convert_dtypes() form. An empty object
-// when the column is not read here.
-nb::object native_frame_histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
-    nb::object method = self.attr("to_dataframe");
-    if (!nb::hasattr(method, "__func__") ||
-        !method.attr("__func__").is(module_attr("BasePandasDatasetMixin").attr("to_dataframe")))
-        return nb::object();
-    nb::object frame = self.attr("_all_data");
-    long position = column_position(frame, feature_name);
-    if (position < 0) return nb::object();
-    nb::object column = frame.attr("iloc")[nb::make_tuple(all_rows_slice(), position)];
+nb::object unconverted_histogram(nb::handle column, nb::handle bins) {
     arrays::NumericView values;
     if (plain_numeric_column(column, values)) return native_histogram(column, values, bins, true);
     // convert_dtypes leaves a categorical column as it is
@@ -1121,9 +1135,20 @@ nb::object native_frame_histogram(nb::handle self, nb::handle feature_name, nb::
     return nb::object();
 }
 
+nb::object all_data_histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object frame = self.attr("_all_data");
+    long position = column_position(frame, feature_name);
+    if (position < 0) return nb::object();
+    return unconverted_histogram(frame.attr("iloc")[nb::make_tuple(all_rows_slice(), position)], bins);
+}
+
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
-    nb::object native = native_frame_histogram(self, feature_name, bins);
-    if (native.is_valid()) return native;
+    // while to_dataframe is this class's, its frame is not built: the column
+    // of `_all_data` stands for its converted form
+    if (bound_from(self, "to_dataframe", kModule, "BasePandasDatasetMixin")) {
+        nb::object native = all_data_histogram(self, feature_name, bins);
+        if (native.is_valid()) return native;
+    }
     nb::object numpy = imp("numpy");
     nb::object frame = self.attr("to_dataframe")();
     long position = column_position(frame, feature_name);
