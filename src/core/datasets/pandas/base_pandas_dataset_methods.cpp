@@ -990,15 +990,18 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     return profile;
 }
 
-nb::object feature_profile_of(nb::handle self, nb::handle name, nb::handle values, nb::handle atype,
-                              nb::handle condition) {
+nb::object feature_profile_of(nb::handle self, nb::handle name, nb::handle values, nb::handle atype) {
     ProfiledColumn entry;
     entry.type = nb::borrow(atype);
     if (own_feature_profile(self) && profiled_natively(values, entry)) {
-        nb::gil_scoped_release unlocked;
-        scan_profiled(entry);
+        {
+            nb::gil_scoped_release unlocked;
+            scan_profiled(entry);
+        }
+        nb::object feature_profile = native_feature_profile(self, name, entry, nb::none());
+        if (feature_profile.is_valid()) return feature_profile;
     }
-    return finish_profile(self, name, values, entry, condition);
+    return self.attr("get_feature_profile")(name, values.attr("tolist")(), nb::arg("atype") = atype);
 }
 
 // The position of `feature_name` among the frame's columns, or -1.

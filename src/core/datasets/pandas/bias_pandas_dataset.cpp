@@ -228,7 +228,6 @@ nb::object pickled_state(nb::handle self) {
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
 nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
 
-
 // The protected values of every split, as to_dataframe places them.
 nb::object protected_column(nb::handle self) {
     nb::list parts;
@@ -278,7 +277,7 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     nb::object feature_types = datasets::feature_type_enum.get();
     nb::object categorical = feature_types.attr("Categorical");
     profile.attr("add_feature_profile")(
-        base_pandas_dataset::feature_profile_of(self, name, self.attr("protected"), categorical, nb::none()));
+        base_pandas_dataset::feature_profile_of(self, name, self.attr("protected"), categorical));
     return profile;
 }
 

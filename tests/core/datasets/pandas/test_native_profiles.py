@@ -96,6 +96,8 @@ COLUMNS = {
     "categorical all missing": pd.Categorical([None, None], categories=["x", "y"]),
     "text (pandas path)": ["a", "b", None, "a", "c"],
     "spread floats": np.linspace(-1e6, 1e6, 997) ** 3,
+    "close huge floats": [1e16, 1e16 + 2, 1e16 + 4, 1e16 + 0.5e1],
+    "close huge fractions": np.array([1.0, 1.0 + 2**-52, 1.0 + 2**-51, 1.5]),
     "many integral floats": np.arange(150, dtype=np.float64),
     "101 codes": np.arange(101) % 101,
     "100 codes": np.arange(300) % 100,
@@ -107,7 +109,8 @@ COLUMNS = {
 def test_simple_dataset_matches_the_pandas_path(name, categorical):
     native, reference = simple_pair(COLUMNS[name], categorical)
     for call in (lambda ds: typed(ds.histogram("f")), lambda ds: typed(ds.histogram("f", 3)),
-                 lambda ds: typed(ds.histogram("f", 1)), lambda ds: typed(ds.histogram("y")),
+                 lambda ds: typed(ds.histogram("f", 1)), lambda ds: typed(ds.histogram("f", 0)),
+                 lambda ds: typed(ds.histogram("y")),
                  lambda ds: profile_rows(ds.generate_data_profile()),
                  lambda ds: profile_rows(ds.generate_data_profile(group_by="y")),
                  lambda ds: profile_rows(ds.generate_data_profile(group_by="f"))):
