@@ -24,15 +24,6 @@ namespace kernels {
 
 namespace {
 
-inline uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
 // ---------------------------------------------------------------- parallel parts
 
 // Large buffers are cut into parts that separate threads go through
@@ -944,6 +935,8 @@ std::vector<int64_t> distinct_word_positions(const char *data, int64_t size, int
     }
     return positions;
 }
+
+std::vector<NumView> view_parts(const NumView &v) { return split(v, part_count(v.size)); }
 
 }  // namespace kernels
 }  // namespace zq

@@ -10,6 +10,17 @@
 namespace zq {
 namespace kernels {
 
+// A 64-bit finaliser that spreads every input bit over the word, for the
+// kernels' hash tables.
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
 enum class NumKind { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Bool };
 
 // A one-dimensional strided numeric buffer.
@@ -21,6 +32,11 @@ struct NumView {
 };
 
 inline bool is_integer_kind(NumKind k) { return k != NumKind::F32 && k != NumKind::F64 && k != NumKind::Bool; }
+
+// The parts a kernel cuts a view into for its threads (kernels/parallel.h):
+// in order, one per thread the limit allows, each at least 2^17 values long
+// unless the view is shorter (then it is the one part).
+std::vector<NumView> view_parts(const NumView &v);
 
 // Equal-width edges over the smallest and largest value of the views taken
 // together (all of one kind), NaN and infinite values left out: edge i is

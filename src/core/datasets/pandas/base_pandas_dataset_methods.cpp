@@ -7,7 +7,11 @@
 #include "core/datasets/pandas/dataset_state.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "core/datasets/stacked_rows.h"
+#include "host/arrays.h"
 #include "host/host.h"
+#include "kernels/column_profile.h"
+#include "kernels/num_dispatch.h"
+#include "kernels/parallel.h"
 
 #include <cmath>
 #include <string>
@@ -820,14 +824,139 @@ nb::object column_profile_type(nb::handle self, nb::handle column) {
     return feature_types.attr("Date");
 }
 
-// Adds to `profile` one feature profile per column of `frame`.
-void profile_columns(nb::handle self, nb::handle profile, nb::handle frame, nb::handle columns, nb::handle condition) {
-    for (nb::handle column : columns) {
-        nb::object values = frame[column].attr("tolist")();
-        nb::object feature_profile = self.attr("get_feature_profile")(column, values, column_profile_type(self, column),
-                                                                      nb::arg("condition") = condition);
-        profile.attr("add_feature_profile")(feature_profile);
+// A view of a column that the native scans read as the interpreter would
+// read its values one by one: a Series of a NumPy float32/float64, integer
+// (but uint64) or bool dtype. False for anything else (nullable, categorical,
+// text and object columns, float16, uint64).
+bool plain_numeric_column(nb::handle column, arrays::NumericView &out) {
+    if (!zq::isinstance(column, imp("pandas.Series"))) return false;
+    nb::object dtype = column.attr("dtype");
+    if (!zq::isinstance(dtype, imp("numpy.dtype"))) return false;
+    kernels::NumKind kind;
+    if (!arrays::numeric_kind(dtype, kind) || kind == kernels::NumKind::U64) return false;
+    return arrays::numeric_view(column.attr("to_numpy")(), out);
+}
+
+// Item `at` of a column's values as the float the interpreter makes of it.
+double value_at(const kernels::NumView &view, int64_t at) {
+    return kernels::dispatch_kind(view.kind, [&](auto tag) {
+        using T = decltype(tag);
+        return static_cast<double>(kernels::item<T>(view, at));
+    });
+}
+
+// One column of a profile read natively: its view, its profile type, what
+// the scans found.
+struct ProfiledColumn {
+    nb::object type;
+    arrays::NumericView values;
+    bool native = false, continuous = false;
+    kernels::ColumnScan scan;
+    int64_t distinct = 0;
+};
+
+// The feature profile get_feature_profile makes of a plain numeric column
+// (see plain_numeric_column), from the scans: the finite range of a
+// continuous column, the distinct present values of the others, the missing
+// (NaN) values. An empty column is not profiled here (get_feature_profile
+// refuses it), nor is a continuous one whose zero bound could be either
+// zero: an empty object then.
+nb::object native_feature_profile(nb::handle self, nb::handle column, const ProfiledColumn &profiled,
+                                  nb::handle condition) {
+    const kernels::ColumnScan &scan = profiled.scan;
+    nb::object numpy = imp("numpy");
+    nb::object minimum = numpy.attr("nan"), maximum = numpy.attr("nan");
+    nb::object samples = self.attr("number_of_samples");
+    nb::object distinct = samples;
+    if (profiled.continuous) {
+        if (scan.lowest_at >= 0) {
+            const double lowest = value_at(profiled.values.view, scan.lowest_at);
+            const double highest = value_at(profiled.values.view, scan.highest_at);
+            if (scan.zero_signs_mixed && (lowest == 0 || highest == 0)) return nb::object();
+            minimum = numpy.attr("float64")(lowest);
+            maximum = numpy.attr("float64")(highest);
+        }
+    } else {
+        distinct = nb::int_(profiled.distinct);
     }
+    nb::object missing = numpy.attr("int64")(scan.nan);
+    return kw_call(module_attr("FeatureDataProfile"), {},
+                   {{"feature", column},
+                    {"condition", condition},
+                    {"type", profiled.type},
+                    {"minimum", minimum},
+                    {"maximum", maximum},
+                    {"distinct_values", distinct},
+                    {"missing_values", missing},
+                    {"missing_values_percentage", missing / samples}});
+}
+
+// Whether the dataset's get_feature_profile is the one of this class, whose
+// profiles the native scans can stand for.
+bool own_feature_profile(nb::handle self) {
+    return bound_from(self, "get_feature_profile", kModule, "BasePandasDatasetMixin");
+}
+
+// Prepares `entry` (its type set) for a native scan of `values`: true for a
+// plain numeric column of a continuous, categorical or ID feature.
+bool profiled_natively(nb::handle values, ProfiledColumn &entry) {
+    nb::object feature_types = module_attr("FeatureType");
+    entry.continuous = py_eq(entry.type, feature_types.attr("Continuous"));
+    if (!entry.continuous && !py_eq(entry.type, feature_types.attr("Categorical")) &&
+        !py_eq(entry.type, feature_types.attr("ID")))
+        return false;
+    if (!plain_numeric_column(values, entry.values) || entry.values.view.size == 0) return false;
+    entry.native = true;
+    return true;
+}
+
+// The scans of one column (no interpreter object touched): the range and
+// missing values, and the distinct values of a column that is not continuous.
+void scan_profiled(ProfiledColumn &entry) {
+    entry.scan = kernels::scan_column(entry.values.view);
+    if (entry.continuous) return;
+    kernels::NumView none = entry.values.view;
+    none.size = 0;
+    kernels::CategoryCounts counts;
+    kernels::count_categories(entry.values.view, none, counts);
+    entry.distinct = static_cast<int64_t>(counts.first.size());
+}
+
+// The profile of a column from its scans, or through get_feature_profile
+// with its values as a list.
+nb::object finish_profile(nb::handle self, nb::handle name, nb::handle values, const ProfiledColumn &entry,
+                          nb::handle condition) {
+    nb::object feature_profile;
+    if (entry.native) feature_profile = native_feature_profile(self, name, entry, condition);
+    if (feature_profile.is_valid()) return feature_profile;
+    return self.attr("get_feature_profile")(name, values.attr("tolist")(), entry.type,
+                                            nb::arg("condition") = condition);
+}
+
+// Adds to `profile` one feature profile per column of `frame`. While the
+// dataset's get_feature_profile is the one of this class, the plain numeric
+// columns of a continuous, categorical or ID feature are profiled natively:
+// one scan per column, columns over threads, with the interpreter's lock
+// released; every other column goes through get_feature_profile with its
+// values as a list.
+void profile_columns(nb::handle self, nb::handle profile, nb::handle frame, nb::handle columns, nb::handle condition) {
+    const bool native = own_feature_profile(self);
+    std::vector<nb::object> names, values;
+    std::vector<ProfiledColumn> profiled;
+    std::vector<size_t> scanned;
+    for (nb::handle column : columns) {
+        names.push_back(nb::borrow(column));
+        values.push_back(frame[column]);
+        profiled.emplace_back();
+        profiled.back().type = column_profile_type(self, column);
+        if (native && profiled_natively(values.back(), profiled.back())) scanned.push_back(profiled.size() - 1);
+    }
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::parallel_for(scanned.size(), [&](size_t i) { scan_profiled(profiled[scanned[i]]); });
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        profile.attr("add_feature_profile")(finish_profile(self, names[i], values[i], profiled[i], condition));
 }
 
 // The condition text of one group: "\"g\" = \"m\"" for a text, "\"g\" = 1" otherwise.
@@ -859,6 +988,20 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
         profile_columns(self, profile, all_data[selector], columns, group_condition(group_by, value));
     }
     return profile;
+}
+
+nb::object feature_profile_of(nb::handle self, nb::handle name, nb::handle values, nb::handle atype) {
+    ProfiledColumn entry;
+    entry.type = nb::borrow(atype);
+    if (own_feature_profile(self) && profiled_natively(values, entry)) {
+        {
+            nb::gil_scoped_release unlocked;
+            scan_profiled(entry);
+        }
+        nb::object feature_profile = native_feature_profile(self, name, entry, nb::none());
+        if (feature_profile.is_valid()) return feature_profile;
+    }
+    return self.attr("get_feature_profile")(name, values.attr("tolist")(), nb::arg("atype") = atype);
 }
 
 // The position of `feature_name` among the frame's columns, or -1.
@@ -905,7 +1048,110 @@ nb::list histogram_labels(nb::handle index, bool is_encoded) {
     return labels;
 }
 
+// [labels, counts] of a histogram.
+nb::list histogram_result(nb::list labels, nb::list counts) {
+    nb::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
+// The histogram of a plain numeric column (see plain_numeric_column) from
+// one scan and one counting pass: the value counts over the right-closed bins
+// of pandas.cut (bins from the smallest and the largest finite value, the
+// lowest bin holding its left edge), or over one bin per distinct value for
+// few integral codes. The bins and their intervals are pandas.cut's own, made
+// from the two end values alone. With `convert`, the column stands for its
+// convert_dtypes() form: the end values are converted with the first value
+// that is no whole int64 (if any), which settles the converted type as the
+// whole column would. An empty object for a column whose zero bound could be
+// either zero, or for a bin count that is not an int.
+nb::object native_histogram(nb::handle column, const arrays::NumericView &values, nb::handle bins, bool convert) {
+    constexpr int64_t kEncodedLimit = 100;
+    kernels::ColumnScan scan;
+    {
+        nb::gil_scoped_release unlocked;
+        scan = kernels::scan_column(values.view, kEncodedLimit);
+    }
+    if (scan.lowest_at < 0) return histogram_result(nb::list(), nb::list());
+    if (scan.zero_signs_mixed) return nb::object();
+    const bool is_encoded = scan.distinct <= kEncodedLimit && scan.integral;
+    nb::object bin_count = is_encoded ? nb::object(nb::int_(scan.distinct)) : nb::borrow(bins);
+    if (!PyLong_CheckExact(bin_count.ptr())) return nb::object();
+    nb::object numpy = imp("numpy");
+    nb::list ends;
+    ends.append(nb::int_(scan.lowest_at));
+    ends.append(nb::int_(scan.highest_at));
+    if (convert && scan.fractional_at >= 0) ends.append(nb::int_(scan.fractional_at));
+    nb::object end_values = column.attr("to_numpy")()[numpy.attr("asarray")(ends)];
+    if (convert) {
+        nb::object converted = imp("pandas.Series")(end_values).attr("convert_dtypes")();
+        end_values = converted.attr("array")[nb::slice(nb::int_(0), nb::int_(2), nb::none())];
+    }
+    nb::object cut = kw_call(imp("pandas.cut"), {end_values, bin_count}, {{"include_lowest", nb::bool_(true)},
+                                                                           {"retbins", nb::bool_(true)}});
+    nb::object edges = numpy.attr("ascontiguousarray")(cut[nb::int_(1)], nb::arg("dtype") = "float64");
+    nb::object intervals = cut[nb::int_(0)].attr("categories");
+    const size_t m = nb::cast<size_t>(edges.attr("size"));
+    if (m < 2 || py_len(intervals) + 1 != static_cast<Py_ssize_t>(m)) return nb::object();
+    arrays::NumericView edge_view;
+    if (!arrays::numeric_view(edges, edge_view)) return nb::object();
+    std::vector<int64_t> counts(m - 1);
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::count_cut_bins(values.view, static_cast<const double *>(edge_view.view.data), m, counts.data());
+    }
+    nb::list labels = histogram_labels(intervals, is_encoded), kept;
+    bool any = false;
+    for (int64_t count : counts) {
+        kept.append(nb::int_(count));
+        any |= count != 0;
+    }
+    // no value in any bin: pandas gives no bins at all
+    if (!any) return histogram_result(nb::list(), nb::list());
+    return histogram_result(labels, kept);
+}
+
+// The histogram of a categorical column: its codes counted, one entry per
+// category in the categories' order, labelled as the categories' values.
+nb::object categorical_histogram(nb::handle column) {
+    arrays::NumericView codes;
+    if (!arrays::numeric_view(column.attr("cat").attr("codes").attr("to_numpy")(), codes)) return nb::object();
+    nb::object categories = column.attr("cat").attr("categories");
+    const int64_t ncodes = static_cast<int64_t>(py_len(categories));
+    std::vector<int64_t> counts(static_cast<size_t>(ncodes));
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::count_codes(codes.view, ncodes, counts.data());
+    }
+    nb::list labels, kept;
+    for (nb::handle entry : categories.attr("astype")("object")) labels.append(nb::str(entry));
+    for (int64_t count : counts) kept.append(nb::int_(count));
+    return histogram_result(labels, kept);
+}
+
+nb::object unconverted_histogram(nb::handle column, nb::handle bins) {
+    arrays::NumericView values;
+    if (plain_numeric_column(column, values)) return native_histogram(column, values, bins, true);
+    // convert_dtypes leaves a categorical column as it is
+    if (zq::isinstance(column.attr("dtype"), imp("pandas.CategoricalDtype"))) return categorical_histogram(column);
+    return nb::object();
+}
+
+nb::object all_data_histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object frame = self.attr("_all_data");
+    long position = column_position(frame, feature_name);
+    if (position < 0) return nb::object();
+    return unconverted_histogram(frame.attr("iloc")[nb::make_tuple(all_rows_slice(), position)], bins);
+}
+
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    // while to_dataframe is this class's, its frame is not built: the column
+    // of `_all_data` stands for its converted form
+    if (bound_from(self, "to_dataframe", kModule, "BasePandasDatasetMixin")) {
+        nb::object native = all_data_histogram(self, feature_name, bins);
+        if (native.is_valid()) return native;
+    }
     nb::object numpy = imp("numpy");
     nb::object frame = self.attr("to_dataframe")();
     long position = column_position(frame, feature_name);
@@ -914,6 +1160,14 @@ nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) 
                           " in dataset.");
     nb::object column = frame.attr("iloc")[nb::make_tuple(all_rows_slice(), position)];
     nb::object dtype = column.attr("dtype");
+    arrays::NumericView values;
+    if (plain_numeric_column(column, values)) {
+        nb::object result = native_histogram(column, values, bins, false);
+        if (result.is_valid()) return result;
+    } else if (zq::isinstance(dtype, imp("pandas.CategoricalDtype"))) {
+        nb::object result = categorical_histogram(column);
+        if (result.is_valid()) return result;
+    }
     nb::object present = column.attr("dropna")();
     nb::object counted;
     bool is_encoded = true;

@@ -103,5 +103,15 @@ nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle 
                                nb::handle condition);
 nb::object generate_data_profile(nb::handle self, nb::handle group_by);
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins);
+// The feature profile get_feature_profile(name, values.tolist(), atype=atype)
+// gives, read natively where it can be (a plain numeric Series while
+// get_feature_profile is this class's).
+nb::object feature_profile_of(nb::handle self, nb::handle name, nb::handle values, nb::handle atype);
+// The histogram of the named column of `_all_data` as the frame of
+// to_dataframe() (its convert_dtypes() form) would give it, read natively;
+// an empty object when the column is missing or not read natively.
+nb::object all_data_histogram(nb::handle self, nb::handle feature_name, nb::handle bins);
+// The same for a Series that stands for its convert_dtypes() form.
+nb::object unconverted_histogram(nb::handle column, nb::handle bins);
 
 }  // namespace zq::base_pandas_dataset

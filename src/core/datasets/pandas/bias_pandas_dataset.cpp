@@ -10,6 +10,8 @@
 #include "core/datasets/pandas/bias_pandas_dataset.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_interface.h"
+#include "core/datasets/pandas/base_pandas_dataset_methods.h"
 #include "core/datasets/pandas/dataset_state.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
@@ -226,14 +228,33 @@ nb::object pickled_state(nb::handle self) {
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
 nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
 
-nb::object to_dataframe(nb::handle self) {
-    nb::object df = super_here(self).attr("to_dataframe")();
+// The protected values of every split, as to_dataframe places them.
+nb::object protected_column(nb::handle self) {
     nb::list parts;
     parts.append(self.attr("protected_training"));
     parts.append(self.attr("protected_validation"));
     parts.append(self.attr("protected_testing"));
-    set_frame_column(df, self.attr("protected_name"), imp("numpy.concatenate")(parts));
+    return imp("numpy.concatenate")(parts);
+}
+
+nb::object to_dataframe(nb::handle self) {
+    nb::object df = super_here(self).attr("to_dataframe")();
+    set_frame_column(df, self.attr("protected_name"), protected_column(self));
     return df.attr("convert_dtypes")();
+}
+
+// While to_dataframe is this class's, its frame is not built: the protected
+// values or the column of `_all_data` stand for their converted form.
+nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    if (bound_from(self, "to_dataframe", kBiasModule, kDatasetClass) &&
+        bound_from(super_here(self), "to_dataframe", kBaseModule, "BasePandasDatasetMixin")) {
+        nb::object native =
+            py_eq(feature_name, self.attr("protected_name"))
+                ? base_pandas_dataset::unconverted_histogram(imp("pandas.Series")(protected_column(self)), bins)
+                : base_pandas_dataset::all_data_histogram(self, feature_name, bins);
+        if (native.is_valid()) return native;
+    }
+    return super_here(self).attr("histogram")(feature_name, bins);
 }
 
 // ================================================================ profiles and segment data
@@ -255,8 +276,8 @@ nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     }
     nb::object feature_types = datasets::feature_type_enum.get();
     nb::object categorical = feature_types.attr("Categorical");
-    nb::object values = self.attr("protected").attr("to_list")();
-    profile.attr("add_feature_profile")(self.attr("get_feature_profile")(name, values, nb::arg("atype") = categorical));
+    profile.attr("add_feature_profile")(
+        base_pandas_dataset::feature_profile_of(self, name, self.attr("protected"), categorical));
     return profile;
 }
 
@@ -430,6 +451,7 @@ void def_protected_access(ClassNs &ns) {
     ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
     ns.method("to_dataframe", Sig().self(), &to_dataframe);
+    datasets::bind_member(ns, datasets::BackEnd::pandas, datasets::shared_members::histogram, &histogram);
 }
 
 void def_profiles_and_segment_data(ClassNs &ns) {

@@ -35,6 +35,13 @@ inline const char *kUtilsModule = "zorq_quorvel.core.datasets.utils";
 // through the module, so nothing is held from the time the class was built.
 inline nb::object module_class(const char *module, const char *name) { return import_module(module).attr(name); }
 
+// Whether self.<method> is the function of class `name` of `module` bound to
+// self: neither a subclass nor the instance replaced it.
+inline bool bound_from(nb::handle self, const char *method, const char *module, const char *name) {
+    nb::object bound = self.attr(method);
+    return nb::hasattr(bound, "__func__") && bound.attr("__func__").is(module_class(module, name).attr(method));
+}
+
 // super(cls, self) for the class `name` of module `module`.
 inline nb::object super_of(const char *module, const char *name, nb::handle self) {
     return imp("builtins.super")(module_class(module, name), self);
