@@ -12,6 +12,8 @@
 // values present (null and NaN left out), so on data without missing values
 // the result is the core default handler's.
 #include "core/calculation_handlers.h"
+#include "host/arrays.h"
+#include "kernels/ks.h"
 #include "spark/support.h"
 
 #include <cmath>
@@ -394,6 +396,105 @@ nb::object ks_statistic(nb::handle rows, const KsCounts &counts) {
     return nb::float_(largest);
 }
 
+// ---------------------------------------------------------------- the statistic from bucket counts
+//
+// The core's own approach, its counting and gathering done in Spark: both
+// samples counted into fine equal-width buckets of the finite range in one
+// grouped count (the bucket of a value computed as the core computes it, so
+// the buckets follow the value order and infinities sit in the end buckets);
+// the driver finds the differences at the bucket ends and the candidate
+// buckets with the core's kernel, and only the rows of the candidates come
+// back (through Arrow) for the kernel to walk. The statistic is the core's
+// for the same values.
+
+constexpr int64_t kCountBuckets = int64_t(1) << 16;
+
+// Whether the sample values are read by the kernels: integers and floats
+// (decimals and non-numbers keep the running sums in Spark).
+bool kernel_readable(nb::handle rows) {
+    nb::object type_name = spark::type_name_of(rows, nb::str("value"));
+    for (const char *kind : {"byte", "short", "integer", "long", "float", "double"})
+        if (py_eq(type_name, nb::str(kind))) return true;
+    return false;
+}
+
+// The bucket of a value over [lower, upper]: (value - lower) * scale clipped
+// to [0, buckets - 1] and truncated, as the core's bucketed statistic cuts.
+nb::object count_bucket(double lower, double upper) {
+    nb::object F = sql_functions();
+    const double scale = (double)kCountBuckets / (upper - lower);
+    nb::object scaled = (F.attr("col")("value").attr("cast")("double") - nb::float_(lower)) * nb::float_(scale);
+    nb::object clipped = F.attr("least")(F.attr("greatest")(scaled, F.attr("lit")(0.0)),
+                                         F.attr("lit")((double)(kCountBuckets - 1)));
+    return clipped.attr("cast")("long");
+}
+
+// A numpy int64 array of the column of a pandas frame.
+nb::object int64_column(nb::handle frame, const char *name) {
+    return kw_call(imp("numpy.ascontiguousarray"), {getitem(frame, nb::str(name))}, {{"dtype", imp("numpy.int64")}});
+}
+
+const int64_t *int64_data(nb::handle array) {
+    arrays::NumericView view;
+    if (!arrays::numeric_view(array, view) || view.view.kind != kernels::NumKind::I64 || view.view.stride != 1)
+        raise_type_error("Expected a contiguous int64 array.");
+    return static_cast<const int64_t *>(view.view.data);
+}
+
+// The statistic by bucket counts (see above); None when the kernels cannot
+// read the values or the finite range has no spread.
+nb::object ks_statistic_by_counts(nb::handle rows, const KsCounts &counts) {
+    if (counts.lower.is_none() || counts.upper.is_none() || !kernel_readable(rows)) return nb::none();
+    const double lower = nb::cast<double>(nb::float_(counts.lower)), upper = nb::cast<double>(nb::float_(counts.upper));
+    if (!(upper > lower) || !std::isfinite(upper - lower)) return nb::none();
+    nb::object F = sql_functions();
+    nb::object bucketed = rows.attr("select")(count_bucket(lower, upper).attr("alias")("bucket"),
+                                              (F.attr("col")("side") - nb::int_(1)).attr("alias")("side"),
+                                              F.attr("col")("value"));
+    auto of_side = [&](int side) {
+        return F.attr("sum")(F.attr("when")(F.attr("col")("side").attr("__eq__")(side), 1).attr("otherwise")(0))
+            .attr("cast")("long");
+    };
+    nb::object per_bucket = spark::to_pandas(
+        bucketed.attr("groupBy")("bucket").attr("agg")(of_side(0).attr("alias")("first"), of_side(1).attr("alias")("second")));
+    nb::object bucket_numbers = int64_column(per_bucket, "bucket");
+    nb::object firsts = int64_column(per_bucket, "first"), seconds = int64_column(per_bucket, "second");
+    const int64_t n1 = nb::cast<int64_t>(nb::int_(counts.n1)), n2 = nb::cast<int64_t>(nb::int_(counts.n2));
+    kernels::KsBucketScan scan;
+    {
+        const int64_t *numbers = int64_data(bucket_numbers), *first = int64_data(firsts), *second = int64_data(seconds);
+        const size_t groups = (size_t)py_len(bucket_numbers);
+        nb::gil_scoped_release unlocked;
+        std::vector<int64_t> counts1((size_t)kCountBuckets, 0), counts2((size_t)kCountBuckets, 0);
+        for (size_t i = 0; i < groups; ++i) {
+            if (numbers[i] < 0 || numbers[i] >= kCountBuckets) continue;
+            counts1[(size_t)numbers[i]] += first[i];
+            counts2[(size_t)numbers[i]] += second[i];
+        }
+        scan = kernels::ks_scan_counts(counts1.data(), counts2.data(), (size_t)kCountBuckets, n1, n2);
+    }
+    if (scan.candidates.empty()) return nb::float_(scan.ends.statistic());
+    // the rows of the candidate buckets, named by number in one IN list
+    std::string wanted = "bucket IN (";
+    for (size_t i = 0; i < scan.candidates.size(); ++i)
+        wanted += (i ? "," : "") + std::to_string(scan.candidates[i].bucket);
+    wanted += ")";
+    nb::object candidate_rows =
+        spark::to_pandas(bucketed.attr("where")(F.attr("expr")(nb::str(wanted.c_str(), wanted.size()))));
+    nb::object values = getitem(candidate_rows, nb::str("value")).attr("to_numpy")();
+    nb::object row_buckets = int64_column(candidate_rows, "bucket"), row_sides = int64_column(candidate_rows, "side");
+    arrays::NumericView value_view;
+    if (!arrays::numeric_view(values, value_view)) raise_type_error("The sample values are not numbers.");
+    const int64_t *buckets = int64_data(row_buckets), *sides = int64_data(row_sides);
+    double statistic;
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::CompareAs as = kernels::compare_kind(value_view.view.kind, value_view.view.kind);
+        statistic = kernels::ks_finish_candidates(scan, value_view.view, buckets, sides, as);
+    }
+    return nb::float_(statistic);
+}
+
 nb::object spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object name = sample_column(df1);
     nb::object rows = ks_rows(df1, df2, name);
@@ -404,7 +505,8 @@ nb::object spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object ratio = checked(PyNumber_TrueDivide((n1_float * n2_float).ptr(), (n1_float + n2_float).ptr()));
     double en = std::sqrt(nb::cast<double>(ratio));
     if (!truthy(n1) || !truthy(n2)) return nb::make_tuple(nb::none(), nb::float_(1.0));
-    nb::object statistic = ks_statistic(rows, counts);
+    nb::object statistic = ks_statistic_by_counts(rows, counts);
+    if (statistic.is_none()) statistic = ks_statistic(rows, counts);
     if (statistic.is_none()) return nb::make_tuple(nb::none(), nb::float_(1.0));
     double d = nb::cast<double>(nb::float_(statistic));
     nb::object p_value = imp("scipy.stats.kstwobign").attr("sf")((en + 0.12 + 0.11 / en) * d);
