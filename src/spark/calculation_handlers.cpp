@@ -193,18 +193,48 @@ std::vector<double> given_edges(nb::handle breakpoints) {
     return out;
 }
 
+// The bucket of a value inside the edges by numpy's rule: the number of
+// inner edges at or below it, one comparison per inner edge.
+nb::object edges_below(nb::handle value, const std::vector<double> &edges) {
+    nb::object index = sql_functions().attr("lit")(0);
+    for (size_t i = 1; i + 1 < edges.size(); ++i)
+        index = index + value.attr("__ge__")(nb::float_(edges[i])).attr("cast")("int");
+    return index;
+}
+
+// The same for equal-width edges over a range with spread, in a fixed number
+// of steps: the bucket by arithmetic (clipped to the buckets), then moved
+// down when the value lies below that bucket's lower edge and up when it
+// lies at or above the next edge. The edges are rounded from the range, so
+// the arithmetic bucket can be one off at an edge, never more; the edges
+// themselves decide, as the comparisons do.
+nb::object equal_width_index(nb::handle value, const std::vector<double> &edges) {
+    nb::object F = sql_functions();
+    const int64_t buckets = (int64_t)edges.size() - 1;
+    nb::list literals;
+    for (double edge : edges) literals.append(F.attr("lit")(nb::float_(edge)));
+    nb::object edge_array = checked(PyObject_Call(F.attr("array").ptr(), nb::tuple(literals).ptr(), nullptr));
+    // element_at counts from 1
+    auto edge_at = [&](nb::handle bucket) { return F.attr("element_at")(edge_array, bucket + F.attr("lit")(1)); };
+    const double scale = (double)buckets / (edges.back() - edges.front());
+    nb::object guess = F.attr("floor")((value - nb::float_(edges.front())) * nb::float_(scale));
+    guess = F.attr("least")(F.attr("greatest")(guess, F.attr("lit")(0)), F.attr("lit")(buckets - 1)).attr("cast")("int");
+    nb::object lowered = guess - F.attr("when")(value.attr("__lt__")(edge_at(guess)), 1).attr("otherwise")(0);
+    nb::object raise = checked(PyNumber_And(lowered.attr("__lt__")(buckets - 1).ptr(),
+                                            value.attr("__ge__")(edge_at(lowered + F.attr("lit")(1))).ptr()));
+    return lowered + F.attr("when")(raise, 1).attr("otherwise")(0);
+}
+
 // The fractions of both sides over the edges: one grouped count in Spark over
 // both sides' finite values, the bucket of a value being the number of inner
 // edges at or below it (so the last bucket holds its upper edge), -1 outside
 // the edges. A side without a finite value has no fractions.
 std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle actual, nb::handle name,
-                                             const std::vector<double> &edges) {
+                                             const std::vector<double> &edges, bool equal_width) {
     nb::object F = sql_functions();
     nb::object value = F.attr("col")("value");
     const size_t buckets = edges.size() - 1;
-    nb::object index = F.attr("lit")(0);
-    for (size_t i = 1; i < buckets; ++i)
-        index = index + value.attr("__ge__")(nb::float_(edges[i])).attr("cast")("int");
+    nb::object index = equal_width ? equal_width_index(value, edges) : edges_below(value, edges);
     nb::object inside = checked(PyNumber_And(value.attr("__ge__")(nb::float_(edges.front())).ptr(),
                                              value.attr("__le__")(nb::float_(edges.back())).ptr()));
     nb::object bucket = F.attr("when")(inside, index).attr("otherwise")(F.attr("lit")(-1)).attr("alias")("bucket");
@@ -261,7 +291,8 @@ nb::object spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist
         }
         if (edges.empty()) return nb::make_tuple(nb::list(), nb::list());
     }
-    auto [expected_fractions, new_fractions] = side_fractions(expected_dist, new_dist, name, edges);
+    const bool equal_width = by_range && edges.back() > edges.front() && std::isfinite(edges.back() - edges.front());
+    auto [expected_fractions, new_fractions] = side_fractions(expected_dist, new_dist, name, edges, equal_width);
     return nb::make_tuple(expected_fractions, new_fractions);
 }
 
