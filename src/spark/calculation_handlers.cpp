@@ -226,9 +226,9 @@ nb::object equal_width_index(nb::handle value, const std::vector<double> &edges)
 }
 
 // The fractions of both sides over the edges: one grouped count in Spark over
-// both sides' finite values, the bucket of a value being the number of inner
-// edges at or below it (so the last bucket holds its upper edge), -1 outside
-// the edges. A side without a finite value has no fractions.
+// both sides' rows (only the finite values counted), the bucket of a value
+// being the number of inner edges at or below it (so the last bucket holds
+// its upper edge). A side without a finite value has no fractions.
 std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle actual, nb::handle name,
                                              const std::vector<double> &edges, bool equal_width) {
     nb::object F = sql_functions();
@@ -237,9 +237,12 @@ std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle act
     nb::object index = equal_width ? equal_width_index(value, edges) : edges_below(value, edges);
     nb::object inside = checked(PyNumber_And(value.attr("__ge__")(nb::float_(edges.front())).ptr(),
                                              value.attr("__le__")(nb::float_(edges.back())).ptr()));
-    nb::object bucket = F.attr("when")(inside, index).attr("otherwise")(F.attr("lit")(-1)).attr("alias")("bucket");
-    nb::object both = tagged_union(expected, actual, name, finite_condition(expected, name),
-                                   finite_condition(actual, name));
+    // -2 for a missing or infinite value (not a value of its side), -1
+    // outside the edges (a value in no bucket); no filter before the count
+    nb::object both = tagged_union(expected, actual, name, nb::none(), nb::none());
+    nb::object missing = checked(PyNumber_Invert(finite_condition(both, nb::str("value")).ptr()));
+    nb::object bucket = F.attr("when")(missing, F.attr("lit")(-2)).attr("when")(inside, index)
+                            .attr("otherwise")(F.attr("lit")(-1)).attr("alias")("bucket");
     nb::object rows =
         both.attr("select")(F.attr("col")("side"), bucket).attr("groupBy")("side", "bucket").attr("count")().attr("collect")();
     std::vector<long long> counts[2] = {std::vector<long long>(buckets, 0), std::vector<long long>(buckets, 0)};
@@ -248,6 +251,7 @@ std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle act
         const int side = nb::cast<long long>(getitem(row, 0)) == 0 ? 0 : 1;
         long long bucket_number = nb::cast<long long>(getitem(row, 1));
         long long count = nb::cast<long long>(getitem(row, 2));
+        if (bucket_number == -2) continue;
         totals[side] += count;
         if (bucket_number >= 0 && (size_t)bucket_number < buckets) counts[side][(size_t)bucket_number] += count;
     }
