@@ -2,7 +2,8 @@
 // and two-sample Kolmogorov-Smirnov test behind the core drift measures.
 //
 // Row work runs in Spark jobs; the driver receives one row per bucket or
-// category, and single-row aggregates.
+// category, single-row aggregates and, for the Kolmogorov-Smirnov statistic,
+// the rows of the few fine buckets that can hold it.
 //
 // Numeric buckets are cut at the real edges (the equal-width edges of the
 // union's range, the approximate quantiles, the breakpoints given or the
@@ -386,6 +387,8 @@ nb::object range_of_value(const KsCounts &counts) {
 // The statistic D of two samples, both with values: the largest distance
 // between their empirical distribution functions over every value of either
 // sample, a sample counting 0 below its smallest value (as SciPy's ks_2samp).
+// The samples the bucket counts below cannot take (decimals, non-numbers, a
+// finite range without spread or too wide for a double) come here.
 //
 // The values are cut into ranges of equal width, so the running sums run
 // in parallel, one range per window partition: each row gets the counts of
