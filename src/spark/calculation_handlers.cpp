@@ -17,6 +17,7 @@
 #include "kernels/ks.h"
 #include "spark/support.h"
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -194,13 +195,27 @@ std::vector<double> given_edges(nb::handle breakpoints) {
     return out;
 }
 
+// The bucket expressions are written as SQL text over the column `value`
+// and handed to Spark in one call each: building them from column objects
+// costs a round trip to the JVM per operation, which a handler call with
+// few rows would spend most of its time on.
+
+// A double as a Spark SQL double literal: the interpreter's shortest text
+// that reads back as the same double, with the double suffix (an infinity
+// as the cast of its name).
+std::string double_literal(double number) {
+    if (std::isinf(number)) return number > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    std::string text = zq::repr(nb::float_(number));
+    for (char &c : text) c = (char)std::toupper((unsigned char)c);
+    return "(" + text + "D)";
+}
+
 // The bucket of a value inside the edges by numpy's rule: the number of
 // inner edges at or below it, one comparison per inner edge.
-nb::object edges_below(nb::handle value, const std::vector<double> &edges) {
-    nb::object index = sql_functions().attr("lit")(0);
-    for (size_t i = 1; i + 1 < edges.size(); ++i)
-        index = index + value.attr("__ge__")(nb::float_(edges[i])).attr("cast")("int");
-    return index;
+std::string edges_below(const std::vector<double> &edges) {
+    std::string index = "(0";
+    for (size_t i = 1; i + 1 < edges.size(); ++i) index += " + CAST(`value` >= " + double_literal(edges[i]) + " AS INT)";
+    return index + ")";
 }
 
 // The same for equal-width edges over a range with spread, in a fixed number
@@ -209,21 +224,24 @@ nb::object edges_below(nb::handle value, const std::vector<double> &edges) {
 // lies at or above the next edge. The edges are rounded from the range, so
 // the arithmetic bucket can be one off at an edge, never more; the edges
 // themselves decide, as the comparisons do.
-nb::object equal_width_index(nb::handle value, const std::vector<double> &edges) {
-    nb::object F = sql_functions();
+std::string equal_width_index(const std::vector<double> &edges) {
     const int64_t buckets = (int64_t)edges.size() - 1;
-    nb::list literals;
-    for (double edge : edges) literals.append(F.attr("lit")(nb::float_(edge)));
-    nb::object edge_array = checked(PyObject_Call(F.attr("array").ptr(), nb::tuple(literals).ptr(), nullptr));
-    // element_at counts from 1
-    auto edge_at = [&](nb::handle bucket) { return F.attr("element_at")(edge_array, bucket + F.attr("lit")(1)); };
+    std::string edge_array = "array(";
+    for (size_t i = 0; i < edges.size(); ++i) edge_array += (i ? ", " : "") + double_literal(edges[i]);
+    edge_array += ")";
     const double scale = (double)buckets / (edges.back() - edges.front());
-    nb::object guess = F.attr("floor")((value - nb::float_(edges.front())) * nb::float_(scale));
-    guess = F.attr("least")(F.attr("greatest")(guess, F.attr("lit")(0)), F.attr("lit")(buckets - 1)).attr("cast")("int");
-    nb::object lowered = guess - F.attr("when")(value.attr("__lt__")(edge_at(guess)), 1).attr("otherwise")(0);
-    nb::object raise = checked(PyNumber_And(lowered.attr("__lt__")(buckets - 1).ptr(),
-                                            value.attr("__ge__")(edge_at(lowered + F.attr("lit")(1))).ptr()));
-    return lowered + F.attr("when")(raise, 1).attr("otherwise")(0);
+    const std::string last = std::to_string(buckets - 1);
+    const std::string guess = "CAST(LEAST(GREATEST(FLOOR((`value` - " + double_literal(edges.front()) + ") * " +
+                              double_literal(scale) + "), 0), " + last + ") AS INT)";
+    // element_at counts from 1
+    const std::string lowered =
+        "(" + guess + " - CASE WHEN `value` < element_at(" + edge_array + ", " + guess + " + 1) THEN 1 ELSE 0 END)";
+    return "(" + lowered + " + CASE WHEN " + lowered + " < " + last + " AND `value` >= element_at(" + edge_array +
+           ", " + lowered + " + 2) THEN 1 ELSE 0 END)";
+}
+
+nb::object sql_expression(const std::string &text) {
+    return sql_functions().attr("expr")(nb::str(text.c_str(), text.size()));
 }
 
 // The fractions of both sides over the edges: one grouped count in Spark over
@@ -233,11 +251,10 @@ nb::object equal_width_index(nb::handle value, const std::vector<double> &edges)
 std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle actual, nb::handle name,
                                              const std::vector<double> &edges, bool equal_width) {
     nb::object F = sql_functions();
-    nb::object value = F.attr("col")("value");
     const size_t buckets = edges.size() - 1;
-    nb::object index = equal_width ? equal_width_index(value, edges) : edges_below(value, edges);
-    nb::object inside = checked(PyNumber_And(value.attr("__ge__")(nb::float_(edges.front())).ptr(),
-                                             value.attr("__le__")(nb::float_(edges.back())).ptr()));
+    nb::object index = sql_expression(equal_width ? equal_width_index(edges) : edges_below(edges));
+    nb::object inside = sql_expression("`value` >= " + double_literal(edges.front()) + " AND `value` <= " +
+                                       double_literal(edges.back()));
     // -2 for a missing or infinite value (not a value of its side), -1
     // outside the edges (a value in no bucket); no filter before the count
     nb::object both = tagged_union(expected, actual, name, nb::none(), nb::none());
