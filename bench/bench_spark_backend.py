@@ -9,6 +9,8 @@ ZQ_SPARK_BACKEND_SIZES: row counts (default 100000,1000000); ZQ_SPARK_MASTER:
 the local master (default local[2]); ZQ_SPARK_BACKEND_REPEAT: timed runs per
 side (default 3 up to 100,000 rows, else 2); ZQ_SPARK_BACKEND_ONLY: comma-separated
 name parts, only the work whose name holds one of them runs (default all).
+Each line also gives the number of Spark jobs one call of the work starts
+(counted from the status tracker on a job group of its own).
 Run alone: python bench/run.py spark_backend
 """
 import math
@@ -85,6 +87,22 @@ def close(ours, reference, what):
         math.isnan(float(ours)) and math.isnan(float(reference))), f"{what}: {ours} != {reference}"
 
 
+def jobs_of(spark, call):
+    """The number of Spark jobs one call starts, and the call's result."""
+    context = spark.sparkContext
+    group = f"zq-bench-jobs-{jobs_of.calls}"
+    jobs_of.calls += 1
+    context.setJobGroup(group, group)
+    try:
+        result = call()
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    return len(context.statusTracker().getJobIdsForGroup(group)), result
+
+
+jobs_of.calls = 0
+
+
 def run(best_of, report_ratio):
     import zorq_quorvel.spark  # noqa: F401  registers the Spark calculations
     from zorq_quorvel.core.calculation_handlers import default_histogram_handler
@@ -99,9 +117,9 @@ def run(best_of, report_ratio):
     spark = session()
     print(f"master {MASTER}, sizes {SIZES}")
 
-    def report(name, ours, reference):
+    def report(name, ours, reference, jobs):
         slower = ours / reference if reference > 0 else float("inf")
-        return report_ratio(name, ours, reference, f"(Spark {slower:,.2f}x the core time)")
+        return report_ratio(name, ours, reference, f"(Spark {slower:,.2f}x the core time, {jobs} Spark jobs)")
 
     for rows in SIZES:
         repeat = int(REPEAT) if REPEAT else 3 if rows <= 100000 else 2
@@ -113,10 +131,11 @@ def run(best_of, report_ratio):
         def pair(name, spark_call, core_call, check=lambda value: value):
             if not wanted(name):
                 return
-            close(check(spark_call()), check(core_call()), f"{name} {tag}")
+            jobs, result = jobs_of(spark, spark_call)
+            close(check(result), check(core_call()), f"{name} {tag}")
             ours = best_of(spark_call, repeat=repeat)
             reference = best_of(core_call, repeat=repeat)
-            report(f"{name} {tag}", ours, reference)
+            report(f"{name} {tag}", ours, reference, jobs)
 
         value = lambda measure: measure.value  # noqa: E731
         pair("psi", lambda: psi(s_expected, s_actual), lambda: psi(p_expected, p_actual), value)

@@ -179,6 +179,90 @@ uint64_t key_at(const NumView &v, CompareAs as, int64_t i) {
     });
 }
 
+// What a bucket's values can do to the difference: below its first value the
+// counts are those below it; right after its last value, those below plus
+// its own. A bucket of one value moves the difference once, to the value
+// right after it, so only buckets of two or more values are candidates.
+constexpr double CANDIDATE_SLACK = 1e-9;
+
+}  // namespace
+
+void ks_bucket_ends(const int64_t *counts1, const int64_t *counts2, size_t begin, size_t end, int64_t below1,
+                    int64_t below2, double size1, double size2, KsExtremes &ends) {
+    KsExtremes found;
+    for (size_t b = begin; b < end; ++b) {
+        if (counts1[b] + counts2[b] == 0) continue;
+        below1 += counts1[b];
+        below2 += counts2[b];
+        found.add((double)below1 / size1 - (double)below2 / size2);
+    }
+    ends = found;
+}
+
+void ks_bucket_candidates(const int64_t *counts1, const int64_t *counts2, size_t begin, size_t end, int64_t below1,
+                          int64_t below2, double size1, double size2, const KsExtremes &ends,
+                          std::vector<KsCandidate> &out) {
+    const double largest = ends.largest, smallest = ends.smallest;
+    for (size_t b = begin; b < end; ++b) {
+        const int64_t c1 = counts1[b], c2 = counts2[b];
+        if (c1 + c2 == 0) continue;
+        const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
+        const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
+        if (c1 + c2 > 1 && (upper > largest - CANDIDATE_SLACK || lower < smallest + CANDIDATE_SLACK))
+            out.push_back({b, below1, below2});
+        below1 += c1;
+        below2 += c2;
+    }
+}
+
+void ks_walk_candidates(const std::vector<std::pair<uint32_t, uint64_t>> keys[2],
+                        const std::vector<KsCandidate> &candidates, double size1, double size2, KsExtremes &extremes) {
+    size_t i = 0, j = 0;
+    const size_t n1 = keys[0].size(), n2 = keys[1].size();
+    for (size_t slot = 0; slot < candidates.size(); ++slot) {
+        int64_t count1 = candidates[slot].before1, count2 = candidates[slot].before2;
+        while ((i < n1 && keys[0][i].first == slot) || (j < n2 && keys[1][j].first == slot)) {
+            const bool from_first = i < n1 && keys[0][i].first == slot &&
+                                    !(j < n2 && keys[1][j].first == slot && keys[1][j].second < keys[0][i].second);
+            const uint64_t value = from_first ? keys[0][i].second : keys[1][j].second;
+            while (i < n1 && keys[0][i].first == slot && keys[0][i].second == value) ++i, ++count1;
+            while (j < n2 && keys[1][j].first == slot && keys[1][j].second == value) ++j, ++count2;
+            extremes.add((double)count1 / size1 - (double)count2 / size2);
+        }
+    }
+}
+
+KsBucketScan ks_scan_counts(const int64_t *counts1, const int64_t *counts2, size_t buckets, int64_t size1,
+                            int64_t size2) {
+    KsBucketScan scan;
+    scan.size1 = (double)size1;
+    scan.size2 = (double)size2;
+    ks_bucket_ends(counts1, counts2, 0, buckets, 0, 0, scan.size1, scan.size2, scan.ends);
+    ks_bucket_candidates(counts1, counts2, 0, buckets, 0, 0, scan.size1, scan.size2, scan.ends, scan.candidates);
+    return scan;
+}
+
+double ks_finish_candidates(const KsBucketScan &scan, const NumView &values, const int64_t *buckets,
+                            const int64_t *sides, CompareAs as) {
+    KsExtremes extremes = scan.ends;
+    if (!scan.candidates.empty()) {
+        // each row's candidate slot, found by its bucket among the sorted candidates
+        std::vector<std::pair<uint32_t, uint64_t>> keys[2];
+        const auto by_bucket = [](const KsCandidate &candidate, size_t bucket) { return candidate.bucket < bucket; };
+        for (int64_t i = 0; i < values.size; ++i) {
+            const size_t bucket = (size_t)buckets[i];
+            auto found = std::lower_bound(scan.candidates.begin(), scan.candidates.end(), bucket, by_bucket);
+            if (found == scan.candidates.end() || found->bucket != bucket) continue;
+            keys[sides[i] == 0 ? 0 : 1].emplace_back((uint32_t)(found - scan.candidates.begin()), key_at(values, as, i));
+        }
+        for (auto &side : keys) std::sort(side.begin(), side.end());
+        ks_walk_candidates(keys, scan.candidates, scan.size1, scan.size2, extremes);
+    }
+    return extremes.statistic();
+}
+
+namespace {
+
 // The bucket of a value: values at or below the lowest (and NaN) in the
 // first, at or above the highest in the last.
 struct BucketOf {
@@ -295,65 +379,33 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
         for (size_t part = 0; part < parts; ++part) range_below[side][part + 1] += range_below[side][part];
     const double size1 = (double)all.present[0], size2 = (double)all.present[1];
     // the differences right after each bucket
-    std::vector<double> range_largest(parts), range_smallest(parts);
+    std::vector<KsExtremes> range_ends(parts);
     parallel_for(parts, [&](size_t part) {
         auto [begin, end] = bucket_range(part);
-        const int64_t *counts1 = counts[0].get(), *counts2 = counts[1].get();
-        double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
-        int64_t below1 = range_below[0][part], below2 = range_below[1][part];
-        for (size_t b = begin; b < end; ++b) {
-            if (counts1[b] + counts2[b] == 0) continue;
-            below1 += counts1[b];
-            below2 += counts2[b];
-            const double difference = (double)below1 / size1 - (double)below2 / size2;
-            largest = std::max(largest, difference);
-            smallest = std::min(smallest, difference);
-        }
-        range_largest[part] = largest;
-        range_smallest[part] = smallest;
+        ks_bucket_ends(counts[0].get(), counts[1].get(), begin, end, range_below[0][part], range_below[1][part], size1,
+                       size2, range_ends[part]);
     });
-    double largest = -std::numeric_limits<double>::infinity(), smallest = std::numeric_limits<double>::infinity();
-    for (size_t part = 0; part < parts; ++part) {
-        largest = std::max(largest, range_largest[part]);
-        smallest = std::min(smallest, range_smallest[part]);
-    }
+    KsExtremes extremes;
+    for (const KsExtremes &ends : range_ends) extremes.add(ends);
     // each bucket's bounds: the buckets that could hold a larger difference
     // than the bucket ends show are candidates
-    constexpr double SLACK = 1e-9;
-    struct Candidate {
-        size_t bucket;
-        int64_t before1, before2;
-    };
-    std::vector<std::vector<Candidate>> range_candidates(parts);
+    std::vector<std::vector<KsCandidate>> range_candidates(parts);
     parallel_for(parts, [&](size_t part) {
         auto [begin, end] = bucket_range(part);
-        const int64_t *counts1 = counts[0].get(), *counts2 = counts[1].get();
-        int64_t below1 = range_below[0][part], below2 = range_below[1][part];
-        for (size_t b = begin; b < end; ++b) {
-            const int64_t c1 = counts1[b], c2 = counts2[b];
-            if (c1 + c2 == 0) continue;
-            const double upper = (double)(below1 + c1) / size1 - (double)below2 / size2;
-            const double lower = (double)below1 / size1 - (double)(below2 + c2) / size2;
-            if (c1 + c2 > 1 && (upper > largest - SLACK || lower < smallest + SLACK))
-                range_candidates[part].push_back({b, below1, below2});
-            below1 += c1;
-            below2 += c2;
-        }
+        ks_bucket_candidates(counts[0].get(), counts[1].get(), begin, end, range_below[0][part], range_below[1][part],
+                             size1, size2, extremes, range_candidates[part]);
     });
     // the candidates in bucket order, numbered by slot; slot_of is read only
     // for the buckets marked in is_candidate, one bit per bucket (a table
     // small enough to stay in the first-level cache)
     std::unique_ptr<int32_t[]> slot_of(new int32_t[BUCKETS]);
     std::vector<uint64_t> is_candidate(BUCKETS / 64, 0);
-    std::vector<size_t> candidates;
-    std::vector<int64_t> before1, before2;
-    for (const std::vector<Candidate> &range : range_candidates)
-        for (const Candidate &candidate : range) {
+    std::vector<KsCandidate> candidates;
+    for (const std::vector<KsCandidate> &range : range_candidates)
+        for (const KsCandidate &candidate : range) {
             slot_of[candidate.bucket] = (int32_t)candidates.size();
             is_candidate[candidate.bucket / 64] |= uint64_t(1) << (candidate.bucket % 64);
-            candidates.push_back(candidate.bucket);
-            before1.push_back(candidate.before1);
-            before2.push_back(candidate.before2);
+            candidates.push_back(candidate);
         }
     if (!candidates.empty()) {
         // the keys of the candidate buckets, tagged with their slot, per part
@@ -389,27 +441,11 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
                 keys[side].insert(keys[side].end(), from.begin(), from.end());
             }
         parallel_for(2, [&](size_t side) { std::sort(keys[side].begin(), keys[side].end()); });
-        // walk each candidate bucket's values as the merge walks them
-        size_t i = 0, j = 0;
-        const size_t n1 = keys[0].size(), n2 = keys[1].size();
-        for (size_t slot = 0; slot < candidates.size(); ++slot) {
-            int64_t count1 = before1[slot], count2 = before2[slot];
-            while ((i < n1 && keys[0][i].first == slot) || (j < n2 && keys[1][j].first == slot)) {
-                const bool from_first = i < n1 && keys[0][i].first == slot &&
-                                        !(j < n2 && keys[1][j].first == slot && keys[1][j].second < keys[0][i].second);
-                const uint64_t value = from_first ? keys[0][i].second : keys[1][j].second;
-                while (i < n1 && keys[0][i].first == slot && keys[0][i].second == value) ++i, ++count1;
-                while (j < n2 && keys[1][j].first == slot && keys[1][j].second == value) ++j, ++count2;
-                const double difference = (double)count1 / size1 - (double)count2 / size2;
-                largest = std::max(largest, difference);
-                smallest = std::min(smallest, difference);
-            }
-        }
+        ks_walk_candidates(keys, candidates, size1, size2, extremes);
     }
-    const double below = std::clamp(-smallest, 0.0, 1.0);
     result.first_size = all.present[0];
     result.second_size = all.present[1];
-    result.statistic = below > largest ? below : largest;
+    result.statistic = extremes.statistic();
     return true;
 }
 

@@ -7,8 +7,11 @@
 // without the interpreter lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "kernels/histogram.h"
@@ -43,6 +46,77 @@ KsResult ks_two_samples(const NumView &first, const NumView &second);
 // The statistics of several column pairs, columns run in parallel under the
 // kernels' thread limit (each column pair on one thread).
 std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::vector<NumView> &second);
+
+// ---- the statistic from bucket counts
+//
+// Both samples counted into buckets that follow the value order (every value
+// of a bucket lies above every value of the buckets before it), by
+// ks_two_samples itself or elsewhere (a cluster's grouped count). Right after
+// a bucket's largest value the difference of the two empirical distribution
+// functions is known from the counts alone; inside a bucket it moves by at
+// most the bucket's own counts. Only the candidate buckets, whose bounds
+// could beat the differences at the bucket ends, have their values walked,
+// as the merge of ks_statistic walks every value: the statistic is the one
+// the merge gives, from the same counts.
+
+// The largest and smallest difference count1 / size1 - count2 / size2 seen.
+struct KsExtremes {
+    double largest = -std::numeric_limits<double>::infinity();
+    double smallest = std::numeric_limits<double>::infinity();
+    void add(double difference) {
+        largest = std::max(largest, difference);
+        smallest = std::min(smallest, difference);
+    }
+    void add(const KsExtremes &other) {
+        largest = std::max(largest, other.largest);
+        smallest = std::min(smallest, other.smallest);
+    }
+    // SciPy's two-sided statistic: the larger of the largest difference and
+    // of minus the smallest, clipped to [0, 1].
+    double statistic() const {
+        const double below = std::clamp(-smallest, 0.0, 1.0);
+        return below > largest ? below : largest;
+    }
+};
+
+// A bucket whose values are walked, with each sample's values below it.
+struct KsCandidate {
+    size_t bucket;
+    int64_t before1, before2;
+};
+
+// The differences right after each non-empty bucket of [begin, end), given
+// each sample's values below `begin` and the whole samples' sizes.
+void ks_bucket_ends(const int64_t *counts1, const int64_t *counts2, size_t begin, size_t end, int64_t below1,
+                    int64_t below2, double size1, double size2, KsExtremes &ends);
+
+// The buckets of [begin, end) whose bounds could beat the differences
+// `ends` at every bucket end, appended to `out` in bucket order.
+void ks_bucket_candidates(const int64_t *counts1, const int64_t *counts2, size_t begin, size_t end, int64_t below1,
+                          int64_t below2, double size1, double size2, const KsExtremes &ends,
+                          std::vector<KsCandidate> &out);
+
+// Walks the values of the candidates into `extremes`: keys[side] holds, for
+// each value of a candidate bucket in that sample, the candidate's index in
+// `candidates` and the value's comparison key, sorted.
+void ks_walk_candidates(const std::vector<std::pair<uint32_t, uint64_t>> keys[2],
+                        const std::vector<KsCandidate> &candidates, double size1, double size2, KsExtremes &extremes);
+
+// Two samples counted elsewhere: `counts1` and `counts2` hold each sample's
+// values per bucket (`buckets` of them, in value order), `size1` and `size2`
+// their totals. The scan finds the differences at the bucket ends and the
+// candidate buckets; the statistic is then finished from the rows of the
+// candidates (row i of `values` is in bucket `buckets[i]` of sample `sides[i]`,
+// 0 the first and 1 the second), compared as `as`.
+struct KsBucketScan {
+    KsExtremes ends;
+    std::vector<KsCandidate> candidates;
+    double size1 = 0.0, size2 = 0.0;
+};
+KsBucketScan ks_scan_counts(const int64_t *counts1, const int64_t *counts2, size_t buckets, int64_t size1,
+                            int64_t size2);
+double ks_finish_candidates(const KsBucketScan &scan, const NumView &values, const int64_t *buckets,
+                            const int64_t *sides, CompareAs as);
 
 // The first Wasserstein distance between the empirical distributions of two
 // samples of doubles (NaN left out): the sum over the merged sorted values of

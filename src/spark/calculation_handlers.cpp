@@ -2,7 +2,8 @@
 // and two-sample Kolmogorov-Smirnov test behind the core drift measures.
 //
 // Row work runs in Spark jobs; the driver receives one row per bucket or
-// category, and single-row aggregates.
+// category, single-row aggregates and, for the Kolmogorov-Smirnov statistic,
+// the rows of the few fine buckets that can hold it.
 //
 // Numeric buckets are cut at the real edges (the equal-width edges of the
 // union's range, the approximate quantiles, the breakpoints given or the
@@ -12,8 +13,11 @@
 // values present (null and NaN left out), so on data without missing values
 // the result is the core default handler's.
 #include "core/calculation_handlers.h"
+#include "host/arrays.h"
+#include "kernels/ks.h"
 #include "spark/support.h"
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -191,23 +195,72 @@ std::vector<double> given_edges(nb::handle breakpoints) {
     return out;
 }
 
+// The bucket expressions are written as SQL text over the column `value`
+// and handed to Spark in one call each: building them from column objects
+// costs a round trip to the JVM per operation, which a handler call with
+// few rows would spend most of its time on.
+
+// A double as a Spark SQL double literal: the interpreter's shortest text
+// that reads back as the same double, with the double suffix (an infinity
+// as the cast of its name).
+std::string double_literal(double number) {
+    if (std::isinf(number)) return number > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    std::string text = zq::repr(nb::float_(number));
+    for (char &c : text) c = (char)std::toupper((unsigned char)c);
+    return "(" + text + "D)";
+}
+
+// The bucket of a value inside the edges by numpy's rule: the number of
+// inner edges at or below it, one comparison per inner edge.
+std::string edges_below(const std::vector<double> &edges) {
+    std::string index = "(0";
+    for (size_t i = 1; i + 1 < edges.size(); ++i) index += " + CAST(`value` >= " + double_literal(edges[i]) + " AS INT)";
+    return index + ")";
+}
+
+// The same for equal-width edges over a range with spread, in a fixed number
+// of steps: the bucket by arithmetic (clipped to the buckets), then moved
+// down when the value lies below that bucket's lower edge and up when it
+// lies at or above the next edge. The edges are rounded from the range, so
+// the arithmetic bucket can be one off at an edge, never more; the edges
+// themselves decide, as the comparisons do.
+std::string equal_width_index(const std::vector<double> &edges) {
+    const int64_t buckets = (int64_t)edges.size() - 1;
+    std::string edge_array = "array(";
+    for (size_t i = 0; i < edges.size(); ++i) edge_array += (i ? ", " : "") + double_literal(edges[i]);
+    edge_array += ")";
+    const double scale = (double)buckets / (edges.back() - edges.front());
+    const std::string last = std::to_string(buckets - 1);
+    const std::string guess = "CAST(LEAST(GREATEST(FLOOR((`value` - " + double_literal(edges.front()) + ") * " +
+                              double_literal(scale) + "), 0), " + last + ") AS INT)";
+    // element_at counts from 1
+    const std::string lowered =
+        "(" + guess + " - CASE WHEN `value` < element_at(" + edge_array + ", " + guess + " + 1) THEN 1 ELSE 0 END)";
+    return "(" + lowered + " + CASE WHEN " + lowered + " < " + last + " AND `value` >= element_at(" + edge_array +
+           ", " + lowered + " + 2) THEN 1 ELSE 0 END)";
+}
+
+nb::object sql_expression(const std::string &text) {
+    return sql_functions().attr("expr")(nb::str(text.c_str(), text.size()));
+}
+
 // The fractions of both sides over the edges: one grouped count in Spark over
-// both sides' finite values, the bucket of a value being the number of inner
-// edges at or below it (so the last bucket holds its upper edge), -1 outside
-// the edges. A side without a finite value has no fractions.
+// both sides' rows (only the finite values counted), the bucket of a value
+// being the number of inner edges at or below it (so the last bucket holds
+// its upper edge). A side without a finite value has no fractions.
 std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle actual, nb::handle name,
-                                             const std::vector<double> &edges) {
+                                             const std::vector<double> &edges, bool equal_width) {
     nb::object F = sql_functions();
-    nb::object value = F.attr("col")("value");
     const size_t buckets = edges.size() - 1;
-    nb::object index = F.attr("lit")(0);
-    for (size_t i = 1; i < buckets; ++i)
-        index = index + value.attr("__ge__")(nb::float_(edges[i])).attr("cast")("int");
-    nb::object inside = checked(PyNumber_And(value.attr("__ge__")(nb::float_(edges.front())).ptr(),
-                                             value.attr("__le__")(nb::float_(edges.back())).ptr()));
-    nb::object bucket = F.attr("when")(inside, index).attr("otherwise")(F.attr("lit")(-1)).attr("alias")("bucket");
-    nb::object both = tagged_union(expected, actual, name, finite_condition(expected, name),
-                                   finite_condition(actual, name));
+    nb::object index = sql_expression(equal_width ? equal_width_index(edges) : edges_below(edges));
+    nb::object inside = sql_expression("`value` >= " + double_literal(edges.front()) + " AND `value` <= " +
+                                       double_literal(edges.back()));
+    // -2 for a missing or infinite value (not a value of its side), -1
+    // outside the edges (a value in no bucket); no filter before the count
+    nb::object both = tagged_union(expected, actual, name, nb::none(), nb::none());
+    nb::object missing = checked(PyNumber_Invert(finite_condition(both, nb::str("value")).ptr()));
+    nb::object bucket = F.attr("when")(missing, F.attr("lit")(-2)).attr("when")(inside, index)
+                            .attr("otherwise")(F.attr("lit")(-1)).attr("alias")("bucket");
     nb::object rows =
         both.attr("select")(F.attr("col")("side"), bucket).attr("groupBy")("side", "bucket").attr("count")().attr("collect")();
     std::vector<long long> counts[2] = {std::vector<long long>(buckets, 0), std::vector<long long>(buckets, 0)};
@@ -216,6 +269,7 @@ std::pair<nb::list, nb::list> side_fractions(nb::handle expected, nb::handle act
         const int side = nb::cast<long long>(getitem(row, 0)) == 0 ? 0 : 1;
         long long bucket_number = nb::cast<long long>(getitem(row, 1));
         long long count = nb::cast<long long>(getitem(row, 2));
+        if (bucket_number == -2) continue;
         totals[side] += count;
         if (bucket_number >= 0 && (size_t)bucket_number < buckets) counts[side][(size_t)bucket_number] += count;
     }
@@ -259,7 +313,8 @@ nb::object spark_histogram_handler(nb::handle expected_dist, nb::handle new_dist
         }
         if (edges.empty()) return nb::make_tuple(nb::list(), nb::list());
     }
-    auto [expected_fractions, new_fractions] = side_fractions(expected_dist, new_dist, name, edges);
+    const bool equal_width = by_range && edges.back() > edges.front() && std::isfinite(edges.back() - edges.front());
+    auto [expected_fractions, new_fractions] = side_fractions(expected_dist, new_dist, name, edges, equal_width);
     return nb::make_tuple(expected_fractions, new_fractions);
 }
 
@@ -349,6 +404,8 @@ nb::object range_of_value(const KsCounts &counts) {
 // The statistic D of two samples, both with values: the largest distance
 // between their empirical distribution functions over every value of either
 // sample, a sample counting 0 below its smallest value (as SciPy's ks_2samp).
+// The samples the bucket counts below cannot take (decimals, non-numbers, a
+// finite range without spread or too wide for a double) come here.
 //
 // The values are cut into ranges of equal width, so the running sums run
 // in parallel, one range per window partition: each row gets the counts of
@@ -394,6 +451,105 @@ nb::object ks_statistic(nb::handle rows, const KsCounts &counts) {
     return nb::float_(largest);
 }
 
+// ---------------------------------------------------------------- the statistic from bucket counts
+//
+// The core's own approach, its counting and gathering done in Spark: both
+// samples counted into fine equal-width buckets of the finite range in one
+// grouped count (the bucket of a value computed as the core computes it, so
+// the buckets follow the value order and infinities sit in the end buckets);
+// the driver finds the differences at the bucket ends and the candidate
+// buckets with the core's kernel, and only the rows of the candidates come
+// back (through Arrow) for the kernel to walk. The statistic is the core's
+// for the same values.
+
+constexpr int64_t kCountBuckets = int64_t(1) << 16;
+
+// Whether the sample values are read by the kernels: integers and floats
+// (decimals and non-numbers keep the running sums in Spark).
+bool kernel_readable(nb::handle rows) {
+    nb::object type_name = spark::type_name_of(rows, nb::str("value"));
+    for (const char *kind : {"byte", "short", "integer", "long", "float", "double"})
+        if (py_eq(type_name, nb::str(kind))) return true;
+    return false;
+}
+
+// The bucket of a value over [lower, upper]: (value - lower) * scale clipped
+// to [0, buckets - 1] and truncated, as the core's bucketed statistic cuts.
+nb::object count_bucket(double lower, double upper) {
+    nb::object F = sql_functions();
+    const double scale = (double)kCountBuckets / (upper - lower);
+    nb::object scaled = (F.attr("col")("value").attr("cast")("double") - nb::float_(lower)) * nb::float_(scale);
+    nb::object clipped = F.attr("least")(F.attr("greatest")(scaled, F.attr("lit")(0.0)),
+                                         F.attr("lit")((double)(kCountBuckets - 1)));
+    return clipped.attr("cast")("long");
+}
+
+// A numpy int64 array of the column of a pandas frame.
+nb::object int64_column(nb::handle frame, const char *name) {
+    return kw_call(imp("numpy.ascontiguousarray"), {getitem(frame, nb::str(name))}, {{"dtype", imp("numpy.int64")}});
+}
+
+const int64_t *int64_data(nb::handle array) {
+    arrays::NumericView view;
+    if (!arrays::numeric_view(array, view) || view.view.kind != kernels::NumKind::I64 || view.view.stride != 1)
+        raise_type_error("Expected a contiguous int64 array.");
+    return static_cast<const int64_t *>(view.view.data);
+}
+
+// The statistic by bucket counts (see above); None when the kernels cannot
+// read the values or the finite range has no spread.
+nb::object ks_statistic_by_counts(nb::handle rows, const KsCounts &counts) {
+    if (counts.lower.is_none() || counts.upper.is_none() || !kernel_readable(rows)) return nb::none();
+    const double lower = nb::cast<double>(nb::float_(counts.lower)), upper = nb::cast<double>(nb::float_(counts.upper));
+    if (!(upper > lower) || !std::isfinite(upper - lower)) return nb::none();
+    nb::object F = sql_functions();
+    nb::object bucketed = rows.attr("select")(count_bucket(lower, upper).attr("alias")("bucket"),
+                                              (F.attr("col")("side") - nb::int_(1)).attr("alias")("side"),
+                                              F.attr("col")("value"));
+    auto of_side = [&](int side) {
+        return F.attr("sum")(F.attr("when")(F.attr("col")("side").attr("__eq__")(side), 1).attr("otherwise")(0))
+            .attr("cast")("long");
+    };
+    nb::object per_bucket = spark::to_pandas(
+        bucketed.attr("groupBy")("bucket").attr("agg")(of_side(0).attr("alias")("first"), of_side(1).attr("alias")("second")));
+    nb::object bucket_numbers = int64_column(per_bucket, "bucket");
+    nb::object firsts = int64_column(per_bucket, "first"), seconds = int64_column(per_bucket, "second");
+    const int64_t n1 = nb::cast<int64_t>(nb::int_(counts.n1)), n2 = nb::cast<int64_t>(nb::int_(counts.n2));
+    kernels::KsBucketScan scan;
+    {
+        const int64_t *numbers = int64_data(bucket_numbers), *first = int64_data(firsts), *second = int64_data(seconds);
+        const size_t groups = (size_t)py_len(bucket_numbers);
+        nb::gil_scoped_release unlocked;
+        std::vector<int64_t> counts1((size_t)kCountBuckets, 0), counts2((size_t)kCountBuckets, 0);
+        for (size_t i = 0; i < groups; ++i) {
+            if (numbers[i] < 0 || numbers[i] >= kCountBuckets) continue;
+            counts1[(size_t)numbers[i]] += first[i];
+            counts2[(size_t)numbers[i]] += second[i];
+        }
+        scan = kernels::ks_scan_counts(counts1.data(), counts2.data(), (size_t)kCountBuckets, n1, n2);
+    }
+    if (scan.candidates.empty()) return nb::float_(scan.ends.statistic());
+    // the rows of the candidate buckets, named by number in one IN list
+    std::string wanted = "bucket IN (";
+    for (size_t i = 0; i < scan.candidates.size(); ++i)
+        wanted += (i ? "," : "") + std::to_string(scan.candidates[i].bucket);
+    wanted += ")";
+    nb::object candidate_rows =
+        spark::to_pandas(bucketed.attr("where")(F.attr("expr")(nb::str(wanted.c_str(), wanted.size()))));
+    nb::object values = getitem(candidate_rows, nb::str("value")).attr("to_numpy")();
+    nb::object row_buckets = int64_column(candidate_rows, "bucket"), row_sides = int64_column(candidate_rows, "side");
+    arrays::NumericView value_view;
+    if (!arrays::numeric_view(values, value_view)) raise_type_error("The sample values are not numbers.");
+    const int64_t *buckets = int64_data(row_buckets), *sides = int64_data(row_sides);
+    double statistic;
+    {
+        nb::gil_scoped_release unlocked;
+        kernels::CompareAs as = kernels::compare_kind(value_view.view.kind, value_view.view.kind);
+        statistic = kernels::ks_finish_candidates(scan, value_view.view, buckets, sides, as);
+    }
+    return nb::float_(statistic);
+}
+
 nb::object spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object name = sample_column(df1);
     nb::object rows = ks_rows(df1, df2, name);
@@ -404,7 +560,8 @@ nb::object spark_ks_2samp(nb::handle df1, nb::handle df2) {
     nb::object ratio = checked(PyNumber_TrueDivide((n1_float * n2_float).ptr(), (n1_float + n2_float).ptr()));
     double en = std::sqrt(nb::cast<double>(ratio));
     if (!truthy(n1) || !truthy(n2)) return nb::make_tuple(nb::none(), nb::float_(1.0));
-    nb::object statistic = ks_statistic(rows, counts);
+    nb::object statistic = ks_statistic_by_counts(rows, counts);
+    if (statistic.is_none()) statistic = ks_statistic(rows, counts);
     if (statistic.is_none()) return nb::make_tuple(nb::none(), nb::float_(1.0));
     double d = nb::cast<double>(nb::float_(statistic));
     nb::object p_value = imp("scipy.stats.kstwobign").attr("sf")((en + 0.12 + 0.11 / en) * d);

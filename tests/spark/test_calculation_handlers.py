@@ -1,3 +1,4 @@
+import decimal
 import math
 
 import numpy as np
@@ -71,6 +72,44 @@ def test_ks_statistic_is_scipys_across_value_ranges(spark):
         assert 0.0 <= p_value <= 1.0
 
 
+def merged_statistic(first, second):
+    """The statistic from both samples' counts at or below every value of
+    either, missing values left out (the merge the kernels walk)."""
+    first, second = (np.sort(np.asarray([v for v in values if v is not None and v == v], dtype=float))
+                     for values in (first, second))
+    every = np.concatenate([first, second])
+    difference = (np.searchsorted(first, every, side="right") / len(first)
+                  - np.searchsorted(second, every, side="right") / len(second))
+    return max(difference.max(), min(max(-difference.min(), 0.0), 1.0))
+
+
+KS_GENERATOR = np.random.default_rng(11)
+
+
+@pytest.mark.parametrize(
+    "first, second, kind",
+    [
+        # many rows per fine bucket: the candidate buckets' rows are walked
+        (KS_GENERATOR.normal(0.0, 1.0, 30000).round(3), KS_GENERATOR.normal(0.05, 1.0, 20000).round(3), "double"),
+        (KS_GENERATOR.integers(0, 200000, 40000), KS_GENERATOR.integers(1000, 210000, 30000), "bigint"),
+        (KS_GENERATOR.integers(-40, 40, 5000), KS_GENERATOR.integers(-30, 50, 6000), "int"),
+        # a gap wider than every bucket, and infinities in the end buckets
+        (np.r_[np.arange(500.0), 1e9, np.inf], np.r_[np.arange(250.0, 900.0), -np.inf, -np.inf], "double"),
+        # values only the running sums take: no spread, a range too wide for buckets
+        ([2.0] * 40 + [np.inf], [2.0] * 30 + [-np.inf] * 5, "double"),
+        ([-1.7e308, 0.0, 1.7e308, 5.0], [1.7e308, 3.0, 3.0], "double"),
+        ([1, 2, 2, 3, 7], [2, 3, 3, 9], "decimal(10,2)"),
+    ],
+    ids=["rounded doubles", "longs", "ints", "gap and infinities", "no spread", "widest range", "decimals"],
+)
+def test_ks_statistic_is_the_merges_exactly(spark, first, second, kind):
+    as_value = {"int": int, "bigint": int, "decimal(10,2)": decimal.Decimal}.get(kind, float)
+    frames = [spark.createDataFrame([(as_value(value),) for value in values], f"x {kind}").repartition(3)
+              for values in (first, second)]
+    statistic, _ = handlers.spark_ks_2samp(*frames)
+    assert statistic == merged_statistic([float(v) for v in first], [float(v) for v in second])
+
+
 def test_ks_worked_figures_and_symmetry(frame):
     assert handlers.spark_ks_2samp(frame([1, 1, 2]), frame([1, 2, 2]))[0] == pytest.approx(1 / 3)
     first, second = frame(list(range(100))), frame(list(range(20, 120)))
@@ -123,6 +162,15 @@ def test_numeric_buckets_equal_the_default_handler(frame, arguments):
     assert [len(side) for side in mine] == [len(side) for side in reference]
     for side, reference_side in zip(mine, reference):
         assert side == pytest.approx(reference_side, abs=1e-12)
+
+
+@pytest.mark.parametrize("bins", [1, 3, 7, 10, 20, 33])
+def test_equal_width_buckets_hold_values_at_their_edges_as_numpy_does(frame, bins):
+    # values on and next to every edge the range gives
+    expected = np.linspace(-2.5, 7.5, 601)
+    new = np.r_[np.linspace(-2.5, 7.5, bins + 1), np.nextafter(np.linspace(-2.5, 7.5, bins + 1), 0.0)]
+    mine = handlers.spark_histogram_handler(frame(expected.tolist()), frame(new.tolist()), number_of_bins=bins)
+    assert [list(side) for side in mine] == [list(side) for side in core.default_histogram_handler(expected, new, bins)]
 
 
 def test_quantile_buckets_cut_at_the_inner_quantiles(frame):

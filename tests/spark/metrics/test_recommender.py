@@ -96,6 +96,22 @@ def test_error_and_coverage(frames):
     assert math.isnan(coverage(pred=pred.limit(0)).value)
 
 
+@pytest.mark.parametrize("broadcast", [True, False], ids=["small side broadcast", "hashed join"])
+def test_joined_metrics_agree_whichever_join_spark_takes(spark, broadcast):
+    rows = [(f"u{n % 7}", f"i{n % 11}", float(n % 5), float((n * 3) % 6)) for n in range(77)]
+    frame = spark.createDataFrame(rows, f"{KEYS}, score double, rating double")
+    pred, label = frame.select("user_id", "item_id", "score"), frame.select("user_id", "item_id", "rating")
+    pandas_rows = frame.toPandas()
+    p_pred, p_label = pandas_rows[["user_id", "item_id", "score"]], pandas_rows[["user_id", "item_id", "rating"]]
+    previous = spark.conf.get("spark.sql.autoBroadcastJoinThreshold")
+    spark.conf.set("spark.sql.autoBroadcastJoinThreshold", "10485760" if broadcast else "-1")
+    try:
+        for metric in (mae, rmse, precision, recall_score):
+            assert metric(pred=pred, label=label).value == pytest.approx(metric(pred=p_pred, label=p_label).value)
+    finally:
+        spark.conf.set("spark.sql.autoBroadcastJoinThreshold", previous)
+
+
 def test_similarity_figures_and_metadata_checks(spark, frames):
     pred = frames([("u1", "i1", 3.0), ("u1", "i2", 1.0), ("u2", "i1", 2.0)])
     metadata = spark.createDataFrame([("i1", 1.0, 0.0), ("i2", 0.0, 1.0)], "item_id string, `f.1` double, f2 double")

@@ -77,6 +77,34 @@ nb::object key_list(nb::handle user_col, nb::handle item_col) {
     return keys;
 }
 
+// Whether Spark's own size estimate of the frame's plan lets it broadcast
+// the frame in a join (at most spark.sql.autoBroadcastJoinThreshold, which
+// a negative value turns off); true where the estimate cannot be read (a
+// frame without a JVM plan), which leaves the choice to Spark.
+bool broadcast_sized(nb::handle frame) {
+    try {
+        nb::object state = frame.attr("sparkSession").attr("_jsparkSession").attr("sessionState");
+        const long long threshold = nb::cast<long long>(state().attr("conf")().attr("autoBroadcastJoinThreshold")());
+        nb::object estimate =
+            frame.attr("_jdf").attr("queryExecution")().attr("optimizedPlan")().attr("stats")().attr("sizeInBytes")();
+        return threshold >= 0 && !py_gt(estimate, nb::int_(threshold));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        return true;
+    }
+}
+
+// The inner join of two frames on the key columns. When neither side is
+// small enough to broadcast, both are hinted for a shuffled hash join, so
+// Spark builds a hash table of the side its estimate calls smaller instead
+// of sorting both sides; otherwise Spark broadcasts the small side.
+nb::object hashed_inner_join(nb::handle left, nb::handle right, nb::handle keys) {
+    if (broadcast_sized(left) || broadcast_sized(right))
+        return kw_call(left.attr("join"), {right}, {{"on", keys}, {"how", nb::str("inner")}});
+    return kw_call(left.attr("hint")("shuffle_hash").attr("join"), {right.attr("hint")("shuffle_hash")},
+                   {{"on", keys}, {"how", nb::str("inner")}});
+}
+
 struct RelevanceCounts {
     double predicted = NAN, labelled = NAN, correct = NAN;  // NaN: no joined rows
 };
@@ -94,7 +122,7 @@ RelevanceCounts relevance_counts(nb::handle pred, nb::handle label, nb::handle r
     nb::object predicted = marked(pred, score, score_marker, relevance_threshold, user_col, item_col);
     nb::object labelled = marked(label, engagement, label_marker, relevance_threshold, user_col, item_col);
     nb::object joined =
-        kw_call(labelled.attr("join"), {predicted}, {{"on", key_list(user_col, item_col)}, {"how", nb::str("inner")}})
+        hashed_inner_join(labelled, predicted, key_list(user_col, item_col))
             .attr("select")(spark::column(score_marker), spark::column(label_marker));
     nb::object F = functions();
     nb::object both_relevant = sm::indicator(sm::both(sm::equals(spark::column(label_marker), spark::column(score_marker)),
@@ -168,7 +196,7 @@ RankedHits ranked_hits(nb::handle pred, nb::handle label, nb::handle k, nb::hand
     nb::object engagement = value_column_removed(label, user_col, item_col);
     nb::str relevance = suffixed(engagement, "_erelevance");
     nb::object joined =
-        kw_call(pred.attr("join"), {label}, {{"on", key_list(user_col, item_col)}, {"how", nb::str("inner")}})
+        hashed_inner_join(pred, label, key_list(user_col, item_col))
             .attr("select")(spark::column(user_col), spark::column(item_col), spark::column(score),
                             spark::column(engagement));
     nb::object cut = ranked(joined, user_col, score, "score_rank", k);
@@ -264,7 +292,7 @@ nb::object mean_error(nb::handle pred, nb::handle label, nb::handle user_col, nb
     nb::object error = squared ? F.attr("pow")(difference, nb::float_(2.0)) : F.attr("abs")(difference);
     const char *name = squared ? "rmse" : "mae";
     nb::object joined =
-        kw_call(label.attr("join"), {pred}, {{"on", key_list(user_col, item_col)}, {"how", nb::str("inner")}})
+        hashed_inner_join(label, pred, key_list(user_col, item_col))
             .attr("select")(spark::column(score), spark::column(engagement))
             .attr("withColumn")(name, error);
     return spark::first_value(joined.attr("agg")(F.attr("mean")(named(name))));
