@@ -134,6 +134,10 @@ struct TracerState {
     // right under it.
     std::vector<int> user_depths;
     std::vector<nb::object> instrumented;  // the code objects given local events
+    // The keyword arguments of a CALL instruction, by (code object, instruction).
+    std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
+    // Whether a return of a plain int, float or bool records nothing, by type.
+    std::unordered_map<PyTypeObject *, bool> plain_numbers;
     // Set by scan(): the scan may keep library frames off the tracing path
     // (CPython 3.11, see "gated frames" below).
     bool may_gate = false;
@@ -150,6 +154,8 @@ struct TracerState {
         elements.clear();
         held_codes.clear();
         tuple_queues.clear();
+        plain_numbers.clear();
+        keyword_counts.clear();
     }
     void hold(PyObject *code) {
         if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
@@ -968,6 +974,24 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     }
 }
 
+// Whether a call that returned `value` records nothing whatever it returned
+// into: a plain int, float or bool that no registered data type and no model
+// covers (decided once per type for the scan). Such a return needs no frame.
+bool returns_plain_number(TracerState &state, PyObject *value) {
+    if (!value || !(PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value))) return false;
+    PyTypeObject *type = Py_TYPE(value);
+    auto found = state.plain_numbers.find(type);
+    if (found != state.plain_numbers.end()) return found->second;
+    bool plain = false;
+    try {
+        plain = !is_captured(state.engine, value);
+    } catch (nb::python_error &) {
+        return false;  // the return hook meets the same error and reports it
+    }
+    state.plain_numbers.emplace(type, plain);
+    return plain;
+}
+
 void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
     nb::object caller = back_of(frame);
     if (caller.is_none() || !nb::cast<bool>(self.attr("is_user_code")(caller))) return;
@@ -1034,6 +1058,7 @@ void on_return(TracerState &state, nb::handle frame, nb::handle value) {
         engine.attr("user_return")(frame, value);
         return;
     }
+    if (returns_plain_number(state, value.ptr())) return;
     nb::object caller = back_of(frame);
     if (caller.is_none()) return;
     nb::object caller_code = code_of(caller);
@@ -1253,7 +1278,7 @@ PyObject *monitored_return(PyObject *value) {
     bool own = !depths.empty() && depths.back() == depth;
     size_t below = depths.size() - (own ? 1 : 0);
     int status = 0;
-    if (below > 0 && depths[below - 1] == depth - 1) {
+    if (below > 0 && depths[below - 1] == depth - 1 && !returns_plain_number(*state, value)) {
         PyFrameObject *frame = PyEval_GetFrame();
         if (frame) status = trace_event(monitoring_tracer, frame, PyTrace_RETURN, value);
     }
@@ -1472,6 +1497,12 @@ Gate frame_gate(TracerState &state, PyCodeObject *code, InterpreterFrameHead *ca
 // frame stack, finished. Null when the hook raised an interpreter-level
 // signal, which replaces the result.
 PyObject *trace_return(PyThreadState *thread, struct _PyInterpreterFrame *frame, PyObject *result) {
+    if (result) {
+        PyThreadState_EnterTracing(thread);
+        bool plain = returns_plain_number(*gated_state, result);
+        PyThreadState_LeaveTracing(thread);
+        if (plain) return result;
+    }
     struct _PyInterpreterFrame *running = thread->cframe->current_frame;
     thread->cframe->current_frame = frame;
     PyFrameObject *frame_object = PyEval_GetFrame();
@@ -1517,7 +1548,7 @@ const CallOpcodes &call_opcodes() {
 
 // The number of keyword arguments of the CALL at `index` of `code`: the
 // KW_NAMES before its PRECALL (read in the code's unspecialised bytes).
-Py_ssize_t keyword_count(PyCodeObject *code, Py_ssize_t index) {
+Py_ssize_t read_keyword_count(PyCodeObject *code, Py_ssize_t index) {
     nb::object bytes = nb::steal(PyCode_GetCode(code));
     if (!bytes.is_valid()) {
         PyErr_Clear();
@@ -1535,6 +1566,17 @@ Py_ssize_t keyword_count(PyCodeObject *code, Py_ssize_t index) {
     return PyTuple_GET_SIZE(names);
 }
 
+// The same, remembered per call site for the scan.
+Py_ssize_t keyword_count(PyCodeObject *code, Py_ssize_t index) {
+    std::pair<PyObject *, long> key{(PyObject *)code, (long)index};
+    auto found = gated_state->keyword_counts.find(key);
+    if (found != gated_state->keyword_counts.end()) return found->second;
+    Py_ssize_t count = read_keyword_count(code, index);
+    gated_state->hold((PyObject *)code);
+    gated_state->keyword_counts.emplace(key, count);
+    return count;
+}
+
 // Whether the caller's current CALL instruction calls the function of
 // `callee` itself, with its arguments on the caller's value stack (the
 // interpreter's default evaluation runs such a call inside the caller's
@@ -1548,7 +1590,7 @@ bool calls_directly(InterpreterFrameHead *caller, InterpreterFrameHead *callee) 
     PyCodeObject *code = caller->code, *called = callee->code;
     Py_ssize_t index = caller->previous_instruction - _PyCode_CODE(code);
     Py_ssize_t given = _Py_OPARG(instruction);
-    Py_ssize_t positional = given - keyword_count(code, index);
+    Py_ssize_t positional = -1;  // read when the function is first met on the stack
     PyObject **stack = caller->locals_plus + code->co_nlocalsplus;
     Py_ssize_t depth = code->co_stacksize;
     auto arguments_match = [&](Py_ssize_t from, Py_ssize_t first, Py_ssize_t count) {
@@ -1559,6 +1601,7 @@ bool calls_directly(InterpreterFrameHead *caller, InterpreterFrameHead *callee) 
     Py_ssize_t parameters = called->co_argcount;
     for (Py_ssize_t j = 0; j + given < depth; ++j) {
         if (stack[j] != callee->function) continue;
+        if (positional < 0) positional = given - keyword_count(code, index);
         // a plain call: null, function, arguments
         if (j >= 1 && !stack[j - 1] && arguments_match(j + 1, 0, std::min(positional, parameters))) return true;
         // a method call: function, receiver, arguments
@@ -1569,30 +1612,44 @@ bool calls_directly(InterpreterFrameHead *caller, InterpreterFrameHead *callee) 
     return false;
 }
 
+// Whether a frame of `code` may be user code (not planned yet, or planned so).
+bool may_be_user(TracerState &state, PyCodeObject *code) {
+    auto found = state.plans.find((PyObject *)code);
+    return found == state.plans.end() || found->second.user != 0;
+}
+
 PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing) {
-    if (!gate_applies(thread)) return _PyEval_EvalFrameDefault(thread, frame, throwing);
+    if (!gated_state) return _PyEval_EvalFrameDefault(thread, frame, throwing);
     _PyCFrame *calling = thread->cframe;
-    uint8_t previous = calling->use_tracing;
     auto *head = (InterpreterFrameHead *)frame;
-    Gate gate = frame_gate(*gated_state, head->code, (InterpreterFrameHead *)calling->current_frame);
-    calling->use_tracing = gate == Gate::traced ? 255 : 0;
-    // A traced frame's callers may be read by the hooks (a call site's digest
-    // holds its instruction offset): a caller that called the function
-    // directly stands past its CALL's cache entries, as it does when the
-    // default evaluation runs the call inside its own.
     auto *caller = (InterpreterFrameHead *)calling->current_frame;
+    // The hooks read the callers of user frames (a call site's digest holds
+    // its instruction offset): a caller that called the function directly
+    // stands past its CALL's cache entries while the call runs, as it does
+    // when the default evaluation runs the call inside its own. This holds
+    // while the gate is installed, whoever traces the thread.
     _Py_CODEUNIT *call_site = nullptr;
-    if (gate == Gate::traced && caller && !throwing && calls_directly(caller, head)) {
+    if (caller && !throwing && may_be_user(*gated_state, head->code) && calls_directly(caller, head)) {
         call_site = caller->previous_instruction;
         caller->previous_instruction += call_opcodes().caches;
     }
-    PyObject *result = _PyEval_EvalFrameDefault(thread, frame, throwing);
+    PyObject *result;
+    if (!gate_applies(thread)) {
+        result = _PyEval_EvalFrameDefault(thread, frame, throwing);
+    } else {
+        uint8_t previous = calling->use_tracing;
+        Gate gate = frame_gate(*gated_state, head->code, caller);
+        calling->use_tracing = gate == Gate::traced ? 255 : 0;
+        result = _PyEval_EvalFrameDefault(thread, frame, throwing);
+        // the evaluation leaves its own setting in the caller's; while the
+        // scan's trace function is still the thread's, the caller gets its
+        // own back
+        if (gate_applies(thread)) {
+            if (gate == Gate::return_only) result = trace_return(thread, frame, result);
+            calling->use_tracing = previous;
+        }
+    }
     if (call_site) caller->previous_instruction = call_site;
-    // the evaluation leaves its own setting in the caller's; while the scan's
-    // trace function is still the thread's, the caller gets its own back
-    if (!gate_applies(thread)) return result;
-    if (gate == Gate::return_only) result = trace_return(thread, frame, result);
-    calling->use_tracing = previous;
     return result;
 }
 
