@@ -1503,13 +1503,16 @@ PyObject *trace_return(PyThreadState *thread, struct _PyInterpreterFrame *frame,
         PyThreadState_LeaveTracing(thread);
         if (plain) return result;
     }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     struct _PyInterpreterFrame *running = thread->cframe->current_frame;
     thread->cframe->current_frame = frame;
     PyFrameObject *frame_object = PyEval_GetFrame();
     thread->cframe->current_frame = running;
-    if (!frame_object) return result;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    if (!frame_object) {
+        PyErr_Restore(type, value, traceback);
+        return result;
+    }
     PyThreadState_EnterTracing(thread);
     int status = trace_event(gated_tracer, frame_object, PyTrace_RETURN, result ? result : Py_None);
     PyThreadState_LeaveTracing(thread);
@@ -1523,7 +1526,6 @@ PyObject *trace_return(PyThreadState *thread, struct _PyInterpreterFrame *frame,
     PyErr_Restore(type, value, traceback);
     return result;
 }
-
 
 // The CALL instruction's opcodes (with its specialised forms), its cache
 // size and KW_NAMES, as this interpreter numbers them.
@@ -1659,6 +1661,11 @@ void start_gating(nb::handle tracer, TracerState &state) {
     if (thread->c_profilefunc) return;
     PyInterpreterState *interpreter = PyThreadState_GetInterpreter(thread);
     if (_PyInterpreterState_GetEvalFrameFunc(interpreter) != _PyEval_EvalFrameDefault) return;
+    try {
+        call_opcodes();  // read now: frame evaluations must not import
+    } catch (nb::python_error &) {
+        return;
+    }
     gated_tracer = Py_NewRef(tracer.ptr());
     gated_state = &state;
     state.thread = thread;
