@@ -1620,6 +1620,27 @@ bool may_be_user(TracerState &state, PyCodeObject *code) {
     return found == state.plans.end() || found->second.user != 0;
 }
 
+PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing);
+
+// The deepest the scan's thread runs frames with the gate installed: every
+// frame evaluated through it takes C stack, which a call run inside its
+// caller's evaluation does not. Deeper, the gate is released for the rest of
+// the scan: calls run inside their callers again and every running frame is
+// traced, as without the gate (a frame that had its return event only now
+// traces that return itself).
+constexpr int deepest_gated_frame = 3000;
+
+void release_gate(PyThreadState *thread) {
+    PyInterpreterState *interpreter = PyThreadState_GetInterpreter(thread);
+    if (_PyInterpreterState_GetEvalFrameFunc(interpreter) == gated_evaluation)
+        _PyInterpreterState_SetEvalFrameFunc(interpreter, _PyEval_EvalFrameDefault);
+    for (_PyCFrame *running = thread->cframe; running; running = running->previous) running->use_tracing = 255;
+    gated_state = nullptr;
+    PyObject *tracer = gated_tracer;
+    gated_tracer = nullptr;
+    Py_XDECREF(tracer);
+}
+
 PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing) {
     if (!gated_state) return _PyEval_EvalFrameDefault(thread, frame, throwing);
     _PyCFrame *calling = thread->cframe;
@@ -1636,6 +1657,8 @@ PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *fr
         caller->previous_instruction += call_opcodes().caches;
     }
     PyObject *result;
+    bool deep = thread->recursion_limit - thread->recursion_remaining > deepest_gated_frame;
+    if (deep && gate_applies(thread)) release_gate(thread);
     if (!gate_applies(thread)) {
         result = _PyEval_EvalFrameDefault(thread, frame, throwing);
     } else {

@@ -528,9 +528,24 @@ def offset_at_a_direct_call():
     return caller_offset()
 
 
+DEEP_LIBRARY_RECURSION = """
+import copy, sys
+import pandas as pd
+sys.setrecursionlimit(200000)
+nested = []
+for _ in range(40000):
+    nested = [nested]
+copied = copy.deepcopy(nested)
+def doubled(frame):
+    return frame * 2
+base = pd.DataFrame({"a": [1, 2]})
+twice = doubled(base)
+"""
+
+
 @pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
-                                     *ROAD_PROGRAMS.values(), CALL_SHAPES],
-                         ids=["features", "models", *ROAD_PROGRAMS, "call shapes"])
+                                     *ROAD_PROGRAMS.values(), CALL_SHAPES, DEEP_LIBRARY_RECURSION],
+                         ids=["features", "models", *ROAD_PROGRAMS, "call shapes", "deep library recursion"])
 def test_a_profiled_scan_records_the_same_states(scanner, program):
     # Under a profile function every frame runs as the interpreter runs it;
     # otherwise a scan on CPython 3.11 runs library code called by library
