@@ -472,3 +472,107 @@ def test_a_held_tool_id_or_a_scan_inside_a_scan_falls_back_to_the_trace_function
     assert sorted(scan_globals["inner"].list_dataframes()) == ["doubled", "frame"]
     assert "after" in outer.list_dataframes()
     assert sys.monitoring.get_tool(MONITORING_TOOL) is None and sys.gettrace() is None
+
+
+# ---------------------------------------------------------------- library frames off the tracing path (CPython 3.11)
+
+CALL_SHAPES = """
+import functools
+import pandas as pd
+def scaled(frame, factor=2):
+    return frame * factor
+def keyworded(*, frame):
+    return frame + 1
+class Holder:
+    def __init__(self, frame):
+        self.frame = frame
+    def doubled(self):
+        return scaled(self.frame)
+def logged(function):
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
+@logged
+def decorated(frame):
+    return frame - 1
+def deep(frame, depth):
+    return frame if depth == 0 else deep(frame, depth - 1)
+base = pd.DataFrame({"a": [1, 2, 3], "b": [4.0, 5.0, 6.0]})
+first = scaled(base)
+second = scaled(frame=base, factor=3)
+third = keyworded(frame=base)
+holder = Holder(base)
+fourth = holder.doubled()
+bound = holder.doubled
+fifth = bound()
+sixth = decorated(base)
+seventh = deep(base, 3)
+mapped = list(map(scaled, [base, first]))
+reduced = functools.reduce(lambda left, right: left + right, [base, first, second])
+applied = base.apply(lambda column: scaled(column), axis=0)
+per_row = base.apply(lambda row: row["a"] * row["b"], axis=1)
+piped = base.pipe(scaled, factor=4)
+try:
+    missing = base.loc[:, "missing"]
+except KeyError:
+    missing = base[["a"]]
+"""
+
+
+def caller_offset():
+    return sys._getframe(1).f_lasti
+
+
+def offset_at_a_direct_call():
+    return caller_offset()
+
+
+DEEP_LIBRARY_RECURSION = """
+import copy, sys
+import pandas as pd
+sys.setrecursionlimit(200000)
+nested = []
+for _ in range(40000):
+    nested = [nested]
+copied = copy.deepcopy(nested)
+def doubled(frame):
+    return frame * 2
+base = pd.DataFrame({"a": [1, 2]})
+twice = doubled(base)
+"""
+
+
+@pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
+                                     *ROAD_PROGRAMS.values(), CALL_SHAPES, DEEP_LIBRARY_RECURSION],
+                         ids=["features", "models", *ROAD_PROGRAMS, "call shapes", "deep library recursion"])
+def test_a_profiled_scan_records_the_same_states(scanner, program):
+    # Under a profile function every frame runs as the interpreter runs it;
+    # otherwise a scan on CPython 3.11 runs library code called by library
+    # code untraced. Call sites (their digests hold the caller's instruction
+    # offset), lines and returns must come out the same either way.
+    def scanned():
+        scan_globals = {"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)}
+        return recorded_states(scanner.scan_code(program, scan_globals=scan_globals))
+
+    plain = scanned()
+    sys.setprofile(lambda frame, event, argument: None)
+    try:
+        profiled = scanned()
+    finally:
+        sys.setprofile(None)
+    assert plain == profiled and plain
+
+
+def test_frames_run_as_before_after_every_scan(scanner):
+    # a caller's instruction offset during a direct call shows how the
+    # interpreter evaluates frames: the same after a scan however it ended
+    before = offset_at_a_direct_call()
+    scanner.scan_code("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n")
+    assert offset_at_a_direct_call() == before
+    with pytest.raises(ZeroDivisionError):
+        scanner.scan_code("import pandas as pd\nframe = pd.DataFrame({'a': [1]})\n1 / 0\n")
+    assert offset_at_a_direct_call() == before
+    with pytest.raises(KeyboardInterrupt):
+        scanner.scan_code("raise KeyboardInterrupt\n")
+    assert offset_at_a_direct_call() == before and sys.gettrace() is None
