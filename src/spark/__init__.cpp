@@ -2,7 +2,10 @@
 // Spark calculations in the core registries, so the drift measures and
 // metrics work unchanged on Spark data frames (each registration is made for
 // both data-frame classes, since the registries match the exact type).
+#include "core/calculation_handlers.h"
 #include "host/host.h"
+#include "spark/calculation_handlers.h"
+#include "spark/metrics/metrics_package.h"
 
 using namespace zq;
 
@@ -16,11 +19,11 @@ void def_frame_types(nb::module_ &m) {
 }
 
 void def_registrations(nb::module_ &m) {
-    from_import(m, "zorq_quorvel.core.calculation_handlers", {"register_histogram_handler"});
-    from_import(m, "zorq_quorvel.spark.calculation_handlers", {"spark_histogram_handler"});
+    from_import(m, calculation::calculation_handlers_module.get(), {"register_histogram_handler"});
+    from_import(m, spark::spark_calculation_handlers_module.get(), {"spark_histogram_handler"});
     // the metrics package registers the Spark metrics on import; the package
     // keeps the module object under the name `_`
-    m.attr("_") = import_module("zorq_quorvel.spark.metrics");
+    m.attr("_") = spark::spark_metrics_package.get();
     nb::object register_handler = m.attr("register_histogram_handler");
     register_handler(m.attr("SparkDataFrame"), m.attr("spark_histogram_handler"));
     register_handler(m.attr("SparkClassicDataFrame"), m.attr("spark_histogram_handler"));

@@ -1,0 +1,10 @@
+// zorq_quorvel.core.db.handlers as C++: the store's persistence handlers.
+#pragma once
+
+#include "host/host.h"
+
+namespace zq::db_handlers {
+
+inline constexpr PackageModule handlers_module{"zorq_quorvel.core.db.handlers"};
+
+}  // namespace zq::db_handlers
