@@ -43,7 +43,10 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
+#include <vector>
 
 using namespace zq;
 
@@ -106,6 +109,15 @@ struct TracerState {
     bool started = false;       // the first call event (the scanned module) has been seen
     bool native_call = true, native_line = true, native_return = true;
     std::unordered_map<PyObject *, CodePlan> plans;
+    // A direct-mapped cache in front of `plans`: most events come from a few
+    // code objects, and the frame gate asks for two plans per frame. Entries
+    // point into `plans`, whose nodes stay put until clear() empties both.
+    struct PlanSlot {
+        PyObject *code = nullptr;
+        CodePlan *plan = nullptr;
+    };
+    static constexpr size_t plan_slots = 4096;
+    std::vector<PlanSlot> recent_plans = std::vector<PlanSlot>(plan_slots);
     std::unordered_map<std::pair<PyObject *, long>, LinePlan, PairHash> lines;  // (code object, line) once parsed
     std::unordered_map<PyObject *, nb::object> held_codes;
     std::unordered_map<std::pair<PyObject *, long>, long, PairHash> line_numbers;  // by (code object, instruction)
@@ -147,6 +159,7 @@ struct TracerState {
         user_depths.clear();
         instrumented.clear();
         plans.clear();
+        std::fill(recent_plans.begin(), recent_plans.end(), PlanSlot{});
         lines.clear();
         line_numbers.clear();
         function_names.clear();
@@ -156,6 +169,19 @@ struct TracerState {
         tuple_queues.clear();
         plain_numbers.clear();
         keyword_counts.clear();
+    }
+    PlanSlot &slot_of(PyObject *code) {
+        auto address = reinterpret_cast<uintptr_t>(code);
+        return recent_plans[((address >> 4) ^ (address >> 16)) & (plan_slots - 1)];
+    }
+    // The plan of a code object already planned, or null.
+    CodePlan *find_plan(PyObject *code) {
+        PlanSlot &slot = slot_of(code);
+        if (slot.code == code) return slot.plan;
+        auto found = plans.find(code);
+        if (found == plans.end()) return nullptr;
+        slot = {code, &found->second};
+        return slot.plan;
     }
     void hold(PyObject *code) {
         if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
@@ -279,14 +305,15 @@ long cached_line(TracerState &state, nb::handle frame, PyObject *code) {
 // entries stay where they are while others are added, so a plan reference
 // lives through the Python calls that fill it.
 CodePlan &plan_of(TracerState &state, PyObject *code) {
-    auto found = state.plans.find(code);
-    if (found != state.plans.end()) return found->second;
+    if (CodePlan *found = state.find_plan(code)) return *found;
     CodePlan plan;
     nb::handle name(((PyCodeObject *)code)->co_name);
     plan.tracked = is_tracked_name(name);
     plan.lambda = PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "<lambda>") == 0;
     state.hold(code);
-    return state.plans.emplace(code, std::move(plan)).first->second;
+    CodePlan &made = state.plans.emplace(code, std::move(plan)).first->second;
+    state.slot_of(code) = {code, &made};
+    return made;
 }
 
 // The file name of a frame, remembered per code object for the scan.
@@ -1480,13 +1507,13 @@ enum class Gate { traced, return_only, untraced };
 // code gets its return event only (its call and line events record
 // nothing); a generator's or coroutine's frame, which returns at every
 // yield, is traced instead. Any other frame records nothing on its events.
-Gate frame_gate(TracerState &state, PyCodeObject *code, InterpreterFrameHead *caller) {
-    auto found = state.plans.find((PyObject *)code);
-    if (found == state.plans.end() || found->second.user != 0 || found->second.tracked) return Gate::traced;
+// `plan` is that of `code`, null while `code` is not planned.
+Gate frame_gate(TracerState &state, PyCodeObject *code, const CodePlan *plan, InterpreterFrameHead *caller) {
+    if (!plan || plan->user != 0 || plan->tracked) return Gate::traced;
     if (!caller) return Gate::untraced;
-    auto calling = state.plans.find((PyObject *)caller->code);
-    if (calling == state.plans.end() || calling->second.user < 0) return Gate::traced;
-    if (calling->second.user == 0) return Gate::untraced;
+    const CodePlan *calling = state.find_plan((PyObject *)caller->code);
+    if (!calling || calling->user < 0) return Gate::traced;
+    if (calling->user == 0) return Gate::untraced;
     if (code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) return Gate::traced;
     return Gate::return_only;
 }
@@ -1614,11 +1641,8 @@ bool calls_directly(InterpreterFrameHead *caller, InterpreterFrameHead *callee) 
     return false;
 }
 
-// Whether a frame of `code` may be user code (not planned yet, or planned so).
-bool may_be_user(TracerState &state, PyCodeObject *code) {
-    auto found = state.plans.find((PyObject *)code);
-    return found == state.plans.end() || found->second.user != 0;
-}
+// Whether a frame whose code has `plan` may be user code (not planned yet, or planned so).
+bool may_be_user(const CodePlan *plan) { return !plan || plan->user != 0; }
 
 PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing);
 
@@ -1651,8 +1675,11 @@ PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *fr
     // stands past its CALL's cache entries while the call runs, as it does
     // when the default evaluation runs the call inside its own. This holds
     // while the gate is installed, whoever traces the thread.
+    // (the plan, looked up once: nothing runs between here and the frame's
+    // evaluation that could plan its code)
+    const CodePlan *plan = gated_state->find_plan((PyObject *)head->code);
     _Py_CODEUNIT *call_site = nullptr;
-    if (caller && !throwing && may_be_user(*gated_state, head->code) && calls_directly(caller, head)) {
+    if (caller && !throwing && may_be_user(plan) && calls_directly(caller, head)) {
         call_site = caller->previous_instruction;
         caller->previous_instruction += call_opcodes().caches;
     }
@@ -1663,7 +1690,7 @@ PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *fr
         result = _PyEval_EvalFrameDefault(thread, frame, throwing);
     } else {
         uint8_t previous = calling->use_tracing;
-        Gate gate = frame_gate(*gated_state, head->code, caller);
+        Gate gate = frame_gate(*gated_state, head->code, plan, caller);
         calling->use_tracing = gate == Gate::traced ? 255 : 0;
         result = _PyEval_EvalFrameDefault(thread, frame, throwing);
         // the evaluation leaves its own setting in the caller's; while the
@@ -1844,7 +1871,65 @@ void finish_scan(TracerState &state) {
     state.previous_trace = nb::object();
 }
 
+// Every state a scan records is kept until the scan ends, so the objects
+// that outlive the young generations pile up and the interpreter's full
+// collections -- each one walks all of them -- come several times per scan
+// where the plain program had none. While scans run, the oldest generation
+// is collected a tenth as often; when the last running scan ends, the
+// program's thresholds come back (unless it set its own meanwhile) and one
+// full collection runs if one came due under them. Nested scans and scans on
+// other threads share the spacing: the first to start sets it, the last to
+// end restores it.
+class CollectionSpacing {
+  public:
+    CollectionSpacing() {
+        if (running++ > 0) return;
+        try {
+            nb::tuple thresholds = nb::tuple(imp("gc.get_threshold")());
+            for (size_t i = 0; i < 3; ++i) saved[i] = nb::cast<long>(thresholds[i]);
+            spaced = {saved[0], saved[1], saved[2] * spacing};
+            imp("gc.set_threshold")(spaced[0], spaced[1], spaced[2]);
+            active = true;
+        } catch (nb::python_error &error) {
+            error.discard_as_unraisable("while spacing the scan's garbage collections");
+        }
+    }
+    ~CollectionSpacing() {
+        if (--running > 0 || !active) return;
+        active = false;
+        // The scan may be ending with the program's exception on its way out.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            nb::tuple now = nb::tuple(imp("gc.get_threshold")());
+            bool unchanged = true;
+            for (size_t i = 0; i < 3; ++i) unchanged = unchanged && nb::cast<long>(now[i]) == spaced[i];
+            if (unchanged) {
+                imp("gc.set_threshold")(saved[0], saved[1], saved[2]);
+                nb::tuple counts = nb::tuple(imp("gc.get_count")());
+                if (nb::cast<bool>(imp("gc.isenabled")()) && nb::cast<long>(counts[2]) > saved[2])
+                    imp("gc.collect")(2);
+            }
+        } catch (nb::python_error &error) {
+            error.discard_as_unraisable("while restoring the garbage collector's thresholds after a scan");
+        } catch (...) {
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+    CollectionSpacing(const CollectionSpacing &) = delete;
+    CollectionSpacing &operator=(const CollectionSpacing &) = delete;
+
+  private:
+    static constexpr long spacing = 10;
+    // Guarded by the GIL, as every scan runs holding it.
+    static inline int running = 0;
+    static inline bool active = false;
+    static inline std::array<long, 3> saved{};
+    static inline std::array<long, 3> spaced{};
+};
+
 nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
+    CollectionSpacing spacing;
     self.attr("return_tuple") = nb::none();
     nb::dict parsers = nb::borrow<nb::dict>(self.attr("parser_dict"));
     parsers.clear();

@@ -576,3 +576,71 @@ def test_frames_run_as_before_after_every_scan(scanner):
     with pytest.raises(KeyboardInterrupt):
         scanner.scan_code("raise KeyboardInterrupt\n")
     assert offset_at_a_direct_call() == before and sys.gettrace() is None
+
+
+# ---------------------------------------------------------------- garbage collection while a scan runs
+
+
+@pytest.fixture
+def thresholds():
+    import gc
+    saved = gc.get_threshold()
+    gc.set_threshold(700, 10, 10)
+    yield
+    gc.set_threshold(*saved)
+
+
+SEEN_THRESHOLDS = "import gc\nseen = gc.get_threshold()\n"
+
+
+@pytest.mark.parametrize("ending, error", [("", None),
+                                           ("1 / 0\n", ZeroDivisionError),
+                                           ("raise KeyboardInterrupt\n", KeyboardInterrupt)])
+def test_a_scan_spaces_full_collections_and_gives_the_thresholds_back(scanner, thresholds, ending, error):
+    import gc
+    scan_globals = {"__name__": "__main__"}
+    if error is None:
+        scanner.scan_code(SEEN_THRESHOLDS + ending, scan_globals=scan_globals)
+    else:
+        with pytest.raises(error):
+            scanner.scan_code(SEEN_THRESHOLDS + ending, scan_globals=scan_globals)
+    assert scan_globals["seen"] == (700, 10, 100)
+    assert gc.get_threshold() == (700, 10, 10)
+
+
+def test_thresholds_the_program_sets_are_kept(scanner, thresholds):
+    import gc
+    scanner.scan_code("import gc\ngc.set_threshold(500, 5, 5)\n")
+    assert gc.get_threshold() == (500, 5, 5)
+
+
+def test_a_scan_inside_a_scan_shares_the_spacing(scanner, thresholds):
+    import gc
+    nested = ("from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner\n"
+              "import gc\n"
+              "inner = DebuggerCodeScanner().scan_code(TEXT, scan_globals=INNER)\n"
+              "after_inner = gc.get_threshold()\n")
+    scan_globals = {"__name__": "__main__", "TEXT": SEEN_THRESHOLDS, "INNER": {"__name__": "__main__"}}
+    scanner.scan_code(nested, scan_globals=scan_globals)
+    assert scan_globals["INNER"]["seen"] == scan_globals["after_inner"] == (700, 10, 100)
+    assert gc.get_threshold() == (700, 10, 10)
+
+
+def test_a_scan_that_keeps_many_objects_gets_one_full_collection(scanner, thresholds):
+    # 400,000 kept containers bring the oldest generation due five times
+    # under (700, 10, 10); the scan collects it once, when it ends
+    import gc
+    full = []
+
+    def count(phase, info):
+        if phase == "stop" and info["generation"] == 2:
+            full.append(info)
+
+    gc.collect()
+    gc.callbacks.append(count)
+    try:
+        scanner.scan_code("kept = [[number] for number in range(400_000)]\n",
+                          scan_globals={"__name__": "__main__"})
+    finally:
+        gc.callbacks.remove(count)
+    assert len(full) == 1
