@@ -21,11 +21,13 @@ ROWS = len(FLOATS)
 def spread(rows, columns):
     """Floats of every magnitude from 1e-9 to 1e18, both signs and the short
     and long digit strings, made by arithmetic alone (no random generator
-    whose stream could change)."""
+    whose stream could change). The powers of ten are parsed, not computed:
+    NumPy's vectorised power is not correctly rounded on every CPU."""
     i = np.arange(rows, dtype=np.float64)[:, None]
     j = np.arange(columns, dtype=np.float64)[None, :]
     fraction = (i * 0.6180339887498949 + j * 0.4142135623730951) % 1.0
-    values = (fraction - 0.5) * 10.0 ** ((i * 7 + j * 3) % 28 - 9)
+    powers = np.array([float(f"1e{exponent}") for exponent in range(-9, 19)])
+    values = (fraction - 0.5) * powers[((i * 7 + j * 3) % 28).astype(np.int64)]
     values[::5] = np.round(values[::5], 2)  # short texts among the long ones
     return pd.DataFrame(values, columns=[f"n{k}" for k in range(columns)])
 

@@ -13,12 +13,18 @@ from zorq_quorvel._native_checks import kolmogorov_sf, ks_2samp_p_value, smirnov
 from zorq_quorvel.core.measures import kolmogorov_smirnov
 
 RELATIVE = 1e-12
+# Where the one-sample Kolmogorov distribution sums many terms (n x^2 near 4
+# for n from 20 to 60), both it and SciPy's kstwo lie a few 1e-12 from the
+# exact value (ours 1.2e-12 and 3.3e-12, kstwo 2.7e-12 and 5.3e-12 at n = 20
+# and 57, against rational arithmetic), and the last bits of libm's exp and
+# pow differ between CPUs: the two are compared to 1e-11 there.
+KOLMOGOROV_RELATIVE = 1e-11
 
 
-def close(ours, reference):
+def close(ours, reference, relative=RELATIVE):
     if reference == 0 or reference < 1e-300:
         return abs(ours - reference) <= 1e-300
-    return abs(ours - reference) <= RELATIVE * abs(reference)
+    return abs(ours - reference) <= relative * abs(reference)
 
 
 def scipy_p_value(statistic, first_size, second_size):
@@ -54,7 +60,7 @@ KOLMOGOROV_SIZES = [1, 2, 3, 7, 20, 57, 100, 139, 140, 141, 500, 5000, 99999, 10
 @pytest.mark.parametrize("n", KOLMOGOROV_SIZES)
 def test_kolmogorov_distribution_equals_scipys_kstwo(n):
     for x in kolmogorov_edges(n):
-        assert close(kolmogorov_sf(n, x), float(stats.kstwo.sf(x, n))), (n, x)
+        assert close(kolmogorov_sf(n, x), float(stats.kstwo.sf(x, n)), KOLMOGOROV_RELATIVE), (n, x)
 
 
 @pytest.mark.parametrize("n", [1, 2, 10, 141, 1000, 100000, 500000])
