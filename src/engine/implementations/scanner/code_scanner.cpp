@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <unordered_map>
 #include <vector>
 
@@ -1876,10 +1877,12 @@ void finish_scan(TracerState &state) {
 // collections -- each one walks all of them -- come several times per scan
 // where the plain program had none. While scans run, the oldest generation
 // is collected a tenth as often; when the last running scan ends, the
-// program's thresholds come back (unless it set its own meanwhile) and one
-// full collection runs if one came due under them. Nested scans and scans on
-// other threads share the spacing: the first to start sets it, the last to
-// end restores it.
+// program's thresholds come back (unless it set its own meanwhile), and a
+// full collection that came due runs at the interpreter's next collection of
+// the middle generation if its own rule, which skips full collections while
+// little of the heap is new, calls for one. Nested scans and scans on other
+// threads share the spacing: the first to start sets it, the last to end
+// restores it.
 class CollectionSpacing {
   public:
     CollectionSpacing() {
@@ -1887,7 +1890,7 @@ class CollectionSpacing {
         try {
             nb::tuple thresholds = nb::tuple(imp("gc.get_threshold")());
             for (size_t i = 0; i < 3; ++i) saved[i] = nb::cast<long>(thresholds[i]);
-            spaced = {saved[0], saved[1], saved[2] * spacing};
+            spaced = {saved[0], saved[1], std::min<long>(saved[2] * spacing, INT_MAX)};  // the collector's thresholds are C ints
             imp("gc.set_threshold")(spaced[0], spaced[1], spaced[2]);
             active = true;
         } catch (nb::python_error &error) {
@@ -1904,12 +1907,7 @@ class CollectionSpacing {
             nb::tuple now = nb::tuple(imp("gc.get_threshold")());
             bool unchanged = true;
             for (size_t i = 0; i < 3; ++i) unchanged = unchanged && nb::cast<long>(now[i]) == spaced[i];
-            if (unchanged) {
-                imp("gc.set_threshold")(saved[0], saved[1], saved[2]);
-                nb::tuple counts = nb::tuple(imp("gc.get_count")());
-                if (nb::cast<bool>(imp("gc.isenabled")()) && nb::cast<long>(counts[2]) > saved[2])
-                    imp("gc.collect")(2);
-            }
+            if (unchanged) imp("gc.set_threshold")(saved[0], saved[1], saved[2]);
         } catch (nb::python_error &error) {
             error.discard_as_unraisable("while restoring the garbage collector's thresholds after a scan");
         } catch (...) {

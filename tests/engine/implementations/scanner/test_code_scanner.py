@@ -626,9 +626,10 @@ def test_a_scan_inside_a_scan_shares_the_spacing(scanner, thresholds):
     assert gc.get_threshold() == (700, 10, 10)
 
 
-def test_a_scan_that_keeps_many_objects_gets_one_full_collection(scanner, thresholds):
+def test_a_scan_that_keeps_many_objects_leaves_full_collections_to_the_program(scanner, thresholds):
     # 400,000 kept containers bring the oldest generation due five times
-    # under (700, 10, 10); the scan collects it once, when it ends
+    # under (700, 10, 10); the scan runs none, and once it has ended the
+    # program's own allocations bring them back
     import gc
     full = []
 
@@ -641,6 +642,8 @@ def test_a_scan_that_keeps_many_objects_gets_one_full_collection(scanner, thresh
     try:
         scanner.scan_code("kept = [[number] for number in range(400_000)]\n",
                           scan_globals={"__name__": "__main__"})
+        during = len(full)
+        kept = [[number] for number in range(400_000)]
     finally:
         gc.callbacks.remove(count)
-    assert len(full) == 1
+    assert during == 0 and len(full) > 0 and len(kept) == 400_000
