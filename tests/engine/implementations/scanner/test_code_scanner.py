@@ -2,6 +2,7 @@
 calls, lines and returns, model calls, and the tracer's own rules."""
 import atexit
 import bdb
+import gc
 
 import astroid
 import hashlib
@@ -583,7 +584,6 @@ def test_frames_run_as_before_after_every_scan(scanner):
 
 @pytest.fixture
 def thresholds():
-    import gc
     saved = gc.get_threshold()
     gc.set_threshold(700, 10, 10)
     yield
@@ -597,7 +597,6 @@ SEEN_THRESHOLDS = "import gc\nseen = gc.get_threshold()\n"
                                            ("1 / 0\n", ZeroDivisionError),
                                            ("raise KeyboardInterrupt\n", KeyboardInterrupt)])
 def test_a_scan_spaces_full_collections_and_gives_the_thresholds_back(scanner, thresholds, ending, error):
-    import gc
     scan_globals = {"__name__": "__main__"}
     if error is None:
         scanner.scan_code(SEEN_THRESHOLDS + ending, scan_globals=scan_globals)
@@ -609,13 +608,11 @@ def test_a_scan_spaces_full_collections_and_gives_the_thresholds_back(scanner, t
 
 
 def test_thresholds_the_program_sets_are_kept(scanner, thresholds):
-    import gc
     scanner.scan_code("import gc\ngc.set_threshold(500, 5, 5)\n")
     assert gc.get_threshold() == (500, 5, 5)
 
 
 def test_a_scan_inside_a_scan_shares_the_spacing(scanner, thresholds):
-    import gc
     nested = ("from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner\n"
               "import gc\n"
               "inner = DebuggerCodeScanner().scan_code(TEXT, scan_globals=INNER)\n"
@@ -630,7 +627,6 @@ def test_a_scan_that_keeps_many_objects_leaves_full_collections_to_the_program(s
     # 400,000 kept containers bring the oldest generation due five times
     # under (700, 10, 10); the scan runs none, and once it has ended the
     # program's own allocations bring them back
-    import gc
     full = []
 
     def count(phase, info):
