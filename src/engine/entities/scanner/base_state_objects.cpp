@@ -9,6 +9,7 @@
 // live object at the same call-site stack.
 #include "engine/entities/scanner/base_state_objects.h"
 #include "host/host.h"
+#include "host/random_ids.h"
 #include "host/records.h"
 
 using namespace zq;
@@ -443,11 +444,17 @@ nb::object def_data_state_type(nb::module_ &m) {
                    {{"type", imp("builtins.str")}, {"module", m.attr("__name__")}, {"qualname", nb::str("DataStateType")}});
 }
 
-nb::object def_function_mapping(nb::module_ &m) {
+// The default factory of record identifiers: a new random UUID (version 4),
+// made natively (records are made by the thousand while a scan runs).
+nb::object def_new_identifier(nb::module_ &m) {
+    return fn(m, "new_identifier", Sig().returns(imp("uuid.UUID")), []() { return random_uuid4(); });
+}
+
+nb::object def_function_mapping(nb::module_ &m, nb::handle new_identifier) {
     nb::object uuid = imp("uuid.UUID");
     nb::object cls = make_record(
         m, "FunctionMapping", nb::none(), nb::none(),
-        {{"function_id", uuid, field_info({{"default_factory", imp("uuid.uuid4")}})},
+        {{"function_id", uuid, field_info({{"default_factory", new_identifier}})},
          {"function_arguments", getitem(imp("typing.Set"), uuid), field_info({{"default_factory", imp("builtins.set")}})},
          {"function_name", imp("builtins.str"), nb::str("Anonymous")}});
     ClassNs ns(m, "FunctionMapping");
@@ -460,13 +467,13 @@ nb::object hidden_link_field() {
     return field_info({{"default_factory", imp("builtins.set")}, {"repr", nb::bool_(false)}, {"exclude", nb::bool_(true)}});
 }
 
-nb::object def_state(nb::module_ &m, nb::handle value_type, nb::handle function_mapping) {
+nb::object def_state(nb::module_ &m, nb::handle value_type, nb::handle function_mapping, nb::handle new_identifier) {
     nb::object self_set = getitem(imp("typing.Set"), imp("typing_extensions.Self"));
     nb::dict config;
     config["arbitrary_types_allowed"] = true;
     nb::object cls = make_record(
         m, "State", nb::make_tuple(imp("pydantic.BaseModel"), getitem(imp("typing.Generic"), value_type)), config,
-        {{"state_id", imp("uuid.UUID"), field_info({{"default_factory", imp("uuid.uuid4")}})},
+        {{"state_id", imp("uuid.UUID"), field_info({{"default_factory", new_identifier}})},
          {"names", getitem(imp("typing.Set"), imp("builtins.str")), field_info({{"default_factory", imp("builtins.set")}})},
          {"state_name", annotation("Optional[str]"), nb::none()},
          {"line_no", imp("builtins.int"), nb::object()},
@@ -570,7 +577,7 @@ void def_functions(nb::module_ &m) {
 ZQ_MODULE(init_engine_entities_scanner_base_state_objects, "zorq_quorvel.engine.entities.scanner.base_state_objects") {
     warm_imports({"builtins.float", "builtins.int", "builtins.list", "builtins.set", "builtins.sorted", "builtins.str",
                   "collections.defaultdict", "functools.cached_property", "pandas.isna", "pydot.Edge", "pydot.Node",
-                  "uuid.uuid4"});
+                  "os.urandom", "uuid.SafeUUID.unknown", "uuid.UUID"});
     RecordClasses &classes = records();
     nb::object value_type = make_typevar(m, "T", false);
     nb::object feature_type = make_typevar(m, "FeatureType", true);
@@ -582,9 +589,10 @@ ZQ_MODULE(init_engine_entities_scanner_base_state_objects, "zorq_quorvel.engine.
     nb::object classifier = def_classifier_protocol(m, feature_type, target_type);
     scanner_states::classifier_protocol_class.define(m, classifier);
     m.attr("PyTorchNNProtocol") = def_pytorch_protocol(m, tensor_type);
-    classes.FunctionMapping = def_function_mapping(m);
+    nb::object new_identifier = def_new_identifier(m);
+    classes.FunctionMapping = def_function_mapping(m, new_identifier);
     scanner_states::function_mapping_class.define(m, classes.FunctionMapping);
-    classes.State = def_state(m, value_type, classes.FunctionMapping);
+    classes.State = def_state(m, value_type, classes.FunctionMapping, new_identifier);
     def_state_methods(m, classes.State);
     m.attr("State") = classes.State;
     classes.AbstractDataState = def_abstract_data_state(m, classes.State, value_type, classes.DataStateType);

@@ -32,8 +32,12 @@ nb::object register_decorator(nb::handle cls, nb::handle atype) {
 
 // The kind of the first registered type of which `value` is an instance, or None.
 nb::object kind_for(nb::handle cls, nb::handle value) {
-    for (auto item : nb::borrow<nb::dict>(cls.attr("registry")))
-        if (zq::isinstance(value, item.first)) return nb::borrow(item.second);
+    nb::object registry = cls.attr("registry");
+    for (auto item : nb::borrow<nb::dict>(registry)) {
+        // both held: an isinstance hook may change the registry
+        nb::object atype = nb::borrow(item.first), kind = nb::borrow(item.second);
+        if (zq::isinstance(value, atype)) return kind;
+    }
     return nb::none();
 }
 
@@ -41,18 +45,6 @@ bool in_registry(nb::handle cls, nb::handle value) {
     for (nb::handle atype : registered_types(cls))
         if (zq::isinstance(value, atype)) return true;
     return false;
-}
-
-nb::object create_datastate(nb::handle cls, nb::dict kwargs) {
-    nb::object value = kwargs["value"];
-    if (!in_registry(cls, value)) {
-        cls.attr("logger").attr("warning")("Datastate for " + str(nb::handle((PyObject *)Py_TYPE(value.ptr()))) +
-                                           " does not exist in the registry");
-        return nb::none();
-    }
-    nb::object kind = kind_for(cls, value);
-    if (kind.is_none()) return nb::none();
-    return call_kw(kind, nb::tuple(), kwargs);
 }
 
 nb::object state_params_declaration(nb::module_ &m) {
@@ -86,12 +78,27 @@ void def_operations(ClassNs &ns) {
     ns.classmethod("register", Sig().cls().at("atype", "type"),
                    [](nb::handle cls, nb::handle atype) { return register_decorator(cls, atype); });
     ns.classmethod("create_datastate", Sig().cls().stars("kwargs"),
-                   [](nb::handle cls, nb::dict kwargs) { return create_datastate(cls, kwargs); });
+                   [](nb::handle cls, nb::dict kwargs) { return scanner_states::create_datastate(cls, kwargs); });
     ns.classmethod("in_registry", Sig().cls().a("value").returns("bool"),
                    [](nb::handle cls, nb::handle value) { return in_registry(cls, value); });
 }
 
 }  // namespace
+
+namespace zq::scanner_states {
+
+nb::object create_datastate(nb::handle cls, nb::dict kwargs) {
+    nb::object value = kwargs["value"];
+    nb::object kind = kind_for(cls, value);
+    if (kind.is_none()) {
+        cls.attr("logger").attr("warning")("Datastate for " + str(nb::handle((PyObject *)Py_TYPE(value.ptr()))) +
+                                           " does not exist in the registry");
+        return nb::none();
+    }
+    return call_kw(kind, nb::tuple(), kwargs);
+}
+
+}  // namespace zq::scanner_states
 
 ZQ_MODULE(init_engine_entities_scanner_datastate_factory, "zorq_quorvel.engine.entities.scanner.datastate_factory") {
     from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects", {"AbstractDataState", "FunctionMapping"});

@@ -109,13 +109,27 @@ struct TracerState {
     nb::object previous_trace;  // the callable Bdb.run installed, kept alive until the scan ends
     bool started = false;       // the first call event (the scanned module) has been seen
     bool native_call = true, native_line = true, native_return = true;
+    // whether the engine's class keeps the return capture's own steps (the
+    // capture reaches them directly then, else through the engine's methods)
+    bool native_capture_return = true, native_data_state = true, native_func_stack = true;
     std::unordered_map<PyObject *, CodePlan> plans;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
-    // point into `plans`, whose nodes stay put until clear() empties both.
+    // point into `plans`, whose nodes stay put until clear() empties both,
+    // and copy what the gate reads of a plan, so the gate reads no plan
+    // (code_is_user keeps the copy current).
     struct PlanSlot {
         PyObject *code = nullptr;
         CodePlan *plan = nullptr;
+        signed char user = -1;
+        bool tracked = false;
+    };
+    // What the frame gate knows of a code object: whether it is planned, and
+    // the plan's user and tracked marks.
+    struct GateView {
+        bool planned = false;
+        signed char user = -1;
+        bool tracked = false;
     };
     static constexpr size_t plan_slots = 4096;
     std::vector<PlanSlot> recent_plans = std::vector<PlanSlot>(plan_slots);
@@ -149,8 +163,13 @@ struct TracerState {
     std::vector<nb::object> instrumented;  // the code objects given local events
     // The keyword arguments of a CALL instruction, by (code object, instruction).
     std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
-    // Whether a return of a plain int, float or bool records nothing, by type.
-    std::unordered_map<PyTypeObject *, bool> plain_numbers;
+    // Whether a return of a number records nothing, by type (held, so its
+    // address is not reused while it is a key).
+    struct PlainNumber {
+        bool plain;
+        nb::object type;
+    };
+    std::unordered_map<PyTypeObject *, PlainNumber> plain_numbers;
     // Set by scan(): the scan may keep library frames off the tracing path
     // (CPython 3.11, see "gated frames" below).
     bool may_gate = false;
@@ -175,14 +194,27 @@ struct TracerState {
         auto address = reinterpret_cast<uintptr_t>(code);
         return recent_plans[((address >> 4) ^ (address >> 16)) & (plan_slots - 1)];
     }
-    // The plan of a code object already planned, or null.
-    CodePlan *find_plan(PyObject *code) {
+    void fill_slot(PyObject *code, CodePlan &plan) {
+        slot_of(code) = {code, &plan, (signed char)plan.user, plan.tracked};
+    }
+    // The slot of a code object already planned, filled from `plans` on a
+    // miss; null when the code object is not planned.
+    PlanSlot *find_slot(PyObject *code) {
         PlanSlot &slot = slot_of(code);
-        if (slot.code == code) return slot.plan;
+        if (slot.code == code) return &slot;
         auto found = plans.find(code);
         if (found == plans.end()) return nullptr;
-        slot = {code, &found->second};
-        return slot.plan;
+        fill_slot(code, found->second);
+        return &slot;
+    }
+    // The plan of a code object already planned, or null.
+    CodePlan *find_plan(PyObject *code) {
+        PlanSlot *slot = find_slot(code);
+        return slot ? slot->plan : nullptr;
+    }
+    GateView gate_view(PyObject *code) {
+        PlanSlot *slot = find_slot(code);
+        return slot ? GateView{true, slot->user, slot->tracked} : GateView{};
     }
     void hold(PyObject *code) {
         if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
@@ -313,7 +345,7 @@ CodePlan &plan_of(TracerState &state, PyObject *code) {
     plan.lambda = PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "<lambda>") == 0;
     state.hold(code);
     CodePlan &made = state.plans.emplace(code, std::move(plan)).first->second;
-    state.slot_of(code) = {code, &made};
+    state.fill_slot(code, made);
     return made;
 }
 
@@ -360,7 +392,10 @@ bool is_user_code(nb::handle self, nb::handle frame) {
 // is_user_code, decided once per code object for the scan.
 bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code) {
     CodePlan &plan = plan_of(state, code);
-    if (plan.user < 0) plan.user = nb::cast<bool>(engine.attr("is_user_code")(frame)) ? 1 : 0;
+    if (plan.user < 0) {
+        plan.user = nb::cast<bool>(engine.attr("is_user_code")(frame)) ? 1 : 0;
+        state.fill_slot(code, plan);  // the gate's copy of the mark
+    }
     return plan.user == 1;
 }
 
@@ -598,10 +633,10 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
         nb::object node = line_plan(tracer, parser, code.ptr(), line).node;
         nb::object state;
         if (zq::isinstance(found, data_state)) {
-            state = kw_call(factory().attr("create_datastate"), {},
-                            {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
-                             {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack},
-                             {"node", node}});
+            state = scanner_states::create_datastate(
+                factory(), {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
+                            {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack},
+                            {"node", node}});
         } else if (zq::isinstance(found, model_state)) {
             state = kw_call(model_state, {},
                             {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
@@ -656,13 +691,14 @@ void link(nb::handle child, nb::handle parent) {
     parent.attr("children").attr("add")(child);
 }
 
+// `known_stack`, when valid, is the call-site stack of `caller` the capture
+// already made (what _create_func_stack gives when the engine keeps it).
 nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle unfiltered_parents,
-                                     nb::handle mapping, nb::handle node) {
+                                     nb::handle mapping, nb::handle node, nb::handle known_stack = nb::handle()) {
     nb::object results = self.attr("scan_results");
-    nb::object stack = self.attr("_create_func_stack")(caller);
-    nb::object state = kw_call(factory().attr("create_datastate"), {},
-                               {{"line_no", nb::int_(line_of(caller))}, {"value", value}, {"func_stack", stack},
-                                {"node", node}});
+    nb::object stack = known_stack.is_valid() ? nb::borrow(known_stack) : nb::object(self.attr("_create_func_stack")(caller));
+    nb::object state = scanner_states::create_datastate(
+        factory(), {{"line_no", nb::int_(line_of(caller))}, {"value", value}, {"func_stack", stack}, {"node", node}});
     if (state.is_none()) return state;
     // the same object recorded one call level deeper: the called function's own state
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
@@ -786,7 +822,10 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     }
     nb::object state;
     if (is_data(self, value))
-        state = self.attr("_make_df_state_from_return")(caller, value, unfiltered_parents, mapping, node);
+        state = tracer.native_data_state
+                    ? make_df_state_from_return(self, caller, value, unfiltered_parents, mapping, node,
+                                                tracer.native_func_stack ? nb::handle(stack) : nb::handle())
+                    : nb::object(self.attr("_make_df_state_from_return")(caller, value, unfiltered_parents, mapping, node));
     else if (classifier_shaped(value))
         state = self.attr("_make_model_state_from_return")(caller, value, unfiltered_parents, node);
     if (!state.is_valid() || state.is_none()) return;
@@ -981,6 +1020,8 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     if (value.is_none()) return;  // None is neither captured nor walked into
     nb::object mapping;  // one call record shared by every value of this return, made when first needed
     std::vector<nb::object> work{value};
+    nb::object tracer = tracer_of(self);
+    bool native_capture = tracer_state(tracer).native_capture_return;
     static nb::handle skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"))
                                     .release();
     static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
@@ -989,7 +1030,10 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
         work.pop_back();
         if (is_captured(self, item)) {
             if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
-            self.attr("_capture_from_return")(frame, item, mapping);
+            if (native_capture)
+                capture_from_return(self, frame, item, mapping);
+            else
+                self.attr("_capture_from_return")(frame, item, mapping);
         } else if (zq::isinstance(item, skipped)) {
             continue;
         } else if (zq::isinstance(item, sequences)) {
@@ -1002,21 +1046,48 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     }
 }
 
+// Whether values of `type` are numbers whose every attribute comes from the
+// type: an int, float or bool, or a NumPy number or truth-value scalar
+// (looked up only when NumPy is already imported), without an instance
+// dictionary or attribute hook of its own. Whether such a value is captured
+// is then a property of its type.
+bool is_plain_number_type(PyTypeObject *type) {
+    if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (PyType_IsSubtype(type, &PyFloat_Type) || PyType_IsSubtype(type, &PyLong_Type)) return true;
+    nb::object numpy = nb::steal(PyImport_GetModule(interned("numpy").ptr()));
+    if (!numpy.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    for (const char *name : {"number", "bool_"}) {
+        PyObject *base = PyObject_GetAttr(numpy.ptr(), interned(name).ptr());
+        if (!base) {
+            PyErr_Clear();
+            continue;
+        }
+        bool within = PyType_Check(base) && PyType_IsSubtype(type, (PyTypeObject *)base);
+        Py_DECREF(base);
+        if (within) return true;
+    }
+    return false;
+}
+
 // Whether a call that returned `value` records nothing whatever it returned
-// into: a plain int, float or bool that no registered data type and no model
-// covers (decided once per type for the scan). Such a return needs no frame.
+// into: a number (see is_plain_number_type) that no registered data type and
+// no model covers, decided once per type for the scan. Such a return needs
+// no frame.
 bool returns_plain_number(TracerState &state, PyObject *value) {
-    if (!value || !(PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value))) return false;
+    if (!value) return false;
     PyTypeObject *type = Py_TYPE(value);
     auto found = state.plain_numbers.find(type);
-    if (found != state.plain_numbers.end()) return found->second;
+    if (found != state.plain_numbers.end()) return found->second.plain;
     bool plain = false;
     try {
-        plain = !is_captured(state.engine, value);
+        plain = is_plain_number_type(type) && !is_captured(state.engine, value);
     } catch (nb::python_error &) {
         return false;  // the return hook meets the same error and reports it
     }
-    state.plain_numbers.emplace(type, plain);
+    state.plain_numbers.emplace(type, TracerState::PlainNumber{plain, nb::borrow((PyObject *)type)});
     return plain;
 }
 
@@ -1508,13 +1579,13 @@ enum class Gate { traced, return_only, untraced };
 // code gets its return event only (its call and line events record
 // nothing); a generator's or coroutine's frame, which returns at every
 // yield, is traced instead. Any other frame records nothing on its events.
-// `plan` is that of `code`, null while `code` is not planned.
-Gate frame_gate(TracerState &state, PyCodeObject *code, const CodePlan *plan, InterpreterFrameHead *caller) {
-    if (!plan || plan->user != 0 || plan->tracked) return Gate::traced;
+// `plan` is what the gate knows of `code`.
+Gate frame_gate(TracerState &state, PyCodeObject *code, TracerState::GateView plan, InterpreterFrameHead *caller) {
+    if (!plan.planned || plan.user != 0 || plan.tracked) return Gate::traced;
     if (!caller) return Gate::untraced;
-    const CodePlan *calling = state.find_plan((PyObject *)caller->code);
-    if (!calling || calling->user < 0) return Gate::traced;
-    if (calling->user == 0) return Gate::untraced;
+    TracerState::GateView calling = state.gate_view((PyObject *)caller->code);
+    if (!calling.planned || calling.user < 0) return Gate::traced;
+    if (calling.user == 0) return Gate::untraced;
     if (code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) return Gate::traced;
     return Gate::return_only;
 }
@@ -1643,7 +1714,7 @@ bool calls_directly(InterpreterFrameHead *caller, InterpreterFrameHead *callee) 
 }
 
 // Whether a frame whose code has `plan` may be user code (not planned yet, or planned so).
-bool may_be_user(const CodePlan *plan) { return !plan || plan->user != 0; }
+bool may_be_user(TracerState::GateView plan) { return !plan.planned || plan.user != 0; }
 
 PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing);
 
@@ -1678,7 +1749,7 @@ PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *fr
     // while the gate is installed, whoever traces the thread.
     // (the plan, looked up once: nothing runs between here and the frame's
     // evaluation that could plan its code)
-    const CodePlan *plan = gated_state->find_plan((PyObject *)head->code);
+    TracerState::GateView plan = gated_state->gate_view((PyObject *)head->code);
     _Py_CODEUNIT *call_site = nullptr;
     if (caller && !throwing && may_be_user(plan) && calls_directly(caller, head)) {
         call_site = caller->previous_instruction;
@@ -1776,6 +1847,9 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
     state.native_call = hook_is_native(self, "user_call");
     state.native_line = hook_is_native(self, "user_line");
     state.native_return = hook_is_native(self, "user_return");
+    state.native_capture_return = hook_is_native(self, "_capture_from_return");
+    state.native_data_state = hook_is_native(self, "_make_df_state_from_return");
+    state.native_func_stack = hook_is_native(self, "_create_func_stack");
     state.previous_trace = imp("sys.gettrace")();
 #ifdef ZQ_MONITORED_SCANS
     if (state.monitoring) {

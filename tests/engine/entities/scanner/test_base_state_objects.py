@@ -1,5 +1,6 @@
 """State records: identity, links, lineage in DOT, data-state queries and metadata."""
 import math
+import os
 import uuid
 
 import numpy as np
@@ -48,6 +49,29 @@ def test_defaults_and_unknown_keywords(frame_state):
     assert state.names == set() and state.parent == set() and state.children == set()
     assert state.state_name is None and state.parent_func_mapping is None and state.node is None
     assert state.datastate_type is DataStateType.GENERIC
+
+
+def test_identifiers_are_random_version_4_uuids_apart_in_a_forked_child(frame_state):
+    made = [FunctionMapping().function_id for _ in range(300)] + [frame_state().state_id for _ in range(300)]
+    assert len(set(made)) == len(made)
+    for identifier in made[:3] + made[-3:]:
+        assert type(identifier) is uuid.UUID and identifier.version == 4 and identifier.variant == uuid.RFC_4122
+        assert identifier.is_safe is uuid.SafeUUID.unknown and uuid.UUID(str(identifier)) == identifier
+    # a forked child draws its own identifiers, not those its parent draws next
+    reader, writer = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.write(writer, "".join(FunctionMapping().function_id.hex for _ in range(8)).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as pipe:
+        text = pipe.read()
+    os.waitpid(child, 0)
+    in_child = {text[at:at + 32] for at in range(0, len(text), 32)}
+    in_parent = {FunctionMapping().function_id.hex for _ in range(8)}
+    assert len(in_child) == 8 and not in_child & in_parent
 
 
 def test_identity_is_object_and_stack(frame_state):
