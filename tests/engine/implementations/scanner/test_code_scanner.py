@@ -276,6 +276,34 @@ def test_overridden_hooks_see_every_event():
     assert [line for filename, line in engine.lines if filename == "<string>"] == [1, 2]
 
 
+def test_overridden_return_steps_are_called_and_record_the_same_states(scanner):
+    # the return capture reaches its steps directly only while the class keeps them
+    class StepRecorder(DebuggerImplementation):
+        def __init__(self, **options):
+            super().__init__(**options)
+            self.steps = set()
+
+        def _capture_from_return(self, frame, return_value, afunction_mapping):
+            self.steps.add("capture")
+            super()._capture_from_return(frame, return_value, afunction_mapping)
+
+        def _make_df_state_from_return(self, caller_frame, value, unfiltered_parents, afunction_mapping, anode):
+            self.steps.add("state")
+            return super()._make_df_state_from_return(caller_frame, value, unfiltered_parents, afunction_mapping,
+                                                      anode)
+
+        def _create_func_stack(self, caller_frame):
+            self.steps.add("stack")
+            return super()._create_func_stack(caller_frame)
+
+    plain = recorded_states(scan_features(scanner)[0])
+    recording = DebuggerCodeScanner()
+    recording.debugger = StepRecorder(skip_module_paths=recording.MODULE_PATHS_TO_SKIP,
+                                      user_code_cache=recording.user_code_cache)
+    assert recorded_states(scan_features(recording)[0]) == plain and plain
+    assert recording.debugger.steps == {"capture", "state", "stack"}
+
+
 def test_frames_with_replaced_builtins_are_traced_quietly(scanner, caplog):
     # namedtuple's generated __new__ runs with builtins replaced by {}; the
     # hooks must not need the import machinery there
