@@ -124,13 +124,6 @@ struct TracerState {
         signed char user = -1;
         bool tracked = false;
     };
-    // What the frame gate knows of a code object: whether it is planned, and
-    // the plan's user and tracked marks.
-    struct GateView {
-        bool planned = false;
-        signed char user = -1;
-        bool tracked = false;
-    };
     static constexpr size_t plan_slots = 4096;
     std::vector<PlanSlot> recent_plans = std::vector<PlanSlot>(plan_slots);
     std::unordered_map<std::pair<PyObject *, long>, LinePlan, PairHash> lines;  // (code object, line) once parsed
@@ -212,9 +205,11 @@ struct TracerState {
         PlanSlot *slot = find_slot(code);
         return slot ? slot->plan : nullptr;
     }
-    GateView gate_view(PyObject *code) {
+    // A copy of the slot of a code object (a later lookup may refill the
+    // slot), empty (no code object) when it is not planned.
+    PlanSlot gate_view(PyObject *code) {
         PlanSlot *slot = find_slot(code);
-        return slot ? GateView{true, slot->user, slot->tracked} : GateView{};
+        return slot ? *slot : PlanSlot{};
     }
     void hold(PyObject *code) {
         if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
@@ -1579,12 +1574,12 @@ enum class Gate { traced, return_only, untraced };
 // code gets its return event only (its call and line events record
 // nothing); a generator's or coroutine's frame, which returns at every
 // yield, is traced instead. Any other frame records nothing on its events.
-// `plan` is what the gate knows of `code`.
-Gate frame_gate(TracerState &state, PyCodeObject *code, TracerState::GateView plan, InterpreterFrameHead *caller) {
-    if (!plan.planned || plan.user != 0 || plan.tracked) return Gate::traced;
+// `plan` is the gate's view of `code`.
+Gate frame_gate(TracerState &state, PyCodeObject *code, const TracerState::PlanSlot &plan, InterpreterFrameHead *caller) {
+    if (!plan.code || plan.user != 0 || plan.tracked) return Gate::traced;
     if (!caller) return Gate::untraced;
-    TracerState::GateView calling = state.gate_view((PyObject *)caller->code);
-    if (!calling.planned || calling.user < 0) return Gate::traced;
+    TracerState::PlanSlot calling = state.gate_view((PyObject *)caller->code);
+    if (!calling.code || calling.user < 0) return Gate::traced;
     if (calling.user == 0) return Gate::untraced;
     if (code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) return Gate::traced;
     return Gate::return_only;
@@ -1714,7 +1709,7 @@ bool calls_directly(InterpreterFrameHead *caller, InterpreterFrameHead *callee) 
 }
 
 // Whether a frame whose code has `plan` may be user code (not planned yet, or planned so).
-bool may_be_user(TracerState::GateView plan) { return !plan.planned || plan.user != 0; }
+bool may_be_user(const TracerState::PlanSlot &plan) { return !plan.code || plan.user != 0; }
 
 PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing);
 
@@ -1749,7 +1744,7 @@ PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *fr
     // while the gate is installed, whoever traces the thread.
     // (the plan, looked up once: nothing runs between here and the frame's
     // evaluation that could plan its code)
-    TracerState::GateView plan = gated_state->gate_view((PyObject *)head->code);
+    TracerState::PlanSlot plan = gated_state->gate_view((PyObject *)head->code);
     _Py_CODEUNIT *call_site = nullptr;
     if (caller && !throwing && may_be_user(plan) && calls_directly(caller, head)) {
         call_site = caller->previous_instruction;
