@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -91,6 +92,7 @@ struct CodePlan {
     bool watched = false;  // its line events are enabled (monitored scans)
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
+    Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
 };
 
 // The statement that owns one line of a parsed file, and whether it assigns
@@ -136,6 +138,20 @@ struct TracerState {
         nb::object name, digest, text;
     };
     std::unordered_map<std::pair<PyObject *, PyObject *>, Element, PointerPairHash> elements;
+    // The call-site stack of a walk, by the code object and instruction of
+    // the frame it started from. A stack follows from the code objects and
+    // instructions of the frames the walk went through (their lines, function
+    // names and digests do, while the set of parsed files stays as it was):
+    // a walk that meets the same ones gives the same stack and adds the same
+    // names to the engine's user functions.
+    struct StackWalk {
+        std::vector<std::pair<PyObject *, long>> frames;  // from the first caller up, as the walk met them
+        bool bottom = false;          // the last of them has no caller (else the walk stopped on the names)
+        Py_ssize_t parsed_files = -1;  // the number of parsed files the names were read with
+        std::vector<nb::object> names;  // the names the walk added, in order
+        nb::object stack;
+    };
+    std::unordered_map<std::pair<PyObject *, long>, StackWalk, PairHash> walks;
     // The queue of single assignments of a tuple line, one per frame: it
     // belongs to that line of that frame, so returns captured elsewhere (in a
     // function called from one element) leave it alone.
@@ -178,6 +194,7 @@ struct TracerState {
         function_names.clear();
         digests.clear();
         elements.clear();
+        walks.clear();
         held_codes.clear();
         tuple_queues.clear();
         plain_numbers.clear();
@@ -396,10 +413,52 @@ bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObj
 
 // ---------------------------------------------------------------- call-site stacks
 
+// What inspect.getframeinfo(frame, context=1) gives for code compiled from
+// a text under a pseudo file name ("<string>") whose lines linecache cannot
+// give: that name, the line of the frame's instruction, the function and no
+// source line. Inspect's own road looks the frame's module up across every
+// imported module on each call, over 10 ms in a process that imported pandas
+// and scikit-learn. Left to inspect when linecache holds the name, when
+// linecache.getlines is not linecache's own (doctest serves its examples'
+// lines so) and for frozen modules' names, which later linecaches resolve.
+bool lines_unavailable(nb::handle filename) {
+    if (!PyUnicode_CheckExact(filename.ptr())) return false;
+    std::string name = nb::cast<std::string>(filename);
+    if (name.size() < 2 || name.front() != '<' || name.back() != '>' || name.rfind("<frozen", 0) == 0) return false;
+    nb::module_ linecache = nb::module_::import_("linecache");
+    if (py_contains(linecache.attr("cache"), filename)) return false;
+    nb::object getlines = linecache.attr("getlines");
+    return PyFunction_Check(getlines.ptr()) &&
+           py_eq(getlines.attr("__module__"), nb::str("linecache")) &&
+           py_eq(getlines.attr("__qualname__"), nb::str("getlines"));
+}
+
+std::optional<nb::tuple> pseudo_file_frame_info(nb::handle frame) {
+    nb::object code = code_of(frame);
+    nb::object filename = code.attr("co_filename");
+    if (!lines_unavailable(filename)) return std::nullopt;
+    nb::object lasti = frame.attr("f_lasti");
+    nb::object line = frame.attr("f_lineno");
+    long instruction = nb::cast<long>(lasti);
+    if (instruction >= 0) {
+        // the instruction's position, as inspect reads it from co_positions
+        nb::object positions = imp("itertools.islice")(code.attr("co_positions")(), nb::int_(instruction / 2), nb::none());
+        nb::object first = getitem(imp("builtins.next")(positions), 0);
+        if (!first.is_none()) line = first;
+    }
+    return nb::make_tuple(filename, line, code.attr("co_name"), nb::none(), lasti);
+}
+
 nb::object create_hash_from_frame(nb::handle frame) {
-    nb::object info = kw_call(imp("inspect.getframeinfo"), {frame}, {{"context", nb::int_(1)}});
-    nb::tuple parts = nb::make_tuple(info.attr("filename"), info.attr("lineno"), info.attr("function"),
-                                     info.attr("code_context"), frame.attr("f_lasti"));
+    std::optional<nb::tuple> known = pseudo_file_frame_info(frame);
+    nb::tuple parts;
+    if (known) {
+        parts = *known;
+    } else {
+        nb::object info = kw_call(imp("inspect.getframeinfo"), {frame}, {{"context", nb::int_(1)}});
+        parts = nb::make_tuple(info.attr("filename"), info.attr("lineno"), info.attr("function"),
+                               info.attr("code_context"), frame.attr("f_lasti"));
+    }
     nb::object text = text_of(parts);
     return imp("hashlib.sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
@@ -421,13 +480,26 @@ nb::object parser_for(nb::handle self, nb::handle filename) {
     return parser ? nb::borrow(parser) : nb::none();
 }
 
+// The number of files parsed so far in the scan: files are only added to
+// the parsers while it runs.
+Py_ssize_t parsed_files(nb::handle self) {
+    nb::object parsers = attr_of(self, "parser_dict");
+    return PyDict_Check(parsers.ptr()) ? PyDict_GET_SIZE(parsers.ptr()) : -1;
+}
+
 // The parser of the frame's file, or None while the file is not parsed; a
-// parser once found is kept in the code object's plan.
+// parser once found is kept in the code object's plan, and a file found
+// unparsed is not looked up again until another file is parsed.
 nb::object code_parser(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
     CodePlan &plan = plan_of(state, code);
     if (plan.parser.is_valid()) return plan.parser;
+    Py_ssize_t parsed = parsed_files(self);
+    if (parsed >= 0 && plan.unparsed_at == parsed) return nb::none();
     nb::object parser = parser_for(self, cached_filename(state, frame));
-    if (!parser.is_none()) plan.parser = parser;
+    if (!parser.is_none())
+        plan.parser = parser;
+    else
+        plan.unparsed_at = parsed;
     return parser;
 }
 
@@ -465,23 +537,54 @@ nb::object stack_element(TracerState &state, nb::handle name, nb::handle digest)
     return text;
 }
 
+// Adds a function name to the engine's user functions.
+void add_user_function(nb::handle user_functions, nb::handle name) {
+    if (PySet_CheckExact(user_functions.ptr())) {
+        if (PySet_Add(user_functions.ptr(), name.ptr()) < 0) throw nb::python_error();
+    } else {
+        user_functions.attr("add")(name);
+    }
+}
+
+// The walk remembered for `start`, when the frames above it are the ones it
+// went through and no file was parsed since; null otherwise.
+const TracerState::StackWalk *remembered_walk(TracerState &state, nb::handle self, nb::handle start,
+                                              const std::pair<PyObject *, long> &key) {
+    auto found = state.walks.find(key);
+    if (found == state.walks.end()) return nullptr;
+    const TracerState::StackWalk &walk = found->second;
+    if (walk.parsed_files < 0 || walk.parsed_files != parsed_files(self)) return nullptr;
+    nb::object current = nb::borrow(start);
+    for (const auto &[code, instruction] : walk.frames) {
+        current = back_of(current);
+        if (current.is_none() || code_of(current).ptr() != code || lasti_of(current) != instruction) return nullptr;
+    }
+    if (back_of(current).is_none() != walk.bottom) return nullptr;
+    return &walk;
+}
+
 // The call-site stack of a frame: from the outermost call down, "main" for
 // module-level code and "function,digest of the calling frame" inside
 // functions; the walk stops at the second "main" in a row. Every function
 // name met joins the engine's user_functions.
 nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
     nb::object user_functions = attr_of(self, "user_functions");
-    bool plain_set = PySet_CheckExact(user_functions.ptr());
+    nb::object start_code = code_of(start);
+    std::pair<PyObject *, long> key{start_code.ptr(), lasti_of(start)};
+    if (const TracerState::StackWalk *walk = remembered_walk(state, self, start, key)) {
+        for (const nb::object &name : walk->names) add_user_function(user_functions, name);
+        return nb::borrow<nb::tuple>(walk->stack);
+    }
+    TracerState::StackWalk walk;
+    walk.parsed_files = parsed_files(self);
     std::vector<nb::object> elements;
     bool last_is_main = false;
     nb::object current = nb::borrow(start);
-    for (nb::object caller = back_of(current); !caller.is_none(); current = caller, caller = back_of(current)) {
+    nb::object caller = back_of(current);
+    for (; !caller.is_none(); current = caller, caller = back_of(current)) {
         nb::object name = function_name_of(state, self, current);
-        if (plain_set) {
-            if (PySet_Add(user_functions.ptr(), name.ptr()) < 0) throw nb::python_error();
-        } else {
-            user_functions.attr("add")(name);
-        }
+        add_user_function(user_functions, name);
+        walk.names.push_back(name);
         bool is_main = is_main_name(name);
         if (!elements.empty() && is_main && last_is_main) break;
         if (is_main) {
@@ -491,11 +594,21 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
             elements.push_back(stack_element(state, name, digest));
         }
         last_is_main = is_main;
+        nb::object caller_code = code_of(caller);
+        state.hold(caller_code.ptr());
+        walk.frames.emplace_back(caller_code.ptr(), lasti_of(caller));
     }
+    walk.bottom = caller.is_none();
     nb::object stack = checked(PyTuple_New((Py_ssize_t)elements.size()));
     Py_ssize_t position = 0;
     for (auto it = elements.rbegin(); it != elements.rend(); ++it)
         PyTuple_SET_ITEM(stack.ptr(), position++, it->release().ptr());
+    // remembered only when no file was parsed on the way (the names were read with one set of parsed files)
+    if (walk.parsed_files >= 0 && walk.parsed_files == parsed_files(self)) {
+        state.hold(start_code.ptr());
+        walk.stack = stack;
+        state.walks[key] = std::move(walk);
+    }
     return nb::borrow<nb::tuple>(stack);
 }
 
@@ -1103,6 +1216,14 @@ void disable_line_events(nb::handle frame) {
 
 void watch_user_code(TracerState &state, PyObject *code);
 
+// Whether the line events of a frame of user code record nothing: the
+// lines of a lambda in a parsed file (see capture_line). The file stays
+// parsed for the rest of the scan.
+bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code) {
+    CodePlan &plan = plan_of(state, code);
+    return plan.lambda && plan.user == 1 && !code_parser(state, engine, frame, code).is_none();
+}
+
 void on_call(TracerState &state, nb::handle frame) {
     nb::object engine = state.engine;
     if (!state.started) {
@@ -1129,7 +1250,10 @@ void on_call(TracerState &state, nb::handle frame) {
             return;
         }
     }
-    if (user) capture_call(state, engine, frame);
+    if (!user) return;
+    capture_call(state, engine, frame);
+    if (state.native_line && !state.monitoring && lines_record_nothing(state, engine, frame, code.ptr()))
+        disable_line_events(frame);
 }
 
 void on_line(TracerState &state, nb::handle frame) {
@@ -1390,6 +1514,18 @@ PyObject *on_monitored_unwind(PyObject *, PyObject *const *, Py_ssize_t) { retur
 PyObject *monitored_line() {
     PyFrameObject *frame = PyEval_GetFrame();
     if (!frame) return no_result();
+    nb::object tracer = nb::borrow(monitoring_tracer);  // held: the check may run Python code
+    TracerState &state = tracer_state(tracer);
+    if (state.native_line && state.engine.is_valid()) {
+        // the lines of a lambda record nothing: not reported again for the scan
+        nb::object engine = state.engine, code = code_of(nb::handle((PyObject *)frame));
+        try {
+            if (lines_record_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
+                return disable_result();
+        } catch (nb::python_error &) {
+            // the line hook meets the same error and reports it
+        }
+    }
     return event_result(trace_event(monitoring_tracer, frame, PyTrace_LINE, Py_None));
 }
 

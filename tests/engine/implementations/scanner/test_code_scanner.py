@@ -7,6 +7,7 @@ import gc
 import astroid
 import hashlib
 import inspect
+import linecache
 import logging
 import pathlib
 import shutil
@@ -166,19 +167,56 @@ def test_file_names_and_sources(tmp_path):
     assert engine._get_code_source(str(tmp_path / "missing.py")) == ""
 
 
-def test_digest_equals_the_interpreters_text_of_the_tuple():
-    def suspended():
-        yield
-
-    generator = suspended()
+def suspended_frame(filename):
+    """A suspended generator's frame of code compiled under `filename`: it
+    keeps its line and instruction."""
+    namespace = {}
+    exec(compile("def suspended():\n    value = 1\n    yield value\n", filename, "exec"), namespace)
+    generator = namespace["suspended"]()
     next(generator)
-    frame = generator.gi_frame  # a suspended frame keeps its line and instruction
+    return generator
+
+
+def serve_lines(monkeypatch, filename):
+    """linecache.getlines replaced as doctest does: it serves `filename`."""
+    original = linecache.getlines
+
+    def getlines(name, module_globals=None):
+        if name == filename:
+            return ["def suspended():\n", "    value = 1\n", "    yield value\n"]
+        return original(name, module_globals)
+
+    monkeypatch.setattr(linecache, "getlines", getlines)
+
+
+@pytest.mark.parametrize("filename, prepare", [
+    (__file__, None),
+    ("<string>", None),
+    ("<scan text>", None),
+    # lines for a pseudo name: the digest holds the source line as inspect finds it
+    ("<string>", lambda monkeypatch: monkeypatch.setitem(
+        linecache.cache, "<string>", (3, None, ["def suspended():\n", "    value = 1\n", "    yield value\n"], "<string>"))),
+    ("<doctest example[0]>", lambda monkeypatch: serve_lines(monkeypatch, "<doctest example[0]>")),
+])
+def test_digest_equals_the_interpreters_text_of_the_tuple(monkeypatch, filename, prepare):
+    if prepare:
+        prepare(monkeypatch)
+    if filename == __file__:
+        def suspended():
+            yield
+
+        generator = suspended()
+        next(generator)
+    else:
+        generator = suspended_frame(filename)
+    frame = generator.gi_frame
     engine = DebuggerImplementation()
     info = inspect.getframeinfo(frame, 1)
     digest = engine._create_hash_from_frame(frame)
     expected = hashlib.sha256(
         str((info.filename, info.lineno, info.function, info.code_context, frame.f_lasti)).encode("utf-8")).hexdigest()
     assert digest == expected and len(digest) == 64
+    assert (info.code_context is not None) == (prepare is not None or filename == __file__)
 
 
 # ---------------------------------------------------------------- capture
@@ -200,6 +238,51 @@ def test_call_sites_and_stacks(scanner):
     assert first.parent_func_mapping.function_name == "Assign"
     prepared_parent = next(iter(parent.parent))
     assert prepared_parent.names == {"frame"}
+
+
+RESUMED = """
+import pandas as pd
+
+
+def batches(frame):
+    while True:
+        part = frame.head(2)
+        yield part
+
+
+def first_consumer(source):
+    return next(source)
+
+
+def second_consumer(source):
+    return next(source)
+
+
+def both(source):
+    early = next(source)
+    late = next(source)
+    return early, late
+
+
+source = batches(pd.DataFrame({"a": [1, 2, 3]}))
+one = first_consumer(source)
+two = second_consumer(source)
+three, four = both(source)
+"""
+
+
+def test_a_generator_resumed_from_other_call_sites_gets_their_stacks(scanner):
+    # The frame inside the generator is at the same instruction each time;
+    # what differs is the frame that resumed it (another function, or the
+    # same function at another call), so each stack names its own.
+    result = scanner.scan_code(RESUMED)
+    head_line = RESUMED.splitlines().index("        part = frame.head(2)") + 1
+    parts = [state for state in result.values if "part" in state.names and state.line_no == head_line]
+    stacks = [state.func_stack for state in parts]
+    assert len(parts) == 4 and len(set(stacks)) == 4
+    callers = [stack[1].split(",")[0] for stack in stacks]
+    assert sorted(callers) == ["both", "both", "first_consumer", "second_consumer"]
+    assert all(len(stack) == 3 and stack[0] == "main" and stack[2].startswith("batches,") for stack in stacks)
 
 
 def test_returns_lines_and_modules(scanner):
