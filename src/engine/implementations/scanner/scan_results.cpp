@@ -342,7 +342,8 @@ nb::object get_validation_dfstate(nb::handle self, nb::handle model_state) {
     if (py_len(validation) > 0) {
         Py_ssize_t reference = py_len(getitem(validation, 0));
         for (nb::handle state : states_of_kind(self, data_state_class())) {
-            if (py_len(state.attr("features")) != 1 || py_len(state) != reference) continue;
+            // the length first: it rules out nearly every state, and cheaply
+            if (py_len(state) != reference || py_len(state.attr("features")) != 1) continue;
             if (py_len(state.attr("names")) > 0) return nb::borrow(state);
             if (nameless.is_none()) nameless = nb::borrow(state);
         }
