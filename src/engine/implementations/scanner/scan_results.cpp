@@ -32,8 +32,21 @@ nb::object identity_of_object(nb::handle object) { return checked(PyLong_FromVoi
 nb::object identity_of(nb::handle state) { return checked(PyLong_FromVoidPtr(state.attr("value").ptr())); }
 nb::tuple key_of(nb::handle state) { return nb::make_tuple(identity_of(state), state.attr("func_stack")); }
 
-nb::dict store_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_all_objects")); }
-nb::dict index_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_keys_by_object_id")); }
+// The store's two dictionaries, read on every event of a scan: their
+// attribute names are interned once.
+nb::dict store_dict(nb::handle self, PyObject *name) {
+    nb::object value = checked(PyObject_GetAttr(self.ptr(), name));
+    if (!PyDict_Check(value.ptr())) raise_type_error("The scan results' " + str(name) + " is not a dict.");
+    return nb::borrow<nb::dict>(value);
+}
+nb::dict store_of(nb::handle self) {
+    static PyObject *const name = PyUnicode_InternFromString("_all_objects");
+    return store_dict(self, name);
+}
+nb::dict index_of(nb::handle self) {
+    static PyObject *const name = PyUnicode_InternFromString("_keys_by_object_id");
+    return store_dict(self, name);
+}
 
 // ---------------------------------------------------------------- store
 
