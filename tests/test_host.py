@@ -98,6 +98,22 @@ def test_binding_as_a_method():
     assert h.static(h) is False
     assert Holder.klass() is False
     assert str(inspect.signature(bound)) == "() -> bool"
+    # called straight from the instance, and read through the descriptor protocol, as a Python function is
+    assert h.remove() is False
+    assert Holder.__dict__["remove"].__get__(None, Holder) is events.remove_global_handler
+    assert Holder.__dict__["remove"].__get__(h, Holder).__self__ is h
+    # an attribute of the instance itself comes first
+    h.remove = lambda: "own"
+    assert h.remove() == "own"
+
+
+def test_a_native_error_that_is_not_a_python_one_is_raised_as_nanobind_translates_it():
+    from zorq_quorvel import _native_checks
+
+    with pytest.raises(RuntimeError):
+        _native_checks.ks_2samp_p_value("not a number", 10, 10)
+    # the next call is not disturbed by the translated error
+    assert 0.0 <= _native_checks.ks_2samp_p_value(0.5, 10, 10) <= 1.0
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

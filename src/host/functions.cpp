@@ -3,6 +3,8 @@
 // method binding, and pickling by module and qualified name.
 #include "host/host.h"
 
+#include <exception>
+
 namespace zq {
 
 namespace {
@@ -32,44 +34,51 @@ std::string quoted_list(const std::vector<std::string> &names) {
     return out;
 }
 
-Args bind(NativeFunction &f, nb::args args, nb::kwargs kwargs) {
+// `kwargs` is a dict of the keyword arguments, or null when none were given.
+Args bind(NativeFunction &f, nb::handle args, PyObject *kwargs) {
     Args b;
     b.params = &f.params;
     b.v.resize(f.params.size());
-    size_t npos = args.size(), ai = 0;
+    size_t npos = (size_t)PyTuple_GET_SIZE(args.ptr()), ai = 0;
     size_t positional_capacity = 0;
     for (size_t i = 0; i < f.params.size(); ++i) {
         Kind k = f.params[i].kind;
         if (k != Kind::PosOnly && k != Kind::PosOrKw) break;
         ++positional_capacity;
-        if (ai < npos) b.v[i] = nb::borrow(args[ai++]);
+        if (ai < npos) b.v[i] = nb::borrow(PyTuple_GET_ITEM(args.ptr(), ai++));
     }
     if (f.varpos >= 0) {
-        nb::list rest;
-        for (; ai < npos; ++ai) rest.append(args[ai]);
-        b.v[f.varpos] = nb::tuple(rest);
+        b.v[f.varpos] = checked(PyTuple_GetSlice(args.ptr(), (Py_ssize_t)ai, (Py_ssize_t)npos));
+        ai = npos;
     } else if (ai < npos) {
         raise_type_error(f.name + "() takes " + std::to_string(positional_capacity) + " positional argument" +
                          (positional_capacity == 1 ? "" : "s") + " but " + std::to_string(npos) +
                          (npos == 1 ? " was" : " were") + " given");
     }
-    nb::dict extra;
-    for (auto item : kwargs) {
-        std::string key = nb::cast<std::string>(item.first);
+    nb::object extra;  // made only for a **kwargs parameter
+    if (f.varkw >= 0) extra = nb::dict();
+    Py_ssize_t position = 0;
+    PyObject *keyword, *value;
+    while (kwargs && PyDict_Next(kwargs, &position, &keyword, &value)) {
+        // held: placing an argument may drop the dict's last reference to neither, but stays safe if it did
+        nb::object item_key = nb::borrow(keyword), item_value = nb::borrow(value);
         bool placed = false;
         for (size_t i = 0; i < f.params.size(); ++i) {
             const Param &p = f.params[i];
-            if (p.name != key || p.kind == Kind::VarPos || p.kind == Kind::VarKw) continue;
+            if (!PyUnicode_Check(keyword) || PyUnicode_CompareWithASCIIString(keyword, p.name.c_str()) != 0 ||
+                p.kind == Kind::VarPos || p.kind == Kind::VarKw)
+                continue;
             if (p.kind == Kind::PosOnly) break;
             if (b.v[i].is_valid())
-                raise_type_error(f.name + "() got multiple values for argument '" + key + "'");
-            b.v[i] = nb::borrow(item.second);
+                raise_type_error(f.name + "() got multiple values for argument '" + p.name + "'");
+            b.v[i] = item_value;
             placed = true;
             break;
         }
         if (placed) continue;
-        if (f.varkw < 0) raise_type_error(f.name + "() got an unexpected keyword argument '" + key + "'");
-        extra[item.first] = item.second;
+        if (f.varkw < 0)
+            raise_type_error(f.name + "() got an unexpected keyword argument '" + nb::cast<std::string>(item_key) + "'");
+        if (PyDict_SetItem(extra.ptr(), keyword, value) < 0) throw nb::python_error();
     }
     if (f.varkw >= 0) b.v[f.varkw] = extra;
     std::vector<std::string> missing_pos, missing_kw;
@@ -121,6 +130,48 @@ nb::object build_annotations(NativeFunction &f) {
     return d;
 }
 
+// A C++ exception other than a Python error, turned into the Python
+// exception nanobind's translators give it: a nanobind function rethrows
+// it, and nanobind's call machinery translates it.
+std::exception_ptr untranslated;
+PyObject *rethrow_untranslated = nullptr;  // made once, never destroyed
+
+PyObject *translate_current_exception() {
+    untranslated = std::current_exception();
+    PyObject *result = PyObject_CallNoArgs(rethrow_untranslated);
+    untranslated = nullptr;
+    Py_XDECREF(result);
+    return nullptr;
+}
+
+// Calling a native function: its arguments bound to its parameters, its body
+// run (the type's call slot, so a call makes no nanobind dispatch of its own).
+PyObject *call_native_function(PyObject *self, PyObject *args, PyObject *kwargs) {
+    try {
+        NativeFunction &f = *nb::inst_ptr<NativeFunction>(self);
+        Args bound = bind(f, args, kwargs);
+        return f.body(bound).release().ptr();
+    } catch (nb::python_error &error) {
+        error.restore();
+        return nullptr;
+    } catch (...) {
+        return translate_current_exception();
+    }
+}
+
+// A native function read from an instance is bound to it, as a Python
+// function is (from the class, or with no instance, it is itself).
+PyObject *bind_native_function(PyObject *self, PyObject *instance, PyObject *) {
+    if (!instance || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyType_Slot native_function_slots[] = {
+    {Py_tp_call, (void *)call_native_function},
+    {Py_tp_descr_get, (void *)bind_native_function},
+    {0, nullptr},
+};
+
 void ensure_type() {
     if (nf_type.is_valid()) return;
     nb::module_ top = nb::module_::import_("zorq_quorvel");
@@ -131,19 +182,7 @@ void ensure_type() {
 
 void register_native_function_type(nb::module_ &top) {
     nb::class_<NativeFunction>(top, "NativeFunction", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                               "A function whose body is native code.")
-        .def("__call__",
-             [](NativeFunction &f, nb::args args, nb::kwargs kwargs) {
-                 Args b = bind(f, args, kwargs);
-                 return f.body(b);
-             })
-        .def(
-            "__get__",
-            [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
-                if (obj.is_none()) return nb::borrow(self);
-                return imp("types.MethodType")(self, obj);
-            },
-            nb::arg("obj").none(), nb::arg("type").none() = nb::none())
+                               nb::type_slots(native_function_slots), "A function whose body is native code.")
         .def("__reduce__", [](nb::handle self) { return self.attr("__qualname__"); })
         // the defining module's namespace, where typing.get_type_hints resolves
         // text annotations, as for a Python function
@@ -184,6 +223,13 @@ void register_native_function_type(nb::module_ &top) {
             },
             [](NativeFunction &f, nb::object v) { f.annotations = std::move(v); }, nb::arg("value").none());
     nf_type = top.attr("NativeFunction");
+    // `obj.method(...)` calls the function with the instance first, as for a
+    // Python function, without making a bound method
+    ((PyTypeObject *)nf_type.ptr())->tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
+    rethrow_untranslated = nb::cpp_function([]() {
+        std::exception_ptr error = untranslated;
+        if (error) std::rethrow_exception(error);
+    }).release().ptr();
 }
 
 nb::object make_function(nb::handle m, const char *name, Sig sig, Body body, FnInfo info) {

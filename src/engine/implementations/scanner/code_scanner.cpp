@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -254,14 +255,27 @@ TracerState &tracer_state(nb::handle tracer) { return *nb::inst_ptr<TracerState>
 
 // The interned text of an attribute name, made once per process: the hooks
 // look attributes up on every event, and obj.attr("name") makes the text
-// anew each time. `name` is a string literal.
+// anew each time. `name` is a string literal, so its address names it: a
+// small table indexed by the address answers most lookups with one compare
+// (the hooks look names up millions of times a scan), the map behind it the
+// rest.
 nb::handle interned(const char *name) {
+    struct Entry {
+        const char *name;
+        PyObject *text;
+    };
+    static Entry recent[256] = {};
+    Entry &entry = recent[(reinterpret_cast<std::uintptr_t>(name) >> 3) & 255];
+    if (entry.name == name) return entry.text;
     static auto *names = new std::unordered_map<const char *, PyObject *>();  // never destroyed
     auto found = names->find(name);
-    if (found != names->end()) return found->second;
-    PyObject *text = PyUnicode_InternFromString(name);
-    if (!text) throw nb::python_error();
-    return names->emplace(name, text).first->second;
+    if (found == names->end()) {
+        PyObject *text = PyUnicode_InternFromString(name);
+        if (!text) throw nb::python_error();
+        found = names->emplace(name, text).first;
+    }
+    entry = Entry{name, found->second};
+    return found->second;
 }
 
 nb::object attr_of(nb::handle object, const char *name) { return checked(PyObject_GetAttr(object.ptr(), interned(name).ptr())); }
@@ -1384,6 +1398,7 @@ constexpr int MONITORING_TOOL = 4;
 
 // The tracer object of the scan holding the tool id (a strong reference), or null.
 PyObject *monitoring_tracer = nullptr;
+TracerState *monitoring_state = nullptr;  // its state, while it is set
 
 struct MonitoringEvents {
     long py_start, py_resume, py_return, py_yield, py_unwind, py_throw, line, jump;
@@ -1402,8 +1417,8 @@ const MonitoringEvents &monitoring_events() {
 // The scan the interpreter's current event belongs to, or null: events of
 // other threads are not the scan's (the trace function sees one thread).
 TracerState *monitored_scan(PyThreadState *thread) {
-    if (!monitoring_tracer) return nullptr;
-    TracerState &state = tracer_state(monitoring_tracer);
+    if (!monitoring_state) return nullptr;
+    TracerState &state = *monitoring_state;
     if (!state.monitoring || state.thread != thread || !state.engine.is_valid()) return nullptr;
     return &state;
 }
@@ -1580,6 +1595,7 @@ void stop_monitoring(TracerState &state) {
     if (!monitoring_tracer || &tracer_state(monitoring_tracer) != &state) return;
     nb::object tracer = nb::steal(monitoring_tracer);
     monitoring_tracer = nullptr;
+    monitoring_state = nullptr;
     // every step is tried, whatever failed before it, so the tool id is freed
     auto attempt = [](auto &&step) {
         try {
@@ -1617,6 +1633,7 @@ bool start_monitoring(nb::handle tracer, TracerState &state) {
         return false;
     }
     monitoring_tracer = Py_NewRef(tracer.ptr());
+    monitoring_state = &state;
     state.monitoring = true;
     state.thread = PyThreadState_Get();
     state.user_depths.clear();
