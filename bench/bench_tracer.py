@@ -8,6 +8,10 @@ by DebuggerCodeScanner, interleaved, in one process.
         scanned through a pure-Python bdb.Bdb reference of the same semantics
         (Bdb's own trace_dispatch and Python hooks calling the same capture
         operations): reference / traced
+    python bench/bench_tracer.py --return-events [NAME...]  (CPython 3.12+) each
+        script plain and with nothing but a sys.monitoring return event for
+        every Python function, its callback a built-in: the floor of a tool
+        that must see the returns into user frames
 
 Prints traced / plain (the tracer's cost; the goal is at most 1.5 on every
 script). Numeric libraries may use several threads; the scanned code runs in
@@ -141,6 +145,38 @@ def run_scripts(names, repeat):
               f"{cpu_ratio:5.2f} CPU; first scan of the process {first_ratio:5.2f}", flush=True)
 
 
+def return_event_floor(names, repeat):
+    """Plain runs against runs with a monitoring tool whose only event is
+    PY_RETURN, everywhere, with `slice` for its callback (a built-in that
+    takes the three arguments and returns neither DISABLE nor an error)."""
+    monitoring = sys.monitoring
+    tool = next(tool for tool in range(6) if monitoring.get_tool(tool) is None)
+    scripts = sorted(SCRIPTS.glob("*.py"))
+    if names:
+        scripts = [path for path in scripts if any(name in path.stem for name in names)]
+    for path in scripts:
+        code = compile(path.read_text(), "<string>", "exec")
+        exec(code, {"__name__": "__main__"})
+        plains, monitored = [], []
+        for _ in range(repeat):
+            start = time.perf_counter()
+            exec(code, {"__name__": "__main__"})
+            plains.append(time.perf_counter() - start)
+            monitoring.use_tool_id(tool, "return-event floor")
+            try:
+                monitoring.register_callback(tool, monitoring.events.PY_RETURN, slice)
+                monitoring.set_events(tool, monitoring.events.PY_RETURN)
+                start = time.perf_counter()
+                exec(code, {"__name__": "__main__"})
+                monitored.append(time.perf_counter() - start)
+            finally:
+                monitoring.set_events(tool, 0)
+                monitoring.register_callback(tool, monitoring.events.PY_RETURN, None)
+                monitoring.free_tool_id(tool)
+        print(f"{path.name:<34} plain {min(plains):7.3f} s   return events only {min(monitored):7.3f} s   "
+              f"ratio {min(monitored) / min(plains):5.2f}", flush=True)
+
+
 def run(best_of, report):
     run_scripts([], 3)
 
@@ -158,4 +194,8 @@ if __name__ == "__main__":
             index = arguments.index("--repeat")
             repeat = int(arguments[index + 1])
             del arguments[index:index + 2]
-        run_scripts(arguments, repeat)
+        if "--return-events" in arguments:
+            arguments.remove("--return-events")
+            return_event_floor(arguments, repeat)
+        else:
+            run_scripts(arguments, repeat)
