@@ -1,5 +1,6 @@
 """The native functions and classes behave as the interpreter's own do."""
 import copy
+import ctypes
 import dataclasses
 import functools
 import inspect
@@ -33,6 +34,12 @@ def test_native_function_metadata_and_signature():
     assert repr(f).startswith("<native function split_dataset at 0x")
 
 
+def call_from_c(function, args, kwargs):
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype, call.argtypes = ctypes.py_object, [ctypes.py_object] * 3
+    return call(function, args, kwargs)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -41,6 +48,10 @@ def test_native_function_metadata_and_signature():
         (lambda: utils.split_dataset(1, 2, 3, 4), "split_dataset() takes 3 positional arguments but 4 were given"),
         (lambda: utils.split_dataset(1, 2, 3, df=1), "split_dataset() got multiple values for argument 'df'"),
         (lambda: utils.load_obj("a", path="b", extra=1), "load_obj() got an unexpected keyword argument 'extra'"),
+        (lambda: utils.load_obj("a", path="b", **{"\ud800": 1}),
+         "load_obj() got an unexpected keyword argument '\ud800'"),
+        # a call made from C may pass keywords that are not text
+        (lambda: call_from_c(utils.load_obj, ("a",), {1: 2}), "load_obj() keywords must be strings"),
     ],
 )
 def test_bad_calls_raise_the_interpreters_type_errors(call, message):

@@ -60,13 +60,14 @@ Args bind(NativeFunction &f, nb::handle args, PyObject *kwargs) {
     Py_ssize_t position = 0;
     PyObject *keyword, *value;
     while (kwargs && PyDict_Next(kwargs, &position, &keyword, &value)) {
-        // held: placing an argument may drop the dict's last reference to neither, but stays safe if it did
-        nb::object item_key = nb::borrow(keyword), item_value = nb::borrow(value);
+        // a call from C may pass any dict; the interpreter's own calls pass text keys only
+        if (!PyUnicode_Check(keyword)) raise_type_error(f.name + "() keywords must be strings");
+        nb::object item_value = nb::borrow(value);
         bool placed = false;
         for (size_t i = 0; i < f.params.size(); ++i) {
             const Param &p = f.params[i];
-            if (!PyUnicode_Check(keyword) || PyUnicode_CompareWithASCIIString(keyword, p.name.c_str()) != 0 ||
-                p.kind == Kind::VarPos || p.kind == Kind::VarKw)
+            if (p.kind == Kind::VarPos || p.kind == Kind::VarKw ||
+                PyUnicode_CompareWithASCIIString(keyword, p.name.c_str()) != 0)
                 continue;
             if (p.kind == Kind::PosOnly) break;
             if (b.v[i].is_valid())
@@ -76,8 +77,11 @@ Args bind(NativeFunction &f, nb::handle args, PyObject *kwargs) {
             break;
         }
         if (placed) continue;
-        if (f.varkw < 0)
-            raise_type_error(f.name + "() got an unexpected keyword argument '" + nb::cast<std::string>(item_key) + "'");
+        if (f.varkw < 0) {
+            // formatted by the interpreter: any text, lone surrogates too
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", f.name.c_str(), keyword);
+            throw nb::python_error();
+        }
         if (PyDict_SetItem(extra.ptr(), keyword, value) < 0) throw nb::python_error();
     }
     if (f.varkw >= 0) b.v[f.varkw] = extra;
