@@ -2,6 +2,7 @@ import contextlib
 import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import uuid
 
@@ -13,6 +14,9 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 # folder before any module of the package is loaded.
 os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zq-user-data-")
 os.environ.pop("ZORQ_QUORVEL_DSN", None)
+# Spark's Python workers run this interpreter, which has the extension
+# installed, whichever folder of tests starts the shared session first.
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 
 @pytest.fixture

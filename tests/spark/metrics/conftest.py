@@ -1,11 +1,4 @@
-import os
-import sys
-
 import pytest
-
-# The Python workers that run the executor-side functions must import this
-# interpreter's extension: set before the shared session starts its workers.
-os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 
 @pytest.fixture(autouse=True)
