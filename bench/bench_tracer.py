@@ -133,12 +133,15 @@ def measure(repeat=4):
     return plain, traced, referenced, states
 
 
+def selected_scripts(names):
+    """The scripts of bench/pipelines whose names hold one of `names` (all without names)."""
+    scripts = sorted(SCRIPTS.glob("*.py"))
+    return [path for path in scripts if not names or any(name in path.stem for name in names)]
+
+
 def run_scripts(names, repeat):
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
-    scripts = sorted(SCRIPTS.glob("*.py"))
-    if names:
-        scripts = [path for path in scripts if any(name in path.stem for name in names)]
-    for path in scripts:
+    for path in selected_scripts(names):
         plain, traced, wall_ratio, cpu_ratio, first_ratio, states = paired(path.read_text(), repeat)
         print(f"{path.name:<34} {states:5d} states   plain {plain:7.3f} s   scanner {traced:7.3f} s   "
               f"traced / plain: best {traced / plain:5.2f}, median of pairs {wall_ratio:5.2f} wall, "
@@ -151,10 +154,7 @@ def return_event_floor(names, repeat):
     takes the three arguments and returns neither DISABLE nor an error)."""
     monitoring = sys.monitoring
     tool = next(tool for tool in range(6) if monitoring.get_tool(tool) is None)
-    scripts = sorted(SCRIPTS.glob("*.py"))
-    if names:
-        scripts = [path for path in scripts if any(name in path.stem for name in names)]
-    for path in scripts:
+    for path in selected_scripts(names):
         code = compile(path.read_text(), "<string>", "exec")
         exec(code, {"__name__": "__main__"})
         plains, monitored = [], []

@@ -62,7 +62,6 @@ Args bind(NativeFunction &f, nb::handle args, PyObject *kwargs) {
     while (kwargs && PyDict_Next(kwargs, &position, &keyword, &value)) {
         // a call from C may pass any dict; the interpreter's own calls pass text keys only
         if (!PyUnicode_Check(keyword)) raise_type_error(f.name + "() keywords must be strings");
-        nb::object item_value = nb::borrow(value);
         bool placed = false;
         for (size_t i = 0; i < f.params.size(); ++i) {
             const Param &p = f.params[i];
@@ -72,7 +71,7 @@ Args bind(NativeFunction &f, nb::handle args, PyObject *kwargs) {
             if (p.kind == Kind::PosOnly) break;
             if (b.v[i].is_valid())
                 raise_type_error(f.name + "() got multiple values for argument '" + p.name + "'");
-            b.v[i] = item_value;
+            b.v[i] = nb::borrow(value);
             placed = true;
             break;
         }

@@ -1398,7 +1398,6 @@ constexpr int MONITORING_TOOL = 4;
 
 // The tracer object of the scan holding the tool id (a strong reference), or null.
 PyObject *monitoring_tracer = nullptr;
-TracerState *monitoring_state = nullptr;  // its state, while it is set
 
 struct MonitoringEvents {
     long py_start, py_resume, py_return, py_yield, py_unwind, py_throw, line, jump;
@@ -1417,8 +1416,8 @@ const MonitoringEvents &monitoring_events() {
 // The scan the interpreter's current event belongs to, or null: events of
 // other threads are not the scan's (the trace function sees one thread).
 TracerState *monitored_scan(PyThreadState *thread) {
-    if (!monitoring_state) return nullptr;
-    TracerState &state = *monitoring_state;
+    if (!monitoring_tracer) return nullptr;
+    TracerState &state = tracer_state(monitoring_tracer);
     if (!state.monitoring || state.thread != thread || !state.engine.is_valid()) return nullptr;
     return &state;
 }
@@ -1595,7 +1594,6 @@ void stop_monitoring(TracerState &state) {
     if (!monitoring_tracer || &tracer_state(monitoring_tracer) != &state) return;
     nb::object tracer = nb::steal(monitoring_tracer);
     monitoring_tracer = nullptr;
-    monitoring_state = nullptr;
     // every step is tried, whatever failed before it, so the tool id is freed
     auto attempt = [](auto &&step) {
         try {
@@ -1633,7 +1631,6 @@ bool start_monitoring(nb::handle tracer, TracerState &state) {
         return false;
     }
     monitoring_tracer = Py_NewRef(tracer.ptr());
-    monitoring_state = &state;
     state.monitoring = true;
     state.thread = PyThreadState_Get();
     state.user_depths.clear();
