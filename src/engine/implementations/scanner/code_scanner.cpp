@@ -91,6 +91,11 @@ struct CodePlan {
     bool tracked = false;
     bool lambda = false;
     bool watched = false;  // its line events are enabled (monitored scans)
+    // A function's arguments and free variables by name, in the code's order,
+    // and whether it has no other variables (see named_variables), once a
+    // hook asks.
+    bool arguments_read = false, arguments_only = false;
+    std::vector<nb::object> arguments;
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
     Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
@@ -171,6 +176,9 @@ struct TracerState {
     // right under it.
     std::vector<int> user_depths;
     std::vector<nb::object> instrumented;  // the code objects given local events
+    // The frame whose start (not a resumption) the hooks handle, while they
+    // do: its variables are then its arguments and free variables.
+    PyObject *starting = nullptr;
     // The keyword arguments of a CALL instruction, by (code object, instruction).
     std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
     // Whether a return of a number records nothing, by type (held, so its
@@ -280,15 +288,19 @@ nb::handle interned(const char *name) {
 
 nb::object attr_of(nb::handle object, const char *name) { return checked(PyObject_GetAttr(object.ptr(), interned(name).ptr())); }
 
-nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode((PyFrameObject *)frame.ptr())); }
+// The frame a hook reads: the engine's hooks are methods a program may call
+// with anything, so what is not a frame is refused before its fields are read.
+PyFrameObject *frame_of(nb::handle frame) {
+    if (!PyFrame_Check(frame.ptr())) raise_type_error("A scanner hook is called with a frame.");
+    return (PyFrameObject *)frame.ptr();
+}
+nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode(frame_of(frame))); }
 nb::object back_of(nb::handle frame) {
-    PyObject *back = (PyObject *)PyFrame_GetBack((PyFrameObject *)frame.ptr());
+    PyObject *back = (PyObject *)PyFrame_GetBack(frame_of(frame));
     return back ? nb::steal(back) : nb::none();
 }
-long line_of(nb::handle frame) { return PyFrame_GetLineNumber((PyFrameObject *)frame.ptr()); }
-long lasti_of(nb::handle frame) {
-    return PyFrame_GetLasti((PyFrameObject *)frame.ptr());
-}
+long line_of(nb::handle frame) { return PyFrame_GetLineNumber(frame_of(frame)); }
+long lasti_of(nb::handle frame) { return PyFrame_GetLasti(frame_of(frame)); }
 nb::object locals_of(nb::handle frame) { return attr_of(frame, "f_locals"); }
 
 // Whether `value` has a non-None attribute `name`, without raising.
@@ -688,6 +700,20 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
     return chosen;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+// The leading fields of CPython 3.13's frame object (its layout there).
+struct FrameObjectHead {
+    PyObject_HEAD
+    PyFrameObject *back;
+    void *frame;
+    PyObject *trace;
+    int line;
+    char trace_lines, trace_opcodes;
+    PyObject *extra_locals;  // what was set through f_locals under a name the code has no variable for
+};
+#define ZQ_NAMED_VARIABLES 1
+#endif
+
 using Variables = std::vector<std::pair<nb::object, nb::object>>;
 
 // The variables of a frame whose values some recorded state holds (a class
@@ -696,8 +722,8 @@ using Variables = std::vector<std::pair<nb::object, nb::object>>;
 // namespace dictionary is walked in place: only identity lookups in the
 // store's index run meanwhile, never Python code. Any other mapping is
 // walked through a snapshot of its items.
-Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_self) {
-    nb::object locals = locals_of(frame);
+Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_self,
+                             const std::vector<nb::object> *names = nullptr) {
     nb::dict index = scan_store::identity_index(results);
     Variables found;
     auto consider = [&](PyObject *name, PyObject *value) {
@@ -708,6 +734,24 @@ Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_sel
         if (!held && PyErr_Occurred()) throw nb::python_error();
         if (held) found.emplace_back(nb::borrow(name), nb::borrow(value));
     };
+#ifdef ZQ_NAMED_VARIABLES
+    if (names) {
+        // the variables one by one, as f_locals would list them: an unbound one is left out
+        for (const nb::object &name : *names) {
+            nb::object value = nb::steal(PyFrame_GetVar(frame_of(frame), name.ptr()));
+            if (!value.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_NameError)) throw nb::python_error();
+                PyErr_Clear();
+                continue;
+            }
+            consider(name.ptr(), value.ptr());
+        }
+        return found;
+    }
+#else
+    (void)names;
+#endif
+    nb::object locals = locals_of(frame);
     if (PyDict_CheckExact(locals.ptr())) {
         Py_ssize_t position = 0;
         PyObject *name, *value;
@@ -726,6 +770,51 @@ Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_sel
     return found;
 }
 
+// The names to read a function frame's variables by, one at a time, instead
+// of through f_locals, which from CPython 3.13 on is a proxy whose items are
+// made on each read; null where f_locals is to be read. A frame that starts
+// (not one that resumes) has no variables bound but its arguments and free
+// variables (the cells among the others are empty); a frame of a function
+// whose every variable is an argument or a free variable has no others
+// -- unless some were set through f_locals under names the code has no
+// variable for, which only f_locals lists. The names come in the order
+// f_locals lists them; unbound ones are left out when read.
+const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle frame, PyObject *code, bool starting) {
+#ifdef ZQ_NAMED_VARIABLES
+    PyCodeObject *function = (PyCodeObject *)code;
+    if (!(function->co_flags & CO_OPTIMIZED) || ((FrameObjectHead *)frame_of(frame))->extra_locals) return nullptr;
+    CodePlan &plan = plan_of(tracer, code);
+    if (!plan.arguments_read) {
+        nb::tuple variables = nb::steal<nb::tuple>(checked(PyCode_GetVarnames(function)).release());
+        nb::tuple cells = nb::steal<nb::tuple>(checked(PyCode_GetCellvars(function)).release());
+        nb::tuple free = nb::steal<nb::tuple>(checked(PyCode_GetFreevars(function)).release());
+        Py_ssize_t count = function->co_argcount + function->co_kwonlyargcount +
+                           ((function->co_flags & CO_VARARGS) ? 1 : 0) + ((function->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+        count = std::min<Py_ssize_t>(count, (Py_ssize_t)variables.size());
+        std::vector<nb::object> names;
+        for (Py_ssize_t i = 0; i < count; ++i) names.push_back(variables[(size_t)i]);
+        // a cell that is an argument is that argument's variable
+        bool only = count == (Py_ssize_t)variables.size();
+        for (nb::handle cell : cells) {
+            bool argument = false;
+            for (Py_ssize_t i = 0; i < count && !argument; ++i) argument = py_eq(variables[(size_t)i], cell);
+            only = only && argument;
+        }
+        for (nb::handle name : free) names.push_back(nb::borrow(name));
+        plan.arguments = std::move(names);
+        plan.arguments_only = only;
+        plan.arguments_read = true;
+    }
+    return starting || plan.arguments_only ? &plan.arguments : nullptr;
+#else
+    (void)tracer;
+    (void)frame;
+    (void)code;
+    (void)starting;
+    return nullptr;
+#endif
+}
+
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::object results = results_or_raise(self);
     nb::object code = code_of(frame);
@@ -736,7 +825,8 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
     nb::object data_state, model_state, data_types;
-    for (auto &[name, value] : recorded_variables(results, frame, true)) {
+    const std::vector<nb::object> *names = named_variables(tracer, frame, code.ptr(), tracer.starting == frame.ptr());
+    for (auto &[name, value] : recorded_variables(results, frame, true, names)) {
         if (!data_types.is_valid()) {
             data_types = attr_of(self, "data_types_to_capture");
             data_state = scanner_states::abstract_data_state_class.get();
@@ -790,7 +880,7 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::tuple stack = func_stack_of(tracer, self, frame);
     if (stack.size() == 0) return;
     nb::object data_types;
-    for (auto &[name, value] : recorded_variables(results, frame, false)) {
+    for (auto &[name, value] : recorded_variables(results, frame, false, named_variables(tracer, frame, code.ptr(), false))) {
         if (!data_types.is_valid()) data_types = attr_of(self, "data_types_to_capture");
         if (!is_captured_among(data_types, value)) continue;
         nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
@@ -1453,10 +1543,13 @@ PyObject *event_result(int status) { return status < 0 ? nullptr : no_result(); 
 
 // PY_START, PY_RESUME and PY_THROW: the call event. Code that needs no call
 // event is not reported again (PY_THROW cannot be turned off that way).
-PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
+PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable, bool starting) {
     PyFrameObject *frame = PyEval_GetFrame();
     if (!frame) return no_result();
-    if (trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None) < 0) return nullptr;
+    state.starting = starting ? (PyObject *)frame : nullptr;
+    int status = trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None);
+    state.starting = nullptr;
+    if (status < 0) return nullptr;
     auto found = state.plans.find(code);
     if (found == state.plans.end()) return no_result();
     if (found->second.user == 1) {
@@ -1482,18 +1575,23 @@ MonitoringArguments monitoring_arguments(PyObject *const *args, Py_ssize_t count
     return given;
 }
 
-PyObject *on_monitored_start(PyObject *, PyObject *const *args, Py_ssize_t count) {
+PyObject *monitored_entry(PyObject *const *args, Py_ssize_t count, bool may_disable, bool starting) {
     TracerState *state = monitored_scan();
     MonitoringArguments given = monitoring_arguments(args, count);
     if (!state || !given.code) return no_result();
-    return monitored_call(*state, given.code, true);
+    return monitored_call(*state, given.code, may_disable, starting);
+}
+
+PyObject *on_monitored_start(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    return monitored_entry(args, count, true, true);
+}
+
+PyObject *on_monitored_resume(PyObject *, PyObject *const *args, Py_ssize_t count) {
+    return monitored_entry(args, count, true, false);
 }
 
 PyObject *on_monitored_throw(PyObject *, PyObject *const *args, Py_ssize_t count) {
-    TracerState *state = monitored_scan();
-    MonitoringArguments given = monitoring_arguments(args, count);
-    if (!state || !given.code) return no_result();
-    return monitored_call(*state, given.code, false);
+    return monitored_entry(args, count, false, false);
 }
 
 // PY_RETURN, PY_YIELD and PY_UNWIND: the return event, for a frame that
@@ -1566,6 +1664,7 @@ PyMethodDef monitoring_callbacks[] = {
     {"scan_unwind", (PyCFunction)(void (*)(void))on_monitored_unwind, METH_FASTCALL, nullptr},
     {"scan_line", (PyCFunction)(void (*)(void))on_monitored_line, METH_FASTCALL, nullptr},
     {"scan_jump", (PyCFunction)(void (*)(void))on_monitored_jump, METH_FASTCALL, nullptr},
+    {"scan_resume", (PyCFunction)(void (*)(void))on_monitored_resume, METH_FASTCALL, nullptr},
 };
 
 nb::object callback(int index) { return checked(PyCFunction_New(&monitoring_callbacks[index], nullptr)); }
@@ -1573,7 +1672,7 @@ nb::object callback(int index) { return checked(PyCFunction_New(&monitoring_call
 // Every event the scan registers a callback for, with it.
 std::vector<std::pair<long, nb::object>> monitoring_callback_table() {
     const MonitoringEvents &events = monitoring_events();
-    return {{events.py_start, callback(0)}, {events.py_resume, callback(0)}, {events.py_throw, callback(1)},
+    return {{events.py_start, callback(0)}, {events.py_resume, callback(6)}, {events.py_throw, callback(1)},
             {events.py_return, callback(2)}, {events.py_yield, callback(2)}, {events.py_unwind, callback(3)},
             {events.line, callback(4)},      {events.jump, callback(5)}};
 }
@@ -1986,6 +2085,7 @@ void take_over(nb::handle tracer, nb::handle frame, nb::handle event, nb::handle
 // Bdb.run installs this method with sys.settrace; on the first event it hands
 // the thread over to the native trace function, which then sees every event.
 nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::handle argument) {
+    if (!PyFrame_Check(frame.ptr())) raise_type_error("A trace function is called with a frame.");
     nb::object tracer = tracer_of(self);
     TracerState &state = tracer_state(tracer);
     if (!state.engine.is_valid()) state.engine = nb::borrow(self);

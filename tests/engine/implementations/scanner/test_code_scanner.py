@@ -334,6 +334,29 @@ def test_models_and_their_data(scanner):
     assert {tuple(sorted(state.names)) for state in common} == {("raw",)}
 
 
+@pytest.mark.parametrize("call", [
+    lambda engine: engine.user_call(42, None),
+    lambda engine: engine.user_line(42),
+    lambda engine: engine.user_return(42, None),
+    lambda engine: engine._capture_from_call(42),
+    lambda engine: engine._capture_from_line(42),
+    lambda engine: engine._capture_from_return(42, pd.DataFrame(), None),
+    lambda engine: engine._create_func_stack(42),
+    lambda engine: engine._create_hash_from_frame(42),
+    lambda engine: engine._make_df_state_from_return(42, pd.DataFrame(), {}, None, None),
+    lambda engine: engine._make_model_state_from_return(42, None, {}, None),
+    lambda engine: engine.trace_dispatch(42, "call", None),
+], ids=["user_call", "user_line", "user_return", "capture_from_call", "capture_from_line", "capture_from_return",
+        "create_func_stack", "create_hash_from_frame", "make_df_state_from_return", "make_model_state_from_return",
+        "trace_dispatch"])
+def test_a_hook_called_with_something_else_than_a_frame_raises(call):
+    engine = DebuggerImplementation(skip_module_paths=None)
+    engine.scan("value = 1", {"__name__": "__main__"}, {})
+    with pytest.raises(TypeError, match="called with a frame"):
+        call(engine)
+    assert engine.scan("again = 2", {"__name__": "__main__"}, {}) is not None
+
+
 def test_hook_failures_never_reach_the_program(scanner, caplog):
     with caplog.at_level(logging.WARNING, logger="zorq_quorvel.engine.implementations.scanner.code_scanner"):
         result = scanner.scan_code(pipeline("awkward_pipeline.py"))
@@ -495,6 +518,41 @@ def recorded_states(result):
     return [described(state) for state in result.values]
 
 
+# Every way a function frame's variables come to hold a recorded data frame:
+# arguments (keyword-only, *args and **kwargs among them), an argument an
+# inner function closes over, a free variable, a variable assigned before a
+# generator is resumed, an argument deleted before a later line, and a name
+# set through f_locals that the code has no variable for.
+VARIABLES_PROGRAM = """
+import sys
+import pandas as pd
+def arguments(first, *rest, scale=1, **options):
+    return first.head(2)
+def closes_over(frame):
+    def inner():
+        return frame.head(1)
+    return inner()
+def closure_of(frame):
+    return lambda: frame.tail(1)
+def resumed(frame):
+    part = frame[["a"]]
+    yield 1
+    yield part.sum()
+def dropped(frame):
+    del frame
+    return 1
+def aliased(frame):
+    sys._getframe().f_locals["alias"] = frame
+    return frame.sum()
+base = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+head = arguments(base, base, scale=2, extra=base)
+first = closes_over(base)
+last = closure_of(base)()
+steps = list(resumed(base))
+gone = dropped(base)
+summed = aliased(base)
+"""
+
 ROAD_PROGRAMS = {
     "generators, exceptions and one-line loops": """
 import pandas as pd
@@ -534,8 +592,8 @@ kept = first[first.a > 0]
 
 @monitored
 @pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
-                                     *ROAD_PROGRAMS.values()],
-                         ids=["features", "models", *ROAD_PROGRAMS])
+                                     *ROAD_PROGRAMS.values(), VARIABLES_PROGRAM],
+                         ids=["features", "models", *ROAD_PROGRAMS, "variables"])
 def test_monitored_and_traced_scans_record_the_same_states(scanner, monkeypatch, program):
     def scanned():
         scan_globals = {"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)}
@@ -546,6 +604,16 @@ def test_monitored_and_traced_scans_record_the_same_states(scanner, monkeypatch,
     traced_states = scanned()
     assert monitored_states == traced_states and monitored_states
     assert sys.monitoring.get_tool(MONITORING_TOOL) is None and sys.gettrace() is None
+
+
+def test_variables_are_read_as_the_frame_lists_them(scanner, caplog):
+    with caplog.at_level(logging.WARNING, logger="zorq_quorvel.engine.implementations.scanner.code_scanner"):
+        states = recorded_states(scanner.scan_code(VARIABLES_PROGRAM))
+    assert not [message for message in caplog.messages if "hook failed" in message]
+    named = {name for state in states for name in state[1]}
+    # arguments, an argument inside a closure, a free variable, a resumed
+    # generator's variable, a name set through f_locals
+    assert {"first", "frame", "part", "alias"} <= named
 
 
 @monitored
