@@ -1990,12 +1990,18 @@ PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *fr
     // its instruction offset): a caller that called the function directly
     // stands past its CALL's cache entries while the call runs, as it does
     // when the default evaluation runs the call inside its own. This holds
-    // while the gate is installed, whoever traces the thread.
+    // while the gate is installed, whoever traces the thread. A generator's
+    // or coroutine's frame is never run inside its caller's CALL once it
+    // has been made (next, send and for loops run it from their own C
+    // code, the caller standing on its instruction), so its caller is left
+    // as it stands; the stack slots above the caller's live values may
+    // still hold the function and arguments of the call that made it.
     // (the plan, looked up once: nothing runs between here and the frame's
     // evaluation that could plan its code)
     TracerState::PlanSlot plan = gated_state->gate_view((PyObject *)head->code);
     _Py_CODEUNIT *call_site = nullptr;
-    if (caller && !throwing && may_be_user(plan) && calls_directly(caller, head)) {
+    bool resumable = head->code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR);
+    if (caller && !throwing && !resumable && may_be_user(plan) && calls_directly(caller, head)) {
         call_site = caller->previous_instruction;
         caller->previous_instruction += call_opcodes().caches;
     }

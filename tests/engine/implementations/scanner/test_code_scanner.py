@@ -554,6 +554,7 @@ summed = aliased(base)
 """
 
 ROAD_PROGRAMS = {
+    "variables of started, resumed and closing frames": VARIABLES_PROGRAM,
     "generators, exceptions and one-line loops": """
 import pandas as pd
 def rows(frame):
@@ -592,8 +593,8 @@ kept = first[first.a > 0]
 
 @monitored
 @pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
-                                     *ROAD_PROGRAMS.values(), VARIABLES_PROGRAM],
-                         ids=["features", "models", *ROAD_PROGRAMS, "variables"])
+                                     *ROAD_PROGRAMS.values()],
+                         ids=["features", "models", *ROAD_PROGRAMS])
 def test_monitored_and_traced_scans_record_the_same_states(scanner, monkeypatch, program):
     def scanned():
         scan_globals = {"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)}
