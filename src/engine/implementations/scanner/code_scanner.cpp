@@ -288,10 +288,13 @@ nb::handle interned(const char *name) {
 
 nb::object attr_of(nb::handle object, const char *name) { return checked(PyObject_GetAttr(object.ptr(), interned(name).ptr())); }
 
-// The frame a hook reads: the engine's hooks are methods a program may call
-// with anything, so what is not a frame is refused before its fields are read.
-PyFrameObject *frame_of(nb::handle frame) {
-    if (!PyFrame_Check(frame.ptr())) raise_type_error("A scanner hook is called with a frame.");
+// The frame a hook or the trace function reads: both are methods a program
+// may call with anything, so what is not a frame is refused (with `refusal`)
+// before its fields are read.
+constexpr const char *hook_refusal = "A scanner hook is called with a frame.";
+constexpr const char *trace_refusal = "A trace function is called with a frame.";
+PyFrameObject *frame_of(nb::handle frame, const char *refusal = hook_refusal) {
+    if (!PyFrame_Check(frame.ptr())) raise_type_error(refusal);
     return (PyFrameObject *)frame.ptr();
 }
 nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode(frame_of(frame))); }
@@ -785,9 +788,9 @@ const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle f
     if (!(function->co_flags & CO_OPTIMIZED) || ((FrameObjectHead *)frame_of(frame))->extra_locals) return nullptr;
     CodePlan &plan = plan_of(tracer, code);
     if (!plan.arguments_read) {
-        nb::tuple variables = nb::steal<nb::tuple>(checked(PyCode_GetVarnames(function)).release());
-        nb::tuple cells = nb::steal<nb::tuple>(checked(PyCode_GetCellvars(function)).release());
-        nb::tuple free = nb::steal<nb::tuple>(checked(PyCode_GetFreevars(function)).release());
+        nb::tuple variables = nb::borrow<nb::tuple>(checked(PyCode_GetVarnames(function)));
+        nb::tuple cells = nb::borrow<nb::tuple>(checked(PyCode_GetCellvars(function)));
+        nb::tuple free = nb::borrow<nb::tuple>(checked(PyCode_GetFreevars(function)));
         Py_ssize_t count = function->co_argcount + function->co_kwonlyargcount +
                            ((function->co_flags & CO_VARARGS) ? 1 : 0) + ((function->co_flags & CO_VARKEYWORDS) ? 1 : 0);
         count = std::min<Py_ssize_t>(count, (Py_ssize_t)variables.size());
@@ -2080,18 +2083,18 @@ int event_code(nb::handle event) {
 // Installs the native trace function with `tracer` for this thread and hands
 // it one event received through the Python-level protocol.
 void take_over(nb::handle tracer, nb::handle frame, nb::handle event, nb::handle argument) {
-    if (!PyFrame_Check(frame.ptr())) raise_type_error("A trace function is called with a frame.");
+    PyFrameObject *raw_frame = frame_of(frame, trace_refusal);
     int what = event_code(event);
     PyEval_SetTrace(trace_event, tracer.ptr());
     start_gating(tracer, tracer_state(tracer));
-    if (what >= 0 && trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr()) < 0)
+    if (what >= 0 && trace_event(tracer.ptr(), raw_frame, what, argument.ptr()) < 0)
         throw nb::python_error();
 }
 
 // Bdb.run installs this method with sys.settrace; on the first event it hands
 // the thread over to the native trace function, which then sees every event.
 nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::handle argument) {
-    if (!PyFrame_Check(frame.ptr())) raise_type_error("A trace function is called with a frame.");
+    PyFrameObject *raw_frame = frame_of(frame, trace_refusal);
     nb::object tracer = tracer_of(self);
     TracerState &state = tracer_state(tracer);
     if (!state.engine.is_valid()) state.engine = nb::borrow(self);
@@ -2111,7 +2114,7 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
         start_monitoring(tracer, state)) {
         show_tracer(tracer);
         int what = event_code(event);
-        if (what >= 0 && trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr()) < 0)
+        if (what >= 0 && trace_event(tracer.ptr(), raw_frame, what, argument.ptr()) < 0)
             throw nb::python_error();
         watch_running_frame(state, frame);
         return nb::none();
@@ -2135,10 +2138,10 @@ nb::object tracer_call(nb::handle tracer, nb::handle frame, nb::handle event, nb
         PyThreadState *thread = PyThreadState_Get();
         bool installed = thread->c_tracefunc && thread->c_traceobj == tracer.ptr();
         if (!installed) {
-            if (!PyFrame_Check(frame.ptr())) raise_type_error("A trace function is called with a frame.");
+            PyFrameObject *raw_frame = frame_of(frame, trace_refusal);
             int what = event_code(event);
             PyThreadState_EnterTracing(thread);
-            int status = what < 0 ? 0 : trace_event(tracer.ptr(), (PyFrameObject *)frame.ptr(), what, argument.ptr());
+            int status = what < 0 ? 0 : trace_event(tracer.ptr(), raw_frame, what, argument.ptr());
             PyThreadState_LeaveTracing(thread);
             if (status < 0) throw nb::python_error();
         }
