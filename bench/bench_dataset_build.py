@@ -16,12 +16,23 @@ ZQ_BENCH_SCAN_ROWS those of the end-to-end scan (default 1,000,000; 0 leaves
 the scan out); ZQ_BENCH_SCAN_DTYPE sets the scan's float columns' type
 (default float64; float32 halves them). The scan's process holds each frame
 only until its dataset is built, as a program that loads one table after the
-other does."""
+other does. ZQ_BENCH_SCAN_INPUT=mapped reads each of the scan's frames
+memory-mapped from a .npy file written beforehand (the same values; the
+files go to ZQ_BENCH_SCAN_FOLDER, by default the system's temporary folder,
+and are removed afterwards), as a program does with tables too large to
+hold twice: the pages of the input are then the file's, which the system
+can drop, and only the datasets' own rows are the process's memory. The
+scan reports the process's peak resident memory and the peak of its
+anonymous memory (sampled every 10 ms), which leaves out mapped file
+pages."""
 import gc
 import os
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import tracemalloc
 import types
 
@@ -32,6 +43,7 @@ ROWS = int(os.environ.get("ZQ_BENCH_ROWS", "200000"))
 SCAN_ROWS = int(os.environ.get("ZQ_BENCH_SCAN_ROWS", "1000000"))
 COLUMNS = 100
 SCAN_DTYPE = np.dtype(os.environ.get("ZQ_BENCH_SCAN_DTYPE", "float64"))
+SCAN_INPUT = os.environ.get("ZQ_BENCH_SCAN_INPUT", "memory")
 
 
 def make_frame(rows, shift=0.0, seed=0, dtype=np.float64):
@@ -40,6 +52,50 @@ def make_frame(rows, shift=0.0, seed=0, dtype=np.float64):
                           for i in range(COLUMNS)})
     frame["y"] = rng.integers(0, 2, rows)
     return frame
+
+
+def mapped_frame(rows, shift, seed, dtype, folder):
+    """The features and the target of make_frame, the features written column
+    by column to a .npy file and read back memory-mapped, read-only (the
+    frame's one block is the mapping, not a copy)."""
+    rng = np.random.default_rng(seed)
+    path = os.path.join(folder, f"frame-{seed}.npy")
+    block = np.lib.format.open_memmap(path, mode="w+", dtype=dtype, shape=(COLUMNS, rows))
+    for i in range(COLUMNS):
+        block[i] = rng.normal(shift if i < 8 else 0.0, 1.0, rows).astype(dtype, copy=False)
+    target = pd.Series(rng.integers(0, 2, rows), name="y")
+    block.flush()
+    del block
+    features = pd.DataFrame(np.load(path, mmap_mode="r").T, columns=[f"n{i}" for i in range(COLUMNS)], copy=False)
+    return features, target
+
+
+class AnonymousPeak:
+    """The highest anonymous resident memory of this process (RssAnon of
+    /proc/self/status), sampled every 10 ms while it runs."""
+
+    def __init__(self):
+        self.peak = 0
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def now():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def _sample(self):
+        while not self._done.wait(0.01):
+            self.peak = max(self.peak, self.now())
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
+        return max(self.peak, self.now())
 
 
 def simple(features, target):
@@ -92,17 +148,27 @@ def scan_peak(rows):
     scan run; the process's peak resident memory in bytes."""
     from zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan import DriftMetricScan
 
-    datasets = []
-    for shift, seed in ((0.0, 3), (0.5, 4)):
-        frame = make_frame(rows, shift, seed, SCAN_DTYPE)
-        target = frame.pop("y")
-        datasets.append(simple(frame, target))
-        del frame, target
+    anonymous = AnonymousPeak()
+    folder = tempfile.mkdtemp(prefix="zq-bench-scan-", dir=os.environ.get("ZQ_BENCH_SCAN_FOLDER")) \
+        if SCAN_INPUT == "mapped" else None
+    try:
+        datasets = []
+        for shift, seed in ((0.0, 3), (0.5, 4)):
+            if folder:
+                frame, target = mapped_frame(rows, shift, seed, SCAN_DTYPE, folder)
+            else:
+                frame = make_frame(rows, shift, seed, SCAN_DTYPE)
+                target = frame.pop("y")
+            datasets.append(simple(frame, target))
+            del frame, target
+    finally:
+        if folder:
+            shutil.rmtree(folder)
     snap = types.SimpleNamespace(dataset=datasets[0], comparison_dataset=datasets[1], name="bench", id=None,
                                  significant_features=[])
     result = DriftMetricScan.execute(snapshot=snap)
     assert {f"n{i}" for i in range(8)} <= {issue.feature for issue in result.issues}
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, anonymous.stop())
 
 
 def in_subprocess(*args):
@@ -146,10 +212,12 @@ def run(best_of, report):
 
     if SCAN_ROWS == 0:
         return
-    (peak,) = in_subprocess("scan", SCAN_ROWS)
+    peak, anonymous = in_subprocess("scan", SCAN_ROWS)
     input_bytes = 2 * SCAN_ROWS * (COLUMNS * SCAN_DTYPE.itemsize + 8)
-    print(f"drift scan end to end, 2 x {SCAN_ROWS:,} x {COLUMNS} {SCAN_DTYPE}: peak {peak / 2 ** 30:.2f} GiB for "
-          f"{input_bytes / 2 ** 30:.2f} GiB of input frames (goal < 4 GB)", flush=True)
+    source = ", inputs memory-mapped" if SCAN_INPUT == "mapped" else ""
+    print(f"drift scan end to end, 2 x {SCAN_ROWS:,} x {COLUMNS} {SCAN_DTYPE}{source}: peak {peak / 2 ** 30:.2f} GiB "
+          f"resident, {anonymous / 2 ** 30:.2f} GiB anonymous, for {input_bytes / 2 ** 30:.2f} GiB of input frames "
+          f"(goal < 4 GB at 1,000,000 rows)", flush=True)
 
 
 if __name__ == "__main__":

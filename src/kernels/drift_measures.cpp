@@ -1,9 +1,9 @@
 // Drift measures of one numeric feature: see drift_measures.h.
 #include "kernels/drift_measures.h"
+#include "kernels/ks.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace zq {
 namespace kernels {
@@ -27,23 +27,19 @@ double value_at(const NumView &view, int64_t row) {
     return 0.0;
 }
 
-// The non-NaN values of a sample, and whether it held NaN or infinity.
-struct Values {
-    std::vector<double> finite;
+// Whether a sample holds NaN or infinity, read in place: no pass of this
+// kernel copies a sample (the statistic counts fine buckets over them where
+// they lie, as the measure's own calculation does).
+struct Presence {
     bool nan = false, infinite = false;
 };
 
-Values values_of(const NumView &view) {
-    Values out;
-    out.finite.reserve((size_t)view.size);
-    for (int64_t row = 0; row < view.size; ++row) {
+Presence presence_of(const NumView &view) {
+    Presence out;
+    for (int64_t row = 0; row < view.size && !out.nan; ++row) {
         double value = value_at(view, row);
-        if (std::isnan(value)) {
-            out.nan = true;
-            continue;
-        }
-        if (std::isinf(value)) out.infinite = true;
-        out.finite.push_back(value);
+        out.nan = std::isnan(value);
+        out.infinite = out.infinite || std::isinf(value);
     }
     return out;
 }
@@ -79,99 +75,39 @@ double relative_entropy(double x, double y) {
     return INFINITY;
 }
 
-// Order-preserving unsigned keys of doubles (no NaN): equal values get equal
-// keys (-0.0 is read as 0.0).
-void to_keys(const std::vector<double> &values, std::vector<uint64_t> &keys) {
-    keys.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        double value = values[i] == 0.0 ? 0.0 : values[i];
-        uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        keys[i] = (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
-    }
-}
-
-// Least-significant-digit radix sort, 11 bits a pass; a pass whose digit is
-// the same for every key is skipped.
-void radix_sort(std::vector<uint64_t> &keys) {
-    if (keys.size() < 2) return;
-    const int bits = 11, passes = 6;
-    const size_t buckets = size_t(1) << bits;
-    std::vector<uint64_t> scratch(keys.size());
-    std::vector<size_t> counts(buckets);
-    for (int pass = 0; pass < passes; ++pass) {
-        int shift = pass * bits;
-        std::fill(counts.begin(), counts.end(), 0);
-        for (uint64_t key : keys) ++counts[(key >> shift) & (buckets - 1)];
-        if (counts[(keys[0] >> shift) & (buckets - 1)] == keys.size()) continue;
-        size_t position = 0;
-        for (size_t &count : counts) {
-            size_t here = count;
-            count = position;
-            position += here;
-        }
-        for (uint64_t key : keys) scratch[counts[(key >> shift) & (buckets - 1)]++] = key;
-        keys.swap(scratch);
-    }
-}
-
-// The largest distance between the two empirical distribution functions,
-// read at every value of both samples (after all values equal to it).
-double ks_statistic(const std::vector<double> &first_values, const std::vector<double> &second_values) {
-    std::vector<uint64_t> first, second;
-    to_keys(first_values, first);
-    to_keys(second_values, second);
-    radix_sort(first);
-    radix_sort(second);
-    double n1 = (double)first.size(), n2 = (double)second.size();
-    size_t i = 0, j = 0;
-    double largest = 0.0, smallest = 0.0;
-    while (i < first.size() || j < second.size()) {
-        uint64_t value;
-        if (j >= second.size() || (i < first.size() && first[i] <= second[j]))
-            value = first[i];
-        else
-            value = second[j];
-        while (i < first.size() && first[i] <= value) ++i;
-        while (j < second.size() && second[j] <= value) ++j;
-        double difference = (double)i / n1 - (double)j / n2;
-        largest = std::max(largest, difference);
-        smallest = std::min(smallest, difference);
-    }
-    double below = std::min(1.0, std::max(0.0, -smallest));
-    return below > largest ? below : largest;
-}
-
 }  // namespace
 
 FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, bool with_histogram) {
     FeatureDrift out;
-    Values first = values_of(base), second = values_of(comparison);
+    Presence first = presence_of(base), second = presence_of(comparison);
     out.has_nan = first.nan || second.nan;
     // a missing value changes the shares (they are shares of the values
     // present) and the KS sample; such a column takes the general road, as do
     // a sample with no value and an infinite value
-    if (out.has_nan || first.infinite || second.infinite || first.finite.empty() || second.finite.empty())
-        return out;
+    if (out.has_nan || first.infinite || second.infinite || base.size == 0 || comparison.size == 0) return out;
     if (!with_histogram) {
-        if (with_ks && !out.has_nan && !first.finite.empty() && !second.finite.empty())
-            out.ks_statistic = ks_statistic(first.finite, second.finite);
+        if (with_ks) out.ks_statistic = ks_two_samples(base, comparison, false).statistic;
         out.usable = true;
         return out;
     }
-    // range and population deviation of both samples together
+    // range and population deviation of both samples together (every value
+    // is finite here)
     double lowest = INFINITY, highest = -INFINITY;
     long double sum = 0.0L;
-    for (const std::vector<double> *sample : {&first.finite, &second.finite})
-        for (double value : *sample) {
+    for (const NumView *sample : {&base, &comparison})
+        for (int64_t row = 0; row < sample->size; ++row) {
+            double value = value_at(*sample, row);
             lowest = std::min(lowest, value);
             highest = std::max(highest, value);
             sum += value;
         }
-    double count = (double)(first.finite.size() + second.finite.size());
+    double count = (double)(base.size + comparison.size);
     long double mean = sum / count, squares = 0.0L;
-    for (const std::vector<double> *sample : {&first.finite, &second.finite})
-        for (double value : *sample) squares += (value - mean) * (value - mean);
+    for (const NumView *sample : {&base, &comparison})
+        for (int64_t row = 0; row < sample->size; ++row) {
+            double value = value_at(*sample, row);
+            squares += (value - mean) * (value - mean);
+        }
     double sigma = (double)std::sqrt(squares / count);
     double rows = (double)(base.size + comparison.size);
     double cube_root = std::pow(rows, 0.3333333333333333);
@@ -211,8 +147,7 @@ FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool 
     }
     out.jensen_shannon = std::sqrt((numpy_sum(left) + numpy_sum(right)) / 2.0);
 
-    if (with_ks && !out.has_nan && !first.finite.empty() && !second.finite.empty())
-        out.ks_statistic = ks_statistic(first.finite, second.finite);
+    if (with_ks) out.ks_statistic = ks_two_samples(base, comparison, false).statistic;
     out.usable = true;
     return out;
 }

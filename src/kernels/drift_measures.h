@@ -30,8 +30,9 @@ struct FeatureDrift {
 // PSI: sum of (e - a) * ln(e / a), an empty bucket counting 0.0001.
 // Jensen-Shannon: sqrt of the mean of the relative entropies of each
 // normalised fraction vector against their mean.
-// `with_ks` false skips the sort the statistic needs; `with_histogram` false
-// skips the edges, fractions, PSI and Jensen-Shannon (categorical features).
+// KS: ks_two_samples on the calling thread (integers compared as integers).
+// `with_ks` false skips the statistic; `with_histogram` false skips the
+// edges, fractions, PSI and Jensen-Shannon (categorical features).
 FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, bool with_histogram = true);
 
 }  // namespace kernels

@@ -281,10 +281,10 @@ bool plain_doubles(const NumView &v, CompareAs as) {
     return as == CompareAs::Double && v.kind == NumKind::F64 && v.stride == 1;
 }
 
-bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, KsResult &result) {
+bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bool parallel, KsResult &result) {
     if (first.size + second.size < BUCKETED_MIN) return false;
     const NumView *views[2] = {&first, &second};
-    const size_t parts = std::max<size_t>(1, std::min<size_t>(thread_limit(), 64));
+    const size_t parts = parallel ? std::max<size_t>(1, std::min<size_t>(thread_limit(), 64)) : 1;
     auto part_range = [&](int side, size_t part) {
         const int64_t size = views[side]->size;
         return std::make_pair(size * (int64_t)part / (int64_t)parts, size * (int64_t)(part + 1) / (int64_t)parts);
@@ -440,7 +440,7 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
                 auto &from = gathered[part * 2 + (size_t)side];
                 keys[side].insert(keys[side].end(), from.begin(), from.end());
             }
-        parallel_for(2, [&](size_t side) { std::sort(keys[side].begin(), keys[side].end()); });
+        parallel_for(2, [&](size_t side) { std::sort(keys[side].begin(), keys[side].end()); }, parallel ? 0 : 1);
         ks_walk_candidates(keys, candidates, size1, size2, extremes);
     }
     result.first_size = all.present[0];
@@ -451,7 +451,7 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, Ks
 
 KsResult ks_pair(const NumView &first, const NumView &second, bool parallel, SortScratch &scratch) {
     KsResult bucketed;
-    if (parallel && ks_by_buckets(first, second, compare_kind(first.kind, second.kind), bucketed)) return bucketed;
+    if (ks_by_buckets(first, second, compare_kind(first.kind, second.kind), parallel, bucketed)) return bucketed;
     std::vector<uint64_t> *keys = scratch.keys;
     sort_both(first, second, compare_kind(first.kind, second.kind), parallel, scratch);
     KsResult result;
@@ -518,9 +518,9 @@ double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64
     return below > largest ? below : largest;
 }
 
-KsResult ks_two_samples(const NumView &first, const NumView &second) {
+KsResult ks_two_samples(const NumView &first, const NumView &second, bool parallel) {
     SortScratch scratch;
-    return ks_pair(first, second, true, scratch);
+    return ks_pair(first, second, parallel, scratch);
 }
 
 std::vector<KsResult> ks_columns(const std::vector<NumView> &first, const std::vector<NumView> &second) {

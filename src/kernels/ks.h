@@ -36,12 +36,13 @@ void sorted_keys(const NumView &v, CompareAs as, std::vector<uint64_t> &keys);
 double ks_statistic(const std::vector<uint64_t> &first, const std::vector<uint64_t> &second);
 
 // The statistic of two samples, NaN left out; sizes receive the number of
-// values present in each.
+// values present in each. `parallel` false keeps the work on the calling
+// thread (for callers that already run one pair per thread).
 struct KsResult {
     double statistic = 0.0;
     int64_t first_size = 0, second_size = 0;
 };
-KsResult ks_two_samples(const NumView &first, const NumView &second);
+KsResult ks_two_samples(const NumView &first, const NumView &second, bool parallel = true);
 
 // The statistics of several column pairs, columns run in parallel under the
 // kernels' thread limit (each column pair on one thread).

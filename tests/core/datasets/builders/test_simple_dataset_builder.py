@@ -738,3 +738,32 @@ def test_build_holds_the_drawn_rows_once(name, features):
         assert np.shares_memory(ds._x_valid.iloc[:, k].to_numpy(), column)
         assert not np.shares_memory(features.iloc[:, k].to_numpy(), column)
     pd.testing.assert_frame_equal(features, given)  # the caller's frame as it was
+
+
+@pytest.mark.parametrize("kind", ["simple", "bias"])
+def test_a_frame_read_memory_mapped_builds_the_same_dataset(tmp_path, kind):
+    """Tables too large to hold twice are read memory-mapped and read-only
+    (numpy.load with mmap_mode="r"): the build reads them without writing
+    and gives the dataset the same rows as the same values in memory."""
+    from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
+
+    rng = np.random.RandomState(3)
+    values = rng.normal(size=(4, 500))
+    np.save(tmp_path / "features.npy", values)
+    mapped = np.load(tmp_path / "features.npy", mmap_mode="r")
+    names = ["a", "b", "c", "d"]
+    target = pd.Series(rng.randint(0, 2, 500), name="y")
+    protected = pd.Series(rng.randint(0, 2, 500))
+
+    def build(features):
+        builder = (BiasDatasetBuilder().add_protected_name("sex").add_protected_data(protected) if kind == "bias"
+                   else SimpleDatasetBuilder())
+        return (builder.add_feature_names(names).add_continuous_features(names).add_feature_data(features)
+                .add_target_data(target).add_target_name("y").add_train_test_valid_splits((0.6, 0.2, 0.2), 1).build())
+
+    features = pd.DataFrame(mapped.T, columns=names, copy=False)
+    assert np.shares_memory(features.to_numpy(), mapped)
+    built, expected = build(features), build(pd.DataFrame(values.T.copy(), columns=names))
+    assert built.checksum == expected.checksum
+    pd.testing.assert_frame_equal(built.to_dataframe(), expected.to_dataframe())
+    assert np.array_equal(np.load(tmp_path / "features.npy"), values)

@@ -273,3 +273,24 @@ def test_native_ks_p_value_is_scipys_in_every_regime(shift):
     native = module.calculate_drift_measures(snap, ["a"], [DRIFT_MEASURES[2]], DriftMetricScan.log)
     expected = stats.ks_2samp(snap.dataset.feature("a"), snap.comparison_dataset.feature("a"))[1]
     assert native["a"]["kolmogorov_smirnov"].value == pytest.approx(expected, rel=1e-12, abs=0)
+
+
+@pytest.mark.parametrize("categorical", [(), ("stamp",)])
+def test_native_ks_compares_integers_beyond_doubles_exactly(categorical):
+    """Nanosecond timestamps and wide identifiers lie closer together than two
+    doubles of their size: the statistic compares them as integers, as SciPy
+    and the registry's function do (read as doubles they were one value)."""
+    from scipy import stats
+
+    rng = np.random.RandomState(5)
+    def frame(spread):
+        return pd.DataFrame({"stamp": np.int64(2**60) + rng.randint(0, spread, 3000).astype(np.int64),
+                             "colour": ["r"] * 3000, "y": rng.randint(0, 2, 3000)})
+    categorical = categorical + ("colour",)
+    snap = snapshot(dataset(frame(5), categorical=categorical), dataset(frame(7), categorical=categorical))
+    native = module.calculate_drift_measures(snap, ["stamp"], [DRIFT_MEASURES[2]], DriftMetricScan.log)
+    general = module.calculate_drift_measures(snap, ["stamp"], [DRIFT_MEASURES[2]], DriftMetricScan.log, unused=1)
+    expected = stats.ks_2samp(snap.dataset.feature("stamp"), snap.comparison_dataset.feature("stamp"))[1]
+    assert expected < 1e-6
+    assert native["stamp"]["kolmogorov_smirnov"].value == pytest.approx(expected, rel=1e-12, abs=0)
+    assert general["stamp"]["kolmogorov_smirnov"].value == pytest.approx(expected, rel=1e-12, abs=0)
