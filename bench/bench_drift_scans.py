@@ -94,7 +94,7 @@ def bench_feature_drift(report):
     reference_drifting = {name for name, (psi, js, p) in values.items() if psi > 0.2 or js > 0.1 or p < 0.05}
     assert reference_drifting == drifting
     report(f"feature drift scan, {ROWS} x 100, psi+js+ks", ours, reference,
-           f"({os.cpu_count()} cores; categorical PSI/JS through the registry)")
+           f"({os.cpu_count()} cores; the integer-coded categorical columns measured natively too)")
 
 
 # ------------------------------------------------------------ data-quality scans

@@ -75,21 +75,45 @@ double relative_entropy(double x, double y) {
     return INFINITY;
 }
 
-}  // namespace
-
-FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, bool with_histogram) {
-    FeatureDrift out;
-    Presence first = presence_of(base), second = presence_of(comparison);
-    out.has_nan = first.nan || second.nan;
-    // a missing value changes the shares (they are shares of the values
-    // present) and the KS sample; such a column takes the general road, as do
-    // a sample with no value and an infinite value
-    if (out.has_nan || first.infinite || second.infinite || base.size == 0 || comparison.size == 0) return out;
-    if (!with_histogram) {
-        if (with_ks) out.ks_statistic = ks_two_samples(base, comparison, false).statistic;
-        out.usable = true;
-        return out;
+// PSI and Jensen-Shannon of two samples' fractions (buckets or categories).
+void fraction_measures(const std::vector<double> &expected, const std::vector<double> &actual, FeatureDrift &out) {
+    size_t buckets = expected.size();
+    std::vector<double> terms(buckets);
+    for (size_t b = 0; b < buckets; ++b) {
+        double e = expected[b] == 0.0 ? 0.0001 : expected[b];
+        double a = actual[b] == 0.0 ? 0.0001 : actual[b];
+        terms[b] = (e - a) * std::log(e / a);
     }
+    out.psi = numpy_sum(terms);
+
+    double total_expected = numpy_sum(expected), total_actual = numpy_sum(actual);
+    std::vector<double> left(buckets), right(buckets);
+    for (size_t b = 0; b < buckets; ++b) {
+        double p = expected[b] / total_expected, q = actual[b] / total_actual;
+        double middle = (p + q) / 2.0;
+        left[b] = relative_entropy(p, middle);
+        right[b] = relative_entropy(q, middle);
+    }
+    out.jensen_shannon = std::sqrt((numpy_sum(left) + numpy_sum(right)) / 2.0);
+    out.has_fractions = true;
+}
+
+// Each count as a share of `total`.
+std::vector<double> shares_of(const std::vector<int64_t> &counts, double total) {
+    std::vector<double> shares(counts.size());
+    for (size_t k = 0; k < counts.size(); ++k) shares[k] = total ? (double)counts[k] / total : 0.0;
+    return shares;
+}
+
+double total_of(const std::vector<int64_t> &counts) {
+    int64_t total = 0;
+    for (int64_t count : counts) total += count;
+    return (double)total;
+}
+
+// Equal-width buckets by Scott's rule over both samples; false when the rule
+// gives no usable number of edges.
+bool bucket_measures(const NumView &base, const NumView &comparison, FeatureDrift &out) {
     // range and population deviation of both samples together (every value
     // is finite here)
     double lowest = INFINITY, highest = -INFINITY;
@@ -114,7 +138,7 @@ FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool 
     double bins = 1.0;
     if (sigma > 0.0) bins = (highest - lowest) / (3.49 * sigma / cube_root);
     int64_t edge_count = (int64_t)std::ceil(bins + 1.0);
-    if (!(edge_count >= 2) || edge_count > 100000000) return out;
+    if (!(edge_count >= 2) || edge_count > 100000000) return false;
     double span = highest - lowest;
     out.edges.resize((size_t)edge_count);
     for (int64_t k = 0; k < edge_count; ++k) out.edges[(size_t)k] = ((double)k / bins) * span + lowest;
@@ -124,29 +148,36 @@ FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool 
     std::vector<int64_t> counts_first(buckets, 0), counts_second(buckets, 0);
     count_buckets(base, out.edges.data(), out.edges.size(), counts_first.data());
     count_buckets(comparison, out.edges.data(), out.edges.size(), counts_second.data());
-    std::vector<double> expected(buckets), actual(buckets);
-    for (size_t b = 0; b < buckets; ++b) {
-        expected[b] = base.size ? (double)counts_first[b] / (double)base.size : 0.0;
-        actual[b] = comparison.size ? (double)counts_second[b] / (double)comparison.size : 0.0;
-    }
-    std::vector<double> terms(buckets);
-    for (size_t b = 0; b < buckets; ++b) {
-        double e = expected[b] == 0.0 ? 0.0001 : expected[b];
-        double a = actual[b] == 0.0 ? 0.0001 : actual[b];
-        terms[b] = (e - a) * std::log(e / a);
-    }
-    out.psi = numpy_sum(terms);
+    fraction_measures(shares_of(counts_first, (double)base.size), shares_of(counts_second, (double)comparison.size),
+                      out);
+    return true;
+}
 
-    double total_expected = numpy_sum(expected), total_actual = numpy_sum(actual);
-    std::vector<double> left(buckets), right(buckets);
-    for (size_t b = 0; b < buckets; ++b) {
-        double p = expected[b] / total_expected, q = actual[b] / total_actual;
-        double middle = (p + q) / 2.0;
-        left[b] = relative_entropy(p, middle);
-        right[b] = relative_entropy(q, middle);
-    }
-    out.jensen_shannon = std::sqrt((numpy_sum(left) + numpy_sum(right)) / 2.0);
+// Category fractions, each a share of the values present (as the default
+// histogram handler counts two numeric samples of categories); none when
+// the two kinds cannot be compared here.
+void category_measures(const NumView &base, const NumView &comparison, FeatureDrift &out) {
+    CategoryCounts counts;
+    if (base.kind == comparison.kind)
+        count_categories(base, comparison, counts);
+    else if (!count_integer_categories(base, comparison, counts))
+        return;
+    fraction_measures(shares_of(counts.first, total_of(counts.first)),
+                      shares_of(counts.second, total_of(counts.second)), out);
+}
 
+}  // namespace
+
+FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, Binning binning) {
+    FeatureDrift out;
+    Presence first = presence_of(base), second = presence_of(comparison);
+    out.has_nan = first.nan || second.nan;
+    // a missing value changes the shares (they are shares of the values
+    // present) and the KS sample; such a column takes the general road, as do
+    // a sample with no value and an infinite value
+    if (out.has_nan || first.infinite || second.infinite || base.size == 0 || comparison.size == 0) return out;
+    if (binning == Binning::Buckets && !bucket_measures(base, comparison, out)) return out;
+    if (binning == Binning::Categories) category_measures(base, comparison, out);
     if (with_ks) out.ks_statistic = ks_two_samples(base, comparison, false).statistic;
     out.usable = true;
     return out;

@@ -1,7 +1,8 @@
 // Drift measures of one numeric feature between a base and a comparison
 // sample, computed in one go: the common histogram edges (Scott's rule over
-// both samples), the bucket fractions, the population stability index, the
-// Jensen-Shannon distance of the fractions and the two-sample
+// both samples) and the bucket fractions, or the category fractions of a
+// categorical feature, the population stability index and the
+// Jensen-Shannon distance of the fractions, and the two-sample
 // Kolmogorov-Smirnov statistic.
 // Pure C++: no interpreter headers, safe to run without the interpreter lock.
 #pragma once
@@ -18,7 +19,8 @@ struct FeatureDrift {
     bool usable = false;   // false: a missing or infinite value, or a sample without values (the caller
                            // takes its general road, which leaves both kinds out of every measure)
     bool has_nan = false;  // a sample holds NaN (the KS statistic is then not defined)
-    std::vector<double> edges;
+    bool has_fractions = false;  // psi and jensen_shannon were computed
+    std::vector<double> edges;   // the buckets' edges (buckets only)
     double psi = 0.0, jensen_shannon = 0.0, ks_statistic = 0.0;
 };
 
@@ -31,9 +33,17 @@ struct FeatureDrift {
 // Jensen-Shannon: sqrt of the mean of the relative entropies of each
 // normalised fraction vector against their mean.
 // KS: ks_two_samples on the calling thread (integers compared as integers).
-// `with_ks` false skips the statistic; `with_histogram` false skips the
-// edges, fractions, PSI and Jensen-Shannon (categorical features).
-FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, bool with_histogram = true);
+// `with_ks` false skips the statistic.
+//
+// The fractions: equal-width buckets over the sample lengths (above), or the
+// categories of count_categories (count_integer_categories for integer
+// samples of two kinds), each a share of the values present, as the default
+// histogram handler gives them for two numeric samples of categories; no
+// fractions for two kinds that cannot be counted so (has_fractions false),
+// and none asked for with Binning::None.
+enum class Binning { Buckets, Categories, None };
+FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks,
+                           Binning binning = Binning::Buckets);
 
 }  // namespace kernels
 }  // namespace zq

@@ -281,6 +281,78 @@ bool plain_doubles(const NumView &v, CompareAs as) {
     return as == CompareAs::Double && v.kind == NumKind::F64 && v.stride == 1;
 }
 
+// Calls visit(bucket, key) for every present value of rows [begin, end) of
+// `v` that lies in a bucket marked in `marked` (one bit per bucket); a sample
+// of plain doubles reads the buckets its rows were counted in.
+template <class Visit>
+void visit_marked(const NumView &v, CompareAs as, const uint16_t *row_buckets, const BucketOf &bucket_of,
+                  const uint64_t *marked, int64_t begin, int64_t end, Visit &&visit) {
+    if (row_buckets) {
+        const double *values = static_cast<const double *>(v.data);
+        for (int64_t i = begin; i < end; ++i) {
+            const size_t b = row_buckets[i];
+            if (!((marked[b / 64] >> (b % 64)) & 1)) continue;
+            const double x = values[i];
+            if (x == x) visit(b, key_of_double(x));
+        }
+        return;
+    }
+    const BucketOf bucket = bucket_of;
+    visit_present(v, as, begin, end, [&](double x, int64_t row) {
+        const size_t b = bucket(x);
+        if ((marked[b / 64] >> (b % 64)) & 1) visit(b, key_at(v, as, row));
+    });
+}
+
+// A candidate bucket that holds a single value (ties: a column of codes or of
+// few distinct values puts most rows into candidates) moves the difference
+// once, right after its last row, which the bucket ends already hold. When
+// the candidates hold many rows, one pass finds each candidate's lowest and
+// highest key and drops those where the two are equal, so that only buckets
+// of two or more distinct values are gathered and sorted.
+void prune_single_valued(const NumView *const views[2], CompareAs as, const std::unique_ptr<uint16_t[]> row_buckets[2],
+                         const BucketOf &bucket_of, const std::unique_ptr<int64_t[]> counts[2], size_t parts,
+                         std::vector<KsCandidate> &candidates, int32_t *slot_of, std::vector<uint64_t> &is_candidate) {
+    int64_t candidate_rows = 0, rows = views[0]->size + views[1]->size;
+    for (const KsCandidate &candidate : candidates)
+        candidate_rows += counts[0][candidate.bucket] + counts[1][candidate.bucket];
+    if (candidates.empty() || candidate_rows * 8 < rows) return;
+    // each part's lowest and highest key per slot (the parts bounded so that
+    // their tables stay small)
+    const size_t slots = candidates.size();
+    const size_t pass_parts = std::max<size_t>(1, std::min<size_t>(parts, (size_t(1) << 20) / slots));
+    std::vector<uint64_t> lowest(pass_parts * slots, UINT64_MAX), highest(pass_parts * slots, 0);
+    parallel_for(pass_parts, [&](size_t part) {
+        uint64_t *low = lowest.data() + part * slots, *high = highest.data() + part * slots;
+        for (int side = 0; side < 2; ++side) {
+            const int64_t size = views[side]->size;
+            visit_marked(*views[side], as, row_buckets[side].get(), bucket_of, is_candidate.data(),
+                         size * (int64_t)part / (int64_t)pass_parts, size * (int64_t)(part + 1) / (int64_t)pass_parts,
+                         [&](size_t b, uint64_t key) {
+                             const size_t slot = (size_t)slot_of[b];
+                             low[slot] = std::min(low[slot], key);
+                             high[slot] = std::max(high[slot], key);
+                         });
+        }
+    });
+    std::vector<KsCandidate> kept;
+    for (size_t slot = 0; slot < slots; ++slot) {
+        uint64_t low = UINT64_MAX, high = 0;
+        for (size_t part = 0; part < pass_parts; ++part) {
+            low = std::min(low, lowest[part * slots + slot]);
+            high = std::max(high, highest[part * slots + slot]);
+        }
+        const size_t b = candidates[slot].bucket;
+        if (low == high) {
+            is_candidate[b / 64] &= ~(uint64_t(1) << (b % 64));
+            continue;
+        }
+        slot_of[b] = (int32_t)kept.size();
+        kept.push_back(candidates[slot]);
+    }
+    candidates.swap(kept);
+}
+
 bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bool parallel, KsResult &result) {
     if (first.size + second.size < BUCKETED_MIN) return false;
     const NumView *views[2] = {&first, &second};
@@ -407,6 +479,7 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
             is_candidate[candidate.bucket / 64] |= uint64_t(1) << (candidate.bucket % 64);
             candidates.push_back(candidate);
         }
+    prune_single_valued(views, as, row_buckets, bucket_of, counts, parts, candidates, slot_of.get(), is_candidate);
     if (!candidates.empty()) {
         // the keys of the candidate buckets, tagged with their slot, per part
         std::vector<std::vector<std::pair<uint32_t, uint64_t>>> gathered(parts * 2);
@@ -414,24 +487,8 @@ bool ks_by_buckets(const NumView &first, const NumView &second, CompareAs as, bo
             for (int side = 0; side < 2; ++side) {
                 auto &into = gathered[part * 2 + (size_t)side];
                 auto [begin, end] = part_range(side, part);
-                const BucketOf bucket = bucket_of;
-                const uint64_t *marked = is_candidate.data();
-                if (row_buckets[side]) {
-                    const double *values = static_cast<const double *>(views[side]->data);
-                    const uint16_t *buckets = row_buckets[side].get();
-                    for (int64_t i = begin; i < end; ++i) {
-                        const size_t b = buckets[i];
-                        if (!((marked[b / 64] >> (b % 64)) & 1)) continue;
-                        const double x = values[i];
-                        if (x == x) into.emplace_back((uint32_t)slot_of[b], key_of_double(x));
-                    }
-                    continue;
-                }
-                visit_present(*views[side], as, begin, end, [&](double x, int64_t row) {
-                    const size_t b = bucket(x);
-                    if ((marked[b / 64] >> (b % 64)) & 1)
-                        into.emplace_back((uint32_t)slot_of[b], key_at(*views[side], as, row));
-                });
+                visit_marked(*views[side], as, row_buckets[side].get(), bucket_of, is_candidate.data(), begin, end,
+                             [&](size_t b, uint64_t key) { into.emplace_back((uint32_t)slot_of[b], key); });
             }
         });
         std::vector<std::pair<uint32_t, uint64_t>> keys[2];

@@ -536,6 +536,11 @@ def ks_cases():
     yield "float32", rng.normal(size=800).astype(np.float32), rng.normal(size=600).astype(np.float32)
     yield "negative zero", np.array([-0.0, 0.0, 1.0, -2.0]), np.array([0.0, -0.0, 3.0])
     yield "identical", np.arange(50.0), np.arange(50.0)
+    # large enough to be counted in fine buckets, with buckets of one repeated value
+    yield "bucketed, codes", rng.integers(0, 9, 40_000), rng.integers(0, 10, 30_000)
+    yield "bucketed, rounded", np.round(rng.normal(size=60_000), 2), np.round(rng.normal(0.01, 1, size=50_000), 2)
+    yield "bucketed, a repeated value among many", np.where(rng.random(50_000) < 0.6, 0.0, rng.normal(size=50_000)), \
+        np.where(rng.random(40_000) < 0.5, 0.0, rng.normal(size=40_000))
 
 
 @pytest.mark.parametrize("label, a, b", list(ks_cases()), ids=lambda v: v if isinstance(v, str) else "")
@@ -544,6 +549,17 @@ def test_kolmogorov_smirnov_equals_scipy(label, a, b):
     assert isinstance(value, np.float64)
     assert value == stats.ks_2samp(a, b)[1]
     assert dm.kolmogorov_smirnov(pd.Series(b), list(a)).value == stats.ks_2samp(b, a)[1]
+
+
+def test_kolmogorov_smirnov_of_large_frames_with_repeated_values():
+    # each column on its own thread, counted in fine buckets
+    rng = np.random.default_rng(27)
+    def frame(rows, shift):
+        return pd.DataFrame({"codes": rng.integers(0, 7 + shift, rows), "rounded": np.round(rng.normal(shift / 50, 1, rows), 1),
+                             "mixed": np.where(rng.random(rows) < 0.5, 1.0, rng.normal(size=rows))})
+    base, new = frame(50_000, 0), frame(40_000, 1)
+    want = [stats.ks_2samp(base[column], new[column])[1] for column in base.columns]
+    assert dm.kolmogorov_smirnov(base, new).value.tolist() == want
 
 
 def test_kolmogorov_smirnov_of_frames_measures_each_column():

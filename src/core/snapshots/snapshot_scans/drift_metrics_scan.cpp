@@ -5,11 +5,13 @@
 //
 // Features are independent: the built-in measures of numeric features (the
 // common histogram edges, PSI, Jensen-Shannon and the Kolmogorov-Smirnov
-// statistic) are computed by a native kernel, one feature per worker thread,
-// with the interpreter free, and so is the statistic's p-value (SciPy's
-// "auto" rule, computed natively). Every other measure or column, and every call with
-// further keywords or a histogram or KS calculation registered for the
-// sample type, goes through the registry's own function.
+// statistic), and of categorical features held as numbers (their category
+// fractions, PSI, Jensen-Shannon and the statistic), are computed by a native
+// kernel, one feature per worker thread, with the interpreter free, and so
+// is the statistic's p-value (SciPy's "auto" rule, computed natively). Every
+// other measure or column, and every call with further keywords or a
+// histogram or KS calculation registered for the sample type, goes through
+// the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"
@@ -88,7 +90,7 @@ NativeMeasures native_measures(nb::handle drift_functions, nb::dict kwargs, nb::
 
 struct NativeFeature {
     quality::ColumnBuffer base, comparison;
-    bool categorical;  // only the KS statistic is computed
+    bool categorical;  // category fractions instead of buckets
     K::FeatureDrift drift;
     bool has_p_value = false;  // the KS p-value, computed with the statistic
     double p_value = 0.0;
@@ -115,7 +117,7 @@ FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::hand
         samples.base[feature] = base.attr("feature")(feature);
         samples.comparison[feature] = comparison.attr("feature")(feature);
         bool is_categorical = py_contains(categorical, feature);
-        if (!native.any() || (is_categorical && !native.kolmogorov_smirnov.is_valid())) continue;
+        if (!native.any()) continue;
         NativeFeature computed{quality::series_buffer(samples.base[feature]),
                                quality::series_buffer(samples.comparison[feature]), is_categorical, {}};
         if (!kernel_reads(computed.base) || !kernel_reads(computed.comparison)) continue;
@@ -129,12 +131,15 @@ FeatureSamples measure_natively(nb::handle base, nb::handle comparison, nb::hand
 // The kernel over every collected feature, on the cores.
 void compute_natively(FeatureSamples &samples, const NativeMeasures &native) {
     bool with_ks = native.kolmogorov_smirnov.is_valid();
+    bool with_fractions = native.psi.is_valid() || native.jensen_shannon.is_valid();
     std::vector<NativeFeature> &computed = samples.native;
     nb::gil_scoped_release release;
     K::parallel_for(computed.size(), [&](size_t index) {
         NativeFeature &feature = computed[index];
-        feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks,
-                                         !feature.categorical);
+        K::Binning binning = !feature.categorical ? K::Binning::Buckets
+                             : with_fractions   ? K::Binning::Categories
+                                                : K::Binning::None;
+        feature.drift = K::feature_drift(feature.base.column.view, feature.comparison.column.view, with_ks, binning);
         if (!with_ks || !feature.drift.usable || feature.drift.has_nan) return;
         // SciPy's "auto" p-value, natively; where its exact computation fails the
         // registry's function answers, with SciPy's warning
@@ -158,8 +163,9 @@ nb::object native_value(const NativeMeasures &native, const NativeFeature &featu
                         nb::handle record_type) {
     if (!feature.drift.usable) return nb::object();
     nb::object name = measure.attr("__name__");
-    if (!feature.categorical && native.psi.is_valid() && measure.is(native.psi)) return record_type(name, nb::float_(feature.drift.psi));
-    if (!feature.categorical && native.jensen_shannon.is_valid() && measure.is(native.jensen_shannon))
+    if (feature.drift.has_fractions && native.psi.is_valid() && measure.is(native.psi))
+        return record_type(name, nb::float_(feature.drift.psi));
+    if (feature.drift.has_fractions && native.jensen_shannon.is_valid() && measure.is(native.jensen_shannon))
         return record_type(name, nb::float_(feature.drift.jensen_shannon));
     if (native.kolmogorov_smirnov.is_valid() && measure.is(native.kolmogorov_smirnov) && feature.has_p_value)
         return record_type(name, nb::float_(feature.p_value));

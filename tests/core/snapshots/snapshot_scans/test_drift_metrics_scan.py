@@ -245,7 +245,8 @@ def wide_snapshot(rows=12000):
                     dataset(frame(0.3), categorical=("colour", "level")))
 
 
-@pytest.mark.parametrize("rows", [12000, 300])
+# 40,000 rows: the statistic counted in fine buckets, with repeated values
+@pytest.mark.parametrize("rows", [40000, 12000, 300])
 def test_native_measures_equal_the_registry_functions(rows):
     snap = wide_snapshot(rows)
     features = ["a", "counts", "gappy", "colour", "level"]
