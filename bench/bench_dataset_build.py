@@ -144,8 +144,9 @@ def held_memory(kind, rows):
 
 
 def scan_peak(rows):
-    """The drift scan end to end: both frames made, both datasets built, the
-    scan run; the process's peak resident memory in bytes."""
+    """The drift scan end to end: both frames made (or mapped), both datasets
+    built, the scan run; prints the process's peak resident memory and the
+    sampled peak of its anonymous memory, in bytes."""
     from zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan import DriftMetricScan
 
     anonymous = AnonymousPeak()
