@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace zq {
 namespace kernels {
@@ -27,21 +28,26 @@ double value_at(const NumView &view, int64_t row) {
     return 0.0;
 }
 
-// Whether a sample holds NaN or infinity, read in place: no pass of this
-// kernel copies a sample (the statistic counts fine buckets over them where
-// they lie, as the measure's own calculation does).
-struct Presence {
+// Whether the samples hold NaN or infinity and, for the buckets, their
+// common range and sum, the samples read in place and in turn (no pass of
+// this kernel copies a sample: the statistic counts fine buckets over them
+// where they lie, as the measure's own calculation does).
+struct Scan {
     bool nan = false, infinite = false;
+    double lowest = INFINITY, highest = -INFINITY;
+    long double sum = 0.0L;
 };
 
-Presence presence_of(const NumView &view) {
-    Presence out;
-    for (int64_t row = 0; row < view.size && !out.nan; ++row) {
+void scan_sample(const NumView &view, bool with_range, Scan &scan) {
+    for (int64_t row = 0; row < view.size && !scan.nan; ++row) {
         double value = value_at(view, row);
-        out.nan = std::isnan(value);
-        out.infinite = out.infinite || std::isinf(value);
+        scan.nan = std::isnan(value);
+        scan.infinite = scan.infinite || std::isinf(value);
+        if (!with_range) continue;
+        scan.lowest = std::min(scan.lowest, value);
+        scan.highest = std::max(scan.highest, value);
+        scan.sum += value;
     }
-    return out;
 }
 
 // numpy's pairwise sum of a short sequence (eight partial sums for 8 to 128
@@ -106,27 +112,16 @@ std::vector<double> shares_of(const std::vector<int64_t> &counts, double total) 
 }
 
 double total_of(const std::vector<int64_t> &counts) {
-    int64_t total = 0;
-    for (int64_t count : counts) total += count;
-    return (double)total;
+    return (double)std::accumulate(counts.begin(), counts.end(), int64_t(0));
 }
 
 // Equal-width buckets by Scott's rule over both samples; false when the rule
 // gives no usable number of edges.
-bool bucket_measures(const NumView &base, const NumView &comparison, FeatureDrift &out) {
-    // range and population deviation of both samples together (every value
-    // is finite here)
-    double lowest = INFINITY, highest = -INFINITY;
-    long double sum = 0.0L;
-    for (const NumView *sample : {&base, &comparison})
-        for (int64_t row = 0; row < sample->size; ++row) {
-            double value = value_at(*sample, row);
-            lowest = std::min(lowest, value);
-            highest = std::max(highest, value);
-            sum += value;
-        }
+bool bucket_measures(const NumView &base, const NumView &comparison, const Scan &scan, FeatureDrift &out) {
+    // population deviation of both samples together (every value is finite here)
+    double lowest = scan.lowest, highest = scan.highest;
     double count = (double)(base.size + comparison.size);
-    long double mean = sum / count, squares = 0.0L;
+    long double mean = scan.sum / count, squares = 0.0L;
     for (const NumView *sample : {&base, &comparison})
         for (int64_t row = 0; row < sample->size; ++row) {
             double value = value_at(*sample, row);
@@ -170,13 +165,15 @@ void category_measures(const NumView &base, const NumView &comparison, FeatureDr
 
 FeatureDrift feature_drift(const NumView &base, const NumView &comparison, bool with_ks, Binning binning) {
     FeatureDrift out;
-    Presence first = presence_of(base), second = presence_of(comparison);
-    out.has_nan = first.nan || second.nan;
+    Scan scan;
+    scan_sample(base, binning == Binning::Buckets, scan);
+    scan_sample(comparison, binning == Binning::Buckets, scan);
+    out.has_nan = scan.nan;
     // a missing value changes the shares (they are shares of the values
     // present) and the KS sample; such a column takes the general road, as do
     // a sample with no value and an infinite value
-    if (out.has_nan || first.infinite || second.infinite || base.size == 0 || comparison.size == 0) return out;
-    if (binning == Binning::Buckets && !bucket_measures(base, comparison, out)) return out;
+    if (out.has_nan || scan.infinite || base.size == 0 || comparison.size == 0) return out;
+    if (binning == Binning::Buckets && !bucket_measures(base, comparison, scan, out)) return out;
     if (binning == Binning::Categories) category_measures(base, comparison, out);
     if (with_ks) out.ks_statistic = ks_two_samples(base, comparison, false).statistic;
     out.usable = true;
