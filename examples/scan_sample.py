@@ -69,13 +69,58 @@ def census_model():
                  model_label="census logistic regression")
 
 
-def summary(frames):
+def number(value):
+    """A measured value in a few digits (counts as integers)."""
+    if float(value).is_integer() and abs(value) < 1e15:
+        return str(int(value))
+    return f"{value:.3g}"
+
+
+def finding(issue, segments):
+    """One issue in words: where, what was measured, its value and the bound it crossed.
+
+    A value under the lower bound of its threshold interval is reported as
+    "below" (for a p-value such as kolmogorov_smirnov: the two samples
+    differ), one over the upper bound as "above".
+    """
+    kind = issue.name.removesuffix("_above_threshold").removesuffix("_below_threshold").replace("_", " ")
+    measured = issue.measure or issue.metric
+    value = next((v for v in (issue.measure_value, issue.metric_value, issue.value)
+                  if isinstance(v, (int, float)) and v == v), None)
+    lower, upper = issue.threshold if isinstance(issue.threshold, tuple) else (None, None)
+    crossed = ""
+    if value is not None and lower is not None and value < lower:
+        crossed = f" below {number(lower)}"
+    elif value is not None and upper is not None and value > upper:
+        crossed = f" above {number(upper)}"
+    if issue.feature:
+        where = str(issue.feature)
+    elif issue.segment not in (None, "all"):
+        rules = segments.loc[segments["name"].astype(str) == str(issue.segment), "business_rule"]
+        rule = rules.iloc[0] if len(rules) else f"segment {issue.segment}"
+        where = "all rows" if rule == "all" else f"rows where {rule}"
+    else:
+        where = "all rows"
+    if measured:
+        shown = f" {number(value)}" if value is not None else ""
+        return f"{where}: {measured}{shown}{crossed}"
+    # no measure: the value counts the rows (values, duplicates) the issue is about
+    if value is None:
+        return f"{where}: {kind}"
+    if crossed and issue.name.endswith(("_above_threshold", "_below_threshold")):
+        return f"{where}: {number(value)} rows with {kind}{crossed}"
+    return f"{where}: {kind} ({number(value)})"
+
+
+def summary(frames, shown=3):
+    """What a scan found, in words; the issue names stay as the store keeps them."""
     segments, issues, aggregates = frames
     text = f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
-    if len(issues):
-        found = issues.groupby("name").size().sort_values(ascending=False)
-        text += "; " + ", ".join(f"{name} x{count}" for name, count in found.head(3).items())
-    return text
+    if not len(issues):
+        return text + "; nothing found"
+    found = [finding(issue, segments) for issue in issues.itertuples(index=False)]
+    more = f"; and {len(found) - shown} more" if len(found) > shown else ""
+    return f"{text}; found {'; '.join(found[:shown])}{more}"
 
 
 def main():
@@ -97,7 +142,7 @@ def main():
           f"protected attribute {dataset.protected_name!r}; comparison: {comparison_dataset.number_of_samples} rows")
     print()
 
-    print("Scans (segments, issues and aggregate issues of each)")
+    print("Scans (segments, issues and aggregate issues of each, and what the issues say)")
     for heading, operation, arguments in SCANS:
         label = f"  {heading:<13}{operation:<34}"
         try:

@@ -29,9 +29,20 @@ void def_registrations(nb::module_ &m) {
     register_handler(m.attr("SparkClassicDataFrame"), m.attr("spark_histogram_handler"));
 }
 
+// Spark starts its Python workers with PYSPARK_PYTHON, or with "python3"
+// from PATH when it is unset: often another interpreter than the caller's,
+// and the first task then fails on the version mismatch. A session made
+// after this import runs its workers on the caller's own interpreter, unless
+// the caller chose one.
+void def_worker_interpreter() {
+    nb::object environ = imp("os.environ");
+    environ.attr("setdefault")("PYSPARK_PYTHON", imp("sys.executable"));
+}
+
 }  // namespace
 
 ZQ_PACKAGE(init_spark, "zorq_quorvel.spark") {
     def_frame_types(m);
+    def_worker_interpreter();
     def_registrations(m);
 }

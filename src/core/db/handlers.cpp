@@ -26,6 +26,7 @@
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
 #include "host/sql_store.h"
+#include "host/utc_time.h"
 
 using namespace zq;
 
@@ -272,7 +273,7 @@ void record_dataprofile(nb::handle module, nb::handle snapshot) {
 
 // ------------------------------------------------------------ scans
 
-nb::object utc_now() { return imp("datetime.datetime.utcnow")(); }
+nb::object utc_now() { return utc_now_naive(); }
 
 std::string metric_name(nb::handle metric) {
     if (!truthy(metric)) return "";

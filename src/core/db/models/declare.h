@@ -6,6 +6,7 @@
 #include "core/db/models/base.h"
 #include "host/host.h"
 #include "host/sql_store.h"
+#include "host/utc_time.h"
 
 #include <initializer_list>
 #include <string>
@@ -62,7 +63,7 @@ inline void unique_natural_key(nb::handle table_class, const char *index_name, s
 }
 
 // Current UTC time without time zone, the store's time stamp default.
-inline const nb::object &utcnow() { return imp("datetime.datetime.utcnow"); }
+inline const nb::object &utcnow() { return utc_now_naive_function(); }
 // A fresh short random key.
 inline const nb::object &short_key() { return imp("shortuuid.uuid"); }
 
