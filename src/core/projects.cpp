@@ -245,11 +245,21 @@ void def_kpis(ClassNs &ns, nb::handle module) {
               [owner](nb::handle self, nb::handle) { submit_data_summary(owner, self); });
 }
 
+const char *const OPEN_DOC =
+    "Open the stored project of that name, or create it.\n\n"
+    "Parameters:\n"
+    "    name: the project's name, unique among the stored projects that are not deleted.\n"
+    "    create_if_missing=True: create and store a new project when none has the name; with False,\n"
+    "        a missing project is a ValueError.\n\n"
+    "Returns the Project. Its `snapshots` manager creates snapshots (`project.snapshots.create(\n"
+    "name=..., dataset=..., model=...)`) and lists them. The store is the SQLite file in the per-user\n"
+    "data folder, or the database that the environment variable ZORQ_QUORVEL_DSN names.";
+
 void def_functions(nb::module_ &m) {
     nb::object owner = m;
     m.attr("open") = fn(m, "open", Sig().at("name", "str").at("create_if_missing", "bool", nb::bool_(true)).returns("Project"),
                         [owner](nb::handle name, nb::handle create) { return open_project(owner, name, create); },
-                        {"", "", "Open the stored project of that name, or create it."});
+                        {"", "", OPEN_DOC});
     m.attr("get_all_projects") = fn(m, "get_all_projects", Sig().returns("List[Project]"),
                                     [owner]() { return get_all_projects(owner); },
                                     {"", "", "The stored projects, one per name."});

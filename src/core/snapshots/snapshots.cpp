@@ -19,6 +19,7 @@
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/registries.h"
 #include "core/snapshots/pipeline_scan.h"
+#include "core/snapshots/scan_documentation_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/categorical_data_metrics_scan.h"
@@ -671,11 +672,13 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
 
 // ------------------------------------------------------------ binding
 
-// Binds `name` wrapped by the configuration decorator.
+// Binds `name` wrapped by the configuration decorator, its docstring made
+// from its summary and its signature.
 template <class F>
-void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&body, const char *doc = nullptr) {
-    ns.ns[name] =
-        module.attr("use_config_for_missing_args")(ns.function(name, std::move(sig), std::forward<F>(body), doc));
+void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&body, const char *summary = nullptr) {
+    std::string doc = scan_documentation::compose(name, sig, summary);
+    ns.ns[name] = module.attr("use_config_for_missing_args")(
+        ns.function(name, std::move(sig), std::forward<F>(body), doc.c_str()));
 }
 
 nb::object limit_default(nb::handle module) { return module.attr("DEFAULT_ISSUE_LIMIT"); }
@@ -978,6 +981,23 @@ std::vector<Field> snapshot_fields(nb::handle module) {
             with_default("run_id", "Optional[str]", nb::none())};
 }
 
+const char *const CREATE_DOC =
+    "Create a snapshot of a dataset and a model in this project, and store it.\n\n"
+    "Parameters (keywords only):\n"
+    "    name: the snapshot's name.\n"
+    "    dataset: the dataset to scan, made by SimpleDatasetBuilder.dataset or\n"
+    "        BiasDatasetBuilder.dataset (a SimpleDataset or BiasDataset, not a DataFrame).\n"
+    "    model: a model wrapper (zorq_quorvel.core.models.Model(model_fitted=estimator) for a fitted\n"
+    "        scikit-learn estimator, Model(model_architecture=estimator) for one to fit on the training\n"
+    "        split, DefaultLogisticRegression(), PrecalculatedModel for stored predictions).\n"
+    "    comparison_dataset=None: a second dataset of the same features, which the drift, data-issue\n"
+    "        and distribution scans compare with `dataset`.\n"
+    "    generate_data_profiles=False: also store a data profile of each dataset.\n"
+    "    enable_significance_calculation=False: compute the significant features on creation.\n"
+    "    pipeline_id=None, pipeline_run_id=None: the pipeline run the snapshot belongs to.\n"
+    "    **params: further snapshot fields, such as bias_params=BiasParams(...) for the bias scans.\n\n"
+    "Returns the Snapshot, whose scan_* operations each return (segments, issues, aggregates).";
+
 void def_manager(nb::module_ &m) {
     nb::object owner = m;
     ClassNs ns(m, "SnapshotManager");
@@ -992,7 +1012,8 @@ void def_manager(nb::module_ &m) {
                       nb::dict params) {
                   return create_snapshot(owner, self, name, dataset, model, comparison, profiles, significance,
                                          pipeline_id, run_id, params);
-              });
+              },
+              CREATE_DOC);
     ns.method("get_by_id", Sig().self().a("snapshot_id"),
               [owner](nb::handle self, nb::handle key) { return get_by_id(owner, self, key); });
     ns.method("get_by_name", Sig().self().a("name"),

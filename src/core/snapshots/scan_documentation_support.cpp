@@ -1,0 +1,242 @@
+#include "core/snapshots/scan_documentation_support.h"
+
+#include <cstring>
+
+namespace zq::scan_documentation {
+
+namespace {
+
+// What a scan measures, on which data, and what makes an issue.
+struct ScanSummary {
+    const char *name;
+    const char *text;
+};
+
+const ScanSummary SUMMARIES[] = {
+    {"scan_accuracy_metrics",
+     "Measure the model's accuracy metrics (accuracy, true positive rate, true negative rate and the\n"
+     "other registered accuracy metrics) on the validation split, fitting the model on the training\n"
+     "split first when it was never fitted. A metric outside its threshold interval is an issue on the\n"
+     "segment \"all\". The model must predict class labels: a regressor is refused."},
+    {"scan_bias_metrics",
+     "Measure the bias metrics (demographic parity, equal opportunity and the other registered\n"
+     "fairness metrics) of the model between the privileged and the unprivileged group of the\n"
+     "snapshot's bias parameters, on the validation split. A metric outside its interval is an issue."},
+    {"scan_drift_metrics",
+     "Compare each feature of the dataset with the same feature of the comparison dataset with the\n"
+     "drift measures (psi, jensen_shannon, kolmogorov_smirnov). Without an interval of the caller's,\n"
+     "psi above 0.2, jensen_shannon above 0.15 and a kolmogorov_smirnov p-value below 0.05 are drift.\n"
+     "Features that cannot be compared (missing from the comparison dataset, of another kind there)\n"
+     "are named in a warning. Needs a comparison dataset."},
+    {"scan_target_drift_metrics",
+     "Compare the target of the dataset with the target of the comparison dataset with the drift\n"
+     "measures, as scan_drift_metrics does for the features. Needs a comparison dataset."},
+    {"scan_concept_drift_metrics",
+     "Compare, feature by feature, how the target depends on the feature's bins in the dataset and in\n"
+     "the comparison dataset (concept drift): the concept-drift measures over the per-bin target shares.\n"
+     "A value above the measure's interval (by default above 0.2) is an issue. Needs a comparison dataset."},
+    {"scan_accuracy_metrics_rca",
+     "Search the validation rows for the segments where an accuracy metric falls outside its interval\n"
+     "(root-cause analysis): segment trees over the features, each segment a rule such as\n"
+     "`age` > 40 and `workclass` == \"Private\". Returns the segments searched and an issue per segment\n"
+     "whose metric is outside its interval."},
+    {"scan_bias_metrics_rca",
+     "Search for the segments where a bias metric between the privileged and the unprivileged group\n"
+     "falls outside its interval (root-cause analysis with segment trees)."},
+    {"scan_drift_metrics_rca",
+     "Search for the segments of the dataset whose features drift against the comparison dataset\n"
+     "(root-cause analysis of feature drift with segment trees). Needs a comparison dataset."},
+    {"scan_target_drift_metrics_rca",
+     "Search for the segments whose target drifts against the comparison dataset (root-cause analysis\n"
+     "of target drift with segment trees). Needs a comparison dataset."},
+    {"scan_concept_drift_metrics_rca",
+     "Search for the segments whose relation between features and target drifts against the comparison\n"
+     "dataset (root-cause analysis of concept drift with segment trees). Needs a comparison dataset."},
+    {"scan_leakage",
+     "Look for features that leak the target or the protected attribute: the rows are grouped by\n"
+     "k-means clusters of the features, and in each group every feature is correlated with the target\n"
+     "and with the protected attribute. A correlation above leakage_threshold is an issue. Needs a\n"
+     "bias dataset with numbers in every feature and in the protected attribute."},
+    {"scan_target_leakage",
+     "Look for features that leak the target: each feature's association with the target, with the\n"
+     "measure its kind calls for (pearsons between numbers, cramersv between categories, rankbiserial\n"
+     "between a category and numbers, pointbiserial between a binary and a number). An association\n"
+     "above leakage_threshold is an issue."},
+    {"scan_demographic_leakage",
+     "Look for features that stand in for the protected attribute: each feature's association with the\n"
+     "protected attribute of a bias dataset, with the measure its kind calls for. An association above\n"
+     "leakage_threshold is an issue."},
+    {"scan_target_leakage_comparison",
+     "Target leakage on the comparison dataset's segments: the features' associations with the target\n"
+     "compared between the dataset and the comparison dataset, segment by segment."},
+    {"scan_bias_sources",
+     "Identify the features that are sources of bias against the protected attribute: the training rows\n"
+     "are grouped (k-means, or automatically with auto=True) and each feature's association with the\n"
+     "protected attribute and the outcome is measured per group. Needs a bias dataset."},
+    {"scan_data_issues",
+     "Compare the dataset with the comparison dataset for data issues: missing and unrecognised\n"
+     "features, missing and unknown categories, values outside the base dataset's range, identical\n"
+     "columns, ordering violations and duplicate records. Needs a comparison dataset."},
+    {"scan_expectations",
+     "Validate the dataset with Great Expectations: a JSON suite, a validator, checkpoint results, or a\n"
+     "context and suite name. Each failed expectation is an issue. Needs Great Expectations installed."},
+    {"scan_data_changes",
+     "Turn the data profile of another snapshot's dataset into expectations (each statistic within\n"
+     "margin of its value) and validate this snapshot's dataset with them (see scan_expectations)."},
+    {"scan_fingerprints",
+     "Fingerprint the columns of another snapshot's dataset and of this one, and report how the two\n"
+     "relate (a replica, a sample, a part or a pivot) and which columns match."},
+    {"scan_sparsity",
+     "Report the features whose share of zero, false or missing values is above threshold."},
+    {"scan_outliers",
+     "Report, per numeric feature, the values whose z-score is above threshold; the issue's\n"
+     "measure_value is the number of such values."},
+    {"scan_missing_data",
+     "Report the features whose share of missing values (None, NaN, NaT) is above threshold."},
+    {"unknown_missing_categories_scan",
+     "Report the categories of each categorical feature that the comparison dataset holds and the\n"
+     "dataset does not (unknown), and those it lacks (missing). Needs a comparison dataset."},
+    {"scan_distribution_change",
+     "Compare the distribution of each numeric feature between the dataset and the comparison dataset\n"
+     "(skew, kurtosis and Levene's test of the distribution-change metrics). Needs a comparison dataset."},
+    {"scan_categorical_data_metrics",
+     "Measure the registered categorical-data metrics of each categorical feature and report those\n"
+     "outside their interval."},
+    {"scan_mixed_datatypes",
+     "Report the features whose values mix data types (numbers and text in one column, for instance)."},
+    {"scan_duplicate_rows",
+     "Report rows that occur more than once (missing values compare equal); each issue's value is the\n"
+     "number of copies and its record the row."},
+};
+
+// What a parameter means, by name; `scan` limits a line to one scan
+// (nullptr: every scan that has the parameter and no line of its own).
+struct ParameterLine {
+    const char *name;
+    const char *scan;
+    const char *text;
+};
+
+const ParameterLine PARAMETERS[] = {
+    {"thresholds", "scan_drift_metrics",
+     "map of drift measure name to its (lower, upper) interval; None: each measure's default"},
+    {"thresholds", "scan_target_drift_metrics",
+     "map of drift measure name to its (lower, upper) interval; None: each measure's default"},
+    {"thresholds", "scan_concept_drift_metrics",
+     "map of concept-drift measure name to its (lower, upper) interval; None: (0.0, 0.2) each"},
+    {"thresholds", nullptr,
+     "map of metric (or measure) name to its (lower, upper) interval; a value outside it is an issue;\n"
+     "None: the defaults of the configuration, (0.5, 1.0) for ratio metrics"},
+    {"ignore_lower_threshold", nullptr, "do not report values below the lower bound"},
+    {"ignore_upper_threshold", nullptr, "do not report values above the upper bound"},
+    {"metric_filter", nullptr, "names of the metrics to compute; None: every registered one"},
+    {"drift_measures", nullptr, "names of the drift measures to compute; None: every registered one"},
+    {"concept_drift_measures", nullptr, "names of the concept-drift measures; None: every registered one"},
+    {"number_of_bins", nullptr, "bins per numeric feature"},
+    {"features", nullptr, "names of the features to scan; None: every feature (an unknown name is refused)"},
+    {"rca_search_features", nullptr, "features the segment search may split on; None: every feature"},
+    {"positive_outcome_label", nullptr, "the target value counted as the positive class"},
+    {"negative_outcome_label", nullptr, "the target value counted as the negative class"},
+    {"positive_outcome_class", nullptr, "the target value counted as the positive class"},
+    {"negative_outcome_class", nullptr, "the target value counted as the negative class"},
+    {"minimum_segment_size", nullptr, "fewest rows a segment may hold; None: 2% of the rows"},
+    {"encoders", nullptr, "encoders of categorical features for the segment search; None: built from the data"},
+    {"find_most_granular", nullptr, "report the deepest failing segments instead of the largest"},
+    {"issue_storage_limit", nullptr, "most issues kept and stored (further ones are only counted)"},
+    {"leakage_threshold", nullptr, "an association above this value is an issue"},
+    {"continuous_continuous_measure", nullptr, "measure between two numeric columns"},
+    {"categorical_categorical_measure", nullptr, "measure between two categorical columns"},
+    {"categorical_continuous_measure", nullptr, "measure between a categorical and a numeric column"},
+    {"binary_continuous_measure", nullptr, "measure between a binary and a numeric column"},
+    {"auto", nullptr, "choose the groups automatically instead of nr_groups k-means clusters"},
+    {"nr_groups", nullptr, "number of k-means groups of the rows"},
+    {"threshold", "scan_outliers", "a value whose absolute z-score is above this is an outlier"},
+    {"threshold", nullptr, "a share above this value is an issue"},
+    {"orderings", nullptr, "column orderings to check, such as [(\"start\", \"end\")]"},
+    {"filter_ids", nullptr, "identifier columns checked for missing values"},
+    {"search_for_missing_features", nullptr, "report features the comparison dataset lacks"},
+    {"search_for_unknown_features", nullptr, "report features only the comparison dataset has"},
+    {"identical_feature_filter", nullptr, "features checked for identical columns; None: all"},
+    {"missing_category_feature_filter", nullptr, "features checked for missing categories; None: all"},
+    {"unknown_category_feature_filter", nullptr, "features checked for unknown categories; None: all"},
+    {"range_feature_filter", nullptr, "features checked against the base range; None: all"},
+    {"duplicate_features_subset", nullptr, "columns compared when looking for duplicate records"},
+    {"validator", nullptr, "a Great Expectations validator, checked against its own suite"},
+    {"context", nullptr, "a Great Expectations data context (with suite_name)"},
+    {"suite_name", nullptr, "the expectation suite of context to validate with"},
+    {"results", nullptr, "results of a Great Expectations checkpoint run"},
+    {"json_suite", nullptr, "expectations as JSON: [{\"expect_column_values_to_not_be_null\": \"age\"}, ...]"},
+    {"snapshot", nullptr, "the snapshot whose dataset's profile gives the expectations"},
+    {"other", nullptr, "the snapshot whose dataset is compared with this one"},
+    {"group_by", nullptr, "columns whose groups are profiled separately"},
+    {"margin", nullptr, "relative margin allowed around each profiled value"},
+    {"margin_per_field", nullptr, "map of feature name to its own margin"},
+    {"grouping", nullptr, "columns by which one dataset may be an aggregate of the other"},
+    {"metrics", nullptr, "fingerprint metrics to compute; None: all"},
+    {"kwargs", nullptr, "options passed on to the measures (an option none of them takes is refused)"},
+};
+
+const char *RETURNS =
+    "Returns:\n"
+    "    (segments, issues, aggregates): three pandas DataFrames; the scan is recorded in the core\n"
+    "    store (\"Scan N\" of the snapshot) with the three of them.\n"
+    "    segments: one row per segment (name, business_rule, mask, tags, is_global,\n"
+    "        number_of_samples, total_number_of_samples, raw_business_rule,\n"
+    "        parent_segment_business_rule); the whole dataset is the segment \"all\".\n"
+    "    issues: one row per finding (name, feature, segment, measure, measure_value, metric,\n"
+    "        metric_value, threshold, value, record, ...); a name ending in \"_below_threshold\" is a\n"
+    "        value under the interval's lower bound, \"_above_threshold\" one over its upper bound.\n"
+    "    aggregates: one row per issue name and metric or measure (name, metric, measure, features,\n"
+    "        segments, total_issues_tested, issues_found, threshold).\n";
+
+const char *summary_of(const char *name, const char *given) {
+    for (const ScanSummary &entry : SUMMARIES)
+        if (std::strcmp(entry.name, name) == 0) return entry.text;
+    return given;
+}
+
+const char *parameter_text(const char *scan, const std::string &parameter) {
+    const char *general = nullptr;
+    for (const ParameterLine &line : PARAMETERS) {
+        if (parameter != line.name) continue;
+        if (line.scan == nullptr) {
+            if (general == nullptr) general = line.text;
+        } else if (std::strcmp(line.scan, scan) == 0) {
+            return line.text;
+        }
+    }
+    return general;
+}
+
+// "name=default: what it means", continuation lines indented under it.
+std::string parameter_entry(const char *scan, const Param &param) {
+    std::string head = "    " + param.name;
+    if (param.kind == Kind::VarKw) head = "    **" + param.name;
+    if (param.kind == Kind::VarPos) head = "    *" + param.name;
+    if (param.def.is_valid()) head += "=" + nb::cast<std::string>(nb::repr(param.def));
+    const char *text = parameter_text(scan, param.name);
+    if (text == nullptr) return head + "\n";
+    std::string entry = head + ": ";
+    for (const char *cursor = text; *cursor; ++cursor) {
+        entry += *cursor;
+        if (*cursor == '\n') entry += "        ";
+    }
+    return entry + "\n";
+}
+
+}  // namespace
+
+std::string compose(const char *name, const Sig &sig, const char *given) {
+    std::string doc;
+    if (const char *summary = summary_of(name, given)) doc += std::string(summary) + "\n\n";
+    std::string parameters;
+    for (const Param &param : sig.params)
+        if (param.name != "self") parameters += parameter_entry(name, param);
+    if (!parameters.empty()) doc += "Parameters:\n" + parameters + "\n";
+    doc += "Parameters left out are taken from the configuration section named after the scan when it\n"
+           "has them. An unknown keyword is a TypeError; an unknown metric, measure or feature name a\n"
+           "ValueError that lists the known ones.\n\n";
+    return doc + RETURNS;
+}
+
+}  // namespace zq::scan_documentation
