@@ -1,71 +1,44 @@
-"""A stand-in for pydantic-ai where the library is not installed: the three
-names the agent builds on, recording what they were given. Installed before
-any test runs, so the agent finds it on first use."""
-import importlib.machinery
-import importlib.util
+"""The agent's tests run pydantic-ai itself: its FunctionModel answers in
+place of the service (through Agent.override, as pydantic-ai documents), and
+a loopback server speaks the Gemini REST API for the tests over the wire."""
+import pathlib
 import sys
-import types
 
 import pytest
 
-PYDANTIC_AI_INSTALLED = importlib.util.find_spec("pydantic_ai") is not None
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from llm_wire import LoopbackLLMServer  # noqa: E402
 
 
-class StandInProvider:
-    def __init__(self, *, api_key):
-        self.api_key = api_key
-
-
-class StandInModel:
-    def __init__(self, model_name, *, provider):
-        self.model_name, self.provider = model_name, provider
-
-
-class StandInAgent:
-    def __init__(self, model, *, system_prompt, output_type):
-        self.model, self.system_prompt, self.output_type = model, system_prompt, output_type
-
-    def run_sync(self, prompt):
-        raise AssertionError("the stand-in agent is never asked; tests swap in their own")
-
-
-def install_stand_in():
-    package = types.ModuleType("pydantic_ai")
-    providers, providers_google = types.ModuleType("pydantic_ai.providers"), types.ModuleType("pydantic_ai.providers.google")
-    models, models_google = types.ModuleType("pydantic_ai.models"), types.ModuleType("pydantic_ai.models.google")
-    providers_google.GoogleProvider = StandInProvider
-    models_google.GoogleModel = StandInModel
-    package.Agent = StandInAgent
-    package.STAND_IN = True
-    package.providers, providers.google = providers, providers_google
-    package.models, models.google = models, models_google
-    for module in (package, providers, providers_google, models, models_google):
-        module.__spec__ = importlib.machinery.ModuleSpec(module.__name__, None)
-        sys.modules[module.__name__] = module
-
-
-if not PYDANTIC_AI_INSTALLED:
-    install_stand_in()
-
-
-class ScriptedModel:
-    """Answers run_sync with the scripted answers in turn: a code text gives a
-    run whose output is a CodeFixOutput, an exception is raised."""
+class ScriptedAnswers:
+    """A FunctionModel function answering each run from a script: a code text
+    is returned as the output tool's call, an exception is raised."""
 
     def __init__(self, *answers):
         self.answers = list(answers)
         self.prompts = []
 
-    def run_sync(self, prompt):
-        from zorq_quorvel.agent.implementations.pydantic_agent import CodeFixOutput
+    def __call__(self, messages, info):
+        from pydantic_ai.messages import ModelResponse, ToolCallPart, UserPromptPart
 
-        self.prompts.append(prompt)
+        self.prompts.extend(part.content for message in messages for part in getattr(message, "parts", ())
+                            if isinstance(part, UserPromptPart))
         answer = self.answers.pop(0)
         if isinstance(answer, BaseException):
             raise answer
-        return types.SimpleNamespace(output=CodeFixOutput(fixed_code=answer, fix_description="changed"))
+        call = ToolCallPart(info.output_tools[0].name, {"fixed_code": answer, "fix_description": "changed"})
+        return ModelResponse(parts=[call])
 
 
 @pytest.fixture
 def scripted():
-    return ScriptedModel
+    return ScriptedAnswers
+
+
+@pytest.fixture
+def gemini(monkeypatch):
+    """A loopback Gemini service; the Google client is pointed at it."""
+    server = LoopbackLLMServer()
+    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", server.url)
+    yield server
+    server.close()

@@ -1,28 +1,33 @@
-"""The code-fix agent: the calls it makes on pydantic-ai, and queries against
-a scripted model that returns unparsable, then parsable code, or fails."""
+"""The code-fix agent on pydantic-ai itself: queries answered by pydantic-ai's
+FunctionModel (unparsable, then parsable code; a failing call), and the agent
+really talking to a loopback Gemini service over HTTP."""
+import contextlib
 import inspect
+import logging
 import os
 import subprocess
 import sys
 
 import pydantic
 import pytest
+from pydantic_ai import Agent
+from pydantic_ai.models.function import FunctionModel
+from pydantic_ai.models.google import GoogleModel
+from pydantic_ai.models.test import TestModel
 
 from zorq_quorvel.agent.base_agent import BaseAgent
 from zorq_quorvel.agent.implementations import pydantic_agent
 from zorq_quorvel.agent.implementations.pydantic_agent import CodeFixOutput, PydanticAIAgent
 from zorq_quorvel.agent.prompts import PydanticPrompt
 
-# the tests' own stand-in is marked; the real library is not
-PYDANTIC_AI_INSTALLED = not getattr(sys.modules.get("pydantic_ai"), "STAND_IN", False)
-
 FAILURE = "Agent failed to produce valid Python code after multiple attempts."
+KEY = "g-very-secret-key-4711"
 
 
-def agent_with(model, retries=1, **options):
-    agent = PydanticAIAgent("dummy-key", max_query_retries=retries, **options)
-    agent.agent = model
-    return agent
+@contextlib.contextmanager
+def answered_by(agent, answers):
+    with agent.agent.override(model=FunctionModel(answers)):
+        yield
 
 
 def test_interfaces():
@@ -53,29 +58,22 @@ def test_code_check_lets_other_errors_through():
         BaseAgent.is_valid_python_code(42)
 
 
+def test_the_agent_is_pydantic_ais_own():
+    agent = PydanticAIAgent(KEY, "gemini-x")
+    assert isinstance(agent.agent, Agent) and isinstance(agent.agent.model, GoogleModel)
+    assert agent.agent.model.model_name == "gemini-x" and agent.agent.output_type is CodeFixOutput
+    assert agent.max_query_retries == 1 and set(vars(agent)) == {"agent", "max_query_retries"}
+    with agent.agent.override(model=TestModel()):
+        assert isinstance(agent.query("fix it").output, CodeFixOutput)
+
+
 def test_parsing_never_runs_the_code(tmp_path, scripted):
     marker = tmp_path / "ran"
     code = f"open({str(marker)!r}, 'w').write('x')"
-    run = agent_with(scripted(code)).query("fix it")
+    agent = PydanticAIAgent(KEY)
+    with answered_by(agent, scripted(code)):
+        run = agent.query("fix it")
     assert run.output.fixed_code == code and not marker.exists()
-
-
-@pytest.mark.skipif(PYDANTIC_AI_INSTALLED, reason="checks the stand-in's recorded arguments")
-def test_construction_calls():
-    agent = PydanticAIAgent("secret-key", "gemini-x")
-    built = agent.agent
-    assert built.model.model_name == "gemini-x" and built.model.provider.api_key == "secret-key"
-    assert built.output_type is CodeFixOutput and built.system_prompt == PydanticAIAgent._system_prompt
-    assert agent.max_query_retries == 1
-    assert set(vars(agent)) == {"agent", "max_query_retries"}
-    assert "secret-key" not in repr(vars(agent))
-    assert PydanticAIAgent("k", system_prompt="Be brief.").agent.system_prompt == "Be brief."
-    assert PydanticAIAgent("k", system_prompt="").agent.system_prompt == PydanticAIAgent._system_prompt
-
-    class Custom(PydanticAIAgent):
-        _system_prompt = "custom"
-
-    assert Custom("k").agent.system_prompt == "custom"
 
 
 def test_system_prompt_text():
@@ -84,33 +82,35 @@ def test_system_prompt_text():
     assert len(text.split("\n")) == 9
 
 
-def test_one_attempt_by_default(scripted):
-    model = scripted("def broken(:", "x = 1")
-    with pytest.raises(ValueError, match=f"^{FAILURE}$"):
-        agent_with(model).query("fix")
-    assert len(model.prompts) == 1
-
-
-def test_retries_until_the_code_parses(scripted):
-    model = scripted("def broken(:", "x = 1", "y = 2")
+@pytest.mark.parametrize(
+    "retries, answers, outcome, asked",
+    [
+        (1, ["def broken(:", "x = 1"], FAILURE, 1),             # one attempt by default
+        (3, ["def broken(:", "x = 1", "y = 2"], "x = 1", 2),    # retried until the code parses
+        (2, ["def broken(:", "f(1"], FAILURE, 2),               # every attempt unparsable
+        (0, [], FAILURE, 0),
+        (-2, [], FAILURE, 0),
+    ],
+)
+def test_retries_until_the_code_parses(scripted, retries, answers, outcome, asked):
+    model = scripted(*answers)
+    agent = PydanticAIAgent(KEY, max_query_retries=retries)
     prompt = PydanticPrompt("code", "issue", "meta")
-    run = agent_with(model, retries=3).query(prompt)
-    assert run.output.fixed_code == "x = 1" and isinstance(run.output, CodeFixOutput)
-    assert model.prompts == [prompt, prompt]
-
-
-@pytest.mark.parametrize("retries", [0, -2])
-def test_no_attempt_without_retries(scripted, retries):
-    model = scripted()
-    with pytest.raises(ValueError, match=FAILURE):
-        agent_with(model, retries=retries).query("fix")
-    assert model.prompts == []
+    with answered_by(agent, model):
+        if outcome == FAILURE:
+            with pytest.raises(ValueError, match=f"^{FAILURE}$"):
+                agent.query(prompt)
+        else:
+            assert agent.query(prompt).output.fixed_code == outcome
+    assert len(model.prompts) == asked
+    assert all(str(prompt) in text or text == prompt for text in model.prompts)
 
 
 def test_a_failing_model_call_ends_the_query(scripted):
     model = scripted(ConnectionError("down"), "x = 1")
-    with pytest.raises(ConnectionError):
-        agent_with(model, retries=3).query("fix")
+    agent = PydanticAIAgent(KEY, max_query_retries=3)
+    with answered_by(agent, model), pytest.raises(ConnectionError):
+        agent.query("fix")
     assert len(model.prompts) == 1
 
 
@@ -125,7 +125,45 @@ def test_module_imports_without_pydantic_ai_and_construction_says_what_is_missin
     assert done.stdout.startswith("ImportError PydanticAIAgent needs pydantic-ai")
 
 
-@pytest.mark.skipif(not (PYDANTIC_AI_INSTALLED and os.environ.get("GOOGLE_API_KEY")), reason="needs pydantic-ai and a key")
+# ------------------------------------------------------------ over the wire
+
+def test_a_query_over_the_gemini_wire(gemini, caplog):
+    gemini.function_call = ("final_result", {"fixed_code": "df = df.dropna()", "fix_description": "closed it"})
+    agent = PydanticAIAgent(KEY, "gemini-x", system_prompt="Be brief.")
+    caplog.set_level(logging.DEBUG)
+    run = agent.query(PydanticPrompt("df = df.dropna(", "syntax error", "one column a"))
+    assert run.output == CodeFixOutput(fixed_code="df = df.dropna()", fix_description="closed it")
+    (request,) = gemini.requests
+    assert request.path == "/v1beta/models/gemini-x:generateContent"
+    assert request.headers["x-goog-api-key"] == KEY
+    assert request.body["systemInstruction"]["parts"][0]["text"] == "Be brief."
+    sent = " ".join(part.get("text", "") for content in request.body["contents"] for part in content["parts"])
+    assert "df = df.dropna(" in sent and "syntax error" in sent
+    assert [tool["functionDeclarations"][0]["name"] for tool in request.body["tools"]] == ["final_result"]
+    assert KEY not in caplog.text
+
+
+def test_unparsable_code_over_the_wire_is_retried_then_refused(gemini):
+    gemini.function_call = ("final_result", {"fixed_code": "def f(:", "fix_description": "no"})
+    agent = PydanticAIAgent(KEY, max_query_retries=2)
+    with pytest.raises(ValueError, match=f"^{FAILURE}$"):
+        agent.query("fix")
+    assert len(gemini.requests) == 2
+
+
+@pytest.mark.parametrize("behaviour, status", [("refuse", 401), ("fail", 500)])
+def test_service_failures_reach_the_caller_without_the_key(gemini, caplog, behaviour, status):
+    from pydantic_ai.exceptions import ModelHTTPError
+
+    gemini.behaviour = behaviour
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(ModelHTTPError) as raised:
+        PydanticAIAgent(KEY).query("fix")
+    assert raised.value.status_code == status
+    assert KEY not in str(raised.value) and KEY not in caplog.text
+
+
+@pytest.mark.skipif(not os.environ.get("GOOGLE_API_KEY"), reason="needs a Google key and the service")
 def test_live_query():
     agent = PydanticAIAgent(os.environ["GOOGLE_API_KEY"])
     run = agent.query(PydanticPrompt("df = df.dropna(", "syntax error", "one column a"))

@@ -5,6 +5,12 @@
 // The switch ZORQ_LLM_ENABLED is read at every request: unset, empty, "0",
 // "false", "no" or "off" (any case) keep every model off, so no data leaves
 // the machine unless it is turned on on purpose.
+//
+// Every request to a service is bounded in time: ZORQ_LLM_TIMEOUT seconds
+// (default 120), read when a wrapper is made. Without a bound a service that
+// stops answering holds its caller for ten minutes (OpenAI's client) or for
+// ever (Ollama's). The service key goes to its client only: it is written
+// into no log line, and a failure's text that repeats it has it masked.
 #include "engine/anomaly_detection/detectors/llm_data_profiler/abstract_llm.h"
 #include "host/host.h"
 
@@ -38,6 +44,37 @@ nb::object key_from_environment(const char *name) {
     return py_len(value) > 0 ? value : nb::none();
 }
 
+// The bound of one request in seconds: ZORQ_LLM_TIMEOUT, a positive number,
+// else 120.
+nb::object request_timeout() {
+    nb::object value = imp("os.environ").attr("get")("ZORQ_LLM_TIMEOUT", "");
+    if (py_len(value.attr("strip")()) == 0) return nb::float_(120.0);
+    double seconds = 0.0;
+    try {
+        seconds = nb::cast<double>(imp("builtins.float")(value));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+    if (!(seconds > 0.0 && seconds < 1e9))
+        raise_value_error("ZORQ_LLM_TIMEOUT must be a positive number of seconds, not " + str(nb::repr(value)) + ".");
+    return nb::float_(seconds);
+}
+
+// `text` with every occurrence of the key masked.
+std::string without_key(std::string text, const std::string &key) {
+    if (key.size() < 4) return text;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+        text.replace(at, key.size(), "***");
+    return text;
+}
+
+// The key a chat client holds (a pydantic SecretStr), or "".
+std::string client_key(nb::handle chat_model, const char *field) {
+    nb::object secret = nb::getattr(chat_model, field, nb::none());
+    if (secret.is_none()) return "";
+    return str(secret.attr("get_secret_value")());
+}
+
 // A chat model's reply to one prompt: the content of its answer, stripped.
 nb::object chat_reply(nb::handle chat_model, nb::handle prompt) {
     nb::object message = kw_call(message_class(), {}, {{"content", prompt}});
@@ -53,7 +90,9 @@ void init_ollama(nb::handle self, nb::handle model_name) {
         nb::setattr(self, "model_name", model_name);
         nb::object client_class = ollama_class();
         if (client_class.is_none()) raise(PyExc_ImportError, "LangChain's Ollama integration is not installed.");
-        nb::setattr(self, "model", kw_call(client_class, {}, {{"model", model_name}}));
+        nb::dict client_options;
+        client_options["timeout"] = request_timeout();
+        nb::setattr(self, "model", kw_call(client_class, {}, {{"model", model_name}, {"client_kwargs", client_options}}));
         info(self, "Ollama model loaded successfully.");
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -77,7 +116,8 @@ void init_openai(nb::handle self, nb::handle api_key, nb::handle model, nb::hand
     nb::setattr(self, "model", model);
     try {
         nb::setattr(self, "chat_model", kw_call(openai_class(), {},
-                                                {{"model", model}, {"temperature", temperature}, {"api_key", api_key}}));
+                                                {{"model", model}, {"temperature", temperature}, {"api_key", api_key},
+                                                 {"timeout", request_timeout()}}));
         info(self, "ChatGPT4o model (via ChatOpenAI) loaded successfully.");
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -90,7 +130,7 @@ nb::object openai_prompt(nb::handle self, nb::handle prompt) {
         return chat_reply(self.attr("chat_model"), prompt);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        std::string text = str(nb::str(error.value()));
+        std::string text = without_key(str(nb::str(error.value())), client_key(self.attr("chat_model"), "openai_api_key"));
         raise_from(PyExc_ValueError, "Error during ChatGPT4o prompt generation: " + text, error);
     }
 }
@@ -106,7 +146,8 @@ void init_google(nb::handle self, nb::handle api_key, nb::handle model, nb::hand
         nb::setattr(self, "chat_model",
                     kw_call(google_class(), {},
                             {{"model", model}, {"temperature", temperature}, {"max_tokens", nb::none()},
-                             {"max_retries", nb::int_(2)}, {"google_api_key", api_key}}));
+                             {"max_retries", nb::int_(2)}, {"google_api_key", api_key},
+                             {"timeout", request_timeout()}}));
         info(self, str(model) + " model (via ChatGoogleGenerativeAI) loaded successfully.");
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
