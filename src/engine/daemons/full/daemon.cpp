@@ -336,37 +336,68 @@ nb::object receive_request(nb::handle body, nb::handle publisher) {
     }
 }
 
+// Whether the request's JSON text encodes as UTF-8, in one pass of the
+// interpreter's JSON encoder: then it holds no text without a UTF-8 form.
+bool is_utf8_text_throughout(nb::handle request) {
+    try {
+        kw_call(imp("json.dumps"), {request}, {{"ensure_ascii", nb::bool_(false)}}).attr("encode")("utf-8");
+        return true;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;  // UnicodeEncodeError, or nesting the encoder refuses: walk it
+    }
+}
+
 // Where a request holds text with no UTF-8 form (JSON's "\ud800", a lone
 // surrogate), the field named for a reply ("its field test_id", "its field
 // path.workspace", "a key of its field test_config.params[2]"); an invalid
-// object when all its text is valid. The request is walked with a stack of its own, however
-// deep it is nested.
+// object when all its text is valid. Only a request the encoder refuses is
+// walked, with a stack of its own however deep it is nested; each value
+// walked keeps its key and its container's place, and the name is written
+// for the one field found.
 nb::object invalid_text_field(nb::handle request) {
-    struct Pending {
-        nb::object value, name;
+    if (is_utf8_text_throughout(request)) return nb::object();
+    struct Place {
+        nb::object value, key;  // key: text in an object, int in a list; invalid for the request itself
+        size_t container;       // the place of the value holding this one
     };
-    std::vector<Pending> pending;
-    pending.push_back({nb::borrow(request), nb::str("")});
-    auto child = [](nb::handle parent, nb::handle key) -> nb::object {
-        if (PyLong_Check(key.ptr())) return parent + nb::str("[") + nb::str(key) + nb::str("]");
-        return py_len(parent) == 0 ? nb::borrow(key) : nb::object(parent + nb::str(".") + nb::borrow(key));
+    std::vector<Place> places;  // every value walked so far, the request first
+    std::vector<size_t> pending;
+    places.push_back({nb::borrow(request), nb::object(), 0});
+    pending.push_back(0);
+    auto name_of = [&](size_t place) {
+        std::vector<size_t> chain;
+        for (; place != 0; place = places[place].container) chain.push_back(place);
+        nb::object name = nb::str("");
+        for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+            nb::handle key = places[*step].key;
+            if (PyLong_Check(key.ptr()))
+                name = name + nb::str("[") + nb::str(key) + nb::str("]");
+            else
+                name = py_len(name) == 0 ? nb::borrow(key) : nb::object(name + nb::str(".") + nb::borrow(key));
+        }
+        return name;
     };
     while (!pending.empty()) {
-        Pending next = std::move(pending.back());
+        size_t place = pending.back();
         pending.pop_back();
-        if (PyUnicode_Check(next.value.ptr())) {
-            if (!is_encodable_text(next.value)) return nb::str("its field ") + next.name;
-        } else if (PyDict_Check(next.value.ptr())) {
-            for (auto [key, value] : nb::borrow<nb::dict>(next.value)) {
+        nb::handle value = places[place].value;
+        if (PyUnicode_Check(value.ptr())) {
+            if (!is_encodable_text(value)) return nb::str("its field ") + name_of(place);
+        } else if (PyDict_Check(value.ptr())) {
+            for (auto [key, item] : nb::borrow<nb::dict>(value)) {
                 if (!is_encodable_text(key))
-                    return py_len(next.name) == 0 ? nb::str("a key of the request")
-                                                  : nb::object(nb::str("a key of its field ") + next.name);
-                pending.push_back({nb::borrow(value), child(next.name, key)});
+                    return place == 0 ? nb::str("a key of the request")
+                                      : nb::object(nb::str("a key of its field ") + name_of(place));
+                places.push_back({nb::borrow(item), nb::borrow(key), place});
+                pending.push_back(places.size() - 1);
             }
-        } else if (PyList_Check(next.value.ptr())) {
-            Py_ssize_t size = PyList_GET_SIZE(next.value.ptr());
-            for (Py_ssize_t index = size - 1; index >= 0; --index)
-                pending.push_back({nb::borrow(PyList_GET_ITEM(next.value.ptr(), index)), child(next.name, nb::int_(index))});
+        } else if (PyList_Check(value.ptr())) {
+            nb::object items = nb::borrow(value);
+            for (Py_ssize_t index = PyList_GET_SIZE(items.ptr()) - 1; index >= 0; --index) {
+                places.push_back({nb::borrow(PyList_GET_ITEM(items.ptr(), index)), nb::int_(index), place});
+                pending.push_back(places.size() - 1);
+            }
         }
     }
     return nb::object();
