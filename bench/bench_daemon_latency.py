@@ -1,5 +1,6 @@
-"""How fast the daemon answers a ping while it scans, beside how fast it
-answers one when idle, in one run against one daemon process.
+"""How fast the daemon answers a ping while it scans, and how fast a fresh
+daemon answers its first light requests, each beside how fast it answers a
+ping when idle, in one run.
 
 The daemon runs as a child process on free loopback ports, as the editor
 extension starts it. Each round first sends pings one after another to the
@@ -10,6 +11,14 @@ and keeps sending pings the same way until the scan's two replies have
 arrived. Rounds alternate idle and loaded sampling so both see the same
 machine. Prints p50 / p99 / max of the ping round trip idle and under load,
 and the ratio loaded p99 / idle p99.
+
+Then FRESH_DAEMONS daemons are started one after another; as soon as each
+has answered the editor's join, it is sent the three light requests the
+loop answers itself -- ping, get_logs with no filter, get_llm_status --
+round after round (each sent when the previous reply arrived), the first
+round being the daemon's very first requests (whatever they load on first
+use is in their time). Prints p50 / p99 / max of those round trips and of
+the first round alone, and the ratio fresh-daemon p99 / idle p99.
 
     python bench/bench_daemon_latency.py [rounds]
 """
@@ -29,6 +38,10 @@ PIPELINE = pathlib.Path(__file__).parent / "pipelines" / "churn_pipeline.py"
 IDLE_PINGS = 150  # per round
 PAUSE = 0.004  # between a pong and the next ping, seconds
 ROUNDS = 3
+FRESH_DAEMONS = 5
+FRESH_ROUNDS = 20  # rounds of the three light requests per fresh daemon
+LIGHT_REQUESTS = [({"action": "ping"}, "pong"), ({"action": "get_logs", "query_args": {}}, "test_logs"),
+                  ({"action": "get_llm_status"}, "llm_enabled")]
 
 
 def free_port():
@@ -65,12 +78,17 @@ class Daemon:
 
     def ping(self):
         """One ping's round trip in seconds, and the other replies that came before its pong."""
+        return self.ask({"action": "ping"}, "pong")
+
+    def ask(self, request, answer):
+        """One request's round trip in seconds until the reply of type `answer`,
+        and the other replies that came before it."""
         others = []
         started = time.perf_counter()
-        self.send({"action": "ping"})
+        self.send(request)
         while True:
             reply = self.replies.recv_json()
-            if reply["type"] == "pong":
+            if reply["type"] == answer:
                 return time.perf_counter() - started, others
             others.append(reply)
 
@@ -107,6 +125,33 @@ def loaded_round(daemon, samples, scan_path):
     return time.perf_counter() - started
 
 
+def fresh_daemon_round(folder, samples, first):
+    """The light requests of one daemon started for the round, from its first request on."""
+    daemon = Daemon(folder)
+    try:
+        for round_number in range(FRESH_ROUNDS):
+            for request, answer in LIGHT_REQUESTS:
+                elapsed, others = daemon.ask(request, answer)
+                assert not others, [r["type"] for r in others]
+                samples.append(elapsed)
+                if round_number == 0:
+                    first.append(elapsed)
+                time.sleep(PAUSE)
+    finally:
+        daemon.close()
+
+
+def measure_fresh(daemons=FRESH_DAEMONS):
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="zq-bench-daemon-fresh-"))
+    try:
+        samples, first = [], []
+        for _ in range(daemons):
+            fresh_daemon_round(folder, samples, first)
+        return samples, first
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
@@ -140,11 +185,21 @@ def describe(name, values):
     return f"{name}: {len(values)} pings, p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms, max {top * 1e3:.2f} ms"
 
 
+def describe_fresh(samples, first):
+    daemons = len(first) // len(LIGHT_REQUESTS)
+    return [describe(f"fresh daemons ({daemons}), light requests from the first on", samples).replace(
+                "pings", "requests"),
+            describe("fresh daemons, their first ping, get_logs and get_llm_status", first).replace("pings", "requests")]
+
+
 def run(best_of, report):
     idle, loaded, scans = measure()
     print(describe("idle", idle))
     print(describe(f"while scanning ({len(scans)} scans, {min(scans):.2f}-{max(scans):.2f} s each)", loaded))
     report("ping p99 under scan load (reference: idle p99)", figures(loaded)[1], figures(idle)[1])
+    samples, first = measure_fresh()
+    print("\n".join(describe_fresh(samples, first)))
+    report("fresh daemon light-request p99 (reference: idle ping p99)", figures(samples)[1], figures(idle)[1])
 
 
 if __name__ == "__main__":
@@ -153,3 +208,6 @@ if __name__ == "__main__":
     print(describe("idle", idle))
     print(describe(f"while scanning ({len(scans)} scans, {min(scans):.2f}-{max(scans):.2f} s each)", loaded))
     print(f"p99 under scan load / idle p99: {figures(loaded)[1] / figures(idle)[1]:.1f}")
+    samples, first = measure_fresh()
+    print("\n".join(describe_fresh(samples, first)))
+    print(f"fresh-daemon light-request p99 / idle ping p99: {figures(samples)[1] / figures(idle)[1]:.1f}")

@@ -57,7 +57,8 @@ SIGNATURES = [
     (f"{CORE}.metrics.distribution_change.metrics.get_proxy_metric_handler", "(calculation_name: str, atype: type)"),
     (f"{CORE}.metrics.encodings.metrics.proxy_encoding_metric", "(calculation_name: str, atype: type)"),
     (f"{CORE}.metrics.encodings.metrics.get_proxy_metric_handler", "(calculation_name: str, atype: type)"),
-    (f"{CORE}.metrics.custom_metrics.keyword_map_decorator_factory", "(target_keyword: str, src_keyword: str)"),
+    (f"{CORE}.metrics.custom_metrics.keyword_map_decorator_factory",
+     "(target_keyword: str, src_keyword: str) -> Callable"),
     # the scan frame's hooks take the class alone; execute its snapshot
     (f"{ABSTRACT_SCAN}.execute", "(*, snapshot) -> 'ScanResult'"),
     (f"{ABSTRACT_SCAN}.get_scan_type", "() -> 'SnapshotScanType'"),
@@ -248,6 +249,9 @@ def test_the_leakage_scans_name_their_binary_measure_a_str():
     for name in ("scan_target_leakage", "scan_target_leakage_comparison"):
         parameter = inspect.signature(getattr(Snapshot, name)).parameters["binary_continuous_measure"]
         assert parameter.annotation is str and parameter.default == "pointbiserial"
+    for name in ("scan_bias_sources", "scan_demographic_leakage"):  # these two give it no annotation
+        parameter = inspect.signature(getattr(Snapshot, name)).parameters["binary_continuous_measure"]
+        assert parameter.annotation is inspect.Parameter.empty and parameter.default == "pointbiserial"
 
 
 # ---------------------------------------------------------------- declaration orders
@@ -394,6 +398,11 @@ def test_rule_engine_declares_its_types():
     assert str(construction["algorithm_params"]) == "algorithm_params: Optional[Dict[str, Union[int, float, Any]]] = None"
     mining = inspect.signature(wrapper_classes.RuleEngine.generate_expectations)
     assert mining.return_annotation == "list[EntityTest] | tuple[list[EntityTest, list[Rule], list[Rule]]]"
+    from niaarm import Rule
+
+    assert wrapper_classes.RuleEngine.remap_rules.__annotations__ == {"rules": list[Rule], "return": None}
+    assert wrapper_classes.RuleEngine.predict_execution_time.__annotations__ == {"params": dict[str, float],
+                                                                              "return": float}
 
 
 def test_rule_engine_module_annotates_its_algorithm_table():
@@ -412,6 +421,8 @@ def test_metric_families_annotate_their_handler_tables_as_documented():
     assert anomaly.__annotations__["__ANOMALY_METRIC_HANDLER_REGISTRY"] == dict[str, dict[type[Any], Callable]]
     assert "__CATEGORICAL_DATA_METRIC_HANDLER_REGISTRY" not in categorical.__annotations__
     assert "__ACCURACY_METRIC_HANDLER_REGISTRY" in accuracy.__annotations__
+    utils = importlib.import_module(f"{CORE}.metrics.utils")
+    assert utils.with_handler.__annotations__["get_proxy_function"] is utils.GetProxyHandlerType
 
 
 def test_embeddings_and_timeseries_snapshots_share_one_default_store():

@@ -23,10 +23,37 @@ std::unordered_set<std::string> &absent() {
     return *names;
 }
 
+// Packages that configure the root logger when first imported (niapy's
+// problem module calls logging.basicConfig(), which niaarm imports too).
+bool configures_logging_at_import(const std::string &package) { return package == "niapy" || package == "niaarm"; }
+
+// Imports a module; for the packages above, the root logger's handlers are
+// left as they were (those the import added are removed, on every exit
+// path), so the application's logging stays its own.
+nb::object import_module_keeping_logging(const std::string &name) {
+    std::string package = name.substr(0, name.find('.'));
+    if (!configures_logging_at_import(package)) return nb::module_::import_(name.c_str());
+    nb::object root = nb::module_::import_("logging").attr("root");
+    nb::list before = nb::list(nb::handle(root.attr("handlers")));
+    auto restore = [&]() {
+        for (nb::handle handler : nb::list(nb::handle(root.attr("handlers"))))
+            if (!py_contains(before, handler)) root.attr("removeHandler")(handler);
+    };
+    nb::object module;
+    try {
+        module = nb::module_::import_(name.c_str());
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return module;
+}
+
 nb::object resolve(const std::string &dotted) {
     size_t pos = dotted.find('.');
     std::string prefix = dotted.substr(0, pos);
-    nb::object cur = nb::module_::import_(prefix.c_str());
+    nb::object cur = import_module_keeping_logging(prefix);
     while (pos != std::string::npos) {
         size_t next = dotted.find('.', pos + 1);
         std::string part = dotted.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
@@ -34,7 +61,7 @@ nb::object resolve(const std::string &dotted) {
         if (nb::hasattr(cur, part.c_str())) {
             cur = nb::getattr(cur, part.c_str());
         } else {
-            cur = nb::module_::import_(prefix.c_str());
+            cur = import_module_keeping_logging(prefix);
         }
         pos = next;
     }

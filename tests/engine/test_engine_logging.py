@@ -23,3 +23,18 @@ def test_importing_the_engine_adds_no_handler():
     done = subprocess.run([sys.executable, "-c", fresh], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "0", done.stderr
     assert "seen" not in done.stderr
+
+
+def test_importing_the_detectors_leaves_the_root_logger_as_it_was():
+    # a dependency of the rule miners configures the root logger when first imported
+    code = ("import logging, sys; configured = sys.argv[1] == 'configured'\n"
+            "if configured: logging.root.addHandler(logging.NullHandler())\n"
+            "before = list(logging.root.handlers)\n"
+            "import zorq_quorvel.engine.anomaly_detection.detectors\n"
+            "import zorq_quorvel.engine.anomaly_detection.core.wrapper_classes\n"
+            "logging.getLogger('other.library').info('seen')\n"
+            "print(logging.root.handlers == before, 'niapy' in sys.modules)")
+    for setting in ("fresh", "configured"):
+        done = subprocess.run([sys.executable, "-c", code, setting], capture_output=True, text=True, timeout=120)
+        assert done.stdout.strip() == "True True", (setting, done.stdout, done.stderr[-2000:])
+        assert "seen" not in done.stderr

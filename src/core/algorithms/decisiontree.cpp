@@ -667,7 +667,7 @@ ZQ_MODULE(init_core_algorithms_decisiontree, "zorq_quorvel.core.algorithms.decis
     from_import(m, "zorq_quorvel.core.measures", {"Measure"});
     // one empty default mask, made once and shared; only its length is read
     nb::object empty_mask = imp("numpy.array")(nb::list());
-    ClassNs base(m, "BaseDecisionTree");
+    ClassNs base(m, "BaseDecisionTree", "Abstract decision tree");
     def_base_construction(base, empty_mask);
     def_base_rules(base);
     trees::recursive_base_tree_class.define(m, base.make_abc());

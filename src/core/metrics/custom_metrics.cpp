@@ -66,7 +66,7 @@ void def_factory(nb::module_ &m) {
     m.attr("custom_metric") =
         fn(m, "custom_metric", Sig().a("custom_metric_callable").returns("Callable"), custom_metric);
     m.attr("keyword_map_decorator_factory") = fn(
-        m, "keyword_map_decorator_factory", Sig().at("target_keyword", "str").at("src_keyword", "str"),
+        m, "keyword_map_decorator_factory", Sig().at("target_keyword", "str").at("src_keyword", "str").returns("Callable"),
         [m](nb::handle target_keyword, nb::handle src_keyword) {
             return keyword_map_decorator_factory(m, target_keyword, src_keyword);
         });

@@ -841,7 +841,7 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
     nb::object limit = limit_default(m);
     configured(ns, m, "scan_bias_sources",
                with_measures(Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20))
-                                 .at("minimum_segment_size", "int | None", nb::none()), true)
+                                 .at("minimum_segment_size", "int | None", nb::none()))
                    .at("issue_storage_limit", "int", limit).returns("ScanResult"),
                [](nb::handle self, nb::handle automatic, nb::handle groups, nb::handle size, nb::handle cc, nb::handle kk,
                   nb::handle kc, nb::handle bc, nb::handle limit) {

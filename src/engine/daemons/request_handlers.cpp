@@ -7,7 +7,9 @@
 //
 // The daemon's test-result map stays small whatever the clients send: a
 // failed test keeps nothing (an earlier result under its id is dropped), and
-// only the newest kKeptTestResults results are kept.
+// only the newest kKeptTestResults results are kept. A test or a walk of a
+// test that an earlier scan of the file recommended is answered as a failure
+// naming that scan and the one that holds the file now (see "scans of a file").
 #include "engine/daemons/request_handlers.h"
 #include "engine/daemons/utils.h"
 #include "engine/entities/rca_config/rca_config.h"
@@ -16,6 +18,7 @@
 #include "engine/implementations/rca/zorq_rca_runner.h"
 #include "engine/implementations/runners/zorq_test_runner.h"
 #include "host/host.h"
+#include "host/text.h"
 
 #include <string>
 
@@ -28,8 +31,10 @@ constexpr Py_ssize_t kKeptTestResults = 64;
 
 void output(const std::string &text) { daemon_utils::output(nb::str(text.c_str(), text.size())); }
 void publish(nb::handle reply, nb::handle publisher) { daemon_utils::publish_json(reply, publisher); }
-std::string text_of(nb::handle value) { return str(value); }
-std::string error_text(nb::python_error &error) { return str(nb::str(error.value())); }
+// Text from a request or an error for a line or a reply: characters with no
+// UTF-8 form (a lone surrogate in a path, say) are written escaped.
+std::string text_of(nb::handle value) { return message_text(value); }
+std::string error_text(nb::python_error &error) { return message_text(error.value()); }
 
 // The value under `key` of the request, or None.
 nb::object request_value(nb::handle request, const char *key) { return request.attr("get")(key); }
@@ -59,6 +64,97 @@ nb::dict reply_of(const char *type) {
     nb::dict reply;
     reply["type"] = type;
     return reply;
+}
+
+bool is_hashable(nb::handle value) {
+    if (PyObject_Hash(value.ptr()) != -1) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// Drops the oldest entries of a map (a dict keeps insertion order) until at
+// most `limit` remain.
+void keep_newest(nb::handle map, Py_ssize_t limit) {
+    if (!PyDict_Check(map.ptr())) return;
+    Py_ssize_t excess = PyDict_Size(map.ptr()) - limit;
+    if (excess <= 0) return;
+    nb::list oldest;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (excess-- > 0 && PyDict_Next(map.ptr(), &position, &key, &value)) oldest.append(nb::handle(key));
+    for (nb::handle stale : oldest)
+        if (PyDict_DelItem(map.ptr(), stale.ptr()) < 0) throw nb::python_error();
+}
+
+// ------------------------------------------------------------------ scans of a file
+//
+// Each scan that completes gets a number (1, 2, ... in this process) and the
+// time it completed; the test ids its recommendations carry are remembered
+// with it (the newest kRememberedTestIds). A test or a walk sent with the id
+// of a test that an earlier scan of the file recommended names data states
+// of that scan, which the daemon no longer holds: it is answered with which
+// scan it came from and which scan holds the file now, instead of running on
+// the states of another scan.
+
+constexpr Py_ssize_t kRememberedTestIds = 50000;
+
+struct ScanHistory {
+    long completed = 0;
+    nb::dict holding;  // path -> (number, time) of the scan that holds it
+    nb::dict issued;   // test id -> (path, number, time) of the scan that recommended it
+};
+
+ScanHistory &scan_history() {
+    static auto *history = new ScanHistory();  // never destroyed: the interpreter may be gone at exit
+    return *history;
+}
+
+// Numbers the scan of `path` that just completed; (number, time).
+nb::tuple record_scan(nb::handle path) {
+    ScanHistory &history = scan_history();
+    nb::object time = imp("time.strftime")("%H:%M:%S UTC", imp("time.gmtime")());
+    nb::tuple scan = nb::make_tuple(nb::int_(++history.completed), time);
+    if (is_hashable(path)) history.holding[path] = scan;
+    return scan;
+}
+
+void remember_test_ids(nb::handle records, nb::handle path, nb::handle scan) {
+    ScanHistory &history = scan_history();
+    nb::tuple origin = nb::make_tuple(path, getitem(scan, 0), getitem(scan, 1));
+    for (nb::handle record : records) {
+        nb::object test_id = record.attr("get")("test_id");
+        if (is_hashable(test_id)) history.issued[test_id] = origin;
+    }
+    keep_newest(history.issued, kRememberedTestIds);
+}
+
+std::string scan_text(nb::handle number, nb::handle time) {
+    return "scan " + text_of(number) + " (completed " + text_of(time) + ")";
+}
+
+// Raises ValueError when the test id was recommended by another scan than
+// the one that holds `path` now.
+void refuse_earlier_scan(nb::handle test_id, nb::handle path) {
+    ScanHistory &history = scan_history();
+    if (!is_hashable(test_id) || !is_hashable(path)) return;
+    PyObject *origin = PyDict_GetItemWithError(history.issued.ptr(), test_id.ptr());
+    if (!origin) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;  // an id of the client's own: its configuration names its states
+    }
+    nb::object from_path = getitem(origin, 0), from_number = getitem(origin, 1), from_time = getitem(origin, 2);
+    std::string from = scan_text(from_number, from_time) + " of " + text_of(from_path);
+    if (!py_eq(from_path, path))
+        raise_value_error("The test " + text_of(test_id) + " was recommended by " + from + ", not by a scan of " +
+                          text_of(path) + ": its data states belong to that file. Run a test that a scan of " +
+                          text_of(path) + " recommended.");
+    PyObject *now = PyDict_GetItemWithError(history.holding.ptr(), path.ptr());
+    if (!now && PyErr_Occurred()) throw nb::python_error();
+    if (!now || py_eq(getitem(now, 0), from_number)) return;
+    nb::object now_number = getitem(now, 0);
+    raise_value_error("The test " + text_of(test_id) + " was recommended by " + from + "; the file was scanned again "
+                      "since, and " + scan_text(now_number, getitem(now, 1)) + " holds it now. The data states of the "
+                      "earlier scan are no longer held: run a test that scan " + text_of(now_number) + " recommended.");
 }
 
 // ------------------------------------------------------------------ scan
@@ -111,6 +207,7 @@ void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb
     output("Workspace: " + text_of(workspace));
     output("Scanning Python File: " + text_of(path));
     if (!scan_stage(path, workspace, scanner, results, publisher, telemetry)) return;
+    nb::tuple scan = record_scan(path);
     nb::object result = getitem(results, path);
     output("Scan produced " + std::to_string(py_len(result.attr("values"))) + " objects.");
     try {
@@ -133,6 +230,7 @@ void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb
         reply["result"] = records;
         reply["filename"] = path;
         publish(reply, publisher);
+        remember_test_ids(records, path, scan);
         output("Scan produced " + std::to_string(py_len(records)) + " recommendations.");
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -156,26 +254,6 @@ nb::object run_test(nb::handle scan_results, nb::handle recommender, nb::handle 
     return imp("json.loads")(result.attr("to_json")());
 }
 
-bool is_hashable(nb::handle value) {
-    if (PyObject_Hash(value.ptr()) != -1) return true;
-    PyErr_Clear();
-    return false;
-}
-
-// Drops the oldest entries of the test-result map (a dict keeps insertion
-// order) until at most kKeptTestResults remain.
-void keep_newest_results(nb::handle test_results) {
-    if (!PyDict_Check(test_results.ptr())) return;
-    Py_ssize_t excess = PyDict_Size(test_results.ptr()) - kKeptTestResults;
-    if (excess <= 0) return;
-    nb::list oldest;
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (excess-- > 0 && PyDict_Next(test_results.ptr(), &position, &key, &value)) oldest.append(nb::handle(key));
-    for (nb::handle stale : oldest)
-        if (PyDict_DelItem(test_results.ptr(), stale.ptr()) < 0) throw nb::python_error();
-}
-
 void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_results, nb::handle test_results,
                      nb::handle recommender, nb::handle telemetry, nb::handle publisher) {
     try {
@@ -185,6 +263,7 @@ void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_resu
         output("Using scan results for " + text_of(path));
         nb::object scan = getitem(scan_results, path);
         if (scan.is_none()) return;
+        refuse_earlier_scan(test_id, path);
         nb::object result = module.attr("run_test")(scan, recommender, getitem(request, nb::str("line_no")),
                                                     getitem(request, nb::str("test_config")), telemetry);
         result["test_id"] = test_id;
@@ -212,7 +291,7 @@ void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_resu
             PyErr_Clear();
         }
     }
-    keep_newest_results(test_results);
+    keep_newest(test_results, kKeptTestResults);
 }
 
 
@@ -243,6 +322,7 @@ void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_resul
         nb::object path = getitem(request, nb::str("path"));
         nb::object scan = getitem(scan_results, path);
         if (scan.is_none()) return;
+        refuse_earlier_scan(test_id, path);
         std::vector<nb::object> outcome = unpack(module.attr("run_rca")(scan, getitem(request, nb::str("test_config")),
                                                                         getitem(request, nb::str("rca_config"))), 2);
         output("RCA finished on failed test : " + text_of(test_id));

@@ -65,11 +65,15 @@ void publish_logs(nb::handle query_args, nb::handle publisher) {
     publish_json(reply, publisher);
 }
 
-// The model's name when a model is available, else None.
+// The model's name when a model is available, else None. With models
+// switched off (the default) the answer is None at once: the provider's
+// module, and the language-model integrations it imports, are not loaded.
 void publish_llm_info(nb::handle publisher) {
     nb::dict reply;
     reply["type"] = "llm_enabled";
-    nb::object model = language_models::llm_provider_class.get().attr("get_instance")();
+    nb::object model = language_models::models_switched_off()
+                           ? nb::none()
+                           : nb::object(language_models::llm_provider_class.get().attr("get_instance")());
     reply["llm_enabled"] = model.is_none() ? nb::none() : nb::object(nb::str(nb::object(model.attr("name"))));
     publish_json(reply, publisher);
 }

@@ -220,4 +220,5 @@ def test_abstract_hooks():
     with pytest.raises(TypeError):
         BaseDecisionTree(pd.DataFrame({"a": [1]}), pd.Series([1]))
     assert ZorqBaseDecisionTree.__doc__ == "Abstract decision tree for zorq segmentation"
+    assert BaseDecisionTree.__doc__ == "Abstract decision tree"
     assert BaseDecisionTree.calculate_score.__doc__ == "Returns a score for this node."

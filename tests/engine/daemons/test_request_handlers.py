@@ -256,3 +256,44 @@ def test_rca_failures_always_answer(engine_parts, publisher, request_json, inner
     if inner[0]:
         assert details["result"] == inner[0]
     assert "Error" in capsys.readouterr().err
+
+
+def test_a_test_of_an_earlier_scan_of_the_file_names_both_scans(engine_parts, publisher, workspace, engine_db):
+    results, earlier = recommended(engine_parts, publisher, workspace)
+    scan(engine_parts, publisher, "pipeline.py", results=results)  # the file is scanned again
+    latest = next(r for r in publisher.sent[1]["result"] if r["zorq_api"] == "zorq.z_score" and r["line_no"] == 4)
+    publisher.sent.clear()
+    request = {"action": "test", "path": "pipeline.py", "line_no": 4}
+    tests = run_test(engine_parts, publisher, results, dict(request, test_id=earlier["test_id"],
+                                                            test_config=dict(earlier["content"])))
+    (refused,) = publisher.sent
+    assert (refused["type"], refused["test_id"], refused["filename"]) == ("test_failure", earlier["test_id"],
+                                                                          "pipeline.py")
+    assert refused["result"].startswith(f"The test {earlier['test_id']} was recommended by scan ")
+    assert "the file was scanned again since, and scan " in refused["result"] and tests == {}
+    first, now = (int(part.split(" ", 1)[0]) for part in refused["result"].split(" scan ")[1:3])
+    assert now > first
+    # a walk of that test is answered the same way
+    handlers.handle_run_rca(action_json=dict(request, test_id=earlier["test_id"], test_config=dict(earlier["content"]),
+                                             rca_config={}),
+                            scan_results_dict=results, publisher_socket=publisher, telemetry=None)
+    walk = publisher.sent[-1]
+    assert walk["type"] == "rca_failure" and walk["result"]["result"] == refused["result"]
+    # a test the latest scan recommended runs; one sent with another file's path is refused
+    publisher.sent.clear()
+    run_test(engine_parts, publisher, results, dict(request, test_id=latest["test_id"],
+                                                    test_config=dict(latest["content"])))
+    assert publisher.sent[-1]["type"] == "test_result"
+    (workspace / "other.py").write_text((workspace / "pipeline.py").read_text())
+    scan(engine_parts, publisher, "other.py", results=results, produce_recommendations=False)
+    run_test(engine_parts, publisher, results, dict(request, path="other.py", test_id=latest["test_id"],
+                                                    test_config=dict(latest["content"])))
+    assert publisher.sent[-1]["type"] == "test_failure"
+    assert "not by a scan of other.py" in publisher.sent[-1]["result"]
+
+
+def test_request_text_with_no_utf8_form_is_written_escaped(engine_parts, publisher, workspace, capsys):
+    run_test(engine_parts, publisher, {}, {"action": "test", "test_id": "t\ud800", "path": "p\udcff.py"})
+    (reply,) = publisher.sent
+    assert reply["type"] == "test_failure" and reply["test_id"] == "t\ud800"
+    assert "Test started: t\\ud800" in capsys.readouterr().out

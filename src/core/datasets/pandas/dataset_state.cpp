@@ -589,6 +589,33 @@ KnownMask &mask_of(nb::handle self, DatasetState &state, int segment, nb::handle
     return entry;
 }
 
+// Builds the state in place from what __getstate__ gave, (fields, ready): a
+// tuple of at most kFieldCount fields (None where a field is unset) and a
+// bool. The pair comes from the caller, so each part is checked before it is
+// read; nothing is built from a pair of another shape.
+[[noreturn]] void refuse_state(const std::string &part, nb::handle value) {
+    raise_type_error("A _DatasetState is restored from the pair its __getstate__ gives: a tuple of at most " +
+                     std::to_string(kFieldCount) + " fields (None where a field is unset) and a bool; " + part +
+                     " is " + Py_TYPE(value.ptr())->tp_name + ".");
+}
+
+void restore_state(DatasetState &state, nb::handle saved) {
+    if (!PyTuple_Check(saved.ptr())) refuse_state("the state", saved);
+    if (PyTuple_GET_SIZE(saved.ptr()) != 2)
+        refuse_state("the state of " + std::to_string(PyTuple_GET_SIZE(saved.ptr())) + " items", saved);
+    nb::handle fields = PyTuple_GET_ITEM(saved.ptr(), 0), ready = PyTuple_GET_ITEM(saved.ptr(), 1);
+    if (!PyTuple_Check(fields.ptr())) refuse_state("its first item", fields);
+    if (PyTuple_GET_SIZE(fields.ptr()) > kFieldCount)
+        refuse_state("its first item of " + std::to_string(PyTuple_GET_SIZE(fields.ptr())) + " fields", fields);
+    if (!PyBool_Check(ready.ptr())) refuse_state("its second item", ready);
+    new (&state) DatasetState();
+    for (Py_ssize_t field = 0; field < PyTuple_GET_SIZE(fields.ptr()); ++field) {
+        nb::handle value = PyTuple_GET_ITEM(fields.ptr(), field);
+        if (!value.is_none()) state.fields[field] = nb::borrow(value);
+    }
+    state.ready = ready.is(Py_True);
+}
+
 }  // namespace
 
 // ================================================================ binding
@@ -608,13 +635,8 @@ void def_state_types(nb::module_ &m) {
                  for (const nb::object &field : state.fields) fields.append(field.is_valid() ? field : nb::none());
                  return nb::make_tuple(nb::tuple(fields), state.ready);
              })
-        .def("__setstate__", [](DatasetState &state, nb::tuple saved) {
-            new (&state) DatasetState();
-            nb::tuple fields = nb::borrow<nb::tuple>(saved[0]);
-            for (int field = 0; field < kFieldCount && field < (int)fields.size(); ++field)
-                if (!fields[field].is_none()) state.fields[field] = fields[field];
-            state.ready = nb::cast<bool>(saved[1]);
-        });
+        .def("__setstate__", [](DatasetState &state, nb::handle saved) { restore_state(state, saved); },
+             nb::arg("state").none());
     state_type = (PyTypeObject *)nb::type<DatasetState>().ptr();
     memo_type = (PyTypeObject *)checked(PyType_FromSpec(&memo_type_spec)).release().ptr();
     m.attr("_StateMemo") = nb::handle((PyObject *)memo_type);

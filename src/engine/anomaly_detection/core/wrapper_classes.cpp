@@ -1139,7 +1139,9 @@ void def_rule_engine_encoding(ClassNs &ns) {
     ns.method("remap_categorical_columns", Sig().self().at("df", "pd.DataFrame").returns("pd.DataFrame"),
               [](nb::handle self, nb::handle frame) { return remap_categorical_columns(self, frame); },
               "A copy of the frame with low-cardinality integer columns as text; records the mappings.");
-    ns.method("remap_rules", Sig().self().at("rules", "list").returns("None"),
+    nb::dict rule_names;
+    rule_names["Rule"] = imp("niaarm.Rule");
+    ns.method("remap_rules", Sig().self().a("rules").ann(annotation("list[Rule]", rule_names)).returns("None"),
               [](nb::handle self, nb::handle rules) { remap_rules(self, rules); },
               "Rewrites the categories of converted columns back to their integer values, in place.");
     ns.method("auto_categorize", Sig().self().at("df", "pd.DataFrame").returns("pd.DataFrame"),
@@ -1175,7 +1177,7 @@ void def_rule_engine_mining(ClassNs &ns) {
                                       min_confidence_threshold, top_k, cutoff_percentage));
               },
               "Mines the frame into ranked rules and at most nine data-pattern test configurations.");
-    ns.method("predict_execution_time", Sig().self().at("params", "dict").returns("float"),
+    ns.method("predict_execution_time", Sig().self().at("params", "dict[str, float]").returns("float"),
               [](nb::handle self, nb::handle params) { return predict_execution_time(self, params); },
               "Seconds a mining run with these parameters is expected to take (at least 0.1).");
 }

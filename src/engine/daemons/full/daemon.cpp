@@ -5,8 +5,9 @@
 //
 // No request ends the loop but "exit": whatever goes wrong while one request
 // is read, checked or served -- a body over 16 MiB, one that is not UTF-8 or
-// not JSON, JSON nested too deep to decode, a body that is no object, an
-// action that is missing, not text or unknown, an error that escapes a
+// not JSON, JSON nested too deep to decode, a body that is no object (null
+// included), an action that is missing, not text or unknown, a long request
+// holding text with no UTF-8 form (named in the reply), an error that escapes a
 // handler ("run_dsa", a failing "get_logs"), text the process cannot print --
 // is answered with a "request_failure" reply holding the error's text, and
 // the loop waits for the next request. The malformed requests and unknown
@@ -15,9 +16,14 @@
 // answered the same way; only KeyboardInterrupt and a failure of the
 // subscriber socket itself end the loop.
 //
+// The daemon's program ends on "exit", on KeyboardInterrupt, and when the
+// process that started it (the editor) has ended, however it ended: see "the
+// editor" below.
+//
 // The long requests -- "scan", "test", "rca" and "run_dsa" -- are served off
 // the loop. The loop only reads requests, answers "ping", "get_logs",
-// "get_llm_status" and the malformed ones, and queues the long ones for the
+// "get_llm_status" (off the loop while its first answer loads the language
+// models, see StatusLane) and the malformed ones, and queues the long ones for the
 // lane thread, which serves them one at a time in the order they came (a
 // test or a walk reads the result of the scan asked for before it, and the
 // replies of one client arrive in the order of its requests). At most
@@ -49,8 +55,10 @@
 // killed. A lane thread still running after that (the in-process driver
 // only) is left behind: the loop says so, and the program ends the process
 // at once rather than wait for that thread.
+#include "engine/anomaly_detection/detectors/llm_data_profiler/abstract_llm.h"
 #include "engine/daemons/request_handlers.h"
 #include "engine/daemons/utils.h"
+#include "engine/implementations/db/storage_test_logs.h"
 #include "engine/implementations/rca/zorq_rca_recommender.h"
 #include "engine/implementations/scanner/code_scanner.h"
 #include "engine/implementations/test_recommenders/recommender_repository.h"
@@ -58,9 +66,11 @@
 #include "engine/telemetry/utils.h"
 #include "engine/test_pool/config_test_pool.h"
 #include "host/host.h"
+#include "host/text.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -71,7 +81,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -90,6 +102,10 @@ constexpr size_t kWaitingRequests = 32;
 constexpr double kStopGrace = 10.0;  // seconds
 constexpr const char *kModule = "zorq_quorvel.engine.daemons.full.daemon";
 constexpr const char *kWorkerName = "zorq-daemon-worker";
+
+// The worker process running now (0: none), for the watch of the editor,
+// which ends it from a thread of its own.
+std::atomic<long> running_worker{0};
 
 // Set when a driver returned with its worker still running; the program then
 // ends the process without the interpreter's shutdown (which would wait for
@@ -233,21 +249,158 @@ struct Lane {
     }
 };
 
-// The decoded request, or None after answering a body that cannot be read.
-// Errors of other kinds than ValueError (RecursionError from a body nested
-// too deep, MemoryError) reach the loop, which answers them too.
+// "get_llm_status" with language models switched on. Its first answer loads
+// the provider and the language-model integrations (thousands of modules,
+// seconds), so it is served by a thread of its own and the loop goes on
+// answering; the requests that come while that thread works are answered by
+// it in turn, one reply each. With models switched off the loop answers at
+// once: nothing is loaded.
+struct StatusLane {
+    std::mutex mutex;  // never held while the interpreter is waited for
+    int pending = 0;
+    bool running = false;
+};
+
+void answer_error(nb::handle publisher, nb::python_error &error);
+
+// The status thread's body: one reply per request asked, until none is left.
+void serve_status(const std::shared_ptr<StatusLane> &status, nb::handle publisher) {
+    while (true) {
+        int asked = 0;
+        {
+            nb::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> hold(status->mutex);
+            asked = status->pending;
+            status->pending = 0;
+            if (asked == 0) {
+                status->running = false;
+                return;
+            }
+        }
+        for (; asked > 0; --asked) {
+            try {
+                daemon_utils::publish_llm_info(publisher);
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_Exception)) return;  // the process is ending
+                try {
+                    answer_error(publisher, error);
+                } catch (nb::python_error &) {
+                }
+            }
+        }
+    }
+}
+
+void ask_llm_status(const std::shared_ptr<StatusLane> &status, nb::handle publisher) {
+    if (language_models::models_switched_off()) {
+        daemon_utils::publish_llm_info(publisher);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(status->mutex);
+        ++status->pending;
+        if (status->running) return;
+        status->running = true;
+    }
+    nb::object target = nb::borrow(publisher);
+    try {
+        nb::object body = fn(
+            nb::handle(), "serve_llm_status", Sig().returns(nb::none()), [status, target]() { serve_status(status, target); },
+            {kModule, "serve_llm_status", "Answer the language-model status requests off the loop."});
+        nb::object thread = kw_call(imp("threading.Thread"), {},
+                                    {{"target", body}, {"name", nb::str("zorq-daemon-llm-status")}, {"daemon", nb::bool_(true)}});
+        thread.attr("start")();
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(status->mutex);
+        status->running = false;
+        status->pending = 0;
+        throw;
+    }
+}
+
+// The decoded request (any JSON value, null included), or an invalid object
+// after answering a body that cannot be read. Errors of other kinds than
+// ValueError (RecursionError from a body nested too deep, MemoryError) reach
+// the loop, which answers them too.
 nb::object receive_request(nb::handle body, nb::handle publisher) {
     if (py_len(body) > kLargestRequest) {
         publish_request_failure(publisher, nb::str("The request is larger than 16 MiB and was not read."));
-        return nb::none();
+        return nb::object();
     }
     try {
         return imp("json.loads")(body.attr("decode")("utf-8"));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ValueError)) throw;
         publish_request_failure(publisher, error_text(error));
-        return nb::none();
+        return nb::object();
     }
+}
+
+// Whether the request's JSON text encodes as UTF-8, in one pass of the
+// interpreter's JSON encoder: then it holds no text without a UTF-8 form.
+bool is_utf8_text_throughout(nb::handle request) {
+    try {
+        kw_call(imp("json.dumps"), {request}, {{"ensure_ascii", nb::bool_(false)}}).attr("encode")("utf-8");
+        return true;
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;  // UnicodeEncodeError, or nesting the encoder refuses: walk it
+    }
+}
+
+// Where a request holds text with no UTF-8 form (JSON's "\ud800", a lone
+// surrogate), the field named for a reply ("its field test_id", "its field
+// path.workspace", "a key of its field test_config.params[2]"); an invalid
+// object when all its text is valid. Only a request the encoder refuses is
+// walked, with a stack of its own however deep it is nested; each value
+// walked keeps its key and its container's place, and the name is written
+// for the one field found.
+nb::object invalid_text_field(nb::handle request) {
+    if (is_utf8_text_throughout(request)) return nb::object();
+    struct Place {
+        nb::object value, key;  // key: text in an object, int in a list; invalid for the request itself
+        size_t container;       // the place of the value holding this one
+    };
+    std::vector<Place> places;  // every value walked so far, the request first
+    std::vector<size_t> pending;
+    places.push_back({nb::borrow(request), nb::object(), 0});
+    pending.push_back(0);
+    auto name_of = [&](size_t place) {
+        std::vector<size_t> chain;
+        for (; place != 0; place = places[place].container) chain.push_back(place);
+        nb::object name = nb::str("");
+        for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+            nb::handle key = places[*step].key;
+            if (PyLong_Check(key.ptr()))
+                name = name + nb::str("[") + nb::str(key) + nb::str("]");
+            else
+                name = py_len(name) == 0 ? nb::borrow(key) : nb::object(name + nb::str(".") + nb::borrow(key));
+        }
+        return name;
+    };
+    while (!pending.empty()) {
+        size_t place = pending.back();
+        pending.pop_back();
+        nb::handle value = places[place].value;
+        if (PyUnicode_Check(value.ptr())) {
+            if (!is_encodable_text(value)) return nb::str("its field ") + name_of(place);
+        } else if (PyDict_Check(value.ptr())) {
+            for (auto [key, item] : nb::borrow<nb::dict>(value)) {
+                if (!is_encodable_text(key))
+                    return place == 0 ? nb::str("a key of the request")
+                                      : nb::object(nb::str("a key of its field ") + name_of(place));
+                places.push_back({nb::borrow(item), nb::borrow(key), place});
+                pending.push_back(places.size() - 1);
+            }
+        } else if (PyList_Check(value.ptr())) {
+            nb::object items = nb::borrow(value);
+            for (Py_ssize_t index = PyList_GET_SIZE(items.ptr()) - 1; index >= 0; --index) {
+                places.push_back({nb::borrow(PyList_GET_ITEM(items.ptr(), index)), nb::int_(index), place});
+                pending.push_back(places.size() - 1);
+            }
+        }
+    }
+    return nb::object();
 }
 
 // The request's action, or None after answering a request that is not an
@@ -297,9 +450,16 @@ void serve_long(nb::handle action, nb::handle request, Loop &loop) {
 }
 
 // Acts on one well-formed request; false after "exit".
-bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane &lane) {
+bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane &lane,
+              const std::shared_ptr<StatusLane> &status) {
     if (is_long_request(action)) {
-        if (!lane.offer(request)) {
+        nb::object field = invalid_text_field(request);
+        if (field.is_valid()) {
+            nb::object text = nb::str("The request was not served: ") + field +
+                              nb::str(" is not valid text (it holds a lone surrogate, a character with no UTF-8 "
+                                      "form). Send that field as valid UTF-8 text.");
+            publish_request_failure(publisher, text);
+        } else if (!lane.offer(request)) {
             std::string text = "The daemon already holds the most requests it queues (" +
                                std::to_string(kWaitingRequests) +
                                " scans, tests or root-cause walks waiting); this one was not queued. Send it "
@@ -312,7 +472,7 @@ bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane 
     } else if (is_action(action, "get_logs"))
         publish_logs(request, publisher);
     else if (is_action(action, "get_llm_status"))
-        daemon_utils::publish_llm_info(publisher);
+        ask_llm_status(status, publisher);
     else if (is_action(action, "exit"))
         return false;
     else {
@@ -324,13 +484,13 @@ bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane 
 }
 
 // Reads, checks and serves one request body; false after "exit".
-bool serve_request(nb::handle body, nb::handle publisher, Lane &lane) {
+bool serve_request(nb::handle body, nb::handle publisher, Lane &lane, const std::shared_ptr<StatusLane> &status) {
     nb::object request = receive_request(body, publisher);
-    if (request.is_none()) return true;
+    if (!request.is_valid()) return true;
     nb::object action = action_of(request, publisher);
     if (action.is_none()) return true;
     output_request_text(nb::str("Received Message '") + action + nb::str("'"));
-    return dispatch(action, request, publisher, lane);
+    return dispatch(action, request, publisher, lane, status);
 }
 
 // Answers a request whose reading or serving failed. A failure of the answer
@@ -554,6 +714,7 @@ struct ProcessServer : Server {
         to_worker = requests[1];
         from_worker = replies[0];
         pid = nb::cast<long>(process.attr("pid"));
+        running_worker = pid.load();
     }
 
     // The worker ended (or must): its pipes closed, its status collected
@@ -573,6 +734,7 @@ struct ProcessServer : Server {
         close_descriptor(from_worker);
         process = nb::none();
         pid = 0;
+        running_worker = 0;
         return status;
     }
 
@@ -738,9 +900,44 @@ void stop_lane(Lane &lane, Server &server, nb::handle thread) {
     output("The request being served did not stop; the daemon ends without it.");
 }
 
-// The request loop, the long requests served by `server` in the lane thread.
-void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr<Server> &server) {
+// ------------------------------------------------------------------ warm-up
+//
+// The loop's first "get_logs" would load SQLAlchemy and the engine store's
+// modules and open the store (most of a second, on the loop). The program
+// has a thread of its own do it while the daemon waits for the editor to
+// join, and the loop waits for that thread's end (at most kWarmUpWait
+// seconds) before its first answer, so every answer is quick from the first
+// request on. A store that cannot be opened is left for the request to
+// report, as it did before.
+
+constexpr double kWarmUpWait = 10.0;  // seconds
+
+void warm_up() {
+    try {
+        test_logs::sqlite_storage_test_logs_class.get()();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) return;  // the process is ending
+        logger(kModule).attr("debug")("The engine store could not be opened in advance: %s",
+                                      nb::handle(error.type()).attr("__name__"));
+    }
+}
+
+nb::object start_warm_up() {
+    nb::object body = fn(nb::handle(), "warm_up", Sig().returns(nb::none()), []() { warm_up(); },
+                         {kModule, "warm_up", "Load what the first requests would otherwise load on the loop."});
+    nb::object thread = kw_call(imp("threading.Thread"), {},
+                                {{"target", body}, {"name", nb::str("zorq-daemon-warm-up")}, {"daemon", nb::bool_(true)}});
+    thread.attr("start")();
+    return thread;
+}
+
+// The request loop, the long requests served by `server` in the lane thread;
+// `warming` is the warm-up thread to wait for before the first answer (or None).
+void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr<Server> &server,
+              nb::handle warming = nb::none()) {
+    if (!warming.is_none()) joined(warming, kWarmUpWait);
     auto lane = std::make_shared<Lane>();
+    auto status = std::make_shared<StatusLane>();
     std::weak_ptr<Server> interrupted = server;
     lane->interrupt = [interrupted](unsigned long thread) {
         if (auto target = interrupted.lock()) target->interrupt(thread);
@@ -754,7 +951,7 @@ void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr
             nb::object body = subscriber.attr("recv")();
             bool serving = true;
             try {
-                serving = serve_request(body, publisher, *lane);
+                serving = serve_request(body, publisher, *lane, status);
             } catch (nb::python_error &error) {
                 if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
                 answer_error(publisher, error);
@@ -854,7 +1051,8 @@ void close_sockets(nb::handle context, const std::vector<nb::object> &sockets) {
     context.attr("term")();
 }
 
-void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::vector<nb::object> &sockets) {
+void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::vector<nb::object> &sockets,
+           nb::handle warming) {
     nb::object zmq = imp("zmq");
     nb::object publish_port = arguments.attr("publish_port"), subscribe_port = arguments.attr("subscribe_port");
     nb::object publisher = with_socket_errors(telemetry, publish_port, [&]() {
@@ -884,7 +1082,7 @@ void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::
     command.append(imp("builtins.str")(telemetry.attr("session_id")));
     auto server = std::make_shared<ProcessServer>(serial, command);
     server->start();  // it builds its components while the loop already answers
-    run_loop(subscriber, serial, server);
+    run_loop(subscriber, serial, server, warming);
 }
 
 // The worker process (--worker-pipes READ,WRITE): its components, then the
@@ -928,6 +1126,32 @@ void worker_program(nb::handle arguments) {
     std::abort();  // not reached: os._exit does not return
 }
 
+// ------------------------------------------------------------------ the editor
+//
+// The daemon ends with the process that started it (the editor). A thread
+// outside the interpreter looks at the parent process every kParentCheck
+// seconds; once the parent has changed (the editor ended, even killed with
+// SIGKILL, and the daemon was handed to another process), the worker process
+// is killed and the daemon ends at once with exit status 0, whatever it was
+// doing. A daemon whose parent at start is the init process (started
+// detached) has no editor to follow and is not watched.
+
+constexpr auto kParentCheck = std::chrono::milliseconds(200);
+
+void follow_parent() {
+    pid_t parent = ::getppid();
+    if (parent <= 1) return;
+    std::thread([parent]() {
+        while (::getppid() == parent) std::this_thread::sleep_for(kParentCheck);
+        long worker = running_worker.load();
+        if (worker > 0) ::kill(pid_t(worker), SIGKILL);
+        static const char line[] = "The process that started the daemon has ended; the daemon ends with it.\r\n";
+        ssize_t written = ::write(STDOUT_FILENO, line, sizeof line - 1);
+        (void)written;  // nothing more can be done about a failed last line
+        ::_exit(0);
+    }).detach();
+}
+
 void main_program() {
     nb::object environ = imp("os.environ");
     environ["PYSPARK_PYTHON"] = imp("sys.executable");
@@ -936,12 +1160,14 @@ void main_program() {
     nb::object root = arguments.attr("root");
     daemon_utils::set_scan_root(imp("os.path.realpath")(root.is_none() ? imp("os.getcwd")() : root));
     if (!arguments.attr("worker_pipes").is_none()) return worker_program(arguments);
+    follow_parent();
+    nb::object warming = start_warm_up();
     nb::object telemetry = make_telemetry();
     daemon_utils::send_stored_telemetry_to_dashboard(telemetry);
     nb::object context = imp("zmq.Context")();
     std::vector<nb::object> sockets;
     try {
-        serve(arguments, telemetry, context, sockets);
+        serve(arguments, telemetry, context, sockets, warming);
     } catch (...) {
         if (worker_left_running) leave_now(1);
         close_sockets(context, sockets);

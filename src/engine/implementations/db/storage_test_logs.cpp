@@ -13,8 +13,8 @@
 #include "engine/implementations/db/storage_test_logs.h"
 #include "engine/interfaces/db/storage_test_logs.h"
 #include "host/host.h"
+#include "host/text.h"
 
-#include <regex>
 #include <string>
 
 using namespace zq;
@@ -117,11 +117,37 @@ std::pair<std::string, std::string> split_filter(const std::string &name) {
     return {name, "eq"};
 }
 
+// The longest filter name accepted: a column name and an operator key, with room to spare.
+constexpr Py_ssize_t kLongestFilterName = 128;
+
+// Whether the text is words of ASCII letters joined by single underscores
+// ("test_name", "test_started_ge"), checked in one pass over its characters.
+bool is_filter_name(nb::handle text) {
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length <= 0) return false;
+    bool after_letter = false;
+    for (Py_ssize_t index = 0; index < length; ++index) {
+        Py_UCS4 character = PyUnicode_ReadChar(text.ptr(), index);
+        if ((character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z'))
+            after_letter = true;
+        else if (character == '_' && after_letter)
+            after_letter = false;
+        else
+            return false;
+    }
+    return after_letter;
+}
+
 void validate_query_kwarg([[maybe_unused]] nb::handle self, nb::handle arg) {
-    std::string name = nb::cast<std::string>(nb::str(arg));
-    static const std::regex pattern("[a-zA-Z]+(_[a-zA-Z]+)*");
+    nb::str text(arg);
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length > kLongestFilterName)
+        raise_type_error("get() got a filter name of " + std::to_string(length) + " characters; a filter name is a "
+                         "column of the test log, alone or followed by an operator key, at most " +
+                         std::to_string(kLongestFilterName) + " characters long.");
     bool accepted = false;
-    if (std::regex_match(name, pattern)) {
+    if (is_filter_name(text)) {
+        std::string name = nb::cast<std::string>(text);  // ASCII letters and underscores only
         if (is_column(name)) {
             accepted = true;
         } else {
@@ -129,7 +155,7 @@ void validate_query_kwarg([[maybe_unused]] nb::handle self, nb::handle arg) {
             accepted = last != std::string::npos && is_operator(name.substr(last + 1)) && is_column(name.substr(0, last));
         }
     }
-    if (!accepted) raise_type_error("get() got unexpected keyword argument '" + name + "'");
+    if (!accepted) raise_type_error("get() got unexpected keyword argument '" + utf8_escaped(text) + "'");
 }
 
 nb::object condition(nb::handle column, const std::string &operation, nb::handle value) {

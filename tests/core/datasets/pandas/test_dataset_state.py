@@ -187,3 +187,32 @@ def test_a_bias_dataset_keeps_its_memo_and_predictions_in_its_state(bias_dataset
     restored = pickle.loads(pickle.dumps(d))
     assert restored.prediction_training.tolist() == [0, 0, 1, 1]
     assert restored.get_segment_data("race", TRAINING, "a > 1").tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("saved, named", [
+    ((12345, True), "its first item is int"),
+    (("fields", True), "its first item is str"),
+    ((tuple(range(40)), True), "its first item of 40 fields is tuple"),
+    (((None,), 1), "its second item is int"),
+    (((None,), None), "its second item is NoneType"),
+    ((), "the state of 0 items is tuple"),
+    (((None,), True, 3), "the state of 3 items is tuple"),
+    ([(None,), True], "the state is list"),
+    (None, "the state is NoneType"),
+])
+def test_a_state_of_another_shape_is_refused(saved, named):
+    """The state comes from the caller: a pair of another shape is a
+    TypeError, never read as the pair __getstate__ gives."""
+    from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import _DatasetState
+
+    state = _DatasetState.__new__(_DatasetState)
+    with pytest.raises(TypeError, match=named):
+        state.__setstate__(saved)
+
+
+def test_a_state_restores_from_its_own_pair(dataset):
+    from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import _DatasetState
+
+    state = _DatasetState.__new__(_DatasetState)
+    state.__setstate__(((None, "frame"), False))
+    assert state.__getstate__()[0][:3] == (None, "frame", None) and state.__getstate__()[1] is False

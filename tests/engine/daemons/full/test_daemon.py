@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import pathlib
+import signal
 import socket
 import subprocess
 import sys
@@ -30,7 +31,7 @@ def free_port():
 class Peer:
     """The extension's side: requests out on an XPUB, replies in on a SUB."""
 
-    def __init__(self, folder, environment, arguments=(), publish_port=None):
+    def __init__(self, folder, environment, arguments=(), publish_port=None, launcher=()):
         self.folder = folder
         self.context = zmq.Context()
         self.requests = self.context.socket(zmq.XPUB)
@@ -39,7 +40,7 @@ class Peer:
         self.publish_port = publish_port or free_port()
         self.stdout_path, self.stderr_path = folder / "stdout.txt", folder / "stderr.txt"
         env = dict(os.environ, PYTHONUNBUFFERED="1", **environment)
-        command = [sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon", "--publish-port",
+        command = [*launcher, sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon", "--publish-port",
                    str(self.publish_port), "--subscribe-port", str(self.subscribe_port), *arguments]
         with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
             self.process = subprocess.Popen(command, stdout=out, stderr=err, env=env, cwd=folder)
@@ -76,14 +77,14 @@ class Peer:
 def peer_factory(tmp_path):
     peers = []
 
-    def start(environment=None, arguments=(), publish_port=None):
+    def start(environment=None, arguments=(), publish_port=None, launcher=()):
         folder = tmp_path / f"run{len(peers)}"
         folder.mkdir()
         (folder / "pipeline.py").write_text(PIPELINE)
         env = {"ZORQ_DSN": f"sqlite:///{tmp_path / 'engine.db'}", "XDG_CONFIG_HOME": str(tmp_path / "config"),
                "XDG_DATA_HOME": str(tmp_path / "data"), "ZORQ_TOKEN": "user-token-77"}
         env.update(environment or {})
-        peer = Peer(folder, env, arguments, publish_port)
+        peer = Peer(folder, env, arguments, publish_port, launcher)
         peers.append(peer)
         return peer
 
@@ -162,9 +163,26 @@ def test_a_session_of_the_extension(peer_factory, dashboard):
      (b'{"action": "get_logs"}', 'The "get_logs" request has no "query_args"'),
      (b'{"action": "get_logs", "query_args": [1]}', "TypeError: "),
      (b'{"action": "get_logs", "query_args": {"\\ud800": 1}}', ""),
-     (b'{"action": "ping", "x": "\\ud800"}', None)],
+     (b'{"action": "ping", "x": "\\ud800"}', None),
+     # bodies that are no object
+     (b"null", "JSON message expected to be a dictionary"),
+     (b'"ping"', "JSON message expected to be a dictionary"),
+     # a filter name whose regular-expression check recursed off the loop's stack
+     (json.dumps({"action": "get_logs", "query_args": {"a" + "_a" * 30000: 1}}).encode(),
+      "TypeError: get() got a filter name of 60001 characters"),
+     # long requests holding text with no UTF-8 form: the field is named
+     (b'{"action": "test", "test_id": "t\\ud800", "path": "pipeline.py", "line_no": 4, "test_config": {}}',
+      "The request was not served: its field test_id is not valid text"),
+     (b'{"action": "scan", "path": {"file": "pipe\\udcffline.py"}}',
+      "The request was not served: its field path.file is not valid text"),
+     (b'{"action": "scan", "path": {"file": "pipeline.py", "workspace": "\\ud800"}}',
+      "The request was not served: its field path.workspace is not valid text"),
+     (b'{"action": "rca", "test_id": "t", "path": "p.py", "test_config": {"params": [1, {"\\udfff": 2}]}}',
+      "The request was not served: a key of its field test_config.params[1] is not valid text")],
     ids=["surrogate", "surrogate-in-known-action", "nested-arrays", "nested-objects", "unknown", "no-action",
-         "null-action", "logs-without-query", "logs-bad-query", "logs-surrogate-key", "ping-with-surrogate"],
+         "null-action", "logs-without-query", "logs-bad-query", "logs-surrogate-key", "ping-with-surrogate",
+         "null-body", "text-body", "logs-long-filter-name", "test-id-surrogate", "scan-file-surrogate",
+         "scan-workspace-surrogate", "rca-key-surrogate"],
 )
 def test_no_request_ends_the_loop(daemon_peer, body, answer):
     (reply,) = daemon_peer.ask(body)
@@ -468,3 +486,62 @@ def test_the_driver_stops_its_worker_thread_with_work_in_flight(engine_parts, pu
     assert publisher.sent == [pong, pong,
                               {"type": "request_failure", "result": "The daemon stopped while this request was running."},
                               {"type": "request_failure", "result": "The daemon stopped before this request was served."}]
+
+
+# The editor: starts the daemon (the rest of its command line), writes the
+# daemon's PID beside it and waits to be ended.
+EDITOR = """import pathlib, subprocess, sys, time
+daemon = subprocess.Popen(sys.argv[1:])
+pathlib.Path("daemon.pid").write_text(str(daemon.pid))
+time.sleep(3600)
+"""
+
+
+def test_the_daemon_and_its_worker_end_with_the_editor_that_started_them(peer_factory):
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"}, launcher=(sys.executable, "-c", EDITOR))
+    peer.join()
+    daemon = int((peer.folder / "daemon.pid").read_text())
+    try:
+        gated_scan(peer)  # the worker is in the middle of a scan
+        (worker,) = worker_processes(peer.folder)
+        assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+        peer.process.kill()  # the editor, as the system ends it
+        peer.process.wait(30)
+        deadline = time.monotonic() + 60
+        while not (ended(daemon) and ended(worker)):
+            assert time.monotonic() < deadline, "the daemon outlived its editor"
+            time.sleep(0.05)
+        assert "The process that started the daemon has ended; the daemon ends with it." in peer.stdout()
+    finally:
+        for pid in [daemon, *worker_processes(peer.folder)]:
+            if not ended(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_the_language_model_status_is_answered_off_the_loop_when_models_are_switched_on(peer_factory):
+    """Switched on with no model configured, the first status loads the
+    language-model integrations (seconds): a ping sent after it is answered
+    first, and every status request gets its reply."""
+    peer = peer_factory({"ZORQ_TELEMETRY": "0", "ZORQ_LLM_ENABLED": "1", "OPENAI_API_KEY": "", "GOOGLE_API_KEY": ""})
+    peer.join()
+    peer.send({"action": "get_llm_status"})
+    peer.send({"action": "get_llm_status"})
+    peer.send({"action": "ping"})
+    replies = [peer.replies.recv_json() for _ in range(3)]
+    assert replies == [{"type": "pong", "result": None}] + [{"type": "llm_enabled", "llm_enabled": None}] * 2
+    assert peer.ask({"action": "get_llm_status"}) == [{"type": "llm_enabled", "llm_enabled": None}]
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
+def test_with_models_switched_off_the_status_loads_no_language_model_module():
+    code = ("import sys\n"
+            "from zorq_quorvel.engine.daemons import utils\n"
+            "class Publisher:\n"
+            "    def send_json(self, obj, flags=0, **kwargs):\n"
+            "        print(obj)\n"
+            "utils.publish_llm_info(Publisher())\n"
+            "print(sorted(m for m in sys.modules if 'llm' in m or m.startswith(('langchain', 'niapy'))))")
+    environment = {key: value for key, value in os.environ.items() if key != "ZORQ_LLM_ENABLED"}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=environment)
+    assert done.stdout.splitlines() == ["{'type': 'llm_enabled', 'llm_enabled': None}", "[]"], done.stderr[-2000:]

@@ -80,10 +80,23 @@ def test_filters(session):
     assert names(test_name_in=[]) == []
 
 
-@pytest.mark.parametrize("name", ["name", "test_name_like", "in", "_run_id", "test__name"])
+@pytest.mark.parametrize("name", ["name", "test_name_like", "in", "_run_id", "test__name", "test_name_", "tést_name",
+                                  "test name", ""])
 def test_unknown_filter_names(session, name):
     with pytest.raises(TypeError, match=f"get\\(\\) got unexpected keyword argument '{name}'"):
         SQLiteStorageTestLogs(session).get(**{name: 1})
+
+
+@pytest.mark.parametrize("name, message", [
+    # one letter-underscore pair per repeat: a backtracking matcher recursed once per pair until the stack ran out
+    ("a" + "_a" * 30000, "a filter name of 60001 characters; .* at most 128 characters long"),
+    ("test_name" * 20, "a filter name of 180 characters"),
+    ("test_\ud800", "unexpected keyword argument 'test_\\\\ud800'"),  # a lone surrogate, written escaped
+])
+def test_filter_names_that_are_no_column_are_refused_in_one_pass(session, name, message):
+    with pytest.raises(TypeError, match=message):
+        SQLiteStorageTestLogs(session).get(**{name: 1})
+    assert SQLiteStorageTestLogs(session).get(test_name="a") == []
 
 
 def test_failed_commit_leaves_the_session_usable(session):

@@ -251,6 +251,8 @@ void def_models(nb::module_ &m) {
 
 }  // namespace
 
+bool zq::language_models::models_switched_off() { return switch_is_off(); }
+
 ZQ_MODULE(init_engine_anomaly_detection_detectors_llm_data_profiler_abstract_llm,
           "zorq_quorvel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm") {
     m.attr("LLMLoadingError") = make_exception(m, "LLMLoadingError", PyExc_Exception, "A model could not be loaded.");
