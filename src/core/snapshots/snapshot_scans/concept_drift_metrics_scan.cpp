@@ -7,8 +7,10 @@
 #include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <nanobind/ndarray.h>
 
 using namespace zq;
 
@@ -33,13 +35,10 @@ nb::object column(nb::handle table, Py_ssize_t index) {
     return getitem(table, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(index)));
 }
 
-nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
-                                            nb::handle number_of_bins) {
-    nb::object conditional_probs =
-        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
-    nb::object tables = kw_call(conditional_probs,
-                                {snapshot.attr("dataset"), snapshot.attr("comparison_dataset")},
-                                {{"number_of_bins", number_of_bins}});
+// The tables of a replaced calculate_conditional_probs hold only shares: a
+// feature's value for a measure is the largest of its bins' distances, the
+// first bin's value taken as it is and every later one cleaned.
+nb::dict measures_of_tables(nb::handle tables, nb::handle drift_functions) {
     nb::dict calculated;
     for (nb::handle entry : tables.attr("items")()) {
         std::vector<nb::object> feature_tables = unpack(entry, 2);
@@ -60,6 +59,159 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
             }
             values[name] = nb::float_(largest);
         }
+    }
+    return calculated;
+}
+
+// ------------------------------------------------------------ judged bins
+//
+// A bin of a few rows shows a large distance by chance alone, and the
+// largest of ten such distances flags most untouched features. So a bin's
+// distance counts only where the rows behind it can tell a change from
+// chance: the bin holds at least MINIMUM_BIN_ROWS rows in each dataset, and
+// Pearson's chi-square test of its class counts (dataset against comparison
+// dataset) gives a p-value below BIN_CHANGE_SIGNIFICANCE divided by the
+// number of such bins. The feature's value is the largest distance over
+// those bins, 0.0 where no bin changed beyond chance, and NaN (no value,
+// with a warning) where no bin holds enough rows. Each side's distribution
+// within a bin is estimated with half a row added to every class, so a class
+// one side lacks gives finite divergences.
+
+struct BinCounts {
+    std::vector<double> base, comparison;  // class counts of the bin
+    double base_rows = 0, comparison_rows = 0;
+};
+
+// Pearson's statistic of the 2 x classes table and its degrees of freedom
+// (classes either side holds, less one).
+std::pair<double, int> chi_square(const BinCounts &bin) {
+    double total = bin.base_rows + bin.comparison_rows, statistic = 0;
+    int classes = 0;
+    for (size_t index = 0; index < bin.base.size(); ++index) {
+        double both = bin.base[index] + bin.comparison[index];
+        if (both == 0) continue;
+        ++classes;
+        double base_expected = both * bin.base_rows / total, comparison_expected = both * bin.comparison_rows / total;
+        statistic += (bin.base[index] - base_expected) * (bin.base[index] - base_expected) / base_expected;
+        statistic += (bin.comparison[index] - comparison_expected) * (bin.comparison[index] - comparison_expected) /
+                     comparison_expected;
+    }
+    return {statistic, classes - 1};
+}
+
+nb::object float_array(const std::vector<double> &values) {
+    nb::list listed;
+    for (double value : values) listed.append(nb::float_(value));
+    return kw_call(imp("numpy.asarray"), {listed}, {{"dtype", imp("numpy.float64")}});
+}
+
+nb::object smoothed_shares(const std::vector<double> &counts, double rows) {
+    std::vector<double> shares;
+    double classes = (double)counts.size();
+    for (double count : counts) shares.push_back((count + 0.5) / (rows + 0.5 * classes));
+    return float_array(shares);
+}
+
+// The bins of one feature's pair of count tables.
+std::vector<BinCounts> bins_of(nb::handle base_table, nb::handle comparison_table) {
+    auto base = nb::cast<nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig>>(base_table);
+    auto comparison = nb::cast<nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig>>(comparison_table);
+    const size_t classes = base.shape(0), bins = base.shape(1);
+    if (comparison.shape(0) != classes || comparison.shape(1) != bins)
+        raise_value_error("The two count tables of a feature have different shapes.");
+    std::vector<BinCounts> found(bins);
+    for (size_t bin = 0; bin < bins; ++bin) {
+        BinCounts &counts = found[bin];
+        for (size_t index = 0; index < classes; ++index) {
+            counts.base.push_back((double)base(index, bin));
+            counts.comparison.push_back((double)comparison(index, bin));
+            counts.base_rows += (double)base(index, bin);
+            counts.comparison_rows += (double)comparison(index, bin);
+        }
+    }
+    return found;
+}
+
+struct JudgeRule {
+    double minimum_rows, significance;
+};
+
+// The bins whose change the rows behind them tell from chance; `judged`
+// says whether any bin held enough rows to be tested.
+std::vector<const BinCounts *> changed_bins(const std::vector<BinCounts> &bins, const JudgeRule &rule, bool &judged) {
+    std::vector<const BinCounts *> tested;
+    std::vector<double> statistics, freedoms;
+    for (const BinCounts &bin : bins) {
+        if (bin.base_rows < rule.minimum_rows || bin.comparison_rows < rule.minimum_rows) continue;
+        auto [statistic, freedom] = chi_square(bin);
+        // a bin whose rows all hold one class cannot have changed
+        if (freedom < 1) continue;
+        tested.push_back(&bin);
+        statistics.push_back(statistic);
+        freedoms.push_back((double)freedom);
+    }
+    judged = !tested.empty() || std::any_of(bins.begin(), bins.end(), [&](const BinCounts &bin) {
+        return bin.base_rows >= rule.minimum_rows && bin.comparison_rows >= rule.minimum_rows;
+    });
+    std::vector<const BinCounts *> changed;
+    if (tested.empty()) return changed;
+    nb::object p_values = imp("scipy.stats.chi2").attr("sf")(float_array(statistics), float_array(freedoms));
+    const double level = rule.significance / (double)tested.size();
+    for (size_t index = 0; index < tested.size(); ++index)
+        if (nb::cast<double>(getitem(p_values, nb::int_(index))) < level) changed.push_back(tested[index]);
+    return changed;
+}
+
+nb::dict measures_of_counts(nb::handle counts, nb::handle drift_functions, const JudgeRule &rule, nb::list &unjudged) {
+    nb::dict calculated;
+    for (nb::handle entry : counts.attr("items")()) {
+        std::vector<nb::object> feature_tables = unpack(entry, 2);
+        std::vector<nb::object> pair = unpack(feature_tables[1], 2);
+        std::vector<BinCounts> bins = bins_of(pair[0], pair[1]);
+        bool judged = false;
+        std::vector<const BinCounts *> changed = changed_bins(bins, rule, judged);
+        if (!judged) unjudged.append(feature_tables[0]);
+        std::vector<std::pair<nb::object, nb::object>> shares;
+        for (const BinCounts *bin : changed)
+            shares.emplace_back(smoothed_shares(bin->base, bin->base_rows),
+                                smoothed_shares(bin->comparison, bin->comparison_rows));
+        nb::dict values;
+        calculated[feature_tables[0]] = values;
+        for (nb::handle measure : drift_functions) {
+            double largest = judged ? 0.0 : NAN;
+            for (const auto &[base_shares, comparison_shares] : shares) {
+                double value = cleaned(nb::cast<double>(nb::float_(measure(base_shares, comparison_shares).attr("value"))));
+                if (value > largest) largest = value;
+            }
+            values[measure.attr("__name__")] = nb::float_(largest);
+        }
+    }
+    return calculated;
+}
+
+nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
+                                            nb::handle number_of_bins, nb::handle features) {
+    nb::object conditional_probs =
+        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::dict calculated;
+    if (!conditional_probs.is(datasets::conditional_probs_function.get())) {
+        calculated = measures_of_tables(kw_call(conditional_probs, {base, comparison}, {{"number_of_bins", number_of_bins}}),
+                                        drift_functions);
+    } else {
+        nb::object module = module_of();
+        JudgeRule rule{nb::cast<double>(nb::float_(module.attr("MINIMUM_BIN_ROWS"))),
+                       nb::cast<double>(nb::float_(module.attr("BIN_CHANGE_SIGNIFICANCE")))};
+        nb::object chosen = features.is_none() ? nb::object(base.attr("feature_names")) : nb::borrow(features);
+        nb::list unjudged;
+        calculated = measures_of_counts(datasets::conditional_counts(base, comparison, chosen, number_of_bins),
+                                        drift_functions, rule, unjudged);
+        if (unjudged.size() > 0)
+            log.attr("warning")(nb::str("The concept drift of {} cannot be judged: none of {} bins holds {} rows in "
+                                        "each dataset. Compare larger datasets or give fewer bins (number_of_bins).")
+                                    .format(nb::str(", ").attr("join")(imp("builtins.map")(imp("builtins.repr"), unjudged)),
+                                            unjudged.size() == 1 ? nb::str("its") : nb::str("their"),
+                                            module.attr("MINIMUM_BIN_ROWS")));
     }
     log.attr("info")("Calculated concept drift measures.");
     return calculated;
@@ -95,12 +247,25 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, n
         raise_type_error("scan_concept_drift_metrics() got an unexpected keyword argument " + zq::repr(entry.first));
     if (selected.size() == 0) raise_value_error("No appplicable concept drift measures available.");
     log.attr("info")("Calculating concept drift metrics for dataset.");
+    // features the comparison dataset lacks, or holds as values of another
+    // kind, and a target it holds so, are reported rather than measured
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    std::vector<drift::NotCompared> gaps;
+    drift::add_target_gap(snapshot, gaps);
+    nb::list comparable;
+    if (gaps.empty()) gaps = drift::split_comparable(base, comparison, base.attr("feature_names"), comparable);
+    drift::ComparisonGaps reported =
+        drift::report_gaps(module, log, "scan_concept_drift_metrics", nb::str("concept_drift"), gaps);
     nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
     call["snapshot"] = snapshot;
     call["drift_functions"] = selected;
     call["log"] = log;
     call["number_of_bins"] = number_of_bins;
-    nb::object calculated = call_kw(module.attr("calculate_concept_drift_measures"), nb::tuple(), call);
+    if (!gaps.empty()) call["features"] = comparable;
+    // without a comparable target no feature can be measured
+    nb::object calculated = gaps.empty() || py_len(comparable) > 0
+                                ? call_kw(module.attr("calculate_concept_drift_measures"), nb::tuple(), call)
+                                : nb::object(nb::dict());
     log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
     log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));
     nb::object result = kw_call(module.attr("ConceptDriftMetricScan").attr("test_metrics"), {},
@@ -109,7 +274,8 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, n
                                  {"threshold_lookup", thresholds},
                                  {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
     log.attr("info")("Completed scan execution.");
-    return drift::cut_issues(module, result, issue_storage_limit);
+    return drift::cut_issues(module, drift::with_gaps(module, result, reported), issue_storage_limit,
+                             snapshot.attr("dataset"));
 }
 
 nb::dict scan_parameters() {
@@ -179,9 +345,14 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_concept_drift_metrics_scan,
                 {"calculate_threshold_from_value", "create_issue_aggregate_dict"});
     m.attr("calculate_concept_drift_measures") =
         fn(m, "calculate_concept_drift_measures",
-           Sig().a("snapshot").a("drift_functions").a("log").a("number_of_bins", nb::int_(10)).stars("kwargs"),
-           [](nb::handle snapshot, nb::handle functions, nb::handle log, nb::handle bins, nb::dict) {
-               return calculate_concept_drift_measures(snapshot, functions, log, bins);
-           });
+           Sig().a("snapshot").a("drift_functions").a("log").a("number_of_bins", nb::int_(10))
+               .a("features", nb::none()).stars("kwargs"),
+           [](nb::handle snapshot, nb::handle functions, nb::handle log, nb::handle bins, nb::handle features,
+              nb::dict) { return calculate_concept_drift_measures(snapshot, functions, log, bins, features); });
+    // a bin's distance counts where it holds this many rows in each dataset
+    // and its change of class counts has a p-value below this level divided
+    // by the number of such bins of the feature
+    m.attr("MINIMUM_BIN_ROWS") = nb::int_(5);
+    m.attr("BIN_CHANGE_SIGNIFICANCE") = nb::float_(0.01);
     def_scan(m);
 }
