@@ -70,8 +70,9 @@ nb::dict measures_of_tables(nb::handle tables, nb::handle drift_functions) {
 // distance counts only where the rows behind it can tell a change from
 // chance: the bin holds at least MINIMUM_BIN_ROWS rows in each dataset, and
 // Pearson's chi-square test of its class counts (dataset against comparison
-// dataset) gives a p-value below BIN_CHANGE_SIGNIFICANCE divided by the
-// number of such bins. The feature's value is the largest distance over
+// dataset; Yates' correction for two classes) gives a p-value below
+// BIN_CHANGE_SIGNIFICANCE divided by the number of bins tested (those of
+// two classes or more). The feature's value is the largest distance over
 // those bins, 0.0 where no bin changed beyond chance, and NaN (no value,
 // with a warning) where no bin holds enough rows. Each side's distribution
 // within a bin is estimated with half a row added to every class, so a class
@@ -81,23 +82,6 @@ struct BinCounts {
     std::vector<double> base, comparison;  // class counts of the bin
     double base_rows = 0, comparison_rows = 0;
 };
-
-// Pearson's statistic of the 2 x classes table and its degrees of freedom
-// (classes either side holds, less one).
-std::pair<double, int> chi_square(const BinCounts &bin) {
-    double total = bin.base_rows + bin.comparison_rows, statistic = 0;
-    int classes = 0;
-    for (size_t index = 0; index < bin.base.size(); ++index) {
-        double both = bin.base[index] + bin.comparison[index];
-        if (both == 0) continue;
-        ++classes;
-        double base_expected = both * bin.base_rows / total, comparison_expected = both * bin.comparison_rows / total;
-        statistic += (bin.base[index] - base_expected) * (bin.base[index] - base_expected) / base_expected;
-        statistic += (bin.comparison[index] - comparison_expected) * (bin.comparison[index] - comparison_expected) /
-                     comparison_expected;
-    }
-    return {statistic, classes - 1};
-}
 
 nb::object float_array(const std::vector<double> &values) {
     nb::list listed;
@@ -136,29 +120,40 @@ struct JudgeRule {
     double minimum_rows, significance;
 };
 
+// The p-value of Pearson's chi-square test (SciPy's chi2_contingency, with
+// Yates' correction for two classes) of the bin's class counts, dataset
+// against comparison dataset, over the classes either side holds; invalid
+// when the bin holds one class only, so cannot have changed.
+nb::object change_p_value(const BinCounts &bin) {
+    std::vector<double> base, comparison;
+    for (size_t index = 0; index < bin.base.size(); ++index) {
+        if (bin.base[index] + bin.comparison[index] == 0) continue;
+        base.push_back(bin.base[index]);
+        comparison.push_back(bin.comparison[index]);
+    }
+    if (base.size() < 2) return nb::object();
+    nb::object table = imp("numpy.stack")(nb::make_tuple(float_array(base), float_array(comparison)));
+    return imp("scipy.stats.chi2_contingency")(table).attr("pvalue");
+}
+
 // The bins whose change the rows behind them tell from chance; `judged`
 // says whether any bin held enough rows to be tested.
 std::vector<const BinCounts *> changed_bins(const std::vector<BinCounts> &bins, const JudgeRule &rule, bool &judged) {
     std::vector<const BinCounts *> tested;
-    std::vector<double> statistics, freedoms;
+    std::vector<double> p_values;
+    judged = false;
     for (const BinCounts &bin : bins) {
         if (bin.base_rows < rule.minimum_rows || bin.comparison_rows < rule.minimum_rows) continue;
-        auto [statistic, freedom] = chi_square(bin);
-        // a bin whose rows all hold one class cannot have changed
-        if (freedom < 1) continue;
+        judged = true;
+        nb::object p_value = change_p_value(bin);
+        if (!p_value.is_valid()) continue;
         tested.push_back(&bin);
-        statistics.push_back(statistic);
-        freedoms.push_back((double)freedom);
+        p_values.push_back(nb::cast<double>(nb::float_(p_value)));
     }
-    judged = !tested.empty() || std::any_of(bins.begin(), bins.end(), [&](const BinCounts &bin) {
-        return bin.base_rows >= rule.minimum_rows && bin.comparison_rows >= rule.minimum_rows;
-    });
     std::vector<const BinCounts *> changed;
-    if (tested.empty()) return changed;
-    nb::object p_values = imp("scipy.stats.chi2").attr("sf")(float_array(statistics), float_array(freedoms));
-    const double level = rule.significance / (double)tested.size();
+    const double level = rule.significance / (double)std::max<size_t>(tested.size(), 1);
     for (size_t index = 0; index < tested.size(); ++index)
-        if (nb::cast<double>(getitem(p_values, nb::int_(index))) < level) changed.push_back(tested[index]);
+        if (p_values[index] < level) changed.push_back(tested[index]);
     return changed;
 }
 
@@ -351,7 +346,7 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_concept_drift_metrics_scan,
               nb::dict) { return calculate_concept_drift_measures(snapshot, functions, log, bins, features); });
     // a bin's distance counts where it holds this many rows in each dataset
     // and its change of class counts has a p-value below this level divided
-    // by the number of such bins of the feature
+    // by the number of bins of the feature so tested
     m.attr("MINIMUM_BIN_ROWS") = nb::int_(5);
     m.attr("BIN_CHANGE_SIGNIFICANCE") = nb::float_(0.01);
     def_scan(m);
