@@ -40,21 +40,25 @@ def stored_segments(session, snapshot):
     return [segment for scan in scans for segment in scan.segments]
 
 
+@pytest.fixture(scope="module")
+def pipeline_segment(table):
+    """The segment "all" of the feature drift pipeline run directly."""
+    pipeline = IdentifyFeatureDriftPipeline(datasets=[built(table), built(table)], drift_measures=None)
+    pipeline.run()
+    (segment,) = [segment for segment in pipeline.segments if segment.name == "all"]
+    return segment
+
+
 @pytest.mark.parametrize("scan", ["scan_drift_metrics", "scan_target_drift_metrics", "scan_concept_drift_metrics"])
-def test_the_segment_all_has_the_size_of_the_data(session, project, table, scan):
+def test_the_segment_all_has_the_size_of_the_data(session, project, table, pipeline_segment, scan):
     snapshot = project.snapshots.create(name="s", dataset=built(table), model=None, comparison_dataset=built(table))
     segments, _, _ = getattr(snapshot, scan)()
     (row,) = segments.to_dict("records")
     assert (row["name"], row["is_global"], row["number_of_samples"]) == ("all", True, len(table))
+    assert (row["is_global"], row["number_of_samples"]) == (pipeline_segment.is_global,
+                                                            pipeline_segment.number_of_samples)
     (kept,) = stored_segments(session, snapshot)
     assert (kept.volume, kept.volume_percent_total) == (len(table), 1.0)
-
-
-def test_the_drift_pipeline_run_directly_gives_the_same_segment(table):
-    pipeline = IdentifyFeatureDriftPipeline(datasets=[built(table), built(table)], drift_measures=None)
-    pipeline.run()
-    (segment,) = [segment for segment in pipeline.segments if segment.name == "all"]
-    assert (segment.is_global, segment.number_of_samples) == (True, len(table))
 
 
 def missing_and_text(table):
