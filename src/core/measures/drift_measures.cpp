@@ -462,11 +462,11 @@ nb::object kl_divergence(nb::handle expected_dist, nb::handle new_dist) {
 // A bin of a few rows shows a large distance by chance alone, and the
 // largest of ten such distances flags most untouched features. So a bin's
 // distance counts only where the rows behind it can tell a change from
-// chance: the bin holds at least CONCEPT_DRIFT_MINIMUM_BIN_ROWS rows in each dataset, and
-// Pearson's chi-square test of its class counts (dataset against comparison
-// dataset; Yates' correction for two classes) gives a p-value below
-// CONCEPT_DRIFT_SIGNIFICANCE divided by the number of bins tested (those of
-// two classes or more). The feature's value is the largest distance over
+// chance: the bin holds at least CONCEPT_DRIFT_MINIMUM_BIN_ROWS rows in each
+// dataset, and Pearson's chi-square test of its class counts (dataset
+// against comparison dataset; Yates' correction for two classes) gives a
+// p-value below CONCEPT_DRIFT_SIGNIFICANCE divided by the number of bins
+// tested (those of two classes or more). The feature's value is the largest distance over
 // those bins, 0.0 where no bin changed beyond chance, and NaN (no value,
 // with a warning) where no bin holds enough rows. Each side's distribution
 // within a bin is estimated with half a row added to every class, so a class

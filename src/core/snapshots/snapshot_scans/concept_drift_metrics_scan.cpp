@@ -1,15 +1,16 @@
 // Module zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan:
 // the scan of how far the target's distribution within each bin of a feature
 // moved between the snapshot's dataset and its comparison dataset. A
-// feature's value for a measure is the largest of its bins' distances.
+// feature's value for a measure is the largest distance over the bins whose
+// change the rows behind them tell from chance (the rule of the drift
+// measures module, concept_drift_of_counts); features the comparison dataset
+// lacks or holds as values of another kind are reported, not measured.
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <vector>
 
 using namespace zq;
 
