@@ -663,13 +663,13 @@ void def_statistics(nb::module_ &m) {
                                      .returns("np.ndarray"),
                                  conditionals_from_counter);
     m.attr("calculate_conditionals_from_counter") = from_counter;
-    m.attr("calculate_conditional_probs") = fn(
+    datasets::conditional_probs_function.define(m, fn(
         m, "calculate_conditional_probs",
         two_datasets_signature().at("number_of_bins", "int", nb::int_(10)).returns("Dict[str, Tuple[np.ndarray, np.ndarray]]"),
         [m, from_counter](nb::handle base, nb::handle comparison, nb::handle number_of_bins) {
             nb::object current = m.attr("calculate_conditionals_from_counter");
             return conditional_probs(base, comparison, number_of_bins, current.is(from_counter) ? nb::none() : current);
-        });
+        }));
 }
 
 }  // namespace
@@ -683,6 +683,61 @@ void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
 }
 
 nb::object str_index(nb::handle index, nb::handle use_int_bins) { return index_text(index, use_int_bins); }
+
+namespace {
+
+// The sorted keys of both counters: the classes or bins either side holds.
+nb::object pooled_keys(nb::handle base_counter, nb::handle comparison_counter) {
+    nb::object keys = imp("builtins.set")(base_counter);
+    keys.attr("update")(comparison_counter);
+    return imp("builtins.sorted")(keys);
+}
+
+// rows[target * bins + bin]: the rows of one side in each (class, bin) cell.
+nb::object count_table(nb::handle target_values, nb::handle feature_values, nb::handle target_keys,
+                       nb::handle feature_keys) {
+    std::vector<int64_t> rows = positions_of(target_values, key_positions(target_keys));
+    std::vector<int64_t> columns = positions_of(feature_values, key_positions(feature_keys));
+    const size_t classes = (size_t)py_len(target_keys), bins = (size_t)py_len(feature_keys);
+    if (rows.size() != columns.size())
+        raise_value_error("The target holds " + std::to_string(rows.size()) + " values and the feature " +
+                          std::to_string(columns.size()) + "; they must have one value per row each.");
+    nb::object table = kw_call(imp("numpy.zeros"), {nb::make_tuple(nb::int_(classes), nb::int_(bins))},
+                               {{"dtype", imp("numpy.int64")}});
+    auto cells = nb::cast<nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig>>(table);
+    int64_t *counts = cells.data();
+    for (size_t row = 0; row < rows.size(); ++row) counts[(size_t)rows[row] * bins + (size_t)columns[row]] += 1;
+    return table;
+}
+
+}  // namespace
+
+nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins) {
+    nb::object concatenate = imp("numpy.concatenate");
+    nb::object base_target = base.attr("target"), comparison_target = comparison.attr("target");
+    nb::object pooled_target = concatenate(nb::make_tuple(base_target, comparison_target));
+    auto [base_target_counter, base_target_values] = counts_and_values(
+        base_target, pooled_target, truthy(base.attr("is_target_categorical")()), number_of_bins);
+    auto [comparison_target_counter, comparison_target_values] = counts_and_values(
+        comparison_target, pooled_target, truthy(comparison.attr("is_target_categorical")()), number_of_bins);
+    nb::object target_keys = pooled_keys(base_target_counter, comparison_target_counter);
+    nb::dict tables;
+    for (nb::handle name : features) {
+        nb::object base_feature = base.attr("feature")(name), comparison_feature = comparison.attr("feature")(name);
+        nb::object pooled = concatenate(nb::make_tuple(base_feature, comparison_feature));
+        bool categorical = py_contains(base.attr("categorical_features"), name);
+        auto [base_counter, base_values] = counts_and_values(base_feature, pooled, categorical, number_of_bins);
+        auto [comparison_counter, comparison_values] =
+            counts_and_values(comparison_feature, pooled, categorical, number_of_bins);
+        if (!categorical)
+            for (nb::handle bin : imp("builtins.range")(nb::int_(1), number_of_bins + nb::int_(1)))
+                base_counter.attr("setdefault")(bin, nb::int_(0));
+        nb::object feature_keys = pooled_keys(base_counter, comparison_counter);
+        tables[name] = nb::make_tuple(count_table(base_target_values, base_values, target_keys, feature_keys),
+                                      count_table(comparison_target_values, comparison_values, target_keys, feature_keys));
+    }
+    return tables;
+}
 
 }  // namespace zq::datasets
 

@@ -22,7 +22,16 @@ inline ModuleObject split_dataset_function{utils_module, "split_dataset"};
 // calculate_histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method="scott")
 inline ModuleObject histogram_bin_breakpoints_function{utils_module, "calculate_histogram_bin_breakpoints"};
 // calculate_conditional_probs(base_dataset, comparison_dataset, number_of_bins=10)
-// is read from the module at each call.
+// as this module defines it; the concept drift checks read the module's
+// attribute at each call, and tests replace it with fixed tables.
+inline ModuleObject conditional_probs_function{utils_module, "calculate_conditional_probs"};
+
+// The rows behind the tables calculate_conditional_probs makes, for each of
+// `features` (names of both datasets): a pair (base counts, comparison
+// counts) of int64 arrays with one row per target class and one column per
+// bin or category, on the same bins, in sorted order of the classes and bins
+// either dataset holds.
+nb::dict conditional_counts(nb::handle base, nb::handle comparison, nb::handle features, nb::handle number_of_bins);
 inline constexpr const char *kReplacedConditionalProbs =
     "the concept drift checks read calculate_conditional_probs at each call, and tests replace it with fixed tables";
 

@@ -5,7 +5,10 @@
 #include "core/calculation_handlers.h"
 #include "core/measures/layers.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <nanobind/ndarray.h>
 #include <numeric>
 
 #include "host/arrays.h"
@@ -454,6 +457,127 @@ nb::object kl_divergence(nb::handle expected_dist, nb::handle new_dist) {
     return imp("scipy.stats.entropy")(expected_dist, new_dist);
 }
 
+// ------------------------------------------------------------ concept drift of judged bins
+//
+// A bin of a few rows shows a large distance by chance alone, and the
+// largest of ten such distances flags most untouched features. So a bin's
+// distance counts only where the rows behind it can tell a change from
+// chance: the bin holds at least CONCEPT_DRIFT_MINIMUM_BIN_ROWS rows in each
+// dataset, and Pearson's chi-square test of its class counts (dataset
+// against comparison dataset; Yates' correction for two classes) gives a
+// p-value below CONCEPT_DRIFT_SIGNIFICANCE divided by the number of bins
+// tested (those of two classes or more). The feature's value is the largest distance over
+// those bins, 0.0 where no bin changed beyond chance, and NaN (no value,
+// with a warning) where no bin holds enough rows. Each side's distribution
+// within a bin is estimated with half a row added to every class, so a class
+// one side lacks gives finite divergences.
+
+struct BinCounts {
+    std::vector<double> base, comparison;  // class counts of the bin
+    double base_rows = 0, comparison_rows = 0;
+};
+
+nb::object float_array(const std::vector<double> &values) {
+    nb::list listed;
+    for (double value : values) listed.append(nb::float_(value));
+    return kw_call(imp("numpy.asarray"), {listed}, {{"dtype", imp("numpy.float64")}});
+}
+
+nb::object smoothed_shares(const std::vector<double> &counts, double rows) {
+    std::vector<double> shares;
+    double classes = (double)counts.size();
+    for (double count : counts) shares.push_back((count + 0.5) / (rows + 0.5 * classes));
+    return float_array(shares);
+}
+
+// The bins of one feature's pair of count tables.
+std::vector<BinCounts> bins_of(nb::handle base_table, nb::handle comparison_table) {
+    auto base = nb::cast<nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig>>(base_table);
+    auto comparison = nb::cast<nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig>>(comparison_table);
+    const size_t classes = base.shape(0), bins = base.shape(1);
+    if (comparison.shape(0) != classes || comparison.shape(1) != bins)
+        raise_value_error("The two count tables of a feature have different shapes.");
+    std::vector<BinCounts> found(bins);
+    for (size_t bin = 0; bin < bins; ++bin) {
+        BinCounts &counts = found[bin];
+        for (size_t index = 0; index < classes; ++index) {
+            counts.base.push_back((double)base(index, bin));
+            counts.comparison.push_back((double)comparison(index, bin));
+            counts.base_rows += (double)base(index, bin);
+            counts.comparison_rows += (double)comparison(index, bin);
+        }
+    }
+    return found;
+}
+
+struct JudgeRule {
+    double minimum_rows, significance;
+};
+
+// The p-value of Pearson's chi-square test (SciPy's chi2_contingency, with
+// Yates' correction for two classes) of the bin's class counts, dataset
+// against comparison dataset, over the classes either side holds; invalid
+// when the bin holds one class only, so cannot have changed.
+nb::object change_p_value(const BinCounts &bin) {
+    std::vector<double> base, comparison;
+    for (size_t index = 0; index < bin.base.size(); ++index) {
+        if (bin.base[index] + bin.comparison[index] == 0) continue;
+        base.push_back(bin.base[index]);
+        comparison.push_back(bin.comparison[index]);
+    }
+    if (base.size() < 2) return nb::object();
+    nb::object table = imp("numpy.stack")(nb::make_tuple(float_array(base), float_array(comparison)));
+    return imp("scipy.stats.chi2_contingency")(table).attr("pvalue");
+}
+
+// The bins whose change the rows behind them tell from chance; `judged`
+// says whether any bin held enough rows to be tested.
+std::vector<const BinCounts *> changed_bins(const std::vector<BinCounts> &bins, const JudgeRule &rule, bool &judged) {
+    std::vector<const BinCounts *> tested;
+    std::vector<double> p_values;
+    judged = false;
+    for (const BinCounts &bin : bins) {
+        if (bin.base_rows < rule.minimum_rows || bin.comparison_rows < rule.minimum_rows) continue;
+        judged = true;
+        nb::object p_value = change_p_value(bin);
+        if (!p_value.is_valid()) continue;
+        tested.push_back(&bin);
+        p_values.push_back(nb::cast<double>(nb::float_(p_value)));
+    }
+    std::vector<const BinCounts *> changed;
+    const double level = rule.significance / (double)std::max<size_t>(tested.size(), 1);
+    for (size_t index = 0; index < tested.size(); ++index)
+        if (p_values[index] < level) changed.push_back(tested[index]);
+    return changed;
+}
+
+nb::dict measures_of_counts(nb::handle counts, nb::handle drift_functions, const JudgeRule &rule, nb::list &unjudged) {
+    nb::dict calculated;
+    for (nb::handle entry : counts.attr("items")()) {
+        std::vector<nb::object> feature_tables = unpack(entry, 2);
+        std::vector<nb::object> pair = unpack(feature_tables[1], 2);
+        std::vector<BinCounts> bins = bins_of(pair[0], pair[1]);
+        bool judged = false;
+        std::vector<const BinCounts *> changed = changed_bins(bins, rule, judged);
+        if (!judged) unjudged.append(feature_tables[0]);
+        std::vector<std::pair<nb::object, nb::object>> shares;
+        for (const BinCounts *bin : changed)
+            shares.emplace_back(smoothed_shares(bin->base, bin->base_rows),
+                                smoothed_shares(bin->comparison, bin->comparison_rows));
+        nb::dict values;
+        calculated[feature_tables[0]] = values;
+        for (nb::handle measure : drift_functions) {
+            double largest = judged ? 0.0 : NAN;
+            for (const auto &[base_shares, comparison_shares] : shares) {
+                double value = measures::finite_or_zero(nb::cast<double>(nb::float_(measure(base_shares, comparison_shares).attr("value"))));
+                if (value > largest) largest = value;
+            }
+            values[measure.attr("__name__")] = nb::float_(largest);
+        }
+    }
+    return calculated;
+}
+
 // ------------------------------------------------------------ binding
 
 const char *DECORATOR_DOC =
@@ -466,6 +590,11 @@ Sig two_samples(const char *returns = "float") {
 }
 
 void def_records(nb::module_ &m) {
+    // the concept drift of a bin counts where the bin holds this many rows in
+    // each dataset and its change of class counts has a p-value below this
+    // level divided by the number of bins of the feature so tested
+    m.attr("CONCEPT_DRIFT_MINIMUM_BIN_ROWS") = nb::int_(5);
+    m.attr("CONCEPT_DRIFT_SIGNIFICANCE") = nb::float_(0.01);
     from_import(m, "zorq_quorvel.core.calculation_handlers", {"get_histogram_calculator", "get_calculation_handler"});
     measures::drift_measure_record.define(m, make_namedtuple(m, "DriftMeasure", {"name", "value"}));
     m.attr("DRIFT_MEASURES") = nb::list();
@@ -526,6 +655,31 @@ void def_concept_drift_measures(nb::module_ &m) {
 }
 
 }  // namespace
+
+namespace zq::measures {
+
+double finite_or_zero(double value) {
+    if (std::isnan(value)) return 0.0;
+    if (std::isinf(value)) return value > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+    return value;
+}
+
+nb::dict concept_drift_of_counts(nb::handle counts, nb::handle drift_functions, nb::handle log) {
+    nb::object module = drift_measures_module.get();
+    JudgeRule rule{nb::cast<double>(nb::float_(module.attr("CONCEPT_DRIFT_MINIMUM_BIN_ROWS"))),
+                   nb::cast<double>(nb::float_(module.attr("CONCEPT_DRIFT_SIGNIFICANCE")))};
+    nb::list unjudged;
+    nb::dict calculated = measures_of_counts(counts, drift_functions, rule, unjudged);
+    if (unjudged.size() > 0)
+        log.attr("warning")(nb::str("The concept drift of {} cannot be judged: none of {} bins holds {} rows in "
+                                    "each dataset. Compare larger datasets or give fewer bins (number_of_bins).")
+                                .format(nb::str(", ").attr("join")(imp("builtins.map")(imp("builtins.repr"), unjudged)),
+                                        unjudged.size() == 1 ? nb::str("its") : nb::str("their"),
+                                        module.attr("CONCEPT_DRIFT_MINIMUM_BIN_ROWS")));
+    return calculated;
+}
+
+}  // namespace zq::measures
 
 ZQ_MODULE(init_core_measures_drift_measures, "zorq_quorvel.core.measures.drift_measures") {
     def_records(m);

@@ -13,4 +13,15 @@ inline ModuleObject psi_measure{drift_measures_module, "psi"};
 inline ModuleObject jensen_shannon_measure{drift_measures_module, "jensen_shannon"};
 inline ModuleObject kolmogorov_smirnov_measure{drift_measures_module, "kolmogorov_smirnov"};
 
+// NaN as 0.0 and the infinities as the largest finite doubles (NumPy's
+// nan_to_num).
+double finite_or_zero(double value);
+
+// The concept drift of each feature from its class-by-bin row counts (the
+// pairs datasets::conditional_counts makes): for each measure, the largest
+// distance over the bins whose change the rows behind them tell from chance
+// (see drift_measures.cpp), 0.0 where none changed, NaN where no bin holds
+// enough rows, which `log` is warned of.
+nb::dict concept_drift_of_counts(nb::handle counts, nb::handle drift_functions, nb::handle log);
+
 }  // namespace zq::measures

@@ -4,10 +4,16 @@
 // base and a comparison dataset, keeps the largest distance per feature and
 // measure, and reports every distance outside its threshold interval.
 //
+// A feature's distance for a measure is the largest over the bins whose
+// change the rows behind them tell from chance (as the concept drift scan
+// measures it; tables of a replaced calculate_conditional_probs are measured
+// over every bin).
+//
 // Defaults: a caller who gives no interval has each measure tested above its
 // own interval (0.0, 0.2), so identical data pass and a changed relation
 // between a feature and the target is reported.
 #include "core/datasets/utils.h"
+#include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step.h"
 #include "core/pipelines/drift_pipeline_support.h"
 
@@ -65,6 +71,16 @@ void execute_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
     ts::ensure_global_segment_of(pipeline.attr("store"), base);
     nb::object conditional_probs =
         replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
+    if (conditional_probs.is(datasets::conditional_probs_function.get())) {
+        // the tables of this module: distances of the bins the rows behind
+        // them can judge, as the concept drift scan measures them
+        nb::object counts = datasets::conditional_counts(base, comparison, base.attr("feature_names"),
+                                                         self.attr("number_of_bins"));
+        nb::setattr(pipeline.attr("store"), "concept_drift_measure_values",
+                    measures::concept_drift_of_counts(counts, self.attr("concept_drift_measures"), log));
+        log.attr("info")("Calculated concept drift measures");
+        return;
+    }
     nb::object tables = kw_call(conditional_probs,
                                 {base, comparison}, {{"number_of_bins", self.attr("number_of_bins")}});
     nb::dict values;

@@ -473,9 +473,14 @@ nb::object scan_leakage(nb::handle self, nb::handle leakage_threshold, nb::handl
         nb::list metrics = fit_metrics();
         nb::object data = data_pipeline(self, metrics, nb::handle());
         data.attr("run")();
+        // a group is judged from 2% of the training rows, the minimum segment
+        // size of the other leakage scans: the pipeline's own minimum (1000
+        // rows) would leave every smaller dataset unjudged
         nb::object identify = kw_call(identify_class, {},
                                       {{"nr_groups", nb::int_(1)}, {"group_def", unsupervised()},
-                                       {"issue_threshold", leakage_threshold}, {"issue_storage_limit", limit}});
+                                       {"issue_threshold", leakage_threshold},
+                                       {"group_threshold", default_segment_size(self.attr("dataset"), nb::none())},
+                                       {"issue_storage_limit", limit}});
         nb::list steps;
         steps.append(identify);
         nb::object debias = kw_call(debias_class, {data}, {{"metrics", metrics}, {"steps", steps}, {"issue_storage_limit", limit}});

@@ -85,6 +85,24 @@ def test_concept_drift_reports_a_flipped_relation_and_nothing_for_identical_data
     assert same.issues == []
 
 
+@pytest.mark.parametrize("seed", [0, 1])
+def test_concept_drift_of_two_halves_of_a_real_table_flags_few_features_and_a_flipped_relation(seed):
+    from sklearn.datasets import load_breast_cancer
+
+    table = load_breast_cancer(as_frame=True).frame.sample(frac=1, random_state=seed).reset_index(drop=True)
+    base, comparison = table.iloc[:284].reset_index(drop=True), table.iloc[284:568].reset_index(drop=True)
+    build = lambda part: SimpleDatasetBuilder.dataset(features=part, label="target")  # noqa: E731
+    halves = pipelines.IdentifyConceptDriftPipeline(datasets=(build(base), build(comparison)))
+    halves.run()
+    assert len({issue.feature for issue in halves.issues}) <= 3
+    upper = comparison["mean radius"] > comparison["mean radius"].median()
+    comparison.loc[upper, "target"] = 1 - comparison.loc[upper, "target"]
+    flipped = pipelines.IdentifyConceptDriftPipeline(datasets=(build(base), build(comparison)))
+    flipped.run()
+    assert "mean radius" in {issue.feature for issue in flipped.issues}
+    assert all(np.isfinite(issue.measure_value) for issue in flipped.issues)
+
+
 def test_accuracy_pipeline_fits_the_model_and_reports_poor_accuracy_only():
     good = pipelines.AccuracyMetricsScanPipeline(dataset(frame()), DefaultLogisticRegression())
     good.run()

@@ -92,3 +92,39 @@ def test_scans_that_cluster_name_the_sample_text_columns(session, capfd, scan):
     assert capfd.readouterr().out == ""
     (row,) = stored(session, snapshot)
     assert row.status == ScanStatus.FAILED and "'workclass'" in row.log
+
+
+def breast_cancer_with_leak():
+    """scikit-learn's breast-cancer table (569 rows) with `leak`, the target
+    plus a little noise, and a protected group made of the mean texture."""
+    from sklearn.datasets import load_breast_cancer
+
+    frame = load_breast_cancer(as_frame=True).frame.sample(frac=1, random_state=1).reset_index(drop=True)
+    frame = frame[["mean radius", "mean texture", "mean smoothness", "target"]].copy()
+    frame["group"] = (frame["mean texture"] > frame["mean texture"].median()).astype(int)
+    frame["leak"] = frame["target"] + np.random.default_rng(0).normal(scale=0.05, size=len(frame))
+    return BiasDatasetBuilder.from_dataframe(frame, target_feature="target", protected_feature="group").build()
+
+
+def test_leakage_scan_finds_the_planted_feature_below_a_thousand_rows(session):
+    params = BiasParams(protected="group", privileged=1, unprivileged=0, positive_outcome_label=1,
+                        negative_outcome_label=0)
+    dataset = breast_cancer_with_leak()
+    snapshot = Project("small leakage").snapshots.create(name="bc", dataset=dataset, comparison_dataset=dataset,
+                                                         model=None, bias_params=params)
+    _, issues, _ = snapshot.scan_leakage(leakage_threshold=0.9)
+    assert list(issues["feature"]) == ["leak"] and list(issues["name"]) == ["target_leakage_issue"]
+
+
+def test_a_leakage_step_that_judges_no_group_says_so(caplog):
+    import logging
+
+    from zorq_quorvel.core.pipelines.identify_pipeline import IdentifyLeakagePipeline
+
+    pipeline = IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"], issue_threshold=0.9)
+    pipeline.store.dataset = breast_cancer_with_leak()
+    with caplog.at_level(logging.WARNING):
+        pipeline.run()
+    assert pipeline.issues == []
+    assert "TargetLeakageStep judged no feature: its largest group holds" in caplog.text
+    assert "fewer than group_threshold (1000)" in caplog.text

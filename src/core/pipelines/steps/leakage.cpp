@@ -112,7 +112,16 @@ void require_numbers_to_correlate(const LeakageKind &kind, nb::handle features, 
                       "), or give the step an issue_metric that takes text.");
 }
 
-void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeline) {
+// Every group holds fewer rows than the step's minimum: nothing was judged,
+// which a silent empty result would pass off as "no leakage".
+void warn_nothing_judged(const LeakageKind &kind, nb::handle log, nb::handle group_threshold, nb::handle largest) {
+    log.attr("warning")(nb::str("{} judged no feature: its largest group holds {} rows, fewer than group_threshold "
+                                "({}), so no correlation was tested against the issue threshold. Give a smaller "
+                                "group_threshold to judge groups of this size.")
+                            .format(kind.step_name, largest, group_threshold));
+}
+
+void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
     nb::object metric = self.attr("issue_metric");
     nb::object issue_threshold = self.attr("issue_threshold");
@@ -141,11 +150,15 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeli
     require_feature_columns(features, second, py_len(names));
     nb::object masks = store.attr("segment_masks");
     nb::object no_issue = nb::str("no_issue");
+    bool judged = false;
+    nb::object largest_group = nb::int_(0);
     for (nb::handle label : masks) {
         nb::object mask = masks[label];
         nb::object volume = imp("numpy.count_nonzero")(mask);
         nb::list values = feature_values(metric, getitem(features, mask), getitem(second, mask), py_len(names));
         bool reportable = !py_gt(group_threshold, volume);
+        judged = judged || reportable;
+        if (py_gt(volume, largest_group)) largest_group = volume;
         nb::object volume_label = py_gt(volume, group_threshold) ? no_issue : nb::str("low_volume_group");
         for (size_t position = 0; position < names.size(); ++position) {
             nb::object value = values[position];
@@ -167,6 +180,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle pipeli
             rows.append(nb::make_tuple(label, names[position], value, leaks ? issue_name : no_issue, volume, volume_label));
         }
     }
+    if (!judged && names.size() > 0 && py_len(masks) > 0) warn_nothing_judged(kind, log, group_threshold, largest_group);
     nb::list issue_rows;
     for (nb::handle row : rows)
         if (py_eq(getitem(row, 3), issue_name)) issue_rows.append(row);
@@ -191,7 +205,7 @@ void def_leakage_step(ClassNs &step) {
                     init_leakage_step(self, metric, issue_threshold, group_threshold);
                 });
     step.method("execute", steps::strict_execute_signature(),
-                [](nb::handle self, nb::handle, nb::handle pipeline) { execute_leakage(kind, self, pipeline); });
+                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_leakage(kind, self, log, pipeline); });
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // Module zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan:
 // the scan of how far the target's distribution within each bin of a feature
 // moved between the snapshot's dataset and its comparison dataset. A
-// feature's value for a measure is the largest of its bins' distances.
+// feature's value for a measure is the largest distance over the bins whose
+// change the rows behind them tell from chance (the rule of the drift
+// measures module, concept_drift_of_counts); features the comparison dataset
+// lacks or holds as values of another kind are reported, not measured.
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 
-#include <cmath>
-#include <limits>
+#include <vector>
 
 using namespace zq;
 
@@ -22,24 +24,14 @@ nb::object concept_registry() {
     return replaceable(measures::drift_measures_module, "CONCEPT_DRIFT_MEASURES", measures::kMeasureRegistry);
 }
 
-// NaN becomes 0.0 and the infinities the largest finite doubles (nan_to_num).
-double cleaned(double value) {
-    if (std::isnan(value)) return 0.0;
-    if (std::isinf(value)) return value > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
-    return value;
-}
-
 nb::object column(nb::handle table, Py_ssize_t index) {
     return getitem(table, nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(index)));
 }
 
-nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
-                                            nb::handle number_of_bins) {
-    nb::object conditional_probs =
-        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
-    nb::object tables = kw_call(conditional_probs,
-                                {snapshot.attr("dataset"), snapshot.attr("comparison_dataset")},
-                                {{"number_of_bins", number_of_bins}});
+// The tables of a replaced calculate_conditional_probs hold only shares: a
+// feature's value for a measure is the largest of its bins' distances, the
+// first bin's value taken as it is and every later one cleaned.
+nb::dict measures_of_tables(nb::handle tables, nb::handle drift_functions) {
     nb::dict calculated;
     for (nb::handle entry : tables.attr("items")()) {
         std::vector<nb::object> feature_tables = unpack(entry, 2);
@@ -54,12 +46,29 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
             double largest = nb::cast<double>(nb::float_(first.attr("value")));
             for (Py_ssize_t bin = 1; bin < bins; ++bin) {
                 nb::object measured = measure(column(pair[0], bin), column(pair[1], bin));
-                double value = cleaned(nb::cast<double>(nb::float_(measured.attr("value"))));
+                double value = measures::finite_or_zero(nb::cast<double>(nb::float_(measured.attr("value"))));
                 // a NaN first value is never greater, so a later bin replaces it
                 if (!(largest > value)) largest = value;
             }
             values[name] = nb::float_(largest);
         }
+    }
+    return calculated;
+}
+
+nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drift_functions, nb::handle log,
+                                            nb::handle number_of_bins, nb::handle features) {
+    nb::object conditional_probs =
+        replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::dict calculated;
+    if (!conditional_probs.is(datasets::conditional_probs_function.get())) {
+        calculated = measures_of_tables(kw_call(conditional_probs, {base, comparison}, {{"number_of_bins", number_of_bins}}),
+                                        drift_functions);
+    } else {
+        nb::object chosen = features.is_none() ? nb::object(base.attr("feature_names")) : nb::borrow(features);
+        calculated = measures::concept_drift_of_counts(datasets::conditional_counts(base, comparison, chosen, number_of_bins),
+                                                       drift_functions, log);
     }
     log.attr("info")("Calculated concept drift measures.");
     return calculated;
@@ -95,12 +104,25 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, n
         raise_type_error("scan_concept_drift_metrics() got an unexpected keyword argument " + zq::repr(entry.first));
     if (selected.size() == 0) raise_value_error("No appplicable concept drift measures available.");
     log.attr("info")("Calculating concept drift metrics for dataset.");
+    // features the comparison dataset lacks, or holds as values of another
+    // kind, and a target it holds so, are reported rather than measured
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    std::vector<drift::NotCompared> gaps;
+    drift::add_target_gap(snapshot, gaps);
+    nb::list comparable;
+    if (gaps.empty()) gaps = drift::split_comparable(base, comparison, base.attr("feature_names"), comparable);
+    drift::ComparisonGaps reported =
+        drift::report_gaps(module, log, "scan_concept_drift_metrics", nb::str("concept_drift"), gaps);
     nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
     call["snapshot"] = snapshot;
     call["drift_functions"] = selected;
     call["log"] = log;
     call["number_of_bins"] = number_of_bins;
-    nb::object calculated = call_kw(module.attr("calculate_concept_drift_measures"), nb::tuple(), call);
+    if (!gaps.empty()) call["features"] = comparable;
+    // without a comparable target no feature can be measured
+    nb::object calculated = gaps.empty() || py_len(comparable) > 0
+                                ? call_kw(module.attr("calculate_concept_drift_measures"), nb::tuple(), call)
+                                : nb::object(nb::dict());
     log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
     log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));
     nb::object result = kw_call(module.attr("ConceptDriftMetricScan").attr("test_metrics"), {},
@@ -109,7 +131,8 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, n
                                  {"threshold_lookup", thresholds},
                                  {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
     log.attr("info")("Completed scan execution.");
-    return drift::cut_issues(module, result, issue_storage_limit);
+    return drift::cut_issues(module, drift::with_gaps(module, result, reported), issue_storage_limit,
+                             snapshot.attr("dataset"));
 }
 
 nb::dict scan_parameters() {
@@ -179,9 +202,9 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_concept_drift_metrics_scan,
                 {"calculate_threshold_from_value", "create_issue_aggregate_dict"});
     m.attr("calculate_concept_drift_measures") =
         fn(m, "calculate_concept_drift_measures",
-           Sig().a("snapshot").a("drift_functions").a("log").a("number_of_bins", nb::int_(10)).stars("kwargs"),
-           [](nb::handle snapshot, nb::handle functions, nb::handle log, nb::handle bins, nb::dict) {
-               return calculate_concept_drift_measures(snapshot, functions, log, bins);
-           });
+           Sig().a("snapshot").a("drift_functions").a("log").a("number_of_bins", nb::int_(10))
+               .a("features", nb::none()).stars("kwargs"),
+           [](nb::handle snapshot, nb::handle functions, nb::handle log, nb::handle bins, nb::handle features,
+              nb::dict) { return calculate_concept_drift_measures(snapshot, functions, log, bins, features); });
     def_scan(m);
 }

@@ -232,16 +232,26 @@ nb::object test_feature_metrics(nb::handle drift_measures, nb::handle calculated
     return drift::finish_test(module, test);
 }
 
-nb::list feature_list(nb::handle snapshot, nb::handle features) {
+// The features the scan measures: those named, else the snapshot's
+// significant features, else every feature of the dataset that the
+// comparison dataset holds too. A named feature either dataset lacks is
+// refused; a feature left to the scan that the comparison dataset lacks, or
+// holds with values of another kind (text for numbers), is put in `gaps`.
+nb::list feature_list(nb::handle snapshot, nb::handle features, std::vector<drift::NotCompared> &gaps) {
     nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::object chosen = nb::borrow(features);
     if (chosen.is_none() && truthy(nb::getattr(snapshot, "significant_features", nb::none())))
         chosen = snapshot.attr("significant_features");
-    if (chosen.is_none()) {
+    bool every_feature = chosen.is_none();
+    if (every_feature) {
         nb::list common;
         nb::object comparison_names = comparison.attr("feature_names");
-        for (nb::handle name : base.attr("feature_names"))
-            if (py_contains(comparison_names, name)) common.append(name);
+        for (nb::handle name : base.attr("feature_names")) {
+            if (py_contains(comparison_names, name))
+                common.append(name);
+            else
+                gaps.push_back({nb::borrow(name), "it is missing from the comparison dataset"});
+        }
         chosen = imp("builtins.sorted")(common);
     }
     nb::list listed = drift::as_list(chosen);
@@ -251,7 +261,9 @@ nb::list feature_list(nb::handle snapshot, nb::handle features) {
     for (nb::handle feature : listed)
         if (!py_contains(base.attr("feature_names"), feature) || !py_contains(comparison.attr("feature_names"), feature))
             raise_value_error("\"" + zq::str(feature) + "\" not present in both snapshot datasets.");
-    return listed;
+    nb::list comparable;
+    for (drift::NotCompared &gap : drift::split_comparable(base, comparison, listed, comparable)) gaps.push_back(gap);
+    return comparable;
 }
 
 nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle drift_measures,
@@ -264,7 +276,9 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle
     nb::list selected = selected_measures(drift_measures);
     drift::require_known_thresholds(drift_registry(), thresholds);
     drift::require_measure_keywords(selected, kwargs, "scan_drift_metrics");
-    nb::list tested = feature_list(snapshot, features);
+    std::vector<drift::NotCompared> gaps;
+    nb::list tested = feature_list(snapshot, features, gaps);
+    drift::ComparisonGaps reported = drift::report_gaps(module, log, "scan_drift_metrics", nb::str("feature_drift"), gaps);
     if (py_len(tested) > 0) {
         nb::object first_feature = tested[0];
         drift::warn_small_samples(log, selected, thresholds,
@@ -280,7 +294,8 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle
                                  {"threshold_lookup", thresholds},
                                  {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
     log.attr("info")("Completed scan execution.");
-    return drift::cut_issues(module, result, issue_storage_limit);
+    return drift::cut_issues(module, drift::with_gaps(module, result, reported), issue_storage_limit,
+                             snapshot.attr("dataset"));
 }
 
 // The intervals that execute applies when the caller gives none.
@@ -358,8 +373,16 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
     drift::require_measure_keywords(selected, kwargs, "scan_target_drift_metrics");
     drift::warn_small_samples(log, selected, thresholds, py_len(snapshot.attr("dataset").attr("target")),
                               py_len(snapshot.attr("comparison_dataset").attr("target")));
+    // a target the comparison dataset holds as values of another kind is
+    // reported, not measured
+    std::vector<drift::NotCompared> gaps;
+    drift::add_target_gap(snapshot, gaps);
+    drift::ComparisonGaps reported =
+        drift::report_gaps(module, log, "scan_target_drift_metrics", nb::str("target_drift"), gaps);
     log.attr("info")("Calculating drift metrics for dataset.");
-    nb::object calculated = call_kw(module.attr("calculate_target_drift_measures"), nb::make_tuple(snapshot, selected, log), kwargs);
+    nb::object calculated = gaps.empty() ? call_kw(module.attr("calculate_target_drift_measures"),
+                                                   nb::make_tuple(snapshot, selected, log), kwargs)
+                                         : nb::object(nb::dict());
     log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
     nb::object result = kw_call(module.attr("TargetDriftMetricScan").attr("test_metrics"), {},
                                 {{"target_name", snapshot.attr("dataset").attr("target_name")},
@@ -368,7 +391,8 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
                                  {"threshold_lookup", thresholds},
                                  {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
     log.attr("info")("Completed scan execution.");
-    return drift::cut_issues(module, result, issue_storage_limit);
+    return drift::cut_issues(module, drift::with_gaps(module, result, reported), issue_storage_limit,
+                             snapshot.attr("dataset"));
 }
 
 // ------------------------------------------------------------ binding

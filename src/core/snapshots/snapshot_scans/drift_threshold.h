@@ -271,11 +271,145 @@ inline void require_measure_keywords(nb::handle selected, nb::dict kwargs, const
     }
 }
 
-// The result with its issues cut to the first `limit`.
-inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle limit) {
-    nb::object cut = checked(PySlice_New(nullptr, limit.ptr(), nullptr));
+// The segments of a result, with the segment "all" (which test_metrics
+// builds from an empty mask, so without a size) marked global and sized by
+// the rows of the base dataset, as the drift pipelines report it.
+inline nb::list sized_segments(nb::handle segments, nb::handle base_dataset) {
+    nb::list sized;
+    for (nb::handle segment : segments) {
+        if (!py_eq(segment.attr("name"), nb::str("all")) || truthy(segment.attr("is_global"))) {
+            sized.append(segment);
+            continue;
+        }
+        sized.append(kw_call(imp("dataclasses.replace"), {segment},
+                             {{"is_global", nb::bool_(true)},
+                              {"number_of_samples", base_dataset.attr("number_of_samples")}}));
+    }
+    return sized;
+}
+
+// ------------------------------------------------------------ what can be compared
+
+// A feature (or the target) that the two datasets do not let a scan compare.
+struct NotCompared {
+    nb::object name;
+    std::string reason;  // "it is missing from the comparison dataset", ...
+};
+
+// Whether a column holds text: its type is not numeric and some value (or
+// category) is a string. Text that reads as numbers is text all the same:
+// the measures would bin or count it as categories.
+inline bool holds_strings(nb::handle values) {
+    nb::object dtype = nb::getattr(values, "dtype", nb::none());
+    nb::handle types = imp("pandas.api.types");
+    nb::object inspected = nb::borrow(values);
+    if (!dtype.is_none()) {
+        if (truthy(types.attr("is_numeric_dtype")(dtype)) || truthy(types.attr("is_bool_dtype")(dtype))) return false;
+        if (truthy(imp("builtins.isinstance")(dtype, imp("pandas.CategoricalDtype"))))
+            inspected = dtype.attr("categories");
+    }
+    nb::object kind = kw_call(types.attr("infer_dtype"), {inspected}, {{"skipna", nb::bool_(true)}});
+    for (const char *text : {"string", "bytes", "mixed", "mixed-integer", "mixed-integer-float"})
+        if (py_eq(kind, nb::str(text))) return true;
+    return false;
+}
+
+// Why two columns cannot be compared, or "" when they can: one holds numbers
+// and the other text, so no measure reads both alike.
+inline std::string kind_gap(nb::handle base_values, nb::handle comparison_values) {
+    bool base_text = holds_strings(base_values), comparison_text = holds_strings(comparison_values);
+    if (base_text == comparison_text) return "";
+    auto kind = [](bool text) { return std::string(text ? "text" : "numbers"); };
+    return "it holds " + kind(base_text) + " in the dataset but " + kind(comparison_text) + " in the comparison dataset";
+}
+
+// The features of `features` the comparison dataset holds with values of the
+// kind the dataset holds (appended to `comparable`, in order), and the others.
+inline std::vector<NotCompared> split_comparable(nb::handle base, nb::handle comparison, nb::handle features,
+                                                 nb::list &comparable) {
+    std::vector<NotCompared> gaps;
+    nb::object comparison_names = comparison.attr("feature_names");
+    for (nb::handle feature : features) {
+        std::string reason = !py_contains(comparison_names, feature)
+                                 ? std::string("it is missing from the comparison dataset")
+                                 : kind_gap(base.attr("feature")(feature), comparison.attr("feature")(feature));
+        if (reason.empty())
+            comparable.append(feature);
+        else
+            gaps.push_back({nb::borrow(feature), reason});
+    }
+    return gaps;
+}
+
+// The target, when the comparison dataset holds it as values of another kind.
+inline void add_target_gap(nb::handle snapshot, std::vector<NotCompared> &gaps) {
+    nb::object base = snapshot.attr("dataset");
+    std::string gap = kind_gap(base.attr("target"), snapshot.attr("comparison_dataset").attr("target"));
+    // "it holds ..." becomes "the target holds ..."
+    if (!gap.empty()) gaps.push_back({base.attr("target_name"), "the target" + gap.substr(2)});
+}
+
+// What a scan did not compare: one warning naming every feature and why, and
+// an issue "<prefix>_not_compared" per feature with its aggregate, which the
+// result carries ahead of the measured issues.
+struct ComparisonGaps {
+    nb::list issues;
+    nb::object aggregate;  // invalid when nothing was left out
+};
+
+inline ComparisonGaps report_gaps(nb::handle module, nb::handle log, const char *scan_name, nb::handle prefix,
+                                  const std::vector<NotCompared> &gaps) {
+    ComparisonGaps reported;
+    if (gaps.empty()) return reported;
+    std::string listed;
+    for (const NotCompared &gap : gaps)
+        listed += (listed.empty() ? "" : "; ") + zq::repr(gap.name) + ": " + gap.reason;
+    log.attr("warning")(nb::str(("{} could not compare " + std::to_string(gaps.size()) +
+                                 (gaps.size() == 1 ? " column" : " columns") +
+                                 " of the dataset with the comparison dataset and left " +
+                                 (gaps.size() == 1 ? "it" : "them") + " out ({}). The other columns were compared.")
+                                    .c_str())
+                            .format(scan_name, nb::str(listed.c_str())));
+    nb::str issue_name = nb::str("{}_not_compared").format(prefix);
+    reported.aggregate = module.attr("IssueAggregate")(issue_name);
+    nb::object builder = module.attr("IssueBuilder")();
+    for (const NotCompared &gap : gaps) {
+        builder.attr("reset")();
+        builder.attr("add_issue_name")(issue_name);
+        builder.attr("add_feature_name")(gap.name);
+        builder.attr("add_segment")("all");
+        builder.attr("add_error_overview")(nb::str("{} was not compared: {}.").format(gap.name, nb::str(gap.reason.c_str())));
+        builder.attr("add_recommended_actions")(
+            "Give the comparison dataset the same columns as the dataset, each holding values of the same kind "
+            "(numbers or text).");
+        nb::object issue = builder.attr("build")();
+        reported.aggregate.attr("add_issue_found")(issue);
+        reported.issues.append(issue);
+    }
+    return reported;
+}
+
+// The result with the issues of what was not compared ahead of its own, and
+// their aggregate after its own.
+inline nb::object with_gaps(nb::handle module, nb::handle result, const ComparisonGaps &gaps) {
+    if (!gaps.aggregate.is_valid()) return nb::borrow(result);
+    nb::list issues = nb::borrow<nb::list>(imp("builtins.list")(gaps.issues));
+    issues.extend(result.attr("issues"));
+    nb::list aggregates = as_list(result.attr("aggregate_issues"));
+    aggregates.append(gaps.aggregate);
     return kw_call(module.attr("ScanResult"), {},
                    {{"segments", result.attr("segments")},
+                    {"issues", issues},
+                    {"aggregate_issues", aggregates},
+                    {"metrics", result.attr("metrics")}});
+}
+
+// The result with its issues cut to the first `limit` and its global segment
+// sized by the rows of `base_dataset`.
+inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle limit, nb::handle base_dataset) {
+    nb::object cut = checked(PySlice_New(nullptr, limit.ptr(), nullptr));
+    return kw_call(module.attr("ScanResult"), {},
+                   {{"segments", sized_segments(result.attr("segments"), base_dataset)},
                     {"issues", getitem(result.attr("issues"), cut)},
                     {"aggregate_issues", result.attr("aggregate_issues")},
                     {"metrics", result.attr("metrics")}});
