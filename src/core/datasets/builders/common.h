@@ -292,6 +292,11 @@ inline InferredRoles infer_roles(nb::handle m, nb::handle data, Py_ssize_t targe
     // has without names when other columns are named (naming the continuous
     // columns a warning advises must not turn a third column categorical).
     nb::object feature_labels = features.attr("columns");
+    // a continuous name of no column would be passed over: refused as the
+    // role setters refuse names that are not features
+    nb::list unknown_continuous = unknown_names(given.cont_features, nb::list(data.attr("columns")));
+    if (unknown_continuous.size() > 0)
+        raise_dataset_error(m, "The features " + message_text(nb::set(unknown_continuous)) + " are not in the set");
     nb::list categorical = candidates;
     nb::set named = given.cont_features.is_none() ? nb::set() : nb::set(given.cont_features);
     for (nb::handle label : candidates) named.add(label);

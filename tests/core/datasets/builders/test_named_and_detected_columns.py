@@ -69,6 +69,13 @@ def test_a_protected_column_of_no_column_is_refused_with_the_columns(cancer):
         BiasDatasetBuilder.dataset(features=cancer, label="target", bias_params=bias_params("sex"))
 
 
+@pytest.mark.parametrize("constructor", ["from_dataframe", "from_split_dataframes"])
+def test_the_constructors_refuse_a_continuous_name_of_no_feature(cancer, constructor):
+    frames = {"x": cancer} if constructor == "from_dataframe" else {"training": cancer}
+    with pytest.raises(DatasetError, match=r"^The features \{'mean radiuss'\} are not in the set$"):
+        getattr(SimpleDatasetBuilder, constructor)(**frames, target_feature="target", cont_features=["mean radiuss"])
+
+
 def test_names_of_columns_pass_and_keep_their_roles(cancer):
     built = SimpleDatasetBuilder.dataset(features=cancer, label="target", cont_col=["mean radius", "group"])
     assert "mean radius" in built.continuous_features and "group" in built.continuous_features
