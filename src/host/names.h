@@ -16,30 +16,39 @@ inline nb::list member_names(nb::handle registry) {
     return names;
 }
 
+// The names of `given` (None, one name, an iterable of names or the keys of
+// a map) that are not among `valid`, each once, in the order given. Text, or
+// any other value that cannot be iterated (an integer label), is one name.
+inline nb::list unknown_names(nb::handle given, nb::handle valid) {
+    nb::list unknown;
+    if (given.is_none()) return unknown;
+    nb::list names;
+    if (nb::isinstance<nb::str>(given) || !nb::hasattr(given, "__iter__"))
+        names.append(given);
+    else
+        for (nb::handle name : given) names.append(name);
+    for (nb::handle name : names)
+        if (!py_contains(valid, name) && !py_contains(unknown, name)) unknown.append(name);
+    return unknown;
+}
+
+// The printed forms of `names`, joined by ", ": 'a', 'b'.
+inline std::string joined_reprs(nb::handle names) {
+    nb::list shown;
+    for (nb::handle name : names) shown.append(nb::repr(name));
+    return zq::str(nb::str(", ").attr("join")(shown));
+}
+
 // Raises ValueError when `given` (an iterable of names, the keys of a map, or
 // None) holds a name that is not among `valid`. `parameter` is the argument
 // the names came in, `kind` what they name ("metric", "drift measure").
 inline void require_known_names(nb::handle given, nb::handle valid, const char *parameter, const char *kind) {
-    if (given.is_none()) return;
-    // text would be read as its characters: it is one name
-    nb::list names;
-    if (nb::isinstance<nb::str>(given))
-        names.append(given);
-    else
-        for (nb::handle name : given) names.append(name);
-    nb::list unknown;
-    for (nb::handle name : names)
-        if (!py_contains(valid, name) && !py_contains(unknown, name)) unknown.append(name);
+    nb::list unknown = unknown_names(given, valid);
     if (unknown.size() == 0) return;
-    nb::list shown;
-    for (nb::handle name : valid) shown.append(nb::repr(name));
-    nb::list shown_unknown;
-    for (nb::handle name : unknown) shown_unknown.append(nb::repr(name));
     bool one = unknown.size() == 1;
     std::string message = std::string(parameter) + " names " + (one ? "a " : "") + kind + (one ? "" : "s") +
-                          (one ? " that does not exist: " : " that do not exist: ") +
-                          zq::str(nb::str(", ").attr("join")(shown_unknown)) + ". The valid names are: " +
-                          zq::str(nb::str(", ").attr("join")(shown)) + ".";
+                          (one ? " that does not exist: " : " that do not exist: ") + joined_reprs(unknown) +
+                          ". The valid names are: " + joined_reprs(valid) + ".";
     raise_value_error(message);
 }
 

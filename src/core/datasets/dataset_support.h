@@ -7,6 +7,7 @@
 
 #include "core/datasets/abstract_dataset.h"
 #include "host/host.h"
+#include "host/names.h"
 
 #include <string>
 #include <utility>
@@ -28,6 +29,26 @@ inline void require_segment(nb::handle segment) {
         names += "DatasetSegment." + zq::str(member.attr("name"));
     }
     raise_value_error("Unknown dataset segment " + zq::repr(segment) + "; the segments are " + names + ".");
+}
+
+// Raises ValueError when `given` (None, one name, or an iterable of names,
+// the argument `parameter` of `operation`) names a column that `dataset`
+// holds neither as a feature nor as its target. A name that selects nothing
+// would otherwise give an empty result that reads as "no issue found", or a
+// bare KeyError deep in a scan. The message names the unknown names and the
+// known ones. No dataset (a snapshot read back from the store): no check.
+inline void require_known_features(nb::handle dataset, nb::handle given, const char *operation,
+                                   const char *parameter) {
+    if (given.is_none() || dataset.is_none()) return;
+    nb::list known;
+    for (nb::handle name : dataset.attr("feature_names")) known.append(name);
+    nb::object target = nb::getattr(dataset, "target_name", nb::none());
+    if (!target.is_none() && !py_contains(known, target)) known.append(target);
+    nb::list unknown = unknown_names(given, known);
+    if (unknown.size() == 0) return;
+    raise_value_error(std::string(operation) + "(): " + parameter + " names " +
+                      (unknown.size() == 1 ? "a column" : "columns") + " that the dataset does not hold: " +
+                      joined_reprs(unknown) + ". The dataset's features and target are: " + joined_reprs(known) + ".");
 }
 
 // A read-only property whose getter declares the return annotation object

@@ -73,12 +73,42 @@ nb::object score(nb::handle ScorerProtocol, nb::handle self, nb::handle x, nb::h
 
 // ------------------------------------------------------------ wrappers
 
+// Refuses, as `parameter` of Model, an object without the method `method`
+// the wrapper calls (text, a data frame), or an estimator class where an
+// instance belongs: either would fail only later, inside a scan, in words
+// that do not name the argument. `expected` says what belongs there.
+void require_estimator(nb::handle value, const char *parameter, const char *method, const char *expected) {
+    if (value.is_none()) return;
+    std::string given = zq::str(value.type().attr("__name__"));
+    if (PyType_Check(value.ptr()))
+        raise_type_error(std::string("Model(): ") + parameter + " must be " + expected + ", not the class " +
+                         zq::str(value.attr("__name__")) + " itself: pass an instance, " + parameter + "=" +
+                         zq::str(value.attr("__name__")) + "(...).");
+    if (!nb::hasattr(value, method))
+        raise_type_error(std::string("Model(): ") + parameter + " must be " + expected + " (an object with a " +
+                         method + " method), not " + given + ".");
+}
+
+// Whether `self` runs the wrapper's own `method` (which calls the wrapped
+// estimator), not one a subclass defines.
+bool wrapper_method_is_own(nb::handle self, const char *method) {
+    nb::object static_lookup = imp("inspect.getattr_static");
+    return static_lookup(self.type(), method).is(static_lookup(models::base_model_class.get(), method));
+}
+
 void init_model(nb::handle base_init, nb::handle self, nb::handle model_architecture, nb::handle model_fitted,
                 nb::handle model_label) {
     // presence, not truth: estimators such as scikit-learn's ensembles define
     // __len__ and are false before fitting
     if (model_architecture.is_none() && model_fitted.is_none())
         raise_value_error("model_architecture or model_fitted must be provided");
+    // a subclass with a fit or predict of its own may keep anything there
+    if (wrapper_method_is_own(self, "fit"))
+        require_estimator(model_architecture, "model_architecture", "fit",
+                          "an estimator to be fitted, such as LogisticRegression()");
+    if (wrapper_method_is_own(self, "predict"))
+        require_estimator(model_fitted, "model_fitted", "predict",
+                          "a fitted estimator, such as LogisticRegression().fit(X, y)");
     kw_call(base_init, {self},
             {{"model_fitted", model_fitted},
              {"model_architecture", model_architecture},
@@ -218,7 +248,7 @@ nb::object def_base_model(nb::module_ &m, nb::handle ScorerProtocol) {
     model.property("has_model_fit_run", [](nb::handle self) { return nb::object(self.attr("_model_fit_run")); });
     model.property("isfitted", [](nb::handle self) { return !self.attr("model_fitted").is_none(); });
     nb::object BaseModel = model.make();
-    m.attr("BaseModel") = BaseModel;
+    models::base_model_class.define(m, BaseModel);
     return BaseModel;
 }
 

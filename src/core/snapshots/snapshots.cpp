@@ -11,11 +11,13 @@
 #include "core/biasparams.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
+#include "core/datasets/dataset_support.h"
 #include "core/db/models/scan.h"
 #include "core/db/models/snapshot.h"
 #include "core/issues/issues.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/measures/measures.h"
+#include "core/models/model.h"
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/registries.h"
 #include "core/snapshots/pipeline_scan.h"
@@ -91,7 +93,7 @@ void require_bias_dataset(nb::handle self) {
     nb::object dataset = self.attr("dataset");
     if (!zq::isinstance(dataset, datasets::bias_dataset_class.get()))
         raise_value_error("The snapshot (class " + zq::str(imp("builtins.type")(dataset)) +
-                          ") does  not contain an appropriate dataset for this scan.");
+                          ") does not contain an appropriate dataset for this scan.");
 }
 
 void require_model_or_predictions(nb::handle self, const char *kind) {
@@ -102,7 +104,42 @@ void require_model_or_predictions(nb::handle self, const char *kind) {
 
 // ------------------------------------------------------------ creation and identity
 
+std::string type_name_of(nb::handle value) { return zq::str(value.type().attr("__name__")); }
+
+// The parts of a snapshot, checked before anything reads them: a data frame
+// where a dataset belongs would fail later as "the truth value of a DataFrame
+// is ambiguous", a bare estimator as "no attribute 'NAME'". A dataset is one
+// a builder made (or an object with the datasets' feature names); a model is
+// one of the model wrappers, or an object of its own with a predict method
+// that is no bare scikit-learn estimator.
+void require_snapshot_parts(nb::handle self) {
+    for (const char *parameter : {"dataset", "comparison_dataset"}) {
+        nb::object value = self.attr(parameter);
+        if (value.is_none() || zq::isinstance(value, datasets::abstract_dataset_class.get()) ||
+            nb::hasattr(value, "feature_names"))
+            continue;
+        raise_type_error(std::string("The argument ") + parameter +
+                         " must be a dataset (an AbstractDataset, as SimpleDatasetBuilder.dataset(features=frame, "
+                         "label=\"target\") makes from a data frame), not " + type_name_of(value) + ".");
+    }
+    nb::object model = self.attr("model");
+    if (model.is_none() || zq::isinstance(model, models::base_model_class.get())) return;
+    bool estimator = zq::isinstance(model, imp("sklearn.base.BaseEstimator"));
+    if (!estimator && nb::hasattr(model, "predict")) return;
+    raise_type_error("The argument model must be a model wrapper (a BaseModel, such as Model), not " +
+                     type_name_of(model) + ". Wrap the estimator: Model(model_architecture=estimator) to have it "
+                     "fitted on the training split, or Model(model_fitted=estimator) when it is fitted already.");
+}
+
+// Refuses as `parameter` of `operation` anything but a snapshot.
+void require_snapshot(nb::handle value, const char *operation, const char *parameter) {
+    if (nb::hasattr(value, "dataset")) return;
+    raise_type_error(std::string(operation) + "(): " + parameter + " must be a Snapshot (as project.snapshots.create "
+                     "makes), not " + type_name_of(value) + ".");
+}
+
 void post_init(nb::handle self) {
+    require_snapshot_parts(self);
     if (!self.attr("id").is_none()) return;
     if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
     announce("SNAPSHOT_CREATED", {self});
@@ -277,6 +314,9 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
                                      nb::handle positive_class, nb::handle negative_class, nb::handle encoders,
                                      nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
     require_model_or_predictions(self, "accuracy");
+    scans::require_classifier(self, "scan_accuracy_metrics_rca");
+    datasets::require_known_features(self.attr("dataset"), search_features, "scan_accuracy_metrics_rca",
+                                     "rca_search_features");
     require_metric_names("zorq_quorvel.core.metrics.accuracy", "ACCURACY_METRICS_REGISTRY", metric_filter, thresholds);
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
@@ -301,6 +341,8 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                  nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
     require_bias_dataset(self);
     require_model_or_predictions(self, "bias");
+    datasets::require_known_features(self.attr("dataset"), search_features, "scan_bias_metrics_rca",
+                                     "rca_search_features");
     require_metric_names("zorq_quorvel.core.metrics.bias", "BIAS_METRICS_REGISTRY", metric_filter, thresholds);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
@@ -359,6 +401,7 @@ nb::object scan_drift_rca(const DriftRca &kind, nb::handle self, nb::handle thre
                           nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
                           nb::handle minimum_segment_size, nb::handle find_most_granular, nb::handle encoders,
                           nb::handle limit, nb::dict extras) {
+    datasets::require_known_features(self.attr("dataset"), features, kind.operation, "features");
     nb::object pipeline = pipelines_class(kind.pipeline, kind.analysis);
     return recorded_pipeline_scan(self, kind.scan_type, nb::str(kind.operation), [&](nb::handle) {
         nb::list measures = select_measures(kind.registry, measure_names, kind.measures_parameter);
@@ -600,6 +643,12 @@ nb::object scan_data_issues(nb::handle self, nb::handle orderings, nb::handle fi
                             nb::handle unknown_category_filter, nb::handle range_filter, nb::handle duplicate_subset,
                             nb::handle limit) {
     nb::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    const std::pair<const char *, nb::handle> feature_filters[] = {
+        {"identical_feature_filter", identical_filter}, {"missing_category_feature_filter", missing_category_filter},
+        {"unknown_category_feature_filter", unknown_category_filter}, {"range_feature_filter", range_filter},
+        {"duplicate_features_subset", duplicate_subset}};
+    for (const auto &[parameter, names] : feature_filters)
+        datasets::require_known_features(dataset, names, "scan_data_issues", parameter);
     nb::object pipeline;
     if (dataset.is_none() || comparison.is_none()) {
         if (dataset.is_none()) raise_value_error("The data scan requires at least a base dataset.");
@@ -644,6 +693,7 @@ nb::object scan_expectations(nb::handle self, nb::handle validator, nb::handle c
 
 nb::object scan_data_changes(nb::handle self, nb::handle other, nb::handle group_by, nb::handle margin,
                              nb::handle margin_per_field) {
+    require_snapshot(other, "scan_data_changes", "snapshot");
     nb::object from_profile = required_pipeline(expectations_module, "expectations_from_data_profile",
                                                 "expectations from data profiles");
     nb::list expectations;
@@ -658,6 +708,7 @@ nb::object scan_data_changes(nb::handle self, nb::handle other, nb::handle group
 
 nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margin, nb::handle margin_per_field,
                              nb::handle grouping, nb::handle metrics) {
+    require_snapshot(other, "scan_fingerprints", "other");
     nb::object pipeline_class =
         required_pipeline(fingerprint_package, "FingerprintPipeline", "dataset fingerprinting");
     return recorded_pipeline_scan(self, "DATA_ISSUES", nb::none(), [&](nb::handle) {
@@ -739,6 +790,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    .a("features", nb::none()).a("issue_storage_limit", limit).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle features, nb::handle limit, nb::dict extras) {
+                   datasets::require_known_features(self.attr("dataset"), features, "scan_drift_metrics", "features");
                    return delegate(snapshot_scans::drift_metric_scan, self,
                                    {{"thresholds", thresholds}, {"drift_measures", measures},
                                     {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
@@ -921,14 +973,18 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                [](nb::handle self, nb::handle threshold) { return delegate(snapshot_scans::sparsity_scan, self, {{"threshold", threshold}}); });
     configured(ns, m, "scan_outliers", Sig().self().at("threshold", "float", nb::float_(3.0)).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
+                   datasets::require_known_features(self.attr("dataset"), features, "scan_outliers", "features");
                    return delegate(snapshot_scans::outlier_scan, self, {{"threshold", threshold}, {"features", features}});
                });
     configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", nb::float_(0.9)).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
+                   datasets::require_known_features(self.attr("dataset"), features, "scan_missing_data", "features");
                    return delegate(snapshot_scans::missing_data_scan, self, {{"threshold", threshold}, {"features", features}});
                });
     configured(ns, m, "unknown_missing_categories_scan", Sig().self().a("features", nb::none()),
                [](nb::handle self, nb::handle features) {
+                   datasets::require_known_features(self.attr("dataset"), features, "unknown_missing_categories_scan",
+                                                    "features");
                    return delegate(snapshot_scans::missing_unknown_feature_category_scan, self, {{"features", features}});
                });
     const std::pair<const char *, const ModuleObject *> metric_scans[] = {
@@ -942,9 +998,10 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                        .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
                        .a("features", nb::none()).a("positive_outcome_label", nb::int_(1))
                        .a("negative_outcome_label", nb::int_(0)).a("issue_storage_limit", limit),
-                   [scan_class](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper,
-                                nb::handle filter, nb::handle features, nb::handle positive, nb::handle negative,
-                                nb::handle limit) {
+                   [scan_class, operation = scan.first](nb::handle self, nb::handle thresholds, nb::handle lower,
+                                                        nb::handle upper, nb::handle filter, nb::handle features,
+                                                        nb::handle positive, nb::handle negative, nb::handle limit) {
+                       datasets::require_known_features(self.attr("dataset"), features, operation, "features");
                        return delegate(*scan_class, self,
                                        {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
                                         {"ignore_upper_threshold", upper}, {"metric_filter", filter},
@@ -954,6 +1011,7 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
     }
     configured(ns, m, "scan_duplicate_rows", Sig().self().a("features", nb::none()).a("issue_storage_limit", limit),
                [](nb::handle self, nb::handle features, nb::handle limit) {
+                   datasets::require_known_features(self.attr("dataset"), features, "scan_duplicate_rows", "features");
                    return delegate(snapshot_scans::dataset_duplicate_row_scan, self, {{"features", features}, {"issue_storage_limit", limit}});
                });
 }

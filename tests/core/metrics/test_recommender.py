@@ -326,3 +326,20 @@ def test_similarity_metrics_equal_the_matrix_form(random_interactions):
     per_user = [(lambda m: (m.sum() - np.trace(m)) / (len(m) * (len(m) - 1)))(cosine_similarity(g[features], g[features]))
                 for _, g in lists]
     assert recommender.intra_list_similarity(pred, metadata).value == pytest.approx(np.nanmean(per_user), rel=1e-9)
+
+
+# ------------------------------------------------------------ keywords
+
+@pytest.mark.parametrize("metric, misspelt", [("map_at_k", "K"), ("ndcg", "K"), ("precision", "relevance"),
+                                              ("mae", "user_column")])
+def test_a_misspelt_keyword_is_refused_not_swallowed(metric, misspelt):
+    pred, label = frames([0.9, 0.8, 0.1, 0.7], [1, 0, 1, 1])
+    with pytest.raises(TypeError, match=rf"{metric}\(\) got an unexpected keyword argument '{misspelt}'"):
+        getattr(recommender, metric)(pred, label, **{misspelt: 1})
+
+
+def test_the_inputs_of_the_other_members_still_pass_every_member():
+    pred, label = frames([0.9, 0.8, 0.1, 0.7], [1, 0, 1, 1])
+    at_one = recommender.map_at_k(pred, label, k=1)
+    shared = recommender.map_at_k(pred, label, k=1, item_metadata=None, pred_test=None, label_test=None)
+    assert shared == at_one and at_one != recommender.map_at_k(pred, label)

@@ -9,6 +9,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
 from zorq_quorvel.core.models import model as mm
+from zorq_quorvel.core.models.model import Model
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 
@@ -285,3 +286,27 @@ def test_default_classifier_keeps_numeric_frames_and_arrays_as_they_are():
     w = mm.DefaultLogisticRegression().fit(categorical, Y)
     assert w.model_fitted is not w.model_architecture
     assert list(w.predict(categorical)) == list(w.model_fitted.predict(categorical))
+
+
+# ------------------------------------------------------------ arguments of the wrong kind
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"model_fitted": "fitted"}, r"^Model\(\): model_fitted must be a fitted estimator.*, not str\.$"),
+        ({"model_architecture": pd.DataFrame()}, r"^Model\(\): model_architecture must be an estimator.*not DataFrame"),
+        ({"model_architecture": LogisticRegression},
+         r"not the class LogisticRegression itself: pass an instance, model_architecture=LogisticRegression\(\.\.\.\)"),
+    ],
+)
+def test_a_model_wrapper_refuses_what_cannot_fit_or_predict(arguments, message):
+    with pytest.raises(TypeError, match=message):
+        Model(**arguments)
+
+
+def test_a_subclass_with_its_own_predict_may_keep_anything_as_the_fitted_model():
+    class Threshold(Model):
+        def predict(self, data):
+            return (data["a"] > 0).astype(int)
+
+    assert Threshold(model_fitted=object()).model_fitted is not None

@@ -145,7 +145,7 @@ def test_checks_come_before_the_missing_analysis(session, project, snapshot):
     bare = project.snapshots.create(name="bare", dataset=dataset(frame()), model=None)
     with pytest.raises(ValueError, match="no model and the dataset has no predictions"):
         bare.scan_accuracy_metrics_rca()
-    with pytest.raises(ValueError, match=r"\(class .*SimplePandasDataset'>\) does  not contain"):
+    with pytest.raises(ValueError, match=r"\(class .*SimplePandasDataset'>\) does not contain"):
         snapshot.scan_leakage()
     with pytest.raises(ValueError, match="requires two datasets"):
         bare.scan_target_leakage_comparison()

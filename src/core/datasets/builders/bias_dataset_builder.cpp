@@ -249,17 +249,6 @@ nb::object from_split_nparrays(nb::handle m, nb::handle cls, nb::handle training
 
 // ---------------------------------------------------------------- configured entry points
 
-// The protected column's name of a BiasParams record (None without one).
-nb::object protected_of(nb::handle bias_params) {
-    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
-}
-
-// The protected column and whether it stays among the features.
-void add_protected_arguments(nb::dict &arguments, nb::handle bias_params, nb::handle remove_protected_from_features) {
-    arguments["protected_feature"] = protected_of(bias_params);
-    arguments["retain_protected_feature"] = nb::bool_(!truthy(remove_protected_from_features));
-}
-
 // dataset: the features (with the target paired by position) as one frame,
 // built by the module's builder (register_creation has no effect).
 nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle features, nb::handle target, nb::handle label,
@@ -270,7 +259,9 @@ nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle fea
     check_entry_frames(m, features, target);
     nb::dict arguments;
     arguments["x"] = target.is_none() ? nb::borrow(features) : join_by_position(features, target);
-    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    require_entry_columns(m.attr("DatasetError"), roles, bias_params, arguments["x"].attr("columns"));
+    add_entry_roles(arguments, roles);
     arguments["train_valid_test_splits"] = train_valid_test_splits;
     arguments["random_seed"] = random_seed;
     add_protected_arguments(arguments, bias_params, remove_protected_from_features);
@@ -288,7 +279,9 @@ nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle tr
     add_entry_split_frames(m, arguments,
                            SplitFrames{{training_features, validation_features, testing_features},
                                        {training_target, validation_target, testing_target}});
-    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    require_entry_columns(m.attr("DatasetError"), roles, bias_params, split_frame_columns(arguments));
+    add_entry_roles(arguments, roles);
     add_protected_arguments(arguments, bias_params, remove_protected_from_features);
     add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     return build_with(m, BUILDER, "from_split_dataframes", arguments);

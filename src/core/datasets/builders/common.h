@@ -5,6 +5,7 @@
 // bodies that need the builder's module.
 #pragma once
 
+#include "core/datasets/builders/builder_keywords.h"
 #include "core/datasets/gathered_rows.h"
 #include "core/datasets/stacked_rows.h"
 #include "core/datasets/utils.h"
@@ -219,6 +220,46 @@ inline void warn_numbers_typed_categorical(nb::handle m, nb::handle features, nb
                          nb::str(listing.c_str(), listing.size()), nb::repr(names));
 }
 
+// The date features the constructors use: the named ones, then every
+// feature column of a date-time type (time zone or not) that the caller named
+// in no role. Such a column is a date as a named one is; taken as a number or
+// a category it would end the model's fit deep in scikit-learn and read as a
+// perfect leak of the target. One warning names the columns taken so.
+inline nb::object with_detected_dates(nb::handle m, nb::handle features, const GivenRoles &given) {
+    nb::object is_datetime = imp("pandas.api.types.is_datetime64_any_dtype");
+    nb::list named;
+    for (nb::handle role : {given.cat_features, given.cont_features, given.id_features, given.date_features})
+        if (!role.is_none())
+            for (nb::handle label : role) named.append(label);
+    nb::list detected;
+    Py_ssize_t position = 0;
+    for (nb::handle label : features.attr("columns")) {
+        nb::object column = every_row_of(features, nb::int_(position++));
+        if (!py_contains(named, label) && !py_contains(detected, label) && truthy(is_datetime(column.attr("dtype"))))
+            detected.append(label);
+    }
+    if (detected.size() == 0) return nb::borrow(given.date_features);
+    logger(zq::str(m.attr("__name__")))
+        .attr("warning")("Columns of a date-time type taken as date features (left out of the features a model "
+                         "and the scans read): %s. Name them in date_col to say so.",
+                         nb::repr(detected));
+    nb::list dates = given.date_features.is_none() ? nb::list() : nb::list(given.date_features);
+    for (nb::handle label : detected) dates.append(label);
+    return dates;
+}
+
+// Refuses a target column with missing values: the metrics cannot score
+// those rows and would fail deep in scikit-learn ("Input y contains NaN").
+inline void refuse_missing_targets(nb::handle m, nb::handle target, nb::handle target_name) {
+    Py_ssize_t missing = nb::cast<Py_ssize_t>(target.attr("isna")().attr("sum")());
+    if (missing == 0) return;
+    raise_dataset_error(m, "The target column " + zq::repr(target_name) + " has " + std::to_string(missing) +
+                               " missing value" + (missing == 1 ? "" : "s") + " among its " +
+                               std::to_string(py_len(target)) +
+                               " rows; a row without a target cannot be scored. Drop or fill them before building "
+                               "the dataset, for example with frame.dropna(subset=[" + zq::repr(target_name) + "]).");
+}
+
 // Column roles of the data-frame constructors.
 //   data         the frame the target lives in (working or combined frame)
 //   target_pos   the target column's position in `data`
@@ -246,21 +287,29 @@ inline InferredRoles infer_roles(nb::handle m, nb::handle data, Py_ssize_t targe
         roles.target_continuous = py_len(guessed_categorical) == 0;
     }
 
-    // categorical features
+    // categorical features: the named ones, then every column the caller did
+    // not name that the guess types categorical. A column keeps the type it
+    // has without names when other columns are named (naming the continuous
+    // columns a warning advises must not turn a third column categorical).
     nb::object feature_labels = features.attr("columns");
-    nb::list categorical;
-    if (given.cat_features.is_none() && given.cont_features.is_none()) {
-        // the guess gives the text of each label: a column is categorical
-        // when its label's text is among them; the label itself is kept
-        nb::set guessed(getitem(guess(features, nb::list(feature_labels)), 0).attr("tolist")());
-        for (nb::handle label : feature_labels)
-            if (guessed.contains(text_of_label(label)) && !py_contains(categorical, label)) categorical.append(label);
-        warn_numbers_typed_categorical(m, features, categorical);
-    } else if (given.cat_features.is_none()) {
-        categorical = labels_not_in(feature_labels, nb::set(given.cont_features));
-    } else {
-        categorical = candidates;
-    }
+    // a continuous name of no column would be passed over: refused as the
+    // role setters refuse names that are not features
+    nb::list unknown_continuous = unknown_names(given.cont_features, nb::list(data.attr("columns")));
+    if (unknown_continuous.size() > 0)
+        raise_dataset_error(m, "The features " + message_text(nb::set(unknown_continuous)) + " are not in the set");
+    nb::list categorical = candidates;
+    nb::set named = given.cont_features.is_none() ? nb::set() : nb::set(given.cont_features);
+    for (nb::handle label : candidates) named.add(label);
+    // the guess gives the text of each label: a column is categorical when
+    // its label's text is among them; the label itself is kept
+    nb::set guessed(getitem(guess(features, nb::list(feature_labels)), 0).attr("tolist")());
+    nb::list guessed_unnamed;
+    for (nb::handle label : feature_labels)
+        if (guessed.contains(text_of_label(label)) && !named.contains(label) && !py_contains(guessed_unnamed, label))
+            guessed_unnamed.append(label);
+    warn_numbers_typed_categorical(m, features, guessed_unnamed);
+    for (nb::handle label : guessed_unnamed)
+        if (!py_contains(categorical, label)) categorical.append(label);
     for (nb::handle excluded : {given.id_features, given.date_features})
         if (!excluded.is_none()) categorical = labels_not_in(categorical, nb::set(excluded));
     for (nb::handle name : categorical)
@@ -460,29 +509,6 @@ inline void add_split_array_frames(nb::handle m, nb::dict &arguments, nb::handle
 
 // ---------------------------------------------------------------- configured entry points
 
-// The label, prediction and role lists of an entry point.
-struct EntryRoles {
-    nb::handle label, prediction, cat_col, cont_col, id_col, date_col;
-};
-
-// The entry point's roles under the names of the data-frame constructors.
-inline void add_entry_roles(nb::dict &arguments, const EntryRoles &roles) {
-    arguments["target_feature"] = roles.label;
-    arguments["prediction_feature"] = roles.prediction;
-    arguments["cat_features"] = roles.cat_col;
-    arguments["cont_features"] = roles.cont_col;
-    arguments["id_features"] = roles.id_col;
-    arguments["date_features"] = roles.date_col;
-}
-
-// The date conversion and the dataset name of an entry point.
-inline void add_entry_tail(nb::dict &arguments, nb::handle convert_date_cols, nb::handle datetime_format,
-                           nb::handle name) {
-    arguments["convert_date_cols"] = convert_date_cols;
-    arguments["datetime_format"] = datetime_format;
-    arguments["dataset_name"] = name;
-}
-
 // The `dataset` entry point's checks: a data frame of features, a target that
 // is a frame or series (or None), neither holding mixed-type columns.
 inline void check_entry_frames(nb::handle m, nb::handle features, nb::handle target) {
@@ -526,6 +552,19 @@ inline void add_entry_split_frames(nb::handle m, nb::dict &arguments, const Spli
     }
 }
 
+// The labels of the split frames in `arguments` (under the split names),
+// each once: the columns the `datasets` entry point's roles may name.
+inline nb::list split_frame_columns(const nb::dict &arguments) {
+    nb::list columns;
+    for (const char *split : SPLIT_NAMES) {
+        nb::object frame = arguments.contains(split) ? nb::object(arguments[split]) : nb::none();
+        if (frame.is_none()) continue;
+        for (nb::handle label : frame.attr("columns"))
+            if (!py_contains(columns, label)) columns.append(label);
+    }
+    return columns;
+}
+
 // The module's builder class (looked up at call time) made by its
 // constructor `constructor` with `arguments`, then built.
 inline nb::object build_with(nb::handle m, const char *builder, const char *constructor, nb::handle arguments) {
@@ -539,17 +578,6 @@ inline void entry_point(ClassNs &ns, const char *name, nb::handle decorator, nb:
 }
 
 // ---------------------------------------------------------------- signatures
-
-// target_feature, prediction_feature and the four role lists, each None by default
-inline Sig &role_params(Sig &sig) {
-    const std::string optional_list = "Optional[List[str]]", optional_text = "Optional[str]";
-    return sig.at("target_feature", optional_text, nb::none())
-        .at("prediction_feature", optional_text, nb::none())
-        .at("cat_features", optional_list, nb::none())
-        .at("cont_features", optional_list, nb::none())
-        .at("id_features", optional_list, nb::none())
-        .at("date_features", optional_list, nb::none());
-}
 
 // from_dataframe(cls, x, train_valid_test_splits=(0.6, 0.2, 0.2), ..., dataset_name=None, ...
 inline Sig dataframe_sig() {
@@ -591,15 +619,6 @@ inline Sig split_arrays_sig() {
         .at("convert_date_cols", "bool", nb::bool_(false))
         .at("datetime_format", "str", nb::str(""))
         .at("dataset_name", "Optional[str]", nb::none());
-}
-
-// label, prediction and the categorical and continuous lists of an entry point
-inline Sig &entry_role_params(Sig &sig) {
-    const std::string optional_list = "Optional[List[str]]", optional_text = "Optional[str]";
-    return sig.at("label", optional_text, nb::none())
-        .at("prediction", optional_text, nb::none())
-        .at("cat_col", optional_list, nb::none())
-        .at("cont_col", optional_list, nb::none());
 }
 
 // dataset(cls, features, target=None, label=None, prediction=None, cat_col=None, cont_col=None, ...

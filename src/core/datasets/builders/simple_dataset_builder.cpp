@@ -229,16 +229,20 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
 
     // the role guess divides by the number of rows
     if (py_len(df) == 0) raise_dataset_error(m, "No feature data provided.");
+    nb::object target_column = every_row_of(df, nb::int_(target_pos));
+    refuse_missing_targets(m, target_column, target_name);
     GivenRoles given{cat_features, cont_features, id_features, date_features};
+    nb::object dates = with_detected_dates(m, features, given);
+    given.date_features = dates;
     InferredRoles roles = infer_roles(m, df, target_pos, target_name, features, given, feature_labels);
 
     nb::object builder = cls();
     builder.attr("add_feature_names")(nb::list(feature_labels));
     builder.attr("add_target_name")(getitem(columns, target_pos));
     builder.attr("add_feature_data")(features);
-    builder.attr("add_target_data")(every_row_of(df, nb::int_(target_pos)).attr("copy")());
+    builder.attr("add_target_data")(target_column.attr("copy")());
     kw_call(builder.attr("add_train_test_valid_splits"), {train_valid_test_splits}, {{"random_seed", random_seed}});
-    add_id_and_date_features(builder, id_features, date_features);
+    add_id_and_date_features(builder, id_features, dates);
     builder.attr("add_categorical_features")(roles.categorical);
     if (!prediction_feature.is_none()) {
         builder.attr("add_prediction_name")(prediction_feature);
@@ -304,7 +308,10 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
     Py_ssize_t prediction_pos = prediction_position(m, combined, prediction_feature);
     nb::object features = feature_frame(combined, target_pos, prediction_feature);
     nb::object feature_labels = features.attr("columns");
+    refuse_missing_targets(m, every_row_of(combined, nb::int_(target_pos)), target_name);
     GivenRoles given{cat_features, cont_features, id_features, date_features};
+    nb::object dates = with_detected_dates(m, features, given);
+    given.date_features = dates;
     InferredRoles roles = infer_roles(m, combined, target_pos, target_name, features, given, column_list);
 
     nb::object builder = cls();
@@ -320,7 +327,7 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
         builder.attr(feature_adders[split])(by_position(features, rows[split]));
         builder.attr(target_adders[split])(by_position(combined, nb::make_tuple(rows[split], nb::int_(target_pos))));
     }
-    add_id_and_date_features(builder, id_features, date_features);
+    add_id_and_date_features(builder, id_features, dates);
     // an object array keeps the labels as they are (no conversion to text)
     builder.attr("add_categorical_features")(
         kw_call(imp("numpy.asarray"), {roles.categorical}, {{"dtype", imp("builtins.object")}}));
@@ -395,9 +402,11 @@ nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle fea
         // what it keeps
         frame = kw_call(imp("pandas.concat"), {both}, {{"axis", nb::int_(1)}, {"copy", nb::bool_(false)}});
     }
+    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    require_known_columns(m.attr("DatasetError"), roles, frame.attr("columns"));
     nb::dict arguments;
     arguments["x"] = frame;
-    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    add_entry_roles(arguments, roles);
     arguments["train_valid_test_splits"] = train_valid_test_splits;
     arguments["random_seed"] = random_seed;
     add_entry_tail(arguments, convert_date_cols, datetime_format, name);
@@ -413,7 +422,9 @@ nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle tr
     add_entry_split_frames(m, arguments,
                            SplitFrames{{training_features, validation_features, testing_features},
                                        {training_target, validation_target, testing_target}});
-    add_entry_roles(arguments, EntryRoles{label, prediction, cat_col, cont_col, id_col, date_col});
+    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    require_known_columns(m.attr("DatasetError"), roles, split_frame_columns(arguments));
+    add_entry_roles(arguments, roles);
     add_entry_tail(arguments, convert_date_cols, datetime_format, name);
     return build_with(m, BUILDER, "from_split_dataframes", arguments);
 }

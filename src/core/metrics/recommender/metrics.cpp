@@ -413,6 +413,24 @@ Sig &key_columns(Sig &sig) {
 }
 Sig finish(Sig sig) { return sig.stars("_").ann("dict[str, object]").returns("float"); }
 
+// The further keywords a metric collects as `_`: the inputs of the other
+// members, which one call passes to every member, and nothing else. Any other
+// name is refused as the interpreter refuses an unexpected keyword, so that a
+// misspelt one (K=1 for k=1) is not passed over in silence.
+void refuse_foreign_keywords(const char *metric, nb::dict rest) {
+    static const char *const shared[] = {"pred",      "label",    "item_metadata", "relevance_threshold", "k",
+                                         "pred_test", "label_test", "user_col",    "item_col"};
+    for (auto entry : rest) {
+        std::string name = zq::str(entry.first);
+        bool known = false;
+        for (const char *input : shared) known = known || name == input;
+        if (!known)
+            raise_type_error(std::string(metric) + "() got an unexpected keyword argument " + zq::repr(entry.first) +
+                             "; the recommender metrics take pred, label, item_metadata, relevance_threshold, k, "
+                             "pred_test, label_test, user_col and item_col.");
+    }
+}
+
 void def_helpers(nb::module_ &m) {
     m.attr("_get_score_column") =
         fn(m, "_get_score_column", Sig().at("df", "pd.DataFrame").at("user_col", "str").at("item_col", "str").returns("str"),
@@ -428,11 +446,14 @@ void def_relevance(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "precision", fn(m, "precision", relevance_sig(),
-        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return precision(pred, label, threshold, user_col, item_col); }));
+        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("precision", rest); return precision(pred, label, threshold, user_col, item_col); }));
     add_member(m, "recall_score", fn(m, "recall_score", relevance_sig(),
-        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return recall_score(pred, label, threshold, user_col, item_col); }));
+        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("recall_score", rest); return recall_score(pred, label, threshold, user_col, item_col); }));
     add_member(m, "f1_score", fn(m, "f1_score", relevance_sig(),
-        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return f1_score(pred, label, threshold, user_col, item_col); }));
+        [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); }));
 }
 
 void def_ranking(nb::module_ &m) {
@@ -442,13 +463,16 @@ void def_ranking(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "map_at_k", fn(m, "map_at_k", ranking_sig(true),
-        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) {
+        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("map_at_k", rest);
             return ranking_metric(pred, label, k, threshold, user_col, item_col, 0); }));
     add_member(m, "mar_at_k", fn(m, "mar_at_k", ranking_sig(true),
-        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) {
+        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("mar_at_k", rest);
             return ranking_metric(pred, label, k, threshold, user_col, item_col, 1); }));
     add_member(m, "ndcg", fn(m, "ndcg", ranking_sig(false),
-        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict) {
+        [](nb::handle pred, nb::handle label, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("ndcg", rest);
             return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); }));
 }
 
@@ -458,12 +482,15 @@ void def_rating(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "mae", fn(m, "mae", error_sig(),
-        [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict) { return error_means(pred, label, user_col, item_col).mae; }));
+        [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("mae", rest); return error_means(pred, label, user_col, item_col).mae; }));
     add_member(m, "rmse", fn(m, "rmse", error_sig(),
-        [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict) { return error_means(pred, label, user_col, item_col).rmse; }));
+        [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("rmse", rest); return error_means(pred, label, user_col, item_col).rmse; }));
     Sig coverage_sig = Sig().at("pred", "object").at("relevance_threshold", "float", nb::float_(0.5));
     add_member(m, "coverage", fn(m, "coverage", finish(key_columns(coverage_sig)),
-        [](nb::handle pred, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict) { return coverage(pred, threshold, user_col, item_col); }));
+        [](nb::handle pred, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("coverage", rest); return coverage(pred, threshold, user_col, item_col); }));
 }
 
 void def_similarity(nb::module_ &m) {
@@ -472,26 +499,31 @@ void def_similarity(nb::module_ &m) {
         return finish(key_columns(sig));
     };
     add_member(m, "personalisation", fn(m, "personalisation", similarity_sig(),
-        [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict) {
+        [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("personalisation", rest);
             return personalisation(pred, item_metadata, k, user_col, item_col); }));
     add_member(m, "intra_list_similarity", fn(m, "intra_list_similarity", similarity_sig(),
-        [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict) {
+        [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("intra_list_similarity", rest);
             return intra_list_similarity(pred, item_metadata, k, user_col, item_col); }));
 }
 
 void def_drift(nb::module_ &m) {
     Sig concept_sig = pair_signature().at("pred_test", "T", nb::none()).at("label_test", "T", nb::none());
     add_member(m, "concept_drift", fn(m, "concept_drift", finish(key_columns(concept_sig)),
-        [](nb::handle pred, nb::handle label, nb::handle pred_test, nb::handle label_test, nb::handle user_col, nb::handle item_col, nb::dict) {
+        [](nb::handle pred, nb::handle label, nb::handle pred_test, nb::handle label_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("concept_drift", rest);
             return concept_drift(pred, label, pred_test, label_test, user_col, item_col); }));
     auto single_sig = [] {
         Sig sig = Sig().at("pred", "T").at("pred_test", "T", nb::none());
         return finish(key_columns(sig));
     };
     add_member(m, "prediction_drift", fn(m, "prediction_drift", single_sig(),
-        [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict) { return prediction_drift(pred, pred_test, user_col, item_col); }));
+        [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("prediction_drift", rest); return prediction_drift(pred, pred_test, user_col, item_col); }));
     add_member(m, "reconstruction_loss", fn(m, "reconstruction_loss", single_sig(),
-        [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict) { return reconstruction_loss(pred, pred_test, user_col, item_col); }));
+        [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
+            refuse_foreign_keywords("reconstruction_loss", rest); return reconstruction_loss(pred, pred_test, user_col, item_col); }));
 }
 
 // The family's dispatch decorator, then the helpers and the fourteen metrics

@@ -56,7 +56,11 @@ nb::object split_pair(nb::handle dataset, const char *second_training, const cha
     return nb::make_tuple(features, second);
 }
 
-nb::object target_data(nb::handle dataset) { return split_pair(dataset, "target_training", "target_validation"); }
+// The target as the measures take it (text labels as codes).
+nb::object target_data(nb::handle dataset) {
+    nb::object pair = split_pair(dataset, "target_training", "target_validation");
+    return nb::make_tuple(getitem(pair, 0), measures::label_codes(getitem(pair, 1)));
+}
 nb::object protected_data(nb::handle dataset) {
     return split_pair(dataset, "protected_training", "protected_validation");
 }

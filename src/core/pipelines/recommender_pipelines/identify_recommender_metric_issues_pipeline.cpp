@@ -66,7 +66,18 @@ void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
     own["label"] = self.attr("label");
     own["item_metadata"] = self.attr("item_metadata");
     own["relevance_threshold"] = self.attr("relevance_threshold");
-    nb::dict arguments = zq::pipelines::merged_keywords(kwargs, own);
+    // the scan's settings reach both steps: those of the threshold test are
+    // no input of a metric (the metrics refuse names they do not know)
+    nb::dict inputs;
+    for (auto entry : nb::borrow<nb::dict>(kwargs)) {
+        std::string name = zq::str(entry.first);
+        bool test_setting = false;
+        for (const char *setting : {"threshold_interval", "metric_thresholds", "metrics_list", "ignore_lower_threshold",
+                                    "ignore_upper_threshold"})
+            test_setting = test_setting || name == setting;
+        if (!test_setting) inputs[entry.first] = entry.second;
+    }
+    nb::dict arguments = zq::pipelines::merged_keywords(inputs, own);
     nb::dict values;
     for (nb::handle metric : metrics) values[metric.attr("__name__")] = call_kw(metric, nb::tuple(), arguments).attr("value");
     nb::setattr(pipeline.attr("store"), "metrics", values);

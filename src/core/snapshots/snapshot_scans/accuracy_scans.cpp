@@ -31,6 +31,39 @@ bool own_metric_inputs(nb::handle dataset) {
     return own.is(mixin.attr("get_metric_calculation_params"));
 }
 
+// Refuses outcome labels that the target does not hold when a selected
+// metric counts outcomes by label (the true positive and negative rates):
+// with a target of "benign"/"malignant" and the default labels 1 and 0 those
+// metrics would have no value and say nothing. `from_params` tells whether
+// the labels came from the snapshot's bias parameters.
+void require_outcome_labels(nb::handle snapshot, nb::handle bias_params, nb::handle selected, bool from_params) {
+    bool counts_outcomes = false;
+    for (nb::handle metric_function : selected) {
+        std::string name = zq::str(scans::metric_name(metric_function));
+        counts_outcomes = counts_outcomes || name == "true_pos_rate" || name == "true_neg_rate";
+    }
+    nb::object dataset = snapshot.attr("dataset");
+    if (!counts_outcomes || !zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())) return;
+    nb::object values = imp("pandas.unique")(imp("numpy.asarray")(dataset.attr("target")));
+    nb::list held = nb::list(values.attr("tolist")());
+    for (const char *role : {"positive_outcome_label", "negative_outcome_label"}) {
+        nb::object label = bias_params.attr(role);
+        if (py_contains(held, label)) continue;
+        nb::list shown;
+        for (nb::handle value : held) {
+            if (shown.size() == 10) break;
+            shown.append(nb::repr(value));
+        }
+        std::string listing = zq::str(nb::str(", ").attr("join")(shown)) + (held.size() > 10 ? ", ..." : "");
+        raise_value_error(std::string("scan_accuracy_metrics(): the ") + (from_params ? "bias_params." : "") + role +
+                          " " + zq::repr(label) + " is not a value of the target " +
+                          zq::repr(dataset.attr("target_name")) + " (its values: " + listing +
+                          "), and true_pos_rate and true_neg_rate count outcomes by these labels. Pass "
+                          "positive_outcome_label= and negative_outcome_label= naming the target's positive and "
+                          "negative class.");
+    }
+}
+
 // The values of the built-in accuracy metrics in one native pass over the
 // stored validation predictions and target, when every selected metric is a
 // built-in one and the dataset's inputs allow it; an invalid object otherwise.
@@ -82,7 +115,9 @@ nb::object execute(nb::handle module, [[maybe_unused]] nb::handle cls, nb::handl
     nb::object log = scan.attr("log");
     log.attr("info")("Starting scan execution.");
     scans::require_predictions(snapshot, "accuracy");
+    scans::require_classifier(snapshot, "scan_accuracy_metrics");
     nb::object bias_params = snapshot.attr("bias_params");
+    bool from_params = !bias_params.is_none();
     if (bias_params.is_none())
         bias_params = kw_call(module.attr("BiasParams"), {},
                               {{"protected", nb::none()},
@@ -91,6 +126,7 @@ nb::object execute(nb::handle module, [[maybe_unused]] nb::handle cls, nb::handl
                                {"positive_outcome_label", positive_outcome_label},
                                {"negative_outcome_label", negative_outcome_label}});
     nb::list selected = scans::select_metrics(registry(), metric_filter, thresholds);
+    require_outcome_labels(snapshot, bias_params, selected, from_params);
     log.attr("info")("Calculating accuracy metrics for dataset.");
     nb::object values = kw_call(scan.attr("calculate_metrics"), {},
                                 {{"snapshot", snapshot},

@@ -60,6 +60,7 @@ nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds
     nb::object log = scan.attr("log");
     log.attr("info")("Starting scan execution.");
     scans::require_predictions(snapshot, "bias");
+    scans::require_classifier(snapshot, "scan_bias_metrics");
     nb::object bias_params = snapshot.attr("bias_params");
     if (bias_params.is_none())
         raise_value_error("Unable to scan for bias issues on this snapshot as it has no bias paramaters.");

@@ -54,7 +54,7 @@ nb::object measured(nb::handle measure, nb::handle x, nb::handle y) {
 nb::dict calculate_feature_target_correlation_measures(nb::handle snapshot, nb::handle measures,
                                                        nb::handle is_target_binary) {
     nb::object dataset = snapshot.attr("dataset");
-    nb::object target = dataset.attr("target_training");
+    nb::object target = measures::label_codes(dataset.attr("target_training"));
     bool target_categorical = truthy(dataset.attr("target_categorical"));
     bool target_binary = truthy(is_target_binary);
     nb::object categorical = dataset.attr("categorical_features");

@@ -34,6 +34,47 @@ inline nb::object model_predictions(nb::handle snapshot, nb::handle validation_d
     return model.attr("predict")(validation_data);
 }
 
+// The model's name for a message: its label, else its class.
+inline std::string model_named(nb::handle model) {
+    nb::object label = nb::getattr(model, "model_label", nb::none());
+    return label.is_none() ? zq::str(model.type().attr("__name__")) : zq::repr(label);
+}
+
+// Refuses a snapshot model that wraps a scikit-learn regressor where the
+// classification metrics of `operation` are asked: its predictions are
+// numbers, which those metrics would compare with class labels and score 0
+// without a word. An object that is no scikit-learn estimator is judged by
+// its predictions instead (refuse_unlabelled_predictions).
+inline void require_classifier(nb::handle snapshot, const std::string &operation) {
+    nb::object model = snapshot.attr("model");
+    if (model.is_none()) return;
+    nb::object estimator = nb::getattr(model, "model_fitted", nb::none());
+    if (estimator.is_none()) estimator = nb::getattr(model, "model_architecture", nb::none());
+    if (estimator.is_none() || !zq::isinstance(estimator, imp("sklearn.base.BaseEstimator"))) return;
+    if (!truthy(imp("sklearn.base.is_regressor")(estimator))) return;
+    raise_value_error(operation + "(): the model " + model_named(model) + " wraps " +
+                      zq::str(estimator.type().attr("__name__")) +
+                      ", a regressor: its predictions are numbers, not class labels, and the metrics of this scan "
+                      "(accuracy, true positive and negative rates and the like) compare class labels. Use a "
+                      "classifier for this scan.");
+}
+
+// Refuses predictions of the snapshot's model that are not class labels:
+// floating-point values with a fractional part (a regression output or a
+// probability), which the classification metrics would score as wrong labels.
+inline void refuse_unlabelled_predictions(nb::handle model, nb::handle predictions) {
+    nb::object np = imp("numpy");
+    nb::object values = np.attr("asarray")(predictions);
+    if (nb::cast<std::string>(values.attr("dtype").attr("kind")) != "f") return;
+    nb::object finite = getitem(values, np.attr("isfinite")(values));
+    nb::object fractional = getitem(finite, finite.attr("__ne__")(np.attr("round")(finite)));
+    if (py_len(fractional) == 0) return;
+    raise_value_error("The predictions of the model " + model_named(model) +
+                      " are not class labels (they hold values such as " + zq::str(getitem(fractional, 0)) +
+                      "), and the metrics of this scan compare class labels. Use a classifier whose predict "
+                      "method returns labels.");
+}
+
 // `keep_data`: the data handed to the metrics is the validation data also on
 // the model's path (the bias metrics need it); otherwise it is None there.
 inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
@@ -59,6 +100,7 @@ inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
             inputs.predictions = data_and_predictions[1];
         } else {
             inputs.predictions = model_predictions(snapshot, validation_data);
+            refuse_unlabelled_predictions(snapshot.attr("model"), inputs.predictions);
         }
     }
     nb::object dimensions = nb::getattr(inputs.predictions, "ndim", nb::none());

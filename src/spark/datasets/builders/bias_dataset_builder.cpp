@@ -5,6 +5,7 @@
 // BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
 // arguments the caller leaves out from the configuration section "dataset".
 #include "spark/datasets/builders/builders_support.h"
+#include "core/datasets/builders/builder_keywords.h"
 #include "core/db/events.h"
 
 using namespace zq;
@@ -89,7 +90,17 @@ nb::object categorical_copy(nb::handle cat_features, nb::handle protected_featur
 
 // The prediction name and the protected settings on the builder the simple
 // constructor returned.
-nb::object finish(nb::object builder, nb::handle predicted_feature, nb::handle protected_feature, nb::handle retain) {
+// A protected column that is not retained stays out of the categorical
+// features when the caller named them: the frame still holds it, so the
+// simple builder's guess for the columns not named would take it back in.
+nb::object finish(nb::object builder, nb::handle predicted_feature, nb::handle protected_feature, nb::handle retain,
+                  nb::handle cat_features) {
+    if (!cat_features.is_none() && !truthy(retain) && py_contains(builder.attr("categorical_features"), protected_feature)) {
+        nb::list kept;
+        for (nb::handle name : builder.attr("categorical_features"))
+            if (!py_eq(name, protected_feature)) kept.append(name);
+        builder.attr("add_categorical_features")(kept);
+    }
     if (!predicted_feature.is_none()) builder = builder.attr("add_prediction_name")(predicted_feature);
     if (!zq::isinstance(builder, module_attr("BiasSparkDatasetBuilder")))
         raise(nb::handle(PyExc_Exception), "Problem with the builder");
@@ -130,7 +141,7 @@ nb::object from_spark_dataframe(nb::handle cls, nb::handle spark_df, nb::handle 
                                   {"convert_date_cols", convert_date_cols},
                                   {"datetime_format", datetime_format},
                                   {"random_seed", random_seed}});
-    return finish(builder, predicted_feature, protected_feature, retain_protected_feature);
+    return finish(builder, predicted_feature, protected_feature, retain_protected_feature, cat_features);
 }
 
 nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::handle validation,
@@ -158,11 +169,7 @@ nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::
                                   {"dataset_name", dataset_name},
                                   {"convert_date_cols", convert_date_cols},
                                   {"datetime_format", datetime_format}});
-    return finish(builder, predicted_feature, protected_feature, retain_protected_feature);
-}
-
-nb::object protected_of(nb::handle bias_params) {
-    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
+    return finish(builder, predicted_feature, protected_feature, retain_protected_feature, cat_features);
 }
 
 void refuse_prediction_as_label(nb::handle prediction, nb::handle label) {
@@ -184,21 +191,17 @@ nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::han
                    nb::handle remove_protected_from_features, nb::handle random_seed, nb::handle name,
                    nb::handle register_creation) {
     refuse_prediction_as_label(prediction, label);
-    nb::object builder = kw_call(module_attr("BiasSparkDatasetBuilder").attr("from_spark_dataframe"), {},
-                                 {{"spark_df", features},
-                                  {"splits", train_valid_test_splits},
-                                  {"target_feature", label},
-                                  {"predicted_feature", prediction},
-                                  {"cat_features", cat_col},
-                                  {"cont_features", cont_col},
-                                  {"id_features", id_col},
-                                  {"date_features", date_col},
-                                  {"random_seed", random_seed},
-                                  {"protected_feature", protected_of(bias_params)},
-                                  {"retain_protected_feature", nb::bool_(!truthy(remove_protected_from_features))},
-                                  {"convert_date_cols", convert_date_cols},
-                                  {"datetime_format", datetime_format},
-                                  {"dataset_name", name}});
+    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    builders::require_entry_columns(module_attr("DatasetError"), roles, bias_params, spark_builders::columns_of({features}));
+    nb::dict arguments;
+    arguments["spark_df"] = features;
+    arguments["splits"] = train_valid_test_splits;
+    builders::add_entry_roles(arguments, roles, builders::PREDICTED_FEATURE);
+    arguments["random_seed"] = random_seed;
+    builders::add_protected_arguments(arguments, bias_params, remove_protected_from_features);
+    builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    nb::object builder = call_kw(module_attr("BiasSparkDatasetBuilder").attr("from_spark_dataframe"), nb::tuple(),
+                                 arguments);
     return announced(builder.attr("build")(), register_creation);
 }
 
@@ -208,21 +211,18 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
                     nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols, nb::handle datetime_format,
                     nb::handle name, nb::handle register_creation) {
     refuse_prediction_as_label(prediction, label);
-    nb::object builder = kw_call(module_attr("BiasSparkDatasetBuilder").attr("from_split_spark_dataframes"), {},
-                                 {{"training", training_features},
-                                  {"validation", validation_features},
-                                  {"testing", testing_features},
-                                  {"target_feature", label},
-                                  {"predicted_feature", prediction},
-                                  {"cat_features", cat_col},
-                                  {"cont_features", cont_col},
-                                  {"id_features", id_col},
-                                  {"date_features", date_col},
-                                  {"protected_feature", protected_of(bias_params)},
-                                  {"retain_protected_feature", nb::bool_(!truthy(remove_protected_from_features))},
-                                  {"convert_date_cols", convert_date_cols},
-                                  {"datetime_format", datetime_format},
-                                  {"dataset_name", name}});
+    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    builders::require_entry_columns(module_attr("DatasetError"), roles, bias_params,
+                          spark_builders::columns_of({training_features, validation_features, testing_features}));
+    nb::dict arguments;
+    arguments["training"] = training_features;
+    arguments["validation"] = validation_features;
+    arguments["testing"] = testing_features;
+    builders::add_entry_roles(arguments, roles, builders::PREDICTED_FEATURE);
+    builders::add_protected_arguments(arguments, bias_params, remove_protected_from_features);
+    builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    nb::object builder = call_kw(module_attr("BiasSparkDatasetBuilder").attr("from_split_spark_dataframes"),
+                                 nb::tuple(), arguments);
     return announced(builder.attr("build")(), register_creation);
 }
 
@@ -239,16 +239,7 @@ nb::object bias_params([[maybe_unused]] nb::handle cls, nb::handle bias_params, 
 
 // ================================================================ binding
 
-const char *kOptionalList = "Optional[List[str]]";
-
-Sig &role_params(Sig &sig) {
-    return sig.at("target_feature", "Optional[str]", nb::none())
-        .at("predicted_feature", "Optional[str]", nb::none())
-        .at("cat_features", kOptionalList, nb::none())
-        .at("cont_features", kOptionalList, nb::none())
-        .at("id_features", kOptionalList, nb::none())
-        .at("date_features", kOptionalList, nb::none());
-}
+Sig &role_params(Sig &sig) { return builders::role_params(sig, builders::PREDICTED_FEATURE); }
 
 // A class-level operation filled from the configuration: the decorator over
 // the function, under classmethod.
@@ -290,23 +281,22 @@ void def_entry_points(ClassNs &ns, nb::module_ &m) {
     nb::object names = m.attr("__dict__");
     nb::object optional_bias_params = annotation("Optional[BiasParams]", names);
     nb::object section = m.attr("use_config_section_for_missing_args")("dataset");
-    Sig one = Sig().cls().a("features").at("label", "Optional[str]", nb::none()).at("prediction", "Optional[str]", nb::none())
-                  .at("cat_col", kOptionalList, nb::none()).at("cont_col", kOptionalList, nb::none())
-                  .a("train_valid_test_splits", nb::make_tuple(0.8, 0.2, 0.0))
-                  .at("id_col", kOptionalList, nb::none()).at("date_col", kOptionalList, nb::none())
-                  .a("bias_params", nb::none()).ann(optional_bias_params)
-                  .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
-                  .at("remove_protected_from_features", "bool", nb::bool_(true)).a("random_seed", nb::int_(2))
-                  .a("name", nb::none()).at("register_creation", "bool", nb::bool_(true));
+    Sig one = Sig().cls().a("features");
+    builders::entry_role_params(one).a("train_valid_test_splits", nb::make_tuple(0.8, 0.2, 0.0));
+    builders::entry_role_params(one, builders::IDENTIFIER, builders::ROLE_COUNT)
+        .a("bias_params", nb::none()).ann(optional_bias_params)
+        .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
+        .at("remove_protected_from_features", "bool", nb::bool_(true)).a("random_seed", nb::int_(2))
+        .a("name", nb::none()).at("register_creation", "bool", nb::bool_(true));
     configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset));
     Sig three = Sig().cls().a("training_features", nb::none()).a("validation_features", nb::none())
-                    .a("testing_features", nb::none()).at("label", "Optional[str]", nb::none())
-                    .at("prediction", "Optional[str]", nb::none()).at("cat_col", kOptionalList, nb::none())
-                    .at("cont_col", kOptionalList, nb::none()).a("bias_params", nb::none()).ann(optional_bias_params)
-                    .at("remove_protected_from_features", "bool", nb::bool_(true))
-                    .at("id_col", kOptionalList, nb::none()).at("date_col", kOptionalList, nb::none())
-                    .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
-                    .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true));
+                    .a("testing_features", nb::none());
+    builders::entry_role_params(three)
+        .a("bias_params", nb::none()).ann(optional_bias_params)
+        .at("remove_protected_from_features", "bool", nb::bool_(true));
+    builders::entry_role_params(three, builders::IDENTIFIER, builders::ROLE_COUNT)
+        .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
+        .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true));
     configured(ns, "datasets", section, ns.function("datasets", three, &datasets));
     Sig record = Sig().cls().a("bias_params", nb::none()).ann(optional_bias_params).a("protected", nb::none())
                      .a("privileged", nb::none()).a("unprivileged", nb::none()).a("positive_outcome_label", nb::none())

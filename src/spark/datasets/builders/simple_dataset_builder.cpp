@@ -4,6 +4,7 @@
 // that fill a builder from Spark frames, and the configuration-aware
 // `dataset` / `datasets` entry points that build and announce the dataset.
 #include "spark/datasets/builders/builders_support.h"
+#include "core/datasets/builders/builder_keywords.h"
 #include "core/db/events.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
@@ -271,18 +272,19 @@ Roles resolve_roles(nb::handle frame, nb::handle target, nb::handle prediction, 
     } else {
         roles.target_categorical = guess_categorical(spark::select_column(frame, target));
     }
+    // the named categorical columns, then every column the caller did not
+    // name that the guess types categorical: naming some columns leaves the
+    // others the type they have without names
+    nb::list guessed = guess_categorical(frame);
+    remove_if_held(guessed, target);
+    if (drop_prediction) remove_if_held(guessed, prediction);
     if (cat_features.is_none() && cont_features.is_none()) {
-        roles.categorical = guess_categorical(frame);
-        remove_if_held(roles.categorical, target);
-        if (drop_prediction) remove_if_held(roles.categorical, prediction);
-    } else if (cat_features.is_none()) {
-        nb::set rest = spark_builders::new_set(frame.attr("columns"));
-        rest.attr("difference_update")(cont_features);
-        rest.discard(target);
-        if (drop_prediction && !prediction.is_none()) rest.discard(prediction);
-        roles.categorical = spark_builders::new_list(rest);
+        roles.categorical = guessed;
     } else {
         roles.categorical = given;
+        for (nb::handle name : guessed)
+            if (!py_contains(given, name) && (cont_features.is_none() || !py_contains(cont_features, name)))
+                roles.categorical.append(name);
     }
     if (!id_features.is_none()) roles.categorical = sorted_without(roles.categorical, id_features);
     if (!date_features.is_none()) roles.categorical = sorted_without(roles.categorical, date_features);
@@ -417,19 +419,16 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     require_distinct_prediction(prediction, label);
     if (!target.is_none())
         raise_value_error("For a spark dataset the target should be in the same dataframe as the features");
-    nb::object builder = kw_call(module_attr("SimpleSparkDatasetBuilder").attr("from_spark_dataframe"), {},
-                                 {{"spark_df", features},
-                                  {"target_feature", label},
-                                  {"prediction_feature", prediction},
-                                  {"cat_features", cat_col},
-                                  {"cont_features", cont_col},
-                                  {"id_features", id_col},
-                                  {"date_features", date_col},
-                                  {"splits", train_valid_test_splits},
-                                  {"random_seed", random_seed},
-                                  {"convert_date_cols", convert_date_cols},
-                                  {"datetime_format", datetime_format},
-                                  {"dataset_name", name}});
+    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    if (!features.is_none()) builders::require_known_columns(module_attr("DatasetError"), roles, features.attr("columns"));
+    nb::dict arguments;
+    arguments["spark_df"] = features;
+    builders::add_entry_roles(arguments, roles);
+    arguments["splits"] = train_valid_test_splits;
+    arguments["random_seed"] = random_seed;
+    builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    nb::object builder = call_kw(module_attr("SimpleSparkDatasetBuilder").attr("from_spark_dataframe"), nb::tuple(),
+                                 arguments);
     return announced(builder.attr("build")(), register_creation);
 }
 
@@ -445,19 +444,17 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
             raise_value_error(std::string("For a spark dataset the ") + part +
                               " target should be in the same dataframe as the features");
     require_distinct_prediction(prediction, label);
-    nb::object builder = kw_call(module_attr("SimpleSparkDatasetBuilder").attr("from_split_spark_dataframes"), {},
-                                 {{"training", training_features},
-                                  {"validation", validation_features},
-                                  {"testing", testing_features},
-                                  {"target_feature", label},
-                                  {"prediction_feature", prediction},
-                                  {"cat_features", cat_col},
-                                  {"cont_features", cont_col},
-                                  {"id_features", id_col},
-                                  {"date_features", date_col},
-                                  {"convert_date_cols", convert_date_cols},
-                                  {"datetime_format", datetime_format},
-                                  {"dataset_name", name}});
+    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    builders::require_known_columns(module_attr("DatasetError"), roles,
+                                    spark_builders::columns_of({training_features, validation_features, testing_features}));
+    nb::dict arguments;
+    arguments["training"] = training_features;
+    arguments["validation"] = validation_features;
+    arguments["testing"] = testing_features;
+    builders::add_entry_roles(arguments, roles);
+    builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
+    nb::object builder = call_kw(module_attr("SimpleSparkDatasetBuilder").attr("from_split_spark_dataframes"),
+                                 nb::tuple(), arguments);
     return announced(builder.attr("build")(), register_creation);
 }
 
@@ -465,14 +462,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
 
 const char *kOptionalList = "Optional[List[str]]";
 
-Sig &role_params(Sig &sig) {
-    return sig.at("target_feature", "Optional[str]", nb::none())
-        .at("prediction_feature", "Optional[str]", nb::none())
-        .at("cat_features", kOptionalList, nb::none())
-        .at("cont_features", kOptionalList, nb::none())
-        .at("id_features", kOptionalList, nb::none())
-        .at("date_features", kOptionalList, nb::none());
-}
+using builders::role_params;
 
 void def_state(ClassNs &ns) {
     ns.method("__init__", Sig().self(), &init_builder);
@@ -530,23 +520,20 @@ void configured(ClassNs &ns, const char *name, nb::handle decorator, nb::handle 
 }
 
 void def_entry_points(ClassNs &ns, nb::module_ &m) {
-    Sig one = Sig().cls().a("features").a("target", nb::none()).at("label", "Optional[str]", nb::none())
-                  .at("prediction", "Optional[str]", nb::none()).at("cat_col", kOptionalList, nb::none())
-                  .at("cont_col", kOptionalList, nb::none()).at("id_col", kOptionalList, nb::none())
-                  .at("date_col", kOptionalList, nb::none()).a("train_valid_test_splits", nb::make_tuple(0.8, 0.2, 0.0))
-                  .at("random_seed", "int", nb::int_(2)).at("convert_date_cols", "bool", nb::bool_(false))
-                  .at("datetime_format", "str", nb::str("")).at("name", "Optional[str]", nb::none())
-                  .at("register_creation", "bool", nb::bool_(true)).returns("SimpleDataset");
+    Sig one = Sig().cls().a("features").a("target", nb::none());
+    builders::entry_role_params(one, builders::LABEL, builders::ROLE_COUNT)
+        .a("train_valid_test_splits", nb::make_tuple(0.8, 0.2, 0.0))
+        .at("random_seed", "int", nb::int_(2)).at("convert_date_cols", "bool", nb::bool_(false))
+        .at("datetime_format", "str", nb::str("")).at("name", "Optional[str]", nb::none())
+        .at("register_creation", "bool", nb::bool_(true)).returns("SimpleDataset");
     configured(ns, "dataset", m.attr("use_config_for_missing_args"), ns.function("dataset", one, &dataset));
     Sig three = Sig().cls().a("training_features", nb::none()).a("training_target", nb::none())
                     .a("validation_features", nb::none()).a("validation_target", nb::none())
-                    .a("testing_features", nb::none()).a("testing_target", nb::none())
-                    .at("label", "Optional[str]", nb::none()).at("prediction", "Optional[str]", nb::none())
-                    .at("cat_col", kOptionalList, nb::none()).at("cont_col", kOptionalList, nb::none())
-                    .at("id_col", kOptionalList, nb::none()).at("date_col", kOptionalList, nb::none())
-                    .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
-                    .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true))
-                    .returns("SimpleDataset");
+                    .a("testing_features", nb::none()).a("testing_target", nb::none());
+    builders::entry_role_params(three, builders::LABEL, builders::ROLE_COUNT)
+        .at("convert_date_cols", "bool", nb::bool_(false)).at("datetime_format", "str", nb::str(""))
+        .at("name", "Optional[str]", nb::none()).at("register_creation", "bool", nb::bool_(true))
+        .returns("SimpleDataset");
     configured(ns, "datasets", m.attr("use_config_section_for_missing_args")("dataset"),
                ns.function("datasets", three, &datasets));
 }

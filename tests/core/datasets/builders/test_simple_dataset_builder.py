@@ -484,8 +484,12 @@ def test_dataset_takes_missing_arguments_from_the_configuration(config):
 def test_dataset_joins_target_by_label():
     df = frame(20)
     target = df[["y"]].set_axis(range(10, 30))
-    ds = SimpleDatasetBuilder.dataset(features=df[["a", "b", "c"]].iloc[:20], target=target, cont_col=["a", "b", "c"])
-    assert ds.number_of_samples == 30  # rows found in only one of them
+    ds = SimpleDatasetBuilder.dataset(features=df[["a", "b", "c"]].set_axis(range(10, 30)), target=target,
+                                      cont_col=["a", "b", "c"])
+    assert ds.number_of_samples == 20
+    # rows of the features that no target row matches have no target: refused
+    with pytest.raises(DatasetError, match=r"^The target column 'y' has 10 missing values among its 30 rows"):
+        SimpleDatasetBuilder.dataset(features=df[["a", "b", "c"]], target=target, cont_col=["a", "b", "c"])
 
 
 @pytest.mark.parametrize(

@@ -218,3 +218,20 @@ def test_entry_point_refusals(rows, created, call, kind, message):
     with pytest.raises(kind) as refused:
         call(rows)
     assert type(refused.value) is kind and str(refused.value) == message and created == []
+
+
+@pytest.mark.parametrize("entry", ["dataset", "datasets"])
+@pytest.mark.parametrize("keyword", ["cat_col", "cont_col", "id_col", "date_col"])
+def test_a_role_list_naming_no_column_is_refused_with_the_columns(rows, entry, keyword):
+    frames = {"features": rows} if entry == "dataset" else {"training_features": rows}
+    with pytest.raises(DatasetError) as refused:
+        getattr(SimpleSparkDatasetBuilder, entry)(label="y", **frames, **{keyword: ["x", "cty"]})
+    assert str(refused.value) == (f"{keyword} names a column that the data does not have: 'cty'. "
+                                  "The columns are: 'x', 'city', 'grade', 'p', 'y'.")
+
+
+def test_naming_a_continuous_column_leaves_the_other_columns_their_types(rows):
+    guessed = SimpleSparkDatasetBuilder.dataset(features=rows, label="y")
+    named = SimpleSparkDatasetBuilder.dataset(features=rows, label="y", cont_col=["x"])
+    assert list(guessed.categorical_features) == list(named.categorical_features) == ["city"]
+    assert set(named.continuous_features) == set(guessed.continuous_features) == {"x", "grade", "p"}

@@ -1,0 +1,144 @@
+// The keywords of the dataset builders that the pandas and the Spark builders
+// share: the column roles of the constructors (target_feature ...
+// date_features) and of the `dataset` / `datasets` entry points (label ...
+// date_col), one list of fields for both, with the signature sections made
+// from it and the hand-over of an entry point's roles to a constructor. Also
+// the check of the column names an entry point is given. Nothing here touches
+// a back end's frames beyond their column labels.
+#pragma once
+
+#include "host/host.h"
+#include "host/names.h"
+
+#include <string>
+
+namespace zq::builders {
+
+// One column role: the entry point's keyword, the constructor's keyword and
+// the annotation both declare. Every role is None by default.
+struct RoleKeyword {
+    const char *entry;
+    const char *constructor;
+    const char *annotation;
+};
+
+enum RoleIndex { LABEL, PREDICTION, CATEGORICAL, CONTINUOUS, IDENTIFIER, DATE, ROLE_COUNT };
+
+inline constexpr RoleKeyword ROLE_KEYWORDS[ROLE_COUNT] = {
+    {"label", "target_feature", "Optional[str]"},
+    {"prediction", "prediction_feature", "Optional[str]"},
+    {"cat_col", "cat_features", "Optional[List[str]]"},
+    {"cont_col", "cont_features", "Optional[List[str]]"},
+    {"id_col", "id_features", "Optional[List[str]]"},
+    {"date_col", "date_features", "Optional[List[str]]"},
+};
+
+// The roles an entry point was given, in the order of ROLE_KEYWORDS.
+struct EntryRoles {
+    nb::handle values[ROLE_COUNT];
+};
+
+// The keywords that follow the roles in every builder: the date conversion
+// of the constructors and the dataset's name (`dataset_name` in the
+// constructors, `name` in the entry points).
+inline constexpr const char *CONVERT_DATES = "convert_date_cols";
+inline constexpr const char *DATETIME_FORMAT = "datetime_format";
+inline constexpr const char *DATASET_NAME = "dataset_name";
+
+// ---------------------------------------------------------------- signatures
+
+// The Spark bias builder's constructors know the prediction column as
+// `predicted_feature`.
+inline constexpr const char *PREDICTED_FEATURE = "predicted_feature";
+
+// The constructor's keyword of `role`: its own, or `prediction_keyword` for
+// the prediction column.
+inline const char *constructor_keyword(int role, const char *prediction_keyword) {
+    return role == PREDICTION && prediction_keyword ? prediction_keyword : ROLE_KEYWORDS[role].constructor;
+}
+
+// The constructors' roles, target_feature ... date_features, in that order.
+inline Sig &role_params(Sig &sig, const char *prediction_keyword = nullptr) {
+    for (int role = 0; role < ROLE_COUNT; ++role)
+        sig.at(constructor_keyword(role, prediction_keyword), ROLE_KEYWORDS[role].annotation, nb::none());
+    return sig;
+}
+
+// The entry points' roles from `first` up to (not including) `end`, in the
+// order of ROLE_KEYWORDS: the entry points place label ... cont_col together
+// and id_col, date_col further on.
+inline Sig &entry_role_params(Sig &sig, RoleIndex first = LABEL, RoleIndex end = IDENTIFIER) {
+    for (int role = first; role < end; ++role)
+        sig.at(ROLE_KEYWORDS[role].entry, ROLE_KEYWORDS[role].annotation, nb::none());
+    return sig;
+}
+
+// ---------------------------------------------------------------- hand-over
+
+// The entry point's roles under the constructors' keywords.
+inline void add_entry_roles(nb::dict &arguments, const EntryRoles &roles, const char *prediction_keyword = nullptr) {
+    for (int role = 0; role < ROLE_COUNT; ++role)
+        arguments[constructor_keyword(role, prediction_keyword)] = roles.values[role];
+}
+
+// The date conversion and the dataset name of an entry point.
+inline void add_entry_tail(nb::dict &arguments, nb::handle convert_date_cols, nb::handle datetime_format,
+                           nb::handle name) {
+    arguments[CONVERT_DATES] = convert_date_cols;
+    arguments[DATETIME_FORMAT] = datetime_format;
+    arguments[DATASET_NAME] = name;
+}
+
+// ---------------------------------------------------------------- column names
+
+// Refuses, with `error` (the builder's DatasetError), names under the
+// keyword `keyword` (None, one name or a list) that are not among the
+// columns `known`: such a name would be passed over (a misspelt continuous
+// column makes every other column categorical) or refused later in words
+// that do not say which name is wrong. The message names the keyword, the
+// unknown names and the columns.
+inline void require_columns_named(nb::handle error, const std::string &keyword, nb::handle names, nb::handle known) {
+    nb::list unknown = unknown_names(names, known);
+    if (unknown.size() == 0) return;
+    raise(error, keyword + " names " + (unknown.size() == 1 ? "a column" : "columns") +
+                     " that the data does not have: " + joined_reprs(unknown) + ". The columns are: " +
+                     joined_reprs(known) + ".");
+}
+
+// The check above for each role list of an entry point (cat_col ... date_col)
+// against the labels `columns`.
+inline void require_known_columns(nb::handle error, const EntryRoles &roles, nb::handle columns) {
+    nb::list known;
+    for (nb::handle column : columns) known.append(column);
+    for (int role = CATEGORICAL; role < ROLE_COUNT; ++role)
+        require_columns_named(error, ROLE_KEYWORDS[role].entry, roles.values[role], known);
+}
+
+// ---------------------------------------------------------------- the bias builders' protected column
+
+// The protected column's name of a BiasParams record (None without one).
+inline nb::object protected_of(nb::handle bias_params) {
+    return bias_params.is_none() ? nb::none() : nb::object(bias_params.attr("protected"));
+}
+
+// The protected column and whether it stays among the features, under the
+// constructors' keywords.
+inline void add_protected_arguments(nb::dict &arguments, nb::handle bias_params,
+                                    nb::handle remove_protected_from_features) {
+    arguments["protected_feature"] = protected_of(bias_params);
+    arguments["retain_protected_feature"] = nb::bool_(!truthy(remove_protected_from_features));
+}
+
+// The role lists and the protected column of a bias builder's entry point,
+// each name refused unless it is one of `columns`.
+inline void require_entry_columns(nb::handle error, const EntryRoles &roles, nb::handle bias_params,
+                                  nb::handle columns) {
+    require_known_columns(error, roles, columns);
+    // one column label, which may itself be a tuple
+    nb::list protected_column;
+    nb::object protected_name = protected_of(bias_params);
+    if (!protected_name.is_none()) protected_column.append(protected_name);
+    require_columns_named(error, "bias_params.protected", protected_column, nb::list(columns));
+}
+
+}  // namespace zq::builders
