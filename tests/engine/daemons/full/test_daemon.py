@@ -528,8 +528,14 @@ def test_the_language_model_status_is_answered_off_the_loop_when_models_are_swit
     peer.send({"action": "get_llm_status"})
     peer.send({"action": "ping"})
     replies = [peer.replies.recv_json() for _ in range(3)]
-    assert replies == [{"type": "pong", "result": None}] + [{"type": "llm_enabled", "llm_enabled": None}] * 2
-    assert peer.ask({"action": "get_llm_status"}) == [{"type": "llm_enabled", "llm_enabled": None}]
+    # no key is set: the local Ollama model where its integration is installed
+    # (its server is not contacted to decide), else none
+    import importlib.util
+
+    model = 'Local Ollama running ("llama3.1")' if importlib.util.find_spec("langchain_ollama") else None
+    status = {"type": "llm_enabled", "llm_enabled": model}
+    assert replies == [{"type": "pong", "result": None}] + [status] * 2
+    assert peer.ask({"action": "get_llm_status"}) == [status]
     peer.send({"action": "exit"})
     assert peer.process.wait(60) == 0
 
