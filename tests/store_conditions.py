@@ -36,6 +36,18 @@ def small_file_system(folder, size="4m"):
         subprocess.run(["umount", "-l", str(folder)], capture_output=True)
 
 
+def assert_in_store_words(error, opening, setting, *reason):
+    """The message of a store fault opens with the store's name, names the
+    setting that chooses the store and says why, and holds neither the
+    statement nor a password ("secret" in the tests' URLs)."""
+    text = str(error)
+    assert text.startswith(opening) and setting in text, text
+    for part in reason:
+        assert part in text, text
+    for raw in ("[SQL", "INSERT INTO", "[parameters", "secret"):
+        assert raw not in text, text
+
+
 def remount_read_only(folder):
     subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True, capture_output=True)
 

@@ -157,13 +157,27 @@ bool on_read_only_mount(nb::handle path) {
     return (details.f_flag & ST_RDONLY) != 0;
 }
 
-// A connection to a database file on a read-only mount: opened as an
-// immutable file, as SQLite can neither lock it nor make the files of its
-// write-ahead log there.
-nb::object connect_immutable(nb::handle path) {
-    nb::object location = nb::str("file:") + imp("urllib.parse.quote")(imp("os.path.abspath")(path)) + nb::str("?immutable=1");
+nb::object connect_file_uri(nb::handle path, const char *options) {
+    nb::object location = nb::str("file:") + imp("urllib.parse.quote")(imp("os.path.abspath")(path)) + nb::str(options);
     return kw_call(imp("sqlite3.connect"), {location},
                    {{"uri", nb::bool_(true)}, {"check_same_thread", nb::bool_(false)}, {"timeout", nb::float_(kBusyTimeoutSeconds)}});
+}
+
+// A connection to a database file on a read-only mount, opened read-only.
+// A file in write-ahead-log mode whose log files are not there cannot be
+// opened so (SQLite cannot make them on that mount); with no log file no
+// process is writing it, so it is opened as an immutable file.
+nb::object connect_read_only_mount(nb::handle path) {
+    nb::object connection = connect_file_uri(path, "?mode=ro");
+    try {
+        connection.attr("execute")("SELECT count(*) FROM sqlite_master").attr("fetchall")();
+        return connection;
+    } catch (nb::python_error &error) {
+        connection.attr("close")();
+        nb::object log_file = nb::str(path) + nb::str("-wal");
+        if (!error.matches(imp("sqlite3.OperationalError")) || truthy(imp("os.path.exists")(log_file))) throw;
+    }
+    return connect_file_uri(path, "?immutable=1");
 }
 
 }  // namespace
@@ -183,7 +197,7 @@ nb::dict engine_options(nb::handle url, nb::handle json_serializer) {
         nb::object file = sqlite_database_file(parsed);
         if (!file.is_none() && truthy(imp("os.path.exists")(file)) && on_read_only_mount(file))
             options["creator"] = fn(nb::handle(), "connect_read_only_file", Sig(),
-                                    [file]() { return connect_immutable(file); });
+                                    [file]() { return connect_read_only_mount(file); });
     }
     return options;
 }
@@ -639,7 +653,7 @@ std::string file_content_fault(nb::handle path, long long file_size) {
     nb::object connection;
     try {
         connection = on_read_only_mount(path)
-                         ? connect_immutable(path)
+                         ? connect_read_only_mount(path)
                          : kw_call(imp("sqlite3.connect"),
                                    {nb::str("file:") + imp("urllib.parse.quote")(imp("os.path.abspath")(path)) + nb::str("?mode=ro")},
                                    {{"uri", nb::bool_(true)}, {"timeout", nb::float_(kBusyTimeoutSeconds)}});

@@ -19,6 +19,7 @@ from zorq_quorvel.core.db.models.scan import store_scan_results
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
 from store_conditions import (  # noqa: E402
     OwnPostgres,
+    assert_in_store_words,
     fill_up,
     remount_read_only,
     run_fresh,
@@ -29,24 +30,9 @@ from store_conditions import (  # noqa: E402
 StoreError = session_module.StoreError
 
 
-def repoint(url):
-    """Points the core store at `url`, as a process that starts with it."""
-    registry = session_module._Session
-    if registry is not None:
-        registry.remove()
-    if session_module._engine is not None:
-        session_module._engine.dispose()
-    session_module._dsn = url
-    session_module._engine = None
-    session_module._Session = None
-    setattr(session_module, "__migrated", False)
-
-
 @pytest.fixture
-def point_store():
-    saved = session_module._dsn
-    yield repoint
-    repoint(saved)
+def point_store(point_core_store):
+    return point_core_store
 
 
 def scan_names():
@@ -54,14 +40,7 @@ def scan_names():
 
 
 def assert_store_words(error, *reason):
-    """The message names the store and its setting, says why, and holds
-    neither the statement nor a password."""
-    text = str(error)
-    assert text.startswith("The core store ") and "ZORQ_QUORVEL_DSN" in text, text
-    for part in reason:
-        assert part in text, text
-    for raw in ("[SQL", "INSERT INTO", "[parameters", "secret"):
-        assert raw not in text, text
+    assert_in_store_words(error, "The core store ", "ZORQ_QUORVEL_DSN", *reason)
     assert isinstance(error, sa.exc.OperationalError)
 
 
@@ -106,18 +85,20 @@ READ_ONLY_CHILD = """
 """
 
 
-def stored_store(url, *names):
-    repoint(url)
+def stored_store(point, url, *names):
+    """Stores scans of the given names in the store at `url`, then points the
+    store at it afresh, as a new process finds it."""
+    point(url)
     session_module.get_session()
     for name in names:
         store_scan_results(session_module.get_session(), models.Scan(name=name))
-    repoint(url)
+    point(url)
 
 
 def test_a_read_only_file_refuses_writes_and_reads_on(tmp_path, point_store):
     url = "sqlite:///" + str(tmp_path / "core.db")
     point_store(url)
-    stored_store(url, "kept")
+    stored_store(point_store, url, "kept")
     os.chmod(tmp_path / "core.db", 0o444)
     written, listed = run_without_override(READ_ONLY_CHILD, {"ZORQ_QUORVEL_DSN": url}).strip().splitlines()
     assert "could not write: it is read-only" in written and "ZORQ_QUORVEL_DSN" in written and "INSERT" not in written
@@ -128,13 +109,13 @@ def test_a_read_only_mount_refuses_writes_and_reads_on(tmp_path, point_store):
     with small_file_system(tmp_path / "mount", "8m") as folder:
         url = "sqlite:///" + str(folder / "core.db")
         point_store(url)
-        stored_store(url, "kept")
+        stored_store(point_store, url, "kept")
         remount_read_only(folder)
         # a new process opens it (no lock file can be made there) and reads
         written, listed = run_fresh(READ_ONLY_CHILD, {"ZORQ_QUORVEL_DSN": url}).strip().splitlines()
         assert "could not write: it is read-only" in written and listed == "['kept']"
         # and so does this one, its failed write rolled back
-        repoint(url)
+        point_store(url)
         with pytest.raises(StoreError) as failed:
             store_scan_results(session_module.get_session(), models.Scan(name="refused"))
         assert_store_words(failed.value, "read-only")
@@ -216,11 +197,11 @@ def test_a_server_lost_in_the_middle_of_a_transaction(own_postgres, point_store)
 # ------------------------------------------------------------ a damaged SQLite file
 
 
-def damaged_copy(tmp_path, damage):
+def damaged_copy(point, tmp_path, damage):
     """A store file with a project and scans, damaged by `damage(path)`."""
     path = tmp_path / "core.db"
     url = "sqlite:///" + str(path)
-    stored_store(url, *[f"scan {n}" for n in range(200)])
+    stored_store(point, url, *[f"scan {n}" for n in range(200)])
     sqlite3.connect(path).execute("PRAGMA wal_checkpoint(TRUNCATE)").close()
     damage(path)
     return path, url
@@ -240,7 +221,7 @@ def cut_off(path):
 
 @pytest.mark.parametrize("damage", [garbage_in_the_middle, cut_off], ids=["garbage", "truncated"])
 def test_a_damaged_file_is_refused_when_first_opened(damage, tmp_path, point_store):
-    path, url = damaged_copy(tmp_path, damage)
+    path, url = damaged_copy(point_store, tmp_path, damage)
     before = path.read_bytes()
     point_store(url)
     for _ in range(2):
@@ -251,7 +232,7 @@ def test_a_damaged_file_is_refused_when_first_opened(damage, tmp_path, point_sto
 
 
 def test_nothing_more_is_written_once_a_statement_found_damage(tmp_path, point_store):
-    path, url = damaged_copy(tmp_path, lambda path: None)
+    path, url = damaged_copy(point_store, tmp_path, lambda path: None)
     point_store(url)
     assert len(scan_names()) == 200  # opened and checked while whole
     session_module._Session.remove()  # the engine stays; its connections go
@@ -273,7 +254,7 @@ def test_nothing_more_is_written_once_a_statement_found_damage(tmp_path, point_s
 
 
 def test_the_check_of_a_whole_file_passes(tmp_path, point_store):
-    path, url = damaged_copy(tmp_path, lambda path: None)
+    path, url = damaged_copy(point_store, tmp_path, lambda path: None)
     point_store(url)
     assert len(scan_names()) == 200
     store_scan_results(session_module.get_session(), models.Scan(name="one more"))
@@ -302,7 +283,7 @@ CREATE TABLE datafeatureprofile (
 def test_a_stored_file_with_the_old_profile_key_is_migrated_with_its_rows(tmp_path, point_store):
     path = tmp_path / "core.db"
     url = "sqlite:///" + str(path)
-    stored_store(url)
+    stored_store(point_store, url)
     with sqlite3.connect(path) as old:  # the table as stores made it until now
         old.execute("DROP TABLE datafeatureprofile")
         old.execute(OLD_PROFILE_TABLE)

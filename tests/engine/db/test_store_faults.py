@@ -3,41 +3,23 @@ a full disk, a server restarted under the process, a URL that points at
 nothing, a damaged SQLite file. Each is reported in the store's words
 (naming ZORQ_DSN), and the call after it works."""
 import datetime
-import os
 import pathlib
 import sys
 import tempfile
 import time
 
 import pytest
-import sqlalchemy as sa
 
 from zorq_quorvel.engine.db import db
 from zorq_quorvel.engine.db.models import ModelTestLogs
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
-from store_conditions import OwnPostgres, fill_up, small_file_system  # noqa: E402
+from store_conditions import OwnPostgres, assert_in_store_words, fill_up, small_file_system  # noqa: E402
 
 
 @pytest.fixture
-def point_store(monkeypatch):
-    """Points the engine store at a URL, as a process that starts with it."""
-
-    def repoint(url):
-        if hasattr(db._scoped_session, "remove"):
-            db._scoped_session.remove()
-        if db._engine is not None:
-            db._engine.dispose()
-        monkeypatch.setattr(db, "_dsn", url)
-        monkeypatch.setattr(db, "_engine", None)
-        monkeypatch.setattr(db, "_scoped_session", None)
-        monkeypatch.setattr(db, "__migrated", False)
-
-    yield repoint
-    if hasattr(db._scoped_session, "remove"):
-        db._scoped_session.remove()
-    if db._engine is not None:
-        db._engine.dispose()
+def point_store(point_engine_store):
+    return point_engine_store
 
 
 def log_test(name, padding=0):
@@ -51,12 +33,7 @@ def stored_names():
 
 
 def assert_store_words(error, *reason):
-    text = str(error)
-    assert text.startswith("The engine store ") and "ZORQ_DSN" in text, text
-    for part in reason:
-        assert part in text, text
-    for raw in ("[SQL", "INSERT INTO", "[parameters", "secret"):
-        assert raw not in text, text
+    assert_in_store_words(error, "The engine store ", "ZORQ_DSN", *reason)
 
 
 def test_a_full_disk_fails_one_write_and_the_next_calls_work(tmp_path, point_store):
@@ -90,8 +67,7 @@ def test_a_restarted_server_is_used_again_at_once(point_store):
         assert stored_names() == ["after", "before"]
         assert time.monotonic() - back < 1.0
     finally:
-        db._scoped_session.remove()
-        db._engine.dispose()
+        point_store("sqlite://")  # its connections to the server closed first
         server.remove()
 
 
