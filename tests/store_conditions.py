@@ -94,12 +94,21 @@ def run_fresh(code, env_changes):
     return done.stdout
 
 
+def server_environment():
+    """The environment for the server's programs: without a preloaded
+    library of the interpreter under test (the sanitizer runtime)."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 class OwnPostgres:
     """A PostgreSQL server of the test's own, which it may stop and start."""
 
     def __init__(self, folder):
         self.folder = pathlib.Path(folder)
-        started = subprocess.run(["bash", str(POSTGRES_SCRIPT), "start", str(self.folder)], capture_output=True, text=True)
+        started = subprocess.run(["bash", str(POSTGRES_SCRIPT), "start", str(self.folder)], capture_output=True, text=True,
+                                 env=server_environment())
         if started.returncode != 0:
             pytest.fail("PostgreSQL could not be started:\n" + started.stderr, pytrace=False)
         self.url = started.stdout.strip().splitlines()[-1]
@@ -111,7 +120,7 @@ class OwnPostgres:
         command = [self.pg_ctl, "-D", str(self.folder / "data"), *arguments]
         if os.geteuid() == 0:
             command = ["runuser", "-u", "postgres", "--"] + command
-        subprocess.run(command, check=True, capture_output=True)
+        subprocess.run(command, check=True, capture_output=True, env=server_environment())
 
     def stop(self):
         self._pg_ctl("-m", "fast", "-w", "stop")
@@ -121,4 +130,4 @@ class OwnPostgres:
         self._pg_ctl("-l", str(self.folder / "server.log"), "-w", "-t", "60", "-o", options, "start")
 
     def remove(self):
-        subprocess.run(["bash", str(POSTGRES_SCRIPT), "stop", str(self.folder)], capture_output=True)
+        subprocess.run(["bash", str(POSTGRES_SCRIPT), "stop", str(self.folder)], capture_output=True, env=server_environment())

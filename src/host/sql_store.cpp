@@ -2,7 +2,6 @@
 #include "host/sql_store.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -422,6 +421,8 @@ namespace {
 // The quick check reads every page of the file: it runs on files up to
 // this size (a fraction of a second), larger files get the bounded checks.
 constexpr long long kQuickCheckBytes = 64LL << 20;
+// How often a header that does not fit the file is read again.
+constexpr int kHeaderRereads = 3;
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return (char)std::tolower(c); });
@@ -803,6 +804,14 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
     std::string header = read_header(path, file_size);
     if (file_size <= 0) return;  // missing or empty: the store makes it
     std::string fault = header_fault(header, file_size);
+    // another process copying its log into the file writes the first page
+    // before the pages that lengthen the file: a header ahead of the size
+    // that lasts is damage, one that passes was that copy
+    for (int attempt = 0; attempt < kHeaderRereads && !fault.empty(); ++attempt) {
+        imp("time.sleep")(0.05);
+        header = read_header(path, file_size);
+        fault = header_fault(header, file_size);
+    }
     if (fault.empty()) fault = file_content_fault(file, file_size);
     if (fault.empty()) return;
     std::string message = std::string("The ") + names.title + " refuses to open the database file " + path +

@@ -32,9 +32,11 @@ nb::object sqlite_database_file(nb::handle url);
 // journal, -wal and -shm files of a database the database file's own mode.
 void create_owner_only(nb::handle path);
 
-// The keyword arguments of create_engine for `url`: the JSON serialiser and,
-// for SQLite, connections shared across threads that wait up to a minute for
-// a lock held by another connection instead of failing at once.
+// The keyword arguments of create_engine for `url`: the JSON serialiser,
+// connections tested as they leave the pool (one a server restart broke is
+// replaced) and, for SQLite, connections shared across threads that wait up
+// to a minute for a lock held by another connection instead of failing at
+// once; a file on a read-only mount is opened read-only.
 nb::dict engine_options(nb::handle url, nb::handle json_serializer);
 
 // Set-up of a new SQLite connection: a database file is switched to
@@ -45,6 +47,9 @@ void prepare_sqlite_connection(nb::handle dbapi_connection, nb::handle url);
 // Runs `step` while no other process migrates the same store: an exclusive
 // lock on "<database file>.lock" for an SQLite file, a session-level
 // advisory lock numbered `lock_key` on PostgreSQL, nothing else otherwise.
+// Where the lock file cannot be made (a read-only mount, a folder the
+// process may not write), nothing can write the database there either, and
+// `step` runs without it.
 void with_migration_lock(nb::handle engine, long long lock_key, const std::function<void()> &step);
 
 // ------------------------------------------------------------ natural keys

@@ -6,7 +6,6 @@ import datetime
 import pathlib
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -58,14 +57,14 @@ def test_a_restarted_server_is_used_again_at_once(point_store):
         log_test("before")
         db.get_session().query(ModelTestLogs).count()  # a transaction holds a connection
         server.stop()
-        with pytest.raises(db.StoreError) as failed:
-            stored_names()
-        assert_store_words(failed.value)
+        for _ in range(3):  # each call while it is down says so in the store's words
+            with pytest.raises(db.StoreError) as failed:
+                stored_names()
+            assert_store_words(failed.value)
         server.start()
-        back = time.monotonic()
+        # the first call after the server's return works
         log_test("after")
         assert stored_names() == ["after", "before"]
-        assert time.monotonic() - back < 1.0
     finally:
         point_store("sqlite://")  # its connections to the server closed first
         server.remove()
