@@ -32,9 +32,11 @@ nb::object sqlite_database_file(nb::handle url);
 // journal, -wal and -shm files of a database the database file's own mode.
 void create_owner_only(nb::handle path);
 
-// The keyword arguments of create_engine for `url`: the JSON serialiser and,
-// for SQLite, connections shared across threads that wait up to a minute for
-// a lock held by another connection instead of failing at once.
+// The keyword arguments of create_engine for `url`: the JSON serialiser,
+// connections tested as they leave the pool (one a server restart broke is
+// replaced) and, for SQLite, connections shared across threads that wait up
+// to a minute for a lock held by another connection instead of failing at
+// once; a file on a read-only mount is opened read-only.
 nb::dict engine_options(nb::handle url, nb::handle json_serializer);
 
 // Set-up of a new SQLite connection: a database file is switched to
@@ -45,6 +47,9 @@ void prepare_sqlite_connection(nb::handle dbapi_connection, nb::handle url);
 // Runs `step` while no other process migrates the same store: an exclusive
 // lock on "<database file>.lock" for an SQLite file, a session-level
 // advisory lock numbered `lock_key` on PostgreSQL, nothing else otherwise.
+// Where the lock file cannot be made (a read-only mount, a folder the
+// process may not write), nothing can write the database there either, and
+// `step` runs without it.
 void with_migration_lock(nb::handle engine, long long lock_key, const std::function<void()> &step);
 
 // ------------------------------------------------------------ natural keys
@@ -122,5 +127,64 @@ void set_config_value(nb::handle cls, nb::handle session, nb::handle key, nb::ha
 
 // "<ZORQ:Config key=value>"
 std::string config_text(nb::handle row);
+
+}  // namespace zq::sql_store
+
+// ------------------------------------------------------------ faults
+//
+// A store's faults reach its callers in the store's own words: what failed,
+// which store (its URL with the password hidden) and the setting that
+// chooses it, never the driver's statement and parameters. After a failed
+// statement the calling thread's session is rolled back at its next use, so
+// one fault never leaves the store unusable; connections are tested before
+// use, so a restarted server is reconnected to on the next call.
+
+namespace zq::sql_store {
+
+// How a store names itself in its messages and the setting that chooses it.
+struct StoreNames {
+    const char *title;    // "core store"
+    const char *setting;  // the environment variable holding its URL
+};
+
+// The store's exception class `StoreError`, made in `module`: a subclass of
+// sqlalchemy.exc.OperationalError, so callers catching SQLAlchemy's errors
+// still catch it, whose text is the store's message. `orig` holds the
+// driver's error where there was one.
+nb::object make_store_error_class(nb::handle module);
+
+// The URL (text or object) as text with its password hidden.
+std::string store_label(nb::handle url);
+
+// Set-up of a new engine of a store: faults raised by the driver are turned
+// into `error_class` in the store's words, a statement failing on a damaged
+// SQLite file stops every later write into that file, and failed statements
+// mark the calling thread's session for a rollback (see recover_session).
+void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names);
+
+// Brings `session` back into use after a fault: rolled back when a
+// statement of `engine` failed on this thread since its last use or its
+// transaction can no longer go on (a failed flush or commit), closed when
+// even the rollback fails. A session in good order is left as it is.
+void recover_session(nb::handle session, nb::handle engine);
+
+// Rolls a session back after a failure of the caller's own, closing it when
+// the rollback fails too; never raises.
+void roll_back_quietly(nb::handle session);
+
+// Raises `error` (caught while the store was being opened: a URL that is no
+// URL, a driver that is not installed, a folder that is missing or a lock
+// file that cannot be made) as `error_class` in the store's words, unless it
+// is already one; other errors go on unchanged.
+[[noreturn]] void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::handle url,
+                                      nb::python_error &error);
+
+// Checks an existing SQLite database file before its first use in the
+// process, at a cost bounded for files of any size: the header against the
+// file's size and its free-page list, the schema, the first and last rows of
+// every table, and the whole quick check for files up to a size where it
+// stays fast. A damaged file raises `error_class` naming the file and how to
+// recover it; a missing or empty file passes (the store creates it).
+void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::handle url);
 
 }  // namespace zq::sql_store

@@ -39,6 +39,17 @@ def reset_session_module(session_module, url):
 
 
 @pytest.fixture
+def point_core_store():
+    """Points the core store at a URL, as a process that starts with it finds
+    it (a function of the URL); the store is restored afterwards."""
+    from zorq_quorvel.core.db.models import session as session_module
+
+    saved = session_module._dsn
+    yield lambda url: reset_session_module(session_module, url)
+    reset_session_module(session_module, saved)
+
+
+@pytest.fixture
 def store(database):
     """The core store pointed at a fresh database; yields the database."""
     from zorq_quorvel.core.db.models import session as session_module

@@ -97,17 +97,32 @@ def dashboard(monkeypatch):
     service.close()
 
 
-@pytest.fixture
-def engine_db(tmp_path, monkeypatch):
-    """The engine store pointed at a new SQLite file for the test."""
-    from zorq_quorvel.engine.db import db
-
-    monkeypatch.setattr(db, "_dsn", f"sqlite:///{tmp_path / 'engine.db'}")
-    monkeypatch.setattr(db, "_engine", None)
-    monkeypatch.setattr(db, "_scoped_session", None)
-    monkeypatch.setattr(db, "__migrated", False)
-    yield db
+def close_engine_store(db):
     if hasattr(db._scoped_session, "remove"):
         db._scoped_session.remove()
     if db._engine is not None:
         db._engine.dispose()
+
+
+@pytest.fixture
+def point_engine_store(monkeypatch):
+    """Points the engine store at a URL, as a process that starts with it
+    finds it (a function of the URL); the store is restored afterwards."""
+    from zorq_quorvel.engine.db import db
+
+    def point(url):
+        close_engine_store(db)
+        monkeypatch.setattr(db, "_dsn", url)
+        monkeypatch.setattr(db, "_engine", None)
+        monkeypatch.setattr(db, "_scoped_session", None)
+        monkeypatch.setattr(db, "__migrated", False)
+        return db
+
+    yield point
+    close_engine_store(db)
+
+
+@pytest.fixture
+def engine_db(tmp_path, point_engine_store):
+    """The engine store pointed at a new SQLite file for the test."""
+    return point_engine_store(f"sqlite:///{tmp_path / 'engine.db'}")

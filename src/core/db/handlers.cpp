@@ -41,11 +41,8 @@ void in_transaction(nb::handle session, Work &&work) {
     try {
         work();
     } catch (...) {
-        try {
-            session.attr("rollback")();
-        } catch (nb::python_error &) {
-            // the handler's own error is the one to report
-        }
+        // the handler's own error is the one to report
+        sql_store::roll_back_quietly(session);
         throw;
     }
 }
@@ -505,11 +502,8 @@ void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::str
         session.attr("commit")();
         return;
     } catch (nb::python_error &marking_error) {
-        try {
-            session.attr("rollback")();
-        } catch (nb::python_error &) {
-            // the fresh session below does not depend on this one
-        }
+        // the fresh session below does not depend on this one
+        sql_store::roll_back_quietly(session);
         logger("zorq_quorvel.core.db.handlers").attr("warning")("Marking the scan failed in its session failed: %s",
                                                                nb::str(marking_error.value()));
     }

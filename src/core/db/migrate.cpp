@@ -8,7 +8,8 @@
 // their statements are split at ";" outside quoted text, dollar-quoted bodies
 // and comments. A table that was missing is created in its current form
 // before the files run, so a file's "ALTER TABLE t ADD COLUMN c" is skipped
-// when t has c already (SQLite knows no ADD COLUMN IF NOT EXISTS).
+// when t has c already (SQLite knows no ADD COLUMN IF NOT EXISTS). A file
+// whose name ends in ".sqlite.sql" runs on SQLite stores only.
 //
 // The bookkeeping sits below the table modules it reads (the base, the
 // identity, migration and legacy schema tables); the tables it creates are
@@ -162,7 +163,16 @@ bool adds_existing_column(nb::handle connection, nb::handle statement) {
     return false;
 }
 
+// Whether the file is written for another database than the session's: a
+// name ending in ".sqlite.sql" holds SQLite's statements, which only SQLite
+// stores run (the others record it as applied).
+bool for_another_database(nb::handle session, nb::handle filename) {
+    if (!truthy(nb::str(filename).attr("endswith")(".sqlite.sql"))) return false;
+    return nb::cast<std::string>(session.attr("get_bind")().attr("dialect").attr("name")) != "sqlite";
+}
+
 void execute_sql_file(nb::handle session, nb::handle filename, nb::handle migration_path) {
+    if (for_another_database(session, filename)) return;
     nb::object folder = migration_path.is_none() ? default_migration_folder() : imp("pathlib.Path")(migration_path);
     nb::object path = checked(PyNumber_TrueDivide(folder.ptr(), filename.ptr()));
     nb::object text = kw_call(path.attr("read_text"), {}, {{"encoding", nb::str("utf-8")}});

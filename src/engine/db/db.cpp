@@ -14,6 +14,11 @@
 // file that the store creates is readable by its owner only: it holds the
 // telemetry token.
 //
+// Faults reach callers as StoreError in the store's words (what failed,
+// which store, which setting chooses it); a session that a failed statement
+// left unable to go on is rolled back when the thread next asks for it, and
+// an existing SQLite file is checked before its first use in the process.
+//
 // Module state (`_dsn`, `_engine`, `_scoped_session`, `__migrated`) is read
 // from the module object at call time, so tests and users may replace it.
 #include "engine/db/db.h"
@@ -42,16 +47,28 @@ void on_connect(nb::handle module, bool sqlite, nb::handle url, nb::handle dbapi
     sql_store::prepare_sqlite_connection(dbapi_connection, url);
 }
 
+const sql_store::StoreNames kStoreNames{"engine store", "ZORQ_DSN"};
+
 nb::object get_engine(nb::handle module) {
     nb::object current = module.attr("_engine");
     if (!current.is_none() && truthy(current)) return current;
     nb::object dsn = module.attr("_dsn");
-    nb::object url = parsed_url(dsn);
-    bool sqlite = is_sqlite(url);
-    nb::object file = sql_store::sqlite_database_file(url);
-    if (!file.is_none()) sql_store::create_owner_only(file);
-    nb::object engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn),
-                                sql_store::engine_options(url, module.attr("json_serializer")));
+    nb::object error_class = module.attr("StoreError");
+    nb::object url, engine;
+    bool sqlite = false;
+    try {
+        url = parsed_url(dsn);
+        sqlite = is_sqlite(url);
+        // a damaged file is refused before anything is read from it or written into it
+        sql_store::check_sqlite_file(error_class, kStoreNames, url);
+        nb::object file = sql_store::sqlite_database_file(url);
+        if (!file.is_none()) sql_store::create_owner_only(file);
+        engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn),
+                         sql_store::engine_options(url, module.attr("json_serializer")));
+    } catch (nb::python_error &error) {
+        sql_store::raise_opening_fault(error_class, kStoreNames, dsn, error);
+    }
+    sql_store::watch_store_faults(engine, error_class, kStoreNames);
     module.attr("_engine") = engine;
     nb::object listener = fn(module, "on_connect", Sig().a("dbapi_connection").a("_connection_record"),
                              [module = nb::borrow(module), sqlite, url](nb::handle connection, nb::handle) {
@@ -92,13 +109,29 @@ nb::object get_scoped_session(nb::handle module) {
 // advisory lock on PostgreSQL.
 void migrate_locked(nb::handle module) {
     nb::object engine = module.attr("_engine");
-    sql_store::with_migration_lock(engine, kMigrationLockKey,
-                                   [&] { module.attr("migrate")(engine, module.attr("_scoped_session")); });
+    try {
+        sql_store::with_migration_lock(engine, kMigrationLockKey,
+                                       [&] { module.attr("migrate")(engine, module.attr("_scoped_session")); });
+    } catch (nb::python_error &error) {
+        // the set-up's own session must not stay half-way for the next call
+        nb::object registry = module.attr("_scoped_session");
+        if (truthy(registry.attr("registry").attr("has")())) sql_store::roll_back_quietly(registry());
+        sql_store::raise_opening_fault(module.attr("StoreError"), kStoreNames, module.attr("_dsn"), error);
+    }
+}
+
+// The calling thread's session, brought back into use when a fault of the
+// store left it unable to go on.
+nb::object recovered_session(nb::handle module) {
+    nb::object session = module.attr("get_scoped_session")()();
+    nb::object engine = module.attr("_engine");
+    if (!engine.is_none()) sql_store::recover_session(session, engine);
+    return session;
 }
 
 nb::object get_session(nb::handle module) {
     if (!module.attr("_scoped_session").is_none() && truthy(module.attr("__migrated")))
-        return module.attr("get_scoped_session")()();
+        return recovered_session(module);
     with_setup_lock(module, [&]() -> bool {
         if (module.attr("_scoped_session").is_none()) module.attr("_scoped_session") = module.attr("get_scoped_session")();
         if (!truthy(module.attr("__migrated"))) {
@@ -108,7 +141,7 @@ nb::object get_session(nb::handle module) {
         }
         return true;
     });
-    return module.attr("get_scoped_session")()();
+    return recovered_session(module);
 }
 
 void close_session(nb::handle module) { module.attr("get_session")().attr("close")(); }
@@ -151,6 +184,7 @@ void def_imports(nb::module_ &m) {
 }
 
 void def_functions(nb::module_ &m) {
+    m.attr("StoreError") = sql_store::make_store_error_class(m);
     m.attr("_generate_shortuuid") = fn(m, "_generate_shortuuid", Sig().returns("str"), []() { return generate_shortuuid(); },
                                        {"", "", "Generates a short uuid string"});
     m.attr("get_dsn") = fn(m, "get_dsn", Sig().returns("str"), [m]() { return m.attr("_dsn"); },

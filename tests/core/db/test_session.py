@@ -53,7 +53,7 @@ def test_empty_url_creates_the_folder_and_fails_on_first_engine(tmp_path):
     dsn, folder, exists, engine = run_fresh(LOAD, {"XDG_DATA_HOME": str(tmp_path), "ZORQ_QUORVEL_DSN": ""})
     assert dsn == ""
     assert exists == "True"
-    assert engine == "engine error ArgumentError"
+    assert engine == "engine error StoreError"
 
 
 def test_same_registry_and_one_migration(store, monkeypatch):

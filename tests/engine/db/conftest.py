@@ -24,19 +24,9 @@ def engine_url(request, tmp_path):
 
 
 @pytest.fixture
-def engine_store(engine_url, monkeypatch):
+def engine_store(engine_url, point_engine_store):
     """The engine store module pointed at a fresh database, in its imported state."""
-    from zorq_quorvel.engine.db import db
-
-    monkeypatch.setattr(db, "_dsn", engine_url)
-    monkeypatch.setattr(db, "_engine", None)
-    monkeypatch.setattr(db, "_scoped_session", None)
-    monkeypatch.setattr(db, "__migrated", False)
-    yield db
-    if hasattr(db._scoped_session, "remove"):
-        db._scoped_session.remove()
-    if db._engine is not None:
-        db._engine.dispose()
+    return point_engine_store(engine_url)
 
 
 @pytest.fixture

@@ -4,11 +4,11 @@
 // Both tables are keyed by the dataset's content hash. A profile's hash is a
 // foreign key to "data.hash" in the mapping on every store. "data.hash" is not
 // unique (several data rows may share a content), and a database-level key onto
-// a non-unique column is refused by PostgreSQL, so the key is written into the
-// table only on SQLite, whose connections leave key checks off. Files stored
-// before the key existed keep their table as it is: the key is never checked,
-// so they read and write as before. A summary is kept once per hash: the unique
-// index makes a concurrent second insert of the same content a no-op.
+// a non-unique column is invalid: PostgreSQL refuses it, and SQLite's own
+// integrity tools (PRAGMA foreign_key_check) stop at it. So the key is written
+// into no database; SQLite files that hold it have their table made again
+// without it by a migration, keeping its rows. A summary is kept once per hash:
+// the unique index makes a concurrent second insert of the same content a no-op.
 #include "core/db/models/charting.h"
 #include "core/db/models/declare.h"
 
@@ -45,7 +45,8 @@ void def_data_feature_profile(nb::module_ &m) {
     ns.attr("num_missing_values", column(imp("sqlalchemy.Integer"), {{"default", nb::int_(0)}}));
     ns.attr("percentage_missing_values", column(imp("sqlalchemy.Float"), {{"default", nb::float_(0.0)}}));
     nb::object data_hash_key = imp("sqlalchemy.ForeignKeyConstraint")(nb::make_tuple("hash"), nb::make_tuple("data.hash"));
-    ns.attr("__table_args__", nb::make_tuple(kw_call(data_hash_key.attr("ddl_if"), {}, {{"dialect", nb::str("sqlite")}})));
+    // in the mapping only: no database is named, so no CREATE TABLE writes it
+    ns.attr("__table_args__", nb::make_tuple(kw_call(data_hash_key.attr("ddl_if"), {}, {{"dialect", nb::tuple()}})));
     data_feature_profile_table.define(m, make_table(ns, "datafeatureprofile"));
 }
 

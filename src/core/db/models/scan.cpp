@@ -279,15 +279,22 @@ void store_scan_results(nb::handle module, nb::handle session, nb::handle scan, 
         given.append(config_row);
         config_rows = result_rows(module.attr("ScanConfig"), given);
     }
-    session.attr("add")(scan);
-    session.attr("flush")(nb::make_tuple(scan));
-    nb::object scan_id = scan.attr("id");
-    insert_rows(session, module.attr("Segment"), segment_rows, scan_id);
-    insert_rows(session, module.attr("Issue"), issue_rows, scan_id);
-    insert_rows(session, module.attr("IssueAggregate"), aggregate_rows, scan_id);
-    insert_rows(session, module.attr("Metric"), metric_rows, scan_id);
-    insert_rows(session, module.attr("ScanConfig"), config_rows, scan_id);
-    session.attr("commit")();
+    try {
+        session.attr("add")(scan);
+        session.attr("flush")(nb::make_tuple(scan));
+        nb::object scan_id = scan.attr("id");
+        insert_rows(session, module.attr("Segment"), segment_rows, scan_id);
+        insert_rows(session, module.attr("Issue"), issue_rows, scan_id);
+        insert_rows(session, module.attr("IssueAggregate"), aggregate_rows, scan_id);
+        insert_rows(session, module.attr("Metric"), metric_rows, scan_id);
+        insert_rows(session, module.attr("ScanConfig"), config_rows, scan_id);
+        session.attr("commit")();
+    } catch (...) {
+        // a failed write (a full disk, a read-only store, a lost server)
+        // leaves nothing half-written and the session ready for the next call
+        sql_store::roll_back_quietly(session);
+        throw;
+    }
 }
 
 void def_bulk_results(nb::module_ &m) {
@@ -305,7 +312,8 @@ void def_bulk_results(nb::module_ &m) {
          "Each result is a mapping of column names to values; an issue's \"segment\" names the segment it was found "
          "in (the first segment of that name). Keys are made for rows that have none, and every row gets the scan's "
          "key. A configuration row is written when `config` is given, or always with `store_empty_config`. "
-         "Commits once."});
+         "Commits once; on a failure the session is rolled back, so nothing is half-written and it serves the next "
+         "call."});
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 // An SQLite database file is created owner-only (it holds the users table),
 // runs in write-ahead-log mode, and its connections wait up to a minute for
 // another writer instead of failing with "database is locked".
+//
+// Faults reach callers as StoreError in the store's words (what failed,
+// which store, which setting chooses it). A session that a failed statement
+// left unable to go on is rolled back when the thread next asks for it, so
+// the call after a fault works; an existing SQLite file is checked before
+// its first use in the process, and one found damaged is refused.
 #include "core/db/models/session.h"
 #include "core/db/models/declare.h"
 #include "core/db/serializer.h"
@@ -50,6 +56,8 @@ void on_connect(nb::handle module, nb::handle dbapi_connection) {
     sql_store::prepare_sqlite_connection(dbapi_connection, dsn);
 }
 
+const sql_store::StoreNames kStoreNames{"core store", kDsnVariable};
+
 nb::object get_engine(nb::handle module) {
     nb::object existing = module.attr("_engine");
     if (!existing.is_none()) return existing;
@@ -57,14 +65,33 @@ nb::object get_engine(nb::handle module) {
     existing = module.attr("_engine");
     if (!existing.is_none()) return existing;
     nb::object dsn = module.attr("_dsn");
-    nb::object serializer = store_json::json_serializer_function.get();
-    nb::dict options = sql_store::engine_options(dsn, serializer);
-    nb::object file = sql_store::sqlite_database_file(dsn);
-    if (!file.is_none()) sql_store::create_owner_only(file);
-    nb::object engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn), options);
+    nb::object error_class = module.attr("StoreError");
+    nb::object engine;
+    try {
+        // a damaged file is refused before anything is read from it or written into it
+        sql_store::check_sqlite_file(error_class, kStoreNames, dsn);
+        nb::object serializer = store_json::json_serializer_function.get();
+        nb::dict options = sql_store::engine_options(dsn, serializer);
+        nb::object file = sql_store::sqlite_database_file(dsn);
+        if (!file.is_none()) sql_store::create_owner_only(file);
+        engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn), options);
+    } catch (nb::python_error &error) {
+        sql_store::raise_opening_fault(error_class, kStoreNames, dsn, error);
+    }
     imp("sqlalchemy.event.listen")(engine, "connect", module.attr("_on_connect"));
+    sql_store::watch_store_faults(engine, error_class, kStoreNames);
     module.attr("_engine") = engine;
     return engine;
+}
+
+// The registry, its calling thread's session brought back into use when a
+// fault of the store left it unable to go on.
+nb::object recovered(nb::handle module, nb::object registry) {
+    if (truthy(registry.attr("registry").attr("has")())) {
+        nb::object engine = module.attr("_engine");
+        if (!engine.is_none()) sql_store::recover_session(registry(), engine);
+    }
+    return registry;
 }
 
 nb::object get_session_factory(nb::handle module) {
@@ -83,14 +110,20 @@ nb::object get_session_factory(nb::handle module) {
 // The registry; the first successful call of the process migrates the store.
 nb::object get_session(nb::handle module) {
     nb::object registry = get_session_factory(module);
-    if (truthy(module.attr("__migrated"))) return registry;
+    if (truthy(module.attr("__migrated"))) return recovered(module, registry);
     FirstUseLock held(module);
-    if (truthy(module.attr("__migrated"))) return registry;
+    if (truthy(module.attr("__migrated"))) return recovered(module, registry);
     nb::object migrate = replaceable(migrate_module, "migrate", "tests replace the migration step the first session runs");
     nb::object engine = module.attr("_engine");
-    sql_store::with_migration_lock(engine, kMigrationLockKey, [&] { migrate(engine, registry); });
+    try {
+        sql_store::with_migration_lock(engine, kMigrationLockKey, [&] { migrate(engine, registry); });
+    } catch (nb::python_error &error) {
+        // the set-up's own session must not stay half-way for the next call
+        if (truthy(registry.attr("registry").attr("has")())) sql_store::roll_back_quietly(registry());
+        sql_store::raise_opening_fault(module.attr("StoreError"), kStoreNames, module.attr("_dsn"), error);
+    }
     module.attr("__migrated") = true;
-    return registry;
+    return recovered(module, registry);
 }
 
 void close_session(nb::handle module) { get_session(module).attr("close")(); }
@@ -118,6 +151,7 @@ void def_locations(nb::module_ &m) {
 }
 
 void def_functions(nb::module_ &m) {
+    m.attr("StoreError") = sql_store::make_store_error_class(m);
     m.attr("_generate_shortuuid") =
         fn(m, "_generate_shortuuid", Sig(), []() { return generate_shortuuid(); }, {"", "", "Generates a short uuid string"});
     m.attr("_on_connect") = fn(m, "on_connect", Sig().a("dbapi_connection").a("_connection_record"),

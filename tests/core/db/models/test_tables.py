@@ -75,19 +75,17 @@ def test_schema_of_a_new_store(session, store):
     assert columns(engine, "users") == ["id", "username", "password", "full_name", "is_active", "roles", "created", "modified"]
     assert columns(engine, "segment")[-2:] == ["parent_id", "metric_tag"]
     # a profile's hash refers to the data rows of that hash: a key in the mapping on
-    # every store, written into the table only on SQLite, which never checks it
-    # (PostgreSQL refuses a key onto the non-unique data.hash)
+    # every store, written into no table (a key onto the non-unique data.hash is
+    # refused by PostgreSQL and stops SQLite's integrity tools)
     assert [key.target_fullname for key in DataFeatureProfile.__table__.c.hash.foreign_keys] == ["data.hash"]
-    stored = [(key["constrained_columns"], key["referred_table"], key["referred_columns"])
-              for key in sa.inspect(engine).get_foreign_keys("datafeatureprofile")]
-    assert stored == ([(["hash"], "data", ["hash"])] if store.kind == "sqlite" else [])
+    assert sa.inspect(engine).get_foreign_keys("datafeatureprofile") == []
 
 
 def test_a_profile_table_stored_without_the_key_stays_in_use(session, store):
     """A store file whose profile table was made before the key existed reads
     and writes its profiles as before."""
     if store.kind != "sqlite":
-        pytest.skip("the key is written into SQLite files only")
+        pytest.skip("the profile table is made again on SQLite files only")
     engine = session.get_bind()
     session.close()
     # the table as it was made before: the same columns, no key

@@ -1,0 +1,304 @@
+"""Faults of the core store and how a running process comes through them: a
+full disk, a read-only file or mount, a server restarted under the process, a
+URL that points at nothing, a damaged SQLite file. Each fault is reported in
+the store's words, and the call after it works."""
+import os
+import pathlib
+import sqlite3
+import sys
+import tempfile
+
+import pytest
+import sqlalchemy as sa
+
+from zorq_quorvel.core.db import models
+from zorq_quorvel.core.db.models import session as session_module
+from zorq_quorvel.core.db.models.scan import store_scan_results
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+from store_conditions import (  # noqa: E402
+    OwnPostgres,
+    assert_in_store_words,
+    fill_up,
+    remount_read_only,
+    run_fresh,
+    run_without_override,
+    small_file_system,
+)
+
+StoreError = session_module.StoreError
+
+
+@pytest.fixture
+def point_store(point_core_store):
+    return point_core_store
+
+
+def scan_names():
+    return sorted(scan.name for scan in session_module.get_session().query(models.Scan))
+
+
+def assert_store_words(error, *reason):
+    assert_in_store_words(error, "The core store ", "ZORQ_QUORVEL_DSN", *reason)
+    assert isinstance(error, sa.exc.OperationalError)
+
+
+def big_segments(count):
+    return [{"name": f"segment {n}", "business_rule": "x" * 4000} for n in range(count)]
+
+
+# ------------------------------------------------------------ a full disk
+
+
+def test_a_full_disk_fails_one_write_and_the_next_calls_work(tmp_path, point_store):
+    with small_file_system(tmp_path / "small", "3m") as folder:
+        point_store("sqlite:///" + str(folder / "core.db"))
+        store_scan_results(session_module.get_session(), models.Scan(name="before"))
+        filler = fill_up(folder)
+        with pytest.raises(StoreError) as failed:
+            store_scan_results(session_module.get_session(), models.Scan(name="too big"), segments=big_segments(400))
+        assert_store_words(failed.value, "could not write", "disk holding it is full")
+        # a write through the session by hand fails in a commit of its own
+        registry = session_module.get_session()
+        registry.add_all([models.Segment(name="by hand", business_rule="y" * 4000) for _ in range(400)])
+        with pytest.raises(StoreError):
+            registry.commit()
+        # reads work at once, writes again once there is room
+        assert scan_names() == ["before"]
+        filler.unlink()
+        store_scan_results(session_module.get_session(), models.Scan(name="after"), segments=big_segments(10))
+        assert scan_names() == ["after", "before"]
+
+
+# ------------------------------------------------------------ read-only stores
+
+READ_ONLY_CHILD = """
+    from zorq_quorvel.core.db.models import Scan, get_session, session
+    from zorq_quorvel.core.db.models.scan import store_scan_results
+    try:
+        store_scan_results(get_session(), Scan(name="refused"))
+        print("written")
+    except session.StoreError as error:
+        print(str(error))
+    print(sorted(s.name for s in get_session().query(Scan)))
+"""
+
+
+def stored_store(point, url, *names):
+    """Stores scans of the given names in the store at `url`, then points the
+    store at it afresh, as a new process finds it."""
+    point(url)
+    session_module.get_session()
+    for name in names:
+        store_scan_results(session_module.get_session(), models.Scan(name=name))
+    point(url)
+
+
+def test_a_read_only_file_refuses_writes_and_reads_on(tmp_path, point_store):
+    url = "sqlite:///" + str(tmp_path / "core.db")
+    point_store(url)
+    stored_store(point_store, url, "kept")
+    os.chmod(tmp_path / "core.db", 0o444)
+    written, listed = run_without_override(READ_ONLY_CHILD, {"ZORQ_QUORVEL_DSN": url}).strip().splitlines()
+    assert "could not write: it is read-only" in written and "ZORQ_QUORVEL_DSN" in written and "INSERT" not in written
+    assert listed == "['kept']"
+
+
+def test_a_read_only_mount_refuses_writes_and_reads_on(tmp_path, point_store):
+    with small_file_system(tmp_path / "mount", "8m") as folder:
+        url = "sqlite:///" + str(folder / "core.db")
+        point_store(url)
+        stored_store(point_store, url, "kept")
+        remount_read_only(folder)
+        # a new process opens it (no lock file can be made there) and reads
+        written, listed = run_fresh(READ_ONLY_CHILD, {"ZORQ_QUORVEL_DSN": url}).strip().splitlines()
+        assert "could not write: it is read-only" in written and listed == "['kept']"
+        # and so does this one, its failed write rolled back
+        point_store(url)
+        with pytest.raises(StoreError) as failed:
+            store_scan_results(session_module.get_session(), models.Scan(name="refused"))
+        assert_store_words(failed.value, "read-only")
+        assert scan_names() == ["kept"]
+
+
+# ------------------------------------------------------------ URLs that point at nothing
+
+
+def bad_urls(postgres_url, tmp_path):
+    missing_database = sa.engine.make_url(postgres_url).set(database="zq_no_such_database", password="secret")
+    return {
+        "refused port": ("postgresql+psycopg2://user:secret@127.0.0.1:1/store", "refused the connection"),
+        "missing database": (missing_database.render_as_string(hide_password=False), "does not exist on the server"),
+        "missing folder": ("sqlite:///" + str(tmp_path / "no" / "such" / "folder" / "core.db"), "does not exist"),
+        "not a URL": ("notadsn", "is not a database URL"),
+        "driver not installed": ("postgresql+zq_no_such_driver://user:secret@host/store", "SQLAlchemy knows no database"),
+        "driver module missing": ("postgresql+pg8000://user:secret@host/store", "driver pg8000 is not installed"),
+    }
+
+
+@pytest.mark.parametrize("case", ["refused port", "missing database", "missing folder", "not a URL",
+                                  "driver not installed", "driver module missing"])
+def test_a_url_that_points_at_nothing_is_named_with_its_setting(case, postgres_url, tmp_path, point_store):
+    url, reason = bad_urls(postgres_url, tmp_path)[case]
+    point_store(url)
+    for _ in range(2):  # the same words each time, never a half-set-up store
+        with pytest.raises(StoreError) as failed:
+            session_module.get_session().query(models.Scan).count()
+        assert_store_words(failed.value, reason)
+    if "://" in url:
+        assert failed.value.store == sa.engine.make_url(url).render_as_string(hide_password=True)
+    assert failed.value.setting == "ZORQ_QUORVEL_DSN"
+
+
+# ------------------------------------------------------------ a server restarted under the process
+
+
+@pytest.fixture
+def own_postgres():
+    # a folder of its own under the system's temporary folder, which the
+    # server's user can reach
+    server = OwnPostgres(tempfile.mkdtemp(prefix="zq-own-postgres-"))
+    yield server
+    server.remove()
+
+
+def test_a_restarted_server_is_used_again_at_once(own_postgres, point_store):
+    point_store(own_postgres.url)
+    store_scan_results(session_module.get_session(), models.Scan(name="before"))
+    registry = session_module.get_session()
+    registry.query(models.Scan).count()  # the thread's session holds a connection in a transaction
+    own_postgres.stop()
+    for _ in range(3):  # each call while it is down says so in the store's words
+        with pytest.raises(StoreError) as failed:
+            scan_names()
+        assert_store_words(failed.value)
+    own_postgres.start()
+    # the first call after the server's return works, and so do writes
+    assert scan_names() == ["before"]
+    store_scan_results(session_module.get_session(), models.Scan(name="after"))
+    assert scan_names() == ["after", "before"]
+
+
+def test_a_server_lost_in_the_middle_of_a_transaction(own_postgres, point_store):
+    point_store(own_postgres.url)
+    registry = session_module.get_session()
+    store_scan_results(registry, models.Scan(name="before"))
+    registry.add(models.Scan(name="pending"))
+    registry.flush()
+    own_postgres.stop()
+    own_postgres.start()
+    with pytest.raises(StoreError) as failed:
+        registry.commit()
+    assert_store_words(failed.value, "connection to the server was lost")
+    assert scan_names() == ["before"]
+
+
+# ------------------------------------------------------------ a damaged SQLite file
+
+
+def damaged_copy(point, tmp_path, damage):
+    """A store file with a project and scans, damaged by `damage(path)`."""
+    path = tmp_path / "core.db"
+    url = "sqlite:///" + str(path)
+    stored_store(point, url, *[f"scan {n}" for n in range(200)])
+    sqlite3.connect(path).execute("PRAGMA wal_checkpoint(TRUNCATE)").close()
+    damage(path)
+    return path, url
+
+
+def garbage_in_the_middle(path):
+    size = path.stat().st_size
+    with open(path, "r+b") as handle:
+        handle.seek(size // 2)
+        handle.write(os.urandom(8192))
+
+
+def cut_off(path):
+    with open(path, "r+b") as handle:
+        handle.truncate(path.stat().st_size // 2)
+
+
+@pytest.mark.parametrize("damage", [garbage_in_the_middle, cut_off], ids=["garbage", "truncated"])
+def test_a_damaged_file_is_refused_when_first_opened(damage, tmp_path, point_store):
+    path, url = damaged_copy(point_store, tmp_path, damage)
+    before = path.read_bytes()
+    point_store(url)
+    for _ in range(2):
+        with pytest.raises(StoreError) as failed:
+            store_scan_results(session_module.get_session(), models.Scan(name="written into damage"))
+        assert_store_words(failed.value, f"refuses to open the database file {path}", "damaged", ".recover")
+    assert path.read_bytes() == before
+
+
+def test_nothing_more_is_written_once_a_statement_found_damage(tmp_path, point_store):
+    path, url = damaged_copy(point_store, tmp_path, lambda path: None)
+    point_store(url)
+    assert len(scan_names()) == 200  # opened and checked while whole
+    session_module._Session.remove()  # the engine stays; its connections go
+    session_module._engine.dispose()
+    with sqlite3.connect(path) as reader:
+        page_size = reader.execute("PRAGMA page_size").fetchone()[0]
+        root = reader.execute("SELECT rootpage FROM sqlite_master WHERE name = 'scan'").fetchone()[0]
+    with open(path, "r+b") as handle:  # the first page of the scans' table
+        handle.seek((root - 1) * page_size)
+        handle.write(os.urandom(page_size))
+    damaged = path.read_bytes()
+    with pytest.raises(StoreError) as failed:
+        scan_names()
+    assert_store_words(failed.value, "is damaged, and nothing more is written into it")
+    with pytest.raises(StoreError) as refused:
+        store_scan_results(session_module.get_session(), models.Scan(name="written into damage"))
+    assert_store_words(refused.value, "writes nothing more into " + str(path))
+    assert path.read_bytes() == damaged
+
+
+def test_the_check_of_a_whole_file_passes(tmp_path, point_store):
+    path, url = damaged_copy(point_store, tmp_path, lambda path: None)
+    point_store(url)
+    assert len(scan_names()) == 200
+    store_scan_results(session_module.get_session(), models.Scan(name="one more"))
+    assert len(scan_names()) == 201
+
+
+# ------------------------------------------------------------ SQLite's own integrity tools
+
+
+def test_sqlite_integrity_tools_accept_a_new_store(session, store):
+    if store.kind != "sqlite":
+        pytest.skip("the check is SQLite's")
+    connection = session.connection()
+    assert connection.exec_driver_sql("PRAGMA foreign_key_check").fetchall() == []
+    assert connection.exec_driver_sql("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+OLD_PROFILE_TABLE = """
+CREATE TABLE datafeatureprofile (
+    id INTEGER NOT NULL, hash VARCHAR, created TIMESTAMP, feature VARCHAR, condition VARCHAR, type INTEGER,
+    distinct_values INTEGER, maximum_value FLOAT, minimum_value FLOAT, num_missing_values INTEGER,
+    percentage_missing_values FLOAT, PRIMARY KEY (id), FOREIGN KEY(hash) REFERENCES data (hash))
+"""
+
+
+def test_a_stored_file_with_the_old_profile_key_is_migrated_with_its_rows(tmp_path, point_store):
+    path = tmp_path / "core.db"
+    url = "sqlite:///" + str(path)
+    stored_store(point_store, url)
+    with sqlite3.connect(path) as old:  # the table as stores made it until now
+        old.execute("DROP TABLE datafeatureprofile")
+        old.execute(OLD_PROFILE_TABLE)
+        old.execute("INSERT INTO data (id, name, hash) VALUES ('d1', 'train', 'h1'), ('d2', 'copy', 'h1')")
+        old.execute("INSERT INTO datafeatureprofile (id, hash, feature, distinct_values) VALUES (7, 'h1', 'age', 3)")
+        old.execute("DELETE FROM migration WHERE name LIKE '0004_%'")
+    with pytest.raises(sqlite3.OperationalError, match="foreign key mismatch"):
+        sqlite3.connect(path).execute("PRAGMA foreign_key_check").fetchall()
+    point_store(url)
+    registry = session_module.get_session()
+    profile = registry.query(models.DataFeatureProfile).one()
+    assert (profile.id, profile.hash, profile.feature, profile.distinct_values) == (7, "h1", "age", 3)
+    registry.add(models.DataFeatureProfile(hash="h1", feature="income"))
+    registry.commit()
+    session_module._engine.dispose()
+    checked = sqlite3.connect(path)
+    assert checked.execute("PRAGMA foreign_key_check").fetchall() == []
+    assert checked.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    assert checked.execute("SELECT count(*) FROM datafeatureprofile").fetchone() == (2,)

@@ -1,0 +1,97 @@
+"""Faults of the engine store and how a running process comes through them:
+a full disk, a server restarted under the process, a URL that points at
+nothing, a damaged SQLite file. Each is reported in the store's words
+(naming ZORQ_DSN), and the call after it works."""
+import datetime
+import pathlib
+import sys
+import tempfile
+
+import pytest
+
+from zorq_quorvel.engine.db import db
+from zorq_quorvel.engine.db.models import ModelTestLogs
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+from store_conditions import OwnPostgres, assert_in_store_words, fill_up, small_file_system  # noqa: E402
+
+
+@pytest.fixture
+def point_store(point_engine_store):
+    return point_engine_store
+
+
+def log_test(name, padding=0):
+    session = db.get_session()
+    session.add(ModelTestLogs(test_name=name + " " * padding, test_started=datetime.datetime.now()))
+    session.commit()
+
+
+def stored_names():
+    return sorted(row.test_name.strip() for row in db.get_session().query(ModelTestLogs))
+
+
+def assert_store_words(error, *reason):
+    assert_in_store_words(error, "The engine store ", "ZORQ_DSN", *reason)
+
+
+def test_a_full_disk_fails_one_write_and_the_next_calls_work(tmp_path, point_store):
+    with small_file_system(tmp_path / "small", "3m") as folder:
+        point_store("sqlite:///" + str(folder / "engine.db"))
+        log_test("before")
+        filler = fill_up(folder)
+        with pytest.raises(db.StoreError) as failed:
+            for _ in range(50):
+                log_test("too big", padding=200_000)
+        assert_store_words(failed.value, "disk holding it is full")
+        assert stored_names() == ["before"]
+        filler.unlink()
+        log_test("after")
+        assert stored_names() == ["after", "before"]
+
+
+def test_a_restarted_server_is_used_again_at_once(point_store):
+    server = OwnPostgres(tempfile.mkdtemp(prefix="zq-own-postgres-"))
+    try:
+        point_store(server.url)
+        log_test("before")
+        db.get_session().query(ModelTestLogs).count()  # a transaction holds a connection
+        server.stop()
+        for _ in range(3):  # each call while it is down says so in the store's words
+            with pytest.raises(db.StoreError) as failed:
+                stored_names()
+            assert_store_words(failed.value)
+        server.start()
+        # the first call after the server's return works
+        log_test("after")
+        assert stored_names() == ["after", "before"]
+    finally:
+        point_store("sqlite://")  # its connections to the server closed first
+        server.remove()
+
+
+@pytest.mark.parametrize("url, reason", [
+    ("postgresql+psycopg2://user:secret@127.0.0.1:1/store", "refused the connection"),
+    ("notadsn", "is not a database URL"),
+    ("postgresql+pg8000://user:secret@host/store", "driver pg8000 is not installed"),
+    ("sqlite:////no/such/folder/engine.db", "the folder /no/such/folder does not exist"),
+])
+def test_a_url_that_points_at_nothing_is_named_with_its_setting(url, reason, point_store):
+    point_store(url)
+    for _ in range(2):
+        with pytest.raises(db.StoreError) as failed:
+            db.get_session()
+        assert_store_words(failed.value, reason)
+
+
+def test_a_damaged_file_is_refused_when_first_opened(tmp_path, point_store):
+    path = tmp_path / "engine.db"
+    point_store("sqlite:///" + str(path))
+    for n in range(100):
+        log_test(f"test {n}", padding=100)
+    point_store("sqlite:///" + str(path))
+    with open(path, "r+b") as handle:
+        handle.truncate(path.stat().st_size // 2)
+    with pytest.raises(db.StoreError) as failed:
+        log_test("written into damage")
+    assert_store_words(failed.value, f"refuses to open the database file {path}", "cut off", ".recover")

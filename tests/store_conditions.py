@@ -1,0 +1,133 @@
+"""Conditions a store meets in the field, made for real by the tests: a small
+file system that fills up, a mount made read-only, a process that may not
+write a file, and a PostgreSQL server of the test's own that stops and starts
+again under a running process."""
+import contextlib
+import glob
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+POSTGRES_SCRIPT = REPO / "scripts" / "postgres.sh"
+
+
+def needs_root(what):
+    if os.geteuid() != 0:
+        pytest.skip(f"{what} is made by the test only where it runs as root")
+
+
+@contextlib.contextmanager
+def small_file_system(folder, size="4m"):
+    """A tmpfs of `size` mounted at `folder` for the block; unmounted after."""
+    needs_root("a small file system")
+    folder.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("this machine refuses to mount a file system: " + done.stderr.strip())
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], capture_output=True)
+
+
+def assert_in_store_words(error, opening, setting, *reason):
+    """The message of a store fault opens with the store's name, names the
+    setting that chooses the store and says why, and holds neither the
+    statement nor a password ("secret" in the tests' URLs)."""
+    text = str(error)
+    assert text.startswith(opening) and setting in text, text
+    for part in reason:
+        assert part in text, text
+    for raw in ("[SQL", "INSERT INTO", "[parameters", "secret"):
+        assert raw not in text, text
+
+
+def remount_read_only(folder):
+    subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True, capture_output=True)
+
+
+def fill_up(folder):
+    """Writes a file into `folder` until its file system is full; its path."""
+    filler = folder / "filler"
+    block = b"\0" * 65536
+    with open(filler, "wb", buffering=0) as handle:
+        try:
+            while True:
+                handle.write(block)
+        except OSError:
+            pass
+    return filler
+
+
+def run_without_override(code, env_changes):
+    """Runs `code` in a new interpreter that file permissions bind, as a root
+    process without its override of them, or as the user running the tests."""
+    env = dict(os.environ)
+    env.pop("ZORQ_QUORVEL_DSN", None)
+    env.pop("ZORQ_DSN", None)
+    env.update(env_changes)
+    command = [sys.executable, "-c", textwrap.dedent(code)]
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv is needed to run a root process that file permissions bind")
+        caps = "-dac_override,-dac_read_search"
+        command = ["setpriv", f"--bounding-set={caps}", f"--inh-caps={caps}"] + command
+    done = subprocess.run(command, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def run_fresh(code, env_changes):
+    """Runs `code` in a new interpreter with the environment changed; its output."""
+    env = dict(os.environ)
+    env.pop("ZORQ_QUORVEL_DSN", None)
+    env.pop("ZORQ_DSN", None)
+    env.update(env_changes)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def server_environment():
+    """The environment for the server's programs: without a preloaded
+    library of the interpreter under test (the sanitizer runtime)."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+class OwnPostgres:
+    """A PostgreSQL server of the test's own, which it may stop and start."""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        started = subprocess.run(["bash", str(POSTGRES_SCRIPT), "start", str(self.folder)], capture_output=True, text=True,
+                                 env=server_environment())
+        if started.returncode != 0:
+            pytest.fail("PostgreSQL could not be started:\n" + started.stderr, pytrace=False)
+        self.url = started.stdout.strip().splitlines()[-1]
+        self.port = (self.folder / "port").read_text().strip()
+        bindirs = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
+        self.pg_ctl = os.path.join(bindirs[-1], "pg_ctl") if bindirs else shutil.which("pg_ctl")
+
+    def _pg_ctl(self, *arguments):
+        command = [self.pg_ctl, "-D", str(self.folder / "data"), *arguments]
+        if os.geteuid() == 0:
+            command = ["runuser", "-u", "postgres", "--"] + command
+        subprocess.run(command, check=True, capture_output=True, env=server_environment())
+
+    def stop(self):
+        self._pg_ctl("-m", "fast", "-w", "stop")
+
+    def start(self):
+        options = f"-p {self.port} -k {self.folder} -c listen_addresses=127.0.0.1 -c fsync=off"
+        self._pg_ctl("-l", str(self.folder / "server.log"), "-w", "-t", "60", "-o", options, "start")
+
+    def remove(self):
+        subprocess.run(["bash", str(POSTGRES_SCRIPT), "stop", str(self.folder)], capture_output=True, env=server_environment())
