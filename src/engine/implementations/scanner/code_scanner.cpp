@@ -61,6 +61,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 using namespace zq;
 using namespace zq::code_scanner;
@@ -191,12 +196,91 @@ nb::set module_paths_to_skip() {
     return paths;
 }
 
+// The matches of Path(root).glob("**/*.py"), as text: every entry whose name
+// ends in ".py", in every folder reached from `root` without following a
+// symbolic link to a folder, hidden ones included; a folder that cannot be
+// read is passed over. `root` is absolute and normalised, as Path.absolute()
+// gives it, so each match is its absolute path. Walked without the
+// interpreter: pathlib's own walk of the site folders takes seconds.
+std::vector<std::string> python_files_under(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code error;
+    fs::recursive_directory_iterator entries(root, fs::directory_options::skip_permission_denied, error);
+    for (const fs::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0) found.push_back(entries->path().string());
+    }
+    return found;
+}
+
+// Whether a walk of `outer` meets every file of `inner`: `inner` lies in it
+// through folders none of which is a symbolic link.
+bool walked_within(const std::string &inner, const std::string &outer) {
+    namespace fs = std::filesystem;
+    if (inner == outer || !under_path(inner, outer)) return false;
+    std::error_code error;
+    for (fs::path folder = fs::path(inner); folder.string().size() > outer.size(); folder = folder.parent_path())
+        if (fs::is_symlink(folder, error) || error) return false;
+    return true;
+}
+
+// The folders to walk for `roots`: each once, none that lies in another.
+std::vector<std::string> walk_roots(const std::vector<std::string> &roots) {
+    std::vector<std::string> kept;
+    for (const std::string &root : roots) {
+        bool covered = std::find(kept.begin(), kept.end(), root) != kept.end();
+        for (const std::string &other : roots) covered = covered || walked_within(root, other);
+        if (!covered) kept.push_back(root);
+    }
+    return kept;
+}
+
+// The Python files of each skip folder, by folder (a dictionary of the
+// cache's entries), walked once per process and kept: a file installed later
+// is not listed, which changes no answer of is_user_code (it lies in a skip
+// path). Never freed: the interpreter may end before static objects do.
+std::unordered_map<std::string, nb::object> &walked_folders() {
+    static auto *walked = new std::unordered_map<std::string, nb::object>();
+    return *walked;
+}
+
+// Walks the folders not walked yet, in parallel, without the interpreter.
+void walk_folders(const std::vector<std::string> &roots) {
+    std::vector<std::string> missing;
+    for (const std::string &root : roots)
+        if (!walked_folders().count(root)) missing.push_back(root);
+    std::vector<std::vector<std::string>> files(missing.size());
+    {
+        nb::gil_scoped_release released;
+        std::vector<std::thread> walkers;
+        for (size_t i = 0; i < missing.size(); ++i)
+            walkers.emplace_back([&files, &missing, i] {
+                try {
+                    files[i] = python_files_under(missing[i]);
+                } catch (...) {
+                    files[i].clear();  // out of memory: the folder lists nothing
+                }
+            });
+        for (std::thread &walker : walkers) walker.join();
+    }
+    for (size_t i = 0; i < missing.size(); ++i) {
+        nb::dict entries;
+        // file names are decoded as the interpreter decodes them (os.fsdecode)
+        for (const std::string &file : files[i])
+            entries[checked(PyUnicode_DecodeFSDefaultAndSize(file.c_str(), (Py_ssize_t)file.size()))] = nb::bool_(false);
+        walked_folders().emplace(missing[i], entries);
+    }
+}
+
 void populate_user_code_cache(nb::handle self) {
     nb::object cache = self.attr("user_code_cache");
-    for (nb::handle path : self.attr("MODULE_PATHS_TO_SKIP")) {
-        for (nb::handle match : imp("pathlib.Path")(path).attr("glob")("**/*.py"))
-            cache[text_of(match.attr("absolute")())] = nb::bool_(false);
-    }
+    std::vector<std::string> roots;
+    for (nb::handle path : self.attr("MODULE_PATHS_TO_SKIP"))
+        roots.push_back(nb::cast<std::string>(text_of(imp("pathlib.Path")(path).attr("absolute")())));
+    roots = walk_roots(roots);
+    walk_folders(roots);
+    for (const std::string &root : roots) cache.attr("update")(walked_folders().at(root));
     for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
                                "<frozen zipimport>", "<frozen abc>"})
         cache[frozen] = nb::bool_(false);

@@ -81,6 +81,28 @@ def test_scanner_shape(scanner):
     assert scanner.debugger.types_to_capture[-1].__name__ == "ClassifierProtocol"
 
 
+def test_the_user_code_cache_holds_every_python_file_of_the_skip_paths(tmp_path):
+    # the walk finds what Path.glob("**/*.py") finds: hidden folders and a
+    # folder named like a file included, a linked folder not followed
+    skip = tmp_path / "site"
+    for relative in ["a.py", "pkg/b.py", "pkg/deep/c.py", ".hidden/d.py", "pkg/notes.txt", "pkg/e.pyc", "dir.py/f.py"]:
+        (skip / relative).parent.mkdir(parents=True, exist_ok=True)
+        (skip / relative).write_text("")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "g.py").write_text("")
+    (skip / "linked").symlink_to(elsewhere, target_is_directory=True)
+    (skip / "undecodable_\udcff.py".encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape")).write_text("")
+    scanner = DebuggerCodeScanner()
+    scanner.MODULE_PATHS_TO_SKIP = {str(skip), str(tmp_path / "missing")}
+    scanner.user_code_cache = {}
+    scanner.populate_user_code_cache()
+    frozen = ["<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>", "<frozen zipimport>", "<frozen abc>"]
+    expected = {str(path.absolute()) for path in skip.glob("**/*.py")} | set(frozen)
+    assert set(scanner.user_code_cache) == expected and not any(scanner.user_code_cache.values())
+    assert list(scanner.user_code_cache)[-4:] == frozen
+
+
 def test_text_preparation_and_globals(scanner):
     passed = {"__name__": "__main__"}
     text = "%matplotlib inline\n  %not_at_start = 1\nvalue = 7 % 3\n"

@@ -4,6 +4,8 @@
 #include "engine/implementations/scanner/code_scanner/tracer_state.h"
 #include "host/host.h"
 
+#include <string>
+
 namespace zq::code_scanner {
 
 nb::object filename_from_frame(nb::handle frame);
@@ -11,6 +13,8 @@ long cached_line(TracerState &state, nb::handle frame, PyObject *code);
 CodePlan &plan_of(TracerState &state, PyObject *code);
 nb::object cached_filename(TracerState &state, nb::handle frame);
 nb::str code_source(nb::handle filepath);
+// Whether `file` lies in the folder `path` (whole path components compared).
+bool under_path(const std::string &file, const std::string &path);
 bool is_user_code(nb::handle self, nb::handle frame);
 bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code);
 
