@@ -8,9 +8,9 @@
 // deciding once per code object whether a frame is user code: library frames
 // get no line events, and only returns into user code reach the return hook.
 // Call-site digests and line-to-function names are cached per scan.
-// From CPython 3.13 on, trace_dispatch hands the scan to the interpreter's
+// From CPython 3.12 on, trace_dispatch hands the scan to the interpreter's
 // monitoring (sys.monitoring) instead, which reports only the events the
-// hooks use (see "monitored scans" below); the hooks see the same events.
+// hooks use (see code_scanner/monitoring.cpp); the hooks see the same events.
 //
 // A hook never raises into the traced program: an error inside a hook is
 // logged as a warning, nothing more is recorded for that event, and tracing

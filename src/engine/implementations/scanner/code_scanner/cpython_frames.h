@@ -44,10 +44,11 @@ struct InterpreterFrameHead {
 };
 #endif
 
-// From CPython 3.13 on a scan takes its events from sys.monitoring, reading
-// the thread state's frame count and trace object as 3.13 keeps them (see
-// monitoring.h).
-#if PY_VERSION_HEX >= 0x030D0000 && !defined(Py_GIL_DISABLED)
+// From CPython 3.12 on a scan takes its events from sys.monitoring, reading
+// the thread state's count of running Python frames (py_recursion_limit less
+// py_recursion_remaining, which 3.12 and 3.13 keep per Python frame) and its
+// trace object (c_traceobj) directly (see monitoring.h).
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
 #define ZQ_MONITORED_SCANS 1
 #endif
 

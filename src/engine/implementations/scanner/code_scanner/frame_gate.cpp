@@ -38,9 +38,9 @@ namespace zq::code_scanner {
 // The gate acts only on the scan's thread while the scan's own native trace
 // function is installed and no profile function is set, and never inside a
 // hook; otherwise (another trace function, a scan inside the scan, another
-// thread) each frame is evaluated as the interpreter would. CPython 3.12
-// instruments all code when a trace function is set, and 3.13 scans through
-// the monitoring: neither gates.
+// thread) each frame is evaluated as the interpreter would. From CPython
+// 3.12 on scans go through the monitoring (a scan that falls back to the
+// trace function there has every code instrumented): none gates.
 #ifdef ZQ_GATED_FRAMES
 
 

@@ -22,7 +22,7 @@ namespace zq::code_scanner {
 
 // ---------------------------------------------------------------- monitored scans
 //
-// From CPython 3.13 on a scan takes its events from sys.monitoring instead
+// From CPython 3.12 on a scan takes its events from sys.monitoring instead
 // of the trace function, so that the interpreter reports only what the scan
 // uses. Every code object's first start is reported; after it, code that is
 // neither user code nor a tracked model method is not reported again. Line
@@ -43,9 +43,9 @@ namespace zq::code_scanner {
 // once more, and the monitoring goes on (also after the program turns
 // tracing off: it does not stop the scan's events).
 
-// CPython 3.12 has sys.monitoring too, but the thread-state fields read here
-// (the frame count, the trace object) are relied on as 3.13 keeps them; 3.12
-// scans under the trace function.
+// The thread-state fields read here (the count of running Python frames and
+// the trace object) are read as CPython 3.12 and 3.13 keep them (see
+// cpython_frames.h).
 
 #ifdef ZQ_MONITORED_SCANS
 
