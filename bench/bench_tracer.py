@@ -218,15 +218,15 @@ def run_scaled(repeat):
     path, line, larger = SCALED
     text = path.read_text()
     assert line in text, f"{path.name} no longer holds the line that sets its size"
-    ratios = []
+    ratios, added = [], []
     for label, script in (("as written", text), ("frame x10", text.replace(line, larger))):
         plain, traced, wall_ratio, cpu_ratio, states = paired(script, repeat)
         ratios.append(wall_ratio)
+        added.append(traced - plain)
         print(f"{path.name} {label:<11} {states:4d} states   plain {plain:7.3f}   warm scan {traced:7.3f}   "
               f"median of pairs {wall_ratio:5.2f} wall, {cpu_ratio:5.2f} CPU", flush=True)
-    print(f"tracer's cost over the plain run, frame x10 against as written: "
-          f"{(ratios[1] - 1) / max(ratios[0] - 1, 1e-9):5.2f} times the excess, ratio {ratios[1] / ratios[0]:5.2f}",
-          flush=True)
+    print(f"frame x10 against as written: ratio {ratios[1] / ratios[0]:5.2f} times; the tracer's added seconds "
+          f"(best scan less best plain run) {added[0]:6.3f} and {added[1]:6.3f}", flush=True)
 
 
 def return_event_floor(names, repeat):
