@@ -1,9 +1,18 @@
 """The code scanner's tracer on the pipeline scripts of bench/pipelines
 (pandas merges, group-bys, pivots, row-wise and per-group lambdas, many
-short helper calls, scikit-learn fits): each script run untraced and scanned
-by DebuggerCodeScanner, interleaved, in one process.
+short helper calls, scikit-learn fits) and of bench/pipelines/held_out
+(written after the tracer's tuning and never tuned on: a 40-line first
+pipeline of a new user, a 120,000-row merge/group-by/pivot + logistic
+regression/random forest script with a row-wise helper, and its vectorised
+twin). Each script is run untraced and scanned by a new
+DebuggerCodeScanner(), interleaved, in one process; the first scan of a
+fresh process is set against the first plain run of another fresh process
+(each after importing NumPy, pandas and scikit-learn), alternated.
 
-    python bench/bench_tracer.py [--repeat N] [NAME...]   traced / plain per script
+    python bench/bench_tracer.py [--repeat N] [NAME...]   per script: plain, first scan,
+        warm scan, warm / plain (best and median of pairs) and first / fresh plain
+    python bench/bench_tracer.py --scale [--repeat N]      the vectorised held-out script on
+        its frame and on a frame 10 times larger: the tracer's cost should not grow with it
     python bench/bench_tracer.py --reference               the churn pipeline also
         scanned through a pure-Python bdb.Bdb reference of the same semantics
         (Bdb's own trace_dispatch and Python hooks calling the same capture
@@ -13,10 +22,16 @@ by DebuggerCodeScanner, interleaved, in one process.
         every Python function, its callback a built-in: the floor of a tool
         that must see the returns into user frames
 
-Prints traced / plain (the tracer's cost; the goal is at most 1.5 on every
-script). Numeric libraries may use several threads; the scanned code runs in
-one, so a loaded machine's ratio is the more telling one with OMP_NUM_THREADS
-set alike for both sides (they always share it here)."""
+Goals: warm / plain at most 1.3 on CPython 3.12+ and 2.0 on 3.11; a warm
+scan of a 50 ms script within 0.3 s, the first scan of a process within 1.5 s.
+The numeric libraries run on one thread on both sides (OMP_NUM_THREADS and
+OPENBLAS_NUM_THREADS are set to 1 unless given): the scanned code runs in
+one, and idle BLAS threads spinning on a loaded machine swamp the figures."""
+import os
+
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
 import bdb
 import logging
 import pathlib
@@ -25,7 +40,11 @@ import time
 from collections.abc import Generator, Sequence
 
 SCRIPTS = pathlib.Path(__file__).parent / "pipelines"
+HELD_OUT = SCRIPTS / "held_out"
 PIPELINE = SCRIPTS / "churn_pipeline.py"
+# the script scaled by --scale, the line that sets its size and the same line 10 times larger
+SCALED = (HELD_OUT / "rentals_vectorised_pipeline.py", "N_RENTALS, N_STATIONS, N_DAYS = 120_000, 250, 180",
+          "N_RENTALS, N_STATIONS, N_DAYS = 1_200_000, 250, 180")
 
 
 def reference_scanner():
@@ -84,12 +103,11 @@ def reference_scanner():
 
 
 def paired(text, repeat):
-    """Plain and traced runs of one script, interleaved (a loaded machine slows
-    both alike), after one warm-up run of each: the best wall time of each
-    side, the median over the pairs of the wall-time ratio and of the ratio
-    of the process's CPU time (steadier on a shared machine), and the first
-    scan of the process (which parses the script for the first time) against
-    the best plain run."""
+    """Plain and scanned runs of one script, interleaved (a loaded machine
+    slows both alike), after one warm-up run of each; each scan by a new
+    DebuggerCodeScanner, as an editor asking again would see it. The best
+    wall time of each side, the median over the pairs of the wall-time ratio
+    and of the ratio of the process's CPU time (steadier on a shared machine)."""
     from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
 
     def timed(run):
@@ -98,15 +116,12 @@ def paired(text, repeat):
         return time.perf_counter() - wall, time.process_time() - cpu
 
     plain_code = compile(text, "<string>", "exec")
-    scanner = DebuggerCodeScanner()
     exec(plain_code, {"__name__": "__main__"})
-    first = time.perf_counter()
-    states = len(scanner.scan_code(text).values)
-    first = time.perf_counter() - first
+    states = len(DebuggerCodeScanner().scan_code(text).values)
     plains, traceds = [], []
     for _ in range(repeat):
         plains.append(timed(lambda: exec(plain_code, {"__name__": "__main__"})))
-        traceds.append(timed(lambda: scanner.scan_code(text)))
+        traceds.append(timed(lambda: DebuggerCodeScanner().scan_code(text)))
 
     def median(values):
         values = sorted(values)
@@ -115,7 +130,48 @@ def paired(text, repeat):
     wall_ratio = median(traced[0] / plain[0] for plain, traced in zip(plains, traceds))
     cpu_ratio = median(traced[1] / plain[1] for plain, traced in zip(plains, traceds))
     best_plain = min(plain[0] for plain in plains)
-    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, first / best_plain, states
+    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, states
+
+
+def fresh_run(path, scan):
+    """The seconds of one run of the script in a new interpreter, after NumPy,
+    pandas and scikit-learn are imported there: exec'd plain, or scanned by a
+    new DebuggerCodeScanner (its construction and the package's import
+    included: what an editor's first scan of a process costs)."""
+    import subprocess
+
+    arguments = [sys.executable, __file__, "--fresh", "scan" if scan else "plain", str(path)]
+    output = subprocess.run(arguments, check=True, capture_output=True, text=True).stdout
+    return float(output.split()[-1])
+
+
+def fresh_main(mode, path):
+    import numpy  # noqa: F401
+    import pandas  # noqa: F401
+    import sklearn.ensemble  # noqa: F401
+    import sklearn.linear_model  # noqa: F401
+    import sklearn.model_selection  # noqa: F401
+
+    text = pathlib.Path(path).read_text()
+    start = time.perf_counter()
+    if mode == "scan":
+        logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
+        from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
+
+        DebuggerCodeScanner().scan_code(text)
+    else:
+        exec(compile(text, "<string>", "exec"), {"__name__": "__main__"})
+    print(f"{time.perf_counter() - start:.6f}")
+
+
+def fresh_pair(path, rounds=2):
+    """The best first plain run and the best first scan over `rounds` pairs
+    of fresh interpreters, alternated."""
+    plains, scans = [], []
+    for _ in range(rounds):
+        plains.append(fresh_run(path, False))
+        scans.append(fresh_run(path, True))
+    return min(plains), min(scans)
 
 
 def measure(repeat=4):
@@ -125,7 +181,7 @@ def measure(repeat=4):
 
     text = PIPELINE.read_text()
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
-    plain, traced, _, _, _, states = paired(text, repeat)
+    plain, traced, _, _, states = paired(text, repeat)
     reference = reference_scanner()
     start = time.perf_counter()
     reference.scan_code(text)
@@ -134,18 +190,43 @@ def measure(repeat=4):
 
 
 def selected_scripts(names):
-    """The scripts of bench/pipelines whose names hold one of `names` (all without names)."""
-    scripts = sorted(SCRIPTS.glob("*.py"))
+    """The scripts of bench/pipelines and bench/pipelines/held_out whose names
+    hold one of `names` (all without names)."""
+    scripts = sorted(SCRIPTS.glob("*.py")) + sorted(HELD_OUT.glob("*.py"))
     return [path for path in scripts if not names or any(name in path.stem for name in names)]
 
 
 def run_scripts(names, repeat):
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
+    print(f"CPython {sys.version.split()[0]}; wall seconds; warm scans by a new DebuggerCodeScanner each, "
+          f"interleaved with plain runs ({repeat} pairs); first scan and first plain run in fresh interpreters", flush=True)
     for path in selected_scripts(names):
-        plain, traced, wall_ratio, cpu_ratio, first_ratio, states = paired(path.read_text(), repeat)
-        print(f"{path.name:<34} {states:5d} states   plain {plain:7.3f} s   scanner {traced:7.3f} s   "
-              f"traced / plain: best {traced / plain:5.2f}, median of pairs {wall_ratio:5.2f} wall, "
-              f"{cpu_ratio:5.2f} CPU; first scan of the process {first_ratio:5.2f}", flush=True)
+        fresh_plain, first = fresh_pair(path)
+        plain, traced, wall_ratio, cpu_ratio, states = paired(path.read_text(), repeat)
+        label = ("held_out/" if path.parent == HELD_OUT else "") + path.name
+        print(f"{label:<44} {states:5d} states   plain {plain:7.3f}   first scan {first:7.3f} "
+              f"(fresh plain {fresh_plain:6.3f}, {first / fresh_plain:5.2f}x)   warm scan {traced:7.3f}   "
+              f"warm / plain: best {traced / plain:5.2f}, median of pairs {wall_ratio:5.2f} wall, "
+              f"{cpu_ratio:5.2f} CPU", flush=True)
+
+
+def run_scaled(repeat):
+    """The tracer's cost on the vectorised held-out script and on the same
+    script over a frame 10 times larger: the states are captured at the cost
+    of a reference, so the ratio does not grow with the data."""
+    logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
+    path, line, larger = SCALED
+    text = path.read_text()
+    assert line in text, f"{path.name} no longer holds the line that sets its size"
+    ratios, added = [], []
+    for label, script in (("as written", text), ("frame x10", text.replace(line, larger))):
+        plain, traced, wall_ratio, cpu_ratio, states = paired(script, repeat)
+        ratios.append(wall_ratio)
+        added.append(traced - plain)
+        print(f"{path.name} {label:<11} {states:4d} states   plain {plain:7.3f}   warm scan {traced:7.3f}   "
+              f"median of pairs {wall_ratio:5.2f} wall, {cpu_ratio:5.2f} CPU", flush=True)
+    print(f"frame x10 against as written: ratio {ratios[1] / ratios[0]:5.2f} times; the tracer's added seconds "
+          f"(best scan less best plain run) {added[0]:6.3f} and {added[1]:6.3f}", flush=True)
 
 
 def return_event_floor(names, repeat):
@@ -183,7 +264,9 @@ def run(best_of, report):
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]
-    if "--reference" in arguments:
+    if arguments[:1] == ["--fresh"]:
+        fresh_main(arguments[1], arguments[2])
+    elif "--reference" in arguments:
         plain, traced, referenced, states = measure()
         print(f"tracer on {PIPELINE.name} ({states} states): plain {plain:.3f} s, scanner {traced:.3f} s, "
               f"pure-Python Bdb reference {referenced:.3f} s", flush=True)
@@ -197,5 +280,7 @@ if __name__ == "__main__":
         if "--return-events" in arguments:
             arguments.remove("--return-events")
             return_event_floor(arguments, repeat)
+        elif "--scale" in arguments:
+            run_scaled(repeat)
         else:
             run_scripts(arguments, repeat)

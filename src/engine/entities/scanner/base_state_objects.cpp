@@ -199,10 +199,6 @@ nb::object feature_mapping(nb::handle self) {
     return mapping;
 }
 
-nb::list numerical_features_of(nb::handle frame) {
-    return to_list(kw_call(frame.attr("select_dtypes"), {}, {{"include", nb::str("number")}}).attr("columns"));
-}
-
 nb::list categorical_features_of(nb::handle self, nb::handle frame) {
     nb::list selected;
     Py_ssize_t rows = nb::cast<Py_ssize_t>(getitem(frame.attr("shape"), 0));
@@ -212,6 +208,17 @@ nb::list categorical_features_of(nb::handle self, nb::handle frame) {
         if ((double)distinct / (double)rows < CATEGORICAL_RATIO) selected.append(feature);
     }
     return selected;
+}
+
+// The numeric columns that are not categorical: a column has one kind, so a
+// numeric column of few distinct values counts as categorical alone (as the
+// metadata describes it: category counts, no statistics).
+nb::list numerical_features_of(nb::handle frame, nb::handle categorical) {
+    nb::list numerical;
+    nb::object numeric = kw_call(frame.attr("select_dtypes"), {}, {{"include", nb::str("number")}});
+    for (nb::handle column : to_list(numeric.attr("columns")))
+        if (!py_contains(categorical, column)) numerical.append(column);
+    return numerical;
 }
 
 nb::list id_features(nb::handle self) {
@@ -369,8 +376,8 @@ nb::dict data_state_metadata(nb::handle self) {
     nb::object mapping = self.attr("parent_func_mapping");
     meta["parent_function"] = mapping.is_none() ? nb::none() : nb::object(mapping.attr("metadata_json")());
     // the column classes are computed once for the whole table
-    nb::list numerical = numerical_features_of(frame);
     nb::list categorical = categorical_features_of(self, frame);
+    nb::list numerical = numerical_features_of(frame, categorical);
     nb::object identifiers = self.attr("id_features");
     for (nb::handle name : to_list(frame.attr("columns"))) {
         nb::object column = getitem(frame, name);
@@ -523,7 +530,10 @@ nb::object def_abstract_data_state(nb::module_ &m, nb::handle state, nb::handle 
     ns.method("feature_present", Sig().self().at("afeature", "str").returns("bool"),
               [](nb::handle self, nb::handle feature) { return py_contains(self.attr("features"), feature); });
     ns.abstract_property("features");
-    ns.property("numerical_features", [](nb::handle self) { return numerical_features_of(self.attr("dataframe")); });
+    ns.property("numerical_features", [](nb::handle self) {
+        nb::object frame = self.attr("dataframe");
+        return numerical_features_of(frame, categorical_features_of(self, frame));
+    });
     ns.property("categorical_features",
                 [](nb::handle self) { return categorical_features_of(self, self.attr("dataframe")); });
     ns.abstract_property("dataframe");

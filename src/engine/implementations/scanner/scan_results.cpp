@@ -20,6 +20,7 @@
 #include <queue>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 using namespace zq;
 
@@ -266,17 +267,29 @@ nb::object matching_cluster(const nb::list &graph_list, nb::handle function_labe
     return nb::none();
 }
 
+// A call that produced a data state and whose receiver is a variable: a
+// model state of that name links to the call's function node.
+struct ReceiverCall {
+    std::string receiver;       // the variable the method was called on
+    nb::object func_stack;      // the call-site stack of the produced state
+    long line = 0;              // the line of the produced state
+    std::string function_node;  // the node the call is drawn as
+};
+
 struct LineageGraph {
     nb::object top;
     nb::list graph_list;
     std::set<std::string> state_nodes;     // node identifiers of the data states
     std::set<std::string> function_nodes;  // function nodes already placed anywhere in the graph
+    std::vector<ReceiverCall> receiver_calls;
 };
 
-void add_source_function_node(nb::handle self, LineageGraph &lineage, nb::handle state, nb::handle graph,
-                              nb::handle state_node) {
+// The source function node of a state, drawn; its name, or empty when the
+// state has no source line.
+std::string add_source_function_node(nb::handle self, LineageGraph &lineage, nb::handle state, nb::handle graph,
+                                     nb::handle state_node) {
     nb::object node = state.attr("node");
-    if (node.is_none()) return;
+    if (node.is_none()) return {};
     nb::object parser = scan_store::ast_parser_class.get();
     nb::object expression = zq::isinstance(node, imp("astroid.nodes.Assign")) ? node.attr("value") : node;
     nb::object call_name = parser.attr("format_func_name")(expression);
@@ -288,13 +301,16 @@ void add_source_function_node(nb::handle self, LineageGraph &lineage, nb::handle
     graph.attr("add_node")(function_node);
     lineage.function_nodes.insert(name);
     self.attr("_add_edge_to_lineage")(lineage.top, imp("pydot.Edge")(nb::str(name.c_str()), state_node.attr("get_name")()));
+    return name;
 }
 
 // One producing call of a state: drawn from the cluster of that call when the
 // call ran in a user function whose cluster holds a node, else as a function
 // node with its input and output edges. Edges only join nodes of the graph.
-void add_parent_function(nb::handle self, LineageGraph &lineage, nb::handle pair, nb::handle graph,
-                         nb::handle state_node) {
+// The name of the function node drawn, or empty when the call is drawn from
+// its cluster.
+std::string add_parent_function(nb::handle self, LineageGraph &lineage, nb::handle pair, nb::handle graph,
+                                nb::handle state_node) {
     nb::object function_node = getitem(pair, 0), input_edge = getitem(pair, 1);
     nb::object cluster_name = matching_cluster(lineage.graph_list, function_node.attr("get")("label"));
     if (!cluster_name.is_none()) {
@@ -306,7 +322,7 @@ void add_parent_function(nb::handle self, LineageGraph &lineage, nb::handle pair
                 nb::object edge = kw_call(imp("pydot.Edge"), {tail, state_node.attr("get_name")()},
                                           {{"ltail", parent_graph.attr("get_name")()}});
                 self.attr("_add_edge_to_lineage")(graph, edge);
-                return;
+                return {};
             }
         }
     }
@@ -319,6 +335,97 @@ void add_parent_function(nb::handle self, LineageGraph &lineage, nb::handle pair
     if (lineage.state_nodes.count(input_source)) self.attr("_add_edge_to_lineage")(lineage.top, input_edge);
     nb::object output_edge = imp("pydot.Edge")(function_node.attr("get_name")(), state_node.attr("get_name")());
     self.attr("_add_edge_to_lineage")(lineage.top, output_edge);
+    return function_name;
+}
+
+// The variables whose methods the statement of `node` calls (`clf` of
+// `predictions = clf.predict(X_test)`), in the order the calls appear.
+std::vector<std::string> call_receivers(nb::handle node) {
+    std::vector<std::string> receivers;
+    if (node.is_none()) return receivers;
+    nb::object attribute_class = imp("astroid.nodes.Attribute"), name_class = imp("astroid.nodes.Name");
+    nb::list calls = to_list(node.attr("nodes_of_class")(imp("astroid.nodes.Call")));
+    for (nb::handle call : calls) {
+        nb::object function = call.attr("func");
+        if (!zq::isinstance(function, attribute_class)) continue;
+        nb::object receiver = function.attr("expr");
+        if (zq::isinstance(receiver, name_class)) receivers.push_back(nb::cast<std::string>(receiver.attr("name")));
+    }
+    return receivers;
+}
+
+// The model state a receiver names: of that name and call-site stack, the
+// latest recorded at or before `line`; null when there is none.
+nb::object receiver_model(const nb::list &models, const ReceiverCall &call) {
+    nb::object found;
+    long found_line = -1;
+    nb::str name(call.receiver.c_str());
+    for (nb::handle model : models) {
+        if (!py_contains(model.attr("names"), name) || !py_eq(model.attr("func_stack"), call.func_stack)) continue;
+        nb::object line_object = model.attr("line_no");
+        long line = line_object.is_none() ? 0 : nb::cast<long>(line_object);
+        if (line <= call.line && line >= found_line) {
+            found = nb::borrow(model);
+            found_line = line;
+        }
+    }
+    return found;
+}
+
+// A model's display name: its state name, else its first variable name in
+// sorted order, else its class name.
+nb::object model_label(nb::handle model) {
+    nb::object own = model.attr("state_name");
+    if (!own.is_none() && truthy(own)) return own;
+    nb::list names = nb::borrow<nb::list>(imp("builtins.sorted")(model.attr("names")));
+    if (names.size() > 0) return text_of(names[0]);
+    return nb::str(Py_TYPE(model.attr("value").ptr())->tp_name);
+}
+
+// The models of the scan: a model whose fit was recorded is a node (a box)
+// with a fit node fed by its training features and labels; a model whose
+// method produced a drawn data state is a node too, with an edge into that
+// call's function node. Drawn after every data state, so the clusters' last
+// nodes stay data states.
+void add_models(nb::handle self, LineageGraph &lineage, const nb::list &models) {
+    std::vector<std::pair<nb::object, std::string>> links;  // model state, function node
+    for (const ReceiverCall &call : lineage.receiver_calls) {
+        nb::object model = receiver_model(models, call);
+        if (model.is_valid()) links.emplace_back(model, call.function_node);
+    }
+    std::set<std::string> drawn;
+    auto node_of = [&](nb::handle model) {
+        std::string name = nb::cast<std::string>(model.attr("_to_node_str")());
+        if (drawn.insert(name).second) {
+            nb::object graph = graph_for_stack(self, lineage.top, model.attr("func_stack"), lineage.graph_list);
+            nb::object node = kw_call(model.attr("_to_node"), {},
+                                      {{"shape", nb::str("box")}, {"fillcolor", nb::str("#B7E4A0")}});
+            node.attr("set_label")(model_label(model));
+            graph.attr("add_node")(node);
+        }
+        return name;
+    };
+    auto edge = [&](const std::string &tail, const std::string &head) {
+        self.attr("_add_edge_to_lineage")(lineage.top, imp("pydot.Edge")(nb::str(tail.c_str()), nb::str(head.c_str())));
+    };
+    for (nb::handle model : models) {
+        nb::object features = model.attr("training_dataset"), labels = model.attr("training_labels");
+        if (features.is_none() && labels.is_none()) continue;
+        std::string model_node = node_of(model);
+        std::string fit_name = "fit," + str(model.attr("state_id"));
+        nb::object graph = graph_for_stack(self, lineage.top, model.attr("func_stack"), lineage.graph_list);
+        graph.attr("add_node")(kw_call(imp("pydot.Node"), {nb::str(fit_name.c_str())},
+                                       {{"style", nb::str("filled")}, {"fillcolor", nb::str("#46A0FF")},
+                                        {"shape", nb::str("diamond")}, {"label", nb::str("fit")},
+                                        {"fontsize", nb::int_(12)}}));
+        for (nb::handle data : {nb::handle(features), nb::handle(labels)}) {
+            if (data.is_none()) continue;
+            std::string data_node = nb::cast<std::string>(data.attr("_to_node_str")());
+            if (lineage.state_nodes.count(data_node)) edge(data_node, fit_name);
+        }
+        edge(fit_name, model_node);
+    }
+    for (auto &[model, function_node] : links) edge(node_of(model), function_node);
 }
 
 nb::object create_full_lineage_graph(nb::handle self, nb::handle format) {
@@ -338,9 +445,19 @@ nb::object create_full_lineage_graph(nb::handle self, nb::handle format) {
         state_node.attr("set_label")(nb::str(adjusted.c_str()));
         graph.attr("add_node")(state_node);
         nb::object pairs = state.attr("_get_parent_func_nodes")();
-        if (py_len(pairs) == 0) add_source_function_node(self, lineage, state, graph, state_node);
-        for (nb::handle pair : pairs) add_parent_function(self, lineage, pair, graph, state_node);
+        std::string function_node;
+        if (py_len(pairs) == 0) function_node = add_source_function_node(self, lineage, state, graph, state_node);
+        for (nb::handle pair : pairs) {
+            std::string drawn = add_parent_function(self, lineage, pair, graph, state_node);
+            if (!drawn.empty()) function_node = drawn;
+        }
+        if (function_node.empty()) continue;
+        nb::object line = state.attr("line_no");
+        for (const std::string &receiver : call_receivers(state.attr("node")))
+            lineage.receiver_calls.push_back(
+                ReceiverCall{receiver, state.attr("func_stack"), line.is_none() ? 0 : nb::cast<long>(line), function_node});
     }
+    add_models(self, lineage, states_of_kind(self, model_state_class()));
     std::string wanted = nb::cast<std::string>(text_of(format));
     if (wanted == "dot") return lineage.top.attr("to_string")();
     if (wanted == "json") return lineage_json::generate_json_lineage(lineage.top, nb::none());
@@ -513,7 +630,7 @@ nb::dict identity_index(nb::handle results) { return index_of(results); }
 }  // namespace zq::scan_store
 
 ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine.implementations.scanner.scan_results") {
-    warm_imports({"astroid.nodes.Assign", "builtins.dict", "pydot.Dot", "pydot.Edge", "pydot.Node", "pydot.Subgraph"});
+    warm_imports({"astroid.nodes.Assign", "astroid.nodes.Attribute", "astroid.nodes.Call", "astroid.nodes.Name", "builtins.dict", "pydot.Dot", "pydot.Edge", "pydot.Node", "pydot.Subgraph"});
     // imported now: the store's lookups run inside the tracer's hooks, which must not import
     for (const ModuleObject *used : {&scanner_states::abstract_data_state_class, &scanner_states::model_state_class,
                                      &scanner_states::datastate_factory_class, &scan_store::ast_parser_class})

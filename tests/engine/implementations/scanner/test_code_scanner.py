@@ -7,6 +7,7 @@ import gc
 import astroid
 import hashlib
 import inspect
+import json
 import linecache
 import logging
 import pathlib
@@ -78,6 +79,28 @@ def test_scanner_shape(scanner):
     assert scanner.user_code_cache[str(pathlib.Path(pd.__file__).absolute())] is False
     assert DebuggerImplementation._tracked_functions == {"fit", "predict", "evaluate"}
     assert scanner.debugger.types_to_capture[-1].__name__ == "ClassifierProtocol"
+
+
+def test_the_user_code_cache_holds_every_python_file_of_the_skip_paths(tmp_path):
+    # the walk finds what Path.glob("**/*.py") finds: hidden folders and a
+    # folder named like a file included, a linked folder not followed
+    skip = tmp_path / "site"
+    for relative in ["a.py", "pkg/b.py", "pkg/deep/c.py", ".hidden/d.py", "pkg/notes.txt", "pkg/e.pyc", "dir.py/f.py"]:
+        (skip / relative).parent.mkdir(parents=True, exist_ok=True)
+        (skip / relative).write_text("")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "g.py").write_text("")
+    (skip / "linked").symlink_to(elsewhere, target_is_directory=True)
+    (skip / "undecodable_\udcff.py".encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape")).write_text("")
+    scanner = DebuggerCodeScanner()
+    scanner.MODULE_PATHS_TO_SKIP = {str(skip), str(tmp_path / "missing")}
+    scanner.user_code_cache = {}
+    scanner.populate_user_code_cache()
+    frozen = ["<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>", "<frozen zipimport>", "<frozen abc>"]
+    expected = {str(path.absolute()) for path in skip.glob("**/*.py")} | set(frozen)
+    assert set(scanner.user_code_cache) == expected and not any(scanner.user_code_cache.values())
+    assert list(scanner.user_code_cache)[-4:] == frozen
 
 
 def test_text_preparation_and_globals(scanner):
@@ -332,6 +355,52 @@ def test_models_and_their_data(scanner):
     assert all(isinstance(state, ModelState) for state in result.get_models())
     common = result.training_validation_common_ancestors
     assert {tuple(sorted(state.names)) for state in common} == {("raw",)}
+
+
+FIT_AND_PREDICT = """
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+
+rng = np.random.default_rng(0)
+table = pd.DataFrame({"a": rng.normal(size=200), "grade": rng.integers(0, 6, size=200)})
+table["label"] = (table["a"] > 0).astype(int)
+X_train, X_test, y_train, y_test = train_test_split(table[["a", "grade"]], table["label"], random_state=0)
+clf = LogisticRegression()
+clf.fit(X_train, y_train)
+predictions = clf.predict(X_test)
+"""
+
+
+def test_the_lineage_export_shows_the_fit_and_the_model_behind_predictions(scanner):
+    result = scanner.scan_code(FIT_AND_PREDICT)
+    document = json.loads(result.create_full_lineage_graph(format="json"))
+    label_of = {entry["_gvid"]: entry.get("label", entry["name"]) for entry in document["objects"]}
+    parents = {}
+    for edge in document["edges"]:
+        parents.setdefault(edge["head"], set()).add(edge["tail"])
+
+    def ancestors(label):
+        (start,) = [gvid for gvid, text in label_of.items() if text == label]
+        found, work = set(), [start]
+        while work:
+            for parent in parents.get(work.pop(), ()):
+                if parent not in found:
+                    found.add(parent)
+                    work.append(parent)
+        return {label_of[gvid] for gvid in found}
+
+    (model,) = [entry for entry in document["objects"] if entry.get("label") == "clf"]
+    assert model["shape"] == "box"
+    assert {"X_train", "y_train", "fit"} <= ancestors("clf")
+    assert {"clf", "X_test", "X_train", "y_train"} <= ancestors("predictions")
+    assert "clf" not in ancestors("X_test")
+    # a column of six integer values over 200 rows is of one kind: categorical
+    (train,) = [state for state in result.get_dataframes() if "X_train" in state.names]
+    assert train.categorical_features == ["grade"] and train.numerical_features == ["a"]
+    grade = train.metadata_json()["columns"]["grade"]
+    assert "category_counts" in grade and "mean" not in grade
 
 
 @pytest.mark.parametrize("call", [

@@ -1,0 +1,231 @@
+// Code scanner, the tracer's state: the per-scan caches of one engine (plans of code objects and lines, call-site
+// digests and walks), the tracer object, and the frame and value accessors every part uses.
+#pragma once
+
+#include "host/host.h"
+
+#include <frameobject.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace zq::code_scanner {
+
+struct PairHash {
+    size_t operator()(const std::pair<PyObject *, long> &key) const {
+        return std::hash<void *>()(key.first) * 31 + std::hash<long>()(key.second);
+    }
+};
+struct PointerPairHash {
+    size_t operator()(const std::pair<PyObject *, PyObject *> &key) const {
+        return std::hash<void *>()(key.first) * 31 + std::hash<void *>()(key.second);
+    }
+};
+struct DigestKey {
+    PyObject *code;
+    long lasti, lineno;
+    bool operator==(const DigestKey &other) const {
+        return code == other.code && lasti == other.lasti && lineno == other.lineno;
+    }
+};
+struct DigestHash {
+    size_t operator()(const DigestKey &key) const {
+        return (std::hash<void *>()(key.code) * 31 + std::hash<long>()(key.lasti)) * 31 + std::hash<long>()(key.lineno);
+    }
+};
+
+// What the tracer does with the frames of one code object, decided the first
+// time the code object is seen: whether it is user code (its lines are traced
+// and returns into it captured), whether it is a tracked model method, and
+// whether it is a lambda (whose lines record nothing once its file is parsed).
+struct CodePlan {
+    int user = -1;  // unknown until a hook first asks
+    bool tracked = false;
+    bool lambda = false;
+    bool watched = false;  // its line events are enabled (monitored scans)
+    // A function's arguments and free variables by name, in the code's order,
+    // and whether it has no other variables (see named_variables), once a
+    // hook asks.
+    bool arguments_read = false, arguments_only = false;
+    std::vector<nb::object> arguments;
+    nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
+    nb::object parser;    // the parser of that file, once the file is parsed
+    Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
+};
+
+// The statement that owns one line of a parsed file, and whether it assigns
+// a comprehension or a lambda (a line whose calls and lines record nothing).
+struct LinePlan {
+    nb::object node;
+    bool comprehension = false;
+    int tuple_return = -1;  // whether the statement assigns a tuple element-wise; unknown until a return asks
+    nb::object info;        // parse_node_info of the statement, once a return asks
+};
+
+// Per-scan caches of one engine. Code objects used as keys are held, so an
+// address is never reused by another code object while it is a key.
+struct TracerState {
+    nb::object engine;          // the engine being run, held for the scan
+    nb::object previous_trace;  // the callable Bdb.run installed, kept alive until the scan ends
+    bool started = false;       // the first call event (the scanned module) has been seen
+    bool native_call = true, native_line = true, native_return = true;
+    // whether the engine's class keeps the return capture's own steps (the
+    // capture reaches them directly then, else through the engine's methods)
+    bool native_capture_return = true, native_data_state = true, native_func_stack = true;
+    std::unordered_map<PyObject *, CodePlan> plans;
+    // A direct-mapped cache in front of `plans`: most events come from a few
+    // code objects, and the frame gate asks for two plans per frame. Entries
+    // point into `plans`, whose nodes stay put until clear() empties both,
+    // and copy what the gate reads of a plan, so the gate reads no plan
+    // (code_is_user keeps the copy current).
+    struct PlanSlot {
+        PyObject *code = nullptr;
+        CodePlan *plan = nullptr;
+        signed char user = -1;
+        bool tracked = false;
+    };
+    static constexpr size_t plan_slots = 4096;
+    std::vector<PlanSlot> recent_plans = std::vector<PlanSlot>(plan_slots);
+    std::unordered_map<std::pair<PyObject *, long>, LinePlan, PairHash> lines;  // (code object, line) once parsed
+    std::unordered_map<PyObject *, nb::object> held_codes;
+    std::unordered_map<std::pair<PyObject *, long>, long, PairHash> line_numbers;  // by (code object, instruction)
+    std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
+    std::unordered_map<DigestKey, nb::object, DigestHash> digests;
+    // "function,digest" stack elements by (function name, digest), both held
+    struct Element {
+        nb::object name, digest, text;
+    };
+    std::unordered_map<std::pair<PyObject *, PyObject *>, Element, PointerPairHash> elements;
+    // The call-site stack of a walk, by the code object and instruction of
+    // the frame it started from. A stack follows from the code objects and
+    // instructions of the frames the walk went through (their lines, function
+    // names and digests do, while the set of parsed files stays as it was):
+    // a walk that meets the same ones gives the same stack and adds the same
+    // names to the engine's user functions.
+    struct StackWalk {
+        std::vector<std::pair<PyObject *, long>> frames;  // from the first caller up, as the walk met them
+        bool bottom = false;          // the last of them has no caller (else the walk stopped on the names)
+        Py_ssize_t parsed_files = -1;  // the number of parsed files the names were read with
+        std::vector<nb::object> names;  // the names the walk added, in order
+        nb::object stack;
+    };
+    std::unordered_map<std::pair<PyObject *, long>, StackWalk, PairHash> walks;
+    // The queue of single assignments of a tuple line, one per frame: it
+    // belongs to that line of that frame, so returns captured elsewhere (in a
+    // function called from one element) leave it alone.
+    struct TupleQueue {
+        nb::object frame;
+        long line;
+        nb::object queue;
+    };
+    std::unordered_map<PyObject *, TupleQueue> tuple_queues;
+    // Set while the scan's events come from the interpreter's monitoring
+    // (CPython 3.13 and later) instead of the trace function.
+    bool monitoring = false;
+    PyThreadState *thread = nullptr;  // the thread running the scanned program
+    // The interpreter frame depths of the running user frames, outermost
+    // first: a frame returns into user code when the deepest of them lies
+    // right under it.
+    std::vector<int> user_depths;
+    std::vector<nb::object> instrumented;  // the code objects given local events
+    // The frame whose start (not a resumption) the hooks handle, while they
+    // do: its variables are then its arguments and free variables.
+    PyObject *starting = nullptr;
+    // The keyword arguments of a CALL instruction, by (code object, instruction).
+    std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
+    // Whether a return of a number records nothing, by type (held, so its
+    // address is not reused while it is a key).
+    struct PlainNumber {
+        bool plain;
+        nb::object type;
+    };
+    std::unordered_map<PyTypeObject *, PlainNumber> plain_numbers;
+    // Set by scan(): the scan may keep library frames off the tracing path
+    // (CPython 3.11, see "gated frames" below).
+    bool may_gate = false;
+
+    void clear() {
+        started = false;
+        user_depths.clear();
+        instrumented.clear();
+        plans.clear();
+        std::fill(recent_plans.begin(), recent_plans.end(), PlanSlot{});
+        lines.clear();
+        line_numbers.clear();
+        function_names.clear();
+        digests.clear();
+        elements.clear();
+        walks.clear();
+        held_codes.clear();
+        tuple_queues.clear();
+        plain_numbers.clear();
+        keyword_counts.clear();
+    }
+    PlanSlot &slot_of(PyObject *code) {
+        auto address = reinterpret_cast<uintptr_t>(code);
+        return recent_plans[((address >> 4) ^ (address >> 16)) & (plan_slots - 1)];
+    }
+    void fill_slot(PyObject *code, CodePlan &plan) {
+        slot_of(code) = {code, &plan, (signed char)plan.user, plan.tracked};
+    }
+    // The slot of a code object already planned, filled from `plans` on a
+    // miss; null when the code object is not planned.
+    PlanSlot *find_slot(PyObject *code) {
+        PlanSlot &slot = slot_of(code);
+        if (slot.code == code) return &slot;
+        auto found = plans.find(code);
+        if (found == plans.end()) return nullptr;
+        fill_slot(code, found->second);
+        return &slot;
+    }
+    // The plan of a code object already planned, or null.
+    CodePlan *find_plan(PyObject *code) {
+        PlanSlot *slot = find_slot(code);
+        return slot ? slot->plan : nullptr;
+    }
+    // A copy of the slot of a code object (a later lookup may refill the
+    // slot), empty (no code object) when it is not planned.
+    PlanSlot gate_view(PyObject *code) {
+        PlanSlot *slot = find_slot(code);
+        return slot ? *slot : PlanSlot{};
+    }
+    void hold(PyObject *code) {
+        if (!held_codes.count(code)) held_codes.emplace(code, nb::borrow(code));
+    }
+};
+
+
+// The tracer class once made: every trace event checks its object against it.
+extern PyTypeObject *tracer_class;
+
+constexpr const char *hook_refusal = "A scanner hook is called with a frame.";
+constexpr const char *trace_refusal = "A trace function is called with a frame.";
+
+nb::object factory();
+
+bool is_tracer(nb::handle value);
+nb::object tracer_of(nb::handle engine);
+inline TracerState &tracer_state(nb::handle tracer) { return *nb::inst_ptr<TracerState>(tracer); }
+nb::handle interned(const char *name);
+inline nb::object attr_of(nb::handle object, const char *name) { return checked(PyObject_GetAttr(object.ptr(), interned(name).ptr())); }
+inline PyFrameObject *frame_of(nb::handle frame, const char *refusal = hook_refusal) {
+    if (!PyFrame_Check(frame.ptr())) raise_type_error(refusal);
+    return (PyFrameObject *)frame.ptr();
+}
+inline nb::object code_of(nb::handle frame) { return nb::steal((PyObject *)PyFrame_GetCode(frame_of(frame))); }
+inline nb::object back_of(nb::handle frame) {
+    PyObject *back = (PyObject *)PyFrame_GetBack(frame_of(frame));
+    return back ? nb::steal(back) : nb::none();
+}
+inline long line_of(nb::handle frame) { return PyFrame_GetLineNumber(frame_of(frame)); }
+inline long lasti_of(nb::handle frame) { return PyFrame_GetLasti(frame_of(frame)); }
+inline nb::object locals_of(nb::handle frame) { return attr_of(frame, "f_locals"); }
+bool has_attribute(nb::handle value, const char *name);
+bool classifier_shaped(nb::handle value);
+bool is_data(nb::handle engine, nb::handle value);
+bool is_captured(nb::handle engine, nb::handle value);
+bool is_captured_among(nb::handle data_types, nb::handle value);
+nb::object local_or_none(nb::handle locals, const char *name);
+
+}  // namespace zq::code_scanner
