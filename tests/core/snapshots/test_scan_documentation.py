@@ -7,6 +7,7 @@ import pytest
 
 from zorq_quorvel.core import projects
 from zorq_quorvel.core.snapshots.snapshots import Snapshot, SnapshotManager
+from zorq_quorvel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
 
 SCANS = sorted(name for name in dir(Snapshot) if name.startswith("scan_") or name.endswith("_scan"))
 
@@ -31,7 +32,7 @@ def test_scan_docstring_names_its_parameters_defaults_and_frames(name):
         assert frame in doc
 
 
-@pytest.mark.parametrize("entry", [projects.open, SnapshotManager.create])
+@pytest.mark.parametrize("entry", [projects.open, SnapshotManager.create, DebuggerCodeScanner.scan_code])
 def test_entry_points_are_documented(entry):
     doc = inspect.getdoc(entry)
     for parameter in inspect.signature(entry).parameters:

@@ -392,6 +392,21 @@ void def_engine_models_and_files(ClassNs &ns) {
               [](nb::handle, nb::handle path) { return code_source(path); });
 }
 
+const char *const SCAN_CODE_DOC =
+    "Run a pipeline's source under the tracer and record the data it makes.\n\n"
+    "Every line of the user's own code (not of installed libraries) is followed; each data frame,\n"
+    "array, series and model a line produces is recorded as a data state, linked to the states it\n"
+    "was made from, and a model's fit links the model to its training data.\n\n"
+    "Parameters:\n"
+    "    code_str: the program's source text; it is run as `python` would run it (lines that begin\n"
+    "        with % - notebook magics - are left out).\n"
+    "    scan_globals=None: the globals to run it in (a fresh namespace named \"__main__\" when None).\n"
+    "    scan_locals=None: the locals to run it in (the globals when None).\n\n"
+    "Returns the CodeScannerResult: `list_dataframes()` and `list_models()` name the variables\n"
+    "recorded, `get_dataframe_state(name)` / `get_model_state(name)` give their states, and\n"
+    "`create_full_lineage_graph(format=\"dot\")` the lineage graph. An exception of the program\n"
+    "ends the scan and reaches the caller.";
+
 void def_scanner(ClassNs &ns) {
     ns.method("__init__", Sig().self().at("telemetry", "BaseTelemetry | None", nb::none()),
               [](nb::handle self, nb::handle telemetry) { init_scanner(self, telemetry); });
@@ -402,7 +417,8 @@ void def_scanner(ClassNs &ns) {
                   .at("scan_locals", "dict[str, Any] | None", nb::none()).returns("CodeScannerResult"),
               [](nb::handle self, nb::handle code, nb::handle globals, nb::handle locals) {
                   return scan_code(self, code, globals, locals);
-              });
+              },
+              SCAN_CODE_DOC);
 }
 
 // The tracer object's class, made once per process (the module may be
