@@ -99,6 +99,38 @@ std::string position_note(const std::string &text, size_t byte_offset) {
     return " at position " + std::to_string(characters + 1);
 }
 
+// The first character of a pandas name that the evaluator cannot read as a
+// part of a name (between backticks, its tokenizer reads the name as code,
+// and the name must turn into one Python identifier): a control character
+// (the tab among them), a backslash, and the blanks, invisible format
+// characters and line or paragraph separators beyond ASCII. `at` gets the
+// character's byte offset; "" when the name holds none.
+std::string unreadable_name_character(const std::string &name, size_t &at) {
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char lead = (unsigned char)name[i];
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        if (i + length > name.size()) length = 1;
+        unsigned code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (size_t k = 1; k < length; ++k) code = (code << 6) | ((unsigned char)name[i + k] & 0x3F);
+        at = i;
+        if (code == '\t') return "a tab";
+        if (code == '\\') return "a backslash";
+        if (code < 0x20 || code == 0x7f) return "a control character";
+        const bool refused = (code >= 0x80 && code <= 0xA0) || code == 0xAD || code == 0x1680 || code == 0x180E ||
+                             (code >= 0x2000 && code <= 0x200F) || (code >= 0x2028 && code <= 0x202F) ||
+                             (code >= 0x205F && code <= 0x206F) || code == 0x3000 || code == 0xFEFF ||
+                             (code >= 0xFFF9 && code <= 0xFFFB) || (code >= 0xD800 && code <= 0xDFFF);
+        if (refused) {
+            static const char digits[] = "0123456789ABCDEF";
+            std::string written = "U+";
+            for (int shift = 12; shift >= 0; shift -= 4) written += digits[(code >> shift) & 0xF];
+            return "the character " + written + " (a blank, an invisible or a control character)";
+        }
+        i += length;
+    }
+    return "";
+}
+
 // ---------------------------------------------------------------- tokenizer
 
 class Tokenizer {
@@ -203,6 +235,9 @@ private:
             case '@': refuse("a reference to a variable ('@')", begin);
             case '*':
             case '/':
+                // a power of literals grows without bound (9 ** 9 ** 9 runs for hours)
+                if (arithmetic_ && character == '*' && peek(1) == '*')
+                    refuse("the operator '**' (powers are not allowed)", begin);
                 if (arithmetic_) return simple(Tok::Arith, peek(1) == (char)character ? 2 : 1);
                 refuse(std::string("the operator '") + (char)character + "' (arithmetic is not allowed)", begin);
             case '%':
@@ -243,6 +278,9 @@ private:
             return Token{Tok::Name, begin, offset_, word_text};
         }
         if (peek() == '"' || peek() == '\'') refuse("the string prefix '" + word_text + "'", begin);
+        size_t at = 0;
+        const std::string unreadable = unreadable_name_character(word_text, at);
+        if (!unreadable.empty()) refuse(unreadable + " in a name", begin + at);
         if (word_text == "and") return Token{Tok::And, begin, offset_, word_text};
         if (word_text == "or") return Token{Tok::Or, begin, offset_, word_text};
         if (word_text == "not") return Token{Tok::Not, begin, offset_, word_text};
@@ -272,6 +310,11 @@ private:
                 refuse("a malformed number", begin);
             }
         }
+        // the interpreter refuses an integer written with leading zeros (0123)
+        if (!spark_ && text_[begin] == '0' && offset_ - begin > 1 &&
+            text_.find_first_not_of("0123456789", begin) >= offset_ &&
+            text_.find_first_not_of('0', begin) < offset_)
+            refuse("the number '" + text_.substr(begin, offset_ - begin) + "' (leading zeros are not allowed)", begin);
         if (continues_name((unsigned char)peek()) || peek() == '.') {
             // a suffix (1L, 2D, 3BD) or a name glued to the number
             if (spark_) refuse("a malformed number", begin);
@@ -354,6 +397,9 @@ private:
         if (stray != std::string::npos)
             refuse(std::string(name[stray] == '#' ? "the character '#'" : "a quote") + " inside a `quoted name`",
                    offset_ + stray);
+        size_t at = 0;
+        const std::string unreadable = unreadable_name_character(name, at);
+        if (!unreadable.empty()) refuse(unreadable + " inside a `quoted name`", offset_ + at);
         offset_ = close + 1;
         return Token{Tok::Quoted, begin, offset_, name};
     }
@@ -628,12 +674,29 @@ private:
         Node out = node(NodeKind::Arithmetic, first.begin, 0);
         out.children.push_back(std::move(first));
         while (at(Tok::Arith) || at(Tok::Minus) || at(Tok::Plus)) {
-            out.ops.push_back(current().value);
+            const Token op = current();
+            out.ops.push_back(op.value);
             ++next_;
             out.children.push_back(signed_operand());
+            // a text repeated or formatted by a number grows without bound
+            // ("a" * 10 ** 12, "%0999999999d" % 1)
+            const size_t last = out.children.size() - 1;
+            if ((op.value == "*" || op.value == "%") &&
+                (holds_text(out.children[last - 1]) || holds_text(out.children[last])))
+                throw Refused{"the operator '" + op.value + "' on a text (repeating or formatting a text is not allowed)" +
+                              position_note(text_, op.begin)};
         }
         out.end = out.children.back().end;
         return out;
+    }
+
+    // Whether a text literal stands anywhere in the operand (the tree's depth
+    // is bounded by the nesting limit).
+    static bool holds_text(const Node &operand) {
+        if (operand.kind == NodeKind::Text) return true;
+        for (const Node &child : operand.children)
+            if (holds_text(child)) return true;
+        return false;
     }
 
     // An operand of a rule with its signs and "~".
@@ -993,7 +1056,9 @@ ConditionCheck check_spark_condition(const std::string &text) {
 }
 
 bool is_quotable_name(const std::string &name) {
-    return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos;
+    size_t at = 0;
+    return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos &&
+           unreadable_name_character(name, at).empty();
 }
 
 std::string quote_spark_identifier(const std::string &name) {

@@ -165,7 +165,11 @@ ConditionCheck check_spark_condition(const std::string &text);
 // Whether a column name can stand between backticks in a pandas condition:
 // not empty, and free of backticks, line breaks, NUL, quotes and '#' (the
 // evaluator's tokenizer reads the inside of a quoted name as code, so a quote
-// would open a string there and '#' a comment).
+// would open a string there and '#' a comment), and of the characters that
+// the evaluator cannot turn into a part of a name: control characters (the
+// tab among them), backslashes, and blanks, invisible format characters and
+// separators beyond ASCII (the no-break space, U+200B ...). The checker
+// refuses those in names too.
 bool is_quotable_name(const std::string &name);
 
 // The column name as a Spark SQL quoted identifier: between backticks, each

@@ -222,3 +222,52 @@ TEST(dataset_tree_conditions_read_alike_in_both_dialects) {
         CHECK(in_pandas.names == in_spark.names);
     }
 }
+
+TEST(long_chains_are_read_flat) {
+    // a conjunction of many clauses is one flat node, read in one pass
+    std::string text = "`x` == 1";
+    for (int i = 0; i < 20000; ++i) text += " and `x` == 1";
+    ConditionCheck read = pandas(text);
+    CHECK(read.ok && read.tree.kind == NodeKind::AllOf && read.tree.children.size() == 20001);
+    CHECK(read.names.size() == 20001);
+    std::string either = "a == 1";
+    for (int i = 0; i < 20000; ++i) either += " | a == 2";
+    CHECK(pandas(either).ok && pandas(either).tree.children.size() == 20001);
+}
+
+TEST(rules_refuse_what_grows_without_bound) {
+    CHECK(refused_with(rules("age < 9 ** 9 ** 9"), "the operator '**' (powers are not allowed) at position 9"));
+    CHECK(refused_with(rules("a ** 2 > 1"), "the operator '**'"));
+    CHECK(refused_with(rules("'a' * 99999999999 == b"), "the operator '*' on a text"));
+    CHECK(refused_with(rules("b == 3 * ('x' + 'y')"), "the operator '*' on a text"));
+    CHECK(refused_with(rules("'%0999999999d' % 1 == b"), "the operator '%' on a text"));
+    CHECK(rules("a * 2 > 1 and a % 2 == 0 and a + 'x' == 'bx'").ok);
+    CHECK(rules("a // 2 > 1").ok);
+}
+
+TEST(integers_with_leading_zeros_are_refused) {
+    CHECK(refused_with(pandas("a == 0123"), "the number '0123' (leading zeros are not allowed)"));
+    CHECK(pandas("a == 00").ok && pandas("a == 0").ok && pandas("a == 01.5").ok && pandas("a == 0e5").ok);
+    CHECK(check_spark_condition("a = 0123").ok);
+}
+
+TEST(names_the_evaluator_cannot_read_are_refused) {
+    CHECK(refused_with(pandas("`a\tb` > 1"), "a tab inside a `quoted name` at position 3"));
+    CHECK(refused_with(pandas("`a\\b` > 1"), "a backslash inside a `quoted name`"));
+    CHECK(refused_with(pandas("`a\xc2\xa0" "b` > 1"), "the character U+00A0"));
+    CHECK(refused_with(pandas("`a\xe2\x80\x8b" "b` > 1"), "the character U+200B"));
+    CHECK(refused_with(pandas("a\xc2\xa0" "b > 1"), "the character U+00A0"));
+    CHECK(refused_with(pandas("`a\x01` > 1"), "a control character"));
+    CHECK(pandas("`caf\xc3\xa9 x` > 1").ok && pandas("`30 days` > 1").ok);
+    for (const std::string &name : {std::string("a\tb"), std::string("a\\b"), std::string("a\xc2\xa0" "b"),
+                                    std::string("\xef\xbb\xbf" "x")})
+        CHECK(!is_quotable_name(name));
+    CHECK(is_quotable_name("caf\xc3\xa9") && is_quotable_name("x y"));
+    bool thrown = false;
+    try {
+        print_condition(column_node("a\tb"));
+    } catch (const std::invalid_argument &) {
+        thrown = true;
+    }
+    CHECK(thrown);
+}

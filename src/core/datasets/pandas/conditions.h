@@ -42,6 +42,16 @@ nb::object query_eval(nb::handle df, nb::handle condition);
 // Whether the text uses the older form with quoted column names.
 bool is_legacy_text(nb::handle condition);
 
+// The evaluator reads a quoted name as the Python name its cleaning makes of
+// it (spaces as underscores, signs as words, a prefix before any name that is
+// not an identifier), and `inf` / `Inf` as infinity. For the `names` of a
+// checked condition that are columns of `frame`: ValueError naming the column
+// when the evaluator would read another value than that column (a name it
+// reads as infinity, one that does not turn into a Python name, one that
+// another column of the frame turns into too, such as `30 days` and
+// `30_days`). `plain` is the condition, for the message.
+void require_readable_names(nb::handle frame, nb::handle plain, const std::vector<std::string> &names);
+
 // The evaluator normalises every name it reads (Unicode NFKC, as the
 // interpreter does for identifiers), so a column whose name changes under
 // that normalisation is not found, or another column is read in its place.
