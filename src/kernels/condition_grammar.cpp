@@ -951,18 +951,20 @@ void print_operand(const Node &child, int floor, std::string &out) {
     if (wrap) out += ')';
 }
 
-void print_joined(const Node &node, const char *joiner, std::string &out) {
+// The children joined by `joiner`, or by the node's own operator where it is
+// the sign form of the joiner ("&" for and, "|" for or), as read or built.
+void print_joined(const Node &node, const char *joiner, const char *sign, std::string &out) {
     const int own = precedence(node);
     for (size_t i = 0; i < node.children.size(); ++i) {
-        if (i) out += joiner;
+        if (i) out += i - 1 < node.ops.size() && node.ops[i - 1] == sign ? std::string(" ") + sign + " " : joiner;
         print_operand(node.children[i], own, out);
     }
 }
 
 void print(const Node &node, std::string &out) {
     switch (node.kind) {
-        case NodeKind::AnyOf: print_joined(node, " or ", out); return;
-        case NodeKind::AllOf: print_joined(node, " and ", out); return;
+        case NodeKind::AnyOf: print_joined(node, " or ", "|", out); return;
+        case NodeKind::AllOf: print_joined(node, " and ", "&", out); return;
         case NodeKind::Not:
             out += "not ";
             print_operand(node.children.at(0), 2, out);
@@ -1157,6 +1159,22 @@ Node list_node(std::vector<Node> values) {
 
 Node membership(Node subject, std::vector<Node> values, bool negated) {
     return comparison(std::move(subject), negated ? "not in" : "in", list_node(std::move(values)));
+}
+
+Node group_node(Node inner) {
+    Node out;
+    out.kind = NodeKind::Group;
+    out.children.push_back(std::move(inner));
+    return out;
+}
+
+Node joined_node(NodeKind kind, std::vector<Node> parts, const std::string &op) {
+    if (kind != NodeKind::AllOf && kind != NodeKind::AnyOf) throw std::invalid_argument("only and and or join parts");
+    Node out;
+    out.kind = kind;
+    out.children = std::move(parts);
+    out.ops.assign(out.children.empty() ? 0 : out.children.size() - 1, op);
+    return out;
 }
 
 Node negation(Node operand) {

@@ -194,6 +194,11 @@ Node chain(std::vector<Node> operands, std::vector<std::string> ops);
 Node membership(Node subject, std::vector<Node> values, bool negated);
 Node list_node(std::vector<Node> values);
 Node negation(Node operand);
+// "(" inner ")" as written.
+Node group_node(Node inner);
+// The parts joined by one operator as given (AllOf: "and" or "&"; AnyOf: "or"
+// or "|"), kept as they are (no flattening; no parts print as "").
+Node joined_node(NodeKind kind, std::vector<Node> parts, const std::string &op);
 // The conjunction of the parts (an AllOf part contributes its own parts; a
 // single part is itself).
 Node all_of(std::vector<Node> parts);
@@ -201,7 +206,8 @@ Node all_of(std::vector<Node> parts);
 // The tree as a pandas condition: parentheses where the evaluator's
 // precedence needs them, names between backticks (a name read bare stays
 // bare), texts quoted by quote_text (a literal read from a text as written),
-// list items joined by ", ", every binary operator between single blanks.
+// list items joined by ", ", every binary operator between single blanks
+// ("and" / "or", or "&" / "|" where the node holds those).
 // std::invalid_argument for a column name that cannot be quoted.
 std::string print_condition(const Node &tree);
 

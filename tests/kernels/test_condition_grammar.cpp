@@ -271,3 +271,21 @@ TEST(names_the_evaluator_cannot_read_are_refused) {
     }
     CHECK(thrown);
 }
+
+TEST(the_sign_forms_of_and_and_or_print_as_read_or_built) {
+    const std::string text = "(a >= 1 & a <= 2) & (b in [1, 'x']) | not c == 3 and d";
+    ConditionCheck read = pandas(text);
+    CHECK(read.ok && print_condition(read.tree) == text);
+    // what the rule interpreters build: groups joined by "&", a rule's two sides by "or"
+    std::vector<Node> bounds;
+    bounds.push_back(comparison(column_node("a"), ">=", number_node("1")));
+    bounds.push_back(comparison(column_node("a"), "<=", number_node("2")));
+    Node both = joined_node(NodeKind::AllOf, {group_node(joined_node(NodeKind::AllOf, std::move(bounds), "&")),
+                                              group_node(membership(column_node("b"), {text_node("x")}, false))},
+                            "&");
+    CHECK(print_condition(both) == "(`a` >= 1 & `a` <= 2) & (`b` in [\"x\"])");
+    Node rule = joined_node(NodeKind::AnyOf, {negation(group_node(both)), group_node(group_node(column_node("c")))}, "or");
+    CHECK(print_condition(rule) == "not ((`a` >= 1 & `a` <= 2) & (`b` in [\"x\"])) or ((`c`))");
+    CHECK(shape(pandas(print_condition(rule)).tree) == shape(rule));
+    CHECK(print_condition(negation(group_node(joined_node(NodeKind::AllOf, {}, "and")))) == "not ()");
+}
