@@ -55,6 +55,17 @@ std::string shape(const Node &node) {
 
 std::string tree_of(const ConditionCheck &check) { return check.ok ? shape(check.tree) : "refused: " + check.error; }
 
+// Whether the writing step throws std::invalid_argument.
+template <class Step>
+bool refuses_to_write(Step step) {
+    try {
+        step();
+    } catch (const std::invalid_argument &) {
+        return true;
+    }
+    return false;
+}
+
 bool refused_with(const ConditionCheck &check, const std::string &reason) {
     return !check.ok && check.error.find(reason) != std::string::npos;
 }
@@ -165,13 +176,7 @@ TEST(quoted_texts_read_back_as_their_value) {
     CHECK(quote_text("q\xe2\x80\xa8r") == "\"q\\u2028r\"");
     CHECK(quote_text("\xed\xa0\x80") == "\"\\ud800\"");
     CHECK(quote_text("fs\x1c") == "\"fs\\x1c\"");
-    bool thrown = false;
-    try {
-        quote_text("\xff");
-    } catch (const std::invalid_argument &) {
-        thrown = true;
-    }
-    CHECK(thrown);
+    CHECK(refuses_to_write([] { quote_text("\xff"); }));
 }
 
 TEST(written_trees_read_back_as_themselves) {
@@ -198,13 +203,7 @@ TEST(written_trees_read_back_as_themselves) {
     CHECK(joined == "(`a` > 1 or `b` < 2) and not (`c` and `d`)");
     CHECK(tree_of(pandas(joined)) == "(and (group (or (cmp > a 1) (cmp < b 2))) (not (group (and c d))))");
     // a name a rule cannot quote is never written
-    bool thrown = false;
-    try {
-        print_condition(column_node("it's"));
-    } catch (const std::invalid_argument &) {
-        thrown = true;
-    }
-    CHECK(thrown);
+    CHECK(refuses_to_write([] { print_condition(column_node("it's")); }));
     CHECK(is_quotable_name("a b") && !is_quotable_name("a`b") && !is_quotable_name("") &&
           !is_quotable_name(std::string("a\0b", 3)));
 }
@@ -263,13 +262,7 @@ TEST(names_the_evaluator_cannot_read_are_refused) {
                                     std::string("\xef\xbb\xbf" "x")})
         CHECK(!is_quotable_name(name));
     CHECK(is_quotable_name("caf\xc3\xa9") && is_quotable_name("x y"));
-    bool thrown = false;
-    try {
-        print_condition(column_node("a\tb"));
-    } catch (const std::invalid_argument &) {
-        thrown = true;
-    }
-    CHECK(thrown);
+    CHECK(refuses_to_write([] { print_condition(column_node("a\tb")); }));
 }
 
 TEST(the_sign_forms_of_and_and_or_print_as_read_or_built) {

@@ -28,17 +28,6 @@ namespace {
 // str(value) as UTF-8 text.
 std::string display(nb::handle value) { return message_text(value); }
 
-// The literal node of a category or a bound: None as None, a missing float
-// as its display form (as the display form reads), any other value as the
-// segment rules write it.
-kernels::Node value_node(nb::handle value) {
-    if (value.is_none()) return kernels::constant_node("None");
-    if ((nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating"))) &&
-        std::isnan(nb::cast<double>(imp("builtins.float")(value))))
-        return kernels::number_node(display(value));
-    return trees::rule_value(value);
-}
-
 // json.dumps' `default`: NumPy integers, floats and booleans as their plain
 // values; anything else is refused with the writer's own message.
 nb::object plain_json_value(nb::handle value) {
@@ -68,18 +57,18 @@ kernels::Node feature_node(nb::handle feature) {
         if (py_len(categories) > 1) {
             categories_as_json(categories);  // what the JSON writer refuses fails here
             std::vector<kernels::Node> values;
-            for (nb::handle category : categories) values.push_back(value_node(category));
+            for (nb::handle category : categories) values.push_back(rule_text::value_node(category));
             return kernels::membership(std::move(column), std::move(values), false);
         }
-        return kernels::comparison(std::move(column), "==", value_node(getitem(categories, 0)));
+        return kernels::comparison(std::move(column), "==", rule_text::value_node(getitem(categories, 0)));
     }
     nb::object min_val = feature.attr("min_val");
     nb::object max_val = feature.attr("max_val");
     kernels::Node column = trees::rule_column(feature.attr("name"));
     std::vector<kernels::Node> operands;
-    operands.push_back(value_node(min_val));
+    operands.push_back(rule_text::value_node(min_val));
     operands.push_back(std::move(column));
-    operands.push_back(value_node(max_val));
+    operands.push_back(rule_text::value_node(max_val));
     return kernels::chain(std::move(operands), {"<=", "<="});
 }
 
@@ -118,6 +107,14 @@ void def_conversions(nb::module_ &m) {
 namespace zq::rule_text {
 
 std::string rule_to_logical_expression(nb::handle rule) { return ::rule_to_logical_expression(rule); }
+
+kernels::Node value_node(nb::handle value) {
+    if (value.is_none()) return kernels::constant_node("None");
+    if ((nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating"))) &&
+        std::isnan(nb::cast<double>(imp("builtins.float")(value))))
+        return kernels::number_node(::display(value));
+    return trees::rule_value(value);
+}
 
 }  // namespace zq::rule_text
 

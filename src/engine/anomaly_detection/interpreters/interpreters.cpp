@@ -278,17 +278,6 @@ bool is_numeric_kind(nb::handle feature_dtype) { return dtype_is(feature_dtype, 
     raise_value_error(nb::cast<std::string>(concat({nb::str("Unsupported feature type: "), feature_dtype})));
 }
 
-// A category or bound of a feature as a literal node: a text as a literal
-// that reads back as the text, None as None, a missing float in its display
-// form, any other value as the segment rules write it.
-kernels::Node category_node(nb::handle value) {
-    if (value.is_none()) return kernels::constant_node("None");
-    if ((nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating"))) &&
-        std::isnan(nb::cast<double>(imp("builtins.float")(value))))
-        return kernels::number_node(nb::cast<std::string>(nb::str(value)));
-    return trees::rule_value(value);
-}
-
 // The feature's name as the pandas condition names it: bare when it is a
 // plain name, between backticks otherwise (ValueError for a name that cannot
 // be quoted).
@@ -312,12 +301,12 @@ nb::str pandas_condition(nb::handle features) {
             nb::object categories = feature.attr("categories");
             std::vector<kernels::Node> values;
             if (!categories.is_none())
-                for (nb::handle value : categories) values.push_back(category_node(value));
+                for (nb::handle value : categories) values.push_back(rule_text::value_node(value));
             conditions.push_back(kernels::group_node(kernels::membership(feature_column(name), std::move(values), false)));
         } else if (is_numeric_kind(kind)) {
             std::vector<kernels::Node> bounds;
-            bounds.push_back(kernels::comparison(feature_column(name), ">=", category_node(feature.attr("min_val"))));
-            bounds.push_back(kernels::comparison(feature_column(name), "<=", category_node(feature.attr("max_val"))));
+            bounds.push_back(kernels::comparison(feature_column(name), ">=", rule_text::value_node(feature.attr("min_val"))));
+            bounds.push_back(kernels::comparison(feature_column(name), "<=", rule_text::value_node(feature.attr("max_val"))));
             conditions.push_back(
                 kernels::group_node(kernels::joined_node(kernels::NodeKind::AllOf, std::move(bounds), "&")));
         } else {
