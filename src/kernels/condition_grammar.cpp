@@ -1057,6 +1057,26 @@ ConditionCheck check_spark_condition(const std::string &text) {
     return read_condition(text, options);
 }
 
+size_t evaluation_depth(const Node &tree) {
+    // the tree's own nesting is bounded by the parser, so this descent is too
+    size_t deepest = 0;
+    for (const Node &child : tree.children) deepest = std::max(deepest, evaluation_depth(child));
+    switch (tree.kind) {
+        case NodeKind::AnyOf:
+        case NodeKind::AllOf:
+        case NodeKind::Compare:
+        case NodeKind::Arithmetic:
+            return deepest + (tree.children.empty() ? 0 : tree.children.size() - 1);
+        case NodeKind::Not:
+        case NodeKind::Invert:
+        case NodeKind::Sign:
+        case NodeKind::Group:
+            return deepest + 1;
+        default:
+            return deepest;
+    }
+}
+
 bool is_quotable_name(const std::string &name) {
     size_t at = 0;
     return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos &&

@@ -160,6 +160,15 @@ ConditionCheck check_condition(const std::string &text, bool legacy_columns = fa
 // The Spark dialect.
 ConditionCheck check_spark_condition(const std::string &text);
 
+// How deep the data library's evaluator descends to evaluate the tree: it
+// folds every chain of n operands (joined by and, or, comparisons or
+// arithmetic) into n - 1 nested operations, and each parenthesis and prefix
+// operator adds a level. A tree deeper than kMaxEvaluationDepth exhausts the
+// evaluator's recursion, so the roads that hand a text to the evaluator
+// refuse it (the native roads walk any chain flat).
+constexpr size_t kMaxEvaluationDepth = 250;
+size_t evaluation_depth(const Node &tree);
+
 // ---------------------------------------------------------------- writing
 
 // Whether a column name can stand between backticks in a pandas condition:

@@ -282,3 +282,12 @@ TEST(the_sign_forms_of_and_and_or_print_as_read_or_built) {
     CHECK(shape(pandas(print_condition(rule)).tree) == shape(rule));
     CHECK(print_condition(negation(group_node(joined_node(NodeKind::AllOf, {}, "and")))) == "not ()");
 }
+
+TEST(the_evaluators_depth_counts_chains_and_nesting) {
+    std::string chain = "a == 1";
+    for (int i = 0; i < 299; ++i) chain += " and a == 1";
+    CHECK(evaluation_depth(pandas(chain).tree) == 300);
+    CHECK(evaluation_depth(pandas("not (a == 1 or b < 2 < 3)").tree) == 5);
+    CHECK(evaluation_depth(rules("a + b * 2 > -c").tree) == 3);
+    CHECK(evaluation_depth(pandas("a in [1, 2, 3, 4]").tree) == 1);
+}

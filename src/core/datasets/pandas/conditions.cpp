@@ -58,6 +58,18 @@ bool is_ascii(const std::string &text) {
 
 }  // namespace
 
+void require_evaluable_depth(nb::handle plain, const kernels::Node &tree) {
+    size_t depth = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        depth = kernels::evaluation_depth(tree);
+    }
+    if (depth > kernels::kMaxEvaluationDepth)
+        raise_value_error("The condition " + zq::repr(plain) + " nests " + std::to_string(depth) +
+                          " operations deep, more than the " + std::to_string(kernels::kMaxEvaluationDepth) +
+                          " the data library's evaluator can take; split it into shorter conditions.");
+}
+
 void require_readable_names(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
     nb::object columns = frame.attr("columns");
     nb::dict columns_of_key;  // cleaned name -> the frame's columns that clean to it (made on first need)
@@ -166,6 +178,7 @@ nb::object evaluate(nb::handle frame, nb::handle plain, const kernels::Condition
     if (verdict.empty) return all_rows(frame);
     require_known_columns(frame, plain, verdict.names);
     require_readable_names(frame, plain, verdict.names);
+    require_evaluable_depth(plain, verdict.tree);
     nb::dict resolvers = normalised_name_resolvers(frame, plain, verdict.names);
     nb::str evaluated(verdict.rewritten.c_str(), verdict.rewritten.size());
     // Empty variable scopes: the evaluator reads no caller's frame (a condition

@@ -10,6 +10,7 @@
 
 #include "core/datasets/conditions.h"
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ nb::object query_eval(nb::handle df, nb::handle condition);
 
 // Whether the text uses the older form with quoted column names.
 bool is_legacy_text(nb::handle condition);
+
+// ValueError when the checked tree is deeper than the data library's
+// evaluator can descend (kernels::evaluation_depth): a long chain the native
+// road does not answer gets a clear refusal, not the evaluator's recursion
+// error. `plain` is the condition, for the message.
+void require_evaluable_depth(nb::handle plain, const kernels::Node &tree);
 
 // The evaluator reads a quoted name as the Python name its cleaning makes of
 // it (spaces as underscores, signs as words, a prefix before any name that is

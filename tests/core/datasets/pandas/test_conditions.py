@@ -696,3 +696,16 @@ def test_names_the_evaluator_reads_as_themselves_are_read(name):
 def test_a_number_with_leading_zeros_is_refused():
     with pytest.raises(ValueError, match="leading zeros are not allowed"):
         check_condition("age == 0123")
+
+
+@pytest.mark.parametrize("condition", [
+    " and ".join(["age > 1"] * 400),
+    " or ".join(["(age > 1 and sex == 'F')"] * 300),
+], ids=["and chain", "or of groups"])
+def test_a_condition_deeper_than_the_evaluator_descends_is_refused(dataset, condition):
+    # the evaluator folds a chain into nested operations: past ~330 it raised
+    # its own RecursionError
+    with pytest.raises(ValueError, match="operations deep"):
+        query_eval(dataset.features_training, condition)
+    with pytest.raises(ValueError, match="operations deep"):
+        dataset.filter_count(condition, DatasetSegment.TRAINING)

@@ -322,3 +322,11 @@ def test_a_rule_on_a_name_the_evaluator_reads_otherwise_is_refused(states, colum
     frame = pd.DataFrame({name: [1, 5, 10] for name in columns})
     with pytest.raises(ValueError, match=message):
         PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)
+
+
+@pytest.mark.parametrize("rule", [" + ".join(["age"] * 300) + " > 1", " and ".join(["age > name"] * 400)],
+                         ids=["sum", "and chain"])
+def test_a_rule_deeper_than_the_evaluator_descends_is_refused(states, rule):
+    frame = pd.DataFrame({"age": [1, 2], "name": [0, 5]})
+    with pytest.raises(ValueError, match="operations deep"):
+        PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)

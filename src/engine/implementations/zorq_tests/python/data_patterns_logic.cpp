@@ -256,8 +256,10 @@ nb::object violating_rows(nb::handle frame, const CheckedRule &rule) {
     if (py_len(resolvers) == 0) {
         nb::object positions = native_violations(frame, rule);
         if (positions.is_valid()) return frame.attr("take")(positions);
-        return frame.attr("query")(rule.negated);
     }
+    // the evaluator reads "not (" rule ")": the rule and one level more
+    conditions::require_evaluable_depth(rule.rule, rule.tree);
+    if (py_len(resolvers) == 0) return frame.attr("query")(rule.negated);
     return kw_call(frame.attr("query"), {rule.negated}, {{"resolvers", nb::make_tuple(resolvers)}});
 }
 
