@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include <pthread.h>
 
 namespace zq {
 namespace kernels {
@@ -1034,7 +1037,9 @@ void print(const Node &node, std::string &out) {
 
 // ---------------------------------------------------------------- entry points
 
-ConditionCheck read_condition(const std::string &text, const ConditionOptions &options) {
+namespace {
+
+ConditionCheck read_here(const std::string &text, const ConditionOptions &options) {
     try {
         return options.dialect == Dialect::Spark ? read_spark(text, options) : read_pandas(text, options);
     } catch (const Refused &refused) {
@@ -1043,6 +1048,66 @@ ConditionCheck read_condition(const std::string &text, const ConditionOptions &o
         verdict.error = refused.why;
         return verdict;
     }
+}
+
+// How many levels the parser may descend for the text at most: one per
+// opening parenthesis or bracket, "~", "!" and word "not" (an over-count is
+// harmless, it only sends the text to the reading thread below).
+size_t nesting_bound(const std::string &text) {
+    size_t levels = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char character = text[i];
+        if (character == '(' || character == '[' || character == '~' || character == '!' || character == '-' ||
+            character == '+')
+            ++levels;
+        else if (character == 'n' && text.compare(i, 3, "not") == 0)
+            ++levels;
+    }
+    return levels;
+}
+
+struct Reading {
+    const std::string *text;
+    const ConditionOptions *options;
+    ConditionCheck verdict;
+    std::exception_ptr failure;
+};
+
+void *read_on_thread(void *argument) {
+    Reading &reading = *static_cast<Reading *>(argument);
+    try {
+        reading.verdict = read_here(*reading.text, *reading.options);
+    } catch (...) {
+        reading.failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+// The parser descends once per level of nesting, a few kilobytes of stack
+// each, and the nesting limit lets 200 levels through: more than a thread of
+// small stack holds (a 512 KiB one does not). Texts that may nest deeper
+// than a small stack takes are read on a thread of its own with a stack of
+// known size, so the reading never depends on the caller's stack.
+constexpr size_t kLevelsOnCallersStack = 24;
+constexpr size_t kReadingStack = 16u << 20;
+
+}  // namespace
+
+ConditionCheck read_condition(const std::string &text, const ConditionOptions &options) {
+    if (nesting_bound(text) <= kLevelsOnCallersStack) return read_here(text, options);
+    Reading reading{&text, &options, ConditionCheck(), nullptr};
+    pthread_attr_t attributes;
+    pthread_t reader;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setstacksize(&attributes, kReadingStack) == 0 &&
+                  pthread_create(&reader, &attributes, &read_on_thread, &reading) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) throw std::runtime_error("the condition could not be read: no thread could be started for it");
+    pthread_join(reader, nullptr);
+    if (reading.failure) std::rethrow_exception(reading.failure);
+    return std::move(reading.verdict);
 }
 
 ConditionCheck check_condition(const std::string &text, bool legacy_columns) {

@@ -1,5 +1,7 @@
 // The condition grammar: tokenizing, precedence (the tree the evaluator
 // reads), refusals, and writing a tree as text that reads back as that tree.
+#include <pthread.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -290,4 +292,34 @@ TEST(the_evaluators_depth_counts_chains_and_nesting) {
     CHECK(evaluation_depth(pandas("not (a == 1 or b < 2 < 3)").tree) == 5);
     CHECK(evaluation_depth(rules("a + b * 2 > -c").tree) == 3);
     CHECK(evaluation_depth(pandas("a in [1, 2, 3, 4]").tree) == 1);
+}
+
+namespace {
+
+struct SmallStackRead {
+    std::string text;
+    ConditionCheck verdict;
+};
+
+void *read_in_small_stack(void *argument) {
+    auto &read = *static_cast<SmallStackRead *>(argument);
+    read.verdict = pandas(read.text);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(deep_texts_read_alike_whatever_the_callers_stack) {
+    // 200 levels of parentheses take more than a 256 KiB stack holds; the
+    // reading does not run on it
+    SmallStackRead read{std::string(200, '(') + "a > 1" + std::string(200, ')'), ConditionCheck()};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256u << 10);
+    pthread_t reader;
+    CHECK(pthread_create(&reader, &attributes, &read_in_small_stack, &read) == 0);
+    pthread_join(reader, nullptr);
+    pthread_attr_destroy(&attributes);
+    CHECK(read.verdict.ok && read.verdict.tree.kind == NodeKind::Group);
+    CHECK(refused_with(pandas(std::string(201, '(') + "a"), "too deeply nested parentheses at position 201"));
 }

@@ -709,3 +709,20 @@ def test_a_condition_deeper_than_the_evaluator_descends_is_refused(dataset, cond
         query_eval(dataset.features_training, condition)
     with pytest.raises(ValueError, match="operations deep"):
         dataset.filter_count(condition, DatasetSegment.TRAINING)
+
+
+@pytest.mark.parametrize("condition", ["(" * 200 + "age > 1" + ")" * 200, "not " * 200 + "age > 1",
+                                       "~" * 100 + "(" * 100 + "age > 1" + ")" * 100])
+def test_the_deepest_accepted_nesting_reads_in_a_small_stack(condition):
+    # 200 levels took 600 KiB of the reading thread's stack: a 512 KiB thread crashed
+    import threading
+
+    outcome = {}
+    previous = threading.stack_size(256 << 10)
+    try:
+        reader = threading.Thread(target=lambda: outcome.setdefault("text", check_condition(condition)))
+        reader.start()
+        reader.join()
+    finally:
+        threading.stack_size(previous)
+    assert outcome["text"] == condition
