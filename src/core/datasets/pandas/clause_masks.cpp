@@ -160,6 +160,11 @@ bool plan_step(nb::handle frame, const kernels::Node &node, std::map<std::string
     return kernels::comparable(column.view.view.kind, step.literal);
 }
 
+// How many calls of native_mask on this thread are asking their caller for
+// the mask of their clauses before the last: only the outer one asks, so the
+// calls never nest more than twice, however long the chain.
+thread_local int prefix_depth = 0;
+
 }  // namespace
 
 nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask &prefix_mask,
@@ -191,9 +196,21 @@ nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask 
     if (!plan_step(frame, *clauses.back(), columns, last)) return nb::object();
     steps.push_back(last);
     const int64_t rows = last.column->view.view.size;
-    // a mask kept for all the clauses before the last
+    // a mask kept for all the clauses before the last; else, at the outer
+    // call only, the caller's mask of them (which it keeps for the next
+    // clause a tree adds: that inner call reads its own run flat)
     nb::object parent;
     if (count > 1 && stored_mask) parent = stored_mask(prefix_text(count - 1));
+    if (!parent.is_valid() && count > 1 && prefix_depth == 0) {
+        ++prefix_depth;
+        try {
+            parent = prefix_mask(prefix_text(count - 1));
+        } catch (...) {
+            --prefix_depth;
+            throw;
+        }
+        --prefix_depth;
+    }
     if (!parent.is_valid()) {
         size_t first = count - 1;  // the first clause of the native run
         while (first > 0) {

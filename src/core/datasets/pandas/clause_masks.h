@@ -25,11 +25,13 @@ using PrefixMask = std::function<nb::object(nb::handle prefix)>;
 // The positional mask of `condition` over the rows of `frame` when the text
 // ends in clauses of the trees' form on columns the native road reads; an
 // invalid object otherwise (the caller evaluates the text itself).
-// `prefix_mask` gives the mask of the clauses before those (by any means: it
-// is asked only for a prefix whose last clause the native road does not read,
-// so it never leads back here more than once); `stored_mask`, when given,
-// gives a mask the caller already keeps for the text without its last clause
-// (and computes nothing).
+// `stored_mask`, when given, gives a mask the caller already keeps for the
+// text without its last clause (and computes nothing). `prefix_mask` gives
+// the mask of a prefix by any means: it is asked for the text without its
+// last clause when none is kept (by the outer call only, so a caller that
+// keeps what it computes has it for the next clause, and the call it makes
+// back here reads its run flat), and for the clauses before the run of
+// clauses the native road reads. The calls never nest more than twice.
 nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask &prefix_mask,
                        const PrefixMask &stored_mask = PrefixMask());
 
