@@ -11,10 +11,12 @@
 #include "core/datasets/pandas/base_pandas_dataset.h"
 #include "host/host.h"
 #include "host/records.h"
+#include "kernels/condition_grammar.h"
 
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 using namespace zq;
 
@@ -181,24 +183,32 @@ std::string pandas_condition(const std::string &condition) {
     if (condition.size() < 2 || condition[0] != '"' || split == std::string::npos) return refuse();
     std::string column = condition.substr(1, split - 1);
     std::string value = condition.substr(split + separator.size());
-    if (column.empty() || column.find('`') != std::string::npos || value.empty()) return refuse();
-    std::string target = "`" + column + "`";
+    if (column.empty() || !kernels::is_quotable_name(column) || value.empty()) return refuse();
+    kernels::Node target = kernels::column_node(column);
+    auto written = [&](kernels::Node literal) { return kernels::print_condition(kernels::comparison(target, "==", literal)); };
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        // a double-quoted literal with JSON's escapes, which the interpreter
-        // reads back alike; single quotes are written as escapes, since the
-        // library refuses them in a stored condition
-        nb::str text(value.c_str() + 1, value.size() - 2);
-        nb::object literal = imp("json.dumps")(text).attr("replace")("'", "\\u0027");
-        return target + " == " + zq::str(literal);
+        // a double-quoted literal that the interpreter reads back as the
+        // text; single quotes are written as escapes, since the library
+        // refuses them in a stored condition
+        kernels::Node literal = kernels::text_node(value.substr(1, value.size() - 2));
+        std::string quoted;
+        try {
+            quoted = kernels::quote_text(literal.value);
+        } catch (const std::invalid_argument &) {
+            return refuse();
+        }
+        for (char character : quoted) literal.written += character == '\'' ? std::string("\\u0027") : std::string(1, character);
+        return written(literal);
     }
-    if (value == "nan") return target + " != " + target;  // the rows whose value is missing
-    if (value == "True" || value == "False") return target + " == " + value;
+    // the rows whose value is missing
+    if (value == "nan") return kernels::print_condition(kernels::comparison(target, "!=", target));
+    if (value == "True" || value == "False") return written(kernels::constant_node(value));
     try {
         nb::object number = imp("builtins.float")(nb::str(value.c_str(), value.size()));
         if (!std::isfinite(nb::cast<double>(number))) return refuse();
         bool integral = value.find_first_not_of("+-0123456789") == std::string::npos;
         nb::object literal = integral ? nb::object(imp("builtins.int")(nb::str(value.c_str(), value.size()))) : number;
-        return target + " == " + zq::repr(literal);
+        return written(kernels::number_node(zq::repr(literal)));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ValueError)) throw;
     }

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include <pthread.h>
 
 namespace zq {
 namespace kernels {
@@ -97,6 +100,38 @@ std::string position_note(const std::string &text, size_t byte_offset) {
     for (size_t i = 0; i < byte_offset && i < text.size(); ++i)
         if (((unsigned char)text[i] & 0xC0) != 0x80) ++characters;
     return " at position " + std::to_string(characters + 1);
+}
+
+// The first character of a pandas name that the evaluator cannot read as a
+// part of a name (between backticks, its tokenizer reads the name as code,
+// and the name must turn into one Python identifier): a control character
+// (the tab among them), a backslash, and the blanks, invisible format
+// characters and line or paragraph separators beyond ASCII. `at` gets the
+// character's byte offset; "" when the name holds none.
+std::string unreadable_name_character(const std::string &name, size_t &at) {
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char lead = (unsigned char)name[i];
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        if (i + length > name.size()) length = 1;
+        unsigned code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (size_t k = 1; k < length; ++k) code = (code << 6) | ((unsigned char)name[i + k] & 0x3F);
+        at = i;
+        if (code == '\t') return "a tab";
+        if (code == '\\') return "a backslash";
+        if (code < 0x20 || code == 0x7f) return "a control character";
+        const bool refused = (code >= 0x80 && code <= 0xA0) || code == 0xAD || code == 0x1680 || code == 0x180E ||
+                             (code >= 0x2000 && code <= 0x200F) || (code >= 0x2028 && code <= 0x202F) ||
+                             (code >= 0x205F && code <= 0x206F) || code == 0x3000 || code == 0xFEFF ||
+                             (code >= 0xFFF9 && code <= 0xFFFB) || (code >= 0xD800 && code <= 0xDFFF);
+        if (refused) {
+            static const char digits[] = "0123456789ABCDEF";
+            std::string written = "U+";
+            for (int shift = 12; shift >= 0; shift -= 4) written += digits[(code >> shift) & 0xF];
+            return "the character " + written + " (a blank, an invisible or a control character)";
+        }
+        i += length;
+    }
+    return "";
 }
 
 // ---------------------------------------------------------------- tokenizer
@@ -203,6 +238,9 @@ private:
             case '@': refuse("a reference to a variable ('@')", begin);
             case '*':
             case '/':
+                // a power of literals grows without bound (9 ** 9 ** 9 runs for hours)
+                if (arithmetic_ && character == '*' && peek(1) == '*')
+                    refuse("the operator '**' (powers are not allowed)", begin);
                 if (arithmetic_) return simple(Tok::Arith, peek(1) == (char)character ? 2 : 1);
                 refuse(std::string("the operator '") + (char)character + "' (arithmetic is not allowed)", begin);
             case '%':
@@ -243,6 +281,9 @@ private:
             return Token{Tok::Name, begin, offset_, word_text};
         }
         if (peek() == '"' || peek() == '\'') refuse("the string prefix '" + word_text + "'", begin);
+        size_t at = 0;
+        const std::string unreadable = unreadable_name_character(word_text, at);
+        if (!unreadable.empty()) refuse(unreadable + " in a name", begin + at);
         if (word_text == "and") return Token{Tok::And, begin, offset_, word_text};
         if (word_text == "or") return Token{Tok::Or, begin, offset_, word_text};
         if (word_text == "not") return Token{Tok::Not, begin, offset_, word_text};
@@ -272,6 +313,11 @@ private:
                 refuse("a malformed number", begin);
             }
         }
+        // the interpreter refuses an integer written with leading zeros (0123)
+        if (!spark_ && text_[begin] == '0' && offset_ - begin > 1 &&
+            text_.find_first_not_of("0123456789", begin) >= offset_ &&
+            text_.find_first_not_of('0', begin) < offset_)
+            refuse("the number '" + text_.substr(begin, offset_ - begin) + "' (leading zeros are not allowed)", begin);
         if (continues_name((unsigned char)peek()) || peek() == '.') {
             // a suffix (1L, 2D, 3BD) or a name glued to the number
             if (spark_) refuse("a malformed number", begin);
@@ -354,6 +400,9 @@ private:
         if (stray != std::string::npos)
             refuse(std::string(name[stray] == '#' ? "the character '#'" : "a quote") + " inside a `quoted name`",
                    offset_ + stray);
+        size_t at = 0;
+        const std::string unreadable = unreadable_name_character(name, at);
+        if (!unreadable.empty()) refuse(unreadable + " inside a `quoted name`", offset_ + at);
         offset_ = close + 1;
         return Token{Tok::Quoted, begin, offset_, name};
     }
@@ -628,12 +677,29 @@ private:
         Node out = node(NodeKind::Arithmetic, first.begin, 0);
         out.children.push_back(std::move(first));
         while (at(Tok::Arith) || at(Tok::Minus) || at(Tok::Plus)) {
-            out.ops.push_back(current().value);
+            const Token op = current();
+            out.ops.push_back(op.value);
             ++next_;
             out.children.push_back(signed_operand());
+            // a text repeated or formatted by a number grows without bound
+            // ("a" * 10 ** 12, "%0999999999d" % 1)
+            const size_t last = out.children.size() - 1;
+            if ((op.value == "*" || op.value == "%") &&
+                (holds_text(out.children[last - 1]) || holds_text(out.children[last])))
+                throw Refused{"the operator '" + op.value + "' on a text (repeating or formatting a text is not allowed)" +
+                              position_note(text_, op.begin)};
         }
         out.end = out.children.back().end;
         return out;
+    }
+
+    // Whether a text literal stands anywhere in the operand (the tree's depth
+    // is bounded by the nesting limit).
+    static bool holds_text(const Node &operand) {
+        if (operand.kind == NodeKind::Text) return true;
+        for (const Node &child : operand.children)
+            if (holds_text(child)) return true;
+        return false;
     }
 
     // An operand of a rule with its signs and "~".
@@ -888,18 +954,20 @@ void print_operand(const Node &child, int floor, std::string &out) {
     if (wrap) out += ')';
 }
 
-void print_joined(const Node &node, const char *joiner, std::string &out) {
+// The children joined by `joiner`, or by the node's own operator where it is
+// the sign form of the joiner ("&" for and, "|" for or), as read or built.
+void print_joined(const Node &node, const char *joiner, const char *sign, std::string &out) {
     const int own = precedence(node);
     for (size_t i = 0; i < node.children.size(); ++i) {
-        if (i) out += joiner;
+        if (i) out += i - 1 < node.ops.size() && node.ops[i - 1] == sign ? std::string(" ") + sign + " " : joiner;
         print_operand(node.children[i], own, out);
     }
 }
 
 void print(const Node &node, std::string &out) {
     switch (node.kind) {
-        case NodeKind::AnyOf: print_joined(node, " or ", out); return;
-        case NodeKind::AllOf: print_joined(node, " and ", out); return;
+        case NodeKind::AnyOf: print_joined(node, " or ", "|", out); return;
+        case NodeKind::AllOf: print_joined(node, " and ", "&", out); return;
         case NodeKind::Not:
             out += "not ";
             print_operand(node.children.at(0), 2, out);
@@ -969,7 +1037,9 @@ void print(const Node &node, std::string &out) {
 
 // ---------------------------------------------------------------- entry points
 
-ConditionCheck read_condition(const std::string &text, const ConditionOptions &options) {
+namespace {
+
+ConditionCheck read_here(const std::string &text, const ConditionOptions &options) {
     try {
         return options.dialect == Dialect::Spark ? read_spark(text, options) : read_pandas(text, options);
     } catch (const Refused &refused) {
@@ -978,6 +1048,66 @@ ConditionCheck read_condition(const std::string &text, const ConditionOptions &o
         verdict.error = refused.why;
         return verdict;
     }
+}
+
+// How many levels the parser may descend for the text at most: one per
+// opening parenthesis or bracket, "~", "!" and word "not" (an over-count is
+// harmless, it only sends the text to the reading thread below).
+size_t nesting_bound(const std::string &text) {
+    size_t levels = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char character = text[i];
+        if (character == '(' || character == '[' || character == '~' || character == '!' || character == '-' ||
+            character == '+')
+            ++levels;
+        else if (character == 'n' && text.compare(i, 3, "not") == 0)
+            ++levels;
+    }
+    return levels;
+}
+
+struct Reading {
+    const std::string *text;
+    const ConditionOptions *options;
+    ConditionCheck verdict;
+    std::exception_ptr failure;
+};
+
+void *read_on_thread(void *argument) {
+    Reading &reading = *static_cast<Reading *>(argument);
+    try {
+        reading.verdict = read_here(*reading.text, *reading.options);
+    } catch (...) {
+        reading.failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+// The parser descends once per level of nesting, a few kilobytes of stack
+// each, and the nesting limit lets 200 levels through: more than a thread of
+// small stack holds (a 512 KiB one does not). Texts that may nest deeper
+// than a small stack takes are read on a thread of its own with a stack of
+// known size, so the reading never depends on the caller's stack.
+constexpr size_t kLevelsOnCallersStack = 24;
+constexpr size_t kReadingStack = 16u << 20;
+
+}  // namespace
+
+ConditionCheck read_condition(const std::string &text, const ConditionOptions &options) {
+    if (nesting_bound(text) <= kLevelsOnCallersStack) return read_here(text, options);
+    Reading reading{&text, &options, ConditionCheck(), nullptr};
+    pthread_attr_t attributes;
+    pthread_t reader;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setstacksize(&attributes, kReadingStack) == 0 &&
+                  pthread_create(&reader, &attributes, &read_on_thread, &reading) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) throw std::runtime_error("the condition could not be read: no thread could be started for it");
+    pthread_join(reader, nullptr);
+    if (reading.failure) std::rethrow_exception(reading.failure);
+    return std::move(reading.verdict);
 }
 
 ConditionCheck check_condition(const std::string &text, bool legacy_columns) {
@@ -992,8 +1122,30 @@ ConditionCheck check_spark_condition(const std::string &text) {
     return read_condition(text, options);
 }
 
+size_t evaluation_depth(const Node &tree) {
+    // the tree's own nesting is bounded by the parser, so this descent is too
+    size_t deepest = 0;
+    for (const Node &child : tree.children) deepest = std::max(deepest, evaluation_depth(child));
+    switch (tree.kind) {
+        case NodeKind::AnyOf:
+        case NodeKind::AllOf:
+        case NodeKind::Compare:
+        case NodeKind::Arithmetic:
+            return deepest + (tree.children.empty() ? 0 : tree.children.size() - 1);
+        case NodeKind::Not:
+        case NodeKind::Invert:
+        case NodeKind::Sign:
+        case NodeKind::Group:
+            return deepest + 1;
+        default:
+            return deepest;
+    }
+}
+
 bool is_quotable_name(const std::string &name) {
-    return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos;
+    size_t at = 0;
+    return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos &&
+           unreadable_name_character(name, at).empty();
 }
 
 std::string quote_spark_identifier(const std::string &name) {
@@ -1092,6 +1244,22 @@ Node list_node(std::vector<Node> values) {
 
 Node membership(Node subject, std::vector<Node> values, bool negated) {
     return comparison(std::move(subject), negated ? "not in" : "in", list_node(std::move(values)));
+}
+
+Node group_node(Node inner) {
+    Node out;
+    out.kind = NodeKind::Group;
+    out.children.push_back(std::move(inner));
+    return out;
+}
+
+Node joined_node(NodeKind kind, std::vector<Node> parts, const std::string &op) {
+    if (kind != NodeKind::AllOf && kind != NodeKind::AnyOf) throw std::invalid_argument("only and and or join parts");
+    Node out;
+    out.kind = kind;
+    out.children = std::move(parts);
+    out.ops.assign(out.children.empty() ? 0 : out.children.size() - 1, op);
+    return out;
 }
 
 Node negation(Node operand) {

@@ -160,12 +160,25 @@ ConditionCheck check_condition(const std::string &text, bool legacy_columns = fa
 // The Spark dialect.
 ConditionCheck check_spark_condition(const std::string &text);
 
+// How deep the data library's evaluator descends to evaluate the tree: it
+// folds every chain of n operands (joined by and, or, comparisons or
+// arithmetic) into n - 1 nested operations, and each parenthesis and prefix
+// operator adds a level. A tree deeper than kMaxEvaluationDepth exhausts the
+// evaluator's recursion, so the roads that hand a text to the evaluator
+// refuse it (the native roads walk any chain flat).
+constexpr size_t kMaxEvaluationDepth = 250;
+size_t evaluation_depth(const Node &tree);
+
 // ---------------------------------------------------------------- writing
 
 // Whether a column name can stand between backticks in a pandas condition:
 // not empty, and free of backticks, line breaks, NUL, quotes and '#' (the
 // evaluator's tokenizer reads the inside of a quoted name as code, so a quote
-// would open a string there and '#' a comment).
+// would open a string there and '#' a comment), and of the characters that
+// the evaluator cannot turn into a part of a name: control characters (the
+// tab among them), backslashes, and blanks, invisible format characters and
+// separators beyond ASCII (the no-break space, U+200B ...). The checker
+// refuses those in names too.
 bool is_quotable_name(const std::string &name);
 
 // The column name as a Spark SQL quoted identifier: between backticks, each
@@ -190,6 +203,11 @@ Node chain(std::vector<Node> operands, std::vector<std::string> ops);
 Node membership(Node subject, std::vector<Node> values, bool negated);
 Node list_node(std::vector<Node> values);
 Node negation(Node operand);
+// "(" inner ")" as written.
+Node group_node(Node inner);
+// The parts joined by one operator as given (AllOf: "and" or "&"; AnyOf: "or"
+// or "|"), kept as they are (no flattening; no parts print as "").
+Node joined_node(NodeKind kind, std::vector<Node> parts, const std::string &op);
 // The conjunction of the parts (an AllOf part contributes its own parts; a
 // single part is itself).
 Node all_of(std::vector<Node> parts);
@@ -197,7 +215,8 @@ Node all_of(std::vector<Node> parts);
 // The tree as a pandas condition: parentheses where the evaluator's
 // precedence needs them, names between backticks (a name read bare stays
 // bare), texts quoted by quote_text (a literal read from a text as written),
-// list items joined by ", ", every binary operator between single blanks.
+// list items joined by ", ", every binary operator between single blanks
+// ("and" / "or", or "&" / "|" where the node holds those).
 // std::invalid_argument for a column name that cannot be quoted.
 std::string print_condition(const Node &tree);
 

@@ -86,7 +86,8 @@ def test_the_pandas_condition_selects_the_groups_rows(value, rows):
     assert list(data.query(missing["expect_column_unique_value_count_to_be_between"]["row_condition"]).index) == [2]
 
 
-@pytest.mark.parametrize("condition", ["city == 'b'", '"city" = __import__("os")', '"a`b" = 1', '"city" = ', "x"])
+@pytest.mark.parametrize("condition", ["city == 'b'", '"city" = __import__("os")', '"a`b" = 1', '"city" = ', "x",
+                                       '"a\tb" = 1', '"a#b" = 1'])
 def test_other_row_conditions_are_refused(condition):
     with pytest.raises(ValueError, match="row condition"):
         ex.expectations_from_data_profile(profile(FeatureType.Categorical, condition=condition))
@@ -215,3 +216,13 @@ def test_suites_are_recorded_on_the_validator_and_checked(people):
     suite = validator.get_expectation_suite()
     assert [e.expectation_type for e in suite.expectations] == ["expect_column_values_to_not_be_null",
                                                                 "expect_column_values_to_be_between"]
+
+
+@pytest.mark.parametrize("value", ["n\u00e9", "\U0001f600 x", "back\\slash", "it's \"both\""])
+def test_a_text_outside_ascii_or_with_escapes_selects_its_group(value):
+    # JSON wrote characters beyond the basic plane as surrogate pairs, which
+    # the evaluator reads as another text
+    data = pd.DataFrame({"city": [value, "other"], "n": [1.0, 2.0]})
+    first, _ = ex.expectations_from_data_profile(profile(FeatureType.Categorical, condition=f'"city" = "{value}"'))
+    condition = first["expect_column_unique_value_count_to_be_between"]["row_condition"]
+    assert list(data.query(condition).index) == [0] and "'" not in condition

@@ -1,5 +1,7 @@
 // The condition grammar: tokenizing, precedence (the tree the evaluator
 // reads), refusals, and writing a tree as text that reads back as that tree.
+#include <pthread.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +56,17 @@ std::string shape(const Node &node) {
 }
 
 std::string tree_of(const ConditionCheck &check) { return check.ok ? shape(check.tree) : "refused: " + check.error; }
+
+// Whether the writing step throws std::invalid_argument.
+template <class Step>
+bool refuses_to_write(Step step) {
+    try {
+        step();
+    } catch (const std::invalid_argument &) {
+        return true;
+    }
+    return false;
+}
 
 bool refused_with(const ConditionCheck &check, const std::string &reason) {
     return !check.ok && check.error.find(reason) != std::string::npos;
@@ -165,13 +178,7 @@ TEST(quoted_texts_read_back_as_their_value) {
     CHECK(quote_text("q\xe2\x80\xa8r") == "\"q\\u2028r\"");
     CHECK(quote_text("\xed\xa0\x80") == "\"\\ud800\"");
     CHECK(quote_text("fs\x1c") == "\"fs\\x1c\"");
-    bool thrown = false;
-    try {
-        quote_text("\xff");
-    } catch (const std::invalid_argument &) {
-        thrown = true;
-    }
-    CHECK(thrown);
+    CHECK(refuses_to_write([] { quote_text("\xff"); }));
 }
 
 TEST(written_trees_read_back_as_themselves) {
@@ -198,13 +205,7 @@ TEST(written_trees_read_back_as_themselves) {
     CHECK(joined == "(`a` > 1 or `b` < 2) and not (`c` and `d`)");
     CHECK(tree_of(pandas(joined)) == "(and (group (or (cmp > a 1) (cmp < b 2))) (not (group (and c d))))");
     // a name a rule cannot quote is never written
-    bool thrown = false;
-    try {
-        print_condition(column_node("it's"));
-    } catch (const std::invalid_argument &) {
-        thrown = true;
-    }
-    CHECK(thrown);
+    CHECK(refuses_to_write([] { print_condition(column_node("it's")); }));
     CHECK(is_quotable_name("a b") && !is_quotable_name("a`b") && !is_quotable_name("") &&
           !is_quotable_name(std::string("a\0b", 3)));
 }
@@ -221,4 +222,104 @@ TEST(dataset_tree_conditions_read_alike_in_both_dialects) {
         CHECK(tree_of(in_pandas) == tree_of(in_spark));
         CHECK(in_pandas.names == in_spark.names);
     }
+}
+
+TEST(long_chains_are_read_flat) {
+    // a conjunction of many clauses is one flat node, read in one pass
+    std::string text = "`x` == 1";
+    for (int i = 0; i < 20000; ++i) text += " and `x` == 1";
+    ConditionCheck read = pandas(text);
+    CHECK(read.ok && read.tree.kind == NodeKind::AllOf && read.tree.children.size() == 20001);
+    CHECK(read.names.size() == 20001);
+    std::string either = "a == 1";
+    for (int i = 0; i < 20000; ++i) either += " | a == 2";
+    CHECK(pandas(either).ok && pandas(either).tree.children.size() == 20001);
+}
+
+TEST(rules_refuse_what_grows_without_bound) {
+    CHECK(refused_with(rules("age < 9 ** 9 ** 9"), "the operator '**' (powers are not allowed) at position 9"));
+    CHECK(refused_with(rules("a ** 2 > 1"), "the operator '**'"));
+    CHECK(refused_with(rules("'a' * 99999999999 == b"), "the operator '*' on a text"));
+    CHECK(refused_with(rules("b == 3 * ('x' + 'y')"), "the operator '*' on a text"));
+    CHECK(refused_with(rules("'%0999999999d' % 1 == b"), "the operator '%' on a text"));
+    CHECK(rules("a * 2 > 1 and a % 2 == 0 and a + 'x' == 'bx'").ok);
+    CHECK(rules("a // 2 > 1").ok);
+}
+
+TEST(integers_with_leading_zeros_are_refused) {
+    CHECK(refused_with(pandas("a == 0123"), "the number '0123' (leading zeros are not allowed)"));
+    CHECK(pandas("a == 00").ok && pandas("a == 0").ok && pandas("a == 01.5").ok && pandas("a == 0e5").ok);
+    CHECK(check_spark_condition("a = 0123").ok);
+}
+
+TEST(names_the_evaluator_cannot_read_are_refused) {
+    CHECK(refused_with(pandas("`a\tb` > 1"), "a tab inside a `quoted name` at position 3"));
+    CHECK(refused_with(pandas("`a\\b` > 1"), "a backslash inside a `quoted name`"));
+    CHECK(refused_with(pandas("`a\xc2\xa0" "b` > 1"), "the character U+00A0"));
+    CHECK(refused_with(pandas("`a\xe2\x80\x8b" "b` > 1"), "the character U+200B"));
+    CHECK(refused_with(pandas("a\xc2\xa0" "b > 1"), "the character U+00A0"));
+    CHECK(refused_with(pandas("`a\x01` > 1"), "a control character"));
+    CHECK(pandas("`caf\xc3\xa9 x` > 1").ok && pandas("`30 days` > 1").ok);
+    for (const std::string &name : {std::string("a\tb"), std::string("a\\b"), std::string("a\xc2\xa0" "b"),
+                                    std::string("\xef\xbb\xbf" "x")})
+        CHECK(!is_quotable_name(name));
+    CHECK(is_quotable_name("caf\xc3\xa9") && is_quotable_name("x y"));
+    CHECK(refuses_to_write([] { print_condition(column_node("a\tb")); }));
+}
+
+TEST(the_sign_forms_of_and_and_or_print_as_read_or_built) {
+    const std::string text = "(a >= 1 & a <= 2) & (b in [1, 'x']) | not c == 3 and d";
+    ConditionCheck read = pandas(text);
+    CHECK(read.ok && print_condition(read.tree) == text);
+    // what the rule interpreters build: groups joined by "&", a rule's two sides by "or"
+    std::vector<Node> bounds;
+    bounds.push_back(comparison(column_node("a"), ">=", number_node("1")));
+    bounds.push_back(comparison(column_node("a"), "<=", number_node("2")));
+    Node both = joined_node(NodeKind::AllOf, {group_node(joined_node(NodeKind::AllOf, std::move(bounds), "&")),
+                                              group_node(membership(column_node("b"), {text_node("x")}, false))},
+                            "&");
+    CHECK(print_condition(both) == "(`a` >= 1 & `a` <= 2) & (`b` in [\"x\"])");
+    Node rule = joined_node(NodeKind::AnyOf, {negation(group_node(both)), group_node(group_node(column_node("c")))}, "or");
+    CHECK(print_condition(rule) == "not ((`a` >= 1 & `a` <= 2) & (`b` in [\"x\"])) or ((`c`))");
+    CHECK(shape(pandas(print_condition(rule)).tree) == shape(rule));
+    CHECK(print_condition(negation(group_node(joined_node(NodeKind::AllOf, {}, "and")))) == "not ()");
+}
+
+TEST(the_evaluators_depth_counts_chains_and_nesting) {
+    std::string chain = "a == 1";
+    for (int i = 0; i < 299; ++i) chain += " and a == 1";
+    CHECK(evaluation_depth(pandas(chain).tree) == 300);
+    CHECK(evaluation_depth(pandas("not (a == 1 or b < 2 < 3)").tree) == 5);
+    CHECK(evaluation_depth(rules("a + b * 2 > -c").tree) == 3);
+    CHECK(evaluation_depth(pandas("a in [1, 2, 3, 4]").tree) == 1);
+}
+
+namespace {
+
+struct SmallStackRead {
+    std::string text;
+    ConditionCheck verdict;
+};
+
+void *read_in_small_stack(void *argument) {
+    auto &read = *static_cast<SmallStackRead *>(argument);
+    read.verdict = pandas(read.text);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(deep_texts_read_alike_whatever_the_callers_stack) {
+    // 200 levels of parentheses take more than a 256 KiB stack holds; the
+    // reading does not run on it
+    SmallStackRead read{std::string(200, '(') + "a > 1" + std::string(200, ')'), ConditionCheck()};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256u << 10);
+    pthread_t reader;
+    CHECK(pthread_create(&reader, &attributes, &read_in_small_stack, &read) == 0);
+    pthread_join(reader, nullptr);
+    pthread_attr_destroy(&attributes);
+    CHECK(read.verdict.ok && read.verdict.tree.kind == NodeKind::Group);
+    CHECK(refused_with(pandas(std::string(201, '(') + "a"), "too deeply nested parentheses at position 201"));
 }

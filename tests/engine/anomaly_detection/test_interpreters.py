@@ -185,7 +185,17 @@ def test_pandas_conditions():
     assert parse([make_feature("colour", "cat", categories=[1, 2])]) == "(colour in [1, 2])"
     assert parse([make_feature("colour", "cat", categories=None)]) == "(colour in [])"
     assert parse([make_feature("colour", "cat", categories=["red", "blue"])]) == '(colour in ["red", "blue"])'
-    assert parse([make_feature("c", "cat", categories=["it's"])]) == '(c in ["it"s"])'
+    # a text reads back as itself (an apostrophe made a double quote closed the literal early)
+    assert parse([make_feature("c", "cat", categories=["it's"])]) == "(c in [\"it's\"])"
+    # a name that is no plain name is quoted, so the condition reads it as one name
+    assert parse([make_feature("my col", "cat", categories=[True, None, 2.5])]) == "(`my col` in [True, None, 2.5])"
+    frame = pd.DataFrame({"c": ["it's", "x", 'a"b'], "my col": [2.5, 1.0, 2.5], "né": [1, 2, 3]})
+    for features, rows in [([make_feature("c", "cat", categories=["it's", 'a"b'])], [0, 2]),
+                           ([make_feature("c", "cat", categories=["x"]), make_feature("my col", "float", 0.5, 1.0)], [1]),
+                           ([make_feature("né", "int", 2, 3)], [1, 2])]:
+        assert frame.query(parse(features)).index.tolist() == rows
+    with pytest.raises(ValueError, match="cannot quote"):
+        parse([make_feature("a\tb", "int", 1, 2)])
     assert parse([make_feature("a", "float", 1, 2), make_feature("b", "int", 3, 4)]) == "(a >= 1 & a <= 2) & (b >= 3 & b <= 4)"
     assert parse([]) == ""
 
@@ -223,9 +233,13 @@ def test_conditional_expectations():
                                           "condition_parser"]
     assert numerical.description.endswith("value_set: min-> 0.5, max-> 1.0 \nConfidence: 0.9, Support: 0.25.")
     assert numerical.category is Category.GREAT_EXPECTATIONS and numerical.feature_type == [FeatureType.NUMERICAL]
+    # a name that is no plain name is written between backticks, so the row condition reads it
     spaced = make_rule([make_feature("my age", "int", 1, 2)], [make_feature("g", "int", 1, 2)])
-    with pytest.raises(ValueError):
-        RuleInterpreter()._generate_expectations_from_rule(spaced)
+    (spaced_record,) = RuleInterpreter()._generate_expectations_from_rule(spaced)
+    assert spaced_record.parameters["row_condition"] == "(`my age` >= 1 & `my age` <= 2)"
+    with pytest.raises(ValueError, match="cannot quote"):
+        RuleInterpreter()._generate_expectations_from_rule(
+            make_rule([make_feature("my\tage", "int", 1, 2)], [make_feature("g", "int", 1, 2)]))
 
 
 def test_mined_rule_end_to_end():

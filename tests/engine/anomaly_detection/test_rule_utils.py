@@ -14,11 +14,11 @@ from .conftest import make_feature, make_rule
     (make_feature("city", "cat", categories=[2.5]), "`city` == 2.5"),
     (make_feature("city", "cat", categories=[True]), "`city` == True"),
     (make_feature("city", "cat", categories=[None]), "`city` == None"),
-    (make_feature("city", "cat", categories=[True, None, 1]), "`city` in [true, null, 1]"),
-    (make_feature("city", "cat", categories=["é", "x"]), '`city` in ["\\u00e9", "x"]'),
+    (make_feature("city", "cat", categories=[True, None, 1]), "`city` in [True, None, 1]"),
+    (make_feature("city", "cat", categories=["é", "x"]), '`city` in ["é", "x"]'),
     (make_feature("city", "cat", categories=["é"]), '`city` == "é"'),
     (make_feature("city", "cat", categories=[np.int64(1), np.int64(2)]), "`city` in [1, 2]"),
-    (make_feature("city", "cat", categories=[np.bool_(True), np.float32(0.5)]), "`city` in [true, 0.5]"),
+    (make_feature("city", "cat", categories=[np.bool_(True), np.float32(0.5)]), "`city` in [True, 0.5]"),
     (make_feature("age", "int", 20, 30), "20 <= `age` <= 30"),
     (make_feature("age", "float", 0.5, 1.25), "0.5 <= `age` <= 1.25"),
     (make_feature("age", "float", 25.0, 1e-05), "25.0 <= `age` <= 1e-05"),
@@ -60,3 +60,23 @@ def test_rule_expression_and_its_rows():
     frame = pd.DataFrame({"age": [25, 25, 40], "sex": ["M", "F", "M"], "city": ["Paris", "Lyon", "Lyon"]})
     assert frame.query("not (" + text + ")").index.tolist() == [1]
     assert rule_to_logical_expression(make_rule([], [])) == "not () or ()"
+
+
+@pytest.mark.parametrize("categories, rows", [
+    ([True, None], [0, 2]),
+    (["\U0001f600", "x"], [1, 3]),
+    (["it's", 'a"b\\'], [4, 5]),
+    ([np.int64(3), np.float32(0.5)], [6, 7]),
+])
+def test_every_written_list_selects_its_categories(categories, rows):
+    # JSON wrote true, null and UTF-16 surrogate pairs, which the evaluator
+    # reads as column names and as other texts
+    frame = pd.DataFrame({"c": [True, "\U0001f600", None, "x", "it's", 'a"b\\', 3, 0.5]})
+    text = feature_to_logical_str(make_feature("c", "cat", categories=categories))
+    assert frame.query(text).index.tolist() == rows
+
+
+@pytest.mark.parametrize("name", ["a\tb", "a\u00a0b", "a\\b", "it's", "a#b"])
+def test_a_column_the_evaluator_cannot_read_is_refused_where_the_rule_is_written(name):
+    with pytest.raises(ValueError, match="cannot quote"):
+        feature_to_logical_str(make_feature(name, "int", 1, 2))

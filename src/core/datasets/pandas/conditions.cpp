@@ -43,6 +43,13 @@ void require_known_columns(nb::handle frame, nb::handle plain, const std::vector
     }
 }
 
+// The name as the evaluator's quoted-name cleaning turns it into a Python
+// name (a plain identifier stays itself, without the tokenizer's cost).
+nb::object cleaned_name(nb::handle name) {
+    if (truthy(name.attr("isidentifier")()) && !truthy(imp("keyword.iskeyword")(name))) return nb::borrow(name);
+    return imp("pandas.core.computation.parsing.clean_column_name")(name);
+}
+
 bool is_ascii(const std::string &text) {
     for (unsigned char character : text)
         if (character >= 0x80) return false;
@@ -50,6 +57,53 @@ bool is_ascii(const std::string &text) {
 }
 
 }  // namespace
+
+void require_evaluable_depth(nb::handle plain, const kernels::Node &tree) {
+    size_t depth = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        depth = kernels::evaluation_depth(tree);
+    }
+    if (depth > kernels::kMaxEvaluationDepth)
+        raise_value_error("The condition " + zq::repr(plain) + " nests " + std::to_string(depth) +
+                          " operations deep, more than the " + std::to_string(kernels::kMaxEvaluationDepth) +
+                          " the data library's evaluator can take; split it into shorter conditions.");
+}
+
+void require_readable_names(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
+    nb::object columns = frame.attr("columns");
+    nb::dict columns_of_key;  // cleaned name -> the frame's columns that clean to it (made on first need)
+    bool keyed = false;
+    for (const std::string &name : names) {
+        nb::str label(name.c_str(), name.size());
+        if (!py_contains(columns, label)) continue;
+        if (name == "inf" || name == "Inf")
+            raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                              ", which the data library's evaluator reads as infinity whatever the data holds; "
+                              "rename the column.");
+        nb::object key = cleaned_name(label);
+        if (!nb::isinstance<nb::str>(key) || !truthy(key.attr("isidentifier")()))
+            raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                              ", which the data library's evaluator cannot read (the name does not turn into a "
+                              "Python name); rename the column.");
+        if (!keyed) {
+            for (nb::handle column : columns) {
+                if (!nb::isinstance<nb::str>(column)) continue;
+                nb::object column_key = cleaned_name(column);
+                if (!columns_of_key.contains(column_key)) columns_of_key[column_key] = nb::list();
+                nb::borrow<nb::list>(columns_of_key[column_key]).append(column);
+            }
+            keyed = true;
+        }
+        if (!columns_of_key.contains(key)) continue;
+        for (nb::handle other : nb::borrow<nb::list>(columns_of_key[key]))
+            if (!py_eq(other, label))
+                raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                                  ", which the data library's evaluator reads as the same name as the column " +
+                                  zq::repr(other) + " (it writes spaces and signs in quoted names as words and "
+                                  "underscores); rename one of the columns.");
+    }
+}
 
 nb::dict normalised_name_resolvers(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
     nb::dict resolvers;
@@ -123,6 +177,8 @@ nb::object as_row_mask(nb::handle frame, nb::handle plain, nb::object result) {
 nb::object evaluate(nb::handle frame, nb::handle plain, const kernels::ConditionCheck &verdict) {
     if (verdict.empty) return all_rows(frame);
     require_known_columns(frame, plain, verdict.names);
+    require_readable_names(frame, plain, verdict.names);
+    require_evaluable_depth(plain, verdict.tree);
     nb::dict resolvers = normalised_name_resolvers(frame, plain, verdict.names);
     nb::str evaluated(verdict.rewritten.c_str(), verdict.rewritten.size());
     // Empty variable scopes: the evaluator reads no caller's frame (a condition

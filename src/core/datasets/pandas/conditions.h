@@ -10,6 +10,7 @@
 
 #include "core/datasets/conditions.h"
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 #include <string>
 #include <vector>
@@ -41,6 +42,22 @@ nb::object query_eval(nb::handle df, nb::handle condition);
 
 // Whether the text uses the older form with quoted column names.
 bool is_legacy_text(nb::handle condition);
+
+// ValueError when the checked tree is deeper than the data library's
+// evaluator can descend (kernels::evaluation_depth): a long chain the native
+// road does not answer gets a clear refusal, not the evaluator's recursion
+// error. `plain` is the condition, for the message.
+void require_evaluable_depth(nb::handle plain, const kernels::Node &tree);
+
+// The evaluator reads a quoted name as the Python name its cleaning makes of
+// it (spaces as underscores, signs as words, a prefix before any name that is
+// not an identifier), and `inf` / `Inf` as infinity. For the `names` of a
+// checked condition that are columns of `frame`: ValueError naming the column
+// when the evaluator would read another value than that column (a name it
+// reads as infinity, one that does not turn into a Python name, one that
+// another column of the frame turns into too, such as `30 days` and
+// `30_days`). `plain` is the condition, for the message.
+void require_readable_names(nb::handle frame, nb::handle plain, const std::vector<std::string> &names);
 
 // The evaluator normalises every name it reads (Unicode NFKC, as the
 // interpreter does for identifiers), so a column whose name changes under

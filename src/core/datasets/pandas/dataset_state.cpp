@@ -552,39 +552,52 @@ void forget_evicted(std::unordered_map<std::string, KnownMask> &known, nb::handl
     }
 }
 
-// The mask of `text` (a checked plain str) on the segment's rows, from the
-// segment's cache or evaluated and stored there. A condition built clause by
-// clause takes its prefix's mask from here and one comparison more.
-KnownMask &mask_of(nb::handle self, DatasetState &state, int segment, nb::handle text) {
+// The mask kept for `text` (a plain str) in the segment's cache, or null when
+// the cache holds none (nothing is computed).
+KnownMask *stored_mask(nb::handle self, DatasetState &state, int segment, nb::handle text) {
     nb::object cache = mask_cache(self, state, segment);
     nb::object entries = cache.attr("d");
     std::unordered_map<std::string, KnownMask> &known = state.known[segment];
-    std::string key = text_key(text);
     if (PyDict_Check(entries.ptr())) {
         PyObject *stored = PyDict_GetItemWithError(entries.ptr(), text.ptr());
         if (!stored && PyErr_Occurred()) throw nb::python_error();
-        if (stored) {
-            // the cache's order of use, as its __getitem__ keeps it
-            entries.attr("move_to_end")(text);
-            KnownMask &entry = known[key];
-            if (!entry.mask.is(stored)) entry = KnownMask{nb::borrow(stored), nb::object(), nb::object()};
-            return entry;
-        }
-    } else if (py_contains(cache, text)) {
-        KnownMask &entry = known[key];
-        entry = KnownMask{getitem(cache, text), nb::object(), nb::object()};
-        return entry;
+        if (!stored) return nullptr;
+        // the cache's order of use, as its __getitem__ keeps it
+        entries.attr("move_to_end")(text);
+        KnownMask &entry = known[text_key(text)];
+        if (!entry.mask.is(stored)) entry = KnownMask{nb::borrow(stored), nb::object(), nb::object()};
+        return &entry;
     }
+    if (!py_contains(cache, text)) return nullptr;
+    KnownMask &entry = known[text_key(text)];
+    entry = KnownMask{getitem(cache, text), nb::object(), nb::object()};
+    return &entry;
+}
+
+// The mask of `text` (a checked plain str) on the segment's rows, from the
+// segment's cache or evaluated and stored there. A condition built clause by
+// clause takes the mask of the clauses before its last from here (a kept one,
+// or one evaluated for the clauses the native road does not read) and the
+// comparisons after it natively.
+KnownMask &mask_of(nb::handle self, DatasetState &state, int segment, nb::handle text) {
+    if (KnownMask *kept = stored_mask(self, state, segment, text)) return *kept;
+    nb::object cache = mask_cache(self, state, segment);
+    nb::object entries = cache.attr("d");
+    std::unordered_map<std::string, KnownMask> &known = state.known[segment];
     nb::object frame = field_of(self, state, kConditionFrame[segment]);
     nb::object positions = clause_masks::native_mask(
-        frame, text, [&](nb::handle prefix) { return positions_of(mask_of(self, state, segment, prefix)); });
+        frame, text, [&](nb::handle prefix) { return positions_of(mask_of(self, state, segment, prefix)); },
+        [&](nb::handle prefix) {
+            KnownMask *kept = stored_mask(self, state, segment, prefix);
+            return kept ? positions_of(*kept) : nb::object();
+        });
     nb::object mask = positions.is_valid()
                           ? kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}})
                           : conditions::eval_mask(frame, text);
     if (PyObject_SetItem(cache.ptr(), text.ptr(), mask.ptr()) < 0) throw nb::python_error();
     if (PyDict_Check(entries.ptr()) && known.size() > 2 * (size_t)PyDict_GET_SIZE(entries.ptr()) + 8)
         forget_evicted(known, entries);
-    KnownMask &entry = known[key];
+    KnownMask &entry = known[text_key(text)];
     entry = KnownMask{mask, positions, nb::object()};
     return entry;
 }

@@ -253,20 +253,29 @@ inline nb::object rows_of_stored_mask(nb::handle frame, nb::handle masks, nb::ha
     return nb::object();
 }
 
+// The positional mask stored for `condition` among the cache's masks, when
+// there is one and it is one truth value per row (invalid handle otherwise).
+inline nb::object stored_positions(nb::handle masks, nb::handle condition, size_t rows) {
+    if (masks.is_none() || !py_contains(masks, condition)) return nb::object();
+    nb::object mask = masks[condition];
+    return is_row_mask(mask, rows) ? as_positional_mask(mask) : nb::object();
+}
+
+// The positional mask of a condition built clause by clause over the cached
+// frame, when stored masks and the native road answer it (stored masks
+// answer the clauses the native road does not read); invalid otherwise.
+inline nb::object native_positions(nb::handle frame, nb::handle masks, nb::handle text) {
+    size_t rows = (size_t)py_len(frame);
+    clause_masks::PrefixMask stored = [&](nb::handle prefix) { return stored_positions(masks, prefix, rows); };
+    nb::object kept = stored(text);
+    return kept.is_valid() ? kept : clause_masks::native_mask(frame, text, stored, stored);
+}
+
 // The rows of the cached frame for a condition built clause by clause (a
 // stored mask, or the native road, answers each prefix); an invalid object
 // when the native road does not apply.
 inline nb::object native_cache_rows(nb::handle frame, nb::handle masks, nb::handle text) {
-    size_t rows = (size_t)py_len(frame);
-    std::function<nb::object(nb::handle)> prefix_mask;
-    prefix_mask = [&](nb::handle prefix) -> nb::object {
-        if (!masks.is_none() && py_contains(masks, prefix)) {
-            nb::object mask = masks[prefix];
-            if (is_row_mask(mask, rows)) return as_positional_mask(mask);
-        }
-        return clause_masks::native_mask(frame, prefix, prefix_mask);
-    };
-    nb::object positions = clause_masks::native_mask(frame, text, prefix_mask);
+    nb::object positions = native_positions(frame, masks, text);
     if (!positions.is_valid()) return positions;
     return take(frame, positions);
 }
@@ -281,17 +290,7 @@ inline nb::object cache_rows(nb::handle cache, nb::handle condition) {
 inline nb::object known_cache_mask(nb::handle cache, nb::handle condition) {
     nb::str text = conditions::plain_condition(condition);
     if (conditions::is_legacy_text(text)) return nb::object();
-    nb::object frame = cache.attr("_cache"), masks = cache.attr("_eval_cache");
-    size_t rows = (size_t)py_len(frame);
-    std::function<nb::object(nb::handle)> known;
-    known = [&](nb::handle wanted) -> nb::object {
-        if (!masks.is_none() && py_contains(masks, wanted)) {
-            nb::object mask = masks[wanted];
-            if (is_row_mask(mask, rows)) return as_positional_mask(mask);
-        }
-        return clause_masks::native_mask(frame, wanted, known);
-    };
-    return known(text);
+    return native_positions(cache.attr("_cache"), cache.attr("_eval_cache"), text);
 }
 
 // A column of the selected rows: the one whose label is held in `label_attribute`.

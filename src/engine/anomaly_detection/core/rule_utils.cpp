@@ -2,16 +2,23 @@
 // association rule written as one logical expression in the expression
 // syntax of the data library's query, which the data-pattern test evaluates.
 //
-// Values of a rule are outside input: a column name is written between
-// backticks and may not hold one, a single text category is written between
-// double quotes with its backslashes and double quotes escaped, and several
-// categories are written by the JSON writer (which escapes them). NumPy
-// scalars among several categories are written as their plain values.
+// Values of a rule are outside input: the rule is built as a condition tree
+// and written by the condition grammar's printer (kernels/condition_grammar.h),
+// with the segment rules' column and value nodes (core/algorithms/segment_rules.h):
+// a column name between backticks (a name that cannot be quoted is refused),
+// texts as literals that read back as exactly the text, numbers in their
+// shortest round-trip form. The JSON writer still checks a list of several
+// categories (NumPy scalars are written as their plain values; anything else
+// it cannot write fails with its own TypeError).
 #include "engine/anomaly_detection/core/rule_utils.h"
+#include "core/algorithms/segment_rules.h"
 #include "host/host.h"
 #include "host/text.h"
+#include "kernels/condition_grammar.h"
 
+#include <cmath>
 #include <string>
+#include <vector>
 #include "host/made_once.h"
 
 using namespace zq;
@@ -20,27 +27,6 @@ namespace {
 
 // str(value) as UTF-8 text.
 std::string display(nb::handle value) { return message_text(value); }
-
-// The column name between backticks; a name holding a backtick would end the
-// quoting early and is refused.
-std::string quoted_column(nb::handle name) {
-    std::string text = display(name);
-    if (text.find('`') != std::string::npos)
-        raise_value_error("The column name " + zq::repr(name) +
-                          " holds a backtick, which cannot be written in a query expression.");
-    return "`" + text + "`";
-}
-
-// A text literal between double quotes; a backslash or a double quote inside
-// is preceded by a backslash so that the literal ends where it should.
-std::string quoted_text(nb::handle text) {
-    std::string raw = display(text), out = "\"";
-    for (char character : raw) {
-        if (character == '\\' || character == '"') out += '\\';
-        out += character;
-    }
-    return out + "\"";
-}
 
 // json.dumps' `default`: NumPy integers, floats and booleans as their plain
 // values; anything else is refused with the writer's own message.
@@ -63,38 +49,46 @@ std::string categories_as_json(nb::handle categories) {
     return nb::cast<std::string>(text);
 }
 
-std::string feature_to_logical_str(nb::handle feature) {
+kernels::Node feature_node(nb::handle feature) {
     nb::object dtype = feature.attr("dtype");
     if (nb::isinstance<nb::str>(dtype) && py_eq(dtype, nb::str("cat"))) {
         nb::object categories = feature.attr("categories");
-        std::string column = quoted_column(feature.attr("name"));
-        if (py_len(categories) > 1) return column + " in " + categories_as_json(categories);
-        nb::object first = getitem(categories, 0);
-        std::string value = nb::isinstance<nb::str>(first) ? quoted_text(first) : display(first);
-        return column + " == " + value;
+        kernels::Node column = trees::rule_column(feature.attr("name"));
+        if (py_len(categories) > 1) {
+            categories_as_json(categories);  // what the JSON writer refuses fails here
+            std::vector<kernels::Node> values;
+            for (nb::handle category : categories) values.push_back(rule_text::value_node(category));
+            return kernels::membership(std::move(column), std::move(values), false);
+        }
+        return kernels::comparison(std::move(column), "==", rule_text::value_node(getitem(categories, 0)));
     }
     nb::object min_val = feature.attr("min_val");
     nb::object max_val = feature.attr("max_val");
-    std::string column = quoted_column(feature.attr("name"));
-    return display(min_val) + " <= " + column + " <= " + display(max_val);
+    kernels::Node column = trees::rule_column(feature.attr("name"));
+    std::vector<kernels::Node> operands;
+    operands.push_back(rule_text::value_node(min_val));
+    operands.push_back(std::move(column));
+    operands.push_back(rule_text::value_node(max_val));
+    return kernels::chain(std::move(operands), {"<=", "<="});
 }
 
+std::string feature_to_logical_str(nb::handle feature) { return kernels::print_condition(feature_node(feature)); }
+
 // "(f1) and (f2) ..." over a sequence of features.
-std::string joined_conditions(nb::handle features) {
-    std::string out;
-    bool first = true;
-    for (nb::handle feature : features) {
-        if (!first) out += " and ";
-        out += "(" + feature_to_logical_str(feature) + ")";
-        first = false;
-    }
-    return out;
+kernels::Node joined_conditions(nb::handle features) {
+    std::vector<kernels::Node> parts;
+    for (nb::handle feature : features) parts.push_back(kernels::group_node(feature_node(feature)));
+    if (parts.size() == 1) return std::move(parts.front());
+    return kernels::joined_node(kernels::NodeKind::AllOf, std::move(parts), "and");
 }
 
 std::string rule_to_logical_expression(nb::handle rule) {
-    std::string antecedent = joined_conditions(rule.attr("antecedent"));
-    std::string consequent = joined_conditions(rule.attr("consequent"));
-    return "not (" + antecedent + ") or (" + consequent + ")";
+    kernels::Node antecedent = joined_conditions(rule.attr("antecedent"));
+    kernels::Node consequent = joined_conditions(rule.attr("consequent"));
+    std::vector<kernels::Node> sides;
+    sides.push_back(kernels::negation(kernels::group_node(std::move(antecedent))));
+    sides.push_back(kernels::group_node(std::move(consequent)));
+    return kernels::print_condition(kernels::joined_node(kernels::NodeKind::AnyOf, std::move(sides), "or"));
 }
 
 void def_conversions(nb::module_ &m) {
@@ -113,6 +107,14 @@ void def_conversions(nb::module_ &m) {
 namespace zq::rule_text {
 
 std::string rule_to_logical_expression(nb::handle rule) { return ::rule_to_logical_expression(rule); }
+
+kernels::Node value_node(nb::handle value) {
+    if (value.is_none()) return kernels::constant_node("None");
+    if ((nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating"))) &&
+        std::isnan(nb::cast<double>(imp("builtins.float")(value))))
+        return kernels::number_node(::display(value));
+    return trees::rule_value(value);
+}
 
 }  // namespace zq::rule_text
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 #include <string>
 
@@ -14,5 +15,10 @@ inline ModuleObject rule_to_logical_expression_function{rule_utils_module, "rule
 
 // rule_to_logical_expression(rule): "not (antecedent) or (consequent)".
 std::string rule_to_logical_expression(nb::handle rule);
+
+// The literal node of a feature's category or bound in a rule: None as None,
+// a missing float in its display form (as the display form reads), any other
+// value as the segment rules write it (core/algorithms/segment_rules.h).
+kernels::Node value_node(nb::handle value);
 
 }  // namespace zq::rule_text

@@ -12,7 +12,11 @@
 #include "engine/entities/test_config/entity_test.h"
 #include "host/host.h"
 
+#include "core/algorithms/segment_rules.h"
 #include "core/datasets/pandas/conditions.h"
+#include "kernels/condition_grammar.h"
+
+#include <cmath>
 
 #include <initializer_list>
 #include <string>
@@ -274,33 +278,45 @@ bool is_numeric_kind(nb::handle feature_dtype) { return dtype_is(feature_dtype, 
     raise_value_error(nb::cast<std::string>(concat({nb::str("Unsupported feature type: "), feature_dtype})));
 }
 
-// A text category between double quotes as it stands; anything else as str.
-nb::str rendered_category(nb::handle value) {
-    if (nb::isinstance<nb::str>(value)) return concat({nb::str("\""), value, nb::str("\"")});
-    return nb::borrow<nb::str>(checked(PyObject_Str(value.ptr())));
+// The feature's name as the pandas condition names it: bare when it is a
+// plain name, between backticks otherwise (ValueError for a name that cannot
+// be quoted).
+kernels::Node feature_column(nb::handle name) {
+    kernels::Node column = trees::rule_column(name);
+    const nb::str text = nb::isinstance<nb::str>(name) ? nb::borrow<nb::str>(name) : nb::str(name);
+    if (truthy(text.attr("isascii")()) && truthy(text.attr("isidentifier")()) && !truthy(imp("keyword.iskeyword")(text)))
+        column.quote = 0;
+    return column;
 }
 
+// The features' pandas condition: "(name in [values])" for a categorical
+// feature, "(name >= min & name <= max)" for a numeric one, joined by " & ",
+// written by the condition grammar's printer.
 nb::str pandas_condition(nb::handle features) {
-    nb::list conditions;
+    std::vector<kernels::Node> conditions;
     for (nb::handle feature : features) {
         nb::object kind = feature.attr("dtype");
         nb::object name = feature.attr("name");
         if (dtype_is(kind, "cat")) {
             nb::object categories = feature.attr("categories");
-            nb::list rendered;
+            std::vector<kernels::Node> values;
             if (!categories.is_none())
-                for (nb::handle value : categories) rendered.append(rendered_category(value));
-            nb::object joined = nb::str(", ").attr("join")(rendered);
-            nb::str condition = concat({nb::str("("), name, nb::str(" in ["), joined, nb::str("])")});
-            conditions.append(condition.attr("replace")("'", "\""));
+                for (nb::handle value : categories) values.push_back(rule_text::value_node(value));
+            conditions.push_back(kernels::group_node(kernels::membership(feature_column(name), std::move(values), false)));
         } else if (is_numeric_kind(kind)) {
-            conditions.append(concat({nb::str("("), name, nb::str(" >= "), feature.attr("min_val"), nb::str(" & "), name,
-                                      nb::str(" <= "), feature.attr("max_val"), nb::str(")")}));
+            std::vector<kernels::Node> bounds;
+            bounds.push_back(kernels::comparison(feature_column(name), ">=", rule_text::value_node(feature.attr("min_val"))));
+            bounds.push_back(kernels::comparison(feature_column(name), "<=", rule_text::value_node(feature.attr("max_val"))));
+            conditions.push_back(
+                kernels::group_node(kernels::joined_node(kernels::NodeKind::AllOf, std::move(bounds), "&")));
         } else {
             unsupported_kind(kind);
         }
     }
-    return nb::borrow<nb::str>(nb::str(" & ").attr("join")(conditions));
+    std::string text = conditions.size() == 1
+                           ? kernels::print_condition(conditions.front())
+                           : kernels::print_condition(kernels::joined_node(kernels::NodeKind::AllOf, std::move(conditions), "&"));
+    return nb::str(text.c_str(), text.size());
 }
 
 nb::object generate_test_logic_from_rule(nb::handle self, nb::handle rule) {

@@ -645,3 +645,84 @@ def test_a_normalised_name_selects_its_own_rows_on_the_dataset_paths(pandas_data
                         x_test=x, y_test=pd.Series([0, 1, 0, 1], name="y"), feature_names=[MICRO, "b"],
                         categorical_features=[], continuous_features=[MICRO, "b"], target_name="y")
     assert ds.filter_count(f"{MICRO} >= 3", DatasetSegment.TRAINING) == 2
+
+
+# ---------------------------------------------------------------- names the evaluator reads otherwise
+
+# The evaluator turns a quoted name into a Python name (spaces as
+# underscores, signs as words, a prefix before a name that is not an
+# identifier) and reads `inf` / `Inf` as infinity: such a name is refused,
+# naming the column, rather than read as another column or a number.
+@pytest.mark.parametrize(
+    "columns, condition, message",
+    [
+        (["30 days", "30_days"], "`30 days` > 2", "same name as the column '30_days'"),
+        (["30 days", "30_days"], "`30_days` > 2", "same name as the column '30 days'"),
+        (["x y_", "x_y "], "`x_y ` > 2", "same name as the column 'x y_'"),
+        (["b c", "BACKTICK_QUOTED_STRING_b_c"], "`b c` > 2", "same name as the column 'BACKTICK_QUOTED_STRING_b_c'"),
+        (["b c", "BACKTICK_QUOTED_STRING_b_c"], "BACKTICK_QUOTED_STRING_b_c > 2", "same name as the column 'b c'"),
+        (["inf", "a"], "`inf` > 2", "reads as infinity"),
+        (["Inf", "a"], "Inf > 2 and a > 0", "reads as infinity"),
+        (["x\u00b2 y", "a"], "`x\u00b2 y` > 2", "does not turn into a Python name"),
+        (["a\u00adb", "a"], "`a\u00adb` > 2", "U\\+00AD"),
+    ],
+)
+def test_a_name_the_evaluator_reads_otherwise_is_refused(pandas_dataset, columns, condition, message):
+    x = pd.DataFrame({name: [1, 5, 10, 3] if i == 0 else [9, 0, 0, 9] for i, name in enumerate(columns)})
+    with pytest.raises(ValueError, match=message):
+        query_eval(x, condition)
+    y = pd.Series([0, 1, 0, 1], name="y")
+    ds = pandas_dataset(x_train=x, y_train=y, x_valid=x, y_valid=y, x_test=x, y_test=y, feature_names=columns,
+                        categorical_features=[], continuous_features=columns, target_name="y")
+    # the same rule joined with a clause the native road does not read goes to the evaluator
+    with pytest.raises(ValueError, match=message):
+        ds.filter_count(f"({condition}) or `{columns[1]}` < -100", DatasetSegment.ALL)
+
+
+@pytest.mark.parametrize("name", ["a\tb", "a\u00a0b", "a\\b", "a\u200bb", "\ufeffa", "a\u2003b"])
+def test_a_name_with_a_character_the_evaluator_cannot_read_is_refused_by_the_checker(name):
+    with pytest.raises(ValueError, match="quoted name"):
+        check_condition(f"`{name}` > 1")
+    with pytest.raises(ValueError, match="quoted name"):
+        query_eval(pd.DataFrame({name: [1, 2]}), f"`{name}` > 1")
+
+
+@pytest.mark.parametrize("name", ["30 days", "caf\u00e9 x", "\u0301a", "a \u0301", "x\u0301y", "a\u00b7b", "Timestamp", "list"])
+def test_names_the_evaluator_reads_as_themselves_are_read(name):
+    df = pd.DataFrame({name: [1, 5, 10], "other": [7, 7, 7]})
+    assert query_eval(df, f"`{name}` > 2").tolist() == [False, True, True]
+
+
+def test_a_number_with_leading_zeros_is_refused():
+    with pytest.raises(ValueError, match="leading zeros are not allowed"):
+        check_condition("age == 0123")
+
+
+@pytest.mark.parametrize("condition", [
+    " and ".join(["age > 1"] * 400),
+    " or ".join(["(age > 1 and sex == 'F')"] * 300),
+], ids=["and chain", "or of groups"])
+def test_a_condition_deeper_than_the_evaluator_descends_is_refused(dataset, condition):
+    # the evaluator folds a chain into nested operations: past ~330 it raised
+    # its own RecursionError
+    with pytest.raises(ValueError, match="operations deep"):
+        query_eval(dataset.features_training, condition)
+    with pytest.raises(ValueError, match="operations deep"):
+        dataset.filter_count(condition, DatasetSegment.TRAINING)
+
+
+@pytest.mark.parametrize("condition", ["(" * 200 + "age > 1" + ")" * 200, "not " * 200 + "age > 1",
+                                       "~" * 100 + "(" * 100 + "age > 1" + ")" * 100])
+def test_the_deepest_accepted_nesting_reads_in_a_small_stack(condition):
+    # 200 levels took 600 KiB of the reading thread's stack: a 512 KiB thread crashed
+    import threading
+
+    outcome = {}
+    previous = threading.stack_size(256 << 10)
+    try:
+        reader = threading.Thread(target=lambda: outcome.setdefault("text", check_condition(condition)))
+        reader.start()
+        reader.join()
+    finally:
+        threading.stack_size(previous)
+    assert outcome["text"] == condition

@@ -81,6 +81,16 @@ def test_data_pattern_run_without_extras(states):
     assert result.result[2].loc[0, "issues_found"] == 1 and result.rca_config is None
 
 
+def test_a_rule_that_would_compute_for_hours_is_refused_before_it_runs(states, storage):
+    # the daemon's workers run tests through this runner: 9 ** 9 ** 9 kept one
+    # at 100% CPU for hours
+    state = states.frame(pd.DataFrame({"age": [1, 2]}))
+    with pytest.raises(ValueError, match="powers are not allowed"):
+        Runner(states.result(state)).run(
+            config("rule", "data_patterns", {"dataset": state.object_id, "rule_logic": "age < 9 ** 9 ** 9"},
+                   alias="pandas_logic_test"), logs_storage=storage)
+
+
 @pytest.mark.parametrize(
     "entry, error, message",
     [(("z_score", "univariate", {"threshold": 2.0}), KeyError, "dataset"),

@@ -277,3 +277,56 @@ def test_hostile_quoting_never_reaches_a_call(states, tmp_path):
             except Exception:
                 pass
         assert not target.exists(), rule
+
+
+# ---------------------------------------------------------------- rules that grow or read other values
+
+
+@pytest.mark.parametrize("rule, reason", [
+    ("age < 9 ** 9 ** 9", "the operator '\\*\\*' \\(powers are not allowed\\)"),
+    ("age ** 2 > 1", "powers are not allowed"),
+    ("'a' * 99999999999 == name", "the operator '\\*' on a text"),
+    ("name == ('%' + '0999999999d') % 1", "the operator '%' on a text"),
+])
+def test_a_rule_whose_literals_grow_without_bound_is_refused(states, rule, reason):
+    # 9 ** 9 ** 9 ran for hours in the evaluator (through the daemon, a worker at
+    # 100% CPU); a text repeated or formatted by a number fills the memory
+    frame = pd.DataFrame({"age": [1, 2], "name": ["a", "b"]})
+    with pytest.raises(ValueError, match=reason):
+        PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)
+
+
+WIDE_RULE_FRAME = pd.DataFrame({
+    "f": np.array([0.1, 0.2, 0.5, np.nan], dtype=np.float32),
+    "i": np.array([2**53, 2**53 + 1, 2**53 + 2, 7], dtype=np.int64),
+    "u": np.array([2**64 - 2, 2**64 - 1, 3, 0], dtype=np.uint64),
+})
+
+
+@pytest.mark.parametrize("rule", [
+    "f == 0.1", "f != 0.2", "f <= 0.2", "0.3 < f", "not f > 0.3", "f == 0.1 or f == 0.5", "f >= -0.1",
+    "i == 9007199254740993", "i > 9007199254740992 and i != 9007199254740994", "9007199254740993 <= i",
+    "i == 9007199254740993.0", "u == 18446744073709551614", "u != 18446744073709551615", "u > -1",
+])
+def test_the_native_rule_road_compares_in_the_columns_own_type(states, rule):
+    _, _, summary = PandasLogicTest()(dataset=states.frame(WIDE_RULE_FRAME), rule_logic=rule)
+    assert summary.loc[0, "issues_found"] == len(WIDE_RULE_FRAME.query(f"not ({rule})"))
+
+
+@pytest.mark.parametrize("columns, rule, message", [
+    (["inf", "a"], "`inf` > 2", "reads as infinity"),
+    (["30 days", "30_days"], "`30 days` > 2", "same name as the column '30_days'"),
+    (["a\tb", "a"], "`a\tb` > 2", "a tab inside a `quoted name`"),
+])
+def test_a_rule_on_a_name_the_evaluator_reads_otherwise_is_refused(states, columns, rule, message):
+    frame = pd.DataFrame({name: [1, 5, 10] for name in columns})
+    with pytest.raises(ValueError, match=message):
+        PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)
+
+
+@pytest.mark.parametrize("rule", [" + ".join(["age"] * 300) + " > 1", " and ".join(["age > name"] * 400)],
+                         ids=["sum", "and chain"])
+def test_a_rule_deeper_than_the_evaluator_descends_is_refused(states, rule):
+    frame = pd.DataFrame({"age": [1, 2], "name": [0, 5]})
+    with pytest.raises(ValueError, match="operations deep"):
+        PandasLogicTest()(dataset=states.frame(frame), rule_logic=rule)

@@ -82,6 +82,7 @@ CheckedRule check_rule(nb::handle frame, nb::handle rule_logic) {
             continue;
         refuse(plain, zq::repr(label) + " is no column of the frame");
     }
+    conditions::require_readable_names(frame, plain, verdict.names);
     return CheckedRule{plain, nb::str(negated.c_str(), negated.size()), verdict.names, std::move(verdict.tree)};
 }
 
@@ -90,13 +91,14 @@ CheckedRule check_rule(nb::handle frame, nb::handle rule_logic) {
 // A rule made of comparisons between a numeric column and a number, joined
 // by and, or and negations, is evaluated natively, one comparison at a time
 // over the column's buffer (kernels/clause_mask.h), with the truth values the
-// evaluator gives: a comparison with NaN is false except "!=". Any other rule
+// evaluator gives: a comparison with NaN is false except "!=", made in the
+// column's own type (kernels/clause_mask.h). Any other rule
 // goes to the evaluator.
 
 struct RuleLeaf {
     arrays::NumericView column;
     kernels::ClauseOp op;
-    double literal;
+    kernels::ClauseLiteral literal;
 };
 
 struct RuleNode {
@@ -105,38 +107,25 @@ struct RuleNode {
     std::vector<RuleNode> children;
 };
 
-// Integers up to 2**53 in magnitude: compared as doubles, exactly.
-constexpr double kExactIntegers = 9007199254740992.0;
-
-// A number literal (its sign written before it too), True or False.
-bool literal_value(const kernels::Node &node, double &value) {
+// A number literal (its signs written before it too), True or False, as the
+// evaluator holds it: an integer exactly, a decimal as a float.
+bool literal_value(const kernels::Node &node, kernels::ClauseLiteral &value) {
     using kernels::NodeKind;
     if (node.kind == NodeKind::Constant && (node.value == "True" || node.value == "False")) {
-        value = node.value == "True" ? 1.0 : 0.0;
+        value = kernels::whole_literal(node.value == "True" ? 1 : 0);
         return true;
     }
     if (node.kind == NodeKind::Sign && node.ops.size() == 1 && (node.ops[0] == "-" || node.ops[0] == "+") &&
-        literal_value(node.children.front(), value) && node.children.front().kind == NodeKind::Number) {
-        if (node.ops[0] == "-") value = -value;
-        return true;
+        node.children.front().kind == NodeKind::Number) {
+        // the sign of the literal, as the tokenizer of the native road reads it
+        return kernels::read_clause_literal(node.ops[0] + node.children.front().value, value);
     }
-    if (node.kind != NodeKind::Number || node.value.empty()) return false;
-    // decimal numbers only: the evaluator reads 0x.., 1_000 and 1j otherwise
-    for (char character : node.value)
-        if (!std::isdigit((unsigned char)character) && character != '.' && character != 'e' && character != 'E' &&
-            character != '+' && character != '-')
-            return false;
-    char *end = nullptr;
-    value = std::strtod(node.value.c_str(), &end);
-    if (end != node.value.c_str() + node.value.size() || !std::isfinite(value)) return false;
-    // a whole number is compared exactly by the evaluator
-    bool whole = node.value.find_first_of(".eE") == std::string::npos;
-    return !whole || std::fabs(value) <= kExactIntegers;
+    if (node.kind != NodeKind::Number) return false;
+    return kernels::read_clause_literal(node.value, value);
 }
 
 // The numeric column a bare or quoted name reads: a column of the frame (not
-// repeated) of floats, integers or booleans, whose integers compare exactly
-// as doubles.
+// repeated) of floats, integers or booleans.
 bool column_view(nb::handle frame, const kernels::Node &node, arrays::NumericView &view) {
     if (node.kind != kernels::NodeKind::Column || node.value == "index" || is_known_constant(node.value)) return false;
     nb::str label(node.value.c_str(), node.value.size());
@@ -148,10 +137,6 @@ bool column_view(nb::handle frame, const kernels::Node &node, arrays::NumericVie
     std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b") return false;
     nb::object array = values.attr("to_numpy")();
-    if ((kind == "i" || kind == "u") && nb::cast<int>(dtype.attr("itemsize")) == 8 && py_len(array) > 0) {
-        nb::object bound = nb::float_(kExactIntegers);
-        if (py_gt(array.attr("max")(), bound) || py_gt(-bound, array.attr("min")())) return false;
-    }
     return arrays::numeric_view(array, view) && view.view.size == py_len(frame);
 }
 
@@ -187,6 +172,7 @@ bool compile_comparison(nb::handle frame, const kernels::Node &node, std::vector
             }
     }
     if (!literal_value(*literal, leaf.literal) || !column_view(frame, *column, leaf.column)) return false;
+    if (!kernels::comparable(leaf.column.view.kind, leaf.literal)) return false;
     out.kind = RuleNode::Leaf;
     out.leaf = leaves.size();
     leaves.push_back(std::move(leaf));
@@ -270,8 +256,10 @@ nb::object violating_rows(nb::handle frame, const CheckedRule &rule) {
     if (py_len(resolvers) == 0) {
         nb::object positions = native_violations(frame, rule);
         if (positions.is_valid()) return frame.attr("take")(positions);
-        return frame.attr("query")(rule.negated);
     }
+    // the evaluator reads "not (" rule ")": the rule and one level more
+    conditions::require_evaluable_depth(rule.rule, rule.tree);
+    if (py_len(resolvers) == 0) return frame.attr("query")(rule.negated);
     return kw_call(frame.attr("query"), {rule.negated}, {{"resolvers", nb::make_tuple(resolvers)}});
 }
 
