@@ -7,7 +7,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-python="${PYTHON:-python3}"
+# shellcheck source=scripts/find_python.sh
+. "$root/scripts/find_python.sh"
+python="$(find_python "${PYTHON:-python3}")"
 if [ ! -x .venv-ge/bin/python ]; then
   "$python" -m venv .venv-ge
 fi
