@@ -1,5 +1,7 @@
-"""Runs every benchmark module of this folder (bench_*.py) and prints each
-result as a ratio: reference time / our time (above 1: we are faster)."""
+"""Runs every benchmark module of this folder (bench_*.py), or those whose
+name holds one of the words given, and prints each result as a ratio:
+reference time / our time (above 1: we are faster). A module is run through
+its run(best_of, report), or, when it is written as a program, its main()."""
 import importlib.util
 import pathlib
 import sys
@@ -30,11 +32,20 @@ def main(selected):
     for path in sorted(HERE.glob("bench_*.py")):
         if selected and not any(s in path.stem for s in selected):
             continue
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
-        print(f"== {path.stem}")
-        mod.run(best_of, report)
+        # a module sees its own path as its arguments, not this runner's
+        # selection words (some read sys.argv for their sizes)
+        arguments, sys.argv = sys.argv, [str(path)]
+        try:
+            spec = importlib.util.spec_from_file_location(path.stem, path)
+            mod = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(mod)
+            print(f"== {path.stem}")
+            if hasattr(mod, "run"):
+                mod.run(best_of, report)
+            else:  # a benchmark written as a program
+                mod.main()
+        finally:
+            sys.argv = arguments
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 # measured in the same run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+# the Spark benchmarks need PySpark, the metric tree's reference SliceLine
+"$root/scripts/setup.sh" spark,bench
 cd "$root"
-exec .venv/bin/python bench/run.py "$@"
+exec "${ZQ_VENV:-.venv}/bin/python" bench/run.py "$@"

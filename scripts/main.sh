@@ -4,4 +4,4 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 cd "$root"
-exec .venv/bin/python examples/scan_sample.py "$@"
+exec "${ZQ_VENV:-.venv}/bin/python" examples/scan_sample.py "$@"

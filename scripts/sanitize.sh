@@ -7,13 +7,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-python="${PYTHON:-python3}"
+# shellcheck source=scripts/find_python.sh
+. "$root/scripts/find_python.sh"
+python="$(find_python "${PYTHON:-python3}")"
 venv=.venv-sanitize
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet -r scripts/build-requirements.txt
+"$venv/bin/python" -m pip install --quiet -r scripts/build-requirements.txt -r scripts/sdist-build-requirements.txt
 PATH="$root/$venv/bin:$PATH" "$venv/bin/python" -m pip install --quiet --no-build-isolation \
   -Cbuild-dir=build/sanitize -Ccmake.define.ZQ_SANITIZE=ON ".[test]"
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Creates the venv and installs the package with its test and benchmark
-# extras into it. Sourced by the other scripts.
+# Creates the venv and installs the package into it, with the extras named
+# by the first argument (comma-separated: test, bench, spark, ...); without
+# one, only the package and its dependencies (what the main job needs).
+# Called by the other scripts: scripts/test.sh asks for "test,bench".
 #
-#   PYTHON        the interpreter (default python3); CPython 3.11 to 3.13
+#   PYTHON        the interpreter (default python3): a command, a path or a
+#                 version (python3.12, 3.12); a pyenv shim that does not run
+#                 is passed over for the pyenv install of its version
 #   ZQ_VENV       the venv folder (default .venv)
 #   ZQ_BUILD_DIR  the persistent build folder (default build/venv for .venv,
 #                 build/venv-3.13 for .venv-3.13, ...)
@@ -12,7 +16,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-python="${PYTHON:-python3}"
+extras="${1:-}"
+# shellcheck source=scripts/find_python.sh
+. "$root/scripts/find_python.sh"
+python="$(find_python "${PYTHON:-python3}")"
 venv="${ZQ_VENV:-.venv}"
 builddir="${ZQ_BUILD_DIR:-build/${venv#.}}"
 log="build/setup-${venv#.}.log"
@@ -34,16 +41,21 @@ fi
 # The pinned build tools go into the venv (cmake and ninja included), and the
 # build runs with the venv's bin first on PATH, so it needs none of the machine's.
 "$venv/bin/python" -m pip install --quiet -r scripts/build-requirements.txt
+# The extras hold PySpark, a source distribution built in this venv without
+# build isolation, so its build tools come with them.
+if [ -n "$extras" ]; then
+  "$venv/bin/python" -m pip install --quiet -r scripts/sdist-build-requirements.txt
+fi
 
 # A persistent build folder keeps rebuilds incremental (ccache is used when
-# present). The first build compiles about 360 files: minutes on 2 cores. Its
+# present). The first build runs 377 steps, about 11 CPU-minutes. Its
 # progress (CMake's steps and ninja's "[n/N]" lines) is shown; everything pip
 # says goes to the log, whose end is shown when the install fails.
 mkdir -p build
 echo "setup.sh: installing into $venv (build folder $builddir; the first build takes minutes, see README)"
 status=0
 PATH="$root/$venv/bin:$PATH" "$venv/bin/python" -m pip install -v --no-build-isolation \
-  -Cbuild-dir="$builddir" ".[test,bench]" >"$log" 2>&1 &
+  -Cbuild-dir="$builddir" ".${extras:+[$extras]}" >"$log" 2>&1 &
 pip_pid=$!
 # Show the build's progress while pip runs (and stop following when it ends).
 tail -n +1 -f --pid="$pip_pid" "$log" 2>/dev/null \

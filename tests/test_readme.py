@@ -1,19 +1,24 @@
-"""The README as a reader meets it: rendered by a CommonMark renderer, and every
-Python example run as written, each in a fresh folder with its own stores.
+"""The README and the pages of docs/ as a reader meets them: rendered by a
+CommonMark renderer, every relative link leading to a file, and every Python
+example of the README and of docs/guide/ run as written, each in a fresh
+folder with its own stores.
 
 Code fences name their language first; further words of the info string say
 how an example runs:
 
 - ``spark``: needs PySpark and a Java runtime (skipped without them);
 - ``expectations``: needs Great Expectations (skipped without it);
-- ``file=NAME``: the block is a file the other examples use; it is written
-  under NAME into the folder of every example (and run itself when Python);
+- ``file=NAME``: the block is a file the other examples of the same page
+  use; it is written under NAME into the folder of each of them (and run
+  itself when Python);
 - ``name=NAME`` / ``after=NAME``: an example that continues the one named
-  NAME runs after it, in the same process (as a reader runs them in turn).
+  NAME on the same page runs after it, in the same process (as a reader runs
+  them in turn); the named example may itself continue another.
 """
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -21,15 +26,24 @@ import sys
 import pytest
 from markdown_it import MarkdownIt
 
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+DOCS = ROOT / "docs"
+# every page a reader is sent to; the examples of these run
+PAGES = [README, *sorted(DOCS.rglob("*.md"))]
+RUN = [README, *sorted((DOCS / "guide").rglob("*.md"))]
 
 
-def tokens():
-    return MarkdownIt("commonmark").enable("table").parse(README.read_text(encoding="utf-8"))
+def page_id(page):
+    return page.relative_to(ROOT).as_posix()
 
 
-def fences():
-    return [token for token in tokens() if token.type == "fence"]
+def tokens(page):
+    return MarkdownIt("commonmark").enable("table").parse(page.read_text(encoding="utf-8"))
+
+
+def fences(page):
+    return [token for token in tokens(page) if token.type == "fence"]
 
 
 def block_options(token):
@@ -44,31 +58,80 @@ def block_options(token):
 
 # ---------------------------------------------------------------- rendering
 
-def test_every_code_fence_is_closed():
-    lines = README.read_text(encoding="utf-8").splitlines()
-    for token in fences():
+def test_the_pages_are_there():
+    assert README.is_file() and (DOCS / "guide").is_dir()
+    assert len(RUN) > 5
+
+
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_every_code_fence_is_closed(page):
+    lines = page.read_text(encoding="utf-8").splitlines()
+    for token in fences(page):
         start, end = token.map
         closing = lines[end - 1].strip() if end - 1 > start else ""
         assert closing.startswith(token.markup) and closing.strip(token.markup[0]) == "", (
-            f"the code fence opened on line {start + 1} is not closed before the end of the README")
+            f"{page_id(page)}: the code fence opened on line {start + 1} is not closed before the end")
 
 
-def test_every_section_heading_renders_as_a_heading():
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_every_section_heading_renders_as_a_heading(page):
     # a heading swallowed by an open fence or a stray block disappears from the rendered page
-    source = [line[3:].strip() for line in README.read_text(encoding="utf-8").splitlines() if line.startswith("## ")]
-    stream = tokens()
+    source, inside = [], None
+    for line in page.read_text(encoding="utf-8").splitlines():
+        fence = re.match(r"^(```+|~~~+)", line)
+        if fence and inside is None:
+            inside = fence.group(1)
+        elif inside is not None and line.startswith(inside) and not line.strip(inside[0]).strip():
+            inside = None
+        elif inside is None and line.startswith("## "):
+            source.append(line[3:].strip())
+    stream = tokens(page)
     rendered = [stream[i + 1].content for i, token in enumerate(stream)
                 if token.type == "heading_open" and token.tag == "h2"]
     assert rendered == source
 
 
-def test_no_paragraph_or_list_item_appears_twice():
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_no_paragraph_or_list_item_appears_twice(page):
     seen = {}
-    for token in tokens():
+    for token in tokens(page):
         if token.type != "inline" or len(token.content) < 120:
             continue
-        assert token.content not in seen, f"repeated text (lines {seen[token.content]} and {token.map}): {token.content[:80]}"
+        assert token.content not in seen, (
+            f"{page_id(page)}: repeated text (lines {seen[token.content]} and {token.map}): {token.content[:80]}")
         seen[token.content] = token.map
+
+
+def links(page):
+    """The targets of the page's inline links."""
+    found = []
+    for token in tokens(page):
+        for child in token.children or []:
+            if child.type == "link_open":
+                found.append(child.attrs["href"])
+    return found
+
+
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_relative_links_lead_to_files(page):
+    broken = []
+    for target in links(page):
+        if re.match(r"^[a-z]+:", target) or target.startswith("#"):
+            continue
+        path = (page.parent / target.split("#")[0]).resolve()
+        if not path.exists():
+            broken.append(target)
+    assert not broken, f"{page_id(page)} links to files that do not exist: {broken}"
+
+
+def test_the_readme_lists_every_scan():
+    from zorq_quorvel.core.snapshots import Snapshot, TimeseriesSnapshot
+
+    text = README.read_text(encoding="utf-8")
+    scans = sorted({name for cls in (Snapshot, TimeseriesSnapshot) for name in dir(cls)
+                    if name.startswith("scan_") or name == "unknown_missing_categories_scan"})
+    missing = [name for name in scans if not re.search(rf"[`.]{name}`", text)]
+    assert len(scans) > 20 and not missing, f"scans the README does not list: {missing}"
 
 
 # ---------------------------------------------------------------- examples
@@ -88,52 +151,68 @@ KNOWN_OPTIONS = set(REQUIREMENTS) | {"file", "name", "after"}
 
 def python_blocks():
     found = []
-    for token in fences():
-        language, options = block_options(token)
-        if language == "python":
-            found.append(pytest.param(token, options, id=f"line-{token.map[0] + 1}"))
+    for page in RUN:
+        for token in fences(page):
+            language, options = block_options(token)
+            if language == "python":
+                found.append(pytest.param(page, token, options, id=f"{page_id(page)}:{token.map[0] + 1}"))
     return found
 
 
-def test_code_fence_options_are_known():
-    for token in fences():
+@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def test_code_fence_options_are_known(page):
+    for token in fences(page):
         language, options = block_options(token)
-        assert set(options) <= KNOWN_OPTIONS, f"line {token.map[0] + 1}: unknown fence options {options}"
+        assert set(options) <= KNOWN_OPTIONS, f"{page_id(page)} line {token.map[0] + 1}: unknown fence options {options}"
 
 
-def named_examples():
-    return {options["name"]: token.content for token in fences()
+def named_examples(page):
+    return {options["name"]: (token.content, options) for token in fences(page)
             for _, options in [block_options(token)] if isinstance(options.get("name"), str)}
 
 
-def test_continued_examples_name_an_earlier_example():
-    names = named_examples()
-    for token in fences():
+def leading_text(page, options):
+    """The text of the examples an example continues, the first one first."""
+    names, text, seen = named_examples(page), "", set()
+    while "after" in options:
+        assert options["after"] not in seen, f"{page_id(page)}: examples continue each other in a circle"
+        seen.add(options["after"])
+        content, options = names[options["after"]]
+        text = content + text
+    return text
+
+
+@pytest.mark.parametrize("page", RUN, ids=page_id)
+def test_continued_examples_name_an_earlier_example(page):
+    names = named_examples(page)
+    for token in fences(page):
         _, options = block_options(token)
         if "after" in options:
-            assert options["after"] in names, f"line {token.map[0] + 1}: no example is named {options['after']!r}"
+            assert options["after"] in names, (
+                f"{page_id(page)} line {token.map[0] + 1}: no example is named {options['after']!r}")
+            leading_text(page, options)
 
 
-def files_of_readme():
-    return {options["file"]: token.content for token in fences()
+def files_of(page):
+    return {options["file"]: token.content for token in fences(page)
             for _, options in [block_options(token)] if isinstance(options.get("file"), str)}
 
 
-@pytest.mark.parametrize("token, options", python_blocks())
-def test_readme_python_example_runs(token, options, tmp_path):
+@pytest.mark.parametrize("page, token, options", python_blocks())
+def test_python_example_runs(page, token, options, tmp_path):
+    where = f"{page_id(page)} line {token.map[0] + 1}"
     for need, (present, reason) in REQUIREMENTS.items():
         if options.get(need) and not present():
-            pytest.skip(f"{reason} (README line {token.map[0] + 1})")
+            pytest.skip(f"{reason} ({where})")
     work = tmp_path / "work"
     work.mkdir()
-    for name, content in files_of_readme().items():
+    for name, content in files_of(page).items():
         (work / name).write_text(content, encoding="utf-8")
     script = tmp_path / "example.py"
-    before = named_examples()[options["after"]] if "after" in options else ""
-    script.write_text(before + token.content, encoding="utf-8")
+    script.write_text(leading_text(page, options) + token.content, encoding="utf-8")
     env = dict(os.environ)
     # both stores (and the per-user configuration) live in this test's folder
-    for name in ("ZORQ_QUORVEL_DSN", "ZORQ_DSN"):
+    for name in ("ZORQ_QUORVEL_DSN", "ZORQ_DSN", "ZORQ_LLM_ENABLED"):
         env.pop(name, None)
     env["XDG_DATA_HOME"] = str(tmp_path / "data")
     env["XDG_CONFIG_HOME"] = str(tmp_path / "config")
@@ -141,5 +220,4 @@ def test_readme_python_example_runs(token, options, tmp_path):
     env["MPLBACKEND"] = "Agg"
     done = subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True, text=True,
                           timeout=600)
-    assert done.returncode == 0, (f"README example at line {token.map[0] + 1} failed:\n"
-                                  f"{done.stdout[-3000:]}\n{done.stderr[-6000:]}")
+    assert done.returncode == 0, f"the example at {where} failed:\n{done.stdout[-3000:]}\n{done.stderr[-6000:]}"
