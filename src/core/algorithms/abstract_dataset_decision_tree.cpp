@@ -527,10 +527,40 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
     return text(rule_literal(avalue));
 }
 
+// How the missing rows of a feature of one dataset answer its exclusions:
+// a pandas back end's column says; another back end's values may answer
+// either way.
+MissingRows dataset_missing_rows(nb::handle dataset, nb::handle feature) {
+    if (dataset.is_none() || !nb::hasattr(dataset, "feature")) return MissingRows::Absent;
+    nb::object values = dataset.attr("feature")(feature);
+    if (!zq::isinstance(values, imp("pandas.Series"))) return MissingRows::Unknown;
+    return missing_rows_of_series(values);
+}
+
+// The missing rows of a categorical feature over the datasets the tree's
+// rules select from, worked out once per tree and feature.
+MissingRows tree_missing_rows(nb::handle self, nb::handle feature) {
+    nb::object kept = nb::getattr(self, "_categorical_missing_rows", nb::none());
+    if (kept.is_none()) {
+        kept = nb::dict();
+        nb::setattr(self, "_categorical_missing_rows", kept);
+    }
+    nb::dict known = nb::borrow<nb::dict>(kept);
+    if (known.contains(feature)) return (MissingRows)nb::cast<int>(known[feature]);
+    MissingRows missing = dataset_missing_rows(self.attr("x"), feature);
+    nb::object y = nb::getattr(self, "y", nb::none());
+    if (!y.is(self.attr("x"))) missing = combined_missing_rows(missing, dataset_missing_rows(y, feature));
+    known[feature] = nb::int_((int)missing);
+    return missing;
+}
+
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
     nb::object x = self.attr("x");
+    MissingRowsOf missing_rows = [&](nb::handle feature) {
+        return feature.is_none() ? MissingRows::Unknown : tree_missing_rows(self, feature);
+    };
     return text(simplified_rule(str_of(asegment_name), x.attr("categorical_features"), x.attr("continuous_features"),
-                                self.attr("cat_sets")));
+                                self.attr("cat_sets"), missing_rows));
 }
 
 bool is_nan_score(nb::handle score) { return !score.is_none() && is_nan_or_none(score); }

@@ -123,7 +123,8 @@ bool node_isleaf(nb::handle self) { return py_len(self.attr("child_indices")) ==
 // ---------------------------------------------------------------- BaseDecisionTree: state and getters
 
 // The columns of the tree's frame `which` ("x" or "y") whose missing value
-// compares as NA (the nullable integer, float, boolean and string dtypes),
+// compares as NA in exclusions (the nullable integer, float and boolean
+// dtypes: exclusions_drop_missing),
 // kept by the constructor.
 nb::object nullable_columns(nb::handle self, const char *which) {
     std::string attribute = std::string("_nullable_") + which + "_columns";
@@ -133,9 +134,8 @@ nb::object nullable_columns(nb::handle self, const char *which) {
 
 nb::list columns_comparing_to_na(nb::handle frame) {
     nb::list names;
-    nb::object na = imp("pandas.NA");
     for (auto [name, dtype] : nb::borrow<nb::dict>(imp("builtins.dict")(frame.attr("dtypes").attr("items")())))
-        if (nb::getattr(dtype, "na_value", nb::none()).is(na)) names.append(name);
+        if (exclusions_drop_missing(dtype)) names.append(name);
     return names;
 }
 
@@ -1258,8 +1258,40 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
     return text(rule_literal(avalue));
 }
 
+// How the missing rows of a categorical column of the tree's frame `which`
+// ("x" or "y") answer its exclusions: the frames' own dtypes decide (see
+// nullable_columns).
+MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle column) {
+    nb::object columns = self.attr(which[0] == 'x' ? "x_columns" : "y_columns");
+    if (!py_contains(columns, column)) return MissingRows::Absent;
+    nb::object values = getitem(self.attr(which), tup({nb::slice(nb::none(), nb::none(), nb::none()),
+                                                      nb::int_(column_position(columns, column))}));
+    if (!truthy(imp("numpy.any")(imp("pandas.isna")(values)))) return MissingRows::Absent;
+    return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
+}
+
+// The missing rows of a categorical column over every frame the tree's
+// rules select from, worked out once per tree and column.
+MissingRows tree_missing_rows(nb::handle self, nb::handle column) {
+    nb::object kept = nb::getattr(self, "_categorical_missing_rows", nb::none());
+    if (kept.is_none()) {
+        kept = nb::dict();
+        nb::setattr(self, "_categorical_missing_rows", kept);
+    }
+    nb::dict known = nb::borrow<nb::dict>(kept);
+    if (known.contains(column)) return (MissingRows)nb::cast<int>(known[column]);
+    MissingRows missing = frame_missing_rows(self, "x", column);
+    if (truthy(self.attr("disjoint_mask"))) missing = combined_missing_rows(missing, frame_missing_rows(self, "y", column));
+    known[column] = nb::int_((int)missing);
+    return missing;
+}
+
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
-    return text(simplified_rule(utf8(asegment_name), self.attr("categorical"), self.attr("continuous"), self.attr("cat_sets")));
+    MissingRowsOf missing_rows = [&](nb::handle column) {
+        return column.is_none() ? MissingRows::Unknown : tree_missing_rows(self, column);
+    };
+    return text(simplified_rule(utf8(asegment_name), self.attr("categorical"), self.attr("continuous"),
+                                self.attr("cat_sets"), missing_rows));
 }
 
 // ---------------------------------------------------------------- bindings

@@ -249,6 +249,12 @@ NativeResults native_correlations(std::vector<Choice> &choices, nb::handle featu
         return results;
     }
     DoubleMatrix matrix = nb::cast<DoubleMatrix>(matrix_object);
+    // every native choice has its column, whatever road built the matrix
+    long native_columns = 0;
+    for (long column : results.column_of_feature) native_columns += column >= 0 ? 1 : 0;
+    if (matrix.shape(1) != (size_t)native_columns)
+        raise_value_error("The feature data has " + std::to_string(matrix.shape(1)) + " columns for " +
+                          std::to_string(native_columns) + " features to correlate.");
     results.columns = matrix.shape(1);
     if (partition.labels.empty()) return results;
     nb::object second_object = imp("numpy.ascontiguousarray")(second);
@@ -462,6 +468,7 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
     bool compared_binary = truthy(self.attr("is_target_binary")(dataset));
     bool compared_categorical = truthy(self.attr("compared_is_categorical")(dataset));
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
+    steps::require_feature_columns(features, compared, py_len(names));
     std::vector<Choice> choices = measure_choices(self, dataset, names, compared_categorical, compared_binary);
 
     size_t row_count = py_len(compared);
