@@ -480,9 +480,6 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle threshold
         for (nb::handle name : x.attr("categorical_features")) cat_sets[name] = category_set(x, encoders, name);
     }
     self.attr("cat_sets") = cat_sets;
-    nb::object compile = imp("re.compile");
-    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
-    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
     nb::dict named;
     named["x"] = x;
     named["y"] = y;

@@ -1184,9 +1184,6 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
         if (!py_contains(columns, name)) continue;
         cat_sets[name] = category_set(self, x, name);
     }
-    nb::object compile = imp("re.compile");
-    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
-    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
     nb::dict base_kwargs;
     base_kwargs["x"] = x;
     base_kwargs["y"] = y;
