@@ -54,9 +54,8 @@ kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value
     return rule_clause(column, symbol, rule_value(value, '\''));
 }
 
-nb::object joined_condition(nb::handle parent, const kernels::Node &clause) {
-    if (parent.is_none()) return text(kernels::print_condition(clause));
-    return text(joined_rule(utf8(parent), clause));
+nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool keep) {
+    return text(joined_rule(parent.is_none() ? std::string() : utf8(parent), clause, keep));
 }
 
 nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra) {
@@ -76,8 +75,8 @@ nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::hand
     kernels::Node left_clause = filter_node(split_feature, split_symbol, split_value);
     kernels::Node right_clause = kernels::negation(left_clause);
     nb::object parent = anode.attr("x_mask");
-    nb::object left_condition = joined_condition(parent, left_clause);
-    nb::object right_condition = joined_condition(parent, right_clause);
+    nb::object left_condition = joined_condition(parent, left_clause, false);
+    nb::object right_condition = joined_condition(parent, right_clause, false);
     nb::object left_count = kw_call(anode.attr("x_dataset").attr("filter_count"), {left_condition},
                                     {{"dataset_segment", self.attr("dataset_segment")}});
     nb::object right_count = anode.attr("number_of_samples") - left_count;

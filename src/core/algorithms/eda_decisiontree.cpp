@@ -218,18 +218,23 @@ struct Condition {
 // The conditions of a rule: the parts it joins by "and", read by the
 // condition grammar.
 std::vector<Condition> conditions_of(const std::string &rule) {
-    zq::kernels::ConditionCheck read;
-    {
-        nb::gil_scoped_release unlocked;
-        read = zq::kernels::check_condition(rule);
+    // a rule the trees wrote is kept as its tree; any other is read here
+    std::shared_ptr<const zq::kernels::Node> tree = zq::trees::kept_rule_tree(rule);
+    if (!tree) {
+        zq::kernels::ConditionCheck read;
+        {
+            nb::gil_scoped_release unlocked;
+            read = zq::kernels::check_condition(rule);
+        }
+        if (!read.ok) raise(PyExc_ValueError, "The rule is not a condition: " + read.error + ".");
+        if (read.empty) raise(PyExc_ValueError, "The rule has an empty condition.");
+        tree = std::make_shared<const zq::kernels::Node>(std::move(read.tree));
     }
-    if (!read.ok) raise(PyExc_ValueError, "The rule is not a condition: " + read.error + ".");
-    if (read.empty) raise(PyExc_ValueError, "The rule has an empty condition.");
     std::vector<const zq::kernels::Node *> parts;
-    if (read.tree.kind == zq::kernels::NodeKind::AllOf)
-        for (const zq::kernels::Node &part : read.tree.children) parts.push_back(&part);
+    if (tree->kind == zq::kernels::NodeKind::AllOf)
+        for (const zq::kernels::Node &part : tree->children) parts.push_back(&part);
     else
-        parts.push_back(&read.tree);
+        parts.push_back(tree.get());
     std::vector<Condition> conditions;
     for (const zq::kernels::Node *part : parts) {
         Condition condition;

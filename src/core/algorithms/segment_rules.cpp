@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <unordered_map>
 
 namespace zq::trees {
 
@@ -137,14 +139,10 @@ bool continuous_condition(const Statement &first, const std::vector<Statement> &
 std::string simplified_rule(const std::string &rule, nb::handle categorical, nb::handle continuous,
                             nb::handle cat_sets, const MissingRowsOf &missing_rows) {
     if (rule.empty()) return "";
-    kernels::ConditionCheck read;
-    {
-        nb::gil_scoped_release unlocked;
-        read = kernels::check_condition(rule);
-    }
-    // a text the trees did not write is left as it is
-    if (!read.ok || read.empty) return rule;
-    std::vector<Statement> statements = statements_of(read.tree);
+    std::shared_ptr<const kernels::Node> tree = rule_tree(rule);
+    // a text that is no condition is left as it is
+    if (!tree) return rule;
+    std::vector<Statement> statements = statements_of(*tree);
     std::vector<const Statement *> columns;
     for (const Statement &statement : statements) {
         bool seen = false;
@@ -297,18 +295,82 @@ kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node va
     return kernels::comparison(rule_column(column), str_of(symbol), std::move(value));
 }
 
-std::string joined_rule(const std::string &parent, const kernels::Node &clause) {
-    const std::string written = kernels::print_condition(clause);
-    if (parent.empty()) return written;
+namespace {
+
+// The condition trees of the rules the trees wrote, by their text: the most
+// recent `capacity` of them (read and written with the GIL held).
+class WrittenRules {
+public:
+    std::shared_ptr<const kernels::Node> find(const std::string &rule) const {
+        auto found = trees_.find(rule);
+        return found == trees_.end() ? nullptr : found->second;
+    }
+    void keep(const std::string &rule, kernels::Node tree) {
+        if (trees_.count(rule)) return;
+        if (order_.size() >= capacity) {
+            trees_.erase(order_.front());
+            order_.pop_front();
+        }
+        trees_.emplace(rule, std::make_shared<const kernels::Node>(std::move(tree)));
+        order_.push_back(rule);
+    }
+
+private:
+    static constexpr size_t capacity = 4096;
+    std::unordered_map<std::string, std::shared_ptr<const kernels::Node>> trees_;
+    std::deque<std::string> order_;
+};
+
+WrittenRules &written_rules() {
+    static auto *rules = new WrittenRules();  // never freed: outlives interpreter shutdown
+    return *rules;
+}
+
+kernels::Node grouped(const kernels::Node &inner) {
+    kernels::Node group;
+    group.kind = kernels::NodeKind::Group;
+    group.children.push_back(inner);
+    return group;
+}
+
+}  // namespace
+
+std::shared_ptr<const kernels::Node> kept_rule_tree(const std::string &rule) { return written_rules().find(rule); }
+
+std::shared_ptr<const kernels::Node> rule_tree(const std::string &rule) {
+    if (std::shared_ptr<const kernels::Node> kept = kept_rule_tree(rule)) return kept;
     kernels::ConditionCheck read;
     {
         nb::gil_scoped_release unlocked;
-        read = kernels::check_condition(parent);
-        if (!read.ok) read = kernels::check_spark_condition(parent);
+        read = kernels::check_condition(rule);
     }
-    // a parent that joins by "or" keeps its own rows only between parentheses
-    bool wrap = read.ok && !read.empty && read.tree.kind == kernels::NodeKind::AnyOf;
-    return (wrap ? "(" + parent + ")" : parent) + " and " + written;
+    if (!read.ok || read.empty) return nullptr;
+    return std::make_shared<const kernels::Node>(std::move(read.tree));
+}
+
+std::string joined_rule(const std::string &parent, const kernels::Node &clause, bool keep) {
+    const std::string written = kernels::print_condition(clause);
+    if (parent.empty()) {
+        if (keep) written_rules().keep(written, clause);
+        return written;
+    }
+    std::shared_ptr<const kernels::Node> parent_tree = rule_tree(parent);
+    bool wrap = false;
+    if (parent_tree) {
+        // a parent that joins by "or" keeps its own rows only between parentheses
+        wrap = parent_tree->kind == kernels::NodeKind::AnyOf;
+    } else {
+        // a caller's condition in the Spark dialect (a dataset's own filter)
+        kernels::ConditionCheck read;
+        {
+            nb::gil_scoped_release unlocked;
+            read = kernels::check_spark_condition(parent);
+        }
+        wrap = read.ok && !read.empty && read.tree.kind == kernels::NodeKind::AnyOf;
+    }
+    std::string rule = (wrap ? "(" + parent + ")" : parent) + " and " + written;
+    if (keep && parent_tree) written_rules().keep(rule, kernels::all_of({wrap ? grouped(*parent_tree) : *parent_tree, clause}));
+    return rule;
 }
 
 nb::object definite_truths(nb::object result) {

@@ -7,6 +7,7 @@
 #include "kernels/condition_grammar.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,21 @@ kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node va
 // The rule of a child: the parent's rule (empty for the root) and one clause
 // more. A parent joined by "or" stands between parentheses, so the child's
 // rule selects the parent's rows and the clause's, nothing else.
-std::string joined_rule(const std::string &parent, const kernels::Node &clause);
+//
+// The rules written here are kept as their condition trees (the most recent
+// few thousand): a child's rule is its parent's kept tree and the clause, and
+// the simplified names read the kept trees, so a rule a tree wrote is never
+// read back from its text. A parent the trees did not write (a caller's
+// condition) is read once by the grammar.
+// `keep`: the rule is a node's (kept), not a candidate's condition tried once.
+std::string joined_rule(const std::string &parent, const kernels::Node &clause, bool keep = true);
+
+// The condition tree kept for `rule` when the trees wrote it, else null.
+std::shared_ptr<const kernels::Node> kept_rule_tree(const std::string &rule);
+
+// The condition tree of a rule: the one kept when the trees wrote `rule`,
+// else the rule read as a pandas condition; null for a text that is not one.
+std::shared_ptr<const kernels::Node> rule_tree(const std::string &rule);
 
 // A comparison's result as a boolean array: a missing result (the NA of a
 // nullable column) selects no row, as the rule does when the evaluator reads it.
