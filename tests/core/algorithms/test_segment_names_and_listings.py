@@ -267,3 +267,21 @@ def test_infinite_and_wide_integer_thresholds_are_rules_the_checker_reads():
         for data, mask in ((base, node.x_mask), (comparison, node.y_mask)):
             np.testing.assert_array_equal(data.eval(rule).to_numpy(bool), np.asarray(mask, bool), err_msg=rule)
     assert ShareTree(frame, frame, continuous=["f"]).get_real_name("f", -np.inf) == "-1e309"
+
+
+@pytest.mark.parametrize("dtype", ["string", "object", "Int64", "boolean"])
+def test_exclusion_nodes_keep_the_missing_rows_their_rules_keep(dtype):
+    """A node's "!=" side holds the missing rows exactly when its rule does:
+    the string dtype keeps them (as NaN and None do), the nullable numbers
+    and booleans leave them out."""
+    values = {"string": ["a", "b", None, "a", "c", None] * 10, "object": ["a", "b", None, "a", "c", None] * 10,
+              "Int64": [1, 2, None, 1, 3, None] * 10, "boolean": [True, False, None, True, False, None] * 10}[dtype]
+    x = pd.DataFrame({"s": pd.array(values, dtype=dtype) if dtype != "object" else np.array(values, dtype=object)})
+    y = pd.DataFrame({"t": ([1, 0, 0, 1, 0, 1] * 10)})
+    tree = ShareTree(x, y, categorical=["s"], continuous=["none"], threshold=1.0, min_samples=2, max_depth=1)
+    tree.build_decision_tree()
+    assert len(tree.nodes) == 3
+    for node in tree.nodes[1:]:
+        np.testing.assert_array_equal(np.asarray(query_eval(x, node.segment_name), bool),
+                                      np.asarray(node.x_mask, bool), err_msg=node.segment_name)
+        assert x.query(node.segment_name).index.tolist() == np.flatnonzero(np.asarray(node.x_mask, bool)).tolist()
