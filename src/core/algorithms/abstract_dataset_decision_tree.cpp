@@ -536,18 +536,12 @@ MissingRows dataset_missing_rows(nb::handle dataset, nb::handle feature) {
 // The missing rows of a categorical feature over the datasets the tree's
 // rules select from, worked out once per tree and feature.
 MissingRows tree_missing_rows(nb::handle self, nb::handle feature) {
-    nb::object kept = nb::getattr(self, "_categorical_missing_rows", nb::none());
-    if (kept.is_none()) {
-        kept = nb::dict();
-        nb::setattr(self, "_categorical_missing_rows", kept);
-    }
-    nb::dict known = nb::borrow<nb::dict>(kept);
-    if (known.contains(feature)) return (MissingRows)nb::cast<int>(known[feature]);
-    MissingRows missing = dataset_missing_rows(self.attr("x"), feature);
-    nb::object y = nb::getattr(self, "y", nb::none());
-    if (!y.is(self.attr("x"))) missing = combined_missing_rows(missing, dataset_missing_rows(y, feature));
-    known[feature] = nb::int_((int)missing);
-    return missing;
+    return kept_missing_rows(self, feature, [&]() {
+        MissingRows missing = dataset_missing_rows(self.attr("x"), feature);
+        nb::object y = nb::getattr(self, "y", nb::none());
+        if (!y.is(self.attr("x"))) missing = combined_missing_rows(missing, dataset_missing_rows(y, feature));
+        return missing;
+    });
 }
 
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {

@@ -1261,6 +1261,15 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
 MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle column) {
     nb::object columns = self.attr(which[0] == 'x' ? "x_columns" : "y_columns");
     if (!py_contains(columns, column)) return MissingRows::Absent;
+    // x's category set holds its column's values (decoded ones do not say)
+    nb::object cat_sets = nb::getattr(self, "cat_sets", nb::none());
+    bool decoded = nb::borrow<nb::dict>(self.attr("config")).contains("encoders");
+    if (which[0] == 'x' && !decoded && nb::isinstance<nb::dict>(cat_sets) && nb::borrow<nb::dict>(cat_sets).contains(column)) {
+        bool has_missing = false;
+        for (nb::handle value : nb::borrow<nb::dict>(cat_sets)[column]) has_missing = has_missing || is_missing_value(value);
+        if (!has_missing) return MissingRows::Absent;
+        return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
+    }
     nb::object values = getitem(self.attr(which), tup({nb::slice(nb::none(), nb::none(), nb::none()),
                                                       nb::int_(column_position(columns, column))}));
     if (!truthy(imp("numpy.any")(imp("pandas.isna")(values)))) return MissingRows::Absent;
@@ -1270,17 +1279,11 @@ MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle co
 // The missing rows of a categorical column over every frame the tree's
 // rules select from, worked out once per tree and column.
 MissingRows tree_missing_rows(nb::handle self, nb::handle column) {
-    nb::object kept = nb::getattr(self, "_categorical_missing_rows", nb::none());
-    if (kept.is_none()) {
-        kept = nb::dict();
-        nb::setattr(self, "_categorical_missing_rows", kept);
-    }
-    nb::dict known = nb::borrow<nb::dict>(kept);
-    if (known.contains(column)) return (MissingRows)nb::cast<int>(known[column]);
-    MissingRows missing = frame_missing_rows(self, "x", column);
-    if (truthy(self.attr("disjoint_mask"))) missing = combined_missing_rows(missing, frame_missing_rows(self, "y", column));
-    known[column] = nb::int_((int)missing);
-    return missing;
+    return kept_missing_rows(self, column, [&]() {
+        MissingRows missing = frame_missing_rows(self, "x", column);
+        if (truthy(self.attr("disjoint_mask"))) missing = combined_missing_rows(missing, frame_missing_rows(self, "y", column));
+        return missing;
+    });
 }
 
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {

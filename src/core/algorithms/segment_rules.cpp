@@ -173,6 +173,19 @@ MissingRows missing_rows_of_series(nb::handle series) {
     return exclusions_drop_missing(series.attr("dtype")) ? MissingRows::Dropped : MissingRows::Selected;
 }
 
+MissingRows kept_missing_rows(nb::handle tree, nb::handle column, const std::function<MissingRows()> &work_out) {
+    nb::object kept = nb::getattr(tree, "_categorical_missing_rows", nb::none());
+    if (kept.is_none()) {
+        kept = nb::dict();
+        nb::setattr(tree, "_categorical_missing_rows", kept);
+    }
+    nb::dict known = nb::borrow<nb::dict>(kept);
+    if (known.contains(column)) return (MissingRows)nb::cast<int>(known[column]);
+    MissingRows missing = work_out();
+    known[column] = nb::int_((int)missing);
+    return missing;
+}
+
 MissingRows combined_missing_rows(MissingRows first, MissingRows second) {
     if (first == MissingRows::Absent) return second;
     if (second == MissingRows::Absent || second == first) return first;
@@ -388,17 +401,16 @@ bool is_wide_integral(double number) {
 
 nb::object compare_values(nb::handle comparison, nb::handle column, nb::handle value) {
     if (zq::isinstance(column, imp("numpy.ndarray"))) {
+        std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
+        if (kind == "O") return definite_truths(comparison(imp("pandas.Series")(column, nb::arg("copy") = false), value));
         // an integer column meets an integral float beyond 2**53 as the
         // integer the rule writes (NumPy would compare both as floats)
-        std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
         if ((kind == "i" || kind == "u") &&
             (nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating")))) {
             double number = nb::cast<double>(imp("builtins.float")(value));
             if (is_wide_integral(number)) return definite_truths(comparison(column, imp("builtins.int")(nb::float_(number))));
         }
     }
-    if (zq::isinstance(column, imp("numpy.ndarray")) && nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O")
-        return definite_truths(comparison(imp("pandas.Series")(column, nb::arg("copy") = false), value));
     return definite_truths(comparison(column, value));
 }
 

@@ -114,6 +114,10 @@ using MissingRowsOf = std::function<MissingRows(nb::handle column)>;
 // as NaN and None compare.
 bool exclusions_drop_missing(nb::handle dtype);
 
+// The missing rows of a tree's categorical column, worked out by `work_out`
+// once per tree and column (kept in the tree's _categorical_missing_rows).
+MissingRows kept_missing_rows(nb::handle tree, nb::handle column, const std::function<MissingRows()> &work_out);
+
 // The missing rows of one column of a frame (a Series), as the data library's
 // evaluator reads them: a column whose dtype's missing value is NA drops its
 // missing rows from exclusions, any other keeps them.
