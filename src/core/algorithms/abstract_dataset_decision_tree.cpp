@@ -54,9 +54,8 @@ kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value
     return rule_clause(column, symbol, rule_value(value, '\''));
 }
 
-nb::object joined_condition(nb::handle parent, const kernels::Node &clause) {
-    if (parent.is_none()) return text(kernels::print_condition(clause));
-    return text(joined_rule(utf8(parent), clause));
+nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool keep) {
+    return text(joined_rule(parent.is_none() ? std::string() : utf8(parent), clause, keep));
 }
 
 nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra) {
@@ -76,8 +75,8 @@ nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::hand
     kernels::Node left_clause = filter_node(split_feature, split_symbol, split_value);
     kernels::Node right_clause = kernels::negation(left_clause);
     nb::object parent = anode.attr("x_mask");
-    nb::object left_condition = joined_condition(parent, left_clause);
-    nb::object right_condition = joined_condition(parent, right_clause);
+    nb::object left_condition = joined_condition(parent, left_clause, false);
+    nb::object right_condition = joined_condition(parent, right_clause, false);
     nb::object left_count = kw_call(anode.attr("x_dataset").attr("filter_count"), {left_condition},
                                     {{"dataset_segment", self.attr("dataset_segment")}});
     nb::object right_count = anode.attr("number_of_samples") - left_count;
@@ -480,9 +479,6 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle threshold
         for (nb::handle name : x.attr("categorical_features")) cat_sets[name] = category_set(x, encoders, name);
     }
     self.attr("cat_sets") = cat_sets;
-    nb::object compile = imp("re.compile");
-    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
-    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
     nb::dict named;
     named["x"] = x;
     named["y"] = y;
@@ -527,10 +523,34 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
     return text(rule_literal(avalue));
 }
 
+// How the missing rows of a feature of one dataset answer its exclusions:
+// a pandas back end's column says; another back end's values may answer
+// either way.
+MissingRows dataset_missing_rows(nb::handle dataset, nb::handle feature) {
+    if (dataset.is_none() || !nb::hasattr(dataset, "feature")) return MissingRows::Absent;
+    nb::object values = dataset.attr("feature")(feature);
+    if (!zq::isinstance(values, imp("pandas.Series"))) return MissingRows::Unknown;
+    return missing_rows_of_series(values);
+}
+
+// The missing rows of a categorical feature over the datasets the tree's
+// rules select from, worked out once per tree and feature.
+MissingRows tree_missing_rows(nb::handle self, nb::handle feature) {
+    return kept_missing_rows(self, feature, [&]() {
+        MissingRows missing = dataset_missing_rows(self.attr("x"), feature);
+        nb::object y = nb::getattr(self, "y", nb::none());
+        if (!y.is(self.attr("x"))) missing = combined_missing_rows(missing, dataset_missing_rows(y, feature));
+        return missing;
+    });
+}
+
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
     nb::object x = self.attr("x");
+    MissingRowsOf missing_rows = [&](nb::handle feature) {
+        return feature.is_none() ? MissingRows::Unknown : tree_missing_rows(self, feature);
+    };
     return text(simplified_rule(str_of(asegment_name), x.attr("categorical_features"), x.attr("continuous_features"),
-                                self.attr("cat_sets")));
+                                self.attr("cat_sets"), missing_rows));
 }
 
 bool is_nan_score(nb::handle score) { return !score.is_none() && is_nan_or_none(score); }

@@ -123,7 +123,8 @@ bool node_isleaf(nb::handle self) { return py_len(self.attr("child_indices")) ==
 // ---------------------------------------------------------------- BaseDecisionTree: state and getters
 
 // The columns of the tree's frame `which` ("x" or "y") whose missing value
-// compares as NA (the nullable integer, float, boolean and string dtypes),
+// compares as NA in exclusions (the nullable integer, float and boolean
+// dtypes: exclusions_drop_missing),
 // kept by the constructor.
 nb::object nullable_columns(nb::handle self, const char *which) {
     std::string attribute = std::string("_nullable_") + which + "_columns";
@@ -133,9 +134,8 @@ nb::object nullable_columns(nb::handle self, const char *which) {
 
 nb::list columns_comparing_to_na(nb::handle frame) {
     nb::list names;
-    nb::object na = imp("pandas.NA");
     for (auto [name, dtype] : nb::borrow<nb::dict>(imp("builtins.dict")(frame.attr("dtypes").attr("items")())))
-        if (nb::getattr(dtype, "na_value", nb::none()).is(na)) names.append(name);
+        if (exclusions_drop_missing(dtype)) names.append(name);
     return names;
 }
 
@@ -1184,9 +1184,6 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
         if (!py_contains(columns, name)) continue;
         cat_sets[name] = category_set(self, x, name);
     }
-    nb::object compile = imp("re.compile");
-    self.attr("and_splitter") = compile(R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
-    self.attr("whitespace_splitter") = compile(R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))");
     nb::dict base_kwargs;
     base_kwargs["x"] = x;
     base_kwargs["y"] = y;
@@ -1258,8 +1255,43 @@ nb::str zorq_get_real_name(nb::handle self, nb::handle afeature, nb::handle aval
     return text(rule_literal(avalue));
 }
 
+// How the missing rows of a categorical column of the tree's frame `which`
+// ("x" or "y") answer its exclusions: the frames' own dtypes decide (see
+// nullable_columns).
+MissingRows frame_missing_rows(nb::handle self, const char *which, nb::handle column) {
+    nb::object columns = self.attr(which[0] == 'x' ? "x_columns" : "y_columns");
+    if (!py_contains(columns, column)) return MissingRows::Absent;
+    // x's category set holds its column's values (decoded ones do not say)
+    nb::object cat_sets = nb::getattr(self, "cat_sets", nb::none());
+    bool decoded = nb::borrow<nb::dict>(self.attr("config")).contains("encoders");
+    if (which[0] == 'x' && !decoded && nb::isinstance<nb::dict>(cat_sets) && nb::borrow<nb::dict>(cat_sets).contains(column)) {
+        bool has_missing = false;
+        for (nb::handle value : nb::borrow<nb::dict>(cat_sets)[column]) has_missing = has_missing || is_missing_value(value);
+        if (!has_missing) return MissingRows::Absent;
+        return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
+    }
+    nb::object values = getitem(self.attr(which), tup({nb::slice(nb::none(), nb::none(), nb::none()),
+                                                      nb::int_(column_position(columns, column))}));
+    if (!truthy(imp("numpy.any")(imp("pandas.isna")(values)))) return MissingRows::Absent;
+    return py_contains(nullable_columns(self, which), column) ? MissingRows::Dropped : MissingRows::Selected;
+}
+
+// The missing rows of a categorical column over every frame the tree's
+// rules select from, worked out once per tree and column.
+MissingRows tree_missing_rows(nb::handle self, nb::handle column) {
+    return kept_missing_rows(self, column, [&]() {
+        MissingRows missing = frame_missing_rows(self, "x", column);
+        if (truthy(self.attr("disjoint_mask"))) missing = combined_missing_rows(missing, frame_missing_rows(self, "y", column));
+        return missing;
+    });
+}
+
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
-    return text(simplified_rule(utf8(asegment_name), self.attr("categorical"), self.attr("continuous"), self.attr("cat_sets")));
+    MissingRowsOf missing_rows = [&](nb::handle column) {
+        return column.is_none() ? MissingRows::Unknown : tree_missing_rows(self, column);
+    };
+    return text(simplified_rule(utf8(asegment_name), self.attr("categorical"), self.attr("continuous"),
+                                self.attr("cat_sets"), missing_rows));
 }
 
 // ---------------------------------------------------------------- bindings

@@ -58,6 +58,11 @@ nb::object present(nb::handle values) {
     return getitem(values, imp("numpy.logical_not")(missing));
 }
 
+// The pooled classes kept for the pooled values they were worked out from.
+struct PooledClasses {
+    nb::object values, classes;
+};
+
 // Per tree, the pooled classes of a pooled column, worked out once: the
 // distinct present values in order of first appearance (categorical) or the
 // cut points of the present values (continuous).
@@ -75,7 +80,10 @@ nb::object pooled_classes(nb::handle self, nb::handle all_values, bool categoric
             (*tables)[self] = per_tree;
         }
         nb::dict held = nb::borrow<nb::dict>(per_tree);
-        if (held.contains(key) && held[key][0].is(all_values)) return held[key][1];
+        if (held.contains(key)) {
+            std::shared_ptr<PooledClasses> kept = capsule_record<PooledClasses>(held[key]);
+            if (kept && kept->values.is(all_values)) return kept->classes;
+        }
     }
     nb::object classes;
     if (categorical) {
@@ -87,7 +95,7 @@ nb::object pooled_classes(nb::handle self, nb::handle all_values, bool categoric
         nb::object pooled = present(imp("numpy.asarray")(all_values, nb::arg("dtype") = imp("numpy.float64")));
         classes = py_len(pooled) > 0 ? imp("numpy.quantile")(pooled, fractions) : nb::none();
     }
-    if (cacheable) per_tree[key] = nb::make_tuple(all_values, classes);
+    if (cacheable) per_tree[key] = record_capsule(std::make_shared<PooledClasses>(PooledClasses{nb::borrow(all_values), classes}));
     return classes;
 }
 

@@ -23,7 +23,7 @@ kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value
 
 // The condition of a child: the parent's condition (None or "" for the root)
 // and one clause more (segment_rules.h, joined_rule).
-nb::object joined_condition(nb::handle parent, const kernels::Node &clause);
+nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool keep = true);
 
 // `named` with every entry of `extra` added; a name in both raises the
 // interpreter's TypeError for a keyword given twice to `callee`.

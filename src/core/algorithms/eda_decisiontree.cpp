@@ -167,7 +167,7 @@ void build_decision_tree(nb::handle self) {
         // the evaluator compares a missing value of a nullable column to NA,
         // which selects no row: "!=" leaves those rows out
         nb::object dtype = getitem(x.attr("dtypes").attr("iloc"), split_column);
-        if (nb::getattr(dtype, "na_value", nb::none()).is(imp("pandas.NA")))
+        if (zq::trees::exclusions_drop_missing(dtype))
             plans.back().mask = plans.back().mask & imp("numpy.logical_not")(imp("pandas.isna")(values));
     } else if (truthy(self.attr("is_continuous")(column))) {
         plans.push_back(plan_child(self, values, column, split_item, "<=", imp("operator.le")));
@@ -218,18 +218,23 @@ struct Condition {
 // The conditions of a rule: the parts it joins by "and", read by the
 // condition grammar.
 std::vector<Condition> conditions_of(const std::string &rule) {
-    zq::kernels::ConditionCheck read;
-    {
-        nb::gil_scoped_release unlocked;
-        read = zq::kernels::check_condition(rule);
+    // a rule the trees wrote is kept as its tree; any other is read here
+    std::shared_ptr<const zq::kernels::Node> tree = zq::trees::kept_rule_tree(rule);
+    if (!tree) {
+        zq::kernels::ConditionCheck read;
+        {
+            nb::gil_scoped_release unlocked;
+            read = zq::kernels::check_condition(rule);
+        }
+        if (!read.ok) raise(PyExc_ValueError, "The rule is not a condition: " + read.error + ".");
+        if (read.empty) raise(PyExc_ValueError, "The rule has an empty condition.");
+        tree = std::make_shared<const zq::kernels::Node>(std::move(read.tree));
     }
-    if (!read.ok) raise(PyExc_ValueError, "The rule is not a condition: " + read.error + ".");
-    if (read.empty) raise(PyExc_ValueError, "The rule has an empty condition.");
     std::vector<const zq::kernels::Node *> parts;
-    if (read.tree.kind == zq::kernels::NodeKind::AllOf)
-        for (const zq::kernels::Node &part : read.tree.children) parts.push_back(&part);
+    if (tree->kind == zq::kernels::NodeKind::AllOf)
+        for (const zq::kernels::Node &part : tree->children) parts.push_back(&part);
     else
-        parts.push_back(&read.tree);
+        parts.push_back(tree.get());
     std::vector<Condition> conditions;
     for (const zq::kernels::Node *part : parts) {
         Condition condition;
@@ -265,10 +270,13 @@ Node categorical_term(nb::handle self, nb::handle column, const std::vector<Cond
     if (!equal.empty()) return zq::kernels::comparison(name, "==", equal[0]->literal_node);
     if (excluded.empty())
         raise(PyExc_ValueError, "The rule has no equality or exclusion condition on the column " + zq::repr(column) + ".");
-    Node term = excluded.size() > 1 ? zq::kernels::negation(zq::kernels::membership(name, excluded, false))
-                                    : zq::kernels::comparison(name, "!=", excluded[0]);
+    // the tree's rules select from x: its column says how missing rows answer
+    // (a name that is no column of x holds no missing value there)
+    zq::trees::MissingRows missing = py_contains(self.attr("x").attr("columns"), column)
+                                         ? zq::trees::missing_rows_of_series(getitem(self.attr("x"), column))
+                                         : zq::trees::MissingRows::Absent;
     nb::object known_sets = getitem(self.attr("config"), nb::str("cat_sets"));
-    if (!py_contains(known_sets, column)) return term;
+    if (!py_contains(known_sets, column)) return zq::trees::exclusions_condition(name, excluded, nullptr, missing);
     nb::list categories = nb::borrow<nb::list>(kw_call(imp("builtins.sorted"), {getitem(known_sets, column)}, {{"key", imp("builtins.str")}}));
     std::vector<Node> remaining;
     for (nb::handle category : categories) {
@@ -278,9 +286,7 @@ Node categorical_term(nb::handle self, nb::handle column, const std::vector<Cond
             excluded_texts.end())
             remaining.push_back(literal);
     }
-    if (remaining.size() == 1) return zq::kernels::comparison(name, "==", remaining[0]);
-    if (remaining.size() < excluded.size()) return zq::kernels::membership(name, remaining, false);
-    return term;
+    return zq::trees::exclusions_condition(name, excluded, &remaining, missing);
 }
 
 // A bound of a continuous condition: a number, or the timestamp of a quoted datetime.

@@ -182,30 +182,30 @@ struct NodeFlags {
     }
 };
 
+// The flags of every row of the tree's data, as kept for one x: the y and
+// the label settings they were made for.
+struct KeptSkewFlags {
+    nb::object y, settings;
+    NodeFlags flags;
+};
+
 // The flags of every row of the tree's data. The nodes of a tree share x, y
 // and their label settings, so the flags are made once per tree and kept
 // while x lives.
 NodeFlags skew_flags(nb::handle self) {
-    static nb::object *held = new nb::object(nb::dict());
-    nb::dict memo = nb::borrow<nb::dict>(*held);
+    static auto *kept_flags = new PerFrameRecords<KeptSkewFlags>();
     nb::object x = self.attr("x"), y = self.attr("y");
     nb::object settings = nb::make_tuple(self.attr("protected"), self.attr("privileged"), self.attr("unprivileged"),
                                          self.attr("positive_class"));
-    nb::object key = nb::make_tuple(nb::int_((intptr_t)x.ptr()), nb::int_((intptr_t)y.ptr()));
-    if (memo.contains(key)) {
-        nb::object entry = memo[key];
-        if (entry[0]().is(x) && entry[1].is(y) && entry[2].equal(settings))
-            return {entry[3][0], entry[3][1], entry[3][2], entry[3][3]};
-    }
+    nb::object key = nb::int_((intptr_t)y.ptr());
+    std::shared_ptr<KeptSkewFlags> kept = kept_flags->find(x, key);
+    if (kept && kept->y.is(y) && kept->settings.equal(settings)) return kept->flags;
     nb::object protected_values = getitem(x, self.attr("protected")).attr("to_numpy")();
     NodeFlags flags{contiguous(membership(protected_values, self.attr("privileged")), "uint8"),
                     contiguous(membership(protected_values, self.attr("unprivileged")), "uint8"),
                     contiguous(positive_outcomes(y, self.attr("positive_class")), "uint8"), nb::none()};
     flags.packed = contiguous(flags.privileged | (flags.unprivileged << nb::int_(1)) | (flags.positive << nb::int_(2)), "uint8");
-    bool first = !memo.contains(key);
-    memo[key] = nb::make_tuple(imp("weakref.ref")(x), y, settings,
-                               nb::make_tuple(flags.privileged, flags.unprivileged, flags.positive, flags.packed));
-    if (first) imp("weakref.finalize")(x, memo.attr("pop"), key, nb::none());
+    kept_flags->keep(x, key, KeptSkewFlags{nb::borrow(y), settings, flags});
     return flags;
 }
 
@@ -217,30 +217,32 @@ NodeFlags node_flags(const NodeFlags &all, nb::handle node) {
 }
 
 // What the one-pass search keeps of a whole column, while its frame lives:
-// (codes, number of categories) of a categorical column, (sorted values, rows
-// with a value in that order) of a continuous one.
-nb::object whole_column(nb::handle frame, Py_ssize_t position, bool categorical) {
-    static nb::object *held = new nb::object(nb::dict());
-    nb::dict memo = nb::borrow<nb::dict>(*held);
-    nb::object key = nb::make_tuple(nb::int_((intptr_t)frame.ptr()), nb::int_(position), nb::bool_(categorical));
-    if (memo.contains(key)) {
-        nb::object entry = memo[key];
-        if (entry[0]().is(frame)) return entry[1];
-    }
+// the codes and the number of categories of a categorical column, the sorted
+// values and the rows with a value in that order of a continuous one.
+struct WholeColumn {
+    nb::object codes;
+    int64_t categories = 0;
+    nb::object sorted_values, order;
+};
+
+std::shared_ptr<const WholeColumn> whole_column(nb::handle frame, Py_ssize_t position, bool categorical) {
+    static auto *kept_columns = new PerFrameRecords<WholeColumn>();
+    nb::object key = nb::make_tuple(nb::int_(position), nb::bool_(categorical));
+    if (std::shared_ptr<WholeColumn> kept = kept_columns->find(frame, key)) return kept;
     nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
-    nb::object kept;
+    WholeColumn whole;
     if (categorical) {
-        nb::object factorized = imp("pandas.factorize")(column);
-        kept = nb::make_tuple(contiguous(getitem(factorized, 0), "int64"), nb::int_(py_len(getitem(factorized, 1))));
+        std::vector<nb::object> factorized = unpack(imp("pandas.factorize")(column), 2);
+        whole.codes = contiguous(factorized[0], "int64");
+        whole.categories = (int64_t)py_len(factorized[1]);
     } else {
         nb::object values = contiguous(column.attr("to_numpy")(), "float64");
         nb::object present = imp("numpy.flatnonzero")(~imp("numpy.isnan")(values));
         nb::object order = getitem(present, imp("numpy.argsort")(getitem(values, present), nb::arg("kind") = "stable"));
-        kept = nb::make_tuple(contiguous(getitem(values, order), "float64"), contiguous(order, "int64"));
+        whole.sorted_values = contiguous(getitem(values, order), "float64");
+        whole.order = contiguous(order, "int64");
     }
-    memo[key] = nb::make_tuple(imp("weakref.ref")(frame), kept);
-    imp("weakref.finalize")(frame, memo.attr("pop"), key, nb::none());
-    return kept;
+    return kept_columns->keep(frame, key, std::move(whole));
 }
 
 // The node's mask and the flags must hold one entry per row of the data
@@ -270,9 +272,9 @@ std::vector<double> threshold_scores(nb::handle self, const NodeFlags &flags, nb
                                  candidates.size(), scores.data());
         return scores;
     }
-    nb::object kept = whole_column(self.attr("x"), position, false);
-    Doubles sorted = nb::cast<Doubles>(kept[0]);
-    Codes order = nb::cast<Codes>(kept[1]);
+    std::shared_ptr<const WholeColumn> kept = whole_column(self.attr("x"), position, false);
+    Doubles sorted = nb::cast<Doubles>(kept->sorted_values);
+    Codes order = nb::cast<Codes>(kept->order);
     Flags node_rows = nb::cast<Flags>(node), packed = nb::cast<Flags>(flags.packed);
     require_one_per_row(node_rows.shape(0), packed.shape(0), (size_t)py_len(self.attr("x")));
     {
@@ -286,10 +288,10 @@ std::vector<double> threshold_scores(nb::handle self, const NodeFlags &flags, nb
 // The best skew of the node's categories of a column (0 when none is better)
 // and the node's number of distinct values, in one counting pass.
 std::pair<double, int64_t> category_score(nb::handle self, const NodeFlags &flags, nb::handle node, Py_ssize_t position) {
-    nb::object kept = whole_column(self.attr("x"), position, true);
-    int64_t categories = nb::cast<int64_t>(kept[1]);
+    std::shared_ptr<const WholeColumn> kept = whole_column(self.attr("x"), position, true);
+    int64_t categories = kept->categories;
     std::vector<double> scores((size_t)categories);
-    Codes codes = nb::cast<Codes>(kept[0]);
+    Codes codes = nb::cast<Codes>(kept->codes);
     Flags rows = nb::cast<Flags>(node);
     require_one_per_row(rows.shape(0), nb::cast<Flags>(flags.packed).shape(0), codes.shape(0));
     kernels::GroupFlags group_flags = flags.view();

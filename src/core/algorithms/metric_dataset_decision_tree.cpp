@@ -54,19 +54,39 @@ nb::object prediction_frame(nb::handle self, nb::handle x, nb::handle features, 
 
 // The handler's (frame, prediction name) for the model, or the dataset's own
 // predictions when there is no model.
-std::pair<nb::object, nb::object> handler_predictions(nb::handle self, nb::handle x, const std::vector<nb::object> &params) {
+// The four items of a dataset's get_metric_calculation_params, whose form
+// the back end fixes: the data (features, or a frame of every column), the
+// predictions (or the prediction column's name, or None), the target (or its
+// name) and the labels to leave out.
+struct MetricParams {
+    nb::object data, predictions, target, exclude_labels;
+};
+
+MetricParams metric_params(nb::handle result) {
+    std::vector<nb::object> items = unpack(result, 4);
+    return {items[0], items[1], items[2], items[3]};
+}
+
+// What a predictions handler gives back: the frame and the prediction name.
+struct HandledPredictions {
+    nb::object frame, prediction_label;
+};
+
+HandledPredictions handled(nb::handle self, nb::handle model, const MetricParams &params) {
+    std::vector<nb::object> pair = unpack(kw_call(self.attr("handler"), {model, params.data},
+                                                  {{"prediction_label", self.attr("pred_label")},
+                                                   {"target_label", params.target},
+                                                   {"exclude_labels", params.exclude_labels}}),
+                                          2);
+    return {pair[0], pair[1]};
+}
+
+HandledPredictions handler_predictions(nb::handle self, nb::handle x, const MetricParams &params) {
     nb::object model = self.attr("model");
-    if (!model.is_none()) {
-        nb::object result = kw_call(self.attr("handler"), {model, params[0]},
-                                    {{"prediction_label", self.attr("pred_label")},
-                                     {"target_label", params[2]},
-                                     {"exclude_labels", params[3]}});
-        std::vector<nb::object> pair = unpack(result, 2);
-        return {pair[0], pair[1]};
-    }
+    if (!model.is_none()) return handled(self, model, params);
     if (!truthy(x.attr("has_predictions")))
         raise_value_error("The tree has no model to predict with, and the dataset holds no predictions.");
-    return {params[0], params[1]};
+    return {params.data, params.predictions};
 }
 
 void cache_own_predictions(nb::handle self) {
@@ -104,17 +124,17 @@ void metric_init(nb::handle self, nb::handle x, nb::handle model, nb::handle met
         nb::setattr(self, field, field_or_none(bias_params, field));
     self.attr("protected") = is_bias_dataset(x) ? x.attr("get_protected_metric_calculation_params")() : nb::none();
     if (!truthy(x.attr("number_of_validation_samples"))) raise_value_error("The dataset has no validation data.");
-    std::vector<nb::object> params = unpack(x.attr("get_metric_calculation_params")(), 4);
+    MetricParams params = metric_params(x.attr("get_metric_calculation_params")());
     self.attr("handler") = calculation::get_calculation_handler(nb::str("predictions"),
                                                                 x.attr("features_validation").type());
     self.attr("pred_label") = nb::str("prediction_") + nb::str(imp("uuid.uuid4")());
     self.attr("_cache_token") = nb::str(imp("uuid.uuid4")());
     if (!self.attr("handler").is_none()) {
-        auto [frame, label] = handler_predictions(self, x, params);
-        self.attr("pred_data") = frame;
-        self.attr("pred_label") = label;
+        HandledPredictions predictions = handler_predictions(self, x, params);
+        self.attr("pred_data") = predictions.frame;
+        self.attr("pred_label") = predictions.prediction_label;
     } else {
-        self.attr("pred_data") = prediction_frame(self, x, params[0], params[2]);
+        self.attr("pred_data") = prediction_frame(self, x, params.data, params.target);
     }
     cache_own_predictions(self);
 }
@@ -185,15 +205,12 @@ nb::object recomputed_score(nb::handle self, nb::handle condition) {
     nb::object x = self.attr("x");
     nb::object protected_values =
         is_bias_dataset(x) ? kw_call(x.attr("get_protected_metric_calculation_params"), {}, {{"mask", condition}}) : nb::none();
-    std::vector<nb::object> params = unpack(kw_call(x.attr("get_metric_calculation_params"), {}, {{"mask", condition}}), 4);
+    MetricParams params = metric_params(kw_call(x.attr("get_metric_calculation_params"), {}, {{"mask", condition}}));
     if (!self.attr("handler").is_none()) {
-        std::vector<nb::object> pair =
-            unpack(kw_call(self.attr("handler"), {self.attr("model"), params[0]},
-                           {{"prediction_label", self.attr("pred_label")}, {"target_label", params[2]}, {"exclude_labels", params[3]}}),
-                   2);
-        return scored(self, pair[0], pair[1], params[2], protected_values);
+        HandledPredictions predictions = handled(self, self.attr("model"), params);
+        return scored(self, predictions.frame, predictions.prediction_label, params.target, protected_values);
     }
-    return scored(self, params[0], self.attr("model").attr("predict")(params[0]), params[2], protected_values);
+    return scored(self, params.data, self.attr("model").attr("predict")(params.data), params.target, protected_values);
 }
 
 nb::object score_condition(nb::handle self, nb::handle condition) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <unordered_map>
 
 namespace zq::trees {
 
@@ -61,11 +63,26 @@ bool holds_text(const std::vector<kernels::Node> &literals, const std::string &s
     return false;
 }
 
+// The category set of a column in `cat_sets`, or an invalid object.
+nb::object category_set_of(nb::handle cat_sets_object, const std::string &name) {
+    nb::dict cat_sets = nb::borrow<nb::dict>(cat_sets_object);
+    nb::str name_text = text(name);
+    for (auto [candidate, values] : cat_sets)
+        if (py_eq(nb::str(candidate), name_text) || py_eq(candidate, name_text)) return nb::borrow(values);
+    return nb::object();
+}
+
+// The label of `categorical` that the rule names as `written`.
+nb::object label_named(nb::handle names, const std::string &written) {
+    for (nb::handle name : names)
+        if ("`" + format_of(name) + "`" == written) return nb::borrow(name);
+    return nb::none();
+}
+
 // The one condition on a categorical column: its equality when the rule has
-// one, else its exclusions, or the remaining categories when the column's
-// set of categories leaves fewer of them.
-bool categorical_condition(nb::handle cat_sets_object, const Statement &first, const std::vector<Statement> &statements,
-                           kernels::Node &condition) {
+// one, else what its exclusions select (exclusions_condition).
+bool categorical_condition(nb::handle cat_sets, nb::handle categorical, const MissingRowsOf &missing_rows,
+                           const Statement &first, const std::vector<Statement> &statements, kernels::Node &condition) {
     for (const Statement &statement : statements)
         if (statement.name == first.name && statement.op == "==") {
             condition = kernels::comparison(statement.column, "==", statement.literal);
@@ -76,68 +93,56 @@ bool categorical_condition(nb::handle cat_sets_object, const Statement &first, c
         if (statement.name == first.name && statement.op == "!=" && !holds_text(excluded, statement.shown))
             excluded.push_back(statement.literal);
     if (excluded.empty()) return false;  // no categorical clause on this column
-    condition = excluded.size() > 1
-                    ? kernels::negation(kernels::membership(first.column, sorted_literals(excluded), false))
-                    : kernels::comparison(first.column, "!=", excluded[0]);
-    nb::dict cat_sets = nb::borrow<nb::dict>(cat_sets_object);
-    nb::str name_text = text(first.column.value);
-    nb::object key = nb::none();
-    for (auto [candidate, values] : cat_sets)
-        if (py_eq(nb::str(candidate), name_text) || py_eq(candidate, name_text)) { key = nb::borrow(candidate); break; }
-    if (!key.is_none()) {
-        std::vector<kernels::Node> remaining;
-        for (nb::handle value : cat_sets[key]) {
+    excluded = sorted_literals(std::move(excluded));
+    nb::object categories = category_set_of(cat_sets, first.column.value);
+    std::vector<kernels::Node> remaining;
+    if (categories.is_valid())
+        for (nb::handle value : categories) {
             if (is_missing_value(value)) continue;  // no literal selects the missing rows
             kernels::Node literal = rule_value(value);
             std::string shown = kernels::print_condition(literal);
             if (!holds_text(excluded, shown) && !holds_text(remaining, shown)) remaining.push_back(literal);
         }
-        if (remaining.size() == 1) condition = kernels::comparison(first.column, "==", remaining[0]);
-        else if (!remaining.empty() && remaining.size() < excluded.size())
-            condition = kernels::membership(first.column, sorted_literals(remaining), false);
-    }
+    remaining = sorted_literals(std::move(remaining));
+    MissingRows missing = missing_rows ? missing_rows(label_named(categorical, first.name)) : MissingRows::Unknown;
+    condition = exclusions_condition(first.column, excluded, categories.is_valid() ? &remaining : nullptr, missing);
     return true;
 }
 
-// The range of a continuous column: the tightest bounds of the rule.
+// The range of a continuous column: the tightest bounds of the rule, compared
+// as the exact numbers the literals stand for.
 bool continuous_condition(const Statement &first, const std::vector<Statement> &statements, kernels::Node &condition) {
-    bool has_upper = false, has_lower = false;
-    double upper = 0, lower = 0;
+    nb::object upper, lower;
+    const kernels::Node *upper_literal = nullptr, *lower_literal = nullptr;
     for (const Statement &statement : statements) {
         if (statement.name != first.name) continue;
         if (statement.op != "<=" && statement.op != ">") continue;
-        double bound = nb::cast<double>(imp("builtins.float")(text(statement.shown)));
+        nb::object bound = literal_number(statement.literal);
         if (statement.op == "<=") {
-            if (!has_upper || bound < upper) upper = bound;
-            has_upper = true;
+            if (!upper.is_valid() || py_gt(upper, bound)) upper = bound, upper_literal = &statement.literal;
         } else {
-            if (!has_lower || bound > lower) lower = bound;
-            has_lower = true;
+            if (!lower.is_valid() || py_gt(bound, lower)) lower = bound, lower_literal = &statement.literal;
         }
     }
-    auto bound_node = [](double value) { return rule_value(nb::float_(value)); };
-    if (has_upper && has_lower)
-        condition = kernels::chain({bound_node(lower), first.column, bound_node(upper)}, {"<", "<="});
-    else if (has_upper)
-        condition = kernels::comparison(first.column, "<=", bound_node(upper));
-    else if (has_lower)
-        condition = kernels::comparison(first.column, ">", bound_node(lower));
-    return has_upper || has_lower;
+    if (upper.is_valid() && lower.is_valid())
+        condition = kernels::chain({bound_literal(*lower_literal, lower), first.column, bound_literal(*upper_literal, upper)},
+                                   {"<", "<="});
+    else if (upper.is_valid())
+        condition = kernels::comparison(first.column, "<=", bound_literal(*upper_literal, upper));
+    else if (lower.is_valid())
+        condition = kernels::comparison(first.column, ">", bound_literal(*lower_literal, lower));
+    return upper.is_valid() || lower.is_valid();
 }
 
 }  // namespace
 
 std::string simplified_rule(const std::string &rule, nb::handle categorical, nb::handle continuous,
-                            nb::handle cat_sets) {
+                            nb::handle cat_sets, const MissingRowsOf &missing_rows) {
     if (rule.empty()) return "";
-    kernels::ConditionCheck read;
-    {
-        nb::gil_scoped_release unlocked;
-        read = kernels::check_condition(rule);
-    }
-    // a text the trees did not write is left as it is
-    if (!read.ok || read.empty) return rule;
-    std::vector<Statement> statements = statements_of(read.tree);
+    std::shared_ptr<const kernels::Node> tree = rule_tree(rule);
+    // a text that is no condition is left as it is
+    if (!tree) return rule;
+    std::vector<Statement> statements = statements_of(*tree);
     std::vector<const Statement *> columns;
     for (const Statement &statement : statements) {
         bool seen = false;
@@ -148,13 +153,82 @@ std::string simplified_rule(const std::string &rule, nb::handle categorical, nb:
     std::vector<kernels::Node> conditions;
     for (const Statement *column : columns) {
         kernels::Node condition;
-        if (names_column(categorical, column->name) && categorical_condition(cat_sets, *column, statements, condition))
+        if (names_column(categorical, column->name) &&
+            categorical_condition(cat_sets, categorical, missing_rows, *column, statements, condition))
             conditions.push_back(condition);
         if (names_column(continuous, column->name) && continuous_condition(*column, statements, condition))
             conditions.push_back(condition);
     }
     if (conditions.empty()) return "";
     return kernels::print_condition(kernels::all_of(std::move(conditions)));
+}
+
+bool exclusions_drop_missing(nb::handle dtype) {
+    return nb::getattr(dtype, "na_value", nb::none()).is(imp("pandas.NA")) &&
+           !zq::isinstance(dtype, imp("pandas.StringDtype"));
+}
+
+MissingRows missing_rows_of_series(nb::handle series) {
+    if (!truthy(series.attr("isna")().attr("any")())) return MissingRows::Absent;
+    return exclusions_drop_missing(series.attr("dtype")) ? MissingRows::Dropped : MissingRows::Selected;
+}
+
+MissingRows kept_missing_rows(nb::handle tree, nb::handle column, const std::function<MissingRows()> &work_out) {
+    nb::object kept = nb::getattr(tree, "_categorical_missing_rows", nb::none());
+    if (kept.is_none()) {
+        kept = nb::dict();
+        nb::setattr(tree, "_categorical_missing_rows", kept);
+    }
+    nb::dict known = nb::borrow<nb::dict>(kept);
+    if (known.contains(column)) return (MissingRows)nb::cast<int>(known[column]);
+    MissingRows missing = work_out();
+    known[column] = nb::int_((int)missing);
+    return missing;
+}
+
+MissingRows combined_missing_rows(MissingRows first, MissingRows second) {
+    if (first == MissingRows::Absent) return second;
+    if (second == MissingRows::Absent || second == first) return first;
+    return MissingRows::Unknown;
+}
+
+kernels::Node exclusions_condition(const kernels::Node &column, const std::vector<kernels::Node> &excluded,
+                                   const std::vector<kernels::Node> *remaining, MissingRows missing) {
+    auto remaining_form = [&]() {
+        return remaining->size() == 1 ? kernels::comparison(column, "==", remaining->front())
+                                      : kernels::membership(column, *remaining, false);
+    };
+    // the remaining categories select no missing row: they stand for the
+    // exclusions where these leave the missing rows out too
+    bool remaining_fit = remaining && !remaining->empty() && missing != MissingRows::Selected &&
+                         missing != MissingRows::Unknown;
+    if (remaining_fit && (remaining->size() == 1 || remaining->size() < excluded.size())) return remaining_form();
+    if (excluded.size() == 1) return kernels::comparison(column, "!=", excluded.front());
+    // "not in" selects the missing rows, as the exclusions do on a column
+    // whose missing value differs from every value
+    if (missing == MissingRows::Absent || missing == MissingRows::Selected)
+        return kernels::negation(kernels::membership(column, excluded, false));
+    if (remaining_fit) return remaining_form();
+    std::vector<kernels::Node> exclusions;
+    for (const kernels::Node &literal : excluded) exclusions.push_back(kernels::comparison(column, "!=", literal));
+    return kernels::all_of(std::move(exclusions));
+}
+
+nb::object literal_number(const kernels::Node &literal) {
+    // a datetime bound is written as the quoted text of its timestamp
+    if (literal.kind == kernels::NodeKind::Text) return imp("pandas.Timestamp")(text(literal.value));
+    if (literal.kind == kernels::NodeKind::Constant) return nb::int_(literal.value == "True" ? 1 : 0);
+    nb::str written = text(literal.value);
+    bool integer = literal.kind == kernels::NodeKind::Number &&
+                   literal.value.find_first_of(".eEin") == std::string::npos;
+    return integer ? imp("builtins.int")(written) : imp("builtins.float")(written);
+}
+
+kernels::Node bound_literal(const kernels::Node &literal, nb::handle bound) {
+    if (literal.kind != kernels::NodeKind::Number) return rule_value(bound);
+    nb::object as_float = imp("builtins.float")(bound);
+    if (py_eq(as_float, bound)) return rule_value(as_float);
+    return literal;
 }
 
 // ---------------------------------------------------------------- rule writing
@@ -183,6 +257,14 @@ bool is_missing_value(nb::handle value) {
 
 std::string text_literal(nb::handle value, char quote) { return kernels::quote_text(utf8(value), quote); }
 
+// An infinity as a number literal: the word inf would be read as a name by
+// the condition checker (and "-inf" as arithmetic on it), while a number
+// beyond the largest float is read as infinity by the checker, the
+// interpreter and the data library's evaluator alike.
+namespace {
+kernels::Node infinity_node(bool positive) { return kernels::number_node(positive ? "1e309" : "-1e309"); }
+}  // namespace
+
 kernels::Node rule_value(nb::handle value, char quote) {
     if (is_missing_value(value))
         raise_value_error("The missing value " + zq::repr(value) + " cannot be written in a segment rule.");
@@ -193,7 +275,10 @@ kernels::Node rule_value(nb::handle value, char quote) {
         return kernels::number_node(str_of(imp("builtins.int")(value)));
     if (nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating"))) {
         double number = nb::cast<double>(imp("builtins.float")(value));
-        if (std::isinf(number)) return kernels::number_node(number > 0 ? "inf" : "-inf");
+        if (std::isinf(number)) return infinity_node(number > 0);
+        // an integral float beyond 2**53 is written as the integer it is: an
+        // integer column compares it exactly then, as the trees' masks do
+        if (is_wide_integral(number)) return kernels::number_node(str_of(imp("builtins.int")(nb::float_(number))));
         return kernels::number_node(utf8(nb::repr(nb::float_(number))));
     }
     if (zq::isinstance(value, imp("datetime.date")) || zq::isinstance(value, imp("numpy.datetime64")))
@@ -205,8 +290,8 @@ std::string rule_literal(nb::handle value, char quote) { return kernels::print_c
 
 kernels::Node label_value(nb::handle label) {
     std::string shown = nb::isinstance<nb::str>(label) ? utf8(label) : str_of(label);
-    // the infinities rule_literal writes
-    if (shown == "inf" || shown == "-inf") return kernels::number_node(shown);
+    // the infinities, as rule_literal writes them
+    if (shown == "inf" || shown == "-inf") return infinity_node(shown == "inf");
     kernels::ConditionCheck read;
     {
         nb::gil_scoped_release unlocked;
@@ -223,18 +308,82 @@ kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node va
     return kernels::comparison(rule_column(column), str_of(symbol), std::move(value));
 }
 
-std::string joined_rule(const std::string &parent, const kernels::Node &clause) {
-    const std::string written = kernels::print_condition(clause);
-    if (parent.empty()) return written;
+namespace {
+
+// The condition trees of the rules the trees wrote, by their text: the most
+// recent `capacity` of them (read and written with the GIL held).
+class WrittenRules {
+public:
+    std::shared_ptr<const kernels::Node> find(const std::string &rule) const {
+        auto found = trees_.find(rule);
+        return found == trees_.end() ? nullptr : found->second;
+    }
+    void keep(const std::string &rule, kernels::Node tree) {
+        if (trees_.count(rule)) return;
+        if (order_.size() >= capacity) {
+            trees_.erase(order_.front());
+            order_.pop_front();
+        }
+        trees_.emplace(rule, std::make_shared<const kernels::Node>(std::move(tree)));
+        order_.push_back(rule);
+    }
+
+private:
+    static constexpr size_t capacity = 4096;
+    std::unordered_map<std::string, std::shared_ptr<const kernels::Node>> trees_;
+    std::deque<std::string> order_;
+};
+
+WrittenRules &written_rules() {
+    static auto *rules = new WrittenRules();  // never freed: outlives interpreter shutdown
+    return *rules;
+}
+
+kernels::Node grouped(const kernels::Node &inner) {
+    kernels::Node group;
+    group.kind = kernels::NodeKind::Group;
+    group.children.push_back(inner);
+    return group;
+}
+
+}  // namespace
+
+std::shared_ptr<const kernels::Node> kept_rule_tree(const std::string &rule) { return written_rules().find(rule); }
+
+std::shared_ptr<const kernels::Node> rule_tree(const std::string &rule) {
+    if (std::shared_ptr<const kernels::Node> kept = kept_rule_tree(rule)) return kept;
     kernels::ConditionCheck read;
     {
         nb::gil_scoped_release unlocked;
-        read = kernels::check_condition(parent);
-        if (!read.ok) read = kernels::check_spark_condition(parent);
+        read = kernels::check_condition(rule);
     }
-    // a parent that joins by "or" keeps its own rows only between parentheses
-    bool wrap = read.ok && !read.empty && read.tree.kind == kernels::NodeKind::AnyOf;
-    return (wrap ? "(" + parent + ")" : parent) + " and " + written;
+    if (!read.ok || read.empty) return nullptr;
+    return std::make_shared<const kernels::Node>(std::move(read.tree));
+}
+
+std::string joined_rule(const std::string &parent, const kernels::Node &clause, bool keep) {
+    const std::string written = kernels::print_condition(clause);
+    if (parent.empty()) {
+        if (keep) written_rules().keep(written, clause);
+        return written;
+    }
+    std::shared_ptr<const kernels::Node> parent_tree = rule_tree(parent);
+    bool wrap = false;
+    if (parent_tree) {
+        // a parent that joins by "or" keeps its own rows only between parentheses
+        wrap = parent_tree->kind == kernels::NodeKind::AnyOf;
+    } else {
+        // a caller's condition in the Spark dialect (a dataset's own filter)
+        kernels::ConditionCheck read;
+        {
+            nb::gil_scoped_release unlocked;
+            read = kernels::check_spark_condition(parent);
+        }
+        wrap = read.ok && !read.empty && read.tree.kind == kernels::NodeKind::AnyOf;
+    }
+    std::string rule = (wrap ? "(" + parent + ")" : parent) + " and " + written;
+    if (keep && parent_tree) written_rules().keep(rule, kernels::all_of({wrap ? grouped(*parent_tree) : *parent_tree, clause}));
+    return rule;
 }
 
 nb::object definite_truths(nb::object result) {
@@ -245,9 +394,23 @@ nb::object definite_truths(nb::object result) {
                    {{"dtype", imp("builtins.bool")}, {"na_value", nb::bool_(false)}});
 }
 
+bool is_wide_integral(double number) {
+    double magnitude = std::fabs(number);
+    return magnitude >= 9007199254740992.0 && magnitude < 18446744073709551616.0;
+}
+
 nb::object compare_values(nb::handle comparison, nb::handle column, nb::handle value) {
-    if (zq::isinstance(column, imp("numpy.ndarray")) && nb::cast<std::string>(column.attr("dtype").attr("kind")) == "O")
-        return definite_truths(comparison(imp("pandas.Series")(column, nb::arg("copy") = false), value));
+    if (zq::isinstance(column, imp("numpy.ndarray"))) {
+        std::string kind = nb::cast<std::string>(column.attr("dtype").attr("kind"));
+        if (kind == "O") return definite_truths(comparison(imp("pandas.Series")(column, nb::arg("copy") = false), value));
+        // an integer column meets an integral float beyond 2**53 as the
+        // integer the rule writes (NumPy would compare both as floats)
+        if ((kind == "i" || kind == "u") &&
+            (nb::isinstance<nb::float_>(value) || zq::isinstance(value, imp("numpy.floating")))) {
+            double number = nb::cast<double>(imp("builtins.float")(value));
+            if (is_wide_integral(number)) return definite_truths(comparison(column, imp("builtins.int")(nb::float_(number))));
+        }
+    }
     return definite_truths(comparison(column, value));
 }
 

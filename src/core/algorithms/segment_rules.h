@@ -6,6 +6,8 @@
 #include "host/host.h"
 #include "kernels/condition_grammar.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,8 @@ std::string rule_name(nb::handle column);
 bool is_missing_value(nb::handle value);
 
 // The literal node of a split value in a rule: True/False, integers and
-// floats bare (floats in their shortest round-trip form, infinities as inf
-// and -inf), datetimes as the quoted text of their timestamp, any other value
+// floats bare (floats in their shortest round-trip form, integral floats beyond 2**53
+// as integers, infinities as 1e309 and -1e309), datetimes as the quoted text of their timestamp, any other value
 // as the quoted text of its str. `quote` is the quote character of texts.
 // ValueError for a missing value.
 kernels::Node rule_value(nb::handle value, char quote = '"');
@@ -62,11 +64,29 @@ kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node va
 // The rule of a child: the parent's rule (empty for the root) and one clause
 // more. A parent joined by "or" stands between parentheses, so the child's
 // rule selects the parent's rows and the clause's, nothing else.
-std::string joined_rule(const std::string &parent, const kernels::Node &clause);
+//
+// The rules written here are kept as their condition trees (the most recent
+// few thousand): a child's rule is its parent's kept tree and the clause, and
+// the simplified names read the kept trees, so a rule a tree wrote is never
+// read back from its text. A parent the trees did not write (a caller's
+// condition) is read once by the grammar.
+// `keep`: the rule is a node's (kept), not a candidate's condition tried once.
+std::string joined_rule(const std::string &parent, const kernels::Node &clause, bool keep = true);
+
+// The condition tree kept for `rule` when the trees wrote it, else null.
+std::shared_ptr<const kernels::Node> kept_rule_tree(const std::string &rule);
+
+// The condition tree of a rule: the one kept when the trees wrote `rule`,
+// else the rule read as a pandas condition; null for a text that is not one.
+std::shared_ptr<const kernels::Node> rule_tree(const std::string &rule);
 
 // A comparison's result as a boolean array: a missing result (the NA of a
 // nullable column) selects no row, as the rule does when the evaluator reads it.
 nb::object definite_truths(nb::object result);
+
+// Whether a float is an integer of 2**53 or more in magnitude (below 2**64):
+// such a float is written and compared as that integer.
+bool is_wide_integral(double number);
 
 // The comparison `comparison` (operator.eq, operator.ne, operator.le or
 // operator.gt) of a column's values with a split value, as
@@ -74,11 +94,64 @@ nb::object definite_truths(nb::object result);
 // compare: it is compared as a pandas Series, as the evaluator of rules does.
 nb::object compare_values(nb::handle comparison, nb::handle column, nb::handle value);
 
+// How the rows where a categorical column is missing answer the column's
+// exclusions ("`c` != value") when a rule is evaluated.
+enum class MissingRows {
+    Absent,    // the column holds no missing value
+    Selected,  // a missing value differs from every value (NaN, None): exclusions select its rows
+    Dropped,   // a missing value compares as NA (the nullable dtypes, SQL's NULL): exclusions leave its rows out
+    Unknown,   // either may hold: the exclusions stay as they are written
+};
+
+// The missing rows of the categorical column `column` (a label of the tree's
+// categorical list).
+using MissingRowsOf = std::function<MissingRows(nb::handle column)>;
+
+// Whether the data library's evaluator leaves the missing rows of a column of
+// this dtype out of an exclusion ("`c` != value"): the nullable integer,
+// float and boolean dtypes compare a missing value as NA; the string dtypes,
+// though their missing value is NA too, compare it as unequal to every text,
+// as NaN and None compare.
+bool exclusions_drop_missing(nb::handle dtype);
+
+// The missing rows of a tree's categorical column, worked out by `work_out`
+// once per tree and column (kept in the tree's _categorical_missing_rows).
+MissingRows kept_missing_rows(nb::handle tree, nb::handle column, const std::function<MissingRows()> &work_out);
+
+// The missing rows of one column of a frame (a Series), as the data library's
+// evaluator reads them: a column whose dtype's missing value is NA drops its
+// missing rows from exclusions, any other keeps them.
+MissingRows missing_rows_of_series(nb::handle series);
+
+// The missing rows of a column read in several frames: one kind when the
+// frames that hold missing values agree, Unknown otherwise.
+MissingRows combined_missing_rows(MissingRows first, MissingRows second);
+
+// The one condition that selects the rows that the exclusions of `column`
+// (each literal of `excluded`, kept in the order given) select together:
+// when the column's category set is known (`remaining`: the categories it
+// leaves, in the order to write), the remaining categories where they are
+// fewer and select the same rows (never an empty list); else the exclusions,
+// in a form that keeps or leaves out the missing rows as the exclusions do.
+kernels::Node exclusions_condition(const kernels::Node &column, const std::vector<kernels::Node> &excluded,
+                                   const std::vector<kernels::Node> *remaining, MissingRows missing);
+
 // The simplified form of a rule: one condition per backticked feature, in
 // sorted order; `categorical` and `continuous` name the features of each
-// kind and `cat_sets` maps a feature to its full set of categories.
+// kind, `cat_sets` maps a feature to its full set of categories and
+// `missing_rows` says how a categorical feature's missing rows answer its
+// exclusions. The simplified rule selects the rows the rule selects.
 std::string simplified_rule(const std::string &rule, nb::handle categorical, nb::handle continuous,
-                            nb::handle cat_sets);
+                            nb::handle cat_sets, const MissingRowsOf &missing_rows);
+
+// The bound of a continuous condition as the literal to write: the bound's
+// float when it stands for the same number, else the literal as written (an
+// integer beyond 2**53), so a simplified range selects the rows of its rule.
+kernels::Node bound_literal(const kernels::Node &literal, nb::handle bound);
+
+// The number a numeric literal of a rule stands for, exactly (an int for an
+// integer literal, else a float).
+nb::object literal_number(const kernels::Node &literal);
 
 // The body of a DOT quoted string: backslash and double quote escaped.
 std::string dot_escaped(const std::string &value);

@@ -142,6 +142,64 @@ void register_psi_scoring(nb::handle score_split_function, BinsProvider provider
 // The bin plan of a tree whose score_split is registered, else null.
 HeldBinPlan psi_bins_of(nb::handle tree);
 
+// A record (a struct with named fields) as a Python object: a capsule that
+// shares the record, so a table kept in a Python dictionary holds named
+// fields rather than tuples read by position.
+template <class Record>
+nb::capsule record_capsule(std::shared_ptr<Record> record) {
+    auto *kept = new std::shared_ptr<Record>(std::move(record));
+    return nb::capsule(kept, [](void *held) noexcept { delete static_cast<std::shared_ptr<Record> *>(held); });
+}
+
+// The record of a capsule made by record_capsule (null for another object).
+template <class Record>
+std::shared_ptr<Record> capsule_record(nb::handle held) {
+    if (!nb::isinstance<nb::capsule>(held)) return nullptr;
+    return *static_cast<const std::shared_ptr<Record> *>(nb::borrow<nb::capsule>(held).data());
+}
+
+// Records kept per frame (by identity) and a further key, while the frame
+// lives. A frame cannot be hashed, so the table is keyed by the frame's id
+// and the key; each entry holds a weak reference that tells whether the frame
+// at that id is still the one recorded, and leaves the table when it dies.
+template <class Record>
+class PerFrameRecords {
+public:
+    // The record kept for the frame and key, or null.
+    std::shared_ptr<Record> find(nb::handle frame, nb::handle key) {
+        nb::object slot = slot_of(frame, key);
+        if (!table().contains(slot)) return nullptr;
+        std::shared_ptr<Entry> entry = capsule_record<Entry>(table()[slot]);
+        if (!entry || !entry->frame_reference().is(frame)) return nullptr;
+        return entry->record;
+    }
+    // Keeps `record` for the frame and key, in place of any earlier one.
+    std::shared_ptr<Record> keep(nb::handle frame, nb::handle key, Record record) {
+        nb::object slot = slot_of(frame, key);
+        bool first = !table().contains(slot);
+        auto entry = std::make_shared<Entry>();
+        entry->frame_reference = imp("weakref.ref")(frame);
+        entry->record = std::make_shared<Record>(std::move(record));
+        table()[slot] = record_capsule(entry);
+        if (first) imp("weakref.finalize")(frame, table().attr("pop"), slot, nb::none());
+        return entry->record;
+    }
+
+private:
+    struct Entry {
+        nb::object frame_reference;
+        std::shared_ptr<Record> record;
+    };
+    static nb::object slot_of(nb::handle frame, nb::handle key) {
+        return nb::make_tuple(nb::int_((intptr_t)frame.ptr()), key);
+    }
+    nb::dict &table() {
+        if (!table_.is_valid()) table_ = nb::dict();
+        return table_;
+    }
+    nb::dict table_;
+};
+
 // One record per tree, kept while the tree lives: a weak dictionary keyed by
 // the tree holds each record in a capsule. A tree that cannot be hashed gets
 // no record.
@@ -157,18 +215,15 @@ public:
     // The tree's record, or null.
     std::shared_ptr<Record> find(nb::handle tree) {
         if (!can_hold(tree)) return nullptr;
-        nb::object held = table().attr("get")(tree, nb::none());
-        if (held.is_none()) return nullptr;
-        return *static_cast<const std::shared_ptr<Record> *>(nb::borrow<nb::capsule>(held).data());
+        return capsule_record<Record>(table().attr("get")(tree, nb::none()));
     }
     // Keeps `record` for the tree, in place of any earlier one, and returns
     // it as kept (null for a tree that cannot have one).
     std::shared_ptr<Record> keep(nb::handle tree, Record record) {
         if (!can_hold(tree)) return nullptr;
-        auto *kept = new std::shared_ptr<Record>(std::make_shared<Record>(std::move(record)));
-        nb::capsule held(kept, [](void *record) noexcept { delete static_cast<std::shared_ptr<Record> *>(record); });
-        table()[tree] = held;
-        return *kept;
+        auto kept = std::make_shared<Record>(std::move(record));
+        table()[tree] = record_capsule(kept);
+        return kept;
     }
 
 private:

@@ -230,7 +230,8 @@ def named():
         ('race == "White"', {'`race` == "White"'}),
         ('race != "White"', {'`race` != "White"'}),
         ('race == "A" and race != "B" and race == "C"', {'`race` == "A"'}),
-        ('race != "White" and race != "Black" and race != "Asian"', {"`race` in []"}),
+        # every category excluded: the exclusions stay (an empty list would be no rule)
+        ('race != "White" and race != "Black" and race != "Asian"', {'not `race` in ["White", "Black", "Asian"]'}),
         ('code != "1" and code != "2"', {'not `code` in ["1", "2"]'}),
         ("nothing == 1 and age > 2", {"`age` > 2.0"}),
     ],

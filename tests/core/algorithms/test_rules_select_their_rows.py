@@ -1,7 +1,9 @@
 """Every node's rule, read back by the package's own condition checker and
 evaluator, selects exactly the node's rows: over random frames of every dtype
 a tree can split on (nullable ones, categories of numbers and of texts,
-datetimes) with hostile texts and column names, for every tree family."""
+datetimes) with hostile texts and column names, missing values and
+infinities, for every tree family; and so does the node's simplified name,
+as the listings write it."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -33,12 +35,16 @@ def random_frame(seed, rows=240):
         'text "q"': np.where(missing(0.1), None, rng.choice(HOSTILE, rows)).astype(object),
         "d": pd.Timestamp("2000-01-01") + pd.to_timedelta(rng.integers(0, 12, rows), unit="D"),
         "back`tick": rng.integers(0, 2, rows),
+        "S": pd.array(np.where(missing(0.25), None, rng.choice(["a", "b", "c"], rows)), dtype="string"),
+        "g": np.where(missing(0.2), None, rng.choice(["a", "b", "c"], rows)).astype(object),
+        "G": pd.array(np.where(missing(0.2), None, rng.integers(1, 4, rows)), dtype="Int64"),
+        "f inf": np.where(missing(0.1), np.inf, np.where(missing(0.1), -np.inf, rng.integers(0, 5, rows) * 1.0)),
     })
     return frame, rng
 
 
-CATEGORICAL = ["int col", "I", "B", "cat int", "cat str", 'text "q"', "back`tick"]
-CONTINUOUS = ["f nan", "F", "d"]
+CATEGORICAL = ["int col", "I", "B", "cat int", "cat str", 'text "q"', "back`tick", "S", "g", "G"]
+CONTINUOUS = ["f nan", "F", "d", "f inf"]
 
 
 def rows_of(frame, rule):
@@ -55,9 +61,18 @@ def assert_rule_selects(frame, rule, mask):
     assert "back`tick" not in rule
 
 
+def assert_simplified_selects(tree, frame, rule, mask):
+    """The simplified name of a node's rule selects the node's rows too."""
+    if rule == "":
+        return
+    assert_rule_selects(frame, tree.simplify_segment_name(rule), mask)
+
+
 def target_of(frame, rng):
     # outcomes that depend on several columns, so the trees split on them
     signal = (frame["int col"] == 1).to_numpy() | frame['text "q"'].isin(HOSTILE[:4]).to_numpy()
+    signal |= (frame["S"] == "a").fillna(False).to_numpy(dtype=bool) | (frame["f inf"] == -np.inf).to_numpy()
+    signal |= frame["g"].isin(["b"]).to_numpy() | (frame["G"] == 2).fillna(False).to_numpy(dtype=bool)
     return (signal ^ (rng.random(len(frame)) < 0.15)).astype(int)
 
 
@@ -77,12 +92,17 @@ def test_pandas_metric_tree(seed):
     y = pd.DataFrame({"t": target_of(frame, rng)})
     predictions = np.zeros(len(x), dtype=int)
     tree = ZorqMetricDecisionTree(x, y, predictions=predictions, categorical=CATEGORICAL + ["d"],
-                                  continuous=["f nan", "F"], threshold=1.0, min_samples=8, max_depth=4)
+                                  continuous=["f nan", "F", "f inf"], threshold=1.0, min_samples=8, max_depth=5)
     tree.build_decision_tree()
     assert len(tree.nodes) > 3
     for node in tree.nodes:
         assert_rule_selects(x, node.segment_name, node.x_mask)
+        assert_simplified_selects(tree, x, node.segment_name, node.x_mask)
         assert node.number_of_samples == int(np.asarray(node.x_mask, bool).sum())
+    for listing in (tree.get_all_segments(include_segments_below_min=True), tree.get_segments()):
+        for name, summary in listing.items():
+            if name != "all":
+                assert_rule_selects(x, name, summary.business_rule_or_mask)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -92,13 +112,15 @@ def test_pandas_drift_tree(seed):
     frame["s"] = rng.normal(size=len(frame)) + (frame['text "q"'].isin(HOSTILE[:3])).to_numpy() * 2
     base, comparison = frame.iloc[:200].reset_index(drop=True), frame.iloc[200:].reset_index(drop=True)
     comparison = comparison.assign(s=comparison.s + (comparison["int col"] == 2).to_numpy() * 3)
-    tree = ZorqDriftDecisionTreePandas(base, comparison, "s", categorical=CATEGORICAL, continuous=["f nan", "F", "s"],
-                                       threshold=1e9, min_samples=8, max_depth=3)
+    tree = ZorqDriftDecisionTreePandas(base, comparison, "s", categorical=CATEGORICAL,
+                                       continuous=["f nan", "F", "s", "f inf"], threshold=1e9, min_samples=8, max_depth=4)
     tree.build_decision_tree()
     assert len(tree.nodes) > 3
     for node in tree.nodes:
         assert_rule_selects(base, node.segment_name, node.x_mask)
         assert_rule_selects(comparison, node.segment_name, node.y_mask)
+        assert_simplified_selects(tree, base, node.segment_name, node.x_mask)
+        assert_simplified_selects(tree, comparison, node.segment_name, node.y_mask)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -106,24 +128,26 @@ def test_eda_tree(seed):
     frame, rng = random_frame(seed)
     y = pd.Series(target_of(frame, rng) + rng.random(len(frame)))
     # the exploratory tree's quantiles take numbers: its datetimes are categories
-    root = ZorqEDADecisionTree(frame, y, categorical=CATEGORICAL + ["d"], continuous=["f nan", "F"], min_samples=10,
-                               max_depth=4, threshold=0.0)
+    root = ZorqEDADecisionTree(frame, y, categorical=CATEGORICAL + ["d"], continuous=["f nan", "F", "f inf"],
+                               min_samples=10, max_depth=5, threshold=1.0)
     nodes = list(walk(root))
     assert len(nodes) > 3
     for node in nodes:
         assert_rule_selects(frame, node.segment_name, node.mask)
-    for rule in root.get_segments():
+        assert_simplified_selects(root, frame, node.segment_name, node.mask)
+    for rule, (mask, _, _) in root.get_segments().items():
         if rule != "all":
-            rows_of(frame, rule)
+            assert_rule_selects(frame, rule, mask)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_skew_issue_tree(seed):
     frame, rng = random_frame(seed)
-    x = frame.drop(columns=["d"]).assign(g=rng.integers(0, 2, len(frame)))
-    y = target_of(frame, rng) & x.g.to_numpy()
-    root = SkewIssueDecisionTree(x, y, protected="g", categorical=CATEGORICAL + ["g"], continuous=["f nan", "F"],
-                                 threshold=2.0, min_samples=10, max_depth=3)
+    # the protected column is "p" (the frame's "g" is a feature)
+    x = frame.drop(columns=["d"]).assign(p=rng.integers(0, 2, len(frame)))
+    y = target_of(frame, rng) & x.p.to_numpy()
+    root = SkewIssueDecisionTree(x, y, protected="p", categorical=CATEGORICAL + ["p"], continuous=["f nan", "F", "f inf"],
+                                 threshold=2.0, min_samples=10, max_depth=4)
     nodes = list(walk(root))
     assert len(nodes) > 3
     for node in nodes:
@@ -150,5 +174,8 @@ def test_dataset_drift_tree(seed):
             rule_rows = dataset.get_eval(segment, node.segment_name).to_numpy(dtype=bool)
             node_rows = dataset.get_eval(segment, condition).to_numpy(dtype=bool)
             assert (rule_rows == node_rows).all(), (node.segment_name, condition)
+            simplified = tree.simplify_segment_name(node.segment_name)
+            simplified_rows = dataset.get_eval(segment, simplified).to_numpy(dtype=bool)
+            assert (simplified_rows == node_rows).all(), (simplified, condition)
         rows = node.x_dataset.get_eval(tree.dataset_segment, node.segment_name).to_numpy(dtype=bool)
         assert node.number_of_samples == int(rows.sum())

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -167,3 +169,119 @@ class TestListings:
         assert tree.get_all_segments() == {} and list(tree.get_segments()) == ["all"]
         assert list(tree.get_all_segments(include_segments_below_min=True)) == ["all"]
         assert "shape=circle" in tree.as_dot()
+
+
+class TestMissingValuesInSimplifiedNames:
+    """A simplified name selects the rows of its rule, whatever the column's
+    missing values: exclusions become the remaining categories only where
+    both leave the same rows, and never an empty list."""
+
+    COLUMNS = {
+        "object": (["a", "b", "c", None, None], ['"a"', '"b"']),
+        "Int64": (pd.array([1, 2, 3, None, None], dtype="Int64"), ["1", "2"]),
+        "boolean": (pd.array([True, False, True, None, None], dtype="boolean"), ["True", "False"]),
+        "string": (pd.array(["a", "b", "c", None, None], dtype="string"), ['"a"', '"b"']),
+        "category": (pd.Categorical(["a", "b", "c", None, None]), ['"a"', '"b"']),
+        "complete": (["a", "b", "c", "a", "c"], ['"a"', '"b"']),
+    }
+
+    @staticmethod
+    def rules(literals):
+        first, second = literals
+        return [f"`g` != {first}", f"`g` != {first} and `g` != {second}",
+                f"`g` != {first} and `g` != {second} and `v` > 1.0"]
+
+    @pytest.mark.parametrize("kind", list(COLUMNS))
+    def test_segment_tree(self, kind):
+        values, literals = self.COLUMNS[kind]
+        x = pd.DataFrame({"g": values, "v": [1.0, 2.0, 3.0, 4.0, 5.0]})
+        tree = ShareTree(x, x[["v"]], categorical=["g"], continuous=["v"])
+        for rule in self.rules(literals):
+            simplified = tree.simplify_segment_name(rule)
+            assert "[]" not in simplified
+            np.testing.assert_array_equal(np.asarray(query_eval(x, simplified), bool),
+                                          np.asarray(query_eval(x, rule), bool), err_msg=f"{rule} -> {simplified}")
+
+    @pytest.mark.parametrize("kind", list(COLUMNS))
+    def test_exploratory_tree(self, kind):
+        from zorq_quorvel.core.algorithms.eda_decisiontree import ZorqEDADecisionTree
+
+        values, literals = self.COLUMNS[kind]
+        x = pd.DataFrame({"g": values, "v": [1.0, 2.0, 3.0, 4.0, 5.0]})
+        tree = ZorqEDADecisionTree(x, pd.Series(np.zeros(5)), categorical=["g"], continuous=["v"], build=False)
+        for rule in self.rules(literals) + [" and ".join(f"`g` != {v}" for v in ['"a"', '"b"', '"c"'])]:
+            if kind not in ("object", "string", "category", "complete") and '"c"' in rule:
+                continue
+            simplified = tree.simplify_segment_name(rule)
+            assert "[]" not in simplified
+            np.testing.assert_array_equal(np.asarray(query_eval(x, simplified), bool),
+                                          np.asarray(query_eval(x, rule), bool), err_msg=f"{rule} -> {simplified}")
+
+    @pytest.mark.parametrize("codes_dtype", ["float64", "Int64"])
+    def test_dataset_tree_with_encoders(self, codes_dtype):
+        """The dataset holds the codes, the names the labels: the simplified
+        name selects the rule's rows among the codes."""
+        from zorq_quorvel.core.algorithms.drift_dataset_decision_tree import ZorqDriftDecisionTree
+
+        from .dataset_tree_data import build
+
+        labels = pd.Series(["a", "b", "c", None, None] * 20, dtype=object)
+        encoder = LabelEncoder().fit(["a", "b", "c"])
+        codes = pd.Series([{"a": 0, "b": 1, "c": 2}.get(label) for label in labels], dtype=codes_dtype)
+        frame = pd.DataFrame({"g": codes, "v": np.arange(100.0), "score": np.arange(100.0) % 7, "y": np.arange(100) % 2})
+        dataset = build(frame, categorical=["g"], splits=(1.0, 0.0, 0.0))
+        tree = ZorqDriftDecisionTree(dataset, dataset, "score", encoders={"g": encoder})
+        for rule in self.rules(['"a"', '"b"']):
+            simplified = tree.simplify_segment_name(rule)
+            # the same rule over the codes the dataset holds
+            coded = rule.replace('"a"', "0").replace('"b"', "1")
+            coded_simplified = simplified.replace('"a"', "0").replace('"b"', "1").replace('"c"', "2")
+            np.testing.assert_array_equal(frame.eval(coded_simplified).fillna(False).to_numpy(bool),
+                                          frame.eval(coded).fillna(False).to_numpy(bool), err_msg=simplified)
+
+
+def test_infinite_and_wide_integer_thresholds_are_rules_the_checker_reads():
+    """±inf thresholds are written as number literals the checker accepts, and
+    integral thresholds beyond 2**53 as integers: the rules select the node's
+    rows in the data library's own query."""
+    from zorq_quorvel.core.algorithms import ZorqDriftDecisionTreePandas
+
+    big = 2**53
+    rng = np.random.default_rng(4)
+    rows = 400
+    frame = pd.DataFrame({"n": big + rng.integers(0, 12, rows), "t": rng.choice(["p", "q"], rows).astype(object),
+                          "f": rng.choice([-np.inf, np.inf, 1.0, 2.0, 3.0], rows),
+                          "s": rng.normal(size=rows)})
+    base, comparison = frame.iloc[:200].reset_index(drop=True), frame.iloc[200:].reset_index(drop=True)
+    comparison = comparison.assign(s=comparison.s + (comparison.n > big + 5).to_numpy() * 3
+                                   + (comparison.f == -np.inf).to_numpy() * 2)
+    tree = ZorqDriftDecisionTreePandas(base, comparison, "s", categorical=["t"], continuous=["n", "f", "s"],
+                                       threshold=1e9, min_samples=5, max_depth=4)
+    tree.build_decision_tree()
+    rules = [node.segment_name for node in tree.nodes[1:]]
+    assert any("`n`" in rule for rule in rules) and any("`f`" in rule for rule in rules)
+    for node in tree.nodes[1:]:
+        rule = node.segment_name
+        assert check_condition(rule) == rule
+        assert not re.search(r"`n` (<=|>) [0-9]+\.", rule), rule
+        for data, mask in ((base, node.x_mask), (comparison, node.y_mask)):
+            np.testing.assert_array_equal(data.eval(rule).to_numpy(bool), np.asarray(mask, bool), err_msg=rule)
+    assert ShareTree(frame, frame, continuous=["f"]).get_real_name("f", -np.inf) == "-1e309"
+
+
+@pytest.mark.parametrize("dtype", ["string", "object", "Int64", "boolean"])
+def test_exclusion_nodes_keep_the_missing_rows_their_rules_keep(dtype):
+    """A node's "!=" side holds the missing rows exactly when its rule does:
+    the string dtype keeps them (as NaN and None do), the nullable numbers
+    and booleans leave them out."""
+    values = {"string": ["a", "b", None, "a", "c", None] * 10, "object": ["a", "b", None, "a", "c", None] * 10,
+              "Int64": [1, 2, None, 1, 3, None] * 10, "boolean": [True, False, None, True, False, None] * 10}[dtype]
+    x = pd.DataFrame({"s": pd.array(values, dtype=dtype) if dtype != "object" else np.array(values, dtype=object)})
+    y = pd.DataFrame({"t": ([1, 0, 0, 1, 0, 1] * 10)})
+    tree = ShareTree(x, y, categorical=["s"], continuous=["none"], threshold=1.0, min_samples=2, max_depth=1)
+    tree.build_decision_tree()
+    assert len(tree.nodes) == 3
+    for node in tree.nodes[1:]:
+        np.testing.assert_array_equal(np.asarray(query_eval(x, node.segment_name), bool),
+                                      np.asarray(node.x_mask, bool), err_msg=node.segment_name)
+        assert x.query(node.segment_name).index.tolist() == np.flatnonzero(np.asarray(node.x_mask, bool)).tolist()

@@ -253,6 +253,12 @@ NativeResults native_correlations(std::vector<Choice> &choices, nb::handle featu
         return results;
     }
     DoubleMatrix matrix = nb::cast<DoubleMatrix>(matrix_object);
+    // every native choice has its column, whatever road built the matrix
+    long native_columns = 0;
+    for (long column : results.column_of_feature) native_columns += column >= 0 ? 1 : 0;
+    if (matrix.shape(1) != (size_t)native_columns)
+        raise_value_error("The feature data has " + std::to_string(matrix.shape(1)) + " columns for " +
+                          std::to_string(native_columns) + " features to correlate.");
     results.columns = matrix.shape(1);
     if (partition.labels.empty()) return results;
     nb::object second_object = imp("numpy.ascontiguousarray")(second);
@@ -412,12 +418,28 @@ void record_comparison(LeakageRun &run, nb::handle label, nb::handle feature, si
     run.rows.append(run.record(label, feature, value, leaks ? run.issue_name : no_issue, volume_count, volume_issue));
 }
 
-// One call of a measure as given: (name, value) of the group's two columns in
-// the order the choice says.
-std::vector<nb::object> measured(const Choice &choice, nb::handle feature_column, nb::handle compared_column) {
+// What get_data gives: the feature columns and the compared variable.
+struct StepData {
+    nb::object features, compared;
+};
+
+StepData step_data(nb::handle result) {
+    std::vector<nb::object> items = unpack(result, 2);
+    return {items[0], items[1]};
+}
+
+// What a measure gives: its name and its value.
+struct Measured {
+    nb::object name, value;
+};
+
+// One call of a measure as given, over the group's two columns in the order
+// the choice says.
+Measured measured(const Choice &choice, nb::handle feature_column, nb::handle compared_column) {
     nb::object result = choice.compared_first ? choice.measure(compared_column, feature_column)
                                               : choice.measure(feature_column, compared_column);
-    return unpack(result, 2);
+    std::vector<nb::object> items = unpack(result, 2);
+    return {items[0], items[1]};
 }
 
 void record_parameters(nb::handle self, nb::handle store, nb::handle step_name) {
@@ -461,11 +483,12 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
         raise_value_error("Unable to run \"" + zq::str(step_name) + "\" analysis on pipeline dataset.");
 
     nb::object dataset = store.attr("dataset");
-    std::vector<nb::object> data = unpack(self.attr("get_data")(dataset), 2);
-    nb::object features = data[0], compared = data[1];
+    StepData data = step_data(self.attr("get_data")(dataset));
+    nb::object features = data.features, compared = data.compared;
     bool compared_binary = truthy(self.attr("is_target_binary")(dataset));
     bool compared_categorical = truthy(self.attr("compared_is_categorical")(dataset));
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
+    steps::require_feature_columns(features, compared, py_len(names));
     std::vector<Choice> choices = measure_choices(self, dataset, names, compared_categorical, compared_binary);
 
     size_t row_count = py_len(compared);
@@ -493,9 +516,9 @@ void execute_leakage(nb::handle module, nb::handle self, nb::handle pipeline) {
             } else {
                 if (!compared_rows.is_valid()) compared_rows = getitem(compared, positions);
                 nb::object feature_rows = getitem(column_of(features, position), positions);
-                std::vector<nb::object> result = measured(choice, feature_rows, compared_rows);
-                name = result[0];
-                value = result[1];
+                Measured result = measured(choice, feature_rows, compared_rows);
+                name = result.name;
+                value = result.value;
             }
             record_comparison(run, label, names[position], partition.volumes[group], choice.measure, name, value);
         }

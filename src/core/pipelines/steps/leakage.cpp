@@ -66,23 +66,6 @@ nb::list feature_values(nb::handle metric, nb::handle features, nb::handle secon
     return values;
 }
 
-// The feature data (from the dataset's get_data(), a hook users implement)
-// must hold one column per feature name and one row per value of the second
-// array: the values are read by position for each name.
-void require_feature_columns(nb::handle features, nb::handle second, Py_ssize_t feature_count) {
-    nb::object shape = features.attr("shape");
-    Py_ssize_t dimensions = py_len(shape);
-    Py_ssize_t columns = dimensions == 2 ? nb::cast<Py_ssize_t>(shape[1]) : -1;
-    if (columns != feature_count)
-        raise_value_error("The dataset's feature data has the shape " + zq::str(shape) + ", which is not one column for "
-                          "each of its " + std::to_string(feature_count) +
-                          " feature names; get_data() must return every feature column.");
-    Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
-    if (py_len(second) != rows)
-        raise_value_error("The dataset's feature data has " + std::to_string(rows) + " rows and its " +
-                          "second column " + std::to_string(py_len(second)) + "; they must have one row each.");
-}
-
 // The default correlation reads every feature and the second column as
 // numbers: text in any of them is named, with what to do, rather than left to
 // fail with the first value NumPy could not read.
@@ -147,7 +130,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
     nb::object features = feature_data.attr("to_numpy")();
     nb::object second = second_data.attr("to_numpy")();
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
-    require_feature_columns(features, second, py_len(names));
+    steps::require_feature_columns(features, second, py_len(names));
     nb::object masks = store.attr("segment_masks");
     nb::object no_issue = nb::str("no_issue");
     bool judged = false;

@@ -106,6 +106,24 @@ inline nb::list text_columns(nb::handle frame) {
     return found;
 }
 
+// The feature data of a leakage step (from its get_data(), a hook users
+// implement) must hold one column per feature name and one row per value of
+// the second array: the values are read by position for each name, and the
+// native correlations read the columns' buffers.
+inline void require_feature_columns(nb::handle features, nb::handle second, Py_ssize_t feature_count) {
+    nb::object shape = imp("numpy.shape")(features);
+    Py_ssize_t dimensions = py_len(shape);
+    Py_ssize_t columns = dimensions == 2 ? nb::cast<Py_ssize_t>(shape[1]) : -1;
+    if (columns != feature_count)
+        raise_value_error("The dataset's feature data has the shape " + zq::str(shape) + ", which is not one column for "
+                          "each of its " + std::to_string(feature_count) +
+                          " feature names; get_data() must return every feature column.");
+    Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
+    if (py_len(second) != rows)
+        raise_value_error("The dataset's feature data has " + std::to_string(rows) + " rows and its " +
+                          "second column " + std::to_string(py_len(second)) + "; they must have one row each.");
+}
+
 // "'a', 'b' and 'c'": names as the error messages list them.
 inline std::string listed_names(nb::handle names) {
     std::string text;

@@ -284,3 +284,18 @@ def test_native_tables_of_text_categories_with_missing_values():
     assert len(tables) == 10
     for mine, theirs in tables:
         assert mine.issue_measure_value == pytest.approx(theirs.issue_measure_value, abs=1e-12, nan_ok=True)
+
+
+@pytest.mark.parametrize("step_class", [TargetCustomMetricLeakageStep, DemographicCustomMetricLeakageStep])
+@pytest.mark.parametrize("kept", [slice(0, 2), slice(0, 0)])
+def test_feature_data_without_a_column_per_name_is_a_clear_error(step_class, kept):
+    """get_data() is a hook: data of fewer columns than feature names never
+    reaches the native correlations (which would read past the buffer)."""
+
+    class FewerColumns(step_class):
+        def get_data(self, adataset):
+            features, second = super().get_data(adataset)
+            return features[:, kept], second
+
+    with pytest.raises(ValueError, match="not one column for each of its 4 feature names"):
+        run(FewerColumns(group_threshold=1), dataset(), groups(200))
