@@ -12,6 +12,7 @@
 // Defaults: a caller who gives no interval has each measure tested above its
 // own interval (0.0, 0.2), so identical data pass and a changed relation
 // between a feature and the target is reported.
+#include "core/datasets/dataset_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step.h"
@@ -73,9 +74,18 @@ void execute_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
         replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
     if (conditional_probs.is(datasets::conditional_probs_function.get())) {
         // the tables of this module: distances of the bins the rows behind
-        // them can judge, as the concept drift scan measures them
-        nb::object counts = datasets::conditional_counts(base, comparison, base.attr("feature_names"),
-                                                         self.attr("number_of_bins"));
+        // them can judge, as the concept drift scan measures them, over the
+        // features the comparison dataset holds with values of the kind the
+        // base holds (the others, or all where the target is held otherwise,
+        // named in a warning and left out)
+        std::vector<datasets::NotCompared> gaps;
+        datasets::add_target_gap(base, comparison, gaps);
+        nb::list comparable;
+        if (gaps.empty()) gaps = datasets::split_comparable(base, comparison, base.attr("feature_names"), comparable);
+        datasets::warn_not_compared(log, "IdentifyConceptDriftPipeline", gaps);
+        nb::object counts = comparable.size() == 0
+                                ? nb::object(nb::dict())
+                                : datasets::conditional_counts(base, comparison, comparable, self.attr("number_of_bins"));
         nb::setattr(pipeline.attr("store"), "concept_drift_measure_values",
                     measures::concept_drift_of_counts(counts, self.attr("concept_drift_measures"), log));
         log.attr("info")("Calculated concept drift measures");

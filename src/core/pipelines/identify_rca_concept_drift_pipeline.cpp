@@ -24,26 +24,33 @@ nb::module_ own_module() { return import_module(MODULE_NAME); }
 // What every tree of one execute shares.
 struct ConceptRun {
     nb::object base_frame, comparison_frame, target_name, continuous, categorical;
+    nb::set left_out;  // features the comparison dataset lacks or holds otherwise
     Labels labels;
     Aggregates aggregates;
 };
 
-// A dataset's features with its target beside them, in the column named
-// after the base dataset's target.
-nb::object frame_with_target(nb::handle dataset, nb::handle target_name) {
-    nb::object frame = frame_of(dataset.attr("features"), dataset.attr("feature_names"));
+// A dataset's features, less those left out, with its target beside them,
+// in the column named after the base dataset's target.
+nb::object frame_with_target(nb::handle dataset, nb::handle left_out, nb::handle target_name) {
+    nb::object frame = features_frame_of(dataset, left_out);
     frame[target_name] = dataset.attr("target");
     return frame;
 }
 
-ConceptRun start_concept_run(nb::handle self) {
+// The frames of the features the comparison dataset holds with values of the
+// kind the base holds; nothing to search (`searched` false) where it holds the
+// target otherwise.
+ConceptRun start_concept_run(nb::handle self, nb::handle log, bool &searched) {
     ConceptRun run;
-    nb::object base = self.attr("base_dataset");
+    nb::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    Comparable comparable = comparable_columns(base, comparison, log, "The root-cause search for concept drift", true);
+    searched = comparable.target;
+    run.left_out = comparable.left_out;
     run.target_name = base.attr("target_name");
-    run.base_frame = frame_with_target(base, run.target_name);
-    run.comparison_frame = frame_with_target(self.attr("comparison_dataset"), run.target_name);
-    run.continuous = base.attr("continuous_features");
-    run.categorical = base.attr("categorical_features");
+    run.base_frame = frame_with_target(base, run.left_out, run.target_name);
+    run.comparison_frame = frame_with_target(comparison, run.left_out, run.target_name);
+    run.continuous = names_without(base.attr("continuous_features"), run.left_out);
+    run.categorical = names_without(base.attr("categorical_features"), run.left_out);
     return run;
 }
 
@@ -84,8 +91,10 @@ void search_concept_pass(nb::handle module, nb::handle self, nb::handle log, nb:
 void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::module_ module = own_module();
     pipeline.attr("add_tag")(STEP_TAG);
-    ConceptRun run = start_concept_run(self);
-    for (nb::handle feature : self.attr("features")) {
+    bool searched = true;
+    ConceptRun run = start_concept_run(self, log, searched);
+    if (!searched) return;
+    for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
         log.attr("info")(nb::str("RCA concept drift scan for feature ") + nb::str(feature));
         for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
             search_concept_pass(module, self, log, pipeline, run, feature, measure, interval, bound);

@@ -53,32 +53,43 @@ struct DriftRun {
     bool pandas = false;
     nb::object base_frame, comparison_frame;  // pandas back end only
     nb::object continuous, categorical;       // pandas back end only
+    nb::set left_out;                         // features the comparison lacks or holds otherwise
     nb::dict breakpoints_of;                  // column -> its bin edges, once per run
     Labels labels;
     Aggregates aggregates;
 };
 
-nb::object features_frame(nb::handle dataset) { return frame_of(dataset.attr("features"), dataset.attr("feature_names")); }
-
-// The frame of a dataset's features with its target beside them.
-nb::object target_frame(nb::handle dataset) {
-    nb::object frame = features_frame(dataset);
+// The frame of a dataset's features, less those left out, with its target
+// beside them.
+nb::object target_frame(nb::handle dataset, nb::handle left_out) {
+    nb::object frame = features_frame_of(dataset, left_out);
     frame[dataset.attr("target_name")] = dataset.attr("target");
     return frame;
 }
 
-DriftRun start_drift_run(nb::handle module, nb::handle self, bool with_target) {
+// A run over the features the comparison dataset holds with values of the
+// kind the base holds (the others named in a warning); `searched` is false
+// where the target is searched and the comparison holds it otherwise.
+DriftRun start_drift_run(nb::handle module, nb::handle self, nb::handle log, bool with_target, bool &searched) {
     DriftRun run;
     run.base = self.attr("base_dataset");
     run.comparison = self.attr("comparison_dataset");
     run.pandas = py_eq(run.base.attr("data_backend"), module.attr("DataBackend").attr("PANDAS"));
+    searched = true;
     if (!run.pandas) return run;
-    run.base_frame = with_target ? target_frame(run.base) : features_frame(run.base);
-    run.comparison_frame = with_target ? target_frame(run.comparison) : features_frame(run.comparison);
-    run.continuous = run.base.attr("continuous_features");
+    Comparable comparable =
+        comparable_columns(run.base, run.comparison, log,
+                           with_target ? "The root-cause search for target drift" : "The root-cause search for feature drift",
+                           with_target);
+    searched = comparable.target;
+    run.left_out = comparable.left_out;
+    run.base_frame = with_target ? target_frame(run.base, run.left_out) : features_frame_of(run.base, run.left_out);
+    run.comparison_frame =
+        with_target ? target_frame(run.comparison, run.left_out) : features_frame_of(run.comparison, run.left_out);
+    run.continuous = names_without(run.base.attr("continuous_features"), run.left_out);
     nb::object categorical_names = run.base.attr("categorical_features");
     nb::list both;
-    for (nb::handle name : run.base.attr("feature_names"))
+    for (nb::handle name : comparable.features)
         if (py_contains(categorical_names, name)) both.append(name);
     run.categorical = both;
     return run;
@@ -149,7 +160,9 @@ nb::object search_drift_pass(nb::handle module, nb::handle self, nb::handle log,
 void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::module_ module = own_module();
     pipeline.attr("add_tag")(TARGET_TAG);
-    DriftRun run = start_drift_run(module, self, true);
+    bool searched = true;
+    DriftRun run = start_drift_run(module, self, log, true, searched);
+    if (!searched) return;
     log.attr("info")("RCA target drift scan.");
     for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
         DriftPass pass;
@@ -167,8 +180,9 @@ void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
 void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::module_ module = own_module();
     pipeline.attr("add_tag")(FEATURE_TAG);
-    DriftRun run = start_drift_run(module, self, false);
-    for (nb::handle feature : self.attr("features")) {
+    bool searched = true;
+    DriftRun run = start_drift_run(module, self, log, false, searched);
+    for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
         log.attr("info")(nb::str("RCA drift scan for feature ") + nb::str(feature));
         bool categorical = py_contains(run.base.attr("categorical_features"), feature);
         nb::object is_categorical = run.base.attr("is_categorical_feature")(feature);

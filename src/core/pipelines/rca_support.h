@@ -4,6 +4,7 @@
 // construction (minimum segment size, store, base initialiser).
 #pragma once
 
+#include "core/datasets/dataset_support.h"
 #include "host/host.h"
 
 #include <string>
@@ -224,6 +225,52 @@ inline nb::dict with_extras(nb::dict named, nb::handle extras, const char *calle
 // pandas.DataFrame(data=..., columns=...)
 inline nb::object frame_of(nb::handle data, nb::handle columns) {
     return kw_call(imp("pandas.DataFrame"), {}, {{"data", data}, {"columns", columns}});
+}
+
+// ------------------------------------------------------------ what the two datasets let a search compare
+
+// The base dataset's features that the comparison dataset holds with values
+// of the same kind, and whether it holds the target so (asked only where
+// `with_target`). What is left out is named, with the reason, in one warning
+// of `operation`: a search splitting on or scoring such a column would end in
+// a pandas error deep in the tree.
+struct Comparable {
+    nb::list features;
+    nb::set left_out;  // the names of the features left out
+    bool target = true;
+};
+
+inline Comparable comparable_columns(nb::handle base, nb::handle comparison, nb::handle log, const char *operation,
+                                     bool with_target) {
+    Comparable found;
+    std::vector<datasets::NotCompared> gaps;
+    if (with_target) datasets::add_target_gap(base, comparison, gaps);
+    found.target = gaps.empty();
+    for (datasets::NotCompared &gap : datasets::split_comparable(base, comparison, base.attr("feature_names"), found.features)) {
+        found.left_out.add(gap.name);
+        gaps.push_back(gap);
+    }
+    datasets::warn_not_compared(log, operation, gaps);
+    return found;
+}
+
+// The names of `names` that `left_out` does not hold, in their order; the
+// names as they are when nothing was left out.
+inline nb::object names_without(nb::handle names, nb::handle left_out) {
+    if (py_len(left_out) == 0) return nb::borrow(names);
+    nb::list listed;
+    for (nb::handle name : names)
+        if (!py_contains(left_out, name)) listed.append(name);
+    return listed;
+}
+
+// A dataset's features as a frame, without the columns `left_out` names
+// (the frame as it is when nothing was left out).
+inline nb::object features_frame_of(nb::handle dataset, nb::handle left_out) {
+    nb::object frame = frame_of(dataset.attr("features"), dataset.attr("feature_names"));
+    if (py_len(left_out) == 0) return frame;
+    // a feature the comparison dataset lacks is not among its columns
+    return kw_call(frame.attr("drop"), {}, {{"columns", imp("builtins.list")(left_out)}, {"errors", nb::str("ignore")}});
 }
 
 // ------------------------------------------------------------ pipelines

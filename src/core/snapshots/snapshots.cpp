@@ -37,6 +37,7 @@
 #include "core/snapshots/snapshot_scans/sparsity_scans.h"
 #include "core/snapshots/snapshot_scans/drift_threshold.h"
 #include "core/snapshots/snapshot_scans/predictions.h"
+#include "core/snapshots/snapshot_scans/scan_operation.h"
 #include "host/names.h"
 
 #include <algorithm>
@@ -790,7 +791,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                    .a("features", nb::none()).a("issue_storage_limit", limit).stars("kwargs"),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle features, nb::handle limit, nb::dict extras) {
-                   datasets::require_known_features(self.attr("dataset"), features, "scan_drift_metrics", "features");
+                   snapshot_scans::OperationName started("scan_drift_metrics");
                    return delegate(snapshot_scans::drift_metric_scan, self,
                                    {{"thresholds", thresholds}, {"drift_measures", measures},
                                     {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
@@ -973,18 +974,17 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                [](nb::handle self, nb::handle threshold) { return delegate(snapshot_scans::sparsity_scan, self, {{"threshold", threshold}}); });
     configured(ns, m, "scan_outliers", Sig().self().at("threshold", "float", nb::float_(3.0)).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
-                   datasets::require_known_features(self.attr("dataset"), features, "scan_outliers", "features");
+                   snapshot_scans::OperationName started("scan_outliers");
                    return delegate(snapshot_scans::outlier_scan, self, {{"threshold", threshold}, {"features", features}});
                });
     configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", nb::float_(0.9)).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
-                   datasets::require_known_features(self.attr("dataset"), features, "scan_missing_data", "features");
+                   snapshot_scans::OperationName started("scan_missing_data");
                    return delegate(snapshot_scans::missing_data_scan, self, {{"threshold", threshold}, {"features", features}});
                });
     configured(ns, m, "unknown_missing_categories_scan", Sig().self().a("features", nb::none()),
                [](nb::handle self, nb::handle features) {
-                   datasets::require_known_features(self.attr("dataset"), features, "unknown_missing_categories_scan",
-                                                    "features");
+                   snapshot_scans::OperationName started("unknown_missing_categories_scan");
                    return delegate(snapshot_scans::missing_unknown_feature_category_scan, self, {{"features", features}});
                });
     const std::pair<const char *, const ModuleObject *> metric_scans[] = {
@@ -1001,7 +1001,7 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                    [scan_class, operation = scan.first](nb::handle self, nb::handle thresholds, nb::handle lower,
                                                         nb::handle upper, nb::handle filter, nb::handle features,
                                                         nb::handle positive, nb::handle negative, nb::handle limit) {
-                       datasets::require_known_features(self.attr("dataset"), features, operation, "features");
+                       snapshot_scans::OperationName started(operation);
                        return delegate(*scan_class, self,
                                        {{"thresholds", thresholds}, {"ignore_lower_threshold", lower},
                                         {"ignore_upper_threshold", upper}, {"metric_filter", filter},
@@ -1011,7 +1011,7 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
     }
     configured(ns, m, "scan_duplicate_rows", Sig().self().a("features", nb::none()).a("issue_storage_limit", limit),
                [](nb::handle self, nb::handle features, nb::handle limit) {
-                   datasets::require_known_features(self.attr("dataset"), features, "scan_duplicate_rows", "features");
+                   snapshot_scans::OperationName started("scan_duplicate_rows");
                    return delegate(snapshot_scans::dataset_duplicate_row_scan, self, {{"features", features}, {"issue_storage_limit", limit}});
                });
 }

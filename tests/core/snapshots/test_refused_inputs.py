@@ -12,8 +12,10 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
 from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+from zorq_quorvel.core.db.models import Scan
 from zorq_quorvel.core.models import Model
 from zorq_quorvel.core.projects import Project
+from zorq_quorvel.core.snapshots import snapshot_scans
 
 pytestmark = pytest.mark.parametrize("database", ["sqlite"], indirect=True)
 
@@ -174,6 +176,25 @@ def test_a_feature_name_of_no_column_is_refused_by_every_scan(project, cancer, s
     assert str(refused.value) == (
         f"{scan}(): {parameter} names a column that the dataset does not hold: 'nope'. The dataset's features and "
         "target are: 'mean radius', 'mean texture', 'mean perimeter', 'mean area', 'mean smoothness', 'target'.")
+
+
+DIRECT_SCANS = ["OutlierScan", "MissingDataScan", "DatasetDuplicateRowScan", "MissingUnknownFeatureCategoryScan",
+                "DistributionChangeMetricScan", "CategoricalDataMetricsScan", "MixedDatatypesMetricScan",
+                "DriftMetricScan"]
+
+
+@pytest.mark.parametrize("scan_class", DIRECT_SCANS)
+def test_a_scan_class_called_directly_refuses_a_feature_name_of_no_column(session, project, cancer, scan_class):
+    snapshot = snapshot_of(project, cancer, comparison=SimpleDatasetBuilder.dataset(features=cancer, label="target"))
+    scan = getattr(snapshot_scans, scan_class)
+    with pytest.raises(ValueError) as refused:
+        scan.scan(snapshot, features=["nope"])
+    assert str(refused.value).startswith(
+        f"{scan_class}.scan(): features names a column that the dataset does not hold: 'nope'. The dataset's "
+        "features and target are: 'mean radius',")
+    # refused before the scan is recorded
+    session.expire_all()
+    assert session.query(Scan).filter_by(snapshot_id=snapshot.id).count() == 0
 
 
 def test_known_feature_names_pass_the_check(project, cancer):

@@ -357,6 +357,27 @@ void def_constructors(ClassNs &ns, nb::handle m) {
                    with_module(m, from_split_nparrays));
 }
 
+// The documentation of `dataset`.
+const std::string &dataset_doc() {
+    static const std::string doc =
+        std::string("Build a bias dataset from one pandas DataFrame: a dataset as SimpleDatasetBuilder.dataset\n"
+                    "builds it, with a protected column (the column of the group a fairness measure compares) and\n"
+                    "the outcome labels the bias scans score. Its rows are shuffled and split into training,\n"
+                    "validation and testing rows.\n") +
+        DATASET_PARAMETERS +
+        "    bias_params=None\n"
+        "        A BiasParams record (see BiasDatasetBuilder.bias_params): the protected column, its\n"
+        "        privileged and unprivileged groups and the positive and negative outcome labels. The\n"
+        "        protected column must be a column of the data.\n"
+        "    remove_protected_from_features=True\n"
+        "        Leave the protected column out of the features a model reads (the dataset keeps it as its\n"
+        "        protected feature); False keeps it among the features too.\n" +
+        dataset_refusals(", or the protected column of bias_params,") +
+        "\nReturns\n-------\n    BiasDataset\n        A pandas-backed dataset holding the three splits, the feature names by kind, the target\n"
+        "        and the protected column with its groups.\n";
+    return doc;
+}
+
 void def_entry_points(ClassNs &ns, nb::handle m) {
     nb::object names = m.attr("__dict__");
     const std::string optional_list = "Optional[List[str]]", optional_text = "Optional[str]";
@@ -377,7 +398,7 @@ void def_entry_points(ClassNs &ns, nb::handle m) {
                         .a("name", nb::none())
                         .at("register_creation", "bool", nb::bool_(true))
                         .returns(returns),
-                    with_module(m, dataset));
+                    with_module(m, dataset), dataset_doc().c_str());
     entry_point(ns, "dataset", m.attr("use_config_for_missing_args"), dataset_function);
 
     nb::object configured_section = m.attr("use_config_section_for_missing_args")("dataset");

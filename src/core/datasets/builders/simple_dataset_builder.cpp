@@ -532,6 +532,18 @@ void def_constructors(ClassNs &ns, nb::handle m) {
     ns.classmethod("from_split_nparrays", split_arrays_sig(), with_module(m, from_split_nparrays));
 }
 
+// The documentation of `dataset`.
+const std::string &dataset_doc() {
+    static const std::string doc =
+        std::string("Build a dataset from one pandas DataFrame: the features, the target (`label`, or a separate\n"
+                    "`target` frame) and the columns' roles, its rows shuffled and split into training, validation\n"
+                    "and testing rows. The result is what a snapshot and its scans read.\n") +
+        DATASET_PARAMETERS + dataset_refusals() +
+        "\nReturns\n-------\n    SimpleDataset\n        A pandas-backed dataset holding the three splits, the feature names by kind (categorical,\n"
+        "        continuous, identifier, date) and the target.\n";
+    return doc;
+}
+
 void def_entry_points(ClassNs &ns, nb::handle m) {
     const std::string optional_list = "Optional[List[str]]", optional_text = "Optional[str]";
     nb::object returns = annotation("SimpleDataset", m.attr("__dict__"));
@@ -547,7 +559,7 @@ void def_entry_points(ClassNs &ns, nb::handle m) {
                         .at("name", optional_text, nb::none())
                         .at("register_creation", "bool", nb::bool_(true))
                         .returns(returns),
-                    with_module(m, dataset));
+                    with_module(m, dataset), dataset_doc().c_str());
     entry_point(ns, "dataset", m.attr("use_config_for_missing_args"), dataset_function);
 
     nb::object datasets_function = ns.function("datasets",

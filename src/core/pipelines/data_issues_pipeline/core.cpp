@@ -5,6 +5,7 @@
 // the same in both. One form takes two datasets of any back end, the other
 // two plain data frames.
 #include "core/pipelines/data_issues_pipeline/core.h"
+#include "core/datasets/dataset_support.h"
 #include "core/datasets/utils_shared.h"
 #include "core/issues/data_issues.h"
 #include "core/pipelines/data_issues_pipeline/utils.h"
@@ -61,6 +62,27 @@ bool strictly_past(nb::handle comparison_extreme, nb::handle base_extreme, int p
     return truthy(checked(PyObject_RichCompare(comparison_extreme.ptr(), base_extreme.ptr(), past)));
 }
 
+// The values of a feature, or of the target.
+nb::object column_values(nb::handle dataset, nb::handle name) {
+    if (py_eq(name, dataset.attr("target_name"))) return dataset.attr("target");
+    return dataset.attr("feature")(name);
+}
+
+// A column both sides hold, one as numbers and the other as text, is neither
+// identical nor in range nor of the same categories: no check reads both
+// alike. It is left out of every check, named in a warning, and recorded as
+// a feature the comparison dataset holds in a form the dataset does not
+// recognise ("Unrecognized feature", the reason as its value) where the
+// search looks for unknown features.
+void report_gaps(DataIssueList &found, const std::vector<datasets::NotCompared> &gaps, nb::handle search_unknown) {
+    if (gaps.empty()) return;
+    datasets::warn_not_compared(logger("zorq_quorvel.core.pipelines.data_issues_pipeline.core"),
+                                "The search for data issues", gaps);
+    if (!truthy(search_unknown)) return;
+    for (const datasets::NotCompared &gap : gaps)
+        found.emit("Unrecognized feature", gap.name, nb::str(("not compared: " + gap.reason).c_str()));
+}
+
 struct Options {
     nb::handle search_missing, search_unknown, identical_filter, range_filter, missing_category_filter,
         unknown_category_filter;
@@ -107,10 +129,16 @@ nb::object get_abstractdataset_issues(nb::handle base_dataset, nb::handle compar
         found.emit_each("Missing feature", nb::none(), sorted_difference(base_names, comparison_names));
     if (truthy(search_unknown))
         found.emit_each("Unrecognized feature", nb::none(), sorted_difference(comparison_names, base_names));
+    std::vector<datasets::NotCompared> gaps;
     for (nb::handle name : base_names) {
         if (!py_contains(comparison_names, name)) continue;
-        compare_dataset_feature(found, base_dataset, comparison_dataset, name, options);
+        std::string gap = datasets::kind_gap(column_values(base_dataset, name), column_values(comparison_dataset, name));
+        if (gap.empty())
+            compare_dataset_feature(found, base_dataset, comparison_dataset, name, options);
+        else
+            gaps.push_back({nb::borrow(name), gap});
     }
+    report_gaps(found, gaps, search_unknown);
     return found.issues;
 }
 
@@ -160,10 +188,16 @@ nb::object get_data_issues(nb::handle base_dataset, nb::handle comparison_datase
         found.emit_each("Unrecognized feature", nb::none(), data_issues::unknown_features(base_dataset, comparison_dataset));
     auto [categorical, continuous] = frame_feature_kinds(base_dataset, categorical_features, continuous_features);
     nb::object comparison_columns = comparison_dataset.attr("columns");
+    std::vector<datasets::NotCompared> gaps;
     for (nb::handle name : base_dataset.attr("columns")) {
         if (!py_contains(comparison_columns, name)) continue;
-        compare_frame_feature(found, base_dataset, comparison_dataset, name, categorical, continuous, options);
+        std::string gap = datasets::kind_gap(getitem(base_dataset, name), getitem(comparison_dataset, name));
+        if (gap.empty())
+            compare_frame_feature(found, base_dataset, comparison_dataset, name, categorical, continuous, options);
+        else
+            gaps.push_back({nb::borrow(name), gap});
     }
+    report_gaps(found, gaps, search_unknown);
     return found.issues;
 }
 

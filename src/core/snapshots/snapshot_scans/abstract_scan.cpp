@@ -10,7 +10,9 @@
 // store marks the record failed instead of leaving it started; the error then
 // reaches the caller unchanged. The same holds when the start's own
 // announcement fails after the record was stored.
+#include "core/datasets/dataset_support.h"
 #include "core/snapshots/result_frames.h"
+#include "core/snapshots/snapshot_scans/scan_operation.h"
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
 
@@ -47,7 +49,18 @@ void announce_failure(nb::handle module, nb::handle scan_class, nb::handle snaps
     }
 }
 
+// The checks every scan shares, made before anything is recorded: feature
+// names of no column of the dataset are refused (a scan would give an empty
+// result that reads as "no issue found", or a bare KeyError).
+void check_scan_arguments(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
+    std::string operation = snapshot_scans::take_operation_name(scan_class);
+    if (!kwargs.contains("features")) return;
+    datasets::require_known_features(nb::getattr(snapshot, "dataset", nb::none()), kwargs["features"],
+                                     operation.c_str(), "features");
+}
+
 nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
+    check_scan_arguments(scan_class, snapshot, kwargs);
     nb::dict scan_ref;
     try {
         announce(module, "SCAN_STARTED", {snapshot, scan_ref, scan_class.attr("get_scan_type")()});
