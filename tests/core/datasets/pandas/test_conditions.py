@@ -653,11 +653,32 @@ def test_a_normalised_name_selects_its_own_rows_on_the_dataset_paths(pandas_data
 # underscores, signs as words, a prefix before a name that is not an
 # identifier) and reads `inf` / `Inf` as infinity: such a name is refused,
 # naming the column, rather than read as another column or a number.
+def _digit_names_case(condition):
+    """How the evaluator of this interpreter reads `30 days` beside `30_days`:
+    up to CPython 3.11 both turn into one Python name (refused as the same
+    name); from 3.12 on `30 days` is its own name and `30_days` none at all."""
+    from pandas.core.computation.parsing import clean_column_name
+
+    if clean_column_name("30 days") == clean_column_name("30_days"):
+        other = "30 days" if condition.startswith("`30_days`") else "30_days"
+        return f"same name as the column '{other}'"
+    return None if condition.startswith("`30 days`") else "does not turn into a Python name"
+
+
+@pytest.mark.parametrize("condition", ["`30 days` > 2", "`30_days` > 2"])
+def test_names_that_start_with_a_digit_are_read_as_the_evaluator_of_this_interpreter_reads_them(condition):
+    x = pd.DataFrame({"30 days": [1, 5, 10, 3], "30_days": [9, 0, 0, 9]})
+    message = _digit_names_case(condition)
+    if message is None:
+        assert query_eval(x, condition).tolist() == (x["30 days"] > 2).tolist()
+    else:
+        with pytest.raises(ValueError, match=message):
+            query_eval(x, condition)
+
+
 @pytest.mark.parametrize(
     "columns, condition, message",
     [
-        (["30 days", "30_days"], "`30 days` > 2", "same name as the column '30_days'"),
-        (["30 days", "30_days"], "`30_days` > 2", "same name as the column '30 days'"),
         (["x y_", "x_y "], "`x_y ` > 2", "same name as the column 'x y_'"),
         (["b c", "BACKTICK_QUOTED_STRING_b_c"], "`b c` > 2", "same name as the column 'BACKTICK_QUOTED_STRING_b_c'"),
         (["b c", "BACKTICK_QUOTED_STRING_b_c"], "BACKTICK_QUOTED_STRING_b_c > 2", "same name as the column 'b c'"),

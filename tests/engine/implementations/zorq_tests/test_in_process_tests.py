@@ -315,7 +315,7 @@ def test_the_native_rule_road_compares_in_the_columns_own_type(states, rule):
 
 @pytest.mark.parametrize("columns, rule, message", [
     (["inf", "a"], "`inf` > 2", "reads as infinity"),
-    (["30 days", "30_days"], "`30 days` > 2", "same name as the column '30_days'"),
+    (["x y_", "x_y "], "`x_y ` > 2", "same name as the column 'x y_'"),
     (["a\tb", "a"], "`a\tb` > 2", "a tab inside a `quoted name`"),
 ])
 def test_a_rule_on_a_name_the_evaluator_reads_otherwise_is_refused(states, columns, rule, message):
