@@ -57,6 +57,28 @@ def test_every_module_file_registers_its_own_dotted_name():
         assert path.with_suffix(".h").exists(), f"{relative} registers no module and is no header's code"
 
 
+def is_support_path(relative):
+    """A file of helpers says so by its place: its name ends in `support`
+    or it sits in a folder whose name ends in `_support`."""
+    return relative.stem.endswith("support") or any(part.endswith("_support") for part in relative.parts[:-1])
+
+
+def test_files_without_a_module_say_so_by_their_place():
+    modules = {relative.with_suffix("") for relative, _, _ in registrations()}
+    unnamed = []
+    for path in sorted([*SRC.rglob("*.h"), *SRC.rglob("*.cpp")]):
+        relative = path.relative_to(SRC)
+        if relative.parts[0] in SHARED or relative == pathlib.Path("module.cpp"):
+            continue
+        # a module's own header and code are named by the module
+        if relative.with_suffix("") in modules or is_support_path(relative):
+            continue
+        unnamed.append(str(relative))
+    assert not unnamed, f"helper files not named as such: {unnamed}"
+    # and no module is named as if it were a helper
+    assert not [m for m in modules if is_support_path(m.with_suffix(".cpp"))]
+
+
 def test_the_package_lists_exactly_the_registered_modules():
     names = [dotted for _, _, dotted in registrations()]
     assert len(names) == len(set(names))

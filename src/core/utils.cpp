@@ -2,7 +2,7 @@
 // and continuous columns, three-way splitting of row positions, object files,
 // the choice of the most biased groups, and the package's data folders.
 #include "core/utils.h"
-#include "core/datasets/utils_shared.h"
+#include "core/datasets/utils_shared_support.h"
 #include "host/host.h"
 #include "host/text.h"
 

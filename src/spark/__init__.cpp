@@ -5,7 +5,7 @@
 #include "core/calculation_handlers.h"
 #include "host/host.h"
 #include "spark/calculation_handlers.h"
-#include "spark/metrics/metrics_package.h"
+#include "spark/metrics/metrics_package_support.h"
 
 using namespace zq;
 

@@ -9,8 +9,8 @@
 #include "core/datasets/abstract_dataset.h"
 #include "core/algorithms/segment_types.h"
 #include "core/algorithms/abstract_dataset_decision_tree.h"
-#include "core/algorithms/dataset_trees.h"
-#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/dataset_trees_support.h"
+#include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/tree_support.h"
 
 #include <cmath>

@@ -7,10 +7,10 @@
 // buffers when the tree's scoring hooks are the package's own and the kernel
 // knows the scoring; otherwise it calls the hooks candidate by candidate.
 #include "core/datasets/utils.h"
-#include "core/datasets/utils_shared.h"
+#include "core/datasets/utils_shared_support.h"
 #include "core/algorithms/segment_types.h"
 #include "core/algorithms/abstract_decision_tree.h"
-#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/tree_support.h"
 #include "kernels/parallel.h"
 #include "kernels/concept_drift_split.h"

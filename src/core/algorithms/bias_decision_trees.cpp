@@ -2,7 +2,7 @@
 // and skew segment trees on the pandas node tree. The pandas base grows,
 // searches and lists; each tree here supplies its measure, the score of a
 // node and of a candidate split, the split-feature filter and the title.
-#include "core/algorithms/issue_trees.h"
+#include "core/algorithms/issue_trees_support.h"
 #include "core/measures/measures.h"
 #include "core/algorithms/tree_support.h"
 

@@ -7,8 +7,8 @@
 // Scoring and split search are hooks looked up on the node, so the concrete
 // trees (and users' subclasses) plug in their own.
 #include "core/algorithms/decisiontree.h"
-#include "core/algorithms/issue_trees.h"
-#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/issue_trees_support.h"
+#include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/tree_support.h"
 #include "host/native_depth.h"
 

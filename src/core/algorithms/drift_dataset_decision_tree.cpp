@@ -4,7 +4,7 @@
 #include "core/algorithms/drift_dataset_decision_tree.h"
 #include "core/datasets/abstract_dataset.h"
 #include "core/algorithms/abstract_dataset_decision_tree.h"
-#include "core/algorithms/dataset_trees.h"
+#include "core/algorithms/dataset_trees_support.h"
 
 using namespace zq;
 using namespace zq::trees;

@@ -6,9 +6,9 @@
 //
 // Column kinds, scoring and split search are hooks looked up on the node, so
 // subclasses override any of them.
-#include "core/datasets/utils_shared.h"
+#include "core/datasets/utils_shared_support.h"
 #include "core/algorithms/eda_decisiontree.h"
-#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/tree_support.h"
 #include "host/host.h"
 #include "kernels/ks_split.h"

@@ -16,7 +16,7 @@
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/abstract_dataset.h"
 #include "core/algorithms/abstract_dataset_decision_tree.h"
-#include "core/algorithms/dataset_trees.h"
+#include "core/algorithms/dataset_trees_support.h"
 #include "host/made_once.h"
 
 using namespace zq;

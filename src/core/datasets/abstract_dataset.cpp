@@ -5,8 +5,8 @@
 #include "core/datasets/abstract_dataset.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
-#include "core/datasets/dataset_interface.h"
-#include "core/datasets/interface_decl.h"
+#include "core/datasets/dataset_interface_support.h"
+#include "core/datasets/interface_decl_support.h"
 
 #include <initializer_list>
 

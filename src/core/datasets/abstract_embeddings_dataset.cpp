@@ -2,7 +2,7 @@
 // back-end-neutral interface of embeddings data, one vector per item. T is the
 // back end's table type, V the type of one embedding.
 #include "core/datasets/abstract_embeddings_dataset.h"
-#include "core/datasets/interface_decl.h"
+#include "core/datasets/interface_decl_support.h"
 
 using namespace zq;
 using zq::datasets::InterfaceDecl;

@@ -3,7 +3,7 @@
 // engagement scores and item metadata) and its two enumerations. T is the back
 // end's table type, S its one-dimensional type.
 #include "core/datasets/abstract_recommender_dataset.h"
-#include "core/datasets/interface_decl.h"
+#include "core/datasets/interface_decl_support.h"
 
 using namespace zq;
 using zq::datasets::InterfaceDecl;

@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.datasets.abstract_timeseries_dataset: the
 // back-end-neutral interface of one univariate series over time. V is the
 // back end's series type.
-#include "core/datasets/interface_decl.h"
+#include "core/datasets/interface_decl_support.h"
 
 using namespace zq;
 using zq::datasets::InterfaceDecl;

@@ -2,7 +2,7 @@
 // with a protected attribute, the column along which fairness analysis
 // separates privileged from unprivileged rows.
 #include "core/datasets/bias_dataset.h"
-#include "core/datasets/interface_decl.h"
+#include "core/datasets/interface_decl_support.h"
 
 using namespace zq;
 using zq::datasets::InterfaceDecl;

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.datasets.simple_dataset: the kind of a tabular
 // dataset without a protected attribute.
-#include "core/datasets/interface_decl.h"
+#include "core/datasets/interface_decl_support.h"
 
 using namespace zq;
 

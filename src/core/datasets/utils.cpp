@@ -4,7 +4,7 @@
 // probability tables.
 #include "core/datasets/utils.h"
 #include "core/datasets/abstract_dataset.h"
-#include "core/datasets/utils_shared.h"
+#include "core/datasets/utils_shared_support.h"
 #include "host/host.h"
 #include "host/text.h"
 #include "kernels/crosstab.h"

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.issues.data_issues: findings about the data itself
 // (unknown categories, values out of range ...) and their builder.
-#include "core/issues/builder.h"
+#include "core/issues/builder_support.h"
 #include "core/issues/data_issues.h"
 
 using namespace zq;

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.issues.issues: the result records of every scan and
 // pipeline (issues, issue aggregates, segments) and their builders.
-#include "core/issues/builder.h"
+#include "core/issues/builder_support.h"
 #include "core/issues/issues.h"
 
 using namespace zq;

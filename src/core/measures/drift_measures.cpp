@@ -3,7 +3,7 @@
 // decorators that turn a function of two samples into a registered measure.
 #include "core/measures/drift_measures.h"
 #include "core/calculation_handlers.h"
-#include "core/measures/layers.h"
+#include "core/measures/layers_support.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // two columns, one for each pairing of column kinds, with their record, their
 // registry and the decorator that fills it.
 #include "core/measures/measures.h"
-#include "core/measures/layers.h"
+#include "core/measures/layers_support.h"
 
 #include <nanobind/ndarray.h>
 

@@ -2,7 +2,7 @@
 // and the unprivileged group of a protected attribute (as a difference or side
 // by side), and the count of predictions that changed outcome.
 #include "core/metrics/metrics.h"
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "core/calculation_handlers.h"
 
 using namespace zq;

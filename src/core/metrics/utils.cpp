@@ -2,7 +2,7 @@
 // metric runs the implementation that a back end registered for the exact type
 // of its data, or else its own body; and (for the C++ side of every family
 // module) the builders of the metric family pattern declared in family.h.
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 
 using namespace zq;
 

@@ -7,7 +7,7 @@
 // caller's validator with its suite, or the caller's data context with the
 // name of a suite in it. The outcome is reported as the segment "all", one
 // aggregate per expectation and column, and one issue per failed element.
-#include "core/pipelines/issue_reporting.h"
+#include "core/pipelines/issue_reporting_support.h"
 
 using namespace zq;
 

@@ -15,7 +15,7 @@
 #include "core/datasets/dataset_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
-#include "core/pipelines/drift_issue_step.h"
+#include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
 
 #include <cmath>

@@ -8,7 +8,7 @@
 // Kolmogorov-Smirnov p-value below (0.05, 1.0)), so identical data pass and
 // real drift is reported.
 #include "core/datasets/utils.h"
-#include "core/pipelines/drift_issue_step.h"
+#include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
 
 using namespace zq;

@@ -9,7 +9,7 @@
 // (0.0, 0.1). A good model then passes, and a poor or a biased one is
 // reported.
 #include "core/calculation_handlers.h"
-#include "core/pipelines/metric_issue_step.h"
+#include "core/pipelines/metric_issue_step_support.h"
 
 using namespace zq;
 namespace ts = zq::threshold_steps;

@@ -7,10 +7,10 @@
 // A metric that needs an input the snapshot does not have (predictions, a
 // comparison series) is not called, and a sub-metric without a number is not
 // tested, so a series scanned alone completes with what can be computed.
-#include "core/metrics/registries.h"
+#include "core/metrics/registries_support.h"
 #include "core/pipelines/bias_pipeline_support.h"
-#include "core/pipelines/keyword_merge.h"
-#include "core/pipelines/threshold_steps.h"
+#include "core/pipelines/keyword_merge_support.h"
+#include "core/pipelines/threshold_steps_support.h"
 
 using namespace zq;
 namespace bp = zq::bias_pipelines;

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.snapshots.embeddings_snapshots: in-memory
 // snapshots of item embeddings and their drift scan.
-#include "core/snapshots/typed_snapshot.h"
+#include "core/snapshots/typed_snapshot_support.h"
 
 using namespace zq;
 using namespace zq::snapshots;

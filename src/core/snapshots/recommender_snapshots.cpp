@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.snapshots.recommender_snapshots: in-memory
 // snapshots of recommender data and their accuracy scan, which is recorded in
 // the store like every pipeline scan.
-#include "core/snapshots/typed_snapshot.h"
+#include "core/snapshots/typed_snapshot_support.h"
 
 using namespace zq;
 using namespace zq::snapshots;

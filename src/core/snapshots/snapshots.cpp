@@ -19,8 +19,8 @@
 #include "core/measures/measures.h"
 #include "core/models/model.h"
 #include "core/metrics/bias/metrics.h"
-#include "core/metrics/registries.h"
-#include "core/snapshots/pipeline_scan.h"
+#include "core/metrics/registries_support.h"
+#include "core/snapshots/pipeline_scan_support.h"
 #include "core/snapshots/scan_documentation_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
@@ -35,9 +35,9 @@
 #include "core/snapshots/snapshot_scans/mixed_datatypes_scan.h"
 #include "core/snapshots/snapshot_scans/outlier_scans.h"
 #include "core/snapshots/snapshot_scans/sparsity_scans.h"
-#include "core/snapshots/snapshot_scans/drift_threshold.h"
-#include "core/snapshots/snapshot_scans/predictions.h"
-#include "core/snapshots/snapshot_scans/scan_operation.h"
+#include "core/snapshots/snapshot_scans/drift_threshold_support.h"
+#include "core/snapshots/snapshot_scans/predictions_support.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "host/names.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.snapshots.timeseries_snapshot: in-memory snapshots
 // of a time series and their metrics scan.
-#include "core/snapshots/typed_snapshot.h"
+#include "core/snapshots/typed_snapshot_support.h"
 
 using namespace zq;
 using namespace zq::snapshots;

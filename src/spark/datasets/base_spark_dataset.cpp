@@ -5,9 +5,9 @@
 // union, and the role of every column as the caller gave it.
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
-#include "core/datasets/dataset_interface.h"
+#include "core/datasets/dataset_interface_support.h"
 #include "core/datasets/dataset_support.h"
-#include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/support.h"
 
 using namespace zq;

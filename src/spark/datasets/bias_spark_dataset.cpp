@@ -5,9 +5,9 @@
 // checksums, a filter that derives a bias dataset, segment data that knows
 // the protected column, and the parameters of the bias metrics.
 #include "core/datasets/bias_dataset.h"
-#include "core/datasets/dataset_interface.h"
+#include "core/datasets/dataset_interface_support.h"
 #include "core/datasets/dataset_support.h"
-#include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
 

@@ -4,7 +4,7 @@
 // datasets, the derivation of a dataset by a row condition, and the
 // prediction cache of the segment searches.
 #include "core/datasets/dataset_support.h"
-#include "spark/datasets/base_spark_dataset_methods.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
 

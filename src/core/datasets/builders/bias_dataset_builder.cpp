@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.datasets.builders.bias_dataset_builder: the fluent
 // builder of BiasPandasDataset, a SimpleDatasetBuilder that also collects a
 // protected attribute.
-#include "core/datasets/builders/common.h"
+#include "core/datasets/builders/common_support.h"
 
 using namespace zq;
 using namespace zq::builders;

@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.datasets.builders.simple_dataset_builder: the fluent
 // builder of SimplePandasDataset and DatasetError, the exception of rejected
 // builder input.
-#include "core/datasets/builders/common.h"
+#include "core/datasets/builders/common_support.h"
 #include "core/datasets/builders/simple_dataset_builder.h"
 #include "host/plain_sum.h"
 

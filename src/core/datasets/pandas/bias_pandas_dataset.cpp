@@ -10,9 +10,9 @@
 #include "core/datasets/pandas/bias_pandas_dataset.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/dataprofile.h"
-#include "core/datasets/dataset_interface.h"
-#include "core/datasets/pandas/base_pandas_dataset_methods.h"
-#include "core/datasets/pandas/dataset_state.h"
+#include "core/datasets/dataset_interface_support.h"
+#include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
+#include "core/datasets/pandas/dataset_state_support.h"
 #include "core/datasets/pandas/pandas_dataset_support.h"
 #include "host/host.h"
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "core/datasets/dataset_support.h"
-#include "core/datasets/pandas/clause_masks.h"
-#include "core/datasets/pandas/conditions.h"
+#include "core/datasets/pandas/clause_masks_support.h"
+#include "core/datasets/pandas/conditions_support.h"
 #include "host/host.h"
 
 #include <functional>

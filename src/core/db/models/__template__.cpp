@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.db.models.__template__: the pattern after which
 // new table classes of the core store are written.
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

@@ -10,7 +10,7 @@
 // without it by a migration, keeping its rows. A summary is kept once per hash:
 // the unique index makes a concurrent second insert of the same content a no-op.
 #include "core/db/models/charting.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

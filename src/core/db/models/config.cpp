@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.db.models.config: the persistent key-value
 // configuration of the core store ("config").
 #include "core/db/models/config.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.db.models.contributor: users granted access to a
 // project they need not own, read-only or with the right to run pipelines.
 #include "core/db/models/contributor.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

@@ -2,7 +2,7 @@
 // store ("data") and the configuration in force when each was recorded
 // ("dataconfig").
 #include "core/db/models/data.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.db.models.migration: the migration files applied
 // to (or, on a new store, recorded for) this database.
 #include "core/db/models/migration.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

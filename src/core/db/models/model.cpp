@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.db.models.model: the records of the models that
 // snapshots are taken of.
 #include "core/db/models/model.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

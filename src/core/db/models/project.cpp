@@ -2,7 +2,7 @@
 // creates, owned by the current user.
 #include "core/db/models/project.h"
 #include "core/db/models/user.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

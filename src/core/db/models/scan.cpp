@@ -2,7 +2,7 @@
 // kind, configuration and results (segments, issues, issue aggregates and
 // metric values).
 #include "core/db/models/scan.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

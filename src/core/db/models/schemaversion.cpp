@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.db.models.schemaversion: the legacy schema number
 // of stores from before the migration table.
 #include "core/db/models/schemaversion.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

@@ -21,7 +21,7 @@
 // the call after a fault works; an existing SQLite file is checked before
 // its first use in the process, and one found damaged is refused.
 #include "core/db/models/session.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 #include "core/db/serializer.h"
 
 using namespace zq;

@@ -2,7 +2,7 @@
 // takes in a project, with its model, datasets, stage and status.
 #include "core/db/models/snapshot.h"
 #include "core/snapshot_stage.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::store;

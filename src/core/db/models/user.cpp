@@ -6,7 +6,7 @@
 // `check_password` compares against it.
 #include "core/db/models/user.h"
 #include "core/db/models/session.h"
-#include "core/db/models/declare.h"
+#include "core/db/models/declare_support.h"
 #include "host/made_once.h"
 
 using namespace zq;

@@ -2,7 +2,7 @@
 // (accuracy and the true positive and true negative rates) with its registry,
 // handler table and decorators.
 #include "core/metrics/accuracy/metrics.h"
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "host/arrays.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@
 // data, or else its own body, which scores numeric series natively.
 #include <nanobind/ndarray.h>
 
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "kernels/metrics.h"
 
 using namespace zq;

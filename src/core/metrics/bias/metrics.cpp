@@ -10,7 +10,7 @@
 
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/bias/metrics.h"
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "kernels/metrics.h"
 
 using namespace zq;

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.metrics.categorical_data.metrics: metrics that compare
 // the categories of one feature in a base and a comparison sample.
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "host/arrays.h"
 #include "kernels/histogram.h"
 

@@ -4,7 +4,7 @@
 // p-values).
 #include <cmath>
 
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 
 using namespace zq;
 using namespace zq::metrics;

@@ -5,7 +5,7 @@
 // The embeddings column is read once: cells that are one-dimensional float64
 // arrays or lists of floats and integers are summed and bounded natively per
 // dimension; any other column is stacked by numpy.
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "kernels/metrics.h"
 
 using namespace zq;

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <set>
 
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "kernels/metrics.h"
 #include "host/context_manager.h"
 

@@ -11,7 +11,7 @@
 // Each metric is wrapped twice: by the family's dispatch, which hands a frame
 // of a type with a registered implementation (the Spark frames) to it, and by
 // `recommender_metric`, which registers the member and makes its record.
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 #include "kernels/recommender.h"
 
 #include <nanobind/ndarray.h>

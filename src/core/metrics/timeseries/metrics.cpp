@@ -10,7 +10,7 @@
 // its computation guarded: a failure is logged on the root logger with its
 // traceback and answered with the profile's failure map, which carries the
 // exception's text under "error".
-#include "core/metrics/family.h"
+#include "core/metrics/family_support.h"
 
 #include <string>
 

@@ -6,7 +6,7 @@
 // two plain data frames.
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/datasets/dataset_support.h"
-#include "core/datasets/utils_shared.h"
+#include "core/datasets/utils_shared_support.h"
 #include "core/issues/data_issues.h"
 #include "core/pipelines/data_issues_pipeline/utils.h"
 #include "host/records.h"

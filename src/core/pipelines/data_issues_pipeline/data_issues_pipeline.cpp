@@ -6,7 +6,7 @@
 // "all", one aggregate per kind of check and one issue per finding.
 #include "core/issues/issues.h"
 #include "core/pipelines/data_issues_pipeline/core.h"
-#include "core/pipelines/issue_reporting.h"
+#include "core/pipelines/issue_reporting_support.h"
 
 #include <initializer_list>
 

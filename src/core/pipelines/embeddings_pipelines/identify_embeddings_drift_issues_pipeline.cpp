@@ -7,7 +7,7 @@
 // side: `encoding_drift`, a distance between the mean vectors, above
 // (0.0, 0.1); `hypercube_iou`, the overlap of the two sets' boxes, below
 // (0.5, 1.0). Identical embeddings then pass and shifted ones are reported.
-#include "core/pipelines/metric_issue_step.h"
+#include "core/pipelines/metric_issue_step_support.h"
 
 using namespace zq;
 namespace ts = zq::threshold_steps;

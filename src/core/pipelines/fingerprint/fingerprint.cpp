@@ -10,7 +10,7 @@
 // guessing of table relations looks for the column groupings of one frame
 // whose group count matches the rows of another; its search over column
 // combinations runs natively.
-#include "core/pipelines/issue_reporting.h"
+#include "core/pipelines/issue_reporting_support.h"
 #include "kernels/combinations.h"
 
 #include <algorithm>

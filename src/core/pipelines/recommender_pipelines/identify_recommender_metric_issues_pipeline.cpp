@@ -7,10 +7,10 @@
 // Metrics that compare with a test split (their `pred_test` / `label_test`
 // inputs) are left out when the caller gave no test split, so a plain scan
 // completes with the metrics of the data it has.
-#include "core/metrics/registries.h"
+#include "core/metrics/registries_support.h"
 #include "core/pipelines/bias_pipeline_support.h"
-#include "core/pipelines/keyword_merge.h"
-#include "core/pipelines/metric_issue_step.h"
+#include "core/pipelines/keyword_merge_support.h"
+#include "core/pipelines/metric_issue_step_support.h"
 
 using namespace zq;
 namespace bp = zq::bias_pipelines;

@@ -3,7 +3,7 @@
 // privileged-minus-unprivileged differences, filed under the pipeline's name.
 #include "core/metrics/accuracy/metrics.h"
 #include "core/pipelines/steps/calculate_metrics.h"
-#include "core/pipelines/steps/metric_results.h"
+#include "core/pipelines/steps/metric_results_support.h"
 #include "core/pipelines/steps/step_support.h"
 
 using namespace zq;

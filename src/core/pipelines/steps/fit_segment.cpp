@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.pipelines.steps.fit_segment: fits and measures the
 // model inside every labelled segment, giving the per-segment bias values the
 // ranking of biased segments works from.
-#include "core/datasets/utils_shared.h"
+#include "core/datasets/utils_shared_support.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/pipelines/steps/fit_segment.h"

@@ -4,7 +4,7 @@
 // masks, rule texts and labels in the store.
 #include "core/pipelines/steps/group_labels.h"
 #include "core/pipelines/steps/step_support.h"
-#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/tree_support.h"
 
 using namespace zq;

@@ -9,8 +9,8 @@
 
 #include <cmath>
 
-#include "core/datasets/gathered_rows.h"
-#include "core/datasets/stacked_rows.h"
+#include "core/datasets/gathered_rows_support.h"
+#include "core/datasets/stacked_rows_support.h"
 #include "host/arrays.h"
 #include "kernels/resample_groups.h"
 

@@ -11,8 +11,8 @@
 // reaches the caller unchanged. The same holds when the start's own
 // announcement fails after the record was stored.
 #include "core/datasets/dataset_support.h"
-#include "core/snapshots/result_frames.h"
-#include "core/snapshots/snapshot_scans/scan_operation.h"
+#include "core/snapshots/result_frames_support.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
 

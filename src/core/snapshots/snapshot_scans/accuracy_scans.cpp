@@ -4,9 +4,9 @@
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
 #include "core/metrics/accuracy/metrics.h"
-#include "core/metrics/registries.h"
-#include "core/snapshots/snapshot_scans/threshold.h"
-#include "core/snapshots/snapshot_scans/predictions.h"
+#include "core/metrics/registries_support.h"
+#include "core/snapshots/snapshot_scans/threshold_support.h"
+#include "core/snapshots/snapshot_scans/predictions_support.h"
 
 using namespace zq;
 

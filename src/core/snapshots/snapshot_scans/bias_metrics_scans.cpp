@@ -8,9 +8,9 @@
 // that treats both groups alike passes and one that favours a group by more
 // than a tenth is reported.
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
-#include "core/metrics/registries.h"
-#include "core/snapshots/snapshot_scans/threshold.h"
-#include "core/snapshots/snapshot_scans/predictions.h"
+#include "core/metrics/registries_support.h"
+#include "core/snapshots/snapshot_scans/threshold_support.h"
+#include "core/snapshots/snapshot_scans/predictions_support.h"
 
 using namespace zq;
 

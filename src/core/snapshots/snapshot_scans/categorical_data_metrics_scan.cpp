@@ -3,7 +3,7 @@
 // dataset with the same column of the comparison dataset, for categories that
 // the base lacks and the like.
 #include "core/snapshots/snapshot_scans/categorical_data_metrics_scan.h"
-#include "core/snapshots/snapshot_scans/per_feature.h"
+#include "core/snapshots/snapshot_scans/per_feature_support.h"
 
 using namespace zq;
 

@@ -8,7 +8,7 @@
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
-#include "core/snapshots/snapshot_scans/drift_threshold.h"
+#include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 
 #include <vector>
 

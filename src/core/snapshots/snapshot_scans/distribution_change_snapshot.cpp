@@ -7,7 +7,7 @@
 // 0.05, and the p-values of Levene's and the Anderson-Darling test below 0.05
 // (a small p-value is what says the distribution changed).
 #include "core/snapshots/snapshot_scans/distribution_change_snapshot.h"
-#include "core/snapshots/snapshot_scans/per_feature.h"
+#include "core/snapshots/snapshot_scans/per_feature_support.h"
 
 using namespace zq;
 

@@ -9,7 +9,7 @@
 // duplicated rows reach pandas; other back ends answer through the dataset's
 // own search of duplicated rows.
 #include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
-#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "core/snapshots/snapshot_scans/quality_scan_support.h"
 
 using namespace zq;
 namespace K = zq::kernels;

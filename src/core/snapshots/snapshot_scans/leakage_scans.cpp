@@ -6,7 +6,7 @@
 #include "core/snapshots/snapshot_scans/leakage_scans.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/measures/measures.h"
-#include "core/snapshots/snapshot_scans/drift_threshold.h"
+#include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 
 using namespace zq;
 

@@ -3,7 +3,7 @@
 // category of the base dataset that the comparison dataset lacks is missing;
 // one that only the comparison dataset holds is unknown.
 #include "core/snapshots/snapshot_scans/missing_unknown_feature_scan.h"
-#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "core/snapshots/snapshot_scans/quality_scan_support.h"
 
 using namespace zq;
 

@@ -12,7 +12,7 @@
 // unless the caller narrows their intervals. Without a feature list the scan
 // checks the text columns of the dataset's features.
 #include "core/snapshots/snapshot_scans/mixed_datatypes_scan.h"
-#include "core/snapshots/snapshot_scans/per_feature.h"
+#include "core/snapshots/snapshot_scans/per_feature_support.h"
 
 #include <limits>
 

@@ -4,7 +4,7 @@
 // columns are counted by a native kernel, one column per worker thread, with
 // the interpreter free.
 #include "core/snapshots/snapshot_scans/outlier_scans.h"
-#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "core/snapshots/snapshot_scans/quality_scan_support.h"
 #include "kernels/parallel.h"
 
 using namespace zq;

@@ -4,7 +4,7 @@
 // date-times are counted by a native kernel, one column per worker thread,
 // with the interpreter free; other columns by pandas.
 #include "core/snapshots/snapshot_scans/sparsity_scans.h"
-#include "core/snapshots/snapshot_scans/quality_scan.h"
+#include "core/snapshots/snapshot_scans/quality_scan_support.h"
 #include "kernels/parallel.h"
 
 using namespace zq;

@@ -11,7 +11,7 @@
 // categories (NumPy scalars are written as their plain values; anything else
 // it cannot write fails with its own TypeError).
 #include "engine/anomaly_detection/core/rule_utils.h"
-#include "core/algorithms/segment_rules.h"
+#include "core/algorithms/segment_rules_support.h"
 #include "host/host.h"
 #include "host/text.h"
 #include "kernels/condition_grammar.h"

@@ -12,8 +12,8 @@
 #include "engine/entities/test_config/entity_test.h"
 #include "host/host.h"
 
-#include "core/algorithms/segment_rules.h"
-#include "core/datasets/pandas/conditions.h"
+#include "core/algorithms/segment_rules_support.h"
+#include "core/datasets/pandas/conditions_support.h"
 #include "kernels/condition_grammar.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // Module zorq_quorvel.engine.db.models.config: persistent key-value
 // configuration of the engine.
 #include "engine/db/models/config.h"
-#include "engine/db/models/declare.h"
+#include "engine/db/models/declare_support.h"
 
 using namespace zq;
 using namespace zq::engine_store;

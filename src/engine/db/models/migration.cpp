@@ -1,6 +1,6 @@
 // Module zorq_quorvel.engine.db.models.migration: the record of the
 // migrations applied to an engine database.
-#include "engine/db/models/declare.h"
+#include "engine/db/models/declare_support.h"
 #include "engine/db/models/migration.h"
 
 using namespace zq;

@@ -1,5 +1,5 @@
 // Module zorq_quorvel.engine.db.models.model_test: the log of executed tests.
-#include "engine/db/models/declare.h"
+#include "engine/db/models/declare_support.h"
 #include "engine/db/models/model_test.h"
 
 using namespace zq;

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.engine.db.models.schemaversion: the legacy schema
 // version number of an engine database.
-#include "engine/db/models/declare.h"
+#include "engine/db/models/declare_support.h"
 #include "engine/db/models/schemaversion.h"
 
 using namespace zq;

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.engine.db.models.telemetry_event: usage events kept
 // until they can be sent to the dashboard service.
-#include "engine/db/models/declare.h"
+#include "engine/db/models/declare_support.h"
 #include "engine/db/models/telemetry_event.h"
 
 using namespace zq;

@@ -10,7 +10,7 @@
 // Call-site digests and line-to-function names are cached per scan.
 // From CPython 3.12 on, trace_dispatch hands the scan to the interpreter's
 // monitoring (sys.monitoring) instead, which reports only the events the
-// hooks use (see code_scanner/monitoring.cpp); the hooks see the same events.
+// hooks use (see code_scanner_support/monitoring.cpp); the hooks see the same events.
 //
 // A hook never raises into the traced program: an error inside a hook is
 // logged as a warning, nothing more is recorded for that event, and tracing
@@ -33,7 +33,7 @@
 // meant for the user's own pipeline files.
 //
 // This file holds the engine's scan, the scanner and the binding; the tracer
-// lives in code_scanner/, one part per file: tracer_state (the per-scan
+// lives in code_scanner_support/, one part per file: tracer_state (the per-scan
 // caches and the frame accessors), user_code, call_sites, capture (calls,
 // lines, returns), model_calls (the tracked model methods' one table and
 // their handlers), hooks, trace_function, monitoring, frame_gate,
@@ -43,16 +43,16 @@
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/implementations/scanner/ast_parser.h"
 #include "engine/implementations/scanner/code_scanner.h"
-#include "engine/implementations/scanner/code_scanner/cpython_frames.h"
-#include "engine/implementations/scanner/code_scanner/call_sites.h"
-#include "engine/implementations/scanner/code_scanner/capture.h"
-#include "engine/implementations/scanner/code_scanner/frame_gate.h"
-#include "engine/implementations/scanner/code_scanner/hooks.h"
-#include "engine/implementations/scanner/code_scanner/model_calls.h"
-#include "engine/implementations/scanner/code_scanner/monitoring.h"
-#include "engine/implementations/scanner/code_scanner/trace_function.h"
-#include "engine/implementations/scanner/code_scanner/tracer_state.h"
-#include "engine/implementations/scanner/code_scanner/user_code.h"
+#include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
+#include "engine/implementations/scanner/code_scanner_support/call_sites.h"
+#include "engine/implementations/scanner/code_scanner_support/capture.h"
+#include "engine/implementations/scanner/code_scanner_support/frame_gate.h"
+#include "engine/implementations/scanner/code_scanner_support/hooks.h"
+#include "engine/implementations/scanner/code_scanner_support/model_calls.h"
+#include "engine/implementations/scanner/code_scanner_support/monitoring.h"
+#include "engine/implementations/scanner/code_scanner_support/trace_function.h"
+#include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "engine/implementations/scanner/scan_results.h"
 #include "engine/interfaces/scanner/code_scanner.h"
 #include "host/host.h"

@@ -2,7 +2,7 @@
 // categorical-data tests that compare a data state with each direct parent
 // sharing one of its categorical features.
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
-#include "engine/interfaces/test_recommenders/recommender_steps.h"
+#include "engine/interfaces/test_recommenders/recommender_steps_support.h"
 
 using namespace zq;
 using namespace zq::recommenders;

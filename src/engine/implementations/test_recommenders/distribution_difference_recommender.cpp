@@ -5,7 +5,7 @@
 // The descent along the lineage is a loop, so a deep lineage needs no deep
 // call stack.
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
-#include "engine/interfaces/test_recommenders/recommender_steps.h"
+#include "engine/interfaces/test_recommenders/recommender_steps_support.h"
 
 using namespace zq;
 using namespace zq::recommenders;

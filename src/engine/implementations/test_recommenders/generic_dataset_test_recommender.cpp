@@ -2,7 +2,7 @@
 // general one-dataset tests for a data state that meets their feature and
 // identifier minimums.
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
-#include "engine/interfaces/test_recommenders/recommender_steps.h"
+#include "engine/interfaces/test_recommenders/recommender_steps_support.h"
 
 using namespace zq;
 using namespace zq::recommenders;

@@ -7,7 +7,7 @@
 // and serves every detector.
 #include "engine/entities/test_config/entity_test.h"
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
-#include "engine/interfaces/test_recommenders/recommender_steps.h"
+#include "engine/interfaces/test_recommenders/recommender_steps_support.h"
 #include "host/context_manager.h"
 
 using namespace zq;

@@ -1,7 +1,7 @@
 // Module zorq_quorvel.engine.implementations.test_recommenders.model_test_recomender:
 // model tests bound to the model and to the data it was seen with.
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
-#include "engine/interfaces/test_recommenders/recommender_steps.h"
+#include "engine/interfaces/test_recommenders/recommender_steps_support.h"
 
 using namespace zq;
 using namespace zq::recommenders;

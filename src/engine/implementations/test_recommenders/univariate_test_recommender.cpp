@@ -5,7 +5,7 @@
 // dtypes of the captured pandas object, without copying it; other kinds of
 // data are read through the state's frame once.
 #include "engine/interfaces/test_recommenders/base_test_recommender.h"
-#include "engine/interfaces/test_recommenders/recommender_steps.h"
+#include "engine/interfaces/test_recommenders/recommender_steps_support.h"
 
 using namespace zq;
 using namespace zq::recommenders;

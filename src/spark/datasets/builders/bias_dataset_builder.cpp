@@ -5,7 +5,7 @@
 // BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
 // arguments the caller leaves out from the configuration section "dataset".
 #include "spark/datasets/builders/builders_support.h"
-#include "core/datasets/builders/builder_keywords.h"
+#include "core/datasets/builders/builder_keywords_support.h"
 #include "core/db/events.h"
 
 using namespace zq;

@@ -4,7 +4,7 @@
 // that fill a builder from Spark frames, and the configuration-aware
 // `dataset` / `datasets` entry points that build and announce the dataset.
 #include "spark/datasets/builders/builders_support.h"
-#include "core/datasets/builders/builder_keywords.h"
+#include "core/datasets/builders/builder_keywords_support.h"
 #include "core/db/events.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"

@@ -1,0 +1,271 @@
+// Segment conditions of the pandas datasets: the check in front of the data
+// library's evaluator and the mask forms that the datasets hand around.
+#include "core/datasets/pandas/conditions_support.h"
+
+#include "kernels/condition_grammar.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace zq {
+namespace conditions {
+
+namespace {
+
+// The checker's verdict on the text; a refusal raises ValueError with the
+// checker's reason.
+kernels::ConditionCheck check(const std::string &text, bool legacy) {
+    kernels::ConditionCheck verdict;
+    {
+        nb::gil_scoped_release unlocked;
+        verdict = kernels::check_condition(text, legacy);
+    }
+    return verdict;
+}
+
+[[noreturn]] void refuse(nb::handle plain, const kernels::ConditionCheck &verdict) {
+    raise_value_error("The condition " + zq::repr(plain) + " is not allowed: " + verdict.error + ".");
+}
+
+// Every name the condition reads must be a column of `frame`: the evaluator
+// would otherwise look it up among the frame's other names (its index, its
+// column index) and answer with values that are not one per row. `inf` and
+// `Inf` that are not columns are the literal.
+void require_known_columns(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
+    nb::object columns = frame.attr("columns");
+    for (const std::string &name : names) {
+        nb::str label(name.c_str(), name.size());
+        if (py_contains(columns, label)) continue;
+        if (name == "inf" || name == "Inf") continue;
+        raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                          ", which the data does not have.");
+    }
+}
+
+// The name as the evaluator's quoted-name cleaning turns it into a Python
+// name (a plain identifier stays itself, without the tokenizer's cost).
+nb::object cleaned_name(nb::handle name) {
+    if (truthy(name.attr("isidentifier")()) && !truthy(imp("keyword.iskeyword")(name))) return nb::borrow(name);
+    return imp("pandas.core.computation.parsing.clean_column_name")(name);
+}
+
+bool is_ascii(const std::string &text) {
+    for (unsigned char character : text)
+        if (character >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+void require_evaluable_depth(nb::handle plain, const kernels::Node &tree) {
+    size_t depth = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        depth = kernels::evaluation_depth(tree);
+    }
+    if (depth > kernels::kMaxEvaluationDepth)
+        raise_value_error("The condition " + zq::repr(plain) + " nests " + std::to_string(depth) +
+                          " operations deep, more than the " + std::to_string(kernels::kMaxEvaluationDepth) +
+                          " the data library's evaluator can take; split it into shorter conditions.");
+}
+
+void require_readable_names(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
+    nb::object columns = frame.attr("columns");
+    nb::dict columns_of_key;  // cleaned name -> the frame's columns that clean to it (made on first need)
+    bool keyed = false;
+    for (const std::string &name : names) {
+        nb::str label(name.c_str(), name.size());
+        if (!py_contains(columns, label)) continue;
+        if (name == "inf" || name == "Inf")
+            raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                              ", which the data library's evaluator reads as infinity whatever the data holds; "
+                              "rename the column.");
+        nb::object key = cleaned_name(label);
+        if (!nb::isinstance<nb::str>(key) || !truthy(key.attr("isidentifier")()))
+            raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                              ", which the data library's evaluator cannot read (the name does not turn into a "
+                              "Python name); rename the column.");
+        if (!keyed) {
+            for (nb::handle column : columns) {
+                if (!nb::isinstance<nb::str>(column)) continue;
+                nb::object column_key = cleaned_name(column);
+                if (!columns_of_key.contains(column_key)) columns_of_key[column_key] = nb::list();
+                nb::borrow<nb::list>(columns_of_key[column_key]).append(column);
+            }
+            keyed = true;
+        }
+        if (!columns_of_key.contains(key)) continue;
+        for (nb::handle other : nb::borrow<nb::list>(columns_of_key[key]))
+            if (!py_eq(other, label))
+                raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                                  ", which the data library's evaluator reads as the same name as the column " +
+                                  zq::repr(other) + " (it writes spaces and signs in quoted names as words and "
+                                  "underscores); rename one of the columns.");
+    }
+}
+
+nb::dict normalised_name_resolvers(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
+    nb::dict resolvers;
+    nb::object columns = frame.attr("columns");
+    nb::dict key_names;  // key -> the name of the condition bound to it
+    for (const std::string &name : names) {
+        // the interpreter normalises only names with characters beyond ASCII
+        if (is_ascii(name)) continue;
+        nb::str label(name.c_str(), name.size());
+        if (!py_contains(columns, label)) continue;
+        nb::object clean = imp("pandas.core.computation.parsing.clean_column_name");
+        nb::object written = clean(label);
+        nb::object key = imp("unicodedata.normalize")("NFKC", written);
+        if (py_eq(key, written)) continue;
+        if (key_names.contains(key)) {
+            if (py_eq(key_names[key], label)) continue;
+            raise_value_error("The condition " + zq::repr(plain) + " names the columns " + zq::repr(key_names[key]) +
+                              " and " + zq::repr(label) +
+                              ", which the evaluator reads as one name (names are compared after Unicode NFKC "
+                              "normalisation); rename one of the columns.");
+        }
+        for (nb::handle column : columns) {
+            if (!nb::isinstance<nb::str>(column) || py_eq(column, label)) continue;
+            if (py_eq(clean(column), key))
+                raise_value_error("The condition " + zq::repr(plain) + " names the column " + zq::repr(label) +
+                                  ", which the evaluator reads as the column " + zq::repr(column) +
+                                  " (names are compared after Unicode NFKC normalisation); rename one of the "
+                                  "columns.");
+        }
+        key_names[key] = label;
+        resolvers[key] = getitem(frame, label);
+    }
+    return resolvers;
+}
+
+namespace {
+
+nb::object all_rows(nb::handle frame) {
+    nb::object index = frame.attr("index");
+    nb::object values = imp("numpy.ones")(nb::len(index), nb::arg("dtype") = imp("builtins.bool"));
+    return imp("pandas.Series")(values, nb::arg("index") = index);
+}
+
+// The evaluator's result as a boolean Series over the frame's index. A result
+// over other rows than the frame's (another length, another index) is no row
+// mask, whatever its truth values.
+nb::object as_row_mask(nb::handle frame, nb::handle plain, nb::object result) {
+    nb::object index = frame.attr("index");
+    if (nb::isinstance<nb::bool_>(result) || zq::isinstance(result, imp("numpy.bool_"))) {
+        nb::object values =
+            imp("numpy.full")(nb::len(index), nb::bool_(truthy(result)), nb::arg("dtype") = imp("builtins.bool"));
+        return imp("pandas.Series")(values, nb::arg("index") = index);
+    }
+    bool is_truth_series = zq::isinstance(result, imp("pandas.Series")) &&
+                           truthy(imp("pandas.api.types.is_bool_dtype")(result.attr("dtype")));
+    if (!is_truth_series)
+        raise_value_error("The condition " + zq::repr(plain) +
+                          " does not give a truth value for each row; compare the columns with values.");
+    size_t rows = nb::len(index), values = nb::len(result);
+    if (values != rows || !truthy(result.attr("index").attr("equals")(index)))
+        raise_value_error("The condition " + zq::repr(plain) + " gives " + std::to_string(values) +
+                          " truth values that are not the " + std::to_string(rows) +
+                          " rows of the data; a condition must give one truth value for each row.");
+    // nullable truth values: a comparison with a missing value selects no row
+    if (!py_eq(result.attr("dtype"), imp("numpy.dtype")("bool")))
+        return result.attr("fillna")(nb::bool_(false)).attr("astype")(imp("builtins.bool"));
+    return result;
+}
+
+// The checked text evaluated on `frame`, as a row mask.
+nb::object evaluate(nb::handle frame, nb::handle plain, const kernels::ConditionCheck &verdict) {
+    if (verdict.empty) return all_rows(frame);
+    require_known_columns(frame, plain, verdict.names);
+    require_readable_names(frame, plain, verdict.names);
+    require_evaluable_depth(plain, verdict.tree);
+    nb::dict resolvers = normalised_name_resolvers(frame, plain, verdict.names);
+    nb::str evaluated(verdict.rewritten.c_str(), verdict.rewritten.size());
+    // Empty variable scopes: the evaluator reads no caller's frame (a condition
+    // names columns only), and so keeps no snapshot of a caller's variables.
+    nb::object result =
+        py_len(resolvers) == 0
+            ? kw_call(frame.attr("eval"), {evaluated}, {{"local_dict", nb::dict()}, {"global_dict", nb::dict()}})
+            : kw_call(frame.attr("eval"), {evaluated},
+                      {{"local_dict", nb::dict()}, {"global_dict", nb::dict()}, {"resolvers", nb::make_tuple(resolvers)}});
+    return as_row_mask(frame, plain, result);
+}
+
+// For a refused condition of the quoted-column form ("age" ~ 30): the first
+// clause whose operator word is none of the six comparisons, or "" when the
+// text has no such clause. Clauses are cut at the word "and"; a clause of four
+// or more words is negated ("not" first) and has its operator third.
+std::string unknown_legacy_operator(const std::string &text) {
+    static const char *const operators[] = {"==", "<", "<=", ">", ">=", "!="};
+    std::vector<std::vector<std::string>> clauses(1);
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace((unsigned char)text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !std::isspace((unsigned char)text[i])) ++i;
+        if (i == start) break;
+        std::string word = text.substr(start, i - start);
+        if (word == "and")
+            clauses.emplace_back();
+        else
+            clauses.back().push_back(word);
+    }
+    for (const auto &words : clauses) {
+        if (words.size() < 3) continue;
+        const bool negated = words.size() > 3;
+        const std::string &column = words[negated ? 1 : 0];
+        const std::string &operator_word = words[negated ? 2 : 1];
+        const char quote = column.front();
+        if (column.size() < 2 || (quote != '"' && quote != '`') || column.back() != quote) continue;
+        bool known = operator_word == "in" || operator_word == "not";
+        for (const char *comparison : operators) known = known || operator_word == comparison;
+        if (!known) return operator_word;
+    }
+    return "";
+}
+
+}  // namespace
+
+nb::str checked_condition(nb::handle condition) {
+    std::string text = condition_text(condition);
+    nb::str plain(text.c_str(), text.size());
+    kernels::ConditionCheck verdict = check(text, false);
+    if (!verdict.ok) refuse(plain, verdict);
+    return plain;
+}
+
+nb::object eval_mask(nb::handle frame, nb::handle condition) {
+    std::string text = condition_text(condition);
+    nb::str plain(text.c_str(), text.size());
+    kernels::ConditionCheck verdict = check(text, false);
+    if (!verdict.ok) refuse(plain, verdict);
+    return evaluate(frame, plain, verdict);
+}
+
+nb::object query_rows(nb::handle frame, nb::handle condition) {
+    nb::object mask = eval_mask(frame, condition);
+    return frame.attr("loc")[mask];
+}
+
+nb::object query_eval(nb::handle df, nb::handle condition) {
+    std::string text = condition_text(condition);
+    nb::str plain(text.c_str(), text.size());
+    kernels::ConditionCheck verdict = check(text, true);
+    if (!verdict.ok) {
+        std::string operator_word = unknown_legacy_operator(text);
+        if (!operator_word.empty()) raise_value_error("Unknown operator \"" + operator_word + "\"");
+        refuse(plain, verdict);
+    }
+    nb::object mask = evaluate(df, plain, verdict);
+    return mask.attr("to_numpy")(nb::arg("dtype") = imp("builtins.bool"), nb::arg("na_value") = nb::bool_(false));
+}
+
+bool is_legacy_text(nb::handle condition) {
+    if (!nb::isinstance<nb::str>(condition)) return false;
+    std::string text = condition_text(condition);
+    kernels::ConditionCheck verdict = kernels::check_condition(text, true);
+    return verdict.ok && verdict.rewritten != text;
+}
+
+}  // namespace conditions
+}  // namespace zq

@@ -1,0 +1,127 @@
+// The metric threshold test step that the metric scan pipelines close with:
+// every value of the store's `metrics` map is tested against its interval;
+// the step reports the store's segments (the global segment "all" first
+// entered when missing), one issue per value outside its interval, one
+// aggregate per metric and tested side, and a summary frame of the issues
+// under `issues_summary`.
+//
+// Two modules define a step class of this behaviour; each binds
+// DEFAULT_METRIC_THRESHOLDS (name -> interval) and METRICS_WITH_ISSUES_BELOW
+// (the names whose problem side is below), SegmentBuilder, IssueBuilder and
+// IssueAggregate at its top level, and these functions read them from there.
+#pragma once
+
+#include "core/pipelines/threshold_steps_support.h"
+
+namespace zq::metric_issue_step {
+
+namespace ts = zq::threshold_steps;
+
+inline const char *const NO_ISSUE = "no issue";
+
+inline void init_step(nb::handle self, nb::handle threshold_interval, nb::handle threshold_lookup,
+                      nb::handle metrics_list, nb::handle ignore_lower_threshold, nb::handle ignore_upper_threshold) {
+    nb::setattr(self, "threshold_interval", threshold_interval);
+    nb::setattr(self, "metrics_list", metrics_list);
+    nb::setattr(self, "threshold_lookup", ts::kept_lookup(threshold_lookup));
+    nb::setattr(self, "ignore_lower_threshold", ignore_lower_threshold);
+    nb::setattr(self, "ignore_upper_threshold", ignore_upper_threshold);
+}
+
+inline ts::Settings settings_of(nb::handle module, nb::handle self) {
+    ts::Settings settings;
+    settings.interval = self.attr("threshold_interval");
+    settings.lookup = self.attr("threshold_lookup");
+    settings.ignore_lower = truthy(self.attr("ignore_lower_threshold"));
+    settings.ignore_upper = truthy(self.attr("ignore_upper_threshold"));
+    settings.default_intervals = module.attr("DEFAULT_METRIC_THRESHOLDS");
+    settings.below_names = module.attr("METRICS_WITH_ISSUES_BELOW");
+    return settings;
+}
+
+struct MetricTest {
+    nb::handle module, log, pipeline;
+    nb::dict metrics_lookup{}, aggregates{};
+    nb::list rows{};
+    nb::object builder{};
+};
+
+// Makes the aggregates of a metric's tested sides and returns its bounds.
+inline std::vector<nb::object> open_metric(MetricTest &test, const ts::Tested &tested, nb::handle name,
+                                           nb::handle value, nb::handle below, nb::handle above) {
+    nb::list tested_names;
+    if (!tested.ignore_lower) tested_names.append(below);
+    if (!tested.ignore_upper) tested_names.append(above);
+    test.log.attr("info")(nb::str("Threshold issues ") + nb::repr(tested_names));
+    nb::object metric_function = getitem(test.metrics_lookup, name);
+    for (nb::handle aggregate_name : tested_names)
+        test.aggregates[aggregate_name] =
+            kw_call(test.module.attr("IssueAggregate"), {},
+                    {{"name", aggregate_name}, {"metric", metric_function}, {"threshold", tested.interval}});
+    std::vector<nb::object> bounds = ts::test_bounds(tested, value);
+    test.log.attr("info")(nb::str("Min threshold = {}, Max threshold = {}").format(bounds[0], bounds[1]));
+    return bounds;
+}
+
+inline void report_issue(MetricTest &test, nb::handle name, nb::handle value, nb::handle issue_name) {
+    nb::dict row;
+    row["issue"] = issue_name;
+    row["feature"] = nb::none();
+    row["metric"] = name;
+    nb::list segment;
+    segment.append(nb::str("all"));
+    row["segment"] = segment;
+    test.rows.append(row);
+    nb::object aggregate = getitem(test.aggregates, issue_name);
+    nb::object builder = test.builder;
+    builder.attr("reset")();
+    builder.attr("add_issue_name")(issue_name);
+    builder.attr("add_metric")(getitem(test.metrics_lookup, name), value);
+    builder.attr("add_segment")("all");
+    builder.attr("add_threshold")(aggregate.attr("threshold"));
+    nb::object issue = builder.attr("build")();
+    test.pipeline.attr("add_issue")(issue);
+    aggregate.attr("add_issue_found")(issue);
+}
+
+inline void test_metric(MetricTest &test, const ts::Settings &settings, nb::handle name, nb::handle value) {
+    ts::Tested tested = ts::tested_interval(settings, name);
+    nb::object below = nb::str(name) + nb::str("_below_threshold");
+    nb::object above = nb::str(name) + nb::str("_above_threshold");
+    std::vector<nb::object> bounds = open_metric(test, tested, name, value, below, above);
+    int side = ts::failed_side(bounds, value);
+    if (side == 0) {
+        ts::count_tested(test.aggregates, below);
+        ts::count_tested(test.aggregates, above);
+        return;
+    }
+    ts::count_tested(test.aggregates, side < 0 ? above : below);
+    report_issue(test, name, value, side < 0 ? below : above);
+}
+
+inline nb::object summary_frame(nb::handle rows) {
+    nb::object frame = imp("pandas.DataFrame");
+    if (py_len(rows) > 0) return frame(rows);
+    nb::list columns;
+    for (const char *column : {"issue", "feature", "metric", "segment"}) columns.append(nb::str(column));
+    return kw_call(frame, {}, {{"columns", columns}});
+}
+
+inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {
+    MetricTest test{module, log, pipeline};
+    test.builder = module.attr("IssueBuilder")();
+    test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
+    nb::object store = pipeline.attr("store");
+    ts::ensure_global_segment(store);
+    ts::report_segments(module, pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
+
+    ts::Settings settings = settings_of(module, self);
+    for (nb::handle entry : store.attr("metrics").attr("items")()) {
+        std::vector<nb::object> name_value = unpack(entry, 2);
+        test_metric(test, settings, name_value[0], name_value[1]);
+    }
+    for (nb::handle aggregate : test.aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
+    nb::setattr(store, "issues_summary", summary_frame(test.rows));
+}
+
+}  // namespace zq::metric_issue_step

@@ -1,0 +1,176 @@
+// The metric scans that evaluate a registry feature by feature on whole
+// columns (categorical data, distribution change, mixed data types): the
+// metric values are a map from feature to a map from metric name to record,
+// and each issue names its feature. One description per scan says where they
+// differ.
+#pragma once
+
+#include "core/metrics/registries_support.h"
+#include "core/snapshots/snapshot_scans/threshold_support.h"
+
+namespace zq::scans {
+
+struct FeatureScan {
+    const char *scan_class;          // "CategoricalDataMetricsScan"
+    const char *scan_name;           // SCAN_NAME and configuration section
+    const char *scan_type;           // member of SnapshotScanType
+    const char *registry_module;     // module holding the registry
+    const char *registry;            // its name
+    const char *functions_keyword;   // calculate_metrics' keyword for the selected functions
+    const char *missing_datasets;    // message of the dataset check
+    bool compares_datasets;          // base column against the comparison column
+    const char *default_features;    // "categorical_features", "continuous_features" or "features" (its text columns)
+    const char *calculating;         // info line before the computation
+    const char *computed;            // info line before the values
+    const char *debug_prefix;        // debug line per metric
+    bool ignore_lower, ignore_upper; // execute's defaults
+    const char *description;
+    const char *class_doc;
+};
+
+inline nb::object feature_registry(const FeatureScan &scan) {
+    return replaceable(PackageModule(scan.registry_module), scan.registry, metrics::kMetricRegistry);
+}
+
+// A column the dataset holds: one of its features or its target.
+inline bool holds_column(nb::handle dataset, nb::handle name) {
+    return py_contains(dataset.attr("feature_names"), name) || py_eq(dataset.attr("target_name"), name);
+}
+
+// The scan's own feature list. For "features": the columns of the dataset's
+// feature data that hold text (object, string or categorical columns); a
+// numeric column holds one type by construction, and the text checks refuse
+// it, so it would only make the scan fail.
+inline nb::object default_features(const FeatureScan &scan, nb::handle dataset) {
+    if (std::string(scan.default_features) != "features") return dataset.attr(scan.default_features);
+    nb::list text_kinds;
+    for (const char *kind : {"object", "string", "category"}) text_kinds.append(nb::str(kind));
+    nb::object text_columns = kw_call(dataset.attr("features").attr("select_dtypes"), {}, {{"include", text_kinds}});
+    return nb::list(text_columns.attr("columns"));
+}
+
+inline nb::dict calculate_feature_metrics(const FeatureScan &scan, nb::handle snapshot, nb::handle features,
+                                          nb::handle metric_functions, nb::handle log, nb::dict kwargs) {
+    nb::object base = snapshot.attr("dataset");
+    nb::object comparison = scan.compares_datasets ? nb::object(snapshot.attr("comparison_dataset")) : nb::none();
+    bool debug = truthy(log.attr("isEnabledFor")(imp("logging.DEBUG")));
+    nb::dict values;
+    for (nb::handle feature : features) {
+        if (scan.compares_datasets && !(holds_column(base, feature) && holds_column(comparison, feature))) continue;
+        nb::dict records;
+        values[feature] = records;
+        // each column is fetched once and shared by every metric
+        nb::list columns;
+        columns.append(base.attr("get_segment_data")(feature));
+        if (scan.compares_datasets) columns.append(comparison.attr("get_segment_data")(feature));
+        nb::tuple arguments = nb::tuple(columns);
+        for (nb::handle metric_function : metric_functions) {
+            nb::object name = metric_name(metric_function);
+            records[name] = call_kw(metric_function, arguments, kwargs);
+            if (debug)
+                log.attr("debug")(nb::str(scan.debug_prefix) + nb::str(name) + nb::str("' for ") + nb::str(feature) +
+                                  nb::str(" - ") + nb::str(records));
+        }
+    }
+    return values;
+}
+
+inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle module, nb::handle snapshot,
+                                       nb::handle thresholds, nb::handle ignore_lower_threshold,
+                                       nb::handle ignore_upper_threshold, nb::handle features,
+                                       nb::handle metric_filter, nb::handle issue_storage_limit) {
+    nb::object scan_class = module.attr(scan.scan_class);
+    nb::object log = scan_class.attr("log");
+    log.attr("info")("Starting scan execution.");
+    nb::object dataset = snapshot.attr("dataset");
+    if (dataset.is_none() || (scan.compares_datasets && snapshot.attr("comparison_dataset").is_none()))
+        raise_value_error(scan.missing_datasets);
+    nb::list selected = select_metrics(feature_registry(scan), metric_filter, thresholds);
+    log.attr("info")(scan.calculating);
+    nb::object scanned = truthy(features) ? nb::borrow(features) : default_features(scan, dataset);
+    nb::dict call;
+    call["snapshot"] = snapshot;
+    call[scan.functions_keyword] = selected;
+    call["features"] = scanned;
+    call["log"] = log;
+    nb::object values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
+    log.attr("info")(nb::str(scan.computed) + nb::str(values));
+    return test_and_cut_issues(module, scan_class, log, selected, values, thresholds, ignore_lower_threshold,
+                               ignore_upper_threshold, issue_storage_limit);
+}
+
+// What execute applies by default: the intervals, the two flags, every
+// registered metric and the scan's own feature choice.
+inline nb::dict feature_scan_parameters(const FeatureScan &scan, const IntervalDefaults &defaults) {
+    nb::object registry = feature_registry(scan);
+    nb::dict parameters;
+    parameters["thresholds"] = interval_map(registry, defaults);
+    parameters["ignore_lower_threshold"] = nb::bool_(scan.ignore_lower);
+    parameters["ignore_upper_threshold"] = nb::bool_(scan.ignore_upper);
+    parameters["metric_filter"] = registry_names(registry);
+    parameters["features"] = nb::none();
+    return parameters;
+}
+
+// ------------------------------------------------------------ binding
+
+inline void def_feature_execute(ClassNs &scan_ns, nb::handle module, const FeatureScan &scan) {
+    nb::object owner = nb::borrow(module);
+    Sig signature = Sig().cls()
+                        .kw("snapshot")
+                        .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
+                        .kwt("ignore_lower_threshold", "bool", nb::bool_(scan.ignore_lower))
+                        .kwt("ignore_upper_threshold", "bool", nb::bool_(scan.ignore_upper))
+                        .add("features", Kind::KwOnly, nb::object(), annotation("Optional[List[str]]"))
+                        .kwt("metric_filter", "Optional[List[str]]", nb::none())
+                        .kw("positive_outcome_label", nb::int_(1))
+                        .kw("negative_outcome_label", nb::int_(0))
+                        .kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
+                        .stars("kwargs")
+                        .returns("ScanResult");
+    nb::object body = scan_ns.function(
+        "execute", std::move(signature),
+        [owner, scan](nb::handle, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower,
+                      nb::handle ignore_upper, nb::handle features, nb::handle metric_filter, nb::handle,
+                      nb::handle, nb::handle limit, nb::dict) {
+            return execute_feature_scan(scan, owner, snapshot, thresholds, ignore_lower, ignore_upper, features,
+                                        metric_filter, limit);
+        });
+    install_execute(scan_ns, scan.scan_name, body);
+}
+
+inline void def_feature_steps(ClassNs &scan_ns, nb::handle module, const FeatureScan &scan,
+                              const IntervalDefaults &defaults) {
+    nb::object owner = nb::borrow(module);
+    ThresholdTest test{owner, scan.scan_class, defaults, true};
+    scan_ns.staticmethod("calculate_metrics",
+                         Sig().a("snapshot").at("features", "List[str]").a(scan.functions_keyword)
+                             .at("log", "logging.Logger").stars("kwargs"),
+                         [scan](nb::handle snapshot, nb::handle features, nb::handle functions, nb::handle log,
+                                nb::dict kwargs) {
+                             return calculate_feature_metrics(scan, snapshot, features, functions, log, kwargs);
+                         });
+    def_test_metrics(scan_ns, test);
+    scan_ns.staticmethod("update_issues",
+                         Sig().a("metric_name_value").a("ametric_function").a("min_max_threshold")
+                             .a("issue_aggregate").at("feature", "str").a("issues"),
+                         [owner](nb::handle name_value, nb::handle metric_function, nb::handle bounds,
+                                 nb::handle aggregates, nb::handle feature, nb::handle issues) {
+                             update_issues(owner, name_value, metric_function, bounds, aggregates, feature, issues);
+                         });
+}
+
+// The whole class: name, execute, descriptions, parameters and steps.
+inline void def_feature_scan(nb::module_ &m, const FeatureScan &scan, const IntervalDefaults &defaults) {
+    bind_scan_names(m);
+    ClassNs scan_ns(m, scan.scan_class, scan.class_doc);
+    def_scan_name(scan_ns, scan.scan_name);
+    def_feature_execute(scan_ns, m, scan);
+    def_descriptions(scan_ns, m, scan.scan_type, scan.description);
+    scan_ns.classmethod("get_scan_parameters", Sig().cls(),
+                        [scan, defaults](nb::handle) { return feature_scan_parameters(scan, defaults); });
+    def_feature_steps(scan_ns, m, scan, defaults);
+    m.attr(scan.scan_class) = scan_ns.make(m.attr("AbstractSnapshotScan"));
+}
+
+}  // namespace zq::scans

@@ -1,0 +1,129 @@
+// What the data-quality scans (duplicate rows, missing data, categories,
+// outliers, sparsity) share: the column buffers their kernels read, the one
+// global segment and the back-end checks of the calculation hooks.
+#pragma once
+
+#include "core/calculation_handlers.h"
+#include "core/datasets/backend.h"
+#include "core/snapshots/snapshot_scans/drift_threshold_support.h"
+#include "host/arrays.h"
+#include "kernels/data_quality.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zq::quality {
+
+namespace K = zq::kernels;
+
+// A pandas column as a kernel reads it; `native` is false for a column whose
+// values the kernels cannot read (text, objects, extension types), which the
+// scans then hand to pandas.
+struct ColumnBuffer {
+    nb::object array;  // keeps the buffer alive
+    K::QualityColumn column;
+    bool native = false;
+};
+
+// The buffer of a one-dimensional numpy array of numbers, booleans or
+// date-times (read as int64 with their missing marker).
+inline ColumnBuffer array_buffer(nb::handle given) {
+    ColumnBuffer buffer;
+    nb::object array = nb::borrow(given);
+    if (!arrays::is_ndarray(array) || arrays::ndim_of(array) != 1) return buffer;
+    char kind = arrays::dtype_kind(array);
+    bool date_time = kind == 'M' || kind == 'm';
+    if (date_time) array = array.attr("view")("i8");
+    arrays::NumericView view;
+    if (!arrays::numeric_view(array, view)) return buffer;
+    buffer.array = view.owner;
+    buffer.column.view = view.view;
+    buffer.column.missing_marker = date_time;
+    buffer.native = true;
+    return buffer;
+}
+
+// The buffer of a pandas column (a plain numpy dtype only; extension types
+// such as nullable integers or categories go to pandas).
+inline ColumnBuffer series_buffer(nb::handle series) {
+    if (!zq::isinstance(series.attr("dtype"), imp("numpy.dtype"))) return ColumnBuffer();
+    return array_buffer(series.attr("to_numpy")());
+}
+
+// The one global segment of a data-quality scan.
+inline nb::object tagged_segment(nb::handle module, nb::handle tags) {
+    nb::object builder = module.attr("SegmentBuilder")();
+    builder.attr("reset")();
+    builder.attr("add_name")("all");
+    builder.attr("add_tag")(tags);
+    builder.attr("add_business_rule")("all");
+    builder.attr("add_mask")(nb::list());
+    return builder.attr("build")();
+}
+
+inline nb::set tag_set(std::initializer_list<const char *> tags) {
+    nb::set set;
+    for (const char *tag : tags) set.add(nb::str(tag));
+    return set;
+}
+
+inline nb::object scan_result(nb::handle module, nb::handle segment, nb::handle issues, nb::handle aggregates) {
+    nb::list segments;
+    segments.append(segment);
+    return kw_call(module.attr("ScanResult"), {},
+                   {{"segments", segments}, {"issues", issues}, {"aggregate_issues", aggregates}, {"metrics", nb::dict()}});
+}
+
+// The issues of a per-feature scan: one issue, named `issue_name` and bounded
+// by (0, threshold), for each (feature, measure) pair of `measures` whose
+// measure is above `limit`, every other feature counted as tested. Returns the
+// issues and the list holding the one aggregate.
+struct FeatureIssues {
+    nb::list issues;
+    nb::list aggregates;
+};
+
+inline FeatureIssues feature_issues(nb::handle module, const char *issue_name, nb::handle threshold,
+                                    nb::handle measures, nb::handle limit) {
+    nb::object bounds = nb::make_tuple(0, threshold);
+    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(issue_name)}, {"threshold", bounds}});
+    nb::object builder = module.attr("IssueBuilder")();
+    FeatureIssues found;
+    for (nb::handle entry : measures.attr("items")()) {
+        std::vector<nb::object> feature_measure = unpack(entry, 2);
+        // a NaN measure compares false: never an issue
+        if (py_gt(feature_measure[1], limit)) {
+            builder.attr("reset")();
+            builder.attr("add_feature_name")(feature_measure[0]);
+            builder.attr("add_measure")(nb::none(), feature_measure[1]);
+            builder.attr("add_issue_name")(issue_name);
+            builder.attr("add_segment")("all");
+            builder.attr("add_threshold")(bounds);
+            nb::object issue = builder.attr("build")();
+            found.issues.append(issue);
+            aggregate.attr("add_issue_found")(issue);
+        } else {
+            aggregate.attr("add_issue_tested")();
+        }
+    }
+    found.aggregates.append(aggregate);
+    return found;
+}
+
+// The hook registered for the calculation and the dataset's exact type, or None.
+inline nb::object calculation_hook(const char *calculation, nb::handle dataset) {
+    return calculation::get_calculation_handler(nb::str(calculation), dataset.type());
+}
+
+inline bool is_pandas_backend(nb::handle dataset) {
+    return dataset.attr("data_backend").is(datasets::data_backend_enum.get().attr("PANDAS"));
+}
+
+inline std::string backend_text(nb::handle dataset) { return zq::str(dataset.attr("data_backend")); }
+
+inline std::string type_text(nb::handle value) { return zq::str(nb::borrow(value.type())); }
+
+inline std::string hook_name(nb::handle hook) { return zq::str(nb::getattr(hook, "__name__", nb::str(zq::repr(hook).c_str()))); }
+
+}  // namespace zq::quality

@@ -1,0 +1,229 @@
+// Code scanner, call-site stacks: the digest of a calling frame, the parsers of the scanned files, and the
+// call-site stack ("main", "function,digest", ...) of a frame.
+#include "engine/implementations/scanner/code_scanner_support/call_sites.h"
+#include "engine/implementations/scanner/code_scanner_support/model_calls.h"
+#include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "host/host.h"
+#include "host/records.h"
+
+#include <frameobject.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace zq::code_scanner {
+
+// ---------------------------------------------------------------- call-site stacks
+
+// What inspect.getframeinfo(frame, context=1) gives for code compiled from
+// a text under a pseudo file name ("<string>") whose lines linecache cannot
+// give: that name, the line of the frame's instruction, the function and no
+// source line. Inspect's own road looks the frame's module up across every
+// imported module on each call, over 10 ms in a process that imported pandas
+// and scikit-learn. Left to inspect when linecache holds the name, when
+// linecache.getlines is not linecache's own (doctest serves its examples'
+// lines so) and for frozen modules' names, which later linecaches resolve.
+bool lines_unavailable(nb::handle filename) {
+    if (!PyUnicode_CheckExact(filename.ptr())) return false;
+    std::string name = nb::cast<std::string>(filename);
+    if (name.size() < 2 || name.front() != '<' || name.back() != '>' || name.rfind("<frozen", 0) == 0) return false;
+    nb::module_ linecache = nb::module_::import_("linecache");
+    if (py_contains(linecache.attr("cache"), filename)) return false;
+    nb::object getlines = linecache.attr("getlines");
+    return PyFunction_Check(getlines.ptr()) &&
+           py_eq(getlines.attr("__module__"), nb::str("linecache")) &&
+           py_eq(getlines.attr("__qualname__"), nb::str("getlines"));
+}
+
+std::optional<nb::tuple> pseudo_file_frame_info(nb::handle frame) {
+    nb::object code = code_of(frame);
+    nb::object filename = code.attr("co_filename");
+    if (!lines_unavailable(filename)) return std::nullopt;
+    nb::object lasti = frame.attr("f_lasti");
+    nb::object line = frame.attr("f_lineno");
+    long instruction = nb::cast<long>(lasti);
+    if (instruction >= 0) {
+        // the instruction's position, as inspect reads it from co_positions
+        nb::object positions = imp("itertools.islice")(code.attr("co_positions")(), nb::int_(instruction / 2), nb::none());
+        nb::object first = getitem(imp("builtins.next")(positions), 0);
+        if (!first.is_none()) line = first;
+    }
+    return nb::make_tuple(filename, line, code.attr("co_name"), nb::none(), lasti);
+}
+
+nb::object create_hash_from_frame(nb::handle frame) {
+    std::optional<nb::tuple> known = pseudo_file_frame_info(frame);
+    nb::tuple parts;
+    if (known) {
+        parts = *known;
+    } else {
+        nb::object info = kw_call(imp("inspect.getframeinfo"), {frame}, {{"context", nb::int_(1)}});
+        parts = nb::make_tuple(info.attr("filename"), info.attr("lineno"), info.attr("function"),
+                               info.attr("code_context"), frame.attr("f_lasti"));
+    }
+    nb::object text = text_of(parts);
+    return imp("hashlib.sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+}
+
+nb::object cached_hash(TracerState &state, nb::handle frame) {
+    nb::object code = code_of(frame);
+    DigestKey key{code.ptr(), lasti_of(frame), cached_line(state, frame, code.ptr())};
+    auto found = state.digests.find(key);
+    if (found != state.digests.end()) return found->second;
+    nb::object digest = create_hash_from_frame(frame);
+    state.hold(code.ptr());
+    state.digests.emplace(key, digest);
+    return digest;
+}
+
+nb::object parser_for(nb::handle self, nb::handle filename) {
+    PyObject *parser = PyDict_GetItemWithError(self.attr("parser_dict").ptr(), filename.ptr());
+    if (!parser && PyErr_Occurred()) throw nb::python_error();
+    return parser ? nb::borrow(parser) : nb::none();
+}
+
+// The number of files parsed so far in the scan: files are only added to
+// the parsers while it runs.
+Py_ssize_t parsed_files(nb::handle self) {
+    nb::object parsers = attr_of(self, "parser_dict");
+    return PyDict_Check(parsers.ptr()) ? PyDict_GET_SIZE(parsers.ptr()) : -1;
+}
+
+// The parser of the frame's file, or None while the file is not parsed; a
+// parser once found is kept in the code object's plan, and a file found
+// unparsed is not looked up again until another file is parsed.
+nb::object code_parser(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
+    CodePlan &plan = plan_of(state, code);
+    if (plan.parser.is_valid()) return plan.parser;
+    Py_ssize_t parsed = parsed_files(self);
+    if (parsed >= 0 && plan.unparsed_at == parsed) return nb::none();
+    nb::object parser = parser_for(self, cached_filename(state, frame));
+    if (!parser.is_none())
+        plan.parser = parser;
+    else
+        plan.unparsed_at = parsed;
+    return parser;
+}
+
+nb::handle main_name() {
+    static PyObject *name = PyUnicode_InternFromString("main");
+    return name;
+}
+
+bool is_main_name(nb::handle name) {
+    return name.is(main_name()) || (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "main") == 0);
+}
+
+// The function that holds the frame's current line, "main" outside functions.
+nb::object function_name_of(TracerState &state, nb::handle self, nb::handle frame) {
+    nb::object code = code_of(frame);
+    nb::object parser = code_parser(state, self, frame, code.ptr());
+    if (parser.is_none()) return nb::borrow(main_name());
+    long line = cached_line(state, frame, code.ptr());
+    std::pair<PyObject *, long> key{code.ptr(), line};
+    auto found = state.function_names.find(key);
+    if (found != state.function_names.end()) return found->second;
+    nb::object name = parser.attr("get_func_name")(line);
+    state.hold(code.ptr());
+    state.function_names.emplace(key, name);
+    return name;
+}
+
+// "function,digest", made once per scan for each pair.
+nb::object stack_element(TracerState &state, nb::handle name, nb::handle digest) {
+    std::pair<PyObject *, PyObject *> key{name.ptr(), digest.ptr()};
+    auto found = state.elements.find(key);
+    if (found != state.elements.end()) return found->second.text;
+    nb::object text = checked(PyUnicode_FromFormat("%S,%S", name.ptr(), digest.ptr()));
+    state.elements.emplace(key, TracerState::Element{nb::borrow(name), nb::borrow(digest), text});
+    return text;
+}
+
+// Adds a function name to the engine's user functions.
+void add_user_function(nb::handle user_functions, nb::handle name) {
+    if (PySet_CheckExact(user_functions.ptr())) {
+        if (PySet_Add(user_functions.ptr(), name.ptr()) < 0) throw nb::python_error();
+    } else {
+        user_functions.attr("add")(name);
+    }
+}
+
+// The walk remembered for `start`, when the frames above it are the ones it
+// went through and no file was parsed since; null otherwise.
+const TracerState::StackWalk *remembered_walk(TracerState &state, nb::handle self, nb::handle start,
+                                              const std::pair<PyObject *, long> &key) {
+    auto found = state.walks.find(key);
+    if (found == state.walks.end()) return nullptr;
+    const TracerState::StackWalk &walk = found->second;
+    if (walk.parsed_files < 0 || walk.parsed_files != parsed_files(self)) return nullptr;
+    nb::object current = nb::borrow(start);
+    for (const auto &[code, instruction] : walk.frames) {
+        current = back_of(current);
+        if (current.is_none() || code_of(current).ptr() != code || lasti_of(current) != instruction) return nullptr;
+    }
+    if (back_of(current).is_none() != walk.bottom) return nullptr;
+    return &walk;
+}
+
+// The call-site stack of a frame: from the outermost call down, "main" for
+// module-level code and "function,digest of the calling frame" inside
+// functions; the walk stops at the second "main" in a row. Every function
+// name met joins the engine's user_functions.
+nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
+    nb::object user_functions = attr_of(self, "user_functions");
+    nb::object start_code = code_of(start);
+    std::pair<PyObject *, long> key{start_code.ptr(), lasti_of(start)};
+    if (const TracerState::StackWalk *walk = remembered_walk(state, self, start, key)) {
+        for (const nb::object &name : walk->names) add_user_function(user_functions, name);
+        return nb::borrow<nb::tuple>(walk->stack);
+    }
+    TracerState::StackWalk walk;
+    walk.parsed_files = parsed_files(self);
+    std::vector<nb::object> elements;
+    bool last_is_main = false;
+    nb::object current = nb::borrow(start);
+    nb::object caller = back_of(current);
+    for (; !caller.is_none(); current = caller, caller = back_of(current)) {
+        nb::object name = function_name_of(state, self, current);
+        add_user_function(user_functions, name);
+        walk.names.push_back(name);
+        bool is_main = is_main_name(name);
+        if (!elements.empty() && is_main && last_is_main) break;
+        if (is_main) {
+            elements.push_back(name);
+        } else {
+            nb::object digest = cached_hash(state, caller);
+            elements.push_back(stack_element(state, name, digest));
+        }
+        last_is_main = is_main;
+        nb::object caller_code = code_of(caller);
+        state.hold(caller_code.ptr());
+        walk.frames.emplace_back(caller_code.ptr(), lasti_of(caller));
+    }
+    walk.bottom = caller.is_none();
+    nb::object stack = checked(PyTuple_New((Py_ssize_t)elements.size()));
+    Py_ssize_t position = 0;
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it)
+        PyTuple_SET_ITEM(stack.ptr(), position++, it->release().ptr());
+    // remembered only when no file was parsed on the way (the names were read with one set of parsed files)
+    if (walk.parsed_files >= 0 && walk.parsed_files == parsed_files(self)) {
+        state.hold(start_code.ptr());
+        walk.stack = stack;
+        state.walks[key] = std::move(walk);
+    }
+    return nb::borrow<nb::tuple>(stack);
+}
+
+nb::tuple create_func_stack(nb::handle self, nb::handle start) {
+    nb::object tracer = tracer_of(self);
+    return func_stack_of(tracer_state(tracer), self, start);
+}
+
+
+}  // namespace zq::code_scanner

@@ -1,0 +1,427 @@
+// Code scanner, the capture of calls, lines and returns: which variables of a frame hold recorded states, and
+// the data and model states made from a value returned into user code.
+#include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/datastate_factory.h"
+#include "engine/implementations/scanner/ast_parser.h"
+#include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
+#include "engine/implementations/scanner/code_scanner_support/call_sites.h"
+#include "engine/implementations/scanner/code_scanner_support/capture.h"
+#include "engine/implementations/scanner/code_scanner_support/model_calls.h"
+#include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "engine/implementations/scanner/scan_results.h"
+#include "host/host.h"
+
+#include <frameobject.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace zq::code_scanner {
+
+// ---------------------------------------------------------------- call and line capture
+
+nb::object results_or_raise(nb::handle self) {
+    nb::object results = attr_of(self, "scan_results");
+    if (results.is_none()) raise_value_error("Unable to find scan results.");
+    return results;
+}
+
+// The parser of the frame's file, created and filled the first time the file is met.
+nb::object ensure_parser(nb::handle self, nb::handle filename, bool &created) {
+    nb::object parser = parser_for(self, filename);
+    created = parser.is_none();
+    if (!created) return parser;
+    parser = scan_store::ast_parser_class.get()();
+    self.attr("parser_dict")[filename] = parser;
+    parser.attr("parse_source")(self.attr("_get_code_source")(filename));
+    return parser;
+}
+
+nb::object mapped_node(nb::handle parser, long line) {
+    return parser.attr("line_mappings").attr("get")(line);
+}
+
+// The plan of one line of a parsed file, worked out on its first event.
+LinePlan &line_plan(TracerState &state, nb::handle parser, PyObject *code, long line) {
+    std::pair<PyObject *, long> key{code, line};
+    auto found = state.lines.find(key);
+    if (found != state.lines.end()) return found->second;
+    LinePlan plan;
+    plan.node = mapped_node(parser, line);
+    plan.comprehension = !plan.node.is_none() && truthy(parser.attr("_is_list_comprehension")(plan.node));
+    state.hold(code);
+    return state.lines.emplace(key, std::move(plan)).first->second;
+}
+
+// The state of `value` in the calling context: the one under exactly `stack`,
+// else the data state under the deepest enclosing stack.
+nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stack) {
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    nb::object exact = results.attr("get_state_by_id_and_func_stack")(identity, stack);
+    if (!exact.is_none()) return exact;
+    nb::object data_state = scanner_states::abstract_data_state_class.get();
+    nb::object chosen = nb::none();
+    Py_ssize_t stack_length = py_len(stack), chosen_length = -1;
+    for (nb::handle state : results.attr("get_states_by_object_id")(identity)) {
+        if (!zq::isinstance(state, data_state)) continue;
+        nb::object candidate = state.attr("func_stack");
+        Py_ssize_t length = py_len(candidate);
+        if (length > stack_length || !py_eq(getitem(stack, imp("builtins.slice")(length)), candidate)) continue;
+        if (chosen.is_none() || length > chosen_length) {
+            chosen = nb::borrow(state);
+            chosen_length = length;
+        }
+    }
+    return chosen;
+}
+
+
+using Variables = std::vector<std::pair<nb::object, nb::object>>;
+
+// The variables of a frame whose values some recorded state holds (a class
+// is never one; with `skip_self`, neither is `self`), each name and value
+// held, so code run while the hooks look at them cannot free either. A
+// namespace dictionary is walked in place: only identity lookups in the
+// store's index run meanwhile, never Python code. Any other mapping is
+// walked through a snapshot of its items.
+Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_self,
+                             const std::vector<nb::object> *names = nullptr) {
+    nb::dict index = scan_store::identity_index(results);
+    Variables found;
+    auto consider = [&](PyObject *name, PyObject *value) {
+        if (skip_self && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "self") == 0) return;
+        if (PyType_Check(value)) return;
+        nb::object identity = checked(PyLong_FromVoidPtr(value));
+        PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        if (held) found.emplace_back(nb::borrow(name), nb::borrow(value));
+    };
+#ifdef ZQ_NAMED_VARIABLES
+    if (names) {
+        // the variables one by one, as f_locals would list them: an unbound one is left out
+        for (const nb::object &name : *names) {
+            nb::object value = nb::steal(PyFrame_GetVar(frame_of(frame), name.ptr()));
+            if (!value.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_NameError)) throw nb::python_error();
+                PyErr_Clear();
+                continue;
+            }
+            consider(name.ptr(), value.ptr());
+        }
+        return found;
+    }
+#else
+    (void)names;
+#endif
+    nb::object locals = locals_of(frame);
+    if (PyDict_CheckExact(locals.ptr())) {
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(locals.ptr(), &position, &name, &value)) consider(name, value);
+        return found;
+    }
+    nb::object items = checked(PyMapping_Items(locals.ptr()));
+    for (nb::handle item : items) {
+        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+            consider(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        } else {
+            nb::object name = getitem(item, 0), value = getitem(item, 1);
+            consider(name.ptr(), value.ptr());
+        }
+    }
+    return found;
+}
+
+// The names to read a function frame's variables by, one at a time, instead
+// of through f_locals, which from CPython 3.13 on is a proxy whose items are
+// made on each read; null where f_locals is to be read. A frame that starts
+// (not one that resumes) has no variables bound but its arguments and free
+// variables (the cells among the others are empty); a frame of a function
+// whose every variable is an argument or a free variable has no others
+// -- unless some were set through f_locals under names the code has no
+// variable for, which only f_locals lists. The names come in the order
+// f_locals lists them; unbound ones are left out when read.
+const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle frame, PyObject *code, bool starting) {
+#ifdef ZQ_NAMED_VARIABLES
+    PyCodeObject *function = (PyCodeObject *)code;
+    if (!(function->co_flags & CO_OPTIMIZED) || ((FrameObjectHead *)frame_of(frame))->extra_locals) return nullptr;
+    CodePlan &plan = plan_of(tracer, code);
+    if (!plan.arguments_read) {
+        nb::tuple variables = nb::borrow<nb::tuple>(checked(PyCode_GetVarnames(function)));
+        nb::tuple cells = nb::borrow<nb::tuple>(checked(PyCode_GetCellvars(function)));
+        nb::tuple free = nb::borrow<nb::tuple>(checked(PyCode_GetFreevars(function)));
+        Py_ssize_t count = function->co_argcount + function->co_kwonlyargcount +
+                           ((function->co_flags & CO_VARARGS) ? 1 : 0) + ((function->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+        count = std::min<Py_ssize_t>(count, (Py_ssize_t)variables.size());
+        std::vector<nb::object> names;
+        for (Py_ssize_t i = 0; i < count; ++i) names.push_back(variables[(size_t)i]);
+        // a cell that is an argument is that argument's variable
+        bool only = count == (Py_ssize_t)variables.size();
+        for (nb::handle cell : cells) {
+            bool argument = false;
+            for (Py_ssize_t i = 0; i < count && !argument; ++i) argument = py_eq(variables[(size_t)i], cell);
+            only = only && argument;
+        }
+        for (nb::handle name : free) names.push_back(nb::borrow(name));
+        plan.arguments = std::move(names);
+        plan.arguments_only = only;
+        plan.arguments_read = true;
+    }
+    return starting || plan.arguments_only ? &plan.arguments : nullptr;
+#else
+    (void)tracer;
+    (void)frame;
+    (void)code;
+    (void)starting;
+    return nullptr;
+#endif
+}
+
+void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
+    nb::object results = results_or_raise(self);
+    nb::object code = code_of(frame);
+    nb::object parser = code_parser(tracer, self, frame, code.ptr());
+    bool created = parser.is_none();
+    if (created) parser = ensure_parser(self, cached_filename(tracer, frame), created);
+    long line = cached_line(tracer, frame, code.ptr());
+    if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
+    nb::tuple stack = func_stack_of(tracer, self, frame);
+    nb::object data_state, model_state, data_types;
+    const std::vector<nb::object> *names = named_variables(tracer, frame, code.ptr(), tracer.starting == frame.ptr());
+    for (auto &[name, value] : recorded_variables(results, frame, true, names)) {
+        if (!data_types.is_valid()) {
+            data_types = attr_of(self, "data_types_to_capture");
+            data_state = scanner_states::abstract_data_state_class.get();
+            model_state = scanner_states::model_state_class.get();
+        }
+        if (!is_captured_among(data_types, value)) continue;
+        nb::object found = enclosing_state(results, value, stack);
+        if (found.is_none()) continue;
+        nb::object mapping = scanner_states::function_mapping_class.get()();
+        mapping.attr("function_arguments").attr("add")(found.attr("state_id"));
+        mapping.attr("function_name") = "Assign";
+        nb::set names;
+        names.add(name);
+        nb::set parents;
+        parents.add(found);
+        nb::object node = line_plan(tracer, parser, code.ptr(), line).node;
+        nb::object state;
+        if (zq::isinstance(found, data_state)) {
+            state = scanner_states::create_datastate(
+                factory(), {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
+                            {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack},
+                            {"node", node}});
+        } else if (zq::isinstance(found, model_state)) {
+            state = kw_call(model_state, {},
+                            {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
+                             {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack},
+                             {"node", node}});
+        }
+        if (!state.is_valid() || state.is_none()) continue;
+        found.attr("children").attr("add")(state);
+        results.attr("add_result")(state);
+    }
+}
+
+void capture_from_call(nb::handle self, nb::handle frame) {
+    nb::object tracer = tracer_of(self);
+    capture_call(tracer_state(tracer), self, frame);
+}
+
+// A line of user code names the recorded states its variables hold. The
+// lines of a lambda and of a comprehension assignment (in a parsed file)
+// record nothing.
+void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
+    nb::object results = results_or_raise(self);
+    nb::object code = code_of(frame);
+    nb::object parser = code_parser(tracer, self, frame, code.ptr());
+    if (!parser.is_none()) {
+        if (plan_of(tracer, code.ptr()).lambda) return;
+        if (line_plan(tracer, parser, code.ptr(), cached_line(tracer, frame, code.ptr())).comprehension) return;
+    }
+    nb::tuple stack = func_stack_of(tracer, self, frame);
+    if (stack.size() == 0) return;
+    nb::object data_types;
+    for (auto &[name, value] : recorded_variables(results, frame, false, named_variables(tracer, frame, code.ptr(), false))) {
+        if (!data_types.is_valid()) data_types = attr_of(self, "data_types_to_capture");
+        if (!is_captured_among(data_types, value)) continue;
+        nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+        nb::object state = scan_store::state_by_key(results, identity, stack);
+        if (state.is_none()) continue;
+        state.attr("names").attr("add")(name);
+        if (state.attr("state_name").is_none()) state.attr("state_name") = name;
+    }
+}
+
+void capture_from_line(nb::handle self, nb::handle frame) {
+    nb::object tracer = tracer_of(self);
+    capture_line(tracer_state(tracer), self, frame);
+}
+
+// ---------------------------------------------------------------- return capture
+
+void link(nb::handle child, nb::handle parent) {
+    child.attr("parent").attr("add")(parent);
+    parent.attr("children").attr("add")(child);
+}
+
+// `known_stack`, when valid, is the call-site stack of `caller` the capture
+// already made (what _create_func_stack gives when the engine keeps it).
+nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle unfiltered_parents,
+                                     nb::handle mapping, nb::handle node, nb::handle known_stack) {
+    nb::object results = self.attr("scan_results");
+    nb::object stack = known_stack.is_valid() ? nb::borrow(known_stack) : nb::object(self.attr("_create_func_stack")(caller));
+    nb::object state = scanner_states::create_datastate(
+        factory(), {{"line_no", nb::int_(line_of(caller))}, {"value", value}, {"func_stack", stack}, {"node", node}});
+    if (state.is_none()) return state;
+    // the same object recorded one call level deeper: the called function's own state
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    Py_ssize_t depth = py_len(stack);
+    for (nb::handle inner : results.attr("get_states_by_object_id")(identity)) {
+        nb::object inner_stack = inner.attr("func_stack");
+        Py_ssize_t inner_depth = py_len(inner_stack);
+        if (inner_depth == 0 || inner_depth - 1 != depth) continue;
+        if (!py_eq(getitem(inner_stack, imp("builtins.slice")(inner_depth - 1)), stack)) continue;
+        link(state, inner);
+        mapping.attr("function_name") = "Assign";
+        mapping.attr("function_arguments").attr("add")(inner.attr("state_id"));
+        return state;
+    }
+    // A parent is a variable of the caller, read by the statement, that holds a
+    // data state of this stack under a name some data state bears. The parent
+    // itself bears that name nearly always; all data states' names are listed
+    // only when it does not.
+    nb::object known_names;
+    nb::object locals = locals_of(caller);
+    std::vector<nb::object> parents;
+    for (nb::handle name : unfiltered_parents) {
+        if (!py_contains(locals, name)) continue;
+        nb::object local = getitem(locals, name);
+        nb::object parent = results.attr("get_dataframe_by_id_and_func_stack")(checked(PyLong_FromVoidPtr(local.ptr())),
+                                                                               stack);
+        if (parent.is_none()) continue;
+        if (!py_contains(parent.attr("names"), name)) {
+            if (!known_names.is_valid()) known_names = results.attr("list_dataframes")();
+            if (!py_contains(known_names, name)) continue;
+        }
+        bool seen = false;
+        for (const nb::object &earlier : parents) seen = seen || earlier.is(parent);
+        if (!seen) parents.push_back(parent);
+    }
+    nb::object user_functions = self.attr("user_functions");
+    for (const nb::object &parent : parents) {
+        nb::object function_name = mapping.attr("function_name");
+        if (py_contains(user_functions, function_name)) {
+            nb::object last = results.attr("get_last_state_from_func_name")(function_name);
+            if (last.is_none()) continue;
+            link(state, last);
+            mapping.attr("function_name") = "Assign";
+            mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
+        } else {
+            link(state, parent);
+            mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
+        }
+    }
+    return state;
+}
+
+nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node) {
+    return kw_call(scanner_states::model_state_class.get(), {},
+                   {{"value", value}, {"line_no", nb::int_(line_of(caller))}, {"training_dataset", nb::none()},
+                    {"training_labels", nb::none()}, {"func_stack", self.attr("_create_func_stack")(caller)},
+                    {"node", node}});
+}
+
+// The single assignment of a tuple line that this return fills. The queue
+// belongs to one line of one frame; another line starts it afresh, and once
+// it is used up the whole statement stands for further returns.
+nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, nb::handle node) {
+    nb::object tracer = tracer_of(self);
+    TracerState &state = tracer_state(tracer);
+    long line = line_of(caller);
+    auto found = state.tuple_queues.find(caller.ptr());
+    if (found == state.tuple_queues.end() || found->second.line != line) {
+        nb::object queue = parser.attr("split_tuple_return")(node);
+        state.tuple_queues[caller.ptr()] = TracerState::TupleQueue{nb::borrow(caller), line, queue};
+        found = state.tuple_queues.find(caller.ptr());
+    }
+    nb::object queue = found->second.queue;
+    self.attr("return_tuple") = queue;
+    if (py_len(queue) == 0) return nb::borrow(node);
+    return queue.attr("popleft")();
+}
+
+void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
+    nb::object results = self.attr("scan_results");
+    nb::object caller = back_of(frame);
+    if (results.is_none() || caller.is_none()) return;
+    nb::object tracer_object = tracer_of(self);
+    TracerState &tracer = tracer_state(tracer_object);
+    nb::object stack = func_stack_of(tracer, self, caller);
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    if (!scan_store::state_by_key(results, identity, stack).is_none()) return;
+    nb::object code = code_of(caller);
+    nb::object parser = code_parser(tracer, self, caller, code.ptr());
+    if (parser.is_none()) {
+        bool created = false;
+        parser = ensure_parser(self, cached_filename(tracer, caller), created);
+    }
+    LinePlan &plan = line_plan(tracer, parser, code.ptr(), line_of(caller));
+    nb::object node = plan.node;
+    if (node.is_none()) {
+        PyErr_SetObject(PyExc_Exception, nb::make_tuple("Unable to get source for function", caller).ptr());
+        throw nb::python_error();
+    }
+    if (plan.tuple_return < 0) plan.tuple_return = truthy(parser.attr("_is_tuple_return")(node)) ? 1 : 0;
+    nb::object info;
+    if (plan.tuple_return == 1) {
+        // each return of a tuple line fills the next element's own statement
+        node = tuple_element(self, parser, caller, node);
+        info = parser.attr("parse_node_info")(node);
+    } else {
+        self.attr("return_tuple") = nb::none();
+        if (!plan.info.is_valid()) plan.info = parser.attr("parse_node_info")(node);
+        info = plan.info;
+    }
+    nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
+    if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
+    for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
+        nb::object names = getitem(item, 1);
+        if (py_len(names) == 0) continue;
+        for (nb::handle name : names) {
+            mapping.attr("function_name") = name;
+            break;
+        }
+        break;
+    }
+    nb::object state;
+    if (is_data(self, value))
+        state = tracer.native_data_state
+                    ? make_df_state_from_return(self, caller, value, unfiltered_parents, mapping, node,
+                                                tracer.native_func_stack ? nb::handle(stack) : nb::handle())
+                    : nb::object(self.attr("_make_df_state_from_return")(caller, value, unfiltered_parents, mapping, node));
+    else if (classifier_shaped(value))
+        state = self.attr("_make_model_state_from_return")(caller, value, unfiltered_parents, node);
+    if (!state.is_valid() || state.is_none()) return;
+    if (py_contains(return_names, nb::str("anon_return")) && zq::isinstance(node, imp("astroid.nodes.Return")))
+        state.attr("names").attr("add")(node.attr("value").attr("as_string")());
+    state.attr("parent_func_mapping") = mapping;
+    results.attr("add_result")(state);
+}
+
+void remove_nameless_states(nb::handle self) {
+    nb::object results = self.attr("scan_results");
+    nb::object data_state = scanner_states::abstract_data_state_class.get();
+    for (nb::handle state : results.attr("values"))
+        if (zq::isinstance(state, data_state)) state.attr("remove_nameless_parent_states")();
+    results.attr("remove_nameless_states")();
+}
+
+
+}  // namespace zq::code_scanner

@@ -1,0 +1,21 @@
+// Code scanner, the capture of calls, lines and returns: which variables of a frame hold recorded states, and
+// the data and model states made from a value returned into user code.
+#pragma once
+
+#include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "host/host.h"
+
+namespace zq::code_scanner {
+
+const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle frame, PyObject *code, bool starting);
+void capture_call(TracerState &tracer, nb::handle self, nb::handle frame);
+void capture_from_call(nb::handle self, nb::handle frame);
+void capture_line(TracerState &tracer, nb::handle self, nb::handle frame);
+void capture_from_line(nb::handle self, nb::handle frame);
+nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle unfiltered_parents,
+                                     nb::handle mapping, nb::handle node, nb::handle known_stack = nb::handle());
+nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node);
+void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping);
+void remove_nameless_states(nb::handle self);
+
+}  // namespace zq::code_scanner

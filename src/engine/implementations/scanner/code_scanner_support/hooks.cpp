@@ -1,0 +1,158 @@
+// Code scanner, the engine's hooks (user_call, user_line, user_return): what each event records.
+#include "engine/entities/scanner/base_state_objects.h"
+#include "engine/implementations/scanner/code_scanner_support/capture.h"
+#include "engine/implementations/scanner/code_scanner_support/hooks.h"
+#include "engine/implementations/scanner/code_scanner_support/model_calls.h"
+#include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "host/host.h"
+
+#include <frameobject.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace zq::code_scanner {
+
+// ---------------------------------------------------------------- hooks
+
+// The engine's handler of a tracked model method, held; invalid when it has none.
+nb::object tracked_handler(nb::handle engine, nb::handle name) {
+    nb::object handlers = engine.attr("_tracked_function_handlers");
+    if (!PyDict_Check(handlers.ptr())) return nb::object();
+    PyObject *handler = PyDict_GetItemWithError(handlers.ptr(), name.ptr());
+    if (!handler && PyErr_Occurred()) throw nb::python_error();
+    return handler ? nb::borrow(handler) : nb::object();
+}
+
+void user_call(nb::handle self, nb::handle frame) {
+    nb::object name = code_of(frame).attr("co_name");
+    if (is_tracked_name(name)) {
+        nb::object locals = locals_of(frame);
+        nb::object model = local_or_none(locals, "self");
+        if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
+            zq::isinstance(model, scanner_states::classifier_protocol_class.get())) {
+            nb::object handler = tracked_handler(self, name);
+            if (handler.is_valid()) handler(frame);
+            return;
+        }
+    }
+    if (nb::cast<bool>(self.attr("is_user_code")(frame))) self.attr("_capture_from_call")(frame);
+}
+
+void user_line(nb::handle self, nb::handle frame) {
+    if (nb::cast<bool>(self.attr("is_user_code")(frame))) self.attr("_capture_from_line")(frame);
+}
+
+// The object a returning call stands for: its value, or for a call that
+// returned None the receiver it changed or initialised.
+nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) {
+    if (!value.is_none()) return nb::borrow(value);
+    nb::object locals = locals_of(frame);
+    nb::object receiver = local_or_none(locals, "self");
+    if (is_captured(self, receiver)) return receiver;
+    nb::object keywords = local_or_none(locals, "kwargs");
+    if (truthy(keywords) && PyDict_Check(keywords.ptr())) {
+        nb::object keyword_self = local_or_none(keywords, "self");
+        if (is_captured(self, keyword_self)) return keyword_self;
+    }
+    return nb::borrow(value);
+}
+
+// A number or truth value (NumPy's float scalars included) is neither a
+// sequence nor a set: it is captured only as a data type or a model, else
+// nothing inside it is walked into.
+bool is_number(nb::handle value) { return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()); }
+
+// The values a call returned into user code: each captured value, and those
+// inside returned sequences and sets, recorded with one call record.
+void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value) {
+    if (is_number(return_value) && !is_captured(self, return_value)) return;
+    nb::object value = returned_object(self, frame, return_value);
+    if (value.is_none()) return;  // None is neither captured nor walked into
+    nb::object mapping;  // one call record shared by every value of this return, made when first needed
+    std::vector<nb::object> work{value};
+    nb::object tracer = tracer_of(self);
+    bool native_capture = tracer_state(tracer).native_capture_return;
+    static nb::handle skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"))
+                                    .release();
+    static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
+    while (!work.empty()) {
+        nb::object item = work.back();
+        work.pop_back();
+        if (is_captured(self, item)) {
+            if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
+            if (native_capture)
+                capture_from_return(self, frame, item, mapping);
+            else
+                self.attr("_capture_from_return")(frame, item, mapping);
+        } else if (zq::isinstance(item, skipped)) {
+            continue;
+        } else if (zq::isinstance(item, sequences)) {
+            try {
+                for (nb::handle element : item) work.push_back(nb::borrow(element));
+            } catch (nb::python_error &error) {
+                if (!error.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+}
+
+// Whether values of `type` are numbers whose every attribute comes from the
+// type: an int, float or bool, or a NumPy number or truth-value scalar
+// (looked up only when NumPy is already imported), without an instance
+// dictionary or attribute hook of its own. Whether such a value is captured
+// is then a property of its type.
+bool is_plain_number_type(PyTypeObject *type) {
+    if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (PyType_IsSubtype(type, &PyFloat_Type) || PyType_IsSubtype(type, &PyLong_Type)) return true;
+    nb::object numpy = nb::steal(PyImport_GetModule(interned("numpy").ptr()));
+    if (!numpy.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    for (const char *name : {"number", "bool_"}) {
+        PyObject *base = PyObject_GetAttr(numpy.ptr(), interned(name).ptr());
+        if (!base) {
+            PyErr_Clear();
+            continue;
+        }
+        bool within = PyType_Check(base) && PyType_IsSubtype(type, (PyTypeObject *)base);
+        Py_DECREF(base);
+        if (within) return true;
+    }
+    return false;
+}
+
+// Whether a call that returned `value` records nothing whatever it returned
+// into: a number (see is_plain_number_type) that no registered data type and
+// no model covers, decided once per type for the scan. Such a return needs
+// no frame.
+bool returns_plain_number(TracerState &state, PyObject *value) {
+    if (!value) return false;
+    PyTypeObject *type = Py_TYPE(value);
+    auto found = state.plain_numbers.find(type);
+    if (found != state.plain_numbers.end()) return found->second.plain;
+    bool plain = false;
+    try {
+        plain = is_plain_number_type(type) && !is_captured(state.engine, value);
+    } catch (nb::python_error &) {
+        return false;  // the return hook meets the same error and reports it
+    }
+    state.plain_numbers.emplace(type, TracerState::PlainNumber{plain, nb::borrow((PyObject *)type)});
+    return plain;
+}
+
+void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
+    nb::object caller = back_of(frame);
+    if (caller.is_none() || !nb::cast<bool>(self.attr("is_user_code")(caller))) return;
+    capture_returned(self, frame, return_value);
+}
+
+
+}  // namespace zq::code_scanner

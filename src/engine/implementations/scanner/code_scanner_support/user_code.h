@@ -1,0 +1,21 @@
+// Code scanner, files and user code: a frame's file name, the plans of code objects, the user-code test.
+#pragma once
+
+#include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "host/host.h"
+
+#include <string>
+
+namespace zq::code_scanner {
+
+nb::object filename_from_frame(nb::handle frame);
+long cached_line(TracerState &state, nb::handle frame, PyObject *code);
+CodePlan &plan_of(TracerState &state, PyObject *code);
+nb::object cached_filename(TracerState &state, nb::handle frame);
+nb::str code_source(nb::handle filepath);
+// Whether `file` lies in the folder `path` (whole path components compared).
+bool under_path(const std::string &file, const std::string &path);
+bool is_user_code(nb::handle self, nb::handle frame);
+bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code);
+
+}  // namespace zq::code_scanner

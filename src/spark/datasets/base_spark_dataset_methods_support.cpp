@@ -1,0 +1,898 @@
+// The members of BaseSparkDatasetMixin (see base_spark_dataset_methods.h).
+#include "spark/datasets/base_spark_dataset_methods_support.h"
+
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/dataset_support.h"
+#include "core/datasets/utils.h"
+
+#include "spark/support.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace zq {
+namespace base_spark_dataset {
+
+namespace {
+
+constexpr long long kFeatureCap = 1000000;
+
+nb::object sql_functions() { return spark::functions(); }
+
+// A new list / set of the items of `items`, never the object itself.
+nb::list new_list(nb::handle items) { return nb::steal<nb::list>(checked(PySequence_List(items.ptr())).release()); }
+nb::set new_set(nb::handle items) { return nb::steal<nb::set>(checked(PySet_New(items.ptr())).release()); }
+
+// A new list of the names of `names` (None: an empty list).
+nb::list list_of(nb::handle names) {
+    if (names.is_none()) return nb::list();
+    return new_list(names);
+}
+
+nb::tuple tuple_of(nb::handle names) { return nb::steal<nb::tuple>(checked(PySequence_Tuple(names.ptr())).release()); }
+
+bool contains(nb::handle names, nb::handle name) { return py_contains(names, name); }
+
+// The names of `names` that are not in any of `excluded`, in order.
+nb::list without(nb::handle names, std::initializer_list<nb::handle> excluded) {
+    nb::list kept;
+    for (nb::handle name : names) {
+        bool drop = false;
+        for (nb::handle group : excluded) drop = drop || contains(group, name);
+        if (!drop) kept.append(name);
+    }
+    return kept;
+}
+
+std::string text_of(nb::handle value) { return zq::str(value); }
+
+// {'a', 'b'}: the interpreter's text of a set of the names
+std::string set_text(nb::handle names) { return zq::repr(new_set(names)); }
+
+nb::object empty_frame_like(nb::handle session, nb::handle schema) {
+    return session.attr("createDataFrame")(nb::list(), schema);
+}
+
+// The frame of the first split given (training, validation, test), or None.
+nb::object first_given(nb::handle training, nb::handle validation, nb::handle testing) {
+    for (nb::handle frame : {training, validation, testing})
+        if (!frame.is_none()) return nb::borrow(frame);
+    return nb::none();
+}
+
+void require_column_in_splits(nb::handle name, nb::handle training, nb::handle validation, nb::handle testing) {
+    const std::pair<nb::handle, const char *> splits[] = {
+        {training, " not in training data"}, {validation, " not in validation data"}, {testing, " not in test data"}};
+    for (const auto &[frame, message] : splits)
+        if (!contains(frame.attr("columns"), name)) raise_value_error(text_of(name) + message);
+}
+
+// Every distinct name of each role list must be a feature name.
+void require_roles_among_features(nb::handle feature_names, nb::handle categorical, nb::handle continuous,
+                                  nb::handle dates, nb::handle ids) {
+    const std::pair<nb::handle, std::string> roles[] = {{categorical, "Categorical feature \""},
+                                                        {continuous, "Continuous feature\" "},
+                                                        {dates, "Date feature\" "},
+                                                        {ids, "ID feature\" "}};
+    for (const auto &[names, prefix] : roles)
+        for (nb::handle name : names)
+            if (!contains(feature_names, name))
+                raise_value_error(prefix + text_of(name) + "\" not present in features.");
+}
+
+// Keeps at most the first kFeatureCap feature columns of every split and
+// narrows the role lists to them, sorted; writes the two notices.
+void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &roles,
+                       nb::handle target, nb::handle prediction, long long feature_count) {
+    nb::object print = imp("builtins.print");
+    print(nb::str(("The training dataset has " + std::to_string(feature_count) + " features").c_str()));
+    nb::list kept;
+    for (nb::handle column : nb::object(frames[0]).attr("columns")) {
+        if ((long long)py_len(kept) >= kFeatureCap) break;
+        if (py_eq(column, target) || (!prediction.is_none() && py_eq(column, prediction))) continue;
+        kept.append(column);
+    }
+    nb::list selected = new_list(kept);
+    selected.append(target);
+    if (!prediction.is_none()) selected.append(prediction);
+    for (size_t i = 0; i < 3; ++i) frames[i] = spark::select_columns(frames[i], selected);
+    feature_names = kept;
+    nb::set kept_set = new_set(kept);
+    for (size_t i = 0; i < nb::len(roles); ++i) {
+        nb::list narrowed;
+        for (nb::handle name : roles[i])
+            if (kept_set.contains(name)) narrowed.append(name);
+        if (PyList_Sort(narrowed.ptr()) < 0) throw nb::python_error();
+        roles[i] = narrowed;
+    }
+    std::string cap = std::to_string(kFeatureCap);
+    print(nb::str(("The training dataset has more than " + cap + " features.We included only the first " + cap +
+                   " features in the dataset")
+                      .c_str()));
+}
+
+// The partitions of the largest split by partitions, at least one: the rows
+// of all splits keep the parallelism of the widest (coalescing to a small or
+// empty split's count would put every row in one task).
+nb::object partitions_of(nb::list frames) {
+    long long widest = 1;
+    for (nb::handle frame : frames)
+        widest = std::max(widest, nb::cast<long long>(frame.attr("rdd").attr("getNumPartitions")()));
+    return nb::int_(widest);
+}
+
+// The split field of a member of DatasetSegment.
+const char *segment_field(nb::handle dataset_segment) {
+    nb::object segments = datasets::dataset_segments();
+    if (py_eq(dataset_segment, segments.attr("TRAINING"))) return "_training_data";
+    if (py_eq(dataset_segment, segments.attr("VALIDATION"))) return "_validation_data";
+    if (py_eq(dataset_segment, segments.attr("TESTING"))) return "_testing_data";
+    return "_all_data";
+}
+
+[[noreturn]] void raise_mask_error(nb::handle mask, nb::handle name) {
+    raise_value_error("Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"");
+}
+
+// The mask as checked text; a refusal raises the mask error.
+nb::str checked_mask(nb::handle mask, nb::handle name) {
+    std::string refusal;
+    try {
+        refusal = spark::condition_refusal(mask);
+    } catch (nb::python_error &) {
+        raise_mask_error(mask, name);
+    }
+    if (!refusal.empty()) raise_mask_error(mask, name);
+    return nb::str(mask);
+}
+
+nb::object split_feature(nb::handle self, const char *frame_field, nb::handle name, nb::handle mask) {
+    nb::object frame = self.attr(frame_field);
+    if (spark::is_empty_condition(mask)) return spark::select_column(frame, name);
+    nb::str accepted = checked_mask(mask, name);
+    // a name of the mask that is no column raises the engine's own error
+    spark::require_condition_columns(frame, accepted);
+    return spark::select_column(frame.attr("filter")(accepted), name);
+}
+
+// self.get_segment_data(name=..., dataset_segment=..., mask=...)
+nb::object segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    return kw_call(self.attr("get_segment_data"), {},
+                   {{"name", name}, {"dataset_segment", dataset_segment}, {"mask", mask}});
+}
+
+// The single value of one aggregate over the segment's column.
+nb::object aggregate_value(nb::handle segment, nb::handle aggregate) {
+    return spark::first_value(segment.attr("select")(aggregate));
+}
+
+nb::object segment_column(nb::handle segment) { return spark::column(getitem(segment.attr("columns"), 0)); }
+
+// The row identifier column: name=%s pairs joined by "|" over `names`
+// (a % inside a name written %%), or a null text column for no names.
+nb::object record_id(nb::handle names) {
+    nb::object F = sql_functions();
+    if (py_len(names) == 0) return F.attr("lit")(nb::none()).attr("cast")(imp("pyspark.sql.types.StringType")());
+    std::string pattern;
+    nb::list arguments;
+    for (nb::handle name : names) {
+        std::string text = text_of(name), escaped;
+        for (char character : text) {
+            escaped.push_back(character);
+            if (character == '%') escaped.push_back('%');
+        }
+        if (!pattern.empty()) pattern += "|";
+        pattern += escaped + "=%s";
+        arguments.append(spark::column(name));
+    }
+    nb::list call_arguments;
+    call_arguments.append(nb::str(pattern.c_str(), pattern.size()));
+    for (nb::handle argument : arguments) call_arguments.append(argument);
+    return checked(PyObject_Call(F.attr("format_string").ptr(), nb::tuple(call_arguments).ptr(), nullptr));
+}
+
+nb::object rows_of(nb::handle frame) { return spark::to_pandas(frame).attr("iterrows")(); }
+
+void require_id_features(nb::handle self, nb::handle ids) {
+    nb::object known = self.attr("id_feature_names");
+    for (nb::handle name : ids)
+        if (!contains(known, name)) raise_value_error(text_of(name) + " is not a valid id feature.");
+}
+
+nb::list sorted_list(nb::handle names) { return nb::borrow<nb::list>(imp("builtins.sorted")(names)); }
+
+// Names without repeats, in first-seen order.
+nb::list distinct_names(nb::handle names) {
+    nb::list out;
+    nb::set seen;
+    for (nb::handle name : names) {
+        if (seen.contains(name)) continue;
+        seen.add(name);
+        out.append(name);
+    }
+    return out;
+}
+
+// Numeric histogram of the working column: labels and counts.
+// A column of at most 100 distinct values, all integral, is taken as
+// encoded categories: one bucket per value. One job gives the range and
+// whether every value is integral; only an integral column pays for the
+// count of its distinct values.
+nb::object numeric_histogram(nb::handle working, nb::handle name, nb::handle bins) {
+    nb::object F = sql_functions();
+    nb::object value = spark::column(name);
+    nb::object integral = F.attr("when")(checked(PyNumber_Remainder(value.ptr(), nb::int_(1).ptr())).attr("__eq__")(0), 1)
+                              .attr("otherwise")(0);
+    nb::object summary = working.attr("agg")(F.attr("min")(value), F.attr("max")(value), F.attr("min")(integral))
+                             .attr("first")();
+    nb::object lower = getitem(summary, 0), upper = getitem(summary, 1);
+    // a column without a value has no histogram
+    if (lower.is_none()) {
+        nb::list nothing;
+        nothing.append(nb::list());
+        nothing.append(nb::list());
+        return nothing;
+    }
+    bool encoded = false;
+    Py_ssize_t value_count = 0;
+    if (py_eq(getitem(summary, 2), nb::int_(1))) {
+        value_count = py_len(working.attr("distinct")().attr("limit")(101).attr("collect")());
+        encoded = value_count <= 100;
+    }
+    nb::object bin_count = encoded ? nb::object(nb::int_(value_count)) : nb::borrow(bins);
+    nb::object result = spark::bounded_histogram(working, name, upper, lower, bin_count, true);
+    nb::object edges = getitem(result, 0), counts = getitem(result, 1);
+    nb::object round = imp("builtins.round");
+    nb::list labels;
+    if (!encoded) {
+        for (nb::handle edge : edges) labels.append(nb::str(round(edge, 2)));
+    } else {
+        Py_ssize_t bucket_total = py_len(counts);
+        for (Py_ssize_t i = 0; i < bucket_total; ++i) {
+            nb::object edge = getitem(edges, i);
+            if (i == 0) {
+                labels.append(nb::str(round(edge)));
+                continue;
+            }
+            nb::object next = getitem(edges, i + 1);
+            nb::object half = checked(PyNumber_TrueDivide((next - edge).ptr(), nb::int_(2).ptr()));
+            labels.append(nb::str(round(edge + half)));
+        }
+    }
+    nb::list out;
+    out.append(labels);
+    out.append(counts);
+    return out;
+}
+
+nb::object category_histogram(nb::handle working, nb::handle name) {
+    nb::object F = sql_functions();
+    nb::object grouped = working.attr("groupBy")(spark::column(name)).attr("count")();
+    nb::object rows = grouped.attr("orderBy")(F.attr("col")("count").attr("desc")()).attr("collect")();
+    nb::list values, counts;
+    for (nb::handle row : rows) {
+        values.append(nb::str(getitem(row, 0)));
+        counts.append(getitem(row, 1));
+    }
+    return nb::make_tuple(values, counts);
+}
+
+}  // namespace
+
+nb::object segment_frame(nb::handle self, nb::handle dataset_segment) {
+    return self.attr(segment_field(dataset_segment));
+}
+
+// ================================================================ construction
+
+void init_dataset(nb::handle self, nb::handle training_data, nb::handle validation_data, nb::handle testing_data,
+                  nb::handle feature_names, nb::handle categorical_features, nb::handle continuous_features,
+                  nb::handle date_features, nb::handle id_features, nb::handle history, nb::handle target_name,
+                  nb::handle prediction_name, nb::handle name, nb::handle target_categorical,
+                  nb::handle predictions_categorical) {
+    if (feature_names.is_none()) raise_value_error("No feature names specified.");
+    nb::list categorical = list_of(categorical_features), continuous = list_of(continuous_features);
+    nb::list dates = list_of(date_features), ids = list_of(id_features);
+    self.attr("_history") = history.is_none() ? nb::object(nb::list()) : nb::borrow(history);
+    nb::object schema_frame = first_given(training_data, validation_data, testing_data);
+    if (schema_frame.is_none()) raise_value_error("Expected training, validation or test data.");
+    nb::object schema = schema_frame.attr("schema");
+    nb::object session = imp("pyspark.sql.SparkSession").attr("getActiveSession")();
+    if (session.is_none()) raise_value_error("Unable to create spark session.");
+    self.attr("empty_pred") = empty_frame_like(session, imp("pyspark.sql.types.StructType")());
+    nb::list frames;
+    for (nb::handle frame : {training_data, validation_data, testing_data})
+        frames.append(frame.is_none() ? empty_frame_like(session, schema) : nb::borrow(frame));
+    nb::object target = target_name.is_none() ? getitem(nb::object(frames[0]).attr("columns"), -1)
+                                              : nb::borrow(target_name);
+    require_column_in_splits(target, frames[0], frames[1], frames[2]);
+    if (!prediction_name.is_none()) require_column_in_splits(prediction_name, frames[0], frames[1], frames[2]);
+    nb::list features = new_list(feature_names);
+    require_roles_among_features(features, categorical, continuous, dates, ids);
+    nb::list both;
+    for (nb::handle feature_name : distinct_names(categorical))
+        if (contains(continuous, feature_name)) both.append(feature_name);
+    if (py_len(both) > 0) raise_value_error("Features " + zq::repr(both) + " are bothcategorical and continuous.");
+    categorical = without(distinct_names(categorical), {ids, dates});
+    continuous = without(distinct_names(continuous), {ids, dates});
+    long long training_columns = (long long)py_len(nb::object(frames[0]).attr("columns"));
+    long long feature_count = training_columns - 1 - (prediction_name.is_none() ? 0 : 1);
+    if (feature_count > kFeatureCap) {
+        nb::list roles;
+        for (nb::handle role : {nb::handle(categorical), nb::handle(continuous), nb::handle(ids), nb::handle(dates)})
+            roles.append(role);
+        apply_feature_cap(frames, features, roles, target, prediction_name, feature_count);
+        categorical = roles[0];
+        continuous = roles[1];
+        ids = roles[2];
+        dates = roles[3];
+    }
+    self.attr("_training_data") = frames[0];
+    self.attr("_validation_data") = frames[1];
+    self.attr("_testing_data") = frames[2];
+    self.attr("_feature_names") = new_list(features);
+    self.attr("_categorical_features") = new_list(categorical);
+    self.attr("_continuous_features") = new_list(continuous);
+    self.attr("_date_features") = new_list(dates);
+    self.attr("_id_features") = new_list(ids);
+    self.attr("_target_categorical") = nb::bool_(truthy(target_categorical));
+    self.attr("_target_name") = target;
+    self.attr("_prediction_name") = prediction_name;
+    self.attr("_prediction_categorical") = nb::bool_(truthy(predictions_categorical));
+    self.attr("_id") = nb::str(imp("uuid.uuid4")());
+    self.attr("_name") = name.is_none() ? nb::object(self.attr("_id")) : nb::borrow(name);
+    self.attr("_overall_checksum") = nb::str("");
+    self.attr("_checksum") = nb::dict();
+    nb::list unclassified;
+    for (nb::handle feature_name : features)
+        if (!contains(categorical, feature_name) && !contains(continuous, feature_name) &&
+            !contains(dates, feature_name) && !contains(ids, feature_name))
+            unclassified.append(feature_name);
+    if (py_len(unclassified) > 0)
+        raise_value_error("Category of features " + set_text(unclassified) + " not specified.");
+    training_columns = (long long)py_len(nb::object(frames[0]).attr("columns"));
+    if ((long long)py_len(features) + 1 != training_columns)
+        raise_value_error("Expecting " + std::to_string(training_columns - 1) + " feature names but you provided " +
+                          std::to_string(py_len(features)) + ".");
+    nb::object training_list = new_list(nb::object(frames[0]).attr("columns"));
+    const std::pair<size_t, const char *> others[] = {{1, " features in validationdata but you provided "},
+                                                      {2, " features in testdata but you provided "}};
+    for (const auto &[index, message] : others) {
+        nb::object split_columns = new_list(nb::object(frames[index]).attr("columns"));
+        if (!py_eq(split_columns, training_list))
+            raise_value_error("Expecting " + std::to_string(training_columns) + message +
+                              std::to_string(py_len(split_columns)) + ".");
+    }
+    nb::object all_data = nb::object(frames[0]).attr("union")(frames[1]).attr("union")(frames[2]);
+    self.attr("_all_data") = all_data.attr("coalesce")(partitions_of(frames)).attr("persist")();
+    nb::list restricted;
+    restricted.append(target);
+    if (!prediction_name.is_none()) restricted.append(prediction_name);
+    self.attr("_non_id_date_features") = without(features, {ids, dates, restricted});
+}
+
+// ================================================================ identity and counts
+
+nb::object data_backend(nb::handle) {
+    return datasets::data_backend_enum.get().attr("SPARK");
+}
+nb::object overall_checksum(nb::handle self) { return self.attr("_overall_checksum"); }
+nb::object checksum(nb::handle self) { return self.attr("_checksum"); }
+nb::object history(nb::handle self) { return self.attr("_history"); }
+nb::object identifier(nb::handle self) { return self.attr("_id"); }
+nb::object dataset_name(nb::handle self) { return self.attr("_name"); }
+nb::object number_of_features(nb::handle self) { return nb::int_(py_len(self.attr("feature_names"))); }
+nb::object number_of_id_features(nb::handle self) { return nb::int_(py_len(self.attr("_id_features"))); }
+nb::object number_of_date_features(nb::handle self) { return nb::int_(py_len(self.attr("_date_features"))); }
+
+nb::object cached_row_count(nb::handle self, const char *frame_field) {
+    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
+    std::string key = std::string("_row_count") + frame_field;
+    nb::str cache_key(key.c_str(), key.size());
+    if (instance.contains(cache_key)) return instance[cache_key];
+    nb::object count = self.attr(frame_field).attr("count")();
+    instance[cache_key] = count;
+    return count;
+}
+
+// ================================================================ frames
+
+nb::object columns_of(nb::handle self, const char *frame_field, const char *names_field) {
+    return spark::select_columns(self.attr(frame_field), self.attr(names_field));
+}
+
+nb::object all_features(nb::handle self) {
+    return spark::select_columns(self.attr("_all_data"), self.attr("all_feature_names"));
+}
+
+nb::object target_of(nb::handle self, const char *frame_field) {
+    return spark::select_column(self.attr(frame_field), self.attr("_target_name"));
+}
+
+nb::object prediction_of(nb::handle self, const char *frame_field) {
+    nb::object prediction = self.attr("_prediction_name");
+    if (truthy(self.attr("has_predictions")) && !prediction.is_none())
+        return spark::select_column(self.attr(frame_field), prediction);
+    return self.attr("empty_pred");
+}
+
+nb::object prediction_name(nb::handle self) { return self.attr("_prediction_name"); }
+nb::object has_predictions(nb::handle self) { return nb::bool_(!self.attr("_prediction_name").is_none()); }
+nb::object prediction_categorical(nb::handle self) {
+    if (truthy(self.attr("has_predictions"))) return self.attr("_prediction_categorical");
+    return self.attr("target_categorical");
+}
+
+// ================================================================ roles and names
+
+nb::object categorical_features(nb::handle self) { return tuple_of(self.attr("_categorical_features")); }
+nb::object continuous_features(nb::handle self) { return tuple_of(self.attr("_continuous_features")); }
+
+namespace {
+
+// The setters' common steps: `chosen_field` gets the given names (checked,
+// less the restricted ones), `other_field` every other feature that is
+// neither id nor date, and the chosen names lose their id and date roles.
+void set_roles(nb::handle self, nb::handle value, const char *chosen_field, const char *other_field) {
+    nb::set chosen = new_set(value);
+    nb::object restricted = self.attr("get_restricted_features")();
+    nb::set allowed = new_set(self.attr("_feature_names"));
+    for (nb::handle name : restricted) allowed.add(name);
+    nb::list unknown;
+    for (nb::handle name : chosen)
+        if (!allowed.contains(name)) unknown.append(name);
+    if (py_len(unknown) > 0) raise_value_error("Feature(s) " + set_text(unknown) + " not in dataset features.");
+    for (nb::handle name : restricted)
+        if (PySet_Discard(chosen.ptr(), name.ptr()) < 0) throw nb::python_error();
+    nb::list chosen_list = new_list(chosen);
+    nb::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
+    nb::list others;
+    for (nb::handle name : self.attr("_feature_names"))
+        if (!chosen.contains(name) && !contains(ids, name) && !contains(dates, name)) others.append(name);
+    nb::setattr(self, chosen_field, chosen_list);
+    nb::setattr(self, other_field, others);
+    nb::list other_lists;
+    other_lists.append(ids);
+    other_lists.append(dates);
+    datasets::ensure_mutual_exclusion(chosen_list, other_lists);
+}
+
+}  // namespace
+
+void set_categorical_features(nb::handle self, nb::handle value) {
+    set_roles(self, value, "_categorical_features", "_continuous_features");
+}
+void set_continuous_features(nb::handle self, nb::handle value) {
+    set_roles(self, value, "_continuous_features", "_categorical_features");
+}
+
+nb::object all_feature_names(nb::handle self) {
+    return tuple_of(without(self.attr("_feature_names"), {self.attr("get_restricted_features")()}));
+}
+nb::object feature_names(nb::handle self) {
+    return tuple_of(without(self.attr("_feature_names"), {self.attr("_id_features"), self.attr("_date_features"),
+                                                           self.attr("get_restricted_features")()}));
+}
+nb::object id_feature_names(nb::handle self) { return tuple_of(self.attr("_id_features")); }
+nb::object date_feature_names(nb::handle self) { return tuple_of(self.attr("_date_features")); }
+nb::object target_categorical(nb::handle self) { return self.attr("is_target_categorical")(); }
+nb::object target_name(nb::handle self) { return self.attr("_target_name"); }
+
+// ================================================================ single features and tests
+
+nb::object feature(nb::handle self, nb::handle name, nb::handle mask) {
+    nb::object all_data = self.attr("_all_data");
+    if (spark::is_empty_condition(mask)) return spark::select_column(all_data, name);
+    nb::str accepted = checked_mask(mask, name);
+    try {
+        spark::require_condition_columns(all_data, accepted);
+        return spark::select_column(all_data.attr("filter")(accepted), name);
+    } catch (nb::python_error &error) {
+        raise_from(nb::handle(PyExc_ValueError),
+                   "Problem with mask \"" + text_of(mask) + "\" for feature \"" + text_of(name) + "\"", error);
+    }
+}
+
+nb::object feature_training(nb::handle self, nb::handle name, nb::handle mask) {
+    return split_feature(self, "_training_data", name, mask);
+}
+nb::object feature_validation(nb::handle self, nb::handle name, nb::handle mask) {
+    return split_feature(self, "_validation_data", name, mask);
+}
+nb::object feature_testing(nb::handle self, nb::handle name, nb::handle mask) {
+    return split_feature(self, "_testing_data", name, mask);
+}
+
+nb::object is_target_categorical(nb::handle self) { return self.attr("_target_categorical"); }
+nb::object is_target_continuous(nb::handle self) { return nb::bool_(!truthy(self.attr("_target_categorical"))); }
+
+nb::object is_numerical(nb::handle self, nb::handle afeature) {
+    nb::object type_name = spark::type_name_of(self.attr("_all_data"), afeature);
+    if (type_name.is_none()) return nb::none();
+    return nb::bool_(contains(self.attr("spark_numeric_types"), type_name));
+}
+
+nb::object is_categorical_feature(nb::handle self, nb::handle afeature) {
+    return nb::bool_(contains(self.attr("_categorical_features"), afeature));
+}
+nb::object is_continuous_feature(nb::handle self, nb::handle afeature) {
+    return nb::bool_(contains(self.attr("_continuous_features"), afeature));
+}
+nb::object is_id_feature(nb::handle self, nb::handle afeature) {
+    return nb::bool_(contains(self.attr("_id_features"), afeature));
+}
+nb::object is_date_feature(nb::handle self, nb::handle afeature) {
+    return nb::bool_(contains(self.attr("_date_features"), afeature));
+}
+
+nb::object get_restricted_features(nb::handle self) {
+    nb::object prediction = self.attr("prediction_name");
+    if (prediction.is_none()) return nb::make_tuple(self.attr("_target_name"));
+    return nb::make_tuple(self.attr("_target_name"), prediction);
+}
+
+nb::object to_dataframe(nb::handle self) { return spark::to_pandas(self.attr("_all_data")); }
+
+// ================================================================ profiles
+
+namespace {
+
+// A value is missing where dropna() would drop its row: null, or NaN in a
+// float or double column. The condition holds where every column of
+// `frame` is present.
+nb::object present_row(nb::handle frame) {
+    nb::object F = sql_functions();
+    nb::object present = F.attr("lit")(true);
+    for (nb::handle field : frame.attr("schema").attr("fields")) {
+        nb::object value = spark::column(field.attr("name"));
+        nb::object here = value.attr("isNotNull")();
+        nb::object data_type = field.attr("dataType");
+        if (zq::isinstance(data_type, imp("pyspark.sql.types.FloatType")) ||
+            zq::isinstance(data_type, imp("pyspark.sql.types.DoubleType")))
+            here = checked(PyNumber_And(here.ptr(), F.attr("isnan")(value).attr("__invert__")().ptr()));
+        present = checked(PyNumber_And(present.ptr(), here.ptr()));
+    }
+    return present;
+}
+
+// What one feature's profile reads of the aggregate row, by position.
+struct ProfilePlan {
+    nb::object feature, atype;
+    bool continuous = false, date = false;
+    Py_ssize_t present_at = -1, distinct_at = -1, minimum_at = -1;
+};
+
+// Appends the aggregates of one feature's profile over `frame` (its rows
+// where every column is present are the non-missing ones; `feature` the
+// column whose range is read): the present rows, the distinct present rows
+// (not for a continuous feature), the minimum and maximum (continuous and
+// date features).
+ProfilePlan plan_profile(nb::list &aggregates, nb::handle frame, nb::handle feature, nb::handle atype) {
+    nb::object F = sql_functions();
+    nb::object feature_types = datasets::feature_type_enum.get();
+    ProfilePlan plan;
+    plan.feature = nb::borrow(feature);
+    plan.atype = nb::borrow(atype);
+    plan.continuous = py_eq(atype, feature_types.attr("Continuous"));
+    plan.date = py_eq(atype, feature_types.attr("Date"));
+    nb::object present = present_row(frame);
+    plan.present_at = py_len(aggregates);
+    aggregates.append(F.attr("count")(F.attr("when")(present, F.attr("lit")(1))));
+    if (!plan.continuous) {
+        nb::list kept;
+        for (nb::handle name : frame.attr("columns")) kept.append(F.attr("when")(present, spark::column(name)));
+        plan.distinct_at = py_len(aggregates);
+        aggregates.append(checked(PyObject_Call(F.attr("count_distinct").ptr(), nb::tuple(kept).ptr(), nullptr)));
+    }
+    if (plan.continuous || plan.date) {
+        nb::object value = spark::column(feature);
+        plan.minimum_at = py_len(aggregates);
+        aggregates.append(F.attr("min")(value));
+        aggregates.append(F.attr("max")(value));
+    }
+    return plan;
+}
+
+// The profile of one feature from the aggregate row: `rows` the feature's
+// rows, `samples` the dataset's.
+nb::object profile_from(const ProfilePlan &plan, nb::handle row, nb::handle rows, nb::handle samples) {
+    nb::object minimum = nb::float_(NAN), maximum = nb::float_(NAN);
+    nb::object distinct = plan.continuous ? nb::borrow(samples) : nb::object(getitem(row, plan.distinct_at));
+    if (plan.minimum_at >= 0) {
+        minimum = getitem(row, plan.minimum_at);
+        maximum = getitem(row, plan.minimum_at + 1);
+        if (plan.date) {
+            // seconds since the epoch; a column without a value keeps NaN
+            auto seconds = [](nb::handle stamp) -> nb::object {
+                if (stamp.is_none()) return nb::float_(NAN);
+                if (!nb::hasattr(stamp, "timestamp"))
+                    stamp = imp("datetime.datetime").attr("combine")(stamp, imp("datetime.time")(),
+                                                                      imp("datetime.timezone.utc"));
+                return nb::float_(stamp.attr("timestamp")());
+            };
+            minimum = seconds(minimum);
+            maximum = seconds(maximum);
+        }
+    }
+    nb::object missing = nb::borrow(rows) - getitem(row, plan.present_at);
+    // a dataset without rows has no missing values to speak of
+    nb::object fraction = truthy(samples) ? checked(PyNumber_TrueDivide(missing.ptr(), samples.ptr()))
+                                          : nb::object(nb::float_(0.0));
+    return kw_call(datasets::feature_data_profile_class.get(), {},
+                   {{"feature", plan.feature},
+                    {"condition", nb::none()},
+                    {"type", plan.atype},
+                    {"minimum", minimum},
+                    {"maximum", maximum},
+                    {"distinct_values", distinct},
+                    {"missing_values", missing},
+                    {"missing_values_percentage", nb::float_(fraction)}});
+}
+
+// frame.agg(*aggregates).first()
+nb::object aggregate_row(nb::handle frame, nb::list aggregates) {
+    return checked(PyObject_Call(frame.attr("agg").ptr(), nb::tuple(aggregates).ptr(), nullptr)).attr("first")();
+}
+
+}  // namespace
+
+// One job over the feature's rows: their count, the present ones, the
+// distinct present ones and the range, as the profile needs them.
+nb::object get_feature_profile(nb::handle self, nb::handle feature, nb::handle feature_vals, nb::handle atype) {
+    nb::object samples = self.attr("number_of_samples");
+    nb::list aggregates;
+    aggregates.append(sql_functions().attr("count")(sql_functions().attr("lit")(1)));
+    ProfilePlan plan = plan_profile(aggregates, feature_vals, feature, atype);
+    nb::object row = aggregate_row(feature_vals, aggregates);
+    return profile_from(plan, row, getitem(row, 0), samples);
+}
+
+// Every column's profile from one job over all rows.
+nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
+    if (!group_by.is_none()) raise(nb::handle(PyExc_NotImplementedError), "Group By not implemented for Spark");
+    nb::object feature_types = datasets::feature_type_enum.get();
+    nb::object profile = kw_call(datasets::data_profile_class.get(), {},
+                                 {{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}});
+    nb::object all_data = self.attr("_all_data");
+    nb::list aggregates;
+    aggregates.append(sql_functions().attr("count")(sql_functions().attr("lit")(1)));
+    std::vector<ProfilePlan> plans;
+    auto plan = [&](nb::handle name, const char *kind) {
+        plans.push_back(plan_profile(aggregates, spark::select_column(all_data, name), name, feature_types.attr(kind)));
+    };
+    for (nb::handle name : self.attr("all_feature_names")) {
+        const char *kind = truthy(self.attr("is_categorical_feature")(name))  ? "Categorical"
+                           : truthy(self.attr("is_continuous_feature")(name)) ? "Continuous"
+                           : truthy(self.attr("is_id_feature")(name))         ? "ID"
+                                                                              : "Date";
+        plan(name, kind);
+    }
+    plan(self.attr("_target_name"), truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
+    if (truthy(self.attr("has_predictions")))
+        plan(self.attr("_prediction_name"), truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
+    nb::object row = aggregate_row(all_data, aggregates);
+    nb::object rows = getitem(row, 0);
+    // the dataset's row count is the one the job just read
+    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
+    nb::str memo("_row_count_all_data");
+    if (!instance.contains(memo)) instance[memo] = rows;
+    nb::object samples = self.attr("number_of_samples");
+    for (const ProfilePlan &each : plans) profile.attr("add_feature_profile")(profile_from(each, row, rows, samples));
+    return profile;
+}
+
+// ================================================================ statistics
+
+nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
+    nb::object all_data = self.attr("_all_data");
+    if (!contains(all_data.attr("columns"), feature_name))
+        raise_value_error("No feature, protected feature or target " + text_of(feature_name) + " in dataset.");
+    nb::object type_name = spark::type_name_of(all_data, feature_name);
+    nb::object working = spark::present_values(all_data, feature_name);
+    if (contains(self.attr("spark_numeric_types"), type_name)) {
+        // infinite values are left out as missing values are
+        nb::object infinite = spark::column(feature_name).attr("isin")(nb::float_(INFINITY), nb::float_(-INFINITY));
+        working = working.attr("where")(checked(PyNumber_Invert(infinite.ptr())));
+        return numeric_histogram(working, feature_name, bins);
+    }
+    return category_histogram(working, feature_name);
+}
+
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    const std::string field = segment_field(dataset_segment);
+    if (!py_eq(name, self.attr("target_name"))) {
+        const char *accessor = field == "_training_data"     ? "feature_training"
+                               : field == "_validation_data" ? "feature_validation"
+                               : field == "_testing_data"    ? "feature_testing"
+                                                             : "feature";
+        return self.attr(accessor)(name, mask);
+    }
+    if (spark::is_empty_condition(mask)) {
+        const char *accessor = field == "_training_data"     ? "target_training"
+                               : field == "_validation_data" ? "target_validation"
+                               : field == "_testing_data"    ? "target_testing"
+                                                             : "target";
+        return self.attr(accessor);
+    }
+    return spark::select_column(spark::filtered(self.attr(field.c_str()), mask), self.attr("target_name"));
+}
+
+nb::object filter_count(nb::handle self, nb::handle condition, nb::handle dataset_segment) {
+    return spark::filtered(segment_frame(self, dataset_segment), condition).attr("count")();
+}
+
+nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    nb::object segment = segment_data(self, name, dataset_segment, mask);
+    return aggregate_value(segment, sql_functions().attr("min")(segment_column(segment)));
+}
+
+nb::object feature_max(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    nb::object segment = segment_data(self, name, dataset_segment, mask);
+    return aggregate_value(segment, sql_functions().attr("max")(segment_column(segment)));
+}
+
+nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name,
+                                nb::handle dataset_segment, nb::handle mask) {
+    if (!py_eq(other_dataset.attr("data_backend"), self.attr("data_backend")))
+        raise_value_error("Incompatible dataset backends");
+    nb::object mine = segment_data(self, name, dataset_segment, mask);
+    nb::object theirs = segment_data(other_dataset, name, dataset_segment, mask);
+    nb::object both = mine.attr("union")(theirs);
+    return aggregate_value(both, sql_functions().attr("stddev")(segment_column(both)));
+}
+
+nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    nb::object segment = segment_data(self, name, dataset_segment, mask);
+    nb::list present;
+    bool has_null = false;
+    for (nb::handle row : segment.attr("dropDuplicates")().attr("collect")()) {
+        nb::object value = getitem(row, 0);
+        if (value.is_none())
+            has_null = true;
+        else
+            present.append(value);
+    }
+    // the values in their natural order, a missing value last
+    nb::list ordered = sorted_list(present);
+    if (has_null) ordered.append(nb::none());
+    return tuple_of(ordered);
+}
+
+nb::object all_identical(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    nb::object segment = segment_data(self, name, dataset_segment, mask);
+    return nb::bool_(py_len(segment.attr("dropDuplicates")().attr("limit")(2).attr("collect")()) == 1);
+}
+
+nb::object median(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    nb::object segment = segment_data(self, name, dataset_segment, mask);
+    nb::list levels;
+    levels.append(nb::float_(0.5));
+    nb::object aggregate = sql_functions().attr("percentile_approx")(segment_column(segment), levels, 10000);
+    nb::object values = aggregate_value(segment, aggregate.attr("alias")("median"));
+    if (values.is_none()) return nb::float_(NAN);
+    return getitem(values, 0);
+}
+
+nb::object mean(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
+    nb::object segment = segment_data(self, name, dataset_segment, mask);
+    nb::object value = aggregate_value(segment, sql_functions().attr("mean")(segment_column(segment)).attr("alias")("mean"));
+    if (value.is_none()) return nb::float_(NAN);
+    return value;
+}
+
+nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle dataset_segment,
+                     nb::handle mask) {
+    nb::object segment = segment_data(self, name, dataset_segment, mask);
+    nb::list levels = new_list(quantile_vals);
+    nb::object aggregate = sql_functions().attr("percentile_approx")(segment_column(segment), levels, 1000000);
+    nb::object rows = segment.attr("select")(aggregate.attr("alias")("quantiles")).attr("collect")();
+    nb::object values = py_len(rows) > 0 ? getitem(getitem(rows, 0), 0) : nb::object(nb::none());
+    if (values.is_none()) {
+        nb::list nans;
+        for (Py_ssize_t i = 0; i < py_len(levels); ++i) nans.append(nb::float_(NAN));
+        return nans;
+    }
+    return new_list(values);
+}
+
+// ================================================================ checks
+
+nb::object check_column_ordering_violations(nb::handle self, nb::handle gt_feature, nb::handle lt_feature,
+                                            nb::handle ids) {
+    nb::object all_names = self.attr("all_feature_names");
+    nb::object target = self.attr("target_name");
+    for (nb::handle name : {gt_feature, lt_feature})
+        if (!contains(all_names, name) && !py_eq(name, target))
+            raise_value_error("Feature or target " + text_of(name) + " does not exist.");
+    nb::list output;
+    output.append(nb::str("order_violation_id"));
+    output.append(lt_feature);
+    output.append(gt_feature);
+    nb::object chosen = ids.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids);
+    require_id_features(self, chosen);
+    for (nb::handle name : chosen) output.append(name);
+    nb::object identifying;
+    if (py_len(chosen) > 0) {
+        identifying = new_list(chosen);
+    } else {
+        nb::list others;
+        for (nb::handle name : distinct_names(all_names))
+            if (!py_eq(name, lt_feature) && !py_eq(name, gt_feature)) others.append(name);
+        identifying = sorted_list(others);
+    }
+    nb::object marked = self.attr("_all_data").attr("withColumn")("order_violation_id", record_id(identifying));
+    nb::object violating =
+        marked.attr("where")(spark::column(lt_feature).attr("__gt__")(spark::column(gt_feature)));
+    return rows_of(spark::select_columns(violating, output));
+}
+
+nb::object check_duplicate_row_violations(nb::handle self, nb::handle duplicate_features_subset, nb::handle ids) {
+    nb::object chosen = ids.is_none() ? nb::object(self.attr("id_feature_names")) : nb::borrow(ids);
+    require_id_features(self, chosen);
+    nb::object all_names = self.attr("all_feature_names");
+    nb::list subset;
+    if (!duplicate_features_subset.is_none()) {
+        subset = distinct_names(duplicate_features_subset);
+    } else {
+        for (nb::handle name : all_names)
+            if (!contains(chosen, name)) subset.append(name);
+    }
+    nb::object identifying;
+    if (py_len(chosen) > 0) {
+        identifying = new_list(chosen);
+    } else {
+        nb::list others;
+        for (nb::handle name : all_names)
+            if (!contains(subset, name)) others.append(name);
+        identifying = sorted_list(others);
+    }
+    // a group of equal rows, missing values equal to one another (as the
+    // pandas back end counts them): the size of each row's partition
+    nb::object F = sql_functions();
+    nb::object window = checked(PyObject_Call(imp("pyspark.sql.window.Window").attr("partitionBy").ptr(),
+                                              nb::tuple(spark::columns(subset)).ptr(), nullptr));
+    nb::object group_size = F.attr("count")(F.attr("lit")(1)).attr("over")(window);
+    nb::object counted = self.attr("all_features").attr("withColumn")("is_duplicate",
+                                                                       group_size.attr("__gt__")(1).attr("cast")("int"));
+    nb::object duplicates = counted.attr("filter")(F.attr("col")("is_duplicate").attr("__gt__")(0));
+    nb::object ordered = checked(PyObject_Call(spark::select_columns(duplicates, all_names).attr("orderBy").ptr(),
+                                               nb::tuple(spark::columns(subset)).ptr(), nullptr));
+    return rows_of(ordered.attr("withColumn")("duplicate_record_id", record_id(identifying)));
+}
+
+nb::object check_missing_ids(nb::handle self, nb::handle id_feature, nb::handle primary_ids) {
+    nb::object chosen;
+    if (primary_ids.is_none()) {
+        nb::list others;
+        for (nb::handle name : self.attr("id_feature_names"))
+            if (!py_eq(name, id_feature)) others.append(name);
+        chosen = others;
+    } else {
+        chosen = nb::borrow(primary_ids);
+    }
+    nb::object identifying;
+    if (py_len(chosen) > 0) {
+        identifying = new_list(chosen);
+    } else {
+        nb::list others;
+        for (nb::handle name : self.attr("all_feature_names"))
+            if (!py_eq(name, id_feature)) others.append(name);
+        identifying = sorted_list(others);
+    }
+    nb::object missing = self.attr("all_features").attr("filter")(spark::column(id_feature).attr("isNull")());
+    return rows_of(missing.attr("withColumn")("missing_record_id", record_id(identifying)));
+}
+
+nb::object get_metric_calculation_params(nb::handle self, nb::handle condition) {
+    nb::list names = new_list(self.attr("_non_id_date_features"));
+    names.append(self.attr("target_name"));
+    if (truthy(self.attr("has_predictions"))) names.append(self.attr("prediction_name"));
+    nb::object frame = spark::filtered(self.attr("_validation_data"), condition);
+    return nb::make_tuple(spark::select_columns(frame, names), self.attr("prediction_name"), self.attr("target_name"),
+                          nb::none());
+}
+
+}  // namespace base_spark_dataset
+}  // namespace zq
