@@ -25,6 +25,14 @@ kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value
 // and one clause more (segment_rules.h, joined_rule).
 nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool keep = true);
 
+// The rows of `dataset` on `segment` where the child's condition `condition`
+// (the parent's condition `parent` and `clause`, printed) holds: a pandas
+// dataset's own filter_count answers from the parent's kept mask and the
+// clause's tree (dataset_state::child_count); any other dataset is called as
+// dataset.filter_count(condition, dataset_segment=segment).
+nb::object child_count(nb::handle dataset, nb::handle segment, nb::handle parent, const kernels::Node &clause,
+                       nb::handle condition);
+
 // `named` with every entry of `extra` added; a name in both raises the
 // interpreter's TypeError for a keyword given twice to `callee`.
 nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra);
