@@ -1,3 +1,7 @@
+// The native road of segment conditions (clause_masks_support.h): a clause's
+// tree planned as a step over its column's buffer (numbers as they are,
+// object columns through their factorized codes) and computed by
+// kernels/clause_mask.h with the GIL released.
 #include "core/datasets/pandas/clause_masks_support.h"
 
 #include "host/arrays.h"
