@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 from zorq_quorvel.core.algorithms import ZorqDriftDecisionTreeDataset, ZorqMetricDecisionTreeDataset
-from zorq_quorvel.core.algorithms.abstract_dataset_decision_tree import TreeNode
+from zorq_quorvel.core.algorithms.abstract_dataset_decision_tree import TreeNode, ZorqBaseDecisionTree
 from zorq_quorvel.core.datasets import DatasetSegment
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 from zorq_quorvel.core.models.model import Model
@@ -161,3 +161,40 @@ def test_a_child_of_a_parent_without_a_kept_mask_or_joined_by_or():
             child = tree.create_split_node(node, value, symbol, column)
             assert child.number_of_samples == evaluated_count(frame, child.x_mask), child.x_mask
             assert dataset.filter_count(child.x_mask) == child.number_of_samples
+
+
+class AnsweringCounts:
+    """A dataset of the user's own (no pandas state): only its filter_count
+    knows the counts."""
+
+    number_of_samples = 10
+    all_feature_names = feature_names = ()
+
+    def __init__(self):
+        self.asked = []
+
+    def filter_count(self, condition, dataset_segment=DatasetSegment.ALL):
+        self.asked.append((condition, dataset_segment))
+        return 4
+
+
+class Unscored(ZorqBaseDecisionTree):
+    def get_real_name(self, column, value):
+        return str(value)
+
+    def calculate_score(self, anode):
+        return None
+
+    def score_split(self, anode, split_value, split_feature, split_symbol):
+        return None
+
+
+def test_a_dataset_of_the_users_own_is_asked_through_its_filter_count():
+    x = AnsweringCounts()
+    tree = Unscored(x, min_samples=1, max_depth=2)
+    root = TreeNode(x_dataset=x, x_mask=None, dataset_segment=DatasetSegment.ALL, number_of_samples=10)
+    child = tree.create_split_node(root, 1.5, "<=", "a")
+    grandchild = tree.create_split_node(child, "b'c", "!=", "name with space")
+    assert (child.number_of_samples, grandchild.number_of_samples) == (4, 4)
+    assert x.asked == [("`a` <= 1.5", DatasetSegment.ALL),
+                       ("`a` <= 1.5 and `name with space` != 'b\\'c'", DatasetSegment.ALL)]

@@ -756,13 +756,14 @@ namespace {
 // that overrides it (or get_eval, which it calls), or one that looks its
 // attributes up its own way.
 nb::object own_filter_count(nb::handle self) {
-    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr || get_eval_overridden(self)) return nb::object();
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return nb::object();
     static PyObject *name = PyUnicode_InternFromString("filter_count");
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name);
-    if (!found || !nb::isinstance<StateMember>(found)) return nb::object();
+    nb::object found = nb::borrow(_PyType_Lookup(Py_TYPE(self.ptr()), name));
+    if (!found.is_valid() || !nb::isinstance<StateMember>(found)) return nb::object();
     const StateMember &member = *nb::inst_ptr<StateMember>(found);
     if (!member.is_memo || member.index != FilterCount) return nb::object();
-    return nb::borrow(found);
+    // a pandas dataset's class: its get_eval was recorded with the class
+    return get_eval_overridden(self) ? nb::object() : found;
 }
 
 // The truth values of the child's rows on the segment: the parent's kept mask
