@@ -1,6 +1,9 @@
 // Pieces shared by the segment trees over datasets: the filter clauses that
-// a tree hands to its dataset, the keyword merge of their constructors and
-// the split scoring that the drift and metric trees share.
+// a tree hands to its dataset (as condition trees, kernels/condition_grammar.h)
+// and the count of a child under its clause (child_count: a pandas dataset is
+// handed the clause's tree through core/datasets/pandas/dataset_state_support.h),
+// the keyword merge of their constructors and the split scoring that the
+// drift and metric trees share.
 #pragma once
 
 #include "host/host.h"
