@@ -1,6 +1,9 @@
 """Segment conditions of the pandas datasets on a large frame: the checked,
 cached mask of a dataset and query_eval against plain pandas evaluation, and a
-cached segment count against recounting with pandas each time."""
+cached segment count against recounting with pandas each time; and on a wide
+frame (300 columns whose names hold spaces), a new condition's mask against
+the frame's own eval (the check of the names the evaluator reads reads the
+frame's columns once, not on each condition)."""
 import numpy as np
 import pandas as pd
 
@@ -9,6 +12,7 @@ from zorq_quorvel.core.datasets.pandas.base_pandas_dataset import BasePandasData
 
 N = 1_000_000
 CONDITION = "`age` > 42.5 and `job` == 'clerk' and `score` <= -0.25"
+WIDE_COLUMNS = 300
 LEGACY = '"age" > 42.5 and "job" == "clerk" and "score" <= -0.25'
 
 
@@ -53,3 +57,22 @@ def run(best_of, report):
     report("filter_count, repeated condition (memoised)",
            best_of(lambda: data.filter_count(CONDITION, DatasetSegment.VALIDATION), number=100),
            best_of(lambda: int(x.eval(CONDITION).sum()), number=3))
+
+    wide = pd.DataFrame(np.random.default_rng(3).normal(size=(2_000, WIDE_COLUMNS)),
+                        columns=[f"col {i}" for i in range(WIDE_COLUMNS)])
+    wide_data = _Dataset(x_train=wide, y_train=pd.Series(np.arange(len(wide)) % 2, name="y"),
+                         feature_names=list(wide.columns), categorical_features=[],
+                         continuous_features=list(wide.columns), target_name="y")
+
+    def wide_mask():
+        # "<" is left to the evaluator; a new text each time
+        wide_mask.k += 1
+        return wide_data.get_eval(DatasetSegment.TRAINING, f"`col 1` < {wide_mask.k / 1e6}")
+
+    def wide_reference():
+        wide_reference.k += 1
+        return wide.eval(f"`col 1` < {wide_reference.k / 1e6}")
+
+    wide_mask.k = wide_reference.k = 0
+    report(f"get_eval, new condition, {WIDE_COLUMNS} spaced column names", best_of(wide_mask, number=10),
+           best_of(wide_reference, number=10))

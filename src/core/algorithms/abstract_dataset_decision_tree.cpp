@@ -3,10 +3,20 @@
 // not rows; every count and statistic is asked of the dataset under that
 // condition, so the search runs wherever the dataset keeps its data.
 //
+// A child's condition is built as a tree (filter_node, then joined_rule of
+// segment_rules_support.h prints the parent's condition and the clause). Its
+// count (child_count) goes to a pandas dataset as C++: the parent's text (the
+// key of its kept mask) and the clause's tree, through
+// core/datasets/pandas/dataset_state_support.h (child_count), which ands the
+// clause's kernel mask (clause_masks_support.h, kernels/clause_mask.h) into
+// the parent's. Any other dataset (Spark, a subclass that overrides
+// filter_count) is asked through its public filter_count with the printed text.
+//
 // The nodes live in one flat list and refer to each other by index. Growth
 // uses an explicit stack; every hook is looked up on the tree, so subclasses
 // (the drift and metric trees, users' own) supply the scores.
 #include "core/datasets/abstract_dataset.h"
+#include "core/datasets/pandas/dataset_state_support.h"
 #include "core/algorithms/segment_types.h"
 #include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees_support.h"
@@ -44,6 +54,13 @@ nb::object combined_score(nb::handle self, nb::handle left, nb::handle right) {
 
 }  // namespace
 
+nb::object child_count(nb::handle dataset, nb::handle segment, nb::handle parent, const kernels::Node &clause,
+                       nb::handle condition) {
+    nb::object count = dataset_state::child_count(dataset, segment, {parent, clause, condition});
+    if (count.is_valid()) return count;
+    return kw_call(dataset.attr("filter_count"), {condition}, {{"dataset_segment", segment}});
+}
+
 // The filter condition of one split: the rule's clause, with texts between
 // single quotes.
 nb::str filter_clause(nb::handle column, nb::handle symbol, nb::handle value) {
@@ -77,8 +94,8 @@ nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::hand
     nb::object parent = anode.attr("x_mask");
     nb::object left_condition = joined_condition(parent, left_clause, false);
     nb::object right_condition = joined_condition(parent, right_clause, false);
-    nb::object left_count = kw_call(anode.attr("x_dataset").attr("filter_count"), {left_condition},
-                                    {{"dataset_segment", self.attr("dataset_segment")}});
+    nb::object left_count =
+        child_count(anode.attr("x_dataset"), self.attr("dataset_segment"), parent, left_clause, left_condition);
     nb::object right_count = anode.attr("number_of_samples") - left_count;
     nb::object counts = nb::make_tuple(left_count, right_count);
     nb::object two = nb::int_(2);
@@ -203,19 +220,22 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
                              nb::handle column_name) {
     nb::object label = self.attr("get_real_name")(column_name, asplit_value);
     nb::object parent_condition = anode.attr("x_mask");
-    nb::object condition = joined_condition(parent_condition, filter_node(column_name, split_symbol, asplit_value));
+    kernels::Node clause = filter_node(column_name, split_symbol, asplit_value);
+    nb::object condition = joined_condition(parent_condition, clause);
     nb::object comparison_condition = truthy(self.attr("disjoint_mask")) ? condition : nb::none();
     nb::object name = joined_condition(anode.attr("segment_name"), rule_clause(column_name, split_symbol, label_value(label)));
     nb::object log = debug_logger(self);
     if (log.is_valid()) log.attr("debug")(nb::str("Creating split ") + name);
+    nb::object x = self.attr("x"), dataset_segment = self.attr("dataset_segment");
     return kw_call(module_objects().tree_node, {},
-                   {{"x_dataset", self.attr("x")},
+                   {{"x_dataset", x},
                     {"x_mask", condition},
                     {"y_dataset", self.attr("y")},
                     {"y_mask", comparison_condition},
                     {"depth", anode.attr("depth") + nb::int_(1)},
                     {"segment_name", name},
-                    {"dataset_segment", self.attr("dataset_segment")}});
+                    {"dataset_segment", dataset_segment},
+                    {"number_of_samples", child_count(x, dataset_segment, parent_condition, clause, condition)}});
 }
 
 // Links a new child under the node at `parent_index` and returns its index.

@@ -1,6 +1,9 @@
 // Pieces shared by the segment trees over datasets: the filter clauses that
-// a tree hands to its dataset, the keyword merge of their constructors and
-// the split scoring that the drift and metric trees share.
+// a tree hands to its dataset (as condition trees, kernels/condition_grammar.h)
+// and the count of a child under its clause (child_count: a pandas dataset is
+// handed the clause's tree through core/datasets/pandas/dataset_state_support.h),
+// the keyword merge of their constructors and the split scoring that the
+// drift and metric trees share.
 #pragma once
 
 #include "host/host.h"
@@ -24,6 +27,14 @@ kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value
 // The condition of a child: the parent's condition (None or "" for the root)
 // and one clause more (segment_rules.h, joined_rule).
 nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool keep = true);
+
+// The rows of `dataset` on `segment` where the child's condition `condition`
+// (the parent's condition `parent` and `clause`, printed) holds: a pandas
+// dataset's own filter_count answers from the parent's kept mask and the
+// clause's tree (dataset_state::child_count); any other dataset is called as
+// dataset.filter_count(condition, dataset_segment=segment).
+nb::object child_count(nb::handle dataset, nb::handle segment, nb::handle parent, const kernels::Node &clause,
+                       nb::handle condition);
 
 // `named` with every entry of `extra` added; a name in both raises the
 // interpreter's TypeError for a keyword given twice to `callee`.

@@ -1,3 +1,7 @@
+// The native road of segment conditions (clause_masks_support.h): a clause's
+// tree planned as a step over its column's buffer (numbers as they are,
+// object columns through their factorized codes) and computed by
+// kernels/clause_mask.h with the GIL released.
 #include "core/datasets/pandas/clause_masks_support.h"
 
 #include "host/arrays.h"
@@ -160,6 +164,23 @@ bool plan_step(nb::handle frame, const kernels::Node &node, std::map<std::string
     return kernels::comparable(column.view.view.kind, step.literal);
 }
 
+// The mask of `steps` (in reverse order: the last clause first) and-ed, one
+// kernel pass each with the GIL released, into `parent` (a contiguous NumPy
+// bool array of `rows` entries, or invalid: every row).
+nb::object run_steps(const std::vector<Step> &steps, nb::handle parent, int64_t rows) {
+    nb::object result = bool_array((size_t)rows);
+    uint8_t *out = bytes_of(result);
+    const uint8_t *parent_bytes = parent.is_valid() ? bytes_of(parent) : nullptr;
+    {
+        nb::gil_scoped_release unlocked;
+        for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+            kernels::clause_mask(step->column->view.view, step->op, step->literal, step->negated, parent_bytes, out);
+            parent_bytes = out;  // each clause narrows the rows of the ones before it
+        }
+    }
+    return result;
+}
+
 // How many calls of native_mask on this thread are asking their caller for
 // the mask of their clauses before the last: only the outer one asks, so the
 // calls never nest more than twice, however long the chain.
@@ -228,17 +249,20 @@ nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask 
         parent = imp("numpy.ascontiguousarray")(parent, nb::arg("dtype") = imp("builtins.bool"));
         if (py_len(parent) != rows) return nb::object();
     }
-    nb::object result = bool_array((size_t)rows);
-    uint8_t *out = bytes_of(result);
-    const uint8_t *parent_bytes = parent.is_valid() ? bytes_of(parent) : nullptr;
-    {
-        nb::gil_scoped_release unlocked;
-        for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-            kernels::clause_mask(step->column->view.view, step->op, step->literal, step->negated, parent_bytes, out);
-            parent_bytes = out;  // each clause narrows the rows of the ones before it
-        }
+    return run_steps(steps, parent, rows);
+}
+
+nb::object clause_mask(nb::handle frame, const kernels::Node &clause, nb::handle parent) {
+    std::map<std::string, ColumnBuffer> columns;
+    Step step;
+    if (!plan_step(frame, clause, columns, step)) return nb::object();
+    const int64_t rows = step.column->view.view.size;
+    nb::object parent_mask;
+    if (parent.is_valid()) {
+        parent_mask = imp("numpy.ascontiguousarray")(parent, nb::arg("dtype") = imp("builtins.bool"));
+        if (py_len(parent_mask) != rows) return nb::object();
     }
-    return result;
+    return run_steps({step}, parent_mask, rows);
 }
 
 }  // namespace clause_masks

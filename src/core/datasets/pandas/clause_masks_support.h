@@ -1,17 +1,24 @@
-// The native road of segment conditions on pandas frames. The segment trees
-// build a condition clause by clause: a node's condition, " and ", one more
-// comparison ("`column` op literal", optionally after "not "). Such a text is
-// answered without the data library's evaluator: the text is read once by the
-// condition grammar (kernels/condition_grammar.h), and its conjunction walked
-// as one flat list: the clauses at its end that the native road reads are
-// and-ed, one comparison over a column's buffer each (GIL released), into the
-// mask of the clauses before them (a mask the caller keeps for that prefix,
-// or the caller's evaluation of it). However long the chain, nothing is read
-// twice and nothing recurses. The result equals the evaluator's row for row;
-// every other text is left to it.
+// The native road of segment conditions on pandas frames: a comparison
+// clause ("`column` op literal", optionally after "not") over a column's
+// buffer (kernels/clause_mask.h, GIL released), and-ed into the mask of the
+// rows it narrows. The result equals the data library's evaluator row for
+// row; every clause this road does not read is left to it.
+//
+// Two ways in:
+// - clause_mask: a clause given as a condition tree (kernels::Node) and the
+//   parent's mask; the segment trees hand a child's condition this way
+//   (dataset_state_support.h, child_count), and no text is read.
+// - native_mask: a condition text (a user's, or one that the score hooks of
+//   the trees pass to the public methods): read once by the condition
+//   grammar (kernels/condition_grammar.h), its conjunction walked as one flat
+//   list: the clauses at its end that the native road reads are and-ed into
+//   the mask of the clauses before them (a mask the caller keeps for that
+//   prefix, or the caller's evaluation of it). However long the chain,
+//   nothing is read twice and nothing recurses.
 #pragma once
 
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 #include <functional>
 
@@ -32,6 +39,13 @@ using PrefixMask = std::function<nb::object(nb::handle prefix)>;
 // keeps what it computes has it for the next clause, and the call it makes
 // back here reads its run flat), and for the clauses before the run of
 // clauses the native road reads. The calls never nest more than twice.
+// The positional mask (a NumPy bool array) of `clause` and-ed into `parent`
+// (a bool array over the frame's rows, or an invalid handle: every row), when
+// the clause has the trees' form ("`column` op literal" with ==, !=, <= or >,
+// optionally negated) on a column the native road reads; an invalid object
+// otherwise (the caller evaluates the condition itself).
+nb::object clause_mask(nb::handle frame, const kernels::Node &clause, nb::handle parent);
+
 nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask &prefix_mask,
                        const PrefixMask &stored_mask = PrefixMask());
 

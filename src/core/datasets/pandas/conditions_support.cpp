@@ -56,6 +56,37 @@ bool is_ascii(const std::string &text) {
     return true;
 }
 
+// The frame's string column labels grouped by the name the evaluator's
+// cleaning makes of each: cleaned name -> the labels that clean to it. A
+// column index is immutable (a frame given other columns holds a new one), so
+// the grouping is kept for the few indexes read last, each held weakly and
+// matched by identity; a frame whose columns are replaced is grouped anew.
+nb::dict columns_by_cleaned_name(nb::handle columns) {
+    struct Grouping {
+        nb::object index;  // a weak reference to the column index
+        nb::dict labels;
+    };
+    static auto *kept = new std::vector<Grouping>();
+    for (const Grouping &grouping : *kept)
+        if (grouping.index().is(columns)) return grouping.labels;
+    nb::dict labels;
+    for (nb::handle column : columns) {
+        if (!nb::isinstance<nb::str>(column)) continue;
+        nb::object column_key = cleaned_name(column);
+        if (!labels.contains(column_key)) labels[column_key] = nb::list();
+        nb::borrow<nb::list>(labels[column_key]).append(column);
+    }
+    nb::object reference = nb::steal(PyWeakref_NewRef(columns.ptr(), nullptr));
+    if (!reference.is_valid()) {  // an index that takes no weak reference is grouped on each call
+        PyErr_Clear();
+        return labels;
+    }
+    constexpr size_t kKeptIndexes = 8;
+    if (kept->size() >= kKeptIndexes) kept->pop_back();
+    kept->insert(kept->begin(), Grouping{reference, labels});
+    return labels;
+}
+
 }  // namespace
 
 void require_evaluable_depth(nb::handle plain, const kernels::Node &tree) {
@@ -72,7 +103,7 @@ void require_evaluable_depth(nb::handle plain, const kernels::Node &tree) {
 
 void require_readable_names(nb::handle frame, nb::handle plain, const std::vector<std::string> &names) {
     nb::object columns = frame.attr("columns");
-    nb::dict columns_of_key;  // cleaned name -> the frame's columns that clean to it (made on first need)
+    nb::dict columns_of_key;  // cleaned name -> the frame's columns that clean to it (read on first need)
     bool keyed = false;
     for (const std::string &name : names) {
         nb::str label(name.c_str(), name.size());
@@ -87,12 +118,7 @@ void require_readable_names(nb::handle frame, nb::handle plain, const std::vecto
                               ", which the data library's evaluator cannot read (the name does not turn into a "
                               "Python name); rename the column.");
         if (!keyed) {
-            for (nb::handle column : columns) {
-                if (!nb::isinstance<nb::str>(column)) continue;
-                nb::object column_key = cleaned_name(column);
-                if (!columns_of_key.contains(column_key)) columns_of_key[column_key] = nb::list();
-                nb::borrow<nb::list>(columns_of_key[column_key]).append(column);
-            }
+            columns_of_key = columns_by_cleaned_name(columns);
             keyed = true;
         }
         if (!columns_of_key.contains(key)) continue;

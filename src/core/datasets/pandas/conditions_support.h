@@ -56,7 +56,9 @@ void require_evaluable_depth(nb::handle plain, const kernels::Node &tree);
 // when the evaluator would read another value than that column (a name it
 // reads as infinity, one that does not turn into a Python name, one that
 // another column of the frame turns into too, such as `30 days` and
-// `30_days`). `plain` is the condition, for the message.
+// `30_days`). `plain` is the condition, for the message. The cleaned names
+// of the frame's columns are kept per column index (the few read last), so a
+// frame's later conditions do not clean them again.
 void require_readable_names(nb::handle frame, nb::handle plain, const std::vector<std::string> &names);
 
 // The evaluator normalises every name it reads (Unicode NFKC, as the

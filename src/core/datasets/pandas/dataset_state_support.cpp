@@ -1,6 +1,14 @@
-// The pandas dataset's hot state (dataset_state.h): the state object, the
-// descriptors that reach it, the per-instance memos, and the bodies of
+// The pandas dataset's hot state (dataset_state_support.h): the state object,
+// the descriptors that reach it, the per-instance memos, and the bodies of
 // get_eval, filter_count and get_segment_data over it.
+//
+// A condition reaches its kernel from here: filter_count (through its memo)
+// and get_eval read the mask kept for the text, else mask_of hands the text to
+// the native road (clause_masks_support.h, native_mask: the condition grammar
+// reads it once, kernels/clause_mask.h computes each clause) or to the data
+// library's evaluator (conditions_support.h, eval_mask). A segment tree's
+// child (child_count) comes as its parent's text and its clause's tree: the
+// parent's kept mask and clause_masks::clause_mask, no text read.
 #include "core/datasets/pandas/dataset_state_support.h"
 
 #include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
@@ -230,6 +238,15 @@ PyTypeObject *memo_type = nullptr;
 
 StateMemo &memo_in(nb::handle memo) { return *((MemoObject *)memo.ptr())->memo; }
 
+// The key's hash, mixed from the hashes of its parts.
+void hash_key(MemoKey &key) {
+    // mixed as unsigned, where overflow wraps as meant
+    Py_uhash_t mixed = 0x27d4eb2d;
+    for (const nb::object &part : key.parts) mixed = (mixed * 1000003) ^ (Py_uhash_t)part_hash(part.ptr());
+    Py_hash_t hash = (Py_hash_t)mixed;
+    key.hash = hash == -1 ? -2 : hash;
+}
+
 // The probe filled with the call's key: the arguments after the instance,
 // then (after an invalid object) each keyword and its value in order.
 MemoKey &call_key(StateMemo &memo, PyObject *const *args, Py_ssize_t given, PyObject *kwnames) {
@@ -244,11 +261,7 @@ MemoKey &call_key(StateMemo &memo, PyObject *const *args, Py_ssize_t given, PyOb
             key.parts.push_back(nb::borrow(args[given + i]));
         }
     }
-    // mixed as unsigned, where overflow wraps as meant
-    Py_uhash_t mixed = 0x27d4eb2d;
-    for (const nb::object &part : key.parts) mixed = (mixed * 1000003) ^ (Py_uhash_t)part_hash(part.ptr());
-    Py_hash_t hash = (Py_hash_t)mixed;
-    key.hash = hash == -1 ? -2 : hash;
+    hash_key(key);
     return key;
 }
 
@@ -259,10 +272,10 @@ void forget_least_recent(StateMemo &memo) {
     if (oldest != memo.entries.end()) memo.entries.erase(oldest);
 }
 
-nb::object memo_call(StateMemo &memo, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-    if (given < 1) raise_type_error("A memoised method is called with its instance first.");
-    MemoKey &probe = call_key(memo, args, given, kwnames);
+// The memo's answer for the call keyed `probe`: its entry (a hit), else what
+// `compute` gives (a miss), stored under the key.
+template <class Compute>
+nb::object memo_answer(StateMemo &memo, const MemoKey &probe, Compute &&compute) {
     auto found = memo.entries.find(probe);
     if (found != memo.entries.end()) {
         ++memo.hits;
@@ -271,13 +284,20 @@ nb::object memo_call(StateMemo &memo, PyObject *const *args, size_t nargsf, PyOb
     }
     ++memo.misses;
     MemoKey key = probe;  // the method may call the memo again, which refills the probe
-    nb::object value = checked(PyObject_Vectorcall(memo.method.ptr(), args, nargsf, kwnames));
+    nb::object value = compute();
     // the call may have filled or emptied the memo meanwhile
     if (memo.entries.find(key) == memo.entries.end() && memo.entries.size() >= kMemoSize) forget_least_recent(memo);
     StateMemo::Stored &stored = memo.entries[std::move(key)];
     stored.value = value;
     stored.used = ++memo.clock;
     return value;
+}
+
+nb::object memo_call(StateMemo &memo, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (given < 1) raise_type_error("A memoised method is called with its instance first.");
+    return memo_answer(memo, call_key(memo, args, given, kwnames),
+                       [&] { return checked(PyObject_Vectorcall(memo.method.ptr(), args, nargsf, kwnames)); });
 }
 
 PyObject *memo_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -574,6 +594,22 @@ KnownMask *stored_mask(nb::handle self, DatasetState &state, int segment, nb::ha
     return &entry;
 }
 
+// Stores `mask` (a boolean Series over the condition frame's index; its
+// truth values `positions`, or invalid when not made yet) as the mask of
+// `text` in the segment's cache.
+KnownMask &keep_mask(nb::handle self, DatasetState &state, int segment, nb::handle text, nb::handle mask,
+                     nb::handle positions) {
+    nb::object cache = mask_cache(self, state, segment);
+    nb::object entries = cache.attr("d");
+    std::unordered_map<std::string, KnownMask> &known = state.known[segment];
+    if (PyObject_SetItem(cache.ptr(), text.ptr(), mask.ptr()) < 0) throw nb::python_error();
+    if (PyDict_Check(entries.ptr()) && known.size() > 2 * (size_t)PyDict_GET_SIZE(entries.ptr()) + 8)
+        forget_evicted(known, entries);
+    KnownMask &entry = known[text_key(text)];
+    entry = KnownMask{nb::borrow(mask), nb::borrow(positions), nb::object()};
+    return entry;
+}
+
 // The mask of `text` (a checked plain str) on the segment's rows, from the
 // segment's cache or evaluated and stored there. A condition built clause by
 // clause takes the mask of the clauses before its last from here (a kept one,
@@ -581,9 +617,6 @@ KnownMask *stored_mask(nb::handle self, DatasetState &state, int segment, nb::ha
 // comparisons after it natively.
 KnownMask &mask_of(nb::handle self, DatasetState &state, int segment, nb::handle text) {
     if (KnownMask *kept = stored_mask(self, state, segment, text)) return *kept;
-    nb::object cache = mask_cache(self, state, segment);
-    nb::object entries = cache.attr("d");
-    std::unordered_map<std::string, KnownMask> &known = state.known[segment];
     nb::object frame = field_of(self, state, kConditionFrame[segment]);
     nb::object positions = clause_masks::native_mask(
         frame, text, [&](nb::handle prefix) { return positions_of(mask_of(self, state, segment, prefix)); },
@@ -594,12 +627,7 @@ KnownMask &mask_of(nb::handle self, DatasetState &state, int segment, nb::handle
     nb::object mask = positions.is_valid()
                           ? kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}})
                           : conditions::eval_mask(frame, text);
-    if (PyObject_SetItem(cache.ptr(), text.ptr(), mask.ptr()) < 0) throw nb::python_error();
-    if (PyDict_Check(entries.ptr()) && known.size() > 2 * (size_t)PyDict_GET_SIZE(entries.ptr()) + 8)
-        forget_evicted(known, entries);
-    KnownMask &entry = known[text_key(text)];
-    entry = KnownMask{mask, positions, nb::object()};
-    return entry;
+    return keep_mask(self, state, segment, text, mask, positions);
 }
 
 // Builds the state in place from what __getstate__ gave, (fields, ready): a
@@ -719,6 +747,73 @@ nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segmen
     DatasetState &state = state_of(self);
     nb::str text = conditions::plain_condition(condition);
     return count_of(mask_of(self, state, index, text));
+}
+
+namespace {
+
+// The class's own memoised filter_count (its descriptor), or an invalid
+// object when the dataset's class answers filter_count otherwise: a subclass
+// that overrides it (or get_eval, which it calls), or one that looks its
+// attributes up its own way.
+nb::object own_filter_count(nb::handle self) {
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return nb::object();
+    static PyObject *name = PyUnicode_InternFromString("filter_count");
+    nb::object found = nb::borrow(_PyType_Lookup(Py_TYPE(self.ptr()), name));
+    if (!found.is_valid() || !nb::isinstance<StateMember>(found)) return nb::object();
+    const StateMember &member = *nb::inst_ptr<StateMember>(found);
+    if (!member.is_memo || member.index != FilterCount) return nb::object();
+    // a pandas dataset's class: its get_eval was recorded with the class
+    return get_eval_overridden(self) ? nb::object() : found;
+}
+
+// The truth values of the child's rows on the segment: the parent's kept mask
+// (every row for an empty parent) and the clause's kernel mask; an invalid
+// object when the parent has no kept mask or the native road does not read
+// the clause.
+nb::object child_positions(nb::handle self, DatasetState &state, int segment, const ChildCondition &child) {
+    nb::object parent_positions;  // invalid: every row
+    if (!child.parent.is_none()) {
+        if (!PyUnicode_CheckExact(child.parent.ptr())) return nb::object();
+        if (PyUnicode_GET_LENGTH(child.parent.ptr()) != 0) {
+            KnownMask *kept = stored_mask(self, state, segment, child.parent);
+            if (!kept) return nb::object();
+            parent_positions = positions_of(*kept);
+        }
+    }
+    return clause_masks::clause_mask(field_of(self, state, kConditionFrame[segment]), child.clause, parent_positions);
+}
+
+// filter_count's body for a child condition of the trees.
+nb::object child_count_body(nb::handle self, nb::handle segment, const ChildCondition &child) {
+    pandas_datasets::require_segment(segment);
+    const int index = segment_index(segment);
+    DatasetState &state = state_of(self);
+    if (PyUnicode_CheckExact(child.text.ptr()) && PyUnicode_GET_LENGTH(child.text.ptr()) != 0) {
+        if (KnownMask *kept = stored_mask(self, state, index, child.text)) return count_of(*kept);
+        nb::object positions = child_positions(self, state, index, child);
+        if (positions.is_valid()) {
+            nb::object frame = field_of(self, state, kConditionFrame[index]);
+            nb::object mask = kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}});
+            return count_of(keep_mask(self, state, index, child.text, mask, positions));
+        }
+    }
+    // a parent without a kept mask, a clause the native road does not read:
+    // the condition's text, as a caller's
+    return filter_count(self, child.text, segment);
+}
+
+}  // namespace
+
+nb::object child_count(nb::handle dataset, nb::handle segment, const ChildCondition &child) {
+    nb::object descriptor = own_filter_count(dataset);
+    if (!descriptor.is_valid()) return nb::object();
+    nb::object memo = memo_of(state_of(dataset), *nb::inst_ptr<StateMember>(descriptor));
+    // the key of filter_count(text, dataset_segment=segment)
+    static PyObject *keyword = PyUnicode_InternFromString("dataset_segment");
+    MemoKey key;
+    key.parts = {nb::borrow(child.text), nb::object(), nb::borrow(keyword), nb::borrow(segment)};
+    hash_key(key);
+    return memo_answer(memo_in(memo), key, [&] { return child_count_body(dataset, segment, child); });
 }
 
 nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {

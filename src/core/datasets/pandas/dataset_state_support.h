@@ -18,9 +18,14 @@
 // `ds.filter_count.cache_clear()` and `.cache_parameters()` work as on a
 // functools.lru_cache(maxsize=128) of the method, keyed on the call form as
 // that cache is. A hit costs a slot call and one hash lookup.
+//
+// The segment trees reach filter_count through child_count below (a C++ call
+// with the child's clause as a tree); every other caller through the
+// interpreter.
 #pragma once
 
 #include "host/host.h"
+#include "kernels/condition_grammar.h"
 
 namespace zq::dataset_state {
 
@@ -70,6 +75,25 @@ void record_own_members(ClassNs &ns);
 // `values` (a series or frame of the segment's rows) restricted to the rows
 // where `condition` holds on the segment `segment` (a DatasetSegment).
 nb::object segment_rows(nb::handle self, nb::handle values, nb::handle segment, nb::handle condition);
+
+// A child's condition as the segment trees build it: its parent's condition
+// and the clause the child adds.
+struct ChildCondition {
+    nb::handle parent;            // the parent's condition text (None or "": every row)
+    const kernels::Node &clause;  // the clause, as the condition grammar's tree
+    nb::handle text;              // the two joined, as the trees print them
+};
+
+// filter_count(child.text, dataset_segment=segment) of a pandas dataset whose
+// filter_count and get_eval are its class's own: answered by the same memo
+// entry (a later call with the text hits it), and on a miss from the mask
+// kept for the parent and the clause's kernel mask (kept for the text in the
+// segment's cache, as filter_count keeps it), without reading the text. A
+// parent with no kept mask, or a clause the native road does not read, takes
+// filter_count's own road. An invalid object for any other dataset (a Spark
+// one, a subclass that overrides filter_count or get_eval): the caller calls
+// its filter_count.
+nb::object child_count(nb::handle dataset, nb::handle segment, const ChildCondition &child);
 
 // The bodies of get_eval, filter_count and get_segment_data.
 nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition);

@@ -700,6 +700,24 @@ def test_a_name_the_evaluator_reads_otherwise_is_refused(pandas_dataset, columns
         ds.filter_count(f"({condition}) or `{columns[1]}` < -100", DatasetSegment.ALL)
 
 
+@pytest.mark.parametrize("change", ["add a column", "replace the frame", "rename in place"])
+def test_a_clash_that_comes_after_a_condition_was_read_is_refused(change):
+    """The columns' cleaned names are kept per column index: a frame that gets
+    a clashing column later (in place, or as a new frame) is read anew."""
+    frame = pd.DataFrame({"x y_": [1, 5, 10, 3], "other": [9, 0, 0, 9]})
+    assert query_eval(frame, "`x y_` > 2").tolist() == [False, True, True, True]
+    if change == "add a column":
+        frame["x_y "] = 0
+    elif change == "replace the frame":
+        frame = frame.assign(**{"x_y ": 0})
+    else:
+        frame.rename(columns={"other": "x_y "}, inplace=True)
+    with pytest.raises(ValueError, match="same name as the column 'x_y '"):
+        query_eval(frame, "`x y_` > 2")
+    # the frame it was read on first answers as before
+    assert query_eval(pd.DataFrame({"x y_": [3], "other": [0]}), "`x y_` > 2").tolist() == [True]
+
+
 @pytest.mark.parametrize("name", ["a\tb", "a\u00a0b", "a\\b", "a\u200bb", "\ufeffa", "a\u2003b"])
 def test_a_name_with_a_character_the_evaluator_cannot_read_is_refused_by_the_checker(name):
     with pytest.raises(ValueError, match="quoted name"):
