@@ -64,14 +64,15 @@ class RegisteringNow {
 };
 
 // Runs one waiting registration; the types it adds to the registry become
-// late types. A library whose kinds fail to build is logged and left
-// unrecorded: a scan goes on without its values. An interruption (not an
+// late types. A library whose kinds fail to build is logged, and the types
+// it did not register are not recorded: a scan goes on without their values. An interruption (not an
 // Exception) propagates, and the registration waits again.
 void run_registration(nb::handle cls, size_t position) {
     LateRegistrations &late = late_registrations();
     nb::object name = late.waiting[position].module_name;
     late.waiting[position].done = true;
     nb::object before = to_list(cls.attr("registry").attr("keys")());
+    bool failed = false;
     std::string failure;
     {
         RegisteringNow registering;
@@ -82,8 +83,10 @@ void run_registration(nb::handle cls, size_t position) {
                 late.waiting[position].done = false;
                 throw;
             }
+            failed = true;
             failure = str(error.value());
         } catch (std::exception &error) {
+            failed = true;
             failure = error.what();
         }
     }
@@ -93,9 +96,10 @@ void run_registration(nb::handle cls, size_t position) {
     for (nb::handle atype : cls.attr("registry").attr("keys")())
         if (!py_contains(before, atype)) types.append(atype);
     late.late_types = nb::tuple(types);
-    if (!failure.empty())
+    if (failed)
         cls.attr("logger").attr("warning")("The data state kinds of " + str(name) +
-                                            " could not be registered, so its values are not recorded: " + failure);
+                                            " could not all be registered; values of the types left out are not "
+                                            "recorded. The error: " + failure);
 }
 
 bool libraries_waiting(nb::handle cls) {

@@ -2,8 +2,8 @@
 // data state kinds, one per family of data objects that the scanner records
 // (pandas, numpy, polars, Spark, TensorFlow), each registered with the
 // factory for the library types it wraps. Kinds of optional libraries exist
-// only when the library imports, and are made when it has been imported. No kind caches anything: every query reads
-// the live wrapped object again.
+// only when the library imports, and are made once it has been imported. No
+// kind caches anything: every query reads the live wrapped object again.
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/utils/data_utils.h"
 #include "host/host.h"
