@@ -4,7 +4,12 @@ short helper calls, scikit-learn fits) and of bench/pipelines/held_out
 (written after the tracer's tuning and never tuned on: a 40-line first
 pipeline of a new user, a 120,000-row merge/group-by/pivot + logistic
 regression/random forest script with a row-wise helper, and its vectorised
-twin). Each script is run untraced and scanned by a new
+twin; a customer-lifetime script with a group-by lambda over 5,000
+customers, dates parsed from text, pd.cut and a gradient-boosting fit; a
+text script with string methods on 100,000 rows, a dictionary map, a user
+function in a list comprehension over 20,000 items, get_dummies and a
+logistic regression; a 30-line notebook-style script whose loop builds 500
+records through a helper, with a split and a decision tree). Each script is run untraced and scanned by a new
 DebuggerCodeScanner(), interleaved, in one process; the first scan of a
 fresh process is set against the first plain run of another fresh process
 (each after importing NumPy, pandas and scikit-learn), alternated.

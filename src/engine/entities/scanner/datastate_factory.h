@@ -3,6 +3,8 @@
 
 #include "host/host.h"
 
+#include <functional>
+
 namespace zq::scanner_states {
 
 inline constexpr PackageModule datastate_factory_module{"zorq_quorvel.engine.entities.scanner.datastate_factory"};
@@ -20,5 +22,17 @@ inline nb::object create_datastate(nb::handle cls, std::initializer_list<std::pa
     for (const auto &[name, value] : kwargs) arguments[name] = value;
     return create_datastate(cls, arguments);
 }
+
+// Kinds of an optional library register when that library is imported, not
+// when this package is: `register_kinds` runs once, the first time the
+// factory lists its types or classifies a value after the module
+// `module_name` is in sys.modules with its top level run (a value of the
+// library's types cannot exist before). Registrations wait for the registry
+// the factory was built with only: a registry a caller put in its place gets
+// no late entries. Called by the modules that define such kinds, at import.
+void defer_registration(const char *module_name, std::function<void()> register_kinds);
+// Runs, for the factory class `cls`, the waiting registrations whose library
+// has been imported since (see defer_registration).
+void register_imported_libraries(nb::handle cls);
 
 }  // namespace zq::scanner_states

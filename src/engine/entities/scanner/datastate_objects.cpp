@@ -2,11 +2,15 @@
 // data state kinds, one per family of data objects that the scanner records
 // (pandas, numpy, polars, Spark, TensorFlow), each registered with the
 // factory for the library types it wraps. Kinds of optional libraries exist
-// only when the library imports. No kind caches anything: every query reads
-// the live wrapped object again.
+// only when the library imports, and are made once it has been imported. No
+// kind caches anything: every query reads the live wrapped object again.
+#include "engine/entities/scanner/datastate_factory.h"
 #include "engine/utils/data_utils.h"
 #include "host/host.h"
 #include "host/records.h"
+
+#include <string>
+#include <vector>
 
 using namespace zq;
 
@@ -186,15 +190,6 @@ nb::object union_of(nb::handle first, nb::handle second) {
 
 nb::object length_of_value(nb::handle self) { return nb::int_(value_length(self)); }
 
-void def_optional_libraries(nb::module_ &m) {
-    m.attr("pl") = opt_imp("polars");
-    nb::object spark_frame = opt_imp("pyspark.sql.DataFrame");
-    m.attr("pyspark_available") = nb::bool_(!spark_frame.is_none());
-    if (!spark_frame.is_none()) m.attr("SparkDataFrame") = spark_frame;
-    m.attr("tf") = opt_imp("tensorflow");
-    m.attr("tf_data") = opt_imp("tensorflow.data");
-}
-
 void def_core_kinds(nb::module_ &m) {
     nb::object frame = imp("pandas.DataFrame"), series = imp("pandas.Series"), array = imp("numpy.ndarray");
     def_kind(m, {"DataframeState", union_of(series, frame), {frame, series}, pandas_features, pandas_dataframe,
@@ -202,25 +197,120 @@ void def_core_kinds(nb::module_ &m) {
     def_kind(m, {"NumpyArrayState", array, {array}, numpy_features, numpy_dataframe, length_of_value, false});
 }
 
-void def_optional_kinds(nb::module_ &m) {
-    if (!m.attr("pl").is_none()) {
-        nb::object frame = imp("polars.DataFrame"), series = imp("polars.Series"), lazy = imp("polars.LazyFrame");
-        def_kind(m, {"PolarsDataFrameState", union_of(frame, series), {series, frame}, polars_features,
-                     polars_dataframe, length_of_value, false});
-        def_kind(m, {"PolarsLazyDataFrameState", lazy, {lazy}, lazy_features, lazy_dataframe, lazy_length, true});
+// ---------------------------------------------------------------- optional libraries
+//
+// An optional library is not imported with this module (polars and PySpark
+// alone take a quarter of a second, paid by every scan of a pandas script):
+// its kinds are defined and registered the first time the factory lists its
+// types or classifies a value after the library was imported, since no value
+// of its types exists before. The module variables that name it (`pl`,
+// `pyspark_available`, a kind's class) import it when first read.
+
+struct OptionalLibrary {
+    const char *package;                   // its top-level package, looked for without importing it
+    const char *module;                    // the module whose import brings its types
+    std::vector<const char *> variables;   // the module variables that name it, the first always set
+    void (*set_variables)(nb::module_ &);  // sets them, importing the library
+    void (*def_kinds)(nb::module_ &);      // its kinds, after set_variables
+};
+
+void set_polars_variables(nb::module_ &m) { m.attr("pl") = opt_imp("polars"); }
+
+void def_polars_kinds(nb::module_ &m) {
+    if (m.attr("pl").is_none()) return;
+    nb::object frame = imp("polars.DataFrame"), series = imp("polars.Series"), lazy = imp("polars.LazyFrame");
+    def_kind(m, {"PolarsDataFrameState", union_of(frame, series), {series, frame}, polars_features, polars_dataframe,
+                 length_of_value, false});
+    def_kind(m, {"PolarsLazyDataFrameState", lazy, {lazy}, lazy_features, lazy_dataframe, lazy_length, true});
+}
+
+void set_spark_variables(nb::module_ &m) {
+    nb::object spark_frame = opt_imp("pyspark.sql.DataFrame");
+    m.attr("pyspark_available") = nb::bool_(!spark_frame.is_none());
+    if (!spark_frame.is_none()) m.attr("SparkDataFrame") = spark_frame;
+}
+
+void def_spark_kind(nb::module_ &m) {
+    if (!truthy(m.attr("pyspark_available"))) return;
+    nb::object spark_frame = m.attr("SparkDataFrame");
+    def_kind(m, {"SparkDataFrameState", spark_frame, {spark_frame}, spark_features, spark_dataframe, spark_length,
+                 true});
+}
+
+void set_tensorflow_variables(nb::module_ &m) {
+    m.attr("tf") = opt_imp("tensorflow");
+    m.attr("tf_data") = opt_imp("tensorflow.data");
+}
+
+void def_tensorflow_kinds(nb::module_ &m) {
+    if (m.attr("tf").is_none() || m.attr("tf_data").is_none()) return;
+    nb::object dataset = m.attr("tf_data").attr("Dataset"), tensor = m.attr("tf").attr("Tensor");
+    def_kind(m, {"TensorflowDatasetState", dataset, {dataset}, tf_dataset_features, tf_dataset_dataframe,
+                 tf_dataset_length, false});
+    def_kind(m, {"TensorflowTensorState", tensor, {tensor}, tensor_features, tensor_dataframe, tensor_length, false});
+}
+
+// In the order their kinds register when several libraries come in at once.
+const std::vector<OptionalLibrary> &optional_libraries() {
+    static const std::vector<OptionalLibrary> libraries{
+        {"polars", "polars", {"pl", "PolarsDataFrameState", "PolarsLazyDataFrameState"}, set_polars_variables,
+         def_polars_kinds},
+        {"pyspark", "pyspark.sql", {"pyspark_available", "SparkDataFrame", "SparkDataFrameState"}, set_spark_variables,
+         def_spark_kind},
+        {"tensorflow", "tensorflow", {"tf", "tf_data", "TensorflowDatasetState", "TensorflowTensorState"},
+         set_tensorflow_variables, def_tensorflow_kinds},
+    };
+    return libraries;
+}
+
+// Whether `package` can be imported, asked of the import system's finders
+// without importing it.
+bool installed(const char *package) {
+    nb::object modules = nb::borrow(PyImport_GetModuleDict());
+    if (py_contains(modules, nb::str(package))) return true;
+    try {
+        return !imp("importlib.util.find_spec")(package).is_none();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_ValueError)) throw;
+        return false;
     }
-    if (truthy(m.attr("pyspark_available"))) {
-        nb::object spark_frame = m.attr("SparkDataFrame");
-        def_kind(m, {"SparkDataFrameState", spark_frame, {spark_frame}, spark_features, spark_dataframe,
-                     spark_length, true});
+}
+
+// The registrations of the installed optional libraries wait for their
+// import; those already imported register now.
+void defer_optional_kinds(nb::module_ &m) {
+    for (const OptionalLibrary &library : optional_libraries()) {
+        if (!installed(library.package)) continue;
+        nb::module_ module = m;
+        const OptionalLibrary *entry = &library;
+        scanner_states::defer_registration(library.module, [module, entry]() mutable {
+            entry->set_variables(module);
+            entry->def_kinds(module);
+        });
     }
-    if (!m.attr("tf").is_none() && !m.attr("tf_data").is_none()) {
-        nb::object dataset = m.attr("tf_data").attr("Dataset"), tensor = m.attr("tf").attr("Tensor");
-        def_kind(m, {"TensorflowDatasetState", dataset, {dataset}, tf_dataset_features, tf_dataset_dataframe,
-                     tf_dataset_length, false});
-        def_kind(m, {"TensorflowTensorState", tensor, {tensor}, tensor_features, tensor_dataframe, tensor_length,
-                     false});
+    scanner_states::register_imported_libraries(m.attr("DataStateFactory"));
+}
+
+// Module __getattr__: a variable of an optional library not read before
+// imports the library, which registers its kinds.
+nb::object optional_variable(nb::module_ &m, nb::handle attribute) {
+    if (!PyUnicode_Check(attribute.ptr()))
+        raise_type_error(std::string("The attribute name must be a str, not ") + Py_TYPE(attribute.ptr())->tp_name + ".");
+    std::string name = nb::cast<std::string>(attribute);
+    PyObject *variables = PyModule_GetDict(m.ptr());  // borrowed; read directly, so this hook is not re-entered
+    for (const OptionalLibrary &library : optional_libraries()) {
+        bool named = false;
+        for (const char *variable : library.variables) named = named || name == variable;
+        if (!named) continue;
+        if (!opt_imp(library.module).is_none()) scanner_states::register_imported_libraries(m.attr("DataStateFactory"));
+        // an absent library (or a replaced registry) still sets its variables
+        if (!PyDict_GetItemString(variables, library.variables.front())) library.set_variables(m);
+        PyObject *value = PyDict_GetItemString(variables, name.c_str());
+        if (value) return nb::borrow(value);
+        break;
     }
+    raise(PyExc_AttributeError, "module '" + nb::cast<std::string>(m.attr("__name__")) + "' has no attribute '" +
+                                    name + "'");
 }
 
 }  // namespace
@@ -230,11 +320,12 @@ ZQ_MODULE(init_engine_entities_scanner_datastate_objects, "zorq_quorvel.engine.e
                   "pandas.Series", "zorq_quorvel.engine.utils.data_utils.unique_cols_for_dataframe"});
     m.attr("np") = imp("numpy");
     m.attr("pd") = imp("pandas");
-    def_optional_libraries(m);
     // DataStateType: the role enum that the inherited `datastate_type` default names
     from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects", {"AbstractDataState", "DataStateType"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.datastate_factory", {"DataStateFactory"});
     from_import(m, "zorq_quorvel.engine.utils.data_utils", {"unique_cols_for_dataframe"});
     def_core_kinds(m);
-    def_optional_kinds(m);
+    m.attr("__getattr__") = fn(m, "__getattr__", Sig().at("name", "str"),
+                               [m](nb::handle name) mutable { return optional_variable(m, name); });
+    defer_optional_kinds(m);
 }

@@ -201,6 +201,64 @@ def test_the_loop_writes_request_text_it_cannot_encode_escaped(daemon_peer):
     assert "Received Message '\\ud800'" in lines and "Unknown action: \\ud800" in lines
 
 
+# The mark of the file outside the daemon's root: if its text reached a reply
+# or the daemon's output, the file was read.
+OUTSIDE_MARK = "outside-the-root-4f1c"
+
+
+@pytest.fixture
+def outside_file(daemon_peer):
+    """A script beside the daemon's root (its working directory) that leaves a
+    file behind when it runs, and a link in the root that names it."""
+    outside = daemon_peer.folder.parent
+    marker = outside / "ran.txt"
+    (outside / "secret.py").write_text(f"open({str(marker)!r}, 'w').write('ran')  # {OUTSIDE_MARK}\n")
+    link = daemon_peer.folder / "link.py"
+    if not link.is_symlink():
+        os.symlink(outside / "secret.py", link)
+    yield outside / "secret.py"
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize(
+    "path, refusal",
+    [("**/../../secret.py", "outside"),  # a pattern whose parent steps climb out of the root
+     ("../**/secret.py", "outside"),
+     ("**/*.py", "missing"),  # a pattern is a file name, never expanded: no file bears it
+     ("../secret.py", "outside"),
+     ("{outside}", "outside"),  # the file's absolute path
+     ("link.py", "outside")],  # a link in the root to the file outside
+    ids=["pattern-climbing-out", "pattern-above-the-root", "pattern-not-expanded", "parent-step", "absolute",
+         "link-out"],
+)
+def test_a_scan_outside_the_root_is_refused_and_reads_nothing_there(daemon_peer, outside_file, path, refusal):
+    path = path.format(outside=outside_file)
+    (reply,) = daemon_peer.ask({"action": "scan", "path": {"file": path}})
+    assert reply["type"] == "scan_failure" and reply["filename"] == path, reply
+    if refusal == "outside":
+        root = os.path.realpath(daemon_peer.folder)
+        assert reply["result"].endswith(f"lies outside the folder the daemon scans ({root})."), reply
+    else:
+        assert reply["result"].endswith(f"No file to scan at {path}."), reply
+    assert OUTSIDE_MARK not in json.dumps(reply) and OUTSIDE_MARK not in daemon_peer.stdout()
+    # the daemon goes on serving, and the file in its root still scans
+    lineage, _ = daemon_peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
+    assert lineage["type"] == "df_lineage" and lineage["filename"] == "pipeline.py"
+
+
+@pytest.mark.parametrize("action", ["test", "rca"])
+def test_a_test_or_walk_names_its_file_only_as_a_scan_held(daemon_peer, outside_file, action):
+    """The path of a test or a root-cause walk picks a scan the daemon holds;
+    a path of no scan (here one climbing out of the root) is refused, nothing opened."""
+    path = "**/../../secret.py"
+    (reply,) = daemon_peer.ask({"action": action, "test_id": "t-1", "path": path, "line_no": 1, "test_config": {},
+                                "rca_config": {}})
+    details = reply["result"] if action == "rca" else reply  # a walk's failure carries its details in its result
+    assert reply["type"] == f"{action}_failure" and details["filename"] == path, reply
+    assert repr(path) in (details["result"] if action == "rca" else reply["result"]), reply
+    assert OUTSIDE_MARK not in daemon_peer.stdout()
+
+
 class ScriptedSubscriber:
     """Hands the loop the given request bodies, one per receive."""
 

@@ -18,9 +18,9 @@ def empty_registry(monkeypatch):
 
 
 def test_registered_types_in_order():
+    polars = pytest.importorskip("polars")
     types = DataStateFactory.registered_types()
     assert types[:3] == [pd.DataFrame, pd.Series, np.ndarray]
-    polars = pytest.importorskip("polars")
     assert types[3:6] == [polars.Series, polars.DataFrame, polars.LazyFrame]
     types.append(int)
     assert int not in DataStateFactory.registered_types()

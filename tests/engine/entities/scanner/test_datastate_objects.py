@@ -1,4 +1,9 @@
 """Concrete data state kinds: feature names, data frames and lengths."""
+import importlib.util
+import json
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -72,3 +77,102 @@ def test_spark_kind():
     spark = SparkSession.builder.master("local[1]").getOrCreate()
     state = state_of(spark.createDataFrame(pd.DataFrame({"a": [1, 2]})))
     assert state.features == ["a"] and len(state) == 2 and state.is_lazy
+
+
+# ---------------------------------------------------------------- optional libraries, imported when the user does
+
+def run_fresh(code):
+    """Runs `code` in a new interpreter and returns the JSON document it printed last."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+OPTIONAL = ("polars", "pyspark", "tensorflow")
+SCAN_POLARS = """
+import json, logging, sys
+logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
+{before}
+from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
+from zorq_quorvel.engine.entities.scanner import DataStateFactory
+listed_before = [t.__name__ for t in DataStateFactory.registered_types()]
+scanner = DebuggerCodeScanner()
+text = '''import polars as pl
+import pandas as pd
+frame = pl.DataFrame({{"a": [1, 2, 3], "b": ["x", "y", "z"]}})
+wider = frame.with_columns((pl.col("a") * 2).alias("c"))
+lazy = wider.lazy().filter(pl.col("a") > 1)
+back = wider.to_pandas()
+'''
+states = scanner.scan_code(text).values
+print(json.dumps({{
+    "listed_before": listed_before,
+    "states": sorted([type(s).__name__, s.line_no, sorted(s.names), sorted(n for p in s.parent for n in p.names)]
+                     for s in states),
+    "listed_after": [t.__name__ for t in DataStateFactory.registered_types()],
+}}))
+"""
+
+
+def test_importing_the_scanner_imports_no_optional_library():
+    loaded = run_fresh(
+        "import json, sys\n"
+        "from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner\n"
+        "from zorq_quorvel.engine.entities.scanner import DataStateFactory\n"
+        "states = DebuggerCodeScanner().scan_code('import pandas as pd\\nframe = pd.DataFrame({\"a\": [1]})\\n"
+        "copy = frame.copy()\\n').values\n"
+        "DataStateFactory.in_registry(states[0].value)\n"
+        f"print(json.dumps([len(states)] + [name for name in {OPTIONAL!r} if name in sys.modules]))\n")
+    assert loaded == [2]
+
+
+@pytest.mark.parametrize("before", ["", "import polars"], ids=["imported by the script", "imported first"])
+def test_a_scanned_script_records_its_polars_frames(before):
+    pytest.importorskip("polars")
+    seen = run_fresh(SCAN_POLARS.format(before=before))
+    assert seen["states"] == [
+        ["DataframeState", 6, ["back"], ["wider"]],
+        ["PolarsDataFrameState", 3, ["frame"], []],
+        ["PolarsDataFrameState", 4, ["wider"], ["frame"]],
+        ["PolarsLazyDataFrameState", 5, ["lazy"], ["wider"]],
+    ]
+    # a scanner built before the script imports polars lists a stand-in for the
+    # types still to come, and the polars types once polars is imported
+    late = "DeferredDataTypes" if any(importlib.util.find_spec(name) for name in OPTIONAL[1:]) else None
+    polars_types = ["Series", "DataFrame", "LazyFrame"]
+    assert seen["listed_after"] == ["DataFrame", "Series", "ndarray"] + polars_types + [late] * bool(late)
+    if before:
+        assert seen["listed_before"] == seen["listed_after"]
+    else:
+        assert seen["listed_before"] == ["DataFrame", "Series", "ndarray", "DeferredDataTypes"]
+
+
+def test_module_variables_import_their_library_when_read():
+    pytest.importorskip("polars")
+    seen = run_fresh(
+        "import json, sys\n"
+        "from zorq_quorvel.engine.entities.scanner import datastate_objects as kinds\n"
+        "loaded = 'polars' in sys.modules\n"
+        "from zorq_quorvel.engine.entities.scanner.datastate_objects import PolarsLazyDataFrameState\n"
+        "import polars\n"
+        "print(json.dumps([loaded, kinds.pl is polars, PolarsLazyDataFrameState.__name__,\n"
+        "                  kinds.DataStateFactory.registry[polars.LazyFrame] is PolarsLazyDataFrameState,\n"
+        "                  hasattr(kinds, 'NoSuchKind'), kinds.tf is None or kinds.tf.__name__]))\n")
+    assert seen[:5] == [False, True, "PolarsLazyDataFrameState", True, False]
+
+
+def test_a_replaced_registry_gets_no_late_registrations():
+    """A registry a caller put in place of the factory's gets no late entries;
+    the kinds register into the factory's own once it is back."""
+    pytest.importorskip("polars")
+    seen = run_fresh(
+        "import json\n"
+        "from zorq_quorvel.engine.entities.scanner import DataStateFactory\n"
+        "own = DataStateFactory.registry\n"
+        "DataStateFactory.registry = {}\n"
+        "import polars\n"
+        "during = [DataStateFactory.registered_types(), DataStateFactory.in_registry(polars.DataFrame())]\n"
+        "DataStateFactory.registry = own\n"
+        "state = DataStateFactory.create_datastate(line_no=1, value=polars.DataFrame({'a': [1]}))\n"
+        "print(json.dumps(during + [type(state).__name__, len(own)]))\n")
+    assert seen == [[], False, "PolarsDataFrameState", 6]
