@@ -205,6 +205,9 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
     state.native_capture_return = hook_is_native(self, "_capture_from_return");
     state.native_data_state = hook_is_native(self, "_make_df_state_from_return");
     state.native_func_stack = hook_is_native(self, "_create_func_stack");
+    state.native_user_code = hook_is_native(self, "is_user_code");
+    state.native_filename = hook_is_native(self, "_get_filename_from_frame");
+    state.own_engine_class = Py_TYPE(self.ptr()) == (PyTypeObject *)scan_store::debugger_implementation_class.get().ptr();
     state.previous_trace = imp("sys.gettrace")();
 #ifdef ZQ_MONITORED_SCANS
     if (state.monitoring) {

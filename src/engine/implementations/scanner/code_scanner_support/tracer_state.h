@@ -73,6 +73,9 @@ struct TracerState {
     // whether the engine's class keeps the return capture's own steps (the
     // capture reaches them directly then, else through the engine's methods)
     bool native_capture_return = true, native_data_state = true, native_func_stack = true;
+    // whether it keeps the user-code test and the frame file name (read directly then)
+    bool native_user_code = false, native_filename = false;
+    bool own_engine_class = false;  // the engine is of the scanner's own class, not a subclass
     std::unordered_map<PyObject *, CodePlan> plans;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
