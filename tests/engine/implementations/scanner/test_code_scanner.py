@@ -935,3 +935,38 @@ def test_a_scan_that_keeps_many_objects_leaves_full_collections_to_the_program(s
     finally:
         gc.callbacks.remove(count)
     assert during == 0 and len(full) > 0 and len(kept) == 400_000
+
+
+# ---------------------------------------------------------------- lines that record nothing
+
+LATE_ARRIVALS = """
+import pandas as pd
+base = pd.DataFrame({"a": [1, 2, 3]})
+shelf = {}
+def loop(rows):
+    total = 0
+    for row in range(rows):
+        total += row
+    made = base.copy()
+    shelf["made"] = made
+    del made
+    total += 1
+    alias = shelf["made"]
+    total += 2
+    def inner():
+        return kept
+    kept = alias
+    total += 3
+    return total
+result = loop(200)
+"""
+
+
+def test_a_recorded_value_that_reaches_a_loop_frame_without_an_event_is_named(scanner):
+    # the loop's lines record nothing until a variable comes to hold the
+    # copy made inside the function: by an item read (no event of its own),
+    # and through a cell an inner function closes over
+    result = scanner.scan_code(LATE_ARRIVALS)
+    copies = [state for state in result.values if "made" in state.names]
+    assert len(copies) == 1 and copies[0].names >= {"made", "alias", "kept"}
+    assert copies[0].func_stack[-1].startswith("loop,") and "loop" in scanner.debugger.user_functions

@@ -214,6 +214,7 @@ void release_gate(PyThreadState *thread) {
     if (_PyInterpreterState_GetEvalFrameFunc(interpreter) == gated_evaluation)
         _PyInterpreterState_SetEvalFrameFunc(interpreter, _PyEval_EvalFrameDefault);
     for (_PyCFrame *running = thread->cframe; running; running = running->previous) running->use_tracing = 255;
+    gated_state->walked_frame = nullptr;  // frames that started untraced now trace without a call event
     gated_state = nullptr;
     PyObject *tracer = gated_tracer;
     gated_tracer = nullptr;

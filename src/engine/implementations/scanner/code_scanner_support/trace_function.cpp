@@ -11,6 +11,7 @@
 #include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "engine/implementations/scanner/scan_results.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -43,7 +44,78 @@ bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle fram
     return plan.lambda && plan.user == 1 && !code_parser(state, engine, frame, code).is_none();
 }
 
+// ---------------------------------------------------------------- lines that record nothing (CPython 3.11)
+//
+// A line event of user code names the recorded states the frame's
+// variables hold (capture_line), after walking the frame's call-site stack,
+// a walk that adds each function name it meets to the engine's user
+// functions. In a loop of a user function, or in a user function called for
+// every row of a frame, most lines record nothing: no variable holds an
+// object of a recorded state. Such a line of a function frame is told from
+// the frame's own variables (cells read through, and the values of its
+// locals dictionary when one was made), each looked up in the store's
+// identity index, with no dictionary of the variables made and no walk: the
+// walk would add the names the frame's last walk added -- its callers stand
+// still while it runs and no file was parsed since, so their names are the
+// same -- and the function of the frame's own line, which is added. The
+// frame's last walk counts while no call event came since (every frame that
+// starts or resumes traced has one) and the frame has not returned.
+
+void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
+#ifdef ZQ_GATED_FRAMES
+    state.walked_frame = frame.ptr();
+    state.walked_parsed_files = parsed_files(self);
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+#endif
+}
+
+bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
+#ifdef ZQ_GATED_FRAMES
+    auto *function = (PyCodeObject *)code;
+    if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr()) || !(function->co_flags & CO_OPTIMIZED))
+        return false;
+    Py_ssize_t parsed = parsed_files(self);
+    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
+    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
+    if (!running || running->code != function) return false;
+    nb::object results = attr_of(self, "scan_results");
+    if (results.is_none()) return false;
+    nb::dict index = scan_store::identity_index(results);
+    auto recorded = [&index](PyObject *value) {
+        nb::object identity = checked(PyLong_FromVoidPtr(value));
+        PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        return held != nullptr;
+    };
+    for (int i = 0; i < function->co_nlocalsplus; ++i) {
+        PyObject *value = running->locals_plus[i];
+        if (!value) continue;
+        if (recorded(value)) return false;
+        if (PyCell_Check(value) && PyCell_GET(value) && recorded(PyCell_GET(value))) return false;
+    }
+    if (running->locals) {
+        if (!PyDict_Check(running->locals)) return false;
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(running->locals, &position, &name, &value))
+            if (recorded(value)) return false;
+    }
+    add_own_function_name(state, self, frame);
+    return true;
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+    (void)code;
+    return false;
+#endif
+}
+
 void on_call(TracerState &state, nb::handle frame) {
+    state.walked_frame = nullptr;
     nb::object engine = state.engine;
     if (!state.started) {
         // the scanned module itself: Bdb records its caller as the bottom frame
@@ -90,6 +162,7 @@ void on_line(TracerState &state, nb::handle frame) {
 }
 
 void on_return(TracerState &state, nb::handle frame, nb::handle value) {
+    if (frame.ptr() == state.walked_frame) state.walked_frame = nullptr;
     nb::object engine = state.engine;
     if (!state.native_return) {
         engine.attr("user_return")(frame, value);

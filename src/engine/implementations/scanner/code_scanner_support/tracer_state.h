@@ -76,6 +76,11 @@ struct TracerState {
     // whether it keeps the user-code test and the frame file name (read directly then)
     bool native_user_code = false, native_filename = false;
     bool own_engine_class = false;  // the engine is of the scanner's own class, not a subclass
+    // The frame whose call-site stack a line event walked last, since its
+    // call event, and the number of parsed files then (see walked_frame in
+    // trace_function.cpp); never read through, only compared.
+    PyObject *walked_frame = nullptr;
+    Py_ssize_t walked_parsed_files = -1;
     std::unordered_map<PyObject *, CodePlan> plans;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
@@ -150,6 +155,7 @@ struct TracerState {
 
     void clear() {
         started = false;
+        walked_frame = nullptr;
         user_depths.clear();
         instrumented.clear();
         plans.clear();
