@@ -280,10 +280,11 @@ void walk_folders(const std::vector<std::string> &roots) {
     }
 }
 
-// The entries of the walked folders `roots`, merged in their order, kept
-// by that order for the process: a scanner's cache starts as a copy, which
-// the interpreter makes at the cost of a memory copy where adding the
-// entries of each folder one by one takes milliseconds. Never freed, as
+// The entries of the walked folders `roots`, merged in their order, then
+// the frozen modules' pseudo files, kept by that order for the process: a
+// scanner's cache starts as a copy, which the interpreter makes at the cost
+// of a memory copy where adding the entries of each folder one by one (and
+// growing the table for the last few) takes milliseconds. Never freed, as
 // walked_folders.
 nb::object merged_folders(const std::vector<std::string> &roots) {
     static auto *merged = new std::unordered_map<std::string, nb::object>();
@@ -293,6 +294,9 @@ nb::object merged_folders(const std::vector<std::string> &roots) {
     if (found != merged->end()) return found->second;
     nb::dict entries;
     for (const std::string &root : roots) entries.attr("update")(walked_folders().at(root));
+    for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
+                               "<frozen zipimport>", "<frozen abc>"})
+        entries[frozen] = nb::bool_(false);
     merged->emplace(key, entries);
     return std::move(entries);
 }
@@ -305,9 +309,6 @@ void populate_user_code_cache(nb::handle self) {
     roots = walk_roots(roots);
     walk_folders(roots);
     cache.attr("update")(merged_folders(roots));
-    for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
-                               "<frozen zipimport>", "<frozen abc>"})
-        cache[frozen] = nb::bool_(false);
 }
 
 void init_scanner(nb::handle self, nb::handle telemetry) {
