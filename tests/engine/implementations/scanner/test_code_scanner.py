@@ -970,3 +970,35 @@ def test_a_recorded_value_that_reaches_a_loop_frame_without_an_event_is_named(sc
     copies = [state for state in result.values if "made" in state.names]
     assert len(copies) == 1 and copies[0].names >= {"made", "alias", "kept"}
     assert copies[0].func_stack[-1].startswith("loop,") and "loop" in scanner.debugger.user_functions
+
+
+MODULE_LOOPS = """
+import pandas as pd
+base = pd.DataFrame({"a": [1, 2, 3]})
+shelf = {"kept": base}
+total = 0
+for row in range(300):
+    total += row
+alias = shelf["kept"]
+total += 1
+copied = base.copy()
+for row in range(300):
+    total += row
+other = copied
+total += 2
+shelf["late"] = copied
+del other
+for row in range(3):
+    later = shelf["late"]
+    total += row
+"""
+
+
+def test_module_level_loops_name_what_their_variables_come_to_hold(scanner):
+    # module code keeps its variables in a dictionary whose other entries
+    # change on every pass of a loop; a recorded frame that reaches a
+    # variable by an item read, a plain assignment or after a new state is
+    # recorded is named all the same
+    result = scanner.scan_code(MODULE_LOOPS)
+    named = sorted((sorted(state.names), state.line_no, state.func_stack) for state in result.values)
+    assert named == [(["alias", "base"], 3, ("main",)), (["copied", "later", "other"], 10, ("main",))]

@@ -63,6 +63,24 @@ bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle fram
 
 void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
 #ifdef ZQ_GATED_FRAMES
+    state.walked_frame = nullptr;
+    state.walked_variables = nullptr;
+    state.walked_items.clear();
+    state.walked_function = nb::object();
+    if (!PyFrame_Check(frame.ptr())) return;
+    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
+    if (running && !(running->code->co_flags & CO_OPTIMIZED)) {
+        // a dictionary of variables: its items as the walk found them
+        nb::object results = attr_of(self, "scan_results");
+        if (!running->locals || !PyDict_CheckExact(running->locals) || results.is_none()) return;
+        state.walked_function = function_name_of(state, self, frame);
+        state.walked_index_version = ((PyDictObject *)scan_store::identity_index(results).ptr())->ma_version_tag;
+        state.walked_table_version = ((PyDictObject *)scan_store::state_table(results).ptr())->ma_version_tag;
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(running->locals, &position, &name, &value)) state.walked_items.emplace_back(name, value);
+        state.walked_variables = running->locals;
+    }
     state.walked_frame = frame.ptr();
     state.walked_parsed_files = parsed_files(self);
 #else
@@ -75,8 +93,7 @@ void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
 bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
 #ifdef ZQ_GATED_FRAMES
     auto *function = (PyCodeObject *)code;
-    if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr()) || !(function->co_flags & CO_OPTIMIZED))
-        return false;
+    if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr())) return false;
     Py_ssize_t parsed = parsed_files(self);
     if (parsed < 0 || parsed != state.walked_parsed_files) return false;
     InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
@@ -90,6 +107,33 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
         if (!held && PyErr_Occurred()) throw nb::python_error();
         return held != nullptr;
     };
+    if (!(function->co_flags & CO_OPTIMIZED)) {
+        // A dictionary of variables (module code), most of them holding the
+        // same values as at the frame's last walk: the line records nothing
+        // new when the store is as it was then, the line lies in the same
+        // function (the stack is the same) and no variable that changed
+        // since holds a recorded object. The unchanged ones would name the
+        // same states again.
+        if (!state.walked_function.is_valid() || running->locals != state.walked_variables ||
+            !PyDict_CheckExact(running->locals))
+            return false;
+        if (((PyDictObject *)index.ptr())->ma_version_tag != state.walked_index_version ||
+            ((PyDictObject *)scan_store::state_table(results).ptr())->ma_version_tag != state.walked_table_version)
+            return false;
+        nb::object name_of_line = function_name_of(state, self, frame);
+        if (!py_eq(name_of_line, state.walked_function)) return false;
+        Py_ssize_t position = 0;
+        size_t item = 0;
+        PyObject *name, *value;
+        const auto &walked = state.walked_items;
+        while (PyDict_Next(running->locals, &position, &name, &value)) {
+            bool same = item < walked.size() && walked[item].first == name && walked[item].second == value;
+            ++item;
+            if (!same && recorded(value)) return false;
+        }
+        add_function_name(self, name_of_line);
+        return true;
+    }
     for (int i = 0; i < function->co_nlocalsplus; ++i) {
         PyObject *value = running->locals_plus[i];
         if (!value) continue;

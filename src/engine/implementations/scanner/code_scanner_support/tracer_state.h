@@ -81,6 +81,13 @@ struct TracerState {
     // trace_function.cpp); never read through, only compared.
     PyObject *walked_frame = nullptr;
     Py_ssize_t walked_parsed_files = -1;
+    // For a frame whose variables live in a dictionary (module code): that
+    // dictionary's items then, in its order, the function of the line and
+    // the versions of the store's tables (CPython 3.11).
+    PyObject *walked_variables = nullptr;
+    std::vector<std::pair<PyObject *, PyObject *>> walked_items;
+    nb::object walked_function;
+    uint64_t walked_index_version = 0, walked_table_version = 0;
     std::unordered_map<PyObject *, CodePlan> plans;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
@@ -156,6 +163,8 @@ struct TracerState {
     void clear() {
         started = false;
         walked_frame = nullptr;
+        walked_function = nb::object();
+        walked_items.clear();
         user_depths.clear();
         instrumented.clear();
         plans.clear();
