@@ -56,10 +56,58 @@ nb::object build_module(nb::handle source) {
     return module;
 }
 
+// The parses of the texts parsed last, by text: the module tree and a copy
+// of the line mappings its walk made. An editor scans the same pipeline
+// again and again, and a scan parses the script and every user file it runs
+// (a 20-line script's tree takes about 10 ms), so a parser given a text parsed
+// before takes the tree and a fresh copy of the mappings. Trees are shared
+// between the parsers of one text; nothing the scanner does changes a tree
+// (split_tuple_return makes new statements beside it). Only a fresh parser
+// of this class with its own node types takes from the cache: a subclass or
+// a parser that parsed before walks the text itself. At most `kept_parses`
+// texts are kept, the oldest dropped first. Never freed: the interpreter may
+// end before static objects do.
+constexpr Py_ssize_t kept_parses = 64;
+
+nb::dict &parsed_sources() {
+    static auto *parsed = new nb::dict();
+    return *parsed;
+}
+
+bool takes_cached_parse(nb::handle self, nb::handle source) {
+    nb::handle parser_class = scan_store::ast_parser_class.get();
+    if (!PyUnicode_CheckExact(source.ptr()) || (PyObject *)Py_TYPE(self.ptr()) != parser_class.ptr()) return false;
+    if (!self.attr("NODE_TYPES_TO_CAPTURE").is(parser_class.attr("NODE_TYPES_TO_CAPTURE"))) return false;
+    nb::object mappings = self.attr("line_mappings");
+    return PyDict_Check(mappings.ptr()) && PyDict_GET_SIZE(mappings.ptr()) == 0;
+}
+
 void parse_source(nb::handle self, nb::handle source) {
+    bool cached = takes_cached_parse(self, source);
+    if (cached) {
+        PyObject *known = PyDict_GetItemWithError(parsed_sources().ptr(), source.ptr());
+        if (!known && PyErr_Occurred()) throw nb::python_error();
+        if (known) {
+            nb::tuple parse = nb::borrow<nb::tuple>(known);
+            self.attr("base_module") = parse[0];
+            self.attr("line_mappings").attr("update")(parse[1]);
+            return;
+        }
+    }
     nb::object module = build_module(source);
     self.attr("base_module") = module;
     parse_line_ranges(self, module);
+    if (!cached) return;
+    nb::dict &parsed = parsed_sources();
+    while (PyDict_GET_SIZE(parsed.ptr()) >= kept_parses) {
+        Py_ssize_t position = 0;
+        PyObject *oldest, *value;
+        if (!PyDict_Next(parsed.ptr(), &position, &oldest, &value)) break;
+        nb::object key = nb::borrow(oldest);
+        if (PyDict_DelItem(parsed.ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    nb::object mappings = self.attr("line_mappings");
+    parsed[source] = nb::make_tuple(module, checked(PyDict_Copy(mappings.ptr())));
 }
 
 nb::object get_func_name(nb::handle self, nb::handle lineno) {

@@ -188,12 +188,19 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
 
 // ---------------------------------------------------------------- scanner
 
+// The installation's folders: the site folders and the interpreter's own
+// paths, read once per process (sysconfig expands its path templates on
+// each call, a millisecond per scanner); each scanner gets its own set.
 nb::set module_paths_to_skip() {
-    nb::set paths;
-    for (nb::handle path : imp("site.getsitepackages")()) paths.add(path);
-    paths.add(imp("site.getusersitepackages")());
-    for (nb::handle name : imp("sysconfig.get_path_names")()) paths.add(imp("sysconfig.get_path")(name));
-    return paths;
+    static PyObject *installed = nullptr;  // a frozenset, never freed
+    if (!installed) {
+        nb::set paths;
+        for (nb::handle path : imp("site.getsitepackages")()) paths.add(path);
+        paths.add(imp("site.getusersitepackages")());
+        for (nb::handle name : imp("sysconfig.get_path_names")()) paths.add(imp("sysconfig.get_path")(name));
+        installed = checked(PyFrozenSet_New(paths.ptr())).release().ptr();
+    }
+    return nb::steal<nb::set>(checked(PySet_New(installed)).release());
 }
 
 // The matches of Path(root).glob("**/*.py"), as text: every entry whose name
@@ -273,6 +280,27 @@ void walk_folders(const std::vector<std::string> &roots) {
     }
 }
 
+// The entries of the walked folders `roots`, merged in their order, then
+// the frozen modules' pseudo files, kept by that order for the process: a
+// scanner's cache starts as a copy, which the interpreter makes at the cost
+// of a memory copy where adding the entries of each folder one by one (and
+// growing the table for the last few) takes milliseconds. Never freed, as
+// walked_folders.
+nb::object merged_folders(const std::vector<std::string> &roots) {
+    static auto *merged = new std::unordered_map<std::string, nb::object>();
+    std::string key;
+    for (const std::string &root : roots) key.append(root).push_back('\0');
+    auto found = merged->find(key);
+    if (found != merged->end()) return found->second;
+    nb::dict entries;
+    for (const std::string &root : roots) entries.attr("update")(walked_folders().at(root));
+    for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
+                               "<frozen zipimport>", "<frozen abc>"})
+        entries[frozen] = nb::bool_(false);
+    merged->emplace(key, entries);
+    return std::move(entries);
+}
+
 void populate_user_code_cache(nb::handle self) {
     nb::object cache = self.attr("user_code_cache");
     std::vector<std::string> roots;
@@ -280,10 +308,7 @@ void populate_user_code_cache(nb::handle self) {
         roots.push_back(nb::cast<std::string>(text_of(imp("pathlib.Path")(path).attr("absolute")())));
     roots = walk_roots(roots);
     walk_folders(roots);
-    for (const std::string &root : roots) cache.attr("update")(walked_folders().at(root));
-    for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
-                               "<frozen zipimport>", "<frozen abc>"})
-        cache[frozen] = nb::bool_(false);
+    cache.attr("update")(merged_folders(roots));
 }
 
 void init_scanner(nb::handle self, nb::handle telemetry) {

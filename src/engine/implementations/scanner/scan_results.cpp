@@ -626,6 +626,7 @@ nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle fun
 }
 
 nb::dict identity_index(nb::handle results) { return index_of(results); }
+nb::dict state_table(nb::handle results) { return store_of(results); }
 
 }  // namespace zq::scan_store
 

@@ -17,6 +17,8 @@ bool holds_object(nb::handle results, nb::handle object_id);
 // The store's identity index itself: a dictionary whose keys are the
 // identities of the objects the states hold, for loops that test many.
 nb::dict identity_index(nb::handle results);
+// The store's table of states by (object id, call-site stack).
+nb::dict state_table(nb::handle results);
 
 // get_state_by_id_and_func_stack(object_id, func_stack): the state stored
 // under that key, or None.

@@ -132,3 +132,33 @@ def test_parsing_builds_the_tree_without_inference(tmp_path, monkeypatch):
     mapped = {line: (type(node).__name__, node.as_string()) for line, node in parser.line_mappings.items()}
     assert mapped[source.count("\n")] == ("Assign", "parser_probe_module.thing.size = 3")
     assert mapped[4] == ("Assign", "frame = pd.read_csv(path, sep=',')")
+
+
+def test_a_text_parsed_before_gives_each_new_parser_the_same_tree_and_its_own_mappings():
+    source = SOURCE + "again = 1\n"
+    first = AstParser()
+    first.parse_source(source)
+    assert first.line_mappings[500] is None  # stored, as a defaultdict does
+    second = AstParser()
+    second.parse_source(source)
+    assert second.base_module is first.base_module
+    assert second.line_mappings is not first.line_mappings and type(second.line_mappings) is type(first.line_mappings)
+    assert 500 not in second.line_mappings and second.line_mappings[501] is None and 501 not in first.line_mappings
+    expected = {line: node for line, node in first.line_mappings.items() if line != 500}
+    assert list(second.line_mappings.items())[:len(expected)] == list(expected.items())
+    assert second.get_func_name(4) == "load" and second.parse_node_info(node_at(second, 25))[1] == ["r"]
+
+
+class CapturingMore(AstParser):
+    NODE_TYPES_TO_CAPTURE = AstParser.NODE_TYPES_TO_CAPTURE + (astroid.nodes.Import,)
+
+
+def test_a_subclass_with_other_node_types_walks_the_text_itself():
+    source = SOURCE + "subclassed = 1\n"
+    AstParser().parse_source(source)
+    parser = CapturingMore()
+    parser.parse_source(source)
+    assert isinstance(node_at(parser, 1), astroid.nodes.Import) and isinstance(node_at(parser, 4), astroid.nodes.Assign)
+    plain = AstParser()
+    plain.parse_source(source)
+    assert node_at(plain, 1) is None

@@ -814,6 +814,49 @@ def test_a_profiled_scan_records_the_same_states(scanner, program):
     assert plain == profiled and plain
 
 
+class PlainSubclassEngine(DebuggerImplementation):
+    """Overrides nothing, yet is not the scanner's own class: its scans plan
+    every code object from the events of its frames."""
+
+
+@pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"), CALL_SHAPES],
+                         ids=["features", "models", "call shapes"])
+def test_later_scans_record_what_a_scan_planning_every_frame_records(scanner, program):
+    # A scan by the scanner's own engine takes library code it knows by its
+    # file for library code before the code's first frame runs (from the
+    # second scan of a process on); a subclass plans each code object from
+    # its first frame's events. Both, and every later scan, record the same.
+    def scanned(debugger):
+        scan_globals = {"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)}
+        return recorded_states(debugger.scan(program, scan_globals=scan_globals))
+
+    subclassed = PlainSubclassEngine(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP, user_code_cache=scanner.user_code_cache)
+    planned_from_events = scanned(subclassed)
+    assert planned_from_events
+    for _ in range(2):
+        assert scanned(scanner.debugger) == planned_from_events
+
+
+def test_a_library_file_the_user_code_cache_names_user_code_is_traced(scanner):
+    # the engine reads its user_code_cache as the scan goes: a file marked
+    # user code there is traced as the user's own, marked back it is not
+    scan_globals = {"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)}
+    helpers = str((PIPELINES / "helpers.py").absolute())
+    def in_helpers(result):
+        return [state for state in result.values if any(element.startswith("scale,") for element in state.func_stack)]
+
+    traced = scanner.scan_code(pipeline("features_pipeline.py"), scan_globals=dict(scan_globals))
+    assert in_helpers(traced)
+    try:
+        scanner.user_code_cache[helpers] = False
+        for _ in range(2):
+            assert not in_helpers(scanner.scan_code(pipeline("features_pipeline.py"), scan_globals=dict(scan_globals)))
+    finally:
+        scanner.user_code_cache[helpers] = True
+    again = scanner.scan_code(pipeline("features_pipeline.py"), scan_globals=dict(scan_globals))
+    assert recorded_states(again) == recorded_states(traced)
+
+
 def test_frames_run_as_before_after_every_scan(scanner):
     # a caller's instruction offset during a direct call shows how the
     # interpreter evaluates frames: the same after a scan however it ended
@@ -892,3 +935,70 @@ def test_a_scan_that_keeps_many_objects_leaves_full_collections_to_the_program(s
     finally:
         gc.callbacks.remove(count)
     assert during == 0 and len(full) > 0 and len(kept) == 400_000
+
+
+# ---------------------------------------------------------------- lines that record nothing
+
+LATE_ARRIVALS = """
+import pandas as pd
+base = pd.DataFrame({"a": [1, 2, 3]})
+shelf = {}
+def loop(rows):
+    total = 0
+    for row in range(rows):
+        total += row
+    made = base.copy()
+    shelf["made"] = made
+    del made
+    total += 1
+    alias = shelf["made"]
+    total += 2
+    def inner():
+        return kept
+    kept = alias
+    total += 3
+    return total
+result = loop(200)
+"""
+
+
+def test_a_recorded_value_that_reaches_a_loop_frame_without_an_event_is_named(scanner):
+    # the loop's lines record nothing until a variable comes to hold the
+    # copy made inside the function: by an item read (no event of its own),
+    # and through a cell an inner function closes over
+    result = scanner.scan_code(LATE_ARRIVALS)
+    copies = [state for state in result.values if "made" in state.names]
+    assert len(copies) == 1 and copies[0].names >= {"made", "alias", "kept"}
+    assert copies[0].func_stack[-1].startswith("loop,") and "loop" in scanner.debugger.user_functions
+
+
+MODULE_LOOPS = """
+import pandas as pd
+base = pd.DataFrame({"a": [1, 2, 3]})
+shelf = {"kept": base}
+total = 0
+for row in range(300):
+    total += row
+alias = shelf["kept"]
+total += 1
+copied = base.copy()
+for row in range(300):
+    total += row
+other = copied
+total += 2
+shelf["late"] = copied
+del other
+for row in range(3):
+    later = shelf["late"]
+    total += row
+"""
+
+
+def test_module_level_loops_name_what_their_variables_come_to_hold(scanner):
+    # module code keeps its variables in a dictionary whose other entries
+    # change on every pass of a loop; a recorded frame that reaches a
+    # variable by an item read, a plain assignment or after a new state is
+    # recorded is named all the same
+    result = scanner.scan_code(MODULE_LOOPS)
+    named = sorted((sorted(state.names), state.line_no, state.func_stack) for state in result.values)
+    assert named == [(["alias", "base"], 3, ("main",)), (["copied", "later", "other"], 10, ("main",))]

@@ -220,6 +220,12 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
     return nb::borrow<nb::tuple>(stack);
 }
 
+void add_own_function_name(TracerState &state, nb::handle self, nb::handle frame) {
+    add_user_function(attr_of(self, "user_functions"), function_name_of(state, self, frame));
+}
+
+void add_function_name(nb::handle self, nb::handle name) { add_user_function(attr_of(self, "user_functions"), name); }
+
 nb::tuple create_func_stack(nb::handle self, nb::handle start) {
     nb::object tracer = tracer_of(self);
     return func_stack_of(tracer_state(tracer), self, start);

@@ -12,6 +12,11 @@ nb::object parser_for(nb::handle self, nb::handle filename);
 Py_ssize_t parsed_files(nb::handle self);
 nb::object code_parser(TracerState &state, nb::handle self, nb::handle frame, PyObject *code);
 nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start);
+// The function that holds the frame's current line, "main" outside functions.
+nb::object function_name_of(TracerState &state, nb::handle self, nb::handle frame);
+// Adds the function that holds the frame's current line to the engine's user functions.
+void add_own_function_name(TracerState &state, nb::handle self, nb::handle frame);
+void add_function_name(nb::handle self, nb::handle name);
 nb::tuple create_func_stack(nb::handle self, nb::handle start);
 
 }  // namespace zq::code_scanner

@@ -7,6 +7,7 @@
 #include "engine/implementations/scanner/code_scanner_support/call_sites.h"
 #include "engine/implementations/scanner/code_scanner_support/capture.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
+#include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "engine/implementations/scanner/scan_results.h"
@@ -245,7 +246,9 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
         if (plan_of(tracer, code.ptr()).lambda) return;
         if (line_plan(tracer, parser, code.ptr(), cached_line(tracer, frame, code.ptr())).comprehension) return;
     }
+    if (line_records_nothing(tracer, self, frame, code.ptr())) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
+    walked_frame(tracer, self, frame);
     if (stack.size() == 0) return;
     nb::object data_types;
     for (auto &[name, value] : recorded_variables(results, frame, false, named_variables(tracer, frame, code.ptr(), false))) {

@@ -42,6 +42,13 @@ struct InterpreterFrameHead {
     char owner;
     PyObject *locals_plus[1];
 };
+
+// The leading fields of CPython 3.11's frame object (its layout there).
+struct FrameObject311Head {
+    PyObject_HEAD
+    PyFrameObject *back;
+    InterpreterFrameHead *frame;
+};
 #endif
 
 // From CPython 3.12 on a scan takes its events from sys.monitoring, reading

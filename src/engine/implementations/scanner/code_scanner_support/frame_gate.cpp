@@ -5,6 +5,7 @@
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -213,6 +214,7 @@ void release_gate(PyThreadState *thread) {
     if (_PyInterpreterState_GetEvalFrameFunc(interpreter) == gated_evaluation)
         _PyInterpreterState_SetEvalFrameFunc(interpreter, _PyEval_EvalFrameDefault);
     for (_PyCFrame *running = thread->cframe; running; running = running->previous) running->use_tracing = 255;
+    gated_state->walked_frame = nullptr;  // frames that started untraced now trace without a call event
     gated_state = nullptr;
     PyObject *tracer = gated_tracer;
     gated_tracer = nullptr;
@@ -237,6 +239,11 @@ PyObject *gated_evaluation(PyThreadState *thread, struct _PyInterpreterFrame *fr
     // (the plan, looked up once: nothing runs between here and the frame's
     // evaluation that could plan its code)
     TracerState::PlanSlot plan = gated_state->gate_view((PyObject *)head->code);
+    // library code the scan has not met yet, known for library code by its
+    // file: its frame needs no call event to be planned
+    if ((!plan.code || plan.user < 0) && !throwing && !PyErr_Occurred() && gate_applies(thread) &&
+        plan_known_library(*gated_state, head->code))
+        plan = gated_state->gate_view((PyObject *)head->code);
     _Py_CODEUNIT *call_site = nullptr;
     bool resumable = head->code->co_flags & (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR);
     if (caller && !throwing && !resumable && may_be_user(plan) && calls_directly(caller, head)) {

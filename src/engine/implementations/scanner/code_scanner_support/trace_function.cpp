@@ -11,6 +11,7 @@
 #include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "engine/implementations/scanner/scan_results.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -43,7 +44,122 @@ bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle fram
     return plan.lambda && plan.user == 1 && !code_parser(state, engine, frame, code).is_none();
 }
 
+// ---------------------------------------------------------------- lines that record nothing (CPython 3.11)
+//
+// A line event of user code names the recorded states the frame's
+// variables hold (capture_line), after walking the frame's call-site stack,
+// a walk that adds each function name it meets to the engine's user
+// functions. In a loop of a user function, or in a user function called for
+// every row of a frame, most lines record nothing: no variable holds an
+// object of a recorded state. Such a line of a function frame is told from
+// the frame's own variables (cells read through, and the values of its
+// locals dictionary when one was made), each looked up in the store's
+// identity index, with no dictionary of the variables made and no walk: the
+// walk would add the names the frame's last walk added -- its callers stand
+// still while it runs and no file was parsed since, so their names are the
+// same -- and the function of the frame's own line, which is added. The
+// frame's last walk counts while no call event came since (every frame that
+// starts or resumes traced has one) and the frame has not returned.
+
+void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
+#ifdef ZQ_GATED_FRAMES
+    state.walked_frame = nullptr;
+    state.walked_variables = nullptr;
+    state.walked_items.clear();
+    state.walked_function = nb::object();
+    if (!PyFrame_Check(frame.ptr())) return;
+    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
+    if (running && !(running->code->co_flags & CO_OPTIMIZED)) {
+        // a dictionary of variables: its items as the walk found them
+        nb::object results = attr_of(self, "scan_results");
+        if (!running->locals || !PyDict_CheckExact(running->locals) || results.is_none()) return;
+        state.walked_function = function_name_of(state, self, frame);
+        state.walked_index_version = ((PyDictObject *)scan_store::identity_index(results).ptr())->ma_version_tag;
+        state.walked_table_version = ((PyDictObject *)scan_store::state_table(results).ptr())->ma_version_tag;
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(running->locals, &position, &name, &value)) state.walked_items.emplace_back(name, value);
+        state.walked_variables = running->locals;
+    }
+    state.walked_frame = frame.ptr();
+    state.walked_parsed_files = parsed_files(self);
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+#endif
+}
+
+bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
+#ifdef ZQ_GATED_FRAMES
+    auto *function = (PyCodeObject *)code;
+    if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr())) return false;
+    Py_ssize_t parsed = parsed_files(self);
+    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
+    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
+    if (!running || running->code != function) return false;
+    nb::object results = attr_of(self, "scan_results");
+    if (results.is_none()) return false;
+    nb::dict index = scan_store::identity_index(results);
+    auto recorded = [&index](PyObject *value) {
+        nb::object identity = checked(PyLong_FromVoidPtr(value));
+        PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
+        if (!held && PyErr_Occurred()) throw nb::python_error();
+        return held != nullptr;
+    };
+    if (!(function->co_flags & CO_OPTIMIZED)) {
+        // A dictionary of variables (module code), most of them holding the
+        // same values as at the frame's last walk: the line records nothing
+        // new when the store is as it was then, the line lies in the same
+        // function (the stack is the same) and no variable that changed
+        // since holds a recorded object. The unchanged ones would name the
+        // same states again.
+        if (!state.walked_function.is_valid() || running->locals != state.walked_variables ||
+            !PyDict_CheckExact(running->locals))
+            return false;
+        if (((PyDictObject *)index.ptr())->ma_version_tag != state.walked_index_version ||
+            ((PyDictObject *)scan_store::state_table(results).ptr())->ma_version_tag != state.walked_table_version)
+            return false;
+        nb::object name_of_line = function_name_of(state, self, frame);
+        if (!py_eq(name_of_line, state.walked_function)) return false;
+        Py_ssize_t position = 0;
+        size_t item = 0;
+        PyObject *name, *value;
+        const auto &walked = state.walked_items;
+        while (PyDict_Next(running->locals, &position, &name, &value)) {
+            bool same = item < walked.size() && walked[item].first == name && walked[item].second == value;
+            ++item;
+            if (!same && recorded(value)) return false;
+        }
+        add_function_name(self, name_of_line);
+        return true;
+    }
+    for (int i = 0; i < function->co_nlocalsplus; ++i) {
+        PyObject *value = running->locals_plus[i];
+        if (!value) continue;
+        if (recorded(value)) return false;
+        if (PyCell_Check(value) && PyCell_GET(value) && recorded(PyCell_GET(value))) return false;
+    }
+    if (running->locals) {
+        if (!PyDict_Check(running->locals)) return false;
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(running->locals, &position, &name, &value))
+            if (recorded(value)) return false;
+    }
+    add_own_function_name(state, self, frame);
+    return true;
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+    (void)code;
+    return false;
+#endif
+}
+
 void on_call(TracerState &state, nb::handle frame) {
+    state.walked_frame = nullptr;
     nb::object engine = state.engine;
     if (!state.started) {
         // the scanned module itself: Bdb records its caller as the bottom frame
@@ -90,6 +206,7 @@ void on_line(TracerState &state, nb::handle frame) {
 }
 
 void on_return(TracerState &state, nb::handle frame, nb::handle value) {
+    if (frame.ptr() == state.walked_frame) state.walked_frame = nullptr;
     nb::object engine = state.engine;
     if (!state.native_return) {
         engine.attr("user_return")(frame, value);
@@ -205,6 +322,9 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
     state.native_capture_return = hook_is_native(self, "_capture_from_return");
     state.native_data_state = hook_is_native(self, "_make_df_state_from_return");
     state.native_func_stack = hook_is_native(self, "_create_func_stack");
+    state.native_user_code = hook_is_native(self, "is_user_code");
+    state.native_filename = hook_is_native(self, "_get_filename_from_frame");
+    state.own_engine_class = Py_TYPE(self.ptr()) == (PyTypeObject *)scan_store::debugger_implementation_class.get().ptr();
     state.previous_trace = imp("sys.gettrace")();
 #ifdef ZQ_MONITORED_SCANS
     if (state.monitoring) {

@@ -8,6 +8,11 @@
 namespace zq::code_scanner {
 
 bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code);
+// Remembers that a line event walked the call-site stack of `frame`.
+void walked_frame(TracerState &state, nb::handle self, nb::handle frame);
+// Whether a line event of `frame` records nothing, told without its walk
+// (the function of its line is added to the user functions then).
+bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code);
 int hook_failed(int what, nb::handle frame);
 int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyObject *argument);
 nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, nb::handle argument);

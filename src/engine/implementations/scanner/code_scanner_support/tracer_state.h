@@ -73,6 +73,21 @@ struct TracerState {
     // whether the engine's class keeps the return capture's own steps (the
     // capture reaches them directly then, else through the engine's methods)
     bool native_capture_return = true, native_data_state = true, native_func_stack = true;
+    // whether it keeps the user-code test and the frame file name (read directly then)
+    bool native_user_code = false, native_filename = false;
+    bool own_engine_class = false;  // the engine is of the scanner's own class, not a subclass
+    // The frame whose call-site stack a line event walked last, since its
+    // call event, and the number of parsed files then (see walked_frame in
+    // trace_function.cpp); never read through, only compared.
+    PyObject *walked_frame = nullptr;
+    Py_ssize_t walked_parsed_files = -1;
+    // For a frame whose variables live in a dictionary (module code): that
+    // dictionary's items then, in its order, the function of the line and
+    // the versions of the store's tables (CPython 3.11).
+    PyObject *walked_variables = nullptr;
+    std::vector<std::pair<PyObject *, PyObject *>> walked_items;
+    nb::object walked_function;
+    uint64_t walked_index_version = 0, walked_table_version = 0;
     std::unordered_map<PyObject *, CodePlan> plans;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
@@ -147,6 +162,9 @@ struct TracerState {
 
     void clear() {
         started = false;
+        walked_frame = nullptr;
+        walked_function = nb::object();
+        walked_items.clear();
         user_depths.clear();
         instrumented.clear();
         plans.clear();

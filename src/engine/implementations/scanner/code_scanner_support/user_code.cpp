@@ -19,9 +19,37 @@ namespace zq::code_scanner {
 
 // ---------------------------------------------------------------- files and user code
 
+// pathlib.Path(name).absolute() as text, for a name that is absolute
+// already: the text follows from the name alone (no working directory is
+// read), so it is remembered by name for the process -- a scan asks for the
+// file of every code object it meets, a few microseconds each through
+// pathlib. The names are those of loaded code; past `kept_names` of them the
+// memory starts afresh. Never freed: the interpreter may end before static
+// objects do.
+constexpr Py_ssize_t kept_names = 1 << 16;
+
+nb::dict &absolute_names() {
+    static auto *known = new nb::dict();
+    return *known;
+}
+
+nb::object absolute_name(nb::handle filename) {
+    nb::dict *known = &absolute_names();
+    PyObject *found = PyDict_GetItemWithError(known->ptr(), filename.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object text = text_of(imp("pathlib.Path")(filename).attr("absolute")());
+    if (PyDict_GET_SIZE(known->ptr()) >= kept_names) known->clear();
+    (*known)[filename] = text;
+    return text;
+}
+
 nb::object filename_from_frame(nb::handle frame) {
     nb::object code = code_of(frame);
     nb::object filename = code.attr("co_filename");
+    if (PyUnicode_CheckExact(filename.ptr()) && PyUnicode_GET_LENGTH(filename.ptr()) > 0 &&
+        PyUnicode_READ_CHAR(filename.ptr(), 0) == '/')
+        return absolute_name(filename);
     std::string text = nb::cast<std::string>(filename);
     if (text == "<string>") {
         nb::object spec = local_or_none(frame.attr("f_globals"), "__spec__");
@@ -80,10 +108,13 @@ bool under_path(const std::string &file, const std::string &path) {
     return file.size() == path.size() || path.back() == '/' || file[path.size()] == '/';
 }
 
-bool is_user_code(nb::handle self, nb::handle frame) {
+// `native_filename`: the engine's class keeps _get_filename_from_frame (the
+// tracer then reads the file name directly).
+bool user_code_test(nb::handle self, nb::handle frame, bool native_filename) {
     nb::object skip_paths = self.attr("skip_module_paths");
     if (skip_paths.is_none()) return true;
-    nb::object filename = self.attr("_get_filename_from_frame")(frame);
+    nb::object filename =
+        native_filename ? filename_from_frame(frame) : nb::object(self.attr("_get_filename_from_frame")(frame));
     nb::object cache = self.attr("user_code_cache");
     PyObject *cached = PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), filename.ptr()) : nullptr;
     if (cached) return truthy(nb::borrow(cached));
@@ -99,11 +130,60 @@ bool is_user_code(nb::handle self, nb::handle frame) {
     return user;
 }
 
-// is_user_code, decided once per code object for the scan.
+bool is_user_code(nb::handle self, nb::handle frame) { return user_code_test(self, frame, false); }
+
+// Plans `code` as library code without a frame where the engine's own test
+// would say so: the engine is of the scanner's own class (its user-code
+// test and frame file names are the ones above), the code's file name is
+// one whose absolute form is known already (or a pseudo name other than
+// "<string>", which stands for itself), and the engine's user_code_cache
+// holds False for it. It runs no Python code -- the frame gate calls it as
+// frames start -- only lookups of exact text in dictionaries. Whether it
+// planned the code so.
+bool plan_known_library(TracerState &state, PyCodeObject *code) {
+    if (!state.own_engine_class || !state.engine.is_valid()) return false;
+    PyObject *name = code->co_filename;
+    if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) == 0) return false;
+    Py_UCS4 first = PyUnicode_READ_CHAR(name, 0);
+    PyObject *filename = nullptr;
+    if (first == '/') {
+        filename = PyDict_GetItemWithError(absolute_names().ptr(), name);
+    } else if (first == '<' && PyUnicode_CompareWithASCIIString(name, "<string>") != 0) {
+        filename = name;
+    }
+    if (!filename || !PyUnicode_CheckExact(filename)) {
+        PyErr_Clear();
+        return false;
+    }
+    // the engine's class defines no attribute hooks: these read its instance dictionary
+    PyObject *skip_paths = PyObject_GenericGetAttr(state.engine.ptr(), interned("skip_module_paths").ptr());
+    PyObject *cache = PyObject_GenericGetAttr(state.engine.ptr(), interned("user_code_cache").ptr());
+    bool library = false;
+    if (skip_paths && cache && skip_paths != Py_None && PyDict_CheckExact(cache))
+        library = PyDict_GetItemWithError(cache, filename) == Py_False;
+    Py_XDECREF(skip_paths);
+    Py_XDECREF(cache);
+    PyErr_Clear();
+    if (!library) return false;
+    try {
+        CodePlan &plan = plan_of(state, (PyObject *)code);
+        plan.user = 0;
+        state.fill_slot((PyObject *)code, plan);
+    } catch (...) {
+        PyErr_Clear();  // out of memory: the frame's call event plans it
+        return false;
+    }
+    return true;
+}
+
+// is_user_code, decided once per code object for the scan (directly when
+// the engine's class keeps the method).
 bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code) {
     CodePlan &plan = plan_of(state, code);
     if (plan.user < 0) {
-        plan.user = nb::cast<bool>(engine.attr("is_user_code")(frame)) ? 1 : 0;
+        bool user = state.native_user_code ? user_code_test(engine, frame, state.native_filename)
+                                           : nb::cast<bool>(engine.attr("is_user_code")(frame));
+        plan.user = user ? 1 : 0;
         state.fill_slot(code, plan);  // the gate's copy of the mark
     }
     return plan.user == 1;

@@ -17,5 +17,6 @@ nb::str code_source(nb::handle filepath);
 bool under_path(const std::string &file, const std::string &path);
 bool is_user_code(nb::handle self, nb::handle frame);
 bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code);
+bool plan_known_library(TracerState &state, PyCodeObject *code);
 
 }  // namespace zq::code_scanner
