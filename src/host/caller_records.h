@@ -17,7 +17,7 @@ namespace zq {
 std::string shown_value(nb::handle value);
 
 // The items of `value` when it is a record of exactly `count` fields: any
-// iterable but text, bytes or a mapping (whose items are no fields). Anything
+// iterable but text, bytes or a dict (whose keys are no fields). Anything
 // else is refused as "<what> must be <shape>; got <repr of value>.": a
 // TypeError for a value that is no such iterable, a ValueError for another
 // number of items. Errors the value raises while iterated pass through.
