@@ -25,6 +25,7 @@
 //   objects of each sample and of their concatenation, exactly as three
 //   counters would.
 #include "core/calculation_handlers.h"
+#include "host/caller_records.h"
 
 #include <cmath>
 #include <cstring>
@@ -814,6 +815,23 @@ nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype
 }
 
 nb::object get_histogram_calculator(nb::handle atype) { return ::get_histogram_calculator(atype); }
+
+MetricParams metric_calculation_params(nb::handle result, nb::handle dataset) {
+    auto [data, predictions, target, exclude_labels] =
+        record_fields<4>(result,
+                         "The result of " + zq::str(dataset.type().attr("__name__")) + ".get_metric_calculation_params()",
+                         "a tuple (data, predictions, target, labels to leave out)");
+    return {data, predictions, target, exclude_labels};
+}
+
+HandledPredictions handled_predictions(nb::handle result, nb::handle handler) {
+    auto [frame, prediction_label] =
+        record_fields<2>(result,
+                         "The result of the predictions handler " +
+                             zq::str(nb::getattr(handler, "__qualname__", nb::repr(handler))),
+                         "a pair (data with the predictions, name of the prediction column)");
+    return {frame, prediction_label};
+}
 
 nb::object registered_histogram_handler(nb::handle atype) { return histogram_handlers().attr("get")(atype); }
 

@@ -40,6 +40,33 @@ nb::object get_calculation_handler(nb::handle calculation_name, nb::handle atype
 // `atype`, else default_histogram_handler. Read from the module at each call.
 nb::object get_histogram_calculator(nb::handle atype);
 
+// The four items of a dataset's get_metric_calculation_params, whose form
+// the back end fixes: the data (features, or a frame of every column), the
+// predictions (or the prediction column's name, or None), the target (or its
+// name) and the labels the metrics leave out.
+struct MetricParams {
+    nb::object data, predictions, target, exclude_labels;
+};
+
+// What `dataset`.get_metric_calculation_params(...) returned, read into its
+// fields; a result of another shape (from a dataset class that overrides the
+// method) is refused naming the class.
+MetricParams metric_calculation_params(nb::handle result, nb::handle dataset);
+// The same of dataset.get_metric_calculation_params() over every row.
+inline MetricParams metric_calculation_params(nb::handle dataset) {
+    return metric_calculation_params(dataset.attr("get_metric_calculation_params")(), dataset);
+}
+
+// What a predictions handler gives back: the frame that now holds the
+// predictions, and the name of their column.
+struct HandledPredictions {
+    nb::object frame, prediction_label;
+};
+
+// A predictions handler's (frame, prediction name) result read into its
+// fields; a result of another shape is refused naming the handler.
+HandledPredictions handled_predictions(nb::handle result, nb::handle handler);
+
 // The histogram handler a back end registered for exactly `atype`, or None.
 nb::object registered_histogram_handler(nb::handle atype);
 

@@ -21,6 +21,22 @@ namespace arrays {
 // differently and are left to the interpreter).
 bool is_ndarray(nb::handle o);
 
+// table.shape[0] and table.shape[1] of an array or a frame: its rows and its
+// columns, the interpreter's int as the shape holds it.
+inline nb::object row_count(nb::handle table) { return getitem(table.attr("shape"), 0); }
+inline nb::object column_count(nb::handle table) { return getitem(table.attr("shape"), 1); }
+
+// What pandas.factorize returns: one code per value, and the distinct values
+// in the order the codes number them.
+struct Factorized {
+    nb::object codes, uniques;
+};
+// A pandas.factorize result read into its fields.
+inline Factorized factorized_of(nb::handle result) {
+    auto [codes, uniques] = unpack_to<2>(result);
+    return {codes, uniques};
+}
+
 // array.ndim and the one-letter array.dtype.kind ('?' when empty).
 int ndim_of(nb::handle array);
 char dtype_kind(nb::handle array);

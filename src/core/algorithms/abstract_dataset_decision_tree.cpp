@@ -300,8 +300,11 @@ void build_decision_tree(nb::handle self) {
 
 // ---------------------------------------------------------------- split search
 
+// The best candidate so far: its score, its row counts, and the record
+// find_best_split returns (counts, score detail, feature, value, score, side
+// scores); all None before the first candidate wins.
 struct BestSplit {
-    nb::object score = nb::none(), record = nb::none();
+    nb::object score = nb::none(), counts = nb::none(), record = nb::none();
 };
 
 bool is_missing(nb::handle value) { return truthy(imp("pandas.isna")(value)); }
@@ -317,11 +320,11 @@ void offer_candidate(nb::handle self, nb::handle log, BestSplit &best, nb::handl
         else
             log.attr("debug")(joined({nb::str("Split Score = "), score}));
     }
-    nb::object best_sizes = best.record.is_none() ? nb::none() : nb::object(getitem(best.record, 0));
-    if (!truthy(self.attr("better_split_score")(score, best.score, counts, best_sizes))) return;
+    if (!truthy(self.attr("better_split_score")(score, best.score, counts, best.counts))) return;
     if (log.is_valid())
         log.attr("debug")(joined({nb::str("Previous Best Split \""), best.record, nb::str("\"")}));
     best.score = score;
+    best.counts = counts;
     best.record = nb::make_tuple(counts, score_detail, feature, value, score, side_scores);
 }
 
@@ -512,6 +515,18 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle threshold
 
 bool zorq_is_split_feature(nb::handle self, nb::handle acolumn) { return py_contains(self.attr("split_on_features"), acolumn); }
 
+// The row counts of a split's two sides, as better_split_score is handed
+// them (`argument` names the parameter in a refusal).
+struct SplitSizes {
+    nb::object left, right;
+};
+
+SplitSizes split_sizes(nb::handle counts, const char *argument) {
+    auto [left, right] = record_fields<2>(counts, std::string("better_split_score's ") + argument,
+                                          "a pair (rows left, rows right)");
+    return {left, right};
+}
+
 // A score that is None or NaN is never accepted; any accepted score beats an
 // absent best. Equal scores prefer the split whose sides differ less in size.
 bool zorq_better_split_score(nb::handle self, nb::handle ascore1, nb::handle ascore2, nb::handle split1,
@@ -520,9 +535,9 @@ bool zorq_better_split_score(nb::handle self, nb::handle ascore1, nb::handle asc
     if (ascore2.is_none()) return true;
     if (py_eq(ascore1, ascore2)) {
         if (split1.is_none() || split2.is_none()) return false;
-        std::vector<nb::object> first = unpack(split1, 2), second = unpack(split2, 2);
+        SplitSizes first = split_sizes(split1, "split1"), second = split_sizes(split2, "split2");
         nb::object absolute = imp("builtins.abs");
-        return py_gt(absolute(second[0] - second[1]), absolute(first[0] - first[1]));
+        return py_gt(absolute(second.left - second.right), absolute(first.left - first.right));
     }
     return truthy(self.attr("maximize")) ? py_gt(ascore1, ascore2) : py_gt(ascore2, ascore1);
 }

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include "host/arrays.h"
 #include "host/made_once.h"
 
 using namespace zq;
@@ -151,9 +152,9 @@ void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_sampl
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
     self.attr("disjoint_mask") = disjoint_mask;
-    nb::object shape = self.attr("x").attr("shape");
-    self.attr("number_of_samples") = shape[0];
-    self.attr("number_of_features") = shape[1];
+    nb::object values = self.attr("x");
+    self.attr("number_of_samples") = arrays::row_count(values);
+    self.attr("number_of_features") = arrays::column_count(values);
     self.attr("logger") = logger(nb::cast<std::string>(self.type().attr("__name__")));
 }
 
@@ -162,7 +163,7 @@ void tree_init(nb::handle self, nb::handle x, nb::handle y, nb::handle min_sampl
 nb::object row_selector(nb::handle mask, nb::handle positions, nb::handle array) {
     if (zq::isinstance(mask, imp("numpy.ndarray")) && nb::cast<std::string>(mask.attr("dtype").attr("kind")) == "b" &&
         nb::cast<int>(mask.attr("ndim")) == 1 &&
-        py_eq(mask.attr("shape")[0], array.attr("shape")[0]))
+        py_eq(arrays::row_count(mask), arrays::row_count(array)))
         return nb::borrow(mask);
     return imp("numpy.asarray")(positions, nb::arg("dtype") = imp("numpy.intp"));
 }
@@ -251,6 +252,18 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
     return new_node(split_mask, y_split_mask, nb::int_(nb::cast<long long>(anode.attr("depth")) + 1), segment_name);
 }
 
+// What find_best_split returns (a hook a tree class may override): the
+// column split on, the split value and its score.
+struct SplitChoice {
+    nb::object column, value, score;
+};
+
+SplitChoice split_choice(nb::handle best) {
+    auto [column, value, score] =
+        record_fields<3>(best, "The result of find_best_split", "None or a tuple (column, value, score)");
+    return {column, value, score};
+}
+
 void build_decision_tree(nb::handle self) {
     nb::object nodes = self.attr("nodes");
     nodes.attr("clear")();
@@ -259,7 +272,7 @@ void build_decision_tree(nb::handle self) {
     nb::object root;
     if (truthy(self.attr("disjoint_mask"))) {
         nb::object y_mask =
-            imp("numpy.ones")(self.attr("y").attr("shape")[0], nb::arg("dtype") = imp("builtins.bool"));
+            imp("numpy.ones")(arrays::row_count(self.attr("y")), nb::arg("dtype") = imp("builtins.bool"));
         root = new_node(x_mask, y_mask, nb::int_(0), nb::str(""));
     } else {
         root = new_node(x_mask, nb::none(), nb::int_(0), nb::str(""));
@@ -278,8 +291,8 @@ void build_decision_tree(nb::handle self) {
                          nb::str(" samples and score = "), current.attr("score")});
         nb::object best = self.attr("find_best_split")(current);
         if (best.is_none()) continue;
-        std::vector<nb::object> parts = unpack(best, 3);
-        nb::object column = parts[0], value = parts[1], score = parts[2];
+        SplitChoice chosen = split_choice(best);
+        const nb::object &column = chosen.column, &value = chosen.value, &score = chosen.score;
         log_debug(self, {nb::str("Best split is for feature "), column, nb::str(" for value "), value,
                          nb::str(" with score "), score});
         nb::object left, right;
@@ -464,8 +477,7 @@ HeldColumn prepare_column(nb::handle self, Py_ssize_t position, bool categorical
     HeldColumn prepared;
     try {
         if (categorical) {
-            std::vector<nb::object> factorised = unpack(imp("pandas.factorize")(column), 2);
-            nb::object codes = factorised[0], uniques = factorised[1];
+            auto [codes, uniques] = factorized(column);
             // codes renumbered in the interpreter's ascending order of the values
             nb::object values = list_of(uniques);
             nb::object order = imp("builtins.sorted")(imp("builtins.range")(py_len(values)),
@@ -525,7 +537,7 @@ bool native_search_allowed(nb::handle self, nb::handle anode) {
     }
     nb::object mask = anode.attr("x_mask");
     if (!zq::isinstance(mask, imp("numpy.ndarray")) || nb::cast<std::string>(mask.attr("dtype").attr("kind")) != "b" ||
-        !py_eq(mask.attr("shape")[0], self.attr("number_of_samples")))
+        !py_eq(arrays::row_count(mask), self.attr("number_of_samples")))
         return false;
     if (!zq::isinstance(self.attr("min_samples"), imp("numbers.Real")) ||
         !std::isfinite(nb::cast<double>(nb::float_(self.attr("min_samples")))))
@@ -578,13 +590,13 @@ void sort_unsorted_columns_of(std::vector<Column> &columns) {
     }
 }
 
-nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
+std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode, nb::handle hits_object) {
     nb::object mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
     nb::object hits_contiguous = imp("numpy.ascontiguousarray")(hits_object, nb::arg("dtype") = imp("builtins.bool"));
     FlagArray mask = nb::cast<FlagArray>(mask_object);
     FlagArray hits = nb::cast<FlagArray>(hits_contiguous);
     const int64_t rows = (int64_t)mask.shape(0);
-    if ((int64_t)hits.shape(0) != rows) return nb::none();
+    if ((int64_t)hits.shape(0) != rows) return std::nullopt;
     kernels::SplitRule rule;
     rule.min_samples = (int64_t)std::ceil(nb::cast<double>(nb::float_(self.attr("min_samples"))));
     rule.maximize = truthy(self.attr("maximize"));
@@ -607,7 +619,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
             continue;
         }
         column.prepared = prepare_column(self, position, column.categorical);
-        if (!column.prepared) return nb::none();
+        if (!column.prepared) return std::nullopt;
         if (!column.categorical) {
             column.fractions = quantile_fractions(min_samples, (double)node_rows);
             if (column.fractions.empty()) {
@@ -642,13 +654,13 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
         const PreparedColumn &prepared = *columns[i].prepared;
         if (columns[i].categorical) {
             CodeArray codes = nb::cast<CodeArray>(prepared.codes);
-            if ((int64_t)codes.shape(0) != rows) return nb::none();
+            if ((int64_t)codes.shape(0) != rows) return std::nullopt;
             buffers[i].codes = codes.data();
             buffers[i].categories = py_len(prepared.categories);
         } else {
             ValueArray values = nb::cast<ValueArray>(prepared.values);
             OrderArray order = nb::cast<OrderArray>(prepared.order);
-            if ((int64_t)values.shape(0) != rows) return nb::none();
+            if ((int64_t)values.shape(0) != rows) return std::nullopt;
             buffers[i].values = values.data();
             buffers[i].order = order.data();
             buffers[i].order_length = (int64_t)order.shape(0);
@@ -688,7 +700,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
         if (column.best.candidate < 0) continue;
         if (!winner || kernels::better_score(column.best.score, winner->best.score, rule.maximize)) winner = &column;
     }
-    if (!winner) return nb::make_tuple(nb::none());
+    if (!winner) return nb::object(nb::none());
     nb::object value;
     if (winner->categorical) {
         value = winner->prepared->categories[nb::int_(winner->best.candidate)];
@@ -700,7 +712,7 @@ nb::object native_split_search(nb::handle self, nb::handle anode, nb::handle hit
     }
     // the accuracy metric's value is a float of the share of hits
     nb::object score = nb::float_(winner->best.score);
-    return nb::make_tuple(nb::make_tuple(winner->feature, value, score));
+    return nb::object(nb::make_tuple(winner->feature, value, score));
 }
 
 // ---------------------------------------------------------------- native split search: drift (psi over fixed bins)
@@ -791,14 +803,14 @@ struct DriftColumn {
     bool skipped = false;
 };
 
-// The best split by psi over fixed bins, as a one-element tuple (its
-// element None when no candidate wins), or None when the hooks must decide.
-nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &plan) {
+// The best split by psi over fixed bins (None when no candidate wins), or
+// nothing when the hooks must decide.
+std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, const BinPlan &plan) {
     nb::object x_mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
     nb::object y_mask_object = anode.attr("y_mask");
     if (!zq::isinstance(y_mask_object, imp("numpy.ndarray")) ||
         nb::cast<std::string>(y_mask_object.attr("dtype").attr("kind")) != "b")
-        return nb::none();
+        return std::nullopt;
     y_mask_object = imp("numpy.ascontiguousarray")(y_mask_object);
     FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
     BinArray x_bins = nb::cast<BinArray>(plan.x_bins), y_bins = nb::cast<BinArray>(plan.y_bins);
@@ -809,7 +821,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &p
     // figures summed apart from the measure's own order are confirmed by the hooks
     const bool confirm = concept || plan.confirm;
     const int64_t x_rows = (int64_t)x_mask.shape(0), y_rows = (int64_t)y_mask.shape(0);
-    if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return nb::none();
+    if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return std::nullopt;
     kernels::SplitRule rule;
     rule.min_samples = (int64_t)std::ceil(nb::cast<double>(nb::float_(self.attr("min_samples"))));
     rule.maximize = truthy(self.attr("maximize"));
@@ -831,9 +843,9 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &p
         } else if (!truthy(self.attr("is_continuous")(feature))) {
             continue;
         }
-        if (!py_contains(y_columns, feature)) return nb::none();  // the hooks raise the look-up error
+        if (!py_contains(y_columns, feature)) return std::nullopt;  // the hooks raise the look-up error
         column.prepared = prepare_column(self, position, column.categorical);
-        if (!column.prepared) return nb::none();
+        if (!column.prepared) return std::nullopt;
         Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
         column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
         if (!column.categorical) {
@@ -861,14 +873,14 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &p
         const PreparedColumn &prepared = *columns[i].prepared, &y_prepared = *columns[i].y_prepared;
         if (columns[i].categorical) {
             CodeArray x_codes = nb::cast<CodeArray>(prepared.codes), y_codes = nb::cast<CodeArray>(y_prepared.codes);
-            if ((int64_t)x_codes.shape(0) != x_rows || (int64_t)y_codes.shape(0) != y_rows) return nb::none();
+            if ((int64_t)x_codes.shape(0) != x_rows || (int64_t)y_codes.shape(0) != y_rows) return std::nullopt;
             buffers[i].x_codes = x_codes.data();
             buffers[i].y_codes = y_codes.data();
             buffers[i].categories = py_len(prepared.categories);
         } else {
             ValueArray x_values = nb::cast<ValueArray>(prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
             OrderArray x_order = nb::cast<OrderArray>(prepared.order), y_order = nb::cast<OrderArray>(y_prepared.order);
-            if ((int64_t)x_values.shape(0) != x_rows || (int64_t)y_values.shape(0) != y_rows) return nb::none();
+            if ((int64_t)x_values.shape(0) != x_rows || (int64_t)y_values.shape(0) != y_rows) return std::nullopt;
             buffers[i] = {x_values.data(), y_values.data(), x_order.data(), y_order.data(),
                           (int64_t)x_order.shape(0), (int64_t)y_order.shape(0), nullptr, nullptr, 0};
         }
@@ -942,7 +954,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &p
             // refuses an empty sample (the hooks raise its error); concept
             // drift scores every split, an empty side having no score
             bool scored = concept || (left_rows >= 2 && right_rows >= 2);
-            if (!concept && scored && (comparison_left_count == 0 || comparison_right_count == 0)) return nb::none();
+            if (!concept && scored && (comparison_left_count == 0 || comparison_right_count == 0)) return std::nullopt;
             usable.push_back(scored);
             base_left_rows.push_back(left_rows);
             base_right_rows.push_back(right_rows);
@@ -1004,7 +1016,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &p
             }
         }
     }
-    if (!winner) return nb::make_tuple(nb::none());
+    if (!winner) return nb::object(nb::none());
     auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
         if (column.categorical) return column.prepared->categories[nb::int_(candidate)];
         if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
@@ -1018,7 +1030,7 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &p
     };
     if (!confirm) {
         nb::object value = split_value(*winner, winner_candidate);
-        return nb::make_tuple(nb::make_tuple(winner->feature, value, hook_score(*winner, value)));
+        return nb::object(nb::make_tuple(winner->feature, value, hook_score(*winner, value)));
     }
     // Figures summed apart from the measure's own order (the concept-drift
     // measures, psi over categories) may differ from it in the last bits: the
@@ -1035,20 +1047,20 @@ nb::object native_psi_search(nb::handle self, nb::handle anode, const BinPlan &p
             best_split = nb::make_tuple(candidate.column->feature, value, score);
         }
     }
-    return nb::make_tuple(best_split);
+    return best_split;
 }
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
     if (native_search_allowed(self, anode)) {
         nb::object hits = accuracy_hits_of(self);
         if (!hits.is_none() && anode.attr("y_mask").is(anode.attr("x_mask"))) {
-            nb::object found = native_split_search(self, anode, hits);
-            if (!found.is_none()) return found[0];
+            std::optional<nb::object> found = native_split_search(self, anode, hits);
+            if (found) return *found;
         }
         HeldBinPlan plan = psi_bins_of(self);
         if (plan) {
-            nb::object found = native_psi_search(self, anode, *plan);
-            if (!found.is_none()) return found[0];
+            std::optional<nb::object> found = native_psi_search(self, anode, *plan);
+            if (found) return *found;
         }
     }
     SearchBest best;
@@ -1173,9 +1185,10 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
     } else if (has_categorical && !has_continuous) {
         self.attr("continuous") = names_not_in(columns, self.attr("categorical"));
     } else if (!has_categorical && !has_continuous) {
-        std::vector<nb::object> guessed = unpack(self.type().attr("guess_categorical_continuous")(x, columns), 2);
-        self.attr("categorical") = labels_of(guessed[0], columns);
-        self.attr("continuous") = labels_of(guessed[1], columns);
+        ColumnKinds guessed =
+            column_kinds(self.type().attr("guess_categorical_continuous")(x, columns), "guess_categorical_continuous");
+        self.attr("categorical") = labels_of(guessed.categorical, columns);
+        self.attr("continuous") = labels_of(guessed.continuous, columns);
     }
     self.attr("threshold") = threshold;
     nb::dict cat_sets;

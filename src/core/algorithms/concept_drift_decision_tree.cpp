@@ -12,6 +12,7 @@
 #include "kernels/concept_drift_split.h"
 
 #include <cmath>
+#include "host/arrays.h"
 #include "host/made_once.h"
 
 using namespace zq;
@@ -180,9 +181,11 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
     nb::object comparison_features = self.attr("get_y_masked_feature")(anode, score_feature);
     nb::object comparison_targets = self.attr("get_y_masked_feature")(anode, target_feature);
     if (!masked_segments.is_none()) {
+        auto [base_rows, comparison_rows] = record_fields<2>(masked_segments, "masked_segments",
+                                                             "None or a pair (base rows, comparison rows)");
         nb::object as_flags = imp("numpy.asarray");
-        nb::object base_mask = as_flags(masked_segments[0], nb::arg("dtype") = imp("builtins.bool"));
-        nb::object comparison_mask = as_flags(masked_segments[1], nb::arg("dtype") = imp("builtins.bool"));
+        nb::object base_mask = as_flags(base_rows, nb::arg("dtype") = imp("builtins.bool"));
+        nb::object comparison_mask = as_flags(comparison_rows, nb::arg("dtype") = imp("builtins.bool"));
         base_features = getitem(base_features, base_mask);
         base_targets = getitem(base_targets, base_mask);
         comparison_features = getitem(comparison_features, comparison_mask);
@@ -216,7 +219,7 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
         logger.attr("debug")(nb::str(base_table));
         logger.attr("debug")(nb::str(comparison_table));
     }
-    Py_ssize_t classes = nb::cast<Py_ssize_t>(base_table.attr("shape")[1]);
+    Py_ssize_t classes = nb::cast<Py_ssize_t>(arrays::column_count(base_table));
     nb::object max_distance = nb::float_(0.0);
     nb::object any_nan = [&]() { return imp("numpy.isnan"); }();
     auto column_of = [&](nb::handle table, Py_ssize_t i) {

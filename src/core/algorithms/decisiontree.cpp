@@ -10,6 +10,7 @@
 #include "core/algorithms/issue_trees_support.h"
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/tree_support.h"
+#include "host/arrays.h"
 #include "host/native_depth.h"
 
 #include <cmath>
@@ -68,7 +69,7 @@ void init_base_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
     nb::setattr(self, "max_depth", max_depth);
     nb::setattr(self, "number_of_samples", nb::int_(count_true(node_mask)));
     nb::object shape = nb::getattr(x, "shape", nb::none());
-    nb::setattr(self, "number_of_features", shape.is_none() ? nb::int_(py_len(getitem(x, 0))) : nb::object(getitem(shape, 1)));
+    nb::setattr(self, "number_of_features", shape.is_none() ? nb::int_(py_len(getitem(x, 0))) : arrays::column_count(x));
     nb::setattr(self, "x_mask", rows_of(x, node_mask));
     nb::setattr(self, "y_mask", rows_of(y, node_mask));
     nb::setattr(self, "segment_name", segment_name);

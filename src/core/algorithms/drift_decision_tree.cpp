@@ -169,13 +169,13 @@ HeldBinPlan category_bins(nb::handle tree) {
     nb::object isna = imp("pandas.isna");
     if (truthy(isna(x_column).attr("any")()) || truthy(isna(y_column).attr("any")())) return nullptr;
     nb::object pooled = imp("numpy.concatenate")(nb::make_tuple(x_column, y_column));
-    std::vector<nb::object> factorised = unpack(imp("pandas.factorize")(pooled), 2);
-    nb::object codes = imp("numpy.ascontiguousarray")(factorised[0], nb::arg("dtype") = imp("numpy.int32"));
+    Factorized factorised = factorized(pooled);
+    nb::object codes = imp("numpy.ascontiguousarray")(factorised.codes, nb::arg("dtype") = imp("numpy.int32"));
     Py_ssize_t x_rows = py_len(x_column);
     auto plan = std::make_shared<BinPlan>();
     plan->x_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::none(), nb::int_(x_rows), nb::none())));
     plan->y_bins = imp("numpy.ascontiguousarray")(getitem(codes, nb::slice(nb::int_(x_rows), nb::none(), nb::none())));
-    plan->bin_count = (int64_t)py_len(factorised[1]);
+    plan->bin_count = (int64_t)py_len(factorised.uniques);
     plan->confirm = true;
     records->keep(tree, HeldCategoryPlan{x, y, feature, plan});
     return plan;

@@ -372,9 +372,11 @@ void init_zorq_tree(nb::handle self, nb::handle x, nb::handle y, nb::handle mask
         } else if (continuous_empty && !categorical_empty) {
             continuous = columns_not_in(x, categorical);
         } else {
-            std::vector<nb::object> guessed = unpack(datasets::guess_categorical_and_continuous(x, x.attr("columns")), 2);
-            categorical = guessed[0];
-            continuous = guessed[1];
+            zq::trees::ColumnKinds guessed = zq::trees::column_kinds(
+                datasets::guess_categorical_and_continuous(x, x.attr("columns")),
+                "guess_categorical_and_continuous");
+            categorical = guessed.categorical;
+            continuous = guessed.continuous;
         }
         config["continuous"] = continuous;
         config["categorical"] = categorical;
@@ -604,15 +606,36 @@ nb::tuple find_best_split(nb::handle self) {
 
 // ------------------------------------------------------------ distance scoring
 
-nb::tuple pair_of(nb::handle result) { return nb::make_tuple(getitem(result, 0), getitem(result, 1)); }
+// What the distance function returns: a result indexable by position,
+// element 0 the distance statistic and element 1 the p-value (ks_2samp's
+// result; further elements are not read). `source` names the function in
+// the refusal of a result without the two.
+struct Distance {
+    nb::object distance, pvalue;
+};
+
+Distance distance_of(nb::handle result, const char *source) {
+    try {
+        return {getitem(result, 0), getitem(result, 1)};
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_IndexError) && !error.matches(PyExc_KeyError))
+            throw;
+    }
+    raise_type_error(std::string("The result of ") + source +
+                     " must be indexable by position, with the distance at 0 and the p-value at 1; got " +
+                     shown_value(result) + ".");
+}
+
+nb::tuple pair_of(const Distance &measured) { return nb::make_tuple(measured.distance, measured.pvalue); }
 
 nb::tuple score_segment(nb::handle self, nb::handle segment) {
     nb::object y = self.attr("y");
-    return pair_of(self.attr("distance_metric")(y, select(y, imp("numpy.asarray")(segment))));
+    return pair_of(distance_of(self.attr("distance_metric")(y, select(y, imp("numpy.asarray")(segment))), "distance_metric"));
 }
 
 nb::tuple score_masked_segment(nb::handle self, nb::handle masked_segment) {
-    return pair_of(self.attr("distance_metric")(self.attr("y"), select(self.attr("y_mask"), masked_segment)));
+    return pair_of(distance_of(
+        self.attr("distance_metric")(self.attr("y"), select(self.attr("y_mask"), masked_segment)), "distance_metric"));
 }
 
 // The larger of the two sides' distances from all rows; 0.0 when a side has
@@ -629,7 +652,7 @@ double score_split(nb::handle self, nb::handle split_value, nb::handle split_col
     nb::object column = column_name(self.attr("x"), split_col_idx);
     double split_score = 0.0;
     for (nb::handle side : {left.ptr(), right.ptr()}) {
-        nb::object statistic = getitem(self.attr("_score_masked_segment")(side), 0);
+        nb::object statistic = distance_of(self.attr("_score_masked_segment")(side), "_score_masked_segment").distance;
         debug(nb::str("Scoring for split at feature ") + text(column) + nb::str(" at value ") + text(split_value) +
               nb::str(" is ") + text(statistic));
         double side_score = number(statistic);
@@ -639,8 +662,7 @@ double score_split(nb::handle self, nb::handle split_value, nb::handle split_col
 }
 
 nb::tuple calculate_score(nb::handle self) {
-    std::vector<nb::object> pair = unpack(self.attr("score_segment")(self.attr("mask")), 2);
-    return nb::make_tuple(pair[0], pair[1]);
+    return pair_of(distance_of(self.attr("score_segment")(self.attr("mask")), "score_segment"));
 }
 
 // ------------------------------------------------------------ demographic summary
@@ -649,22 +671,33 @@ const char *kSummaryColumns[] = {"segment", "sample_size", "distance", "pvalue",
 
 // The valid segments, highest distance first (equal distances keep the
 // listing's order), one row each.
+// One entry of get_segments: the segment's name, and the (mask, distance,
+// p-value) record it maps to.
+struct SegmentEntry {
+    nb::object name, mask, distance, pvalue;
+};
+
+SegmentEntry segment_entry(nb::handle name, nb::handle record) {
+    auto [mask, distance, pvalue] = record_fields<3>(record, "The get_segments entry of " + str(nb::repr(name)),
+                                                     "a tuple (mask, distance, p-value)");
+    return {nb::borrow(name), mask, distance, pvalue};
+}
+
 nb::object summary_table(nb::handle segments) {
-    std::vector<std::pair<nb::object, nb::object>> entries;
-    for (auto [name, triple] : nb::borrow<nb::dict>(segments)) entries.emplace_back(nb::borrow(name), nb::borrow(triple));
-    std::stable_sort(entries.begin(), entries.end(), [](const auto &left, const auto &right) {
-        return number(getitem(left.second, 1)) > number(getitem(right.second, 1));
+    std::vector<SegmentEntry> entries;
+    for (auto [name, record] : nb::borrow<nb::dict>(segments)) entries.push_back(segment_entry(name, record));
+    std::stable_sort(entries.begin(), entries.end(), [](const SegmentEntry &left, const SegmentEntry &right) {
+        return number(left.distance) > number(right.distance);
     });
     nb::list names, sizes, distances, pvalues;
     nb::object masks = kw_call(imp("numpy.empty"), {nb::int_(entries.size())}, {{"dtype", imp("builtins.object")}});
     Py_ssize_t row = 0;
-    for (auto &[name, triple] : entries) {
-        nb::object mask = getitem(triple, 0);
-        names.append(name);
-        sizes.append(nb::int_(count_true(mask)));
-        distances.append(getitem(triple, 1));
-        pvalues.append(getitem(triple, 2));
-        masks[nb::int_(row++)] = mask;
+    for (const SegmentEntry &entry : entries) {
+        names.append(entry.name);
+        sizes.append(nb::int_(count_true(entry.mask)));
+        distances.append(entry.distance);
+        pvalues.append(entry.pvalue);
+        masks[nb::int_(row++)] = entry.mask;
     }
     nb::object table = imp("pandas.DataFrame")();
     nb::object columns[] = {names, sizes, distances, pvalues, masks};
@@ -696,10 +729,11 @@ nb::object consolidate_segments(nb::handle self, nb::handle table) {
             nb::object inner_mask = getitem(masks, inner);
             if (!is_mask_subset(outer_mask, inner_mask)) continue;
             if (py_gt(outer, inner) && truthy(imp("numpy.array_equal")(outer_mask, inner_mask))) continue;
-            std::vector<nb::object> result = unpack(metric(select(y, outer_mask), select(y, inner_mask)), 2);
-            debug(nb::str("|") + text(getitem(names, inner)) + nb::str("| is ") + text(result[0]) + nb::str(" away from |") +
-                  text(outer_name) + nb::str("| with significance ") + text(result[1]) + nb::str("."));
-            if (number(result[1]) > threshold && !py_contains(candidates, inner)) candidates.append(inner);
+            Distance measured = distance_of(metric(select(y, outer_mask), select(y, inner_mask)), "distance_metric");
+            debug(nb::str("|") + text(getitem(names, inner)) + nb::str("| is ") + text(measured.distance) +
+                  nb::str(" away from |") + text(outer_name) + nb::str("| with significance ") + text(measured.pvalue) +
+                  nb::str("."));
+            if (number(measured.pvalue) > threshold && !py_contains(candidates, inner)) candidates.append(inner);
         }
     }
     return kw_call(table.attr("drop"), {}, {{"index", candidates}}).attr("reset_index")(nb::arg("drop") = true);

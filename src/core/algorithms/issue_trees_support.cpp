@@ -96,9 +96,10 @@ void resolve_settings(nb::dict config, nb::handle x, nb::handle y) {
     } else if (has_categorical && !has_continuous) {
         continuous = labels_not_in(columns, categorical);
     } else if (!has_categorical && !has_continuous) {
-        std::vector<nb::object> guessed = unpack(datasets::guess_categorical_and_continuous(x, columns), 2);
-        categorical = list_of(guessed[0]);
-        continuous = list_of(guessed[1]);
+        ColumnKinds guessed = column_kinds(datasets::guess_categorical_and_continuous(x, columns),
+                                           "guess_categorical_and_continuous");
+        categorical = list_of(guessed.categorical);
+        continuous = list_of(guessed.continuous);
     }
     config["continuous"] = continuous;
     config["categorical"] = categorical;
@@ -232,9 +233,9 @@ std::shared_ptr<const WholeColumn> whole_column(nb::handle frame, Py_ssize_t pos
     nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), position));
     WholeColumn whole;
     if (categorical) {
-        std::vector<nb::object> factorized = unpack(imp("pandas.factorize")(column), 2);
-        whole.codes = contiguous(factorized[0], "int64");
-        whole.categories = (int64_t)py_len(factorized[1]);
+        Factorized factorised = factorized(column);
+        whole.codes = contiguous(factorised.codes, "int64");
+        whole.categories = (int64_t)py_len(factorised.uniques);
     } else {
         nb::object values = contiguous(column.attr("to_numpy")(), "float64");
         nb::object present = imp("numpy.flatnonzero")(~imp("numpy.isnan")(values));

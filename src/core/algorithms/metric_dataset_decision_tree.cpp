@@ -52,35 +52,21 @@ nb::object prediction_frame(nb::handle self, nb::handle x, nb::handle features, 
     return frame;
 }
 
+using calculation::HandledPredictions;
+using calculation::MetricParams;
+
+// The handler's (frame, prediction name) for the model.
+HandledPredictions handled(nb::handle self, nb::handle model, const MetricParams &params) {
+    nb::object handler = self.attr("handler");
+    return calculation::handled_predictions(kw_call(handler, {model, params.data},
+                                                    {{"prediction_label", self.attr("pred_label")},
+                                                     {"target_label", params.target},
+                                                     {"exclude_labels", params.exclude_labels}}),
+                                            handler);
+}
+
 // The handler's (frame, prediction name) for the model, or the dataset's own
 // predictions when there is no model.
-// The four items of a dataset's get_metric_calculation_params, whose form
-// the back end fixes: the data (features, or a frame of every column), the
-// predictions (or the prediction column's name, or None), the target (or its
-// name) and the labels to leave out.
-struct MetricParams {
-    nb::object data, predictions, target, exclude_labels;
-};
-
-MetricParams metric_params(nb::handle result) {
-    std::vector<nb::object> items = unpack(result, 4);
-    return {items[0], items[1], items[2], items[3]};
-}
-
-// What a predictions handler gives back: the frame and the prediction name.
-struct HandledPredictions {
-    nb::object frame, prediction_label;
-};
-
-HandledPredictions handled(nb::handle self, nb::handle model, const MetricParams &params) {
-    std::vector<nb::object> pair = unpack(kw_call(self.attr("handler"), {model, params.data},
-                                                  {{"prediction_label", self.attr("pred_label")},
-                                                   {"target_label", params.target},
-                                                   {"exclude_labels", params.exclude_labels}}),
-                                          2);
-    return {pair[0], pair[1]};
-}
-
 HandledPredictions handler_predictions(nb::handle self, nb::handle x, const MetricParams &params) {
     nb::object model = self.attr("model");
     if (!model.is_none()) return handled(self, model, params);
@@ -124,7 +110,7 @@ void metric_init(nb::handle self, nb::handle x, nb::handle model, nb::handle met
         nb::setattr(self, field, field_or_none(bias_params, field));
     self.attr("protected") = is_bias_dataset(x) ? x.attr("get_protected_metric_calculation_params")() : nb::none();
     if (!truthy(x.attr("number_of_validation_samples"))) raise_value_error("The dataset has no validation data.");
-    MetricParams params = metric_params(x.attr("get_metric_calculation_params")());
+    MetricParams params = calculation::metric_calculation_params(x);
     self.attr("handler") = calculation::get_calculation_handler(nb::str("predictions"),
                                                                 x.attr("features_validation").type());
     self.attr("pred_label") = nb::str("prediction_") + nb::str(imp("uuid.uuid4")());
@@ -205,7 +191,8 @@ nb::object recomputed_score(nb::handle self, nb::handle condition) {
     nb::object x = self.attr("x");
     nb::object protected_values =
         is_bias_dataset(x) ? kw_call(x.attr("get_protected_metric_calculation_params"), {}, {{"mask", condition}}) : nb::none();
-    MetricParams params = metric_params(kw_call(x.attr("get_metric_calculation_params"), {}, {{"mask", condition}}));
+    MetricParams params =
+        calculation::metric_calculation_params(kw_call(x.attr("get_metric_calculation_params"), {}, {{"mask", condition}}), x);
     if (!self.attr("handler").is_none()) {
         HandledPredictions predictions = handled(self, self.attr("model"), params);
         return scored(self, predictions.frame, predictions.prediction_label, params.target, protected_values);

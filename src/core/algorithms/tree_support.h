@@ -4,6 +4,8 @@
 #pragma once
 
 #include "core/algorithms/abstract_decision_tree.h"
+#include "host/arrays.h"
+#include "host/caller_records.h"
 #include "host/host.h"
 #include "kernels/concept_drift_split.h"
 
@@ -41,6 +43,21 @@ inline std::string format_of(nb::handle value, const char *spec = "") {
     return utf8(formatted);
 }
 
+// pandas.factorize(values)
+using arrays::Factorized;
+inline Factorized factorized(nb::handle values) { return arrays::factorized_of(imp("pandas.factorize")(values)); }
+
+// The categorical and the continuous columns a guess names. `source` names
+// the guess in the refusal of a result that is no such pair (a tree class
+// may override its guess).
+struct ColumnKinds {
+    nb::object categorical, continuous;
+};
+inline ColumnKinds column_kinds(nb::handle guessed, const char *source) {
+    auto [categorical, continuous] = record_fields<2>(guessed, std::string("The result of ") + source,
+                                                      "a pair (categorical columns, continuous columns)");
+    return {categorical, continuous};
+}
 
 // Whether a node score is missing: None, a float NaN, or a value numpy calls
 // NaN (a value numpy cannot test is not missing).

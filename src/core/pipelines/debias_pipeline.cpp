@@ -133,9 +133,10 @@ nb::object thresholds_frame(nb::handle self) {
     }
     nb::object pairs = imp("builtins.set")();
     for (nb::handle record : records) {
-        std::vector<nb::object> fields = unpack(record, 3);
-        bool from_identify = py_eq(fields[0], nb::str("ProfilerStep")) || py_eq(fields[0], nb::str("ProtectedStatsStep"));
-        if (from_identify && py_contains(names, fields[1])) pairs.attr("add")(nb::make_tuple(fields[1], fields[2]));
+        // (step name, threshold name, value), as steps record their parameters
+        auto [step_name, threshold_name, value] = unpack_to<3>(record);
+        bool from_identify = py_eq(step_name, nb::str("ProfilerStep")) || py_eq(step_name, nb::str("ProtectedStatsStep"));
+        if (from_identify && py_contains(names, threshold_name)) pairs.attr("add")(nb::make_tuple(threshold_name, value));
     }
     nb::handle frame = imp("pandas.DataFrame");
     nb::list columns;

@@ -82,8 +82,7 @@ inline void test_value(DriftTest &test, nb::handle feature, nb::handle measure_n
                 .format(measure_name, feature.is_valid() ? nb::object(nb::borrow(feature)) : nb::object(nb::str("the target")),
                         value));
     }
-    std::vector<nb::object> bounds = ts::test_bounds(tested, value);
-    int side = ts::failed_side(bounds, value);
+    int side = ts::failed_side(ts::test_bounds(tested, value), value);
     if (side == 0) {
         ts::count_tested(test.aggregates, below);
         ts::count_tested(test.aggregates, above);
@@ -124,16 +123,17 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
 
     nb::object values = pipeline.attr("store").attr(kind.values_entry);
     for (nb::handle entry : values.attr("items")()) {
-        std::vector<nb::object> key_value = unpack(entry, 2);
+        auto [key, value] = unpack_to<2>(entry);
         if (!kind.per_feature) {
-            test_value(test, nb::handle(), key_value[0], key_value[1]);
+            test_value(test, nb::handle(), key, value);
             continue;
         }
+        nb::handle feature = key;
         if (std::string(kind.prefix) == "concept_drift")
-            log.attr("info")(nb::str("Testing concept drift for {}").format(key_value[0]));
-        for (nb::handle measure_entry : key_value[1].attr("items")()) {
-            std::vector<nb::object> name_value = unpack(measure_entry, 2);
-            test_value(test, key_value[0], name_value[0], name_value[1]);
+            log.attr("info")(nb::str("Testing concept drift for {}").format(feature));
+        for (nb::handle measure_entry : value.attr("items")()) {
+            auto [measure_name, measure_value] = unpack_to<2>(measure_entry);
+            test_value(test, feature, measure_name, measure_value);
         }
     }
     for (nb::handle aggregate : test.aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);

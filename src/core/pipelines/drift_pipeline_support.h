@@ -3,6 +3,7 @@
 // constructors.
 #pragma once
 
+#include "host/caller_records.h"
 #include "host/host.h"
 
 #include <string>
@@ -30,12 +31,38 @@ inline void check_flags(nb::handle ignore_upper, nb::handle ignore_lower) {
     if (truthy(ignore_upper) && truthy(ignore_lower)) raise_value_error("Both thresholds cannot be ignored.");
 }
 
+// The two datasets a drift pipeline or step compares.
+struct DatasetPair {
+    nb::object base, comparison;
+};
+
+// The (base, comparison) pair a caller gave as `datasets`; anything else is
+// refused naming the argument.
+inline DatasetPair dataset_pair(nb::handle datasets) {
+    auto [base, comparison] = record_fields<2>(datasets, "The argument datasets", "a pair (base dataset, comparison dataset)");
+    return {base, comparison};
+}
+
 // Sets `datasets`, `dataset1` and `dataset2` (exactly two datasets).
 inline void set_datasets(nb::handle self, nb::handle datasets) {
+    DatasetPair pair = dataset_pair(datasets);
     nb::setattr(self, "datasets", datasets);
-    std::vector<nb::object> pair = unpack(datasets, 2);
-    nb::setattr(self, "dataset1", pair[0]);
-    nb::setattr(self, "dataset2", pair[1]);
+    nb::setattr(self, "dataset1", pair.base);
+    nb::setattr(self, "dataset2", pair.comparison);
+}
+
+// What a drift measure returns: the measure's name and its value.
+struct NamedValue {
+    nb::object name, value;
+};
+
+// A measure's (name, value) result; anything else is refused naming the
+// measure.
+inline NamedValue measured_value(nb::handle result, nb::handle measure) {
+    auto [name, value] = record_fields<2>(
+        result, "The result of the drift measure " + zq::str(nb::getattr(measure, "__name__", nb::repr(measure))),
+        "a pair (name, value)");
+    return {name, value};
 }
 
 // The measures given, or the registered list itself when none or an empty

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/pipelines/steps/step_support.h"
+#include "host/arrays.h"
 #include "kernels/subset_shuffle.h"
 
 using namespace zq;
@@ -58,13 +59,14 @@ SharedCodes shared_codes(nb::handle first_values, nb::handle second_values) {
         second = second.attr("astype")(imp("builtins.object"));
     }
     nb::object joined = numpy.attr("concatenate")(nb::make_tuple(first, second));
-    nb::object factorized = kw_call(imp("pandas.factorize"), {joined}, {{"use_na_sentinel", nb::bool_(false)}});
-    nb::object codes = kw_call(numpy.attr("ascontiguousarray"), {getitem(factorized, 0)}, {{"dtype", numpy.attr("int64")}});
+    arrays::Factorized factorized =
+        arrays::factorized_of(kw_call(imp("pandas.factorize"), {joined}, {{"use_na_sentinel", nb::bool_(false)}}));
+    nb::object codes = kw_call(numpy.attr("ascontiguousarray"), {factorized.codes}, {{"dtype", numpy.attr("int64")}});
     Py_ssize_t split = py_len(first);
     SharedCodes shared;
     shared.first = getitem(codes, nb::slice(nb::none(), nb::int_(split), nb::none()));
     shared.second = getitem(codes, nb::slice(nb::int_(split), nb::none(), nb::none()));
-    shared.distinct = static_cast<size_t>(py_len(getitem(factorized, 1)));
+    shared.distinct = static_cast<size_t>(py_len(factorized.uniques));
     return shared;
 }
 

@@ -17,6 +17,7 @@
 #include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
+#include "host/arrays.h"
 
 #include <cmath>
 
@@ -51,14 +52,14 @@ bool is_nan_value(nb::handle value) { return ts::not_a_number(value); }
 // skipping columns where it is no number; NaN when every column is.
 std::pair<nb::object, nb::object> largest_distance(nb::handle measure, nb::handle base_table,
                                                    nb::handle comparison_table) {
-    Py_ssize_t columns = nb::cast<Py_ssize_t>(getitem(base_table.attr("shape"), 1));
+    Py_ssize_t columns = nb::cast<Py_ssize_t>(arrays::column_count(base_table));
     nb::object name = nb::none(), largest = imp("numpy.nan");
     bool found = false;
     for (Py_ssize_t index = 0; index < columns; ++index) {
-        nb::object record = measure(table_column(base_table, index), table_column(comparison_table, index));
-        std::vector<nb::object> name_value = unpack(record, 2);
-        if (index == 0) name = name_value[0];
-        nb::object value = name_value[1];
+        dp::NamedValue record =
+            dp::measured_value(measure(table_column(base_table, index), table_column(comparison_table, index)), measure);
+        if (index == 0) name = record.name;
+        nb::object value = record.value;
         if (is_nan_value(value)) continue;
         if (!found || py_gt(value, largest)) largest = value;
         found = true;
@@ -67,8 +68,7 @@ std::pair<nb::object, nb::object> largest_distance(nb::handle measure, nb::handl
 }
 
 void execute_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::object datasets = self.attr("datasets");
-    nb::object base = getitem(datasets, 0), comparison = getitem(datasets, 1);
+    auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     ts::ensure_global_segment_of(pipeline.attr("store"), base);
     nb::object conditional_probs =
         replaceable(datasets::utils_module, "calculate_conditional_probs", datasets::kReplacedConditionalProbs);
@@ -95,12 +95,14 @@ void execute_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
                                 {base, comparison}, {{"number_of_bins", self.attr("number_of_bins")}});
     nb::dict values;
     for (nb::handle entry : tables.attr("items")()) {
-        std::vector<nb::object> feature_tables = unpack(entry, 2);
-        std::vector<nb::object> pair = unpack(feature_tables[1], 2);
+        auto [feature, tables_of_feature] = unpack_to<2>(entry);
+        auto [base_table, comparison_table] =
+            record_fields<2>(tables_of_feature, "The conditional probabilities of feature " + zq::str(feature),
+                             "a pair (base table, comparison table)");
         nb::dict measures;
-        values[feature_tables[0]] = measures;
+        values[feature] = measures;
         for (nb::handle measure : self.attr("concept_drift_measures")) {
-            auto [name, distance] = largest_distance(measure, pair[0], pair[1]);
+            auto [name, distance] = largest_distance(measure, base_table, comparison_table);
             // a feature without values or bins has no distance to keep
             if (!name.is_none()) measures[name] = distance;
         }

@@ -27,10 +27,10 @@ const drift_issue_step::Kind TARGET_TEST{"target_drift", "drift_measures", "targ
 // The names in both datasets' features (in the base dataset's order),
 // narrowed to the names asked for.
 nb::list common_features(nb::handle datasets, nb::handle features) {
-    std::vector<nb::object> pair = unpack(datasets, 2);
-    nb::object comparison_names = nb::set(pair[1].attr("feature_names"));
+    dp::DatasetPair pair = dp::dataset_pair(datasets);
+    nb::object comparison_names = nb::set(pair.comparison.attr("feature_names"));
     nb::list common;
-    for (nb::handle name : pair[0].attr("feature_names"))
+    for (nb::handle name : pair.base.attr("feature_names"))
         if (py_contains(comparison_names, name) && (features.is_none() || py_contains(features, name)) &&
             !py_contains(common, name))
             common.append(name);
@@ -65,18 +65,17 @@ nb::object breakpoints_of(nb::handle log, nb::handle base, nb::handle comparison
 }
 
 // measure(sample1, sample2, is_categorical=..., breakpoints=..., **kwargs) -> (name, value)
-std::vector<nb::object> measured(nb::handle measure, nb::handle first, nb::handle second, bool categorical,
+dp::NamedValue measured(nb::handle measure, nb::handle first, nb::handle second, bool categorical,
                                  nb::handle breakpoints, nb::handle kwargs) {
     nb::dict arguments;
     arguments["is_categorical"] = nb::bool_(categorical);
     arguments["breakpoints"] = breakpoints;
     for (auto [name, value] : nb::borrow<nb::dict>(kwargs)) arguments[name] = value;
-    return unpack(call_kw(measure, nb::make_tuple(first, second), arguments), 2);
+    return dp::measured_value(call_kw(measure, nb::make_tuple(first, second), arguments), measure);
 }
 
 void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
-    std::vector<nb::object> pair = unpack(self.attr("datasets"), 2);
-    nb::object base = pair[0], comparison = pair[1];
+    auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
     nb::object categorical_names = base.attr("categorical_features");
@@ -89,8 +88,8 @@ void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pip
         bool categorical = py_contains(categorical_names, name);
         nb::object breakpoints = categorical ? nb::none() : breakpoints_of(log, base, comparison, name);
         for (nb::handle measure : self.attr("drift_measures")) {
-            std::vector<nb::object> name_value = measured(measure, first, second, categorical, breakpoints, kwargs);
-            measures[name_value[0]] = name_value[1];
+            dp::NamedValue measure_value = measured(measure, first, second, categorical, breakpoints, kwargs);
+            measures[measure_value.name] = measure_value.value;
         }
     }
     nb::setattr(store, "drift_measures", values);
@@ -98,8 +97,7 @@ void execute_feature_calculation(nb::handle self, nb::handle log, nb::handle pip
 }
 
 void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipeline) {
-    std::vector<nb::object> pair = unpack(self.attr("datasets"), 2);
-    nb::object base = pair[0], comparison = pair[1];
+    auto [base, comparison] = dp::dataset_pair(self.attr("datasets"));
     nb::object store = pipeline.attr("store");
     ts::ensure_global_segment_of(store, base);
     nb::dict values;
@@ -107,9 +105,9 @@ void execute_target_calculation(nb::handle self, nb::handle log, nb::handle pipe
     for (nb::handle measure : self.attr("drift_measures")) {
         bool categorical = truthy(base.attr("target_categorical"));
         nb::object breakpoints = categorical ? nb::none() : breakpoints_of(log, base, comparison, target_name);
-        std::vector<nb::object> name_value = measured(measure, base.attr("target"), comparison.attr("target"),
-                                                      categorical, breakpoints, self.attr("kwargs"));
-        values[name_value[0]] = name_value[1];
+        dp::NamedValue measure_value = measured(measure, base.attr("target"), comparison.attr("target"), categorical,
+                                                breakpoints, self.attr("kwargs"));
+        values[measure_value.name] = measure_value.value;
     }
     nb::setattr(store, "target_drift_measure_values", values);
     log.attr("info")("Calculated target drift measures.");

@@ -91,14 +91,14 @@ void ensure_predictions(nb::handle self, nb::handle pipeline) {
     }
     nb::object column = nb::str("predictions_") + nb::str(imp("uuid.uuid4")());
     nb::setattr(self, "pred", column);
-    std::vector<nb::object> frame_and_column =
-        unpack(kw_call(handler, {model, x},
-                       {{"prediction_label", column},
-                        {"target_label", self.attr("label")},
-                        {"exclude_labels", self.attr("exclude_features")}}),
-               2);
-    nb::setattr(self, "x", frame_and_column[0]);
-    nb::setattr(self, "pred", frame_and_column[1]);
+    calculation::HandledPredictions handled = calculation::handled_predictions(
+        kw_call(handler, {model, x},
+                {{"prediction_label", column},
+                 {"target_label", self.attr("label")},
+                 {"exclude_labels", self.attr("exclude_features")}}),
+        handler);
+    nb::setattr(self, "x", handled.frame);
+    nb::setattr(self, "pred", handled.prediction_label);
 }
 
 nb::object accuracy_value(nb::handle self, nb::handle member) {
@@ -213,19 +213,19 @@ void init_steps(const Family &family, nb::handle module, nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::object store = self.attr("store");
     nb::object dataset = store.attr("dataset");
-    std::vector<nb::object> params = unpack(dataset.attr("get_metric_calculation_params")(), 4);
+    calculation::MetricParams params = calculation::metric_calculation_params(dataset);
     nb::list steps;
     nb::object model = self.attr("model");
-    if (params[1].is_none() && !model.is_none())
+    if (params.predictions.is_none() && !model.is_none())
         steps.append(kw_call(module.attr("FitModelStep"),
                              {dataset.attr("features_training"), dataset.attr("target_training")},
                              {{"refit", self.attr("refit")}}));
     nb::dict calculation;
-    calculation["x"] = params[0];
+    calculation["x"] = params.data;
     calculation["metric_filter"] = self.attr("metric_filter");
-    calculation["pred"] = params[1];
-    calculation["label"] = params[2];
-    calculation["exclude_features"] = params[3];
+    calculation["pred"] = params.predictions;
+    calculation["label"] = params.target;
+    calculation["exclude_features"] = params.exclude_labels;
     calculation["bias_params"] = store.attr("bias_params");
     if (&family == &BIAS) calculation["protected"] = dataset.attr("get_protected_metric_calculation_params")();
     steps.append(call_kw(module.attr(family.calculation), nb::tuple(), calculation));

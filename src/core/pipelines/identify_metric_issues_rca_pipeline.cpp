@@ -178,18 +178,18 @@ nb::object dataset_metric_tree(nb::handle module, nb::handle self, const MetricR
 // One metric and bound: grow the tree, label its segments, add the
 // aggregate and report.
 void search_metric_bound(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline,
-                         const MetricRun &run, Labels &labels, nb::handle metric, nb::handle interval,
+                         const MetricRun &run, Labels &labels, nb::handle metric, const Interval &interval,
                          const Bound &bound) {
-    nb::object threshold = getitem(interval, bound.index());
+    const nb::object &threshold = bound.threshold_of(interval);
     log_search(log, bound, interval);
     nb::object tree = run.pandas ? pandas_metric_tree(module, self, run, metric, bound, threshold)
                                  : dataset_metric_tree(module, self, run, metric, bound, threshold);
     auto [critical, all_segments] = grown(tree);
     nb::object issue_name = metric.attr("__name__") + nb::str("_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", issue_name}, {"metric", metric}});
-    nb::setattr(aggregate, "threshold", interval);
+    nb::setattr(aggregate, "threshold", interval.given);
     pipeline.attr("add_aggregate_issue")(aggregate);
-    report_segments(module, pipeline, labels, critical, all_segments, issue_name, nb::handle(), interval, "metric",
+    report_segments(module, pipeline, labels, critical, all_segments, issue_name, nb::handle(), interval.given, "metric",
                     metric, aggregate);
 }
 
@@ -200,11 +200,21 @@ void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) 
     std::vector<Bound> bounds = searched_bounds(self.attr("ignore_lower"), self.attr("ignore_upper"));
     Labels labels;
     nb::object metric_filter = self.attr("metric_filter");
+    // every metric's interval is read before the first tree is grown, so one
+    // of the wrong shape is refused before any result is reported
+    struct SearchedMetric {
+        nb::object metric;
+        Interval interval;
+    };
+    std::vector<SearchedMetric> searched;
     for (nb::handle metric : self.attr("metrics_list")) {
         nb::object name = metric.attr("__name__");
         if (!metric_filter.is_none() && !py_contains(metric_filter, name)) continue;
-        log.attr("info")(nb::str("Metric = ") + nb::str(name));
-        nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        searched.push_back(
+            SearchedMetric{nb::borrow(metric), interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"))});
+    }
+    for (const auto &[metric, interval] : searched) {
+        log.attr("info")(nb::str("Metric = ") + nb::str(metric.attr("__name__")));
         for (const Bound &bound : bounds) search_metric_bound(module, self, log, pipeline, run, labels, metric, interval, bound);
     }
 }

@@ -77,14 +77,14 @@ nb::object concept_tree(nb::handle module, nb::handle self, const ConceptRun &ru
 }
 
 void search_concept_pass(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline, ConceptRun &run,
-                         nb::handle feature, nb::handle measure, nb::handle interval, const Bound &bound) {
+                         nb::handle feature, nb::handle measure, const Interval &interval, const Bound &bound) {
     log_search(log, bound, interval);
-    nb::object tree = concept_tree(module, self, run, feature, measure, getitem(interval, bound.index()), bound);
+    nb::object tree = concept_tree(module, self, run, feature, measure, bound.threshold_of(interval), bound);
     auto [critical, all_segments] = grown(tree);
     nb::object issue_name = nb::str("concept_drift_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, measure.attr("__name__"),
-                                                   bound, issue_name, "measure", measure, interval);
-    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, feature, interval, "measure",
+                                                   bound, issue_name, "measure", measure, interval.given);
+    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, feature, interval.given, "measure",
                     measure, aggregate);
 }
 
@@ -96,7 +96,7 @@ void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) 
     if (!searched) return;
     for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
         log.attr("info")(nb::str("RCA concept drift scan for feature ") + nb::str(feature));
-        for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
+        for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
             search_concept_pass(module, self, log, pipeline, run, feature, measure, interval, bound);
         });
     }

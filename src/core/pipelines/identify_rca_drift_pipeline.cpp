@@ -111,14 +111,15 @@ nb::object breakpoints_for(nb::handle module, nb::handle log, DriftRun &run, nb:
 
 // One pass: the scored column, its measure and bound.
 struct DriftPass {
-    nb::object column, measure, interval, breakpoints, is_categorical;
+    nb::object column, measure, breakpoints, is_categorical;
+    Interval interval;
     Bound bound;
 };
 
 nb::object drift_tree(nb::handle module, nb::handle self, const DriftRun &run, const DriftPass &pass) {
     nb::dict configuration;
     configuration["score_feature"] = pass.column;
-    configuration["threshold"] = getitem(pass.interval, pass.bound.index());
+    configuration["threshold"] = pass.bound.threshold_of(pass.interval);
     configuration["min_samples"] = self.attr("group_threshold");
     configuration["measure"] = pass.measure;
     configuration["maximize"] = nb::bool_(pass.bound.above);
@@ -151,8 +152,8 @@ nb::object search_drift_pass(nb::handle module, nb::handle self, nb::handle log,
     auto [critical, all_segments] = grown(tree);
     nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, pass.measure.attr("__name__"),
-                                                   pass.bound, issue_name, "measure", pass.measure, pass.interval);
-    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, pass.column, pass.interval,
+                                                   pass.bound, issue_name, "measure", pass.measure, pass.interval.given);
+    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, pass.column, pass.interval.given,
                     "measure", pass.measure, aggregate);
     return aggregate;
 }
@@ -164,11 +165,11 @@ void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
     DriftRun run = start_drift_run(module, self, log, true, searched);
     if (!searched) return;
     log.attr("info")("RCA target drift scan.");
-    for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
+    for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
         DriftPass pass;
         pass.column = run.base.attr("target_name");
         pass.measure = nb::borrow(measure);
-        pass.interval = nb::borrow(interval);
+        pass.interval = interval;
         pass.bound = bound;
         pass.is_categorical = run.base.attr("target_categorical");
         pass.breakpoints = truthy(pass.is_categorical) ? nb::none() : breakpoints_for(module, log, run, pass.column);
@@ -186,11 +187,11 @@ void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline)
         log.attr("info")(nb::str("RCA drift scan for feature ") + nb::str(feature));
         bool categorical = py_contains(run.base.attr("categorical_features"), feature);
         nb::object is_categorical = run.base.attr("is_categorical_feature")(feature);
-        for_each_measure_bound(self, log, [&](nb::handle measure, nb::handle interval, const Bound &bound) {
+        for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
             DriftPass pass;
             pass.column = nb::borrow(feature);
             pass.measure = nb::borrow(measure);
-            pass.interval = nb::borrow(interval);
+            pass.interval = interval;
             pass.bound = bound;
             pass.is_categorical = is_categorical;
             pass.breakpoints = categorical ? nb::none() : breakpoints_for(module, log, run, feature);

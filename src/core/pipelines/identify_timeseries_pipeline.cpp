@@ -136,23 +136,31 @@ bool testable(nb::handle values, nb::handle sub_metric) {
     return zq::isinstance(value, imp("numbers.Real"));
 }
 
-void test_sub_metric(SubMetricTest &test, nb::handle metric_name, nb::handle values, nb::handle sub_metric,
-                     nb::handle bounds) {
-    if (!testable(values, sub_metric)) return;
-    std::vector<nb::object> pair = unpack(bounds, 2);
+// One sub-metric a run tests: its metric's values, its interval as the
+// caller gave it and the interval's ends (either may be None: that side is
+// not tested).
+struct SubMetric {
+    nb::object metric_name, values, name, interval;
+    ts::Bounds bounds;
+};
+
+void test_sub_metric(SubMetricTest &test, const SubMetric &tested) {
+    nb::handle metric_name = tested.metric_name, values = tested.values, sub_metric = tested.name,
+               interval = tested.interval;
+    const ts::Bounds &ends = tested.bounds;
     nb::object metric = test.metrics_lookup.attr("get")(metric_name);
     nb::object below_name = nb::str(sub_metric) + nb::str("_below_threshold");
     nb::object above_name = nb::str(sub_metric) + nb::str("_above_threshold");
     nb::object aggregate_class = test.module.attr("IssueAggregate");
-    nb::object below = kw_call(aggregate_class, {}, {{"name", below_name}, {"metric", metric}, {"threshold", bounds}});
-    nb::object above = kw_call(aggregate_class, {}, {{"name", above_name}, {"metric", metric}, {"threshold", bounds}});
+    nb::object below = kw_call(aggregate_class, {}, {{"name", below_name}, {"metric", metric}, {"threshold", interval}});
+    nb::object above = kw_call(aggregate_class, {}, {{"name", above_name}, {"metric", metric}, {"threshold", interval}});
     test.aggregates.append(below);
     test.aggregates.append(above);
 
     nb::object value = getitem(values, sub_metric);
     nb::object outcome;
-    if (!pair[0].is_none() && py_gt(pair[0], value)) outcome = below_name;
-    if (!pair[1].is_none() && py_gt(value, pair[1])) outcome = above_name;
+    if (!ends.lower.is_none() && py_gt(ends.lower, value)) outcome = below_name;
+    if (!ends.upper.is_none() && py_gt(value, ends.upper)) outcome = above_name;
     if (!outcome.is_valid()) {
         below.attr("add_issue_tested")();
         above.attr("add_issue_tested")();
@@ -173,7 +181,7 @@ void test_sub_metric(SubMetricTest &test, nb::handle metric_name, nb::handle val
     builder.attr("add_issue_name")(outcome);
     builder.attr("add_metric")(metric, values);
     builder.attr("add_segment")("all");
-    builder.attr("add_threshold")(bounds);
+    builder.attr("add_threshold")(interval);
     nb::object issue = builder.attr("build")();
     test.pipeline.attr("add_issue")(issue);
     (is_below ? below : above).attr("add_issue_found")(issue);
@@ -191,19 +199,25 @@ void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
     test.builder = module.attr("IssueBuilder")();
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
-    ts::ensure_global_segment(store);
-    ts::report_segments(module, pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
+    // the intervals of every sub-metric with a value are read before the store
+    // or the pipeline changes, so one of the wrong shape leaves both as they were
     nb::object lookup = self.attr("threshold_lookup");
     nb::object metrics = store.attr("metrics");
+    std::vector<SubMetric> tested;
     for (nb::handle metric_name : metrics) {
         nb::object values = getitem(metrics, metric_name);
         nb::object sub_bounds = lookup.attr("get")(metric_name, nb::dict());
         if (!nb::hasattr(values, "__contains__")) continue;
         for (nb::handle entry : sub_bounds.attr("items")()) {
-            std::vector<nb::object> sub_metric_bounds = unpack(entry, 2);
-            test_sub_metric(test, metric_name, values, sub_metric_bounds[0], sub_metric_bounds[1]);
+            auto [sub_metric, interval] = unpack_to<2>(entry);
+            if (!testable(values, sub_metric)) continue;
+            ts::Bounds bounds = ts::bounds_of(interval, sub_metric);
+            tested.push_back(SubMetric{nb::borrow(metric_name), values, sub_metric, interval, bounds});
         }
     }
+    ts::ensure_global_segment(store);
+    ts::report_segments(module, pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
+    for (const SubMetric &sub_metric : tested) test_sub_metric(test, sub_metric);
     for (nb::handle aggregate : test.aggregates) pipeline.attr("add_aggregate_issue")(aggregate);
     nb::setattr(store, "issues_summary", summary_frame(test.rows));
 }

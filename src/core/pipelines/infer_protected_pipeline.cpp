@@ -50,7 +50,7 @@ struct RowKeys {
     Py_ssize_t lengths[3] = {0, 0, 0};
 };
 
-std::pair<nb::object, nb::object> factorized(nb::handle values, bool sorted);
+arrays::Factorized factorized(nb::handle values, bool sorted);
 
 RowKeys row_keys(nb::handle self, nb::handle log, nb::handle dataset) {
     nb::object key = self.attr("key_feature");
@@ -90,7 +90,7 @@ int64_t *int64_data(nb::handle array) { return static_cast<int64_t *>(nb::cast<n
 
 // Codes and distinct values of an int64 array, as pandas.factorize gives
 // them (it has no missing integer); an invalid pair for another array.
-std::pair<nb::object, nb::object> integer_factorized(nb::handle values, bool sorted) {
+arrays::Factorized integer_factorized(nb::handle values, bool sorted) {
     arrays::NumericView view;
     if (!arrays::numeric_view(values, view) || view.view.kind != K::NumKind::I64) return {};
     nb::object codes = empty_int64((size_t)view.view.size);
@@ -117,7 +117,7 @@ bool same_text(PyObject *a, PyObject *b) {
 // Codes in order of first appearance and the distinct values of an object
 // array whose items are all plain text (str itself), as pandas.factorize
 // gives them; an invalid pair for anything else (missing values among them).
-std::pair<nb::object, nb::object> text_factorized(nb::handle values) {
+arrays::Factorized text_factorized(nb::handle values) {
     if (!arrays::is_ndarray(values) || arrays::ndim_of(values) != 1 || arrays::dtype_kind(values) != 'O') return {};
     arrays::RawView view = arrays::raw_view(values);
     const size_t count = (size_t)view.size;
@@ -169,18 +169,20 @@ std::pair<nb::object, nb::object> text_factorized(nb::handle values) {
 // their own, as pandas.factorize gives them: found natively for integers and
 // plain text, by pandas otherwise. Without a missing value the codes are the
 // ones of the sentinel form, which spares pandas a scan for missing values.
-std::pair<nb::object, nb::object> factorized(nb::handle values, bool sorted) {
-    std::pair<nb::object, nb::object> native = integer_factorized(values, sorted);
-    if (!native.first.is_valid() && !sorted) native = text_factorized(values);
-    if (native.first.is_valid()) return native;
+arrays::Factorized factorized(nb::handle values, bool sorted) {
+    arrays::Factorized native = integer_factorized(values, sorted);
+    if (!native.codes.is_valid() && !sorted) native = text_factorized(values);
+    if (native.codes.is_valid()) return native;
     nb::handle factorize = imp("pandas.factorize");
-    nb::object result = kw_call(factorize, {values}, {{"sort", nb::bool_(sorted)}, {"use_na_sentinel", nb::bool_(true)}});
-    nb::object codes = kw_call(imp("numpy.ascontiguousarray"), {getitem(result, 0)}, {{"dtype", imp("numpy.int64")}});
+    arrays::Factorized found = arrays::factorized_of(
+        kw_call(factorize, {values}, {{"sort", nb::bool_(sorted)}, {"use_na_sentinel", nb::bool_(true)}}));
+    nb::object codes = kw_call(imp("numpy.ascontiguousarray"), {found.codes}, {{"dtype", imp("numpy.int64")}});
     if (py_len(codes) > 0 && py_gt(nb::int_(0), codes.attr("min")())) {
-        result = kw_call(factorize, {values}, {{"sort", nb::bool_(sorted)}, {"use_na_sentinel", nb::bool_(false)}});
-        codes = kw_call(imp("numpy.ascontiguousarray"), {getitem(result, 0)}, {{"dtype", imp("numpy.int64")}});
+        found = arrays::factorized_of(
+            kw_call(factorize, {values}, {{"sort", nb::bool_(sorted)}, {"use_na_sentinel", nb::bool_(false)}}));
+        codes = kw_call(imp("numpy.ascontiguousarray"), {found.codes}, {{"dtype", imp("numpy.int64")}});
     }
-    return {codes, getitem(result, 1)};
+    return {codes, found.uniques};
 }
 
 // Each linked value as the likelihood table knows it: decoded through the

@@ -47,7 +47,7 @@ struct MetricTest {
 };
 
 // Makes the aggregates of a metric's tested sides and returns its bounds.
-inline std::vector<nb::object> open_metric(MetricTest &test, const ts::Tested &tested, nb::handle name,
+inline ts::Bounds open_metric(MetricTest &test, const ts::Tested &tested, nb::handle name,
                                            nb::handle value, nb::handle below, nb::handle above) {
     nb::list tested_names;
     if (!tested.ignore_lower) tested_names.append(below);
@@ -58,8 +58,8 @@ inline std::vector<nb::object> open_metric(MetricTest &test, const ts::Tested &t
         test.aggregates[aggregate_name] =
             kw_call(test.module.attr("IssueAggregate"), {},
                     {{"name", aggregate_name}, {"metric", metric_function}, {"threshold", tested.interval}});
-    std::vector<nb::object> bounds = ts::test_bounds(tested, value);
-    test.log.attr("info")(nb::str("Min threshold = {}, Max threshold = {}").format(bounds[0], bounds[1]));
+    ts::Bounds bounds = ts::test_bounds(tested, value);
+    test.log.attr("info")(nb::str("Min threshold = {}, Max threshold = {}").format(bounds.lower, bounds.upper));
     return bounds;
 }
 
@@ -84,11 +84,10 @@ inline void report_issue(MetricTest &test, nb::handle name, nb::handle value, nb
     aggregate.attr("add_issue_found")(issue);
 }
 
-inline void test_metric(MetricTest &test, const ts::Settings &settings, nb::handle name, nb::handle value) {
-    ts::Tested tested = ts::tested_interval(settings, name);
+inline void test_metric(MetricTest &test, const ts::Tested &tested, nb::handle name, nb::handle value) {
     nb::object below = nb::str(name) + nb::str("_below_threshold");
     nb::object above = nb::str(name) + nb::str("_above_threshold");
-    std::vector<nb::object> bounds = open_metric(test, tested, name, value, below, above);
+    ts::Bounds bounds = open_metric(test, tested, name, value, below, above);
     int side = ts::failed_side(bounds, value);
     if (side == 0) {
         ts::count_tested(test.aggregates, below);
@@ -112,14 +111,22 @@ inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::hand
     test.builder = module.attr("IssueBuilder")();
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
+    // every metric's interval is read before the store or the pipeline
+    // changes, so an interval of the wrong shape leaves both as they were
+    ts::Settings settings = settings_of(module, self);
+    struct Measured {
+        nb::object name, value;
+        ts::Tested tested;
+    };
+    std::vector<Measured> measured;
+    for (nb::handle entry : store.attr("metrics").attr("items")()) {
+        auto [name, value] = unpack_to<2>(entry);
+        ts::Tested tested = ts::tested_interval(settings, name);
+        measured.push_back(Measured{name, value, tested});
+    }
     ts::ensure_global_segment(store);
     ts::report_segments(module, pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
-
-    ts::Settings settings = settings_of(module, self);
-    for (nb::handle entry : store.attr("metrics").attr("items")()) {
-        std::vector<nb::object> name_value = unpack(entry, 2);
-        test_metric(test, settings, name_value[0], name_value[1]);
-    }
+    for (const Measured &metric : measured) test_metric(test, metric.tested, metric.name, metric.value);
     for (nb::handle aggregate : test.aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
     nb::setattr(store, "issues_summary", summary_frame(test.rows));
 }

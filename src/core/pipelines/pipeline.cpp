@@ -126,10 +126,11 @@ void add_issue(nb::handle self, nb::handle issue) {
 }
 
 // The position of the first stored segment of every business rule, kept on
-// the pipeline as [segment list, its length when indexed, {rule: position}].
-// The index is rebuilt from the list whenever the list is another object or
-// its length is not the one indexed (a run cleared it, a caller appended to
-// it), so it always describes the list.
+// the pipeline (which pickles with it) as a dict of three named entries: the
+// segment list, its length when indexed, and {rule: position}. The index is
+// rebuilt from the list whenever the list is another object or its length is
+// not the one indexed (a run cleared it, a caller appended to it), so it
+// always describes the list.
 const char *const SEGMENT_INDEX = "_segment_index";
 
 // Whether a business rule can key the index (a rule that cannot be hashed
@@ -140,12 +141,18 @@ bool hashable(nb::handle rule) {
     return false;
 }
 
+const char *const INDEXED_SEGMENTS = "segments", *const INDEXED_LENGTH = "length", *const RULE_POSITIONS = "positions";
+
 nb::dict segment_index(nb::handle self, nb::handle segments) {
     nb::object held = nb::getattr(self, SEGMENT_INDEX, nb::none());
     Py_ssize_t length = py_len(segments);
-    if (nb::isinstance<nb::list>(held) && py_len(held) == 3 && getitem(held, 0).is(segments) &&
-        py_eq(getitem(held, 1), nb::int_(length)) && nb::isinstance<nb::dict>(getitem(held, 2)))
-        return nb::borrow<nb::dict>(getitem(held, 2));
+    if (nb::isinstance<nb::dict>(held)) {
+        nb::dict index = nb::borrow<nb::dict>(held);
+        if (index.contains(INDEXED_SEGMENTS) && index[INDEXED_SEGMENTS].is(segments) && index.contains(INDEXED_LENGTH) &&
+            py_eq(index[INDEXED_LENGTH], nb::int_(length)) && index.contains(RULE_POSITIONS) &&
+            nb::isinstance<nb::dict>(index[RULE_POSITIONS]))
+            return nb::borrow<nb::dict>(index[RULE_POSITIONS]);
+    }
     nb::dict positions;
     Py_ssize_t position = 0;
     for (nb::handle existing : nb::list(segments)) {
@@ -153,10 +160,10 @@ nb::dict segment_index(nb::handle self, nb::handle segments) {
         if (hashable(rule) && !positions.contains(rule)) positions[rule] = nb::int_(position);
         ++position;
     }
-    nb::list index;
-    index.append(segments);
-    index.append(nb::int_(length));
-    index.append(positions);
+    nb::dict index;
+    index[INDEXED_SEGMENTS] = segments;
+    index[INDEXED_LENGTH] = nb::int_(length);
+    index[RULE_POSITIONS] = positions;
     nb::setattr(self, SEGMENT_INDEX, index);
     return positions;
 }
@@ -175,7 +182,7 @@ nb::object stored_segment(nb::handle segments, nb::dict positions, nb::handle ru
 
 void record_indexed_length(nb::handle self, Py_ssize_t length) {
     nb::object held = self.attr(SEGMENT_INDEX);
-    held[1] = nb::int_(length);
+    held[INDEXED_LENGTH] = nb::int_(length);
 }
 
 // The first stored segment with the same business rule takes the new one's

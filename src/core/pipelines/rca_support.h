@@ -5,6 +5,8 @@
 #pragma once
 
 #include "core/datasets/dataset_support.h"
+#include "core/pipelines/threshold_steps_support.h"
+#include "host/caller_records.h"
 #include "host/host.h"
 
 #include <string>
@@ -15,13 +17,23 @@ namespace zq::rca {
 
 // ------------------------------------------------------------ bounds
 
+// The (lower, upper) interval of a metric or measure: as the caller gave it
+// (issues and aggregates carry it so) and its ends.
+struct Interval {
+    nb::object given;
+    threshold_steps::Bounds ends;
+};
+
 // One searched bound: below the lower threshold (the tree minimises) or above
 // the upper one (the tree maximises).
 struct Bound {
     bool above;
     const char *suffix() const { return above ? "above_threshold" : "below_threshold"; }
     const char *side() const { return above ? "above" : "below"; }
-    Py_ssize_t index() const { return above ? 1 : 0; }
+    // the end of the interval this bound searches beyond
+    const nb::object &threshold_of(const Interval &interval) const {
+        return above ? interval.ends.upper : interval.ends.lower;
+    }
 };
 
 // The bounds a pass list visits, the lower bound first.
@@ -32,11 +44,14 @@ inline std::vector<Bound> searched_bounds(nb::handle ignore_lower, nb::handle ig
     return bounds;
 }
 
-// The (lower, upper) interval of a metric or measure: its entry in the lookup,
-// else the step's own interval.
-inline nb::object interval_of(nb::handle threshold_lookup, nb::handle name, nb::handle default_interval) {
-    if (!threshold_lookup.is_none() && py_contains(threshold_lookup, name)) return getitem(threshold_lookup, name);
-    return nb::borrow(default_interval);
+// The interval of a metric or measure: its entry in the lookup, else the
+// step's own interval; one that is no pair is refused naming the name.
+inline Interval interval_of(nb::handle threshold_lookup, nb::handle name, nb::handle default_interval) {
+    nb::object given = !threshold_lookup.is_none() && py_contains(threshold_lookup, name)
+                           ? getitem(threshold_lookup, name)
+                           : nb::borrow(default_interval);
+    threshold_steps::Bounds ends = threshold_steps::bounds_of(given, name);
+    return {given, ends};
 }
 
 // The bounds searched for one measure: its own (ignore lower, ignore upper)
@@ -44,10 +59,12 @@ inline nb::object interval_of(nb::handle threshold_lookup, nb::handle name, nb::
 inline std::vector<Bound> bounds_of(nb::handle ignore_lookup, nb::handle name, nb::handle ignore_lower,
                                     nb::handle ignore_upper) {
     if (ignore_lookup.is_none() || !py_contains(ignore_lookup, name)) return searched_bounds(ignore_lower, ignore_upper);
-    std::vector<nb::object> flags = unpack(getitem(ignore_lookup, name), 2);
-    if (truthy(flags[0]) && truthy(flags[1]))
+    auto [ignore_lower_of_name, ignore_upper_of_name] =
+        record_fields<2>(getitem(ignore_lookup, name), "The ignored sides of " + zq::str(name) + " in ignore_lookup",
+                         "a pair (ignore lower, ignore upper)");
+    if (truthy(ignore_lower_of_name) && truthy(ignore_upper_of_name))
         raise_value_error("Both thresholds cannot be ignored for " + zq::str(name) + ".");
-    return searched_bounds(flags[0], flags[1]);
+    return searched_bounds(ignore_lower_of_name, ignore_upper_of_name);
 }
 
 // ------------------------------------------------------------ labels
@@ -170,22 +187,33 @@ inline std::pair<nb::object, nb::object> grown(nb::handle tree) {
 }
 
 // Logs the threshold a pass searches beyond.
-inline void log_search(nb::handle log, const Bound &bound, nb::handle interval) {
+inline void log_search(nb::handle log, const Bound &bound, const Interval &interval) {
     log.attr("info")(nb::str("Searching for segments ") + nb::str(bound.side()) + nb::str(" the threshold ") +
-                     nb::str(getitem(interval, bound.index())));
+                     nb::str(bound.threshold_of(interval)));
 }
 
 // Runs `search(measure, interval, bound)` for every measure of a drift step
-// and every bound searched for it, after logging the measure's name.
+// and every bound searched for it, after logging the measure's name. Every
+// measure's interval and sides are read first, so one of the wrong shape is
+// refused before any tree is grown or any result reported.
 template <class Search>
 void for_each_measure_bound(nb::handle self, nb::handle log, Search search) {
+    struct Searched {
+        nb::object measure, name;
+        Interval interval;
+        std::vector<Bound> bounds;
+    };
+    std::vector<Searched> measures;
     for (nb::handle measure : self.attr("measures_list")) {
         nb::object name = measure.attr("__name__");
-        log.attr("info")(nb::str("Measure = ") + nb::str(name));
-        nb::object interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
+        Interval interval = interval_of(self.attr("threshold_lookup"), name, self.attr("threshold_interval"));
         std::vector<Bound> bounds =
             bounds_of(self.attr("ignore_lookup"), name, self.attr("ignore_lower"), self.attr("ignore_upper"));
-        for (const Bound &bound : bounds) search(measure, interval, bound);
+        measures.push_back(Searched{nb::borrow(measure), name, interval, bounds});
+    }
+    for (const Searched &searched : measures) {
+        log.attr("info")(nb::str("Measure = ") + nb::str(searched.name));
+        for (const Bound &bound : searched.bounds) search(searched.measure, searched.interval, bound);
     }
 }
 

@@ -12,6 +12,7 @@
 // does not know takes (0.5, 1.0) with the flags as given.
 #pragma once
 
+#include "host/caller_records.h"
 #include "host/host.h"
 
 #include <string>
@@ -85,40 +86,60 @@ struct Settings {
     nb::object below_names;        // known names whose problem side is below
 };
 
-// The interval of one name and the sides that are tested.
+// The two ends of a threshold interval.
+struct Bounds {
+    nb::object lower, upper;
+};
+
+// The ends of the interval a caller gave for `name` (a metric or a measure):
+// a pair (lower, upper), as a tuple, a list or an array; anything else is
+// refused naming the name.
+inline Bounds bounds_of(nb::handle interval, nb::handle name) {
+    auto [lower, upper] =
+        record_fields<2>(interval, "The threshold interval of " + zq::str(name), "a pair (lower, upper)");
+    return {lower, upper};
+}
+
+// The interval of one name (as given, and its ends) and the sides that are
+// tested.
 struct Tested {
     nb::object interval;
     bool ignore_lower, ignore_upper;
+    Bounds bounds;
 };
 
 inline Tested tested_interval(const Settings &settings, nb::handle name) {
+    auto tested = [&](nb::object interval, bool ignore_lower, bool ignore_upper) {
+        Bounds bounds = bounds_of(interval, name);
+        return Tested{std::move(interval), ignore_lower, ignore_upper, std::move(bounds)};
+    };
     if (!settings.lookup.is_none() && py_contains(settings.lookup, name))
-        return {getitem(settings.lookup, name), settings.ignore_lower, settings.ignore_upper};
-    if (!settings.interval.is_none()) return {settings.interval, settings.ignore_lower, settings.ignore_upper};
+        return tested(getitem(settings.lookup, name), settings.ignore_lower, settings.ignore_upper);
+    if (!settings.interval.is_none()) return tested(settings.interval, settings.ignore_lower, settings.ignore_upper);
     if (!settings.default_intervals.is_none() && py_contains(settings.default_intervals, name)) {
         bool problem_below = py_contains(settings.below_names, name);
-        return {getitem(settings.default_intervals, name), !problem_below, problem_below};
+        return tested(getitem(settings.default_intervals, name), !problem_below, problem_below);
     }
-    return {nb::make_tuple(0.5, 1.0), settings.ignore_lower, settings.ignore_upper};
+    return tested(nb::make_tuple(0.5, 1.0), settings.ignore_lower, settings.ignore_upper);
 }
 
 // The bounds the test uses: a switched-off side is widened to take the value
 // in (a value that is no number leaves the bounds as configured).
-inline std::vector<nb::object> test_bounds(const Tested &tested, nb::handle value) {
-    std::vector<nb::object> bounds = unpack(tested.interval, 2);
+inline Bounds test_bounds(const Tested &tested, nb::handle value) {
+    Bounds bounds = tested.bounds;
     if (!not_a_number(value)) {
-        if (tested.ignore_lower && py_gt(bounds[0], value)) bounds[0] = nb::borrow(value);
-        if (tested.ignore_upper && py_gt(value, bounds[1])) bounds[1] = nb::borrow(value);
+        if (tested.ignore_lower && py_gt(bounds.lower, value)) bounds.lower = nb::borrow(value);
+        if (tested.ignore_upper && py_gt(value, bounds.upper)) bounds.upper = nb::borrow(value);
     }
     return bounds;
 }
 
 // Which side a value fails on: 0 passes (both bounds inclusive; no number
 // passes), -1 below, +1 above.
-inline int failed_side(const std::vector<nb::object> &bounds, nb::handle value) {
+inline int failed_side(const Bounds &bounds, nb::handle value) {
     if (not_a_number(value)) return 0;
-    if (py_gt(bounds[0], value)) return -1;
-    if (py_gt(value, bounds[1])) return 1;
+    if (py_gt(bounds.lower, value)) return -1;
+    if (py_gt(value, bounds.upper)) return 1;
     return 0;
 }
 

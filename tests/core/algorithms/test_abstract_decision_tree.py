@@ -326,3 +326,18 @@ class TestSplitSearch:
         assert "Testing split on continuous colummn v" in text
         assert "Expanding node root with 6 samples and score = 0.6666666666666666" in text
         assert any(m.startswith("Creating split `") for m in text)
+
+
+@pytest.mark.parametrize("result, error, detail", [
+    (("c", "a"), ValueError, r"got \('c', 'a'\), which has not enough values \(2 of 3\)"),
+    (("c", "a", 1.0, "extra"), ValueError, r"got \('c', 'a', 1.0, 'extra'\), which has too many values"),
+    ("cab", TypeError, "got 'cab'"),
+    (5, TypeError, "got 5"),
+])
+def test_a_split_search_result_of_the_wrong_shape_is_refused(small_frame, result, error, detail):
+    x, y = small_frame
+    tree = ScriptedTree(x, y, {"": result})
+    with pytest.raises(error, match=r"^The result of find_best_split must be None or a tuple \(column, value, score\); "
+                                    + detail):
+        tree.build_decision_tree()
+    assert [node.segment_name for node in tree.nodes] == [""]

@@ -383,3 +383,11 @@ def test_native_scores_match_the_scorer_candidate_by_candidate():
         left = x["v"] <= value
         expected_score = max(ks_2samp(y, y[left]).statistic, ks_2samp(y, y[~left]).statistic)
         assert node.score_split_continuous(value, 1) == expected_score
+
+
+@pytest.mark.parametrize("answer", [0.3, [0.3], None])
+def test_a_distance_without_a_p_value_is_refused_naming_the_function(answer):
+    x, y = frame(n=40)
+    with pytest.raises(TypeError, match=r"^The result of distance_metric must be indexable by position, with the "
+                                        r"distance at 0 and the p-value at 1; got "):
+        tree(x, y, distance_metric=lambda reference, sample: answer)

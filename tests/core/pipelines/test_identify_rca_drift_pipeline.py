@@ -383,3 +383,24 @@ def test_the_trees_over_datasets_find_no_drift_in_identical_data(elsewhere):
         pipeline.run()
         assert pipeline.state == PipelineState.COMPLETE and pipeline.issues == []
         assert pipeline.segments and all(s.mask is None for s in pipeline.segments)
+
+
+@pytest.mark.parametrize("lookups, error, message", [
+    ({"threshold_lookup": {"jensen_shannon": 0.3}}, TypeError,
+     r"^The threshold interval of jensen_shannon must be a pair \(lower, upper\); got 0.3\.$"),
+    ({"threshold_lookup": {"jensen_shannon": (0.3,)}}, ValueError,
+     r"^The threshold interval of jensen_shannon must be a pair \(lower, upper\); got \(0.3,\), "
+     r"which has not enough values \(1 of 2\)\.$"),
+    ({"ignore_lookup": {"jensen_shannon": True}}, TypeError,
+     r"^The ignored sides of jensen_shannon in ignore_lookup must be a pair \(ignore lower, ignore upper\); got True\.$"),
+    ({"ignore_lookup": {"jensen_shannon": (False, True, False)}}, ValueError, "which has too many values"),
+])
+def test_a_measures_interval_or_sides_of_the_wrong_shape_are_refused_before_any_tree(pair, tree, lookups, error,
+                                                                                     message):
+    trees = tree()
+    base, comparison = pair
+    pipeline = IdentifyTargetDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
+                                            drift_measures=[psi, jensen_shannon], **lookups)
+    with pytest.raises(error, match=message):
+        pipeline.run()
+    assert trees.made == [] and pipeline.aggregate_issues == [] and pipeline.issues == []

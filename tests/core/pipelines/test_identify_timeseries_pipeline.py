@@ -128,3 +128,18 @@ def test_snapshot_scan_returns_the_three_frames():
     assert list(segments["name"]) == ["all"]
     assert list(issues["name"]) == ["num_of_outliers_above_threshold"]
     assert set(aggregates["name"]) == {"num_of_outliers_below_threshold", "num_of_outliers_above_threshold"}
+
+
+@pytest.mark.parametrize("bounds, error, detail", [
+    (0, TypeError, "got 0"),
+    ((None,), ValueError, "not enough values"),
+    ((0, 1, 2), ValueError, "too many values"),
+])
+def test_bounds_that_are_no_pair_are_refused_before_anything_is_reported(bounds, error, detail):
+    # the outliers (found) come before the seasonality strength, whose bounds have the wrong shape
+    lookup = {OUTLIERS: {"num_of_outliers": (None, 0)}, "rca_seasonality_strength_check_profile": {"stvr": bounds}}
+    pipeline = TimeseriesPipeline(dataset=PandasTimeSeriesDataset(series(2), "base"), record_to_db=False,
+                                  threshold_lookup=lookup)
+    with pytest.raises(error, match=rf"^The threshold interval of stvr must be a pair \(lower, upper\); .*{detail}"):
+        pipeline.run()
+    assert pipeline.get_issues_output() == [] and pipeline.get_segments() == [] and counts(pipeline) == {}

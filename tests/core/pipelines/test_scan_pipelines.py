@@ -440,3 +440,101 @@ def test_accuracy_pipeline_uses_the_predictions_a_dataset_carries():
     assert [type(step).__name__ for step in pipeline.steps] == ["CalculateAccuracyMetrics", "TestMetricIssue"]
     assert model.model_fitted is None
     assert found(pipeline) == [("accuracy_below_threshold", None, "accuracy")]
+
+
+# ------------------------------------------------------------ intervals and datasets of the wrong shape
+
+WRONG_INTERVALS = [
+    (0.5, TypeError, "got 0.5"),
+    ((0.5,), ValueError, "not enough values"),
+    ((0.1, 0.2, 0.3), ValueError, "too many values"),
+    ("ab", TypeError, "got 'ab'"),
+    ({"lower": 0.1, "upper": 0.2}, TypeError, "got {'lower'"),
+]
+
+
+@pytest.mark.parametrize("interval, error, detail", WRONG_INTERVALS)
+@pytest.mark.parametrize("make_step, entries, name", [
+    (lambda bad: TestMetricIssue((0.5, 1.0), threshold_lookup={"recall": bad}, metrics_list=[accuracy, recall]),
+     {"metrics": {"accuracy": 0.1, "recall": 0.8}}, "recall"),
+    (lambda bad: TestMetricIssue(bad, metrics_list=[accuracy]), {"metrics": {"accuracy": 0.1}}, "accuracy"),
+    (lambda bad: TestDriftMeasureIssue(threshold_lookup={"kolmogorov_smirnov": bad},
+                                       drift_measures=[psi, kolmogorov_smirnov]),
+     {"drift_measures": {"a": {"psi": 0.5, "kolmogorov_smirnov": 0.5}}, "segment_masks": {"all": np.array([])},
+      "segment_business_rules": {"all": "all"}}, "kolmogorov_smirnov"),
+    (lambda bad: TestTargetDriftMeasureIssue(threshold_lookup={"psi": bad}, drift_measures=[psi]),
+     {"target_drift_measure_values": {"psi": 0.5}, "segment_masks": {"all": np.array([])},
+      "segment_business_rules": {"all": "all"}}, "psi"),
+])
+def test_an_interval_that_is_no_pair_is_refused_before_anything_is_reported(make_step, entries, name, interval,
+                                                                             error, detail):
+    pipeline = Pipeline(name="p", steps=[make_step(interval)])
+    for entry, value in entries.items():
+        setattr(pipeline.store, entry, value)
+    with pytest.raises(error, match=rf"^The threshold interval of {name} must be a pair \(lower, upper\); .*{detail}"):
+        pipeline.run()
+    assert (pipeline.issues, pipeline.segments, pipeline.aggregate_issues) == ([], [], [])
+    assert not hasattr(pipeline.store, "issues_summary")
+
+
+@pytest.mark.parametrize("given, error, detail", [
+    (lambda base: (base,), ValueError, "not enough values"),
+    (lambda base: base, TypeError, "SimplePandasDataset object at"),
+    (lambda base: [base, base, base], ValueError, "too many values"),
+])
+@pytest.mark.parametrize("pipeline_class", [pipelines.IdentifyFeatureDriftPipeline,
+                                            pipelines.IdentifyTargetDriftPipeline,
+                                            pipelines.IdentifyConceptDriftPipeline])
+def test_datasets_that_are_no_pair_are_refused_naming_the_argument(pipeline_class, given, error, detail):
+    with pytest.raises(error, match=r"^The argument datasets must be a pair \(base dataset, comparison dataset\); "
+                                    rf"got .*{detail}"):
+        pipeline_class(datasets=given(dataset(frame())))
+
+
+def test_a_drift_measure_that_returns_no_pair_is_named():
+    from zorq_quorvel.core.pipelines.identify_drift_pipeline import CalculateDriftMetricsStep
+
+    def single_number(first, second, **options):
+        return 0.3
+
+    step = CalculateDriftMetricsStep(datasets=(dataset(frame()), dataset(frame())), drift_measures=[single_number])
+    with pytest.raises(TypeError, match=r"^The result of the drift measure single_number must be a pair "
+                                        r"\(name, value\); got 0.3\.$"):
+        run_step(step)
+
+
+@pytest.mark.parametrize("answer, error, detail", [
+    ("frame with predictions", TypeError, "'frame with predictions'"),
+    (("frame", "column", "extra"), ValueError, "which has too many values"),
+])
+def test_a_predictions_handler_that_returns_no_pair_is_named(handler_registries, answer, error, detail):
+    from zorq_quorvel.core.calculation_handlers import proxy_calculation_for_type
+    from zorq_quorvel.core.pipelines.identify_metric_issues_pipeline import CalculateAccuracyMetrics
+
+    def predictions(model, frame, **kwargs):
+        return answer
+
+    proxy_calculation_for_type("predictions", StandInFrame)(predictions)
+    step = CalculateAccuracyMetrics(metric_filter=[], x=StandInFrame(), label="y")
+    pipeline = Pipeline(name="p", steps=[step])
+    pipeline.model = "model"
+    with pytest.raises(error, match=r"^The result of the predictions handler "
+                                    r".*predictions must be a pair \(data with the predictions, name of the prediction "
+                                    rf"column\); got .*{detail}"):
+        pipeline.run()
+
+
+def test_conditional_probabilities_that_are_no_pair_of_tables_are_named(monkeypatch):
+    from zorq_quorvel.core.measures import DriftMeasure
+    from zorq_quorvel.core.pipelines.identify_concept_drift_pipeline import CalculateConceptDriftMetricsStep
+    import zorq_quorvel.core.datasets.utils as utils
+
+    class Twin:
+        number_of_samples = 3
+
+    step = CalculateConceptDriftMetricsStep(datasets=(Twin(), Twin()),
+                                            concept_drift_measures=[lambda expected, new: DriftMeasure("m", 0.1)])
+    monkeypatch.setattr(utils, "calculate_conditional_probs", lambda *args, **kwargs: {"a": np.zeros((3, 3))})
+    with pytest.raises(ValueError, match=r"(?s)^The conditional probabilities of feature a must be a pair \(base table, "
+                                         r"comparison table\); got array.*which has too many values"):
+        run_step(step)

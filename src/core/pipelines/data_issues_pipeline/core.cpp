@@ -170,7 +170,8 @@ void compare_frame_feature(DataIssueList &found, nb::handle base, nb::handle com
 std::pair<nb::object, nb::object> frame_feature_kinds(nb::handle base, nb::handle categorical, nb::handle continuous) {
     if (categorical.is_none() && continuous.is_none()) {
         nb::tuple guess = datasets::guess_categorical_and_continuous(base, to_list(base.attr("columns")));
-        return {to_list(getitem(guess, 0)), to_list(getitem(guess, 1))};
+        auto [categorical_guess, continuous_guess] = unpack_to<2>(guess);
+        return {to_list(categorical_guess), to_list(continuous_guess)};
     }
     return {categorical.is_none() ? nb::list() : to_list(categorical), continuous.is_none() ? nb::list() : to_list(continuous)};
 }

@@ -7,6 +7,7 @@
 #include "core/issues/issues.h"
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/pipelines/issue_reporting_support.h"
+#include "host/caller_records.h"
 
 #include <initializer_list>
 
@@ -180,7 +181,7 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
         nb::object rows = kw_call(dataset.attr("check_missing_ids"), {},
                                   {{"id_feature", name}, {"primary_ids", self.attr("primary_ids")}});
         for (nb::handle labelled_row : rows) {
-            nb::object row = getitem(labelled_row, 1);
+            auto [label, row] = unpack_to<2>(labelled_row);
             file_row_issue(pipeline, aggregate, "missing_id", name, nb::none(),
                            getitem(row, nb::str("missing_record_id")));
         }
@@ -193,7 +194,11 @@ void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle ordering
     nb::setattr(self, "adataset", dataset);
     nb::set pairs;
     if (!orderings.is_none())
-        for (nb::handle pair : orderings) pairs.add(nb::make_tuple(getitem(pair, 0), getitem(pair, 1)));
+        for (nb::handle pair : orderings) {
+            auto [first, second] =
+                record_fields<2>(pair, "Each entry of orderings", "a pair (lesser feature, greater feature)");
+            pairs.add(nb::make_tuple(first, second));
+        }
     nb::setattr(self, "orderings", pairs);
 }
 
@@ -206,13 +211,13 @@ void execute_ordering_step(nb::handle self, nb::handle pipeline) {
     nb::object names = dataset.attr("all_feature_names");
     Py_ssize_t checked_pairs = 0;
     for (nb::handle pair : pairs) {
-        nb::object first = getitem(pair, 0), second = getitem(pair, 1);
+        auto [first, second] = unpack_to<2>(pair);
         if (!py_contains(names, first) || !py_contains(names, second)) continue;
         ++checked_pairs;
         nb::object rows = kw_call(dataset.attr("check_column_ordering_violations"), {},
                                   {{"lt_feature", first}, {"gt_feature", second}});
         for (nb::handle labelled_row : rows) {
-            nb::object row = getitem(labelled_row, 1);
+            auto [label, row] = unpack_to<2>(labelled_row);
             file_row_issue(pipeline, aggregate, "order_violation", first, getitem(row, first),
                            getitem(row, nb::str("order_violation_id")));
         }
@@ -241,7 +246,7 @@ void execute_duplication_step(nb::handle self, nb::handle pipeline) {
     nb::object rows = kw_call(dataset.attr("check_duplicate_row_violations"), {},
                               {{"duplicate_features_subset", ordered}, {"ids", self.attr("id_features")}});
     for (nb::handle labelled_row : rows) {
-        nb::object row = getitem(labelled_row, 1);
+        auto [label, row] = unpack_to<2>(labelled_row);
         nb::list values;
         for (nb::handle name : ordered) values.append(getitem(row, name));
         file_row_issue(pipeline, aggregate, "duplicate_record", nb::none(), nb::tuple(values),
@@ -272,8 +277,9 @@ void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets,
     if (py_len(datasets) != 2)
         raise_value_error("An IdentifyDataIssuesPipeline object needs exactly two datasets, a base and a comparison; " +
                           std::to_string(py_len(datasets)) + " were given.");
-    nb::setattr(self, "exemplar_dataset", getitem(datasets, 0));
-    nb::setattr(self, "comparison_dataset", getitem(datasets, 1));
+    auto [base, comparison] = unpack_to<2>(datasets);
+    nb::setattr(self, "exemplar_dataset", base);
+    nb::setattr(self, "comparison_dataset", comparison);
     nb::setattr(self, "filter_ids", filter_ids);
     set_search_options(self, {search_missing, search_unknown, identical_filter, missing_category_filter,
                               unknown_category_filter, range_filter});

@@ -263,7 +263,7 @@ nb::object create_fingerprints_per_group(nb::handle feature, nb::handle type, nb
     nb::dict prints;
     for (auto [name, per_group] : nb::borrow<nb::dict>(all_feature_metrics)) {
         for (nb::handle item : per_group.attr("items")()) {
-            nb::object label = getitem(item, 0), value = getitem(item, 1);
+            auto [label, value] = unpack_to<2>(item);
             nb::str key = text_of(label);
             if (!prints.contains(key))
                 prints[key] = kw_call(module_attr("FingerPrint"), {},
@@ -346,10 +346,10 @@ nb::list metric_names(std::initializer_list<const char *> names) {
 
 nb::object compare_datasets(nb::handle first, nb::handle second, nb::handle margin, nb::handle margin_per_field,
                             nb::handle grouping, nb::handle metrics) {
-    std::vector<nb::object> first_shape = unpack(first.attr("shape"), 2);
-    std::vector<nb::object> second_shape = unpack(second.attr("shape"), 2);
-    bool rows_similar = is_similar(first_shape[0], second_shape[0], margin);
-    bool columns_similar = is_similar(first_shape[1], second_shape[1], margin);
+    auto [first_rows, first_columns] = unpack_to<2>(first.attr("shape"));
+    auto [second_rows, second_columns] = unpack_to<2>(second.attr("shape"));
+    bool rows_similar = is_similar(first_rows, second_rows, margin);
+    bool columns_similar = is_similar(first_columns, second_columns, margin);
     nb::object margins = truthy(margin_per_field) ? nb::borrow(margin_per_field) : nb::object(nb::dict());
     bool metrics_given = !metrics.is_none() && truthy(metrics);
     nb::object relationship, chosen = nb::borrow(metrics);
@@ -359,8 +359,8 @@ nb::object compare_datasets(nb::handle first, nb::handle second, nb::handle marg
         relationship = validation_type("PART");
         if (!metrics_given) chosen = metric_names({"mean", "sum"});
     } else {
-        nb::object counts = compare_avg_sum(first, second, margin);
-        if (py_gt(getitem(counts, 1), getitem(counts, 0))) {
+        auto [matching_sums, matching_averages] = unpack_to<2>(compare_avg_sum(first, second, margin));
+        if (py_gt(matching_averages, matching_sums)) {
             relationship = validation_type("SAMPLE");
             if (!metrics_given) chosen = metric_names({"mean"});
         } else {

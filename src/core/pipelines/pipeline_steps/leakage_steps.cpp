@@ -16,6 +16,8 @@
 #include "core/datasets/bias_dataset.h"
 #include "core/measures/measures.h"
 #include "core/pipelines/steps/step_support.h"
+#include "host/arrays.h"
+#include "host/caller_records.h"
 #include "kernels/grouped_correlation.h"
 
 #include <nanobind/ndarray.h>
@@ -58,8 +60,8 @@ nb::object split_pair(nb::handle dataset, const char *second_training, const cha
 
 // The target as the measures take it (text labels as codes).
 nb::object target_data(nb::handle dataset) {
-    nb::object pair = split_pair(dataset, "target_training", "target_validation");
-    return nb::make_tuple(getitem(pair, 0), measures::label_codes(getitem(pair, 1)));
+    auto [features, target] = unpack_to<2>(split_pair(dataset, "target_training", "target_validation"));
+    return nb::make_tuple(features, measures::label_codes(target));
 }
 nb::object protected_data(nb::handle dataset) {
     return split_pair(dataset, "protected_training", "protected_validation");
@@ -276,9 +278,9 @@ NativeResults native_correlations(std::vector<Choice> &choices, nb::handle featu
 // The codes of a column's distinct values (pandas' factorize: a missing
 // value is -1, left out of every table) and their number.
 std::pair<nb::object, int64_t> value_codes(nb::handle values) {
-    std::vector<nb::object> factorized = unpack(imp("pandas.factorize")(values), 2);
-    nb::object codes = kw_call(imp("numpy.ascontiguousarray"), {factorized[0]}, {{"dtype", imp("numpy.int64")}});
-    return {codes, static_cast<int64_t>(py_len(factorized[1]))};
+    arrays::Factorized factorized = arrays::factorized_of(imp("pandas.factorize")(values));
+    nb::object codes = kw_call(imp("numpy.ascontiguousarray"), {factorized.codes}, {{"dtype", imp("numpy.int64")}});
+    return {codes, static_cast<int64_t>(py_len(factorized.uniques))};
 }
 
 // Cramér's V of every group and table-native feature against the compared
@@ -377,7 +379,7 @@ struct LeakageRun {
     nb::handle self, pipeline;
     nb::object issue_name{}, issue_threshold{}, group_threshold{}, builder{}, record{};
     nb::dict aggregates{};  // measure name -> aggregate
-    nb::list rows{};
+    nb::list rows{}, issue_rows{};  // every compared row; the rows whose outcome is the issue
 };
 
 // The aggregate of a measure name, made and handed to the pipeline at its
@@ -415,7 +417,10 @@ void record_comparison(LeakageRun &run, nb::handle label, nb::handle feature, si
     } else {
         aggregate.attr("add_issue_tested")();
     }
-    run.rows.append(run.record(label, feature, value, leaks ? run.issue_name : no_issue, volume_count, volume_issue));
+    nb::object outcome = leaks ? run.issue_name : no_issue;
+    nb::object row = run.record(label, feature, value, outcome, volume_count, volume_issue);
+    run.rows.append(row);
+    if (py_eq(outcome, run.issue_name)) run.issue_rows.append(row);
 }
 
 // What get_data gives: the feature columns and the compared variable.
@@ -424,8 +429,9 @@ struct StepData {
 };
 
 StepData step_data(nb::handle result) {
-    std::vector<nb::object> items = unpack(result, 2);
-    return {items[0], items[1]};
+    auto [features, compared] =
+        record_fields<2>(result, "The result of get_data", "a pair (feature data, compared data)");
+    return {features, compared};
 }
 
 // What a measure gives: its name and its value.
@@ -438,8 +444,10 @@ struct Measured {
 Measured measured(const Choice &choice, nb::handle feature_column, nb::handle compared_column) {
     nb::object result = choice.compared_first ? choice.measure(compared_column, feature_column)
                                               : choice.measure(feature_column, compared_column);
-    std::vector<nb::object> items = unpack(result, 2);
-    return {items[0], items[1]};
+    auto [name, value] = record_fields<2>(
+        result, "The result of the measure " + zq::str(nb::getattr(choice.measure, "__name__", nb::repr(choice.measure))),
+        "a pair (name, value)");
+    return {name, value};
 }
 
 void record_parameters(nb::handle self, nb::handle store, nb::handle step_name) {
@@ -454,9 +462,7 @@ void record_parameters(nb::handle self, nb::handle store, nb::handle step_name) 
 }
 
 void store_results(LeakageRun &run, nb::handle store, nb::handle base_name) {
-    nb::list issue_rows;
-    for (nb::handle row : run.rows)
-        if (py_eq(getitem(row, 3), run.issue_name)) issue_rows.append(row);
+    nb::list issue_rows = run.issue_rows;
     nb::setattr(store, base_name + nb::str("_data"), run.rows);
     nb::setattr(store, base_name + nb::str("_issues"), issue_rows);
     // the earlier summary rows stay first; the list is copied so that a

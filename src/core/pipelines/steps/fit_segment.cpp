@@ -43,12 +43,12 @@ nb::object group_figure(nb::handle comparison, nb::handle metric, nb::dict argum
     return call_kw(comparison, nb::tuple(), with_metric)[metric.attr("__name__")];
 }
 
-void evaluate_segment(nb::handle self, nb::handle label, nb::handle split, nb::handle features, nb::handle target,
-                      nb::handle protected_values, nb::handle params, SegmentResults &results) {
-    nb::object validation = getitem(split, 1);
+void evaluate_segment(nb::handle self, nb::handle label, nb::handle training, nb::handle validation,
+                      nb::handle features, nb::handle target, nb::handle protected_values, nb::handle params,
+                      SegmentResults &results) {
     nb::object x_valid = rows_at(features, validation);
     nb::object predictions = self.attr("model").attr("predict")(x_valid);
-    results.data[label] = nb::make_tuple(getitem(split, 0), validation, predictions);
+    results.data[label] = nb::make_tuple(training, validation, predictions);
 
     nb::dict arguments;
     arguments["pred"] = predictions;
@@ -86,9 +86,10 @@ void fit_segment(nb::handle self, nb::handle log, nb::handle label, nb::handle m
         results.failed.append(label);
         return;
     }
+    // (training, validation, testing) positions; the testing share is empty
+    auto [training, validation, testing] = unpack_to<3>(split);
     if (truthy(self.attr("train_model_segment"))) {
         try {
-            nb::object training = getitem(split, 0);
             self.attr("model").attr("fit")(rows_at(segment_features, training), rows_at(segment_target, training));
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) throw;
@@ -96,7 +97,7 @@ void fit_segment(nb::handle self, nb::handle log, nb::handle label, nb::handle m
         }
     }
     try {
-        evaluate_segment(self, label, split, segment_features, segment_target, segment_protected, params, results);
+        evaluate_segment(self, label, training, validation, segment_features, segment_target, segment_protected, params, results);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
         nb::object value = nb::borrow(error.value());

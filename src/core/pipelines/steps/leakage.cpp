@@ -135,6 +135,7 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
     nb::object no_issue = nb::str("no_issue");
     bool judged = false;
     nb::object largest_group = nb::int_(0);
+    nb::list issue_rows;
     for (nb::handle label : masks) {
         nb::object mask = masks[label];
         nb::object volume = imp("numpy.count_nonzero")(mask);
@@ -160,13 +161,13 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
                 nb::setattr(aggregate, "measure", metric);
                 aggregate.attr("add_issue_tested")();
             }
-            rows.append(nb::make_tuple(label, names[position], value, leaks ? issue_name : no_issue, volume, volume_label));
+            nb::object outcome = leaks ? issue_name : no_issue;
+            nb::object row = nb::make_tuple(label, names[position], value, outcome, volume, volume_label);
+            rows.append(row);
+            if (py_eq(outcome, issue_name)) issue_rows.append(row);
         }
     }
     if (!judged && names.size() > 0 && py_len(masks) > 0) warn_nothing_judged(kind, log, group_threshold, largest_group);
-    nb::list issue_rows;
-    for (nb::handle row : rows)
-        if (py_eq(getitem(row, 3), issue_name)) issue_rows.append(row);
     nb::setattr(store, kind.all_rows_key, rows);
     nb::setattr(store, kind.issue_rows_key, issue_rows);
     if (&kind == &demographic_kind) {

@@ -28,10 +28,10 @@ void execute_neighbors(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object search = kw_call(imp("sklearn.neighbors.NearestNeighbors"), {},
                                 {{"n_neighbors", self.attr("nr_neighbors")}, {"algorithm", nb::str("ball_tree")}});
     search.attr("fit")(features);
-    std::vector<nb::object> found = unpack(search.attr("kneighbors")(features), 2);
+    auto [distances, positions] = unpack_to<2>(search.attr("kneighbors")(features));
     nb::dict neighbours;
-    neighbours["indxs"] = found[1];
-    neighbours["distances"] = found[0];
+    neighbours["indxs"] = positions;
+    neighbours["distances"] = distances;
     nb::setattr(store, "nearest_neighbors", neighbours);
 }
 

@@ -76,9 +76,8 @@ nb::list profile_rows(nb::handle self, nb::handle data, nb::handle feature_names
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::list rows;
     for (nb::handle item : masks.attr("items")()) {
-        std::vector<nb::object> pair = unpack(item, 2);
-        nb::object label = pair[0];
-        nb::object row_mask = imp("numpy.asarray")(pair[1], "bool");
+        auto [label, mask] = unpack_to<2>(item);
+        nb::object row_mask = imp("numpy.asarray")(mask, "bool");
         nb::object volume = imp("numpy.count_nonzero")(row_mask);
         Py_ssize_t position = 0;
         for (nb::handle feature : feature_names) {

@@ -457,12 +457,12 @@ void execute_custom(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object group_bits = row_group_bits(rows, params);
     Collected collected;
     for (nb::handle item : self.attr("segment_masks").attr("items")()) {
-        std::vector<nb::object> pair = unpack(item, 2);
-        if (py_len(pair[1]) != row_count) {
+        auto [label, mask] = unpack_to<2>(item);
+        if (py_len(mask) != row_count) {
             log.attr("warning")("Length of mask for segment is shorter than the length of the training dataset");
             continue;
         }
-        resample_segment(self, pipeline, group_bits, pair[0], pair[1], collected);
+        resample_segment(self, pipeline, group_bits, label, mask, collected);
     }
     if (!collected.any) return;
     file_repaired_dataset(store, dataset, rows, collected, "ResampleCustomSegmentsStep");

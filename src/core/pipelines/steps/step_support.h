@@ -112,13 +112,17 @@ inline nb::list text_columns(nb::handle frame) {
 // native correlations read the columns' buffers.
 inline void require_feature_columns(nb::handle features, nb::handle second, Py_ssize_t feature_count) {
     nb::object shape = imp("numpy.shape")(features);
-    Py_ssize_t dimensions = py_len(shape);
-    Py_ssize_t columns = dimensions == 2 ? nb::cast<Py_ssize_t>(shape[1]) : -1;
+    // (rows, columns) of a table; anything else has no columns to match
+    Py_ssize_t rows = -1, columns = -1;
+    if (py_len(shape) == 2) {
+        auto [table_rows, table_columns] = unpack_to<2>(shape);
+        rows = nb::cast<Py_ssize_t>(table_rows);
+        columns = nb::cast<Py_ssize_t>(table_columns);
+    }
     if (columns != feature_count)
         raise_value_error("The dataset's feature data has the shape " + zq::str(shape) + ", which is not one column for "
                           "each of its " + std::to_string(feature_count) +
                           " feature names; get_data() must return every feature column.");
-    Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
     if (py_len(second) != rows)
         raise_value_error("The dataset's feature data has " + std::to_string(rows) + " rows and its " +
                           "second column " + std::to_string(py_len(second)) + "; they must have one row each.");

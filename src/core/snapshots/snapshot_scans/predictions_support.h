@@ -79,10 +79,9 @@ inline void refuse_unlabelled_predictions(nb::handle model, nb::handle predictio
 // the model's path (the bias metrics need it); otherwise it is None there.
 inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
     nb::object dataset = snapshot.attr("dataset");
-    // (validation data, predictions, target, labels the metrics leave out)
-    std::vector<nb::object> params = unpack(dataset.attr("get_metric_calculation_params")(), 4);
-    const nb::object &validation_data = params[0], &stored_predictions = params[1], &target = params[2],
-                     &excluded_labels = params[3];
+    calculation::MetricParams params = calculation::metric_calculation_params(dataset);
+    const nb::object &validation_data = params.data, &stored_predictions = params.predictions,
+                     &target = params.target, &excluded_labels = params.exclude_labels;
     MetricInputs inputs{keep_data ? validation_data : nb::none(), stored_predictions, target};
     if (!inputs.predictions.is_none()) {
         inputs.data = validation_data;
@@ -95,9 +94,9 @@ inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
                                         {{"prediction_label", label},
                                          {"target_label", target},
                                          {"exclude_labels", excluded_labels}});
-            std::vector<nb::object> data_and_predictions = unpack(answer, 2);
-            inputs.data = data_and_predictions[0];
-            inputs.predictions = data_and_predictions[1];
+            calculation::HandledPredictions handled = calculation::handled_predictions(answer, handler);
+            inputs.data = handled.frame;
+            inputs.predictions = handled.prediction_label;
         } else {
             inputs.predictions = model_predictions(snapshot, validation_data);
             refuse_unlabelled_predictions(snapshot.attr("model"), inputs.predictions);

@@ -136,6 +136,20 @@ def test_integrity_checks_without_anything_to_check(make_dataset, integrity_fram
     assert bare.get_segments() == [] and bare.get_issues_output() == []
 
 
+@pytest.mark.parametrize("ordering, error, detail", [
+    (("low",), ValueError, r"got \('low',\), which has not enough values \(1 of 2\)"),
+    (("low", "high", "y"), ValueError, r"got \('low', 'high', 'y'\), which has too many values"),
+    ("lh", TypeError, "got 'lh'"),
+])
+def test_an_ordering_that_is_no_pair_is_refused(make_dataset, integrity_frame, ordering, error, detail):
+    dataset = make_dataset(integrity_frame, ids=["id", "key"])
+    pipeline = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[("low", "high"), ordering])
+    with pytest.raises(error, match=r"^Each entry of orderings must be a pair \(lesser feature, greater feature\); "
+                                    + detail):
+        pipeline.run()
+    assert pipeline.get_issues_output() == [] and pipeline.get_aggregate_issues() == []
+
+
 @pytest.mark.parametrize("filter_ids, primary_ids, checked", [
     (None, None, ["id", "key"]),
     (["key", "id", "other"], None, ["id", "key"]),  # the dataset's order; unknown names dropped
