@@ -358,6 +358,14 @@ nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, 
 }
 
 void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
+    nb::object given = nb::borrow(mapping);
+    capture_from_return_into(self, frame, value, given);
+}
+
+// `mapping` is the call record of the return, made here (and left for the
+// return's other values) when it is invalid and a state may be made: most
+// returns into user code stop before.
+void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping) {
     nb::object results = self.attr("scan_results");
     nb::object caller = back_of(frame);
     if (results.is_none() || caller.is_none()) return;
@@ -391,6 +399,7 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     }
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
+    if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
     for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
         nb::object names = getitem(item, 1);
         if (py_len(names) == 0) continue;

@@ -16,6 +16,7 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
                                      nb::handle mapping, nb::handle node, nb::handle known_stack = nb::handle());
 nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle node);
 void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping);
+void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping);
 void remove_nameless_states(nb::handle self);
 
 }  // namespace zq::code_scanner

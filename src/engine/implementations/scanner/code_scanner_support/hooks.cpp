@@ -75,7 +75,7 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     if (is_number(return_value) && !is_captured(self, return_value)) return;
     nb::object value = returned_object(self, frame, return_value);
     if (value.is_none()) return;  // None is neither captured nor walked into
-    nb::object mapping;  // one call record shared by every value of this return, made when first needed
+    nb::object mapping;  // one call record shared by every value of this return, made when a state may be made
     std::vector<nb::object> work{value};
     nb::object tracer = tracer_of(self);
     bool native_capture = tracer_state(tracer).native_capture_return;
@@ -86,11 +86,12 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
         nb::object item = work.back();
         work.pop_back();
         if (is_captured(self, item)) {
-            if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
-            if (native_capture)
-                capture_from_return(self, frame, item, mapping);
-            else
+            if (native_capture) {
+                capture_from_return_into(self, frame, item, mapping);
+            } else {
+                if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
                 self.attr("_capture_from_return")(frame, item, mapping);
+            }
         } else if (zq::isinstance(item, skipped)) {
             continue;
         } else if (zq::isinstance(item, sequences)) {

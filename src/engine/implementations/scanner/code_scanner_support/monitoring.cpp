@@ -115,13 +115,13 @@ PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable, b
     int status = trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None);
     state.starting = nullptr;
     if (status < 0) return nullptr;
-    auto found = state.plans.find(code);
-    if (found == state.plans.end()) return no_result();
-    if (found->second.user == 1) {
+    TracerState::PlanSlot plan = state.gate_view(code);
+    if (!plan.code) return no_result();
+    if (plan.user == 1) {
         push_user_frame(state);
         return no_result();
     }
-    if (found->second.user == 0 && !found->second.tracked && may_disable) return disable_result();
+    if (plan.user == 0 && !plan.tracked && may_disable) return disable_result();
     return no_result();
 }
 
