@@ -642,6 +642,20 @@ squares = [value * value for value in base["a"]]
 parts = {name: base[[name]] for name in base.columns}
 summed = sum(frame.sum().sum() for frame in parts.values())
 """,
+    "comprehension assignments whose every step calls user code": """
+import pandas as pd
+def widen(frame, name):
+    widened = frame.assign(extra=1)
+    return widened[[name, "extra"]]
+def assemble(frame):
+    pieces = [widen(frame, name) for name in ["a", "b"] * 20]
+    by_index = {index: piece for index, piece in enumerate(pieces) if len(piece) > 1}
+    return pd.concat([by_index[index] for index in range(3)], ignore_index=True)
+base = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+joined = assemble(base)
+parts = [widen(joined, name) for name in ["a", "b"] * 20]
+kept = joined[joined.extra > 0]
+""",
     "a thread and a program that hands the tracer back": """
 import sys, threading
 import pandas as pd

@@ -259,6 +259,20 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     }
 }
 
+// Whether capture_line records nothing on the frame's current line, whenever
+// the line runs again: the engine has its scan results, the frame's code is
+// user code in a parsed file, and the line is one of a lambda or of a
+// comprehension assignment. The answer holds for the rest of the scan (the
+// file stays parsed; a line's plan is made once).
+bool line_records_nothing(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code) {
+    CodePlan &plan = plan_of(tracer, code);
+    if (plan.user != 1) return false;
+    nb::object parser = code_parser(tracer, self, frame, code);
+    if (parser.is_none()) return false;
+    if (!plan.lambda && !line_plan(tracer, parser, code, cached_line(tracer, frame, code)).comprehension) return false;
+    return !attr_of(self, "scan_results").is_none();
+}
+
 void capture_from_line(nb::handle self, nb::handle frame) {
     nb::object tracer = tracer_of(self);
     capture_line(tracer_state(tracer), self, frame);

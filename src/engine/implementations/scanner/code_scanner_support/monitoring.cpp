@@ -1,4 +1,5 @@
 // Code scanner, monitored scans: the scan's events taken from sys.monitoring, for user code only.
+#include "engine/implementations/scanner/code_scanner_support/capture.h"
 #include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
 #include "engine/implementations/scanner/code_scanner_support/hooks.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
@@ -194,10 +195,12 @@ PyObject *monitored_line() {
     nb::object tracer = nb::borrow(monitoring_tracer);  // held: the check may run Python code
     TracerState &state = tracer_state(tracer);
     if (state.native_line && state.engine.is_valid()) {
-        // the lines of a lambda record nothing: not reported again for the scan
+        // a line that records nothing (one of a lambda or of a comprehension
+        // assignment) is not reported again for the scan: neither its line
+        // event nor the backward jumps of its loop
         nb::object engine = state.engine, code = code_of(nb::handle((PyObject *)frame));
         try {
-            if (lines_record_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
+            if (line_records_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
                 return disable_result();
         } catch (nb::python_error &) {
             // the line hook meets the same error and reports it
