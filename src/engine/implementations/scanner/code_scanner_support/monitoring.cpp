@@ -202,8 +202,9 @@ PyObject *monitored_line() {
         try {
             if (line_records_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
                 return disable_result();
-        } catch (nb::python_error &) {
+        } catch (std::exception &) {
             // the line hook meets the same error and reports it
+            PyErr_Clear();
         }
     }
     return event_result(trace_event(monitoring_tracer, frame, PyTrace_LINE, Py_None));
