@@ -82,7 +82,7 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
 }
 
 
-using Variables = std::vector<std::pair<nb::object, nb::object>>;
+using Variables = FrameVariables;
 
 // The variables of a frame whose values some recorded state holds (a class
 // is never one; with `skip_self`, neither is `self`), each name and value
@@ -119,6 +119,14 @@ Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_sel
 #else
     (void)names;
 #endif
+    // CPython 3.12: a function frame's variables in place, not through the
+    // dictionary f_locals refills from all of them on each read
+    FrameVariables variables;
+    nb::object code = code_of(frame);
+    if (read_variables_in_place(frame_of(frame), (PyCodeObject *)code.ptr(), variables)) {
+        for (auto &[name, value] : variables) consider(name.ptr(), value.ptr());
+        return found;
+    }
     nb::object locals = locals_of(frame);
     if (PyDict_CheckExact(locals.ptr())) {
         Py_ssize_t position = 0;

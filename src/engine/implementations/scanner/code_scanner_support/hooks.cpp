@@ -53,10 +53,9 @@ void user_line(nb::handle self, nb::handle frame) {
 // returned None the receiver it changed or initialised.
 nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) {
     if (!value.is_none()) return nb::borrow(value);
-    nb::object locals = locals_of(frame);
-    nb::object receiver = local_or_none(locals, "self");
+    nb::object receiver = variable_or_none(frame, "self");
     if (is_captured(self, receiver)) return receiver;
-    nb::object keywords = local_or_none(locals, "kwargs");
+    nb::object keywords = variable_or_none(frame, "kwargs");
     if (truthy(keywords) && PyDict_Check(keywords.ptr())) {
         nb::object keyword_self = local_or_none(keywords, "self");
         if (is_captured(self, keyword_self)) return keyword_self;
