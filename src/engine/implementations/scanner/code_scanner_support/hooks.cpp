@@ -53,9 +53,10 @@ void user_line(nb::handle self, nb::handle frame) {
 // returned None the receiver it changed or initialised.
 nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) {
     if (!value.is_none()) return nb::borrow(value);
-    nb::object receiver = variable_or_none(frame, "self");
+    nb::object locals;  // f_locals, read once where the variables are not read in place
+    nb::object receiver = variable_or_none(frame, "self", locals);
     if (is_captured(self, receiver)) return receiver;
-    nb::object keywords = variable_or_none(frame, "kwargs");
+    nb::object keywords = variable_or_none(frame, "kwargs", locals);
     if (truthy(keywords) && PyDict_Check(keywords.ptr())) {
         nb::object keyword_self = local_or_none(keywords, "self");
         if (is_captured(self, keyword_self)) return keyword_self;

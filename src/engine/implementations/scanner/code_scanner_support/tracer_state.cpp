@@ -187,7 +187,7 @@ bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVari
 #endif
 }
 
-nb::object variable_or_none(nb::handle frame, const char *name) {
+nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals) {
 #ifdef ZQ_FAST_VARIABLES
     nb::object code = code_of(frame);
     PyCodeObject *function = (PyCodeObject *)code.ptr();
@@ -200,7 +200,8 @@ nb::object variable_or_none(nb::handle frame, const char *name) {
         return nb::none();
     }
 #endif
-    return local_or_none(locals_of(frame), name);
+    if (!locals.is_valid()) locals = locals_of(frame);
+    return local_or_none(locals, name);
 }
 
 

@@ -237,6 +237,7 @@ using FrameVariables = std::vector<std::pair<nb::object, nb::object>>;
 // variable for); false, and nothing read, where f_locals is to be read.
 bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables);
 // The frame's variable `name` as f_locals gives it; None when it has none.
-nb::object variable_or_none(nb::handle frame, const char *name);
+// `locals` keeps f_locals once read, for the frame's other names.
+nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals);
 
 }  // namespace zq::code_scanner
