@@ -642,6 +642,20 @@ squares = [value * value for value in base["a"]]
 parts = {name: base[[name]] for name in base.columns}
 summed = sum(frame.sum().sum() for frame in parts.values())
 """,
+    "comprehension assignments whose every step calls user code": """
+import pandas as pd
+def widen(frame, name):
+    widened = frame.assign(extra=1)
+    return widened[[name, "extra"]]
+def assemble(frame):
+    pieces = [widen(frame, name) for name in ["a", "b"] * 20]
+    by_index = {index: piece for index, piece in enumerate(pieces) if len(piece) > 1}
+    return pd.concat([by_index[index] for index in range(3)], ignore_index=True)
+base = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+joined = assemble(base)
+parts = [widen(joined, name) for name in ["a", "b"] * 20]
+kept = joined[joined.extra > 0]
+""",
     "a thread and a program that hands the tracer back": """
 import sys, threading
 import pandas as pd
@@ -684,6 +698,65 @@ def test_variables_are_read_as_the_frame_lists_them(scanner, caplog):
     # arguments, an argument inside a closure, a free variable, a resumed
     # generator's variable, a name set through f_locals
     assert {"first", "frame", "part", "alias"} <= named
+
+
+# Functions whose variables change in every way a line can see: a cell
+# assigned in the body and one that is an argument, a free variable read on
+# several lines of the inner function, a variable deleted and one deleted and
+# bound again, two names bound to one value on one line, locals() called
+# mid-function, an existing variable written through f_locals, a resumed
+# generator, and a library method returning None for the frame it changed.
+# `{force}` starts each function's first line: with it, the function's
+# f_locals holds a name the code has no variable for from then on, which
+# sends every later read of its variables through f_locals.
+CHANGING_VARIABLES = """
+import sys
+import pandas as pd
+def cells(frame):
+    {force}kept = frame[["a"]]
+    def inner():
+        {force}first = kept.head(1)
+        second = kept.tail(1)
+        return pd.concat([first, second])
+    joined = inner()
+    return joined, lambda: frame
+def rebinding(frame):
+    {force}gone = frame[["b"]]
+    del gone
+    again = frame[["a"]]
+    del again
+    again = frame[["b"]]
+    left = right = again.head(2)
+    seen = locals()
+    grown = left.assign(c=1)
+    sys._getframe().f_locals["grown"] = grown.assign(d=2)
+    return grown.drop(columns=["c"])
+def parts(frame):
+    {force}piece = frame[["a"]]
+    yield piece
+    piece = frame[["b"]]
+    yield piece
+base = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+joined, closure = cells(base)
+rebound = rebinding(base)
+pieces = list(parts(base))
+copied = base.copy()
+copied.drop(columns=["b"], inplace=True)
+"""
+
+
+def test_variables_read_in_place_record_what_f_locals_records(scanner):
+    def scanned(force):
+        states = recorded_states(scanner.scan_code(CHANGING_VARIABLES.replace("{force}", force)))
+        # the call-site digests hash the program's text
+        return [state[:4] + state[5:] for state in states]
+
+    in_place = scanned("")
+    through_f_locals = scanned('sys._getframe().f_locals["forced_name"] = 0; ')
+    assert in_place == through_f_locals
+    named = {name for state in in_place for name in state[1]}
+    assert {"kept", "first", "second", "again", "left", "right", "grown", "piece", "copied"} <= named
+    assert "gone" not in named
 
 
 @monitored

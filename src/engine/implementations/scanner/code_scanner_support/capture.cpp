@@ -83,7 +83,7 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
 }
 
 
-using Variables = std::vector<std::pair<nb::object, nb::object>>;
+using Variables = FrameVariables;
 
 // The variables of a frame whose values some recorded state holds (a class
 // is never one; with `skip_self`, neither is `self`), each name and value
@@ -120,6 +120,14 @@ Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_sel
 #else
     (void)names;
 #endif
+    // CPython 3.12: a function frame's variables in place, not through the
+    // dictionary f_locals refills from all of them on each read
+    FrameVariables variables;
+    nb::object code = code_of(frame);
+    if (read_variables_in_place(frame_of(frame), (PyCodeObject *)code.ptr(), variables)) {
+        for (auto &[name, value] : variables) consider(name.ptr(), value.ptr());
+        return found;
+    }
     nb::object locals = locals_of(frame);
     if (PyDict_CheckExact(locals.ptr())) {
         Py_ssize_t position = 0;
@@ -262,6 +270,20 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     }
 }
 
+// Whether capture_line records nothing on the frame's current line, whenever
+// the line runs again: the engine has its scan results, the frame's code is
+// user code in a parsed file, and the line is one of a lambda or of a
+// comprehension assignment. The answer holds for the rest of the scan (the
+// file stays parsed; a line's plan is made once).
+bool line_records_nothing(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code) {
+    CodePlan &plan = plan_of(tracer, code);
+    if (plan.user != 1) return false;
+    nb::object parser = code_parser(tracer, self, frame, code);
+    if (parser.is_none()) return false;
+    if (!plan.lambda && !line_plan(tracer, parser, code, cached_line(tracer, frame, code)).comprehension) return false;
+    return !attr_of(self, "scan_results").is_none();
+}
+
 void capture_from_line(nb::handle self, nb::handle frame) {
     nb::object tracer = tracer_of(self);
     capture_line(tracer_state(tracer), self, frame);
@@ -361,6 +383,14 @@ nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, 
 }
 
 void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
+    nb::object given = nb::borrow(mapping);
+    capture_from_return_into(self, frame, value, given);
+}
+
+// `mapping` is the call record of the return, made here (and left for the
+// return's other values) when it is invalid and a state may be made: most
+// returns into user code stop before.
+void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping) {
     nb::object results = self.attr("scan_results");
     nb::object caller = back_of(frame);
     if (results.is_none() || caller.is_none()) return;
@@ -394,6 +424,7 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     }
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
+    if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
     for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
         nb::object names = getitem(item, 1);
         if (py_len(names) == 0) continue;

@@ -53,10 +53,10 @@ void user_line(nb::handle self, nb::handle frame) {
 // returned None the receiver it changed or initialised.
 nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) {
     if (!value.is_none()) return nb::borrow(value);
-    nb::object locals = locals_of(frame);
-    nb::object receiver = local_or_none(locals, "self");
+    nb::object locals;  // f_locals, read once where the variables are not read in place
+    nb::object receiver = variable_or_none(frame, "self", locals);
     if (is_captured(self, receiver)) return receiver;
-    nb::object keywords = local_or_none(locals, "kwargs");
+    nb::object keywords = variable_or_none(frame, "kwargs", locals);
     if (truthy(keywords) && PyDict_Check(keywords.ptr())) {
         nb::object keyword_self = local_or_none(keywords, "self");
         if (is_captured(self, keyword_self)) return keyword_self;
@@ -75,7 +75,7 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     if (is_number(return_value) && !is_captured(self, return_value)) return;
     nb::object value = returned_object(self, frame, return_value);
     if (value.is_none()) return;  // None is neither captured nor walked into
-    nb::object mapping;  // one call record shared by every value of this return, made when first needed
+    nb::object mapping;  // one call record shared by every value of this return, made when a state may be made
     std::vector<nb::object> work{value};
     nb::object tracer = tracer_of(self);
     bool native_capture = tracer_state(tracer).native_capture_return;
@@ -86,11 +86,12 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
         nb::object item = work.back();
         work.pop_back();
         if (is_captured(self, item)) {
-            if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
-            if (native_capture)
-                capture_from_return(self, frame, item, mapping);
-            else
+            if (native_capture) {
+                capture_from_return_into(self, frame, item, mapping);
+            } else {
+                if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
                 self.attr("_capture_from_return")(frame, item, mapping);
+            }
         } else if (zq::isinstance(item, skipped)) {
             continue;
         } else if (zq::isinstance(item, sequences)) {

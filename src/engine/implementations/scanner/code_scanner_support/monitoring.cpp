@@ -1,4 +1,5 @@
 // Code scanner, monitored scans: the scan's events taken from sys.monitoring, for user code only.
+#include "engine/implementations/scanner/code_scanner_support/capture.h"
 #include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
 #include "engine/implementations/scanner/code_scanner_support/hooks.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
@@ -115,13 +116,13 @@ PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable, b
     int status = trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None);
     state.starting = nullptr;
     if (status < 0) return nullptr;
-    auto found = state.plans.find(code);
-    if (found == state.plans.end()) return no_result();
-    if (found->second.user == 1) {
+    TracerState::PlanSlot plan = state.gate_view(code);
+    if (!plan.code) return no_result();
+    if (plan.user == 1) {
         push_user_frame(state);
         return no_result();
     }
-    if (found->second.user == 0 && !found->second.tracked && may_disable) return disable_result();
+    if (plan.user == 0 && !plan.tracked && may_disable) return disable_result();
     return no_result();
 }
 
@@ -194,13 +195,16 @@ PyObject *monitored_line() {
     nb::object tracer = nb::borrow(monitoring_tracer);  // held: the check may run Python code
     TracerState &state = tracer_state(tracer);
     if (state.native_line && state.engine.is_valid()) {
-        // the lines of a lambda record nothing: not reported again for the scan
+        // a line that records nothing (one of a lambda or of a comprehension
+        // assignment) is not reported again for the scan: neither its line
+        // event nor the backward jumps of its loop
         nb::object engine = state.engine, code = code_of(nb::handle((PyObject *)frame));
         try {
-            if (lines_record_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
+            if (line_records_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
                 return disable_result();
-        } catch (nb::python_error &) {
+        } catch (std::exception &) {
             // the line hook meets the same error and reports it
+            PyErr_Clear();
         }
     }
     return event_result(trace_event(monitoring_tracer, frame, PyTrace_LINE, Py_None));

@@ -2,6 +2,7 @@
 // digests and walks), the tracer object, and the frame and value accessors every part uses.
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
+#include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -105,6 +106,102 @@ nb::object local_or_none(nb::handle locals, const char *name) {
         return nb::none();
     }
     return nb::steal(value);
+}
+
+#ifdef ZQ_FAST_VARIABLES
+namespace {
+
+// Whether `locals` (a frame's f_locals dictionary) holds a name that is none
+// of `names` (the code's variables): a name a debugger set through f_locals,
+// which only f_locals lists. A key other than a str counts as one.
+bool holds_other_names(PyObject *locals, PyObject *names) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(locals, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return true;
+        bool known = false;
+        for (Py_ssize_t i = 0, count = PyTuple_GET_SIZE(names); i < count && !known; ++i) {
+            PyObject *name = PyTuple_GET_ITEM(names, i);
+            known = name == key || PyUnicode_Compare(name, key) == 0;
+        }
+        if (!known) return true;
+    }
+    return false;
+}
+
+// The frame's data when its variables read in place as f_locals would list
+// them, else null: a function frame of the expected layout (the data belongs
+// to `code`), with no hidden variables (those of a comprehension inlined in a
+// class or module body) and no other names in its f_locals dictionary.
+InterpreterFrame312 *in_place_frame(PyFrameObject *frame, PyCodeObject *code) {
+    if (!(code->co_flags & CO_OPTIMIZED)) return nullptr;
+    InterpreterFrame312 *data = ((FrameObject312 *)frame)->frame;
+    if (!data || data->code != code) return nullptr;
+    PyObject *names = code->co_localsplusnames, *kinds = code->co_localspluskinds;
+    Py_ssize_t count = code->co_nlocalsplus;
+    if (!PyTuple_CheckExact(names) || !PyBytes_CheckExact(kinds) || PyTuple_GET_SIZE(names) != count ||
+        PyBytes_GET_SIZE(kinds) != count)
+        return nullptr;
+    const unsigned char *kind = (const unsigned char *)PyBytes_AS_STRING(kinds);
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (kind[i] & FAST_HIDDEN) return nullptr;
+    if (data->locals && (!PyDict_CheckExact(data->locals) || holds_other_names(data->locals, names))) return nullptr;
+    return data;
+}
+
+// The value of the code's variable `index`, held; invalid when unbound. A
+// plain local is read from its slot; a cell or free variable through
+// PyFrame_GetVar, which knows whether the slot holds the cell yet.
+nb::object variable_at(PyFrameObject *frame, InterpreterFrame312 *data, PyCodeObject *code, Py_ssize_t index) {
+    unsigned char kind = (unsigned char)PyBytes_AS_STRING(code->co_localspluskinds)[index];
+    if (!(kind & (FAST_CELL | FAST_FREE))) {
+        // a frame whose stack is cleared has no variables left
+        PyObject *value = data->stack_top ? data->locals_plus[index] : nullptr;
+        return value ? nb::borrow(value) : nb::object();
+    }
+    PyObject *value = PyFrame_GetVar(frame, PyTuple_GET_ITEM(code->co_localsplusnames, index));
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_NameError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+}  // namespace
+#endif
+
+bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables) {
+#ifdef ZQ_FAST_VARIABLES
+    InterpreterFrame312 *data = in_place_frame(frame, code);
+    if (!data) return false;
+    // the names stay with the code, which the caller holds
+    for (Py_ssize_t i = 0, count = code->co_nlocalsplus; i < count; ++i) {
+        nb::object value = variable_at(frame, data, code, i);
+        if (value.is_valid()) variables.emplace_back(nb::borrow(PyTuple_GET_ITEM(code->co_localsplusnames, i)), std::move(value));
+    }
+    return true;
+#else
+    (void)frame;
+    (void)code;
+    (void)variables;
+    return false;
+#endif
+}
+
+nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals) {
+#ifdef ZQ_FAST_VARIABLES
+    nb::object code = code_of(frame);
+    PyCodeObject *function = (PyCodeObject *)code.ptr();
+    if (InterpreterFrame312 *data = in_place_frame(frame_of(frame), function)) {
+        for (Py_ssize_t i = 0, count = function->co_nlocalsplus; i < count; ++i) {
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(function->co_localsplusnames, i), name) != 0) continue;
+            nb::object value = variable_at(frame_of(frame), data, function, i);
+            return value.is_valid() ? value : nb::none();
+        }
+        return nb::none();
+    }
+#endif
+    if (!locals.is_valid()) locals = locals_of(frame);
+    return local_or_none(locals, name);
 }
 
 

@@ -246,4 +246,16 @@ bool is_captured(nb::handle engine, nb::handle value);
 bool is_captured_among(nb::handle data_types, nb::handle value);
 nb::object local_or_none(nb::handle locals, const char *name);
 
+// The variables of a frame, each name and value held, in the order of the
+// frame's code (that of f_locals where the code binds them in that order),
+// unbound ones left out.
+using FrameVariables = std::vector<std::pair<nb::object, nb::object>>;
+// Reads them in place where that reads as f_locals would (CPython 3.12, a
+// function frame whose f_locals dictionary holds no name the code has no
+// variable for); false, and nothing read, where f_locals is to be read.
+bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables);
+// The frame's variable `name` as f_locals gives it; None when it has none.
+// `locals` keeps f_locals once read, for the frame's other names.
+nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals);
+
 }  // namespace zq::code_scanner
