@@ -275,7 +275,7 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
 // user code in a parsed file, and the line is one of a lambda or of a
 // comprehension assignment. The answer holds for the rest of the scan (the
 // file stays parsed; a line's plan is made once).
-bool line_records_nothing(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code) {
+bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code) {
     CodePlan &plan = plan_of(tracer, code);
     if (plan.user != 1) return false;
     nb::object parser = code_parser(tracer, self, frame, code);

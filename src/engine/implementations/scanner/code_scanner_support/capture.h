@@ -11,7 +11,7 @@ const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle f
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame);
 void capture_from_call(nb::handle self, nb::handle frame);
 void capture_line(TracerState &tracer, nb::handle self, nb::handle frame);
-bool line_records_nothing(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code);
+bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code);
 void capture_from_line(nb::handle self, nb::handle frame);
 nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle unfiltered_parents,
                                      nb::handle mapping, nb::handle node, nb::handle known_stack = nb::handle());

@@ -200,7 +200,7 @@ PyObject *monitored_line() {
         // event nor the backward jumps of its loop
         nb::object engine = state.engine, code = code_of(nb::handle((PyObject *)frame));
         try {
-            if (line_records_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
+            if (line_never_records(state, engine, nb::handle((PyObject *)frame), code.ptr()))
                 return disable_result();
         } catch (std::exception &) {
             // the line hook meets the same error and reports it
