@@ -103,14 +103,7 @@ inline void test_value(DriftTest &test, nb::handle feature, nb::handle measure_n
 }
 
 inline ts::Settings settings_of(nb::handle module, nb::handle self) {
-    ts::Settings settings;
-    settings.interval = self.attr("threshold_interval");
-    settings.lookup = self.attr("threshold_lookup");
-    settings.ignore_lower = truthy(self.attr("ignore_lower_threshold"));
-    settings.ignore_upper = truthy(self.attr("ignore_upper_threshold"));
-    settings.default_intervals = module.attr("DEFAULT_DRIFT_THRESHOLDS");
-    settings.below_names = module.attr("DRIFT_BELOW_MEASURES");
-    return settings;
+    return ts::settings_of(self, module.attr("DEFAULT_DRIFT_THRESHOLDS"), module.attr("DRIFT_BELOW_MEASURES"));
 }
 
 inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {

@@ -29,14 +29,7 @@ inline void init_step(nb::handle self, nb::handle threshold_interval, nb::handle
 }
 
 inline ts::Settings settings_of(nb::handle module, nb::handle self) {
-    ts::Settings settings;
-    settings.interval = self.attr("threshold_interval");
-    settings.lookup = self.attr("threshold_lookup");
-    settings.ignore_lower = truthy(self.attr("ignore_lower_threshold"));
-    settings.ignore_upper = truthy(self.attr("ignore_upper_threshold"));
-    settings.default_intervals = module.attr("DEFAULT_METRIC_THRESHOLDS");
-    settings.below_names = module.attr("METRICS_WITH_ISSUES_BELOW");
-    return settings;
+    return ts::settings_of(self, module.attr("DEFAULT_METRIC_THRESHOLDS"), module.attr("METRICS_WITH_ISSUES_BELOW"));
 }
 
 struct MetricTest {

@@ -86,6 +86,19 @@ struct Settings {
     nb::object below_names;        // known names whose problem side is below
 };
 
+// The settings of a threshold step `self` (its interval, per-name lookup and
+// ignore flags) with the step family's default intervals and below-side names.
+inline Settings settings_of(nb::handle self, nb::handle default_intervals, nb::handle below_names) {
+    Settings settings;
+    settings.interval = self.attr("threshold_interval");
+    settings.lookup = self.attr("threshold_lookup");
+    settings.ignore_lower = truthy(self.attr("ignore_lower_threshold"));
+    settings.ignore_upper = truthy(self.attr("ignore_upper_threshold"));
+    settings.default_intervals = nb::borrow(default_intervals);
+    settings.below_names = nb::borrow(below_names);
+    return settings;
+}
+
 // The two ends of a threshold interval.
 struct Bounds {
     nb::object lower, upper;
