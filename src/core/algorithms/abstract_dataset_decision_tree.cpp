@@ -11,6 +11,10 @@
 // clause's kernel mask (clause_masks_support.h, kernels/clause_mask.h) into
 // the parent's. Any other dataset (Spark, a subclass that overrides
 // filter_count) is asked through its public filter_count with the printed text.
+// The score hooks are handed the child's text; for the length of that call
+// the split marks the child (ScoredChild), so the drift and metric trees' own
+// hooks ask for its segment data and prediction-cache columns the same way
+// (child_segment_data, dataset_state::child_cache_column).
 //
 // The nodes live in one flat list and refer to each other by index. Growth
 // uses an explicit stack; every hook is looked up on the tree, so subclasses
@@ -59,6 +63,31 @@ nb::object child_count(nb::handle dataset, nb::handle segment, nb::handle parent
     nb::object count = dataset_state::child_count(dataset, segment, {parent, clause, condition});
     if (count.is_valid()) return count;
     return kw_call(dataset.attr("filter_count"), {condition}, {{"dataset_segment", segment}});
+}
+
+nb::object child_segment_data(nb::handle dataset, nb::handle name, nb::handle segment,
+                              const dataset_state::ChildCondition &child) {
+    nb::object data = dataset_state::child_segment_data(dataset, name, segment, child);
+    if (data.is_valid()) return data;
+    return kw_call(dataset.attr("get_segment_data"), {},
+                   {{"name", name}, {"mask", child.text}, {"dataset_segment", segment}});
+}
+
+namespace {
+thread_local ScoredChild *scored_child = nullptr;
+}  // namespace
+
+ScoredChild::ScoredChild(nb::handle tree, const dataset_state::ChildCondition &child)
+    : tree_(tree.ptr()), child_(child), outer_(scored_child) {
+    scored_child = this;
+}
+
+ScoredChild::~ScoredChild() { scored_child = outer_; }
+
+const dataset_state::ChildCondition *ScoredChild::of(nb::handle tree, nb::handle condition) {
+    ScoredChild *current = scored_child;
+    if (!current || current->tree_ != tree.ptr() || !condition.is(current->child_.text)) return nullptr;
+    return &current->child_;
 }
 
 // The filter condition of one split: the rule's clause, with texts between
@@ -119,18 +148,24 @@ nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::hand
         log.attr("debug")(joined({nb::str("Score where not ("), rule, nb::str(") is "), right_score}));
         if (log_filters) log.attr("debug")(joined({nb::str("Filter = "), right_condition}));
     };
+    const dataset_state::ChildCondition left{parent, left_clause, left_condition};
+    const dataset_state::ChildCondition right{parent, right_clause, right_condition};
+    auto score_child = [&](const dataset_state::ChildCondition &child) {
+        ScoredChild scoring(self, child);
+        return self.attr("score_condition")(child.text);
+    };
     if (left_large == right_large) {
-        left_score = self.attr("score_condition")(left_condition);
-        right_score = self.attr("score_condition")(right_condition);
+        left_score = score_child(left);
+        right_score = score_child(right);
         log_left();
         log_right();
         score = combined_score(self, left_score, right_score);
     } else if (left_large) {
-        left_score = self.attr("score_condition")(left_condition);
+        left_score = score_child(left);
         log_left();
         score = left_score;
     } else {
-        right_score = self.attr("score_condition")(right_condition);
+        right_score = score_child(right);
         log_right();
         score = right_score;
     }

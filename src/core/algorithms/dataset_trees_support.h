@@ -1,11 +1,12 @@
 // Pieces shared by the segment trees over datasets: the filter clauses that
 // a tree hands to its dataset (as condition trees, kernels/condition_grammar.h)
-// and the count of a child under its clause (child_count: a pandas dataset is
-// handed the clause's tree through core/datasets/pandas/dataset_state_support.h),
-// the keyword merge of their constructors and the split scoring that the
+// and the count and segment data of a child under its clause (child_count,
+// child_segment_data: a pandas dataset is handed the clause's tree through
+// core/datasets/pandas/dataset_state_support.h), the keyword merge of their constructors and the split scoring that the
 // drift and metric trees share.
 #pragma once
 
+#include "core/datasets/pandas/dataset_state_support.h"
 #include "host/host.h"
 #include "kernels/condition_grammar.h"
 
@@ -35,6 +36,35 @@ nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool
 // dataset.filter_count(condition, dataset_segment=segment).
 nb::object child_count(nb::handle dataset, nb::handle segment, nb::handle parent, const kernels::Node &clause,
                        nb::handle condition);
+
+// dataset.get_segment_data(name=name, mask=child.text, dataset_segment=segment)
+// for a child the tree built: a pandas dataset's own get_segment_data answers
+// from the child's kept mask or the parent's and the clause's tree
+// (dataset_state::child_segment_data); any other dataset, or a subclass that
+// overrides get_segment_data or get_eval, is called with the text.
+nb::object child_segment_data(nb::handle dataset, nb::handle name, nb::handle segment,
+                              const dataset_state::ChildCondition &child);
+
+// The child whose condition a split of `tree` hands to the tree's
+// score_condition, for the length of that call (score_split_by_conditions
+// sets it). The tree's own score_condition, handed that very text object,
+// asks for the child's data by its tree (child_segment_data); a hook of the
+// user's is handed the text alone and its calls take the public road.
+class ScoredChild {
+public:
+    ScoredChild(nb::handle tree, const dataset_state::ChildCondition &child);
+    ~ScoredChild();
+    ScoredChild(const ScoredChild &) = delete;
+    ScoredChild &operator=(const ScoredChild &) = delete;
+    // The child `tree` is scoring when `condition` is its text (the same
+    // object) on this thread; null otherwise.
+    static const dataset_state::ChildCondition *of(nb::handle tree, nb::handle condition);
+
+private:
+    PyObject *tree_;
+    const dataset_state::ChildCondition &child_;
+    ScoredChild *outer_;
+};
 
 // `named` with every entry of `extra` added; a name in both raises the
 // interpreter's TypeError for a keyword given twice to `callee`.

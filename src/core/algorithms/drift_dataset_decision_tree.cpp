@@ -46,9 +46,14 @@ bool is_split_feature(nb::handle self, nb::handle acolumn) {
     return !py_eq(acolumn, self.attr("score_feature"));
 }
 
+// The score feature's values on the dataset's rows under `condition`; a
+// child a split of this tree is scoring is asked for by its tree.
 nb::object segment_values(nb::handle self, nb::handle dataset, nb::handle condition) {
+    nb::object name = self.attr("score_feature"), segment = self.attr("dataset_segment");
+    if (const dataset_state::ChildCondition *child = ScoredChild::of(self, condition))
+        return trees::child_segment_data(dataset, name, segment, *child);
     return kw_call(dataset.attr("get_segment_data"), {},
-                   {{"name", self.attr("score_feature")}, {"mask", condition}, {"dataset_segment", self.attr("dataset_segment")}});
+                   {{"name", name}, {"mask", condition}, {"dataset_segment", segment}});
 }
 
 nb::object score_condition(nb::handle self, nb::handle condition) {

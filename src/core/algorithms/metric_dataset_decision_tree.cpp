@@ -7,7 +7,9 @@
 // the predictions go into the dataset's prediction cache, which on pandas
 // shares the dataset's evaluated conditions. The cache belongs to the dataset:
 // a tree whose predictions are no longer the cached ones puts its own back
-// before it scores, so every tree scores its own model.
+// before it scores, so every tree scores its own model. A child a split
+// scores is read from the cache by its tree (the parent's kept mask and the
+// clause, dataset_state::child_cache_column), not by its text.
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/accuracy/metrics.h"
@@ -157,9 +159,20 @@ nb::object native_score(nb::handle self, nb::handle predictions, nb::handle labe
     return metrics::builtin_accuracy_value(which, tally);
 }
 
+// cache.<method>(condition); a child a split of this tree is scoring is asked
+// of a pandas dataset's own cache by its tree.
+nb::object cache_column(nb::handle self, nb::handle predictions_cache, nb::handle condition, const char *method,
+                        const char *label_attribute) {
+    if (const dataset_state::ChildCondition *child = ScoredChild::of(self, condition)) {
+        nb::object column = dataset_state::child_cache_column(predictions_cache, *child, label_attribute);
+        if (column.is_valid()) return column;
+    }
+    return predictions_cache.attr(method)(condition);
+}
+
 nb::object score_from_cache(nb::handle self, nb::handle predictions_cache, nb::handle condition) {
-    nb::object predictions = predictions_cache.attr("get_predicted")(condition);
-    nb::object label = predictions_cache.attr("get_target")(condition);
+    nb::object predictions = cache_column(self, predictions_cache, condition, "get_predicted", "_predicted_label");
+    nb::object label = cache_column(self, predictions_cache, condition, "get_target", "_target_label");
     nb::object native = native_score(self, predictions, label);
     if (native.is_valid()) return native;
     nb::object data = self.attr("handler").is_none()

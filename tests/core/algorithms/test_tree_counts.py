@@ -3,6 +3,8 @@ the rows its condition selects, the dataset's filter_count memo holds it
 under the condition's text (a later call with that text hits it), and a
 dataset whose class answers filter_count or get_eval its own way is asked
 through that method."""
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -11,6 +13,7 @@ from zorq_quorvel.core.algorithms import ZorqDriftDecisionTreeDataset, ZorqMetri
 from zorq_quorvel.core.algorithms.abstract_dataset_decision_tree import TreeNode, ZorqBaseDecisionTree
 from zorq_quorvel.core.datasets import DatasetSegment
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
+from zorq_quorvel.core.measures import psi
 from zorq_quorvel.core.models.model import Model
 
 from .dataset_tree_data import build
@@ -198,3 +201,161 @@ def test_a_dataset_of_the_users_own_is_asked_through_its_filter_count():
     assert (child.number_of_samples, grandchild.number_of_samples) == (4, 4)
     assert x.asked == [("`a` <= 1.5", DatasetSegment.ALL),
                        ("`a` <= 1.5 and `name with space` != 'b\\'c'", DatasetSegment.ALL)]
+
+
+# ---------------------------------------------------------------- the score hooks' segment data
+
+
+class Filters(logging.Handler):
+    """The "Filter = " lines of a drift tree's log: every condition it scored."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.texts = set()
+
+    def emit(self, record):
+        message = record.getMessage()
+        if message.startswith("Filter = "):
+            self.texts.add(message[len("Filter = "):])
+
+
+def scored_texts(tree):
+    """Grows the tree and gives every child condition its splits scored."""
+    filters, logger = Filters(), tree.logger
+    level = logger.level
+    logger.addHandler(filters)
+    logger.setLevel(logging.DEBUG)
+    try:
+        tree.build_decision_tree()
+    finally:
+        logger.removeHandler(filters)
+        logger.setLevel(level)
+    return filters.texts
+
+
+def test_the_drift_trees_segment_data_are_the_evaluators_and_shared_with_later_calls():
+    frame, moved = awkward_frame(1), awkward_frame(2, shift=1.0)
+    dataset = build(frame, categorical=CATEGORICAL)
+    comparison = build(moved, categorical=CATEGORICAL)
+    tree = ZorqDriftDecisionTreeDataset(dataset, comparison, "a value", threshold=10.0, min_samples=60, max_depth=2,
+                                        split_on_features=["whole", "text", "flag"])
+    texts = scored_texts(tree)
+    assert len(texts) > 6 and any(" and " in text for text in texts)
+    assert dataset.get_segment_data.cache_info().currsize < 128
+    for held in (dataset, comparison):
+        memo, rows = held.get_segment_data, held.features
+        for text in texts:
+            before = memo.cache_info()
+            values = memo(name="a value", mask=text, dataset_segment=DatasetSegment.ALL)
+            after = memo.cache_info()
+            # the tree's own entry, under the call form of the text
+            assert (after.hits, after.misses) == (before.hits + 1, before.misses), text
+            expected = rows["a value"][rows.eval(text).fillna(False).astype(bool)]
+            assert values.equals(expected), text
+
+
+class CountingSegmentData(SimplePandasDataset):
+    """A user's dataset that answers get_segment_data itself."""
+
+    def get_segment_data(self, name, dataset_segment=DatasetSegment.ALL, mask=""):
+        self.asked.append((mask, dataset_segment))
+        return super().get_segment_data(name, dataset_segment=dataset_segment, mask=mask)
+
+
+@pytest.mark.parametrize("cls", [CountingSegmentData, CountingEval], ids=["get_segment_data", "get_eval"])
+def test_a_subclass_that_answers_the_segment_data_itself_is_asked_for_every_child(cls):
+    frame, moved = awkward_frame(1), awkward_frame(2, shift=1.0)
+    base = rebuilt_as(cls, build(frame, categorical=CATEGORICAL))
+    comparison = rebuilt_as(cls, build(moved, categorical=CATEGORICAL))
+    tree = ZorqDriftDecisionTreeDataset(base, comparison, "a value", threshold=10.0, min_samples=60, max_depth=3)
+    texts = scored_texts(tree)
+    plain = drift_tree(build(frame, categorical=CATEGORICAL))
+    plain.build_decision_tree()
+    assert [(n.x_mask, n.number_of_samples, n.score) for n in tree.nodes] == \
+        [(n.x_mask, n.number_of_samples, n.score) for n in plain.nodes]
+    assert len(texts) > 6
+    for held in (base, comparison):
+        asked = {condition for condition, _ in held.asked}
+        assert texts <= asked, texts - asked
+
+
+def narrowed(condition):
+    return f"{condition} and `whole` >= 2" if condition else "`whole` >= 2"
+
+
+class ReScoring(ZorqDriftDecisionTreeDataset):
+    """A user's score hook that scores another condition than the child's
+    through the tree's own score_condition."""
+
+    def score_condition(self, condition):
+        score = super().score_condition(narrowed(condition))
+        self.scored.append((narrowed(condition), score))
+        return score
+
+
+def test_a_users_score_hook_is_handed_the_text_and_its_own_conditions_are_read_as_text():
+    base = build(awkward_frame(1), categorical=CATEGORICAL)
+    comparison = build(awkward_frame(2, shift=1.0), categorical=CATEGORICAL)
+    tree = ReScoring(base, comparison, "a value", threshold=10.0, min_samples=60, max_depth=2)
+    tree.scored = []
+    tree.build_decision_tree()
+    assert len(tree.scored) > 6
+    for text, score in tree.scored:
+        # the score of the rows of the hook's own condition, not the child's
+        base_rows, comparison_rows = (held.features for held in (base, comparison))
+        expected = psi(base_rows["a value"][base_rows.eval(text).fillna(False).astype(bool)],
+                       comparison_rows["a value"][comparison_rows.eval(text).fillna(False).astype(bool)]).value
+        assert score == pytest.approx(expected, nan_ok=True), text
+
+
+class Recording(ZorqMetricDecisionTreeDataset):
+    """Records the conditions its splits hand to score_condition."""
+
+    def score_condition(self, condition):
+        score = super().score_condition(condition)
+        self.handed.append(condition)
+        self.scores.append(score)
+        return score
+
+
+def recording_tree(dataset):
+    tree = Recording(dataset, Model(model_fitted=AlwaysPositive()), threshold=0.0, min_samples=60, max_depth=3,
+                     maximize=False)
+    tree.handed, tree.scores = [], []
+    return tree
+
+
+def test_a_prediction_cache_whose_methods_are_replaced_is_asked_for_every_child():
+    frame = awkward_frame(1)
+    dataset = build(frame, categorical=CATEGORICAL)
+    tree = recording_tree(dataset)
+    cache = dataset.get_predictions_cache()
+    asked = []
+
+    def recorded(method):
+        def answer(condition=""):
+            asked.append(condition)
+            return method(condition)
+        return answer
+
+    cache.get_predicted, cache.get_target = recorded(cache.get_predicted), recorded(cache.get_target)
+    tree.build_decision_tree()
+    plain = metric_tree(build(frame, categorical=CATEGORICAL))
+    plain.build_decision_tree()
+    assert [(n.x_mask, n.number_of_samples, n.score) for n in tree.nodes] == \
+        [(n.x_mask, n.number_of_samples, n.score) for n in plain.nodes]
+    children = [text for text in tree.handed if text]
+    assert len(children) > 6
+    assert sorted(text for text in asked if text) == sorted(children * 2)
+
+
+def test_the_metric_trees_scores_are_the_evaluators():
+    dataset = build(awkward_frame(1), categorical=CATEGORICAL)
+    tree = recording_tree(dataset)
+    tree.build_decision_tree()
+    rows, target = dataset.features_validation, dataset.target_validation.to_numpy()
+    assert len(tree.handed) > 6
+    for text, score in zip(tree.handed, tree.scores):
+        chosen = rows.eval(text).fillna(False).astype(bool).to_numpy() if text else np.ones(len(rows), bool)
+        # every prediction is 1: the accuracy is the share of positive targets
+        assert score == pytest.approx(float(np.mean(target[chosen] == 1))), text

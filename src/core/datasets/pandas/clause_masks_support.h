@@ -6,15 +6,19 @@
 //
 // Two ways in:
 // - clause_mask: a clause given as a condition tree (kernels::Node) and the
-//   parent's mask; the segment trees hand a child's condition this way
-//   (dataset_state_support.h, child_count), and no text is read.
-// - native_mask: a condition text (a user's, or one that the score hooks of
-//   the trees pass to the public methods): read once by the condition
-//   grammar (kernels/condition_grammar.h), its conjunction walked as one flat
-//   list: the clauses at its end that the native road reads are and-ed into
-//   the mask of the clauses before them (a mask the caller keeps for that
-//   prefix, or the caller's evaluation of it). However long the chain,
-//   nothing is read twice and nothing recurses.
+//   parent's mask; the segment trees hand a child they built this way, for
+//   its count, its segment data and the columns of the prediction cache
+//   (dataset_state_support.h: child_count, child_segment_data,
+//   child_cache_column), and no text is read.
+// - native_mask: a condition text, read once by the condition grammar
+//   (kernels/condition_grammar.h), its conjunction walked as one flat list:
+//   the clauses at its end that the native road reads are and-ed into the
+//   mask of the clauses before them (a mask the caller keeps for that prefix,
+//   or the caller's evaluation of it). However long the chain, nothing is
+//   read twice and nothing recurses. The text is a caller's: a user's, a
+//   user's hook's, or a tree's where it has only the text to give (a node's
+//   own condition, a child whose parent has no kept mask, the rows a metric
+//   other than a built-in accuracy reads, a bias dataset's segment data).
 #pragma once
 
 #include "host/host.h"
@@ -29,6 +33,13 @@ namespace clause_masks {
 // when the caller has none to offer.
 using PrefixMask = std::function<nb::object(nb::handle prefix)>;
 
+// The positional mask (a NumPy bool array) of `clause` and-ed into `parent`
+// (a bool array over the frame's rows, or an invalid handle: every row), when
+// the clause has the trees' form ("`column` op literal" with ==, !=, <= or >,
+// optionally negated) on a column the native road reads; an invalid object
+// otherwise (the caller evaluates the condition itself).
+nb::object clause_mask(nb::handle frame, const kernels::Node &clause, nb::handle parent);
+
 // The positional mask of `condition` over the rows of `frame` when the text
 // ends in clauses of the trees' form on columns the native road reads; an
 // invalid object otherwise (the caller evaluates the text itself).
@@ -39,13 +50,6 @@ using PrefixMask = std::function<nb::object(nb::handle prefix)>;
 // keeps what it computes has it for the next clause, and the call it makes
 // back here reads its run flat), and for the clauses before the run of
 // clauses the native road reads. The calls never nest more than twice.
-// The positional mask (a NumPy bool array) of `clause` and-ed into `parent`
-// (a bool array over the frame's rows, or an invalid handle: every row), when
-// the clause has the trees' form ("`column` op literal" with ==, !=, <= or >,
-// optionally negated) on a column the native road reads; an invalid object
-// otherwise (the caller evaluates the condition itself).
-nb::object clause_mask(nb::handle frame, const kernels::Node &clause, nb::handle parent);
-
 nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask &prefix_mask,
                        const PrefixMask &stored_mask = PrefixMask());
 

@@ -7,8 +7,9 @@
 // the native road (clause_masks_support.h, native_mask: the condition grammar
 // reads it once, kernels/clause_mask.h computes each clause) or to the data
 // library's evaluator (conditions_support.h, eval_mask). A segment tree's
-// child (child_count) comes as its parent's text and its clause's tree: the
-// parent's kept mask and clause_masks::clause_mask, no text read.
+// child (child_count, child_segment_data, child_cache_column) comes as its
+// parent's text and its clause's tree: the parent's kept mask and
+// clause_masks::clause_mask, no text read.
 #include "core/datasets/pandas/dataset_state_support.h"
 
 #include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
@@ -751,17 +752,16 @@ nb::object filter_count(nb::handle self, nb::handle condition, nb::handle segmen
 
 namespace {
 
-// The class's own memoised filter_count (its descriptor), or an invalid
-// object when the dataset's class answers filter_count otherwise: a subclass
-// that overrides it (or get_eval, which it calls), or one that looks its
-// attributes up its own way.
-nb::object own_filter_count(nb::handle self) {
+// The class's own memoised method `name` (its descriptor, answering in memo
+// `slot`), or an invalid object when the dataset's class answers it
+// otherwise: a subclass that overrides it (or get_eval, which it calls), or
+// one that looks its attributes up its own way.
+nb::object own_memo_method(nb::handle self, PyObject *name, MemoSlot slot) {
     if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return nb::object();
-    static PyObject *name = PyUnicode_InternFromString("filter_count");
     nb::object found = nb::borrow(_PyType_Lookup(Py_TYPE(self.ptr()), name));
     if (!found.is_valid() || !nb::isinstance<StateMember>(found)) return nb::object();
     const StateMember &member = *nb::inst_ptr<StateMember>(found);
-    if (!member.is_memo || member.index != FilterCount) return nb::object();
+    if (!member.is_memo || member.index != slot) return nb::object();
     // a pandas dataset's class: its get_eval was recorded with the class
     return get_eval_overridden(self) ? nb::object() : found;
 }
@@ -783,40 +783,34 @@ nb::object child_positions(nb::handle self, DatasetState &state, int segment, co
     return clause_masks::clause_mask(field_of(self, state, kConditionFrame[segment]), child.clause, parent_positions);
 }
 
+// The mask of the child's rows kept in the segment's cache under its text:
+// the one kept already, else the parent's kept mask and the clause's kernel
+// mask, kept there as filter_count or get_segment_data would keep them; null
+// when neither answers (a parent without a kept mask, a clause the native
+// road does not read), and the caller takes the text's own road.
+KnownMask *kept_child_mask(nb::handle self, DatasetState &state, int segment, const ChildCondition &child) {
+    if (!PyUnicode_CheckExact(child.text.ptr()) || PyUnicode_GET_LENGTH(child.text.ptr()) == 0) return nullptr;
+    if (KnownMask *kept = stored_mask(self, state, segment, child.text)) return kept;
+    nb::object positions = child_positions(self, state, segment, child);
+    if (!positions.is_valid()) return nullptr;
+    nb::object frame = field_of(self, state, kConditionFrame[segment]);
+    nb::object mask = kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}});
+    return &keep_mask(self, state, segment, child.text, mask, positions);
+}
+
 // filter_count's body for a child condition of the trees.
 nb::object child_count_body(nb::handle self, nb::handle segment, const ChildCondition &child) {
     pandas_datasets::require_segment(segment);
     const int index = segment_index(segment);
     DatasetState &state = state_of(self);
-    if (PyUnicode_CheckExact(child.text.ptr()) && PyUnicode_GET_LENGTH(child.text.ptr()) != 0) {
-        if (KnownMask *kept = stored_mask(self, state, index, child.text)) return count_of(*kept);
-        nb::object positions = child_positions(self, state, index, child);
-        if (positions.is_valid()) {
-            nb::object frame = field_of(self, state, kConditionFrame[index]);
-            nb::object mask = kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}});
-            return count_of(keep_mask(self, state, index, child.text, mask, positions));
-        }
-    }
-    // a parent without a kept mask, a clause the native road does not read:
-    // the condition's text, as a caller's
+    if (KnownMask *kept = kept_child_mask(self, state, index, child)) return count_of(*kept);
     return filter_count(self, child.text, segment);
 }
 
-}  // namespace
-
-nb::object child_count(nb::handle dataset, nb::handle segment, const ChildCondition &child) {
-    nb::object descriptor = own_filter_count(dataset);
-    if (!descriptor.is_valid()) return nb::object();
-    nb::object memo = memo_of(state_of(dataset), *nb::inst_ptr<StateMember>(descriptor));
-    // the key of filter_count(text, dataset_segment=segment)
-    static PyObject *keyword = PyUnicode_InternFromString("dataset_segment");
-    MemoKey key;
-    key.parts = {nb::borrow(child.text), nb::object(), nb::borrow(keyword), nb::borrow(segment)};
-    hash_key(key);
-    return memo_answer(memo_in(memo), key, [&] { return child_count_body(dataset, segment, child); });
-}
-
-nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+// get_segment_data's body: `name`'s values on the segment's rows, restricted
+// by `rows` (values -> the rows of the mask) unless `mask` is blank.
+template <class Rows>
+nb::object segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask, Rows &&rows) {
     pandas_datasets::require_segment(segment);
     int index = segment_index(segment);
     if (!py_eq(name, self.attr("target_name"))) {
@@ -828,7 +822,7 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment
         try {
             nb::object column = getitem(field_of(self, state_of(self), kFeatures[index]), name);
             if (pandas_datasets::is_empty_text(mask)) return column;
-            return segment_rows(self, column, segment, mask);
+            return rows(column);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_KeyError)) throw;
             raise_value_error("Unknown feature " + zq::str(name));
@@ -836,7 +830,96 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment
     }
     nb::object values = self.attr(kTargetProperties[index]);
     if (pandas_datasets::is_empty_text(mask)) return values;
-    return segment_rows(self, values, segment, mask);
+    return rows(values);
+}
+
+// get_segment_data's body for a child condition of the trees: the rows of the
+// child's kept mask (kept_child_mask), else of its text.
+nb::object child_segment_data_body(nb::handle self, nb::handle name, nb::handle segment,
+                                   const ChildCondition &child) {
+    return segment_data(self, name, segment, child.text, [&](nb::handle values) {
+        DatasetState &state = state_of(self);
+        if (KnownMask *kept = kept_child_mask(self, state, segment_index(segment), child))
+            return getitem(values, positions_of(*kept));
+        return segment_rows(self, values, segment, child.text);
+    });
+}
+
+}  // namespace
+
+nb::object child_count(nb::handle dataset, nb::handle segment, const ChildCondition &child) {
+    static PyObject *name = PyUnicode_InternFromString("filter_count");
+    nb::object descriptor = own_memo_method(dataset, name, FilterCount);
+    if (!descriptor.is_valid()) return nb::object();
+    nb::object memo = memo_of(state_of(dataset), *nb::inst_ptr<StateMember>(descriptor));
+    // the key of filter_count(text, dataset_segment=segment)
+    static PyObject *keyword = PyUnicode_InternFromString("dataset_segment");
+    MemoKey key;
+    key.parts = {nb::borrow(child.text), nb::object(), nb::borrow(keyword), nb::borrow(segment)};
+    hash_key(key);
+    return memo_answer(memo_in(memo), key, [&] { return child_count_body(dataset, segment, child); });
+}
+
+nb::object child_segment_data(nb::handle dataset, nb::handle name, nb::handle segment, const ChildCondition &child) {
+    static PyObject *method = PyUnicode_InternFromString("get_segment_data");
+    nb::object descriptor = own_memo_method(dataset, method, SegmentData);
+    if (!descriptor.is_valid()) return nb::object();
+    nb::object memo = memo_of(state_of(dataset), *nb::inst_ptr<StateMember>(descriptor));
+    // the key of get_segment_data(name=name, mask=text, dataset_segment=segment)
+    static PyObject *keywords[3] = {PyUnicode_InternFromString("name"), PyUnicode_InternFromString("mask"),
+                                    PyUnicode_InternFromString("dataset_segment")};
+    MemoKey key;
+    key.parts = {nb::object(),
+                 nb::borrow(keywords[0]), nb::borrow(name),
+                 nb::borrow(keywords[1]), nb::borrow(child.text),
+                 nb::borrow(keywords[2]), nb::borrow(segment)};
+    hash_key(key);
+    return memo_answer(memo_in(memo), key, [&] { return child_segment_data_body(dataset, name, segment, child); });
+}
+
+namespace {
+
+// Whether `cache` is a prediction cache of a pandas dataset whose get_target
+// and get_predicted are its class's own (neither a subclass nor the instance
+// replaced them).
+bool own_prediction_cache(nb::handle cache) {
+    if (Py_TYPE(cache.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+    bool own_class = false;
+    for (auto [module, name] : {std::pair{pandas_datasets::kSimpleModule, "SimplePandasPredictionCache"},
+                                std::pair{pandas_datasets::kBiasModule, "BiasPandasPredictionCache"}})
+        own_class = own_class || cache.type().is(pandas_datasets::module_class(module, name));
+    if (!own_class) return false;
+    nb::object dict = instance_dict(cache);
+    return !py_contains(dict, nb::str("get_target")) && !py_contains(dict, nb::str("get_predicted"));
+}
+
+}  // namespace
+
+nb::object child_cache_column(nb::handle cache, const ChildCondition &child, const char *label_attribute) {
+    if (!PyUnicode_CheckExact(child.text.ptr()) || PyUnicode_GET_LENGTH(child.text.ptr()) == 0) return nb::object();
+    if (!own_prediction_cache(cache)) return nb::object();
+    if (conditions::is_legacy_text(child.text)) return nb::object();
+    nb::object frame = cache.attr("_cache"), masks = cache.attr("_eval_cache");
+    const size_t rows = (size_t)py_len(frame);
+    nb::object positions = pandas_datasets::stored_positions(masks, child.text, rows);
+    if (!positions.is_valid()) {
+        nb::object parent_positions;  // invalid: every row
+        if (!child.parent.is_none()) {
+            if (!PyUnicode_CheckExact(child.parent.ptr())) return nb::object();
+            if (PyUnicode_GET_LENGTH(child.parent.ptr()) != 0) {
+                parent_positions = pandas_datasets::stored_positions(masks, child.parent, rows);
+                if (!parent_positions.is_valid()) return nb::object();
+            }
+        }
+        positions = clause_masks::clause_mask(frame, child.clause, parent_positions);
+        if (!positions.is_valid()) return nb::object();
+    }
+    return pandas_datasets::take(frame[cache.attr(label_attribute)], positions);
+}
+
+nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask) {
+    return segment_data(self, name, segment, mask,
+                        [&](nb::handle values) { return segment_rows(self, values, segment, mask); });
 }
 
 }  // namespace zq::dataset_state

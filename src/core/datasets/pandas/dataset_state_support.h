@@ -19,9 +19,9 @@
 // functools.lru_cache(maxsize=128) of the method, keyed on the call form as
 // that cache is. A hit costs a slot call and one hash lookup.
 //
-// The segment trees reach filter_count through child_count below (a C++ call
-// with the child's clause as a tree); every other caller through the
-// interpreter.
+// The segment trees reach filter_count and get_segment_data for a child they
+// built through child_count and child_segment_data below (C++ calls with the
+// child's clause as a tree); every other caller through the interpreter.
 #pragma once
 
 #include "host/host.h"
@@ -94,6 +94,26 @@ struct ChildCondition {
 // one, a subclass that overrides filter_count or get_eval): the caller calls
 // its filter_count.
 nb::object child_count(nb::handle dataset, nb::handle segment, const ChildCondition &child);
+
+// get_segment_data(name=name, mask=child.text, dataset_segment=segment) of a
+// pandas dataset whose get_segment_data and get_eval are its class's own:
+// answered by the same memo entry, and on a miss built as get_segment_data
+// builds it, from the child's mask kept in the segment's cache (or the
+// parent's kept mask and the clause's kernel mask, then kept there as
+// child_count keeps it), without reading the text. An invalid object for any
+// other dataset (a Spark or bias one, a subclass that overrides
+// get_segment_data or get_eval): the caller calls its get_segment_data.
+nb::object child_segment_data(nb::handle dataset, nb::handle name, nb::handle segment, const ChildCondition &child);
+
+// cache.get_target(child.text) (label "_target_label") or
+// cache.get_predicted(child.text) ("_predicted_label") of a pandas dataset's
+// prediction cache whose methods are its class's own: the column of the rows
+// of the mask kept for the text among the cache's masks, else of the
+// parent's kept mask and the clause's kernel mask over the cached frame,
+// without reading the text (nothing is kept, as those methods keep nothing).
+// An invalid object for any other cache, or when neither mask answers: the
+// caller calls the cache's method with the text.
+nb::object child_cache_column(nb::handle cache, const ChildCondition &child, const char *label_attribute);
 
 // The bodies of get_eval, filter_count and get_segment_data.
 nb::object get_eval(nb::handle self, nb::handle segment, nb::handle condition);
