@@ -1147,13 +1147,6 @@ nb::list labels_of(nb::handle guessed, nb::handle columns) {
     return labels;
 }
 
-nb::list names_not_in(nb::handle columns, nb::handle excluded) {
-    nb::list names;
-    for (nb::handle label : columns)
-        if (!py_contains(excluded, label)) names.append(label);
-    return names;
-}
-
 nb::object category_set(nb::handle self, nb::handle x, nb::handle name) {
     nb::object config = self.attr("config");
     nb::object column = x[name];
@@ -1181,9 +1174,9 @@ void zorq_init(nb::handle self, nb::handle x, nb::handle y, nb::handle continuou
     self.attr("split_on_features") = split_on_features.is_none() ? nb::object(list_of(columns)) : nb::borrow(split_on_features);
     bool has_categorical = supplied(self.attr("categorical")), has_continuous = supplied(self.attr("continuous"));
     if (!has_categorical && has_continuous) {
-        self.attr("categorical") = names_not_in(columns, self.attr("continuous"));
+        self.attr("categorical") = labels_not_in(columns, self.attr("continuous"));
     } else if (has_categorical && !has_continuous) {
-        self.attr("continuous") = names_not_in(columns, self.attr("categorical"));
+        self.attr("continuous") = labels_not_in(columns, self.attr("categorical"));
     } else if (!has_categorical && !has_continuous) {
         ColumnKinds guessed =
             column_kinds(self.type().attr("guess_categorical_continuous")(x, columns), "guess_categorical_continuous");

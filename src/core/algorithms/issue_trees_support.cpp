@@ -68,13 +68,6 @@ bool names_present(nb::handle names) {
     return false;
 }
 
-nb::list labels_not_in(nb::handle columns, nb::handle excluded) {
-    nb::list names;
-    for (nb::handle label : columns)
-        if (!py_contains(excluded, label)) names.append(label);
-    return names;
-}
-
 nb::object column_labels(nb::handle x) { return list_of(x.attr("columns")); }
 
 }  // namespace

@@ -36,6 +36,14 @@ inline nb::str text(const std::string &bytes) {
 // list(iterable)
 inline nb::list list_of(nb::handle values) { return nb::borrow<nb::list>(checked(PySequence_List(values.ptr()))); }
 
+// The labels of `columns` that are not in `excluded`, in the order of `columns`.
+inline nb::list labels_not_in(nb::handle columns, nb::handle excluded) {
+    nb::list names;
+    for (nb::handle label : columns)
+        if (!py_contains(excluded, label)) names.append(label);
+    return names;
+}
+
 // str(value) / format(value, "") as bytes.
 inline std::string str_of(nb::handle value) { return utf8(checked(PyObject_Str(value.ptr()))); }
 inline std::string format_of(nb::handle value, const char *spec = "") {
