@@ -2,7 +2,127 @@
 // placed on the finished class.
 #include "host/records.h"
 
+#include <memory>
+#include <unordered_map>
+
 namespace zq {
+
+namespace {
+
+// How a field of a record class gets its value when it is not given.
+enum class FieldDefault { required, shared, copied, made };
+
+struct ConstructedField {
+    nb::object name;
+    FieldDefault kind;
+    nb::object value;  // the default, or the factory
+};
+
+struct ConstructPlan {
+    nb::object model;  // held: its address keys the plan
+    bool native = false;
+    std::vector<ConstructedField> fields;
+};
+
+// Defaults pydantic hands on as they are (smart_deepcopy returns them).
+bool shared_default(nb::handle value) {
+    PyObject *object = value.ptr();
+    return object == Py_None || PyUnicode_CheckExact(object) || PyLong_CheckExact(object) ||
+           PyFloat_CheckExact(object) || PyBool_Check(object) || PyBytes_CheckExact(object) ||
+           (PyTuple_CheckExact(object) && PyTuple_GET_SIZE(object) == 0) || PyType_Check(object) ||
+           zq::isinstance(value, imp("enum.Enum"));
+}
+
+ConstructPlan make_construct_plan(nb::handle model) {
+    ConstructPlan plan;
+    plan.model = nb::borrow(model);
+    nb::object config = model.attr("model_config");
+    bool simple = nb::getattr(model, "__pydantic_post_init__", nb::none()).is_none() &&
+                  !truthy(nb::getattr(model, "__private_attributes__", nb::none())) &&
+                  !truthy(nb::getattr(model, "__pydantic_root_model__", nb::bool_(true))) &&
+                  !py_eq(config.attr("get")("extra"), nb::str("allow"));
+    nb::object undefined = imp("pydantic_core.PydanticUndefined");
+    for (auto item : nb::borrow<nb::dict>(model.attr("__pydantic_fields__"))) {
+        nb::handle field = item.second;
+        if (!nb::getattr(field, "alias", nb::none()).is_none() ||
+            !nb::getattr(field, "validation_alias", nb::none()).is_none() ||
+            truthy(nb::getattr(field, "default_factory_takes_data", nb::bool_(false))))
+            simple = false;
+        ConstructedField made{nb::borrow(item.first), FieldDefault::required, nb::none()};
+        nb::object factory = nb::getattr(field, "default_factory", nb::none());
+        nb::object value = nb::getattr(field, "default", undefined);
+        if (truthy(field.attr("is_required")())) {
+            made.kind = FieldDefault::required;
+        } else if (!factory.is_none()) {
+            made = {nb::borrow(item.first), FieldDefault::made, factory};
+        } else if (!value.is(undefined)) {
+            made = {nb::borrow(item.first), shared_default(value) ? FieldDefault::shared : FieldDefault::copied, value};
+        } else {
+            simple = false;
+        }
+        plan.fields.push_back(std::move(made));
+    }
+    plan.native = simple;
+    return plan;
+}
+
+ConstructPlan &construct_plan(nb::handle model) {
+    static auto *plans = new std::unordered_map<PyObject *, std::unique_ptr<ConstructPlan>>();
+    auto found = plans->find(model.ptr());
+    if (found != plans->end()) return *found->second;
+    auto plan = std::make_unique<ConstructPlan>(make_construct_plan(model));
+    return *plans->emplace(model.ptr(), std::move(plan)).first->second;
+}
+
+// object.__setattr__(record, name, value): the slots pydantic keeps beside the fields.
+void set_slot(nb::handle record, PyObject *name, nb::handle value) {
+    if (PyObject_GenericSetAttr(record.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+
+PyObject *slot_name(const char *name) { return checked(PyUnicode_InternFromString(name)).release().ptr(); }
+
+}  // namespace
+
+nb::object construct_record(nb::handle model, nb::dict values) {
+    ConstructPlan &plan = construct_plan(model);
+    if (!plan.native) return call_kw(model, nb::tuple(), values);
+    nb::dict fields;
+    nb::set given;
+    Py_ssize_t used = 0;
+    for (const ConstructedField &field : plan.fields) {
+        PyObject *value = PyDict_GetItemWithError(values.ptr(), field.name.ptr());
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        if (value) {
+            fields[field.name] = nb::handle(value);
+            given.add(field.name);
+            ++used;
+            continue;
+        }
+        switch (field.kind) {
+        case FieldDefault::required:
+            return call_kw(model, nb::tuple(), values);  // pydantic says what is missing
+        case FieldDefault::shared:
+            fields[field.name] = field.value;
+            break;
+        case FieldDefault::copied:
+            fields[field.name] = imp("pydantic._internal._utils.smart_deepcopy")(field.value);
+            break;
+        case FieldDefault::made:
+            fields[field.name] = field.value();
+            break;
+        }
+    }
+    if (used != (Py_ssize_t)values.size()) return call_kw(model, nb::tuple(), values);
+    nb::object record = model.attr("__new__")(model);
+    static PyObject *const dict_name = slot_name("__dict__"), *const set_name = slot_name("__pydantic_fields_set__"),
+                           *const extra_name = slot_name("__pydantic_extra__"),
+                           *const private_name = slot_name("__pydantic_private__");
+    set_slot(record, dict_name, fields);
+    set_slot(record, set_name, given);
+    set_slot(record, extra_name, nb::none());
+    set_slot(record, private_name, nb::none());
+    return record;
+}
 
 nb::object make_record(nb::handle m, const char *name, nb::handle bases, nb::handle config,
                        const std::vector<RecordField> &fields, const char *doc) {

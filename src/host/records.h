@@ -20,6 +20,16 @@ struct RecordField {
 nb::object make_record(nb::handle m, const char *name, nb::handle bases, nb::handle config,
                        const std::vector<RecordField> &fields, const char *doc = nullptr);
 
+// A record of the pydantic class `model` made from `values` that are already
+// of its fields' types, as pydantic's model_construct makes one (nothing is
+// validated or copied): the given fields, then the defaults of the others (a
+// default factory called, a mutable default copied as pydantic copies it), in
+// the fields' order, the given ones as the fields set. For a class whose
+// records need more than that (a post-init step, private attributes, extra
+// fields kept, a root model, aliases, a factory that reads the other fields)
+// or values it does not have the fields for, it is model(**values).
+nb::object construct_record(nb::handle model, nb::dict values);
+
 // Places every entry of a class namespace built with ClassNs onto an existing
 // class (methods, properties), leaving out the module and name entries.
 void attach_namespace(nb::handle cls, const ClassNs &ns);

@@ -241,7 +241,7 @@ void register_imported_libraries(nb::handle cls) {
     }
 }
 
-nb::object create_datastate(nb::handle cls, nb::dict kwargs) {
+nb::object create_datastate(nb::handle cls, nb::dict kwargs, bool validated) {
     nb::object value = kwargs["value"];
     register_imported_libraries(cls);
     nb::object kind = kind_for(cls, value);
@@ -250,7 +250,7 @@ nb::object create_datastate(nb::handle cls, nb::dict kwargs) {
                                            " does not exist in the registry");
         return nb::none();
     }
-    return call_kw(kind, nb::tuple(), kwargs);
+    return validated ? call_kw(kind, nb::tuple(), kwargs) : construct_record(kind, kwargs);
 }
 
 }  // namespace zq::scanner_states

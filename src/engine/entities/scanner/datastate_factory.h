@@ -15,12 +15,16 @@ inline ModuleObject datastate_factory_class{datastate_factory_module, "DataState
 // DataStateFactory.create_datastate(**kwargs) of the factory class `cls`: the
 // state of the kind registered for kwargs["value"], or None (logged) when no
 // registered type covers the value.
-nb::object create_datastate(nb::handle cls, nb::dict kwargs);
+// With `validated` false the state is made from values that are already of
+// its fields' types without validating them (the scanner's own values; see
+// construct_record).
+nb::object create_datastate(nb::handle cls, nb::dict kwargs, bool validated = true);
 // The same with the keyword arguments listed in place.
-inline nb::object create_datastate(nb::handle cls, std::initializer_list<std::pair<const char *, nb::handle>> kwargs) {
+inline nb::object create_datastate(nb::handle cls, std::initializer_list<std::pair<const char *, nb::handle>> kwargs,
+                                   bool validated = true) {
     nb::dict arguments;
     for (const auto &[name, value] : kwargs) arguments[name] = value;
-    return create_datastate(cls, arguments);
+    return create_datastate(cls, arguments, validated);
 }
 
 // Kinds of an optional library register when that library is imported, not

@@ -674,6 +674,42 @@ kept = first[first.a > 0]
 }
 
 
+def assert_as_validated(record):
+    """`record` holds what pydantic's validation of its given fields makes:
+    the same fields in the same order, the given values, defaults of the
+    fields' types (the scan has filled some since), the same fields set and no
+    extra or private values."""
+    rebuilt = type(record)(**{name: getattr(record, name) for name in record.__pydantic_fields_set__})
+    assert list(vars(record)) == list(vars(rebuilt))
+    assert record.__pydantic_fields_set__ == rebuilt.__pydantic_fields_set__
+    assert record.__pydantic_extra__ is None is rebuilt.__pydantic_extra__
+    assert record.__pydantic_private__ == rebuilt.__pydantic_private__
+    for name, value in vars(record).items():
+        again = vars(rebuilt)[name]
+        assert type(value) is type(again), name
+        if name in ("value", "node"):
+            assert value is again, name
+        elif name in record.__pydantic_fields_set__:
+            assert value == again, name
+
+
+@pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), VARIABLES_PROGRAM], ids=["features", "variables"])
+def test_recorded_states_are_the_records_validation_makes(scanner, program):
+    # the scanner makes its states and call records from its own values
+    # without validating them: each must be what validation would have made
+    result = scanner.scan_code(program, scan_globals={"__name__": "__main__", "PIPELINE_FOLDER": str(PIPELINES)})
+    assert result.values
+    records = {id(state): state for state in result.values}
+    records.update({id(state.parent_func_mapping): state.parent_func_mapping for state in result.values
+                    if state.parent_func_mapping is not None})
+    records = list(records.values())
+    for record in records:
+        assert_as_validated(record)
+    # no two records share a mutable default
+    held = [id(value) for record in records for value in vars(record).values() if isinstance(value, (set, list))]
+    assert len(held) == len(set(held))
+
+
 @monitored
 @pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
                                      *ROAD_PROGRAMS.values()],

@@ -12,6 +12,7 @@
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "engine/implementations/scanner/scan_results.h"
 #include "host/host.h"
+#include "host/records.h"
 
 #include <frameobject.h>
 
@@ -212,7 +213,7 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
         if (!is_captured_among(data_types, value)) continue;
         nb::object found = enclosing_state(results, value, stack);
         if (found.is_none()) continue;
-        nb::object mapping = scanner_states::function_mapping_class.get()();
+        nb::object mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
         mapping.attr("function_arguments").attr("add")(found.attr("state_id"));
         mapping.attr("function_name") = "Assign";
         nb::set names;
@@ -223,9 +224,10 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
         nb::object state;
         if (zq::isinstance(found, data_state)) {
             state = scanner_states::create_datastate(
-                factory(), {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
-                            {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack},
-                            {"node", node}});
+                factory(),
+                {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
+                 {"parent", parents}, {"parent_func_mapping", mapping}, {"func_stack", stack}, {"node", node}},
+                false);
         } else if (zq::isinstance(found, model_state)) {
             state = kw_call(model_state, {},
                             {{"names", names}, {"state_name", name}, {"line_no", nb::int_(line)}, {"value", value},
@@ -302,8 +304,12 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
                                      nb::handle mapping, nb::handle node, nb::handle known_stack) {
     nb::object results = self.attr("scan_results");
     nb::object stack = known_stack.is_valid() ? nb::borrow(known_stack) : nb::object(self.attr("_create_func_stack")(caller));
+    // the scanner's own values are of the state's types; a stack an engine's
+    // own _create_func_stack made is validated
+    bool own_values = known_stack.is_valid() && PyTuple_CheckExact(stack.ptr());
     nb::object state = scanner_states::create_datastate(
-        factory(), {{"line_no", nb::int_(line_of(caller))}, {"value", value}, {"func_stack", stack}, {"node", node}});
+        factory(), {{"line_no", nb::int_(line_of(caller))}, {"value", value}, {"func_stack", stack}, {"node", node}},
+        !own_values);
     if (state.is_none()) return state;
     // the same object recorded one call level deeper: the called function's own state
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
@@ -387,6 +393,17 @@ void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb
     capture_from_return_into(self, frame, value, given);
 }
 
+// The first name of the first of a statement's parents that has names, or None.
+nb::object first_parent_name(nb::handle unfiltered_parents) {
+    for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
+        nb::object names = getitem(item, 1);
+        if (py_len(names) == 0) continue;
+        for (nb::handle name : names) return nb::borrow(name);
+        break;
+    }
+    return nb::none();
+}
+
 // `mapping` is the call record of the return, made here (and left for the
 // return's other values) when it is invalid and a state may be made: most
 // returns into user code stop before.
@@ -424,16 +441,15 @@ void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle valu
     }
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
-    if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
-    for (nb::handle item : nb::steal<nb::list>(checked(PyMapping_Items(unfiltered_parents.ptr())).release())) {
-        nb::object names = getitem(item, 1);
-        if (py_len(names) == 0) continue;
-        for (nb::handle name : names) {
-            mapping.attr("function_name") = name;
-            break;
-        }
-        break;
+    if (!mapping.is_valid()) mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
+    // (read once per statement when the capture's own steps alone see the parents)
+    bool cached = plan.tuple_return != 1 && tracer.native_data_state;
+    nb::object function_name = cached ? nb::object() : first_parent_name(unfiltered_parents);
+    if (cached) {
+        if (!plan.first_parent_name.is_valid()) plan.first_parent_name = first_parent_name(unfiltered_parents);
+        function_name = plan.first_parent_name;
     }
+    if (!function_name.is_none()) mapping.attr("function_name") = function_name;
     nb::object state;
     if (is_data(self, value))
         state = tracer.native_data_state

@@ -61,6 +61,9 @@ struct LinePlan {
     bool comprehension = false;
     int tuple_return = -1;  // whether the statement assigns a tuple element-wise; unknown until a return asks
     nb::object info;        // parse_node_info of the statement, once a return asks
+    // the first name of the first parent of `info` that has names, or None;
+    // invalid until a return asks
+    nb::object first_parent_name;
 };
 
 // Per-scan caches of one engine. Code objects used as keys are held, so an
