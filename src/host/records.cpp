@@ -52,11 +52,13 @@ ConstructPlan make_construct_plan(nb::handle model) {
         nb::object factory = nb::getattr(field, "default_factory", nb::none());
         nb::object value = nb::getattr(field, "default", undefined);
         if (truthy(field.attr("is_required")())) {
-            made.kind = FieldDefault::required;
+            // given, or pydantic says what is missing
         } else if (!factory.is_none()) {
-            made = {nb::borrow(item.first), FieldDefault::made, factory};
+            made.kind = FieldDefault::made;
+            made.value = factory;
         } else if (!value.is(undefined)) {
-            made = {nb::borrow(item.first), shared_default(value) ? FieldDefault::shared : FieldDefault::copied, value};
+            made.kind = shared_default(value) ? FieldDefault::shared : FieldDefault::copied;
+            made.value = value;
         } else {
             simple = false;
         }

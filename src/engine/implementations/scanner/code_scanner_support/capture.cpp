@@ -399,7 +399,6 @@ nb::object first_parent_name(nb::handle unfiltered_parents) {
         nb::object names = getitem(item, 1);
         if (py_len(names) == 0) continue;
         for (nb::handle name : names) return nb::borrow(name);
-        break;
     }
     return nb::none();
 }
@@ -442,12 +441,13 @@ void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle valu
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
     if (!mapping.is_valid()) mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
-    // (read once per statement when the capture's own steps alone see the parents)
-    bool cached = plan.tuple_return != 1 && tracer.native_data_state;
-    nb::object function_name = cached ? nb::object() : first_parent_name(unfiltered_parents);
-    if (cached) {
+    // read once per statement when the capture's own steps alone see the parents
+    nb::object function_name;
+    if (plan.tuple_return != 1 && tracer.native_data_state) {
         if (!plan.first_parent_name.is_valid()) plan.first_parent_name = first_parent_name(unfiltered_parents);
         function_name = plan.first_parent_name;
+    } else {
+        function_name = first_parent_name(unfiltered_parents);
     }
     if (!function_name.is_none()) mapping.attr("function_name") = function_name;
     nb::object state;
