@@ -85,6 +85,8 @@ PyObject *slot_name(const char *name) { return checked(PyUnicode_InternFromStrin
 
 }  // namespace
 
+bool constructs_in_place(nb::handle model) { return construct_plan(model).native; }
+
 nb::object construct_record(nb::handle model, nb::dict values) {
     ConstructPlan &plan = construct_plan(model);
     if (!plan.native) return call_kw(model, nb::tuple(), values);

@@ -29,6 +29,9 @@ nb::object make_record(nb::handle m, const char *name, nb::handle bases, nb::han
 // fields kept, a root model, aliases, a factory that reads the other fields)
 // or values it does not have the fields for, it is model(**values).
 nb::object construct_record(nb::handle model, nb::dict values);
+// Whether construct_record makes the records of `model` itself, without
+// calling the class (given every required field and no other key).
+bool constructs_in_place(nb::handle model);
 
 // Places every entry of a class namespace built with ClassNs onto an existing
 // class (methods, properties), leaving out the module and name entries.

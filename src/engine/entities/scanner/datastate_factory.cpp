@@ -241,10 +241,14 @@ void register_imported_libraries(nb::handle cls) {
     }
 }
 
+nb::object datastate_kind(nb::handle cls, nb::handle value) {
+    register_imported_libraries(cls);
+    return kind_for(cls, value);
+}
+
 nb::object create_datastate(nb::handle cls, nb::dict kwargs, bool validated) {
     nb::object value = kwargs["value"];
-    register_imported_libraries(cls);
-    nb::object kind = kind_for(cls, value);
+    nb::object kind = datastate_kind(cls, value);
     if (kind.is_none()) {
         cls.attr("logger").attr("warning")("Datastate for " + str(nb::handle((PyObject *)Py_TYPE(value.ptr()))) +
                                            " does not exist in the registry");

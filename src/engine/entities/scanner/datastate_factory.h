@@ -19,6 +19,9 @@ inline ModuleObject datastate_factory_class{datastate_factory_module, "DataState
 // its fields' types without validating them (the scanner's own values; see
 // construct_record).
 nb::object create_datastate(nb::handle cls, nb::dict kwargs, bool validated = true);
+// The kind create_datastate makes for `value` (its factory class `cls`), or
+// None, without logging.
+nb::object datastate_kind(nb::handle cls, nb::handle value);
 // The same with the keyword arguments listed in place.
 inline nb::object create_datastate(nb::handle cls, std::initializer_list<std::pair<const char *, nb::handle>> kwargs,
                                    bool validated = true) {

@@ -98,6 +98,7 @@ void finish_scan(TracerState &state) {
     stop_monitoring(state);
     stop_gating(state);
     state.may_gate = false;
+    state.may_defer = false;
     state.clear();
     state.engine = nb::object();
     state.previous_trace = nb::object();
@@ -173,10 +174,17 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     finish_scan(state);
     state.engine = nb::borrow(self);
     state.may_gate = true;
+    state.may_defer = true;
     try {
         kw_call(imp("bdb.Bdb").attr("run"), {self},
                 {{"cmd", cmd}, {"globals", scan_globals}, {"locals", scan_locals}});
     } catch (...) {
+        // the results of a scan that failed keep every state it made
+        try {
+            file_all_deferred(state);
+        } catch (nb::python_error &error) {
+            error.discard_as_unraisable("while filing the states of a failed scan");
+        }
         finish_scan(state);
         throw;
     }

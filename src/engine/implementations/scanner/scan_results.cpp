@@ -466,7 +466,11 @@ nb::object create_full_lineage_graph(nb::handle self, nb::handle format) {
 
 // ---------------------------------------------------------------- lineage queries
 
-nb::object get_validation_dfstate(nb::handle self, nb::handle model_state) {
+// The labels of a model's first validation dataset: the first data state of
+// its length with one feature that has a name, else the first such without
+// one (`named` tells which), else None.
+nb::object validation_labels_state(nb::handle self, nb::handle model_state, bool &named) {
+    named = false;
     nb::object nameless = nb::none();
     nb::object validation = model_state.attr("validation_dataset");
     if (py_len(validation) > 0) {
@@ -474,13 +478,21 @@ nb::object get_validation_dfstate(nb::handle self, nb::handle model_state) {
         for (nb::handle state : states_of_kind(self, data_state_class())) {
             // the length first: it rules out nearly every state, and cheaply
             if (py_len(state) != reference || py_len(state.attr("features")) != 1) continue;
-            if (py_len(state.attr("names")) > 0) return nb::borrow(state);
+            if (py_len(state.attr("names")) > 0) {
+                named = true;
+                return nb::borrow(state);
+            }
             if (nameless.is_none()) nameless = nb::borrow(state);
         }
     }
-    if (nameless.is_none()) return nameless;
-    nameless.attr("names").attr("add")("validation_labels");
     return nameless;
+}
+
+nb::object get_validation_dfstate(nb::handle self, nb::handle model_state) {
+    bool named = false;
+    nb::object labels = validation_labels_state(self, model_state, named);
+    if (!labels.is_none() && !named) labels.attr("names").attr("add")("validation_labels");
+    return labels;
 }
 
 // Dijkstra over the parent links (each of weight 1) from the child upwards.
@@ -626,6 +638,51 @@ nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle fun
 }
 
 nb::dict identity_index(nb::handle results) { return index_of(results); }
+
+bool has_validation_labels_name(nb::handle results, nb::handle model_state) {
+    bool named = false;
+    validation_labels_state(results, model_state, named);
+    return named;
+}
+
+void file_states_at(nb::handle results, const std::vector<std::pair<Py_ssize_t, nb::object>> &states) {
+    nb::dict store = store_of(results);
+    Py_ssize_t size = PyDict_GET_SIZE(store.ptr());
+    std::vector<std::pair<Py_ssize_t, nb::object>> placed;
+    bool all_last = true;
+    for (const auto &[position, state] : states) {
+        nb::tuple key = key_of(state);
+        int known = PyDict_Contains(store.ptr(), key.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known) {
+            add_result(results, state);  // its names join the stored state's
+            continue;
+        }
+        all_last = all_last && position >= size + (Py_ssize_t)placed.size();
+        placed.emplace_back(position, state);
+    }
+    if (all_last) {
+        for (const auto &item : placed) add_result(results, item.second);
+        return;
+    }
+    // the store once more in its order, the new states at their places
+    nb::list items = nb::steal<nb::list>(checked(PyDict_Items(store.ptr())).release());
+    store.clear();
+    Py_ssize_t next = 0, count = PyList_GET_SIZE(items.ptr());
+    auto put = [&store](PyObject *key, PyObject *state) {
+        if (PyDict_SetItem(store.ptr(), key, state) < 0) throw nb::python_error();
+    };
+    auto put_stored = [&](Py_ssize_t at) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), at);
+        put(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
+    };
+    for (const auto &[position, state] : placed) {
+        for (; next < count && PyDict_GET_SIZE(store.ptr()) < position; ++next) put_stored(next);
+        put(key_of(state).ptr(), state.ptr());
+    }
+    for (; next < count; ++next) put_stored(next);
+    rebuild_index(results);
+}
 nb::dict state_table(nb::handle results) { return store_of(results); }
 
 }  // namespace zq::scan_store

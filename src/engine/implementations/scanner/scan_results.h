@@ -4,6 +4,9 @@
 
 #include "host/host.h"
 
+#include <utility>
+#include <vector>
+
 namespace zq::scan_store {
 
 inline constexpr PackageModule scan_results_module{"zorq_quorvel.engine.implementations.scanner.scan_results"};
@@ -23,5 +26,15 @@ nb::dict state_table(nb::handle results);
 // get_state_by_id_and_func_stack(object_id, func_stack): the state stored
 // under that key, or None.
 nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle func_stack);
+
+// Files each state as add_result does, a new one at its position in the
+// store's order (the positions the states have once all are filed, in
+// increasing order); states whose key is stored already add their names to
+// the stored state's.
+void file_states_at(nb::handle results, const std::vector<std::pair<Py_ssize_t, nb::object>> &states);
+
+// Whether get_validation_dfstate(model_state) would find a named state (it
+// changes nothing).
+bool has_validation_labels_name(nb::handle results, nb::handle model_state);
 
 }  // namespace zq::scan_store

@@ -710,6 +710,106 @@ def test_recorded_states_are_the_records_validation_makes(scanner, program):
     assert len(held) == len(set(held))
 
 
+# Returns into user code whose data states have no name and link to nothing
+# when made (most of them a lambda's per-group temporaries): the scanner
+# keeps them back until something asks for their objects -- a call, a line, a
+# lambda's caller, a model call -- and files them where they would have been.
+KEPT_BACK_PROGRAMS = {
+    "group temporaries nobody asks for": """
+import pandas as pd
+orders = pd.DataFrame({"customer": [1, 1, 2, 3, 3, 3], "amount": [5.0, 7.0, 1.0, 2.0, 4.0, 8.0]})
+summary = orders.groupby("customer").apply(
+    lambda group: pd.Series({"spend": group["amount"].sum(), "top": group["amount"].sort_values().iloc[-1]}),
+    include_groups=False)
+""",
+    "a temporary handed to a function": """
+import pandas as pd
+def widest(part):
+    wide = part.assign(double=part["amount"] * 2)
+    return wide
+orders = pd.DataFrame({"customer": [1, 1, 2], "amount": [5.0, 7.0, 1.0]})
+parts = orders.groupby("customer").apply(lambda group: widest(group[["amount"]]), include_groups=False)
+""",
+    "a lambda's result taken by its caller, and one named in a function": """
+import pandas as pd
+make = lambda: pd.DataFrame({"a": [1, 2], "b": [3, 4]})
+made = make()
+def build():
+    table = pd.DataFrame({"c": [5, 6]})
+    return table
+built = build()
+""",
+    "a temporary filed behind a state made after it": """
+import pandas as pd
+def same(frame):
+    return frame
+def joined(part, whole):
+    both = part.join(whole, rsuffix="_all")
+    return both
+orders = pd.DataFrame({"customer": [1, 1, 2], "amount": [5.0, 7.0, 1.0]})
+parts = orders.groupby("customer").apply(lambda group: joined(group[["amount"]], same(orders)), include_groups=False)
+""",
+    "validation labels found among the nameless states": """
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+features = pd.DataFrame({"f": [0.0, 1.0, 2.0, 3.0], "g": [1.0, 0.0, 1.0, 0.0]})
+model = LogisticRegression().fit(features, [0, 0, 1, 1])
+total = (lambda: features["f"].sum())()
+predicted = model.predict(features)
+""",
+}
+
+
+def scanned_both_ways(program, fails=False):
+    """What a scan recorded, as `lineage_of` describes it, by the scanner and
+    by an engine class of the program's own (which makes every state as the
+    return comes)."""
+    class OwnEngine(DebuggerImplementation):
+        pass
+
+    def scanned(scanner):
+        if fails:
+            with pytest.raises(ValueError, match="stopped"):
+                scanner.scan_code(program + "raise ValueError('stopped')\n")
+            return lineage_of(scanner.debugger.scan_results)
+        return lineage_of(scanner.scan_code(program))
+
+    own = DebuggerCodeScanner()
+    own.debugger = OwnEngine(skip_module_paths=own.MODULE_PATHS_TO_SKIP, user_code_cache=own.user_code_cache)
+    return scanned(DebuggerCodeScanner()), scanned(own)
+
+
+def lineage_of(result):
+    """Each state in store order with its parents, children and call record,
+    the states they point to by position (None for one the scan dropped)."""
+    states = result.values
+    position = {state.state_id: index for index, state in enumerate(states)}
+
+    def at(state):
+        return position.get(state.state_id)
+
+    def described(state):
+        mapping = state.parent_func_mapping
+        call = None if mapping is None else (
+            mapping.function_name, sorted(map(str, (position.get(argument) for argument in mapping.function_arguments))))
+        return (type(state).__name__, sorted(state.names), state.state_name, state.line_no, state.func_stack, call,
+                sorted(map(str, map(at, getattr(state, "parent", ())))),
+                sorted(map(str, map(at, getattr(state, "children", ())))), type(state.value).__name__,
+                getattr(state.value, "shape", None))
+    return [described(state) for state in states]
+
+
+# A scan that fails keeps every state it made, the nameless ones among them:
+# their order shows where each kept-back state was filed.
+@pytest.mark.parametrize("fails", [False, True], ids=["completed", "failed"])
+@pytest.mark.parametrize("name", list(KEPT_BACK_PROGRAMS))
+def test_states_kept_back_are_filed_where_they_would_have_been(name, fails):
+    kept_back, made_at_once = scanned_both_ways(KEPT_BACK_PROGRAMS[name], fails)
+    assert kept_back == made_at_once and kept_back
+    if fails and name == "group temporaries nobody asks for":
+        assert sum(1 for state in kept_back if not state[1]) >= 6  # the per-group temporaries
+
+
 @monitored
 @pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
                                      *ROAD_PROGRAMS.values()],

@@ -92,8 +92,8 @@ using Variables = FrameVariables;
 // namespace dictionary is walked in place: only identity lookups in the
 // store's index run meanwhile, never Python code. Any other mapping is
 // walked through a snapshot of its items.
-Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_self,
-                             const std::vector<nb::object> *names = nullptr) {
+Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::handle frame, bool skip_self,
+                                const std::vector<nb::object> *names) {
     nb::dict index = scan_store::identity_index(results);
     Variables found;
     auto consider = [&](PyObject *name, PyObject *value) {
@@ -102,7 +102,7 @@ Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_sel
         nb::object identity = checked(PyLong_FromVoidPtr(value));
         PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
         if (!held && PyErr_Occurred()) throw nb::python_error();
-        if (held) found.emplace_back(nb::borrow(name), nb::borrow(value));
+        if (held || tracer.is_deferred(value)) found.emplace_back(nb::borrow(name), nb::borrow(value));
     };
 #ifdef ZQ_NAMED_VARIABLES
     if (names) {
@@ -145,6 +145,16 @@ Variables recorded_variables(nb::handle results, nb::handle frame, bool skip_sel
             consider(name.ptr(), value.ptr());
         }
     }
+    return found;
+}
+
+// The same, with the deferred states of the values found filed once the walk
+// is over (filing runs Python code).
+Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle frame, bool skip_self,
+                             const std::vector<nb::object> *names = nullptr) {
+    Variables found = recorded_variables_in(tracer, results, frame, skip_self, names);
+    if (!tracer.deferred_by_value.empty())
+        for (auto &[name, value] : found) file_deferred_of(tracer, value.ptr());
     return found;
 }
 
@@ -204,7 +214,7 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::tuple stack = func_stack_of(tracer, self, frame);
     nb::object data_state, model_state, data_types;
     const std::vector<nb::object> *names = named_variables(tracer, frame, code.ptr(), tracer.starting == frame.ptr());
-    for (auto &[name, value] : recorded_variables(results, frame, true, names)) {
+    for (auto &[name, value] : recorded_variables(tracer, results, frame, true, names)) {
         if (!data_types.is_valid()) {
             data_types = attr_of(self, "data_types_to_capture");
             data_state = scanner_states::abstract_data_state_class.get();
@@ -261,7 +271,8 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     walked_frame(tracer, self, frame);
     if (stack.size() == 0) return;
     nb::object data_types;
-    for (auto &[name, value] : recorded_variables(results, frame, false, named_variables(tracer, frame, code.ptr(), false))) {
+    for (auto &[name, value] :
+         recorded_variables(tracer, results, frame, false, named_variables(tracer, frame, code.ptr(), false))) {
         if (!data_types.is_valid()) data_types = attr_of(self, "data_types_to_capture");
         if (!is_captured_among(data_types, value)) continue;
         nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
@@ -291,11 +302,173 @@ void capture_from_line(nb::handle self, nb::handle frame) {
     capture_line(tracer_state(tracer), self, frame);
 }
 
+// ---------------------------------------------------------------- deferred data states
+
+// The state a deferred entry stands for, with its call record, as the return
+// would have made them.
+nb::object deferred_record(const TracerState::DeferredState &entry) {
+    nb::object mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
+    if (!entry.function_name.is_none()) mapping.attr("function_name") = entry.function_name;
+    nb::dict fields;
+    fields["line_no"] = entry.line;
+    fields["value"] = entry.value;
+    fields["func_stack"] = entry.stack;
+    fields["node"] = entry.node;
+    nb::object state = construct_record(entry.kind, fields);
+    state.attr("parent_func_mapping") = mapping;
+    return state;
+}
+
+// Files the unfiled deferred states among `indices` (increasing), each at its
+// place in the order the states were made. With `every`, `indices` are all
+// the unfiled ones: each then follows every deferred state made before it.
+void file_deferred(TracerState &tracer, const std::vector<size_t> &indices, bool every) {
+    std::vector<std::pair<Py_ssize_t, nb::object>> filed;
+    std::vector<size_t> taken;
+    for (size_t index : indices) {
+        const TracerState::DeferredState &entry = tracer.deferred[index];
+        if (entry.filed) continue;
+        Py_ssize_t earlier = (Py_ssize_t)index;
+        if (!every) {
+            // the deferred ones made before it that are filed by now, this call's among them
+            auto place = std::lower_bound(tracer.filed_deferred.begin(), tracer.filed_deferred.end(), index);
+            earlier = (place - tracer.filed_deferred.begin()) + (Py_ssize_t)taken.size();
+        }
+        filed.emplace_back(entry.stored_before + earlier, deferred_record(entry));
+        taken.push_back(index);
+    }
+    if (taken.empty()) return;
+    nb::object results = tracer.deferred_results;
+    for (size_t index : taken) {
+        TracerState::DeferredState &entry = tracer.deferred[index];
+        entry.filed = true;
+        auto range = tracer.deferred_by_value.equal_range(entry.value.ptr());
+        for (auto found = range.first; found != range.second; ++found)
+            if (found->second == index) {
+                tracer.deferred_by_value.erase(found);
+                break;
+            }
+        if (!every)
+            tracer.filed_deferred.insert(
+                std::upper_bound(tracer.filed_deferred.begin(), tracer.filed_deferred.end(), index), index);
+    }
+    if (every) {
+        tracer.filed_deferred.resize(tracer.deferred.size());
+        for (size_t index = 0; index < tracer.deferred.size(); ++index) tracer.filed_deferred[index] = index;
+    }
+    scan_store::file_states_at(results, filed);
+}
+
+void file_deferred_of(TracerState &tracer, PyObject *value) {
+    auto range = tracer.deferred_by_value.equal_range(value);
+    if (range.first == range.second) return;
+    std::vector<size_t> indices;
+    for (auto found = range.first; found != range.second; ++found) indices.push_back(found->second);
+    std::sort(indices.begin(), indices.end());
+    file_deferred(tracer, indices, false);
+}
+
+void file_all_deferred(TracerState &tracer) {
+    if (tracer.deferred_by_value.empty()) return;
+    std::vector<size_t> indices;
+    for (size_t index = 0; index < tracer.deferred.size(); ++index)
+        if (!tracer.deferred[index].filed) indices.push_back(index);
+    file_deferred(tracer, indices, true);
+}
+
+// Whether the data state of a return may be kept back: in a scan of the
+// scanner's own engine into its own store.
+bool may_defer(TracerState &tracer, nb::handle results) {
+    return tracer.may_defer && tracer.own_engine_class &&
+           Py_TYPE(results.ptr()) == (PyTypeObject *)scan_store::code_scanner_result_class.get().ptr() &&
+           (!tracer.deferred_results.is_valid() || tracer.deferred_results.is(results));
+}
+
+// Whether an unfiled deferred state has the key (object, stack).
+bool deferred_key(TracerState &tracer, nb::handle value, nb::handle stack) {
+    auto range = tracer.deferred_by_value.equal_range(value.ptr());
+    for (auto found = range.first; found != range.second; ++found)
+        if (py_eq(tracer.deferred[found->second].stack, stack)) return true;
+    return false;
+}
+
 // ---------------------------------------------------------------- return capture
 
 void link(nb::handle child, nb::handle parent) {
     child.attr("parent").attr("add")(parent);
     parent.attr("children").attr("add")(child);
+}
+
+// What the data state of a return links to: the same object's state one call
+// level deeper (the called function's own), else its parents: variables of
+// the caller, read by the statement, that hold a data state of this stack
+// under a name some data state bears. The parent itself bears that name
+// nearly always; all data states' names are listed only when it does not.
+// The deferred states of the objects looked up are filed first.
+struct ReturnLinks {
+    nb::object inner;
+    std::vector<nb::object> parents;
+    bool any() const { return inner.is_valid() || !parents.empty(); }
+};
+
+ReturnLinks return_links(TracerState &tracer, nb::handle results, nb::handle caller, nb::handle value,
+                         nb::handle unfiltered_parents, nb::handle stack) {
+    ReturnLinks links;
+    file_deferred_of(tracer, value.ptr());
+    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
+    Py_ssize_t depth = py_len(stack);
+    for (nb::handle inner : results.attr("get_states_by_object_id")(identity)) {
+        nb::object inner_stack = inner.attr("func_stack");
+        Py_ssize_t inner_depth = py_len(inner_stack);
+        if (inner_depth == 0 || inner_depth - 1 != depth) continue;
+        if (!py_eq(getitem(inner_stack, imp("builtins.slice")(inner_depth - 1)), stack)) continue;
+        links.inner = nb::borrow(inner);
+        return links;
+    }
+    nb::object known_names;
+    nb::object locals = locals_of(caller);
+    for (nb::handle name : unfiltered_parents) {
+        if (!py_contains(locals, name)) continue;
+        nb::object local = getitem(locals, name);
+        file_deferred_of(tracer, local.ptr());
+        nb::object parent = results.attr("get_dataframe_by_id_and_func_stack")(checked(PyLong_FromVoidPtr(local.ptr())),
+                                                                               stack);
+        if (parent.is_none()) continue;
+        if (!py_contains(parent.attr("names"), name)) {
+            if (!known_names.is_valid()) known_names = results.attr("list_dataframes")();
+            if (!py_contains(known_names, name)) continue;
+        }
+        bool seen = false;
+        for (const nb::object &earlier : links.parents) seen = seen || earlier.is(parent);
+        if (!seen) links.parents.push_back(parent);
+    }
+    return links;
+}
+
+// Links the data state of a return as `links` says, in its call record.
+void link_return(TracerState &tracer, nb::handle self, nb::handle results, nb::handle state, nb::handle mapping,
+                 const ReturnLinks &links) {
+    if (links.inner.is_valid()) {
+        link(state, links.inner);
+        mapping.attr("function_name") = "Assign";
+        mapping.attr("function_arguments").attr("add")(links.inner.attr("state_id"));
+        return;
+    }
+    nb::object user_functions = self.attr("user_functions");
+    for (const nb::object &parent : links.parents) {
+        nb::object function_name = mapping.attr("function_name");
+        if (py_contains(user_functions, function_name)) {
+            file_all_deferred(tracer);  // the search reads the store in its order
+            nb::object last = results.attr("get_last_state_from_func_name")(function_name);
+            if (last.is_none()) continue;
+            link(state, last);
+            mapping.attr("function_name") = "Assign";
+            mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
+        } else {
+            link(state, parent);
+            mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
+        }
+    }
 }
 
 // `known_stack`, when valid, is the call-site stack of `caller` the capture
@@ -311,54 +484,10 @@ nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::han
         factory(), {{"line_no", nb::int_(line_of(caller))}, {"value", value}, {"func_stack", stack}, {"node", node}},
         !own_values);
     if (state.is_none()) return state;
-    // the same object recorded one call level deeper: the called function's own state
-    nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
-    Py_ssize_t depth = py_len(stack);
-    for (nb::handle inner : results.attr("get_states_by_object_id")(identity)) {
-        nb::object inner_stack = inner.attr("func_stack");
-        Py_ssize_t inner_depth = py_len(inner_stack);
-        if (inner_depth == 0 || inner_depth - 1 != depth) continue;
-        if (!py_eq(getitem(inner_stack, imp("builtins.slice")(inner_depth - 1)), stack)) continue;
-        link(state, inner);
-        mapping.attr("function_name") = "Assign";
-        mapping.attr("function_arguments").attr("add")(inner.attr("state_id"));
-        return state;
-    }
-    // A parent is a variable of the caller, read by the statement, that holds a
-    // data state of this stack under a name some data state bears. The parent
-    // itself bears that name nearly always; all data states' names are listed
-    // only when it does not.
-    nb::object known_names;
-    nb::object locals = locals_of(caller);
-    std::vector<nb::object> parents;
-    for (nb::handle name : unfiltered_parents) {
-        if (!py_contains(locals, name)) continue;
-        nb::object local = getitem(locals, name);
-        nb::object parent = results.attr("get_dataframe_by_id_and_func_stack")(checked(PyLong_FromVoidPtr(local.ptr())),
-                                                                               stack);
-        if (parent.is_none()) continue;
-        if (!py_contains(parent.attr("names"), name)) {
-            if (!known_names.is_valid()) known_names = results.attr("list_dataframes")();
-            if (!py_contains(known_names, name)) continue;
-        }
-        bool seen = false;
-        for (const nb::object &earlier : parents) seen = seen || earlier.is(parent);
-        if (!seen) parents.push_back(parent);
-    }
-    nb::object user_functions = self.attr("user_functions");
-    for (const nb::object &parent : parents) {
-        nb::object function_name = mapping.attr("function_name");
-        if (py_contains(user_functions, function_name)) {
-            nb::object last = results.attr("get_last_state_from_func_name")(function_name);
-            if (last.is_none()) continue;
-            link(state, last);
-            mapping.attr("function_name") = "Assign";
-            mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
-        } else {
-            link(state, parent);
-            mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
-        }
-    }
+    nb::object tracer = tracer_of(self);
+    TracerState &tracer_values = tracer_state(tracer);
+    link_return(tracer_values, self, results, state, mapping,
+                return_links(tracer_values, results, caller, value, unfiltered_parents, stack));
     return state;
 }
 
@@ -390,7 +519,7 @@ nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, 
 
 void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
     nb::object given = nb::borrow(mapping);
-    capture_from_return_into(self, frame, value, given);
+    capture_from_return_into(self, frame, value, given, false);
 }
 
 // The first name of the first of a statement's parents that has names, or None.
@@ -406,7 +535,7 @@ nb::object first_parent_name(nb::handle unfiltered_parents) {
 // `mapping` is the call record of the return, made here (and left for the
 // return's other values) when it is invalid and a state may be made: most
 // returns into user code stop before.
-void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping) {
+void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping, bool alone) {
     nb::object results = self.attr("scan_results");
     nb::object caller = back_of(frame);
     if (results.is_none() || caller.is_none()) return;
@@ -415,6 +544,7 @@ void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle valu
     nb::object stack = func_stack_of(tracer, self, caller);
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
     if (!scan_store::state_by_key(results, identity, stack).is_none()) return;
+    if (tracer.is_deferred(value.ptr()) && deferred_key(tracer, value, stack)) return;
     nb::object code = code_of(caller);
     nb::object parser = code_parser(tracer, self, caller, code.ptr());
     if (parser.is_none()) {
@@ -440,7 +570,6 @@ void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle valu
     }
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);
     if (!truthy(unfiltered_parents) || !truthy(return_names)) return;
-    if (!mapping.is_valid()) mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
     // read once per statement when the capture's own steps alone see the parents
     nb::object function_name;
     if (plan.tuple_return != 1 && tracer.native_data_state) {
@@ -449,18 +578,55 @@ void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle valu
     } else {
         function_name = first_parent_name(unfiltered_parents);
     }
-    if (!function_name.is_none()) mapping.attr("function_name") = function_name;
+    bool named_by_return =
+        py_contains(return_names, nb::str("anon_return")) && zq::isinstance(node, imp("astroid.nodes.Return"));
+    bool data = is_data(self, value);
     nb::object state;
-    if (is_data(self, value))
-        state = tracer.native_data_state
-                    ? make_df_state_from_return(self, caller, value, unfiltered_parents, mapping, node,
-                                                tracer.native_func_stack ? nb::handle(stack) : nb::handle())
-                    : nb::object(self.attr("_make_df_state_from_return")(caller, value, unfiltered_parents, mapping, node));
-    else if (classifier_shaped(value))
-        state = self.attr("_make_model_state_from_return")(caller, value, unfiltered_parents, node);
+    if (data && alone && !mapping.is_valid() && !named_by_return && PyTuple_CheckExact(stack.ptr()) &&
+        may_defer(tracer, results)) {
+        // the scan's own steps, with the links looked up before the state is made
+        nb::object kind = scanner_states::datastate_kind(factory(), value);
+        if (!kind.is_none() && constructs_in_place(kind)) {
+            ReturnLinks links = return_links(tracer, results, caller, value, unfiltered_parents, stack);
+            if (!links.any()) {
+                TracerState::DeferredState entry;
+                entry.value = nb::borrow(value);
+                entry.kind = kind;
+                entry.line = nb::int_(line_of(caller));
+                entry.node = node;
+                entry.stack = stack;
+                entry.function_name = function_name;
+                entry.stored_before =
+                    PyDict_GET_SIZE(scan_store::state_table(results).ptr()) - (Py_ssize_t)tracer.filed_deferred.size();
+                tracer.deferred_results = results;
+                tracer.deferred_by_value.emplace(value.ptr(), tracer.deferred.size());
+                tracer.deferred.push_back(std::move(entry));
+                return;
+            }
+            mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
+            if (!function_name.is_none()) mapping.attr("function_name") = function_name;
+            nb::dict fields;
+            fields["line_no"] = nb::int_(line_of(caller));
+            fields["value"] = value;
+            fields["func_stack"] = stack;
+            fields["node"] = node;
+            state = construct_record(kind, fields);
+            link_return(tracer, self, results, state, mapping, links);
+        }
+    }
+    if (!state.is_valid()) {
+        if (!mapping.is_valid()) mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
+        if (!function_name.is_none()) mapping.attr("function_name") = function_name;
+        if (data)
+            state = tracer.native_data_state
+                        ? make_df_state_from_return(self, caller, value, unfiltered_parents, mapping, node,
+                                                    tracer.native_func_stack ? nb::handle(stack) : nb::handle())
+                        : nb::object(self.attr("_make_df_state_from_return")(caller, value, unfiltered_parents, mapping, node));
+        else if (classifier_shaped(value))
+            state = self.attr("_make_model_state_from_return")(caller, value, unfiltered_parents, node);
+    }
     if (!state.is_valid() || state.is_none()) return;
-    if (py_contains(return_names, nb::str("anon_return")) && zq::isinstance(node, imp("astroid.nodes.Return")))
-        state.attr("names").attr("add")(node.attr("value").attr("as_string")());
+    if (named_by_return) state.attr("names").attr("add")(node.attr("value").attr("as_string")());
     state.attr("parent_func_mapping") = mapping;
     results.attr("add_result")(state);
 }

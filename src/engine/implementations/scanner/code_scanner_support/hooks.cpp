@@ -38,7 +38,17 @@ void user_call(nb::handle self, nb::handle frame) {
         if (PyMapping_HasKeyString(locals.ptr(), "self") && classifier_shaped(model) &&
             zq::isinstance(model, scanner_states::classifier_protocol_class.get())) {
             nb::object handler = tracked_handler(self, name);
-            if (handler.is_valid()) handler(frame);
+            if (!handler.is_valid()) return;
+            // a handler of the program's own may read the store in any way
+            TracerState &tracer = tracer_state(tracer_of(self));
+            if (!tracer.deferred_by_value.empty()) {
+                bool own = false;
+                for (const TrackedMethod &method : tracked_methods)
+                    if (PyUnicode_CompareWithASCIIString(name.ptr(), method.name) == 0)
+                        own = py_eq(handler, self.attr(method.handler));
+                if (!own) file_all_deferred(tracer);
+            }
+            handler(frame);
             return;
         }
     }
@@ -87,7 +97,7 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
         work.pop_back();
         if (is_captured(self, item)) {
             if (native_capture) {
-                capture_from_return_into(self, frame, item, mapping);
+                capture_from_return_into(self, frame, item, mapping, item.is(value));
             } else {
                 if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
                 self.attr("_capture_from_return")(frame, item, mapping);

@@ -1,9 +1,11 @@
 // Code scanner, the tracked model methods (fit, predict, evaluate): their one table and the handlers that
 // link a model to the data it is trained, used and evaluated on.
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/implementations/scanner/code_scanner_support/capture.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "engine/implementations/scanner/scan_results.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -24,6 +26,7 @@ namespace zq::code_scanner {
 // type no data state is registered for (such an argument is not recorded).
 nb::object argument_state(nb::handle self, nb::handle value, long line) {
     if (value.is_none() || !truthy(factory().attr("in_registry")(value))) return nb::none();
+    file_deferred_of(tracer_state(tracer_of(self)), value.ptr());
     return self.attr("scan_results").attr("get_or_add_state_from_dataframe")(value, line);
 }
 
@@ -93,6 +96,11 @@ void handle_model_predict(nb::handle self, nb::handle frame) {
     set_role(features, "DATASET");
     if (!model.is_none() && !py_contains(model.attr("validation_dataset"), features)) {
         model.attr("validation_dataset").attr("append")(features);
+        // the search takes the first state of the store's order; a named one before any other
+        TracerState &tracer = tracer_state(tracer_of(self));
+        if (!tracer.deferred_by_value.empty() &&
+            !scan_store::has_validation_labels_name(self.attr("scan_results"), model))
+            file_all_deferred(tracer);
         nb::object labels = self.attr("scan_results").attr("get_validation_dfstate")(model);
         if (!labels.is_none()) {
             set_role(labels, "LABELS");

@@ -162,6 +162,26 @@ struct TracerState {
     // Set by scan(): the scan may keep library frames off the tracing path
     // (CPython 3.11, see "gated frames" below).
     bool may_gate = false;
+    // Data states made from returns into user code that have no name and
+    // link to no recorded state (a per-group temporary of a lambda, most of
+    // them): kept back unfiled, in the order they were made, until the scan
+    // asks for their objects. A lookup by the object files its states, each
+    // at the place in the store's order it would have had; a query that
+    // reads the store in its order files them all; at the scan's end the rest
+    // are dropped, as the scan drops every nameless state then. Their records
+    // read nothing of the data when made. Set by scan() (`may_defer`) for
+    // its own engine and store classes only.
+    struct DeferredState {
+        nb::object value, kind, line, node, stack, function_name;
+        Py_ssize_t stored_before = 0;  // the states made before it that were in the store then
+        bool filed = false;
+    };
+    bool may_defer = false;
+    nb::object deferred_results;  // the store they are filed into
+    std::vector<DeferredState> deferred;
+    std::unordered_multimap<PyObject *, size_t> deferred_by_value;  // the unfiled ones, by object
+    std::vector<size_t> filed_deferred;  // the filed ones, in increasing order
+    bool is_deferred(PyObject *value) const { return !deferred_by_value.empty() && deferred_by_value.count(value); }
 
     void clear() {
         started = false;
@@ -182,6 +202,10 @@ struct TracerState {
         tuple_queues.clear();
         plain_numbers.clear();
         keyword_counts.clear();
+        deferred.clear();
+        deferred_by_value.clear();
+        filed_deferred.clear();
+        deferred_results = nb::object();
     }
     PlanSlot &slot_of(PyObject *code) {
         auto address = reinterpret_cast<uintptr_t>(code);
