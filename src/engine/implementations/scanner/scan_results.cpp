@@ -51,12 +51,17 @@ nb::dict index_of(nb::handle self) {
 
 // ---------------------------------------------------------------- store
 
+// Counts the changes of any store's set of states (see scan_store::version).
+uint64_t store_changes = 0;
+
 void init_result(nb::handle self) {
+    ++store_changes;
     self.attr("_all_objects") = nb::dict();
     self.attr("_keys_by_object_id") = nb::dict();
 }
 
 void rebuild_index(nb::handle self) {
+    ++store_changes;
     nb::dict index;
     for (nb::handle key : store_of(self).keys()) {
         nb::object identity = getitem(key, 0);
@@ -77,6 +82,7 @@ void add_result(nb::handle self, nb::handle state) {
         return;
     }
     if (PyErr_Occurred()) throw nb::python_error();
+    ++store_changes;
     store[key] = state;
     nb::dict index = index_of(self);
     nb::object identity = getitem(key, 0);
@@ -153,6 +159,7 @@ nb::object last_state_from_func_name(nb::handle self, nb::handle func_name) {
 }
 
 void clear(nb::handle self) {
+    ++store_changes;
     store_of(self).clear();
     index_of(self).clear();
 }
@@ -638,6 +645,8 @@ nb::object state_by_key(nb::handle results, nb::handle object_id, nb::handle fun
 }
 
 nb::dict identity_index(nb::handle results) { return index_of(results); }
+
+uint64_t version() { return store_changes; }
 
 bool has_validation_labels_name(nb::handle results, nb::handle model_state) {
     bool named = false;

@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ bool holds_object(nb::handle results, nb::handle object_id);
 nb::dict identity_index(nb::handle results);
 // The store's table of states by (object id, call-site stack).
 nb::dict state_table(nb::handle results);
+// A number that changes whenever a state may have been added to or taken
+// from any store, or its identity index replaced, by the store's own methods.
+uint64_t version();
 
 // get_state_by_id_and_func_stack(object_id, func_stack): the state stored
 // under that key, or None.

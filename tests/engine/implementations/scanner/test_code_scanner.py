@@ -810,6 +810,27 @@ def test_states_kept_back_are_filed_where_they_would_have_been(name, fails):
         assert sum(1 for state in kept_back if not state[1]) >= 6  # the per-group temporaries
 
 
+def test_module_variables_name_objects_recorded_after_they_were_assigned(scanner):
+    # `held` and `held_too` keep their arrays from line to line; each array is
+    # recorded only when a function returns it, the first kept back (it has no
+    # parent), the second made at once (`base` is its parent): both variables
+    # name their states all the same
+    result = scanner.scan_code("""
+import numpy as np
+import pandas as pd
+def keep(values, *others):
+    return values
+base = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+held = np.zeros(3)
+other = 1
+kept = keep(held)
+held_too = np.zeros(3)
+joined = keep(held_too, base)
+later = 2
+""")
+    assert [sorted(state.names) for state in result.values] == [["base"], ["held", "kept"], ["held_too", "joined"]]
+
+
 @monitored
 @pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
                                      *ROAD_PROGRAMS.values()],

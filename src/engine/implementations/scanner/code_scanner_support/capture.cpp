@@ -93,7 +93,7 @@ using Variables = FrameVariables;
 // store's index run meanwhile, never Python code. Any other mapping is
 // walked through a snapshot of its items.
 Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::handle frame, bool skip_self,
-                                const std::vector<nb::object> *names) {
+                                const std::vector<nb::object> *names, nb::handle line_stack) {
     nb::dict index = scan_store::identity_index(results);
     Variables found;
     auto consider = [&](PyObject *name, PyObject *value) {
@@ -133,7 +133,32 @@ Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::han
     if (PyDict_CheckExact(locals.ptr())) {
         Py_ssize_t position = 0;
         PyObject *name, *value;
-        while (PyDict_Next(locals.ptr(), &position, &name, &value)) consider(name, value);
+        if (!line_stack.is_valid()) {
+            while (PyDict_Next(locals.ptr(), &position, &name, &value)) consider(name, value);
+            return found;
+        }
+        // A line of module code: a variable that holds what it held at the
+        // last line walked in the same namespace, under the same stack, while
+        // the store and the deferred states are as they were then, names what
+        // it named then, and is not looked up again. An entry that holds a new
+        // object at the address of a freed one holds one recorded since: the
+        // store has changed.
+        TracerState::NamespaceWalk &walk = tracer.namespace_walk;
+        bool same = walk.variables.is(locals) && walk.index.is(index) && walk.store_version == scan_store::version() &&
+                    walk.deferred == tracer.deferred.size() && walk.stack.is_valid() &&
+                    (walk.stack.is(line_stack) || py_eq(walk.stack, line_stack));
+        std::vector<std::pair<PyObject *, PyObject *>> items;
+        items.reserve((size_t)PyDict_GET_SIZE(locals.ptr()));
+        while (PyDict_Next(locals.ptr(), &position, &name, &value)) {
+            size_t at = items.size();
+            items.emplace_back(name, value);
+            if (same && at < walk.items.size() && walk.items[at] == items.back()) continue;
+            consider(name, value);
+        }
+        walk.items = std::move(items);
+        walk.variables = locals;
+        walk.stack = nb::borrow(line_stack);
+        walk.store_version = 0;  // set once the walk's deferred states are filed
         return found;
     }
     nb::object items = checked(PyMapping_Items(locals.ptr()));
@@ -149,24 +174,32 @@ Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::han
 }
 
 // The same, with the deferred states of the values found filed once the walk
-// is over (filing runs Python code).
+// is over (filing runs Python code). `line_stack`, for a line capture, is the
+// frame's call-site stack.
 Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle frame, bool skip_self,
-                             const std::vector<nb::object> *names = nullptr) {
-    Variables found = recorded_variables_in(tracer, results, frame, skip_self, names);
+                             const std::vector<nb::object> *names = nullptr, nb::handle line_stack = nb::handle()) {
+    Variables found = recorded_variables_in(tracer, results, frame, skip_self, names, line_stack);
     if (!tracer.deferred_by_value.empty())
         for (auto &[name, value] : found) file_deferred_of(tracer, value.ptr());
+    TracerState::NamespaceWalk &walk = tracer.namespace_walk;
+    if (line_stack.is_valid() && walk.store_version == 0 && walk.stack.is(line_stack)) {
+        walk.index = scan_store::identity_index(results);
+        walk.store_version = scan_store::version();
+        walk.deferred = tracer.deferred.size();
+    }
     return found;
 }
 
 // The names to read a function frame's variables by, one at a time, instead
 // of through f_locals, which from CPython 3.13 on is a proxy whose items are
-// made on each read; null where f_locals is to be read. A frame that starts
-// (not one that resumes) has no variables bound but its arguments and free
-// variables (the cells among the others are empty); a frame of a function
-// whose every variable is an argument or a free variable has no others
-// -- unless some were set through f_locals under names the code has no
-// variable for, which only f_locals lists. The names come in the order
-// f_locals lists them; unbound ones are left out when read.
+// made on each read; null where f_locals is to be read: where something was
+// set through f_locals under a name the code has no variable for, which only
+// f_locals lists. A frame that starts (not one that resumes) has no
+// variables bound but its arguments and free variables (the cells among the
+// others are empty), nor has a frame of a function whose every variable is
+// an argument or a free variable; any other frame's are all its code's
+// variables. The names come in the order f_locals lists them; unbound ones
+// are left out when read.
 const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle frame, PyObject *code, bool starting) {
 #ifdef ZQ_NAMED_VARIABLES
     PyCodeObject *function = (PyCodeObject *)code;
@@ -191,9 +224,21 @@ const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle f
         for (nb::handle name : free) names.push_back(nb::borrow(name));
         plan.arguments = std::move(names);
         plan.arguments_only = only;
+        // every variable, in the order of the code's variables (f_locals's):
+        // its own, then the cells that are none of them, then the free ones
+        std::vector<nb::object> all;
+        for (nb::handle name : variables) all.push_back(nb::borrow(name));
+        for (nb::handle cell : cells) {
+            bool own = false;
+            for (nb::handle name : variables) own = own || py_eq(name, cell);
+            if (!own) all.push_back(nb::borrow(cell));
+        }
+        for (nb::handle name : free) all.push_back(nb::borrow(name));
+        plan.variables = std::move(all);
         plan.arguments_read = true;
     }
-    return starting || plan.arguments_only ? &plan.arguments : nullptr;
+    if (starting || plan.arguments_only) return &plan.arguments;
+    return &plan.variables;
 #else
     (void)tracer;
     (void)frame;
@@ -272,7 +317,7 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     if (stack.size() == 0) return;
     nb::object data_types;
     for (auto &[name, value] :
-         recorded_variables(tracer, results, frame, false, named_variables(tracer, frame, code.ptr(), false))) {
+         recorded_variables(tracer, results, frame, false, named_variables(tracer, frame, code.ptr(), false), stack)) {
         if (!data_types.is_valid()) data_types = attr_of(self, "data_types_to_capture");
         if (!is_captured_among(data_types, value)) continue;
         nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));

@@ -45,10 +45,10 @@ struct CodePlan {
     bool lambda = false;
     bool watched = false;  // its line events are enabled (monitored scans)
     // A function's arguments and free variables by name, in the code's order,
-    // and whether it has no other variables (see named_variables), once a
-    // hook asks.
+    // whether it has no other variables, and all its variables by name (see
+    // named_variables), once a hook asks.
     bool arguments_read = false, arguments_only = false;
-    std::vector<nb::object> arguments;
+    std::vector<nb::object> arguments, variables;
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
     Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
@@ -182,6 +182,18 @@ struct TracerState {
     std::unordered_multimap<PyObject *, size_t> deferred_by_value;  // the unfiled ones, by object
     std::vector<size_t> filed_deferred;  // the filed ones, in increasing order
     bool is_deferred(PyObject *value) const { return !deferred_by_value.empty() && deferred_by_value.count(value); }
+    // The last walk of a namespace dictionary's variables (module code) by a
+    // line capture, under a call-site stack, with the store's version, index
+    // and deferred states as they were when it ended (see recorded_variables
+    // in capture.cpp). Its entries are compared by address only, never read
+    // through.
+    struct NamespaceWalk {
+        nb::object variables, stack, index;
+        uint64_t store_version = 0;
+        size_t deferred = 0;
+        std::vector<std::pair<PyObject *, PyObject *>> items;
+    };
+    NamespaceWalk namespace_walk;
 
     void clear() {
         started = false;
@@ -206,6 +218,7 @@ struct TracerState {
         deferred_by_value.clear();
         filed_deferred.clear();
         deferred_results = nb::object();
+        namespace_walk = NamespaceWalk();
     }
     PlanSlot &slot_of(PyObject *code) {
         auto address = reinterpret_cast<uintptr_t>(code);
