@@ -194,12 +194,13 @@ Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle
 // of through f_locals, which from CPython 3.13 on is a proxy whose items are
 // made on each read; null where f_locals is to be read: where something was
 // set through f_locals under a name the code has no variable for, which only
-// f_locals lists. A frame that starts (not one that resumes) has no
-// variables bound but its arguments and free variables (the cells among the
-// others are empty), nor has a frame of a function whose every variable is
-// an argument or a free variable; any other frame's are all its code's
-// variables. The names come in the order f_locals lists them; unbound ones
-// are left out when read.
+// f_locals lists, and in a function that is neither starting nor a
+// generator. A frame that starts (not one that resumes) has no variables
+// bound but its arguments and free variables (the cells among the others are
+// empty), nor has a frame of a function whose every variable is an argument
+// or a free variable; a generator's are all its code's variables. The names
+// come in the order f_locals lists them; unbound ones are left out when
+// read.
 const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle frame, PyObject *code, bool starting) {
 #ifdef ZQ_NAMED_VARIABLES
     PyCodeObject *function = (PyCodeObject *)code;
@@ -238,7 +239,9 @@ const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle f
         plan.arguments_read = true;
     }
     if (starting || plan.arguments_only) return &plan.arguments;
-    return &plan.variables;
+    // a generator resumes with its variables bound nearly always; a name read
+    // while unbound costs a raised error, which f_locals does not pay
+    return (function->co_flags & CO_GENERATOR) ? &plan.variables : nullptr;
 #else
     (void)tracer;
     (void)frame;
@@ -300,6 +303,22 @@ void capture_from_call(nb::handle self, nb::handle frame) {
     capture_call(tracer_state(tracer), self, frame);
 }
 
+// The call-site stack of a frame on a line event: the one its last line
+// found while it holds (see TracerState::line_stack_frame), else walked.
+nb::tuple line_stack_of(TracerState &tracer, nb::handle self, nb::handle frame) {
+    if (tracer.line_stack_frame == frame.ptr() && tracer.line_stack_parsed == parsed_files(self)) {
+        nb::object function = function_name_of(tracer, self, frame);
+        if (function.is(tracer.line_stack_function) || py_eq(function, tracer.line_stack_function))
+            return nb::borrow<nb::tuple>(tracer.line_stack);
+    }
+    nb::tuple stack = func_stack_of(tracer, self, frame);
+    tracer.line_stack_parsed = parsed_files(self);
+    tracer.line_stack_function = function_name_of(tracer, self, frame);
+    tracer.line_stack = stack;
+    tracer.line_stack_frame = tracer.line_stack_parsed >= 0 ? frame.ptr() : nullptr;
+    return stack;
+}
+
 // A line of user code names the recorded states its variables hold. The
 // lines of a lambda and of a comprehension assignment (in a parsed file)
 // record nothing.
@@ -312,7 +331,7 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
         if (line_plan(tracer, parser, code.ptr(), cached_line(tracer, frame, code.ptr())).comprehension) return;
     }
     if (line_records_nothing(tracer, self, frame, code.ptr())) return;
-    nb::tuple stack = func_stack_of(tracer, self, frame);
+    nb::tuple stack = line_stack_of(tracer, self, frame);
     walked_frame(tracer, self, frame);
     if (stack.size() == 0) return;
     nb::object data_types;

@@ -160,6 +160,7 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
 
 void on_call(TracerState &state, nb::handle frame) {
     state.walked_frame = nullptr;
+    state.line_stack_frame = nullptr;
     nb::object engine = state.engine;
     if (!state.started) {
         // the scanned module itself: Bdb records its caller as the bottom frame

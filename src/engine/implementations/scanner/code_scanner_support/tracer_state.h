@@ -194,6 +194,14 @@ struct TracerState {
         std::vector<std::pair<PyObject *, PyObject *>> items;
     };
     NamespaceWalk namespace_walk;
+    // The call-site stack a line capture last found for a frame, with the
+    // number of parsed files and the function of the frame's line then. It
+    // holds while no call event came since: the frame is still the one it was
+    // found for (every frame that starts or resumes traced has one), and its
+    // callers stand where they stood. Never read through.
+    PyObject *line_stack_frame = nullptr;
+    Py_ssize_t line_stack_parsed = -1;
+    nb::object line_stack, line_stack_function;
 
     void clear() {
         started = false;
@@ -219,6 +227,9 @@ struct TracerState {
         filed_deferred.clear();
         deferred_results = nb::object();
         namespace_walk = NamespaceWalk();
+        line_stack_frame = nullptr;
+        line_stack = nb::object();
+        line_stack_function = nb::object();
     }
     PlanSlot &slot_of(PyObject *code) {
         auto address = reinterpret_cast<uintptr_t>(code);
