@@ -312,6 +312,7 @@ nb::tuple line_stack_of(TracerState &tracer, nb::handle self, nb::handle frame) 
             return nb::borrow<nb::tuple>(tracer.line_stack);
     }
     nb::tuple stack = func_stack_of(tracer, self, frame);
+    // read after the walk: it may parse a file
     tracer.line_stack_parsed = parsed_files(self);
     tracer.line_stack_function = function_name_of(tracer, self, frame);
     tracer.line_stack = stack;
@@ -368,17 +369,28 @@ void capture_from_line(nb::handle self, nb::handle frame) {
 
 // ---------------------------------------------------------------- deferred data states
 
+// A return's call record, named after the statement's first parent (None: unnamed).
+nb::object call_record(nb::handle function_name) {
+    nb::object mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
+    if (!function_name.is_none()) mapping.attr("function_name") = function_name;
+    return mapping;
+}
+
+// The data state of kind `kind` the scanner makes of a return from its own values.
+nb::object own_data_state(nb::handle kind, nb::handle line, nb::handle value, nb::handle stack, nb::handle node) {
+    nb::dict fields;
+    fields["line_no"] = line;
+    fields["value"] = value;
+    fields["func_stack"] = stack;
+    fields["node"] = node;
+    return construct_record(kind, fields);
+}
+
 // The state a deferred entry stands for, with its call record, as the return
 // would have made them.
 nb::object deferred_record(const TracerState::DeferredState &entry) {
-    nb::object mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
-    if (!entry.function_name.is_none()) mapping.attr("function_name") = entry.function_name;
-    nb::dict fields;
-    fields["line_no"] = entry.line;
-    fields["value"] = entry.value;
-    fields["func_stack"] = entry.stack;
-    fields["node"] = entry.node;
-    nb::object state = construct_record(entry.kind, fields);
+    nb::object mapping = call_record(entry.function_name);
+    nb::object state = own_data_state(entry.kind, entry.line, entry.value, entry.stack, entry.node);
     state.attr("parent_func_mapping") = mapping;
     return state;
 }
@@ -667,20 +679,14 @@ void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle valu
                 tracer.deferred.push_back(std::move(entry));
                 return;
             }
-            mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
-            if (!function_name.is_none()) mapping.attr("function_name") = function_name;
-            nb::dict fields;
-            fields["line_no"] = nb::int_(line_of(caller));
-            fields["value"] = value;
-            fields["func_stack"] = stack;
-            fields["node"] = node;
-            state = construct_record(kind, fields);
+            mapping = call_record(function_name);
+            state = own_data_state(kind, nb::int_(line_of(caller)), value, stack, node);
             link_return(tracer, self, results, state, mapping, links);
         }
     }
     if (!state.is_valid()) {
-        if (!mapping.is_valid()) mapping = construct_record(scanner_states::function_mapping_class.get(), nb::dict());
-        if (!function_name.is_none()) mapping.attr("function_name") = function_name;
+        if (!mapping.is_valid()) mapping = call_record(function_name);
+        else if (!function_name.is_none()) mapping.attr("function_name") = function_name;
         if (data)
             state = tracer.native_data_state
                         ? make_df_state_from_return(self, caller, value, unfiltered_parents, mapping, node,
