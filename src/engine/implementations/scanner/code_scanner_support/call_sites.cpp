@@ -48,11 +48,12 @@ std::optional<nb::tuple> pseudo_file_frame_info(nb::handle frame) {
     nb::object lasti = frame.attr("f_lasti");
     nb::object line = frame.attr("f_lineno");
     long instruction = nb::cast<long>(lasti);
-    if (instruction >= 0) {
-        // the instruction's position, as inspect reads it from co_positions
-        nb::object positions = imp("itertools.islice")(code.attr("co_positions")(), nb::int_(instruction / 2), nb::none());
-        nb::object first = getitem(imp("builtins.next")(positions), 0);
-        if (!first.is_none()) line = first;
+    if (instruction >= 0 && instruction <= INT_MAX) {
+        // the first line of the instruction's position, as inspect reads it
+        // from co_positions (none there: the frame's line)
+        int first = -1, first_column = -1, last = -1, last_column = -1;
+        PyCode_Addr2Location((PyCodeObject *)code.ptr(), (int)instruction, &first, &first_column, &last, &last_column);
+        if (first >= 0) line = nb::int_(first);
     }
     return nb::make_tuple(filename, line, code.attr("co_name"), nb::none(), lasti);
 }
@@ -71,14 +72,34 @@ nb::object create_hash_from_frame(nb::handle frame) {
     return imp("hashlib.sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
+// The digests of library frames for the whole process, by code object
+// (held for good), instruction and line: an installed library's files do
+// not change under a running process, so neither does what inspect reads of
+// them. Bounded: past that many call sites, digests are kept per scan only.
+std::unordered_map<DigestKey, nb::object, DigestHash> &library_digests() {
+    static auto *digests = new std::unordered_map<DigestKey, nb::object, DigestHash>();  // never freed
+    return *digests;
+}
+constexpr size_t library_digests_kept = 100000;
+
 nb::object cached_hash(TracerState &state, nb::handle frame) {
     nb::object code = code_of(frame);
     DigestKey key{code.ptr(), lasti_of(frame), cached_line(state, frame, code.ptr())};
     auto found = state.digests.find(key);
     if (found != state.digests.end()) return found->second;
-    nb::object digest = create_hash_from_frame(frame);
+    // library code, told by the native test only (an engine's own
+    // is_user_code is not run in the middle of a walk)
+    bool library = state.native_user_code && state.native_filename && state.engine.is_valid() &&
+                   !code_is_user(state, state.engine, frame, code.ptr());
+    auto &kept = library_digests();
+    auto known = library ? kept.find(key) : kept.end();
+    nb::object digest = known != kept.end() ? known->second : create_hash_from_frame(frame);
     state.hold(code.ptr());
     state.digests.emplace(key, digest);
+    if (library && known == kept.end() && kept.size() < library_digests_kept) {
+        code.inc_ref();  // the key's code object stays alive, so its address is never reused
+        kept.emplace(key, digest);
+    }
     return digest;
 }
 

@@ -93,7 +93,7 @@ using Variables = FrameVariables;
 // store's index run meanwhile, never Python code. Any other mapping is
 // walked through a snapshot of its items.
 Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::handle frame, bool skip_self,
-                                const std::vector<nb::object> *names, nb::handle line_stack) {
+                                nb::handle line_stack) {
     nb::dict index = scan_store::identity_index(results);
     Variables found;
     auto consider = [&](PyObject *name, PyObject *value) {
@@ -104,25 +104,8 @@ Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::han
         if (!held && PyErr_Occurred()) throw nb::python_error();
         if (held || tracer.is_deferred(value)) found.emplace_back(nb::borrow(name), nb::borrow(value));
     };
-#ifdef ZQ_NAMED_VARIABLES
-    if (names) {
-        // the variables one by one, as f_locals would list them: an unbound one is left out
-        for (const nb::object &name : *names) {
-            nb::object value = nb::steal(PyFrame_GetVar(frame_of(frame), name.ptr()));
-            if (!value.is_valid()) {
-                if (!PyErr_ExceptionMatches(PyExc_NameError)) throw nb::python_error();
-                PyErr_Clear();
-                continue;
-            }
-            consider(name.ptr(), value.ptr());
-        }
-        return found;
-    }
-#else
-    (void)names;
-#endif
-    // CPython 3.12: a function frame's variables in place, not through the
-    // dictionary f_locals refills from all of them on each read
+    // CPython 3.12 and 3.13: a function frame's variables in place, not
+    // through f_locals, which makes each of them again on each read
     FrameVariables variables;
     nb::object code = code_of(frame);
     if (read_variables_in_place(frame_of(frame), (PyCodeObject *)code.ptr(), variables)) {
@@ -177,8 +160,8 @@ Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::han
 // is over (filing runs Python code). `line_stack`, for a line capture, is the
 // frame's call-site stack.
 Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle frame, bool skip_self,
-                             const std::vector<nb::object> *names = nullptr, nb::handle line_stack = nb::handle()) {
-    Variables found = recorded_variables_in(tracer, results, frame, skip_self, names, line_stack);
+                             nb::handle line_stack = nb::handle()) {
+    Variables found = recorded_variables_in(tracer, results, frame, skip_self, line_stack);
     if (!tracer.deferred_by_value.empty())
         for (auto &[name, value] : found) file_deferred_of(tracer, value.ptr());
     TracerState::NamespaceWalk &walk = tracer.namespace_walk;
@@ -190,65 +173,30 @@ Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle
     return found;
 }
 
-// The names to read a function frame's variables by, one at a time, instead
-// of through f_locals, which from CPython 3.13 on is a proxy whose items are
-// made on each read; null where f_locals is to be read: where something was
-// set through f_locals under a name the code has no variable for, which only
-// f_locals lists, and in a function that is neither starting nor a
-// generator. A frame that starts (not one that resumes) has no variables
-// bound but its arguments and free variables (the cells among the others are
-// empty), nor has a frame of a function whose every variable is an argument
-// or a free variable; a generator's are all its code's variables. The names
-// come in the order f_locals lists them; unbound ones are left out when
-// read.
-const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle frame, PyObject *code, bool starting) {
-#ifdef ZQ_NAMED_VARIABLES
-    PyCodeObject *function = (PyCodeObject *)code;
-    if (!(function->co_flags & CO_OPTIMIZED) || ((FrameObjectHead *)frame_of(frame))->extra_locals) return nullptr;
-    CodePlan &plan = plan_of(tracer, code);
-    if (!plan.arguments_read) {
-        nb::tuple variables = nb::borrow<nb::tuple>(checked(PyCode_GetVarnames(function)));
-        nb::tuple cells = nb::borrow<nb::tuple>(checked(PyCode_GetCellvars(function)));
-        nb::tuple free = nb::borrow<nb::tuple>(checked(PyCode_GetFreevars(function)));
-        Py_ssize_t count = function->co_argcount + function->co_kwonlyargcount +
-                           ((function->co_flags & CO_VARARGS) ? 1 : 0) + ((function->co_flags & CO_VARKEYWORDS) ? 1 : 0);
-        count = std::min<Py_ssize_t>(count, (Py_ssize_t)variables.size());
-        std::vector<nb::object> names;
-        for (Py_ssize_t i = 0; i < count; ++i) names.push_back(variables[(size_t)i]);
-        // a cell that is an argument is that argument's variable
-        bool only = count == (Py_ssize_t)variables.size();
-        for (nb::handle cell : cells) {
-            bool argument = false;
-            for (Py_ssize_t i = 0; i < count && !argument; ++i) argument = py_eq(variables[(size_t)i], cell);
-            only = only && argument;
-        }
-        for (nb::handle name : free) names.push_back(nb::borrow(name));
-        plan.arguments = std::move(names);
-        plan.arguments_only = only;
-        // every variable, in the order of the code's variables (f_locals's):
-        // its own, then the cells that are none of them, then the free ones
-        std::vector<nb::object> all;
-        for (nb::handle name : variables) all.push_back(nb::borrow(name));
-        for (nb::handle cell : cells) {
-            bool own = false;
-            for (nb::handle name : variables) own = own || py_eq(name, cell);
-            if (!own) all.push_back(nb::borrow(cell));
-        }
-        for (nb::handle name : free) all.push_back(nb::borrow(name));
-        plan.variables = std::move(all);
-        plan.arguments_read = true;
-    }
-    if (starting || plan.arguments_only) return &plan.arguments;
-    // a generator resumes with its variables bound nearly always; a name read
-    // while unbound costs a raised error, which f_locals does not pay
-    return (function->co_flags & CO_GENERATOR) ? &plan.variables : nullptr;
-#else
-    (void)tracer;
-    (void)frame;
-    (void)code;
-    (void)starting;
-    return nullptr;
-#endif
+// Keeps `stack`, the call-site stack just walked from `frame`, for the
+// frame's lines (see line_stack_of). A walk's stack follows from the
+// function of the frame's line and from its callers, which stay where they
+// are while the frame runs: a line of the same function finds the same one.
+void keep_line_stack(TracerState &tracer, nb::handle self, nb::handle frame, nb::handle stack) {
+    // read after the walk: it may parse a file
+    tracer.line_stack_parsed = parsed_files(self);
+    tracer.line_stack_function = function_name_of(tracer, self, frame);
+    tracer.line_stack = nb::borrow(stack);
+    tracer.line_stack_frame = tracer.line_stack_parsed >= 0 ? frame.ptr() : nullptr;
+}
+
+// Whether some variable of `frame`, read in place, holds a recorded or
+// kept-back object (a class never counts, as in recorded_variables_in): 1 or
+// 0; -1 where the variables do not read in place.
+int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code) {
+    nb::dict index = scan_store::identity_index(results);
+    return variable_in_place_that(frame_of(frame), code, [&index, &tracer](PyObject *value) {
+        if (PyType_Check(value)) return false;
+        nb::object identity = checked(PyLong_FromVoidPtr(value));
+        PyObject *entry = PyDict_GetItemWithError(index.ptr(), identity.ptr());
+        if (!entry && PyErr_Occurred()) throw nb::python_error();
+        return entry != nullptr || tracer.is_deferred(value);
+    });
 }
 
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
@@ -260,9 +208,10 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     long line = cached_line(tracer, frame, code.ptr());
     if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
+    keep_line_stack(tracer, self, frame, stack);
+    if (holds_recorded_in_place(tracer, results, frame, (PyCodeObject *)code.ptr()) == 0) return;
     nb::object data_state, model_state, data_types;
-    const std::vector<nb::object> *names = named_variables(tracer, frame, code.ptr(), tracer.starting == frame.ptr());
-    for (auto &[name, value] : recorded_variables(tracer, results, frame, true, names)) {
+    for (auto &[name, value] : recorded_variables(tracer, results, frame, true)) {
         if (!data_types.is_valid()) {
             data_types = attr_of(self, "data_types_to_capture");
             data_state = scanner_states::abstract_data_state_class.get();
@@ -312,11 +261,7 @@ nb::tuple line_stack_of(TracerState &tracer, nb::handle self, nb::handle frame) 
             return nb::borrow<nb::tuple>(tracer.line_stack);
     }
     nb::tuple stack = func_stack_of(tracer, self, frame);
-    // read after the walk: it may parse a file
-    tracer.line_stack_parsed = parsed_files(self);
-    tracer.line_stack_function = function_name_of(tracer, self, frame);
-    tracer.line_stack = stack;
-    tracer.line_stack_frame = tracer.line_stack_parsed >= 0 ? frame.ptr() : nullptr;
+    keep_line_stack(tracer, self, frame, stack);
     return stack;
 }
 
@@ -337,7 +282,7 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     if (stack.size() == 0) return;
     nb::object data_types;
     for (auto &[name, value] :
-         recorded_variables(tracer, results, frame, false, named_variables(tracer, frame, code.ptr(), false), stack)) {
+         recorded_variables(tracer, results, frame, false, stack)) {
         if (!data_types.is_valid()) data_types = attr_of(self, "data_types_to_capture");
         if (!is_captured_among(data_types, value)) continue;
         nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));

@@ -7,8 +7,8 @@
 
 namespace zq::code_scanner {
 
-const std::vector<nb::object> *named_variables(TracerState &tracer, nb::handle frame, PyObject *code, bool starting);
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame);
+int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code);
 void capture_from_call(nb::handle self, nb::handle frame);
 void capture_line(TracerState &tracer, nb::handle self, nb::handle frame);
 bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code);

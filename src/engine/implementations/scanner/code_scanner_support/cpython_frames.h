@@ -10,34 +10,19 @@
 
 namespace zq::code_scanner {
 
-// CPython 3.13's f_locals is a proxy that makes its items on each read; the
-// capture reads a function frame's variables one by one instead (see
-// named_variables in capture.cpp), through these fields.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-// The leading fields of CPython 3.13's frame object (its layout there).
-struct FrameObjectHead {
-    PyObject_HEAD
-    PyFrameObject *back;
-    void *frame;
-    PyObject *trace;
-    int line;
-    char trace_lines, trace_opcodes;
-    PyObject *extra_locals;  // what was set through f_locals under a name the code has no variable for
-};
-#define ZQ_NAMED_VARIABLES 1
-#endif
-
-// CPython 3.12's f_locals is a dictionary refilled from every variable of
-// the frame on each read (an unbound one costs a raised and cleared
-// KeyError); the capture reads a function frame's variables in place instead
-// (see fast_variables in capture.cpp), through these fields.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
-// The leading fields of CPython 3.12's interpreter frame (its layout there).
-struct InterpreterFrame312 {
-    PyCodeObject *code;
-    InterpreterFrame312 *previous;
+// CPython 3.12 and 3.13 read a function frame's variables through f_locals
+// at a cost the capture does not pay: 3.12's is a dictionary refilled from
+// every variable of the frame on each read (an unbound one costs a raised
+// and cleared KeyError), 3.13's a proxy that makes its items on each read.
+// The capture reads them in place instead (see read_variables_in_place in
+// tracer_state.h), through these fields.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+// The leading fields of the interpreter frame (the same layout in 3.12 and 3.13).
+struct InterpreterFrameData {
+    PyCodeObject *code;  // 3.13: the executable, a code object in a Python function's frame
+    InterpreterFrameData *previous;
     PyObject *function, *globals, *builtins;
-    PyObject *locals;  // the dictionary f_locals fills, null until something reads it
+    PyObject *locals;  // 3.12: the dictionary f_locals fills, null until something reads it
     PyFrameObject *frame_object;
     void *previous_instruction;
     int stack_top;
@@ -45,11 +30,17 @@ struct InterpreterFrame312 {
     char owner;
     PyObject *locals_plus[1];
 };
-// The leading fields of CPython 3.12's frame object (its layout there).
-struct FrameObject312 {
+// The leading fields of the frame object (3.13 adds those after `frame`).
+struct FrameObjectData {
     PyObject_HEAD
     PyFrameObject *back;
-    InterpreterFrame312 *frame;
+    InterpreterFrameData *frame;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *trace;
+    int line;
+    char trace_lines, trace_opcodes;
+    PyObject *extra_locals;  // what was set through f_locals under a name the code has no variable for
+#endif
 };
 // The kinds of a code object's variables (co_localspluskinds) there.
 constexpr unsigned char FAST_HIDDEN = 0x10, FAST_LOCAL = 0x20, FAST_CELL = 0x40, FAST_FREE = 0x80;

@@ -79,6 +79,45 @@ nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) 
 // nothing inside it is walked into.
 bool is_number(nb::handle value) { return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()); }
 
+bool is_plain_number_type(PyTypeObject *type);
+
+// The values capture_returned passes over, and the containers it walks into.
+nb::handle skipped_returns() {
+    static nb::handle skipped =
+        nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator")).release();
+    return skipped;
+}
+
+nb::handle walked_returns() {
+    static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
+    return sequences;
+}
+
+// How capture_returned treats `value` when that follows from its type alone:
+// an instance of a built-in type of the interpreter's own (a tuple, a list, a
+// dictionary, a set, a text, a number, None) or of a plain number type (see
+// is_plain_number_type) has every attribute from its type, so whether it is
+// captured, passed over or walked into is a property of the type, decided
+// once per type for the scan. Any other value is looked at as itself.
+TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    auto found = state.returned_kinds.find(type);
+    if (found != state.returned_kinds.end()) return found->second.kind;
+    static PyTypeObject *const builtin_types[] = {&PyTuple_Type,   &PyList_Type,  &PySet_Type,   &PyFrozenSet_Type,
+                                                  &PyDict_Type,    &PyUnicode_Type, &PyBytes_Type, &PyLong_Type,
+                                                  &PyFloat_Type,   &PyBool_Type,  &PyComplex_Type, Py_TYPE(Py_None)};
+    bool fixed = std::find(std::begin(builtin_types), std::end(builtin_types), type) != std::end(builtin_types) ||
+                 is_plain_number_type(type);
+    TracerState::ReturnedKind kind = TracerState::ReturnedKind::each;
+    if (fixed && !is_captured(self, value)) {
+        kind = !zq::isinstance(value, skipped_returns()) && zq::isinstance(value, walked_returns())
+                   ? TracerState::ReturnedKind::walked
+                   : TracerState::ReturnedKind::passed;
+    }
+    state.returned_kinds.emplace(type, TracerState::ReturnedType{kind, nb::borrow((PyObject *)type)});
+    return kind;
+}
+
 // The values a call returned into user code: each captured value, and those
 // inside returned sequences and sets, recorded with one call record.
 void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value) {
@@ -88,28 +127,33 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     nb::object mapping;  // one call record shared by every value of this return, made when a state may be made
     std::vector<nb::object> work{value};
     nb::object tracer = tracer_of(self);
-    bool native_capture = tracer_state(tracer).native_capture_return;
-    static nb::handle skipped = nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator"))
-                                    .release();
-    static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
+    TracerState &state = tracer_state(tracer);
+    bool native_capture = state.native_capture_return;
+    auto walk_into = [&work](nb::handle item) {
+        try {
+            for (nb::handle element : item) work.push_back(nb::borrow(element));
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+    };
     while (!work.empty()) {
         nb::object item = work.back();
         work.pop_back();
-        if (is_captured(self, item)) {
+        TracerState::ReturnedKind kind = returned_kind(state, self, item);
+        if (kind == TracerState::ReturnedKind::passed) continue;
+        if (kind == TracerState::ReturnedKind::walked) {
+            walk_into(item);
+        } else if (is_captured(self, item)) {
             if (native_capture) {
                 capture_from_return_into(self, frame, item, mapping, item.is(value));
             } else {
                 if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
                 self.attr("_capture_from_return")(frame, item, mapping);
             }
-        } else if (zq::isinstance(item, skipped)) {
+        } else if (zq::isinstance(item, skipped_returns())) {
             continue;
-        } else if (zq::isinstance(item, sequences)) {
-            try {
-                for (nb::handle element : item) work.push_back(nb::borrow(element));
-            } catch (nb::python_error &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-            }
+        } else if (zq::isinstance(item, walked_returns())) {
+            walk_into(item);
         }
     }
 }

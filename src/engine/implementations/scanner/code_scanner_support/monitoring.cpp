@@ -107,14 +107,12 @@ void push_user_frame(TracerState &state) {
 
 PyObject *event_result(int status) { return status < 0 ? nullptr : no_result(); }
 
-// PY_START, PY_RESUME and PY_THROW: the call event. Code that needs no call
+// PY_START, PY_RESUME and PY_THROW: the call event (a start and a resume alike). Code that needs no call
 // event is not reported again (PY_THROW cannot be turned off that way).
-PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable, bool starting) {
+PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
     PyFrameObject *frame = PyEval_GetFrame();
     if (!frame) return no_result();
-    state.starting = starting ? (PyObject *)frame : nullptr;
     int status = trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None);
-    state.starting = nullptr;
     if (status < 0) return nullptr;
     TracerState::PlanSlot plan = state.gate_view(code);
     if (!plan.code) return no_result();
@@ -141,23 +139,19 @@ MonitoringArguments monitoring_arguments(PyObject *const *args, Py_ssize_t count
     return given;
 }
 
-PyObject *monitored_entry(PyObject *const *args, Py_ssize_t count, bool may_disable, bool starting) {
+PyObject *monitored_entry(PyObject *const *args, Py_ssize_t count, bool may_disable) {
     TracerState *state = monitored_scan();
     MonitoringArguments given = monitoring_arguments(args, count);
     if (!state || !given.code) return no_result();
-    return monitored_call(*state, given.code, may_disable, starting);
+    return monitored_call(*state, given.code, may_disable);
 }
 
 PyObject *on_monitored_start(PyObject *, PyObject *const *args, Py_ssize_t count) {
-    return monitored_entry(args, count, true, true);
-}
-
-PyObject *on_monitored_resume(PyObject *, PyObject *const *args, Py_ssize_t count) {
-    return monitored_entry(args, count, true, false);
+    return monitored_entry(args, count, true);
 }
 
 PyObject *on_monitored_throw(PyObject *, PyObject *const *args, Py_ssize_t count) {
-    return monitored_entry(args, count, false, false);
+    return monitored_entry(args, count, false);
 }
 
 // PY_RETURN, PY_YIELD and PY_UNWIND: the return event, for a frame that
@@ -233,7 +227,6 @@ PyMethodDef monitoring_callbacks[] = {
     {"scan_unwind", (PyCFunction)(void (*)(void))on_monitored_unwind, METH_FASTCALL, nullptr},
     {"scan_line", (PyCFunction)(void (*)(void))on_monitored_line, METH_FASTCALL, nullptr},
     {"scan_jump", (PyCFunction)(void (*)(void))on_monitored_jump, METH_FASTCALL, nullptr},
-    {"scan_resume", (PyCFunction)(void (*)(void))on_monitored_resume, METH_FASTCALL, nullptr},
 };
 
 nb::object callback(int index) { return checked(PyCFunction_New(&monitoring_callbacks[index], nullptr)); }
@@ -241,7 +234,7 @@ nb::object callback(int index) { return checked(PyCFunction_New(&monitoring_call
 // Every event the scan registers a callback for, with it.
 std::vector<std::pair<long, nb::object>> monitoring_callback_table() {
     const MonitoringEvents &events = monitoring_events();
-    return {{events.py_start, callback(0)}, {events.py_resume, callback(6)}, {events.py_throw, callback(1)},
+    return {{events.py_start, callback(0)}, {events.py_resume, callback(0)}, {events.py_throw, callback(1)},
             {events.py_return, callback(2)}, {events.py_yield, callback(2)}, {events.py_unwind, callback(3)},
             {events.line, callback(4)},      {events.jump, callback(5)}};
 }

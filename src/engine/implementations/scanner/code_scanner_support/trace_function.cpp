@@ -149,6 +149,19 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     }
     add_own_function_name(state, self, frame);
     return true;
+#elif defined(ZQ_FAST_VARIABLES)
+    // A function frame whose call-site stack this activation already walked
+    // (see line_stack_of), on a line of the same function while no file was
+    // parsed since: capture_line would reuse that stack and find its
+    // variables, read in place, holding no recorded or kept-back object.
+    auto *function = (PyCodeObject *)code;
+    if (!(function->co_flags & CO_OPTIMIZED) || frame.ptr() != state.line_stack_frame) return false;
+    if (parsed_files(self) != state.line_stack_parsed) return false;
+    nb::object results = attr_of(self, "scan_results");
+    if (results.is_none()) return false;
+    nb::object name = function_name_of(state, self, frame);
+    if (!name.is(state.line_stack_function) && !py_eq(name, state.line_stack_function)) return false;
+    return holds_recorded_in_place(state, results, frame, function) == 0;
 #else
     (void)state;
     (void)self;

@@ -11,7 +11,8 @@ bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle fram
 // Remembers that a line event walked the call-site stack of `frame`.
 void walked_frame(TracerState &state, nb::handle self, nb::handle frame);
 // Whether a line event of `frame` records nothing, told without its walk
-// (the function of its line is added to the user functions then).
+// (on CPython 3.11 the function of its line is added to the user functions
+// then, as the walk would add it).
 bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code);
 int hook_failed(int what, nb::handle frame);
 int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyObject *argument);

@@ -111,6 +111,7 @@ nb::object local_or_none(nb::handle locals, const char *name) {
 #ifdef ZQ_FAST_VARIABLES
 namespace {
 
+#if PY_VERSION_HEX < 0x030D0000
 // Whether `locals` (a frame's f_locals dictionary) holds a name that is none
 // of `names` (the code's variables): a name a debugger set through f_locals,
 // which only f_locals lists. A key other than a str counts as one.
@@ -128,14 +129,17 @@ bool holds_other_names(PyObject *locals, PyObject *names) {
     }
     return false;
 }
+#endif
 
 // The frame's data when its variables read in place as f_locals would list
 // them, else null: a function frame of the expected layout (the data belongs
 // to `code`), with no hidden variables (those of a comprehension inlined in a
-// class or module body) and no other names in its f_locals dictionary.
-InterpreterFrame312 *in_place_frame(PyFrameObject *frame, PyCodeObject *code) {
+// class or module body) and no name set through f_locals that the code has no
+// variable for (3.12 keeps those in its f_locals dictionary, 3.13 beside it).
+InterpreterFrameData *in_place_frame(PyFrameObject *frame, PyCodeObject *code) {
     if (!(code->co_flags & CO_OPTIMIZED)) return nullptr;
-    InterpreterFrame312 *data = ((FrameObject312 *)frame)->frame;
+    FrameObjectData *object = (FrameObjectData *)frame;
+    InterpreterFrameData *data = object->frame;
     if (!data || data->code != code) return nullptr;
     PyObject *names = code->co_localsplusnames, *kinds = code->co_localspluskinds;
     Py_ssize_t count = code->co_nlocalsplus;
@@ -145,20 +149,24 @@ InterpreterFrame312 *in_place_frame(PyFrameObject *frame, PyCodeObject *code) {
     const unsigned char *kind = (const unsigned char *)PyBytes_AS_STRING(kinds);
     for (Py_ssize_t i = 0; i < count; ++i)
         if (kind[i] & FAST_HIDDEN) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (object->extra_locals) return nullptr;
+#else
     if (data->locals && (!PyDict_CheckExact(data->locals) || holds_other_names(data->locals, names))) return nullptr;
+#endif
     return data;
 }
 
 // The value of the code's variable `index`, held; invalid when unbound. A
-// plain local is read from its slot; a cell or free variable through
-// PyFrame_GetVar, which knows whether the slot holds the cell yet.
-nb::object variable_at(PyFrameObject *frame, InterpreterFrame312 *data, PyCodeObject *code, Py_ssize_t index) {
+// plain local is read from its slot, as is an empty slot of a cell variable
+// (unbound: its cell is not made yet, nor was it an argument); a cell or free
+// variable otherwise through PyFrame_GetVar, which knows whether the slot
+// holds the cell yet.
+nb::object variable_at(PyFrameObject *frame, InterpreterFrameData *data, PyCodeObject *code, Py_ssize_t index) {
     unsigned char kind = (unsigned char)PyBytes_AS_STRING(code->co_localspluskinds)[index];
-    if (!(kind & (FAST_CELL | FAST_FREE))) {
-        // a frame whose stack is cleared has no variables left
-        PyObject *value = data->stack_top ? data->locals_plus[index] : nullptr;
-        return value ? nb::borrow(value) : nb::object();
-    }
+    // a frame whose stack is cleared has no variables left
+    PyObject *slot = data->stack_top ? data->locals_plus[index] : nullptr;
+    if (!(kind & FAST_FREE) && (!(kind & FAST_CELL) || !slot)) return slot ? nb::borrow(slot) : nb::object();
     PyObject *value = PyFrame_GetVar(frame, PyTuple_GET_ITEM(code->co_localsplusnames, index));
     if (value) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_NameError)) throw nb::python_error();
@@ -171,7 +179,7 @@ nb::object variable_at(PyFrameObject *frame, InterpreterFrame312 *data, PyCodeOb
 
 bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables) {
 #ifdef ZQ_FAST_VARIABLES
-    InterpreterFrame312 *data = in_place_frame(frame, code);
+    InterpreterFrameData *data = in_place_frame(frame, code);
     if (!data) return false;
     // the names stay with the code, which the caller holds
     for (Py_ssize_t i = 0, count = code->co_nlocalsplus; i < count; ++i) {
@@ -187,11 +195,28 @@ bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVari
 #endif
 }
 
+int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test) {
+#ifdef ZQ_FAST_VARIABLES
+    InterpreterFrameData *data = in_place_frame(frame, code);
+    if (!data) return -1;
+    for (Py_ssize_t i = 0, count = code->co_nlocalsplus; i < count; ++i) {
+        nb::object value = variable_at(frame, data, code, i);
+        if (value.is_valid() && test(value.ptr())) return 1;
+    }
+    return 0;
+#else
+    (void)frame;
+    (void)code;
+    (void)test;
+    return -1;
+#endif
+}
+
 nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals) {
 #ifdef ZQ_FAST_VARIABLES
     nb::object code = code_of(frame);
     PyCodeObject *function = (PyCodeObject *)code.ptr();
-    if (InterpreterFrame312 *data = in_place_frame(frame_of(frame), function)) {
+    if (InterpreterFrameData *data = in_place_frame(frame_of(frame), function)) {
         for (Py_ssize_t i = 0, count = function->co_nlocalsplus; i < count; ++i) {
             if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(function->co_localsplusnames, i), name) != 0) continue;
             nb::object value = variable_at(frame_of(frame), data, function, i);

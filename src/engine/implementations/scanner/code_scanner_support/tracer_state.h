@@ -7,6 +7,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -44,11 +45,6 @@ struct CodePlan {
     bool tracked = false;
     bool lambda = false;
     bool watched = false;  // its line events are enabled (monitored scans)
-    // A function's arguments and free variables by name, in the code's order,
-    // whether it has no other variables, and all its variables by name (see
-    // named_variables), once a hook asks.
-    bool arguments_read = false, arguments_only = false;
-    std::vector<nb::object> arguments, variables;
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
     Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
@@ -147,9 +143,6 @@ struct TracerState {
     // right under it.
     std::vector<int> user_depths;
     std::vector<nb::object> instrumented;  // the code objects given local events
-    // The frame whose start (not a resumption) the hooks handle, while they
-    // do: its variables are then its arguments and free variables.
-    PyObject *starting = nullptr;
     // The keyword arguments of a CALL instruction, by (code object, instruction).
     std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
     // Whether a return of a number records nothing, by type (held, so its
@@ -159,6 +152,15 @@ struct TracerState {
         nb::object type;
     };
     std::unordered_map<PyTypeObject *, PlainNumber> plain_numbers;
+    // How a value returned into user code is treated, by type, where its type
+    // decides it (see returned_kind in hooks.cpp): looked at value by value,
+    // walked into, or passed over. The type is held.
+    enum class ReturnedKind : char { each, walked, passed };
+    struct ReturnedType {
+        ReturnedKind kind;
+        nb::object type;
+    };
+    std::unordered_map<PyTypeObject *, ReturnedType> returned_kinds;
     // Set by scan(): the scan may keep library frames off the tracing path
     // (CPython 3.11, see "gated frames" below).
     bool may_gate = false;
@@ -194,11 +196,11 @@ struct TracerState {
         std::vector<std::pair<PyObject *, PyObject *>> items;
     };
     NamespaceWalk namespace_walk;
-    // The call-site stack a line capture last found for a frame, with the
-    // number of parsed files and the function of the frame's line then. It
-    // holds while no call event came since: the frame is still the one it was
-    // found for (every frame that starts or resumes traced has one), and its
-    // callers stand where they stood. Never read through.
+    // The call-site stack a call or line capture last found for a frame,
+    // with the number of parsed files and the function of the frame's line
+    // then. It holds while no other call event came since: the frame is still
+    // the one it was found for (every frame that starts or resumes traced has
+    // one), and its callers stand where they stood. Never read through.
     PyObject *line_stack_frame = nullptr;
     Py_ssize_t line_stack_parsed = -1;
     nb::object line_stack, line_stack_function;
@@ -221,6 +223,7 @@ struct TracerState {
         held_codes.clear();
         tuple_queues.clear();
         plain_numbers.clear();
+        returned_kinds.clear();
         keyword_counts.clear();
         deferred.clear();
         deferred_by_value.clear();
@@ -301,10 +304,14 @@ nb::object local_or_none(nb::handle locals, const char *name);
 // frame's code (that of f_locals where the code binds them in that order),
 // unbound ones left out.
 using FrameVariables = std::vector<std::pair<nb::object, nb::object>>;
-// Reads them in place where that reads as f_locals would (CPython 3.12, a
-// function frame whose f_locals dictionary holds no name the code has no
-// variable for); false, and nothing read, where f_locals is to be read.
+// Reads them in place where that reads as f_locals would (CPython 3.12 and
+// 3.13, a function frame with no name set through f_locals that the code has
+// no variable for); false, and nothing read, where f_locals is to be read.
 bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables);
+// Whether some variable of the frame, read in place as read_variables_in_place
+// reads them, passes `test`: 1 or 0; -1, and nothing tested, where f_locals
+// is to be read.
+int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test);
 // The frame's variable `name` as f_locals gives it; None when it has none.
 // `locals` keeps f_locals once read, for the frame's other names.
 nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals);
