@@ -10,14 +10,17 @@ cd "$root"
 # shellcheck source=scripts/find_python.sh
 . "$root/scripts/find_python.sh"
 python="$(find_python "${PYTHON:-python3}")"
-venv=.venv-sanitize
+# ZQ_SANITIZE_VENV names another venv (and build folder), for another interpreter
+venv="${ZQ_SANITIZE_VENV:-.venv-sanitize}"
+builddir=build/sanitize
+[ "$venv" = .venv-sanitize ] || builddir="build/${venv#.}"
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
 "$venv/bin/python" -m pip install --quiet --upgrade pip
 "$venv/bin/python" -m pip install --quiet -r scripts/build-requirements.txt -r scripts/sdist-build-requirements.txt
 PATH="$root/$venv/bin:$PATH" "$venv/bin/python" -m pip install --quiet --no-build-isolation \
-  -Cbuild-dir=build/sanitize -Ccmake.define.ZQ_SANITIZE=ON ".[test]"
+  -Cbuild-dir="$builddir" -Ccmake.define.ZQ_SANITIZE=ON ".[test]"
 
 # The kernels' C++ tests under both sanitizers, leaks included.
 ZQ_VENV="$venv" ZQ_SANITIZE=ON "$root/scripts/kernel_tests.sh"

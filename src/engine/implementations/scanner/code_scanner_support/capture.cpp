@@ -6,6 +6,7 @@
 #include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
 #include "engine/implementations/scanner/code_scanner_support/call_sites.h"
 #include "engine/implementations/scanner/code_scanner_support/capture.h"
+#include "engine/implementations/scanner/code_scanner_support/hooks.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
@@ -187,11 +188,16 @@ void keep_line_stack(TracerState &tracer, nb::handle self, nb::handle frame, nb:
 
 // Whether some variable of `frame`, read in place, holds a recorded or
 // kept-back object (a class never counts, as in recorded_variables_in): 1 or
-// 0; -1 where the variables do not read in place.
+// 0; -1 where the variables do not read in place. A value whose type alone
+// says it is not captured (a number, a text, a built-in container) is never
+// one: the scan records captured values only.
 int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code) {
     nb::dict index = scan_store::identity_index(results);
     return variable_in_place_that(frame_of(frame), code, [&index, &tracer](PyObject *value) {
         if (PyType_Check(value)) return false;
+        if (tracer.engine.is_valid() &&
+            returned_kind(tracer, tracer.engine, value) != TracerState::ReturnedKind::each)
+            return false;
         nb::object identity = checked(PyLong_FromVoidPtr(value));
         PyObject *entry = PyDict_GetItemWithError(index.ptr(), identity.ptr());
         if (!entry && PyErr_Occurred()) throw nb::python_error();
