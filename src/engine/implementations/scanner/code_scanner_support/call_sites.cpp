@@ -92,11 +92,18 @@ nb::object cached_hash(TracerState &state, nb::handle frame) {
     bool library = state.native_user_code && state.native_filename && state.engine.is_valid() &&
                    !code_is_user(state, state.engine, frame, code.ptr());
     auto &kept = library_digests();
-    auto known = library ? kept.find(key) : kept.end();
-    nb::object digest = known != kept.end() ? known->second : create_hash_from_frame(frame);
+    nb::object digest;
+    if (library) {
+        auto known = kept.find(key);
+        if (known != kept.end()) digest = known->second;
+    }
+    // another thread's scan may keep the same call site while inspect runs:
+    // the process's digests are looked up again before this one joins them
+    bool made = !digest.is_valid();
+    if (made) digest = create_hash_from_frame(frame);
     state.hold(code.ptr());
     state.digests.emplace(key, digest);
-    if (library && known == kept.end() && kept.size() < library_digests_kept) {
+    if (library && made && kept.size() < library_digests_kept && kept.find(key) == kept.end()) {
         code.inc_ref();  // the key's code object stays alive, so its address is never reused
         kept.emplace(key, digest);
     }

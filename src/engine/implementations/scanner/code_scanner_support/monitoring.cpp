@@ -107,8 +107,9 @@ void push_user_frame(TracerState &state) {
 
 PyObject *event_result(int status) { return status < 0 ? nullptr : no_result(); }
 
-// PY_START, PY_RESUME and PY_THROW: the call event (a start and a resume alike). Code that needs no call
-// event is not reported again (PY_THROW cannot be turned off that way).
+// PY_START, PY_RESUME and PY_THROW: the call event, a start and a resume
+// alike. Code that needs no call event is not reported again (PY_THROW
+// cannot be turned off that way).
 PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
     PyFrameObject *frame = PyEval_GetFrame();
     if (!frame) return no_result();
