@@ -87,6 +87,13 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
 
 using Variables = FrameVariables;
 
+bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value) {
+    nb::object identity = checked(PyLong_FromVoidPtr(value));
+    PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    return held != nullptr || tracer.is_deferred(value);
+}
+
 // The variables of a frame whose values some recorded state holds (a class
 // is never one; with `skip_self`, neither is `self`), each name and value
 // held, so code run while the hooks look at them cannot free either. A
@@ -100,10 +107,7 @@ Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::han
     auto consider = [&](PyObject *name, PyObject *value) {
         if (skip_self && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "self") == 0) return;
         if (PyType_Check(value)) return;
-        nb::object identity = checked(PyLong_FromVoidPtr(value));
-        PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
-        if (!held && PyErr_Occurred()) throw nb::python_error();
-        if (held || tracer.is_deferred(value)) found.emplace_back(nb::borrow(name), nb::borrow(value));
+        if (recorded_or_kept(tracer, index, value)) found.emplace_back(nb::borrow(name), nb::borrow(value));
     };
     // CPython 3.12 and 3.13: a function frame's variables in place, not
     // through f_locals, which makes each of them again on each read
@@ -198,10 +202,7 @@ int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle 
         if (tracer.engine.is_valid() &&
             returned_kind(tracer, tracer.engine, value) != TracerState::ReturnedKind::each)
             return false;
-        nb::object identity = checked(PyLong_FromVoidPtr(value));
-        PyObject *entry = PyDict_GetItemWithError(index.ptr(), identity.ptr());
-        if (!entry && PyErr_Occurred()) throw nb::python_error();
-        return entry != nullptr || tracer.is_deferred(value);
+        return recorded_or_kept(tracer, index, value);
     });
 }
 

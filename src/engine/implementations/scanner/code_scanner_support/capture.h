@@ -8,6 +8,9 @@
 namespace zq::code_scanner {
 
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame);
+// Whether `value` is the object of a recorded state (by the store's identity
+// index `index`) or of a kept-back one.
+bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value);
 int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code);
 void capture_from_call(nb::handle self, nb::handle frame);
 void capture_line(TracerState &tracer, nb::handle self, nb::handle frame);

@@ -101,12 +101,7 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     nb::object results = attr_of(self, "scan_results");
     if (results.is_none()) return false;
     nb::dict index = scan_store::identity_index(results);
-    auto recorded = [&index, &state](PyObject *value) {
-        nb::object identity = checked(PyLong_FromVoidPtr(value));
-        PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
-        if (!held && PyErr_Occurred()) throw nb::python_error();
-        return held != nullptr || state.is_deferred(value);
-    };
+    auto recorded = [&index, &state](PyObject *value) { return recorded_or_kept(state, index, value); };
     if (!(function->co_flags & CO_OPTIMIZED)) {
         // A dictionary of variables (module code), most of them holding the
         // same values as at the frame's last walk: the line records nothing
