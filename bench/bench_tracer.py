@@ -24,8 +24,9 @@ fresh process is set against the first plain run of another fresh process
         operations): reference / traced
     python bench/bench_tracer.py --return-events [NAME...]  (CPython 3.12+) each
         script plain and with nothing but a sys.monitoring return event for
-        every Python function, its callback a built-in: the floor of a tool
-        that must see the returns into user frames
+        every Python function, its callback a built-in that makes one small
+        object per event: about what a tool that must see the returns into
+        user frames pays for the events alone
 
 Goals: warm / plain at most 1.3 on CPython 3.12+ and 2.0 on 3.11; a warm
 scan of a 50 ms script within 0.3 s, the first scan of a process within 1.5 s.

@@ -13,6 +13,7 @@
 #include "engine/implementations/scanner/scan_results.h"
 
 #include "engine/utils/dot_to_json.h"
+#include "host/attributes.h"
 #include "host/host.h"
 #include "host/records.h"
 
@@ -34,19 +35,19 @@ nb::object identity_of(nb::handle state) { return checked(PyLong_FromVoidPtr(sta
 nb::tuple key_of(nb::handle state) { return nb::make_tuple(identity_of(state), state.attr("func_stack")); }
 
 // The store's two dictionaries, read on every event of a scan: their
-// attribute names are interned once.
-nb::dict store_dict(nb::handle self, PyObject *name) {
-    nb::object value = checked(PyObject_GetAttr(self.ptr(), name));
-    if (!PyDict_Check(value.ptr())) raise_type_error("The scan results' " + str(name) + " is not a dict.");
+// attribute names are interned once, and read as the object's own.
+nb::dict store_dict(nb::handle self, OwnAttribute &read, const char *name) {
+    nb::object value = read(self);
+    if (!PyDict_Check(value.ptr())) raise_type_error("The scan results' " + std::string(name) + " is not a dict.");
     return nb::borrow<nb::dict>(value);
 }
 nb::dict store_of(nb::handle self) {
-    static PyObject *const name = PyUnicode_InternFromString("_all_objects");
-    return store_dict(self, name);
+    static OwnAttribute read("_all_objects");
+    return store_dict(self, read, "_all_objects");
 }
 nb::dict index_of(nb::handle self) {
-    static PyObject *const name = PyUnicode_InternFromString("_keys_by_object_id");
-    return store_dict(self, name);
+    static OwnAttribute read("_keys_by_object_id");
+    return store_dict(self, read, "_keys_by_object_id");
 }
 
 // ---------------------------------------------------------------- store

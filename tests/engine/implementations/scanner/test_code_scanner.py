@@ -427,6 +427,26 @@ def test_a_hook_called_with_something_else_than_a_frame_raises(call):
     assert engine.scan("again = 2", {"__name__": "__main__"}, {}) is not None
 
 
+def test_hooks_read_the_engine_attributes_as_they_stand():
+    # the hooks read an engine's scan results on every event, and learn once
+    # per class that they are an attribute of the engine's own: a value set
+    # since, and a class that shadows the attribute since, are both read
+    class Engine(DebuggerImplementation):
+        pass
+
+    engine = Engine(skip_module_paths=None)
+    assert engine.scan("value = 1", {"__name__": "__main__"}, {}) is not None
+    results = engine.scan_results
+    engine.scan_results = None
+    with pytest.raises(ValueError, match="Unable to find scan results"):
+        engine._capture_from_line(sys._getframe())
+    engine.scan_results = results
+    engine._capture_from_line(sys._getframe())
+    Engine.scan_results = property(lambda self: None)
+    with pytest.raises(ValueError, match="Unable to find scan results"):
+        engine._capture_from_line(sys._getframe())
+
+
 def test_hook_failures_never_reach_the_program(scanner, caplog):
     with caplog.at_level(logging.WARNING, logger="zorq_quorvel.engine.implementations.scanner.code_scanner"):
         result = scanner.scan_code(pipeline("awkward_pipeline.py"))

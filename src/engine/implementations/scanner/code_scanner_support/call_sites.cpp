@@ -111,7 +111,7 @@ nb::object cached_hash(TracerState &state, nb::handle frame) {
 }
 
 nb::object parser_for(nb::handle self, nb::handle filename) {
-    PyObject *parser = PyDict_GetItemWithError(self.attr("parser_dict").ptr(), filename.ptr());
+    PyObject *parser = PyDict_GetItemWithError(parsers_of(self).ptr(), filename.ptr());
     if (!parser && PyErr_Occurred()) throw nb::python_error();
     return parser ? nb::borrow(parser) : nb::none();
 }
@@ -119,7 +119,7 @@ nb::object parser_for(nb::handle self, nb::handle filename) {
 // The number of files parsed so far in the scan: files are only added to
 // the parsers while it runs.
 Py_ssize_t parsed_files(nb::handle self) {
-    nb::object parsers = attr_of(self, "parser_dict");
+    nb::object parsers = parsers_of(self);
     return PyDict_Check(parsers.ptr()) ? PyDict_GET_SIZE(parsers.ptr()) : -1;
 }
 
@@ -153,14 +153,17 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
     nb::object code = code_of(frame);
     nb::object parser = code_parser(state, self, frame, code.ptr());
     if (parser.is_none()) return nb::borrow(main_name());
-    long line = cached_line(state, frame, code.ptr());
-    std::pair<PyObject *, long> key{code.ptr(), line};
+    TracerState::InstructionFacts &facts = instruction_facts(state, frame, code.ptr());
+    if (facts.function) return *facts.function;
+    std::pair<PyObject *, long> key{code.ptr(), facts.line};
     auto found = state.function_names.find(key);
-    if (found != state.function_names.end()) return found->second;
-    nb::object name = parser.attr("get_func_name")(line);
-    state.hold(code.ptr());
-    state.function_names.emplace(key, name);
-    return name;
+    if (found == state.function_names.end()) {
+        nb::object name = parser.attr("get_func_name")(facts.line);
+        state.hold(code.ptr());
+        found = state.function_names.emplace(key, name).first;
+    }
+    facts.function = &found->second;
+    return found->second;
 }
 
 // "function,digest", made once per scan for each pair.
@@ -204,7 +207,7 @@ const TracerState::StackWalk *remembered_walk(TracerState &state, nb::handle sel
 // functions; the walk stops at the second "main" in a row. Every function
 // name met joins the engine's user_functions.
 nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
-    nb::object user_functions = attr_of(self, "user_functions");
+    nb::object user_functions = user_functions_of(self);
     nb::object start_code = code_of(start);
     std::pair<PyObject *, long> key{start_code.ptr(), lasti_of(start)};
     if (const TracerState::StackWalk *walk = remembered_walk(state, self, start, key)) {
@@ -249,10 +252,10 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
 }
 
 void add_own_function_name(TracerState &state, nb::handle self, nb::handle frame) {
-    add_user_function(attr_of(self, "user_functions"), function_name_of(state, self, frame));
+    add_user_function(user_functions_of(self), function_name_of(state, self, frame));
 }
 
-void add_function_name(nb::handle self, nb::handle name) { add_user_function(attr_of(self, "user_functions"), name); }
+void add_function_name(nb::handle self, nb::handle name) { add_user_function(user_functions_of(self), name); }
 
 nb::tuple create_func_stack(nb::handle self, nb::handle start) {
     nb::object tracer = tracer_of(self);

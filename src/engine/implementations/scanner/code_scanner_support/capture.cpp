@@ -30,7 +30,7 @@ namespace zq::code_scanner {
 // ---------------------------------------------------------------- call and line capture
 
 nb::object results_or_raise(nb::handle self) {
-    nb::object results = attr_of(self, "scan_results");
+    nb::object results = results_of(self);
     if (results.is_none()) raise_value_error("Unable to find scan results.");
     return results;
 }
@@ -60,6 +60,13 @@ LinePlan &line_plan(TracerState &state, nb::handle parser, PyObject *code, long 
     plan.comprehension = !plan.node.is_none() && truthy(parser.attr("_is_list_comprehension")(plan.node));
     state.hold(code);
     return state.lines.emplace(key, std::move(plan)).first->second;
+}
+
+// The plan of the frame's current line, found once per instruction.
+LinePlan &frame_line_plan(TracerState &state, nb::handle parser, nb::handle frame, PyObject *code) {
+    TracerState::InstructionFacts &facts = instruction_facts(state, frame, code);
+    if (!facts.plan) facts.plan = &line_plan(state, parser, code, facts.line);
+    return *facts.plan;
 }
 
 // The state of `value` in the calling context: the one under exactly `stack`,
@@ -213,7 +220,7 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     bool created = parser.is_none();
     if (created) parser = ensure_parser(self, cached_filename(tracer, frame), created);
     long line = cached_line(tracer, frame, code.ptr());
-    if (!created && line_plan(tracer, parser, code.ptr(), line).comprehension) return;
+    if (!created && frame_line_plan(tracer, parser, frame, code.ptr()).comprehension) return;
     nb::tuple stack = func_stack_of(tracer, self, frame);
     keep_line_stack(tracer, self, frame, stack);
     if (holds_recorded_in_place(tracer, results, frame, (PyCodeObject *)code.ptr()) == 0) return;
@@ -234,7 +241,7 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
         names.add(name);
         nb::set parents;
         parents.add(found);
-        nb::object node = line_plan(tracer, parser, code.ptr(), line).node;
+        nb::object node = frame_line_plan(tracer, parser, frame, code.ptr()).node;
         nb::object state;
         if (zq::isinstance(found, data_state)) {
             state = scanner_states::create_datastate(
@@ -281,7 +288,7 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
     nb::object parser = code_parser(tracer, self, frame, code.ptr());
     if (!parser.is_none()) {
         if (plan_of(tracer, code.ptr()).lambda) return;
-        if (line_plan(tracer, parser, code.ptr(), cached_line(tracer, frame, code.ptr())).comprehension) return;
+        if (frame_line_plan(tracer, parser, frame, code.ptr()).comprehension) return;
     }
     if (line_records_nothing(tracer, self, frame, code.ptr())) return;
     nb::tuple stack = line_stack_of(tracer, self, frame);
@@ -310,8 +317,8 @@ bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, 
     if (plan.user != 1) return false;
     nb::object parser = code_parser(tracer, self, frame, code);
     if (parser.is_none()) return false;
-    if (!plan.lambda && !line_plan(tracer, parser, code, cached_line(tracer, frame, code)).comprehension) return false;
-    return !attr_of(self, "scan_results").is_none();
+    if (!plan.lambda && !frame_line_plan(tracer, parser, frame, code).comprehension) return false;
+    return !results_of(self).is_none();
 }
 
 void capture_from_line(nb::handle self, nb::handle frame) {
@@ -482,7 +489,7 @@ void link_return(TracerState &tracer, nb::handle self, nb::handle results, nb::h
         mapping.attr("function_arguments").attr("add")(links.inner.attr("state_id"));
         return;
     }
-    nb::object user_functions = self.attr("user_functions");
+    nb::object user_functions = user_functions_of(self);
     for (const nb::object &parent : links.parents) {
         nb::object function_name = mapping.attr("function_name");
         if (py_contains(user_functions, function_name)) {
@@ -564,7 +571,7 @@ nb::object first_parent_name(nb::handle unfiltered_parents) {
 // return's other values) when it is invalid and a state may be made: most
 // returns into user code stop before.
 void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping, bool alone) {
-    nb::object results = self.attr("scan_results");
+    nb::object results = results_of(self);
     nb::object caller = back_of(frame);
     if (results.is_none() || caller.is_none()) return;
     nb::object tracer_object = tracer_of(self);

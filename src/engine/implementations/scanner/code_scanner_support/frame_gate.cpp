@@ -81,7 +81,7 @@ Gate frame_gate(TracerState &state, PyCodeObject *code, const TracerState::PlanS
 PyObject *trace_return(PyThreadState *thread, struct _PyInterpreterFrame *frame, PyObject *result) {
     if (result) {
         PyThreadState_EnterTracing(thread);
-        bool plain = returns_plain_number(*gated_state, result);
+        bool plain = returns_nothing_to_capture(*gated_state, result);
         PyThreadState_LeaveTracing(thread);
         if (plain) return result;
     }

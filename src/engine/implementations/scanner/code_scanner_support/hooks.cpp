@@ -185,22 +185,15 @@ bool is_plain_number_type(PyTypeObject *type) {
 }
 
 // Whether a call that returned `value` records nothing whatever it returned
-// into: a number (see is_plain_number_type) that no registered data type and
-// no model covers, decided once per type for the scan. Such a return needs
-// no frame.
-bool returns_plain_number(TracerState &state, PyObject *value) {
-    if (!value) return false;
-    PyTypeObject *type = Py_TYPE(value);
-    auto found = state.plain_numbers.find(type);
-    if (found != state.plain_numbers.end()) return found->second.plain;
-    bool plain = false;
+// into: a value other than None whose type alone says capture_returned
+// passes it over (see returned_kind). Such a return needs no frame.
+bool returns_nothing_to_capture(TracerState &state, PyObject *value) {
+    if (!value || value == Py_None || !state.engine.is_valid()) return false;
     try {
-        plain = is_plain_number_type(type) && !is_captured(state.engine, value);
+        return returned_kind(state, state.engine, value) == TracerState::ReturnedKind::passed;
     } catch (nb::python_error &) {
         return false;  // the return hook meets the same error and reports it
     }
-    state.plain_numbers.emplace(type, TracerState::PlainNumber{plain, nb::borrow((PyObject *)type)});
-    return plain;
 }
 
 void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {

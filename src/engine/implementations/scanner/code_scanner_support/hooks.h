@@ -10,7 +10,7 @@ nb::object tracked_handler(nb::handle engine, nb::handle name);
 void user_call(nb::handle self, nb::handle frame);
 void user_line(nb::handle self, nb::handle frame);
 void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value);
-bool returns_plain_number(TracerState &state, PyObject *value);
+bool returns_nothing_to_capture(TracerState &state, PyObject *value);
 // How capture_returned treats `value` when its type alone decides it (see hooks.cpp).
 TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value);
 void user_return(nb::handle self, nb::handle frame, nb::handle return_value);

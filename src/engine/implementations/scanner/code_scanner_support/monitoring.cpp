@@ -169,7 +169,7 @@ PyObject *monitored_return(PyObject *value) {
     bool own = !depths.empty() && depths.back() == depth;
     size_t below = depths.size() - (own ? 1 : 0);
     int status = 0;
-    if (below > 0 && depths[below - 1] == depth - 1 && !returns_plain_number(*state, value)) {
+    if (below > 0 && depths[below - 1] == depth - 1 && !returns_nothing_to_capture(*state, value)) {
         PyFrameObject *frame = PyEval_GetFrame();
         if (frame) status = trace_event(monitoring_tracer, frame, PyTrace_RETURN, value);
     }
@@ -197,6 +197,11 @@ PyObject *monitored_line() {
         try {
             if (line_never_records(state, engine, nb::handle((PyObject *)frame), code.ptr()))
                 return disable_result();
+            // a line of a user function's frame that records nothing this
+            // time (see line_records_nothing) needs no hook
+            if (plan_of(state, code.ptr()).user == 1 &&
+                line_records_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
+                return no_result();
         } catch (std::exception &) {
             // the line hook meets the same error and reports it
             PyErr_Clear();

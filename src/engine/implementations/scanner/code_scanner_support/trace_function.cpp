@@ -71,7 +71,7 @@ void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
     InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
     if (running && !(running->code->co_flags & CO_OPTIMIZED)) {
         // a dictionary of variables: its items as the walk found them
-        nb::object results = attr_of(self, "scan_results");
+        nb::object results = results_of(self);
         if (!running->locals || !PyDict_CheckExact(running->locals) || results.is_none()) return;
         state.walked_function = function_name_of(state, self, frame);
         state.walked_index_version = ((PyDictObject *)scan_store::identity_index(results).ptr())->ma_version_tag;
@@ -98,7 +98,7 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     if (parsed < 0 || parsed != state.walked_parsed_files) return false;
     InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
     if (!running || running->code != function) return false;
-    nb::object results = attr_of(self, "scan_results");
+    nb::object results = results_of(self);
     if (results.is_none()) return false;
     nb::dict index = scan_store::identity_index(results);
     auto recorded = [&index, &state](PyObject *value) { return recorded_or_kept(state, index, value); };
@@ -152,7 +152,7 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     auto *function = (PyCodeObject *)code;
     if (!(function->co_flags & CO_OPTIMIZED) || frame.ptr() != state.line_stack_frame) return false;
     if (parsed_files(self) != state.line_stack_parsed) return false;
-    nb::object results = attr_of(self, "scan_results");
+    nb::object results = results_of(self);
     if (results.is_none()) return false;
     nb::object name = function_name_of(state, self, frame);
     if (!name.is(state.line_stack_function) && !py_eq(name, state.line_stack_function)) return false;
@@ -221,7 +221,7 @@ void on_return(TracerState &state, nb::handle frame, nb::handle value) {
         engine.attr("user_return")(frame, value);
         return;
     }
-    if (returns_plain_number(state, value.ptr())) return;
+    if (returns_nothing_to_capture(state, value.ptr())) return;
     nb::object caller = back_of(frame);
     if (caller.is_none()) return;
     nb::object caller_code = code_of(caller);

@@ -3,6 +3,7 @@
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
+#include "host/attributes.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -35,7 +36,22 @@ nb::object tracer_of(nb::handle engine) {
     return tracer;
 }
 
-// The state of a tracer object; the caller holds the object while it uses it.
+// The engine's attributes read on every event, each through a read that
+// learns the engine's class once (see host/attributes.h).
+nb::object results_of(nb::handle engine) {
+    static OwnAttribute read("scan_results");
+    return read(engine);
+}
+
+nb::object parsers_of(nb::handle engine) {
+    static OwnAttribute read("parser_dict");
+    return read(engine);
+}
+
+nb::object user_functions_of(nb::handle engine) {
+    static OwnAttribute read("user_functions");
+    return read(engine);
+}
 
 // The interned text of an attribute name, made once per process: the hooks
 // look attributes up on every event, and obj.attr("name") makes the text

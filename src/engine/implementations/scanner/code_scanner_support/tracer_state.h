@@ -103,8 +103,17 @@ struct TracerState {
     std::vector<PlanSlot> recent_plans = std::vector<PlanSlot>(plan_slots);
     std::unordered_map<std::pair<PyObject *, long>, LinePlan, PairHash> lines;  // (code object, line) once parsed
     std::unordered_map<PyObject *, nb::object> held_codes;
-    std::unordered_map<std::pair<PyObject *, long>, long, PairHash> line_numbers;  // by (code object, instruction)
-    std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;
+    std::unordered_map<std::pair<PyObject *, long>, nb::object, PairHash> function_names;  // (code object, line)
+    // What is known of one instruction of a code object: its line, and,
+    // once asked, the function that holds the line and the line's plan
+    // (entries of `function_names` and `lines`, which stay put until
+    // clear() empties all three). A line event finds all three in one look.
+    struct InstructionFacts {
+        long line = -1;
+        const nb::object *function = nullptr;
+        LinePlan *plan = nullptr;
+    };
+    std::unordered_map<std::pair<PyObject *, long>, InstructionFacts, PairHash> instructions;  // (code object, instruction)
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
     // "function,digest" stack elements by (function name, digest), both held
     struct Element {
@@ -145,13 +154,6 @@ struct TracerState {
     std::vector<nb::object> instrumented;  // the code objects given local events
     // The keyword arguments of a CALL instruction, by (code object, instruction).
     std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
-    // Whether a return of a number records nothing, by type (held, so its
-    // address is not reused while it is a key).
-    struct PlainNumber {
-        bool plain;
-        nb::object type;
-    };
-    std::unordered_map<PyTypeObject *, PlainNumber> plain_numbers;
     // How a value returned into user code is treated, by type, where its type
     // decides it (see returned_kind in hooks.cpp): looked at value by value,
     // walked into, or passed over. The type is held.
@@ -215,14 +217,13 @@ struct TracerState {
         plans.clear();
         std::fill(recent_plans.begin(), recent_plans.end(), PlanSlot{});
         lines.clear();
-        line_numbers.clear();
+        instructions.clear();
         function_names.clear();
         digests.clear();
         elements.clear();
         walks.clear();
         held_codes.clear();
         tuple_queues.clear();
-        plain_numbers.clear();
         returned_kinds.clear();
         keyword_counts.clear();
         deferred.clear();
@@ -281,6 +282,11 @@ nb::object tracer_of(nb::handle engine);
 inline TracerState &tracer_state(nb::handle tracer) { return *nb::inst_ptr<TracerState>(tracer); }
 nb::handle interned(const char *name);
 inline nb::object attr_of(nb::handle object, const char *name) { return checked(PyObject_GetAttr(object.ptr(), interned(name).ptr())); }
+// The engine's attributes its hooks read on every event: its scan results,
+// its parsers by file name and its user functions (see own_attribute).
+nb::object results_of(nb::handle engine);
+nb::object parsers_of(nb::handle engine);
+nb::object user_functions_of(nb::handle engine);
 inline PyFrameObject *frame_of(nb::handle frame, const char *refusal = hook_refusal) {
     if (!PyFrame_Check(frame.ptr())) raise_type_error(refusal);
     return (PyFrameObject *)frame.ptr();

@@ -62,15 +62,17 @@ nb::object filename_from_frame(nb::handle frame) {
 
 // The frame's current line, as PyFrame_GetLineNumber gives it, remembered by
 // (code object, instruction) for the scan so the line table is searched once.
-long cached_line(TracerState &state, nb::handle frame, PyObject *code) {
+TracerState::InstructionFacts &instruction_facts(TracerState &state, nb::handle frame, PyObject *code) {
     std::pair<PyObject *, long> key{code, lasti_of(frame)};
-    auto found = state.line_numbers.find(key);
-    if (found != state.line_numbers.end()) return found->second;
-    long line = line_of(frame);
+    auto found = state.instructions.find(key);
+    if (found != state.instructions.end()) return found->second;
+    TracerState::InstructionFacts facts;
+    facts.line = line_of(frame);
     state.hold(code);
-    state.line_numbers.emplace(key, line);
-    return line;
+    return state.instructions.emplace(key, facts).first->second;
 }
+
+long cached_line(TracerState &state, nb::handle frame, PyObject *code) { return instruction_facts(state, frame, code).line; }
 
 // The plan of a code object, made the first time the scan meets it. Map
 // entries stay where they are while others are added, so a plan reference

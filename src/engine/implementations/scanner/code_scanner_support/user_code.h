@@ -9,6 +9,8 @@
 namespace zq::code_scanner {
 
 nb::object filename_from_frame(nb::handle frame);
+// The facts of the frame's current instruction (see TracerState::InstructionFacts), its line found the first time.
+TracerState::InstructionFacts &instruction_facts(TracerState &state, nb::handle frame, PyObject *code);
 long cached_line(TracerState &state, nb::handle frame, PyObject *code);
 CodePlan &plan_of(TracerState &state, PyObject *code);
 nb::object cached_filename(TracerState &state, nb::handle frame);
