@@ -586,7 +586,7 @@ void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle valu
         bool created = false;
         parser = ensure_parser(self, cached_filename(tracer, caller), created);
     }
-    LinePlan &plan = line_plan(tracer, parser, code.ptr(), line_of(caller));
+    LinePlan &plan = frame_line_plan(tracer, parser, caller, code.ptr());
     nb::object node = plan.node;
     if (node.is_none()) {
         PyErr_SetObject(PyExc_Exception, nb::make_tuple("Unable to get source for function", caller).ptr());
