@@ -357,9 +357,14 @@ void def_engine_entry(ClassNs &ns) {
 #else
     ns.attr("_monitoring", nb::bool_(false));
 #endif
+    // where the scan takes its events from sys.monitoring on CPython 3.13,
+    // it hears the returns into user code through a frame evaluation
+    // function of its own; True asks for return events from all code instead
+    ns.attr("_return_events", nb::bool_(false));
     nb::dict annotations;
     annotations["_tracked_functions"] = annotation("ClassVar[Set[str]]");
     annotations["_monitoring"] = annotation("ClassVar[bool]");
+    annotations["_return_events"] = annotation("ClassVar[bool]");
     ns.attr("__annotations__", annotations);
     ns.method("__init__",
               Sig().self().at("skip_module_paths", "set[str] | None", nb::none())

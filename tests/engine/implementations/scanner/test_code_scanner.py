@@ -645,6 +645,20 @@ summed = aliased(base)
 
 ROAD_PROGRAMS = {
     "variables of started, resumed and closing frames": VARIABLES_PROGRAM,
+    # deeper than the interpreter lets nested C calls go: the scan must not
+    # fail where the program runs
+    "a recursion of user code 5,000 calls deep": """
+import sys
+import pandas as pd
+limit = sys.getrecursionlimit()
+sys.setrecursionlimit(20000)
+def down(n):
+    return 0 if n == 0 else 1 + down(n - 1)
+depth = down(5000)
+sys.setrecursionlimit(limit)
+base = pd.DataFrame({"a": [depth]})
+after = base.tail(1)
+""",
     "generators, exceptions and one-line loops": """
 import pandas as pd
 def rows(frame):
@@ -862,9 +876,139 @@ def test_monitored_and_traced_scans_record_the_same_states(scanner, monkeypatch,
         return recorded_states(scanner.scan_code(program, scan_globals=scan_globals))
 
     monitored_states = scanned()
+    monkeypatch.setattr(DebuggerImplementation, "_return_events", True)
+    by_return_events = scanned()
     monkeypatch.setattr(DebuggerImplementation, "_monitoring", False)
     traced_states = scanned()
-    assert monitored_states == traced_states and monitored_states
+    assert monitored_states == by_return_events == traced_states and monitored_states
+    assert sys.monitoring.get_tool(MONITORING_TOOL) is None and sys.gettrace() is None
+
+
+# Library code (a module under a skip path) returning into user code in each
+# way a return can be heard: a value, None for the `self` it changed or
+# initialised (an argument it never rebinds, one it rebinds, one an inner
+# function closes over, the `self` among keyword arguments), values yielded
+# by a generator, an exception after changing `self`, a method of pandas that
+# returns None (inplace), a property, an operator, a subscript, and a call
+# made by a thread the program starts (not scanned).
+LIBRARY_MODULE = """
+import threading
+import pandas as pd
+
+def made(rows):
+    return pd.DataFrame({"a": list(range(rows)), "b": list(range(rows))})
+
+def fill(self, value):
+    self["c"] = value
+
+def rebind(self):
+    self = self.head(1)
+    self["d"] = 0
+
+class Table(pd.DataFrame):
+    pass
+
+class Rebinding(pd.DataFrame):
+    def __init__(self, data):
+        super().__init__(data)
+        self = None
+
+class Closing(pd.DataFrame):
+    def __init__(self, data):
+        super().__init__(data)
+        later = lambda: self
+
+def closes_over(self):
+    later = lambda: self
+    later()["e"] = 1
+
+def by_keywords(**kwargs):
+    kwargs["self"]["f"] = 2
+
+def parts(self):
+    yield self.head(1)
+    yield self.tail(1)
+
+def fails(self):
+    self["g"] = 3
+    raise ValueError("after the change")
+
+class Wrapper:
+    def __init__(self, frame):
+        self.frame = frame
+    @property
+    def doubled(self):
+        return self.frame * 2
+    def __add__(self, other):
+        return self.frame + other
+    def __getitem__(self, column):
+        return self.frame[[column]]
+
+def in_a_thread(frame):
+    kept = []
+    worker = threading.Thread(target=lambda: kept.append(frame.head(2)))
+    worker.start()
+    worker.join()
+    return kept
+"""
+
+LIBRARY_PROGRAM = """
+import scan_library as lib
+base = lib.made(4)
+filled = lib.fill(base, 5)
+other = lib.made(3)
+rebound = lib.rebind(other)
+table = lib.Table({"a": [1, 2]})
+rebuilt = lib.Rebinding({"a": [1]})
+closing = lib.Closing({"a": [3]})
+closed = lib.closes_over(base)
+keyworded = lib.by_keywords(self=base)
+for part in lib.parts(base):
+    last_part = part
+try:
+    failed = lib.fails(base)
+except ValueError:
+    pass
+dropped = base.drop(columns=["b"], inplace=True)
+wrapped = lib.Wrapper(base)
+twice = wrapped.doubled
+plus = wrapped + 1
+column = wrapped["a"]
+threaded = lib.in_a_thread(base)
+"""
+
+
+@monitored
+def test_returns_of_library_code_are_heard_alike_in_every_mode(tmp_path, monkeypatch):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "scan_library.py").write_text(LIBRARY_MODULE)
+    monkeypatch.syspath_prepend(str(site))
+    scanner = DebuggerCodeScanner()
+    scanner.MODULE_PATHS_TO_SKIP = set(scanner.MODULE_PATHS_TO_SKIP) | {str(site)}
+    scanner.user_code_cache = {}
+    scanner.populate_user_code_cache()
+    scanner.debugger = DebuggerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
+                                              user_code_cache=scanner.user_code_cache)
+
+    def scanned():
+        sys.modules.pop("scan_library", None)
+        return recorded_states(scanner.scan_code(LIBRARY_PROGRAM))
+
+    evaluated = scanned()
+    monkeypatch.setattr(DebuggerImplementation, "_return_events", True)
+    by_events = scanned()
+    monkeypatch.setattr(DebuggerImplementation, "_monitoring", False)
+    traced = scanned()
+    assert evaluated == by_events == traced
+    names = [set(state[1]) for state in evaluated]
+    # a return of None stands for the `self` it initialised as it is then:
+    # the new frame for Table (a pandas __init__) and Closing (whose `self`
+    # an inner function closes over), nothing for Rebinding (None by then);
+    # the thread's call is not scanned
+    assert {"table"} in names and {"closing"} in names
+    assert not any({"rebuilt", "threaded"} & named for named in names)
+    assert {"last_part", "part"} in names and {"twice"} in names and {"plus"} in names and {"column"} in names
     assert sys.monitoring.get_tool(MONITORING_TOOL) is None and sys.gettrace() is None
 
 

@@ -554,7 +554,7 @@ nb::object tuple_element(nb::handle self, nb::handle parser, nb::handle caller, 
 
 void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
     nb::object given = nb::borrow(mapping);
-    capture_from_return_into(self, frame, value, given, false);
+    capture_from_return_into(self, back_of(frame), value, given, false);
 }
 
 // The first name of the first of a statement's parents that has names, or None.
@@ -570,9 +570,8 @@ nb::object first_parent_name(nb::handle unfiltered_parents) {
 // `mapping` is the call record of the return, made here (and left for the
 // return's other values) when it is invalid and a state may be made: most
 // returns into user code stop before.
-void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping, bool alone) {
+void capture_from_return_into(nb::handle self, nb::handle caller, nb::handle value, nb::object &mapping, bool alone) {
     nb::object results = results_of(self);
-    nb::object caller = back_of(frame);
     if (results.is_none() || caller.is_none()) return;
     nb::object tracer_object = tracer_of(self);
     TracerState &tracer = tracer_state(tracer_object);

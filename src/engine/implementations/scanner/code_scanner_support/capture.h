@@ -22,7 +22,7 @@ nb::object make_model_state_from_return(nb::handle self, nb::handle caller, nb::
 void capture_from_return(nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping);
 // `alone`: the value is the whole of what the call returned (no other value
 // of the return shares its call record).
-void capture_from_return_into(nb::handle self, nb::handle frame, nb::handle value, nb::object &mapping, bool alone);
+void capture_from_return_into(nb::handle self, nb::handle caller, nb::handle value, nb::object &mapping, bool alone);
 // The deferred data states of `value` filed into the store (see
 // TracerState::deferred), and all of them.
 void file_deferred_of(TracerState &tracer, PyObject *value);

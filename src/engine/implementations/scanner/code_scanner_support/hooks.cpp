@@ -59,6 +59,18 @@ void user_line(nb::handle self, nb::handle frame) {
     if (nb::cast<bool>(self.attr("is_user_code")(frame))) self.attr("_capture_from_line")(frame);
 }
 
+// The object a call that returned None stands for: the receiver it changed
+// or initialised (its `self`, else the `self` among its keyword arguments)
+// when that is captured, else None.
+nb::object receiver_or_none(nb::handle self, nb::handle receiver, nb::handle keywords) {
+    if (is_captured(self, receiver)) return nb::borrow(receiver);
+    if (truthy(keywords) && PyDict_Check(keywords.ptr())) {
+        nb::object keyword_self = local_or_none(keywords, "self");
+        if (is_captured(self, keyword_self)) return keyword_self;
+    }
+    return nb::none();
+}
+
 // The object a returning call stands for: its value, or for a call that
 // returned None the receiver it changed or initialised.
 nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) {
@@ -66,12 +78,7 @@ nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) 
     nb::object locals;  // f_locals, read once where the variables are not read in place
     nb::object receiver = variable_or_none(frame, "self", locals);
     if (is_captured(self, receiver)) return receiver;
-    nb::object keywords = variable_or_none(frame, "kwargs", locals);
-    if (truthy(keywords) && PyDict_Check(keywords.ptr())) {
-        nb::object keyword_self = local_or_none(keywords, "self");
-        if (is_captured(self, keyword_self)) return keyword_self;
-    }
-    return nb::borrow(value);
+    return receiver_or_none(self, nb::none(), variable_or_none(frame, "kwargs", locals));
 }
 
 // A number or truth value (NumPy's float scalars included) is neither a
@@ -124,11 +131,18 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
     if (is_number(return_value) && !is_captured(self, return_value)) return;
     nb::object value = returned_object(self, frame, return_value);
     if (value.is_none()) return;  // None is neither captured nor walked into
+    capture_returned_object(self, back_of(frame), frame, value);
+}
+
+// The same for `value`, what a call returned into `caller` stands for (see
+// returned_object). `callee`, the returning frame, may be missing where the
+// engine keeps the scanner's own return capture.
+void capture_returned_object(nb::handle self, nb::handle caller, nb::handle callee, nb::handle value) {
     nb::object mapping;  // one call record shared by every value of this return, made when a state may be made
-    std::vector<nb::object> work{value};
+    std::vector<nb::object> work{nb::borrow(value)};
     nb::object tracer = tracer_of(self);
     TracerState &state = tracer_state(tracer);
-    bool native_capture = state.native_capture_return;
+    bool native_capture = state.native_capture_return || !callee.is_valid();
     auto walk_into = [&work](nb::handle item) {
         try {
             for (nb::handle element : item) work.push_back(nb::borrow(element));
@@ -145,10 +159,10 @@ void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value
             walk_into(item);
         } else if (is_captured(self, item)) {
             if (native_capture) {
-                capture_from_return_into(self, frame, item, mapping, item.is(value));
+                capture_from_return_into(self, caller, item, mapping, item.is(value));
             } else {
                 if (!mapping.is_valid()) mapping = scanner_states::function_mapping_class.get()();
-                self.attr("_capture_from_return")(frame, item, mapping);
+                self.attr("_capture_from_return")(callee, item, mapping);
             }
         } else if (zq::isinstance(item, skipped_returns())) {
             continue;

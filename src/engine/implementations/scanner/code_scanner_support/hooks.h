@@ -10,6 +10,9 @@ nb::object tracked_handler(nb::handle engine, nb::handle name);
 void user_call(nb::handle self, nb::handle frame);
 void user_line(nb::handle self, nb::handle frame);
 void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value);
+void capture_returned_object(nb::handle self, nb::handle caller, nb::handle callee, nb::handle value);
+nb::object receiver_or_none(nb::handle self, nb::handle receiver, nb::handle keywords);
+bool is_number(nb::handle value);
 bool returns_nothing_to_capture(TracerState &state, PyObject *value);
 // How capture_returned treats `value` when its type alone decides it (see hooks.cpp).
 TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value);

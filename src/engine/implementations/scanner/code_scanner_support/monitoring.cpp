@@ -28,12 +28,30 @@ namespace zq::code_scanner {
 // uses. Every code object's first start is reported; after it, code that is
 // neither user code nor a tracked model method is not reported again. Line
 // events are enabled for user code objects only (a backward jump within one
-// line counts as a line, as the trace function sees it). Returns, yields and
-// unwinds stay reported everywhere, but only those of a frame that returns
-// into a user frame go on to the return hook: the interpreter's count of
-// running Python frames, set against the depths of the running user frames,
-// tells it without making frame objects. The hooks see the same events, with
-// the same frames, as under the trace function.
+// line counts as a line, as the trace function sees it). Only a frame that
+// returns into a user frame goes on to the return hook: the interpreter's
+// count of running Python frames, set against the depths of the running
+// user frames, tells it without making frame objects.
+//
+// Any Python frame may return into user code (an operator, a __getitem__, a
+// property), so return events would have to be heard from all code, most of
+// which returns into other library code. Instead, on CPython 3.13, while a
+// user frame runs on top of the scan's thread, the scan installs a frame
+// evaluation function of its own (PEP 523): every frame that starts or
+// resumes then -- a frame the user frame calls, directly or through C code
+// -- is evaluated by it, with the function uninstalled until it ends, so the
+// frames it calls in turn run as they always do. When it returns (or
+// yields, or raises) into the user frame, the function hands the value to
+// the return capture. A return of None stands for the callee's `self` (or
+// the `self` among its keyword arguments); the function reads those as the
+// frame starts where the code never rebinds them, and leaves the other code
+// objects to return events of their own. User code has its own return and
+// yield events; unwinds stay reported everywhere, so the depths of the user
+// frames stay right. On CPython 3.12, where another evaluation function is
+// installed, or where the engine asks for return events (its class's
+// _return_events), returns, yields and unwinds are reported everywhere
+// instead. The hooks see the same events, with the same values, as under
+// the trace function.
 //
 // A monitored scan holds one tool id while it runs; when another tool holds
 // it (an enclosing scan among them), the scan runs under the trace function.
@@ -44,9 +62,10 @@ namespace zq::code_scanner {
 // once more, and the monitoring goes on (also after the program turns
 // tracing off: it does not stop the scan's events).
 
-// The thread-state fields read here (the count of running Python frames and
-// the trace object) are read as CPython 3.12 and 3.13 keep them (see
-// cpython_frames.h).
+// The thread-state fields read here (the count of running Python frames,
+// the tracing count and the trace object) are read as CPython 3.12 and 3.13
+// keep them, and a starting frame's code and variables as their interpreter
+// frames hold them (see cpython_frames.h).
 
 #ifdef ZQ_MONITORED_SCANS
 
@@ -86,15 +105,33 @@ int frame_depth(PyThreadState *thread) { return thread->py_recursion_limit - thr
 PyObject *no_result() { Py_RETURN_NONE; }
 PyObject *disable_result() { return Py_NewRef(imp("sys.monitoring.DISABLE").ptr()); }
 
-// Line, jump and resume events for a user code object, once per scan.
+// Adds local events of the scan's tool to a code object.
+void add_local_events(TracerState &state, PyObject *code, long added) {
+    nb::object monitoring = imp("sys.monitoring");
+    long events = nb::cast<long>(monitoring.attr("get_local_events")(MONITORING_TOOL, nb::handle(code)));
+    monitoring.attr("set_local_events")(MONITORING_TOOL, nb::handle(code), events | added);
+    state.instrumented.push_back(nb::borrow(code));
+}
+
+// Line, jump and resume events for a user code object, once per scan, and
+// its returns and yields where the scan evaluates frames.
 void watch_user_code(TracerState &state, PyObject *code) {
     CodePlan &plan = plan_of(state, code);
     if (plan.watched) return;
     const MonitoringEvents &events = monitoring_events();
-    imp("sys.monitoring.set_local_events")(MONITORING_TOOL, nb::handle(code),
-                                            events.line | events.jump | events.py_resume);
+    long added = events.line | events.jump | events.py_resume;
+    if (state.evaluates_frames) added |= events.py_return | events.py_yield;
+    add_local_events(state, code, added);
     plan.watched = true;
-    state.instrumented.push_back(nb::borrow(code));
+    if (state.evaluates_frames) plan.return_events = true;
+}
+
+// Return and yield events for a code object of other code, once per scan.
+void hear_returns(TracerState &state, PyObject *code, CodePlan &plan) {
+    if (plan.return_events) return;
+    const MonitoringEvents &events = monitoring_events();
+    add_local_events(state, code, events.py_return | events.py_yield);
+    plan.return_events = true;
 }
 
 // A user frame starts or resumes at the current depth; deeper entries are
@@ -106,6 +143,244 @@ void push_user_frame(TracerState &state) {
 }
 
 PyObject *event_result(int status) { return status < 0 ? nullptr : no_result(); }
+
+// ---------------------------------------------------------------- frame evaluation
+
+// From CPython 3.13 on: 3.12 reports another instruction offset for a frame
+// whose call runs outside its evaluation than for one whose call runs inline
+// (the call instruction, not its last cache entry), and the call-site
+// digests, made from the offsets, would differ from a scan under the trace
+// function.
+#if defined(ZQ_FAST_VARIABLES) && PY_VERSION_HEX >= 0x030D0000
+
+PyObject *evaluate_frame(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing);
+
+// From now on the scan hears returns, yields and unwinds as events from all
+// code, its evaluation function no longer installed.
+void hear_returns_everywhere(TracerState &state) {
+    state.evaluates_frames = state.evaluation_installed = false;
+    const MonitoringEvents &events = monitoring_events();
+    PyThreadState_EnterTracing(state.thread);
+    try {
+        imp("sys.monitoring.set_events")(MONITORING_TOOL, events.py_start | events.py_unwind | events.py_throw |
+                                                              events.py_return | events.py_yield);
+    } catch (...) {
+        // out of memory: the returns of the frames that run through the function still count
+        PyErr_Clear();
+    }
+    PyThreadState_LeaveTracing(state.thread);
+}
+
+// Installs the scan's frame evaluation function while a user frame runs on
+// top, the interpreter's own otherwise. Another function installed meanwhile
+// (by the program) is left in place, and the scan hears returns as events.
+void evaluate_frames(TracerState &state, bool installed) {
+    if (!state.evaluates_frames || state.evaluation_installed == installed) return;
+    PyInterpreterState *interpreter = state.thread->interp;
+    _PyFrameEvalFunction current = _PyInterpreterState_GetEvalFrameFunc(interpreter);
+    _PyFrameEvalFunction own = state.evaluation_installed ? evaluate_frame : _PyEval_EvalFrameDefault;
+    if (current != own) {
+        hear_returns_everywhere(state);
+        return;
+    }
+    _PyInterpreterState_SetEvalFrameFunc(interpreter, installed ? evaluate_frame : _PyEval_EvalFrameDefault);
+    state.evaluation_installed = installed;
+}
+
+// Whether the scan's evaluation function may stand in for return events: the
+// interpreter runs its own, and the engine keeps the scanner's return capture.
+bool may_evaluate_frames(TracerState &state) {
+    return !state.return_events && state.native_capture_return &&
+           _PyInterpreterState_GetEvalFrameFunc(state.thread->interp) == _PyEval_EvalFrameDefault;
+}
+
+// The opcodes that bind or unbind a function's variable (their numbers
+// differ between versions; -1 where a version has no such instruction).
+struct BindingOpcodes {
+    int store = -1, remove = -1, store_load = -1, store_store = -1, extended = -1;
+};
+
+const BindingOpcodes &binding_opcodes() {
+    static const BindingOpcodes opcodes = [] {
+        nb::object table = imp("dis.opmap");
+        auto number = [&](const char *name) { return nb::cast<int>(table.attr("get")(name, -1)); };
+        return BindingOpcodes{number("STORE_FAST"), number("DELETE_FAST"), number("STORE_FAST_LOAD_FAST"),
+                              number("STORE_FAST_STORE_FAST"), number("EXTENDED_ARG")};
+    }();
+    return opcodes;
+}
+
+// Whether the code's instructions bind or unbind its variable `slot`.
+bool binds_variable(PyCodeObject *code, int slot) {
+    const BindingOpcodes &opcodes = binding_opcodes();
+    nb::object instructions = checked(PyCode_GetCode(code));
+    auto *units = (const unsigned char *)PyBytes_AS_STRING(instructions.ptr());
+    Py_ssize_t size = PyBytes_GET_SIZE(instructions.ptr());
+    unsigned extended = 0;
+    for (Py_ssize_t at = 0; at + 1 < size; at += 2) {
+        int opcode = units[at];
+        unsigned argument = units[at + 1] | extended;
+        if (opcode == opcodes.extended) {
+            extended = argument << 8;
+            continue;
+        }
+        extended = 0;
+        if ((opcode == opcodes.store || opcode == opcodes.remove) && (int)argument == slot) return true;
+        if ((opcode == opcodes.store_load || opcode == opcodes.store_store) && (int)(argument >> 4) == slot) return true;
+        if (opcode == opcodes.store_store && (int)(argument & 15) == slot) return true;
+    }
+    return false;
+}
+
+// How a return of None from `code` finds the callee's `self` and `kwargs`
+// (see CodePlan::receivers), worked out once per code object.
+int receivers_of(CodePlan &plan, PyCodeObject *code) {
+    if (plan.receivers >= 0) return plan.receivers;
+    int arguments = code->co_argcount + code->co_kwonlyargcount + ((code->co_flags & CO_VARARGS) ? 1 : 0) +
+                    ((code->co_flags & CO_VARKEYWORDS) ? 1 : 0);
+    PyObject *names = code->co_localsplusnames;
+    const char *kinds = PyBytes_AS_STRING(code->co_localspluskinds);
+    plan.receivers = 1;
+    plan.self_slot = plan.kwargs_slot = -1;
+    for (int slot = 0; slot < code->co_nlocalsplus; ++slot) {
+        PyObject *name = PyTuple_GET_ITEM(names, slot);
+        int *kept = PyUnicode_CompareWithASCIIString(name, "self") == 0     ? &plan.self_slot
+                    : PyUnicode_CompareWithASCIIString(name, "kwargs") == 0 ? &plan.kwargs_slot
+                                                                            : nullptr;
+        if (!kept) continue;
+        if ((kinds[slot] & (FAST_CELL | FAST_FREE)) || binds_variable(code, slot)) {
+            plan.receivers = 0;
+            return 0;
+        }
+        if (slot < arguments) *kept = slot;
+    }
+    return 1;
+}
+
+// The variable in `slot` of a frame about to start or resume; None for no slot or an unbound one.
+nb::object starting_variable(struct _PyInterpreterFrame *frame, int slot) {
+    if (slot < 0) return nb::none();
+    PyObject *value = ((InterpreterFrameData *)frame)->locals_plus[slot];
+    return value ? nb::borrow(value) : nb::none();
+}
+
+// A frame evaluated for a user frame has returned `value` into it (null: it
+// raised): the return hook's work, with `self` and `kwargs` as the frame
+// started. -1 with an error set when an interpreter-level signal stops it.
+int capture_evaluated_return(TracerState &state, nb::handle caller, PyObject *value, nb::handle receiver,
+                             nb::handle keywords) {
+    PyObject *returned = value ? value : Py_None;
+    if (returns_nothing_to_capture(state, returned)) return 0;
+    nb::object engine = state.engine;
+    try {
+        nb::object object = nb::borrow(returned);
+        if (is_number(object) && !is_captured(engine, object)) return 0;
+        if (object.is_none()) object = receiver_or_none(engine, receiver, keywords);
+        if (!object.is_none()) capture_returned_object(engine, caller, nb::handle(), object);
+    } catch (...) {
+        return hook_failed(PyTrace_RETURN, caller);
+    }
+    return 0;
+}
+
+// Every frame evaluated by the scan's function runs outside its caller's
+// evaluation, on the C stack, and counts against the interpreter's limit of
+// nested C calls. A program deep in recursion of its own would meet that
+// limit long before its own: past this many such frames nested, the scan
+// takes the rest of its returns from return events everywhere.
+constexpr int EVALUATED_FRAMES_NESTED = 256;
+
+// Returns, yields and unwinds reported everywhere from now on, in place of
+// the scan's evaluation function.
+void hear_every_return(TracerState &state) {
+    evaluate_frames(state, false);
+    if (state.evaluates_frames) hear_returns_everywhere(state);
+}
+
+// The scan's frame evaluation function, installed while a user frame runs on
+// top of the scan's thread. A frame that user frame starts or resumes, of
+// code other than user code, runs with the interpreter's own function
+// installed; what it returns, yields or raises into the user frame then goes
+// to the return capture. The scan's own callbacks (the thread is tracing
+// then), other threads, and code whose returns come as events pass straight
+// through.
+PyObject *evaluate_frame(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing) {
+    TracerState *state = thread->tracing ? nullptr : monitored_scan(thread);
+    if (!state || !state->evaluation_installed) return _PyEval_EvalFrameDefault(thread, frame, throwing);
+    PyObject *code = (PyObject *)((InterpreterFrameData *)frame)->code;
+    int depth = frame_depth(thread);
+    if (!PyCode_Check(code) || state->user_depths.empty() || state->user_depths.back() != depth)
+        return _PyEval_EvalFrameDefault(thread, frame, throwing);
+    // held while the frame runs: it may end the last other reference to either
+    nb::object tracer = nb::borrow(monitoring_tracer), engine = state->engine;
+    if (state->evaluated_frames >= EVALUATED_FRAMES_NESTED) {
+        hear_every_return(*state);
+        return _PyEval_EvalFrameDefault(thread, frame, throwing);
+    }
+    struct Nested {
+        TracerState &state;
+        explicit Nested(TracerState &counted) : state(counted) { ++state.evaluated_frames; }
+        ~Nested() {
+            if (state.evaluated_frames > 0) --state.evaluated_frames;
+        }
+    } nested(*state);
+    TracerState::PlanSlot known = state->gate_view(code);
+    if (known.code && known.user == 1) return _PyEval_EvalFrameDefault(thread, frame, throwing);
+    PyFrameObject *running = PyEval_GetFrame();  // the user frame
+    if (!running) return _PyEval_EvalFrameDefault(thread, frame, throwing);
+    nb::object caller = nb::borrow((PyObject *)running), receiver, keywords;
+    int receivers = -1;
+    PyObject *signal = nullptr;  // an interpreter-level signal met before the frame ran
+    PyThreadState_EnterTracing(thread);
+    try {
+        CodePlan &plan = plan_of(*state, code);
+        receivers = receivers_of(plan, (PyCodeObject *)code);
+        if (receivers == 0) {
+            hear_returns(*state, code, plan);
+        } else {
+            receiver = starting_variable(frame, plan.self_slot);
+            keywords = starting_variable(frame, plan.kwargs_slot);
+        }
+    } catch (...) {
+        receivers = -1;
+        // the frame runs all the same (the interpreter expects it to); a signal is raised after it
+        if (hook_failed(PyTrace_CALL, caller) < 0) signal = PyErr_GetRaisedException();
+    }
+    PyThreadState_LeaveTracing(thread);
+    evaluate_frames(*state, false);
+    PyObject *result = _PyEval_EvalFrameDefault(thread, frame, throwing);
+    if (monitored_scan(thread) == state && state->evaluates_frames && !state->user_depths.empty() &&
+        state->user_depths.back() == depth) {
+        evaluate_frames(*state, true);
+        if (receivers > 0 && plan_of(*state, code).user != 1) {
+            PyObject *raised = result ? nullptr : PyErr_GetRaisedException();
+            PyThreadState_EnterTracing(thread);
+            int status = capture_evaluated_return(*state, caller, result, receiver, keywords);
+            PyThreadState_LeaveTracing(thread);
+            if (status < 0) {
+                Py_XDECREF(result);
+                Py_XDECREF(raised);
+                Py_XDECREF(signal);
+                return nullptr;
+            }
+            if (raised) PyErr_SetRaisedException(raised);
+        }
+    }
+    if (signal) {
+        Py_XDECREF(result);
+        if (!result) PyErr_Clear();
+        PyErr_SetRaisedException(signal);
+        return nullptr;
+    }
+    return result;
+}
+
+#else
+
+void evaluate_frames(TracerState &, bool) {}
+bool may_evaluate_frames(TracerState &) { return false; }
+
+#endif
 
 // PY_START, PY_RESUME and PY_THROW: the call event, a start and a resume
 // alike. Code that needs no call event is not reported again (PY_THROW
@@ -119,6 +394,7 @@ PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
     if (!plan.code) return no_result();
     if (plan.user == 1) {
         push_user_frame(state);
+        evaluate_frames(state, true);
         return no_result();
     }
     if (plan.user == 0 && !plan.tracked && may_disable) return disable_result();
@@ -155,6 +431,17 @@ PyObject *on_monitored_throw(PyObject *, PyObject *const *args, Py_ssize_t count
     return monitored_entry(args, count, false);
 }
 
+// Whether the return of a frame of other code into a user frame comes as an
+// event: always, unless the scan evaluates frames and the frame's code
+// leaves its returns to the evaluation function (see evaluate_frame).
+bool heard_by_events(TracerState &state, PyFrameObject *frame) {
+    if (!state.evaluates_frames) return true;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    CodePlan *plan = state.find_plan((PyObject *)code);
+    Py_DECREF(code);
+    return plan && plan->receivers == 0;
+}
+
 // PY_RETURN, PY_YIELD and PY_UNWIND: the return event, for a frame that
 // returns into a user frame; a user frame that ends or yields leaves the
 // depths.
@@ -171,9 +458,14 @@ PyObject *monitored_return(PyObject *value) {
     int status = 0;
     if (below > 0 && depths[below - 1] == depth - 1 && !returns_nothing_to_capture(*state, value)) {
         PyFrameObject *frame = PyEval_GetFrame();
-        if (frame) status = trace_event(monitoring_tracer, frame, PyTrace_RETURN, value);
+        if (frame && (own || heard_by_events(*state, frame)))
+            status = trace_event(monitoring_tracer, frame, PyTrace_RETURN, value);
     }
-    if (own && !depths.empty() && depths.back() == depth) depths.pop_back();
+    if (own && !depths.empty() && depths.back() == depth) {
+        depths.pop_back();
+        // the frame returns into a user frame, or into other code
+        evaluate_frames(*state, !depths.empty() && depths.back() == depth - 1);
+    }
     return event_result(status);
 }
 
@@ -257,6 +549,8 @@ void show_tracer(nb::handle tracer) {
 
 void stop_monitoring(TracerState &state) {
     if (!state.monitoring) return;
+    evaluate_frames(state, false);
+    state.evaluates_frames = false;
     state.monitoring = false;
     if (!monitoring_tracer || &tracer_state(monitoring_tracer) != &state) return;
     nb::object tracer = nb::steal(monitoring_tracer);
@@ -301,14 +595,18 @@ bool start_monitoring(nb::handle tracer, TracerState &state) {
     state.monitoring = true;
     state.thread = PyThreadState_Get();
     state.user_depths.clear();
+    state.evaluation_installed = false;
+    state.evaluated_frames = 0;
+    state.evaluates_frames = may_evaluate_frames(state);
     try {
         for (auto &[event, function] : monitoring_callback_table())
             monitoring.attr("register_callback")(MONITORING_TOOL, event, function);
         // code a former scan stopped hearing from is heard again
         monitoring.attr("restart_events")();
         const MonitoringEvents &events = monitoring_events();
-        monitoring.attr("set_events")(MONITORING_TOOL, events.py_start | events.py_return | events.py_yield |
-                                                           events.py_unwind | events.py_throw);
+        long everywhere = events.py_start | events.py_unwind | events.py_throw;
+        if (!state.evaluates_frames) everywhere |= events.py_return | events.py_yield;
+        monitoring.attr("set_events")(MONITORING_TOOL, everywhere);
     } catch (nb::python_error &error) {
         stop_monitoring(state);
         if (!error.matches(PyExc_Exception)) throw;
@@ -325,6 +623,7 @@ void watch_running_frame(TracerState &state, nb::handle frame) {
         if (!code_is_user(state, state.engine, frame, code.ptr())) return;
         watch_user_code(state, code.ptr());
         push_user_frame(state);
+        evaluate_frames(state, true);
     } catch (...) {
         if (hook_failed(PyTrace_CALL, frame) < 0) throw nb::python_error();
     }

@@ -44,7 +44,7 @@ bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle fram
     return plan.lambda && plan.user == 1 && !code_parser(state, engine, frame, code).is_none();
 }
 
-// ---------------------------------------------------------------- lines that record nothing (CPython 3.11)
+// ---------------------------------------------------------------- lines that record nothing
 //
 // A line event of user code names the recorded states the frame's
 // variables hold (capture_line), after walking the frame's call-site stack,
@@ -58,28 +58,52 @@ bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle fram
 // walk would add the names the frame's last walk added -- its callers stand
 // still while it runs and no file was parsed since, so their names are the
 // same -- and the function of the frame's own line, which is added. The
-// frame's last walk counts while no call event came since (every frame that
-// starts or resumes traced has one) and the frame has not returned.
+// frame's last walk counts until the frame has a call event again (a
+// generator resuming, whose callers may have changed) or returns; a frame
+// that starts where a finished one was has a call event of its own first.
+// Calls the frame makes meanwhile leave it alone: what they change shows in
+// its variables and in the store.
+
+// The dictionary of variables a frame of module code (or of a class body)
+// runs with, or null: a function frame's variables are not in one, and a
+// frame whose code is not a code object has none.
+PyObject *namespace_of_frame(nb::handle frame) {
+#if defined(ZQ_GATED_FRAMES)
+    if (!PyFrame_Check(frame.ptr())) return nullptr;
+    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
+    if (!running || (running->code->co_flags & CO_OPTIMIZED)) return nullptr;
+    return running->locals;
+#elif defined(ZQ_FAST_VARIABLES)
+    if (!PyFrame_Check(frame.ptr())) return nullptr;
+    InterpreterFrameData *running = ((FrameObjectData *)frame.ptr())->frame;
+    if (!running || !PyCode_Check((PyObject *)running->code) || (running->code->co_flags & CO_OPTIMIZED))
+        return nullptr;
+    return running->locals;
+#else
+    (void)frame;
+    return nullptr;
+#endif
+}
 
 void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
-#ifdef ZQ_GATED_FRAMES
+#if defined(ZQ_GATED_FRAMES) || defined(ZQ_FAST_VARIABLES)
     state.walked_frame = nullptr;
     state.walked_variables = nullptr;
     state.walked_items.clear();
     state.walked_function = nb::object();
     if (!PyFrame_Check(frame.ptr())) return;
-    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
-    if (running && !(running->code->co_flags & CO_OPTIMIZED)) {
+    if (PyObject *variables = namespace_of_frame(frame)) {
         // a dictionary of variables: its items as the walk found them
         nb::object results = results_of(self);
-        if (!running->locals || !PyDict_CheckExact(running->locals) || results.is_none()) return;
+        if (!PyDict_CheckExact(variables) || results.is_none()) return;
         state.walked_function = function_name_of(state, self, frame);
-        state.walked_index_version = ((PyDictObject *)scan_store::identity_index(results).ptr())->ma_version_tag;
-        state.walked_table_version = ((PyDictObject *)scan_store::state_table(results).ptr())->ma_version_tag;
+        state.walked_index = scan_store::identity_index(results).ptr();
+        state.walked_store_version = scan_store::version();
+        state.walked_deferred = state.deferred.size();
         Py_ssize_t position = 0;
         PyObject *name, *value;
-        while (PyDict_Next(running->locals, &position, &name, &value)) state.walked_items.emplace_back(name, value);
-        state.walked_variables = running->locals;
+        while (PyDict_Next(variables, &position, &name, &value)) state.walked_items.emplace_back(name, value);
+        state.walked_variables = variables;
     }
     state.walked_frame = frame.ptr();
     state.walked_parsed_files = parsed_files(self);
@@ -90,9 +114,47 @@ void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
 #endif
 }
 
+// A line of a frame whose variables live in a dictionary (module code),
+// most of them holding the same values as at the frame's last walk: the
+// line records nothing new when the store is as it was then, the line lies
+// in the same function (the stack is the same) and no variable that changed
+// since holds a recorded object. The unchanged ones would name the same
+// states again. The store is as it was when its index is the same object,
+// its count of changes the same and no state was kept back since.
+bool namespace_line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *variables) {
+    if (frame.ptr() != state.walked_frame || !state.walked_function.is_valid() ||
+        variables != state.walked_variables || !PyDict_CheckExact(variables))
+        return false;
+    Py_ssize_t parsed = parsed_files(self);
+    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
+    nb::object results = results_of(self);
+    if (results.is_none()) return false;
+    nb::dict index = scan_store::identity_index(results);
+    if (index.ptr() != state.walked_index || scan_store::version() != state.walked_store_version ||
+        state.deferred.size() != state.walked_deferred)
+        return false;
+    nb::object name_of_line = function_name_of(state, self, frame);
+    if (!py_eq(name_of_line, state.walked_function)) return false;
+    Py_ssize_t position = 0;
+    size_t item = 0;
+    PyObject *name, *value;
+    const auto &walked = state.walked_items;
+    while (PyDict_Next(variables, &position, &name, &value)) {
+        bool same = item < walked.size() && walked[item].first == name && walked[item].second == value;
+        ++item;
+        if (!same && recorded_or_kept(state, index, value)) return false;
+    }
+    add_function_name(self, name_of_line);
+    return true;
+}
+
 bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
-#ifdef ZQ_GATED_FRAMES
     auto *function = (PyCodeObject *)code;
+    if (!(function->co_flags & CO_OPTIMIZED)) {
+        PyObject *variables = namespace_of_frame(frame);
+        return variables && namespace_line_records_nothing(state, self, frame, variables);
+    }
+#ifdef ZQ_GATED_FRAMES
     if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr())) return false;
     Py_ssize_t parsed = parsed_files(self);
     if (parsed < 0 || parsed != state.walked_parsed_files) return false;
@@ -102,33 +164,6 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     if (results.is_none()) return false;
     nb::dict index = scan_store::identity_index(results);
     auto recorded = [&index, &state](PyObject *value) { return recorded_or_kept(state, index, value); };
-    if (!(function->co_flags & CO_OPTIMIZED)) {
-        // A dictionary of variables (module code), most of them holding the
-        // same values as at the frame's last walk: the line records nothing
-        // new when the store is as it was then, the line lies in the same
-        // function (the stack is the same) and no variable that changed
-        // since holds a recorded object. The unchanged ones would name the
-        // same states again.
-        if (!state.walked_function.is_valid() || running->locals != state.walked_variables ||
-            !PyDict_CheckExact(running->locals))
-            return false;
-        if (((PyDictObject *)index.ptr())->ma_version_tag != state.walked_index_version ||
-            ((PyDictObject *)scan_store::state_table(results).ptr())->ma_version_tag != state.walked_table_version)
-            return false;
-        nb::object name_of_line = function_name_of(state, self, frame);
-        if (!py_eq(name_of_line, state.walked_function)) return false;
-        Py_ssize_t position = 0;
-        size_t item = 0;
-        PyObject *name, *value;
-        const auto &walked = state.walked_items;
-        while (PyDict_Next(running->locals, &position, &name, &value)) {
-            bool same = item < walked.size() && walked[item].first == name && walked[item].second == value;
-            ++item;
-            if (!same && recorded(value)) return false;
-        }
-        add_function_name(self, name_of_line);
-        return true;
-    }
     for (int i = 0; i < function->co_nlocalsplus; ++i) {
         PyObject *value = running->locals_plus[i];
         if (!value) continue;
@@ -149,8 +184,7 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     // (see line_stack_of), on a line of the same function while no file was
     // parsed since: capture_line would reuse that stack and find its
     // variables, read in place, holding no recorded or kept-back object.
-    auto *function = (PyCodeObject *)code;
-    if (!(function->co_flags & CO_OPTIMIZED) || frame.ptr() != state.line_stack_frame) return false;
+    if (frame.ptr() != state.line_stack_frame) return false;
     if (parsed_files(self) != state.line_stack_parsed) return false;
     nb::object results = results_of(self);
     if (results.is_none()) return false;
@@ -161,13 +195,12 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     (void)state;
     (void)self;
     (void)frame;
-    (void)code;
     return false;
 #endif
 }
 
 void on_call(TracerState &state, nb::handle frame) {
-    state.walked_frame = nullptr;
+    if (frame.ptr() == state.walked_frame) state.walked_frame = nullptr;
     state.line_stack_frame = nullptr;
     nb::object engine = state.engine;
     if (!state.started) {
@@ -340,6 +373,7 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
         show_tracer(tracer);
         return nb::none();
     }
+    state.return_events = truthy(self.attr("_return_events"));
     if (state.native_call && state.native_line && state.native_return && truthy(self.attr("_monitoring")) &&
         start_monitoring(tracer, state)) {
         show_tracer(tracer);

@@ -45,6 +45,14 @@ struct CodePlan {
     bool tracked = false;
     bool lambda = false;
     bool watched = false;  // its line events are enabled (monitored scans)
+    // How a return of None from this code into user code finds the callee's
+    // `self` and `kwargs` (monitored scans that evaluate frames, see
+    // monitoring.cpp): 1 read as the frame starts (each is an argument the
+    // code never rebinds, or a name it never binds, slot -1), 0 from the
+    // frame itself at its return event; -1 until asked.
+    signed char receivers = -1;
+    int self_slot = -1, kwargs_slot = -1;
+    bool return_events = false;  // its return and yield events are enabled (monitored scans)
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
     Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
@@ -75,18 +83,21 @@ struct TracerState {
     // whether it keeps the user-code test and the frame file name (read directly then)
     bool native_user_code = false, native_filename = false;
     bool own_engine_class = false;  // the engine is of the scanner's own class, not a subclass
-    // The frame whose call-site stack a line event walked last, since its
-    // call event, and the number of parsed files then (see walked_frame in
-    // trace_function.cpp); never read through, only compared.
+    // The frame whose call-site stack a line event walked last, until its
+    // next call event or its return, and the number of parsed files then
+    // (see walked_frame in trace_function.cpp); never read through, only
+    // compared.
     PyObject *walked_frame = nullptr;
     Py_ssize_t walked_parsed_files = -1;
     // For a frame whose variables live in a dictionary (module code): that
-    // dictionary's items then, in its order, the function of the line and
-    // the versions of the store's tables (CPython 3.11).
+    // dictionary's items then, in its order, the function of the line, the
+    // store's index, its count of changes and the number of kept-back states.
     PyObject *walked_variables = nullptr;
     std::vector<std::pair<PyObject *, PyObject *>> walked_items;
     nb::object walked_function;
-    uint64_t walked_index_version = 0, walked_table_version = 0;
+    PyObject *walked_index = nullptr;
+    uint64_t walked_store_version = 0;
+    size_t walked_deferred = 0;
     std::unordered_map<PyObject *, CodePlan> plans;
     // A direct-mapped cache in front of `plans`: most events come from a few
     // code objects, and the frame gate asks for two plans per frame. Entries
@@ -151,6 +162,13 @@ struct TracerState {
     // first: a frame returns into user code when the deepest of them lies
     // right under it.
     std::vector<int> user_depths;
+    // Whether the scan takes the returns of other code into user code from a
+    // frame evaluation function of its own (see monitoring.cpp) instead of
+    // return events, and whether that function is installed now (it is
+    // while a user frame runs on top of the scan's thread).
+    bool evaluates_frames = false, evaluation_installed = false;
+    int evaluated_frames = 0;  // the frames that function evaluates, nested, now
+    bool return_events = false;  // the engine asks for return events (the class's _return_events)
     std::vector<nb::object> instrumented;  // the code objects given local events
     // The keyword arguments of a CALL instruction, by (code object, instruction).
     std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
@@ -213,6 +231,8 @@ struct TracerState {
         walked_function = nb::object();
         walked_items.clear();
         user_depths.clear();
+        evaluates_frames = evaluation_installed = false;
+        evaluated_frames = 0;
         instrumented.clear();
         plans.clear();
         std::fill(recent_plans.begin(), recent_plans.end(), PlanSlot{});
