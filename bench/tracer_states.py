@@ -18,7 +18,7 @@ the script's text and on the interpreter's bytecode, so two installs are
 compared on one Python version).
 
 With --trace-function, `dump` scans under the trace function even where the
-scanner would take its events from sys.monitoring (CPython 3.13 and later),
+scanner would take its events from sys.monitoring (CPython 3.12 and later),
 and `compare` takes that dump of this interpreter for the reference: the
 two ways of tracing must record the same states."""
 import argparse

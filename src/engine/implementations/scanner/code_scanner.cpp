@@ -357,7 +357,7 @@ void def_engine_entry(ClassNs &ns) {
 #else
     ns.attr("_monitoring", nb::bool_(false));
 #endif
-    // where the scan takes its events from sys.monitoring on CPython 3.13,
+    // where the scan takes its events from sys.monitoring (CPython 3.12 on),
     // it hears the returns into user code through a frame evaluation
     // function of its own; True asks for return events from all code instead
     ns.attr("_return_events", nb::bool_(false));

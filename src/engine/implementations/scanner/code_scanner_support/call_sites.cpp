@@ -41,11 +41,34 @@ bool lines_unavailable(nb::handle filename) {
            py_eq(getlines.attr("__qualname__"), nb::str("getlines"));
 }
 
+// The offset of the frame's last executed instruction, as f_lasti gives it.
+// CPython 3.12 reports a frame whose call runs inline (a Python function,
+// a generator resumed by a for loop, a property) at the call's last cache
+// entry, and one whose call runs outside its evaluation (a C function, or
+// any call while a frame evaluation function is installed) at the call
+// instruction itself. A cache entry is no instruction: the offset is taken
+// back to the instruction it belongs to, so that one call site has one
+// digest however the interpreter ran the call.
+long instruction_offset(nb::handle frame) {
+    long offset = lasti_of(frame);
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    static const int cache = nb::cast<int>(imp("dis.opmap")["CACHE"]);
+    if (offset <= 0) return offset;
+    nb::object code = code_of(frame);
+    // the instructions without their specialisations, cache entries as CACHE
+    nb::object instructions = checked(PyCode_GetCode((PyCodeObject *)code.ptr()));
+    auto *units = (const unsigned char *)PyBytes_AS_STRING(instructions.ptr());
+    if (offset >= PyBytes_GET_SIZE(instructions.ptr())) return offset;
+    while (offset >= 2 && units[offset] == cache) offset -= 2;
+#endif
+    return offset;
+}
+
 std::optional<nb::tuple> pseudo_file_frame_info(nb::handle frame) {
     nb::object code = code_of(frame);
     nb::object filename = code.attr("co_filename");
     if (!lines_unavailable(filename)) return std::nullopt;
-    nb::object lasti = frame.attr("f_lasti");
+    nb::object lasti = nb::int_(instruction_offset(frame));
     nb::object line = frame.attr("f_lineno");
     long instruction = nb::cast<long>(lasti);
     if (instruction >= 0 && instruction <= INT_MAX) {
@@ -66,7 +89,7 @@ nb::object create_hash_from_frame(nb::handle frame) {
     } else {
         nb::object info = kw_call(imp("inspect.getframeinfo"), {frame}, {{"context", nb::int_(1)}});
         parts = nb::make_tuple(info.attr("filename"), info.attr("lineno"), info.attr("function"),
-                               info.attr("code_context"), frame.attr("f_lasti"));
+                               info.attr("code_context"), nb::int_(instruction_offset(frame)));
     }
     nb::object text = text_of(parts);
     return imp("hashlib.sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();

@@ -35,7 +35,7 @@ namespace zq::code_scanner {
 //
 // Any Python frame may return into user code (an operator, a __getitem__, a
 // property), so return events would have to be heard from all code, most of
-// which returns into other library code. Instead, on CPython 3.13, while a
+// which returns into other library code. Instead, while a
 // user frame runs on top of the scan's thread, the scan installs a frame
 // evaluation function of its own (PEP 523): every frame that starts or
 // resumes then -- a frame the user frame calls, directly or through C code
@@ -47,10 +47,9 @@ namespace zq::code_scanner {
 // frame starts where the code never rebinds them, and leaves the other code
 // objects to return events of their own. User code has its own return and
 // yield events; unwinds stay reported everywhere, so the depths of the user
-// frames stay right. On CPython 3.12, where another evaluation function is
-// installed, or where the engine asks for return events (its class's
-// _return_events), returns, yields and unwinds are reported everywhere
-// instead. The hooks see the same events, with the same values, as under
+// frames stay right. Where another evaluation function is installed, or
+// where the engine asks for return events (its class's _return_events),
+// returns, yields and unwinds are reported everywhere instead. The hooks see the same events, with the same values, as under
 // the trace function.
 //
 // A monitored scan holds one tool id while it runs; when another tool holds
@@ -146,12 +145,11 @@ PyObject *event_result(int status) { return status < 0 ? nullptr : no_result(); 
 
 // ---------------------------------------------------------------- frame evaluation
 
-// From CPython 3.13 on: 3.12 reports another instruction offset for a frame
-// whose call runs outside its evaluation than for one whose call runs inline
-// (the call instruction, not its last cache entry), and the call-site
-// digests, made from the offsets, would differ from a scan under the trace
-// function.
-#if defined(ZQ_FAST_VARIABLES) && PY_VERSION_HEX >= 0x030D0000
+// CPython 3.12 reports a calling frame's offset at the call instruction
+// while the call runs outside the frame's evaluation, at its last cache
+// entry while it runs inline; the call-site digests read the instruction
+// either way (see instruction_offset in call_sites.cpp).
+#ifdef ZQ_FAST_VARIABLES
 
 PyObject *evaluate_frame(PyThreadState *thread, struct _PyInterpreterFrame *frame, int throwing);
 

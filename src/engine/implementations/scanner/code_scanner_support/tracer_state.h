@@ -155,7 +155,7 @@ struct TracerState {
     };
     std::unordered_map<PyObject *, TupleQueue> tuple_queues;
     // Set while the scan's events come from the interpreter's monitoring
-    // (CPython 3.13 and later) instead of the trace function.
+    // (CPython 3.12 and later) instead of the trace function.
     bool monitoring = false;
     PyThreadState *thread = nullptr;  // the thread running the scanned program
     // The interpreter frame depths of the running user frames, outermost
