@@ -94,6 +94,15 @@ nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stac
 
 using Variables = FrameVariables;
 
+nb::dict recorded_index(TracerState &tracer, nb::handle results) {
+    uint64_t version = scan_store::version();
+    if (tracer.index_version == version && tracer.index_results.is(results)) return tracer.index;
+    tracer.index = scan_store::identity_index(results);
+    tracer.index_results = nb::borrow(results);
+    tracer.index_version = version;
+    return tracer.index;
+}
+
 bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value) {
     nb::object identity = checked(PyLong_FromVoidPtr(value));
     PyObject *held = PyDict_GetItemWithError(index.ptr(), identity.ptr());
@@ -109,7 +118,7 @@ bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value) {
 // walked through a snapshot of its items.
 Variables recorded_variables_in(TracerState &tracer, nb::handle results, nb::handle frame, bool skip_self,
                                 nb::handle line_stack) {
-    nb::dict index = scan_store::identity_index(results);
+    nb::dict index = recorded_index(tracer, results);
     Variables found;
     auto consider = [&](PyObject *name, PyObject *value) {
         if (skip_self && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "self") == 0) return;
@@ -178,7 +187,7 @@ Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle
         for (auto &[name, value] : found) file_deferred_of(tracer, value.ptr());
     TracerState::NamespaceWalk &walk = tracer.namespace_walk;
     if (line_stack.is_valid() && walk.store_version == 0 && walk.stack.is(line_stack)) {
-        walk.index = scan_store::identity_index(results);
+        walk.index = recorded_index(tracer, results);
         walk.store_version = scan_store::version();
         walk.deferred = tracer.deferred.size();
     }
@@ -203,7 +212,7 @@ void keep_line_stack(TracerState &tracer, nb::handle self, nb::handle frame, nb:
 // says it is not captured (a number, a text, a built-in container) is never
 // one: the scan records captured values only.
 int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code) {
-    nb::dict index = scan_store::identity_index(results);
+    nb::dict index = recorded_index(tracer, results);
     return variable_in_place_that(frame_of(frame), code, [&index, &tracer](PyObject *value) {
         if (PyType_Check(value)) return false;
         if (tracer.engine.is_valid() &&

@@ -97,7 +97,7 @@ void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
         nb::object results = results_of(self);
         if (!PyDict_CheckExact(variables) || results.is_none()) return;
         state.walked_function = function_name_of(state, self, frame);
-        state.walked_index = scan_store::identity_index(results).ptr();
+        state.walked_index = recorded_index(state, results).ptr();
         state.walked_store_version = scan_store::version();
         state.walked_deferred = state.deferred.size();
         Py_ssize_t position = 0;
@@ -129,7 +129,7 @@ bool namespace_line_records_nothing(TracerState &state, nb::handle self, nb::han
     if (parsed < 0 || parsed != state.walked_parsed_files) return false;
     nb::object results = results_of(self);
     if (results.is_none()) return false;
-    nb::dict index = scan_store::identity_index(results);
+    nb::dict index = recorded_index(state, results);
     if (index.ptr() != state.walked_index || scan_store::version() != state.walked_store_version ||
         state.deferred.size() != state.walked_deferred)
         return false;
@@ -162,7 +162,7 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
     if (!running || running->code != function) return false;
     nb::object results = results_of(self);
     if (results.is_none()) return false;
-    nb::dict index = scan_store::identity_index(results);
+    nb::dict index = recorded_index(state, results);
     auto recorded = [&index, &state](PyObject *value) { return recorded_or_kept(state, index, value); };
     for (int i = 0; i < function->co_nlocalsplus; ++i) {
         PyObject *value = running->locals_plus[i];

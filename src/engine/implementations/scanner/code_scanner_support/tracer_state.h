@@ -216,6 +216,11 @@ struct TracerState {
         std::vector<std::pair<PyObject *, PyObject *>> items;
     };
     NamespaceWalk namespace_walk;
+    // The store's identity index as the hooks last read it, with the store
+    // and its change count then (see recorded_index in capture.cpp).
+    nb::object index_results;
+    nb::dict index;
+    uint64_t index_version = 0;
     // The call-site stack a call or line capture last found for a frame,
     // with the number of parsed files and the function of the frame's line
     // then. It holds while no other call event came since: the frame is still
@@ -230,6 +235,9 @@ struct TracerState {
         walked_frame = nullptr;
         walked_function = nb::object();
         walked_items.clear();
+        index_results = nb::object();
+        index = nb::dict();
+        index_version = 0;
         user_depths.clear();
         evaluates_frames = evaluation_installed = false;
         evaluated_frames = 0;
