@@ -100,11 +100,23 @@ nb::handle walked_returns() {
     return sequences;
 }
 
+// Whether values of `type` take every attribute from the type: a type made
+// in C (no class statement), without an instance dictionary or an attribute
+// hook of its own -- an iterator, a generator, a range, a zip.
+bool takes_attributes_from_type(PyTypeObject *type) {
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return type->tp_dictoffset == 0 && type->tp_getattro == PyObject_GenericGetAttr;
+}
+
 // How capture_returned treats `value` when that follows from its type alone:
 // an instance of a built-in type of the interpreter's own (a tuple, a list, a
-// dictionary, a set, a text, a number, None) or of a plain number type (see
-// is_plain_number_type) has every attribute from its type, so whether it is
-// captured, passed over or walked into is a property of the type, decided
+// dictionary, a set, a text, a number, None), of a plain number type (see
+// is_plain_number_type) or of another type made in C that takes its
+// attributes from the type has every attribute from its type, so whether it
+// is captured, passed over or walked into is a property of the type, decided
 // once per type for the scan. Any other value is looked at as itself.
 TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
@@ -114,7 +126,7 @@ TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb:
                                                   &PyDict_Type,    &PyUnicode_Type, &PyBytes_Type, &PyLong_Type,
                                                   &PyFloat_Type,   &PyBool_Type,  &PyComplex_Type, Py_TYPE(Py_None)};
     bool fixed = std::find(std::begin(builtin_types), std::end(builtin_types), type) != std::end(builtin_types) ||
-                 is_plain_number_type(type);
+                 is_plain_number_type(type) || takes_attributes_from_type(type);
     TracerState::ReturnedKind kind = TracerState::ReturnedKind::each;
     if (fixed && !is_captured(self, value)) {
         kind = !zq::isinstance(value, skipped_returns()) && zq::isinstance(value, walked_returns())
