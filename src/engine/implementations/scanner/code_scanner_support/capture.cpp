@@ -96,11 +96,13 @@ using Variables = FrameVariables;
 
 nb::dict recorded_index(TracerState &tracer, nb::handle results) {
     uint64_t version = scan_store::version();
-    if (tracer.index_version == version && tracer.index_results.is(results)) return tracer.index;
-    tracer.index = scan_store::identity_index(results);
+    if (tracer.index.is_valid() && tracer.index_version == version && tracer.index_results.is(results))
+        return nb::borrow<nb::dict>(tracer.index);
+    nb::dict index = scan_store::identity_index(results);
+    tracer.index = index;
     tracer.index_results = nb::borrow(results);
     tracer.index_version = version;
-    return tracer.index;
+    return index;
 }
 
 bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value) {

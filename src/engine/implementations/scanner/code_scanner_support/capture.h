@@ -8,12 +8,12 @@
 namespace zq::code_scanner {
 
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame);
-// Whether `value` is the object of a recorded state (by the store's identity
-// index `index`) or of a kept-back one.
 // The store's identity index (object id -> its states' keys), read again
 // only when the store changed since the last read: every change of a store's
 // set of states, a new index among them, counts in scan_store::version().
 nb::dict recorded_index(TracerState &tracer, nb::handle results);
+// Whether `value` is the object of a recorded state (by the store's identity
+// index `index`) or of a kept-back one.
 bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value);
 int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code);
 void capture_from_call(nb::handle self, nb::handle frame);

@@ -49,8 +49,8 @@ namespace zq::code_scanner {
 // yield events; unwinds stay reported everywhere, so the depths of the user
 // frames stay right. Where another evaluation function is installed, or
 // where the engine asks for return events (its class's _return_events),
-// returns, yields and unwinds are reported everywhere instead. The hooks see the same events, with the same values, as under
-// the trace function.
+// returns, yields and unwinds are reported everywhere instead. The hooks
+// see the same events, with the same values, as under the trace function.
 //
 // A monitored scan holds one tool id while it runs; when another tool holds
 // it (an enclosing scan among them), the scan runs under the trace function.

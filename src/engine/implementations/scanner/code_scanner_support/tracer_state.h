@@ -218,8 +218,7 @@ struct TracerState {
     NamespaceWalk namespace_walk;
     // The store's identity index as the hooks last read it, with the store
     // and its change count then (see recorded_index in capture.cpp).
-    nb::object index_results;
-    nb::dict index;
+    nb::object index_results, index;
     uint64_t index_version = 0;
     // The call-site stack a call or line capture last found for a frame,
     // with the number of parsed files and the function of the frame's line
@@ -235,8 +234,7 @@ struct TracerState {
         walked_frame = nullptr;
         walked_function = nb::object();
         walked_items.clear();
-        index_results = nb::object();
-        index = nb::dict();
+        index_results = index = nb::object();
         index_version = 0;
         user_depths.clear();
         evaluates_frames = evaluation_installed = false;
