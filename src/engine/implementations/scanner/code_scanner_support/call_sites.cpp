@@ -68,9 +68,9 @@ std::optional<nb::tuple> pseudo_file_frame_info(nb::handle frame) {
     nb::object code = code_of(frame);
     nb::object filename = code.attr("co_filename");
     if (!lines_unavailable(filename)) return std::nullopt;
-    nb::object lasti = nb::int_(instruction_offset(frame));
+    long instruction = instruction_offset(frame);
+    nb::object lasti = nb::int_(instruction);
     nb::object line = frame.attr("f_lineno");
-    long instruction = nb::cast<long>(lasti);
     if (instruction >= 0 && instruction <= INT_MAX) {
         // the first line of the instruction's position, as inspect reads it
         // from co_positions (none there: the frame's line)

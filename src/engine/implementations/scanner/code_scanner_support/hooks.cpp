@@ -102,7 +102,8 @@ nb::handle walked_returns() {
 
 // Whether values of `type` take every attribute from the type: a type made
 // in C (no class statement), without an instance dictionary or an attribute
-// hook of its own -- an iterator, a generator, a range, a zip.
+// hook of its own -- the interpreter's tuples, lists, dictionaries, sets,
+// texts, numbers and None, an iterator, a generator, a range, a zip.
 bool takes_attributes_from_type(PyTypeObject *type) {
     if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
 #ifdef Py_TPFLAGS_MANAGED_DICT
@@ -112,21 +113,16 @@ bool takes_attributes_from_type(PyTypeObject *type) {
 }
 
 // How capture_returned treats `value` when that follows from its type alone:
-// an instance of a built-in type of the interpreter's own (a tuple, a list, a
-// dictionary, a set, a text, a number, None), of a plain number type (see
-// is_plain_number_type) or of another type made in C that takes its
-// attributes from the type has every attribute from its type, so whether it
-// is captured, passed over or walked into is a property of the type, decided
+// an instance of a type made in C that takes its attributes from the type
+// (see takes_attributes_from_type) or of a plain number type (see
+// is_plain_number_type) has every attribute from its type, so whether it is
+// captured, passed over or walked into is a property of the type, decided
 // once per type for the scan. Any other value is looked at as itself.
 TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
     auto found = state.returned_kinds.find(type);
     if (found != state.returned_kinds.end()) return found->second.kind;
-    static PyTypeObject *const builtin_types[] = {&PyTuple_Type,   &PyList_Type,  &PySet_Type,   &PyFrozenSet_Type,
-                                                  &PyDict_Type,    &PyUnicode_Type, &PyBytes_Type, &PyLong_Type,
-                                                  &PyFloat_Type,   &PyBool_Type,  &PyComplex_Type, Py_TYPE(Py_None)};
-    bool fixed = std::find(std::begin(builtin_types), std::end(builtin_types), type) != std::end(builtin_types) ||
-                 is_plain_number_type(type) || takes_attributes_from_type(type);
+    bool fixed = takes_attributes_from_type(type) || is_plain_number_type(type);
     TracerState::ReturnedKind kind = TracerState::ReturnedKind::each;
     if (fixed && !is_captured(self, value)) {
         kind = !zq::isinstance(value, skipped_returns()) && zq::isinstance(value, walked_returns())

@@ -35,11 +35,11 @@ namespace zq::code_scanner {
 //
 // Any Python frame may return into user code (an operator, a __getitem__, a
 // property), so return events would have to be heard from all code, most of
-// which returns into other library code. Instead, while a
-// user frame runs on top of the scan's thread, the scan installs a frame
-// evaluation function of its own (PEP 523): every frame that starts or
-// resumes then -- a frame the user frame calls, directly or through C code
-// -- is evaluated by it, with the function uninstalled until it ends, so the
+// which returns into other library code. Instead, while a user frame runs
+// on top of the scan's thread, the scan installs a frame evaluation
+// function of its own (PEP 523): every frame that starts or resumes then --
+// a frame the user frame calls, directly or through C code -- is evaluated
+// by it, with the function uninstalled until it ends, so the
 // frames it calls in turn run as they always do. When it returns (or
 // yields, or raises) into the user frame, the function hands the value to
 // the return capture. A return of None stands for the callee's `self` (or
