@@ -215,13 +215,25 @@ void keep_line_stack(TracerState &tracer, nb::handle self, nb::handle frame, nb:
 // one: the scan records captured values only.
 int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code) {
     nb::dict index = recorded_index(tracer, results);
-    return variable_in_place_that(frame_of(frame), code, [&index, &tracer](PyObject *value) {
-        if (PyType_Check(value)) return false;
-        if (tracer.engine.is_valid() &&
-            returned_kind(tracer, tracer.engine, value) != TracerState::ReturnedKind::each)
-            return false;
-        return recorded_or_kept(tracer, index, value);
-    });
+    // the variables that failed last time and hold the same objects still fail
+    TracerState::FailedVariables &failed = tracer.failed_variables;
+    uint64_t version = scan_store::version();
+    if (!failed.index.is(index) || failed.store_version != version || failed.deferred != tracer.deferred.size()) {
+        failed.index = index;
+        failed.store_version = version;
+        failed.deferred = tracer.deferred.size();
+        failed.values.clear();
+    }
+    return variable_in_place_that(
+        frame_of(frame), code,
+        [&index, &tracer](PyObject *value) {
+            if (PyType_Check(value)) return false;
+            if (tracer.engine.is_valid() &&
+                returned_kind(tracer, tracer.engine, value) != TracerState::ReturnedKind::each)
+                return false;
+            return recorded_or_kept(tracer, index, value);
+        },
+        &failed.values);
 }
 
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
@@ -322,9 +334,8 @@ void capture_line(TracerState &tracer, nb::handle self, nb::handle frame) {
 // the line runs again: the engine has its scan results, the frame's code is
 // user code in a parsed file, and the line is one of a lambda or of a
 // comprehension assignment. The answer holds for the rest of the scan (the
-// file stays parsed; a line's plan is made once).
-bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code) {
-    CodePlan &plan = plan_of(tracer, code);
+// file stays parsed; a line's plan is made once). `plan` is the code's plan.
+bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code, CodePlan &plan) {
     if (plan.user != 1) return false;
     nb::object parser = code_parser(tracer, self, frame, code);
     if (parser.is_none()) return false;

@@ -18,7 +18,7 @@ bool recorded_or_kept(TracerState &tracer, nb::handle index, PyObject *value);
 int holds_recorded_in_place(TracerState &tracer, nb::handle results, nb::handle frame, PyCodeObject *code);
 void capture_from_call(nb::handle self, nb::handle frame);
 void capture_line(TracerState &tracer, nb::handle self, nb::handle frame);
-bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code);
+bool line_never_records(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code, CodePlan &plan);
 void capture_from_line(nb::handle self, nb::handle frame);
 nb::object make_df_state_from_return(nb::handle self, nb::handle caller, nb::handle value, nb::handle unfiltered_parents,
                                      nb::handle mapping, nb::handle node, nb::handle known_stack = nb::handle());

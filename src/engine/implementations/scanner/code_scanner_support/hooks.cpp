@@ -120,8 +120,13 @@ bool takes_attributes_from_type(PyTypeObject *type) {
 // once per type for the scan. Any other value is looked at as itself.
 TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
+    TracerState::RecentKind &recent = state.kind_slot(type);
+    if (recent.type == type) return recent.kind;
     auto found = state.returned_kinds.find(type);
-    if (found != state.returned_kinds.end()) return found->second.kind;
+    if (found != state.returned_kinds.end()) {
+        recent = {type, found->second.kind};
+        return found->second.kind;
+    }
     bool fixed = takes_attributes_from_type(type) || is_plain_number_type(type);
     TracerState::ReturnedKind kind = TracerState::ReturnedKind::each;
     if (fixed && !is_captured(self, value)) {
@@ -130,6 +135,7 @@ TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb:
                    : TracerState::ReturnedKind::passed;
     }
     state.returned_kinds.emplace(type, TracerState::ReturnedType{kind, nb::borrow((PyObject *)type)});
+    state.kind_slot(type) = {type, kind};
     return kind;
 }
 

@@ -331,7 +331,7 @@ PyObject *evaluate_frame(PyThreadState *thread, struct _PyInterpreterFrame *fram
     PyObject *signal = nullptr;  // an interpreter-level signal met before the frame ran
     PyThreadState_EnterTracing(thread);
     try {
-        CodePlan &plan = plan_of(*state, code);
+        CodePlan &plan = known.plan ? *known.plan : plan_of(*state, code);
         receivers = receivers_of(plan, (PyCodeObject *)code);
         if (receivers == 0) {
             hear_returns(*state, code, plan);
@@ -386,6 +386,18 @@ bool may_evaluate_frames(TracerState &) { return false; }
 PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
     PyFrameObject *frame = PyEval_GetFrame();
     if (!frame) return no_result();
+    // The first call of library code whose file the engine's user-code cache
+    // already names library (see plan_known_library), and that is no model
+    // method: its call event would find nothing to do.
+    TracerState::PlanSlot known = state.gate_view(code);
+    if (may_disable && state.started && (!known.code || known.user < 0) && PyCode_Check(code) &&
+        plan_known_library(state, (PyCodeObject *)code)) {
+        TracerState::PlanSlot plan = state.gate_view(code);
+        if (plan.code && plan.user == 0 && !plan.tracked) {
+            forget_frame_walks(state, (PyObject *)frame);
+            return disable_result();
+        }
+    }
     int status = trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None);
     if (status < 0) return nullptr;
     TracerState::PlanSlot plan = state.gate_view(code);
@@ -485,12 +497,12 @@ PyObject *monitored_line() {
         // event nor the backward jumps of its loop
         nb::object engine = state.engine, code = code_of(nb::handle((PyObject *)frame));
         try {
-            if (line_never_records(state, engine, nb::handle((PyObject *)frame), code.ptr()))
+            CodePlan &plan = plan_of(state, code.ptr());
+            if (line_never_records(state, engine, nb::handle((PyObject *)frame), code.ptr(), plan))
                 return disable_result();
             // a line of a user function's frame that records nothing this
             // time (see line_records_nothing) needs no hook
-            if (plan_of(state, code.ptr()).user == 1 &&
-                line_records_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
+            if (plan.user == 1 && line_records_nothing(state, engine, nb::handle((PyObject *)frame), code.ptr()))
                 return no_result();
         } catch (std::exception &) {
             // the line hook meets the same error and reports it

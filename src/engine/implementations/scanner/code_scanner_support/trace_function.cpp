@@ -199,9 +199,13 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
 #endif
 }
 
-void on_call(TracerState &state, nb::handle frame) {
-    if (frame.ptr() == state.walked_frame) state.walked_frame = nullptr;
+void forget_frame_walks(TracerState &state, PyObject *frame) {
+    if (frame == state.walked_frame) state.walked_frame = nullptr;
     state.line_stack_frame = nullptr;
+}
+
+void on_call(TracerState &state, nb::handle frame) {
+    forget_frame_walks(state, frame.ptr());
     nb::object engine = state.engine;
     if (!state.started) {
         // the scanned module itself: Bdb records its caller as the bottom frame

@@ -211,11 +211,24 @@ bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVari
 #endif
 }
 
-int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test) {
+int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test,
+                           std::vector<PyObject *> *failed) {
 #ifdef ZQ_FAST_VARIABLES
     InterpreterFrameData *data = in_place_frame(frame, code);
     if (!data) return -1;
-    for (Py_ssize_t i = 0, count = code->co_nlocalsplus; i < count; ++i) {
+    Py_ssize_t count = code->co_nlocalsplus;
+    const unsigned char *kinds = (const unsigned char *)PyBytes_AS_STRING(code->co_localspluskinds);
+    if (failed && failed->size() != (size_t)count) failed->assign((size_t)count, nullptr);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (failed && !(kinds[i] & (FAST_CELL | FAST_FREE))) {
+            // a plain variable: its slot holds the value itself
+            PyObject *slot = data->stack_top ? data->locals_plus[i] : nullptr;
+            if (!slot || (*failed)[i] == slot) continue;
+            nb::object value = nb::borrow(slot);  // held: the test may run Python code
+            if (test(slot)) return 1;
+            (*failed)[i] = slot;
+            continue;
+        }
         nb::object value = variable_at(frame, data, code, i);
         if (value.is_valid() && test(value.ptr())) return 1;
     }
@@ -224,6 +237,7 @@ int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::
     (void)frame;
     (void)code;
     (void)test;
+    (void)failed;
     return -1;
 #endif
 }

@@ -6,6 +6,7 @@
 
 #include <frameobject.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -125,6 +126,9 @@ struct TracerState {
         LinePlan *plan = nullptr;
     };
     std::unordered_map<std::pair<PyObject *, long>, InstructionFacts, PairHash> instructions;  // (code object, instruction)
+    // The entry of `instructions` found last: the checks of one event ask for it several times.
+    std::pair<PyObject *, long> last_instruction{nullptr, -1};
+    InstructionFacts *last_facts = nullptr;
     std::unordered_map<DigestKey, nb::object, DigestHash> digests;
     // "function,digest" stack elements by (function name, digest), both held
     struct Element {
@@ -181,6 +185,18 @@ struct TracerState {
         nb::object type;
     };
     std::unordered_map<PyTypeObject *, ReturnedType> returned_kinds;
+    // A direct-mapped cache in front of it (the types of a program's values
+    // are few): a type and its kind, the type held by `returned_kinds`.
+    struct RecentKind {
+        PyTypeObject *type = nullptr;
+        ReturnedKind kind = ReturnedKind::each;
+    };
+    static constexpr size_t kind_slots = 64;
+    std::array<RecentKind, kind_slots> recent_kinds{};
+    RecentKind &kind_slot(PyTypeObject *type) {
+        auto address = reinterpret_cast<uintptr_t>(type);
+        return recent_kinds[((address >> 4) ^ (address >> 10)) & (kind_slots - 1)];
+    }
     // Set by scan(): the scan may keep library frames off the tracing path
     // (CPython 3.11, see "gated frames" below).
     bool may_gate = false;
@@ -228,6 +244,19 @@ struct TracerState {
     PyObject *line_stack_frame = nullptr;
     Py_ssize_t line_stack_parsed = -1;
     nb::object line_stack, line_stack_function;
+    // The objects the variables of a function frame held when they were last
+    // found holding nothing recorded or kept back (see holds_recorded_in_place
+    // in capture.cpp), with the store's index, its count of changes and the
+    // number of kept-back states then. While those stay, an object at one of
+    // these addresses is still not recorded: the store holds what it records,
+    // so an object recorded since would have changed the count. Compared only.
+    struct FailedVariables {
+        nb::object index;
+        uint64_t store_version = 0;
+        size_t deferred = 0;
+        std::vector<PyObject *> values;
+    };
+    FailedVariables failed_variables;
 
     void clear() {
         started = false;
@@ -244,6 +273,8 @@ struct TracerState {
         std::fill(recent_plans.begin(), recent_plans.end(), PlanSlot{});
         lines.clear();
         instructions.clear();
+        last_instruction = {nullptr, -1};
+        last_facts = nullptr;
         function_names.clear();
         digests.clear();
         elements.clear();
@@ -251,6 +282,7 @@ struct TracerState {
         held_codes.clear();
         tuple_queues.clear();
         returned_kinds.clear();
+        recent_kinds.fill(RecentKind{});
         keyword_counts.clear();
         deferred.clear();
         deferred_by_value.clear();
@@ -260,6 +292,7 @@ struct TracerState {
         line_stack_frame = nullptr;
         line_stack = nb::object();
         line_stack_function = nb::object();
+        failed_variables = FailedVariables();
     }
     PlanSlot &slot_of(PyObject *code) {
         auto address = reinterpret_cast<uintptr_t>(code);
@@ -342,8 +375,12 @@ using FrameVariables = std::vector<std::pair<nb::object, nb::object>>;
 bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables);
 // Whether some variable of the frame, read in place as read_variables_in_place
 // reads them, passes `test`: 1 or 0; -1, and nothing tested, where f_locals
-// is to be read.
-int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test);
+// is to be read. `failed`, when given, holds per variable the object a plain
+// variable (neither a cell nor a free variable) held when it last failed the
+// test, or null: a variable that holds that object still is not tested again,
+// and each plain variable that fails is written there.
+int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test,
+                           std::vector<PyObject *> *failed = nullptr);
 // The frame's variable `name` as f_locals gives it; None when it has none.
 // `locals` keeps f_locals once read, for the frame's other names.
 nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals);

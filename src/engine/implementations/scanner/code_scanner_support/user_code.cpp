@@ -64,12 +64,17 @@ nb::object filename_from_frame(nb::handle frame) {
 // (code object, instruction) for the scan so the line table is searched once.
 TracerState::InstructionFacts &instruction_facts(TracerState &state, nb::handle frame, PyObject *code) {
     std::pair<PyObject *, long> key{code, lasti_of(frame)};
+    if (state.last_facts && state.last_instruction == key) return *state.last_facts;
     auto found = state.instructions.find(key);
-    if (found != state.instructions.end()) return found->second;
-    TracerState::InstructionFacts facts;
-    facts.line = line_of(frame);
-    state.hold(code);
-    return state.instructions.emplace(key, facts).first->second;
+    if (found == state.instructions.end()) {
+        TracerState::InstructionFacts facts;
+        facts.line = line_of(frame);
+        state.hold(code);
+        found = state.instructions.emplace(key, facts).first;
+    }
+    state.last_instruction = key;
+    state.last_facts = &found->second;
+    return found->second;
 }
 
 long cached_line(TracerState &state, nb::handle frame, PyObject *code) { return instruction_facts(state, frame, code).line; }
