@@ -391,12 +391,9 @@ PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
     // method: its call event would find nothing to do.
     TracerState::PlanSlot known = state.gate_view(code);
     if (may_disable && state.started && (!known.code || known.user < 0) && PyCode_Check(code) &&
-        plan_known_library(state, (PyCodeObject *)code)) {
-        TracerState::PlanSlot plan = state.gate_view(code);
-        if (plan.code && plan.user == 0 && !plan.tracked) {
-            forget_frame_walks(state, (PyObject *)frame);
-            return disable_result();
-        }
+        plan_known_library(state, (PyCodeObject *)code) && !state.gate_view(code).tracked) {
+        forget_frame_walks(state, (PyObject *)frame);
+        return disable_result();
     }
     int status = trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None);
     if (status < 0) return nullptr;
