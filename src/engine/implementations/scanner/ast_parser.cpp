@@ -82,6 +82,16 @@ bool takes_cached_parse(nb::handle self, nb::handle source) {
     return PyDict_Check(mappings.ptr()) && PyDict_GET_SIZE(mappings.ptr()) == 0;
 }
 
+// The statement answers of the trees kept above, by tree and node: what
+// parse_node_info gives for a node depends on the node alone, and its
+// astroid rendering of each name takes a tenth of a millisecond or more, so a
+// statement of a text scanned again is not analysed again. Dropped with the
+// tree's parse. Never freed, as the parses are not.
+nb::dict &statement_infos() {
+    static auto *infos = new nb::dict();
+    return *infos;
+}
+
 void parse_source(nb::handle self, nb::handle source) {
     bool cached = takes_cached_parse(self, source);
     if (cached) {
@@ -104,10 +114,14 @@ void parse_source(nb::handle self, nb::handle source) {
         PyObject *oldest, *value;
         if (!PyDict_Next(parsed.ptr(), &position, &oldest, &value)) break;
         nb::object key = nb::borrow(oldest);
+        nb::object tree = nb::borrow(PyTuple_GET_ITEM(value, 0));
         if (PyDict_DelItem(parsed.ptr(), key.ptr()) < 0) throw nb::python_error();
+        int known = PyDict_Contains(statement_infos().ptr(), tree.ptr());
+        if (known < 0 || (known && PyDict_DelItem(statement_infos().ptr(), tree.ptr()) < 0)) throw nb::python_error();
     }
     nb::object mappings = self.attr("line_mappings");
     parsed[source] = nb::make_tuple(module, checked(PyDict_Copy(mappings.ptr())));
+    statement_infos()[module] = nb::dict();
 }
 
 nb::object get_func_name(nb::handle self, nb::handle lineno) {
@@ -200,6 +214,19 @@ nb::object parse_node_info(nb::handle self, nb::handle node) {
     return self.attr("_parse_anon_node")(node);
 }
 
+// A statement answer of its own for each caller: the parents' sets and the
+// names are the caller's to change.
+nb::object copy_of_info(nb::handle info) {
+    nb::object parents = getitem(info, 0), names = getitem(info, 1);
+    nb::object copied = new_parent_info();
+    Py_ssize_t position = 0;
+    PyObject *name, *functions;
+    while (PyDict_Next(parents.ptr(), &position, &name, &functions))
+        if (PyDict_SetItem(copied.ptr(), name, checked(PySet_New(functions)).ptr()) < 0)
+            throw nb::python_error();
+    return nb::make_tuple(copied, checked(PySequence_List(names.ptr())));
+}
+
 bool is_tuple_return(nb::handle node) {
     if (!zq::isinstance(node, imp("astroid.nodes.Assign"))) return false;
     nb::object tuple_class = imp("astroid.nodes.Tuple");
@@ -267,6 +294,29 @@ void def_statement_analysis(ClassNs &ns) {
 }
 
 }  // namespace
+
+// What parser.parse_node_info(node) gives. A parser of this class over a
+// kept tree takes the answer its tree holds for the node (a copy), made the
+// first time any scan asked for it.
+nb::object zq::scan_store::statement_info(nb::handle parser, nb::handle node) {
+    if ((PyObject *)Py_TYPE(parser.ptr()) != ast_parser_class.get().ptr()) return parser.attr("parse_node_info")(node);
+    nb::object tree = parser.attr("base_module");
+    PyObject *infos = PyDict_GetItemWithError(statement_infos().ptr(), tree.ptr());
+    if (!infos) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return parser.attr("parse_node_info")(node);
+    }
+    nb::object held = nb::borrow(infos);
+    PyObject *known = PyDict_GetItemWithError(infos, node.ptr());
+    if (!known && PyErr_Occurred()) throw nb::python_error();
+    if (known) return copy_of_info(known);
+    nb::object info = parser.attr("parse_node_info")(node);
+    if (!PyTuple_CheckExact(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 2 || !PyDict_Check(getitem(info, 0).ptr()))
+        return info;
+    nb::object kept = copy_of_info(info);
+    if (PyDict_SetItem(infos, node.ptr(), kept.ptr()) < 0) throw nb::python_error();
+    return info;
+}
 
 ZQ_MODULE(init_engine_implementations_scanner_ast_parser, "zorq_quorvel.engine.implementations.scanner.ast_parser") {
     warm_imports({"astroid.builder.AstroidBuilder", "astroid.manager.AstroidManager", "textwrap.dedent", "builtins.set", "builtins.type", "collections.defaultdict", "collections.deque",

@@ -9,4 +9,8 @@ inline constexpr PackageModule ast_parser_module{"zorq_quorvel.engine.implementa
 // AstParser: parses one source and answers questions about its statements
 inline ModuleObject ast_parser_class{ast_parser_module, "AstParser"};
 
+// What parser.parse_node_info(node) gives, kept across scans for the
+// statements of a text parsed before.
+nb::object statement_info(nb::handle parser, nb::handle node);
+
 }  // namespace zq::scan_store

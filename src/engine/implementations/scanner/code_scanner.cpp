@@ -158,6 +158,66 @@ class CollectionSpacing {
     static inline std::array<long, 3> spaced{};
 };
 
+// A copy of `code` and of the code of every function and class body in it,
+// as a fresh compile makes them: the interpreter has specialised none of its
+// instructions yet. Null past `depth_left` nested bodies.
+nb::object fresh_code(nb::handle code, int depth_left) {
+    if (depth_left <= 0) return nb::object();
+    nb::object constants = code.attr("co_consts");
+    if (!PyTuple_Check(constants.ptr())) return nb::object();
+    Py_ssize_t size = PyTuple_GET_SIZE(constants.ptr());
+    nb::object copied = checked(PyTuple_New(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        nb::object item = nb::borrow(PyTuple_GET_ITEM(constants.ptr(), i));
+        if (PyCode_Check(item.ptr())) {
+            item = fresh_code(item, depth_left - 1);
+            if (!item.is_valid()) return item;
+        }
+        PyTuple_SET_ITEM(copied.ptr(), i, item.release().ptr());
+    }
+    return kw_call(code.attr("replace"), {}, {{"co_consts", copied}});
+}
+
+// The code of a scanned text as Bdb.run compiles it (under "<string>", no
+// future features of the caller's). An editor scans the same pipeline again
+// and again, and compiling it costs a scan about a tenth of its parse: the
+// code of the texts scanned last is kept, by text, and each scan runs a
+// fresh copy of it, as code just compiled: a code object that ran keeps
+// what the interpreter made of it (its specialised instructions, its
+// instrumentation for the events of the scan that ran it), and the returns
+// a scan hears from code that ran before are not those of fresh code. At
+// most `kept_codes` texts, the oldest dropped first; never freed, as the
+// interpreter may end before static objects do.
+constexpr Py_ssize_t kept_codes = 64;
+constexpr int copied_bodies_nested = 64;
+
+nb::object compile_text(nb::handle text) {
+    return kw_call(imp("builtins.compile"), {text, nb::str("<string>"), nb::str("exec")},
+                   {{"dont_inherit", nb::bool_(true)}});
+}
+
+nb::object compiled_text(nb::handle text) {
+    if (!PyUnicode_CheckExact(text.ptr())) return nb::borrow(text);
+    static auto *compiled = new nb::dict();
+    PyObject *known = PyDict_GetItemWithError(compiled->ptr(), text.ptr());
+    if (known) {
+        nb::object copy = fresh_code(known, copied_bodies_nested);
+        return copy.is_valid() ? copy : compile_text(text);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object code = compile_text(text);
+    while (PyDict_GET_SIZE(compiled->ptr()) >= kept_codes) {
+        Py_ssize_t position = 0;
+        PyObject *oldest, *value;
+        if (!PyDict_Next(compiled->ptr(), &position, &oldest, &value)) break;
+        nb::object key = nb::borrow(oldest);
+        if (PyDict_DelItem(compiled->ptr(), key.ptr()) < 0) throw nb::python_error();
+    }
+    (*compiled)[text] = code;
+    nb::object copy = fresh_code(code, copied_bodies_nested);
+    return copy.is_valid() ? copy : compile_text(text);
+}
+
 nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::handle scan_locals) {
     CollectionSpacing spacing;
     self.attr("return_tuple") = nb::none();
@@ -177,7 +237,7 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
     state.may_defer = true;
     try {
         kw_call(imp("bdb.Bdb").attr("run"), {self},
-                {{"cmd", cmd}, {"globals", scan_globals}, {"locals", scan_locals}});
+                {{"cmd", compiled_text(cmd)}, {"globals", scan_globals}, {"locals", scan_locals}});
     } catch (...) {
         // the results of a scan that failed keep every state it made
         try {

@@ -500,6 +500,22 @@ def test_overridden_return_steps_are_called_and_record_the_same_states(scanner):
     assert recording.debugger.steps == {"capture", "state", "stack"}
 
 
+def test_a_text_scanned_again_is_analysed_afresh_for_each_scan():
+    # a step that empties the parents it is handed leaves the next scans of the text what the first one was told
+    class Emptying(DebuggerImplementation):
+        def _make_df_state_from_return(self, caller_frame, value, unfiltered_parents, afunction_mapping, anode):
+            state = super()._make_df_state_from_return(caller_frame, value, unfiltered_parents, afunction_mapping,
+                                                       anode)
+            unfiltered_parents.clear()
+            return state
+
+    emptying = DebuggerCodeScanner()
+    emptying.debugger = Emptying(skip_module_paths=emptying.MODULE_PATHS_TO_SKIP,
+                                 user_code_cache=emptying.user_code_cache)
+    scans = [recorded_states(scan_features(emptying)[0]) for _ in range(3)]
+    assert scans[0] == scans[1] == scans[2] and scans[0]
+
+
 def test_frames_with_replaced_builtins_are_traced_quietly(scanner, caplog):
     # namedtuple's generated __new__ runs with builtins replaced by {}; the
     # hooks must not need the import machinery there

@@ -182,6 +182,12 @@ nb::object function_name_of(TracerState &state, nb::handle self, nb::handle fram
     auto found = state.function_names.find(key);
     if (found == state.function_names.end()) {
         nb::object name = parser.attr("get_func_name")(facts.line);
+        // one object for each name: the lines of one function compare by identity
+        if (PyUnicode_CheckExact(name.ptr())) {
+            PyObject *text = name.release().ptr();
+            PyUnicode_InternInPlace(&text);
+            name = nb::steal(text);
+        }
         state.hold(code.ptr());
         found = state.function_names.emplace(key, name).first;
     }

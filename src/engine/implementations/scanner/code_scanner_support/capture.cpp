@@ -621,7 +621,7 @@ void capture_from_return_into(nb::handle self, nb::handle caller, nb::handle val
         info = parser.attr("parse_node_info")(node);
     } else {
         self.attr("return_tuple") = nb::none();
-        if (!plan.info.is_valid()) plan.info = parser.attr("parse_node_info")(node);
+        if (!plan.info.is_valid()) plan.info = scan_store::statement_info(parser, node);
         info = plan.info;
     }
     nb::object unfiltered_parents = getitem(info, 0), return_names = getitem(info, 1);

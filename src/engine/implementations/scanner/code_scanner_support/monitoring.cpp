@@ -102,7 +102,10 @@ TracerState *monitored_scan() { return monitoring_tracer ? monitored_scan(PyThre
 int frame_depth(PyThreadState *thread) { return thread->py_recursion_limit - thread->py_recursion_remaining; }
 
 PyObject *no_result() { Py_RETURN_NONE; }
-PyObject *disable_result() { return Py_NewRef(imp("sys.monitoring.DISABLE").ptr()); }
+PyObject *disable_result() {
+    static PyObject *disable = Py_NewRef(imp("sys.monitoring.DISABLE").ptr());  // held for good
+    return Py_NewRef(disable);
+}
 
 // Adds local events of the scan's tool to a code object.
 void add_local_events(TracerState &state, PyObject *code, long added) {
@@ -387,11 +390,12 @@ PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
     PyFrameObject *frame = PyEval_GetFrame();
     if (!frame) return no_result();
     // The first call of library code whose file the engine's user-code cache
-    // already names library (see plan_known_library), and that is no model
-    // method: its call event would find nothing to do.
+    // already names library (see known_library), and that is no model
+    // method: its call event would find nothing to do, and the code needs no
+    // plan (none of its events comes again in the scan).
     TracerState::PlanSlot known = state.gate_view(code);
     if (may_disable && state.started && (!known.code || known.user < 0) && PyCode_Check(code) &&
-        plan_known_library(state, (PyCodeObject *)code) && !state.gate_view(code).tracked) {
+        known_library(state, (PyCodeObject *)code) && !is_tracked_name(((PyCodeObject *)code)->co_name)) {
         forget_frame_walks(state, (PyObject *)frame);
         return disable_result();
     }

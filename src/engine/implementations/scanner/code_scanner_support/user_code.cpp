@@ -145,9 +145,8 @@ bool is_user_code(nb::handle self, nb::handle frame) { return user_code_test(sel
 // one whose absolute form is known already (or a pseudo name other than
 // "<string>", which stands for itself), and the engine's user_code_cache
 // holds False for it. It runs no Python code -- the frame gate calls it as
-// frames start -- only lookups of exact text in dictionaries. Whether it
-// planned the code so.
-bool plan_known_library(TracerState &state, PyCodeObject *code) {
+// frames start -- only lookups of exact text in dictionaries.
+bool known_library(TracerState &state, PyCodeObject *code) {
     if (!state.own_engine_class || !state.engine.is_valid()) return false;
     PyObject *name = code->co_filename;
     if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) == 0) return false;
@@ -171,7 +170,13 @@ bool plan_known_library(TracerState &state, PyCodeObject *code) {
     Py_XDECREF(skip_paths);
     Py_XDECREF(cache);
     PyErr_Clear();
-    if (!library) return false;
+    return library;
+}
+
+// The same, with the code planned as library code where it is: whether it
+// planned the code so.
+bool plan_known_library(TracerState &state, PyCodeObject *code) {
+    if (!known_library(state, code)) return false;
     try {
         CodePlan &plan = plan_of(state, (PyObject *)code);
         plan.user = 0;

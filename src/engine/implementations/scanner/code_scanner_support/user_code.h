@@ -19,6 +19,9 @@ nb::str code_source(nb::handle filepath);
 bool under_path(const std::string &file, const std::string &path);
 bool is_user_code(nb::handle self, nb::handle frame);
 bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code);
+// Whether the engine's user-code cache already names the code's file library
+// (plan_known_library: and plans it so).
+bool known_library(TracerState &state, PyCodeObject *code);
 bool plan_known_library(TracerState &state, PyCodeObject *code);
 
 }  // namespace zq::code_scanner
