@@ -300,7 +300,7 @@ void def_statement_analysis(ClassNs &ns) {
 // first time any scan asked for it.
 nb::object zq::scan_store::statement_info(nb::handle parser, nb::handle node) {
     if ((PyObject *)Py_TYPE(parser.ptr()) != ast_parser_class.get().ptr()) return parser.attr("parse_node_info")(node);
-    nb::object tree = parser.attr("base_module");
+    nb::object tree = nb::getattr(parser, "base_module", nb::none());
     PyObject *infos = PyDict_GetItemWithError(statement_infos().ptr(), tree.ptr());
     if (!infos) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -309,7 +309,7 @@ nb::object zq::scan_store::statement_info(nb::handle parser, nb::handle node) {
     nb::object held = nb::borrow(infos);
     PyObject *known = PyDict_GetItemWithError(infos, node.ptr());
     if (!known && PyErr_Occurred()) throw nb::python_error();
-    if (known) return copy_of_info(known);
+    if (known) return copy_of_info(nb::borrow(known));
     nb::object info = parser.attr("parse_node_info")(node);
     if (!PyTuple_CheckExact(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) != 2 || !PyDict_Check(getitem(info, 0).ptr()))
         return info;

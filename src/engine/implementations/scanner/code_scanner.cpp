@@ -201,7 +201,8 @@ nb::object compiled_text(nb::handle text) {
     static auto *compiled = new nb::dict();
     PyObject *known = PyDict_GetItemWithError(compiled->ptr(), text.ptr());
     if (known) {
-        nb::object copy = fresh_code(known, copied_bodies_nested);
+        nb::object kept = nb::borrow(known);  // held: another thread's scan may drop it meanwhile
+        nb::object copy = fresh_code(kept, copied_bodies_nested);
         return copy.is_valid() ? copy : compile_text(text);
     }
     if (PyErr_Occurred()) throw nb::python_error();
