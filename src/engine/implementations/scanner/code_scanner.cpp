@@ -200,21 +200,19 @@ nb::object compiled_text(nb::handle text) {
     if (!PyUnicode_CheckExact(text.ptr())) return nb::borrow(text);
     static auto *compiled = new nb::dict();
     PyObject *known = PyDict_GetItemWithError(compiled->ptr(), text.ptr());
-    if (known) {
-        nb::object kept = nb::borrow(known);  // held: another thread's scan may drop it meanwhile
-        nb::object copy = fresh_code(kept, copied_bodies_nested);
-        return copy.is_valid() ? copy : compile_text(text);
+    if (!known && PyErr_Occurred()) throw nb::python_error();
+    // held: another thread's scan may drop it while it is copied
+    nb::object code = known ? nb::borrow(known) : compile_text(text);
+    if (!known) {
+        while (PyDict_GET_SIZE(compiled->ptr()) >= kept_codes) {
+            Py_ssize_t position = 0;
+            PyObject *oldest, *value;
+            if (!PyDict_Next(compiled->ptr(), &position, &oldest, &value)) break;
+            nb::object key = nb::borrow(oldest);
+            if (PyDict_DelItem(compiled->ptr(), key.ptr()) < 0) throw nb::python_error();
+        }
+        (*compiled)[text] = code;
     }
-    if (PyErr_Occurred()) throw nb::python_error();
-    nb::object code = compile_text(text);
-    while (PyDict_GET_SIZE(compiled->ptr()) >= kept_codes) {
-        Py_ssize_t position = 0;
-        PyObject *oldest, *value;
-        if (!PyDict_Next(compiled->ptr(), &position, &oldest, &value)) break;
-        nb::object key = nb::borrow(oldest);
-        if (PyDict_DelItem(compiled->ptr(), key.ptr()) < 0) throw nb::python_error();
-    }
-    (*compiled)[text] = code;
     nb::object copy = fresh_code(code, copied_bodies_nested);
     return copy.is_valid() ? copy : compile_text(text);
 }
