@@ -36,7 +36,8 @@
 // lives in code_scanner_support/, one part per file: tracer_state (the per-scan
 // caches and the frame accessors), user_code, call_sites, capture (calls,
 // lines, returns), model_calls (the tracked model methods' one table and
-// their handlers), hooks, trace_function, monitoring, frame_gate,
+// their handlers), hooks, trace_function, monitoring, frame_gate, skip_folders
+// (the installation's folders and the listing of their files),
 // cpython_frames.h (the interpreter's frame layouts, by version) and
 // lineage_program (the command-line entry of the lineage export).
 #include "engine/entities/scanner/base_state_objects.h"
@@ -50,6 +51,7 @@
 #include "engine/implementations/scanner/code_scanner_support/hooks.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/monitoring.h"
+#include "engine/implementations/scanner/code_scanner_support/skip_folders.h"
 #include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
@@ -61,10 +63,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <filesystem>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 using namespace zq;
@@ -92,6 +91,16 @@ void init_engine(nb::handle self, nb::handle skip_module_paths, nb::handle user_
     self.attr("_tracked_function_handlers") = handlers;
     self.attr("_native_tracer") = nb::cast(new TracerState(), nb::rv_policy::take_ownership);
     imp("bdb.Bdb").attr("__init__")(self);
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on, an instance keeps its attributes in values of its own
+    // that its dictionary shares, and a store into them bypasses the
+    // dictionary's watchers: the engine gets a dictionary that holds its
+    // attributes itself, so the hooks' kept reads of them (see results_of)
+    // hear of every change.
+    nb::dict own;  // made empty and filled: a table of its own, not one that shares values
+    if (PyDict_Update(own.ptr(), nb::object(self.attr("__dict__")).ptr()) < 0) throw nb::python_error();
+    self.attr("__dict__") = own;
+#endif
 }
 
 void finish_scan(TracerState &state) {
@@ -102,6 +111,7 @@ void finish_scan(TracerState &state) {
     state.clear();
     state.engine = nb::object();
     state.previous_trace = nb::object();
+    forget_engine_attributes();
 }
 
 // Every state a scan records is kept until the scan ends, so the objects
@@ -255,127 +265,8 @@ nb::object scan(nb::handle self, nb::handle cmd, nb::handle scan_globals, nb::ha
 
 // ---------------------------------------------------------------- scanner
 
-// The installation's folders: the site folders and the interpreter's own
-// paths, read once per process (sysconfig expands its path templates on
-// each call, a millisecond per scanner); each scanner gets its own set.
-nb::set module_paths_to_skip() {
-    static PyObject *installed = nullptr;  // a frozenset, never freed
-    if (!installed) {
-        nb::set paths;
-        for (nb::handle path : imp("site.getsitepackages")()) paths.add(path);
-        paths.add(imp("site.getusersitepackages")());
-        for (nb::handle name : imp("sysconfig.get_path_names")()) paths.add(imp("sysconfig.get_path")(name));
-        installed = checked(PyFrozenSet_New(paths.ptr())).release().ptr();
-    }
-    return nb::steal<nb::set>(checked(PySet_New(installed)).release());
-}
-
-// The matches of Path(root).glob("**/*.py"), as text: every entry whose name
-// ends in ".py", in every folder reached from `root` without following a
-// symbolic link to a folder, hidden ones included; a folder that cannot be
-// read is passed over. `root` is absolute and normalised, as Path.absolute()
-// gives it, so each match is its absolute path. Walked without the
-// interpreter: pathlib's own walk of the site folders takes seconds.
-std::vector<std::string> python_files_under(const std::string &root) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> found;
-    std::error_code error;
-    fs::recursive_directory_iterator entries(root, fs::directory_options::skip_permission_denied, error);
-    for (const fs::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
-        if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0) found.push_back(entries->path().string());
-    }
-    return found;
-}
-
-// Whether a walk of `outer` meets every file of `inner`: `inner` lies in it
-// through folders none of which is a symbolic link.
-bool walked_within(const std::string &inner, const std::string &outer) {
-    namespace fs = std::filesystem;
-    if (inner == outer || !under_path(inner, outer)) return false;
-    std::error_code error;
-    for (fs::path folder = fs::path(inner); folder.string().size() > outer.size(); folder = folder.parent_path())
-        if (fs::is_symlink(folder, error) || error) return false;
-    return true;
-}
-
-// The folders to walk for `roots`: each once, none that lies in another.
-std::vector<std::string> walk_roots(const std::vector<std::string> &roots) {
-    std::vector<std::string> kept;
-    for (const std::string &root : roots) {
-        bool covered = std::find(kept.begin(), kept.end(), root) != kept.end();
-        for (const std::string &other : roots) covered = covered || walked_within(root, other);
-        if (!covered) kept.push_back(root);
-    }
-    return kept;
-}
-
-// The Python files of each skip folder, by folder (a dictionary of the
-// cache's entries), walked once per process and kept: a file installed later
-// is not listed, which changes no answer of is_user_code (it lies in a skip
-// path). Never freed: the interpreter may end before static objects do.
-std::unordered_map<std::string, nb::object> &walked_folders() {
-    static auto *walked = new std::unordered_map<std::string, nb::object>();
-    return *walked;
-}
-
-// Walks the folders not walked yet, in parallel, without the interpreter.
-void walk_folders(const std::vector<std::string> &roots) {
-    std::vector<std::string> missing;
-    for (const std::string &root : roots)
-        if (!walked_folders().count(root)) missing.push_back(root);
-    std::vector<std::vector<std::string>> files(missing.size());
-    {
-        nb::gil_scoped_release released;
-        std::vector<std::thread> walkers;
-        for (size_t i = 0; i < missing.size(); ++i)
-            walkers.emplace_back([&files, &missing, i] {
-                try {
-                    files[i] = python_files_under(missing[i]);
-                } catch (...) {
-                    files[i].clear();  // out of memory: the folder lists nothing
-                }
-            });
-        for (std::thread &walker : walkers) walker.join();
-    }
-    for (size_t i = 0; i < missing.size(); ++i) {
-        nb::dict entries;
-        // file names are decoded as the interpreter decodes them (os.fsdecode)
-        for (const std::string &file : files[i])
-            entries[checked(PyUnicode_DecodeFSDefaultAndSize(file.c_str(), (Py_ssize_t)file.size()))] = nb::bool_(false);
-        walked_folders().emplace(missing[i], entries);
-    }
-}
-
-// The entries of the walked folders `roots`, merged in their order, then
-// the frozen modules' pseudo files, kept by that order for the process: a
-// scanner's cache starts as a copy, which the interpreter makes at the cost
-// of a memory copy where adding the entries of each folder one by one (and
-// growing the table for the last few) takes milliseconds. Never freed, as
-// walked_folders.
-nb::object merged_folders(const std::vector<std::string> &roots) {
-    static auto *merged = new std::unordered_map<std::string, nb::object>();
-    std::string key;
-    for (const std::string &root : roots) key.append(root).push_back('\0');
-    auto found = merged->find(key);
-    if (found != merged->end()) return found->second;
-    nb::dict entries;
-    for (const std::string &root : roots) entries.attr("update")(walked_folders().at(root));
-    for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
-                               "<frozen zipimport>", "<frozen abc>"})
-        entries[frozen] = nb::bool_(false);
-    merged->emplace(key, entries);
-    return std::move(entries);
-}
-
 void populate_user_code_cache(nb::handle self) {
-    nb::object cache = self.attr("user_code_cache");
-    std::vector<std::string> roots;
-    for (nb::handle path : self.attr("MODULE_PATHS_TO_SKIP"))
-        roots.push_back(nb::cast<std::string>(text_of(imp("pathlib.Path")(path).attr("absolute")())));
-    roots = walk_roots(roots);
-    walk_folders(roots);
-    cache.attr("update")(merged_folders(roots));
+    fill_user_code_cache(self.attr("user_code_cache"), self.attr("MODULE_PATHS_TO_SKIP"));
 }
 
 void init_scanner(nb::handle self, nb::handle telemetry) {

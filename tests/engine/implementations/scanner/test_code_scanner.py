@@ -104,6 +104,45 @@ def test_the_user_code_cache_holds_every_python_file_of_the_skip_paths(tmp_path)
     assert list(scanner.user_code_cache)[-4:] == frozen
 
 
+FORK_WHILE_LISTING = r'''
+import importlib.abc, os, sys
+import zorq_quorvel
+
+class ForkOnImport(importlib.abc.MetaPathFinder):
+    child = None
+    def find_spec(self, name, path=None, target=None):
+        # the scanner's package has just begun listing the installation's folders
+        if name == "zorq_quorvel.engine.implementations.scanner.ast_parser" and self.child is None:
+            self.child = os.fork()
+        return None
+
+finder = ForkOnImport()
+sys.meta_path.insert(0, finder)
+from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
+entries = sorted(DebuggerCodeScanner().user_code_cache)
+if finder.child == 0:
+    print(len(entries), hash(tuple(entries)), flush=True)
+    os._exit(0)
+os.waitpid(finder.child, 0)
+print(len(entries), hash(tuple(entries)), flush=True)
+'''
+
+
+def test_a_process_forked_while_the_folders_are_listed_lists_them_itself(tmp_path):
+    # the listing that starts with the package's import runs on threads the
+    # child does not have: its first scanner walks for itself instead of waiting
+    import os
+    import subprocess
+
+    script = tmp_path / "fork_while_listing.py"
+    script.write_text(FORK_WHILE_LISTING)
+    done = subprocess.run([sys.executable, "-W", "ignore", str(script)], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONHASHSEED": "0"})
+    assert done.returncode == 0, done.stderr
+    child, parent = done.stdout.split("\n")[:2]
+    assert child == parent and int(parent.split()[0]) > 1000
+
+
 def test_text_preparation_and_globals(scanner):
     passed = {"__name__": "__main__"}
     text = "%matplotlib inline\n  %not_at_start = 1\nvalue = 7 % 3\n"
@@ -514,6 +553,28 @@ def test_a_text_scanned_again_is_analysed_afresh_for_each_scan():
                                  user_code_cache=emptying.user_code_cache)
     scans = [recorded_states(scan_features(emptying)[0]) for _ in range(3)]
     assert scans[0] == scans[1] == scans[2] and scans[0]
+
+
+def test_results_an_engine_replaces_mid_scan_receive_the_later_states():
+    # the hooks keep what they read of the engine between events; a result
+    # store it is given while the scan runs is the one the next states go to
+    class Replacing(DebuggerImplementation):
+        replaced = None
+
+        def _make_df_state_from_return(self, caller_frame, value, unfiltered_parents, afunction_mapping, anode):
+            if self.replaced is None:
+                self.replaced, self.filed_before = self.scan_results, len(self.scan_results.values)
+                self.scan_results = CodeScannerResult()
+            return super()._make_df_state_from_return(caller_frame, value, unfiltered_parents, afunction_mapping,
+                                                      anode)
+
+    replacing = DebuggerCodeScanner()
+    replacing.debugger = Replacing(skip_module_paths=replacing.MODULE_PATHS_TO_SKIP,
+                                   user_code_cache=replacing.user_code_cache)
+    result = scan_features(replacing)[0]
+    assert result is replacing.debugger.scan_results and len(result.values) > 20
+    # the old store keeps what it held and the state of the return under way (its store was read before)
+    assert len(replacing.debugger.replaced.values) == replacing.debugger.filed_before + 1
 
 
 def test_frames_with_replaced_builtins_are_traced_quietly(scanner, caplog):

@@ -174,10 +174,14 @@ bool is_main_name(nb::handle name) {
 // The function that holds the frame's current line, "main" outside functions.
 nb::object function_name_of(TracerState &state, nb::handle self, nb::handle frame) {
     nb::object code = code_of(frame);
+    {
+        // named once the code's parser was found, and the code keeps its parser for the scan
+        TracerState::InstructionFacts &facts = instruction_facts(state, frame, code.ptr());
+        if (facts.function) return *facts.function;
+    }
     nb::object parser = code_parser(state, self, frame, code.ptr());
     if (parser.is_none()) return nb::borrow(main_name());
     TracerState::InstructionFacts &facts = instruction_facts(state, frame, code.ptr());
-    if (facts.function) return *facts.function;
     std::pair<PyObject *, long> key{code.ptr(), facts.line};
     auto found = state.function_names.find(key);
     if (found == state.function_names.end()) {

@@ -37,20 +37,142 @@ nb::object tracer_of(nb::handle engine) {
 }
 
 // The engine's attributes read on every event, each through a read that
-// learns the engine's class once (see host/attributes.h).
-nb::object results_of(nb::handle engine) {
-    static OwnAttribute read("scan_results");
-    return read(engine);
+// learns the engine's class once (see host/attributes.h). From CPython 3.12
+// on, the value a scanning engine gave is also kept until its instance
+// dictionary changes: a dictionary watcher of the interpreter counts every
+// change to a watched engine's dictionary (an attribute set or deleted, the
+// dictionary cleared or freed), and a kept value stands while the count,
+// the engine's class and the class's version tag are as they were. A scan
+// sets none of these attributes while it runs, so each is read about once
+// per scan instead of several times per event. Kept values hold the engine
+// and are dropped when a scan ends (forget_engine_attributes).
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#define ZQ_WATCHED_ENGINE 1
+#endif
+
+namespace {
+
+#ifdef ZQ_WATCHED_ENGINE
+unsigned long long engine_changes = 1;  // guarded by the GIL
+
+int on_engine_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++engine_changes;
+    return 0;
 }
 
-nb::object parsers_of(nb::handle engine) {
-    static OwnAttribute read("parser_dict");
-    return read(engine);
+// The watcher's number, or -1 when the interpreter has none to spare.
+int engine_watcher() {
+    static const int watcher = [] {
+        int made = PyDict_AddWatcher(on_engine_change);
+        if (made < 0) PyErr_Clear();
+        return made;
+    }();
+    return watcher;
+}
+#endif
+
+class EngineAttribute {
+  public:
+    explicit EngineAttribute(const char *name) : read_(name), name_(PyUnicode_InternFromString(name)) {
+        if (!name_) throw nb::python_error();
+    }
+
+    nb::object operator()(nb::handle engine) {
+#ifdef ZQ_WATCHED_ENGINE
+        PyTypeObject *type = Py_TYPE(engine.ptr());
+        if (engine.ptr() == engine_.ptr() && changes_ == engine_changes && type == type_ && type->tp_version_tag == version_)
+            return value_;
+        nb::object value = read_(engine);
+        learn(engine, value);
+        return value;
+#else
+        return read_(engine);
+#endif
+    }
+
+    void forget() {
+        engine_ = value_ = nb::object();
+        type_ = nullptr;
+    }
+
+  private:
+#ifdef ZQ_WATCHED_ENGINE
+    // Kept when the value is the engine's own (its class has no attribute of
+    // the name, the value stands in its dictionary) and the engine is
+    // scanning: the scan's end forgets it.
+    void learn(nb::handle engine, nb::handle value) {
+        forget();
+        int watcher = engine_watcher();
+        PyTypeObject *type = Py_TYPE(engine.ptr());
+        if (watcher < 0 || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name_) ||
+            type->tp_version_tag == 0)
+            return;
+        PyObject **slot = _PyObject_GetDictPtr(engine.ptr());
+        if (!slot || !*slot || !PyDict_CheckExact(*slot)) return;
+        nb::object dictionary = nb::borrow(*slot);
+#if PY_VERSION_HEX >= 0x030D0000
+        // a dictionary that shares the object's inline values is not told of
+        // the stores that go to those values (the engine's constructor gives
+        // the engine a dictionary of its own)
+        if (((PyDictObject *)dictionary.ptr())->ma_values) return;
+#endif
+        if (PyDict_GetItemWithError(dictionary.ptr(), name_) != value.ptr()) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject *tracer = PyDict_GetItemWithError(dictionary.ptr(), interned("_native_tracer").ptr());
+        if (!tracer || !is_tracer(tracer) || !tracer_state(tracer).engine.is(engine)) {
+            PyErr_Clear();
+            return;
+        }
+        if (PyDict_Watch(watcher, dictionary.ptr()) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        engine_ = nb::borrow(engine);
+        value_ = nb::borrow(value);
+        type_ = type;
+        version_ = type->tp_version_tag;
+        changes_ = engine_changes;
+    }
+#endif
+
+    OwnAttribute read_;
+    PyObject *name_;  // interned, kept for the process
+    nb::object engine_, value_;
+    PyTypeObject *type_ = nullptr;
+    unsigned int version_ = 0;
+    unsigned long long changes_ = 0;
+};
+
+// Made on first use, never freed: the interpreter may end before static objects do.
+EngineAttribute &results_attribute() {
+    static auto *attribute = new EngineAttribute("scan_results");
+    return *attribute;
 }
 
-nb::object user_functions_of(nb::handle engine) {
-    static OwnAttribute read("user_functions");
-    return read(engine);
+EngineAttribute &parsers_attribute() {
+    static auto *attribute = new EngineAttribute("parser_dict");
+    return *attribute;
+}
+
+EngineAttribute &user_functions_attribute() {
+    static auto *attribute = new EngineAttribute("user_functions");
+    return *attribute;
+}
+
+}  // namespace
+
+nb::object results_of(nb::handle engine) { return results_attribute()(engine); }
+
+nb::object parsers_of(nb::handle engine) { return parsers_attribute()(engine); }
+
+nb::object user_functions_of(nb::handle engine) { return user_functions_attribute()(engine); }
+
+void forget_engine_attributes() {
+    results_attribute().forget();
+    parsers_attribute().forget();
+    user_functions_attribute().forget();
 }
 
 // The interned text of an attribute name, made once per process: the hooks

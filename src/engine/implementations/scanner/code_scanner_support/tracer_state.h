@@ -346,6 +346,8 @@ inline nb::object attr_of(nb::handle object, const char *name) { return checked(
 nb::object results_of(nb::handle engine);
 nb::object parsers_of(nb::handle engine);
 nb::object user_functions_of(nb::handle engine);
+// Drops what those reads kept of a scanning engine (called when a scan ends).
+void forget_engine_attributes();
 inline PyFrameObject *frame_of(nb::handle frame, const char *refusal = hook_refusal) {
     if (!PyFrame_Check(frame.ptr())) raise_type_error(refusal);
     return (PyFrameObject *)frame.ptr();

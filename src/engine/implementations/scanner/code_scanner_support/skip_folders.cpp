@@ -1,0 +1,306 @@
+// Code scanner, the installation's folders (see skip_folders.h).
+//
+// A scanner's user-code cache starts with every Python file of the site
+// folders and of the interpreter's library: some 30,000 files in a few
+// hundred folders, which take a single thread about 0.3-0.5 s to list. They
+// are listed once per process, by a few threads that share the folders
+// still to be read, and the listing starts when the scanner's package is
+// imported: it runs beside the rest of that import (which takes longer), so
+// the first scanner usually finds it done.
+#include "engine/implementations/scanner/code_scanner_support/skip_folders.h"
+
+#include "engine/implementations/scanner/code_scanner_support/user_code.h"
+#include "host/records.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zq::code_scanner {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The matches of Path(root).glob("**/*.py") for each of `roots`, as text and
+// sorted: every entry whose name ends in ".py", in every folder reached from
+// the root without following a symbolic link to a folder, hidden ones
+// included; a folder that cannot be read is passed over. Each root is
+// absolute and normalised, as Path.absolute() gives it, so each match is its
+// absolute path. Walked without the interpreter (pathlib's own walk of the
+// site folders takes seconds); no Python object is touched.
+class FolderWalk {
+  public:
+    explicit FolderWalk(const std::vector<std::string> &roots) : found(roots.size()) {
+        for (size_t i = 0; i < roots.size(); ++i) folders.push_back({fs::path(roots[i]), i});
+    }
+
+    // Empty lists if the walk ran out of memory.
+    std::vector<std::vector<std::string>> run() {
+        size_t helpers = std::min<size_t>(7, std::max(1u, std::thread::hardware_concurrency()) - 1);
+        std::vector<std::thread> threads;
+        try {
+            for (size_t i = 0; i < helpers; ++i) threads.emplace_back([this] { work(); });
+        } catch (const std::exception &) {
+            // no thread to spare: fewer (or none) help this one
+        }
+        work();
+        for (std::thread &thread : threads) thread.join();
+        if (failed) return std::vector<std::vector<std::string>>(found.size());
+        for (std::vector<std::string> &files : found) std::sort(files.begin(), files.end());
+        return std::move(found);
+    }
+
+  private:
+    struct Folder {
+        fs::path path;
+        size_t root;
+    };
+
+    void work() {
+        std::vector<std::pair<size_t, std::string>> matches;
+        std::vector<Folder> inner;
+        try {
+            for (;;) {
+                Folder folder;
+                {
+                    std::unique_lock<std::mutex> held(lock);
+                    changed.wait(held, [this] { return !folders.empty() || reading == 0 || failed; });
+                    if (folders.empty() || failed) break;
+                    folder = std::move(folders.back());
+                    folders.pop_back();
+                    ++reading;
+                }
+                read(folder, matches, inner);
+                {
+                    std::lock_guard<std::mutex> held(lock);
+                    for (Folder &next : inner) folders.push_back(std::move(next));
+                    --reading;
+                }
+                inner.clear();
+                changed.notify_all();
+            }
+            std::lock_guard<std::mutex> held(lock);
+            for (auto &match : matches) found[match.first].push_back(std::move(match.second));
+        } catch (const std::exception &) {
+            std::lock_guard<std::mutex> held(lock);
+            failed = true;
+        }
+        changed.notify_all();
+    }
+
+    static void read(const Folder &folder, std::vector<std::pair<size_t, std::string>> &matches,
+                     std::vector<Folder> &inner) {
+        std::error_code error;
+        fs::directory_iterator entries(folder.path, fs::directory_options::skip_permission_denied, error);
+        for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+            const fs::directory_entry &entry = *entries;
+            const std::string name = entry.path().filename().string();
+            if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0)
+                matches.emplace_back(folder.root, entry.path().string());
+            std::error_code type_error;
+            if (!entry.is_symlink(type_error) && entry.is_directory(type_error)) inner.push_back({entry.path(), folder.root});
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Folder> folders;  // still to be read
+    size_t reading = 0;           // folders being read, whose inner folders are still to come
+    bool failed = false;
+    std::vector<std::vector<std::string>> found;
+};
+
+// Whether a walk of `outer` meets every file of `inner`: `inner` lies in it
+// through folders none of which is a symbolic link.
+bool walked_within(const std::string &inner, const std::string &outer) {
+    if (inner == outer || !under_path(inner, outer)) return false;
+    std::error_code error;
+    for (fs::path folder = fs::path(inner); folder.string().size() > outer.size(); folder = folder.parent_path())
+        if (fs::is_symlink(folder, error) || error) return false;
+    return true;
+}
+
+// The folders to walk for `roots`: each once, none that lies in another.
+std::vector<std::string> walk_roots(const std::vector<std::string> &roots) {
+    std::vector<std::string> kept;
+    for (const std::string &root : roots) {
+        bool covered = std::find(kept.begin(), kept.end(), root) != kept.end();
+        for (const std::string &other : roots) covered = covered || walked_within(root, other);
+        if (!covered) kept.push_back(root);
+    }
+    return kept;
+}
+
+// The folders to walk for the paths `paths`, made absolute as Path.absolute() makes them.
+std::vector<std::string> roots_of(nb::handle paths) {
+    std::vector<std::string> roots;
+    for (nb::handle path : paths)
+        roots.push_back(nb::cast<std::string>(text_of(imp("pathlib.Path")(path).attr("absolute")())));
+    return walk_roots(roots);
+}
+
+// The listing begun at import: read by the thread that lists, and by the
+// first scanner's construction, which waits for it. Never freed: the
+// listing thread may still run when the interpreter ends. A child process
+// made by fork while it ran does not use it (its thread is not in the child,
+// and its lock may be held there); the child lists for itself.
+struct EarlyListing {
+    std::vector<std::string> roots;
+    pid_t process = 0;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::vector<std::optional<std::vector<std::string>>> files;  // by root; taken once
+};
+EarlyListing *early_listing = nullptr;  // guarded by the GIL
+
+// The files of `root` as the early listing found them, waited for (without
+// the GIL); nothing when it did not list `root`, failed, or was taken.
+std::optional<std::vector<std::string>> take_early(const std::string &root) {
+    EarlyListing *listing = early_listing;
+    if (!listing || listing->process != getpid()) return std::nullopt;
+    auto found = std::find(listing->roots.begin(), listing->roots.end(), root);
+    if (found == listing->roots.end()) return std::nullopt;
+    std::optional<std::vector<std::string>> files;
+    nb::gil_scoped_release released;
+    std::unique_lock<std::mutex> held(listing->lock);
+    listing->finished.wait(held, [listing] { return listing->done; });
+    size_t index = (size_t)(found - listing->roots.begin());
+    if (index < listing->files.size()) files.swap(listing->files[index]);
+    return files;
+}
+
+// The Python files of each skip folder, by folder (a dictionary of the
+// cache's entries), listed once per process and kept: a file installed later
+// is not listed, which changes no answer of is_user_code (it lies in a skip
+// path). Never freed: the interpreter may end before static objects do.
+std::unordered_map<std::string, nb::object> &walked_folders() {
+    static auto *walked = new std::unordered_map<std::string, nb::object>();
+    return *walked;
+}
+
+// Lists the folders not listed yet: from the early listing where it has
+// them, else walked now.
+void walk_folders(const std::vector<std::string> &roots) {
+    std::vector<std::string> missing;
+    for (const std::string &root : roots)
+        if (!walked_folders().count(root) && std::find(missing.begin(), missing.end(), root) == missing.end())
+            missing.push_back(root);
+    std::vector<std::vector<std::string>> files(missing.size());
+    std::vector<std::string> to_walk;
+    std::vector<size_t> walked_index;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        std::optional<std::vector<std::string>> listed = take_early(missing[i]);
+        if (listed) {
+            files[i] = std::move(*listed);
+        } else {
+            to_walk.push_back(missing[i]);
+            walked_index.push_back(i);
+        }
+    }
+    if (!to_walk.empty()) {
+        std::vector<std::vector<std::string>> walked;
+        {
+            nb::gil_scoped_release released;
+            walked = FolderWalk(to_walk).run();
+        }
+        for (size_t i = 0; i < walked_index.size(); ++i) files[walked_index[i]] = std::move(walked[i]);
+    }
+    for (size_t i = 0; i < missing.size(); ++i) {
+        nb::dict entries;
+        // file names are decoded as the interpreter decodes them (os.fsdecode)
+        for (const std::string &file : files[i])
+            entries[checked(PyUnicode_DecodeFSDefaultAndSize(file.c_str(), (Py_ssize_t)file.size()))] = nb::bool_(false);
+        walked_folders().emplace(missing[i], entries);
+    }
+}
+
+// The entries of the walked folders `roots`, merged in their order, then
+// the frozen modules' pseudo files, kept by that order for the process: a
+// scanner's cache starts as a copy, which the interpreter makes at the cost
+// of a memory copy where adding the entries of each folder one by one (and
+// growing the table for the last few) takes milliseconds. Never freed, as
+// walked_folders.
+nb::object merged_folders(const std::vector<std::string> &roots) {
+    static auto *merged = new std::unordered_map<std::string, nb::object>();
+    std::string key;
+    for (const std::string &root : roots) key.append(root).push_back('\0');
+    auto found = merged->find(key);
+    if (found != merged->end()) return found->second;
+    nb::dict entries;
+    for (const std::string &root : roots) entries.attr("update")(walked_folders().at(root));
+    for (const char *frozen : {"<frozen importlib._bootstrap>", "<frozen importlib._bootstrap_external>",
+                               "<frozen zipimport>", "<frozen abc>"})
+        entries[frozen] = nb::bool_(false);
+    merged->emplace(key, entries);
+    return std::move(entries);
+}
+
+}  // namespace
+
+// The installation's folders: the site folders and the interpreter's own
+// paths, read once per process (sysconfig expands its path templates on
+// each call, a millisecond per scanner); each scanner gets its own set.
+nb::set module_paths_to_skip() {
+    static PyObject *installed = nullptr;  // a frozenset, never freed
+    if (!installed) {
+        nb::set paths;
+        for (nb::handle path : imp("site.getsitepackages")()) paths.add(path);
+        paths.add(imp("site.getusersitepackages")());
+        for (nb::handle name : imp("sysconfig.get_path_names")()) paths.add(imp("sysconfig.get_path")(name));
+        installed = checked(PyFrozenSet_New(paths.ptr())).release().ptr();
+    }
+    return nb::steal<nb::set>(checked(PySet_New(installed)).release());
+}
+
+void fill_user_code_cache(nb::handle cache, nb::handle paths) {
+    std::vector<std::string> roots = roots_of(paths);
+    walk_folders(roots);
+    cache.attr("update")(merged_folders(roots));
+}
+
+void list_skip_folders_early() {
+    if (early_listing) return;
+    std::vector<std::string> roots;
+    try {
+        roots = roots_of(module_paths_to_skip());
+    } catch (nb::python_error &error) {
+        error.discard_as_unraisable("while listing the installation's folders");
+        return;
+    }
+    auto *listing = new EarlyListing();
+    listing->roots = std::move(roots);
+    listing->process = getpid();
+    try {
+        std::thread([listing] {
+            std::vector<std::vector<std::string>> files;
+            bool listed = true;
+            try {
+                files = FolderWalk(listing->roots).run();
+            } catch (const std::exception &) {
+                listed = false;  // out of memory: the scanner walks for itself
+            }
+            std::lock_guard<std::mutex> held(listing->lock);
+            if (listed)
+                for (std::vector<std::string> &root_files : files) listing->files.emplace_back(std::move(root_files));
+            listing->done = true;
+            listing->finished.notify_all();
+        }).detach();
+    } catch (const std::exception &) {
+        delete listing;  // no thread to spare: the first scanner walks for itself
+        return;
+    }
+    early_listing = listing;
+}
+
+}  // namespace zq::code_scanner
