@@ -91,8 +91,9 @@ class EngineAttribute {
     }
 
     void forget() {
-        engine_ = value_ = nb::object();
         type_ = nullptr;
+        // dropped once the cache is empty: the last reference may run code that reads it again
+        nb::object engine = std::move(engine_), value = std::move(value_);
     }
 
   private:
