@@ -10,6 +10,7 @@ import inspect
 import json
 import linecache
 import logging
+import os
 import pathlib
 import shutil
 import sys
@@ -128,10 +129,12 @@ print(len(entries), hash(tuple(entries)), flush=True)
 '''
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator keeps its locks across fork: a child forked while "
+                           "the listing threads allocate can wait on them forever")
 def test_a_process_forked_while_the_folders_are_listed_lists_them_itself(tmp_path):
     # the listing that starts with the package's import runs on threads the
     # child does not have: its first scanner walks for itself instead of waiting
-    import os
     import subprocess
 
     script = tmp_path / "fork_while_listing.py"
