@@ -166,9 +166,10 @@ void publish_stage_failure(const char *type, nb::python_error &error, nb::handle
     publish(reply, publisher);
 }
 
-// Runs the scan stage; false after a failure (already answered).
+// Runs the scan stage; false after a failure (already answered). `replaced`
+// says whether the new result took the place of one kept for the path.
 bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::handle results, nb::handle publisher,
-                nb::handle telemetry) {
+                nb::handle telemetry, bool &replaced) {
     try {
         // The file is resolved, checked against the scan root and read once;
         // what runs is the text read then, whatever the path names later.
@@ -176,6 +177,7 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
         nb::object guard = daemon_utils::workspace_switch()(path, workspace);
         nb::object result = with_block(
             guard, [&](nb::handle) { return kw_call(scanner.attr("scan_code"), {}, {{"code_str", text}}); });
+        replaced = py_contains(results, path);
         results[path] = result;
         output("Completed scan.");
         return true;
@@ -192,8 +194,10 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
 
 }  // namespace
 
-void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results,
-                                      nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry) {
+namespace {
+
+void scan_stages(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results,
+                 nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry, bool &replaced) {
     nb::object path = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("file"));
     nb::object workspace = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("workspace"));
     if (workspace.is_none()) workspace = imp("os.getcwd")();
@@ -206,7 +210,7 @@ void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb
     }
     output("Workspace: " + text_of(workspace));
     output("Scanning Python File: " + text_of(path));
-    if (!scan_stage(path, workspace, scanner, results, publisher, telemetry)) return;
+    if (!scan_stage(path, workspace, scanner, results, publisher, telemetry, replaced)) return;
     nb::tuple scan = record_scan(path);
     nb::object result = getitem(results, path);
     output("Scan produced " + std::to_string(py_len(result.attr("values"))) + " objects.");
@@ -237,6 +241,20 @@ void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb
         publish_stage_failure("recommendation_failure", error, path, publisher);
         report(telemetry, error, "scan", nb::str("recommendation"));
     }
+}
+
+}  // namespace
+
+void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results,
+                                      nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry) {
+    // A replaced result is a web of reference cycles (its states link parents
+    // and children both ways) that holds the scanned script's data: reference
+    // counting never frees it, and the cycle collector's next full pass may be
+    // many scans away when the script makes few Python objects, so the daemon
+    // collects once the scan's replies are sent.
+    bool replaced = false;
+    scan_stages(request, scanner, repository, results, publisher, produce_recommendations, telemetry, replaced);
+    if (replaced) imp("gc.collect")();
 }
 
 namespace {

@@ -55,6 +55,30 @@ def test_scan_publishes_lineage_then_recommendations(engine_parts, publisher, wo
     assert results["pipeline.py"] is not first and publisher.sent[-1]["type"] == "df_lineage" and len(publisher.sent) == 3
 
 
+def test_a_result_a_later_scan_replaces_is_freed_with_its_data(engine_parts, publisher, workspace):
+    # a result's states link parents and children both ways: only the cycle
+    # collector frees a replaced one, and the script's frames with it
+    import gc
+    import weakref
+
+    results = scan(engine_parts, publisher, "pipeline.py", produce_recommendations=False)
+    frames = [weakref.ref(state.value) for state in results["pipeline.py"].values if hasattr(state.value, "columns")]
+    assert frames and all(frame() is not None for frame in frames)
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        scan(engine_parts, publisher, "pipeline.py", results=results, produce_recommendations=False)
+        assert all(frame() is None for frame in frames)
+        kept = [weakref.ref(state.value) for state in results["pipeline.py"].values if hasattr(state.value, "columns")]
+        # a scan of another file replaces nothing: the results kept stay whole
+        (workspace / "other.py").write_text("x = 1\n")
+        scan(engine_parts, publisher, "other.py", results=results, produce_recommendations=False)
+        assert all(frame() is not None for frame in kept) and list(results) == ["pipeline.py", "other.py"]
+    finally:
+        if collecting:
+            gc.enable()
+
+
 def test_scan_refuses_files_it_cannot_or_may_not_run(engine_parts, publisher, workspace, tmp_path, capsys):
     marker = tmp_path / "ran.txt"
     (tmp_path / "outside.py").write_text(f"open({str(marker)!r}, 'w').write('ran')\n")
