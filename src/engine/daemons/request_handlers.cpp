@@ -196,8 +196,9 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
 
 namespace {
 
-void scan_stages(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results,
-                 nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry, bool &replaced) {
+// The scan request's stages, each answered as it ends; `replaced` as scan_stage sets it.
+void serve_scan(nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results,
+                nb::handle publisher, nb::handle produce_recommendations, nb::handle telemetry, bool &replaced) {
     nb::object path = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("file"));
     nb::object workspace = daemon_utils::get_value_from_json(request, nb::str("path"), nb::str("workspace"));
     if (workspace.is_none()) workspace = imp("os.getcwd")();
@@ -253,7 +254,7 @@ void zq::daemon_requests::handle_scan(nb::handle request, nb::handle scanner, nb
     // many scans away when the script makes few Python objects, so the daemon
     // collects once the scan's replies are sent.
     bool replaced = false;
-    scan_stages(request, scanner, repository, results, publisher, produce_recommendations, telemetry, replaced);
+    serve_scan(request, scanner, repository, results, publisher, produce_recommendations, telemetry, replaced);
     if (replaced) imp("gc.collect")();
 }
 
