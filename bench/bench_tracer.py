@@ -12,7 +12,10 @@ logistic regression; a 30-line notebook-style script whose loop builds 500
 records through a helper, with a split and a decision tree). Each script is run untraced and scanned by a new
 DebuggerCodeScanner(), interleaved, in one process; the first scan of a
 fresh process is set against the first plain run of another fresh process
-(each after importing NumPy, pandas and scikit-learn), alternated.
+(each after importing NumPy, pandas and scikit-learn), alternated. Each
+timed run in one process starts on a collected heap (gc.collect() after every
+run, outside its timing, as the daemon does after a scan that replaces a
+result); the collection's seconds are printed beside.
 
     python bench/bench_tracer.py [--repeat N] [NAME...]   per script: plain, first scan,
         warm scan, warm / plain (best and median of pairs) and first / fresh plain
@@ -39,6 +42,7 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_variable, "1")
 
 import bdb
+import gc
 import logging
 import pathlib
 import sys
@@ -111,19 +115,30 @@ def reference_scanner():
 def paired(text, repeat):
     """Plain and scanned runs of one script, interleaved (a loaded machine
     slows both alike), after one warm-up run of each; each scan by a new
-    DebuggerCodeScanner, as an editor asking again would see it. The best
-    wall time of each side, the median over the pairs of the wall-time ratio
-    and of the ratio of the process's CPU time (steadier on a shared machine)."""
+    DebuggerCodeScanner, as an editor asking again would see it. Every run
+    starts on a collected heap: gc.collect() follows each run, outside its
+    timing, as the daemon collects once it has replied to a scan that
+    replaced a file's earlier result (a scan's dropped result is a web of
+    reference cycles that holds the script's frames, so without it whichever
+    run comes next -- plain or scanned -- frees the previous scan's data).
+    The best wall time of each side, the median over the pairs of the
+    wall-time ratio and of the ratio of the process's CPU time (steadier on a
+    shared machine), and the median seconds of the collection after each
+    side's runs."""
     from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
 
     def timed(run):
         wall, cpu = time.perf_counter(), time.process_time()
         run()
-        return time.perf_counter() - wall, time.process_time() - cpu
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        collection = time.perf_counter()
+        gc.collect()
+        return wall, cpu, time.perf_counter() - collection
 
     plain_code = compile(text, "<string>", "exec")
     exec(plain_code, {"__name__": "__main__"})
     states = len(DebuggerCodeScanner().scan_code(text).values)
+    gc.collect()
     plains, traceds = [], []
     for _ in range(repeat):
         plains.append(timed(lambda: exec(plain_code, {"__name__": "__main__"})))
@@ -136,7 +151,8 @@ def paired(text, repeat):
     wall_ratio = median(traced[0] / plain[0] for plain, traced in zip(plains, traceds))
     cpu_ratio = median(traced[1] / plain[1] for plain, traced in zip(plains, traceds))
     best_plain = min(plain[0] for plain in plains)
-    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, states
+    collections = (median(plain[2] for plain in plains), median(traced[2] for traced in traceds))
+    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, states, collections
 
 
 def fresh_run(path, scan):
@@ -187,7 +203,7 @@ def measure(repeat=4):
 
     text = PIPELINE.read_text()
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
-    plain, traced, _, _, states = paired(text, repeat)
+    plain, traced, _, _, states, _ = paired(text, repeat)
     reference = reference_scanner()
     start = time.perf_counter()
     reference.scan_code(text)
@@ -208,12 +224,13 @@ def run_scripts(names, repeat):
           f"interleaved with plain runs ({repeat} pairs); first scan and first plain run in fresh interpreters", flush=True)
     for path in selected_scripts(names):
         fresh_plain, first = fresh_pair(path)
-        plain, traced, wall_ratio, cpu_ratio, states = paired(path.read_text(), repeat)
+        plain, traced, wall_ratio, cpu_ratio, states, collections = paired(path.read_text(), repeat)
         label = ("held_out/" if path.parent == HELD_OUT else "") + path.name
         print(f"{label:<44} {states:5d} states   plain {plain:7.3f}   first scan {first:7.3f} "
               f"(fresh plain {fresh_plain:6.3f}, {first / fresh_plain:5.2f}x)   warm scan {traced:7.3f}   "
               f"warm / plain: best {traced / plain:5.2f}, median of pairs {wall_ratio:5.2f} wall, "
-              f"{cpu_ratio:5.2f} CPU", flush=True)
+              f"{cpu_ratio:5.2f} CPU   collection after: plain {collections[0]:6.3f}, scan {collections[1]:6.3f}",
+              flush=True)
 
 
 def run_scaled(repeat):
@@ -226,11 +243,12 @@ def run_scaled(repeat):
     assert line in text, f"{path.name} no longer holds the line that sets its size"
     ratios, added = [], []
     for label, script in (("as written", text), ("frame x10", text.replace(line, larger))):
-        plain, traced, wall_ratio, cpu_ratio, states = paired(script, repeat)
+        plain, traced, wall_ratio, cpu_ratio, states, collections = paired(script, repeat)
         ratios.append(wall_ratio)
         added.append(traced - plain)
         print(f"{path.name} {label:<11} {states:4d} states   plain {plain:7.3f}   warm scan {traced:7.3f}   "
-              f"median of pairs {wall_ratio:5.2f} wall, {cpu_ratio:5.2f} CPU", flush=True)
+              f"median of pairs {wall_ratio:5.2f} wall, {cpu_ratio:5.2f} CPU   "
+              f"collection after: plain {collections[0]:6.3f}, scan {collections[1]:6.3f}", flush=True)
     print(f"frame x10 against as written: ratio {ratios[1] / ratios[0]:5.2f} times; the tracer's added seconds "
           f"(best scan less best plain run) {added[0]:6.3f} and {added[1]:6.3f}", flush=True)
 

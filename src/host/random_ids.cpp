@@ -68,6 +68,10 @@ nb::object random_uuid4() {
     nb::object value = checked(PyBaseObject_Type.tp_new((PyTypeObject *)uuid_class, no_arguments, nullptr));
     if (PyObject_GenericSetAttr(value.ptr(), int_name, number.ptr()) < 0) throw nb::python_error();
     if (PyObject_GenericSetAttr(value.ptr(), safe_name, unknown_safety) < 0) throw nb::python_error();
+    // immutable, its slots a number and the safety marker: it can be in no
+    // reference cycle, so the cycle collector need not walk it (uuid4's own
+    // values are walked only because the class has no way to say so)
+    PyObject_GC_UnTrack(value.ptr());
     return value;
 }
 

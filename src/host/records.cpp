@@ -16,6 +16,7 @@ struct ConstructedField {
     nb::object name;
     FieldDefault kind;
     nb::object value;  // the default, or the factory
+    bool atoms = false;  // a set of text or of identifiers
 };
 
 struct ConstructPlan {
@@ -23,6 +24,28 @@ struct ConstructPlan {
     bool native = false;
     std::vector<ConstructedField> fields;
 };
+
+// Whether a field holds a set of text or of identifiers (Set[str], Set[UUID]).
+bool holds_atoms(nb::handle field) {
+    nb::object annotation = nb::getattr(field, "annotation", nb::none());
+    nb::object set_type = imp("typing.Set");
+    return py_eq(annotation, getitem(set_type, imp("builtins.str"))) ||
+           py_eq(annotation, getitem(set_type, imp("uuid.UUID")));
+}
+
+// A set that holds text or identifiers only can be in no reference cycle, so
+// the cycle collector need not walk it: the scanner makes several such sets
+// for every value it records, and a full collection walks every object that
+// is tracked. Elements added later are of the same kinds (the field's type),
+// and freeing the set does not depend on the collector.
+void untrack_atom_set(nb::handle value) {
+    PyObject *object = value.ptr();
+    if (!PySet_CheckExact(object) || !PyObject_GC_IsTracked(object)) return;
+    PyObject *uuid = imp("uuid.UUID").ptr();
+    for (nb::handle element : value)
+        if (!PyUnicode_CheckExact(element.ptr()) && Py_TYPE(element.ptr()) != (PyTypeObject *)uuid) return;
+    PyObject_GC_UnTrack(object);
+}
 
 // Defaults pydantic hands on as they are (smart_deepcopy returns them).
 bool shared_default(nb::handle value) {
@@ -48,7 +71,7 @@ ConstructPlan make_construct_plan(nb::handle model) {
             !nb::getattr(field, "validation_alias", nb::none()).is_none() ||
             truthy(nb::getattr(field, "default_factory_takes_data", nb::bool_(false))))
             simple = false;
-        ConstructedField made{nb::borrow(item.first), FieldDefault::required, nb::none()};
+        ConstructedField made{nb::borrow(item.first), FieldDefault::required, nb::none(), holds_atoms(field)};
         nb::object factory = nb::getattr(field, "default_factory", nb::none());
         nb::object value = nb::getattr(field, "default", undefined);
         if (truthy(field.attr("is_required")())) {
@@ -97,6 +120,7 @@ nb::object construct_record(nb::handle model, nb::dict values) {
         PyObject *value = PyDict_GetItemWithError(values.ptr(), field.name.ptr());
         if (!value && PyErr_Occurred()) throw nb::python_error();
         if (value) {
+            if (field.atoms) untrack_atom_set(nb::handle(value));
             fields[field.name] = nb::handle(value);
             given.add(field.name);
             ++used;
@@ -111,9 +135,12 @@ nb::object construct_record(nb::handle model, nb::dict values) {
         case FieldDefault::copied:
             fields[field.name] = imp("pydantic._internal._utils.smart_deepcopy")(field.value);
             break;
-        case FieldDefault::made:
-            fields[field.name] = field.value();
+        case FieldDefault::made: {
+            nb::object made = field.value();
+            if (field.atoms) untrack_atom_set(made);
+            fields[field.name] = made;
             break;
+        }
         }
     }
     if (used != (Py_ssize_t)values.size()) return call_kw(model, nb::tuple(), values);
@@ -121,6 +148,7 @@ nb::object construct_record(nb::handle model, nb::dict values) {
     static PyObject *const dict_name = slot_name("__dict__"), *const set_name = slot_name("__pydantic_fields_set__"),
                            *const extra_name = slot_name("__pydantic_extra__"),
                            *const private_name = slot_name("__pydantic_private__");
+    untrack_atom_set(given);  // field names
     set_slot(record, dict_name, fields);
     set_slot(record, set_name, given);
     set_slot(record, extra_name, nb::none());

@@ -15,6 +15,7 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -1410,6 +1411,43 @@ def test_a_scan_that_keeps_many_objects_leaves_full_collections_to_the_program(s
     finally:
         gc.callbacks.remove(count)
     assert during == 0 and len(full) > 0 and len(kept) == 400_000
+
+
+LINKED_RECORDS = """
+import pandas as pd
+frame = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+kept = frame[frame.a > 1]
+total = kept.assign(c=kept.a + kept.b)
+"""
+
+
+def scanned_records_frames():
+    """Checks the records of a scan by a new scanner and returns weak
+    references to the frames its states hold, scanner and result dropped."""
+    result = DebuggerCodeScanner().scan_code(LINKED_RECORDS, scan_globals={"__name__": "__main__"})
+    states = list(result.values)
+    assert len(states) >= 3 and any(state.parent for state in states)
+    mappings = [state.parent_func_mapping for state in states if state.parent_func_mapping is not None]
+    assert mappings
+    for record in states + mappings:
+        assert not gc.is_tracked(record.__pydantic_fields_set__)
+    for state in states:
+        assert not gc.is_tracked(state.state_id) and not gc.is_tracked(state.names)
+        assert gc.is_tracked(state.parent) and gc.is_tracked(state.children) and gc.is_tracked(state)
+    for mapping in mappings:
+        assert not gc.is_tracked(mapping.function_id) and not gc.is_tracked(mapping.function_arguments)
+    return [weakref.ref(state.value) for state in states]
+
+
+def test_only_the_records_links_are_left_to_the_cycle_collector():
+    # a scan makes several records for each value it captures; the parts that
+    # can hold no cycle (identifiers, names, field sets, a call's arguments)
+    # are freed by reference counting alone, the links between states stay
+    # with the collector, so a dropped result (and its scanner, which holds
+    # its last one) is still freed with its data
+    frames = scanned_records_frames()
+    gc.collect()
+    assert all(frame() is None for frame in frames)
 
 
 # ---------------------------------------------------------------- lines that record nothing
