@@ -118,13 +118,19 @@ void finish_scan(TracerState &state) {
 // that outlive the young generations pile up and the interpreter's full
 // collections -- each one walks all of them -- come several times per scan
 // where the plain program had none. While scans run, the oldest generation
-// is collected a tenth as often; when the last running scan ends, the
-// program's thresholds come back (unless it set its own meanwhile), and a
-// full collection that came due runs at the interpreter's next collection of
-// the middle generation if its own rule, which skips full collections while
-// little of the heap is new, calls for one. Nested scans and scans on other
-// threads share the spacing: the first to start sets it, the last to end
-// restores it.
+// is collected a tenth as often, and the youngest no more often than every
+// 2,000 new objects (CPython 3.13's own default; 3.11 and 3.12 collect
+// every 700): each collection of the middle generation counts towards the
+// next full one, and a scan that keeps its records through three times as
+// many young collections as 3.13 makes would leave a full collection due
+// the moment it ends, to walk the whole heap and find next to nothing to
+// free. When the last running scan ends, the program's thresholds come back
+// (unless it set its own meanwhile), and a full collection that came due
+// runs at the interpreter's next collection of the middle generation if its
+// own rule, which skips full collections while little of the heap is new,
+// calls for one. A threshold of 0 (automatic collection off) is kept.
+// Nested scans and scans on other threads share the spacing: the first to
+// start sets it, the last to end restores it.
 class CollectionSpacing {
   public:
     CollectionSpacing() {
@@ -132,7 +138,8 @@ class CollectionSpacing {
         try {
             nb::tuple thresholds = nb::tuple(imp("gc.get_threshold")());
             for (size_t i = 0; i < 3; ++i) saved[i] = nb::cast<long>(thresholds[i]);
-            spaced = {saved[0], saved[1], std::min<long>(saved[2] * spacing, INT_MAX)};  // the collector's thresholds are C ints
+            long young = saved[0] > 0 ? std::max<long>(saved[0], young_spacing) : saved[0];
+            spaced = {young, saved[1], std::min<long>(saved[2] * spacing, INT_MAX)};  // the collector's thresholds are C ints
             imp("gc.set_threshold")(spaced[0], spaced[1], spaced[2]);
             active = true;
         } catch (nb::python_error &error) {
@@ -161,6 +168,7 @@ class CollectionSpacing {
 
   private:
     static constexpr long spacing = 10;
+    static constexpr long young_spacing = 2000;
     // Guarded by the GIL, as every scan runs holding it.
     static inline int running = 0;
     static inline bool active = false;

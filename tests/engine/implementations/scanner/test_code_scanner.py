@@ -1371,8 +1371,44 @@ def test_a_scan_spaces_full_collections_and_gives_the_thresholds_back(scanner, t
     else:
         with pytest.raises(error):
             scanner.scan_code(SEEN_THRESHOLDS + ending, scan_globals=scan_globals)
-    assert scan_globals["seen"] == (700, 10, 100)
+    assert scan_globals["seen"] == (2000, 10, 100)
     assert gc.get_threshold() == (700, 10, 10)
+
+
+@pytest.mark.parametrize("program, seen", [((5000, 10, 10), (5000, 10, 100)),   # a rarer young collection is kept
+                                           ((0, 10, 10), (0, 10, 100)),         # automatic collection stays off
+                                           ((700, 5, 0), (2000, 5, 0))])
+def test_the_spacing_keeps_what_the_program_asked_for(scanner, thresholds, program, seen):
+    gc.set_threshold(*program)
+    scan_globals = {"__name__": "__main__"}
+    scanner.scan_code(SEEN_THRESHOLDS, scan_globals=scan_globals)
+    assert scan_globals["seen"] == seen
+    assert gc.get_threshold() == program
+
+
+def test_a_scan_leaves_no_full_collection_due_for_its_young_collections(scanner, thresholds):
+    # 100,000 records kept through the scan: at 700 objects a young
+    # collection, their middle-generation collections alone would make a
+    # full collection due as the scan ends, to walk the whole heap and free
+    # next to nothing; spaced, the program's next collections are young. The
+    # heap the test starts with is frozen, so the collector's rule that skips
+    # full collections while little of the heap is new does not hide it.
+    full = []
+
+    def count(phase, info):
+        if phase == "stop" and info["generation"] == 2:
+            full.append(info)
+
+    gc.collect()
+    gc.freeze()
+    gc.callbacks.append(count)
+    try:
+        scanner.scan_code("kept = [[number] for number in range(100_000)]\n", scan_globals={"__name__": "__main__"})
+        after = [[number] for number in range(2_000)]
+    finally:
+        gc.callbacks.remove(count)
+        gc.unfreeze()
+    assert full == [] and len(after) == 2_000
 
 
 def test_thresholds_the_program_sets_are_kept(scanner, thresholds):
@@ -1387,7 +1423,7 @@ def test_a_scan_inside_a_scan_shares_the_spacing(scanner, thresholds):
               "after_inner = gc.get_threshold()\n")
     scan_globals = {"__name__": "__main__", "TEXT": SEEN_THRESHOLDS, "INNER": {"__name__": "__main__"}}
     scanner.scan_code(nested, scan_globals=scan_globals)
-    assert scan_globals["INNER"]["seen"] == scan_globals["after_inner"] == (700, 10, 100)
+    assert scan_globals["INNER"]["seen"] == scan_globals["after_inner"] == (2000, 10, 100)
     assert gc.get_threshold() == (700, 10, 10)
 
 
