@@ -41,7 +41,7 @@ bool holds_atoms(nb::handle field) {
 void untrack_atom_set(nb::handle value) {
     PyObject *object = value.ptr();
     if (!PySet_CheckExact(object) || !PyObject_GC_IsTracked(object)) return;
-    PyObject *uuid = imp("uuid.UUID").ptr();
+    static PyObject *const uuid = imp("uuid.UUID").ptr();  // the import cache holds it for the process
     for (nb::handle element : value)
         if (!PyUnicode_CheckExact(element.ptr()) && Py_TYPE(element.ptr()) != (PyTypeObject *)uuid) return;
     PyObject_GC_UnTrack(object);

@@ -1386,13 +1386,10 @@ def test_the_spacing_keeps_what_the_program_asked_for(scanner, thresholds, progr
     assert gc.get_threshold() == program
 
 
-def test_a_scan_leaves_no_full_collection_due_for_its_young_collections(scanner, thresholds):
-    # 100,000 records kept through the scan: at 700 objects a young
-    # collection, their middle-generation collections alone would make a
-    # full collection due as the scan ends, to walk the whole heap and free
-    # next to nothing; spaced, the program's next collections are young. The
-    # heap the test starts with is frozen, so the collector's rule that skips
-    # full collections while little of the heap is new does not hide it.
+@pytest.fixture
+def full_collections():
+    """The full collections that end while the test runs, after one
+    collection that leaves nothing pending."""
     full = []
 
     def count(phase, info):
@@ -1400,15 +1397,25 @@ def test_a_scan_leaves_no_full_collection_due_for_its_young_collections(scanner,
             full.append(info)
 
     gc.collect()
-    gc.freeze()
     gc.callbacks.append(count)
+    yield full
+    gc.callbacks.remove(count)
+
+
+def test_a_scan_leaves_no_full_collection_due_for_its_young_collections(scanner, thresholds, full_collections):
+    # 100,000 records kept through the scan: at 700 objects a young
+    # collection, their middle-generation collections alone would make a
+    # full collection due as the scan ends, to walk the whole heap and free
+    # next to nothing; spaced, the program's next collections are young. The
+    # heap the test starts with is frozen, so the collector's rule that skips
+    # full collections while little of the heap is new does not hide it.
+    gc.freeze()
     try:
         scanner.scan_code("kept = [[number] for number in range(100_000)]\n", scan_globals={"__name__": "__main__"})
         after = [[number] for number in range(2_000)]
     finally:
-        gc.callbacks.remove(count)
         gc.unfreeze()
-    assert full == [] and len(after) == 2_000
+    assert full_collections == [] and len(after) == 2_000
 
 
 def test_thresholds_the_program_sets_are_kept(scanner, thresholds):
@@ -1427,26 +1434,15 @@ def test_a_scan_inside_a_scan_shares_the_spacing(scanner, thresholds):
     assert gc.get_threshold() == (700, 10, 10)
 
 
-def test_a_scan_that_keeps_many_objects_leaves_full_collections_to_the_program(scanner, thresholds):
+def test_a_scan_that_keeps_many_objects_leaves_full_collections_to_the_program(scanner, thresholds, full_collections):
     # 400,000 kept containers bring the oldest generation due five times
     # under (700, 10, 10); the scan runs none, and once it has ended the
     # program's own allocations bring them back
-    full = []
-
-    def count(phase, info):
-        if phase == "stop" and info["generation"] == 2:
-            full.append(info)
-
-    gc.collect()
-    gc.callbacks.append(count)
-    try:
-        scanner.scan_code("kept = [[number] for number in range(400_000)]\n",
-                          scan_globals={"__name__": "__main__"})
-        during = len(full)
-        kept = [[number] for number in range(400_000)]
-    finally:
-        gc.callbacks.remove(count)
-    assert during == 0 and len(full) > 0 and len(kept) == 400_000
+    scanner.scan_code("kept = [[number] for number in range(400_000)]\n",
+                      scan_globals={"__name__": "__main__"})
+    during = len(full_collections)
+    kept = [[number] for number in range(400_000)]
+    assert during == 0 and len(full_collections) > 0 and len(kept) == 400_000
 
 
 LINKED_RECORDS = """
