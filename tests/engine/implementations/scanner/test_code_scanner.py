@@ -865,6 +865,26 @@ def joined(part, whole):
 orders = pd.DataFrame({"customer": [1, 1, 2], "amount": [5.0, 7.0, 1.0]})
 parts = orders.groupby("customer").apply(lambda group: joined(group[["amount"]], same(orders)), include_groups=False)
 """,
+    "columns taken from a variable to compute others": """
+import pandas as pd
+def featured(frame):
+    table = frame.copy()
+    table["mean"] = table["value"].rolling(2, min_periods=1).mean()
+    table["delta"] = table["value"].diff().fillna(0.0)
+    return table.dropna(subset=["delta"])
+readings = pd.DataFrame({"value": [1.0, 2.0, 4.0, 8.0]})
+first = featured(readings)
+second = featured(readings.head(3))
+""",
+    "temporaries of a variable named or handed on later": """
+import pandas as pd
+def same(values):
+    return values
+frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+doubled = same(frame["a"] * 2)
+column = frame["b"]
+both = pd.concat([frame["a"], column], axis=1)
+""",
     "validation labels found among the nameless states": """
 import pandas as pd
 from sklearn.linear_model import LogisticRegression

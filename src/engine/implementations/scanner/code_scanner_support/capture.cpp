@@ -367,11 +367,23 @@ nb::object own_data_state(nb::handle kind, nb::handle line, nb::handle value, nb
     return construct_record(kind, fields);
 }
 
-// The state a deferred entry stands for, with its call record, as the return
-// would have made them.
-nb::object deferred_record(const TracerState::DeferredState &entry) {
+void link(nb::handle child, nb::handle parent) {
+    child.attr("parent").attr("add")(parent);
+    parent.attr("children").attr("add")(child);
+}
+
+// The state a deferred entry stands for, with its call record and its links
+// to its parents, as the return would have made them. `linked` is false when
+// the store holds a state of the same key by now: the record then only
+// gives that state its names, and links nothing.
+nb::object deferred_record(const TracerState::DeferredState &entry, bool linked) {
     nb::object mapping = call_record(entry.function_name);
     nb::object state = own_data_state(entry.kind, entry.line, entry.value, entry.stack, entry.node);
+    if (linked)
+        for (const nb::object &parent : entry.parents) {
+            link(state, parent);
+            mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
+        }
     state.attr("parent_func_mapping") = mapping;
     return state;
 }
@@ -391,7 +403,11 @@ void file_deferred(TracerState &tracer, const std::vector<size_t> &indices, bool
             auto place = std::lower_bound(tracer.filed_deferred.begin(), tracer.filed_deferred.end(), index);
             earlier = (place - tracer.filed_deferred.begin()) + (Py_ssize_t)taken.size();
         }
-        filed.emplace_back(entry.stored_before + earlier, deferred_record(entry));
+        bool linked = entry.parents.empty() ||
+                      scan_store::state_by_key(tracer.deferred_results, checked(PyLong_FromVoidPtr(entry.value.ptr())),
+                                               entry.stack)
+                          .is_none();
+        filed.emplace_back(entry.stored_before + earlier, deferred_record(entry, linked));
         taken.push_back(index);
     }
     if (taken.empty()) return;
@@ -450,11 +466,6 @@ bool deferred_key(TracerState &tracer, nb::handle value, nb::handle stack) {
 }
 
 // ---------------------------------------------------------------- return capture
-
-void link(nb::handle child, nb::handle parent) {
-    child.attr("parent").attr("add")(parent);
-    parent.attr("children").attr("add")(child);
-}
 
 // What the data state of a return links to: the same object's state one call
 // level deeper (the called function's own), else its parents: variables of
@@ -644,7 +655,10 @@ void capture_from_return_into(nb::handle self, nb::handle caller, nb::handle val
         nb::object kind = scanner_states::datastate_kind(factory(), value);
         if (!kind.is_none() && constructs_in_place(kind)) {
             ReturnLinks links = return_links(tracer, results, caller, value, unfiltered_parents, stack);
-            if (!links.any()) {
+            // kept back unless a link needs the store read in its order (a
+            // parent seen through a function of the program's own)
+            if (!links.inner.is_valid() &&
+                (links.parents.empty() || !py_contains(user_functions_of(self), function_name))) {
                 TracerState::DeferredState entry;
                 entry.value = nb::borrow(value);
                 entry.kind = kind;
@@ -652,6 +666,7 @@ void capture_from_return_into(nb::handle self, nb::handle caller, nb::handle val
                 entry.node = node;
                 entry.stack = stack;
                 entry.function_name = function_name;
+                entry.parents = std::move(links.parents);
                 entry.stored_before =
                     PyDict_GET_SIZE(scan_store::state_table(results).ptr()) - (Py_ssize_t)tracer.filed_deferred.size();
                 tracer.deferred_results = results;

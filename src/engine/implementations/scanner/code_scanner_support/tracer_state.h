@@ -201,16 +201,19 @@ struct TracerState {
     // (CPython 3.11, see "gated frames" below).
     bool may_gate = false;
     // Data states made from returns into user code that have no name and
-    // link to no recorded state (a per-group temporary of a lambda, most of
-    // them): kept back unfiled, in the order they were made, until the scan
-    // asks for their objects. A lookup by the object files its states, each
-    // at the place in the store's order it would have had; a query that
-    // reads the store in its order files them all; at the scan's end the rest
-    // are dropped, as the scan drops every nameless state then. Their records
-    // read nothing of the data when made. Set by scan() (`may_defer`) for
-    // its own engine and store classes only.
+    // link to no recorded state but the states of variables the statement
+    // reads (a per-group temporary of a lambda, a column taken to compute
+    // another: `frame["value"]` of `frame["value"].rolling(8).mean()`):
+    // kept back unfiled, in the order they were made, with the parents their
+    // links go to, until the scan asks for their objects. A lookup by the
+    // object files its states, each at the place in the store's order it
+    // would have had; a query that reads the store in its order files them
+    // all; at the scan's end the rest are dropped, as the scan drops every
+    // nameless state then. Their records read nothing of the data when made.
+    // Set by scan() (`may_defer`) for its own engine and store classes only.
     struct DeferredState {
         nb::object value, kind, line, node, stack, function_name;
+        std::vector<nb::object> parents;  // linked once filed, in this order
         Py_ssize_t stored_before = 0;  // the states made before it that were in the store then
         bool filed = false;
     };
