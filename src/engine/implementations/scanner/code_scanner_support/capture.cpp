@@ -367,9 +367,12 @@ nb::object own_data_state(nb::handle kind, nb::handle line, nb::handle value, nb
     return construct_record(kind, fields);
 }
 
-void link(nb::handle child, nb::handle parent) {
+// Links `child` to `parent` both ways, the parent an argument of the
+// child's call record `mapping`.
+void link_argument(nb::handle child, nb::handle mapping, nb::handle parent) {
     child.attr("parent").attr("add")(parent);
     parent.attr("children").attr("add")(child);
+    mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
 }
 
 // The state a deferred entry stands for, with its call record and its links
@@ -380,10 +383,8 @@ nb::object deferred_record(const TracerState::DeferredState &entry, bool linked)
     nb::object mapping = call_record(entry.function_name);
     nb::object state = own_data_state(entry.kind, entry.line, entry.value, entry.stack, entry.node);
     if (linked)
-        for (const nb::object &parent : entry.parents) {
-            link(state, parent);
-            mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
-        }
+        for (const nb::object &parent : entry.parents)
+            link_argument(state, mapping, parent);
     state.attr("parent_func_mapping") = mapping;
     return state;
 }
@@ -517,9 +518,8 @@ ReturnLinks return_links(TracerState &tracer, nb::handle results, nb::handle cal
 void link_return(TracerState &tracer, nb::handle self, nb::handle results, nb::handle state, nb::handle mapping,
                  const ReturnLinks &links) {
     if (links.inner.is_valid()) {
-        link(state, links.inner);
+        link_argument(state, mapping, links.inner);
         mapping.attr("function_name") = "Assign";
-        mapping.attr("function_arguments").attr("add")(links.inner.attr("state_id"));
         return;
     }
     nb::object user_functions = user_functions_of(self);
@@ -529,12 +529,10 @@ void link_return(TracerState &tracer, nb::handle self, nb::handle results, nb::h
             file_all_deferred(tracer);  // the search reads the store in its order
             nb::object last = results.attr("get_last_state_from_func_name")(function_name);
             if (last.is_none()) continue;
-            link(state, last);
+            link_argument(state, mapping, last);
             mapping.attr("function_name") = "Assign";
-            mapping.attr("function_arguments").attr("add")(last.attr("state_id"));
         } else {
-            link(state, parent);
-            mapping.attr("function_arguments").attr("add")(parent.attr("state_id"));
+            link_argument(state, mapping, parent);
         }
     }
 }
