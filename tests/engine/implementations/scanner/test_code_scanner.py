@@ -758,6 +758,28 @@ squares = [value * value for value in base["a"]]
 parts = {name: base[[name]] for name in base.columns}
 summed = sum(frame.sum().sum() for frame in parts.values())
 """,
+    # generators resumed step by step: a multi-line generator expression, a
+    # one-line loop in a generator (its jump back is its line), a generator
+    # resumed from two call sites; later steps hold recorded frames
+    "generators whose later steps hold recorded data": """
+import pandas as pd
+def halves(frame):
+    for start in range(0, len(frame), 2): yield frame.iloc[start:start + 2]
+def walk(parts):
+    return [len(part) for part in parts]
+base = pd.DataFrame({"a": list(range(6)), "b": list(range(6))})
+labels = ",".join(
+    f"{name}:{len(column)}"
+    for name, column in base.items())
+sizes = [len(part) for part in halves(base)]
+steps = halves(base)
+first = next(steps)
+rest = walk(steps)
+frames = [base.head(1), base, base.tail(2)]
+total = sum(frame.shape[0]
+            for frame in frames)
+pairs = list((number, frame) for number in range(3) for frame in frames[1:])
+""",
     "comprehension assignments whose every step calls user code": """
 import pandas as pd
 def widen(frame, name):

@@ -220,11 +220,11 @@ void add_user_function(nb::handle user_functions, nb::handle name) {
 
 // The walk remembered for `start`, when the frames above it are the ones it
 // went through and no file was parsed since; null otherwise.
-const TracerState::StackWalk *remembered_walk(TracerState &state, nb::handle self, nb::handle start,
-                                              const std::pair<PyObject *, long> &key) {
+TracerState::StackWalk *remembered_walk(TracerState &state, nb::handle self, nb::handle start,
+                                        const std::pair<PyObject *, long> &key) {
     auto found = state.walks.find(key);
     if (found == state.walks.end()) return nullptr;
-    const TracerState::StackWalk &walk = found->second;
+    TracerState::StackWalk &walk = found->second;
     if (walk.parsed_files < 0 || walk.parsed_files != parsed_files(self)) return nullptr;
     nb::object current = nb::borrow(start);
     for (const auto &[code, instruction] : walk.frames) {
@@ -239,12 +239,17 @@ const TracerState::StackWalk *remembered_walk(TracerState &state, nb::handle sel
 // module-level code and "function,digest of the calling frame" inside
 // functions; the walk stops at the second "main" in a row. Every function
 // name met joins the engine's user_functions.
-nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
+nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, WalkEnd *end) {
     nb::object user_functions = user_functions_of(self);
     nb::object start_code = code_of(start);
     std::pair<PyObject *, long> key{start_code.ptr(), lasti_of(start)};
-    if (const TracerState::StackWalk *walk = remembered_walk(state, self, start, key)) {
-        for (const nb::object &name : walk->names) add_user_function(user_functions, name);
+    if (TracerState::StackWalk *walk = remembered_walk(state, self, start, key)) {
+        // the user functions only grow while a scan runs: names added to the same ones are there still
+        if (!walk->added_to.is(user_functions)) {
+            for (const nb::object &name : walk->names) add_user_function(user_functions, name);
+            walk->added_to = user_functions;
+        }
+        if (end) *end = {walk->parsed_files, walk->names.empty() ? nb::object() : walk->names.front()};
         return nb::borrow<nb::tuple>(walk->stack);
     }
     TracerState::StackWalk walk;
@@ -276,9 +281,12 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start) {
     for (auto it = elements.rbegin(); it != elements.rend(); ++it)
         PyTuple_SET_ITEM(stack.ptr(), position++, it->release().ptr());
     // remembered only when no file was parsed on the way (the names were read with one set of parsed files)
-    if (walk.parsed_files >= 0 && walk.parsed_files == parsed_files(self)) {
+    Py_ssize_t parsed = parsed_files(self);
+    if (end) *end = {parsed, walk.parsed_files == parsed && !walk.names.empty() ? walk.names.front() : nb::object()};
+    if (walk.parsed_files >= 0 && walk.parsed_files == parsed) {
         state.hold(start_code.ptr());
         walk.stack = stack;
+        walk.added_to = user_functions;
         state.walks[key] = std::move(walk);
     }
     return nb::borrow<nb::tuple>(stack);

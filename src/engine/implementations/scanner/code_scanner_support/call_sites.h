@@ -11,7 +11,15 @@ nb::object create_hash_from_frame(nb::handle frame);
 nb::object parser_for(nb::handle self, nb::handle filename);
 Py_ssize_t parsed_files(nb::handle self);
 nb::object code_parser(TracerState &state, nb::handle self, nb::handle frame, PyObject *code);
-nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start);
+// What a walk leaves known at its end: the number of parsed files then
+// (-1: no dictionary of them) and, where no file was parsed on the way, the
+// function of the start frame's line (invalid otherwise, or where the frame
+// has no caller).
+struct WalkEnd {
+    Py_ssize_t parsed_files = -1;
+    nb::object function;
+};
+nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, WalkEnd *end = nullptr);
 // The function that holds the frame's current line, "main" outside functions.
 nb::object function_name_of(TracerState &state, nb::handle self, nb::handle frame);
 // Adds the function that holds the frame's current line to the engine's user functions.

@@ -196,16 +196,19 @@ Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle
     return found;
 }
 
-// Keeps `stack`, the call-site stack just walked from `frame`, for the
-// frame's lines (see line_stack_of). A walk's stack follows from the
-// function of the frame's line and from its callers, which stay where they
-// are while the frame runs: a line of the same function finds the same one.
-void keep_line_stack(TracerState &tracer, nb::handle self, nb::handle frame, nb::handle stack) {
+// The call-site stack of `frame`, walked, and kept for the frame's lines
+// (see line_stack_of). A walk's stack follows from the function of the
+// frame's line and from its callers, which stay where they are while the
+// frame runs: a line of the same function finds the same one.
+nb::tuple walk_line_stack(TracerState &tracer, nb::handle self, nb::handle frame) {
+    WalkEnd end;
+    nb::tuple stack = func_stack_of(tracer, self, frame, &end);
     // read after the walk: it may parse a file
-    tracer.line_stack_parsed = parsed_files(self);
-    tracer.line_stack_function = function_name_of(tracer, self, frame);
-    tracer.line_stack = nb::borrow(stack);
+    tracer.line_stack_parsed = end.parsed_files;
+    tracer.line_stack_function = end.function.is_valid() ? end.function : function_name_of(tracer, self, frame);
+    tracer.line_stack = stack;
     tracer.line_stack_frame = tracer.line_stack_parsed >= 0 ? frame.ptr() : nullptr;
+    return stack;
 }
 
 // Whether some variable of `frame`, read in place, holds a recorded or
@@ -244,8 +247,7 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     if (created) parser = ensure_parser(self, cached_filename(tracer, frame), created);
     long line = cached_line(tracer, frame, code.ptr());
     if (!created && frame_line_plan(tracer, parser, frame, code.ptr()).comprehension) return;
-    nb::tuple stack = func_stack_of(tracer, self, frame);
-    keep_line_stack(tracer, self, frame, stack);
+    nb::tuple stack = walk_line_stack(tracer, self, frame);
     if (holds_recorded_in_place(tracer, results, frame, (PyCodeObject *)code.ptr()) == 0) return;
     nb::object data_state, model_state, data_types;
     for (auto &[name, value] : recorded_variables(tracer, results, frame, true)) {
@@ -297,8 +299,7 @@ nb::tuple line_stack_of(TracerState &tracer, nb::handle self, nb::handle frame) 
         if (function.is(tracer.line_stack_function) || py_eq(function, tracer.line_stack_function))
             return nb::borrow<nb::tuple>(tracer.line_stack);
     }
-    nb::tuple stack = func_stack_of(tracer, self, frame);
-    keep_line_stack(tracer, self, frame, stack);
+    nb::tuple stack = walk_line_stack(tracer, self, frame);
     return stack;
 }
 

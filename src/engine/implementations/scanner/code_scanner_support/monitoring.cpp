@@ -498,6 +498,7 @@ PyObject *monitored_line() {
         // event nor the backward jumps of its loop
         nb::object engine = state.engine, code = code_of(nb::handle((PyObject *)frame));
         try {
+            if (line_known_quiet(state, engine, nb::handle((PyObject *)frame), code.ptr())) return no_result();
             CodePlan &plan = plan_of(state, code.ptr());
             if (line_never_records(state, engine, nb::handle((PyObject *)frame), code.ptr(), plan))
                 return disable_result();
@@ -521,11 +522,18 @@ PyObject *on_monitored_line(PyObject *, PyObject *const *, Py_ssize_t) {
 // A backward jump to the line it is on is a line event; other jumps never are.
 PyObject *on_monitored_jump(PyObject *, PyObject *const *args, Py_ssize_t count) {
     MonitoringArguments given = monitoring_arguments(args, count);
-    if (!monitored_scan() || !given.detail || !PyCode_Check(given.code)) return no_result();
+    TracerState *state = monitored_scan();
+    if (!state || !given.detail || !PyCode_Check(given.code)) return no_result();
     long from = PyLong_AsLong(given.offset), to = PyLong_AsLong(given.detail);
     if (PyErr_Occurred()) return nullptr;
-    PyCodeObject *code = (PyCodeObject *)given.code;
-    if (to > from || PyCode_Addr2Line(code, (int)to) != PyCode_Addr2Line(code, (int)from)) return disable_result();
+    CodePlan *plan = state->find_plan(given.code);
+    std::pair<long, long> jump{from, to};
+    if (!plan || std::find(plan->line_jumps.begin(), plan->line_jumps.end(), jump) == plan->line_jumps.end()) {
+        // a line's table is read from its start: worked out once per jump
+        PyCodeObject *code = (PyCodeObject *)given.code;
+        if (to > from || PyCode_Addr2Line(code, (int)to) != PyCode_Addr2Line(code, (int)from)) return disable_result();
+        if (plan) plan->line_jumps.push_back(jump);
+    }
     return monitored_line();
 }
 

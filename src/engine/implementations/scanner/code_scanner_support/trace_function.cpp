@@ -199,6 +199,33 @@ bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame,
 #endif
 }
 
+// A line of a user function's frame whose call-site stack this activation
+// walked, on a line whose plan is made (and is none of a comprehension
+// assignment or a lambda, whose lines line_never_records turns off) and
+// whose function is named already, that of the kept stack: what
+// line_records_nothing answers there, with nothing looked up twice.
+bool line_known_quiet(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
+#ifdef ZQ_FAST_VARIABLES
+    if (frame.ptr() != state.line_stack_frame) return false;
+    auto *function = (PyCodeObject *)code;
+    if (!(function->co_flags & CO_OPTIMIZED)) return false;
+    const TracerState::InstructionFacts &facts = instruction_facts(state, frame, code);
+    if (!facts.plan || facts.plan->comprehension || !facts.function || !facts.function->is(state.line_stack_function))
+        return false;
+    const CodePlan *plan = state.find_plan(code);
+    if (!plan || plan->user != 1 || plan->lambda || !plan->parser.is_valid()) return false;
+    if (parsed_files(self) != state.line_stack_parsed) return false;
+    nb::object results = results_of(self);
+    return !results.is_none() && holds_recorded_in_place(state, results, frame, function) == 0;
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+    (void)code;
+    return false;
+#endif
+}
+
 void forget_frame_walks(TracerState &state, PyObject *frame) {
     if (frame == state.walked_frame) state.walked_frame = nullptr;
     state.line_stack_frame = nullptr;

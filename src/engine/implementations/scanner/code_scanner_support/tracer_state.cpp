@@ -270,6 +270,8 @@ bool holds_other_names(PyObject *locals, PyObject *names) {
 }
 #endif
 
+}  // namespace
+
 // The frame's data when its variables read in place as f_locals would list
 // them, else null: a function frame of the expected layout (the data belongs
 // to `code`), with no hidden variables (those of a comprehension inlined in a
@@ -313,7 +315,6 @@ nb::object variable_at(PyFrameObject *frame, InterpreterFrameData *data, PyCodeO
     return nb::object();
 }
 
-}  // namespace
 #endif
 
 bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVariables &variables) {
@@ -331,37 +332,6 @@ bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVari
     (void)code;
     (void)variables;
     return false;
-#endif
-}
-
-int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test,
-                           std::vector<PyObject *> *failed) {
-#ifdef ZQ_FAST_VARIABLES
-    InterpreterFrameData *data = in_place_frame(frame, code);
-    if (!data) return -1;
-    Py_ssize_t count = code->co_nlocalsplus;
-    const unsigned char *kinds = (const unsigned char *)PyBytes_AS_STRING(code->co_localspluskinds);
-    if (failed && failed->size() != (size_t)count) failed->assign((size_t)count, nullptr);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (failed && !(kinds[i] & (FAST_CELL | FAST_FREE))) {
-            // a plain variable: its slot holds the value itself
-            PyObject *slot = data->stack_top ? data->locals_plus[i] : nullptr;
-            if (!slot || (*failed)[i] == slot) continue;
-            nb::object value = nb::borrow(slot);  // held: the test may run Python code
-            if (test(slot)) return 1;
-            (*failed)[i] = slot;
-            continue;
-        }
-        nb::object value = variable_at(frame, data, code, i);
-        if (value.is_valid() && test(value.ptr())) return 1;
-    }
-    return 0;
-#else
-    (void)frame;
-    (void)code;
-    (void)test;
-    (void)failed;
-    return -1;
 #endif
 }
 

@@ -2,6 +2,7 @@
 // digests and walks), the tracer object, and the frame and value accessors every part uses.
 #pragma once
 
+#include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
 #include "host/host.h"
 
 #include <frameobject.h>
@@ -54,6 +55,10 @@ struct CodePlan {
     signed char receivers = -1;
     int self_slot = -1, kwargs_slot = -1;
     bool return_events = false;  // its return and yield events are enabled (monitored scans)
+    // The jumps of this code found to go back to the line they are on, by
+    // the offsets they jump from and to (monitored scans): they come again,
+    // every other jump is not reported after its first.
+    std::vector<std::pair<long, long>> line_jumps;
     nb::object filename;  // the frame file name, as _get_filename_from_frame gives it
     nb::object parser;    // the parser of that file, once the file is parsed
     Py_ssize_t unparsed_at = -1;  // the number of parsed files when the file was last found unparsed
@@ -146,6 +151,7 @@ struct TracerState {
         bool bottom = false;          // the last of them has no caller (else the walk stopped on the names)
         Py_ssize_t parsed_files = -1;  // the number of parsed files the names were read with
         std::vector<nb::object> names;  // the names the walk added, in order
+        nb::object added_to;            // the user functions they were added to last
         nb::object stack;
     };
     std::unordered_map<std::pair<PyObject *, long>, StackWalk, PairHash> walks;
@@ -384,8 +390,48 @@ bool read_variables_in_place(PyFrameObject *frame, PyCodeObject *code, FrameVari
 // variable (neither a cell nor a free variable) held when it last failed the
 // test, or null: a variable that holds that object still is not tested again,
 // and each plain variable that fails is written there.
-int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const std::function<bool(PyObject *)> &test,
+template <typename Test>
+int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const Test &test,
                            std::vector<PyObject *> *failed = nullptr);
+#ifdef ZQ_FAST_VARIABLES
+// The frame's data when its variables read in place as f_locals would list
+// them, else null (see tracer_state.cpp).
+InterpreterFrameData *in_place_frame(PyFrameObject *frame, PyCodeObject *code);
+// The value of the code's variable `index`, held; invalid when unbound.
+nb::object variable_at(PyFrameObject *frame, InterpreterFrameData *data, PyCodeObject *code, Py_ssize_t index);
+#endif
+
+template <typename Test>
+int variable_in_place_that(PyFrameObject *frame, PyCodeObject *code, const Test &test, std::vector<PyObject *> *failed) {
+#ifdef ZQ_FAST_VARIABLES
+    InterpreterFrameData *data = in_place_frame(frame, code);
+    if (!data) return -1;
+    Py_ssize_t count = code->co_nlocalsplus;
+    const unsigned char *kinds = (const unsigned char *)PyBytes_AS_STRING(code->co_localspluskinds);
+    if (failed && failed->size() != (size_t)count) failed->assign((size_t)count, nullptr);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (failed && !(kinds[i] & (FAST_CELL | FAST_FREE))) {
+            // a plain variable: its slot holds the value itself
+            PyObject *slot = data->stack_top ? data->locals_plus[i] : nullptr;
+            if (!slot || (*failed)[i] == slot) continue;
+            nb::object value = nb::borrow(slot);  // held: the test may run Python code
+            if (test(slot)) return 1;
+            (*failed)[i] = slot;
+            continue;
+        }
+        nb::object value = variable_at(frame, data, code, i);
+        if (value.is_valid() && test(value.ptr())) return 1;
+    }
+    return 0;
+#else
+    (void)frame;
+    (void)code;
+    (void)test;
+    (void)failed;
+    return -1;
+#endif
+}
+
 // The frame's variable `name` as f_locals gives it; None when it has none.
 // `locals` keeps f_locals once read, for the frame's other names.
 nb::object variable_or_none(nb::handle frame, const char *name, nb::object &locals);
