@@ -292,6 +292,15 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, W
     return nb::borrow<nb::tuple>(stack);
 }
 
+nb::object remembered_stack(TracerState &state, nb::handle self, nb::handle start, WalkEnd &end) {
+    nb::object start_code = code_of(start);
+    std::pair<PyObject *, long> key{start_code.ptr(), lasti_of(start)};
+    TracerState::StackWalk *walk = remembered_walk(state, self, start, key);
+    if (!walk || walk->names.empty() || !walk->added_to.is(user_functions_of(self))) return nb::object();
+    end = {walk->parsed_files, walk->names.front()};
+    return walk->stack;
+}
+
 void add_own_function_name(TracerState &state, nb::handle self, nb::handle frame) {
     add_user_function(user_functions_of(self), function_name_of(state, self, frame));
 }

@@ -20,6 +20,10 @@ struct WalkEnd {
     nb::object function;
 };
 nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, WalkEnd *end = nullptr);
+// The stack func_stack_of gives `start` where it would only reuse a walk
+// whose names the user functions hold already, with what the walk's end
+// left known; invalid where it would walk or add names.
+nb::object remembered_stack(TracerState &state, nb::handle self, nb::handle start, WalkEnd &end);
 // The function that holds the frame's current line, "main" outside functions.
 nb::object function_name_of(TracerState &state, nb::handle self, nb::handle frame);
 // Adds the function that holds the frame's current line to the engine's user functions.

@@ -286,6 +286,38 @@ void capture_call(TracerState &tracer, nb::handle self, nb::handle frame) {
     }
 }
 
+// A call or resume, in a monitored scan, of a frame of user code in a
+// parsed file, on an instruction whose line is planned and assigns no
+// comprehension, whose call-site walk is remembered (its callers are where
+// the walk found them) with its names added, and whose variables, read in
+// place, hold nothing recorded: capture_call would keep the walk's stack
+// for the frame's lines and record nothing. This keeps the stack.
+bool call_known_quiet(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code) {
+#ifdef ZQ_FAST_VARIABLES
+    if (!tracer.monitoring || !tracer.native_call) return false;
+    const CodePlan *plan = tracer.find_plan(code);
+    if (!plan || plan->user != 1 || plan->tracked || !plan->watched || !plan->parser.is_valid()) return false;
+    const TracerState::InstructionFacts &facts = instruction_facts(tracer, frame, code);
+    if (!facts.plan || facts.plan->comprehension) return false;
+    nb::object results = results_of(self);
+    if (results.is_none()) return false;
+    WalkEnd end;
+    nb::object stack = remembered_stack(tracer, self, frame, end);
+    if (!stack.is_valid() || holds_recorded_in_place(tracer, results, frame, (PyCodeObject *)code) != 0) return false;
+    tracer.line_stack_parsed = end.parsed_files;
+    tracer.line_stack_function = end.function;
+    tracer.line_stack = stack;
+    tracer.line_stack_frame = end.parsed_files >= 0 ? frame.ptr() : nullptr;
+    return true;
+#else
+    (void)tracer;
+    (void)self;
+    (void)frame;
+    (void)code;
+    return false;
+#endif
+}
+
 void capture_from_call(nb::handle self, nb::handle frame) {
     nb::object tracer = tracer_of(self);
     capture_call(tracer_state(tracer), self, frame);

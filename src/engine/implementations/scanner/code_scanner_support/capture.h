@@ -8,6 +8,9 @@
 namespace zq::code_scanner {
 
 void capture_call(TracerState &tracer, nb::handle self, nb::handle frame);
+// Whether a monitored call or resume of a user frame records nothing, told
+// from what the scan keeps (see capture.cpp); capture_call is then not needed.
+bool call_known_quiet(TracerState &tracer, nb::handle self, nb::handle frame, PyObject *code);
 // The store's identity index (object id -> its states' keys), read again
 // only when the store changed since the last read: every change of a store's
 // set of states, a new index among them, counts in scan_store::version().

@@ -241,6 +241,7 @@ void on_call(TracerState &state, nb::handle frame) {
         return;
     }
     nb::object code = code_of(frame);
+    if (call_known_quiet(state, engine, frame, code.ptr())) return;
     bool user = code_is_user(state, engine, frame, code.ptr());
     if (user && state.monitoring) watch_user_code(state, code.ptr());
     if (!user && state.native_line && !state.monitoring) disable_line_events(frame);
