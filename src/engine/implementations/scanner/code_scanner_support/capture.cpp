@@ -200,14 +200,19 @@ Variables recorded_variables(TracerState &tracer, nb::handle results, nb::handle
 // (see line_stack_of). A walk's stack follows from the function of the
 // frame's line and from its callers, which stay where they are while the
 // frame runs: a line of the same function finds the same one.
+void keep_line_stack(TracerState &tracer, nb::handle frame, nb::handle stack, const WalkEnd &end) {
+    tracer.line_stack_parsed = end.parsed_files;
+    tracer.line_stack_function = end.function;
+    tracer.line_stack = nb::borrow(stack);
+    tracer.line_stack_frame = end.parsed_files >= 0 ? frame.ptr() : nullptr;
+}
+
 nb::tuple walk_line_stack(TracerState &tracer, nb::handle self, nb::handle frame) {
     WalkEnd end;
     nb::tuple stack = func_stack_of(tracer, self, frame, &end);
     // read after the walk: it may parse a file
-    tracer.line_stack_parsed = end.parsed_files;
-    tracer.line_stack_function = end.function.is_valid() ? end.function : function_name_of(tracer, self, frame);
-    tracer.line_stack = stack;
-    tracer.line_stack_frame = tracer.line_stack_parsed >= 0 ? frame.ptr() : nullptr;
+    if (!end.function.is_valid()) end.function = function_name_of(tracer, self, frame);
+    keep_line_stack(tracer, frame, stack, end);
     return stack;
 }
 
@@ -304,10 +309,7 @@ bool call_known_quiet(TracerState &tracer, nb::handle self, nb::handle frame, Py
     WalkEnd end;
     nb::object stack = remembered_stack(tracer, self, frame, end);
     if (!stack.is_valid() || holds_recorded_in_place(tracer, results, frame, (PyCodeObject *)code) != 0) return false;
-    tracer.line_stack_parsed = end.parsed_files;
-    tracer.line_stack_function = end.function;
-    tracer.line_stack = stack;
-    tracer.line_stack_frame = end.parsed_files >= 0 ? frame.ptr() : nullptr;
+    keep_line_stack(tracer, frame, stack, end);
     return true;
 #else
     (void)tracer;
