@@ -45,6 +45,7 @@ import bdb
 import gc
 import logging
 import pathlib
+import resource
 import sys
 import time
 from collections.abc import Generator, Sequence
@@ -124,16 +125,21 @@ def paired(text, repeat):
     The best wall time of each side, the median over the pairs of the
     wall-time ratio and of the ratio of the process's CPU time (steadier on a
     shared machine), and the median seconds of the collection after each
-    side's runs."""
+    side's runs; then, from getrusage, the median ratio of the user CPU time
+    (the interpreter's and the tracer's own work, without the kernel's) and
+    each side's median page faults and system seconds."""
     from zorq_quorvel.engine.implementations.scanner import DebuggerCodeScanner
 
     def timed(run):
+        before = resource.getrusage(resource.RUSAGE_SELF)
         wall, cpu = time.perf_counter(), time.process_time()
         run()
         wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        after = resource.getrusage(resource.RUSAGE_SELF)
         collection = time.perf_counter()
         gc.collect()
-        return wall, cpu, time.perf_counter() - collection
+        return (wall, cpu, time.perf_counter() - collection, after.ru_utime - before.ru_utime,
+                after.ru_minflt - before.ru_minflt, after.ru_stime - before.ru_stime)
 
     plain_code = compile(text, "<string>", "exec")
     exec(plain_code, {"__name__": "__main__"})
@@ -152,7 +158,10 @@ def paired(text, repeat):
     cpu_ratio = median(traced[1] / plain[1] for plain, traced in zip(plains, traceds))
     best_plain = min(plain[0] for plain in plains)
     collections = (median(plain[2] for plain in plains), median(traced[2] for traced in traceds))
-    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, states, collections
+    kernel = (median(traced[3] / plain[3] for plain, traced in zip(plains, traceds)),
+              median(plain[4] for plain in plains), median(traced[4] for traced in traceds),
+              median(plain[5] for plain in plains), median(traced[5] for traced in traceds))
+    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, states, collections, kernel
 
 
 def fresh_run(path, scan):
@@ -203,7 +212,7 @@ def measure(repeat=4):
 
     text = PIPELINE.read_text()
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
-    plain, traced, _, _, states, _ = paired(text, repeat)
+    plain, traced, _, _, states, _, _ = paired(text, repeat)
     reference = reference_scanner()
     start = time.perf_counter()
     reference.scan_code(text)
@@ -224,7 +233,7 @@ def run_scripts(names, repeat):
           f"interleaved with plain runs ({repeat} pairs); first scan and first plain run in fresh interpreters", flush=True)
     for path in selected_scripts(names):
         fresh_plain, first = fresh_pair(path)
-        plain, traced, wall_ratio, cpu_ratio, states, collections = paired(path.read_text(), repeat)
+        plain, traced, wall_ratio, cpu_ratio, states, collections, _ = paired(path.read_text(), repeat)
         label = ("held_out/" if path.parent == HELD_OUT else "") + path.name
         print(f"{label:<44} {states:5d} states   plain {plain:7.3f}   first scan {first:7.3f} "
               f"(fresh plain {fresh_plain:6.3f}, {first / fresh_plain:5.2f}x)   warm scan {traced:7.3f}   "
@@ -241,15 +250,19 @@ def run_scaled(repeat):
     path, line, larger = SCALED
     text = path.read_text()
     assert line in text, f"{path.name} no longer holds the line that sets its size"
-    ratios, added = [], []
+    ratios, user_ratios, added = [], [], []
     for label, script in (("as written", text), ("frame x10", text.replace(line, larger))):
-        plain, traced, wall_ratio, cpu_ratio, states, collections = paired(script, repeat)
+        plain, traced, wall_ratio, cpu_ratio, states, collections, kernel = paired(script, repeat)
         ratios.append(wall_ratio)
+        user_ratios.append(kernel[0])
         added.append(traced - plain)
         print(f"{path.name} {label:<11} {states:4d} states   plain {plain:7.3f}   warm scan {traced:7.3f}   "
-              f"median of pairs {wall_ratio:5.2f} wall, {cpu_ratio:5.2f} CPU   "
-              f"collection after: plain {collections[0]:6.3f}, scan {collections[1]:6.3f}", flush=True)
-    print(f"frame x10 against as written: ratio {ratios[1] / ratios[0]:5.2f} times; the tracer's added seconds "
+              f"median of pairs {wall_ratio:5.2f} wall, {cpu_ratio:5.2f} CPU, {kernel[0]:5.2f} user CPU   "
+              f"collection after: plain {collections[0]:6.3f}, scan {collections[1]:6.3f}   "
+              f"page faults: plain {kernel[1]}, scan {kernel[2]}; system seconds: plain {kernel[3]:5.3f}, "
+              f"scan {kernel[4]:5.3f}", flush=True)
+    print(f"frame x10 against as written: ratio {ratios[1] / ratios[0]:5.2f} times wall, "
+          f"{user_ratios[1] / user_ratios[0]:5.2f} times user CPU; the tracer's added seconds "
           f"(best scan less best plain run) {added[0]:6.3f} and {added[1]:6.3f}", flush=True)
 
 

@@ -989,6 +989,37 @@ later = 2
     assert [sorted(state.names) for state in result.values] == [["base"], ["held", "kept"], ["held_too", "joined"]]
 
 
+# The script hands each frame and series it makes to the test through `seen`:
+# the first `rentals` is dropped by the next line, `extra` when its function
+# returns, and the last `rentals` gains a column in place.
+HANDED_OVER_PROGRAM = """
+import numpy as np
+import pandas as pd
+def prices(frame):
+    extra = frame["minutes"] * 0.1
+    seen.append(extra)
+    return np.where(frame["member"], 1.0, 2.5) + extra
+rentals = pd.DataFrame({"minutes": np.arange(1000.0), "member": np.arange(1000) % 2 == 0})
+seen.append(rentals)
+rentals = rentals.merge(pd.DataFrame({"member": [True, False], "plan": ["a", "b"]}), on="member")
+seen.append(rentals)
+rentals["price"] = prices(rentals)
+"""
+
+
+@pytest.mark.parametrize("mode", ["as chosen", "trace function"])
+def test_states_hold_the_scripts_own_objects_not_copies(scanner, monkeypatch, mode):
+    if mode == "trace function":
+        monkeypatch.setattr(DebuggerImplementation, "_monitoring", False)
+    seen = []
+    result = scanner.scan_code(HANDED_OVER_PROGRAM, scan_globals={"__name__": "__main__", "seen": seen})
+    first, merged, extra = seen
+    values = {(state.state_name, state.line_no): state.value for state in result.values}
+    assert values[("rentals", 8)] is first and values[("extra", 5)] is extra
+    # the merged frame is recorded as the script's own, the column added later included
+    assert values[("rentals", 10)] is merged is values[("frame", 4)] and "price" in merged
+
+
 @monitored
 @pytest.mark.parametrize("program", [pipeline("features_pipeline.py"), pipeline("models_pipeline.py"),
                                      *ROAD_PROGRAMS.values()],
