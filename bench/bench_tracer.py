@@ -158,7 +158,9 @@ def paired(text, repeat):
     cpu_ratio = median(traced[1] / plain[1] for plain, traced in zip(plains, traceds))
     best_plain = min(plain[0] for plain in plains)
     collections = (median(plain[2] for plain in plains), median(traced[2] for traced in traceds))
-    kernel = (median(traced[3] / plain[3] for plain, traced in zip(plains, traceds)),
+    # a run shorter than the kernel's accounting tick may read no user time
+    user_ratios = [traced[3] / plain[3] for plain, traced in zip(plains, traceds) if plain[3] > 0]
+    kernel = (median(user_ratios) if user_ratios else float("nan"),
               median(plain[4] for plain in plains), median(traced[4] for traced in traceds),
               median(plain[5] for plain in plains), median(traced[5] for traced in traceds))
     return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, states, collections, kernel
