@@ -49,6 +49,7 @@ import resource
 import sys
 import time
 from collections.abc import Generator, Sequence
+from typing import NamedTuple
 
 SCRIPTS = pathlib.Path(__file__).parent / "pipelines"
 HELD_OUT = SCRIPTS / "held_out"
@@ -113,6 +114,21 @@ def reference_scanner():
     return scanner
 
 
+class Paired(NamedTuple):
+    """What paired() measures of one script: wall seconds, ratios of scan to
+    plain run (medians over the pairs), collection seconds after each side,
+    page faults and system seconds (medians of each side)."""
+    plain: float
+    traced: float
+    wall_ratio: float
+    cpu_ratio: float
+    user_ratio: float
+    states: int
+    collections: tuple
+    faults: tuple
+    system: tuple
+
+
 def paired(text, repeat):
     """Plain and scanned runs of one script, interleaved (a loaded machine
     slows both alike), after one warm-up run of each; each scan by a new
@@ -160,10 +176,10 @@ def paired(text, repeat):
     collections = (median(plain[2] for plain in plains), median(traced[2] for traced in traceds))
     # a run shorter than the kernel's accounting tick may read no user time
     user_ratios = [traced[3] / plain[3] for plain, traced in zip(plains, traceds) if plain[3] > 0]
-    kernel = (median(user_ratios) if user_ratios else float("nan"),
-              median(plain[4] for plain in plains), median(traced[4] for traced in traceds),
-              median(plain[5] for plain in plains), median(traced[5] for traced in traceds))
-    return best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio, states, collections, kernel
+    faults = (median(plain[4] for plain in plains), median(traced[4] for traced in traceds))
+    system = (median(plain[5] for plain in plains), median(traced[5] for traced in traceds))
+    return Paired(best_plain, min(traced[0] for traced in traceds), wall_ratio, cpu_ratio,
+                  median(user_ratios) if user_ratios else float("nan"), states, collections, faults, system)
 
 
 def fresh_run(path, scan):
@@ -214,12 +230,12 @@ def measure(repeat=4):
 
     text = PIPELINE.read_text()
     logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
-    plain, traced, _, _, states, _, _ = paired(text, repeat)
+    run = paired(text, repeat)
     reference = reference_scanner()
     start = time.perf_counter()
     reference.scan_code(text)
     referenced = time.perf_counter() - start
-    return plain, traced, referenced, states
+    return run.plain, run.traced, referenced, run.states
 
 
 def selected_scripts(names):
@@ -235,12 +251,13 @@ def run_scripts(names, repeat):
           f"interleaved with plain runs ({repeat} pairs); first scan and first plain run in fresh interpreters", flush=True)
     for path in selected_scripts(names):
         fresh_plain, first = fresh_pair(path)
-        plain, traced, wall_ratio, cpu_ratio, states, collections, _ = paired(path.read_text(), repeat)
+        run = paired(path.read_text(), repeat)
         label = ("held_out/" if path.parent == HELD_OUT else "") + path.name
-        print(f"{label:<44} {states:5d} states   plain {plain:7.3f}   first scan {first:7.3f} "
-              f"(fresh plain {fresh_plain:6.3f}, {first / fresh_plain:5.2f}x)   warm scan {traced:7.3f}   "
-              f"warm / plain: best {traced / plain:5.2f}, median of pairs {wall_ratio:5.2f} wall, "
-              f"{cpu_ratio:5.2f} CPU   collection after: plain {collections[0]:6.3f}, scan {collections[1]:6.3f}",
+        print(f"{label:<44} {run.states:5d} states   plain {run.plain:7.3f}   first scan {first:7.3f} "
+              f"(fresh plain {fresh_plain:6.3f}, {first / fresh_plain:5.2f}x)   warm scan {run.traced:7.3f}   "
+              f"warm / plain: best {run.traced / run.plain:5.2f}, median of pairs {run.wall_ratio:5.2f} wall, "
+              f"{run.cpu_ratio:5.2f} CPU   collection after: plain {run.collections[0]:6.3f}, "
+              f"scan {run.collections[1]:6.3f}",
               flush=True)
 
 
@@ -252,20 +269,21 @@ def run_scaled(repeat):
     path, line, larger = SCALED
     text = path.read_text()
     assert line in text, f"{path.name} no longer holds the line that sets its size"
-    ratios, user_ratios, added = [], [], []
+    runs = []
     for label, script in (("as written", text), ("frame x10", text.replace(line, larger))):
-        plain, traced, wall_ratio, cpu_ratio, states, collections, kernel = paired(script, repeat)
-        ratios.append(wall_ratio)
-        user_ratios.append(kernel[0])
-        added.append(traced - plain)
-        print(f"{path.name} {label:<11} {states:4d} states   plain {plain:7.3f}   warm scan {traced:7.3f}   "
-              f"median of pairs {wall_ratio:5.2f} wall, {cpu_ratio:5.2f} CPU, {kernel[0]:5.2f} user CPU   "
-              f"collection after: plain {collections[0]:6.3f}, scan {collections[1]:6.3f}   "
-              f"page faults: plain {kernel[1]}, scan {kernel[2]}; system seconds: plain {kernel[3]:5.3f}, "
-              f"scan {kernel[4]:5.3f}", flush=True)
-    print(f"frame x10 against as written: ratio {ratios[1] / ratios[0]:5.2f} times wall, "
-          f"{user_ratios[1] / user_ratios[0]:5.2f} times user CPU; the tracer's added seconds "
-          f"(best scan less best plain run) {added[0]:6.3f} and {added[1]:6.3f}", flush=True)
+        run = paired(script, repeat)
+        runs.append(run)
+        print(f"{path.name} {label:<11} {run.states:4d} states   plain {run.plain:7.3f}   "
+              f"warm scan {run.traced:7.3f}   median of pairs {run.wall_ratio:5.2f} wall, "
+              f"{run.cpu_ratio:5.2f} CPU, {run.user_ratio:5.2f} user CPU   "
+              f"collection after: plain {run.collections[0]:6.3f}, scan {run.collections[1]:6.3f}   "
+              f"page faults: plain {run.faults[0]}, scan {run.faults[1]}; "
+              f"system seconds: plain {run.system[0]:5.3f}, scan {run.system[1]:5.3f}", flush=True)
+    written, larger_frame = runs
+    print(f"frame x10 against as written: ratio {larger_frame.wall_ratio / written.wall_ratio:5.2f} times wall, "
+          f"{larger_frame.user_ratio / written.user_ratio:5.2f} times user CPU; the tracer's added seconds "
+          f"(best scan less best plain run) {written.traced - written.plain:6.3f} and "
+          f"{larger_frame.traced - larger_frame.plain:6.3f}", flush=True)
 
 
 def return_event_floor(names, repeat):
