@@ -12,13 +12,18 @@ arrived. Rounds alternate idle and loaded sampling so both see the same
 machine. Prints p50 / p99 / max of the ping round trip idle and under load,
 and the ratio loaded p99 / idle p99.
 
-Then FRESH_DAEMONS daemons are started one after another; as soon as each
-has answered the editor's join, it is sent the three light requests the
-loop answers itself -- ping, get_logs with no filter, get_llm_status --
-round after round (each sent when the previous reply arrived), the first
-round being the daemon's very first requests (whatever they load on first
-use is in their time). Prints p50 / p99 / max of those round trips and of
-the first round alone, and the ratio fresh-daemon p99 / idle p99.
+Then FRESH_DAEMONS daemons are started one after another. Each is sent a
+ping the moment the extension sees its subscription (before the daemon's
+join pong, while its start-up -- opening the engine store, starting its
+worker process -- is still under way); the round trip of that first ping
+is timed to its own pong (the second pong: the first is the join's). Then
+it is sent the three light requests -- ping, get_logs with no filter,
+get_llm_status -- round after round (each sent when the previous reply
+arrived), the first round being the daemon's first requests of those kinds
+(whatever they load on first use is in their time). Prints p50 / p99 / max
+of the first pings (the figure a fresh daemon must keep under 50 ms), of
+those round trips and of the first round alone, and the ratio fresh-daemon
+p99 / idle p99.
 
     python bench/bench_daemon_latency.py [rounds]
 """
@@ -53,7 +58,7 @@ def free_port():
 class Daemon:
     """A daemon child process and the extension's two sockets."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, first_ping=None):
         self.context = zmq.Context()
         self.requests = self.context.socket(zmq.XPUB)
         subscribe_port, publish_port = free_port(), free_port()
@@ -70,8 +75,14 @@ class Daemon:
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         env=environment, cwd=folder)
         self.replies.connect(f"tcp://127.0.0.1:{publish_port}")
-        self.requests.recv()
-        assert self.replies.recv_json()["type"] == "pong"
+        self.requests.recv()  # the daemon's subscription
+        if first_ping is None:
+            assert self.replies.recv_json()["type"] == "pong"
+            return
+        started = time.perf_counter()
+        self.send({"action": "ping"})
+        assert [self.replies.recv_json()["type"] for _ in range(2)] == ["pong", "pong"]  # the join's, then its own
+        first_ping.append(time.perf_counter() - started)
 
     def send(self, request):
         self.requests.send(json.dumps(request).encode())
@@ -125,9 +136,10 @@ def loaded_round(daemon, samples, scan_path):
     return time.perf_counter() - started
 
 
-def fresh_daemon_round(folder, samples, first):
-    """The light requests of one daemon started for the round, from its first request on."""
-    daemon = Daemon(folder)
+def fresh_daemon_round(folder, samples, first, first_pings):
+    """The first ping of one daemon started for the round, sent as it
+    subscribes, then its light requests."""
+    daemon = Daemon(folder, first_pings)
     try:
         for round_number in range(FRESH_ROUNDS):
             for request, answer in LIGHT_REQUESTS:
@@ -144,10 +156,10 @@ def fresh_daemon_round(folder, samples, first):
 def measure_fresh(daemons=FRESH_DAEMONS):
     folder = pathlib.Path(tempfile.mkdtemp(prefix="zq-bench-daemon-fresh-"))
     try:
-        samples, first = [], []
+        samples, first, first_pings = [], [], []
         for _ in range(daemons):
-            fresh_daemon_round(folder, samples, first)
-        return samples, first
+            fresh_daemon_round(folder, samples, first, first_pings)
+        return samples, first, first_pings
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -185,9 +197,10 @@ def describe(name, values):
     return f"{name}: {len(values)} pings, p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms, max {top * 1e3:.2f} ms"
 
 
-def describe_fresh(samples, first):
+def describe_fresh(samples, first, first_pings):
     daemons = len(first) // len(LIGHT_REQUESTS)
-    return [describe(f"fresh daemons ({daemons}), light requests from the first on", samples).replace(
+    return [describe(f"fresh daemons ({daemons}), the first ping, sent as each subscribes", first_pings),
+            describe(f"fresh daemons ({daemons}), light requests from the first on", samples).replace(
                 "pings", "requests"),
             describe("fresh daemons, their first ping, get_logs and get_llm_status", first).replace("pings", "requests")]
 
@@ -197,8 +210,9 @@ def run(best_of, report):
     print(describe("idle", idle))
     print(describe(f"while scanning ({len(scans)} scans, {min(scans):.2f}-{max(scans):.2f} s each)", loaded))
     report("ping p99 under scan load (reference: idle p99)", figures(loaded)[1], figures(idle)[1])
-    samples, first = measure_fresh()
-    print("\n".join(describe_fresh(samples, first)))
+    samples, first, first_pings = measure_fresh()
+    print("\n".join(describe_fresh(samples, first, first_pings)))
+    report("fresh daemon first-ping p99 (reference: idle ping p99)", figures(first_pings)[1], figures(idle)[1])
     report("fresh daemon light-request p99 (reference: idle ping p99)", figures(samples)[1], figures(idle)[1])
 
 
@@ -208,6 +222,8 @@ if __name__ == "__main__":
     print(describe("idle", idle))
     print(describe(f"while scanning ({len(scans)} scans, {min(scans):.2f}-{max(scans):.2f} s each)", loaded))
     print(f"p99 under scan load / idle p99: {figures(loaded)[1] / figures(idle)[1]:.1f}")
-    samples, first = measure_fresh()
-    print("\n".join(describe_fresh(samples, first)))
+    samples, first, first_pings = measure_fresh()
+    print("\n".join(describe_fresh(samples, first, first_pings)))
+    print(f"fresh-daemon first-ping p99: {figures(first_pings)[1] * 1e3:.2f} ms (bound: 50 ms); "
+          f"/ idle ping p99: {figures(first_pings)[1] / figures(idle)[1]:.1f}")
     print(f"fresh-daemon light-request p99 / idle ping p99: {figures(samples)[1] / figures(idle)[1]:.1f}")

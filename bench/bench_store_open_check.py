@@ -1,9 +1,12 @@
 """The check of an SQLite store file when the core store first opens it in a
 process, against SQLite's own quick check of the whole file (which reads every
-page: its cost grows with the file). Files up to 64 MiB get the quick check
-itself (ratio about 1); a larger file gets the bounded checks (its header
-against its size and free pages, the schema, the first and last row of each
-table), whose cost stays flat as the file grows."""
+page: its cost grows with the file). The quick check runs in full while it
+ends within its time budget (ZORQ_STORE_CHECK_SECONDS, 2 s by default), so
+every size here gets it (ratio about 1); with the budget at 0 a file gets the
+bounded checks only (its header against its size and free pages, the schema,
+the first and last row of each table), whose cost stays flat as the file
+grows. The files are read from the page cache; read from a disk the quick
+check takes longer, and the budget bounds it."""
 import os
 import sqlite3
 import tempfile
@@ -30,7 +33,7 @@ def run(best_of, report):
 
     saved = session_module._dsn
     with tempfile.TemporaryDirectory(prefix="zq-bench-open-") as folder:
-        for rows in (200_000, 2_500_000):
+        for rows in (50_000, 200_000, 800_000, 2_500_000, 4_500_000):
             path = os.path.join(folder, f"store-{rows}.db")
             make_store_file(path, rows)
 
@@ -45,7 +48,16 @@ def run(best_of, report):
                 connection.close()
 
             size = os.path.getsize(path) >> 20
-            report(f"store first-open check, {size} MiB file", best_of(first_open, repeat=3),
-                   best_of(quick_check, repeat=3), "(reference: PRAGMA quick_check of the whole file)")
+            reference = best_of(quick_check, repeat=3)
+            report(f"store first-open check, {size} MiB file", best_of(first_open, repeat=3), reference,
+                   "(reference: PRAGMA quick_check of the whole file)")
+            if rows == 2_500_000:
+                os.environ["ZORQ_STORE_CHECK_SECONDS"] = "0"
+                try:
+                    report(f"store first-open check, {size} MiB file, ZORQ_STORE_CHECK_SECONDS=0 (bounded checks)",
+                           best_of(first_open, repeat=3), reference, "(reference: PRAGMA quick_check of the whole file)")
+                finally:
+                    del os.environ["ZORQ_STORE_CHECK_SECONDS"]
+            os.remove(path)
     session_module._dsn = saved
     session_module._engine = None

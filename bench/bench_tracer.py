@@ -25,6 +25,11 @@ result); the collection's seconds are printed beside.
         scanned through a pure-Python bdb.Bdb reference of the same semantics
         (Bdb's own trace_dispatch and Python hooks calling the same capture
         operations): reference / traced
+    python bench/bench_tracer.py --depth [--repeat N]      a recursion that passes a
+        data frame down 500, 1,000, 2,000 and 5,000 levels and back: seconds
+        per level plain and scanned, scanned / plain, and the scan's seconds
+        per level against those at 500 levels (the tracer's cost per call
+        should not grow with the depth of the stack)
     python bench/bench_tracer.py --return-events [NAME...]  (CPython 3.12+) each
         script plain and with nothing but a sys.monitoring return event for
         every Python function, its callback a built-in that makes one small
@@ -286,6 +291,40 @@ def run_scaled(repeat):
           f"{larger_frame.traced - larger_frame.plain:6.3f}", flush=True)
 
 
+# a data frame passed down a recursion DEPTH levels deep and returned up again
+DEEP_RECURSION = """
+import pandas as pd
+
+
+def down(frame, level):
+    if level == 0:
+        return frame
+    return down(frame, level - 1)
+
+
+frame = pd.DataFrame({"a": [1, 2, 3]})
+result = down(frame, DEPTH)
+"""
+DEPTHS = (500, 1000, 2000, 5000)
+
+
+def run_depths(repeat):
+    """The recursion at each depth, plain and scanned (paired): every level
+    is a call capture of the frame and a return captured into the level
+    above, so the scan's seconds per level stay flat while the tracer's work
+    per call does not depend on the depth of the stack."""
+    logging.getLogger("zorq_quorvel").setLevel(logging.ERROR)
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * max(DEPTHS)))
+    first = None
+    for depth in DEPTHS:
+        run = paired(DEEP_RECURSION.replace("DEPTH", str(depth)), repeat)
+        per_level = run.traced / depth
+        first = first or per_level
+        print(f"depth {depth:5d}   {run.states:5d} states   plain {run.plain / depth * 1e6:7.2f} us/level   "
+              f"scan {per_level * 1e6:8.2f} us/level   scan / plain: median of pairs {run.wall_ratio:7.1f} wall   "
+              f"scan per level against depth {DEPTHS[0]}: {per_level / first:5.2f}", flush=True)
+
+
 def return_event_floor(names, repeat):
     """Plain runs against runs with a monitoring tool whose only event is
     PY_RETURN, everywhere, with `slice` for its callback (a built-in that
@@ -337,6 +376,8 @@ if __name__ == "__main__":
         if "--return-events" in arguments:
             arguments.remove("--return-events")
             return_event_floor(arguments, repeat)
+        elif "--depth" in arguments:
+            run_depths(repeat)
         elif "--scale" in arguments:
             run_scaled(repeat)
         else:

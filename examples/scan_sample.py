@@ -147,8 +147,11 @@ def main():
         label = f"  {heading:<13}{operation:<34}"
         try:
             with warnings.catch_warnings():
-                # SciPy's notes on capped p-values of the distribution tests
-                warnings.simplefilter("ignore", UserWarning)
+                # SciPy's notes on the distribution tests: p-values capped to
+                # its table, and anderson_ksamp's new `variant` parameter
+                warnings.filterwarnings("ignore", message=r"p-value (capped|floored)", category=UserWarning)
+                warnings.filterwarnings("ignore", message=r"Parameter `variant` has been introduced",
+                                        category=UserWarning)
                 frames = getattr(snapshot, operation)(**arguments)
         except NotImplementedError as refused:
             print(f"{label}not run: {refused}")

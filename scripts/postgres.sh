@@ -11,6 +11,8 @@
 # server runs as the "postgres" system user. Authentication is "trust", for
 # local connections only; the data folder is private and removed on stop.
 set -euo pipefail
+# shellcheck source=scripts/find_python.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/find_python.sh"
 
 find_bindir() {
   local dir
@@ -46,7 +48,7 @@ as_server_user() {
 }
 
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  "$(find_python "${PYTHON:-python3}")" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
 start_server() {

@@ -47,6 +47,19 @@ def handler_registries(monkeypatch):
     return hist, generic
 
 
+@pytest.fixture
+def accuracy_handlers():
+    """The accuracy metrics' handler table, put back as it was once the test ends
+    (the handlers other back ends registered, Spark's once it is imported, included)."""
+    from zorq_quorvel.core.metrics.accuracy import metrics
+
+    registry = getattr(metrics, "__ACCURACY_METRIC_HANDLER_REGISTRY")
+    before = {name: dict(handlers) if isinstance(handlers, dict) else handlers for name, handlers in registry.items()}
+    yield registry
+    registry.clear()
+    registry.update(before)
+
+
 @pytest.fixture(scope="session")
 def postgres_url():
     """The URL of a PostgreSQL server: the one the test command started, or

@@ -6,8 +6,9 @@ exercised end to end without leaving the machine.
 Each request is recorded (method, path, headers, JSON body). The server
 answers as `behaviour` says: "ok" (a reply whose text is `reply`), "refuse"
 (401; with `echo_key` the key is repeated in the error message, as some
-services do), "fail" (500)
-or "stall" (no answer until `stall_seconds` have passed).
+services do, or with `echo_key="split"` in two halves apart), "fail" (500),
+"stall" (no answer until `stall_seconds` have passed) or "trickle" (a 200
+answer whose body comes one byte a second for `stall_seconds`, never whole).
 """
 import http.server
 import json
@@ -93,7 +94,11 @@ class LoopbackLLMServer:
 
     def _refusal(self, headers):
         key = headers.get("authorization", "").removeprefix("Bearer ") or headers.get("x-goog-api-key", "")
-        text = f"Incorrect API key provided: {key}." if self.echo_key else "Incorrect API key provided."
+        if self.echo_key == "split":
+            half = len(key) // 2
+            text = f"Incorrect API key provided: {key[:half]} (first part), {key[half:]} (last part)."
+        else:
+            text = f"Incorrect API key provided: {key}." if self.echo_key else "Incorrect API key provided."
         return 401, "application/json", json.dumps(
             {"error": {"message": text, "type": "invalid_request_error", "code": 401, "status": "UNAUTHENTICATED"}})
 
@@ -117,6 +122,20 @@ class LoopbackLLMServer:
                 server.requests.append(Recorded("POST", self.path, headers, body))
                 if server.behaviour == "stall":
                     time.sleep(server.stall_seconds)
+                    return
+                if server.behaviour == "trickle":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "1000000")
+                    self.end_headers()
+                    try:
+                        for _ in range(int(server.stall_seconds)):
+                            self.wfile.write(b" ")
+                            self.wfile.flush()
+                            time.sleep(1.0)
+                    except OSError:  # the client gave up and closed the connection
+                        pass
+                    self.close_connection = True
                     return
                 if server.behaviour == "refuse":
                     status, kind, text = server._refusal(headers)

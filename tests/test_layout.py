@@ -124,3 +124,187 @@ def test_no_two_modules_reach_each_other_through_their_includes():
     assert len(graph) > 100
     found = circles(graph)
     assert not found, found[:3]
+
+
+def pair_graph(folder):
+    """Source+header pair of `folder` (its path without the suffix) -> the
+    pairs of the folder its source or header includes."""
+    graph = {}
+    for path in sources(folder):
+        node = path.relative_to(SRC).with_suffix("").as_posix()
+        included = (pathlib.PurePosixPath(header).with_suffix("").as_posix()
+                    for header in INCLUDE.findall(path.read_text(encoding="utf-8")))
+        graph.setdefault(node, set()).update(other for other in included if other.startswith(folder + "/"))
+    for node, reached in graph.items():
+        reached.discard(node)
+    return graph
+
+
+# The folders whose source+header pairs include one another in one direction:
+# no pair includes a pair that includes it (a pair whose source includes a
+# header that includes its own header is a circle the file graph misses).
+ONE_WAY_FOLDERS = ["engine/implementations/scanner", "kernels"]
+
+
+@pytest.mark.parametrize("folder", ONE_WAY_FOLDERS)
+def test_no_source_and_header_pair_includes_one_that_includes_it(folder):
+    graph = pair_graph(folder)
+    assert len(graph) > 10
+    found = circles(graph)
+    assert not found, found[:3]
+
+
+def test_the_daemon_parts_include_one_way():
+    """The daemon's module includes its worker transport and what the two
+    share; the transport includes what they share, and nothing includes
+    the module back."""
+    graph = pair_graph("engine/daemons")
+    support = "engine/daemons/full/daemon_support/"
+    assert graph.get("engine/daemons/full/daemon", set()) >= {support + "worker_transport", support + "request_serving"}
+    assert support + "request_serving" in graph[support + "worker_transport"]
+    assert not [node for node, reached in graph.items() if "engine/daemons/full/daemon" in reached]
+    found = circles(graph)
+    assert not found, found[:3]
+
+
+# The code scanner's parts from the bottom up, then its module, then the
+# lineage program, which runs a scan through the module: each includes only
+# those before it, and reaches the ones after it (the trace function's entry
+# points, the module's engine class) through its TracerState and what the
+# module hands down as it is made.
+SCANNER_PARTS = ["code_scanner_support/cpython_frames", "code_scanner_support/tracer_state",
+                 "code_scanner_support/user_code", "code_scanner_support/skip_folders",
+                 "code_scanner_support/call_sites", "code_scanner_support/capture", "code_scanner_support/model_calls",
+                 "code_scanner_support/hooks", "code_scanner_support/frame_gate", "code_scanner_support/monitoring",
+                 "code_scanner_support/trace_function", "code_scanner", "code_scanner_support/lineage_program"]
+
+
+def test_the_code_scanner_parts_include_downwards_only():
+    folder = "engine/implementations/scanner/"
+    graph = pair_graph(folder.rstrip("/"))
+    parts = {part: graph[folder + part] for part in SCANNER_PARTS}
+    assert sorted(node for node in graph if node.startswith(folder + "code_scanner_support/")) == sorted(
+        folder + part for part in SCANNER_PARTS if part.startswith("code_scanner_support/"))
+    upwards = [
+        f"{part} includes {other[len(folder):]}"
+        for position, part in enumerate(SCANNER_PARTS)
+        for other in parts[part]
+        if other[len(folder):] in SCANNER_PARTS and SCANNER_PARTS.index(other[len(folder):]) > position
+    ]
+    assert not upwards, upwards
+
+
+# ------------------------------------------------------------ our modules reached by name
+#
+# A module reaches another module of the package through that module's header
+# (a C++ call, or a ModuleObject for what its top level builds); a name the
+# system makes replaceable is read through replaceable(module, name, why). No
+# module outside src/host/ imports one of ours by name: no import_module, imp,
+# opt_imp, nanobind's or the interpreter's import of a "zorq_quorvel..." key, of a constant holding one or of a key
+# built at run time, no importlib import function, and no per-file helper
+# that hands out our modules' attributes by name.
+
+IMPORT_CALL = re.compile(r"(?<![\w.>])(import_module|opt_imp|imp|module_::import_|PyImport_Import\w*)\s*\(")
+STRING_OR_COMMENT = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'|//[^\n]*|/\*.*?\*/', re.DOTALL)
+PLAIN_LITERAL = re.compile(r'\s*"((?:\\.|[^"\\\n])*)"\s*')
+IMPORT_FUNCTIONS = {"importlib.import_module", "importlib.__import__", "builtins.__import__"}
+NAME_HELPER = re.compile(r"\bnb::(?:object|module_)\s+(module_attr|module_of|own_module|module_class)\s*\(")
+
+# Imports by a key that is not written in the call, each for a reason of its
+# own: (source, the key as written, why).
+ALLOWED_KEYS = [
+    ("engine/anomaly_detection/data_firewall/config_parser.cpp", "prefix.c_str()",
+     "the firewall configuration names the class to load by its dotted module path: resolving the user's name is "
+     "the feature (only the scopes the parser registers are imported)"),
+    ("engine/anomaly_detection/data_firewall/config_parser.cpp", "path.c_str()",
+     "the same user-given dotted path, in one of the scope's sub-modules"),
+    ("engine/entities/scanner/datastate_objects.cpp", "library.module",
+     "probes the optional third-party libraries whose objects the data-state kinds wrap, from its own table"),
+]
+
+
+def code_of(text):
+    """The source with its comments blanked (strings kept), so a comment that
+    names a call is no call."""
+    return STRING_OR_COMMENT.sub(lambda found: " " if found.group(0).startswith("/") else found.group(0), text)
+
+
+def call_argument(code, start):
+    """The text between the parenthesis that opens at `start` and the one
+    that closes it."""
+    depth, position = 0, start
+    while position < len(code):
+        literal = STRING_OR_COMMENT.match(code, position) if code[position] in "\"'" else None
+        if literal:
+            position = literal.end() - 1
+        elif code[position] == "(":
+            depth += 1
+        elif code[position] == ")":
+            depth -= 1
+            if depth == 0:
+                return code[start + 1:position].strip()
+        position += 1
+    return code[start + 1:].strip()
+
+
+def reaches_by_name(source, text):
+    """The ways `text` (the source file `source`) reaches our modules by
+    name: (source, what), one per call or helper."""
+    code = code_of(text)
+    allowed = {key for where, key, _ in ALLOWED_KEYS if where == source}
+    strings = [found.span() for found in STRING_OR_COMMENT.finditer(code)]
+    found = []
+    for call in IMPORT_CALL.finditer(code):
+        if any(begin < call.start() < end for begin, end in strings):
+            continue  # text inside a string
+        argument = call_argument(code, call.end() - 1)
+        literal = PLAIN_LITERAL.fullmatch(argument)
+        if literal is None:
+            if argument not in allowed:
+                found.append((source, f"{call.group(1)}({argument}): a key that is not written in the call"))
+        elif literal.group(1).startswith("zorq_quorvel") or literal.group(1) in IMPORT_FUNCTIONS:
+            found.append((source, f'{call.group(1)}("{literal.group(1)}")'))
+    found.extend((source, f"{helper}(): a helper that hands out a module's names") for helper in NAME_HELPER.findall(code))
+    return found
+
+
+def source_files():
+    for path in sorted(SRC.rglob("*")):
+        relative = path.relative_to(SRC).as_posix()
+        if path.suffix in (".cpp", ".h") and not relative.startswith("host/"):
+            yield relative, path.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('m = import_module("zorq_quorvel.core.config");', ['import_module("zorq_quorvel.core.config")']),
+    ('const char *kModule = "zorq_quorvel.x";\nnb::object o = import_module(kModule).attr("y");',
+     ["import_module(kModule): a key that is not written in the call"]),
+    ('auto t = imp("zorq_quorvel.core.snapshots.snapshots.Snapshot");',
+     ['imp("zorq_quorvel.core.snapshots.snapshots.Snapshot")']),
+    ('auto o = opt_imp("zorq_quorvel.spark.support");', ['opt_imp("zorq_quorvel.spark.support")']),
+    ('auto r = nb::module_::import_("zorq_quorvel.a").attr("B");', ['module_::import_("zorq_quorvel.a")']),
+    ('PyObject *m = PyImport_ImportModule(name);', ["PyImport_ImportModule(name): a key that is not written in the call"]),
+    ('auto l = import_module((std::string(prefix) + name).c_str());',
+     ["import_module((std::string(prefix) + name).c_str()): a key that is not written in the call"]),
+    ('m.attr("_") = imp("importlib.import_module")("zorq_quorvel.a");', ['imp("importlib.import_module")']),
+    ('nb::object module_attr(const char *name) { return own.get().attr(name); }',
+     ["module_attr(): a helper that hands out a module's names"]),
+    ('auto frame = imp("pandas.DataFrame"); auto spark = opt_imp("pyspark.sql");', []),
+    ('// import_module(kModule) once read the module\nauto p = imp("json.dumps");', []),
+    ('nb::object o = replaceable(utils_module, "split_dataset", kWhy);', []),
+    ('log("the call imp(\\"x\\") failed"); char quote = \'"\'; auto o = imp("zorq_quorvel.a");',
+     ['imp("zorq_quorvel.a")']),
+])
+def test_the_search_for_reaches_by_name_finds_each_kind(text, expected):
+    assert [what for _, what in reaches_by_name("core/example.cpp", text)] == expected
+
+
+def test_no_module_reaches_ours_by_name():
+    found = [reach for source, text in source_files() for reach in reaches_by_name(source, text)]
+    assert not found, found
+
+
+def test_every_allowed_key_is_still_used():
+    texts = dict(source_files())
+    stale = [f"{source}: {key}" for source, key, _ in ALLOWED_KEYS if f"({key})" not in code_of(texts.get(source, ""))]
+    assert not stale, f"no longer needed (remove them from the list): {stale}"

@@ -14,14 +14,23 @@ how an example runs:
 - ``name=NAME`` / ``after=NAME``: an example that continues the one named
   NAME on the same page runs after it, in the same process (as a reader runs
   them in turn); the named example may itself continue another.
+
+A comment ``# -> TEXT`` (or ``# prints TEXT``) on a line of an example says
+what the statement on that line prints: the example fails when it prints
+anything else there. Runs of white space compare as one blank, and ``...``
+in TEXT stands for any text.
 """
+import ast
 import importlib.util
+import io
+import json
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tokenize
 
 import pytest
 from markdown_it import MarkdownIt
@@ -208,16 +217,125 @@ def test_python_example_runs(page, token, options, tmp_path):
     work.mkdir()
     for name, content in files_of(page).items():
         (work / name).write_text(content, encoding="utf-8")
+    source = leading_text(page, options) + token.content
+    done, printed = run_example(source, work, tmp_path)
+    assert done.returncode == 0, f"the example at {where} failed:\n{done.stdout[-3000:]}\n{done.stderr[-6000:]}"
+    wrong = disagreements(source, printed)
+    assert not wrong, f"the example at {where} prints what its comments do not say:\n" + "\n".join(wrong)
+
+
+def run_example(source, work, tmp_path):
+    """Runs the example's text as a script in `work`, with both stores (and
+    the per-user configuration) in this test's folder. An example with
+    printed comments runs under a recorder of what each line prints; the
+    second result maps line numbers to the texts printed there."""
     script = tmp_path / "example.py"
-    script.write_text(leading_text(page, options) + token.content, encoding="utf-8")
+    script.write_text(source, encoding="utf-8")
     env = dict(os.environ)
-    # both stores (and the per-user configuration) live in this test's folder
     for name in ("ZORQ_QUORVEL_DSN", "ZORQ_DSN", "ZORQ_LLM_ENABLED"):
         env.pop(name, None)
     env["XDG_DATA_HOME"] = str(tmp_path / "data")
     env["XDG_CONFIG_HOME"] = str(tmp_path / "config")
     env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
     env["MPLBACKEND"] = "Agg"
-    done = subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True, text=True,
-                          timeout=600)
-    assert done.returncode == 0, f"the example at {where} failed:\n{done.stdout[-3000:]}\n{done.stderr[-6000:]}"
+    if not printed_comments(source):
+        done = subprocess.run([sys.executable, str(script)], cwd=work, env=env, capture_output=True, text=True,
+                              timeout=600)
+        return done, {}
+    recorder = tmp_path / "print_recorder.py"
+    recorder.write_text(PRINT_RECORDER, encoding="utf-8")
+    record = tmp_path / "printed.json"
+    done = subprocess.run([sys.executable, str(recorder), str(script), str(record)], cwd=work, env=env,
+                          capture_output=True, text=True, timeout=600)
+    printed = json.loads(record.read_text()) if record.exists() else {}
+    return done, {int(line): texts for line, texts in printed.items()}
+
+
+# ---------------------------------------------------------------- printed comments
+
+# Runs the script argv[1] as __main__ (its folder first on sys.path, as
+# `python script` does) and writes to argv[2] what each of its lines printed
+# to standard output, by line number.
+PRINT_RECORDER = """
+import builtins, io, json, os, runpy, sys
+script, out = os.path.abspath(sys.argv[1]), sys.argv[2]
+printed, real_print = {}, builtins.print
+def recording_print(*args, **kwargs):
+    caller = sys._getframe(1)
+    if caller.f_code.co_filename == script and kwargs.get("file") in (None, sys.stdout):
+        text = io.StringIO()
+        real_print(*args, **dict(kwargs, file=text))
+        printed.setdefault(caller.f_lineno, []).append(text.getvalue())
+    real_print(*args, **kwargs)
+builtins.print = recording_print
+sys.argv, sys.path[0] = [script], os.path.dirname(script)
+try:
+    runpy.run_path(script, run_name="__main__")
+finally:
+    with open(out, "w") as handle:
+        json.dump(printed, handle)
+"""
+
+PRINTED_COMMENT = re.compile(r"^#\s*(?:->|prints)\s+(.*?)\s*$")
+
+
+def printed_comments(source):
+    """{line number: expected text} of the `# -> TEXT` / `# prints TEXT` comments."""
+    found = {}
+    for token in tokenize.generate_tokens(io.StringIO(source).readline):
+        if token.type == tokenize.COMMENT:
+            said = PRINTED_COMMENT.match(token.string)
+            if said:
+                found[token.start[0]] = said.group(1)
+    return found
+
+
+def statement_lines(source, line):
+    """The lines of the innermost statement that holds `line`."""
+    spans = [(node.lineno, node.end_lineno) for node in ast.walk(ast.parse(source))
+             if isinstance(node, ast.stmt) and node.lineno <= line <= node.end_lineno]
+    first, last = min(spans, key=lambda span: span[1] - span[0], default=(line, line))
+    return range(first, last + 1)
+
+
+def says(expected, printed):
+    """Whether the printed text is what the comment says (blanks folded, `...` any text)."""
+    fold = lambda text: " ".join(text.split())  # noqa: E731
+    pattern = ".*".join(re.escape(fold(part)) for part in fold(expected).split("..."))
+    return re.fullmatch(pattern, fold(printed), re.S) is not None
+
+
+def disagreements(source, printed):
+    """One line per printed comment that its statement's printed text does not match."""
+    wrong = []
+    for line, expected in sorted(printed_comments(source).items()):
+        text = "".join(piece for number in statement_lines(source, line) for piece in printed.get(number, []))
+        if not text:
+            wrong.append(f"line {line}: says it prints {expected!r} but prints nothing")
+        elif not says(expected, text):
+            wrong.append(f"line {line}: says it prints {expected!r} but prints {text.strip()!r}")
+    return wrong
+
+
+CHECKED = """
+import math
+print(1 + 1)                      # -> 2
+print({"a": [1, 2]})              # -> {'a': ...}
+print("pi is", math.pi)           # -> pi is 3.14...
+for word in ("x", "y"):
+    print(word)                   # prints x y
+print(2 + 2)                      # -> 5
+print("two",
+      "lines", sep="\\n")         # -> two lines
+value = 3                         # -> 3
+"""
+
+
+def test_a_printed_comment_that_disagrees_with_the_print_fails(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    done, printed = run_example(CHECKED, work, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("2\n")  # the output still reaches the reader
+    assert disagreements(CHECKED, printed) == ["line 8: says it prints '5' but prints '4'",
+                                               "line 11: says it prints '3' but prints nothing"]

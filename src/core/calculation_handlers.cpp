@@ -245,9 +245,65 @@ private:
     }
 };
 
+// Beyond this many distinct objects in a sample, counting them by address
+// first saves nothing: each item is looked up in the table directly.
+constexpr size_t MOST_ADDRESSES = size_t(1) << 16;
+
+// Both samples are object arrays of a few distinct objects, each of the
+// interpreter's own text, numbers or None: the items are counted by address
+// without the lock (kernels::count_distinct_words), then each distinct
+// object is looked up once, side by side in order of first appearance, which
+// gives the very categories and counts of the item-by-item pass. Each
+// object is read again where its array holds it, under the lock; an invalid
+// handle when an array changed meanwhile, holds more distinct objects or
+// one whose hash or equality could run code.
+nb::object object_categories_by_address(const RawView (&views)[2], Py_ssize_t len_e, Py_ssize_t len_n) {
+    kernels::WordCounts tallies[2];
+    bool counted = true;
+    {
+        nb::gil_scoped_release release;
+        for (int side = 0; side < 2 && counted; ++side)
+            counted = kernels::count_distinct_words(views[side].data, views[side].size, views[side].stride,
+                                                    MOST_ADDRESSES, tallies[side]);
+    }
+    if (!counted) return nb::object();
+    // looked up before the objects are read: a first lookup may run the
+    // interpreter, and so other threads that change the arrays
+    MissingMarkers missing;
+    std::vector<nb::object> objects[2];  // held: nothing else may drop them
+    for (int side = 0; side < 2; ++side) {
+        const kernels::WordCounts &tally = tallies[side];
+        for (size_t i = 0; i < tally.words.size(); ++i) {
+            PyObject *o = *reinterpret_cast<PyObject *const *>(views[side].data + tally.positions[i] * views[side].stride);
+            if (reinterpret_cast<uintptr_t>(o) != tally.words[i]) return nb::object();
+            if (!o) o = Py_None;
+            if (!runs_no_code(o)) return nb::object();
+            objects[side].push_back(nb::borrow(o));
+        }
+    }
+    ObjectTable table;
+    std::vector<int64_t> ce, cn;
+    for (int side = 0; side < 2; ++side) {
+        std::vector<int64_t> &mine = side == 0 ? ce : cn;
+        for (size_t i = 0; i < objects[side].size(); ++i) {
+            if (missing.is_missing(objects[side][i].ptr())) continue;
+            size_t idx = table.add(objects[side][i].ptr());
+            if (idx >= ce.size()) {
+                ce.resize(idx + 1, 0);
+                cn.resize(idx + 1, 0);
+            }
+            mine[idx] += tallies[side].counts[i];
+        }
+    }
+    return present_pair(ce, len_e, cn, len_n);
+}
+
 // Both samples are object arrays: their concatenation holds the very same
 // objects, so one table serves the three counters.
 nb::object object_categories(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n) {
+    const RawView views[2] = {raw_view(ea), raw_view(na)};
+    nb::object by_address = object_categories_by_address(views, len_e, len_n);
+    if (by_address.is_valid()) return by_address;
     MissingMarkers missing;
     ObjectTable table;
     std::vector<int64_t> ce, cn;
@@ -563,6 +619,35 @@ nb::list count_sample(nb::handle arr, Py_ssize_t len, Edges &native_edges) {
     return nb::borrow<nb::list>(frac.attr("tolist")());
 }
 
+// Both samples counted as count_sample counts each (float edges, numbers
+// read in place), their parts on one set of threads; false, with nothing
+// counted, when either cannot be counted so.
+bool count_sample_pair(nb::handle ea, nb::handle na, Py_ssize_t len_e, Py_ssize_t len_n, const Edges &native_edges,
+                       nb::list &fractions_expected, nb::list &fractions_new) {
+    if (native_edges.mode != 1 || len_e == 0 || len_n == 0) return false;
+    NumericView ve, vn;
+    if (!numeric_view(ea, ve) || !numeric_view(na, vn)) return false;
+    for (const NumericView *view : {&ve, &vn})
+        if (view->view.kind == kernels::NumKind::Bool) return false;
+    if (ve.view.size != len_e || vn.view.size != len_n) return false;
+    const size_t m = native_edges.doubles.size();
+    std::vector<int64_t> counts[2] = {std::vector<int64_t>(m - 1, 0), std::vector<int64_t>(m - 1, 0)};
+    int64_t *count_rows[2] = {counts[0].data(), counts[1].data()};
+    int64_t missing[2] = {0, 0};
+    {
+        const kernels::NumView views[2] = {ve.view, vn.view};
+        nb::gil_scoped_release release;
+        kernels::count_buckets_of_samples(views, 2, native_edges.doubles.data(), m, count_rows, missing);
+    }
+    const Py_ssize_t lengths[2] = {len_e, len_n};
+    nb::list *results[2] = {&fractions_expected, &fractions_new};
+    for (int side = 0; side < 2; ++side)
+        *results[side] = missing[side] == lengths[side]
+                             ? no_value_fractions((int64_t)m - 1, lengths[side])
+                             : fractions(counts[side], lengths[side] - (Py_ssize_t)missing[side]);
+    return true;
+}
+
 // An object array that holds only the interpreter's numbers and None.
 bool numbers_and_none(nb::handle array) {
     if (ndim_of(array) != 1) return false;
@@ -647,8 +732,11 @@ nb::object numeric_pair(nb::handle e, nb::handle n, Py_ssize_t len_e, Py_ssize_t
         native_edges.doubles = percentage_grid(nbins);
         settle_float_edges(native_edges);
     }
-    nb::list fractions_expected = count_sample(ea, len_e, native_edges);
-    nb::list fractions_new = count_sample(na, len_n, native_edges);
+    nb::list fractions_expected, fractions_new;
+    if (!count_sample_pair(ea, na, len_e, len_n, native_edges, fractions_expected, fractions_new)) {
+        fractions_expected = count_sample(ea, len_e, native_edges);
+        fractions_new = count_sample(na, len_n, native_edges);
+    }
     return nb::make_tuple(fractions_expected, fractions_new);
 }
 
@@ -715,7 +803,7 @@ nb::object bucket_pair_fn(nb::handle m, const char *name) {
 
 nb::object scale_range_fn(nb::handle m) {
     return fn(m, "scale_range", Sig().a("input").a("min").a("max"),
-              [](nb::handle input, nb::handle min, nb::handle max) { return scale_range(input, min, max); });
+              &scale_range);
 }
 
 }  // namespace histogram
@@ -789,12 +877,12 @@ void def_registries(nb::module_ &m) {
     m.attr("GENERIC_CALCULATION_HANDLERS") = imp("collections.defaultdict")(imp("builtins.dict"));
     m.attr("register_histogram_handler") =
         fn(m, "register_histogram_handler", Sig().at("atype", "Any").at("handler", "Callable"),
-           [](nb::handle atype, nb::handle handler) { register_histogram_handler(atype, handler); });
+           &register_histogram_handler);
     m.attr("proxy_calculation_for_type") =
         fn(m, "proxy_calculation_for_type", Sig().at("calculation_name", "str").at("atype", "Type[Any]"),
            [m](nb::handle calculation_name, nb::handle atype) { return proxy_calculation_for_type(m, calculation_name, atype); });
     m.attr("get_histogram_calculator") = fn(m, "get_histogram_calculator", Sig().at("atype", "Any").returns("Callable"),
-                                            [](nb::handle atype) { return get_histogram_calculator(atype); });
+                                            &get_histogram_calculator);
     m.attr("get_calculation_handler") =
         fn(m, "get_calculation_handler",
            Sig().at("calculation_name", "str").at("atype", "Any").returns("Optional[Callable]"),

@@ -157,9 +157,9 @@ void def_functions(nb::module_ &m) {
            {"", "", "Generates summary histograms of a dataframe"});
     m.attr("create_data_profile_records") =
         fn(m, "create_data_profile_records", Sig().a("adata_profile").ann("DataProfile").returns("List[DataFeatureProfile]"),
-           [](nb::handle data_profile) { return create_data_profile_records(data_profile); });
+           &create_data_profile_records);
     m.attr("str_index") = fn(m, "str_index", Sig().a("index").at("use_int_bins", "bool").returns("str"),
-                             [](nb::handle index, nb::handle use_int_bins) { return str_index(index, use_int_bins); },
+                             &str_index,
                              {"", "", kStrIndexDoc});
 }
 

@@ -7,6 +7,7 @@
 //
 // The module loads whether or not the library is installed; only the
 // validator and context operations refuse to work without it.
+#include "core/expectations.h"
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
 #include "host/host.h"
@@ -20,11 +21,10 @@
 
 using namespace zq;
 
-namespace {
+namespace zq::expectations {
 
-const char *const kModule = "zorq_quorvel.core.expectations";
-
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+// Whether every name of the library the module binds could be imported.
+bool library_present = false;
 
 nb::object nan_value() { return nb::float_(std::numeric_limits<double>::quiet_NaN()); }
 
@@ -38,12 +38,12 @@ const char *const kOwnExpectations[] = {
 // ------------------------------------------------------------ validators
 
 void require_library() {
-    if (module_attr("gx").is(module_attr("NO_GE_MODULE")))
+    if (!library_present)
         raise(PyExc_ImportError, "Great Expectations module must be installed to use this functionality");
 }
 
 nb::object get_batch_request(nb::handle dataset, nb::handle context) {
-    nb::object name = module_attr("DATASET_NAME");
+    nb::str name(kDatasetName);
     if (!py_contains(context.attr("datasources"), name))
         kw_call(context.attr("sources").attr("add_pandas"), {}, {{"name", name}});
     nb::object datasource = getitem(context.attr("datasources"), name);
@@ -54,24 +54,25 @@ nb::object get_batch_request(nb::handle dataset, nb::handle context) {
 }
 
 nb::object new_ephemeral_context() {
-    nb::object defaults = module_attr("InMemoryStoreBackendDefaults")();
-    nb::object config = kw_call(module_attr("DataContextConfig"), {}, {{"store_backend_defaults", defaults}});
-    return kw_call(module_attr("EphemeralDataContext"), {}, {{"project_config", config}});
+    nb::object defaults = opt_imp("great_expectations.data_context.types.base.InMemoryStoreBackendDefaults")();
+    nb::object config = kw_call(opt_imp("great_expectations.data_context.types.base.DataContextConfig"), {},
+                                {{"store_backend_defaults", defaults}});
+    return kw_call(opt_imp("great_expectations.data_context.EphemeralDataContext"), {}, {{"project_config", config}});
 }
 
 nb::object get_validator(nb::handle dataset, nb::handle context) {
     require_library();
     if (!zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())) raise_type_error("We can only operate on ZORQ Pandas datasets");
-    nb::object cache = module_attr("_VALIDATORS_BY_DATASET");
+    nb::object cache = validators_by_dataset.get();
     nb::object cached = cache.attr("get")(dataset);
     if (!cached.is_none()) return cached;
     nb::object chosen = truthy(context) ? nb::borrow(context) : new_ephemeral_context();
     nb::object request = get_batch_request(dataset, chosen);
-    nb::object suite_name = module_attr("EXPECTATION_SUITE_NAME");
+    nb::str suite_name(kExpectationSuiteName);
     kw_call(chosen.attr("add_or_update_expectation_suite"), {}, {{"expectation_suite_name", suite_name}});
     nb::object validator = kw_call(chosen.attr("get_validator"), {},
-                                   {{"datasource_name", module_attr("DATASET_NAME")},
-                                    {"data_asset_name", module_attr("DATA_ASSET_NAME")},
+                                   {{"datasource_name", nb::str(kDatasetName)},
+                                    {"data_asset_name", nb::str(kDataAssetName)},
                                     {"batch_request", request},
                                     {"expectation_suite_name", suite_name}});
     // expectations called on it are recorded in its suite, not evaluated
@@ -80,7 +81,7 @@ nb::object get_validator(nb::handle dataset, nb::handle context) {
     return validator;
 }
 
-nb::object get_context(nb::handle dataset) { return module_attr("get_validator")(dataset).attr("data_context"); }
+nb::object get_context(nb::handle dataset) { return get_validator(dataset, nb::none()).attr("data_context"); }
 
 // ------------------------------------------------------------ suites
 
@@ -152,7 +153,7 @@ nb::object get_expectation_results(nb::handle run_results) {
     nb::list records;
     nb::object validations = to_list(run_results.attr("list_validation_results")());
     if (nb::len(validations) == 0) return records;
-    nb::object record_class = module_attr("ExpectationResult");
+    nb::object record_class = expectation_result_class.get();
     for (nb::handle result : getitem(validations, 0).attr("results")) {
         nb::object configuration = result.attr("expectation_config");
         nb::object arguments = configuration.attr("kwargs");
@@ -285,13 +286,14 @@ void def_library_names(nb::module_ &m) {
         }
         m.attr(name.bound_as) = found;
     }
+    library_present = true;
 }
 
 void def_constants(nb::module_ &m) {
-    m.attr("DATASET_NAME") = "ZORQ Dataset";
-    m.attr("DATA_ASSET_NAME") = "dataset";
-    m.attr("EXPECTATION_SUITE_NAME") = "zorq-expectations";
-    m.attr("_VALIDATORS_BY_DATASET") = imp("weakref.WeakValueDictionary")();
+    m.attr("DATASET_NAME") = kDatasetName;
+    m.attr("DATA_ASSET_NAME") = kDataAssetName;
+    m.attr("EXPECTATION_SUITE_NAME") = kExpectationSuiteName;
+    validators_by_dataset.define(m, imp("weakref.WeakValueDictionary")());
 }
 
 void def_validators(nb::module_ &m) {
@@ -325,16 +327,16 @@ void def_suites(nb::module_ &m) {
 void def_records(nb::module_ &m) {
     nb::object record = make_namedtuple(m, "ExpectationResult", {"success", "name", "column", "count", "failed", "threshold"});
     record.attr("__doc__") = "Normalised expectation result";
-    m.attr("ExpectationResult") = record;
+    expectation_result_class.define(m, record);
     m.attr("JsonExpectation") = annotation("Dict[str, Union[Dict[str, Any], Any]]");
 }
 
-}  // namespace
+}  // namespace zq::expectations
 
 ZQ_MODULE(init_core_expectations, "zorq_quorvel.core.expectations") {
-    def_library_names(m);
-    def_constants(m);
-    def_validators(m);
-    def_suites(m);
-    def_records(m);
+    expectations::def_library_names(m);
+    expectations::def_constants(m);
+    expectations::def_validators(m);
+    expectations::def_suites(m);
+    expectations::def_records(m);
 }

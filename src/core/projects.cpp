@@ -5,6 +5,7 @@
 // gathered. It never writes to the store itself: it announces its creation
 // and changes on the event bus, and the store's handlers record them (and
 // give a new project its key before its constructor returns).
+#include "core/projects.h"
 #include "core/db/models/project.h"
 #include "host/host.h"
 
@@ -212,12 +213,12 @@ void def_construction(ClassNs &ns, nb::handle module) {
 
 void def_identity(ClassNs &ns, nb::handle module) {
     nb::object owner = nb::borrow(module);
-    ns.method("__repr__", Sig().self(), [](nb::handle self) { return project_repr(self); });
-    ns.method("_repr_html_", Sig().self(), [](nb::handle self) { return project_html(self); });
+    ns.method("__repr__", Sig().self(), &project_repr);
+    ns.method("_repr_html_", Sig().self(), &project_html);
     ns.classmethod("from_record", Sig().cls().at("record", "ProjectRecord"),
-                   [](nb::handle cls, nb::handle record) { return from_record(cls, record); });
+                   &from_record);
     ns.classmethod("from_json", Sig().cls().at("record", "Dict[str, Any]"),
-                   [](nb::handle cls, nb::handle record) { return from_json(cls, record); });
+                   &from_json);
     ns.method("__hash__", Sig().self(), [](nb::handle self) { return nb::hash(self.attr("_name")); });
     ns.method("__eq__", Sig().self().a("o"),
               [owner](nb::handle self, nb::handle other) { return project_equals(owner, self, other); });
@@ -238,9 +239,9 @@ void def_kpis(ClassNs &ns, nb::handle module) {
                       nb::handle data, nb::handle debias, nb::handle pipeline) {
                   update_kpis(owner, self, types, runs, found, tested, data, debias, pipeline);
               });
-    ns.method("get_kpis", Sig().self().returns("str"), [](nb::handle self) { return get_kpis(self); });
+    ns.method("get_kpis", Sig().self().returns("str"), &get_kpis);
     ns.method("get_kpis_dataframe", Sig().self().returns("pd.DataFrame"),
-              [](nb::handle self) { return get_kpis_dataframe(self); });
+              &get_kpis_dataframe);
     ns.method("submit_data_summary", Sig().self().at("data", "pd.DataFrame"),
               [owner](nb::handle self, nb::handle) { submit_data_summary(owner, self); });
 }
@@ -267,9 +268,14 @@ void def_functions(nb::module_ &m) {
 
 }  // namespace
 
+nb::object zq::projects::open(nb::handle name, bool create_if_missing) {
+    nb::object module = projects_module.get();
+    return open_project(module, name, nb::bool_(create_if_missing));
+}
+
 ZQ_MODULE(init_core_projects, "zorq_quorvel.core.projects") {
-    m.attr("json") = import_module("json");
-    m.attr("pd") = import_module("pandas");
+    m.attr("json") = imp("json");
+    m.attr("pd") = imp("pandas");
     from_import(m, "zorq_quorvel.core.charting", {"generate_summary_histograms"});
     from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});
     m.attr("ProjectRecord") = store::project_table.get();

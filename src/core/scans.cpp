@@ -94,7 +94,7 @@ ZQ_MODULE(init_core_scans, "zorq_quorvel.core.scans") {
     from_import(m, "zorq_quorvel.core.db.models.scan", {"ScanStatus"});
     m.attr("populate_record") =
         fn(m, "populate_record", Sig().at("record_type", "Any").at("record", "Any").stars("extra_properties").ann("Any").returns("Any"),
-           [](nb::handle record_type, nb::handle record, nb::dict extras) { return populate_record(record_type, record, extras); },
+           &populate_record,
            {"", "",
             "Populate dataclass records from a sqlalchemy record\n\n"
             "record_type: the dataclass to build; record: the row to read values from; "

@@ -120,31 +120,29 @@ void restore_state(nb::handle self, nb::handle state) {
 
 void def_hooks(ClassNs &store) {
     store.method("__init__", Sig().self().a("parent_store", nb::none()).ann("Optional[Store]"),
-                 [](nb::handle self, nb::handle parent) { init_store(self, parent); });
+                 &init_store);
     store.method("__getattr__", Sig().self().at("name", "str"),
-                 [](nb::handle self, nb::handle name) { return get_key(self, name); });
+                 &get_key);
     store.method("__setattr__", Sig().self().at("name", "str").a("value"),
-                 [](nb::handle self, nb::handle name, nb::handle value) { set_key(self, name, value); });
+                 &set_key);
     store.method("__delattr__", Sig().self().at("name", "str"),
-                 [](nb::handle self, nb::handle name) { delete_key(self, name); });
+                 &delete_key);
 }
 
 void def_accessors(ClassNs &store) {
     store.method("set_default", Sig().self().at("field", "str").a("default_value"),
-                 [](nb::handle self, nb::handle field, nb::handle value) { set_default(self, field, value); });
+                 &set_default);
     store.method("set_pipeline", Sig().self().a("pipeline"),
-                 [](nb::handle self, nb::handle pipeline) { set_pipeline(self, pipeline); });
+                 &set_pipeline);
     store.method("get", Sig().self().at("name", "str").a("default"),
-                 [](nb::handle self, nb::handle name, nb::handle fallback) {
-                     return get_with_default(self, name, fallback);
-                 });
+                 &get_with_default);
 }
 
 void def_pickling(ClassNs &store, nb::handle module) {
     nb::object owner = nb::borrow(module);
     store.method("__getstate__", Sig().self(), [owner](nb::handle self) { return store_state(owner, self); });
     store.method("__setstate__", Sig().self().a("state"),
-                 [](nb::handle self, nb::handle state) { restore_state(self, state); });
+                 &restore_state);
 }
 
 }  // namespace

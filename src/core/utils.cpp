@@ -2,7 +2,8 @@
 // and continuous columns, three-way splitting of row positions, object files,
 // the choice of the most biased groups, and the package's data folders.
 #include "core/utils.h"
-#include "core/datasets/utils_shared_support.h"
+#include "core/datasets/column_guess_support.h"
+#include "core/datasets/split_positions_support.h"
 #include "host/host.h"
 #include "host/text.h"
 
@@ -184,9 +185,13 @@ nb::object load_sample(nb::handle m, nb::handle filename) {
 
 void def_dependencies() {
     // the libraries this module works with, imported with the module
-    for (const char *dependency :
-         {"pickle", "pathlib", "typing", "numpy", "pandas", "pandas._typing", "sklearn.model_selection"})
-        import_module(dependency);
+    imp("pickle");
+    imp("pathlib");
+    imp("typing");
+    imp("numpy");
+    imp("pandas");
+    imp("pandas._typing");
+    imp("sklearn.model_selection");
 }
 
 void def_correlations(nb::module_ &m) {

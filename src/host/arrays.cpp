@@ -1,5 +1,8 @@
 // Views of numpy arrays for the native kernels: see arrays.h.
 #include "host/arrays.h"
+#include "host/context_manager.h"
+
+#include <cmath>
 
 namespace zq {
 namespace arrays {
@@ -124,6 +127,97 @@ RawView raw_view(nb::handle array) {
         v.owner = contiguous_copy(array);
     }
     raise_value_error("The array's items cannot be read in place, nor from a contiguous copy of it.");
+}
+
+// ---------------------------------------------------------------- pandas' nullable columns
+
+bool is_nullable_dtype(nb::handle dtype) {
+    if (!truthy(imp("pandas.api.types.is_extension_array_dtype")(dtype))) return false;
+    return nb::getattr(dtype, "na_value", nb::none()).is(imp("pandas.NA"));
+}
+
+namespace {
+
+bool holds_missing(nb::handle values) { return truthy(values.attr("isna")().attr("any")()); }
+
+// to_numpy(dtype=dtype, na_value=missing)
+nb::object to_numpy(nb::handle values, nb::handle dtype, nb::handle missing) {
+    return kw_call(values.attr("to_numpy"), {}, {{"dtype", dtype}, {"na_value", missing}});
+}
+
+}  // namespace
+
+nb::object plain_values(nb::handle values) {
+    nb::object dtype = nb::getattr(values, "dtype", nb::none());
+    if (dtype.is_none() || !is_nullable_dtype(dtype)) return nb::borrow(values);
+    nb::object nan = imp("numpy.nan"), object_type = imp("builtins.object");
+    std::string kind = zq::str(nb::getattr(dtype, "kind", nb::str("O")));
+    nb::object plain;
+    if (kind == "i" || kind == "u")
+        plain = holds_missing(values) ? to_numpy(values, imp("numpy.float64"), nan)
+                                      : to_numpy(values, dtype.attr("numpy_dtype"), nb::none());
+    else if (kind == "f")
+        plain = to_numpy(values, dtype.attr("numpy_dtype"), nan);
+    else if (kind == "b")
+        plain = holds_missing(values) ? to_numpy(values, imp("numpy.float64"), nan)
+                                      : to_numpy(values, imp("numpy.bool_"), nb::none());
+    else
+        plain = to_numpy(values, object_type, nan);
+    if (!zq::isinstance(values, imp("pandas.Series"))) return plain;
+    return kw_call(imp("pandas.Series"), {plain}, {{"index", values.attr("index")}, {"name", values.attr("name")}});
+}
+
+nb::object plain_frame(nb::handle frame) {
+    nb::object dtypes = frame.attr("dtypes");
+    Py_ssize_t columns = py_len(dtypes);
+    nb::object copy;
+    for (Py_ssize_t position = 0; position < columns; ++position) {
+        if (!is_nullable_dtype(dtypes.attr("iloc")[nb::int_(position)])) continue;
+        if (!copy.is_valid()) copy = kw_call(frame.attr("copy"), {}, {{"deep", nb::bool_(false)}});
+        nb::object column = frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                              nb::int_(position))];
+        copy.attr("isetitem")(nb::int_(position), plain_values(column).attr("to_numpy")());
+    }
+    return copy.is_valid() ? copy : nb::borrow(frame);
+}
+
+nb::object plain_numpy(nb::handle values) {
+    if (zq::isinstance(values, imp("pandas.DataFrame"))) return plain_frame(values).attr("to_numpy")();
+    nb::object plain = plain_values(values);
+    return nb::hasattr(plain, "to_numpy") ? plain.attr("to_numpy")() : plain;
+}
+
+nb::object objects_with_one_missing(nb::handle values) {
+    nb::object objects = kw_call(imp("numpy.array"), {plain_values(values)}, {{"dtype", imp("builtins.object")}});
+    nb::object missing = imp("pandas.isna")(objects);
+    if (truthy(missing.attr("any")())) objects[missing] = nb::none();
+    return objects;
+}
+
+namespace {
+
+bool is_missing_key(nb::handle key) {
+    if (key.is_none() || key.is(imp("pandas.NA")) || key.is(imp("pandas.NaT"))) return true;
+    if (PyFloat_Check(key.ptr())) return std::isnan(PyFloat_AS_DOUBLE(key.ptr()));
+    if (zq::isinstance(key, imp("numpy.floating"))) return std::isnan(nb::cast<double>(nb::float_(key)));
+    return false;
+}
+
+}  // namespace
+
+nb::list sorted_missing_last(nb::handle keys) {
+    nb::list present, missing;
+    for (nb::handle key : keys) (is_missing_key(key) ? missing : present).append(key);
+    nb::list sorted = nb::borrow<nb::list>(imp("builtins.sorted")(present));
+    for (nb::handle key : missing) sorted.append(key);
+    return sorted;
+}
+
+nb::object quantiles_of(nb::handle values, nb::handle levels, bool skip_missing) {
+    nb::object quiet = kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}});
+    return with_block(quiet, [&](nb::handle) {
+        return imp(skip_missing ? "numpy.nanquantile" : "numpy.quantile")(values, levels);
+    });
 }
 
 }  // namespace arrays

@@ -37,6 +37,12 @@ inline Factorized factorized_of(nb::handle result) {
     return {codes, uniques};
 }
 
+// numpy.quantile(values, levels), or numpy.nanquantile when `skip_missing`:
+// a level between two infinities of one sign is NaN, as numpy interpolates
+// it, without numpy's invalid-value warning (inf - inf), which says nothing
+// about the caller's data.
+nb::object quantiles_of(nb::handle values, nb::handle levels, bool skip_missing = false);
+
 // array.ndim and the one-letter array.dtype.kind ('?' when empty).
 int ndim_of(nb::handle array);
 char dtype_kind(nb::handle array);
@@ -67,6 +73,39 @@ struct RawView {
     int64_t size = 0, stride = 0, itemsize = 0;
 };
 RawView raw_view(nb::handle array);
+
+// ---------------------------------------------------------------- pandas' nullable columns
+
+// True for a dtype of pandas' nullable kinds, whose missing marker is pd.NA
+// (Int8..UInt64, Float32, Float64, boolean, string, Arrow types): a marker with
+// no truth value, no order and no float form.
+bool is_nullable_dtype(nb::handle dtype);
+
+// `values` (a Series, an index or an array) in the form its plain counterpart
+// takes: nullable integers as NumPy integers, or as float64 with NaN where a
+// value is missing; nullable floats as NumPy floats with NaN; nullable truth
+// values as NumPy bools, or as float64 0.0 / 1.0 with NaN where a value is
+// missing (the measures read truth values as the numbers 0 and 1); nullable text as objects with NaN for a missing value. A Series stays a
+// Series (same index and name); anything not of a nullable dtype is returned
+// as it is.
+nb::object plain_values(nb::handle values);
+
+// A data frame whose nullable columns are in their plain form (a shallow copy
+// when any column changes; the frame itself otherwise).
+nb::object plain_frame(nb::handle frame);
+
+// plain_frame(values).to_numpy() for a data frame, plain_values(values).to_numpy()
+// for anything else: what a model or a NumPy reduction is handed.
+nb::object plain_numpy(nb::handle values);
+
+// `values` as a NumPy object array in which every missing value (None, NaN,
+// pd.NA, NaT) is None, so that counting or grouping sees one missing value.
+nb::object objects_with_one_missing(nb::handle values);
+
+// sorted(keys) with the missing keys (None, NaN, pd.NA) left out of the sort
+// and placed last, each kept: text and numbers order, a missing value has no
+// order against them.
+nb::list sorted_missing_last(nb::handle keys);
 
 }  // namespace arrays
 }  // namespace zq

@@ -22,7 +22,12 @@ namespace {
 
 }  // namespace
 
-std::vector<nb::object> record_fields(nb::handle value, size_t count, const std::string &what, const char *shape) {
+namespace {
+
+// The first `count` items of `value` (and one more when `exact`, to tell a
+// longer record), refusing text, bytes, a dict and what does not iterate.
+std::vector<nb::object> first_fields(nb::handle value, size_t count, bool exact, const std::string &what,
+                                     const char *shape) {
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
         PyDict_Check(value.ptr()))
         refuse(true, value, what, shape);
@@ -36,18 +41,30 @@ std::vector<nb::object> record_fields(nb::handle value, size_t count, const std:
     std::vector<nb::object> fields;
     fields.reserve(count);
     // one item past `count` tells a longer record from an exact one
-    while (fields.size() <= count) {
+    while (fields.size() < count + (exact ? 1 : 0)) {
         PyObject *item = PyIter_Next(items.ptr());
         if (!item) break;
         fields.push_back(nb::steal(item));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    if (fields.size() > count)
-        refuse(false, value, what, shape, ", which has too many values (more than " + std::to_string(count) + ")");
     if (fields.size() < count)
         refuse(false, value, what, shape,
                ", which has not enough values (" + std::to_string(fields.size()) + " of " + std::to_string(count) + ")");
     return fields;
+}
+
+}  // namespace
+
+std::vector<nb::object> record_fields(nb::handle value, size_t count, const std::string &what, const char *shape) {
+    std::vector<nb::object> fields = first_fields(value, count, true, what, shape);
+    if (fields.size() > count)
+        refuse(false, value, what, shape, ", which has too many values (more than " + std::to_string(count) + ")");
+    return fields;
+}
+
+std::vector<nb::object> leading_record_fields(nb::handle value, size_t count, const std::string &what,
+                                              const char *shape) {
+    return first_fields(value, count, false, what, shape);
 }
 
 }  // namespace zq

@@ -23,6 +23,12 @@ std::string shown_value(nb::handle value);
 // number of items. Errors the value raises while iterated pass through.
 std::vector<nb::object> record_fields(nb::handle value, size_t count, const std::string &what, const char *shape);
 
+// The first `count` items of a record of `count` fields or more, the rest not
+// read (a record may carry a note after its fields); refused as record_fields
+// refuses, and with fewer items.
+std::vector<nb::object> leading_record_fields(nb::handle value, size_t count, const std::string &what,
+                                              const char *shape);
+
 // The same into named locals:
 //   auto [lower, upper] = record_fields<2>(interval, "The threshold interval of accuracy", "a pair (lower, upper)");
 template <size_t N>

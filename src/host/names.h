@@ -5,6 +5,7 @@
 
 #include "host/host.h"
 
+#include <cstdint>
 #include <string>
 
 namespace zq {
@@ -19,6 +20,28 @@ inline nb::list member_names(nb::handle registry) {
 // The names of `given` (None, one name, an iterable of names or the keys of
 // a map) that are not among `valid`, each once, in the order given. Text, or
 // any other value that cannot be iterated (an integer label), is one name.
+// Whether `name` can be hashed (and so looked up in a set); a name whose
+// hash fails is looked up by equality, as a list does.
+inline bool hashable(nb::handle name) {
+    if (PyObject_Hash(name.ptr()) != -1) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+// A set of `values`, or an invalid object when one of them cannot be hashed.
+inline nb::object set_or_nothing(nb::handle values) {
+    nb::set found;
+    for (nb::handle value : values) {
+        if (!hashable(value)) return nb::object();
+        found.add(value);
+    }
+    return found;
+}
+
+// Each name is looked up once in a set of the valid names (and of the names
+// already found unknown), so the check is linear in the names given; a name
+// that cannot be hashed is compared with each valid name instead.
 inline nb::list unknown_names(nb::handle given, nb::handle valid) {
     nb::list unknown;
     if (given.is_none()) return unknown;
@@ -27,16 +50,39 @@ inline nb::list unknown_names(nb::handle given, nb::handle valid) {
         names.append(given);
     else
         for (nb::handle name : given) names.append(name);
-    for (nb::handle name : names)
-        if (!py_contains(valid, name) && !py_contains(unknown, name)) unknown.append(name);
+    nb::object valid_set = set_or_nothing(valid);
+    nb::set unknown_set;
+    for (nb::handle name : names) {
+        bool by_hash = hashable(name);
+        bool known = by_hash && valid_set.is_valid() ? nb::borrow<nb::set>(valid_set).contains(name)
+                                                       : py_contains(valid, name);
+        if (known) continue;
+        if (by_hash ? unknown_set.contains(name) : py_contains(unknown, name)) continue;
+        if (by_hash) unknown_set.add(name);
+        unknown.append(name);
+    }
     return unknown;
 }
 
-// The printed forms of `names`, joined by ", ": 'a', 'b'.
-inline std::string joined_reprs(nb::handle names) {
-    nb::list shown;
-    for (nb::handle name : names) shown.append(nb::repr(name));
-    return zq::str(nb::str(", ").attr("join")(shown));
+// The printed forms of `names`, joined by ", ": 'a', 'b'. Past `shown`
+// names, the rest is counted: 'a', 'b', ... and 19998 more (20000 in all).
+inline std::string joined_reprs(nb::handle names, size_t shown = 10) {
+    nb::list printed;
+    size_t count = 0;
+    for (nb::handle name : names)
+        if (count++ < shown) printed.append(nb::repr(name));
+    std::string listed = zq::str(nb::str(", ").attr("join")(printed));
+    if (count > shown)
+        listed += ", ... and " + std::to_string(count - shown) + " more (" + std::to_string(count) + " in all)";
+    return listed;
+}
+
+// The text of a set of names for a message: the set's own text up to
+// `shown` names, past them the first `shown` and a count.
+inline std::string set_text(nb::handle names, size_t shown = 10) {
+    nb::set distinct(names);
+    if ((size_t)distinct.size() <= shown) return zq::str(nb::str(distinct));
+    return "{" + joined_reprs(names, shown) + "}";
 }
 
 // Raises ValueError when `given` (an iterable of names, the keys of a map, or
@@ -48,7 +94,7 @@ inline void require_known_names(nb::handle given, nb::handle valid, const char *
     bool one = unknown.size() == 1;
     std::string message = std::string(parameter) + " names " + (one ? "a " : "") + kind + (one ? "" : "s") +
                           (one ? " that does not exist: " : " that do not exist: ") + joined_reprs(unknown) +
-                          ". The valid names are: " + joined_reprs(valid) + ".";
+                          ". The valid names are: " + joined_reprs(valid, SIZE_MAX) + ".";
     raise_value_error(message);
 }
 

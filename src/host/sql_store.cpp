@@ -1,18 +1,23 @@
 // Pieces shared by the core and the engine stores (see sql_store.h).
 #include "host/sql_store.h"
+#include "host/secret_text.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -181,22 +186,117 @@ nb::object connect_read_only_mount(nb::handle path) {
 
 }  // namespace
 
+namespace {
+
+// A number of seconds from the environment variable `setting`.
+double seconds_setting(const char *setting, double fallback, bool zero_allowed) {
+    nb::object value = imp("os.environ").attr("get")(setting, "");
+    std::string text = zq::str(value);
+    if (text.find_first_not_of(" \t") == std::string::npos) return fallback;
+    double seconds = -1;
+    try {
+        seconds = nb::cast<double>(imp("builtins.float")(value));
+    } catch (nb::python_error &) {
+        seconds = -1;
+    }
+    if (!std::isfinite(seconds) || seconds < 0 || (seconds == 0 && !zero_allowed))
+        raise_value_error(std::string(setting) + " must be a " + (zero_allowed ? "number of seconds (0: no bound)" : "positive number of seconds") +
+                          ", not " + zq::repr(value) + ".");
+    return seconds;
+}
+
+// The text of the URL (text or object) with its password in it.
+std::string url_text(nb::handle url) {
+    if (nb::isinstance<nb::str>(url)) return zq::str(url);
+    try {
+        return zq::str(kw_call(url.attr("render_as_string"), {}, {{"hide_password", nb::bool_(false)}}));
+    } catch (nb::python_error &) {
+        return zq::str(url);
+    }
+}
+
+// Refuses a URL that SQLAlchemy would read its host from the password of:
+// one whose user information holds an unencoded "@".
+void refuse_unencoded_at(nb::handle url) {
+    if (!nb::isinstance<nb::str>(url)) return;
+    std::string text = zq::str(url);
+    size_t marker = text.find("://");
+    if (marker == std::string::npos) return;
+    size_t end = text.find_first_of("/?#", marker + 3);
+    std::string authority = text.substr(marker + 3, end == std::string::npos ? std::string::npos : end - marker - 3);
+    if (std::count(authority.begin(), authority.end(), '@') > 1)
+        raise(imp("sqlalchemy.exc.ArgumentError"),
+              "the URL holds more than one \"@\" before its host: write an \"@\" of the user name or password as %40");
+}
+
+// The URL parsed; a port that is no number is refused in the store's words.
+nb::object parsed_store_url(nb::handle url) {
+    try {
+        return url_object(url);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        raise(imp("sqlalchemy.exc.ArgumentError"), "the port of the URL is not a number");
+    }
+}
+
+// Bounds of a PostgreSQL connection: the connect time-out and, through the
+// server's own setting, the statement time-out. libpq's drivers take both;
+// pg8000 takes a socket time-out that bounds the connect and each reply.
+void bound_server_time(nb::handle parsed, nb::dict connect_args) {
+    if (nb::cast<std::string>(parsed.attr("get_backend_name")()) != "postgresql") return;
+    std::string driver = nb::cast<std::string>(parsed.attr("get_driver_name")());
+    nb::object query = parsed.attr("query");
+    double connect_seconds = connect_timeout_seconds();
+    double statement_seconds = statement_timeout_seconds();
+    if (driver == "pg8000") {
+        connect_args["timeout"] = nb::float_(connect_seconds);
+        return;
+    }
+    if (driver != "psycopg2" && driver != "psycopg" && driver != "psycopg2cffi") return;
+    // libpq takes whole seconds and waits at least two
+    if (!py_contains(query, nb::str("connect_timeout")))
+        connect_args["connect_timeout"] = nb::int_((long long)std::max(2.0, std::ceil(connect_seconds)));
+    if (statement_seconds > 0) {
+        std::string options = "-c statement_timeout=" + std::to_string((long long)std::ceil(statement_seconds * 1000)) + "ms";
+        // options of the URL's own come later and win
+        if (py_contains(query, nb::str("options"))) options += " " + zq::str(getitem(query, nb::str("options")));
+        connect_args["options"] = nb::str(options.c_str(), options.size());
+    }
+}
+
+}  // namespace
+
+double connect_timeout_seconds() { return seconds_setting(kConnectTimeoutSetting, kDefaultConnectTimeout, false); }
+
+double statement_timeout_seconds() { return seconds_setting(kStatementTimeoutSetting, kDefaultStatementTimeout, true); }
+
 nb::dict engine_options(nb::handle url, nb::handle json_serializer) {
+    secret_text::remember_passwords_of(url_text(url));
+    refuse_unencoded_at(url);
     nb::dict options;
     options["json_serializer"] = json_serializer;
     // a connection is tested as it leaves the pool: one that a server
     // restart broke is replaced instead of failing the caller's statement
     options["pool_pre_ping"] = true;
-    nb::object parsed = url_object(url);
-    if (is_sqlite_url(parsed)) {
+    nb::object parsed = parsed_store_url(url);
+    if (!is_sqlite_url(parsed)) {
+        nb::dict connect_args;
+        bound_server_time(parsed, connect_args);
+        if (connect_args.size()) options["connect_args"] = connect_args;
+    } else {
         nb::dict connect_args;
         connect_args["check_same_thread"] = false;
         connect_args["timeout"] = kBusyTimeoutSeconds;
         options["connect_args"] = connect_args;
         nb::object file = sqlite_database_file(parsed);
+        // each new connection looks at the mount again: once it is
+        // mounted read-write, the store is written without a restart
         if (!file.is_none() && truthy(imp("os.path.exists")(file)) && on_read_only_mount(file))
-            options["creator"] = fn(nb::handle(), "connect_read_only_file", Sig(),
-                                    [file]() { return connect_read_only_mount(file); });
+            options["creator"] = fn(nb::handle(), "connect_read_only_file", Sig(), [file]() {
+                if (on_read_only_mount(file)) return connect_read_only_mount(file);
+                return kw_call(imp("sqlite3.connect"), {file},
+                               {{"check_same_thread", nb::bool_(false)}, {"timeout", nb::float_(kBusyTimeoutSeconds)}});
+            });
     }
     return options;
 }
@@ -347,6 +447,27 @@ nb::set applied_migration_names(nb::handle session, nb::handle all_migrations, n
     return applied;
 }
 
+namespace {
+
+// Opens the transaction of a migration file on SQLite explicitly. The
+// sqlite3 module begins one only before a row is inserted, changed or
+// deleted, so a file's CREATE TABLE or DROP TABLE would otherwise commit on
+// its own: a process killed after it left a half-applied file that the next
+// open could not run again. With the transaction open, the file's
+// statements, its tables included, and its record commit together or not at
+// all. PostgreSQL's driver opens a transaction before any statement.
+void begin_whole_transaction(nb::handle session) {
+    if (dialect_name(session) != "sqlite") return;
+    nb::object connection = session.attr("connection")();
+    nb::object driver_connection = connection.attr("connection").attr("dbapi_connection");
+    if (truthy(driver_connection.attr("in_transaction"))) return;
+    nb::dict no_parameters;
+    no_parameters["no_parameters"] = true;
+    kw_call(connection.attr("exec_driver_sql"), {nb::str("BEGIN")}, {{"execution_options", no_parameters}});
+}
+
+}  // namespace
+
 void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::handle applied, bool is_web_api,
                               bool is_new_install, nb::handle migration_table, nb::handle log,
                               const std::function<void(nb::handle name)> &execute_file) {
@@ -356,6 +477,7 @@ void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::han
         if (py_contains(applied, name)) continue;
         if (!is_new_install) {
             if (is_web_api) log.attr("info")("Applying %s", name);
+            begin_whole_transaction(session);
             execute_file(name);
         }
         session.attr("add")(kw_call(migration_table, {}, {{"name", name}}));
@@ -418,9 +540,14 @@ std::string config_text(nb::handle row) {
 
 namespace {
 
-// The quick check reads every page of the file: it runs on files up to
-// this size (a fraction of a second), larger files get the bounded checks.
-constexpr long long kQuickCheckBytes = 64LL << 20;
+// The quick check reads every page of the file (about 1.5 ms per MiB from
+// the page cache): it runs in full while it takes no longer than this many
+// seconds, the setting kCheckSecondsSetting changes it (0: never), and a
+// file it cannot finish in that time gets the bounded checks instead.
+constexpr double kCheckSeconds = 2.0;
+constexpr const char *kCheckSecondsSetting = "ZORQ_STORE_CHECK_SECONDS";
+// How many SQLite instructions run between two looks at the clock.
+constexpr int kCheckClockInstructions = 20000;
 // How often a header that does not fit the file is read again.
 constexpr int kHeaderRereads = 3;
 
@@ -453,10 +580,83 @@ std::string store_sentence(const StoreNames &names, const std::string &label) {
     return " The store is " + label + "; " + setting_note(names) + ".";
 }
 
+// `text` as one word of a POSIX shell command, whatever it holds.
+std::string shell_word(const std::string &text) {
+    return zq::str(imp("shlex.quote")(nb::str(text.c_str(), text.size())));
+}
+
 std::string recovery_advice(const std::string &file) {
-    return "Restore the file from a backup, or save what is still readable with the sqlite3 program (sqlite3 '" + file +
-           "' .recover | sqlite3 '" + file + ".recovered'), move the damaged file aside and put the recovered one in "
-           "its place; moving it aside alone starts a new, empty store.";
+    // the paths are quoted for the shell, so the command can be pasted as it
+    // stands whatever quotes, spaces or dollar signs the path holds
+    return "Restore the file from a backup, or save what is still readable with the sqlite3 program (sqlite3 " +
+           shell_word(file) + " .recover | sqlite3 " + shell_word(file + ".recovered") +
+           "), move the damaged file aside and put the recovered one in its place; moving it aside alone starts a "
+           "new, empty store.";
+}
+
+bool reports_read_only(const std::string &message) {
+    std::string text = lowered(message);
+    return has(text, "readonly database") || has(text, "read-only") || has(text, "read only");
+}
+
+// Whether this process may open `path` for writing (its permissions as they
+// bind this process, a read-only mount). Nothing is written.
+bool may_write(const std::string &path) {
+    int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) return errno != EACCES && errno != EPERM && errno != EROFS;
+    ::close(descriptor);
+    return true;
+}
+
+// Why an SQLite store file refuses writes, naming the file that does and
+// what to do about it. SQLite keeps beside the database file its write-ahead
+// log (-wal) and that log's index (-shm), made with the database file's
+// permissions: a process that opens a read-only database file makes them
+// read-only too, and they then keep refusing writes after the database file
+// is writable again.
+std::string read_only_reason(const std::string &file) {
+    const std::string tail = ". Nothing was written; reading it still works, and the next write tries again";
+    if (on_read_only_mount(nb::str(file.c_str())))
+        return "it is read-only: the file system holding " + file + " is mounted read-only" + tail + " (it works once the file "
+               "system is mounted read-write)";
+    if (!may_write(file))
+        return "it is read-only: this process may not write the database file " + file + tail +
+               " (it works once the file is writable, for example after chmod u+w " + shell_word(file) + ")";
+    std::vector<std::string> refusing;
+    for (const char *suffix : {"-wal", "-shm"}) {
+        std::string companion = file + suffix;
+        if (::access(companion.c_str(), F_OK) == 0 && !may_write(companion)) refusing.push_back(companion);
+    }
+    if (!refusing.empty()) {
+        std::string names, words;
+        for (const std::string &name : refusing) {
+            names += (names.empty() ? "" : " and ") + name;
+            words += " " + shell_word(name);
+        }
+        return "it is read-only: this process may not write " + names +
+               ", which SQLite keeps beside the database file (the -wal file is its write-ahead log, the -shm file "
+               "that log's index) and made read-only when a process opened the database file while it was "
+               "read-only" + tail + " (it works once they are writable: chmod u+w" + words +
+               "; a -shm file may also be removed while no process has the store open, never a -wal file, which "
+               "may hold stored rows)";
+    }
+    std::string folder = zq::str(imp("os.path.dirname")(imp("os.path.abspath")(nb::str(file.c_str()))));
+    if (::access((file + "-wal").c_str(), F_OK) != 0 && ::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "it is read-only: this process may not make files in the folder " + folder +
+               " (SQLite makes the -wal and -shm files beside the database file, to read it as well). Nothing was "
+               "written, and the next call tries again (it works once the folder is writable)";
+    return "it is read-only (a read-only file or file system)" + tail;
+}
+
+// "10 s", "2.5 s": the time bound `read_bound` reads now.
+std::string seconds_text(double (*read_bound)()) {
+    std::ostringstream text;
+    try {
+        text << read_bound() << " s";
+    } catch (nb::python_error &) {
+        text << "its setting";  // changed since the store connected, and malformed now
+    }
+    return text.str();
 }
 
 // What went wrong, in the store's words, from the driver's message.
@@ -471,8 +671,10 @@ std::string fault_reason(const std::string &message, bool disconnect, nb::handle
     if (has(text, "database or disk is full") || has(text, "no space left") || has(text, "disk full") ||
         has(text, "could not extend file"))
         return "the disk holding it is full. Nothing of this write was stored; the next call works once space is freed";
-    if (has(text, "readonly database") || has(text, "read-only") || has(text, "read only"))
+    if (reports_read_only(message)) {
+        if (!file.is_none()) return read_only_reason(zq::str(file));
         return "it is read-only (a read-only file or file system). Nothing was written; reading it still works";
+    }
     if (has(text, "connection refused"))
         return "the server refused the connection (is it running, and listening at that address and port?)";
     if (has(text, "does not exist") && has(text, "database")) return "the database it names does not exist on the server";
@@ -480,6 +682,13 @@ std::string fault_reason(const std::string &message, bool disconnect, nb::handle
         return "the server refused the user name or password";
     if (has(text, "could not translate host name") || has(text, "name or service not known"))
         return "the server's host name is not known";
+    if (has(text, "timeout expired") || has(text, "timed out"))
+        return "the server did not answer within the connect time-out of " + seconds_text(connect_timeout_seconds) +
+               " (the setting " + kConnectTimeoutSetting + "). Check that its address and port are those of a database server that runs";
+    if (has(text, "statement timeout"))
+        return "a statement of the store ran longer than the statement time-out of " +
+               seconds_text(statement_timeout_seconds) + " (the setting " + kStatementTimeoutSetting +
+               ") and the server cancelled it. Nothing of this transaction was stored";
     if (disconnect || has(text, "server closed the connection") || has(text, "terminating connection") ||
         has(text, "connection already closed") || has(text, "could not receive data") || has(text, "ssl syscall"))
         return "the connection to the server was lost. The failed transaction is rolled back; the next call "
@@ -515,7 +724,7 @@ std::string fault_message(const StoreNames &names, nb::handle url, const char *a
                           const std::string &driver) {
     std::string text = std::string("The ") + names.title + " could not " + action + ": " + reason +
                        (!reason.empty() && reason.back() == '.' ? "" : ".") + store_sentence(names, store_label(url));
-    if (!driver.empty()) text += " (The database said: " + driver + ")";
+    if (!driver.empty()) text += " (The database said: " + secret_text::mask(driver) + ")";
     return text;
 }
 
@@ -528,9 +737,11 @@ nb::object store_error(nb::handle error_class, const StoreNames &names, nb::hand
                     {"connection_invalidated", nb::bool_(invalidated)}});
 }
 
-// Raises `error` with `cause` as its cause and context.
+// Raises `error` with `cause` as its cause and context; no password of the
+// cause's chain shows in a traceback.
 [[noreturn]] void raise_with_cause(nb::handle error, nb::handle cause) {
     if (cause.is_valid() && !cause.is_none()) {
+        secret_text::mask_exception_chain(cause);
         PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
         PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
     }
@@ -542,6 +753,7 @@ nb::object store_error(nb::handle error_class, const StoreNames &names, nb::hand
 // damaged, after which nothing more is written into it.
 struct EngineWatch {
     bool damaged = false;
+    bool refused_read_only = false;  // a connection was closed on a read-only refusal
 };
 
 // The engines (by address) a statement of which failed on this thread since
@@ -572,10 +784,19 @@ void on_store_error(const StoreNames &names, nb::handle error_class, const std::
     if (!fault) return;  // a constraint or a statement of the caller's: SQLAlchemy's own error goes on
     engines_failed_on_thread.insert(key);
     if (damage) watch->damaged = true;
+    // a connection that found the store read-only goes on finding it so
+    // (SQLite keeps what it found when it opened the file and its -shm): it
+    // is closed, and the next statement opens a new one that sees the store
+    // as it is then
     nb::object engine = context.attr("engine");
     nb::object url = engine.is_none() ? nb::object(nb::str("")) : engine.attr("url");
+    bool read_only = !engine.is_none() && !sqlite_database_file(url).is_none() && reports_read_only(driver);
+    if (read_only) {
+        context.attr("is_disconnect") = nb::bool_(true);
+        watch->refused_read_only = true;
+    }
     std::string message = fault_message(names, url, fault_action(context, url), fault_reason(driver, disconnect, url), driver);
-    raise_with_cause(store_error(error_class, names, url, message, original, disconnect), original);
+    raise_with_cause(store_error(error_class, names, url, message, original, disconnect || read_only), original);
 }
 
 void refuse_writes_when_damaged(const StoreNames &names, nb::handle error_class,
@@ -610,7 +831,13 @@ std::uint32_t big_endian(const std::string &bytes, size_t at, size_t width) {
 }
 
 // What is wrong with the header of a file of `file_size` bytes, or "".
-std::string header_fault(const std::string &header, long long file_size) {
+// `has_log`: a write-ahead log beside the file holds pages. A checkpoint
+// that a full disk or a kill stopped can leave the header's page count
+// ahead of the file, the missing pages still in the log (SQLite reads them
+// from there and copies them at the next checkpoint): the file is then only
+// shorter than its header, not cut off, and the check of its content says
+// whether anything is missing.
+std::string header_fault(const std::string &header, long long file_size, bool has_log) {
     static const char kMagic[] = "SQLite format 3";
     if (header.size() < 100 || header.compare(0, sizeof kMagic, std::string(kMagic, sizeof kMagic)) != 0)
         return "it does not begin with an SQLite database header";
@@ -621,7 +848,7 @@ std::string header_fault(const std::string &header, long long file_size) {
     std::uint32_t change_counter = big_endian(header, 24, 4), valid_for = big_endian(header, 92, 4);
     std::uint32_t page_count = big_endian(header, 28, 4);
     if (change_counter != valid_for || page_count == 0) return "";  // the header's page count is not kept current
-    if ((long long)page_count * page_size > file_size)
+    if ((long long)page_count * page_size > file_size && !has_log)
         return "it is shorter than its header says (" + std::to_string(file_size) + " bytes of " +
                std::to_string((long long)page_count * page_size) + "): it was cut off";
     std::uint32_t free_trunk = big_endian(header, 32, 4), free_count = big_endian(header, 36, 4);
@@ -650,7 +877,52 @@ std::string bounded_read_fault(nb::handle connection) {
     return "";
 }
 
-std::string file_content_fault(nb::handle path, long long file_size) {
+// Seconds the full check may take, from the setting or its default.
+double check_seconds(nb::handle error_class, const StoreNames &names, nb::handle url) {
+    nb::object value = imp("os.environ").attr("get")(kCheckSecondsSetting);
+    if (value.is_none() || py_len(value.attr("strip")()) == 0) return kCheckSeconds;
+    double seconds = -1;
+    try {
+        seconds = nb::cast<double>(imp("builtins.float")(value));
+    } catch (nb::python_error &) {
+        seconds = -1;
+    }
+    if (!(seconds >= 0) || std::isinf(seconds)) {
+        std::string message = std::string("The ") + names.title + " could not be opened: the setting " +
+                              kCheckSecondsSetting + " is " + zq::repr(value) +
+                              ", not a number of seconds of 0 or more (how long the check of an SQLite file may take "
+                              "when a process first opens it; 0 checks only its header, schema and first and last "
+                              "rows)." + store_sentence(names, store_label(url));
+        raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
+    }
+    return seconds;
+}
+
+// The quick check of the whole file if it ends within `seconds`: its first
+// finding ("ok" for none), or "" when the time ran out first.
+std::string timed_quick_check(nb::handle connection, double seconds) {
+    if (seconds <= 0) return "";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto out_of_time = std::make_shared<bool>(false);
+    nb::object handler = fn(nb::handle(), "check_deadline", Sig(), [deadline, out_of_time]() {
+        if (std::chrono::steady_clock::now() >= deadline) *out_of_time = true;
+        return nb::bool_(*out_of_time);  // true ends the statement
+    });
+    connection.attr("set_progress_handler")(handler, nb::int_(kCheckClockInstructions));
+    std::string first = "ok";
+    try {
+        nb::object findings = connection.attr("execute")("PRAGMA quick_check(5)").attr("fetchall")();
+        if (nb::len(findings)) first = zq::str(getitem(getitem(findings, 0), 0));
+    } catch (nb::python_error &) {
+        connection.attr("set_progress_handler")(nb::none(), nb::int_(kCheckClockInstructions));
+        if (*out_of_time) return "";
+        throw;
+    }
+    connection.attr("set_progress_handler")(nb::none(), nb::int_(kCheckClockInstructions));
+    return first;
+}
+
+std::string file_content_fault(nb::handle path, const StoreNames &names, double seconds) {
     nb::object connection;
     try {
         connection = on_read_only_mount(path)
@@ -663,12 +935,16 @@ std::string file_content_fault(nb::handle path, long long file_size) {
     }
     std::string fault;
     try {
-        if (file_size <= kQuickCheckBytes) {
-            nb::object findings = connection.attr("execute")("PRAGMA quick_check(5)").attr("fetchall")();
-            std::string first = nb::len(findings) ? zq::str(getitem(getitem(findings, 0), 0)) : std::string("ok");
-            if (first != "ok") fault = "the check found: " + first;
-        } else {
+        std::string first = timed_quick_check(connection, seconds);
+        if (first.empty()) {
+            if (seconds > 0)
+                imp("logging.getLogger")("zorq_quorvel.store").attr("info")(
+                    "The %s's check of %s did not end within %s s (the setting %s): its header, schema and first "
+                    "and last rows were checked",
+                    names.title, path, nb::float_(seconds), kCheckSecondsSetting);
             fault = bounded_read_fault(connection);
+        } else if (first != "ok") {
+            fault = "the check found: " + first;
         }
     } catch (nb::python_error &error) {
         std::string message = driver_message(error.value());
@@ -715,15 +991,28 @@ nb::object make_store_error_class(nb::handle module) {
 }
 
 std::string store_label(nb::handle url) {
+    std::string text = url_text(url);
+    secret_text::remember_passwords_of(text);
+    std::string masked = secret_text::mask(text);
     try {
-        return zq::str(kw_call(url_object(url).attr("render_as_string"), {}, {{"hide_password", nb::bool_(true)}}));
+        url_object(url);
+        return masked;
     } catch (nb::python_error &) {
-        // not a URL: shown up to the first "@", as a password may stand before it
-        std::string text = zq::str(url);
-        size_t at = text.rfind('@');
-        if (at != std::string::npos) text = "***" + text.substr(at);
-        return zq::repr(nb::str(text.c_str()));
+        // not a URL (a keyword DSN, say): quoted
+        return zq::repr(nb::str(masked.c_str(), masked.size()));
     }
+}
+
+// Before a new connection after a read-only refusal: the closed connection
+// lives on inside SQLite while a statement of it does (the refused call's
+// traceback holds its cursor in a reference cycle until the cycle collector
+// runs), and while it lives, every connection of this process to the file
+// shares the read-only -shm it opened. Collecting now ends it, so the new
+// connection opens the -shm as it is now.
+void release_refused_connection(const std::shared_ptr<EngineWatch> &watch) {
+    if (!watch->refused_read_only) return;
+    watch->refused_read_only = false;
+    imp("gc.collect")();
 }
 
 void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names) {
@@ -739,8 +1028,15 @@ void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNa
            Sig().a("connection").a("cursor").a("statement").a("parameters").a("context").a("executemany"),
            [names, error_type, watch](nb::handle connection, nb::handle, nb::handle statement, nb::handle, nb::handle,
                                       nb::handle) { refuse_writes_when_damaged(names, error_type, watch, connection, statement); });
+    nb::object before_connect = fn(nb::handle(), "release_refused_connection",
+                                   Sig().a("dialect").a("connection_record").a("cargs").a("cparams"),
+                                   [watch](nb::handle, nb::handle, nb::handle, nb::handle) {
+                                       release_refused_connection(watch);
+                                       return nb::none();  // the dialect connects as it would
+                                   });
     imp("sqlalchemy.event.listen")(engine, "handle_error", on_error);
     imp("sqlalchemy.event.listen")(engine, "before_cursor_execute", before_execute);
+    imp("sqlalchemy.event.listen")(engine, "do_connect", before_connect);
 }
 
 void roll_back_quietly(nb::handle session) {
@@ -758,11 +1054,145 @@ void roll_back_quietly(nb::handle session) {
     }
 }
 
+namespace {
+
+// A write waiting for the store to take writes again.
+struct DeferredWrite {
+    std::uintptr_t engine;
+    std::function<void(nb::handle session)> write;
+    std::function<void(nb::handle thread_session)> written;
+};
+
+// After an attempt that took this long, the next waits this pause.
+constexpr double kSlowAttemptSeconds = 1.0;
+constexpr double kPauseAfterSlowAttempt = 10.0;
+// The most writes kept waiting; the oldest is given up past it.
+constexpr size_t kMostDeferredWrites = 1000;
+
+// The deferred writes of the process and when they may next be tried.
+// Touched with the GIL held; never freed (their functions hold Python
+// objects that must not be released after the interpreter ends).
+struct DeferredWrites {
+    std::vector<DeferredWrite> waiting;
+    std::chrono::steady_clock::time_point next_attempt{};
+    bool running = false;
+};
+DeferredWrites &deferred_writes() {
+    static auto *writes = new DeferredWrites();
+    return *writes;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the writes deferred for `engine`, each in a session of its own; those
+// that fail again wait for the next turn. Whether one was written.
+bool retry_deferred_writes(nb::handle engine, nb::handle thread_session) {
+    DeferredWrites &writes = deferred_writes();
+    if (writes.waiting.empty() || writes.running || std::chrono::steady_clock::now() < writes.next_attempt) return false;
+    bool wrote = false;
+    std::uintptr_t key = engine_key(engine);
+    writes.running = true;
+    std::vector<DeferredWrite> pending;
+    pending.swap(writes.waiting);
+    auto started = std::chrono::steady_clock::now();
+    bool store_failed = false;
+    for (DeferredWrite &deferred : pending) {
+        if (deferred.engine != key || store_failed) {  // another store's, or this one still fails
+            writes.waiting.push_back(std::move(deferred));
+            continue;
+        }
+        nb::object session;
+        bool flagged_before = engines_failed_on_thread.count(key) > 0;
+        try {
+            session = kw_call(imp("sqlalchemy.orm.Session"), {}, {{"bind", engine}});
+            deferred.write(session);
+            session.attr("commit")();
+            session.attr("close")();
+        } catch (nb::python_error &) {
+            if (session.is_valid()) roll_back_quietly(session);
+            if (!flagged_before) engines_failed_on_thread.erase(key);  // the caller's own session did not fail
+            store_failed = true;
+            writes.waiting.push_back(std::move(deferred));
+            continue;
+        }
+        wrote = true;
+        try {
+            if (deferred.written) deferred.written(thread_session);
+        } catch (nb::python_error &) {
+            // the write is stored; the thread's copy is read again at its next expiry
+        }
+    }
+    if (store_failed && seconds_since(started) > kSlowAttemptSeconds)
+        writes.next_attempt = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(kPauseAfterSlowAttempt));
+    writes.running = false;
+    return wrote;
+}
+
+// After writes of other sessions: an SQLite session that only read ends its
+// transaction, whose snapshot of a write-ahead-logged file would not show
+// them. A session holding changes of its own is left as it is.
+void end_read_snapshot(nb::handle session, nb::handle engine) {
+    if (!is_sqlite_url(engine.attr("url"))) return;
+    nb::object transaction = session.attr("get_transaction")();
+    if (transaction.is_none() || !truthy(transaction.attr("is_active"))) return;
+    for (const char *changes : {"new", "dirty", "deleted"})
+        if (py_len(nb::object(session.attr(changes))) != 0) return;
+    nb::object connection = session.attr("connection")();
+    nb::object dbapi_connection = connection.attr("connection").attr("dbapi_connection");
+    if (dbapi_connection.is_none() || truthy(nb::getattr(dbapi_connection, "in_transaction", nb::bool_(true)))) return;
+    roll_back_quietly(session);
+}
+
+// Rolls the session back when its transaction holds a connection to a
+// server that no longer answers on it: the next statement then takes a
+// connection the pool tested. An SQLite file's connection is never lost.
+void release_lost_connection(nb::handle session, nb::handle engine) {
+    if (is_sqlite_url(engine.attr("url"))) return;
+    nb::object transaction = session.attr("get_transaction")();
+    if (transaction.is_none() || !truthy(transaction.attr("is_active"))) return;
+    nb::object connections = nb::getattr(transaction, "_connections", nb::none());
+    if (!connections.is_none() && nb::len(connections) == 0) return;  // no connection held yet
+    nb::object connection = session.attr("connection")();
+    try {
+        nb::object dbapi_connection = connection.attr("connection").attr("dbapi_connection");
+        // the plain ping in the transaction: the libpq dialects' own one
+        // switches to autocommit, which a connection in a transaction refuses
+        if (!dbapi_connection.is_none() &&
+            truthy(imp("sqlalchemy.engine.default.DefaultDialect").attr("do_ping")(engine.attr("dialect"), dbapi_connection)))
+            return;
+    } catch (nb::python_error &) {
+        // the server closed the connection (a restart, say)
+    }
+    try {
+        connection.attr("invalidate")();
+    } catch (nb::python_error &) {
+        // it is given up all the same by the rollback
+    }
+    roll_back_quietly(session);
+}
+
+}  // namespace
+
+void write_when_store_recovers(nb::handle engine, std::function<void(nb::handle session)> write,
+                               std::function<void(nb::handle thread_session)> written) {
+    std::vector<DeferredWrite> &waiting = deferred_writes().waiting;
+    if (waiting.size() >= kMostDeferredWrites) waiting.erase(waiting.begin());
+    waiting.push_back({engine_key(engine), std::move(write), std::move(written)});
+}
+
 void recover_session(nb::handle session, nb::handle engine) {
+    if (retry_deferred_writes(engine, session)) end_read_snapshot(session, engine);
     bool statement_failed = engines_failed_on_thread.erase(engine_key(engine)) > 0;
     nb::object transaction = session.attr("get_transaction")();
     if (transaction.is_none()) return;
-    if (!statement_failed && truthy(transaction.attr("is_active"))) return;
+    if (!statement_failed && truthy(transaction.attr("is_active"))) {
+        release_lost_connection(session, engine);
+        return;
+    }
     roll_back_quietly(session);
 }
 
@@ -773,6 +1203,20 @@ void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::ha
     if (error.matches(imp("sqlalchemy.exc.ArgumentError")) && !error.matches(imp("sqlalchemy.exc.NoSuchModuleError"))) {
         reason = "its URL is not a database URL (for example sqlite:////path/to/store.db or "
                  "postgresql+psycopg2://user@host:5432/database)";
+    } else if (error.matches(PyExc_ValueError)) {
+        std::string text = secret_text::mask(driver_message(value));
+        if (has(text, kConnectTimeoutSetting) || has(text, kStatementTimeoutSetting)) {
+            reason = "a setting of its time bounds is malformed";
+        } else {
+            bool url_malformed = false;
+            try {
+                url_object(url);
+            } catch (nb::python_error &parse_error) {
+                url_malformed = parse_error.matches(PyExc_ValueError);
+            }
+            if (!url_malformed) throw;  // a fault of another step: it goes on unchanged
+            reason = "its URL is not a database URL (its port is not a number, or another part is malformed)";
+        }
     } else if (error.matches(imp("sqlalchemy.exc.NoSuchModuleError"))) {
         reason = "SQLAlchemy knows no database of the kind its URL names";
     } else if (error.matches(PyExc_ImportError)) {
@@ -792,7 +1236,7 @@ void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::ha
         throw;
     }
     std::string message = std::string("The ") + names.title + " could not be opened: " + reason + "." +
-                          store_sentence(names, store_label(url)) + " (" + driver_message(value) + ")";
+                          store_sentence(names, store_label(url)) + " (" + secret_text::mask(driver_message(value)) + ")";
     raise_with_cause(store_error(error_class, names, url, message, value, false), value);
 }
 
@@ -803,16 +1247,20 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
     long long file_size = 0;
     std::string header = read_header(path, file_size);
     if (file_size <= 0) return;  // missing or empty: the store makes it
-    std::string fault = header_fault(header, file_size);
+    double seconds = check_seconds(error_class, names, url);
+    long long log_size = 0;
+    read_header(path + "-wal", log_size);
+    bool has_log = log_size > 0;
+    std::string fault = header_fault(header, file_size, has_log);
     // another process copying its log into the file writes the first page
     // before the pages that lengthen the file: a header ahead of the size
     // that lasts is damage, one that passes was that copy
     for (int attempt = 0; attempt < kHeaderRereads && !fault.empty(); ++attempt) {
         imp("time.sleep")(0.05);
         header = read_header(path, file_size);
-        fault = header_fault(header, file_size);
+        fault = header_fault(header, file_size, has_log);
     }
-    if (fault.empty()) fault = file_content_fault(file, file_size);
+    if (fault.empty()) fault = file_content_fault(file, names, seconds);
     if (fault.empty()) return;
     std::string message = std::string("The ") + names.title + " refuses to open the database file " + path +
                           ": it is damaged (" + fault + "). Nothing was read from it or written into it. " +

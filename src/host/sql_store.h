@@ -37,7 +37,26 @@ void create_owner_only(nb::handle path);
 // replaced) and, for SQLite, connections shared across threads that wait up
 // to a minute for a lock held by another connection instead of failing at
 // once; a file on a read-only mount is opened read-only.
+//
+// On a PostgreSQL server the time is bounded: a connect waits at most the
+// connect time-out, and each of the store's statements runs at most the
+// statement time-out (the server cancels it). A URL whose user information
+// holds an unencoded "@" is refused (its host would be read from the
+// password), and the passwords the URL carries are remembered for masking.
 nb::dict engine_options(nb::handle url, nb::handle json_serializer);
+
+// The settings that bound a store's time on a server, in seconds.
+constexpr const char *kConnectTimeoutSetting = "ZORQ_STORE_CONNECT_TIMEOUT";
+constexpr const char *kStatementTimeoutSetting = "ZORQ_STORE_STATEMENT_TIMEOUT";
+constexpr double kDefaultConnectTimeout = 10.0;
+constexpr double kDefaultStatementTimeout = 120.0;
+
+// ZORQ_STORE_CONNECT_TIMEOUT: a positive number of seconds (default 10).
+double connect_timeout_seconds();
+
+// ZORQ_STORE_STATEMENT_TIMEOUT: a number of seconds, 0 for no bound
+// (default 120).
+double statement_timeout_seconds();
 
 // Set-up of a new SQLite connection: a database file is switched to
 // write-ahead logging (readers never block the one writer, and a crash
@@ -165,8 +184,22 @@ void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNa
 // Brings `session` back into use after a fault: rolled back when a
 // statement of `engine` failed on this thread since its last use or its
 // transaction can no longer go on (a failed flush or commit), closed when
-// even the rollback fails. A session in good order is left as it is.
+// even the rollback fails. A session whose transaction holds a connection
+// to a server that was lost meanwhile (a restart after the last call read)
+// is rolled back too, so the next statement connects afresh. A session in
+// good order is left as it is. Writes deferred while the store failed
+// (write_when_store_recovers) are tried again first.
 void recover_session(nb::handle session, nb::handle engine);
+
+// A write that failed because the store failed (a full disk, a lost
+// server): `write(session)` is run again in a session of its own, and
+// committed, each time a thread takes the store's session until it
+// succeeds; then `written(thread_session)` lets the session that thread
+// takes drop its stale copies of what was written. An attempt that took
+// long (a server that does not answer) is not repeated for some seconds,
+// so callers do not wait on it each time.
+void write_when_store_recovers(nb::handle engine, std::function<void(nb::handle session)> write,
+                               std::function<void(nb::handle thread_session)> written);
 
 // Rolls a session back after a failure of the caller's own, closing it when
 // the rollback fails too; never raises.

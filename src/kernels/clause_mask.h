@@ -10,7 +10,7 @@
 // Pure C++: no interpreter headers.
 #pragma once
 
-#include "kernels/histogram.h"
+#include "kernels/num_view.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 // Column scans for feature profiles and histograms (see column_profile.h).
 #include "kernels/column_profile.h"
+#include "kernels/hash_mix.h"
 
 #include "kernels/num_dispatch.h"
 #include "kernels/parallel.h"

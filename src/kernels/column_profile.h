@@ -5,7 +5,7 @@
 // Pure C++: no interpreter headers.
 #pragma once
 
-#include "kernels/histogram.h"
+#include "kernels/num_view.h"
 
 #include <cstddef>
 #include <cstdint>

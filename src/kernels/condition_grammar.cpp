@@ -1142,6 +1142,21 @@ size_t evaluation_depth(const Node &tree) {
     }
 }
 
+std::string unquotable_name_reason(const std::string &name) {
+    if (name.empty()) return "no character";
+    const size_t stray = name.find_first_of(std::string("`\n\r\0'\"#", 7));
+    if (stray != std::string::npos) {
+        const char character = name[stray];
+        if (character == '`') return "a backtick";
+        if (character == '\n' || character == '\r') return "a line break";
+        if (character == '\0') return "a NUL character";
+        if (character == '#') return "the character '#'";
+        return "a quote";
+    }
+    size_t at = 0;
+    return unreadable_name_character(name, at);
+}
+
 bool is_quotable_name(const std::string &name) {
     size_t at = 0;
     return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos &&

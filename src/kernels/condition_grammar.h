@@ -181,6 +181,10 @@ size_t evaluation_depth(const Node &tree);
 // refuses those in names too.
 bool is_quotable_name(const std::string &name);
 
+// What keeps a name from being quoted, in words ("a tab", "a backtick", "the
+// character U+00A0 (...)"); "" for a quotable name.
+std::string unquotable_name_reason(const std::string &name);
+
 // The column name as a Spark SQL quoted identifier: between backticks, each
 // backtick inside doubled.
 std::string quote_spark_identifier(const std::string &name);

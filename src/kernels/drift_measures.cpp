@@ -1,5 +1,6 @@
 // Drift measures of one numeric feature: see drift_measures.h.
 #include "kernels/drift_measures.h"
+#include "kernels/histogram.h"
 #include "kernels/ks.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 // Pure C++: no interpreter headers, safe to run without the interpreter lock.
 #pragma once
 
-#include "kernels/histogram.h"
+#include "kernels/num_view.h"
 
 #include <cstdint>
 #include <vector>

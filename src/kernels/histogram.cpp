@@ -24,38 +24,6 @@ namespace kernels {
 
 namespace {
 
-// ---------------------------------------------------------------- parallel parts
-
-// Large buffers are cut into parts that separate threads go through
-// (kernels/parallel.h), one part per thread the limit allows; each part's
-// result is combined afterwards, so the outcome does not depend on the
-// number of parts or of threads.
-constexpr int64_t PART_MIN = int64_t(1) << 17;
-
-size_t part_count(int64_t n) {
-    size_t parts = static_cast<size_t>(n / PART_MIN);
-    return std::max<size_t>(1, std::min<size_t>(parts, thread_limit()));
-}
-
-std::vector<NumView> split(const NumView &v, size_t parts) {
-    std::vector<NumView> out;
-    int64_t step = (v.size + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
-    size_t width = 0;
-    switch (v.kind) {
-        case NumKind::I8: case NumKind::U8: case NumKind::Bool: width = 1; break;
-        case NumKind::I16: case NumKind::U16: width = 2; break;
-        case NumKind::I32: case NumKind::U32: case NumKind::F32: width = 4; break;
-        default: width = 8; break;
-    }
-    for (int64_t begin = 0; begin < v.size; begin += step) {
-        NumView part = v;
-        part.data = static_cast<const char *>(v.data) + begin * v.stride * static_cast<int64_t>(width);
-        part.size = std::min(step, v.size - begin);
-        out.push_back(part);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- edges
 
 // The range max - min as numpy's scalar arithmetic gives it for floats, and
@@ -135,8 +103,8 @@ EdgeStatus edges_impl(const NumView *views, size_t nviews, int64_t nbins, std::v
     std::vector<NumView> parts;
     for (size_t k = 0; k < nviews; ++k) {
         total += views[k].size;
-        std::vector<NumView> view_parts = split(views[k], part_count(views[k].size));
-        parts.insert(parts.end(), view_parts.begin(), view_parts.end());
+        std::vector<NumView> cut = view_parts(views[k]);
+        parts.insert(parts.end(), cut.begin(), cut.end());
     }
     std::vector<T> lows(parts.size(), mn), highs(parts.size(), mx);
     std::vector<char> nans(parts.size(), 0);
@@ -296,23 +264,38 @@ void count_part(const NumView &v, const double *edges, size_t m, bool uniform, i
         count_loop<T, false, false>(v, edges, m, counts, missing);
 }
 
-template <class T>
-void count_impl(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t *missing) {
+// The counts of every view with one set of edges: the parts of all the views
+// gone through by one set of threads (one start and one wait for them all),
+// each part counted by its own kind, the parts' counts added up per view.
+// `counts[k]` receives the m - 1 counts of view k, `missing` (when given)
+// its NaN and infinite values.
+void count_views(const NumView *views, size_t nviews, const double *edges, size_t m, int64_t *const *counts,
+                 int64_t *missing) {
     const bool uniform = roughly_uniform(edges, m);
-    std::vector<NumView> parts = split(v, part_count(v.size));
+    std::vector<NumView> parts;
+    std::vector<size_t> owner;  // the view of each part
+    for (size_t k = 0; k < nviews; ++k) {
+        std::vector<NumView> cut = view_parts(views[k]);
+        parts.insert(parts.end(), cut.begin(), cut.end());
+        owner.insert(owner.end(), cut.size(), k);
+    }
     std::vector<std::vector<int64_t>> partial(parts.size(), std::vector<int64_t>(m - 1, 0));
     std::vector<int64_t> partial_missing(parts.size(), 0);
     parallel_for(parts.size(), [&](size_t i) {
-        count_part<T>(parts[i], edges, m, uniform, partial[i].data(), partial_missing[i]);
+        dispatch_kind(parts[i].kind, [&](auto tag) {
+            using T = decltype(tag);
+            using Stored = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+            count_part<Stored>(parts[i], edges, m, uniform, partial[i].data(), partial_missing[i]);
+            return 0;
+        });
     });
-    for (size_t b = 0; b + 1 < m; ++b) {
-        int64_t total = 0;
-        for (const auto &c : partial) total += c[b];
-        counts[b] = total;
+    for (size_t k = 0; k < nviews; ++k) {
+        std::fill(counts[k], counts[k] + (m - 1), 0);
+        if (missing) missing[k] = 0;
     }
-    if (missing) {
-        *missing = 0;
-        for (int64_t count : partial_missing) *missing += count;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        for (size_t b = 0; b + 1 < m; ++b) counts[owner[i]][b] += partial[i][b];
+        if (missing) missing[owner[i]] += partial_missing[i];
     }
 }
 
@@ -678,19 +661,17 @@ EdgeStatus equal_width_edges(const NumView *views, size_t nviews, int64_t nbins,
 }
 
 void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t *missing) {
+    count_buckets_of_samples(&v, 1, edges, m, &counts, missing);
+}
+
+void count_buckets_of_samples(const NumView *views, size_t nviews, const double *edges, size_t m,
+                              int64_t *const *counts, int64_t *missing) {
     if (m < 2) {
-        if (missing) *missing = count_missing(v);
+        if (missing)
+            for (size_t k = 0; k < nviews; ++k) missing[k] = count_missing(views[k]);
         return;
     }
-    dispatch_kind(v.kind, [&](auto tag) {
-        using T = decltype(tag);
-        if constexpr (std::is_same_v<T, bool>) {
-            count_impl<uint8_t>(v, edges, m, counts, missing);
-        } else {
-            count_impl<T>(v, edges, m, counts, missing);
-        }
-        return 0;
-    });
+    count_views(views, nviews, edges, m, counts, missing);
 }
 
 void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts) {
@@ -700,7 +681,7 @@ void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t
         if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, uint64_t>) {
             // not an integer comparison: callers compare these as doubles
             std::vector<double> d(edges, edges + m);
-            count_impl<T>(v, d.data(), m, counts, nullptr);
+            count_views(&v, 1, d.data(), m, &counts, nullptr);
         } else if constexpr (std::is_same_v<T, bool>) {
             count_i64_impl<uint8_t>(v, edges, m, counts);
         } else {
@@ -714,7 +695,7 @@ int64_t count_missing(const NumView &v) {
     return dispatch_kind(v.kind, [&](auto tag) -> int64_t {
         using T = decltype(tag);
         if constexpr (std::is_floating_point_v<T>) {
-            std::vector<NumView> parts = split(v, part_count(v.size));
+            std::vector<NumView> parts = view_parts(v);
             std::vector<int64_t> missing(parts.size(), 0);
             parallel_for(parts.size(), [&](size_t part) {
                 int64_t count = 0;
@@ -936,7 +917,103 @@ std::vector<int64_t> distinct_word_positions(const char *data, int64_t size, int
     return positions;
 }
 
-std::vector<NumView> view_parts(const NumView &v) { return split(v, part_count(v.size)); }
+namespace {
+
+// Where each distinct word of a tally sits in it: open addressing over the
+// tally's own words, each found again by its hash.
+class WordIndex {
+public:
+    explicit WordIndex(WordCounts &tally) : tally_(tally) { rehash(64); }
+
+    // the word's place in the tally, added there (first seen at `position`,
+    // counted 0 times) when it is new
+    size_t find_or_add(uint64_t word, int64_t position) {
+        size_t i = static_cast<size_t>(mix64(word)) & mask_;
+        while (slots_[i] != EMPTY) {
+            if (tally_.words[slots_[i]] == word) return slots_[i];
+            i = (i + 1) & mask_;
+        }
+        const size_t place = tally_.words.size();
+        tally_.words.push_back(word);
+        tally_.positions.push_back(position);
+        tally_.counts.push_back(0);
+        slots_[i] = place;
+        if (tally_.words.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+        return place;
+    }
+
+private:
+    static constexpr size_t EMPTY = static_cast<size_t>(-1);
+    WordCounts &tally_;
+    std::vector<size_t> slots_;
+    size_t mask_ = 0;
+
+    void rehash(size_t capacity) {
+        slots_.assign(capacity, EMPTY);
+        mask_ = capacity - 1;
+        for (size_t place = 0; place < tally_.words.size(); ++place) {
+            size_t i = static_cast<size_t>(mix64(tally_.words[place])) & mask_;
+            while (slots_[i] != EMPTY) i = (i + 1) & mask_;
+            slots_[i] = place;
+        }
+    }
+};
+
+// The words of positions [begin, end) tallied in order of first appearance;
+// false once more than `most` are distinct. A direct-mapped memo of the
+// words met answers most items without a probe (objects lie at least 16
+// bytes apart: the low bits are skipped).
+bool tally_words(const char *data, int64_t begin, int64_t end, int64_t stride, size_t most, WordCounts &tally) {
+    struct Memo {
+        uint64_t word = 0;
+        size_t place = static_cast<size_t>(-1);
+    };
+    constexpr size_t MEMO = 256;
+    Memo memo[MEMO];
+    WordIndex index(tally);
+    for (int64_t position = begin; position < end; ++position) {
+        uint64_t word;
+        std::memcpy(&word, data + position * stride, sizeof word);
+        Memo &met = memo[static_cast<size_t>(word >> 4) & (MEMO - 1)];
+        if (met.word != word || met.place == static_cast<size_t>(-1)) {
+            met.word = word;
+            met.place = index.find_or_add(word, position);
+            if (tally.words.size() > most) return false;
+        }
+        ++tally.counts[met.place];
+    }
+    return true;
+}
+
+// Parts of at least this many words go to separate threads.
+constexpr int64_t WORD_PART_MIN = int64_t(1) << 17;
+
+}  // namespace
+
+bool count_distinct_words(const char *data, int64_t size, int64_t stride, size_t most, WordCounts &out) {
+    out = WordCounts{};
+    const int64_t parts = std::max<int64_t>(
+        1, std::min<int64_t>(size / WORD_PART_MIN, static_cast<int64_t>(thread_limit())));
+    if (parts == 1) return tally_words(data, 0, size, stride, most, out);
+    const int64_t step = (size + parts - 1) / parts;
+    std::vector<WordCounts> tallies(static_cast<size_t>(parts));
+    std::vector<char> kept(static_cast<size_t>(parts), 0);
+    parallel_for(static_cast<size_t>(parts), [&](size_t part) {
+        const int64_t begin = static_cast<int64_t>(part) * step, end = std::min(size, begin + step);
+        kept[part] = tally_words(data, begin, end, stride, most, tallies[part]);
+    });
+    // the parts in order: each word first appears where its earliest part saw it first
+    WordIndex joined(out);
+    for (size_t part = 0; part < tallies.size(); ++part) {
+        if (!kept[part]) return false;
+        const WordCounts &tally = tallies[part];
+        for (size_t i = 0; i < tally.words.size(); ++i) {
+            out.counts[joined.find_or_add(tally.words[i], tally.positions[i])] += tally.counts[i];
+            if (out.words.size() > most) return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace kernels
 }  // namespace zq

@@ -7,36 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/hash_mix.h"
+#include "kernels/num_view.h"
+
 namespace zq {
 namespace kernels {
-
-// A 64-bit finaliser that spreads every input bit over the word, for the
-// kernels' hash tables.
-inline uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-enum class NumKind { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Bool };
-
-// A one-dimensional strided numeric buffer.
-struct NumView {
-    const void *data = nullptr;
-    int64_t size = 0;
-    int64_t stride = 1;  // in elements
-    NumKind kind = NumKind::F64;
-};
-
-inline bool is_integer_kind(NumKind k) { return k != NumKind::F32 && k != NumKind::F64 && k != NumKind::Bool; }
-
-// The parts a kernel cuts a view into for its threads (kernels/parallel.h):
-// in order, one per thread the limit allows, each at least 2^17 values long
-// unless the view is shorter (then it is the one part).
-std::vector<NumView> view_parts(const NumView &v);
 
 // Equal-width edges over the smallest and largest value of the views taken
 // together (all of one kind), NaN and infinite values left out: edge i is
@@ -70,6 +45,11 @@ DoubleScan scan_doubles(const double *values, int64_t size);
 // (numpy's common type of any number with a floating edge). `missing`, when
 // given, receives what count_missing would (in the same pass).
 void count_buckets(const NumView &v, const double *edges, size_t m, int64_t *counts, int64_t *missing = nullptr);
+// The same for several samples with one set of edges, their parts counted by
+// one set of threads: `counts[k]` receives the m - 1 counts of views[k],
+// `missing[k]` (when given) its missing values.
+void count_buckets_of_samples(const NumView *views, size_t nviews, const double *edges, size_t m,
+                              int64_t *const *counts, int64_t *missing = nullptr);
 // Same with integer edges, for integer data other than uint64 (compared as int64).
 void count_buckets_i64(const NumView &v, const int64_t *edges, size_t m, int64_t *counts);
 
@@ -125,6 +105,20 @@ void count_text_categories(const TextView &a, const TextView &b, CategoryCounts 
 // objects, found without touching any of them (the caller reads the objects
 // at those positions once it holds the interpreter's lock again).
 std::vector<int64_t> distinct_word_positions(const char *data, int64_t size, int64_t stride);
+
+// The distinct 64-bit words of a strided buffer (`stride` in bytes) with the
+// position of each one's first appearance and how often it occurs, in order
+// of first appearance: an object array's objects counted by address, without
+// touching any of them. Large buffers are counted in parts on the kernels'
+// threads and the parts' tallies joined in order, so the outcome does not
+// depend on the number of threads. False, with `out` unspecified, once more
+// than `most` distinct words turn up (a buffer of mostly distinct objects).
+struct WordCounts {
+    std::vector<uint64_t> words;
+    std::vector<int64_t> positions;  // of each word's first appearance
+    std::vector<int64_t> counts;
+};
+bool count_distinct_words(const char *data, int64_t size, int64_t stride, size_t most, WordCounts &out);
 
 }  // namespace kernels
 }  // namespace zq

@@ -1,5 +1,6 @@
 // Two-sample kernels over sorted samples: see ks.h.
 #include "kernels/ks.h"
+#include "kernels/histogram.h"
 #include "kernels/num_dispatch.h"
 #include "kernels/parallel.h"
 

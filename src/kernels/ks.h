@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/histogram.h"
+#include "kernels/num_view.h"
 
 namespace zq {
 namespace kernels {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/histogram.h"
+#include "kernels/num_view.h"
 
 namespace zq {
 namespace kernels {

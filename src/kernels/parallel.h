@@ -120,7 +120,9 @@ public:
         }
         job.wanted = helpers;
         unclaimed_ += helpers;
-        wake_.notify_all();
+        // as many idle helpers woken as are wanted, not every idle one (a
+        // call of two parts would otherwise wake them all for one part)
+        for (size_t woken = 0; woken < helpers; ++woken) wake_.notify_one();
     }
 
     // Once the caller found no part left: no helper joins `job` any more,

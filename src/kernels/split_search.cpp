@@ -207,3 +207,37 @@ LeftCounts left_counts_categorical(const int32_t *codes, int64_t rows, int64_t c
 }
 
 }  // namespace zq::kernels
+
+namespace zq::kernels {
+
+DriftSplitCounts drift_split_counts(const DriftNode &node, const DriftColumnBuffers &column,
+                                    const std::vector<double> &fractions, std::vector<double> candidates) {
+    DriftSplitCounts counts;
+    if (column.categorical) {
+        counts.base = left_counts_categorical(column.x_codes, node.x_rows, column.categories, node.x_mask, node.x_bins,
+                                              node.bin_count);
+        counts.comparison = left_counts_categorical(column.y_codes, node.y_rows, column.categories, node.y_mask,
+                                                    node.y_bins, node.bin_count);
+        for (int64_t rows : counts.base.rows)
+            if (rows > 0) ++counts.distinct;
+        return counts;
+    }
+    if (!fractions.empty()) {
+        // the node's base values in order (the mask stands in for the hits, which are not read)
+        SortedNodeColumn sorted = gather_sorted(column.x_order, column.x_order_length, node.x_mask, node.x_rows,
+                                                column.x_values, node.x_mask);
+        counts.distinct = count_distinct_sorted(sorted.values);
+        if (counts.distinct <= 1) return counts;
+        candidates = linear_quantiles_distinct(sorted.values, fractions);
+    } else {
+        counts.distinct = 2;  // the caller found more than one value
+    }
+    counts.base = left_counts_continuous(column.x_order, column.x_order_length, node.x_mask, node.x_rows,
+                                         column.x_values, node.x_bins, node.bin_count, candidates);
+    counts.comparison = left_counts_continuous(column.y_order, column.y_order_length, node.y_mask, node.y_rows,
+                                               column.y_values, node.y_bins, node.bin_count, candidates);
+    counts.candidates = std::move(candidates);
+    return counts;
+}
+
+}  // namespace zq::kernels

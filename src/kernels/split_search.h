@@ -105,3 +105,43 @@ LeftCounts left_counts_categorical(const int32_t *codes, int64_t rows, int64_t c
                                    const int32_t *bins, int64_t bin_count);
 
 }  // namespace zq::kernels
+
+namespace zq::kernels {
+
+// A node of a drift split search: the rows it holds of the base (x) and the
+// comparison (y) sample, and each row's bin among the measure's fixed bins.
+struct DriftNode {
+    const uint8_t *x_mask = nullptr, *y_mask = nullptr;
+    int64_t x_rows = 0, y_rows = 0;
+    const int32_t *x_bins = nullptr, *y_bins = nullptr;
+    int64_t bin_count = 0;
+};
+
+// One column of the search over both samples: a categorical column's codes
+// (and its number of categories), or a continuous column's values with the
+// row positions of its non-missing values in ascending order.
+struct DriftColumnBuffers {
+    bool categorical = false;
+    const double *x_values = nullptr, *y_values = nullptr;
+    const int64_t *x_order = nullptr, *y_order = nullptr;
+    int64_t x_order_length = 0, y_order_length = 0;
+    const int32_t *x_codes = nullptr, *y_codes = nullptr;
+    int64_t categories = 0;
+};
+
+// The left sides of every candidate of one column at one node, on both
+// samples, and the number of distinct values the column holds there.
+struct DriftSplitCounts {
+    std::vector<double> candidates;  // a continuous column's bounds, ascending
+    LeftCounts base, comparison;
+    int64_t distinct = 0;
+};
+
+// The counts of one column: a categorical column's categories; a continuous
+// column's bounds, NumPy's linear quantiles of the node's base values at
+// `fractions` or, when there are none, the bounds given in `candidates`.
+// A column with at most one distinct value at the node gets no counts.
+DriftSplitCounts drift_split_counts(const DriftNode &node, const DriftColumnBuffers &column,
+                                    const std::vector<double> &fractions, std::vector<double> candidates);
+
+}  // namespace zq::kernels

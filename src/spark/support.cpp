@@ -1,7 +1,7 @@
 // What the Spark modules share (see support.h).
 #include "spark/support.h"
 
-#include "core/datasets/conditions_support.h"
+#include "core/datasets/condition_text_support.h"
 #include "kernels/condition_grammar.h"
 
 #include <cmath>

@@ -467,6 +467,30 @@ def test_categorical_large_sample_equals_counter():
     same(histogram(ints, ints[::2], is_categorical=True), reference(ints, ints[::2], is_categorical=True))
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_categorical_objects_counted_in_parts_equal_counter(threads):
+    # object arrays long enough to be counted in parts on several threads:
+    # equal values held by distinct objects (fresh text, 1 / 1.0 / True,
+    # 0.0 / -0.0 / False), missing values of both kinds, and categories that
+    # first appear in a late part or only in the second sample
+    import zorq_quorvel
+
+    size = 600_000
+    rng = np.random.default_rng(5)
+    plain = np.array(["a", "b", 1, 1.0, True, 0.0, -0.0, False, None, float("nan"), 2.5], dtype=object)
+    a = plain[rng.integers(0, len(plain), size)]
+    a[rng.integers(0, size, 1000)] = np.array([f"w{i % 7}" for i in range(1000)], dtype=object)
+    a[size - 3:] = np.array(["late", "late", f"w{3}"], dtype=object)
+    b = plain[rng.integers(0, 5, size // 2)]
+    b[-1] = "only in b"
+    zorq_quorvel.set_thread_limit(threads)
+    try:
+        ours = histogram(a, b, is_categorical=True)
+    finally:
+        zorq_quorvel.set_thread_limit(0)
+    same(ours, reference(a, b, is_categorical=True))
+
+
 BIG = 2**53
 
 
@@ -598,6 +622,22 @@ if case == "integer values":
     def count():
         e, n = histogram(sample, other, is_categorical=True)
         assert len(e) == len(n) and all(0 <= x <= 1 for x in e)
+elif case == "object values":
+    # text objects counted by address with the lock released; the writer
+    # puts a fresh object in place of one (dropping the old one) meanwhile
+    words = np.array([f"w{i}" for i in range(8)], dtype=object)
+    sample = words[np.arange(1 << 19) % 8]
+    other = words[:3].copy()
+    sys.setswitchinterval(1e-5)
+    def write():
+        position = 0
+        while not stop.is_set():
+            sample[position] = "fresh " + str(position)
+            sample[position] = words[position % 8]
+            position = (position + 7919) % len(sample)
+    def count():
+        e, n = histogram(sample, other, is_categorical=True)
+        assert len(e) == len(n) and abs(sum(e) - 1) < 1e-9 and abs(sum(n) - 1) < 1e-9
 elif case == "categorical codes":
     # numeric categories; the writer turns the first code into a missing
     # value (-1) and back, so a pass may meet a missing value the pass before
@@ -625,7 +665,7 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("case", ["integer values", "categorical codes"])
+@pytest.mark.parametrize("case", ["integer values", "object values", "categorical codes"])
 def test_samples_written_by_another_thread_while_counted(case):
     import subprocess
     import sys

@@ -7,6 +7,7 @@
 #include "check.h"
 #include "kernels/histogram.h"
 #include "kernels/metrics.h"
+#include "kernels/parallel.h"
 
 using namespace zq::kernels;
 
@@ -95,4 +96,51 @@ TEST(distinct_word_positions_in_order_of_first_appearance) {
     CHECK(positions.size() == 500);
     CHECK(positions.front() == 0 && positions[1] == 1 && positions.back() == 499);
     CHECK(distinct_word_positions(nullptr, 0, 8).empty());
+}
+
+TEST(count_distinct_words_by_first_appearance_with_counts) {
+    const std::vector<uint64_t> words = {7, 7, 3, 7, 3, 9, 0, 9};
+    const char *data = reinterpret_cast<const char *>(words.data());
+    WordCounts counted;
+    CHECK(count_distinct_words(data, (int64_t)words.size(), sizeof(uint64_t), 16, counted));
+    CHECK((counted.words == std::vector<uint64_t>{7, 3, 9, 0}));
+    CHECK((counted.positions == std::vector<int64_t>{0, 2, 5, 6}));
+    CHECK((counted.counts == std::vector<int64_t>{3, 2, 2, 1}));
+    // every other word: 7, 3, 3, 0
+    CHECK(count_distinct_words(data, (int64_t)words.size() / 2, 2 * sizeof(uint64_t), 16, counted));
+    CHECK((counted.words == std::vector<uint64_t>{7, 3, 0}) && (counted.counts == std::vector<int64_t>{1, 2, 1}));
+    // more distinct words than allowed
+    CHECK(!count_distinct_words(data, (int64_t)words.size(), sizeof(uint64_t), 3, counted));
+    CHECK(count_distinct_words(nullptr, 0, 8, 16, counted) && counted.words.empty());
+}
+
+TEST(count_distinct_words_in_parts_is_the_one_pass_result) {
+    // long enough for parts on several threads; word 5 first appears in the
+    // last part, word 4 in the first and again later, and words that share
+    // the memo's slot (equal past the low four bits) alternate
+    const size_t size = 1 << 20;
+    std::vector<uint64_t> words(size);
+    for (size_t i = 0; i < size; ++i) words[i] = 0x1000 + 16 * ((i * 7) % 3) + ((i / 3) % 2) * 4096;
+    words[size - 2] = 5;
+    words[100] = words[size / 2] = 4;
+    const char *data = reinterpret_cast<const char *>(words.data());
+    set_thread_limit(1);
+    WordCounts one;
+    CHECK(count_distinct_words(data, (int64_t)size, sizeof(uint64_t), 64, one));
+    set_thread_limit(8);
+    WordCounts parts;
+    CHECK(count_distinct_words(data, (int64_t)size, sizeof(uint64_t), 64, parts));
+    set_thread_limit(0);
+    CHECK(one.words == parts.words && one.positions == parts.positions && one.counts == parts.counts);
+    CHECK(one.words.size() == 8 && one.words.back() == 5 && one.positions.back() == (int64_t)size - 2);
+    int64_t total = 0;
+    for (int64_t count : parts.counts) total += count;
+    CHECK(total == (int64_t)size);
+    // too many distinct words in one part
+    std::vector<uint64_t> distinct(size);
+    for (size_t i = 0; i < size; ++i) distinct[i] = 16 * i;
+    set_thread_limit(8);
+    CHECK(!count_distinct_words(reinterpret_cast<const char *>(distinct.data()), (int64_t)size, sizeof(uint64_t),
+                                1000, parts));
+    set_thread_limit(0);
 }

@@ -2,6 +2,7 @@
 // runner, on small cases worked out by hand.
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -56,6 +57,47 @@ TEST(equal_width_edges_and_bucket_counts) {
                                                -std::numeric_limits<double>::infinity()};
     const NumView only_infinite_view = view_of(only_infinite);
     CHECK(equal_width_edges(&only_infinite_view, 1, 4, edges) == EdgeStatus::NoNumbers);
+}
+
+TEST(bucket_counts_of_several_samples_equal_each_sample_counted_alone) {
+    // samples of two kinds, long enough for parts on several threads, with
+    // NaN, infinities, values outside the edges and on the last edge
+    const size_t rows = 1 << 19;
+    std::vector<double> doubles(rows);
+    std::vector<int32_t> integers(rows / 2 + 3);
+    for (size_t i = 0; i < rows; ++i) doubles[i] = static_cast<double>((i * 7919) % 1000) / 100.0 - 1.0;
+    doubles[5] = nan_value;
+    doubles[rows - 1] = std::numeric_limits<double>::infinity();
+    doubles[rows - 2] = 9.0;
+    for (size_t i = 0; i < integers.size(); ++i) integers[i] = static_cast<int32_t>(i % 13) - 2;
+    NumView integer_view;
+    integer_view.data = integers.data();
+    integer_view.size = static_cast<int64_t>(integers.size());
+    integer_view.kind = NumKind::I32;
+    const NumView views[2] = {view_of(doubles), integer_view};
+    const std::vector<double> edges = {0.0, 0.5, 2.0, 4.0, 9.0};
+    set_thread_limit(8);
+    std::vector<int64_t> together[2] = {std::vector<int64_t>(4, -1), std::vector<int64_t>(4, -1)};
+    int64_t *rows_of_counts[2] = {together[0].data(), together[1].data()};
+    int64_t missing[2] = {-1, -1};
+    count_buckets_of_samples(views, 2, edges.data(), edges.size(), rows_of_counts, missing);
+    set_thread_limit(1);
+    for (size_t k = 0; k < 2; ++k) {
+        std::vector<int64_t> alone(4, -1);
+        int64_t missing_alone = -1;
+        count_buckets(views[k], edges.data(), edges.size(), alone.data(), &missing_alone);
+        CHECK(together[k] == alone);
+        CHECK(missing[k] == missing_alone);
+    }
+    set_thread_limit(0);
+    CHECK(missing[0] == 2 && missing[1] == 0);
+    // the integers -2..10: 0 in the first bucket, 1 in the second, 2..3 in the
+    // third, 4..9 in the last (9 on its upper edge), the rest outside
+    const int64_t cycles = static_cast<int64_t>(integers.size()) / 13;
+    CHECK(together[1][0] >= cycles && together[1][3] >= 6 * cycles);
+    // one edge: no bucket, only the missing values counted
+    count_buckets_of_samples(views, 2, edges.data(), 1, rows_of_counts, missing);
+    CHECK(missing[0] == 2 && missing[1] == 0);
 }
 
 TEST(category_counts_leave_missing_values_out) {

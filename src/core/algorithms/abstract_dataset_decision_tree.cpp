@@ -25,7 +25,8 @@
 #include "core/algorithms/abstract_dataset_decision_tree.h"
 #include "core/algorithms/dataset_trees_support.h"
 #include "core/algorithms/segment_rules_support.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/text_and_values_support.h"
 
 #include <cmath>
 
@@ -100,8 +101,8 @@ kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value
     return rule_clause(column, symbol, rule_value(value, '\''));
 }
 
-nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool keep) {
-    return text(joined_rule(parent.is_none() ? std::string() : utf8(parent), clause, keep));
+WrittenRule joined_condition(nb::handle parent_node, const kernels::Node &clause, bool keep) {
+    return joined_rule(parent_node, NodeText::Filter, clause, keep);
 }
 
 nb::dict merged_keywords(const char *callee, nb::dict named, nb::handle extra) {
@@ -121,8 +122,8 @@ nb::object score_split_by_conditions(nb::handle self, nb::handle anode, nb::hand
     kernels::Node left_clause = filter_node(split_feature, split_symbol, split_value);
     kernels::Node right_clause = kernels::negation(left_clause);
     nb::object parent = anode.attr("x_mask");
-    nb::object left_condition = joined_condition(parent, left_clause, false);
-    nb::object right_condition = joined_condition(parent, right_clause, false);
+    nb::object left_condition = text(joined_condition(anode, left_clause, false).text);
+    nb::object right_condition = text(joined_condition(anode, right_clause, false).text);
     nb::object left_count =
         child_count(anode.attr("x_dataset"), self.attr("dataset_segment"), parent, left_clause, left_condition);
     nb::object right_count = anode.attr("number_of_samples") - left_count;
@@ -256,13 +257,16 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
     nb::object label = self.attr("get_real_name")(column_name, asplit_value);
     nb::object parent_condition = anode.attr("x_mask");
     kernels::Node clause = filter_node(column_name, split_symbol, asplit_value);
-    nb::object condition = joined_condition(parent_condition, clause);
+    WrittenRule filter = joined_condition(anode, clause);
+    nb::object condition = text(filter.text);
     nb::object comparison_condition = truthy(self.attr("disjoint_mask")) ? condition : nb::none();
-    nb::object name = joined_condition(anode.attr("segment_name"), rule_clause(column_name, split_symbol, label_value(label)));
+    WrittenRule rule =
+        joined_rule(anode, NodeText::Rule, rule_clause(column_name, split_symbol, label_value(label)));
+    nb::object name = text(rule.text);
     nb::object log = debug_logger(self);
     if (log.is_valid()) log.attr("debug")(nb::str("Creating split ") + name);
     nb::object x = self.attr("x"), dataset_segment = self.attr("dataset_segment");
-    return kw_call(module_objects().tree_node, {},
+    nb::object child = kw_call(module_objects().tree_node, {},
                    {{"x_dataset", x},
                     {"x_mask", condition},
                     {"y_dataset", self.attr("y")},
@@ -271,6 +275,9 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle aspli
                     {"segment_name", name},
                     {"dataset_segment", dataset_segment},
                     {"number_of_samples", child_count(x, dataset_segment, parent_condition, clause, condition)}});
+    keep_rule(child, NodeText::Filter, condition, filter);
+    keep_rule(child, NodeText::Rule, name, rule);
+    return child;
 }
 
 // Links a new child under the node at `parent_index` and returns its index.
@@ -449,7 +456,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     nb::object log = debug_logger(self);
     for (nb::handle feature : x.attr("feature_names")) {
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
-        if (!is_rule_name(feature)) continue;  // no rule can name it
+        require_rule_name(feature);  // a feature no rule can name is refused, not left out
         if (truthy(x.attr("is_categorical_feature")(feature)))
             search_categorical(self, anode, feature, log, best);
         else if (truthy(x.attr("is_continuous_feature")(feature)))
@@ -464,10 +471,15 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
 void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simplify) {
     nb::object name = node.attr("segment_name");
     nb::object key;
-    if (is_empty_text(name))
+    if (is_empty_text(name)) {
         key = nb::str("all");
-    else
-        key = simplify ? self.attr("simplify_segment_name")(name) : name;
+    } else if (simplify) {
+        // the tree's own simplify_segment_name reads the node's kept tree
+        HandedRule handed(name, node_rule(node, NodeText::Rule));
+        key = self.attr("simplify_segment_name")(name);
+    } else {
+        key = name;
+    }
     nb::object parent = node.attr("parent_index");
     nb::object parent_rule = py_gt(nb::int_(0), parent) ? nb::none() : nb::object(getitem(self.attr("nodes"), parent).attr("segment_name"));
     nb::object summary = trees::segment_summary_class.get();
@@ -619,8 +631,26 @@ nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb
     MissingRowsOf missing_rows = [&](nb::handle feature) {
         return feature.is_none() ? MissingRows::Unknown : tree_missing_rows(self, feature);
     };
-    return text(simplified_rule(str_of(asegment_name), x.attr("categorical_features"), x.attr("continuous_features"),
-                                self.attr("cat_sets"), missing_rows));
+    // the categories of every dataset the rules select from: a comparison
+    // dataset's own category is selected by exclusions, not by the base's
+    // remaining categories
+    nb::object cat_sets = self.attr("cat_sets");
+    nb::object y = nb::getattr(self, "y", nb::none());
+    nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+    if (!y.is_none() && !y.is(x) && nb::isinstance<nb::dict>(cat_sets) && config.contains("encoders")) {
+        nb::dict joined;
+        for (auto [name, values] : nb::borrow<nb::dict>(cat_sets)) {
+            nb::set categories = nb::borrow<nb::set>(imp("builtins.set")(values));
+            if (py_contains(y.attr("all_feature_names"), name))
+                for (nb::handle value : category_set(y, config["encoders"], name)) categories.add(value);
+            joined[name] = categories;
+        }
+        cat_sets = joined;
+    }
+    const std::string rule = str_of(asegment_name);
+    std::shared_ptr<const kernels::Node> tree = rule.empty() ? nullptr : rule_tree(asegment_name, rule);
+    return text(simplified_rule(rule, tree.get(), x.attr("categorical_features"), x.attr("continuous_features"),
+                                cat_sets, missing_rows));
 }
 
 bool is_nan_score(nb::handle score) { return !score.is_none() && is_nan_or_none(score); }

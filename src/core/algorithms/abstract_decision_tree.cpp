@@ -1,17 +1,22 @@
 // Module zorq_quorvel.core.algorithms.abstract_decision_tree: the tree node,
 // the abstract segment tree (growth, split search, listings, DOT text) and
-// the threshold-scored base of every concrete segment tree over pandas frames.
+// the threshold-scored base of every concrete segment tree over pandas frames,
+// and the class of the condition trees every segment tree's node keeps
+// (segment_rules_support.h).
 //
 // Every hook is called by attribute lookup on the tree, so Python subclasses
 // override any of them. The split search runs natively over the column
 // buffers when the tree's scoring hooks are the package's own and the kernel
 // knows the scoring; otherwise it calls the hooks candidate by candidate.
 #include "core/datasets/utils.h"
-#include "core/datasets/utils_shared_support.h"
+#include "core/datasets/column_guess_support.h"
 #include "core/algorithms/segment_types.h"
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/segment_rules_support.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/split_scorings_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/weak_memos_support.h"
 #include "kernels/parallel.h"
 #include "kernels/concept_drift_split.h"
 #include "kernels/split_search.h"
@@ -246,10 +251,14 @@ nb::object create_split_node(nb::handle self, nb::handle anode, nb::handle split
         if (leaves_out_missing && py_contains(nullable_columns(self, "y"), column_name))
             y_split_mask = imp("numpy.logical_and")(y_split_mask, imp("numpy.logical_not")(imp("pandas.isna")(y_column)));
     }
-    nb::str segment_name =
-        text(joined_rule(utf8(anode.attr("segment_name")), rule_clause(column_name, split_symbol, label_value(value_text))));
+    WrittenRule rule =
+        joined_rule(anode, NodeText::Rule, rule_clause(column_name, split_symbol, label_value(value_text)));
+    nb::str segment_name = text(rule.text);
     log_debug(self, {nb::str("Creating split "), segment_name});
-    return new_node(split_mask, y_split_mask, nb::int_(nb::cast<long long>(anode.attr("depth")) + 1), segment_name);
+    nb::object child =
+        new_node(split_mask, y_split_mask, nb::int_(nb::cast<long long>(anode.attr("depth")) + 1), segment_name);
+    keep_rule(child, NodeText::Rule, segment_name, rule);
+    return child;
 }
 
 // What find_best_split returns (a hook a tree class may override): the
@@ -361,7 +370,7 @@ nb::object continuous_candidates(nb::handle self, nb::handle anode, nb::handle a
     log_debug(self, {nb::str("Quantiles = "), fractions});
     nb::object row_values;
     if (py_len(fractions) > 0) {
-        row_values = list_of(imp("numpy.unique")(imp("numpy.quantile")(present, fractions)));
+        row_values = list_of(imp("numpy.unique")(arrays::quantiles_of(present, fractions)));
     } else {
         nb::object split_value = imp("numpy.median")(present);
         if (py_eq(split_value, imp("numpy.max")(present))) {
@@ -609,7 +618,6 @@ std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode,
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
-        if (!is_rule_name(feature)) continue;  // no rule can name it
         NativeColumn column;
         column.position = position;
         column.feature = feature;
@@ -618,6 +626,7 @@ std::optional<nb::object> native_split_search(nb::handle self, nb::handle anode,
         } else if (!truthy(self.attr("is_continuous")(feature))) {
             continue;
         }
+        require_rule_name(feature);  // a feature no rule can name is refused, not left out
         column.prepared = prepare_column(self, position, column.categorical);
         if (!column.prepared) return std::nullopt;
         if (!column.categorical) {
@@ -792,19 +801,235 @@ bool near_score(double score, double best) {
     return std::fabs(score - best) <= 1e-9 * std::max(1.0, std::fabs(best));
 }
 
+// One column of a drift split search: what the tree prepared for it, the
+// candidates the hooks gave (when the node is too small for quantiles), and
+// the kernel's counts.
 struct DriftColumn {
     Py_ssize_t position;
     nb::object feature, fallback_candidates;
     HeldColumn prepared, y_prepared;
     bool categorical = false;
-    std::vector<double> fractions, candidates;
-    kernels::LeftCounts base, comparison;
-    int64_t distinct = 0;
-    bool skipped = false;
+    std::vector<double> fractions, fallback_bounds;
+    kernels::DriftSplitCounts counts;
 };
 
-// The best split by psi over fixed bins (None when no candidate wins), or
-// nothing when the hooks must decide.
+// A candidate split with its score, for the confirmation of near ties.
+struct ScoredCandidate {
+    const DriftColumn *column;
+    int64_t slot;
+    double score;
+};
+
+// What a drift search needs of the tree and the node, read once.
+struct DriftSearch {
+    kernels::SplitRule rule;
+    double min_samples = 0.0;
+    int64_t node_rows = 0;
+    bool concept = false;  // concept drift over (target class, feature class) cells, else psi over bins
+    kernels::ConceptTables tables;
+};
+
+// The columns the search scores, in the tree's order, prepared; false when
+// the hooks must decide (a column the comparison lacks, or one the tree
+// cannot prepare).
+bool collect_drift_columns(nb::handle self, nb::handle anode, const DriftSearch &search,
+                           std::vector<DriftColumn> &columns) {
+    nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
+    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
+    for (Py_ssize_t position = 0; position < features; ++position) {
+        nb::object feature = x_columns[position];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        DriftColumn column;
+        column.position = position;
+        column.feature = feature;
+        if (truthy(self.attr("is_categorical")(feature))) {
+            column.categorical = true;
+        } else if (!truthy(self.attr("is_continuous")(feature))) {
+            continue;
+        }
+        require_rule_name(feature);  // a feature no rule can name is refused, not left out
+        if (!py_contains(y_columns, feature)) return false;  // the hooks raise the look-up error
+        column.prepared = prepare_column(self, position, column.categorical);
+        if (!column.prepared) return false;
+        Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
+        column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
+        if (!column.categorical) {
+            column.fractions = quantile_fractions(search.min_samples, (double)search.node_rows);
+            if (column.fractions.empty()) {
+                nb::object present = present_values(get_x_masked_feature(self, anode, feature));
+                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
+                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
+                for (nb::handle value : column.fallback_candidates)
+                    column.fallback_bounds.push_back(nb::cast<double>(nb::float_(value)));
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    sort_unsorted_columns_of(columns);
+    return true;
+}
+
+// The buffers of every column on both samples; false when a buffer does not
+// have the node's rows (the hooks decide).
+bool drift_column_buffers(const std::vector<DriftColumn> &columns, const kernels::DriftNode &node,
+                          std::vector<kernels::DriftColumnBuffers> &buffers) {
+    buffers.assign(columns.size(), kernels::DriftColumnBuffers{});
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const PreparedColumn &prepared = *columns[i].prepared, &y_prepared = *columns[i].y_prepared;
+        kernels::DriftColumnBuffers &buffer = buffers[i];
+        buffer.categorical = columns[i].categorical;
+        if (buffer.categorical) {
+            CodeArray x_codes = nb::cast<CodeArray>(prepared.codes), y_codes = nb::cast<CodeArray>(y_prepared.codes);
+            if ((int64_t)x_codes.shape(0) != node.x_rows || (int64_t)y_codes.shape(0) != node.y_rows) return false;
+            buffer.x_codes = x_codes.data();
+            buffer.y_codes = y_codes.data();
+            buffer.categories = py_len(prepared.categories);
+        } else {
+            ValueArray x_values = nb::cast<ValueArray>(prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
+            OrderArray x_order = nb::cast<OrderArray>(prepared.order), y_order = nb::cast<OrderArray>(y_prepared.order);
+            if ((int64_t)x_values.shape(0) != node.x_rows || (int64_t)y_values.shape(0) != node.y_rows) return false;
+            buffer.x_values = x_values.data();
+            buffer.y_values = y_values.data();
+            buffer.x_order = x_order.data();
+            buffer.y_order = y_order.data();
+            buffer.x_order_length = (int64_t)x_order.shape(0);
+            buffer.y_order_length = (int64_t)y_order.shape(0);
+        }
+    }
+    return true;
+}
+
+nb::object int64_array(const std::vector<int64_t> &values) {
+    nb::list items;
+    for (int64_t value : values) items.append(value);
+    return imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
+}
+
+// Scores every candidate of one column (the categories present at the node,
+// or the continuous bounds) and appends those with a score; false when the
+// hooks must decide (a drift side without comparison rows, which the measure
+// refuses with its own error).
+bool score_drift_column(const DriftColumn &column, const DriftSearch &search, const kernels::LeftCounts &x_node,
+                        const kernels::LeftCounts &y_node, int64_t bin_count, std::vector<ScoredCandidate> &scored) {
+    const kernels::DriftSplitCounts &counts = column.counts;
+    std::vector<int64_t> slots;
+    if (column.categorical) {
+        for (int64_t code = 0; code < (int64_t)counts.base.rows.size(); ++code)
+            if (counts.base.rows[(size_t)code] > 0) slots.push_back(code);
+    } else {
+        for (int64_t index = 0; index < (int64_t)counts.candidates.size(); ++index) slots.push_back(index);
+    }
+    if (slots.empty()) return true;
+    const Py_ssize_t count = (Py_ssize_t)slots.size();
+    const int64_t comparison_total = y_node.rows[0];
+    std::vector<int64_t> base_left, base_right, comparison_left, comparison_right;
+    std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
+    std::vector<bool> usable;
+    for (int64_t slot : slots) {
+        int64_t left_rows = counts.base.rows[(size_t)slot], right_rows = search.node_rows - left_rows;
+        int64_t comparison_left_count = counts.comparison.rows[(size_t)slot];
+        int64_t comparison_right_count = comparison_total - comparison_left_count;
+        // drift: a side of fewer than two rows is no split, and the measure
+        // refuses an empty sample (the hooks raise its error); concept
+        // drift scores every split, an empty side having no score
+        bool split = search.concept || (left_rows >= 2 && right_rows >= 2);
+        if (!search.concept && split && (comparison_left_count == 0 || comparison_right_count == 0)) return false;
+        usable.push_back(split);
+        base_left_rows.push_back(left_rows);
+        base_right_rows.push_back(right_rows);
+        comparison_left_rows.push_back(comparison_left_count);
+        comparison_right_rows.push_back(comparison_right_count);
+        for (int64_t bin = 0; bin < bin_count; ++bin) {
+            int64_t base_count = counts.base.bins[(size_t)(slot * bin_count + bin)];
+            int64_t comparison_count = counts.comparison.bins[(size_t)(slot * bin_count + bin)];
+            base_left.push_back(base_count);
+            base_right.push_back(x_node.bins[(size_t)bin] - base_count);
+            comparison_left.push_back(comparison_count);
+            comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
+        }
+    }
+    std::vector<double> left_values((size_t)count), right_values((size_t)count);
+    if (search.concept) {
+        nb::gil_scoped_release unlocked;
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            size_t offset = (size_t)k * (size_t)bin_count;
+            left_values[(size_t)k] =
+                kernels::concept_drift_side_score(&base_left[offset], &comparison_left[offset], search.tables);
+            right_values[(size_t)k] =
+                kernels::concept_drift_side_score(&base_right[offset], &comparison_right[offset], search.tables);
+        }
+    } else {
+        nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), int64_array(base_left_rows),
+                                          int_matrix(comparison_left, count, bin_count), int64_array(comparison_left_rows));
+        nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), int64_array(base_right_rows),
+                                           int_matrix(comparison_right, count, bin_count), int64_array(comparison_right_rows));
+        ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
+        std::copy(left_array.data(), left_array.data() + count, left_values.begin());
+        std::copy(right_array.data(), right_array.data() + count, right_values.begin());
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        if (!usable[(size_t)k]) continue;
+        double left = left_values[(size_t)k], right = right_values[(size_t)k];
+        bool left_large = base_left_rows[(size_t)k] >= search.rule.min_samples;
+        bool right_large = base_right_rows[(size_t)k] >= search.rule.min_samples;
+        double score;
+        if (left_large != right_large)
+            score = left_large ? left : right;
+        else if (std::isnan(left))
+            score = right;
+        else if (std::isnan(right))
+            score = left;
+        else
+            score = kernels::better_score(right, left, search.rule.maximize) ? right : left;
+        if (std::isnan(score)) continue;
+        scored.push_back({&column, slots[(size_t)k], score});
+    }
+    return true;
+}
+
+// The split of the best candidate as the hooks give it: (feature, value,
+// score), None without a candidate. Figures summed apart from the measure's
+// own order (the concept-drift measures, psi over categories) may differ
+// from it in the last bits: with `confirm`, the candidates within rounding of
+// the best are scored again through the hooks, in search order, and the
+// hooks' comparison picks among them.
+nb::object pick_drift_split(nb::handle self, nb::handle anode, const std::vector<ScoredCandidate> &scored,
+                            bool maximize, bool confirm) {
+    const ScoredCandidate *winner = nullptr;
+    for (const ScoredCandidate &candidate : scored)
+        if (!winner || kernels::better_score(candidate.score, winner->score, maximize)) winner = &candidate;
+    if (!winner) return nb::none();
+    auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
+        if (column.categorical) return column.prepared->categories[nb::int_(candidate)];
+        if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
+        double bound = column.counts.candidates[(size_t)candidate];
+        return column.prepared->object_values ? nb::object(nb::float_(bound)) : nb::object(imp("numpy.float64")(bound));
+    };
+    // the score object as the scoring hook gives it for a split
+    auto hook_score = [&](const DriftColumn &column, nb::handle value) {
+        return column.categorical ? self.attr("score_split_categorical")(anode, value, column.feature)
+                                  : self.attr("score_split_continuous")(anode, value, column.feature);
+    };
+    if (!confirm) {
+        nb::object value = split_value(*winner->column, winner->slot);
+        return nb::make_tuple(winner->column->feature, value, hook_score(*winner->column, value));
+    }
+    nb::object best_split = nb::none(), best_score = nb::none();
+    nb::object better = self.attr("better_split_score");
+    for (const ScoredCandidate &candidate : scored) {
+        if (!near_score(candidate.score, winner->score)) continue;
+        nb::object value = split_value(*candidate.column, candidate.slot);
+        nb::object score = hook_score(*candidate.column, value);
+        if (truthy(better(score, best_score))) {
+            best_score = score;
+            best_split = nb::make_tuple(candidate.column->feature, value, score);
+        }
+    }
+    return best_split;
+}
+
+// The best split by psi over fixed bins, or by concept drift over class
+// tables (None when no candidate wins), or nothing when the hooks must decide.
 std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, const BinPlan &plan) {
     nb::object x_mask_object = imp("numpy.ascontiguousarray")(anode.attr("x_mask"));
     nb::object y_mask_object = anode.attr("y_mask");
@@ -814,240 +1039,46 @@ std::optional<nb::object> native_psi_search(nb::handle self, nb::handle anode, c
     y_mask_object = imp("numpy.ascontiguousarray")(y_mask_object);
     FlagArray x_mask = nb::cast<FlagArray>(x_mask_object), y_mask = nb::cast<FlagArray>(y_mask_object);
     BinArray x_bins = nb::cast<BinArray>(plan.x_bins), y_bins = nb::cast<BinArray>(plan.y_bins);
-    const int64_t bin_count = plan.bin_count;
-    // psi over fixed bins, or concept drift over (target class, feature class) cells
-    const bool concept = plan.concept_tables.has_value();
-    const kernels::ConceptTables tables = plan.concept_tables.value_or(kernels::ConceptTables{});
-    // figures summed apart from the measure's own order are confirmed by the hooks
-    const bool confirm = concept || plan.confirm;
-    const int64_t x_rows = (int64_t)x_mask.shape(0), y_rows = (int64_t)y_mask.shape(0);
-    if ((int64_t)x_bins.shape(0) != x_rows || (int64_t)y_bins.shape(0) != y_rows) return std::nullopt;
-    kernels::SplitRule rule;
-    rule.min_samples = (int64_t)std::ceil(nb::cast<double>(nb::float_(self.attr("min_samples"))));
-    rule.maximize = truthy(self.attr("maximize"));
-    const int64_t node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
-    const double min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+    kernels::DriftNode node;
+    node.x_rows = (int64_t)x_mask.shape(0);
+    node.y_rows = (int64_t)y_mask.shape(0);
+    if ((int64_t)x_bins.shape(0) != node.x_rows || (int64_t)y_bins.shape(0) != node.y_rows) return std::nullopt;
+    node.x_mask = reinterpret_cast<const uint8_t *>(x_mask.data());
+    node.y_mask = reinterpret_cast<const uint8_t *>(y_mask.data());
+    node.x_bins = x_bins.data();
+    node.y_bins = y_bins.data();
+    node.bin_count = plan.bin_count;
+
+    DriftSearch search;
+    search.concept = plan.concept_tables.has_value();
+    search.tables = plan.concept_tables.value_or(kernels::ConceptTables{});
+    search.min_samples = nb::cast<double>(nb::float_(self.attr("min_samples")));
+    search.rule.min_samples = (int64_t)std::ceil(search.min_samples);
+    search.rule.maximize = truthy(self.attr("maximize"));
+    search.node_rows = nb::cast<int64_t>(anode.attr("number_of_samples"));
 
     std::vector<DriftColumn> columns;
-    nb::object x_columns = self.attr("x_columns"), y_columns = self.attr("y_columns");
-    Py_ssize_t features = nb::cast<Py_ssize_t>(self.attr("number_of_features"));
-    for (Py_ssize_t position = 0; position < features; ++position) {
-        nb::object feature = x_columns[position];
-        if (!truthy(self.attr("is_split_feature")(feature))) continue;
-        if (!is_rule_name(feature)) continue;  // no rule can name it
-        DriftColumn column;
-        column.position = position;
-        column.feature = feature;
-        if (truthy(self.attr("is_categorical")(feature))) {
-            column.categorical = true;
-        } else if (!truthy(self.attr("is_continuous")(feature))) {
-            continue;
-        }
-        if (!py_contains(y_columns, feature)) return std::nullopt;  // the hooks raise the look-up error
-        column.prepared = prepare_column(self, position, column.categorical);
-        if (!column.prepared) return std::nullopt;
-        Py_ssize_t y_position = nb::cast<Py_ssize_t>(y_columns.attr("index")(feature));
-        column.y_prepared = prepare_y_column(self, y_position, *column.prepared, column.categorical);
-        if (!column.categorical) {
-            column.fractions = quantile_fractions(min_samples, (double)node_rows);
-            if (column.fractions.empty()) {
-                nb::object present = present_values(get_x_masked_feature(self, anode, feature));
-                if (py_len(imp("numpy.unique")(present)) <= 1) continue;
-                column.fallback_candidates = continuous_candidates(self, anode, feature, present);
-                for (nb::handle value : column.fallback_candidates)
-                    column.candidates.push_back(nb::cast<double>(nb::float_(value)));
-            }
-        }
-        columns.push_back(std::move(column));
-    }
-    sort_unsorted_columns_of(columns);
-    struct Buffers {
-        const double *x_values = nullptr, *y_values = nullptr;
-        const int64_t *x_order = nullptr, *y_order = nullptr;
-        int64_t x_order_length = 0, y_order_length = 0;
-        const int32_t *x_codes = nullptr, *y_codes = nullptr;
-        int64_t categories = 0;
-    };
-    std::vector<Buffers> buffers(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i) {
-        const PreparedColumn &prepared = *columns[i].prepared, &y_prepared = *columns[i].y_prepared;
-        if (columns[i].categorical) {
-            CodeArray x_codes = nb::cast<CodeArray>(prepared.codes), y_codes = nb::cast<CodeArray>(y_prepared.codes);
-            if ((int64_t)x_codes.shape(0) != x_rows || (int64_t)y_codes.shape(0) != y_rows) return std::nullopt;
-            buffers[i].x_codes = x_codes.data();
-            buffers[i].y_codes = y_codes.data();
-            buffers[i].categories = py_len(prepared.categories);
-        } else {
-            ValueArray x_values = nb::cast<ValueArray>(prepared.values), y_values = nb::cast<ValueArray>(y_prepared.values);
-            OrderArray x_order = nb::cast<OrderArray>(prepared.order), y_order = nb::cast<OrderArray>(y_prepared.order);
-            if ((int64_t)x_values.shape(0) != x_rows || (int64_t)y_values.shape(0) != y_rows) return std::nullopt;
-            buffers[i] = {x_values.data(), y_values.data(), x_order.data(), y_order.data(),
-                          (int64_t)x_order.shape(0), (int64_t)y_order.shape(0), nullptr, nullptr, 0};
-        }
-    }
-    const uint8_t *x_mask_bytes = reinterpret_cast<const uint8_t *>(x_mask.data());
-    const uint8_t *y_mask_bytes = reinterpret_cast<const uint8_t *>(y_mask.data());
-    const int32_t *x_bin_ids = x_bins.data(), *y_bin_ids = y_bins.data();
+    if (!collect_drift_columns(self, anode, search, columns)) return std::nullopt;
+    std::vector<kernels::DriftColumnBuffers> buffers;
+    if (!drift_column_buffers(columns, node, buffers)) return std::nullopt;
     kernels::LeftCounts x_node, y_node;
     {
         nb::gil_scoped_release unlocked;
-        x_node = kernels::node_counts(x_mask_bytes, x_rows, x_bin_ids, bin_count);
-        y_node = kernels::node_counts(y_mask_bytes, y_rows, y_bin_ids, bin_count);
+        x_node = kernels::node_counts(node.x_mask, node.x_rows, node.x_bins, node.bin_count);
+        y_node = kernels::node_counts(node.y_mask, node.y_rows, node.y_bins, node.bin_count);
         kernels::parallel_for(columns.size(), [&](size_t index) {
-            DriftColumn &column = columns[(size_t)index];
-            const Buffers &buffer = buffers[(size_t)index];
-            if (column.categorical) {
-                column.base = kernels::left_counts_categorical(buffer.x_codes, x_rows, buffer.categories, x_mask_bytes,
-                                                               x_bin_ids, bin_count);
-                column.comparison = kernels::left_counts_categorical(buffer.y_codes, y_rows, buffer.categories,
-                                                                     y_mask_bytes, y_bin_ids, bin_count);
-                for (int64_t rows : column.base.rows)
-                    if (rows > 0) ++column.distinct;
-                return;
-            }
-            if (!column.fractions.empty()) {
-                kernels::SortedNodeColumn sorted = kernels::gather_sorted(
-                    buffer.x_order, buffer.x_order_length, x_mask_bytes, x_rows, buffer.x_values, x_mask_bytes);
-                column.distinct = kernels::count_distinct_sorted(sorted.values);
-                if (column.distinct <= 1) return;
-                column.candidates = kernels::linear_quantiles_distinct(sorted.values, column.fractions);
-            } else {
-                column.distinct = 2;
-            }
-            column.base = kernels::left_counts_continuous(buffer.x_order, buffer.x_order_length, x_mask_bytes, x_rows,
-                                                          buffer.x_values, x_bin_ids, bin_count, column.candidates);
-            column.comparison = kernels::left_counts_continuous(buffer.y_order, buffer.y_order_length, y_mask_bytes,
-                                                                y_rows, buffer.y_values, y_bin_ids, bin_count,
-                                                                column.candidates);
+            DriftColumn &column = columns[index];
+            column.counts = kernels::drift_split_counts(node, buffers[index], column.fractions, column.fallback_bounds);
         });
     }
-    const int64_t comparison_total = y_node.rows[0];
-    struct ScoredCandidate {
-        const DriftColumn *column;
-        int64_t slot;
-        double score;
-    };
-    std::vector<ScoredCandidate> scored_candidates;
-    const DriftColumn *winner = nullptr;
-    int64_t winner_candidate = -1;
-    double winner_score = 0.0;
-    for (DriftColumn &column : columns) {
-        if (column.distinct <= 1) continue;
-        // candidates: the categories present at the node, or the continuous bounds
-        std::vector<int64_t> slots;
-        if (column.categorical) {
-            for (int64_t code = 0; code < (int64_t)column.base.rows.size(); ++code)
-                if (column.base.rows[(size_t)code] > 0) slots.push_back(code);
-        } else {
-            for (int64_t index = 0; index < (int64_t)column.candidates.size(); ++index) slots.push_back(index);
-        }
-        if (slots.empty()) continue;
-        Py_ssize_t count = (Py_ssize_t)slots.size();
-        std::vector<int64_t> base_left, base_right, comparison_left, comparison_right;
-        std::vector<int64_t> base_left_rows, base_right_rows, comparison_left_rows, comparison_right_rows;
-        std::vector<bool> usable;
-        for (int64_t slot : slots) {
-            int64_t left_rows = column.base.rows[(size_t)slot], right_rows = node_rows - left_rows;
-            int64_t comparison_left_count = column.comparison.rows[(size_t)slot];
-            int64_t comparison_right_count = comparison_total - comparison_left_count;
-            // drift: a side of fewer than two rows is no split, and the measure
-            // refuses an empty sample (the hooks raise its error); concept
-            // drift scores every split, an empty side having no score
-            bool scored = concept || (left_rows >= 2 && right_rows >= 2);
-            if (!concept && scored && (comparison_left_count == 0 || comparison_right_count == 0)) return std::nullopt;
-            usable.push_back(scored);
-            base_left_rows.push_back(left_rows);
-            base_right_rows.push_back(right_rows);
-            comparison_left_rows.push_back(comparison_left_count);
-            comparison_right_rows.push_back(comparison_right_count);
-            for (int64_t bin = 0; bin < bin_count; ++bin) {
-                int64_t base_count = column.base.bins[(size_t)(slot * bin_count + bin)];
-                int64_t comparison_count = column.comparison.bins[(size_t)(slot * bin_count + bin)];
-                base_left.push_back(base_count);
-                base_right.push_back(x_node.bins[(size_t)bin] - base_count);
-                comparison_left.push_back(comparison_count);
-                comparison_right.push_back(y_node.bins[(size_t)bin] - comparison_count);
-            }
-        }
-        auto rows_array = [&](const std::vector<int64_t> &values) -> nb::object {
-            nb::list items;
-            for (int64_t value : values) items.append(value);
-            return imp("numpy.array")(items, nb::arg("dtype") = imp("numpy.int64"));
-        };
-        std::vector<double> left_values((size_t)count), right_values((size_t)count);
-        if (concept) {
-            nb::gil_scoped_release unlocked;
-            for (Py_ssize_t k = 0; k < count; ++k) {
-                size_t offset = (size_t)k * (size_t)bin_count;
-                left_values[(size_t)k] =
-                    kernels::concept_drift_side_score(&base_left[offset], &comparison_left[offset], tables);
-                right_values[(size_t)k] =
-                    kernels::concept_drift_side_score(&base_right[offset], &comparison_right[offset], tables);
-            }
-        } else {
-            nb::object left_scores = side_psi(int_matrix(base_left, count, bin_count), rows_array(base_left_rows),
-                                              int_matrix(comparison_left, count, bin_count), rows_array(comparison_left_rows));
-            nb::object right_scores = side_psi(int_matrix(base_right, count, bin_count), rows_array(base_right_rows),
-                                               int_matrix(comparison_right, count, bin_count), rows_array(comparison_right_rows));
-            ValueArray left_array = nb::cast<ValueArray>(left_scores), right_array = nb::cast<ValueArray>(right_scores);
-            std::copy(left_array.data(), left_array.data() + count, left_values.begin());
-            std::copy(right_array.data(), right_array.data() + count, right_values.begin());
-        }
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            if (!usable[(size_t)k]) continue;
-            double left = left_values[(size_t)k], right = right_values[(size_t)k];
-            bool left_large = base_left_rows[(size_t)k] >= rule.min_samples;
-            bool right_large = base_right_rows[(size_t)k] >= rule.min_samples;
-            double score;
-            if (left_large != right_large)
-                score = left_large ? left : right;
-            else if (std::isnan(left))
-                score = right;
-            else if (std::isnan(right))
-                score = left;
-            else
-                score = kernels::better_score(right, left, rule.maximize) ? right : left;
-            if (std::isnan(score)) continue;
-            scored_candidates.push_back({&column, slots[(size_t)k], score});
-            if (!winner || kernels::better_score(score, winner_score, rule.maximize)) {
-                winner = &column;
-                winner_candidate = slots[(size_t)k];
-                winner_score = score;
-            }
-        }
+    std::vector<ScoredCandidate> scored;
+    for (const DriftColumn &column : columns) {
+        if (column.counts.distinct <= 1) continue;
+        if (!score_drift_column(column, search, x_node, y_node, node.bin_count, scored)) return std::nullopt;
     }
-    if (!winner) return nb::object(nb::none());
-    auto split_value = [&](const DriftColumn &column, int64_t candidate) -> nb::object {
-        if (column.categorical) return column.prepared->categories[nb::int_(candidate)];
-        if (column.fallback_candidates.is_valid()) return column.fallback_candidates[nb::int_(candidate)];
-        double bound = column.candidates[(size_t)candidate];
-        return column.prepared->object_values ? nb::object(nb::float_(bound)) : nb::object(imp("numpy.float64")(bound));
-    };
-    // the score object as the scoring hook gives it for a split
-    auto hook_score = [&](const DriftColumn &column, nb::handle value) {
-        return column.categorical ? self.attr("score_split_categorical")(anode, value, column.feature)
-                                  : self.attr("score_split_continuous")(anode, value, column.feature);
-    };
-    if (!confirm) {
-        nb::object value = split_value(*winner, winner_candidate);
-        return nb::object(nb::make_tuple(winner->feature, value, hook_score(*winner, value)));
-    }
-    // Figures summed apart from the measure's own order (the concept-drift
-    // measures, psi over categories) may differ from it in the last bits: the
-    // candidates within rounding of the best are scored again through the
-    // hooks, in search order, and the hooks' comparison picks among them.
-    nb::object best_split = nb::none(), best_score = nb::none();
-    nb::object better = self.attr("better_split_score");
-    for (const ScoredCandidate &candidate : scored_candidates) {
-        if (!near_score(candidate.score, winner_score)) continue;
-        nb::object value = split_value(*candidate.column, candidate.slot);
-        nb::object score = hook_score(*candidate.column, value);
-        if (truthy(better(score, best_score))) {
-            best_score = score;
-            best_split = nb::make_tuple(candidate.column->feature, value, score);
-        }
-    }
-    return best_split;
+    // figures summed apart from the measure's own order are confirmed by the hooks
+    const bool confirm = search.concept || plan.confirm;
+    return pick_drift_split(self, anode, scored, search.rule.maximize, confirm);
 }
 
 nb::object find_best_split(nb::handle self, nb::handle anode) {
@@ -1069,7 +1100,7 @@ nb::object find_best_split(nb::handle self, nb::handle anode) {
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object feature = x_columns[position];
         if (!truthy(self.attr("is_split_feature")(feature))) continue;
-        if (!is_rule_name(feature)) continue;  // no rule can name it
+        require_rule_name(feature);  // a feature no rule can name is refused, not left out
         search_column_with_hooks(self, anode, feature, best);
         log_debug(self, {nb::str("Best Split "), in_quotes(best.split)});
     }
@@ -1085,10 +1116,15 @@ nb::object summary_class() {
 void enter_segment(nb::handle self, nb::dict listing, nb::handle node, bool simplify) {
     nb::object name = node.attr("segment_name");
     nb::object key;
-    if (py_len(name) == 0)
+    if (py_len(name) == 0) {
         key = nb::str("all");
-    else
-        key = simplify ? self.attr("simplify_segment_name")(name) : name;
+    } else if (simplify) {
+        // the tree's own simplify_segment_name reads the node's kept tree
+        HandedRule handed(name, node_rule(node, NodeText::Rule));
+        key = self.attr("simplify_segment_name")(name);
+    } else {
+        key = name;
+    }
     Py_ssize_t parent = nb::cast<Py_ssize_t>(node.attr("parent_index"));
     nb::object parent_rule =
         parent == -1 ? nb::none() : nb::object(self.attr("nodes")[parent].attr("segment_name"));
@@ -1292,12 +1328,43 @@ MissingRows tree_missing_rows(nb::handle self, nb::handle column) {
     });
 }
 
+// The categories a simplified name may list in place of exclusions: those of
+// every frame the rules select from. A comparison frame may hold a category
+// the base lacks; the exclusions select its rows, the base's remaining
+// categories would not. Worked out once per tree.
+nb::object naming_category_sets(nb::handle self) {
+    nb::object cat_sets = self.attr("cat_sets");
+    if (!truthy(self.attr("disjoint_mask")) || !nb::isinstance<nb::dict>(cat_sets)) return cat_sets;
+    nb::object kept = nb::getattr(self, "_naming_cat_sets", nb::none());
+    if (!kept.is_none()) return kept;
+    nb::object y_columns = self.attr("y_columns"), y = self.attr("y");
+    nb::object config = self.attr("config");
+    nb::object encoders = nb::borrow<nb::dict>(config).contains("encoders") ? nb::object(config["encoders"]) : nb::none();
+    nb::dict sets;
+    for (auto [name, values] : nb::borrow<nb::dict>(cat_sets)) {
+        nb::set joined = nb::borrow<nb::set>(imp("builtins.set")(values));
+        if (py_contains(y_columns, name)) {
+            nb::object column = getitem(y, tup({nb::slice(nb::none(), nb::none(), nb::none()),
+                                                nb::int_(column_position(y_columns, name))}));
+            if (!encoders.is_none() && truthy(encoders) && py_contains(encoders, name))
+                column = getitem(encoders, name).attr("inverse_transform")(column.attr("astype")(imp("builtins.int")));
+            // a value equal to a known one (2.0 for 2) adds nothing
+            for (nb::handle value : imp("pandas.unique")(column)) joined.add(value);
+        }
+        sets[name] = joined;
+    }
+    nb::setattr(self, "_naming_cat_sets", sets);
+    return sets;
+}
+
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
     MissingRowsOf missing_rows = [&](nb::handle column) {
         return column.is_none() ? MissingRows::Unknown : tree_missing_rows(self, column);
     };
-    return text(simplified_rule(utf8(asegment_name), self.attr("categorical"), self.attr("continuous"),
-                                self.attr("cat_sets"), missing_rows));
+    const std::string rule = utf8(asegment_name);
+    std::shared_ptr<const kernels::Node> tree = rule.empty() ? nullptr : rule_tree(asegment_name, rule);
+    return text(simplified_rule(rule, tree.get(), self.attr("categorical"), self.attr("continuous"),
+                                naming_category_sets(self), missing_rows));
 }
 
 // ---------------------------------------------------------------- bindings
@@ -1308,10 +1375,8 @@ void def_tree_node(nb::module_ &m) {
     ns.method("__init__",
               Sig().self().a("x_mask", nb::none()).a("y_mask", nb::none()).a("depth", nb::int_(0))
                   .a("segment_name", nb::str("")).stars("kwargs"),
-              [](nb::handle self, nb::handle x_mask, nb::handle y_mask, nb::handle depth, nb::handle name, nb::dict kwargs) {
-                  node_init(self, x_mask, y_mask, depth, name, kwargs);
-              });
-    ns.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return node_isleaf(self); });
+              &node_init);
+    ns.method("isleaf", Sig().self().returns("bool"), &node_isleaf);
     trees::tree_node_class.define(m, ns.make());
 }
 
@@ -1335,7 +1400,7 @@ void def_base_kinds_and_scores(ClassNs &ns) {
                        &no_split_answer,
                        "Returns the score of splitting the node at a value of a continuous feature.");
     ns.method("find_best_split", Sig().self().at("anode", "TreeNode").returns("Optional[Tuple[str, Number, Any]]"),
-              [](nb::handle self, nb::handle anode) { return find_best_split(self, anode); },
+              &find_best_split,
               "Returns the best split of the node as (feature, value, score), or None.");
     abstract_with_body(ns, "stop_split", Sig().self().at("anode", "TreeNode").returns("bool"),
                        &no_node_answer, "Returns True when splitting stops at the node.");
@@ -1353,11 +1418,10 @@ void def_base_growth_and_listings(ClassNs &ns) {
     ns.method("create_split_node",
               Sig().self().at("anode", "TreeNode").at("splitfunc", "Callable").at("split_value", "Any")
                   .at("split_symbol", "str").at("column_name", "str").returns("TreeNode"),
-              [](nb::handle self, nb::handle anode, nb::handle splitfunc, nb::handle value, nb::handle symbol,
-                 nb::handle column) { return create_split_node(self, anode, splitfunc, value, symbol, column); },
+              &create_split_node,
               "Returns the child of the node for one side of a split.");
     ns.method("build_decision_tree", Sig().self().returns("None"),
-              [](nb::handle self) { build_decision_tree(self); }, "Builds the decision tree.");
+              &build_decision_tree, "Builds the decision tree.");
     ns.method("get_segments", Sig().self().at("simplify", "bool", nb::bool_(true)).returns("SegmentSummaryDict"),
               &get_segments, "Returns the segments that meet the validity rules.");
     ns.method("get_all_segments",
@@ -1465,6 +1529,8 @@ ZQ_MODULE(init_core_algorithms_abstract_decision_tree, "zorq_quorvel.core.algori
     from_import(m, "zorq_quorvel.core.algorithms.segment_types", {"SegmentSummary", "SegmentSummaryDict"});
     def_split_functions();
     def_tree_node(m);
+    trees::def_node_conditions(m);
+    trees::node_conditions_class.define(m, m.attr("_NodeConditions"));
     def_base_tree(m);
     def_zorq_tree(m);
 }

@@ -4,7 +4,8 @@
 // node and of a candidate split, the split-feature filter and the title.
 #include "core/algorithms/issue_trees_support.h"
 #include "core/measures/measures.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/text_and_values_support.h"
 
 #include <cmath>
 

@@ -8,7 +8,10 @@
 // one side only stands with count 0 on the other); a side without base or
 // comparison rows has no score.
 #include "core/algorithms/concept_drift_decision_tree.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/split_scorings_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/weak_memos_support.h"
 #include "kernels/concept_drift_split.h"
 
 #include <cmath>
@@ -94,7 +97,7 @@ nb::object pooled_classes(nb::handle self, nb::handle all_values, bool categoric
         nb::list fractions;
         for (long long k = 0; k < bins; ++k) fractions.append((double)k / (double)bins);
         nb::object pooled = present(imp("numpy.asarray")(all_values, nb::arg("dtype") = imp("numpy.float64")));
-        classes = py_len(pooled) > 0 ? imp("numpy.quantile")(pooled, fractions) : nb::none();
+        classes = py_len(pooled) > 0 ? arrays::quantiles_of(pooled, fractions) : nb::none();
     }
     if (cacheable) per_tree[key] = record_capsule(std::make_shared<PooledClasses>(PooledClasses{nb::borrow(all_values), classes}));
     return classes;

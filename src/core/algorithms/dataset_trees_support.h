@@ -6,6 +6,7 @@
 // drift and metric trees share.
 #pragma once
 
+#include "core/algorithms/segment_rules_support.h"
 #include "core/datasets/pandas/dataset_state_support.h"
 #include "host/host.h"
 #include "kernels/condition_grammar.h"
@@ -25,9 +26,9 @@ nb::str filter_clause(nb::handle column, nb::handle symbol, nb::handle value);
 // filter_clause as a tree.
 kernels::Node filter_node(nb::handle column, nb::handle symbol, nb::handle value);
 
-// The condition of a child: the parent's condition (None or "" for the root)
-// and one clause more (segment_rules.h, joined_rule).
-nb::object joined_condition(nb::handle parent, const kernels::Node &clause, bool keep = true);
+// The condition of a child: the parent node's condition (its x_mask: None or
+// "" for the root) and one clause more (segment_rules_support.h, joined_rule).
+WrittenRule joined_condition(nb::handle parent_node, const kernels::Node &clause, bool keep = true);
 
 // The rows of `dataset` on `segment` where the child's condition `condition`
 // (the parent's condition `parent` and `clause`, printed) holds: a pandas

@@ -9,7 +9,8 @@
 #include "core/algorithms/decisiontree.h"
 #include "core/algorithms/issue_trees_support.h"
 #include "core/algorithms/segment_rules_support.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/text_and_values_support.h"
 #include "host/arrays.h"
 #include "host/native_depth.h"
 
@@ -100,8 +101,10 @@ bool stop_split(nb::handle self) {
 
 // ------------------------------------------------------------ growth
 
+// A child to make: its mask, its rule (the text and its trees).
 struct ChildPlan {
     nb::object mask, name;
+    zq::trees::WrittenRule rule;
 };
 
 // The literal a rule writes for a split value: the value itself, or the
@@ -121,10 +124,12 @@ zq::kernels::Node value_node(nb::handle self, nb::handle column, nb::handle valu
     return zq::trees::rule_value(shown);
 }
 
-nb::object child_name(nb::handle self, nb::handle column, const char *symbol, zq::kernels::Node value) {
-    nb::object parent = self.attr("segment_name");
-    return zq::trees::text(zq::trees::joined_rule(zq::trees::utf8(parent),
-                                                  zq::trees::rule_clause(column, nb::str(symbol), std::move(value))));
+// The plan of the child whose rule is the node's and the clause "column symbol value".
+ChildPlan child_plan(nb::handle self, nb::object mask, nb::handle column, const char *symbol, zq::kernels::Node value) {
+    zq::trees::WrittenRule rule = zq::trees::joined_rule(
+        self, zq::trees::NodeText::Rule, zq::trees::rule_clause(column, nb::str(symbol), std::move(value)));
+    nb::object name = zq::trees::text(rule.text);
+    return {std::move(mask), std::move(name), std::move(rule)};
 }
 
 // The children a split makes, in order: "<=" then ">" for one value, one "=="
@@ -137,14 +142,14 @@ std::vector<ChildPlan> plan_children(nb::handle self, nb::handle column, nb::han
     if (py_len(items) == 1) {
         nb::object value = getitem(items, 0);
         zq::kernels::Node shown = value_node(self, column, value);
-        plans.push_back({node_mask & zq::trees::compare_values(imp("operator.le"), values, value), child_name(self, column, "<=", shown)});
-        plans.push_back({node_mask & zq::trees::compare_values(imp("operator.gt"), values, value), child_name(self, column, ">", shown)});
+        plans.push_back(child_plan(self, node_mask & zq::trees::compare_values(imp("operator.le"), values, value), column, "<=", shown));
+        plans.push_back(child_plan(self, node_mask & zq::trees::compare_values(imp("operator.gt"), values, value), column, ">", shown));
         return plans;
     }
     for (nb::handle value : items) {
         // no rule literal selects the missing rows: they stay in no "==" child
         if (zq::trees::is_missing_value(value)) continue;
-        plans.push_back({node_mask & zq::trees::compare_values(imp("operator.eq"), values, value), child_name(self, column, "==", value_node(self, column, value))});
+        plans.push_back(child_plan(self, node_mask & zq::trees::compare_values(imp("operator.eq"), values, value), column, "==", value_node(self, column, value)));
     }
     return plans;
 }
@@ -195,7 +200,11 @@ void build_decision_tree(nb::handle self) {
     NativeDepth level(" while growing an issue tree");
     for (const ChildPlan &plan : plans) {
         debug(nb::str("Creating split ") + plan.name);
-        children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
+        // the child grows its own children as it is made, from the rule handed to it
+        zq::trees::HandedRule handed(plan.name, plan.rule.read);
+        nb::object child = call_kw(child_class, nb::tuple(), child_arguments(self, plan));
+        zq::trees::keep_rule(child, zq::trees::NodeText::Rule, plan.name, plan.rule);
+        children.append(child);
     }
 }
 
@@ -319,29 +328,26 @@ void def_base_construction(ClassNs &tree, nb::handle empty_mask) {
 
 void def_base_rules(ClassNs &tree) {
     tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return truthy(self.attr("isleaf")()); });
-    tree.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return is_leaf(self); },
+    tree.method("isleaf", Sig().self().returns("bool"), &is_leaf,
                 "If the data set passed on has only less than the minimum number of samples, the node is a leaf.");
-    tree.method("stop_split", Sig().self().returns("bool"), [](nb::handle self) { return stop_split(self); });
-    tree.method("build_decision_tree", Sig().self().returns(nb::none()), [](nb::handle self) { build_decision_tree(self); });
-    tree.method("get_segments", Sig().self().returns("dict"), [](nb::handle self) { return get_segments(self); });
-    tree.method("get_all_segments", Sig().self().returns("dict"), [](nb::handle self) { return get_all_segments(self); });
+    tree.method("stop_split", Sig().self().returns("bool"), &stop_split);
+    tree.method("build_decision_tree", Sig().self().returns(nb::none()), &build_decision_tree);
+    tree.method("get_segments", Sig().self().returns("dict"), &get_segments);
+    tree.method("get_all_segments", Sig().self().returns("dict"), &get_all_segments);
 }
 
 void def_zorq_tree(ClassNs &tree, nb::handle empty_mask) {
     tree.method("__init__", tree_signature(empty_mask).stars("kwargs"),
-                [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
-                   nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
-                    init_zorq_tree(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs);
-                });
-    tree.method("initialize_score_measure", Sig().self(), [](nb::handle self) { zorq_initialize_score_measure(self); });
-    tree.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_leaf(self); });
-    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_valid_segment(self); });
+                &init_zorq_tree);
+    tree.method("initialize_score_measure", Sig().self(), &zorq_initialize_score_measure);
+    tree.method("isleaf", Sig().self().returns("bool"), &zorq_is_leaf);
+    tree.method("is_valid_segment", Sig().self().returns("bool"), &zorq_is_valid_segment);
     tree.method("find_best_split", Sig().self().returns("Tuple[float, int, list]"), &issue_trees::find_best_split);
     tree.abstract("score_split_categorical", Sig().self().at("split_col_idx", "int").returns("float"));
     tree.abstract("score_split_continuous", Sig().self().at("split_value", "float").at("split_col_idx", "int").returns("float"));
     tree.abstract("score_segment", Sig().self().at("acol", "int").at("segment", "List[bool]").returns("float"));
     tree.method("get_issue_segments_by_feature", Sig().self().returns("Dict[str, list]"),
-                [](nb::handle self) { return issue_segments_by_feature(self); });
+                &issue_segments_by_feature);
     tree.method("get_measure", Sig().self().at("col1", "int").returns("Callable[[List[float], List[float]], Measure]"),
                 [](nb::handle, nb::handle) {});
 }

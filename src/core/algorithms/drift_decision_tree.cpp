@@ -3,7 +3,10 @@
 // and its comparison rows.
 #include "core/calculation_handlers.h"
 #include "core/algorithms/drift_decision_tree.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/split_scorings_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/weak_memos_support.h"
 #include "kernels/split_search.h"
 
 #include <nanobind/ndarray.h>

@@ -6,10 +6,14 @@
 //
 // Column kinds, scoring and split search are hooks looked up on the node, so
 // subclasses override any of them.
-#include "core/datasets/utils_shared_support.h"
+#include "core/datasets/column_guess_support.h"
 #include "core/algorithms/eda_decisiontree.h"
 #include "core/algorithms/segment_rules_support.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/weak_memos_support.h"
+#include "core/algorithms/split_scorings_support.h"
+#include "host/arrays.h"
 #include "host/host.h"
 #include "kernels/ks_split.h"
 
@@ -117,20 +121,24 @@ zq::kernels::Node value_node(nb::handle self, nb::handle column, nb::handle valu
     return zq::trees::rule_value(shown);
 }
 
+// A child to make: its mask, its rule (the text and its trees).
 struct ChildPlan {
     nb::object mask, name;
+    zq::trees::WrittenRule rule;
 };
 
-nb::object child_name(nb::handle self, nb::handle column, const char *symbol, zq::kernels::Node value) {
-    nb::object parent = self.attr("segment_name");
-    return zq::trees::text(zq::trees::joined_rule(zq::trees::utf8(parent),
-                                                  zq::trees::rule_clause(column, nb::str(symbol), std::move(value))));
+// The plan of the child whose rule is the node's and the clause "column symbol value".
+ChildPlan child_plan(nb::handle self, nb::object mask, nb::handle column, const char *symbol, zq::kernels::Node value) {
+    zq::trees::WrittenRule rule = zq::trees::joined_rule(
+        self, zq::trees::NodeText::Rule, zq::trees::rule_clause(column, nb::str(symbol), std::move(value)));
+    nb::object name = zq::trees::text(rule.text);
+    return {std::move(mask), std::move(name), std::move(rule)};
 }
 
 ChildPlan plan_child(nb::handle self, nb::handle values, nb::handle column, nb::handle value, const char *symbol,
                      nb::handle comparison) {
     nb::object mask = self.attr("mask") & zq::trees::compare_values(comparison, values, value);
-    return {mask, child_name(self, column, symbol, value_node(self, column, value))};
+    return child_plan(self, mask, column, symbol, value_node(self, column, value));
 }
 
 nb::dict child_arguments(nb::handle self, const ChildPlan &plan) {
@@ -187,7 +195,11 @@ void build_decision_tree(nb::handle self) {
     NativeDepth level(" while growing an exploratory tree");
     for (const ChildPlan &plan : plans) {
         debug(nb::str("Creating split ") + plan.name);
-        children.append(call_kw(child_class, nb::tuple(), child_arguments(self, plan)));
+        // the child grows its own children as it is made, from the rule handed to it
+        zq::trees::HandedRule handed(plan.name, plan.rule.read);
+        nb::object child = call_kw(child_class, nb::tuple(), child_arguments(self, plan));
+        zq::trees::keep_rule(child, zq::trees::NodeText::Rule, plan.name, plan.rule);
+        children.append(child);
     }
 }
 
@@ -195,9 +207,14 @@ nb::dict get_segments(nb::handle self, nb::handle simplify) {
     nb::dict segments;
     if (truthy(self.attr("is_valid_segment")())) {
         nb::object name = self.attr("segment_name");
-        nb::object key = py_eq(name, nb::str("")) ? nb::object(nb::str("all"))
-                         : truthy(simplify)        ? nb::object(self.attr("simplify_segment_name")(name))
-                                                   : name;
+        nb::object key = name;
+        if (py_eq(name, nb::str(""))) {
+            key = nb::str("all");
+        } else if (truthy(simplify)) {
+            // the tree's own simplify_segment_name reads the node's kept tree
+            zq::trees::HandedRule handed(name, zq::trees::node_rule(self, zq::trees::NodeText::Rule));
+            key = self.attr("simplify_segment_name")(name);
+        }
         segments[key] = nb::make_tuple(self.attr("mask"), self.attr("score"), self.attr("significance"));
     }
     for (nb::handle child : self.attr("children")) segments.attr("update")(child.attr("get_segments")(simplify));
@@ -215,11 +232,13 @@ struct Condition {
     zq::kernels::Node literal_node;
 };
 
-// The conditions of a rule: the parts it joins by "and", read by the
-// condition grammar.
-std::vector<Condition> conditions_of(const std::string &rule) {
-    // a rule the trees wrote is kept as its tree; any other is read here
-    std::shared_ptr<const zq::kernels::Node> tree = zq::trees::kept_rule_tree(rule);
+// The conditions of a rule (the text object `name`, `rule` its bytes): the
+// parts it joins by "and", read by the condition grammar.
+std::vector<Condition> conditions_of(nb::handle name, const std::string &rule) {
+    // a listed node's rule is handed with its kept tree; any other is read here
+    std::shared_ptr<const zq::kernels::Node> tree;
+    zq::trees::RuleTree handed;
+    if (zq::trees::HandedRule::of(name, handed) && handed.pandas()) tree = handed.tree;
     if (!tree) {
         zq::kernels::ConditionCheck read;
         {
@@ -315,7 +334,7 @@ Node continuous_term(nb::handle column, const std::vector<Condition> &conditions
 }
 
 nb::object simplify_segment_name(nb::handle self, nb::handle segment_name) {
-    std::vector<Condition> conditions = conditions_of(zq::trees::utf8(segment_name));
+    std::vector<Condition> conditions = conditions_of(segment_name, zq::trees::utf8(segment_name));
     nb::list columns;
     for (const Condition &condition : conditions)
         if (!condition.column.is_none() && !py_contains(columns, condition.column)) columns.append(condition.column);
@@ -549,7 +568,7 @@ nb::object continuous_candidates(nb::handle self, nb::handle node_values) {
         median.append(imp("numpy.median")(node_values));
         candidates = median;
     } else {
-        candidates = unique(imp("numpy.quantile")(node_values, levels));
+        candidates = unique(arrays::quantiles_of(node_values, levels));
     }
     if (py_len(candidates) == 1 && py_len(unique(node_values)) > 1) candidates = unique(node_values);
     // a missing threshold selects no row on either side and has no literal
@@ -595,8 +614,10 @@ nb::tuple find_best_split(nb::handle self) {
     }
     for (Py_ssize_t position = 0; position < features; ++position) {
         nb::object name = column_name(x, nb::int_(position));
-        if (!zq::trees::is_rule_name(name)) continue;  // no rule can name the column
-        if (truthy(self.attr("is_categorical")(name)))
+        bool categorical = truthy(self.attr("is_categorical")(name));
+        // a feature no rule can name is refused, not left out
+        if (categorical || truthy(self.attr("is_continuous")(name))) zq::trees::require_rule_name(name);
+        if (categorical)
             search_categorical(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
         else if (truthy(self.attr("is_continuous")(name)))
             search_continuous(self, position, name, column_values(x_mask, nb::int_(position)), use_native ? &native : nullptr, best);
@@ -777,26 +798,23 @@ void def_base(ClassNs &tree, nb::handle empty_mask) {
                                      "the split with the highest score."));
     tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle) {});
     tree.method("isleaf", Sig().self().returns("bool"), [](nb::handle self) { return py_len(self.attr("children")) == 0; });
-    tree.method("stop_split", Sig().self().returns("bool"), [](nb::handle self) { return stop_split(self); });
-    tree.method("build_decision_tree", Sig().self().returns(nb::none()), [](nb::handle self) { build_decision_tree(self); });
+    tree.method("stop_split", Sig().self().returns("bool"), &stop_split);
+    tree.method("build_decision_tree", Sig().self().returns(nb::none()), &build_decision_tree);
     tree.method("get_segments", Sig().self().at("simplify", "bool", nb::bool_(true)),
-                [](nb::handle self, nb::handle simplify) { return get_segments(self, simplify); });
+                &get_segments);
     tree.method("simplify_segment_name", Sig().self().at("asegment_name", "str").returns("str"),
-                [](nb::handle self, nb::handle name) { return simplify_segment_name(self, name); });
+                &simplify_segment_name);
 }
 
 void def_zorq_base(ClassNs &tree, nb::handle empty_mask) {
     tree.method("__init__", tree_signature(empty_mask),
-                [](nb::handle self, nb::handle x, nb::handle y, nb::handle mask, nb::handle depth, nb::handle min_samples,
-                   nb::handle max_depth, nb::handle build, nb::handle segment_name, nb::dict kwargs) {
-                    init_zorq_tree(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, kwargs);
-                });
+                &init_zorq_tree);
     tree.method("is_categorical", Sig().self().at("acolumn", "str").returns("bool"),
                 [](nb::handle self, nb::handle column) { return contains_label(self.attr("categorical"), column); });
     tree.method("is_continuous", Sig().self().at("acolumn", "str").returns("bool"),
                 [](nb::handle self, nb::handle column) { return contains_label(self.attr("continuous"), column); });
-    tree.method("is_valid_segment", Sig().self().returns("bool"), [](nb::handle self) { return zorq_is_valid_segment(self); });
-    tree.method("find_best_split", Sig().self().returns("Tuple[float, int, object]"), [](nb::handle self) { return find_best_split(self); });
+    tree.method("is_valid_segment", Sig().self().returns("bool"), &zorq_is_valid_segment);
+    tree.method("find_best_split", Sig().self().returns("Tuple[float, int, object]"), &find_best_split);
     abstract_with_body(tree, "score_split_categorical",
                        tree.function("score_split_categorical", Sig().self().at("split_value", "object").at("split_col_idx", "int").returns("float"),
                                      [](nb::handle, nb::handle, nb::handle) { return 0.0; }));
@@ -810,15 +828,15 @@ void def_zorq_base(ClassNs &tree, nb::handle empty_mask) {
 
 void def_distance_tree(ClassNs &tree) {
     tree.method("get_demographic_summary", Sig().self().at("merge_subsegments", "bool", nb::bool_(true)),
-                [](nb::handle self, nb::handle merge) { return get_demographic_summary(self, merge); });
+                &get_demographic_summary);
     tree.method("_score_masked_segment", Sig().self().a("masked_segment"),
-                [](nb::handle self, nb::handle masked) { return score_masked_segment(self, masked); });
+                &score_masked_segment);
     tree.method("score_split_categorical", Sig().self().a("split_value").a("split_col_idx"),
                 [](nb::handle self, nb::handle value, nb::handle column) { return score_split(self, value, column, true); });
     tree.method("score_split_continuous", Sig().self().a("split_value").a("split_col_idx"),
                 [](nb::handle self, nb::handle value, nb::handle column) { return score_split(self, value, column, false); });
-    tree.method("score_segment", Sig().self().a("segment"), [](nb::handle self, nb::handle segment) { return score_segment(self, segment); });
-    tree.method("calculate_score", Sig().self(), [](nb::handle self) { return calculate_score(self); });
+    tree.method("score_segment", Sig().self().a("segment"), &score_segment);
+    tree.method("calculate_score", Sig().self(), &calculate_score);
 }
 
 }  // namespace

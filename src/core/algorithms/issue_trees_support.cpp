@@ -1,11 +1,15 @@
 // The settings, split search and scores of the recursive issue trees of
-// zorq_quorvel.core.algorithms.decisiontree (see issue_trees.h).
-#include "core/datasets/utils_shared_support.h"
+// zorq_quorvel.core.algorithms.decisiontree (see issue_trees_support.h).
+#include "core/datasets/column_guess_support.h"
 #include "core/algorithms/issue_trees_support.h"
 #include "core/algorithms/segment_rules_support.h"
 #include "core/measures/measures.h"
 
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/weak_memos_support.h"
+#include "core/algorithms/split_scorings_support.h"
+#include "host/arrays.h"
 
 #include <nanobind/ndarray.h>
 
@@ -119,8 +123,9 @@ nb::object node_column(nb::handle self, Py_ssize_t position) {
 }
 
 bool is_candidate(nb::handle self, nb::handle name) {
-    if (!is_rule_name(name)) return false;  // no rule can name the column
-    return !py_eq(name, self.attr("protected")) && !py_eq(name, self.attr("score_feature"));
+    if (py_eq(name, self.attr("protected")) || py_eq(name, self.attr("score_feature"))) return false;
+    require_rule_name(name);  // a feature no rule can name is refused, not left out
+    return true;
 }
 
 // Quantile thresholds of a node's column: the distinct quantiles at
@@ -138,7 +143,7 @@ nb::object continuous_thresholds(nb::handle self, nb::handle values) {
         single.append(imp("numpy.nanmedian")(numbers));
         return single;
     }
-    return imp("numpy.unique")(imp("numpy.nanquantile")(numbers, levels)).attr("tolist")();
+    return imp("numpy.unique")(arrays::quantiles_of(numbers, levels, true)).attr("tolist")();
 }
 
 struct SkewHooks {

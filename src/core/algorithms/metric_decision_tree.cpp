@@ -4,7 +4,10 @@
 #include "core/algorithms/metric_decision_tree.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/metrics.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/split_scorings_support.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/weak_memos_support.h"
 
 #include <cmath>
 #include "host/made_once.h"

@@ -1,12 +1,15 @@
 // Segment rules shared by the segment trees over pandas frames and over
-// datasets (see segment_rules.h).
+// datasets (see segment_rules_support.h).
 #include "core/algorithms/segment_rules_support.h"
 
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/abstract_decision_tree.h"
+#include "core/algorithms/text_and_values_support.h"
+#include "core/algorithms/base_tree_support.h"
+#include "core/algorithms/weak_memos_support.h"
+#include "core/algorithms/split_scorings_support.h"
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <unordered_map>
 
 namespace zq::trees {
@@ -63,6 +66,18 @@ bool holds_text(const std::vector<kernels::Node> &literals, const std::string &s
     return false;
 }
 
+// Whether a number literal among `literals` equals the category `value` as
+// a number: a rule may write the category 0 of an integer column as 0.0 (the
+// tree's values of a nullable integer column with missing values are
+// floats), and the evaluator compares them as equal.
+bool holds_number(const std::vector<kernels::Node> &literals, nb::handle value) {
+    if (zq::isinstance(value, imp("builtins.bool")) || zq::isinstance(value, imp("numpy.bool_"))) return false;
+    if (!zq::isinstance(value, imp("numbers.Number"))) return false;
+    for (const kernels::Node &literal : literals)
+        if (literal.kind == kernels::NodeKind::Number && py_eq(literal_number(literal), value)) return true;
+    return false;
+}
+
 // The category set of a column in `cat_sets`, or an invalid object.
 nb::object category_set_of(nb::handle cat_sets_object, const std::string &name) {
     nb::dict cat_sets = nb::borrow<nb::dict>(cat_sets_object);
@@ -101,7 +116,8 @@ bool categorical_condition(nb::handle cat_sets, nb::handle categorical, const Mi
             if (is_missing_value(value)) continue;  // no literal selects the missing rows
             kernels::Node literal = rule_value(value);
             std::string shown = kernels::print_condition(literal);
-            if (!holds_text(excluded, shown) && !holds_text(remaining, shown)) remaining.push_back(literal);
+            if (!holds_text(excluded, shown) && !holds_number(excluded, value) && !holds_text(remaining, shown))
+                remaining.push_back(literal);
         }
     remaining = sorted_literals(std::move(remaining));
     MissingRows missing = missing_rows ? missing_rows(label_named(categorical, first.name)) : MissingRows::Unknown;
@@ -136,10 +152,9 @@ bool continuous_condition(const Statement &first, const std::vector<Statement> &
 
 }  // namespace
 
-std::string simplified_rule(const std::string &rule, nb::handle categorical, nb::handle continuous,
-                            nb::handle cat_sets, const MissingRowsOf &missing_rows) {
+std::string simplified_rule(const std::string &rule, const kernels::Node *tree, nb::handle categorical,
+                            nb::handle continuous, nb::handle cat_sets, const MissingRowsOf &missing_rows) {
     if (rule.empty()) return "";
-    std::shared_ptr<const kernels::Node> tree = rule_tree(rule);
     // a text that is no condition is left as it is
     if (!tree) return rule;
     std::vector<Statement> statements = statements_of(*tree);
@@ -233,16 +248,52 @@ kernels::Node bound_literal(const kernels::Node &literal, nb::handle bound) {
 
 // ---------------------------------------------------------------- rule writing
 
-bool is_rule_name(nb::handle column) {
-    if (!nb::isinstance<nb::str>(column)) column = nb::str(column);
-    return kernels::is_quotable_name(utf8(column));
+namespace {
+
+std::string name_problem_of(nb::handle name, const std::string &written) {
+    const std::string unquotable = kernels::unquotable_name_reason(written);
+    if (!unquotable.empty()) return "holds " + unquotable + ", which the condition reader refuses in a column name";
+    if (written == "inf" || written == "Inf") return "is read as infinity by the data library's evaluator";
+    // the evaluator reads a quoted name as the Python name its cleaning makes
+    // of it (a combining mark, for one, leaves no Python name)
+    if (!truthy(name.attr("isidentifier")())) {
+        nb::object cleaned = imp("pandas.core.computation.parsing.clean_column_name")(name);
+        if (!nb::isinstance<nb::str>(cleaned) || !truthy(cleaned.attr("isidentifier")()))
+            return "does not turn into a Python name, which the data library's evaluator needs to read it";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string rule_name_problem(nb::handle column) {
+    nb::object name = nb::isinstance<nb::str>(column) ? nb::borrow(column) : nb::object(nb::str(column));
+    const std::string written = utf8(name);
+    // the split searches ask for every feature at every node: the answers are
+    // kept (under the GIL) for the names asked last
+    static std::unordered_map<std::string, std::string> known;
+    auto found = known.find(written);
+    if (found != known.end()) return found->second;
+    if (known.size() >= 4096) known.clear();
+    std::string problem = name_problem_of(name, written);
+    known.emplace(written, problem);
+    return problem;
+}
+
+bool is_rule_name(nb::handle column) { return rule_name_problem(column).empty(); }
+
+void require_rule_name(nb::handle column) {
+    const std::string problem = rule_name_problem(column);
+    if (problem.empty()) return;
+    nb::object name = nb::isinstance<nb::str>(column) ? nb::borrow(column) : nb::object(nb::str(column));
+    raise_value_error("The column " + zq::repr(name) + " " + problem +
+                      ", so a segment rule cannot quote or name it; rename the column, or leave it out of the features the "
+                      "tree splits on.");
 }
 
 kernels::Node rule_column(nb::handle column) {
+    require_rule_name(column);
     nb::object name = nb::isinstance<nb::str>(column) ? nb::borrow(column) : nb::object(nb::str(column));
-    if (!is_rule_name(name))
-        raise_value_error("The column name " + zq::repr(name) +
-                          " holds a backtick, a quote, a '#' or a line break, which a segment rule cannot quote.");
     return kernels::column_node(utf8(name));
 }
 
@@ -308,35 +359,90 @@ kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node va
     return kernels::comparison(rule_column(column), str_of(symbol), std::move(value));
 }
 
+// ---------------------------------------------------------------- rules kept as trees
+
 namespace {
 
-// The condition trees of the rules the trees wrote, by their text: the most
-// recent `capacity` of them (read and written with the GIL held).
-class WrittenRules {
-public:
-    std::shared_ptr<const kernels::Node> find(const std::string &rule) const {
-        auto found = trees_.find(rule);
-        return found == trees_.end() ? nullptr : found->second;
-    }
-    void keep(const std::string &rule, kernels::Node tree) {
-        if (trees_.count(rule)) return;
-        if (order_.size() >= capacity) {
-            trees_.erase(order_.front());
-            order_.pop_front();
-        }
-        trees_.emplace(rule, std::make_shared<const kernels::Node>(std::move(tree)));
-        order_.push_back(rule);
-    }
-
-private:
-    static constexpr size_t capacity = 4096;
-    std::unordered_map<std::string, std::shared_ptr<const kernels::Node>> trees_;
-    std::deque<std::string> order_;
+// The kept trees of one of a node's texts.
+struct KeptText {
+    nb::object text;  // the str the tree stands for (invalid: nothing kept)
+    RuleTree read;
 };
 
-WrittenRules &written_rules() {
-    static auto *rules = new WrittenRules();  // never freed: outlives interpreter shutdown
-    return *rules;
+// What a node keeps: the trees of its rule and of its filter. Never changed
+// once made (a node that keeps another tree gets a new state), so a shallow
+// copy of a node may share it.
+struct NodeConditions {
+    KeptText texts[2];
+};
+
+PyTypeObject *conditions_type = nullptr;
+
+PyObject *conditions_key() {
+    static PyObject *key = PyUnicode_InternFromString("_kept_conditions");
+    return key;
+}
+
+const char *attribute_of(NodeText which) { return which == NodeText::Rule ? "segment_name" : "x_mask"; }
+
+// The node's instance dict, or an invalid object for a node without one.
+nb::object node_dict(nb::handle node) {
+    PyObject *dict = PyObject_GenericGetDict(node.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(dict);
+}
+
+// The state the node's dict holds (a strong reference), or invalid.
+nb::object held_conditions(nb::handle dict) {
+    if (!dict.is_valid() || !conditions_type) return nb::object();
+    PyObject *held = PyDict_GetItemWithError(dict.ptr(), conditions_key());
+    if (!held) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    // a state made but never filled (its __new__ called alone) holds nothing
+    if (Py_TYPE(held) != conditions_type || !nb::inst_ready(held)) return nb::object();
+    return nb::borrow(held);
+}
+
+bool same_text(nb::handle kept, nb::handle text) {
+    if (!kept.is_valid()) return false;
+    if (kept.is(text)) return true;
+    return PyUnicode_CheckExact(text.ptr()) && py_eq(kept, text);
+}
+
+// The text read by the grammar: a pandas condition, else a Spark one.
+RuleTree read_rule_text(const std::string &text) {
+    RuleTree read;
+    if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return read;
+    kernels::ConditionCheck pandas, spark;
+    {
+        nb::gil_scoped_release unlocked;
+        pandas = kernels::check_condition(text);
+        if (!pandas.ok) spark = kernels::check_spark_condition(text);
+    }
+    if (pandas.ok && !pandas.empty) {
+        read.tree = std::make_shared<const kernels::Node>(std::move(pandas.tree));
+    } else if (!pandas.ok && spark.ok && !spark.empty) {
+        read.tree = std::make_shared<const kernels::Node>(std::move(spark.tree));
+        read.spark = true;
+    }
+    return read;
+}
+
+// Stores a new state on the node: the one it held with `which` replaced.
+void store_kept(nb::handle node, NodeText which, KeptText kept) {
+    if (!conditions_type) node_conditions_class.get();  // its module binds the class
+    nb::object dict = node_dict(node);
+    if (!dict.is_valid() || !conditions_type) return;
+    NodeConditions conditions;
+    if (nb::object held = held_conditions(dict); held.is_valid()) conditions = *nb::inst_ptr<NodeConditions>(held);
+    conditions.texts[(int)which] = std::move(kept);
+    nb::object state = nb::cast(std::move(conditions));
+    if (PyDict_SetItem(dict.ptr(), conditions_key(), state.ptr()) < 0) throw nb::python_error();
 }
 
 kernels::Node grouped(const kernels::Node &inner) {
@@ -346,44 +452,99 @@ kernels::Node grouped(const kernels::Node &inner) {
     return group;
 }
 
+thread_local HandedRule *handed_rule = nullptr;
+
 }  // namespace
 
-std::shared_ptr<const kernels::Node> kept_rule_tree(const std::string &rule) { return written_rules().find(rule); }
+RuleTree node_rule(nb::handle node, NodeText which) {
+    nb::object text = node.attr(attribute_of(which));
+    if (text.is_none()) return RuleTree();
+    nb::object dict = node_dict(node);
+    if (nb::object held = held_conditions(dict); held.is_valid()) {
+        const KeptText &kept = nb::inst_ptr<NodeConditions>(held)->texts[(int)which];
+        if (same_text(kept.text, text)) return kept.read;
+    }
+    if (!nb::isinstance<nb::str>(text)) return RuleTree();
+    RuleTree read;
+    if (!HandedRule::of(text, read)) read = read_rule_text(utf8(text));
+    // a plain str cannot change under the kept tree; any other is read each time
+    if (PyUnicode_CheckExact(text.ptr())) store_kept(node, which, KeptText{text, read});
+    return read;
+}
 
-std::shared_ptr<const kernels::Node> rule_tree(const std::string &rule) {
-    if (std::shared_ptr<const kernels::Node> kept = kept_rule_tree(rule)) return kept;
+WrittenRule joined_rule(nb::handle parent_node, NodeText which, const kernels::Node &clause, bool keep) {
+    WrittenRule rule;
+    const std::string written = kernels::print_condition(clause);
+    nb::object parent_text = parent_node.attr(attribute_of(which));
+    const std::string parent = parent_text.is_none() ? std::string() : utf8(parent_text);
+    if (parent.empty()) {
+        rule.text = written;
+        if (keep) rule.read.tree = std::make_shared<const kernels::Node>(clause);
+    } else {
+        RuleTree parent_tree = node_rule(parent_node, which);
+        // a parent that joins by "or" keeps its own rows only between parentheses
+        const bool wrap = parent_tree.tree && parent_tree.tree->kind == kernels::NodeKind::AnyOf;
+        rule.text = (wrap ? "(" + parent + ")" : parent) + " and " + written;
+        if (keep && parent_tree.tree) {
+            rule.read.tree = std::make_shared<const kernels::Node>(
+                kernels::all_of({wrap ? grouped(*parent_tree.tree) : *parent_tree.tree, clause}));
+            rule.read.spark = parent_tree.spark;
+        }
+    }
+    if (keep) rule.read.clause = std::make_shared<const kernels::Node>(clause);
+    return rule;
+}
+
+void keep_rule(nb::handle node, NodeText which, nb::handle text, const WrittenRule &rule) {
+    if (!PyUnicode_CheckExact(text.ptr())) return;
+    // a child that read its rule while it was made holds it already
+    if (nb::object held = held_conditions(node_dict(node)); held.is_valid())
+        if (nb::inst_ptr<NodeConditions>(held)->texts[(int)which].text.is(text)) return;
+    store_kept(node, which, KeptText{nb::borrow(text), rule.read});
+}
+
+void def_node_conditions(nb::module_ &m) {
+    if (nb::type<NodeConditions>().is_valid()) {
+        m.attr("_NodeConditions") = nb::type<NodeConditions>();
+        return;
+    }
+    // copies share the state (it never changes); a pickle holds the texts,
+    // which an unpickled node reads again when it is first asked for a tree
+    nb::class_<NodeConditions>(m, "_NodeConditions", "The condition trees a segment tree's node was made with.")
+        .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, nb::arg("memo").none())
+        .def("__getstate__", [](const NodeConditions &) { return nb::tuple(); })
+        .def("__setstate__", [](NodeConditions &state, nb::handle) { new (&state) NodeConditions(); },
+             nb::arg("state").none());
+    conditions_type = (PyTypeObject *)nb::type<NodeConditions>().ptr();
+}
+
+HandedRule::HandedRule(nb::handle text, RuleTree read)
+    : text_(nb::borrow(text)), read_(std::move(read)), outer_(handed_rule) {
+    handed_rule = this;
+}
+
+HandedRule::~HandedRule() { handed_rule = outer_; }
+
+bool HandedRule::of(nb::handle text, RuleTree &read) {
+    for (HandedRule *current = handed_rule; current; current = current->outer_)
+        if (current->text_.is(text)) {
+            read = current->read_;
+            return true;
+        }
+    return false;
+}
+
+std::shared_ptr<const kernels::Node> rule_tree(nb::handle rule, const std::string &text) {
+    RuleTree handed;
+    if (HandedRule::of(rule, handed)) return handed.spark ? nullptr : handed.tree;
     kernels::ConditionCheck read;
     {
         nb::gil_scoped_release unlocked;
-        read = kernels::check_condition(rule);
+        read = kernels::check_condition(text);
     }
     if (!read.ok || read.empty) return nullptr;
     return std::make_shared<const kernels::Node>(std::move(read.tree));
-}
-
-std::string joined_rule(const std::string &parent, const kernels::Node &clause, bool keep) {
-    const std::string written = kernels::print_condition(clause);
-    if (parent.empty()) {
-        if (keep) written_rules().keep(written, clause);
-        return written;
-    }
-    std::shared_ptr<const kernels::Node> parent_tree = rule_tree(parent);
-    bool wrap = false;
-    if (parent_tree) {
-        // a parent that joins by "or" keeps its own rows only between parentheses
-        wrap = parent_tree->kind == kernels::NodeKind::AnyOf;
-    } else {
-        // a caller's condition in the Spark dialect (a dataset's own filter)
-        kernels::ConditionCheck read;
-        {
-            nb::gil_scoped_release unlocked;
-            read = kernels::check_spark_condition(parent);
-        }
-        wrap = read.ok && !read.empty && read.tree.kind == kernels::NodeKind::AnyOf;
-    }
-    std::string rule = (wrap ? "(" + parent + ")" : parent) + " and " + written;
-    if (keep && parent_tree) written_rules().keep(rule, kernels::all_of({wrap ? grouped(*parent_tree) : *parent_tree, clause}));
-    return rule;
 }
 
 nb::object definite_truths(nb::object result) {
@@ -422,21 +583,6 @@ std::string dot_escaped(const std::string &value) {
         escaped += character;
     }
     return escaped;
-}
-
-// The clause a child adds to its parent's rule.
-std::string own_clause(const std::string &child_rule, const std::string &parent_rule) {
-    std::string clause = child_rule;
-    // the parent's rule as joined_rule writes it before the child's clause
-    for (const std::string &written : {parent_rule, "(" + parent_rule + ")"}) {
-        if (parent_rule.empty() || child_rule.compare(0, written.size(), written) != 0) continue;
-        clause = child_rule.substr(written.size());
-        if (clause.compare(0, 5, " and ") == 0) clause = clause.substr(5);
-        break;
-    }
-    size_t first = clause.find_first_not_of(" \t\r\n\f\v");
-    size_t last = clause.find_last_not_of(" \t\r\n\f\v");
-    return first == std::string::npos ? std::string() : clause.substr(first, last - first + 1);
 }
 
 // ---------------------------------------------------------------- tree walks
@@ -507,6 +653,27 @@ nb::dict list_all_segments(nb::handle tree, nb::handle simplify, nb::handle incl
     return listing;
 }
 
+namespace {
+
+std::string trimmed(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t\r\n\f\v");
+    size_t last = text.find_last_not_of(" \t\r\n\f\v");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// The clause a child's split added to its parent's rule: the one it keeps;
+// else the last part of its rule's conjunction, as written.
+std::string split_clause(nb::handle child) {
+    RuleTree read = node_rule(child, NodeText::Rule);
+    if (read.clause) return kernels::print_condition(*read.clause);
+    nb::object rule = child.attr("segment_name");
+    if (!read.tree) return nb::isinstance<nb::str>(rule) ? trimmed(utf8(rule)) : std::string();
+    const kernels::Node &last = read.tree->kind == kernels::NodeKind::AllOf ? read.tree->children.back() : *read.tree;
+    return utf8(rule).substr(last.begin, last.end - last.begin);
+}
+
+}  // namespace
+
 nb::str tree_dot(nb::handle tree, const std::string &title, NodeStatement statement) {
     std::string dot = "digraph {\n labelloc=\"t\"\n label=\"" + dot_escaped(title) + "\"\n";
     nb::object nodes = tree.attr("nodes");
@@ -516,10 +683,9 @@ nb::str tree_dot(nb::handle tree, const std::string &title, NodeStatement statem
         auto [node, index] = pending.back();
         pending.pop_back();
         dot += statement(tree, node, index);
-        std::string rule = utf8(node.attr("segment_name"));
         for (nb::handle child_index : node.attr("child_indices")) {
             nb::object child = getitem(nodes, child_index);
-            std::string clause = own_clause(utf8(child.attr("segment_name")), rule);
+            std::string clause = split_clause(child);
             dot += std::to_string(index) + " -> " + format_of(child_index) + " [label = \"" + dot_escaped(clause) +
                    "\"]\n";
             pending.emplace_back(child, nb::cast<Py_ssize_t>(child_index));

@@ -25,8 +25,18 @@ namespace zq::trees {
 
 // Whether `column` can be named in a rule: the checker's quotable names
 // (no backticks, quotes, '#', line breaks or NUL: the evaluator has no
-// escape for them between backticks).
+// escape for them between backticks) that the evaluator reads back.
 bool is_rule_name(nb::handle column);
+
+// Why a rule cannot name `column`, in words ("holds a tab, which ..."); ""
+// when it can: the condition reader's refusals (see is_quotable_name), a name
+// the data library's evaluator reads as infinity, and one that its cleaning
+// turns into no Python name (a combining mark).
+std::string rule_name_problem(nb::handle column);
+
+// ValueError naming the column when a rule cannot name it: a tree refuses a
+// feature it would split on rather than leave it out without a word.
+void require_rule_name(nb::handle column);
 
 // The column's node; ValueError for a name that `is_rule_name` refuses.
 kernels::Node rule_column(nb::handle column);
@@ -61,24 +71,84 @@ kernels::Node label_value(nb::handle label);
 // `is_rule_name` refuses).
 kernels::Node rule_clause(nb::handle column, nb::handle symbol, kernels::Node value);
 
-// The rule of a child: the parent's rule (empty for the root) and one clause
-// more. A parent joined by "or" stands between parentheses, so the child's
-// rule selects the parent's rows and the clause's, nothing else.
+// ---------------------------------------------------------------- rules kept as trees
 //
-// The rules written here are kept as their condition trees (the most recent
-// few thousand): a child's rule is its parent's kept tree and the clause, and
-// the simplified names read the kept trees, so a rule a tree wrote is never
-// read back from its text. A parent the trees did not write (a caller's
-// condition) is read once by the grammar.
-// `keep`: the rule is a node's (kept), not a candidate's condition tried once.
-std::string joined_rule(const std::string &parent, const kernels::Node &clause, bool keep = true);
+// A node of a segment tree keeps the condition trees of the texts it was made
+// with (its rule, segment_name, and on the trees over datasets its filter,
+// x_mask) in C++ state that its instance owns (_NodeConditions, in the
+// instance's __dict__, freed with it): a child's rule is its parent's kept
+// tree and the clause, the simplified names and the DOT labels read the kept
+// trees, so a rule a tree wrote is never read back from its text. A text a
+// node was not made with (a caller's condition, a node a hook built, an
+// attribute set anew) is read once by the grammar and kept with the node.
 
-// The condition tree kept for `rule` when the trees wrote it, else null.
-std::shared_ptr<const kernels::Node> kept_rule_tree(const std::string &rule);
+// Which of a node's texts: its rule (segment_name) or its filter (x_mask).
+enum class NodeText { Rule, Filter };
 
-// The condition tree of a rule: the one kept when the trees wrote `rule`,
-// else the rule read as a pandas condition; null for a text that is not one.
-std::shared_ptr<const kernels::Node> rule_tree(const std::string &rule);
+// A condition text as its tree.
+struct RuleTree {
+    // null: the empty text, or one neither dialect reads
+    std::shared_ptr<const kernels::Node> tree;
+    // the tree was read in the Spark dialect (a dataset's own filter): it
+    // decides how a child joins it, nothing else reads it
+    bool spark = false;
+    // the clause the node's split added to its parent's text (null: unknown)
+    std::shared_ptr<const kernels::Node> clause;
+    // the tree of a pandas condition, else null
+    const kernels::Node *pandas() const { return spark ? nullptr : tree.get(); }
+};
+
+// A text a tree writes for a child, and its tree.
+struct WrittenRule {
+    std::string text;
+    RuleTree read;
+};
+
+// The tree of the node's text `which` (the attribute as it is now): the one
+// kept when the attribute still holds the text it was kept for, else the text
+// read (as a pandas condition, else as a Spark one) and kept with the node.
+RuleTree node_rule(nb::handle node, NodeText which);
+
+// The rule of a child: the parent's text `which` (empty for the root) and one
+// clause more. A parent joined by "or" stands between parentheses, so the
+// child's rule selects the parent's rows and the clause's, nothing else.
+// `keep`: the child's tree is built (a node's rule), not only its text (a
+// candidate's condition tried once).
+WrittenRule joined_rule(nb::handle parent_node, NodeText which, const kernels::Node &clause, bool keep = true);
+
+// Keeps `rule` as the tree of the node's text `which`, whose attribute holds
+// `text` (the str object made of rule.text).
+void keep_rule(nb::handle node, NodeText which, nb::handle text, const WrittenRule &rule);
+
+// Binds the class of the kept state (_NodeConditions) into `m`.
+void def_node_conditions(nb::module_ &m);
+
+// The trees of a rule text handed on for the length of a call: to a tree's
+// hook (the simplified name of a listed node), or to the constructor of a
+// child that is a tree itself (the exploratory and issue trees, which grow
+// their children as they are made). Handed that very text object, the hook
+// and node_rule read the trees handed with it instead of the text; handed
+// any other text, they read it.
+class HandedRule {
+public:
+    HandedRule(nb::handle text, RuleTree read);
+    ~HandedRule();
+    HandedRule(const HandedRule &) = delete;
+    HandedRule &operator=(const HandedRule &) = delete;
+    // Whether trees were handed with `text` (the same object) on this
+    // thread; they are copied into `read`.
+    static bool of(nb::handle text, RuleTree &read);
+
+private:
+    nb::object text_;
+    RuleTree read_;
+    HandedRule *outer_;
+};
+
+// The condition tree of the rule `rule` (a text object; `text` its bytes):
+// the one handed with it (HandedRule), else the text read as a pandas
+// condition; null for a text that is not one.
+std::shared_ptr<const kernels::Node> rule_tree(nb::handle rule, const std::string &text);
 
 // A comparison's result as a boolean array: a missing result (the NA of a
 // nullable column) selects no row, as the rule does when the evaluator reads it.
@@ -141,8 +211,10 @@ kernels::Node exclusions_condition(const kernels::Node &column, const std::vecto
 // kind, `cat_sets` maps a feature to its full set of categories and
 // `missing_rows` says how a categorical feature's missing rows answer its
 // exclusions. The simplified rule selects the rows the rule selects.
-std::string simplified_rule(const std::string &rule, nb::handle categorical, nb::handle continuous,
-                            nb::handle cat_sets, const MissingRowsOf &missing_rows);
+// `rule` is the text (left as it is when it is no condition), `tree` its
+// condition tree (rule_tree).
+std::string simplified_rule(const std::string &rule, const kernels::Node *tree, nb::handle categorical,
+                            nb::handle continuous, nb::handle cat_sets, const MissingRowsOf &missing_rows);
 
 // The bound of a continuous condition as the literal to write: the bound's
 // float when it stands for the same number, else the literal as written (an
@@ -155,9 +227,6 @@ nb::object literal_number(const kernels::Node &literal);
 
 // The body of a DOT quoted string: backslash and double quote escaped.
 std::string dot_escaped(const std::string &value);
-
-// The clause a child's rule adds to its parent's rule, blanks stripped.
-std::string own_clause(const std::string &child_rule, const std::string &parent_rule);
 
 // Appends the children of `node` to a stack of nodes still to visit.
 void push_children(nb::handle tree, nb::handle node, std::vector<nb::object> &pending);
@@ -190,7 +259,9 @@ nb::dict list_all_segments(nb::handle tree, nb::handle simplify, nb::handle incl
 using NodeStatement = std::string (*)(nb::handle tree, nb::handle node, Py_ssize_t index);
 
 // The DOT text of a tree: its title, each node's statement and an edge to
-// each child labelled with the clause the child's split added.
+// each child labelled with the clause the child's split added (its kept
+// clause; for a child kept without one, the last part of its rule's
+// conjunction as written).
 nb::str tree_dot(nb::handle tree, const std::string &title, NodeStatement statement);
 
 }  // namespace zq::trees

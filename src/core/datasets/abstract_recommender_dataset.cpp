@@ -4,6 +4,7 @@
 // end's table type, S its one-dimensional type.
 #include "core/datasets/abstract_recommender_dataset.h"
 #include "core/datasets/interface_decl_support.h"
+#include "core/datasets/recommender_members_support.h"
 
 using namespace zq;
 using zq::datasets::InterfaceDecl;
@@ -27,26 +28,6 @@ ZQ_MODULE(init_core_datasets_abstract_recommender_dataset,
 
     ClassNs ns(m, "AbstractRecommenderDataset");
     InterfaceDecl declare(ns, names);
-    declare.property("backend", "RecommenderDatasetBackend", "Data processing backend of the dataset.")
-        .property("overall_checksum", "str", "Checksum over the whole dataset.")
-        .property("checksum", "dict[RecommenderDataSegment, str]", "Checksum of each part of the dataset.")
-        .property("id", "str", "Unique identifier of the dataset.")
-        .property("name", "str", "Name of the dataset.")
-        .property("user_identifier", "str", "Identifier of user entities.")
-        .property("item_identifier", "str", "Identifier of item entities.")
-        .property("users", "S", "Users, the entities that interact with the items.")
-        .property("items", "S", "Items that can be recommended.")
-        .property("number_of_users", "int", "Total number of users.")
-        .property("item_metadata_dimensions", "S", "Dimensions of the item metadata.")
-        .property("number_of_items", "int", "Total number of items.")
-        .property("recommendation_scores", "T", "Recommendation scores of every user for every item.")
-        .method("recommendation_scores_for", Sig().self().a("user").ann("str").returns(declare.ann("T")),
-                "Recommendation scores of all items for the given user.")
-        .property("engagement_scores", "T", "Observed engagement of users with items.")
-        .method("engagement_scores_for", Sig().self().a("user").ann("str").returns(declare.ann("T")),
-                "Engagement scores of all items for the given user.")
-        .property("item_metadata", "T", "Metadata of every item.")
-        .method("item_metadata_for", Sig().self().a("item").ann("str").returns(declare.ann("S")),
-                "Metadata of the given item.");
+    datasets::declare_recommender_members(declare);
     m.attr("AbstractRecommenderDataset") = ns.make_abc(imp("typing.Generic")[tup({type_t, type_s})]);
 }

@@ -18,7 +18,7 @@
 
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/interface_decl_support.h"
 #include "host/host.h"
 
@@ -390,14 +390,15 @@ inline const SharedMethod check_missing_ids{"check_missing_ids", &missing_ids_ch
 // ---------------------------------------------------------------- metric parameters
 
 inline Sig metric_params(const TypeArguments &) { return Sig().self().at("mask", "str", nb::str("")).returns("Tuple"); }
-// Spark: the row filter is named `condition`
-inline Sig metric_params_by_condition(const TypeArguments &) {
-    return Sig().self().at("condition", "str", nb::str("")).returns("Tuple");
+// Spark: the row filter is also taken as `condition`, by keyword, the name
+// the Spark datasets have always given it
+inline Sig metric_params_also_by_condition(const TypeArguments &types) {
+    return metric_params(types).kwt("condition", "Optional[str]", nb::none());
 }
 
 inline const SharedMethod get_metric_calculation_params{
     "get_metric_calculation_params", &metric_params, nullptr,
-    {{BackEnd::spark, &metric_params_by_condition, nullptr, "its row filter is named `condition`"}}};
+    {{BackEnd::spark, &metric_params_also_by_condition, nullptr, "also takes its row filter as `condition`"}}};
 
 }  // namespace shared_members
 

@@ -4,7 +4,8 @@
 // probability tables.
 #include "core/datasets/utils.h"
 #include "core/datasets/abstract_dataset.h"
-#include "core/datasets/utils_shared_support.h"
+#include "core/datasets/column_guess_support.h"
+#include "core/datasets/split_positions_support.h"
 #include "host/host.h"
 #include "host/text.h"
 #include "kernels/crosstab.h"
@@ -237,6 +238,10 @@ nb::object hash_row(nb::handle row) {
     return int_of_u128(kernels::md5_u128(joined.data(), joined.size()));
 }
 
+// hash_columns as this module binds it, stored by its init (never destroyed:
+// the interpreter may be gone)
+nb::object *defined_row_hash = nullptr;
+
 // The sum of the row hashes of a frame, modulo 2**128, by the row-wise apply
 // of `hash_columns` (the module's row hash as bound at the call).
 nb::object hash_frame_by_rows(nb::handle frame, nb::handle hash_columns) {
@@ -412,13 +417,17 @@ std::pair<nb::object, nb::object> counts_and_values(nb::handle values, nb::handl
                                                     nb::handle number_of_bins) {
     nb::object Counter = imp("collections.Counter");
     if (is_categorical) {
-        nb::object counter = Counter(values);
-        for (nb::handle value : pooled_values) counter.attr("setdefault")(value, nb::int_(0));
-        return {counter, nb::list(values)};
+        // every missing value (None, NaN, pd.NA) is one category, which the
+        // sorted keys place last
+        nb::object categories = arrays::objects_with_one_missing(values);
+        nb::object counter = Counter(categories);
+        for (nb::handle value : arrays::objects_with_one_missing(pooled_values))
+            counter.attr("setdefault")(value, nb::int_(0));
+        return {counter, nb::list(categories)};
     }
     nb::object levels = imp("numpy.arange")(number_of_bins) / number_of_bins;
-    nb::object edges = imp("numpy.quantile")(pooled_values, levels);
-    nb::object bins = imp("numpy.digitize")(values, edges);
+    nb::object edges = imp("numpy.quantile")(arrays::plain_values(pooled_values), levels);
+    nb::object bins = imp("numpy.digitize")(arrays::plain_values(values), edges);
     return {Counter(bins), nb::list(bins)};
 }
 
@@ -456,10 +465,10 @@ std::vector<int64_t> positions_of(nb::handle values, const nb::dict &positions) 
 // per sorted target key and one column per sorted feature key.
 nb::object conditionals_from_counter(nb::handle target_counter, nb::handle feature_counter, nb::handle target_values,
                                      nb::handle feature_values) {
-    nb::object sorted = imp("builtins.sorted");
     // the table's shape is that of the sorted key lists that the positions
     // index, never what the counters report as their length
-    nb::object target_keys = sorted(target_counter), feature_keys = sorted(feature_counter);
+    nb::object target_keys = arrays::sorted_missing_last(target_counter),
+               feature_keys = arrays::sorted_missing_last(feature_counter);
     size_t target_key_count = (size_t)py_len(target_keys), feature_key_count = (size_t)py_len(feature_keys);
     nb::object feature_value_count = nb::int_(py_len(feature_values));
     std::vector<double> feature_shares;
@@ -599,14 +608,23 @@ void def_splitting(nb::module_ &m) {
                                                   datasets::split_row_positions, {"", "", SPLIT_DOC}));
 }
 
+// hash_pandas_df(df): the sum of the row hashes by the module's hash_columns
+// as bound at the call; the kernel stands in while that is the one defined
+// here.
+nb::object hash_pandas_df(nb::handle df) {
+    nb::object current = replaceable(datasets::utils_module, "hash_columns",
+                                     "a frame's hash sums the row hash the module binds as hash_columns, which users "
+                                     "and tests rebind to hash rows their own way");
+    return hash_frame(df, current, defined_row_hash && current.is(*defined_row_hash));
+}
+
 void def_hashing(nb::module_ &m) {
     nb::object hash_columns = fn(m, "hash_columns", Sig().at("row", "pd.Series").returns("int"), hash_row);
     m.attr("hash_columns") = hash_columns;
-    m.attr("hash_pandas_df") =
-        fn(m, "hash_pandas_df", Sig().at("df", "pd.DataFrame").returns("int"), [m, hash_columns](nb::handle df) {
-            nb::object current = m.attr("hash_columns");
-            return hash_frame(df, current, current.is(hash_columns));
-        });
+    if (!defined_row_hash) defined_row_hash = new nb::object();
+    *defined_row_hash = hash_columns;
+    m.attr("hash_pandas_df") = fn(m, "hash_pandas_df", Sig().at("df", "pd.DataFrame").returns("int"),
+                                  [](nb::handle df) { return hash_pandas_df(df); });
 }
 
 void def_encoding(nb::module_ &m) {
@@ -631,7 +649,7 @@ void def_cache(nb::module_ &m) {
     cache.method("__len__", Sig().self(), cache_len);
     cache.method("items", Sig().self(), cache_items);
     cache.method("values", Sig().self(), cache_values);
-    m.attr("Cache") = cache.make(imp("collections.abc.MutableMapping"));
+    datasets::cache_class.define(m, cache.make(imp("collections.abc.MutableMapping")));
 }
 
 // (base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, ...
@@ -684,13 +702,14 @@ void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists) {
 
 nb::object str_index(nb::handle index, nb::handle use_int_bins) { return index_text(index, use_int_bins); }
 
+
 namespace {
 
 // The sorted keys of both counters: the classes or bins either side holds.
 nb::object pooled_keys(nb::handle base_counter, nb::handle comparison_counter) {
     nb::object keys = imp("builtins.set")(base_counter);
     keys.attr("update")(comparison_counter);
-    return imp("builtins.sorted")(keys);
+    return arrays::sorted_missing_last(keys);
 }
 
 // rows[target * bins + bin]: the rows of one side in each (class, bin) cell.

@@ -17,6 +17,8 @@ nb::object str_index(nb::handle index, nb::handle use_int_bins);
 void ensure_mutual_exclusion(nb::handle new_list, nb::handle other_lists);
 
 inline constexpr PackageModule utils_module{"zorq_quorvel.core.datasets.utils"};
+// Cache: the bounded mapping the datasets keep their condition masks in
+inline ModuleObject cache_class{utils_module, "Cache"};
 // split_dataset, the default row split of the dataset builders
 inline ModuleObject split_dataset_function{utils_module, "split_dataset"};
 // calculate_histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method="scott")

@@ -483,6 +483,36 @@ bool mark_scan_failed_in_fresh_session(nb::handle key, const std::string &error)
     return false;
 }
 
+// The same once the store takes writes again (the next time a thread of
+// this process takes the store's session), unless the scan has left the
+// started state meanwhile.
+void mark_scan_failed_when_store_recovers(nb::handle key, const std::string &error) {
+    nb::object scan_key = nb::borrow(key);
+    sql_store::write_when_store_recovers(store::get_engine(), [scan_key, error](nb::handle session) {
+        nb::object scan_table = store::scan_table.get().attr("__table__");
+        nb::object statuses = store::scan_status_enum.get();
+        nb::object columns = scan_table.attr("c");
+        nb::object same_key = checked(PyObject_RichCompare(columns.attr("id").ptr(), scan_key.ptr(), Py_EQ));
+        nb::object still_started =
+            checked(PyObject_RichCompare(columns.attr("status").ptr(), statuses.attr("STARTED").ptr(), Py_EQ));
+        nb::object statement =
+            kw_call(imp("sqlalchemy.update")(scan_table).attr("where")(same_key, still_started).attr("values"), {},
+                    {{"status", statuses.attr("FAILED")}, {"end_time", utc_now()}, {"log", nb::str(error.c_str())}});
+        session.attr("execute")(statement);
+    }, [scan_key](nb::handle thread_session) {
+        logger("zorq_quorvel.core.db.handlers").attr("info")("The scan %s is marked failed now that the store takes writes again.",
+                                                            scan_key);
+        // the thread's copy of the scan, if it holds one, is read again
+        nb::object identity = imp("sqlalchemy.orm.util.identity_key")(store::scan_table.get(), scan_key);
+        nb::object held = thread_session.attr("identity_map").attr("get")(identity);
+        if (!held.is_none()) {
+            nb::list changed;
+            for (const char *name : {"status", "end_time", "log"}) changed.append(nb::str(name));
+            thread_session.attr("expire")(held, changed);
+        }
+    });
+}
+
 // After a finishing handler failed and rolled back: the scan is marked
 // failed with the error, so it does not stay started, first in the thread's
 // session and, when that fails too, in fresh sessions. A failure here is
@@ -507,8 +537,10 @@ void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::str
         logger("zorq_quorvel.core.db.handlers").attr("warning")("Marking the scan failed in its session failed: %s",
                                                                nb::str(marking_error.value()));
     }
-    if (key.is_none() || !mark_scan_failed_in_fresh_session(key, error))
-        logger("zorq_quorvel.core.db.handlers").attr("error")("The scan %s could not be marked failed.", key);
+    if (key.is_none() || mark_scan_failed_in_fresh_session(key, error)) return;
+    logger("zorq_quorvel.core.db.handlers").attr("error")(
+        "The scan %s could not be marked failed now; it is marked failed as soon as the store takes writes again.", key);
+    mark_scan_failed_when_store_recovers(key, error);
 }
 
 // Records a scan's end; on failure the partial rows are rolled back and the
@@ -633,16 +665,14 @@ void register_db_handlers(nb::handle module) {
 
 void def_recording_handlers(nb::module_ &m) {
     m.attr("get_or_create") = fn(m, "get_or_create", Sig().at("session", "Session").at("record_type", "Type[Base]").stars("kwargs").returns("Base"),
-                                 [](nb::handle session, nb::handle record_type, nb::dict filters) {
-                                     return get_or_create(session, record_type, filters);
-                                 },
+                                 &get_or_create,
                                  {"", "", "Get an existing record or create a new one with the given kwargs"});
     m.attr("store_created_dataset") = fn(m, "store_created_dataset", Sig().at("adataset", "AbstractDataset"),
-                                         [](nb::handle dataset) { store_created_dataset(dataset); },
+                                         &store_created_dataset,
                                          {"", "", "Save newly created dataset to database"});
     m.attr("validate_permissions_to_run_pipeline") =
         fn(m, "validate_permissions_to_run_pipeline", Sig().at("project", "Project"),
-           [](nb::handle project) { validate_permissions_to_run_pipeline(project); });
+           &validate_permissions_to_run_pipeline);
     m.attr("record_distributions") = fn(m, "record_distributions", Sig().at("snapshot", "Snapshot"),
                                         [m](nb::handle snapshot) { record_distributions(m, snapshot); });
     m.attr("record_dataprofile") = fn(m, "record_dataprofile", Sig().at("snapshot", "Snapshot"),
@@ -652,15 +682,15 @@ void def_recording_handlers(nb::module_ &m) {
 
 void def_scan_handlers(nb::module_ &m) {
     m.attr("metric_name") = fn(m, "metric_name", Sig().a("issue_metric").ann("Union[Callable, str, None]").returns("str"),
-                               [](nb::handle metric) { return metric_name(metric); },
+                               &metric_name,
                                {"", "", "Normalise metric into a string name"});
     m.attr("create_metric_record") =
         fn(m, "create_metric_record", Sig().a("metric_dict").ann("Dict[str, Union[float, Tuple]]"),
-           [](nb::handle metric_map) { return create_metric_record(metric_map); },
+           &create_metric_record,
            {"", "", "Create a metric db record"});
     m.attr("scan_started") = fn(
         m, "scan_started", Sig().a("snapshot").a("scan_ref").ann("Dict[str, Scan]").a("scan_type"),
-        [](nb::handle snapshot, nb::handle scan_ref, nb::handle scan_type) { scan_started(snapshot, scan_ref, scan_type); },
+        &scan_started,
         {"", "", "Create a scan record for a starting pipeline"});
     m.attr("scan_execution_finished") =
         fn(m, "scan_execution_finished",
@@ -673,36 +703,34 @@ void def_scan_handlers(nb::module_ &m) {
 
 void def_project_handlers(nb::module_ &m) {
     m.attr("store_created_project") = fn(m, "store_created_project", Sig().at("project", "Project"),
-                                         [](nb::handle project) { store_created_project(project); });
+                                         &store_created_project);
     m.attr("store_updated_project") = fn(m, "store_updated_project", Sig().at("project", "Project"),
-                                         [](nb::handle project) { store_updated_project(project); });
+                                         &store_updated_project);
     m.attr("store_updated_kpis") = fn(m, "store_updated_kpis", Sig().at("project", "Project").at("kpis", "dict"),
-                                      [](nb::handle project, nb::handle kpis) { store_updated_kpis(project, kpis); });
+                                      &store_updated_kpis);
     m.attr("assign_final_pipeline") = fn(m, "assign_final_pipeline", Sig().at("pipeline", "Pipeline"),
-                                         [](nb::handle pipeline) { assign_final_pipeline(pipeline); });
+                                         &assign_final_pipeline);
     m.attr("store_created_snapshot") = fn(m, "store_created_snapshot", Sig().at("snapshot", "Snapshot"),
-                                          [](nb::handle snapshot) { store_created_snapshot(snapshot); },
+                                          &store_created_snapshot,
                                           {"", "", "Store a created snapshot"});
 }
 
 void def_result_builders(nb::module_ &m) {
     m.attr("get_record") = fn(m, "get_record", Sig().at("session", "Session").at("record_type", "Type[Base]").stars("kwargs").returns("Optional[Base]"),
-                              [](nb::handle session, nb::handle record_type, nb::dict filters) {
-                                  return get_record(session, record_type, filters);
-                              });
+                              &get_record);
     m.attr("create_segment_record") = fn(m, "create_segment_record", Sig().at("asegment", "Segment"),
-                                         [](nb::handle segment) { return create_segment_record(segment); },
+                                         &create_segment_record,
                                          {"", "", "Create an segment record from a given segment"});
     m.attr("create_issue_record") = fn(m, "create_issue_record", Sig().at("segments", "List[Segment]").at("aissue", "Issue"),
-                                       [](nb::handle rows, nb::handle issue) { return create_issue_record(rows, issue); },
+                                       &create_issue_record,
                                        {"", "", "Create an issue record from a given issue"});
     m.attr("create_issueaggregate_record") =
         fn(m, "create_issueaggregate_record", Sig().at("aissue_aggregate", "IssueAggregate"),
-           [](nb::handle aggregate) { return create_issueaggregate_record(aggregate); },
+           &create_issueaggregate_record,
            {"", "", "Create an issue aggregate record from a given issue aggregate"});
     m.attr("get_metric_from_pipeline") =
         fn(m, "get_metric_from_pipeline", Sig().at("pipeline", "Optional[Pipeline]").at("metric_type", "str").returns("List[Dict]"),
-           [](nb::handle pipeline, nb::handle kind) { return get_metric_from_pipeline(pipeline, kind); },
+           &get_metric_from_pipeline,
            {"", "", "Get Metrics from a pipeline"});
     m.attr("scan_finished") =
         fn(m, "scan_finished",

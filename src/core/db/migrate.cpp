@@ -240,9 +240,7 @@ void def_procedure(nb::module_ &m) {
     m.attr("get_applied_migrations") =
         fn(m, "get_applied_migrations",
            Sig().a("session").ann("Session").a("all_migrations").ann("List[Migration]").at("is_web", "bool").returns("Set[str]"),
-           [](nb::handle session, nb::handle all_migrations, nb::handle is_web) {
-               return get_applied_migrations(session, all_migrations, is_web);
-           },
+           &get_applied_migrations,
            {"", "", "Which migrations have been applied already?"});
     m.attr("execute_sql_file") = fn(
         m, "execute_sql_file", Sig().a("session").ann("Session").at("filename", "str"),
@@ -250,7 +248,7 @@ void def_procedure(nb::module_ &m) {
         {"", "", "Execute a SQL file from the db/migrations folder"});
     m.attr("split_sql_statements") =
         fn(m, "split_sql_statements", Sig().at("text", "str").returns("List[str]"),
-           [](nb::handle text) { return split_sql(text); },
+           &split_sql,
            {"", "",
             "The statements of a SQL script, split at ';' outside quoted text, dollar-quoted bodies and comments; "
             "pieces holding only white space or comments are left out."});

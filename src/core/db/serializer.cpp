@@ -108,9 +108,9 @@ void def_encoder(nb::module_ &m) {
 
 void def_functions(nb::module_ &m) {
     m.attr("_walk_object_for_floats") = fn(m, "_walk_object_for_floats", Sig().a("obj"),
-                                           [](nb::handle value) { return walk_object_for_floats(value); });
+                                           &walk_object_for_floats);
     m.attr("substitute_named_floats") = fn(m, "substitute_named_floats", Sig().a("obj"),
-                                           [](nb::handle value) { return substitute_named_floats(value); });
+                                           &substitute_named_floats);
     store_json::json_serializer_function.define(
         m, fn(m, "json_serializer", Sig().a("obj"), [m](nb::handle value) { return json_serializer(m, value); },
               {"", "", "Custom serialiser"}));

@@ -32,7 +32,7 @@ inline nb::object records_equal(nb::handle self, nb::handle other) {
 
 inline void def_record_equality(ClassNs &record) {
     record.method("__eq__", Sig().self().a("other"),
-                  [](nb::handle self, nb::handle other) { return records_equal(self, other); });
+                  &records_equal);
 }
 
 // def __init__(self): self.reset()

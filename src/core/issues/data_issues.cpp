@@ -28,7 +28,7 @@ void def_data_issue(nb::module_ &m) {
 void def_data_issue_builder(nb::module_ &m) {
     ClassNs builder(m, "DataIssueBuilder");
     issues::def_init_by_reset(builder);
-    builder.method("reset", Sig().self(), [](nb::handle self) { return reset_data_issue_builder(self); });
+    builder.method("reset", Sig().self(), &reset_data_issue_builder);
     issues::def_setters(builder, {
                                      {"add_issue_name", "issue_name", "str", "issue_name"},
                                      {"add_feature_name", "issue_name", "str", "feature_name"},

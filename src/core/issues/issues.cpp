@@ -182,7 +182,7 @@ void def_typing_names(nb::module_ &m) {
 
 void def_issue(nb::module_ &m, nb::handle not_a_number) {
     ClassNs record(m, "Issue");
-    record.method("__post_init__", Sig().self(), [](nb::handle self) { check_issue(self); });
+    record.method("__post_init__", Sig().self(), &check_issue);
     issues::def_record_equality(record);
     issues::issue_class.define(m, record.make_dataclass(
         {
@@ -207,10 +207,10 @@ void def_issue(nb::module_ &m, nb::handle not_a_number) {
 void def_issue_aggregate(nb::module_ &m) {
     ClassNs record(m, "IssueAggregate");
     record.method("add_issue_found", Sig().self().at("aIssue", "Issue"),
-                  [](nb::handle self, nb::handle issue) { add_issue_found(self, issue); });
+                  &add_issue_found);
     record.method("add_issue_tested", Sig().self(),
                   [](nb::handle self) { increment(self, "total_issues_tested"); });
-    record.method("__hash__", Sig().self(), [](nb::handle self) { return aggregate_hash(self); });
+    record.method("__hash__", Sig().self(), &aggregate_hash);
     issues::def_record_equality(record);
     issues::issue_aggregate_class.define(m, record.make_dataclass(
         {
@@ -279,8 +279,8 @@ void def_issue_builder(nb::module_ &m, nb::handle nan) {
 
 void def_segment(nb::module_ &m) {
     ClassNs record(m, "Segment");
-    record.property("volume", [](nb::handle self) { return segment_volume(self); });
-    record.property("volume_percent_total", [](nb::handle self) { return segment_volume_percent_total(self); });
+    record.property("volume", &segment_volume);
+    record.property("volume_percent_total", &segment_volume_percent_total);
     issues::def_record_equality(record);
     issues::segment_class.define(m, record.make_dataclass(
         {
@@ -300,7 +300,7 @@ void def_segment(nb::module_ &m) {
 void def_segment_builder(nb::module_ &m) {
     ClassNs builder(m, "SegmentBuilder");
     issues::def_init_by_reset(builder);
-    builder.method("reset", Sig().self(), [](nb::handle self) { return reset_segment_builder(self); });
+    builder.method("reset", Sig().self(), &reset_segment_builder);
     issues::def_setters(builder,
                         {
                             {"add_name", "segment_name", "str", "name"},
@@ -314,7 +314,7 @@ void def_segment_builder(nb::module_ &m) {
                              "total_number_of_samples"},
                         });
     builder.method("add_mask", Sig().self().at("mask", "list[bool]"),
-                   [](nb::handle self, nb::handle mask) { return add_mask(self, mask); });
+                   &add_mask);
     issues::def_build(builder, m, "Segment",
                       {{"name", "name"},
                        {"business_rule", "business_rule"},
@@ -332,7 +332,7 @@ void def_functions(nb::module_ &m) {
     m.attr("find_segment_parent") =
         fn(m, "find_segment_parent",
            Sig().at("asegment", "Segment").at("segment_list", "list[Segment]").returns(nb::str("Segment | None")),
-           [](nb::handle segment, nb::handle segment_list) { return issues::find_segment_parent(segment, segment_list); });
+           &issues::find_segment_parent);
 }
 
 }  // namespace

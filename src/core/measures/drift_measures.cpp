@@ -382,8 +382,18 @@ void warn_if_exact_failed(kernels::KsMethod method) {
 
 // ks_2samp(..., nan_policy="omit")'s p-value: what SciPy gives where the
 // kernels cannot read the samples.
+// A one-dimensional sample of objects without its missing values (None, NaN,
+// pd.NA): SciPy's nan_policy finds NaN with numpy.isnan, which objects do not
+// take. Any other sample is returned as it is.
+nb::object objects_present(nb::handle sample) {
+    nb::object array = imp("numpy.asarray")(sample);
+    if (arrays::ndim_of(array) != 1 || arrays::dtype_kind(array) != 'O') return nb::borrow(sample);
+    return getitem(array, imp("numpy.logical_not")(imp("pandas.isna")(array)));
+}
+
 nb::object scipy_ks_p_value(nb::handle expected_dist, nb::handle new_dist) {
-    nb::object result = kw_call(imp("scipy.stats.ks_2samp"), {expected_dist, new_dist}, {{"nan_policy", nb::str("omit")}});
+    nb::object result = kw_call(imp("scipy.stats.ks_2samp"), {objects_present(expected_dist), objects_present(new_dist)},
+                                {{"nan_policy", nb::str("omit")}});
     return getitem(result, 1);
 }
 
@@ -551,7 +561,13 @@ std::vector<const BinCounts *> changed_bins(const std::vector<BinCounts> &bins, 
     return changed;
 }
 
-nb::dict measures_of_counts(nb::handle counts, nb::handle drift_functions, const JudgeRule &rule, nb::list &unjudged) {
+// A measure of a feature that gave no number on any of its changed bins.
+struct NoNumber {
+    nb::object feature, measure;
+};
+
+nb::dict measures_of_counts(nb::handle counts, nb::handle drift_functions, const JudgeRule &rule, nb::list &unjudged,
+                            std::vector<NoNumber> &no_number) {
     nb::dict calculated;
     for (nb::handle entry : counts.attr("items")()) {
         std::vector<nb::object> feature_tables = unpack(entry, 2);
@@ -567,10 +583,19 @@ nb::dict measures_of_counts(nb::handle counts, nb::handle drift_functions, const
         nb::dict values;
         calculated[feature_tables[0]] = values;
         for (nb::handle measure : drift_functions) {
+            // no changed bin is no drift (0.0); changed bins of which the
+            // measure gives no number leave it a NaN, which is named
             double largest = judged ? 0.0 : NAN;
+            bool numbered = shares.empty();
             for (const auto &[base_shares, comparison_shares] : shares) {
-                double value = measures::finite_or_zero(nb::cast<double>(nb::float_(measure(base_shares, comparison_shares).attr("value"))));
+                double measured = nb::cast<double>(nb::float_(measure(base_shares, comparison_shares).attr("value")));
+                numbered = numbered || std::isfinite(measured);
+                double value = measures::finite_or_zero(measured);
                 if (value > largest) largest = value;
+            }
+            if (!numbered) {
+                largest = NAN;
+                no_number.push_back({nb::borrow(feature_tables[0]), measure.attr("__name__")});
             }
             values[measure.attr("__name__")] = nb::float_(largest);
         }
@@ -626,14 +651,14 @@ void def_histograms(nb::module_ &m) {
 // The measures of two samples, binned first where they compare bucket fractions.
 void def_drift_measures(nb::module_ &m) {
     m.attr("sub_psi") = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"),
-                           [](nb::handle e_perc, nb::handle a_perc) { return sub_psi(e_perc, a_perc); });
+                           &sub_psi);
     nb::object binned = m.attr("drift_measure")(nb::arg("autobin") = true);
     nb::object drift = m.attr("drift_measure");
     measures::psi_measure.define(m, binned(fn(m, "psi", two_samples("Optional[float]"),
                                     [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); })));
     measures::jensen_shannon_measure.define(
         m, binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
-                     [](nb::handle expected, nb::handle actual) { return jensen_shannon(expected, actual); })));
+                     &jensen_shannon)));
     measures::kolmogorov_smirnov_measure.define(
         m, drift(fn(m, "kolmogorov_smirnov", two_samples(),
                     [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
@@ -645,13 +670,13 @@ void def_concept_drift_measures(nb::module_ &m) {
     nb::object concept = m.attr("concept_drift_measure");
     m.attr("earth_mover_distance") =
         concept(fn(m, "earth_mover_distance", two_samples(),
-                   [](nb::handle expected, nb::handle actual) { return earth_mover_distance(expected, actual); }));
+                   &earth_mover_distance));
     m.attr("jensen_shannon_distance") =
         concept(fn(m, "jensen_shannon_distance", two_samples(),
-                   [](nb::handle expected, nb::handle actual) { return jensen_shannon_distance(expected, actual); }));
+                   &jensen_shannon_distance));
     m.attr("kl_divergence") =
         concept(fn(m, "kl_divergence", two_samples(),
-                   [](nb::handle expected, nb::handle actual) { return kl_divergence(expected, actual); }));
+                   &kl_divergence));
 }
 
 }  // namespace
@@ -664,12 +689,56 @@ double finite_or_zero(double value) {
     return value;
 }
 
+namespace {
+
+// A module setting that must be a real number (not a truth value, not text),
+// or its refusal naming it and the values it takes.
+double real_setting(nb::handle module, const char *name, const char *valid) {
+    nb::object value = module.attr(name);
+    auto refuse = [&](nb::handle kind) {
+        PyErr_SetString(kind.ptr(), (std::string("The setting ") + name + " is " + zq::repr(value) + "; it takes " +
+                                     valid + ".")
+                                        .c_str());
+        throw nb::python_error();
+    };
+    if (PyBool_Check(value.ptr()) || !zq::isinstance(value, imp("numbers.Real"))) refuse(PyExc_TypeError);
+    return nb::cast<double>(nb::float_(value));
+}
+
+// The rule that judges a bin, from the module's settings, each refused
+// naming it and its range when it cannot judge: fewer than one row, or a
+// level outside (0, 1), would test nothing or flag everything.
+JudgeRule judge_rule(nb::handle module) {
+    const char *rows_range = "a whole number of rows of at least 1";
+    const char *level_range = "a significance level between 0 and 1 (both excluded)";
+    double minimum_rows = real_setting(module, "CONCEPT_DRIFT_MINIMUM_BIN_ROWS", rows_range);
+    if (!(minimum_rows >= 1) || !std::isfinite(minimum_rows) || std::floor(minimum_rows) != minimum_rows)
+        raise_value_error("The setting CONCEPT_DRIFT_MINIMUM_BIN_ROWS is " +
+                          zq::repr(module.attr("CONCEPT_DRIFT_MINIMUM_BIN_ROWS")) + "; it takes " + rows_range + ".");
+    double significance = real_setting(module, "CONCEPT_DRIFT_SIGNIFICANCE", level_range);
+    if (!(significance > 0 && significance < 1))
+        raise_value_error("The setting CONCEPT_DRIFT_SIGNIFICANCE is " +
+                          zq::repr(module.attr("CONCEPT_DRIFT_SIGNIFICANCE")) + "; it takes " + level_range + ".");
+    return {minimum_rows, significance};
+}
+
+}  // namespace
+
 nb::dict concept_drift_of_counts(nb::handle counts, nb::handle drift_functions, nb::handle log) {
     nb::object module = drift_measures_module.get();
-    JudgeRule rule{nb::cast<double>(nb::float_(module.attr("CONCEPT_DRIFT_MINIMUM_BIN_ROWS"))),
-                   nb::cast<double>(nb::float_(module.attr("CONCEPT_DRIFT_SIGNIFICANCE")))};
+    JudgeRule rule = judge_rule(module);
     nb::list unjudged;
-    nb::dict calculated = measures_of_counts(counts, drift_functions, rule, unjudged);
+    std::vector<NoNumber> no_number;
+    nb::dict calculated = measures_of_counts(counts, drift_functions, rule, unjudged, no_number);
+    if (!no_number.empty()) {
+        std::string listed;
+        for (const NoNumber &entry : no_number)
+            listed += (listed.empty() ? "" : ", ") + zq::str(entry.measure) + " of " + zq::repr(entry.feature);
+        log.attr("warning")(nb::str(("The concept drift measures " + listed +
+                                     " gave no number on any bin whose change was found; they are NaN and raise "
+                                     "no issue.")
+                                        .c_str()));
+    }
     if (unjudged.size() > 0)
         log.attr("warning")(nb::str("The concept drift of {} cannot be judged: none of {} bins holds {} rows in "
                                     "each dataset. Compare larger datasets or give fewer bins (number_of_bins).")

@@ -2,6 +2,7 @@
 // registered measure, shared by the correlation and the drift measures.
 #pragma once
 
+#include "host/arrays.h"
 #include "host/host.h"
 
 #include <utility>
@@ -34,9 +35,19 @@ inline nb::object returning(nb::handle signature, nb::handle returns) {
 // nb::dict kwargs)` -- that carries the metadata of what it wraps as
 // functools.wraps does and shows the wrapped signature, with `returns` as its
 // return annotation when given.
+// Samples of pandas' nullable dtypes reach the body in their plain form
+// (arrays::plain_values), so a measure reads Int64 as int64 (float64 with NaN
+// where values are missing), boolean and string as objects with NaN.
 template <class Body>
 nb::object layer(nb::handle m, nb::handle wrapped, Body &&body, nb::handle returns = nb::handle()) {
-    nb::object wrapper = fn(m, "wrapper", Sig().star("args").stars("kwargs"), std::forward<Body>(body));
+    nb::object wrapper = fn(m, "wrapper", Sig().star("args").stars("kwargs"),
+                            [body = std::forward<Body>(body)](nb::tuple args, nb::dict kwargs) {
+                                nb::list plain;
+                                for (nb::handle argument : args) plain.append(arrays::plain_values(argument));
+                                nb::dict plain_kwargs;
+                                for (auto [name, value] : kwargs) plain_kwargs[name] = arrays::plain_values(value);
+                                return body(nb::tuple(plain), plain_kwargs);
+                            });
     zq::wraps(wrapper, wrapped);
     nb::object signature = signature_or_nothing(wrapped);
     if (signature.is_valid())

@@ -109,10 +109,14 @@ nb::object association(nb::handle contingency_table) {
     return numpy.attr("sqrt")(cramers_v);
 }
 
-// Pearson's coefficient, NaN for fewer than two values in either column.
+// Pearson's coefficient, NaN for fewer than two values in either column and
+// for a column of one value (no spread to divide by; NumPy's division by the
+// zero deviation is not left to warn).
 nb::object pearsons(nb::handle x, nb::handle y) {
     if (py_len(x) < 2 || py_len(y) < 2) return not_a_number();
-    return getitem(getitem(imp("numpy.corrcoef")(x, y), 0), 1);
+    nb::object errors =
+        kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}, {"divide", nb::str("ignore")}});
+    return with_block(errors, [&](nb::handle) { return getitem(getitem(imp("numpy.corrcoef")(x, y), 0), 1); });
 }
 
 nb::object spearmans(nb::handle x, nb::handle y) { return getitem(imp("scipy.stats.spearmanr")(x, y), 0); }
@@ -228,24 +232,24 @@ void def_decorator(nb::module_ &m, nb::handle MeasureCallback) {
         Sig().at("custom_measure_callable", "Callable[[List[Any], List[Any]], float]").returns(MeasureCallback),
         [m](nb::handle custom_measure_callable) { return correlation_measure(m, custom_measure_callable); });
     m.attr("association") = fn(m, "association", Sig().at("contingency_table", "pd.DataFrame").returns("float"),
-                               [](nb::handle contingency_table) { return association(contingency_table); });
+                               &association);
 }
 
 void def_measures(nb::module_ &m) {
     nb::object decorate = m.attr("correlation_measure");
     measures::pearsons_measure.define(m, decorate(fn(m, "pearsons", numbers_x_numbers_y(),
-                                           [](nb::handle x, nb::handle y) { return pearsons(x, y); })));
+                                           &pearsons)));
     m.attr("spearmans") = decorate(
-        fn(m, "spearmans", numbers_x_numbers_y(), [](nb::handle x, nb::handle y) { return spearmans(x, y); }));
+        fn(m, "spearmans", numbers_x_numbers_y(), &spearmans));
     measures::cramersv_measure.define(
         m, decorate(fn(m, "cramersv", any_x_any_y(), [m](nb::handle x, nb::handle y) { return cramersv(m, x, y); })));
     // a binary and a continuous variable: Pearson's coefficient of the two
     measures::pointbiserial_measure.define(m, decorate(fn(m, "pointbiserial", numbers_x_numbers_y(),
-                                                [](nb::handle x, nb::handle y) { return pearsons(x, y); })));
+                                                &pearsons)));
     measures::rankbiserial_measure.define(m, decorate(fn(m, "rankbiserial", categories_x_numbers_y(),
-                                               [](nb::handle x, nb::handle y) { return rankbiserial(x, y); })));
+                                               &rankbiserial)));
     m.attr("epsilonSquare") = decorate(fn(m, "epsilonSquare", categories_x_numbers_y(),
-                                          [](nb::handle x, nb::handle y) { return epsilon_square(x, y); }));
+                                          &epsilon_square));
 }
 
 }  // namespace

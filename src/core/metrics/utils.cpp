@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.metrics.utils: the dispatch decorator through which a
 // metric runs the implementation that a back end registered for the exact type
 // of its data, or else its own body; and (for the C++ side of every family
-// module) the builders of the metric family pattern declared in family.h.
+// module) the builders of the metric family pattern declared in family_support.h.
 #include "core/metrics/family_support.h"
 
 using namespace zq;
@@ -297,12 +297,10 @@ void def_dispatch(nb::module_ &m) {
             return with_handler(m, get_proxy_function, metric_name, arg_names, enforce_type);
         });
     m.attr("_verify_type") = fn(m, "_verify_type", Sig().a("arg").a("enforce_type").returns(nb::none()),
-                                [](nb::handle arg, nb::handle enforce_type) { verify_type(arg, enforce_type); });
+                                &verify_type);
     m.attr("_verify_kwargs_type") =
         fn(m, "_verify_kwargs_type", Sig().at("arg_name", "str").at("kwargs", "Dict[str, Any]").a("enforce_type").returns(nb::none()),
-           [](nb::handle arg_name, nb::handle kwargs, nb::handle enforce_type) {
-               verify_kwargs_type(arg_name, kwargs, enforce_type);
-           });
+           &verify_kwargs_type);
 }
 
 }  // namespace

@@ -58,16 +58,106 @@ nb::object fit(nb::handle self, nb::handle X, nb::handle y) {
     return nb::borrow(self);
 }
 
+// ------------------------------------------------------------ the rows a fitted model is given
+
+// "'a', 'b' and 'c'", the first `shown` of the names and how many more there are.
+std::string listed(nb::handle names, Py_ssize_t shown = 10) {
+    std::string text;
+    Py_ssize_t count = py_len(names), position = 0;
+    for (nb::handle name : names) {
+        if (position == shown) {
+            text += " and " + std::to_string(count - shown) + " more";
+            break;
+        }
+        if (position > 0) text += (position + 1 == count) ? " and " : ", ";
+        text += zq::repr(name);
+        ++position;
+    }
+    return text.empty() ? "none" : text;
+}
+
+// The names in `names` that `other` does not hold, in the order of `names`.
+nb::list names_missing_from(nb::handle names, nb::handle other) {
+    nb::set present;
+    for (nb::handle name : other) present.add(name);
+    nb::list missing;
+    for (nb::handle name : names)
+        if (!present.contains(name)) missing.append(name);
+    return missing;
+}
+
+// Refuses rows whose columns are not those the model was fitted on, naming
+// the fitted columns against the dataset's (the estimator would stop with
+// its own list of "feature names seen at fit time").
+[[noreturn]] void refuse_other_columns(nb::handle self, nb::handle fitted_names, nb::handle given_names) {
+    nb::list absent = names_missing_from(fitted_names, given_names);
+    nb::list unseen = names_missing_from(given_names, fitted_names);
+    std::string detail;
+    if (py_len(absent) > 0) detail += "; the dataset lacks " + listed(absent);
+    if (py_len(unseen) > 0) detail += (detail.empty() ? "; " : ", and ") + std::string("the model never saw ") + listed(unseen);
+    raise_value_error("The model " + zq::repr(self.attr("model_label")) + " was fitted on the columns " +
+                      listed(fitted_names) + " but is given the dataset's features " + listed(given_names) + detail +
+                      ". Fit the model on the dataset's feature columns (or build the dataset from the columns the "
+                      "model was fitted on).");
+}
+
+[[noreturn]] void refuse_other_width(nb::handle self, Py_ssize_t fitted_width, Py_ssize_t given_width) {
+    raise_value_error("The model " + zq::repr(self.attr("model_label")) + " was fitted on " +
+                      std::to_string(fitted_width) + " columns but is given rows of " + std::to_string(given_width) +
+                      ". Fit the model on the dataset's feature columns (or build the dataset from the columns the "
+                      "model was fitted on).");
+}
+
+// The rows `X` in the kind the fitted model was fitted on. A model fitted on a
+// named frame (scikit-learn's feature_names_in_) gets a frame of those
+// columns: the dataset's own frame when its columns are the same (put in the
+// fitted order when only the order differs), a frame over an array of as
+// many columns; other columns are refused, naming both. A model fitted on an
+// unnamed array (n_features_in_ alone) gets the frame's values, as wide as
+// it was fitted. Anything else, and models that record neither, get `X`
+// unchanged.
+nb::object rows_for_fitted(nb::handle self, nb::handle fitted, nb::handle X) {
+    if (fitted.is(self)) return nb::borrow(X);
+    nb::object names = nb::getattr(fitted, "feature_names_in_", nb::none());
+    nb::object width = nb::getattr(fitted, "n_features_in_", nb::none());
+    bool is_frame = zq::isinstance(X, imp("pandas.DataFrame"));
+    if (!names.is_none()) {
+        nb::list fitted_names(imp("numpy.asarray")(names).attr("tolist")());
+        if (is_frame) {
+            nb::list given(X.attr("columns").attr("tolist")());
+            if (given.equal(fitted_names)) return nb::borrow(X);
+            bool same_set = py_len(given) == py_len(fitted_names) && py_len(names_missing_from(given, fitted_names)) == 0 &&
+                            py_len(names_missing_from(fitted_names, given)) == 0 &&
+                            truthy(X.attr("columns").attr("is_unique"));
+            if (same_set) return getitem(X, fitted_names);
+            refuse_other_columns(self, fitted_names, given);
+        }
+        if (zq::isinstance(X, imp("numpy.ndarray")) && py_eq(X.attr("ndim"), nb::int_(2))) {
+            Py_ssize_t given_width = nb::cast<Py_ssize_t>(getitem(X.attr("shape"), 1));
+            if (given_width != py_len(fitted_names)) refuse_other_width(self, py_len(fitted_names), given_width);
+            return kw_call(imp("pandas.DataFrame"), {X}, {{"columns", fitted_names}});
+        }
+        return nb::borrow(X);
+    }
+    if (is_frame && !width.is_none() && PyLong_Check(width.ptr())) {
+        Py_ssize_t given_width = py_len(X.attr("columns"));
+        if (given_width != nb::cast<Py_ssize_t>(width)) refuse_other_width(self, nb::cast<Py_ssize_t>(width), given_width);
+        return X.attr("to_numpy")();
+    }
+    return nb::borrow(X);
+}
+
 nb::object predict(nb::handle self, nb::handle X) {
     nb::object fitted = self.attr("model_fitted");
     if (fitted.is_none()) raise_value_error("Model not fitted");
-    return fitted.attr("predict")(X);
+    return fitted.attr("predict")(rows_for_fitted(self, fitted, X));
 }
 
 nb::object score(nb::handle ScorerProtocol, nb::handle self, nb::handle x, nb::handle y) {
     nb::object fitted = self.attr("model_fitted");
     if (fitted.is_none()) raise_value_error("Fit model before calculating the score.");
-    if (!fitted.is(self) && zq::isinstance(fitted, ScorerProtocol)) return fitted.attr("score")(x, y);
+    if (!fitted.is(self) && zq::isinstance(fitted, ScorerProtocol))
+        return fitted.attr("score")(rows_for_fitted(self, fitted, x), y);
     return imp("sklearn.metrics.accuracy_score")(y, self.attr("predict")(x));
 }
 
@@ -146,11 +236,107 @@ nb::list text_columns(nb::handle X) {
     return names;
 }
 
+// ------------------------------------------------------------ what the default classifiers refuse
+
+// A column of rows to fit or predict on that holds missing values, and how many.
+struct MissingColumn {
+    nb::object name;
+    Py_ssize_t count;
+};
+
+// The columns of `X` (a frame, or a 2-D array read as one) with missing values
+// the wrapper's estimator cannot take: with `numbers_too`, any missing value
+// (NaN, None, pd.NA) in a column that is not text; in text columns, pd.NA,
+// which the one-hot encoder cannot order among the texts (NaN and None there
+// are a category of their own).
+std::vector<MissingColumn> missing_value_columns(nb::handle X, bool numbers_too) {
+    std::vector<MissingColumn> found;
+    nb::object frame;
+    if (zq::isinstance(X, imp("pandas.DataFrame")))
+        frame = nb::borrow(X);
+    else if (zq::isinstance(X, imp("numpy.ndarray")) && py_eq(X.attr("ndim"), nb::int_(2)))
+        frame = imp("pandas.DataFrame")(X);
+    else
+        return found;
+    nb::set text(text_columns(frame));
+    nb::object missing = frame.attr("isna")();
+    nb::object counts = missing.attr("sum")().attr("tolist")();
+    nb::object NA = imp("pandas.NA");
+    Py_ssize_t position = 0;
+    for (nb::handle name : frame.attr("columns")) {
+        Py_ssize_t at = position++;
+        Py_ssize_t count = nb::cast<Py_ssize_t>(getitem(counts, at));
+        if (count == 0) continue;
+        if (!text.contains(name)) {
+            if (numbers_too) found.push_back({nb::borrow(name), count});
+            continue;
+        }
+        nb::object column =
+            getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(at)));
+        // the missing entries of a text column: pd.NA among them
+        nb::object entries = getitem(column, column.attr("isna")()).attr("tolist")();
+        Py_ssize_t not_available = 0;
+        for (nb::handle entry : entries)
+            if (entry.is(NA)) ++not_available;
+        if (not_available > 0) found.push_back({nb::borrow(name), not_available});
+    }
+    return found;
+}
+
+// Refuses rows with missing values the estimator cannot take, naming each
+// such column with its count and how to impute or drop them.
+void refuse_missing_values(nb::handle self, nb::handle X, bool numbers_too, const char *doing) {
+    std::vector<MissingColumn> found = missing_value_columns(X, numbers_too);
+    if (found.empty()) return;
+    std::string described;
+    for (size_t index = 0; index < found.size() && index < 5; ++index) {
+        if (index > 0) described += index + 1 == found.size() ? " and " : ", ";
+        described += zq::repr(found[index].name);
+        if (found.size() > 1) described += " (" + std::to_string(found[index].count) + ")";
+    }
+    if (found.size() > 5) described += " and " + std::to_string(found.size() - 5) + " more";
+    bool is_array = !zq::isinstance(X, imp("pandas.DataFrame"));
+    std::string kind = zq::str(self.type().attr("__name__"));
+    std::string first = zq::repr(found[0].name);
+    std::string held;
+    if (found.size() == 1)
+        held = std::string(is_array ? "the column at position " : "the feature ") + described + " holds " +
+               std::to_string(found[0].count);
+    else
+        held = std::string(is_array ? "the columns at positions " : "the features ") + described + " hold them";
+    raise_value_error(kind + " cannot " + doing + " rows with missing values (" +
+                      (numbers_too ? "NaN, None or pd.NA" : "pd.NA in a text column") + "): " + held +
+                      ". Impute them before building the dataset, for example frame[" + first + "] = frame[" + first +
+                      "].fillna(frame[" + first + "].median()) for numbers or .fillna(\"missing\") for text (or "
+                      "scikit-learn's SimpleImputer in the pipeline of a Model), or drop those rows with "
+                      "frame.dropna(subset=[" + first + "]).");
+}
+
+// Refuses a target of fewer than two classes, which a logistic regression
+// cannot fit, giving the row and class counts it was given.
+void refuse_single_class(nb::handle self, nb::handle y) {
+    nb::object flat = imp("numpy.asarray")(y, nb::arg("dtype") = imp("builtins.object")).attr("ravel")();
+    nb::object labels = imp("pandas.unique")(imp("pandas.Series")(flat).attr("dropna")());
+    Py_ssize_t classes = py_len(labels), rows = py_len(y);
+    if (classes >= 2) return;
+    std::string held = classes == 0 ? std::string("no class") : "only the class " + zq::repr(getitem(labels, 0));
+    raise_value_error(zq::str(self.type().attr("__name__")) + " needs rows of at least 2 classes to fit, but the " +
+                      std::to_string(rows) + (rows == 1 ? " row" : " rows") + " it was given " +
+                      (rows == 1 ? "holds " : "hold ") + held +
+                      ". A snapshot fits its model on the dataset's training split (train_valid_test_splits, 80% of "
+                      "the rows by default): build the dataset from more rows, with rows of each class.");
+}
+
 // The default classifiers take frames with text columns: those columns are
-// one-hot encoded (categories unseen in the fit encode as all zeros) and the
-// other columns pass through to the estimator unchanged. The fitted model is
-// the encoding pipeline; without text columns it is the estimator itself.
-nb::object fit_default(nb::handle self, nb::handle X, nb::handle y) {
+// one-hot encoded (categories unseen in the fit encode as all zeros). The
+// logistic regression gets its other columns standardised (mean 0, variance
+// 1), so that its solver converges on columns of any scale; the forest gets
+// them unchanged. The fitted model is the encoding pipeline; without text
+// columns, the forest is the estimator itself. Rows the estimator cannot
+// take (missing values, a single class) are refused in words that name them.
+nb::object fit_default(nb::handle self, nb::handle X, nb::handle y, bool logistic) {
+    refuse_missing_values(self, X, logistic, "fit on");
+    if (logistic) refuse_single_class(self, y);
     nb::object estimator = self.attr("model_architecture");
     nb::list text = text_columns(X);
     nb::object model = estimator;
@@ -159,13 +345,28 @@ nb::object fit_default(nb::handle self, nb::handle X, nb::handle y) {
             kw_call(imp("sklearn.preprocessing.OneHotEncoder"), {}, {{"handle_unknown", nb::str("ignore")}});
         nb::list transformers;
         transformers.append(nb::make_tuple(nb::str("text"), encoder, text));
-        nb::object columns =
-            kw_call(imp("sklearn.compose.ColumnTransformer"), {transformers}, {{"remainder", nb::str("passthrough")}});
+        nb::object remainder = nb::str("passthrough");
+        if (logistic) remainder = imp("sklearn.preprocessing.StandardScaler")();
+        nb::object columns = kw_call(imp("sklearn.compose.ColumnTransformer"), {transformers}, {{"remainder", remainder}});
         model = imp("sklearn.pipeline.make_pipeline")(columns, estimator);
+    } else if (logistic) {
+        model = imp("sklearn.pipeline.make_pipeline")(imp("sklearn.preprocessing.StandardScaler")(), estimator);
     }
     self.attr("model_fitted") = model.attr("fit")(X, y);
     self.attr("_model_fit_run") = nb::bool_(true);
     return nb::borrow(self);
+}
+
+// The default classifiers' predictions and score, refusing rows with missing
+// values their estimator cannot take as the fit does.
+nb::object predict_default(nb::handle self, nb::handle X, bool logistic) {
+    if (!self.attr("model_fitted").is_none()) refuse_missing_values(self, X, logistic, "predict for");
+    return predict(self, X);
+}
+
+nb::object score_default(nb::handle ScorerProtocol, nb::handle self, nb::handle x, nb::handle y, bool logistic) {
+    if (!self.attr("model_fitted").is_none()) refuse_missing_values(self, x, logistic, "score");
+    return score(ScorerProtocol, self, x, y);
 }
 
 // ------------------------------------------------------------ precalculated predictions
@@ -236,11 +437,10 @@ nb::object def_base_model(nb::module_ &m, nb::handle ScorerProtocol) {
                      .kw("model_label", nb::none())
                      .ann(text(OPTIONAL_TEXT))
                      .returns(text("None")),
-                 [](nb::handle self, nb::handle model_fitted, nb::handle model_architecture,
-                    nb::handle model_label) { init_base_model(self, model_fitted, model_architecture, model_label); });
+                 &init_base_model);
     model.method("fit", fit_sig("ClassifierProtocol"),
-                 [](nb::handle self, nb::handle X, nb::handle y) { return fit(self, X, y); }, "Run the model fit");
-    model.method("predict", predict_sig(), [](nb::handle self, nb::handle X) { return predict(self, X); },
+                 &fit, "Run the model fit");
+    model.method("predict", predict_sig(), &predict,
                  "Predict");
     nb::object scorer = nb::borrow(ScorerProtocol);
     model.method("score", score_sig(),
@@ -252,9 +452,24 @@ nb::object def_base_model(nb::module_ &m, nb::handle ScorerProtocol) {
     return BaseModel;
 }
 
+const char *const MODEL_DOC =
+    "User supplied dataset model: the wrapper through which the scans fit and query an estimator of any\n"
+    "library with fit(X, y) and predict(X) (scikit-learn's, a pipeline, one of your own).\n\n"
+    "Parameters\n----------\n"
+    "    model_architecture=None\n"
+    "        An estimator to be fitted, such as LogisticRegression(): a scan that needs predictions\n"
+    "        fits it on the dataset's training split first.\n"
+    "    model_fitted=None\n"
+    "        An estimator fitted already, such as LogisticRegression().fit(X, y): used as it is; it must\n"
+    "        read the dataset's feature columns.\n"
+    "    model_label=None\n"
+    "        The model's name in messages and in the store; None: the wrapper's NAME and a unique suffix.\n"
+    "At least one of model_architecture and model_fitted must be given; with both, predictions come\n"
+    "from model_fitted until fit() replaces it with model_architecture fitted.\n";
+
 void def_model(nb::module_ &m, nb::handle BaseModel) {
     nb::object base_init = BaseModel.attr("__init__");
-    ClassNs model(m, "Model", "User supplied dataset model");
+    ClassNs model(m, "Model", MODEL_DOC);
     model.attr("NAME", nb::str("UserModel"));
     model.method("__init__",
                  Sig()
@@ -273,7 +488,8 @@ void def_model(nb::module_ &m, nb::handle BaseModel) {
     models::model_class.define(m, model.make(BaseModel));
 }
 
-void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
+void def_default_classifiers(nb::module_ &m, nb::handle BaseModel, nb::handle ScorerProtocol) {
+    nb::object scorer = nb::borrow(ScorerProtocol);
     nb::object base_init = BaseModel.attr("__init__");
     ClassNs forest(m, "DefaultRandomForestClassifier", "Wrapper for sklearn Random Forest Classifier");
     forest.attr("NAME", nb::str("RandomForest"));
@@ -282,8 +498,13 @@ void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
                       init_default_random_forest(base_init, self, model_label);
                   });
     forest.method("fit", fit_sig("ClassifierProtocol"),
-                  [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y); },
+                  [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y, false); },
                   "Fit the forest; text columns of a frame are one-hot encoded");
+    forest.method("predict", predict_sig(),
+                  [](nb::handle self, nb::handle X) { return predict_default(self, X, false); }, "Predict");
+    forest.method("score", score_sig(), [scorer](nb::handle self, nb::handle x, nb::handle y) {
+        return score_default(scorer, self, x, y, false);
+    });
     models::default_random_forest_class.define(m, forest.make(BaseModel));
 
     ClassNs logistic(m, "DefaultLogisticRegression", "Wrapper for sklearn Logistic Regression model");
@@ -294,8 +515,13 @@ void def_default_classifiers(nb::module_ &m, nb::handle BaseModel) {
                         init_default_logistic_regression(base_init, self, model_label);
                     });
     logistic.method("fit", fit_sig("ClassifierProtocol"),
-                    [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y); },
-                    "Fit the regression; text columns of a frame are one-hot encoded");
+                    [](nb::handle self, nb::handle X, nb::handle y) { return fit_default(self, X, y, true); },
+                    "Fit the regression on standardised numbers; text columns of a frame are one-hot encoded");
+    logistic.method("predict", predict_sig(),
+                    [](nb::handle self, nb::handle X) { return predict_default(self, X, true); }, "Predict");
+    logistic.method("score", score_sig(), [scorer](nb::handle self, nb::handle x, nb::handle y) {
+        return score_default(scorer, self, x, y, true);
+    });
     m.attr("DefaultLogisticRegression") = logistic.make(BaseModel);
 }
 
@@ -320,7 +546,7 @@ void def_precalculated_model(nb::module_ &m, nb::handle BaseModel) {
     model.method("fit", fit_sig("PrecalculatedModel"),
                  [](nb::handle self, nb::handle, nb::handle) { return nb::borrow(self); });
     model.method("predict", predict_sig(),
-                 [](nb::handle self, nb::handle X) { return predict_precalculated(self, X); });
+                 &predict_precalculated);
     m.attr("PrecalculatedModel") = model.make(BaseModel);
 }
 
@@ -332,6 +558,6 @@ ZQ_MODULE(init_core_models_model, "zorq_quorvel.core.models.model") {
     nb::object ScorerProtocol = def_scorer_protocol(m);
     nb::object BaseModel = def_base_model(m, ScorerProtocol);
     def_model(m, BaseModel);
-    def_default_classifiers(m, BaseModel);
+    def_default_classifiers(m, BaseModel, ScorerProtocol);
     def_precalculated_model(m, BaseModel);
 }

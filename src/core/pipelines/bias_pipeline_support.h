@@ -4,7 +4,7 @@
 #include "core/store.h"
 #include "core/pipelines/pipeline.h"
 #include "core/metrics/accuracy/metrics.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 
 namespace zq::bias_pipelines {
 

@@ -74,11 +74,8 @@ void def_construction(ClassNs &pipeline) {
                         .at("bias_params", "BiasParams", nb::none()).at("model", "Optional[BaseModel]", nb::none())
                         .at("metrics", "List", nb::none()).at("store", "Store", nb::none())
                         .at("steps", "List", nb::none()).at("refit", "bool", nb::bool_(false)).stars("kwargs"),
-                    [](nb::handle self, nb::handle dataset, nb::handle encoder, nb::handle params, nb::handle model,
-                       nb::handle metrics, nb::handle store, nb::handle steps, nb::handle refit, nb::dict kwargs) {
-                        init_data_pipeline(self, dataset, encoder, params, model, metrics, store, steps, refit, kwargs);
-                    });
-    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_data_steps(self); });
+                    &init_data_pipeline);
+    pipeline.method("init_steps", Sig().self(), &init_data_steps);
 }
 
 void def_getters(ClassNs &pipeline) {

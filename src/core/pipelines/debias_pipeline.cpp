@@ -207,28 +207,25 @@ void def_construction(ClassNs &pipeline) {
                         .at("store", "Store", nb::none()).at("steps", "List", nb::none())
                         .at("identify_pipeline", "Pipeline", nb::none()).at("repair_pipeline", "Pipeline", nb::none())
                         .a("random_seed", nb::int_(4)).a("refit", nb::bool_(false)).stars("kwargs"),
-                    [](nb::handle self, nb::handle data, nb::handle metrics, nb::handle store, nb::handle steps,
-                       nb::handle identify, nb::handle repair, nb::handle seed, nb::handle refit, nb::dict kwargs) {
-                        init_debias_pipeline(self, data, metrics, store, steps, identify, repair, seed, refit, kwargs);
-                    });
+                    &init_debias_pipeline);
     pipeline.method("init_steps", Sig().self(), [](nb::handle) {});
 }
 
 // Keeps the model as it stands before a repair refits it (see run_debias).
-void def_run(ClassNs &pipeline) { pipeline.method("run", Sig().self(), [](nb::handle self) { run_debias(self); }); }
+void def_run(ClassNs &pipeline) { pipeline.method("run", Sig().self(), &run_debias); }
 
 void def_getters(ClassNs &pipeline) {
     bp::def_params_by_key(pipeline);
     bp::def_store_getter(pipeline, "get_debias_params_all", "bias_params", "used to return all bias params artefacts in project");
     bp::def_store_getter(pipeline, "get_dataset", "dataset");
     pipeline.method("get_repaired_dataset", Sig().self(),
-                    [](nb::handle self) { return latest_repaired_dataset(self); },
+                    &latest_repaired_dataset,
                     "The latest repaired dataset, the one the repaired model was fitted on.");
     bp::def_model_getters(pipeline, "Model");
     bp::def_auto_debias(pipeline);
-    pipeline.method("get_thresholds", Sig().self().returns("pd.DataFrame"), [](nb::handle self) { return thresholds_frame(self); },
+    pipeline.method("get_thresholds", Sig().self().returns("pd.DataFrame"), &thresholds_frame,
                     "Returns a user friendly dataframe");
-    pipeline.method("get_thresholds_json", Sig().self(), [](nb::handle self) { return thresholds_json(self); });
+    pipeline.method("get_thresholds_json", Sig().self(), &thresholds_json);
     bp::def_store_getter(pipeline, "get_profiler", "profiler_dataframe_clean");
     bp::def_store_getter(pipeline, "get_profiler_top5", "profiler_dataframe_top5");
     bp::def_store_getter(pipeline, "get_issues_summary", "issues_summary");

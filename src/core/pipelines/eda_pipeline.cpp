@@ -15,7 +15,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 #include "host/arrays.h"
 #include "kernels/subset_shuffle.h"
 
@@ -289,7 +289,7 @@ void def_hellinger(nb::module_ &m) {
     m.attr("_SQRT2") = imp("numpy.sqrt")(2);
     m.attr("calculate_hellinger_distance") =
         fn(m, "calculate_hellinger_distance", Sig().at("dist1", "Collection[Any]").at("dist2", "Collection[Any]").returns("float"),
-           [](nb::handle first, nb::handle second) { return calculate_hellinger_distance(first, second); },
+           &calculate_hellinger_distance,
            {"", "", "Hellinger distance between the empirical distributions of two collections of discrete values."});
     m.attr("calculate_subset_distance_dist") =
         fn(m, "calculate_subset_distance_dist",
@@ -302,7 +302,7 @@ void def_hellinger(nb::module_ &m) {
                     "the size of the shorter one."});
     m.attr("hellinger_distance") =
         fn(m, "hellinger_distance", Sig().at("dist1", "Collection[Any]").at("dist2", "Collection[Any]").returns("Tuple[float, float]"),
-           [](nb::handle first, nb::handle second) { return hellinger_distance(first, second); },
+           &hellinger_distance,
            {"", "", "Hellinger distance of two collections and its p-value against 1000 random subsets."});
 }
 
@@ -313,10 +313,9 @@ void def_segments_step(ClassNs &step) {
                         imp("scipy.stats.ks_2samp"))
                     .at("significance_threshold", "float", nb::float_(0.05)).at("min_samples", "int", nb::int_(1))
                     .at("simplify_segments", "bool", nb::bool_(true)),
-                [](nb::handle self, nb::handle features, nb::handle metric, nb::handle threshold, nb::handle min_samples,
-                   nb::handle simplify) { init_eda_step(self, features, metric, threshold, min_samples, simplify); });
+                &init_eda_step);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_eda_segments(self, log, pipeline); });
+                &execute_eda_segments);
 }
 
 void def_pipeline(ClassNs &pipeline, nb::handle module) {

@@ -39,10 +39,7 @@ void def_construction(ClassNs &pipeline) {
                     Sig().self().at("data_pipeline", "DataPipeline", nb::none()).at("debias_pipeline", "DebiasPipeline", nb::none())
                         .at("identify_pipeline", "Pipeline", nb::none()).at("steps", "List", nb::none())
                         .at("store", "Store", nb::none()).a("random_seed", nb::int_(4)).stars("kwargs"),
-                    [](nb::handle self, nb::handle data, nb::handle debias, nb::handle identify, nb::handle steps,
-                       nb::handle store, nb::handle seed, nb::dict kwargs) {
-                        init_evaluate_debias(self, data, debias, identify, steps, store, seed, kwargs);
-                    });
+                    &init_evaluate_debias);
     pipeline.method("init_steps", Sig().self(), [](nb::handle) {});
     pipeline.method("auto_debias", Sig().self(), [](nb::handle) {}, "A placeholder for generating a default debias pipeline.");
 }

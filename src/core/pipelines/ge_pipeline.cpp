@@ -7,15 +7,18 @@
 // caller's validator with its suite, or the caller's data context with the
 // name of a suite in it. The outcome is reported as the segment "all", one
 // aggregate per expectation and column, and one issue per failed element.
+#include "core/expectations.h"
+#include "core/issues/issues.h"
 #include "core/pipelines/issue_reporting_support.h"
+#include "core/pipelines/pipeline.h"
 
 using namespace zq;
 
 namespace {
 
-const char *const kModule = "zorq_quorvel.core.pipelines.ge_pipeline";
-
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+constexpr PackageModule ge_pipeline_module{"zorq_quorvel.core.pipelines.ge_pipeline"};
+// GEStep: the pipeline's one step
+ModuleObject ge_step_class{ge_pipeline_module, "GEStep"};
 
 void init_ge_step(nb::handle self, nb::handle dataset, nb::handle validator, nb::handle context, nb::handle suite_name,
                   nb::handle results, nb::handle json_suite) {
@@ -42,21 +45,21 @@ nb::dict complete_format() {
 nb::object run_checkpoint(nb::handle self, nb::handle pipeline, nb::handle log) {
     nb::object checkpoint_name = nb::str(pipeline.attr("name")) + nb::str(" checkpoint");
     if (!self.attr("json_suite").is_none()) {
-        nb::setattr(self, "validator", module_attr("get_validator")(self.attr("dataset")));
-        module_attr("add_json_suite_to_validator")(self.attr("validator"), self.attr("json_suite"));
+        nb::setattr(self, "validator", expectations::get_validator(self.attr("dataset"), nb::none()));
+        expectations::add_json_suite_to_validator(self.attr("validator"), self.attr("json_suite"));
     }
     nb::object validator = self.attr("validator"), context, checkpoint;
     if (!validator.is_none()) {
         kw_call(validator.attr("save_expectation_suite"), {}, {{"discard_failed_expectations", nb::bool_(false)}});
         context = validator.attr("data_context");
         // the validator is checked against its own suite
-        nb::object suite_name = nb::getattr(validator, "expectation_suite_name", module_attr("EXPECTATION_SUITE_NAME"));
+        nb::object suite_name = nb::getattr(validator, "expectation_suite_name", nb::str(expectations::kExpectationSuiteName));
         checkpoint = kw_call(context.attr("add_or_update_checkpoint"), {},
                              {{"name", checkpoint_name}, {"validator", validator}, {"expectation_suite_name", suite_name},
                               {"runtime_configuration", complete_format()}});
     } else if (truthy(self.attr("context"))) {
         context = self.attr("context");
-        nb::object request = module_attr("_get_batch_request")(self.attr("dataset"), context);
+        nb::object request = expectations::get_batch_request(self.attr("dataset"), context);
         checkpoint = kw_call(context.attr("add_or_update_checkpoint"), {},
                              {{"name", checkpoint_name}, {"batch_request", request},
                               {"expectation_suite_name", self.attr("suite_name")},
@@ -66,7 +69,7 @@ nb::object run_checkpoint(nb::handle self, nb::handle pipeline, nb::handle log) 
     if (!checkpoint.is_valid())
         raise_value_error("The expectation scan has no source left to run: no checkpoint results, suite, validator or context.");
     nb::object run = kw_call(checkpoint.attr("run"), {}, {{"result_format", nb::str("COMPLETE")}});
-    nb::object records = module_attr("get_expectation_results")(run);
+    nb::object records = expectations::get_expectation_results(run);
     context.attr("checkpoint_store").attr("delete_checkpoint")(checkpoint_name);
     return records;
 }
@@ -75,7 +78,7 @@ nb::object count_of(nb::handle value) { return value.is_none() ? nb::object(nb::
 
 void execute_ge_step(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object records = self.attr("results").is_none() ? run_checkpoint(self, pipeline, log)
-                                                        : module_attr("get_expectation_results")(self.attr("results"));
+                                                        : expectations::get_expectation_results(self.attr("results"));
     reporting::report_global_segment(pipeline, self.attr("dataset").attr("number_of_samples"));
     nb::dict aggregates;
     nb::str all("all");
@@ -86,7 +89,7 @@ void execute_ge_step(nb::handle self, nb::handle log, nb::handle pipeline) {
             nb::set features;
             features.add(column);
             nb::object tested = count_of(record.attr("count")) - count_of(record.attr("failed"));
-            nb::object aggregate = kw_call(module_attr("IssueAggregate"), {},
+            nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                            {{"name", name}, {"features", features}, {"total_issues_tested", tested},
                                             {"threshold", threshold}});
             aggregates[key] = aggregate;
@@ -98,7 +101,7 @@ void execute_ge_step(nb::handle self, nb::handle log, nb::handle pipeline) {
         if (failures <= 0) continue;
         // one issue stands for every failed element of this expectation;
         // past the issue limit the rest are only counted
-        nb::object issue = kw_call(module_attr("Issue"), {},
+        nb::object issue = kw_call(issues::issue_class.get(), {},
                                    {{"name", name}, {"feature", column}, {"segment", all}, {"threshold", threshold}});
         reporting::report_failures(pipeline, getitem(aggregates, key), issue, failures);
     }
@@ -106,12 +109,12 @@ void execute_ge_step(nb::handle self, nb::handle log, nb::handle pipeline) {
 
 void init_ge_pipeline(nb::handle self, nb::handle dataset, nb::handle validator, nb::handle context, nb::handle suite_name,
                       nb::handle results, nb::handle json_suite) {
-    nb::object step = kw_call(module_attr("GEStep"), {},
+    nb::object step = kw_call(ge_step_class.get(), {},
                               {{"dataset", dataset}, {"validator", validator}, {"context", context},
                                {"suite_name", suite_name}, {"results", results}, {"json_suite", json_suite}});
     nb::list steps;
     steps.append(step);
-    kw_call(module_attr("Pipeline").attr("__init__"), {self}, {{"steps", steps}});
+    kw_call(pipelines::pipeline_class.get().attr("__init__"), {self}, {{"steps", steps}});
 }
 
 // ------------------------------------------------------------ binding
@@ -130,22 +133,16 @@ Sig sources(Sig sig, bool with_defaults) {
 
 void def_ge_step(ClassNs &step) {
     step.method("__init__", sources(Sig().self().kw("dataset").ann("AbstractDataset"), false),
-                [](nb::handle self, nb::handle dataset, nb::handle validator, nb::handle context, nb::handle suite_name,
-                   nb::handle results, nb::handle json_suite) {
-                    init_ge_step(self, dataset, validator, context, suite_name, results, json_suite);
-                });
+                &init_ge_step);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_ge_step(self, log, pipeline); },
+                &execute_ge_step,
                 "Execute the expectations and log results");
 }
 
 void def_ge_pipeline(ClassNs &pipeline) {
     pipeline.attr("TYPE", nb::str("data"));
     pipeline.method("__init__", sources(Sig().self().kw("dataset").ann("AbstractDataset"), true),
-                    [](nb::handle self, nb::handle dataset, nb::handle validator, nb::handle context, nb::handle suite_name,
-                       nb::handle results, nb::handle json_suite) {
-                        init_ge_pipeline(self, dataset, validator, context, suite_name, results, json_suite);
-                    });
+                    &init_ge_pipeline);
 }
 
 }  // namespace
@@ -161,7 +158,7 @@ ZQ_MODULE(init_core_pipelines_ge_pipeline, "zorq_quorvel.core.pipelines.ge_pipel
                  "ExpectationResult", "EXPECTATION_SUITE_NAME"});
     ClassNs step(m, "GEStep", "Great Expectations Pipeline Step");
     def_ge_step(step);
-    m.attr("GEStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    ge_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
     ClassNs pipeline(m, "GEPipeline", "Pipeline for running GE expectations against the dataset");
     def_ge_pipeline(pipeline);
     m.attr("GEPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));

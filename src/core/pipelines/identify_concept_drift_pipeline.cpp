@@ -12,7 +12,7 @@
 // Defaults: a caller who gives no interval has each measure tested above its
 // own interval (0.0, 0.2), so identical data pass and a changed relation
 // between a feature and the target is reported.
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/compared_features_support.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
 #include "core/pipelines/drift_issue_step_support.h"
@@ -184,7 +184,7 @@ void def_calculation(ClassNs &step) {
                 [](nb::handle self, nb::handle datasets, nb::handle measures, nb::handle, nb::handle bins,
                    nb::dict kwargs) { init_calculation(self, datasets, measures, bins, kwargs); });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline"),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_calculation(self, log, pipeline); });
+                &execute_calculation);
 }
 
 void def_pipeline(ClassNs &pipeline, nb::handle module) {

@@ -7,6 +7,7 @@
 // drift side (psi above (0.0, 0.2), Jensen-Shannon above (0.0, 0.1), the
 // Kolmogorov-Smirnov p-value below (0.05, 1.0)), so identical data pass and
 // real drift is reported.
+#include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
 #include "core/pipelines/drift_issue_step_support.h"
 #include "core/pipelines/drift_pipeline_support.h"
@@ -141,6 +142,9 @@ void init_feature_pipeline(nb::handle module, nb::handle self, const DriftArgume
     dp::check_flags(given.ignore_upper, given.ignore_lower);
     nb::setattr(self, "number_of_bins", number_of_bins);
     nb::object store = set_common(module, self, given, kwargs);
+    // the scans' check of feature names, on the pipeline's road too
+    if (!features.is_none() && truthy(features))
+        datasets::require_known_features(self.attr("dataset1"), features, "IdentifyFeatureDriftPipeline", "features");
     nb::setattr(self, "features", features.is_none() ? nb::object(self.attr("dataset1").attr("feature_names"))
                                                      : nb::borrow(features));
     dp::init_base_pipeline(module, self, store, given.parent, kwargs);
@@ -219,22 +223,18 @@ void def_feature_calculation(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("datasets", nb::none()).at("drift_measures", "Optional[List[Callable]]", nb::none())
                     .at("features", "Optional[List[str]]", nb::none()).stars("kwargs"),
-                [](nb::handle self, nb::handle datasets, nb::handle measures, nb::handle features, nb::dict kwargs) {
-                    init_feature_calculation(self, datasets, measures, features, kwargs);
-                });
+                &init_feature_calculation);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline"),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_feature_calculation(self, log, pipeline); });
+                &execute_feature_calculation);
 }
 
 void def_target_calculation(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("datasets", nb::none()).at("drift_measures", "Optional[List[Callable]]", nb::none())
                     .stars("kwargs"),
-                [](nb::handle self, nb::handle datasets, nb::handle measures, nb::dict kwargs) {
-                    init_target_calculation(self, datasets, measures, kwargs);
-                });
+                &init_target_calculation);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline"),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_target_calculation(self, log, pipeline); });
+                &execute_target_calculation);
 }
 
 // The parameters both pipelines begin with.

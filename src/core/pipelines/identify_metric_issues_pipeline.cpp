@@ -249,8 +249,7 @@ void def_test_step(ClassNs &step, nb::handle module) {
                     .at("metrics_list", "List[Callable]", nb::none())
                     .at("ignore_lower_threshold", "bool", nb::bool_(false))
                     .at("ignore_upper_threshold", "bool", nb::bool_(false)),
-                [](nb::handle self, nb::handle interval, nb::handle lookup, nb::handle metrics, nb::handle lower,
-                   nb::handle upper) { metric_issue_step::init_step(self, interval, lookup, metrics, lower, upper); });
+                &metric_issue_step::init_step);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
                 [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
                     metric_issue_step::execute(owner, self, log, pipeline);

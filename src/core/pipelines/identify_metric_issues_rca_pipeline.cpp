@@ -3,23 +3,32 @@
 // every accuracy or bias metric and searched bound, and the two pipelines
 // that run them.
 //
-// The tree classes, the registries and update_segments are read from this
-// module when a step runs, so they can be replaced on the module. One
-// execute builds the validation frames once and, with a model, predicts once;
-// every tree of the run shares them.
+// The tree classes and the registries are read from this module when a step
+// runs, so they can be replaced on the module. One execute builds the
+// validation frames once and, with a model, predicts once; every tree of the
+// run shares them.
+#include "host/arrays.h"
 #include "core/algorithms/metric_dataset_decision_tree.h"
 #include "core/algorithms/metric_decision_tree.h"
+#include "core/pipelines/identify_metric_issues_rca_pipeline.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/bias_dataset.h"
 #include "core/pipelines/rca_support.h"
 
 using namespace zq;
 using namespace zq::rca;
+using namespace zq::metric_rca;
 
 namespace {
 
-const char *const MODULE_NAME = "zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline";
 const char *const STEP_TAG = "MetricsSegmentsStep - find metrics below or below a threshold";
 
-nb::module_ own_module() { return import_module(MODULE_NAME); }
+// The metric registry of a family, read from this module when a step is made.
+nb::object family_registry(const char *registry) {
+    return replaceable(metric_rca_module, registry,
+                       "a metric step searches the registry its module binds, which users extend and tests replace "
+                       "with the metrics they search");
+}
 
 // ------------------------------------------------------------ steps
 
@@ -56,8 +65,7 @@ void init_family_step(nb::handle self, const char *registry, bool use_metric_dif
                       nb::handle threshold_lookup, nb::handle ignore_upper, nb::handle ignore_lower,
                       nb::handle encoders, nb::handle metric_filter, nb::handle find_most_granular,
                       nb::handle split_on_features) {
-    nb::module_ module = own_module();
-    kw_call(module.attr("AbstractMetricsSegmentsStep").attr("__init__"), {self},
+    kw_call(abstract_metrics_step_class.get().attr("__init__"), {self},
             {{"model", model},
              {"dataset", dataset},
              {"bias_params", bias_params},
@@ -70,7 +78,7 @@ void init_family_step(nb::handle self, const char *registry, bool use_metric_dif
              {"ignore_lower", ignore_lower},
              {"encoders", encoders},
              {"metric_filter", metric_filter},
-             {"metrics_list", module.attr(registry)},
+             {"metrics_list", family_registry(registry)},
              {"use_metric_diff", nb::bool_(use_metric_diff)},
              {"find_most_granular", find_most_granular},
              {"split_on_features", split_on_features}});
@@ -102,7 +110,7 @@ nb::object run_predictions(nb::handle self, nb::handle dataset, nb::handle featu
     return nb::none();
 }
 
-MetricRun start_metric_run(nb::handle module, nb::handle self) {
+MetricRun start_metric_run(nb::handle self) {
     MetricRun run;
     run.dataset = self.attr("dataset");
     nb::object dataset = run.dataset;
@@ -112,7 +120,7 @@ MetricRun start_metric_run(nb::handle module, nb::handle self) {
     for (nb::handle name : dataset.attr("feature_names"))
         if (py_contains(categorical_names, name)) both.append(name);
     run.categorical = sorted_list(both);
-    run.pandas = py_eq(dataset.attr("data_backend"), module.attr("DataBackend").attr("PANDAS"));
+    run.pandas = py_eq(dataset.attr("data_backend"), datasets::data_backend_enum.get().attr("PANDAS"));
     nb::object bias_params = self.attr("bias_params");
     run.positive = bias_field(bias_params, "positive_outcome_label");
     run.negative = bias_field(bias_params, "negative_outcome_label");
@@ -120,8 +128,9 @@ MetricRun start_metric_run(nb::handle module, nb::handle self) {
     run.unprivileged = bias_field(bias_params, "unprivileged");
     if (!run.pandas) return run;
     run.protected_values =
-        zq::isinstance(dataset, module.attr("BiasDataset")) ? nb::object(dataset.attr("protected_validation")) : nb::none();
-    run.features = frame_of(dataset.attr("features_validation"), dataset.attr("feature_names"));
+        zq::isinstance(dataset, datasets::bias_dataset_class.get()) ? nb::object(dataset.attr("protected_validation")) : nb::none();
+    // the tree reads pandas' nullable columns as their plain counterparts
+    run.features = arrays::plain_frame(frame_of(dataset.attr("features_validation"), dataset.attr("feature_names")));
     nb::list label_column;
     label_column.append(dataset.attr("target_name"));
     run.labels = frame_of(dataset.attr("target_validation"), label_column);
@@ -129,7 +138,7 @@ MetricRun start_metric_run(nb::handle module, nb::handle self) {
     return run;
 }
 
-nb::object pandas_metric_tree(nb::handle module, nb::handle self, const MetricRun &run, nb::handle metric,
+nb::object pandas_metric_tree(nb::handle self, const MetricRun &run, nb::handle metric,
                               const Bound &bound, nb::handle threshold) {
     nb::dict settings;
     settings["categorical"] = run.categorical;
@@ -154,10 +163,10 @@ nb::object pandas_metric_tree(nb::handle module, nb::handle self, const MetricRu
     if (!run.predictions.is_none()) settings["predictions"] = run.predictions;
     settings["x"] = run.features;
     settings["y"] = run.labels;
-    return call_kw(bound_tree_class(module, "ZorqMetricDecisionTreePandas"), nb::tuple(), settings);
+    return call_kw(bound_tree_class(metric_rca_module, "ZorqMetricDecisionTreePandas"), nb::tuple(), settings);
 }
 
-nb::object dataset_metric_tree(nb::handle module, nb::handle self, const MetricRun &run, nb::handle metric,
+nb::object dataset_metric_tree(nb::handle self, const MetricRun &run, nb::handle metric,
                                const Bound &bound, nb::handle threshold) {
     nb::dict settings;
     settings["x"] = run.dataset;
@@ -172,31 +181,30 @@ nb::object dataset_metric_tree(nb::handle module, nb::handle self, const MetricR
     settings["bias_params"] = self.attr("bias_params");
     settings["split_on_features"] = self.attr("split_on_features");
     if (!self.attr("encoders").is_none()) settings["encoders"] = self.attr("encoders");
-    return call_kw(bound_tree_class(module, "ZorqMetricDecisionTreeDataset"), nb::tuple(), settings);
+    return call_kw(bound_tree_class(metric_rca_module, "ZorqMetricDecisionTreeDataset"), nb::tuple(), settings);
 }
 
 // One metric and bound: grow the tree, label its segments, add the
 // aggregate and report.
-void search_metric_bound(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline,
+void search_metric_bound(nb::handle self, nb::handle log, nb::handle pipeline,
                          const MetricRun &run, Labels &labels, nb::handle metric, const Interval &interval,
                          const Bound &bound) {
     const nb::object &threshold = bound.threshold_of(interval);
     log_search(log, bound, interval);
-    nb::object tree = run.pandas ? pandas_metric_tree(module, self, run, metric, bound, threshold)
-                                 : dataset_metric_tree(module, self, run, metric, bound, threshold);
+    nb::object tree = run.pandas ? pandas_metric_tree(self, run, metric, bound, threshold)
+                                 : dataset_metric_tree(self, run, metric, bound, threshold);
     auto [critical, all_segments] = grown(tree);
     nb::object issue_name = metric.attr("__name__") + nb::str("_RCA_") + nb::str(bound.suffix());
-    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", issue_name}, {"metric", metric}});
+    nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {}, {{"name", issue_name}, {"metric", metric}});
     nb::setattr(aggregate, "threshold", interval.given);
     pipeline.attr("add_aggregate_issue")(aggregate);
-    report_segments(module, pipeline, labels, critical, all_segments, issue_name, nb::handle(), interval.given, "metric",
+    report_segments(pipeline, labels, critical, all_segments, issue_name, nb::handle(), interval.given, Scored::metric,
                     metric, aggregate);
 }
 
 void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::module_ module = own_module();
     pipeline.attr("add_tag")(STEP_TAG);
-    MetricRun run = start_metric_run(module, self);
+    MetricRun run = start_metric_run(self);
     std::vector<Bound> bounds = searched_bounds(self.attr("ignore_lower"), self.attr("ignore_upper"));
     Labels labels;
     nb::object metric_filter = self.attr("metric_filter");
@@ -215,19 +223,18 @@ void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) 
     }
     for (const auto &[metric, interval] : searched) {
         log.attr("info")(nb::str("Metric = ") + nb::str(metric.attr("__name__")));
-        for (const Bound &bound : bounds) search_metric_bound(module, self, log, pipeline, run, labels, metric, interval, bound);
+        for (const Bound &bound : bounds) search_metric_bound(self, log, pipeline, run, labels, metric, interval, bound);
     }
 }
 
 // ------------------------------------------------------------ pipelines
 
-void init_metric_pipeline(nb::handle self, const char *step_class, nb::handle parent_pipeline, nb::handle model,
+void init_metric_pipeline(nb::handle self, const ModuleObject &step_class, nb::handle parent_pipeline, nb::handle model,
                           nb::handle store, nb::handle dataset, nb::handle bias_params, nb::handle threshold_lower,
                           nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
                           nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle encoders,
                           nb::handle metric_filter, nb::handle find_most_granular, nb::handle split_on_features,
                           nb::dict extras) {
-    nb::module_ module = own_module();
     nb::setattr(self, "model", model);
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "bias_params", bias_params);
@@ -235,7 +242,7 @@ void init_metric_pipeline(nb::handle self, const char *step_class, nb::handle pa
                                   ? two_percent_of(dataset.attr("number_of_validation_samples"))
                                   : nb::borrow(min_segment_size);
     nb::setattr(self, "min_segment_size", segment_size);
-    nb::object step = kw_call(module.attr(step_class), {},
+    nb::object step = kw_call(step_class.get(), {},
                               {{"model", model},
                                {"dataset", dataset},
                                {"bias_params", bias_params},
@@ -249,13 +256,13 @@ void init_metric_pipeline(nb::handle self, const char *step_class, nb::handle pa
                                {"metric_filter", metric_filter},
                                {"find_most_granular", find_most_granular},
                                {"split_on_features", split_on_features}});
-    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
+    nb::object chosen = chosen_store(store, parent_pipeline);
     if (!dataset.is_none()) {
         nb::setattr(chosen, "dataset", dataset);
         nb::setattr(chosen, "bias_params", bias_params);
     }
     nb::setattr(chosen, "model", model);
-    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
+    init_pipeline_base(self, step, chosen, parent_pipeline, extras);
 }
 
 // ------------------------------------------------------------ binding
@@ -292,7 +299,7 @@ void def_abstract_step(ClassNs &step) {
                                       ignore_upper, ignore_lower, encoders, filter, metrics, diff, granular, split);
                 });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_metrics_step(self, log, pipeline); });
+                &execute_metrics_step);
 }
 
 template <const char *Registry, bool UseMetricDiff>
@@ -311,7 +318,7 @@ void def_family_step(ClassNs &step) {
                 });
 }
 
-template <const char *StepClass>
+template <const ModuleObject &StepClass>
 void def_metric_pipeline(ClassNs &pipeline) {
     Sig signature = Sig().self()
                         .at("pipeline", "Pipeline", nb::none())
@@ -343,8 +350,6 @@ void def_metric_pipeline(ClassNs &pipeline) {
 
 constexpr char ACCURACY_REGISTRY[] = "ACCURACY_METRICS_REGISTRY";
 constexpr char BIAS_REGISTRY[] = "BIAS_METRICS_REGISTRY";
-constexpr char ACCURACY_STEP[] = "AccuracyMetricsSegmentsStep";
-constexpr char BIAS_STEP[] = "BiasMetricsSegmentsStep";
 
 void def_module_names(nb::module_ &m) {
     m.attr("np") = imp("numpy");
@@ -368,15 +373,15 @@ void def_steps(nb::module_ &m) {
     ClassNs abstract_step(m, "AbstractMetricsSegmentsStep");
     abstract_step.attr("__doc__", nb::none());
     def_abstract_step(abstract_step);
-    m.attr("AbstractMetricsSegmentsStep") = abstract_step.make_abc(nb::make_tuple(m.attr("Step")));
+    abstract_metrics_step_class.define(m, abstract_step.make_abc(nb::make_tuple(m.attr("Step"))));
 
     nb::object bases = nb::make_tuple(m.attr("AbstractMetricsSegmentsStep"));
     ClassNs accuracy(m, "AccuracyMetricsSegmentsStep", "Step for finding segments with low accuracy metric values");
     def_family_step<ACCURACY_REGISTRY, false>(accuracy);
-    m.attr("AccuracyMetricsSegmentsStep") = accuracy.make_abc(bases);
+    accuracy_metrics_step_class.define(m, accuracy.make_abc(bases));
     ClassNs bias(m, "BiasMetricsSegmentsStep", "Step for finding segments with low bias metric values");
     def_family_step<BIAS_REGISTRY, true>(bias);
-    m.attr("BiasMetricsSegmentsStep") = bias.make_abc(bases);
+    bias_metrics_step_class.define(m, bias.make_abc(bases));
 }
 
 void def_pipelines(nb::module_ &m) {
@@ -385,12 +390,12 @@ void def_pipelines(nb::module_ &m) {
                      "Pipeline automatically finds segments in the data with accuracy metric values under a given "
                      "threshold.");
     accuracy.attr("TYPE", nb::str("accuracy-metrics-issue"));
-    def_metric_pipeline<ACCURACY_STEP>(accuracy);
+    def_metric_pipeline<accuracy_metrics_step_class>(accuracy);
     m.attr("IdentifyAccuracyMetricIssuesRCA") = accuracy.make(bases);
     ClassNs bias(m, "IdentifyBiasMetricIssuesRCA",
                  "Pipeline automatically finds segments in the data with bias metric values under a given threshold.");
     bias.attr("TYPE", nb::str("bias-metrics-issue"));
-    def_metric_pipeline<BIAS_STEP>(bias);
+    def_metric_pipeline<bias_metrics_step_class>(bias);
     m.attr("IdentifyBiasMetricIssuesRCA") = bias.make(bases);
 }
 

@@ -253,23 +253,21 @@ void def_bias_sources(ClassNs &pipeline) {
                                            categorical_continuous, min_cluster_size},
                                           kwargs);
                     });
-    pipeline.method("get_algorithm_class_name", Sig().self(), [](nb::handle self) { return parent_algorithm_name(self); });
+    pipeline.method("get_algorithm_class_name", Sig().self(), &parent_algorithm_name);
     pipeline.classmethod("from_debias_pipeline",
                          Sig().self().at("debias_pipeline", "DebiasPipeline").at("identify_model", "Model", nb::none())
                              .stars("kwargs"),
-                         [](nb::handle cls, nb::handle debias, nb::handle model, nb::dict kwargs) {
-                             return id::from_debias_pipeline(cls, debias, model, kwargs);
-                         });
+                         &id::from_debias_pipeline);
     id::def_store_getters(pipeline);
     pipeline.method("auto_debias", Sig().self(), [](nb::handle) {},
                     "A placeholder for generating a default debias pipeline.");
-    pipeline.method("run", Sig().self(), [](nb::handle self) { run_bias_sources(self); });
-    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_steps_given(self); });
+    pipeline.method("run", Sig().self(), &run_bias_sources);
+    pipeline.method("init_steps", Sig().self(), &init_steps_given);
 }
 
 void def_leakage_common(ClassNs &pipeline) {
     pipeline.attr("TYPE", nb::str("identify-feature-leak"));
-    pipeline.method("run", Sig().self(), [](nb::handle self) { run_leakage(self); });
+    pipeline.method("run", Sig().self(), &run_leakage);
     id::def_store_getters(pipeline);
 }
 
@@ -289,15 +287,10 @@ void def_leakage(ClassNs &pipeline) {
                     leakage_head().a("issue_metric", nb::none()).at("random_seed", "int", nb::int_(4))
                         .at("issue_threshold", "float", nb::float_(0.9)).at("group_threshold", "int", nb::int_(1000))
                         .stars("kwargs"),
-                    [](nb::handle self, nb::handle pipeline, nb::handle nr_groups, nb::handle cluster_labels,
-                       nb::handle group_def, nb::handle steps, nb::handle store, nb::handle issue_metric,
-                       nb::handle random_seed, nb::handle issue_threshold, nb::handle group_threshold, nb::dict kwargs) {
-                        init_leakage(self, pipeline, nr_groups, cluster_labels, group_def, steps, store, issue_metric,
-                                     random_seed, issue_threshold, group_threshold, kwargs);
-                    });
+                    &init_leakage);
     pipeline.method("save_segments", Sig().self(),
                     [](nb::handle self) { save_segments(self, tag_of(self.attr("issue_metric"))); });
-    pipeline.method("get_issues_all", Sig().self(), [](nb::handle self) { return id::both_leakage_tables(self); });
+    pipeline.method("get_issues_all", Sig().self(), &id::both_leakage_tables);
 }
 
 Sig custom_leakage_signature(const char *threshold_name) {

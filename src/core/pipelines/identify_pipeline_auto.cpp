@@ -144,13 +144,11 @@ void def_bias_sources_auto(ClassNs &pipeline) {
     pipeline.classmethod("from_debias_pipeline",
                          Sig().self().at("debias_pipeline", "DebiasPipeline").at("identify_model", "Model", nb::none())
                              .stars("kwargs"),
-                         [](nb::handle cls, nb::handle debias, nb::handle model, nb::dict kwargs) {
-                             return id::from_debias_pipeline(cls, debias, model, kwargs);
-                         });
+                         &id::from_debias_pipeline);
     id::def_store_getters(pipeline);
     pipeline.method("auto_debias", Sig().self(), [](nb::handle) {},
                     "A placeholder for generating a default debias pipeline.");
-    pipeline.method("run", Sig().self(), [](nb::handle self) { run_bias_sources_auto(self); });
+    pipeline.method("run", Sig().self(), &run_bias_sources_auto);
 }
 
 void def_feature_leak_auto(ClassNs &pipeline) {
@@ -160,12 +158,9 @@ void def_feature_leak_auto(ClassNs &pipeline) {
                         .at("steps", "Optional[List[Union[Pipeline, Step]]]", nb::none())
                         .at("store", "Optional[Store]", nb::none()).a("issue_metric", nb::none())
                         .at("random_seed", "int", nb::int_(4)).stars("kwargs"),
-                    [](nb::handle self, nb::handle pipeline, nb::handle steps, nb::handle store, nb::handle metric,
-                       nb::handle random_seed, nb::dict kwargs) {
-                        init_feature_leak_auto(self, pipeline, steps, store, metric, random_seed, kwargs);
-                    });
+                    &init_feature_leak_auto);
     id::def_store_getters(pipeline);
-    pipeline.method("get_issues_all", Sig().self(), [](nb::handle self) { return id::both_leakage_tables(self); });
+    pipeline.method("get_issues_all", Sig().self(), &id::both_leakage_tables);
 }
 
 }  // namespace

@@ -5,19 +5,19 @@
 //
 // The search works on pandas frames, built once per execute and shared by
 // every tree. A rule keeps the label it got first in a run; each measure and
-// bound has its own aggregate, shared by all features. The tree class and
-// update_segments are read from this module when the step runs.
+// bound has its own aggregate, shared by all features. The tree class is
+// read from this module when the step runs.
+#include "core/pipelines/identify_rca_concept_drift_pipeline.h"
 #include "core/pipelines/rca_support.h"
+#include "host/arrays.h"
 
 using namespace zq;
 using namespace zq::rca;
+using namespace zq::concept_drift_rca;
 
 namespace {
 
-const char *const MODULE_NAME = "zorq_quorvel.core.pipelines.identify_rca_concept_drift_pipeline";
 const char *const STEP_TAG = "RCAConceptDriftSegmentsStep - find measures below or below a threshold";
-
-nb::module_ own_module() { return import_module(MODULE_NAME); }
 
 // ------------------------------------------------------------ step
 
@@ -47,14 +47,15 @@ ConceptRun start_concept_run(nb::handle self, nb::handle log, bool &searched) {
     searched = comparable.target;
     run.left_out = comparable.left_out;
     run.target_name = base.attr("target_name");
-    run.base_frame = frame_with_target(base, run.left_out, run.target_name);
-    run.comparison_frame = frame_with_target(comparison, run.left_out, run.target_name);
+    // the tree reads pandas' nullable columns as their plain counterparts
+    run.base_frame = arrays::plain_frame(frame_with_target(base, run.left_out, run.target_name));
+    run.comparison_frame = arrays::plain_frame(frame_with_target(comparison, run.left_out, run.target_name));
     run.continuous = names_without(base.attr("continuous_features"), run.left_out);
     run.categorical = names_without(base.attr("categorical_features"), run.left_out);
     return run;
 }
 
-nb::object concept_tree(nb::handle module, nb::handle self, const ConceptRun &run, nb::handle feature,
+nb::object concept_tree(nb::handle self, const ConceptRun &run, nb::handle feature,
                         nb::handle measure, nb::handle threshold, const Bound &bound) {
     nb::dict settings;
     settings["x"] = run.base_frame;
@@ -72,24 +73,23 @@ nb::object concept_tree(nb::handle module, nb::handle self, const ConceptRun &ru
     // the step's depth bounds the tree, and stays among its settings
     settings["max_depth"] = self.attr("max_tree_depth");
     settings["max_tree_depth"] = self.attr("max_tree_depth");
-    return call_kw(bound_tree_class(module, "ZorqConceptDriftDecisionTree"), nb::tuple(),
+    return call_kw(bound_tree_class(concept_drift_rca_module, "ZorqConceptDriftDecisionTree"), nb::tuple(),
                    with_extras(settings, self.attr("kwargs"), "ZorqConceptDriftDecisionTree"));
 }
 
-void search_concept_pass(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline, ConceptRun &run,
+void search_concept_pass(nb::handle self, nb::handle log, nb::handle pipeline, ConceptRun &run,
                          nb::handle feature, nb::handle measure, const Interval &interval, const Bound &bound) {
     log_search(log, bound, interval);
-    nb::object tree = concept_tree(module, self, run, feature, measure, bound.threshold_of(interval), bound);
+    nb::object tree = concept_tree(self, run, feature, measure, bound.threshold_of(interval), bound);
     auto [critical, all_segments] = grown(tree);
     nb::object issue_name = nb::str("concept_drift_RCA_") + nb::str(bound.suffix());
-    nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, measure.attr("__name__"),
-                                                   bound, issue_name, "measure", measure, interval.given);
-    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, feature, interval.given, "measure",
+    nb::object aggregate = run.aggregates.for_pass(pipeline, measure.attr("__name__"), bound, issue_name, "measure",
+                                                   measure, interval.given);
+    report_segments(pipeline, run.labels, critical, all_segments, issue_name, feature, interval.given, Scored::measure,
                     measure, aggregate);
 }
 
 void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::module_ module = own_module();
     pipeline.attr("add_tag")(STEP_TAG);
     bool searched = true;
     ConceptRun run = start_concept_run(self, log, searched);
@@ -97,7 +97,7 @@ void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) 
     for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
         log.attr("info")(nb::str("RCA concept drift scan for feature ") + nb::str(feature));
         for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
-            search_concept_pass(module, self, log, pipeline, run, feature, measure, interval, bound);
+            search_concept_pass(self, log, pipeline, run, feature, measure, interval, bound);
         });
     }
 }
@@ -112,8 +112,7 @@ void init_concept_pipeline(nb::handle self, nb::handle parent_pipeline, nb::hand
     DriftStepArguments arguments{base_dataset,     comparison_dataset, threshold_lower, threshold_upper,
                                  ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
                                  drift_measures,   features,           encoders,         find_most_granular};
-    init_drift_search_pipeline(own_module(), self, "RCAConceptDriftSegmentsStep", parent_pipeline, store, arguments,
-                               extras);
+    init_drift_search_pipeline(self, concept_drift_step_class, parent_pipeline, store, arguments, extras);
 }
 
 // ------------------------------------------------------------ binding
@@ -137,16 +136,9 @@ void def_concept_step(ClassNs &step) {
                         .kwt("ignore_lookup", "Optional[Dict[str, Tuple[bool, bool]]]", nb::none())
                         .stars("kwargs");
     step.method("__init__", signature,
-                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle size, nb::handle depth,
-                   nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
-                   nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle features,
-                   nb::handle granular, nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_feature_search_step(self, base, comparison, size, depth, lower, upper, lookup,
-                                             ignore_upper, ignore_lower, encoders, measures, features, granular,
-                                             ignore_lookup, kwargs);
-                });
+                &init_feature_search_step);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_concept_step(self, log, pipeline); });
+                &execute_concept_step);
 }
 
 void def_concept_pipeline(ClassNs &pipeline) {
@@ -167,14 +159,7 @@ void def_concept_pipeline(ClassNs &pipeline) {
                         .at("find_most_granular", "bool", nb::bool_(false))
                         .stars("kwargs");
     pipeline.method("__init__", signature,
-                    [](nb::handle self, nb::handle parent, nb::handle store, nb::handle base, nb::handle comparison,
-                       nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
-                       nb::handle lookup, nb::handle size, nb::handle measures, nb::handle features,
-                       nb::handle encoders, nb::handle granular, nb::dict extras) {
-                        init_concept_pipeline(self, parent, store, base, comparison, lower, upper, ignore_lower,
-                                              ignore_upper, lookup, size, measures, features, encoders, granular,
-                                              extras);
-                    });
+                    &init_concept_pipeline);
 }
 
 void def_module_names(nb::module_ &m) {
@@ -198,7 +183,7 @@ ZQ_MODULE(init_core_pipelines_identify_rca_concept_drift_pipeline,
     ClassNs step(m, "RCAConceptDriftSegmentsStep");
     step.attr("__doc__", nb::none());
     def_concept_step(step);
-    m.attr("RCAConceptDriftSegmentsStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    concept_drift_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
     ClassNs pipeline(m, "IdentifyConceptDriftIssuesRCA",
                      "Pipeline automatically finds segments in the data where there is concept drift");
     pipeline.attr("TYPE", nb::str("identify-concept-drift"));

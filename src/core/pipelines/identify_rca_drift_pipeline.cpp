@@ -5,23 +5,25 @@
 //
 // A rule keeps the label it got first in a run and is reported in every pass
 // whose tree finds it; each measure and bound has its own aggregate, shared by
-// all features. The tree classes and update_segments are read from this
-// module when a step runs. One execute builds the pandas frames once and the
-// bin edges of a column once, and every tree of the run shares them.
+// all features. The tree classes and the bin-edge function are read from
+// this module when a step runs. One execute builds the pandas frames once and
+// the bin edges of a column once, and every tree of the run shares them.
 #include "core/algorithms/drift_dataset_decision_tree.h"
+#include "host/arrays.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/pipelines/rca_support.h"
+#include "core/pipelines/identify_rca_drift_pipeline.h"
+#include "core/datasets/backend.h"
 
 using namespace zq;
 using namespace zq::rca;
+using namespace zq::drift_rca;
 
 namespace {
 
-const char *const MODULE_NAME = "zorq_quorvel.core.pipelines.identify_rca_drift_pipeline";
 const char *const TARGET_TAG = "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold.";
 const char *const FEATURE_TAG = "RCADriftSegmentsStep - find measures below or below a threshold";
 
-nb::module_ own_module() { return import_module(MODULE_NAME); }
 
 // ------------------------------------------------------------ bin edges
 
@@ -70,11 +72,11 @@ nb::object target_frame(nb::handle dataset, nb::handle left_out) {
 // A run over the features the comparison dataset holds with values of the
 // kind the base holds (the others named in a warning); `searched` is false
 // where the target is searched and the comparison holds it otherwise.
-DriftRun start_drift_run(nb::handle module, nb::handle self, nb::handle log, bool with_target, bool &searched) {
+DriftRun start_drift_run(nb::handle self, nb::handle log, bool with_target, bool &searched) {
     DriftRun run;
     run.base = self.attr("base_dataset");
     run.comparison = self.attr("comparison_dataset");
-    run.pandas = py_eq(run.base.attr("data_backend"), module.attr("DataBackend").attr("PANDAS"));
+    run.pandas = py_eq(run.base.attr("data_backend"), datasets::data_backend_enum.get().attr("PANDAS"));
     searched = true;
     if (!run.pandas) return run;
     Comparable comparable =
@@ -83,9 +85,12 @@ DriftRun start_drift_run(nb::handle module, nb::handle self, nb::handle log, boo
                            with_target);
     searched = comparable.target;
     run.left_out = comparable.left_out;
-    run.base_frame = with_target ? target_frame(run.base, run.left_out) : features_frame_of(run.base, run.left_out);
-    run.comparison_frame =
-        with_target ? target_frame(run.comparison, run.left_out) : features_frame_of(run.comparison, run.left_out);
+    // the trees read pandas' nullable columns as their plain counterparts
+    // (pd.NA has no order and no float form), as the drift scans read them
+    run.base_frame = arrays::plain_frame(with_target ? target_frame(run.base, run.left_out)
+                                                     : features_frame_of(run.base, run.left_out));
+    run.comparison_frame = arrays::plain_frame(with_target ? target_frame(run.comparison, run.left_out)
+                                                           : features_frame_of(run.comparison, run.left_out));
     run.continuous = names_without(run.base.attr("continuous_features"), run.left_out);
     nb::object categorical_names = run.base.attr("categorical_features");
     nb::list both;
@@ -96,12 +101,15 @@ DriftRun start_drift_run(nb::handle module, nb::handle self, nb::handle log, boo
 }
 
 // The column's bin edges, computed the first time a pass of the run asks.
-nb::object breakpoints_for(nb::handle module, nb::handle log, DriftRun &run, nb::handle column) {
+nb::object breakpoints_for(nb::handle log, DriftRun &run, nb::handle column) {
     nb::object edges;
     if (run.breakpoints_of.contains(column)) {
         edges = run.breakpoints_of[column];
     } else {
-        edges = kw_call(module.attr("calculate_histogram_bin_breakpoints"), {},
+        nb::object calculate = replaceable(drift_rca_module, "calculate_histogram_bin_breakpoints",
+                                           "the drift steps compute bin edges with the function their module binds, "
+                                           "which tests replace to count or fix the edges");
+        edges = kw_call(calculate, {},
                         {{"base_dataset", run.base}, {"comparison_dataset", run.comparison}, {"feature_name", column}});
         run.breakpoints_of[column] = edges;
     }
@@ -116,7 +124,7 @@ struct DriftPass {
     Bound bound;
 };
 
-nb::object drift_tree(nb::handle module, nb::handle self, const DriftRun &run, const DriftPass &pass) {
+nb::object drift_tree(nb::handle self, const DriftRun &run, const DriftPass &pass) {
     nb::dict configuration;
     configuration["score_feature"] = pass.column;
     configuration["threshold"] = pass.bound.threshold_of(pass.interval);
@@ -135,34 +143,33 @@ nb::object drift_tree(nb::handle module, nb::handle self, const DriftRun &run, c
         configuration["categorical"] = run.categorical;
         configuration["x"] = run.base_frame;
         configuration["y"] = run.comparison_frame;
-        nb::object tree_class = bound_tree_class(module, "ZorqDriftDecisionTreePandas");
+        nb::object tree_class = bound_tree_class(drift_rca_module, "ZorqDriftDecisionTreePandas");
         return call_kw(tree_class, nb::tuple(), with_extras(configuration, self.attr("kwargs"), "ZorqDriftDecisionTree"));
     }
     configuration["base_dataset"] = run.base;
     configuration["comparison_dataset"] = run.comparison;
-    nb::object tree_class = bound_tree_class(module, "ZorqDriftDecisionTreeDataset");
+    nb::object tree_class = bound_tree_class(drift_rca_module, "ZorqDriftDecisionTreeDataset");
     return call_kw(tree_class, nb::tuple(), with_extras(configuration, self.attr("kwargs"), "ZorqDriftDecisionTree"));
 }
 
 // Grows the pass's tree and reports it; returns the pass's aggregate.
-nb::object search_drift_pass(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run,
+nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipeline, DriftRun &run,
                              const DriftPass &pass, const char *prefix) {
     log_search(log, pass.bound, pass.interval);
-    nb::object tree = drift_tree(module, self, run, pass);
+    nb::object tree = drift_tree(self, run, pass);
     auto [critical, all_segments] = grown(tree);
     nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
-    nb::object aggregate = run.aggregates.for_pass(module.attr("IssueAggregate"), pipeline, pass.measure.attr("__name__"),
-                                                   pass.bound, issue_name, "measure", pass.measure, pass.interval.given);
-    report_segments(module, pipeline, run.labels, critical, all_segments, issue_name, pass.column, pass.interval.given,
-                    "measure", pass.measure, aggregate);
+    nb::object aggregate = run.aggregates.for_pass(pipeline, pass.measure.attr("__name__"), pass.bound, issue_name,
+                                                   "measure", pass.measure, pass.interval.given);
+    report_segments(pipeline, run.labels, critical, all_segments, issue_name, pass.column, pass.interval.given,
+                    Scored::measure, pass.measure, aggregate);
     return aggregate;
 }
 
 void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::module_ module = own_module();
     pipeline.attr("add_tag")(TARGET_TAG);
     bool searched = true;
-    DriftRun run = start_drift_run(module, self, log, true, searched);
+    DriftRun run = start_drift_run(self, log, true, searched);
     if (!searched) return;
     log.attr("info")("RCA target drift scan.");
     for_each_measure_bound(self, log, [&](nb::handle measure, const Interval &interval, const Bound &bound) {
@@ -172,17 +179,16 @@ void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
         pass.interval = interval;
         pass.bound = bound;
         pass.is_categorical = run.base.attr("target_categorical");
-        pass.breakpoints = truthy(pass.is_categorical) ? nb::none() : breakpoints_for(module, log, run, pass.column);
-        nb::object aggregate = search_drift_pass(module, self, log, pipeline, run, pass, "target_drift_RCA");
+        pass.breakpoints = truthy(pass.is_categorical) ? nb::none() : breakpoints_for(log, run, pass.column);
+        nb::object aggregate = search_drift_pass(self, log, pipeline, run, pass, "target_drift_RCA");
         aggregate.attr("features").attr("add")(pass.column);
     });
 }
 
 void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    nb::module_ module = own_module();
     pipeline.attr("add_tag")(FEATURE_TAG);
     bool searched = true;
-    DriftRun run = start_drift_run(module, self, log, false, searched);
+    DriftRun run = start_drift_run(self, log, false, searched);
     for (nb::handle feature : names_without(self.attr("features"), run.left_out)) {
         log.attr("info")(nb::str("RCA drift scan for feature ") + nb::str(feature));
         bool categorical = py_contains(run.base.attr("categorical_features"), feature);
@@ -194,15 +200,15 @@ void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline)
             pass.interval = interval;
             pass.bound = bound;
             pass.is_categorical = is_categorical;
-            pass.breakpoints = categorical ? nb::none() : breakpoints_for(module, log, run, feature);
-            search_drift_pass(module, self, log, pipeline, run, pass, "feature_drift_RCA");
+            pass.breakpoints = categorical ? nb::none() : breakpoints_for(log, run, feature);
+            search_drift_pass(self, log, pipeline, run, pass, "feature_drift_RCA");
         });
     }
 }
 
 // ------------------------------------------------------------ pipelines
 
-void init_drift_pipeline(nb::handle self, const char *step_class, nb::handle parent_pipeline, nb::handle store,
+void init_drift_pipeline(nb::handle self, const ModuleObject &step_class, nb::handle parent_pipeline, nb::handle store,
                          nb::handle base_dataset, nb::handle comparison_dataset, nb::handle threshold_lower,
                          nb::handle threshold_upper, nb::handle ignore_lower, nb::handle ignore_upper,
                          nb::handle threshold_lookup, nb::handle min_segment_size, nb::handle drift_measures,
@@ -212,7 +218,7 @@ void init_drift_pipeline(nb::handle self, const char *step_class, nb::handle par
                                  ignore_lower,     ignore_upper,       threshold_lookup, min_segment_size,
                                  drift_measures,   features,           encoders,         find_most_granular};
     arguments.with_features = with_features;
-    init_drift_search_pipeline(own_module(), self, step_class, parent_pipeline, store, arguments, extras);
+    init_drift_search_pipeline(self, step_class, parent_pipeline, store, arguments, extras);
 }
 
 // ------------------------------------------------------------ binding
@@ -238,29 +244,16 @@ Sig drift_step_signature(bool with_features) {
 
 void def_target_step(ClassNs &step) {
     step.method("__init__", drift_step_signature(false),
-                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle size, nb::handle depth,
-                   nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
-                   nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle granular,
-                   nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_drift_search_step(self, base, comparison, size, depth, lower, upper, lookup, ignore_upper,
-                                           ignore_lower, encoders, measures, granular, ignore_lookup, kwargs);
-                });
+                &init_drift_search_step);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_target_drift(self, log, pipeline); });
+                &execute_target_drift);
 }
 
 void def_feature_step(ClassNs &step) {
     step.method("__init__", drift_step_signature(true),
-                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle size, nb::handle depth,
-                   nb::handle lower, nb::handle upper, nb::handle lookup, nb::handle ignore_upper,
-                   nb::handle ignore_lower, nb::handle encoders, nb::handle measures, nb::handle features,
-                   nb::handle granular, nb::handle ignore_lookup, nb::dict kwargs) {
-                    init_feature_search_step(self, base, comparison, size, depth, lower, upper, lookup,
-                                             ignore_upper, ignore_lower, encoders, measures, features, granular,
-                                             ignore_lookup, kwargs);
-                });
+                &init_feature_search_step);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").returns(nb::none()),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_feature_drift(self, log, pipeline); });
+                &execute_feature_drift);
 }
 
 Sig drift_pipeline_signature(bool with_features) {
@@ -286,7 +279,7 @@ void def_feature_pipeline(ClassNs &pipeline) {
                        nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
                        nb::handle lookup, nb::handle size, nb::handle measures, nb::handle features,
                        nb::handle encoders, nb::handle granular, nb::dict extras) {
-                        init_drift_pipeline(self, "RCAFeatureDriftSegmentsStep", parent, store, base, comparison, lower,
+                        init_drift_pipeline(self, feature_drift_step_class, parent, store, base, comparison, lower,
                                             upper, ignore_lower, ignore_upper, lookup, size, measures, features, true,
                                             encoders, granular, extras);
                     });
@@ -298,7 +291,7 @@ void def_target_pipeline(ClassNs &pipeline) {
                        nb::handle lower, nb::handle upper, nb::handle ignore_lower, nb::handle ignore_upper,
                        nb::handle lookup, nb::handle size, nb::handle measures, nb::handle encoders,
                        nb::handle granular, nb::dict extras) {
-                        init_drift_pipeline(self, "RCATargetDriftSegmentsStep", parent, store, base, comparison, lower,
+                        init_drift_pipeline(self, target_drift_step_class, parent, store, base, comparison, lower,
                                             upper, ignore_lower, ignore_upper, lookup, size, measures, nb::none(),
                                             false, encoders, granular, extras);
                     });
@@ -325,7 +318,7 @@ void def_breakpoints(nb::module_ &m) {
         m, "calculate_breakpoints",
         Sig().at("base_dataset", "AbstractDataset").at("comparison_dataset", "AbstractDataset").at("name", "str")
             .returns("np.ndarray"),
-        [](nb::handle base, nb::handle comparison, nb::handle name) { return calculate_breakpoints(base, comparison, name); },
+        &calculate_breakpoints,
         {"", "", "Common histogram bin edges of a column over two datasets, with bins no wider than Scott's rule."});
 }
 
@@ -334,11 +327,11 @@ void def_steps(nb::module_ &m) {
     ClassNs target(m, "RCATargetDriftSegmentsStep");
     target.attr("__doc__", nb::none());
     def_target_step(target);
-    m.attr("RCATargetDriftSegmentsStep") = target.make_abc(bases);
+    target_drift_step_class.define(m, target.make_abc(bases));
     ClassNs feature(m, "RCAFeatureDriftSegmentsStep");
     feature.attr("__doc__", nb::none());
     def_feature_step(feature);
-    m.attr("RCAFeatureDriftSegmentsStep") = feature.make_abc(bases);
+    feature_drift_step_class.define(m, feature.make_abc(bases));
 }
 
 void def_pipelines(nb::module_ &m) {

@@ -85,7 +85,7 @@ inline nb::object bias_parameter(nb::handle self, nb::handle key) {
 // The getters every identify pipeline offers.
 inline void def_store_getters(ClassNs &pipeline) {
     pipeline.method("get_debias_params_by_key", Sig().self().a("key"),
-                    [](nb::handle self, nb::handle key) { return bias_parameter(self, key); },
+                    &bias_parameter,
                     "used to return bias params artefacts logged by Name");
     pipeline.method("get_debias_params_all", Sig().self(),
                     [](nb::handle self) { return store_entry(self, "bias_params"); },

@@ -255,9 +255,7 @@ void init_pipeline_steps(nb::handle module, nb::handle self) {
 
 void def_calculate(ClassNs &step) {
     step.method("__init__", Sig().self().a("dataset").a("comparison_dataset").a("metric_filter", nb::none()).stars("kwargs"),
-                [](nb::handle self, nb::handle dataset, nb::handle comparison, nb::handle metric_filter, nb::dict kwargs) {
-                    init_calculate(self, dataset, comparison, metric_filter, kwargs);
-                });
+                &init_calculate);
     step.method("execute", Sig().self().a("log").a("pipeline").stars("kwargs").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_calculate(self, log, pipeline); });
 }
@@ -280,10 +278,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                     Sig().self().kw("dataset").kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
                         .kwt("metric_filter", "Optional[List[str]]", nb::none()).kw("threshold_lookup")
                         .kw("comparison_dataset", nb::none()).stars("kwargs"),
-                    [](nb::handle self, nb::handle dataset, nb::handle limit, nb::handle metric_filter,
-                       nb::handle lookup, nb::handle comparison, nb::dict kwargs) {
-                        init_pipeline(self, dataset, limit, metric_filter, lookup, comparison, kwargs);
-                    });
+                    &init_pipeline);
     pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_pipeline_steps(owner, self); });
     pipeline.method("get_issues_summary", Sig().self(), [](nb::handle self) { return self.attr("store").attr("issues_summary"); });
 }

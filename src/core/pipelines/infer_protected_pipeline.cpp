@@ -346,10 +346,7 @@ void def_inference_step(ClassNs &step) {
                     .at("feature_prob_lookup", "dict", nb::none()).at("feature_key", "str", nb::none())
                     .at("class0_prior", "float", nb::float_(0.5)).at("class1_prior", "float", nb::float_(0.5))
                     .at("privileged_class", "int", nb::int_(0)),
-                [](nb::handle self, nb::handle inferred, nb::handle linked, nb::handle table, nb::handle key, nb::handle prior0,
-                   nb::handle prior1, nb::handle privileged) {
-                    init_inference_step(self, inferred, linked, table, key, prior0, prior1, privileged);
-                });
+                &init_inference_step);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_inference(self, log, pipeline); });
 }
@@ -362,12 +359,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                         .at("metrics", "List", nb::none()).at("store", "Store", nb::none()).at("steps", "List", nb::none())
                         .a("infer_feature", nb::none()).at("linked_feature", "str", nb::none()).a("data_key_column", nb::none())
                         .at("feature_prob_lookup", "dict", nb::dict()).at("privileged_class", "int", nb::int_(0)).stars("kwargs"),
-                    [](nb::handle self, nb::handle dataset, nb::handle encoder, nb::handle params, nb::handle model,
-                       nb::handle metrics, nb::handle store, nb::handle steps, nb::handle infer, nb::handle linked,
-                       nb::handle key, nb::handle table, nb::handle privileged, nb::dict kwargs) {
-                        init_infer_pipeline(self, dataset, encoder, params, model, metrics, store, steps, infer, linked, key, table,
-                                            privileged, kwargs);
-                    });
+                    &init_infer_pipeline);
     pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_infer_steps(owner, self); });
 }
 

@@ -28,8 +28,11 @@ inline void init_step(nb::handle self, nb::handle threshold_interval, nb::handle
     nb::setattr(self, "ignore_upper_threshold", ignore_upper_threshold);
 }
 
-inline ts::Settings settings_of(nb::handle module, nb::handle self) {
-    return ts::settings_of(self, module.attr("DEFAULT_METRIC_THRESHOLDS"), module.attr("METRICS_WITH_ISSUES_BELOW"));
+// `default_intervals`, when given, takes the place of the module's
+// DEFAULT_METRIC_THRESHOLDS (intervals measured on the data at hand).
+inline ts::Settings settings_of(nb::handle module, nb::handle self, nb::handle default_intervals = nb::handle()) {
+    nb::handle defaults = default_intervals.is_valid() ? default_intervals : nb::handle(module.attr("DEFAULT_METRIC_THRESHOLDS"));
+    return ts::settings_of(self, defaults, module.attr("METRICS_WITH_ISSUES_BELOW"));
 }
 
 struct MetricTest {
@@ -99,14 +102,15 @@ inline nb::object summary_frame(nb::handle rows) {
     return kw_call(frame, {}, {{"columns", columns}});
 }
 
-inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {
+inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline,
+                    nb::handle default_intervals = nb::handle()) {
     MetricTest test{module, log, pipeline};
     test.builder = module.attr("IssueBuilder")();
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
     // every metric's interval is read before the store or the pipeline
     // changes, so an interval of the wrong shape leaves both as they were
-    ts::Settings settings = settings_of(module, self);
+    ts::Settings settings = settings_of(module, self, default_intervals);
     struct Measured {
         nb::object name, value;
         ts::Tested tested;

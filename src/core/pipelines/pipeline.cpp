@@ -297,19 +297,19 @@ void def_construction(ClassNs &pipeline, nb::handle module, nb::handle default_l
                         init_pipeline(owner, self, name, steps, store, inherit, parent, record_to_db, limit);
                     });
     pipeline.method("default_pipeline_name", Sig().self().returns("str"),
-                    [](nb::handle self) { return default_pipeline_name(self); });
+                    &default_pipeline_name);
     pipeline.property("parent", [owner](nb::handle self) { return parent_pipeline(owner, self); });
-    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_steps(self); });
+    pipeline.method("init_steps", Sig().self(), &init_steps);
 }
 
 void def_lifecycle(ClassNs &pipeline, nb::handle module) {
     nb::object owner = nb::borrow(module);
-    pipeline.method("delete", Sig().self(), [](nb::handle self) { delete_pipeline(self); });
+    pipeline.method("delete", Sig().self(), &delete_pipeline);
     pipeline.method("undelete", Sig().self().at("data_pipeline_id", "str"),
-                    [](nb::handle self, nb::handle identifier) { return undelete_pipeline(self, identifier); });
+                    &undelete_pipeline);
     pipeline.method("run", Sig().self(), [owner](nb::handle self) { run_pipeline(owner, self); });
-    pipeline.method("__repr__", Sig().self(), [](nb::handle self) { return pipeline_repr(self); });
-    pipeline.method("__getstate__", Sig().self(), [](nb::handle self) { return pipeline_state(self); });
+    pipeline.method("__repr__", Sig().self(), &pipeline_repr);
+    pipeline.method("__getstate__", Sig().self(), &pipeline_state);
     pipeline.method("__setstate__", Sig().self().a("state"),
                     [owner](nb::handle self, nb::handle state) { restore_pipeline(owner, self, state); });
 }
@@ -322,7 +322,7 @@ void def_getters(ClassNs &pipeline) {
     pipeline.method("get_protected_metrics", Sig().self(),
                     [](nb::handle self) { return store_mapping(self, "protected_metrics"); });
     pipeline.method("get_algorithm_class_name", Sig().self(),
-                    [](nb::handle self) { return algorithm_class_name(self); });
+                    &algorithm_class_name);
     pipeline.method("get_issues", Sig().self().returns("pd.DataFrame"), [](nb::handle) { return empty_issue_frame(); });
     pipeline.method("get_issues_output", Sig().self(), [](nb::handle self) { return self.attr("issues"); });
     pipeline.method("get_dataissues_output", Sig().self(), [](nb::handle self) { return self.attr("dataissues"); });
@@ -333,15 +333,15 @@ void def_getters(ClassNs &pipeline) {
 
 void def_collectors(ClassNs &pipeline) {
     pipeline.method("add_issue", Sig().self().at("aissue", "Issue"),
-                    [](nb::handle self, nb::handle issue) { add_issue(self, issue); });
+                    &add_issue);
     pipeline.method("add_dataissue", Sig().self().at("aissue", "DataIssue"),
                     [](nb::handle self, nb::handle issue) { append_result(self, "dataissues", issue); });
     pipeline.method("add_aggregate_issue", Sig().self().at("aIssueAggregate", "IssueAggregate"),
                     [](nb::handle self, nb::handle aggregate) { append_result(self, "aggregate_issues", aggregate); });
     pipeline.method("add_segment", Sig().self().at("segment", "Segment").returns("str"),
-                    [](nb::handle self, nb::handle segment) { return add_segment(self, segment); });
+                    &add_segment);
     pipeline.method("add_tag", Sig().self().at("tag", "str"),
-                    [](nb::handle self, nb::handle tag) { add_tag(self, tag); });
+                    &add_tag);
 }
 
 void def_module_objects(nb::module_ &m) {

@@ -4,8 +4,14 @@
 // construction (minimum segment size, store, base initialiser).
 #pragma once
 
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
+#include "core/datasets/properties_and_memos_support.h"
+#include "core/datasets/compared_features_support.h"
+#include "core/issues/issues.h"
+#include "core/pipelines/pipeline.h"
+#include "core/pipelines/pipeline_steps/utils.h"
 #include "core/pipelines/threshold_steps_support.h"
+#include "core/store.h"
 #include "host/caller_records.h"
 #include "host/host.h"
 
@@ -100,11 +106,11 @@ struct Labels {
 struct Aggregates {
     nb::dict by_key;
 
-    nb::object for_pass(nb::handle aggregate_class, nb::handle pipeline, nb::handle scored_name, const Bound &bound,
-                        nb::handle issue_name, const char *role, nb::handle scored, nb::handle interval) {
+    nb::object for_pass(nb::handle pipeline, nb::handle scored_name, const Bound &bound, nb::handle issue_name,
+                        const char *role, nb::handle scored, nb::handle interval) {
         nb::object key = nb::make_tuple(scored_name, nb::bool_(bound.above));
         if (by_key.contains(key)) return by_key[key];
-        nb::object aggregate = kw_call(aggregate_class, {}, {{"name", issue_name}, {role, scored}});
+        nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {}, {{"name", issue_name}, {role, scored}});
         nb::setattr(aggregate, "threshold", interval);
         by_key[key] = aggregate;
         pipeline.attr("add_aggregate_issue")(aggregate);
@@ -168,10 +174,19 @@ inline void init_feature_search_step(nb::handle self, nb::handle base_dataset, n
 
 // ------------------------------------------------------------ trees
 
+inline constexpr const char *kReplacedTreeClass =
+    "a root-cause step grows the tree class its module binds under this name, which tests replace with recording "
+    "trees and a version without a back end's tree sets to None";
+
 // A tree class the step's module binds, read at the call: a missing one (a
 // back end this version cannot search) is refused.
-inline nb::object bound_tree_class(nb::handle module, const char *name) {
-    nb::object found = nb::getattr(module, name, nb::none());
+inline nb::object bound_tree_class(const PackageModule &module, const char *name) {
+    nb::object found = nb::none();
+    try {
+        found = replaceable(module, name, kReplacedTreeClass);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+    }
     if (found.is_none())
         raise(nb::handle(PyExc_NotImplementedError),
               std::string("The segment tree ") + name + " is not available in this version of the library.");
@@ -217,25 +232,19 @@ void for_each_measure_bound(nb::handle self, nb::handle log, Search search) {
     }
 }
 
-// Labels a grown tree's segments within the run and hands them to the
-// module's update_segments; `feature` is passed only when valid, the scored
-// metric or measure under the keyword `role`.
-inline void report_segments(nb::handle module, nb::handle pipeline, Labels &labels, nb::handle critical,
-                            nb::handle all_segments, nb::handle issue_name, nb::handle feature, nb::handle interval,
-                            const char *role, nb::handle scored, nb::handle aggregate) {
+// Which of the scored metric or measure a report names.
+enum class Scored { metric, measure };
+
+// Labels a grown tree's segments within the run and reports them on the
+// pipeline (update_segments); `feature` is None when invalid.
+inline void report_segments(nb::handle pipeline, Labels &labels, nb::handle critical, nb::handle all_segments,
+                            nb::handle issue_name, nb::handle feature, nb::handle interval, Scored role,
+                            nb::handle scored, nb::handle aggregate) {
     auto [masks, rules] = labels.of(all_segments);
-    nb::dict named;
-    named["segment_masks"] = masks;
-    named["segment_business_rules"] = rules;
-    named["all_segments"] = all_segments;
-    named["critical_segments"] = critical;
-    named["pipeline"] = pipeline;
-    named["issue_name"] = issue_name;
-    if (feature.is_valid()) named["feature"] = feature;
-    named["athreshold_interval"] = interval;
-    named[role] = scored;
-    named["issue_aggregate"] = aggregate;
-    call_kw(module.attr("update_segments"), nb::tuple(), named);
+    nb::object none = nb::none();
+    segment_reports::update_segments(masks, rules, all_segments, critical, pipeline, issue_name, interval,
+                                     feature.is_valid() ? feature : none, role == Scored::metric ? scored : none,
+                                     role == Scored::measure ? scored : none, aggregate);
 }
 
 // `named` with the caller's further keywords; one already named is refused as
@@ -310,8 +319,9 @@ inline nb::object two_percent_of(nb::handle count) {
 
 // The store given, else a new one below the parent pipeline's store, else a
 // new one.
-inline nb::object chosen_store(nb::handle store_class, nb::handle store, nb::handle parent_pipeline) {
+inline nb::object chosen_store(nb::handle store, nb::handle parent_pipeline) {
     if (!store.is_none()) return nb::borrow(store);
+    nb::object store_class = pipeline_store::store_class.get();
     if (!parent_pipeline.is_none())
         return kw_call(store_class, {}, {{"parent_store", parent_pipeline.attr("store")}});
     return store_class();
@@ -319,15 +329,15 @@ inline nb::object chosen_store(nb::handle store_class, nb::handle store, nb::han
 
 // Pipeline.__init__(self, steps=[step], store=store, parent_pipeline=parent,
 // **extras).
-inline void init_pipeline_base(nb::handle pipeline_class, nb::handle self, nb::handle step, nb::handle store,
-                               nb::handle parent_pipeline, nb::handle extras) {
+inline void init_pipeline_base(nb::handle self, nb::handle step, nb::handle store, nb::handle parent_pipeline,
+                               nb::handle extras) {
     nb::list steps;
     steps.append(step);
     nb::dict named;
     named["steps"] = steps;
     named["store"] = store;
     named["parent_pipeline"] = parent_pipeline;
-    call_kw(pipeline_class.attr("__init__"), nb::make_tuple(self), with_extras(named, extras, "__init__"));
+    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), with_extras(named, extras, "__init__"));
 }
 
 // The arguments of a drift segment step (as its pipeline passes them),
@@ -339,9 +349,9 @@ struct DriftStepArguments {
 };
 
 // A drift or concept-drift pipeline: its minimum segment size (2% of the base
-// samples unless given), its one segment step of class `step_class` read from
-// `module`, and the base initialiser with the chosen store.
-inline void init_drift_search_pipeline(nb::handle module, nb::handle self, const char *step_class,
+// samples unless given), its one segment step of class `step_class`, and the
+// base initialiser with the chosen store.
+inline void init_drift_search_pipeline(nb::handle self, const ModuleObject &step_class,
                                        nb::handle parent_pipeline, nb::handle store,
                                        const DriftStepArguments &arguments, nb::dict extras) {
     nb::object segment_size = arguments.min_segment_size.is_none()
@@ -361,9 +371,9 @@ inline void init_drift_search_pipeline(nb::handle module, nb::handle self, const
     named["drift_measures_list"] = arguments.drift_measures;
     if (arguments.with_features) named["features"] = arguments.features;
     named["find_most_granular"] = arguments.find_most_granular;
-    nb::object step = call_kw(module.attr(step_class), nb::tuple(), with_extras(named, extras, step_class));
-    nb::object chosen = chosen_store(module.attr("Store"), store, parent_pipeline);
-    init_pipeline_base(module.attr("Pipeline"), self, step, chosen, parent_pipeline, extras);
+    nb::object step = call_kw(step_class.get(), nb::tuple(), with_extras(named, extras, step_class.name()));
+    nb::object chosen = chosen_store(store, parent_pipeline);
+    init_pipeline_base(self, step, chosen, parent_pipeline, extras);
 }
 
 }  // namespace zq::rca

@@ -33,8 +33,7 @@ void def_construction(ClassNs &pipeline) {
                     Sig().self().at("pipeline", "Pipeline", nb::none()).at("steps", "List[Step]", nb::none())
                         .at("store", "Store", nb::none()).a("debias_metrics", nb::none()).a("random_seed", nb::int_(4))
                         .stars("kwargs"),
-                    [](nb::handle self, nb::handle parent, nb::handle steps, nb::handle store, nb::handle metrics,
-                       nb::handle seed, nb::dict kwargs) { init_repair_pipeline(self, parent, steps, store, metrics, seed, kwargs); });
+                    &init_repair_pipeline);
 }
 
 void def_getters(ClassNs &pipeline) {

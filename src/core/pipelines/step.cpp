@@ -20,7 +20,7 @@ void def_operations(ClassNs &step) {
         step.function("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
                       [](nb::handle, nb::handle, nb::handle, nb::dict) {});
     step.ns["execute"] = imp("abc.abstractmethod")(execute);
-    step.method("__repr__", Sig().self(), [](nb::handle self) { return step_repr(self); });
+    step.method("__repr__", Sig().self(), &step_repr);
 }
 
 }  // namespace

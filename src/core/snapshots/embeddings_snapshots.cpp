@@ -25,15 +25,33 @@ nb::object scan_drift_metrics(nb::handle self, nb::handle issue_storage_limit, n
     return run_pipeline_frames(pipeline_class, "EmbeddingsDriftScanPipeline", arguments, kwargs);
 }
 
+const char *const SCAN_DOC =
+    "Measure how far the comparison dataset's embeddings have drifted from the base dataset's with every\n"
+    "encoding metric, and report each metric outside its interval as an issue.\n\n"
+    "Parameters (keywords; those left out come from the configuration, else these defaults):\n"
+    "    issue_storage_limit: the most issues kept.\n"
+    "    ignore_lower_threshold=False, ignore_upper_threshold=True: leave that side of a caller's\n"
+    "        interval untested (the default intervals test each metric on its own side).\n"
+    "    metric_filter=None: the names of the metrics to compute (encoding_drift and hypercube_iou).\n"
+    "    threshold_interval=None: one (lower, upper) interval for every metric.\n"
+    "    metric_thresholds=None: a map from metric name to its own (lower, upper) interval.\n"
+    "Without an interval from the caller each metric is judged against what it gives for two samples\n"
+    "of the base set: the base set is split at random, 20 times, into parts whose sizes stand as the\n"
+    "two datasets' do, and encoding_drift is flagged above the splits' mean plus four standard\n"
+    "deviations (scaled to the datasets' sizes), hypercube_iou below exp(mean - 4 standard deviations)\n"
+    "of the splits' logarithms. So the bounds fit embeddings of any dimension and sample size: two\n"
+    "samples of one topic pass, a new topic is flagged. The intervals used are the aggregates'\n"
+    "thresholds. A base set of fewer than 4 rows keeps the fixed (0.0, 0.1) and (0.5, 1.0).\n\n"
+    "Returns (segments, issues, aggregates) as data frames.";
+
 void def_scan(ClassNs &ns, nb::handle module) {
     nb::object scan = ns.function(
         "scan_drift_metrics",
         Sig().self().kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
             .kwt("ignore_lower_threshold", "bool", nb::bool_(false)).kwt("ignore_upper_threshold", "bool", nb::bool_(true))
             .kwt("metric_filter", "Optional[List[str]]", nb::none()).stars("kwargs").returns("ScanResult"),
-        [](nb::handle self, nb::handle limit, nb::handle lower, nb::handle upper, nb::handle filter, nb::dict kwargs) {
-            return scan_drift_metrics(self, limit, lower, upper, filter, kwargs);
-        });
+        &scan_drift_metrics,
+        SCAN_DOC);
     ns.ns["scan_drift_metrics"] = module.attr("use_config_for_missing_args")(scan);
 }
 

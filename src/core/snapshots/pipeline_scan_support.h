@@ -154,7 +154,7 @@ inline void def_result_types(nb::module_ &m) {
     m.attr("ScanResult") = annotation("Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]");
     m.attr("output_to_dataframe") =
         fn(m, "output_to_dataframe", Sig().at("output", "tuple[Any, Any, Any]").returns("ScanResult"),
-           [](nb::handle output) { return frames_of(output); },
+           &frames_of,
            {"", "", "The segments, issues and aggregate issues of a scan as three data frames."});
 }
 

@@ -54,11 +54,36 @@ nb::object create_recommender(nb::handle module, nb::handle manager, nb::handle 
     return call_kw(module.attr("RecommenderSnapshot"), nb::tuple(), arguments);
 }
 
+const char *const SCAN_DOC =
+    "Score the dataset's recommendations against the users' engagement with every recommender metric, and\n"
+    "report each metric outside its interval as an issue.\n\n"
+    "Parameters (keywords; those left out come from the configuration, else these defaults):\n"
+    "    issue_storage_limit: the most issues kept.\n"
+    "    relevance_threshold=4.0: the score from which an item counts as relevant, applied to the\n"
+    "        recommendation and the engagement scores alike (4.0 suits ratings of 1 to 5; pass 0.5 for\n"
+    "        scores in [0, 1]). precision, recall_score, f1_score, map_at_k and mar_at_k count relevant\n"
+    "        items by it; when no score of a frame reaches it the scan logs a warning naming the\n"
+    "        threshold and the scores' range. coverage keeps its own threshold (0.5) unless\n"
+    "        relevance_threshold is passed, so the scan reports what coverage() gives on the same frames.\n"
+    "    k=3: the length of each user's top list for map_at_k, mar_at_k, ndcg, personalisation and\n"
+    "        intra_list_similarity. map_at_k and mar_at_k average over the users that have a relevant\n"
+    "        item in their top k; the others are left out.\n"
+    "    metric_filter=None: the names of the metrics to compute (all of the registry by default).\n"
+    "    threshold_interval=(0.5, 1.0): the interval every metric is tested against.\n"
+    "    metric_thresholds=None: a map from metric name to its own (lower, upper) interval.\n"
+    "    ignore_lower_threshold=False, ignore_upper_threshold=False: leave that side untested.\n"
+    "    pred_test=None, label_test=None: recommendation and engagement frames of a later period;\n"
+    "        concept_drift, prediction_drift and reconstruction_loss need them and are left out without.\n"
+    "The user and item columns are the dataset's user_identifier and item_identifier; a name no\n"
+    "metric or test takes is refused.\n\n"
+    "Returns (segments, issues, aggregates) as data frames.";
+
 void def_scan(ClassNs &ns, nb::handle module) {
     nb::object scan = ns.function(
         "scan_accuracy_metrics",
         Sig().self().at("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT")).stars("kwargs").returns("ScanResult"),
-        [](nb::handle self, nb::handle limit, nb::dict kwargs) { return scan_accuracy_metrics(self, limit, kwargs); });
+        &scan_accuracy_metrics,
+        SCAN_DOC);
     ns.ns["scan_accuracy_metrics"] = module.attr("use_config_for_missing_args")(scan);
 }
 

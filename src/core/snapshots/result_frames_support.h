@@ -13,7 +13,7 @@
 namespace zq::snapshots {
 
 // The field names of a record class, in declaration order.
-inline nb::list record_fields(nb::handle record_class) {
+inline nb::list dataclass_field_names(nb::handle record_class) {
     nb::list names;
     for (nb::handle field : imp("dataclasses.fields")(record_class)) names.append(field.attr("name"));
     return names;
@@ -30,7 +30,7 @@ inline nb::object shown_by_name(nb::handle value) {
 inline nb::object records_frame(nb::handle records, nb::handle record_class) {
     nb::object frame_type = imp("pandas.DataFrame");
     nb::list listed = nb::borrow<nb::list>(imp("builtins.list")(records));
-    if (listed.size() == 0) return frame_type(nb::arg("columns") = record_fields(record_class));
+    if (listed.size() == 0) return frame_type(nb::arg("columns") = dataclass_field_names(record_class));
     nb::object frame = frame_type(listed);
     for (const char *column : {"measure", "metric"}) {
         if (!py_contains(frame.attr("columns"), nb::str(column))) continue;

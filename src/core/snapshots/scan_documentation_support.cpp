@@ -124,9 +124,20 @@ const ParameterLine PARAMETERS[] = {
      "map of drift measure name to its (lower, upper) interval; None: each measure's default"},
     {"thresholds", "scan_concept_drift_metrics",
      "map of concept-drift measure name to its (lower, upper) interval; None: (0.0, 0.2) each"},
+    {"thresholds", "scan_bias_metrics",
+     "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
+     "None (or a metric left out): (0.0, 0.1) for every metric, the lower side ignored, so a\n"
+     "difference between the groups above 0.1 is an issue"},
+    {"thresholds", "scan_bias_metrics_rca",
+     "map of bias metric name to its (lower, upper) interval; None (or a metric left out): (0.0, 0.1)\n"
+     "for every metric, the lower side ignored, as scan_bias_metrics: a segment whose difference\n"
+     "between the groups is above 0.1 is an issue"},
+    {"thresholds", "scan_accuracy_metrics",
+     "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n"
+     "(0.5, 1.0) for every metric, the upper side ignored, so a value below 0.5 is an issue"},
     {"thresholds", nullptr,
      "map of metric (or measure) name to its (lower, upper) interval; a value outside it is an issue;\n"
-     "None: the defaults of the configuration, (0.5, 1.0) for ratio metrics"},
+     "None: the configuration's, else (0.5, 1.0) for every metric"},
     {"ignore_lower_threshold", nullptr, "do not report values below the lower bound"},
     {"ignore_upper_threshold", nullptr, "do not report values above the upper bound"},
     {"metric_filter", nullptr, "names of the metrics to compute; None: every registered one"},

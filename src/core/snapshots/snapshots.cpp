@@ -5,13 +5,13 @@
 // A new snapshot announces itself on the event bus; the store's handlers
 // record it and give it its key. A scan operation either hands its work to a
 // scan class, which records its own scan, or runs analysis pipelines inside a
-// recorded pipeline scan (see pipeline_scan.h).
+// recorded pipeline scan (see pipeline_scan_support.h).
 #include "core/algorithms/concept_drift_decision_tree.h"
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/biasparams.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
 #include "core/db/models/scan.h"
 #include "core/db/models/snapshot.h"
 #include "core/issues/issues.h"
@@ -21,9 +21,11 @@
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/pipeline_scan_support.h"
+#include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/scan_documentation_support.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
+#include "core/snapshots/snapshot_scans/bias_params_support.h"
 #include "core/snapshots/snapshot_scans/categorical_data_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/distribution_change_snapshot.h"
@@ -141,6 +143,9 @@ void require_snapshot(nb::handle value, const char *operation, const char *param
 
 void post_init(nb::handle self) {
     require_snapshot_parts(self);
+    // bias parameters naming a column or group the bias dataset lacks are
+    // refused before the snapshot is stored
+    scans::require_bias_params_of_dataset(self.attr("dataset"), self.attr("bias_params"), "Snapshot", false);
     if (!self.attr("id").is_none()) return;
     if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
     announce("SNAPSHOT_CREATED", {self});
@@ -316,12 +321,22 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
                                      nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
     require_model_or_predictions(self, "accuracy");
     scans::require_classifier(self, "scan_accuracy_metrics_rca");
+    bool counts_outcomes = metric_filter.is_none() || py_contains(metric_filter, nb::str("true_pos_rate")) ||
+                           py_contains(metric_filter, nb::str("true_neg_rate"));
+    if (counts_outcomes) {
+        nb::object labels = outcome_bias_params(self, positive_class, negative_class);
+        scans::require_distinct_outcome_labels(labels.attr("positive_outcome_label"),
+                                               labels.attr("negative_outcome_label"), "scan_accuracy_metrics_rca()",
+                                               self.attr("bias_params").is_none() ? "positive_outcome_class" : "bias_params.positive_outcome_label",
+                                               self.attr("bias_params").is_none() ? "negative_outcome_class" : "bias_params.negative_outcome_label");
+    }
     datasets::require_known_features(self.attr("dataset"), search_features, "scan_accuracy_metrics_rca",
                                      "rca_search_features");
     require_metric_names("zorq_quorvel.core.metrics.accuracy", "ACCURACY_METRICS_REGISTRY", metric_filter, thresholds);
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
         fit_unfitted_model(self);
+        scans::refuse_foreign_model_labels(self);
         return single_run(pipeline, keywords({{"model", self.attr("model")},
                                               {"dataset", self.attr("dataset")},
                                               {"bias_params", outcome_bias_params(self, positive_class, negative_class)},
@@ -341,6 +356,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                  nb::handle metric_filter, nb::handle minimum_segment_size, nb::handle encoders,
                                  nb::handle find_most_granular, nb::handle search_features, nb::handle limit) {
     require_bias_dataset(self);
+    scans::require_bias_params_of_dataset(self.attr("dataset"), self.attr("bias_params"), "scan_bias_metrics_rca()", true);
     require_model_or_predictions(self, "bias");
     datasets::require_known_features(self.attr("dataset"), search_features, "scan_bias_metrics_rca",
                                      "rca_search_features");
@@ -348,9 +364,14 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
         fit_unfitted_model(self);
+        scans::refuse_foreign_model_labels(self);
+        // the bias metric scan's interval for a metric the caller gives none:
+        // a difference between the groups above 0.1 is an issue
         return single_run(pipeline, keywords({{"model", self.attr("model")},
                                               {"dataset", self.attr("dataset")},
                                               {"bias_params", self.attr("bias_params")},
+                                              {"threshold_lower", nb::float_(0.0)},
+                                              {"threshold_upper", nb::float_(0.1)},
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
                                               {"ignore_upper_threshold", ignore_upper},
@@ -729,31 +750,55 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
 
 // ------------------------------------------------------------ binding
 
+// The body of a scan method with the dataset check in front of it.
+template <class F, class R, class... A>
+auto with_dataset_check(F body, const char *operation, R (F::*)(nb::handle, A...) const) {
+    return [body, operation](nb::handle self, A... rest) -> R {
+        snapshot_scans::require_snapshot_dataset(self, operation);
+        return body(self, rest...);
+    };
+}
+
+// The same for a body that is a named function.
+template <class R, class... A>
+auto with_dataset_check(R (*body)(nb::handle, A...), const char *operation) {
+    return [body, operation](nb::handle self, A... rest) -> R {
+        snapshot_scans::require_snapshot_dataset(self, operation);
+        return body(self, rest...);
+    };
+}
+
 // Binds `name` wrapped by the configuration decorator, its docstring made
 // from its summary and its signature.
 template <class F>
 void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&body, const char *summary = nullptr) {
     std::string doc = scan_documentation::compose(name, sig, summary);
-    ns.ns[name] = module.attr("use_config_for_missing_args")(
-        ns.function(name, std::move(sig), std::forward<F>(body), doc.c_str()));
+    using Body = std::decay_t<F>;
+    nb::object function;
+    if constexpr (std::is_pointer_v<Body>)
+        function = ns.function(name, std::move(sig), with_dataset_check(body, name), doc.c_str());
+    else
+        function = ns.function(name, std::move(sig),
+                               with_dataset_check(Body(std::forward<F>(body)), name, &Body::operator()), doc.c_str());
+    ns.ns[name] = module.attr("use_config_for_missing_args")(function);
 }
 
 nb::object limit_default(nb::handle module) { return module.attr("DEFAULT_ISSUE_LIMIT"); }
 
 void def_record(ClassNs &ns, nb::handle module) {
     nb::object owner = nb::borrow(module);
-    ns.method("__post_init__", Sig().self(), [](nb::handle self) { post_init(self); });
+    ns.method("__post_init__", Sig().self(), &post_init);
     ns.method("__eq__", Sig().self().a("other"),
               [owner](nb::handle self, nb::handle other) { return snapshot_equals(owner, self, other); });
     ns.method("__hash__", Sig().self(), [](nb::handle self) { return nb::hash(self.attr("id")); });
     ns.classmethod("from_record", Sig().cls().at("record", "SnapshotRecord").at("project", "Project"),
-                   [](nb::handle cls, nb::handle record, nb::handle project) { return from_record(cls, record, project); });
+                   &from_record);
     ns.classmethod("from_json", Sig().cls().at("record_json", "Dict[str, Any]").at("project", "Project"),
-                   [](nb::handle cls, nb::handle record, nb::handle project) { return from_json(cls, record, project); });
-    ns.method("calculate_significant_features", Sig().self(), [](nb::handle self) { calculate_significant_features(self); });
+                   &from_json);
+    ns.method("calculate_significant_features", Sig().self(), &calculate_significant_features);
     ns.method("get_all_scans", Sig().self().returns("list"),
               [owner](nb::handle self) { return get_all_scans(owner, self); }, "List scans we've done on this snapshot");
-    ns.method("get_validator", Sig().self(), [](nb::handle self) { return get_validator(self); },
+    ns.method("get_validator", Sig().self(), &get_validator,
               "Get Great Expectations validator. Requires GE Python module to be installed");
 }
 
@@ -776,7 +821,7 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                                     {"issue_storage_limit", limit}});
                });
     configured(ns, m, "scan_bias_metrics",
-               Sig().self().a("thresholds").a("ignore_lower_threshold", nb::bool_(true))
+               Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
                    .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none()).a("issue_storage_limit", limit),
                [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
                   nb::handle limit) {
@@ -833,23 +878,14 @@ void def_root_cause_scans(ClassNs &ns, nb::handle m) {
                    .a("negative_outcome_class", nb::int_(0)).a("encoders", nb::none())
                    .a("find_most_granular", nb::bool_(false)).a("rca_search_features", nb::none())
                    .a("issue_storage_limit", limit),
-               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
-                  nb::handle size, nb::handle positive, nb::handle negative, nb::handle encoders, nb::handle granular,
-                  nb::handle search, nb::handle limit) {
-                   return scan_accuracy_metrics_rca(self, thresholds, lower, upper, filter, size, positive, negative,
-                                                    encoders, granular, search, limit);
-               });
+               &scan_accuracy_metrics_rca);
     configured(ns, m, "scan_bias_metrics_rca",
                Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
                    .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
                    .a("minimum_segment_size", nb::none()).a("encoders", nb::none())
                    .a("find_most_granular", nb::bool_(false)).a("rca_search_features", nb::none())
                    .a("issue_storage_limit", limit),
-               [](nb::handle self, nb::handle thresholds, nb::handle lower, nb::handle upper, nb::handle filter,
-                  nb::handle size, nb::handle encoders, nb::handle granular, nb::handle search, nb::handle limit) {
-                   return scan_bias_metrics_rca(self, thresholds, lower, upper, filter, size, encoders, granular, search,
-                                                limit);
-               });
+               &scan_bias_metrics_rca);
     configured(ns, m, "scan_drift_metrics_rca",
                Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
                    .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
@@ -878,12 +914,7 @@ void def_root_cause_scans(ClassNs &ns, nb::handle m) {
                    .a("features", nb::none()).a("minimum_segment_size", nb::none())
                    .a("find_most_granular", nb::bool_(false)).a("encoders", nb::none()).a("issue_storage_limit", limit)
                    .stars("kwargs"),
-               [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
-                  nb::handle features, nb::handle size, nb::handle granular, nb::handle encoders, nb::handle limit,
-                  nb::dict extras) {
-                   return scan_concept_drift_rca(self, thresholds, measures, lower, upper, features, size, granular,
-                                                 encoders, limit, extras);
-               });
+               &scan_concept_drift_rca);
 }
 
 // The four measure names; the leakage scans also declare the last one a str.
@@ -901,15 +932,12 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
                with_measures(Sig().self().a("auto", nb::bool_(false)).a("nr_groups", nb::int_(20))
                                  .at("minimum_segment_size", "int | None", nb::none()))
                    .at("issue_storage_limit", "int", limit).returns("ScanResult"),
-               [](nb::handle self, nb::handle automatic, nb::handle groups, nb::handle size, nb::handle cc, nb::handle kk,
-                  nb::handle kc, nb::handle bc, nb::handle limit) {
-                   return scan_bias_sources(self, automatic, groups, size, cc, kk, kc, bc, limit);
-               },
+               &scan_bias_sources,
                "Run the internal pipelines");
     configured(ns, m, "scan_leakage",
                Sig().self().at("leakage_threshold", "float", nb::float_(0.9)).at("issue_storage_limit", "int", limit)
                    .returns("ScanResult"),
-               [](nb::handle self, nb::handle threshold, nb::handle limit) { return scan_leakage(self, threshold, limit); });
+               &scan_leakage);
     const std::pair<const char *, const ModuleObject *> leakage_scans[] = {
         {"scan_target_leakage", &snapshot_scans::target_leakage_scan},
         {"scan_demographic_leakage", &snapshot_scans::demographic_leakage_scan}};
@@ -931,10 +959,7 @@ void def_leakage_scans(ClassNs &ns, nb::handle m) {
                with_measures(Sig().self().at("leakage_threshold", "float", nb::float_(0.9))
                                  .at("minimum_segment_size", "int | None", nb::none()), true)
                    .at("issue_storage_limit", "int", limit).returns("ScanResult"),
-               [](nb::handle self, nb::handle threshold, nb::handle size, nb::handle cc, nb::handle kk, nb::handle kc,
-                  nb::handle bc, nb::handle limit) {
-                   return scan_target_leakage_comparison(self, threshold, size, cc, kk, kc, bc, limit);
-               });
+               &scan_target_leakage_comparison);
 }
 
 void def_validation_scans(ClassNs &ns, nb::handle m) {
@@ -945,27 +970,18 @@ void def_validation_scans(ClassNs &ns, nb::handle m) {
                    .a("identical_feature_filter", nb::none()).a("missing_category_feature_filter", nb::none())
                    .a("unknown_category_feature_filter", nb::none()).a("range_feature_filter", nb::none())
                    .a("duplicate_features_subset", nb::none()).a("issue_storage_limit", limit),
-               [](nb::handle self, nb::handle orderings, nb::handle ids, nb::handle missing, nb::handle unknown,
-                  nb::handle identical, nb::handle missing_category, nb::handle unknown_category, nb::handle range,
-                  nb::handle duplicates, nb::handle limit) {
-                   return scan_data_issues(self, orderings, ids, missing, unknown, identical, missing_category,
-                                           unknown_category, range, duplicates, limit);
-               });
+               &scan_data_issues);
     configured(ns, m, "scan_expectations",
                Sig().self().kw("validator", nb::none()).kw("context", nb::none()).kw("suite_name", nb::none())
                    .kw("results", nb::none()).kw("json_suite", nb::none()),
-               [](nb::handle self, nb::handle validator, nb::handle context, nb::handle suite, nb::handle results,
-                  nb::handle json_suite) { return scan_expectations(self, validator, context, suite, results, json_suite); });
+               &scan_expectations);
     configured(ns, m, "scan_data_changes",
                Sig().self().a("snapshot").a("group_by", nb::none()).a("margin", nb::float_(0.1)).a("margin_per_field", nb::none()),
-               [](nb::handle self, nb::handle other, nb::handle group_by, nb::handle margin, nb::handle per_field) {
-                   return scan_data_changes(self, other, group_by, margin, per_field);
-               });
+               &scan_data_changes);
     configured(ns, m, "scan_fingerprints",
                Sig().self().a("other").a("margin", nb::float_(0.99)).a("margin_per_field", nb::none())
                    .a("grouping", nb::none()).a("metrics", nb::none()),
-               [](nb::handle self, nb::handle other, nb::handle margin, nb::handle per_field, nb::handle grouping,
-                  nb::handle metrics) { return scan_fingerprints(self, other, margin, per_field, grouping, metrics); });
+               &scan_fingerprints);
 }
 
 void def_quality_scans(ClassNs &ns, nb::handle m) {
@@ -987,14 +1003,20 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                    snapshot_scans::OperationName started("unknown_missing_categories_scan");
                    return delegate(snapshot_scans::missing_unknown_feature_category_scan, self, {{"features", features}});
                });
-    const std::pair<const char *, const ModuleObject *> metric_scans[] = {
-        {"scan_distribution_change", &snapshot_scans::distribution_change_metric_scan},
-        {"scan_categorical_data_metrics", &snapshot_scans::categorical_data_metrics_scan},
-        {"scan_mixed_datatypes", &snapshot_scans::mixed_datatypes_metric_scan}};
+    // the distribution change scan tests both sides by default: its p-values
+    // say a change on the lower side
+    const struct {
+        const char *first;
+        const ModuleObject *second;
+        bool ignore_lower;
+    } metric_scans[] = {
+        {"scan_distribution_change", &snapshot_scans::distribution_change_metric_scan, false},
+        {"scan_categorical_data_metrics", &snapshot_scans::categorical_data_metrics_scan, true},
+        {"scan_mixed_datatypes", &snapshot_scans::mixed_datatypes_metric_scan, true}};
     for (const auto &scan : metric_scans) {
         const ModuleObject *scan_class = scan.second;
         configured(ns, m, scan.first,
-                   Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(true))
+                   Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(scan.ignore_lower))
                        .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
                        .a("features", nb::none()).a("positive_outcome_label", nb::int_(1))
                        .a("negative_outcome_label", nb::int_(0)).a("issue_storage_limit", limit),
@@ -1148,6 +1170,6 @@ ZQ_MODULE(init_core_snapshots_snapshots, "zorq_quorvel.core.snapshots.snapshots"
     def_validation_scans(ns, m);
     def_quality_scans(ns, m);
     order_methods(ns);
-    m.attr("Snapshot") = ns.make_dataclass(snapshot_fields(m));
+    snapshots::snapshot_class.define(m, ns.make_dataclass(snapshot_fields(m)));
     def_manager(m);
 }

@@ -26,9 +26,7 @@ void def_scan(ClassNs &ns, nb::handle module) {
         Sig().self().kwt("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
             .kwt("metric_filter", "Optional[List[str]]", nb::none()).kwt("threshold_lookup", "Optional[dict]", nb::none())
             .stars("kwargs").returns("ScanResult"),
-        [](nb::handle self, nb::handle limit, nb::handle filter, nb::handle lookup, nb::dict kwargs) {
-            return scan_timeseries_metrics(self, limit, filter, lookup, kwargs);
-        });
+        &scan_timeseries_metrics);
     ns.ns["scan_timeseries_metrics"] = module.attr("use_config_for_missing_args")(scan);
 }
 

@@ -53,9 +53,7 @@ inline void def_typed_identity(ClassNs &ns, nb::handle module, const char *class
     });
     ns.method("__hash__", Sig().self().returns("int"), [](nb::handle self) { return nb::hash(self.attr("id")); });
     ns.classmethod("from_json", Sig().cls().at("record_json", "dict[str, Any]").at("project", "Project"),
-                   [](nb::handle cls, nb::handle record, nb::handle project) {
-                       return typed_from_json(cls, record, project);
-                   });
+                   &typed_from_json);
 }
 
 // create() of the embeddings and time-series managers: both identifiers come

@@ -119,14 +119,14 @@ void def_settings(nb::module_ &m) {
     m.attr("TIMEOUT") = nb::int_(kTimeoutSeconds);
     m.attr("HTTPError") = imp("requests.exceptions.HTTPError");
     m.attr("Response") = imp("requests.Response");
-    m.attr("dashboard_base_url") = fn(m, "dashboard_base_url", Sig().returns("Optional[str]"), []() { return dashboard_base_url(); },
+    m.attr("dashboard_base_url") = fn(m, "dashboard_base_url", Sig().returns("Optional[str]"), &dashboard_base_url,
                                       {"", "", "The dashboard address from the environment, or None when the service is not configured."});
 }
 
 void def_calls(nb::module_ &m) {
     m.attr("login_to_dashboard") = fn(
         m, "login_to_dashboard", Sig().at("dashboard_url", "str | None", nb::none()).returns("str | None"),
-        [](nb::handle url) { return login_to_dashboard(url); },
+        &login_to_dashboard,
         {"", "", "Log in with the engine's dashboard account; the access token or None."});
     m.attr("send_user_telemetry_to_dashboard") = fn(
         m, "send_user_telemetry_to_dashboard",
@@ -134,8 +134,7 @@ void def_calls(nb::module_ &m) {
         [m](nb::handle metrics, nb::handle key) { return send_user_telemetry_to_dashboard(m, metrics, key); },
         {"", "", "Upload one activity record or a list of them; raises HTTPError unless the status is 200 or 201."});
     m.attr("send_error_to_dashboard") = fn(
-        m, "send_error_to_dashboard", Sig().at("error_data", "dict").at("session_key", "str"),
-        [](nb::handle data, nb::handle key) { return send_error_to_dashboard(data, key); },
+        m, "send_error_to_dashboard", Sig().at("error_data", "dict").at("session_key", "str"), &send_error_to_dashboard,
         {"", "", "Upload one daemon error report and return the reply whatever its status."});
 }
 

@@ -17,9 +17,12 @@
 #include "engine/implementations/db/storage_test_logs.h"
 #include "engine/implementations/rca/zorq_rca_runner.h"
 #include "engine/implementations/runners/zorq_test_runner.h"
+#include "host/held_records.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 #include "host/text.h"
 
+#include <memory>
 #include <string>
 
 using namespace zq;
@@ -29,12 +32,13 @@ namespace {
 constexpr const char *kModule = "zorq_quorvel.engine.daemons.request_handlers";
 constexpr Py_ssize_t kKeptTestResults = 64;
 
-void output(const std::string &text) { daemon_utils::output(nb::str(text.c_str(), text.size())); }
+void output(const std::string &text) { daemon_utils::output(nb::str(text.c_str(), text.size())); }  // masked there
 void publish(nb::handle reply, nb::handle publisher) { daemon_utils::publish_json(reply, publisher); }
 // Text from a request or an error for a line or a reply: characters with no
 // UTF-8 form (a lone surrogate in a path, say) are written escaped.
 std::string text_of(nb::handle value) { return message_text(value); }
-std::string error_text(nb::python_error &error) { return message_text(error.value()); }
+// An error's text never carries a password (a database URL's, say).
+std::string error_text(nb::python_error &error) { return secret_text::mask(message_text(error.value())); }
 
 // The value under `key` of the request, or None.
 nb::object request_value(nb::handle request, const char *key) { return request.attr("get")(key); }
@@ -98,10 +102,25 @@ void keep_newest(nb::handle map, Py_ssize_t limit) {
 
 constexpr Py_ssize_t kRememberedTestIds = 50000;
 
+// A scan that completed: its number in this process and the time it completed.
+struct CompletedScan {
+    long number = 0;
+    std::string time;  // "HH:MM:SS UTC"
+};
+
+// Where a recommended test came from: the file and the scan of it that
+// recommended the test.
+struct ScanOrigin {
+    nb::object path;
+    CompletedScan scan;
+};
+
+// Both maps are dicts keyed by the request's values (a dict keeps insertion
+// order, which keep_newest relies on), each value a record in a capsule.
 struct ScanHistory {
     long completed = 0;
-    nb::dict holding;  // path -> (number, time) of the scan that holds it
-    nb::dict issued;   // test id -> (path, number, time) of the scan that recommended it
+    nb::dict holding;  // path -> CompletedScan of the scan that holds it
+    nb::dict issued;   // test id -> ScanOrigin of the scan that recommended it
 };
 
 ScanHistory &scan_history() {
@@ -109,18 +128,28 @@ ScanHistory &scan_history() {
     return *history;
 }
 
-// Numbers the scan of `path` that just completed; (number, time).
-nb::tuple record_scan(nb::handle path) {
+// The record kept under `key` in one of the history's maps (null when there
+// is none).
+template <class Record>
+std::shared_ptr<Record> kept_record(nb::handle map, nb::handle key) {
+    PyObject *held = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (!held && PyErr_Occurred()) throw nb::python_error();
+    return held ? capsule_record<Record>(held) : nullptr;
+}
+
+// Numbers the scan of `path` that just completed.
+CompletedScan record_scan(nb::handle path) {
     ScanHistory &history = scan_history();
-    nb::object time = imp("time.strftime")("%H:%M:%S UTC", imp("time.gmtime")());
-    nb::tuple scan = nb::make_tuple(nb::int_(++history.completed), time);
-    if (is_hashable(path)) history.holding[path] = scan;
+    CompletedScan scan;
+    scan.number = ++history.completed;
+    scan.time = str(imp("time.strftime")("%H:%M:%S UTC", imp("time.gmtime")()));
+    if (is_hashable(path)) history.holding[path] = record_capsule(std::make_shared<CompletedScan>(scan));
     return scan;
 }
 
-void remember_test_ids(nb::handle records, nb::handle path, nb::handle scan) {
+void remember_test_ids(nb::handle records, nb::handle path, const CompletedScan &scan) {
     ScanHistory &history = scan_history();
-    nb::tuple origin = nb::make_tuple(path, getitem(scan, 0), getitem(scan, 1));
+    nb::capsule origin = record_capsule(std::make_shared<ScanOrigin>(ScanOrigin{nb::borrow(path), scan}));
     for (nb::handle record : records) {
         nb::object test_id = record.attr("get")("test_id");
         if (is_hashable(test_id)) history.issued[test_id] = origin;
@@ -128,8 +157,8 @@ void remember_test_ids(nb::handle records, nb::handle path, nb::handle scan) {
     keep_newest(history.issued, kRememberedTestIds);
 }
 
-std::string scan_text(nb::handle number, nb::handle time) {
-    return "scan " + text_of(number) + " (completed " + text_of(time) + ")";
+std::string scan_text(const CompletedScan &scan) {
+    return "scan " + std::to_string(scan.number) + " (completed " + scan.time + ")";
 }
 
 // Raises ValueError when the test id was recommended by another scan than
@@ -137,24 +166,18 @@ std::string scan_text(nb::handle number, nb::handle time) {
 void refuse_earlier_scan(nb::handle test_id, nb::handle path) {
     ScanHistory &history = scan_history();
     if (!is_hashable(test_id) || !is_hashable(path)) return;
-    PyObject *origin = PyDict_GetItemWithError(history.issued.ptr(), test_id.ptr());
-    if (!origin) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return;  // an id of the client's own: its configuration names its states
-    }
-    nb::object from_path = getitem(origin, 0), from_number = getitem(origin, 1), from_time = getitem(origin, 2);
-    std::string from = scan_text(from_number, from_time) + " of " + text_of(from_path);
-    if (!py_eq(from_path, path))
+    std::shared_ptr<ScanOrigin> origin = kept_record<ScanOrigin>(history.issued, test_id);
+    if (!origin) return;  // an id of the client's own: its configuration names its states
+    std::string from = scan_text(origin->scan) + " of " + text_of(origin->path);
+    if (!py_eq(origin->path, path))
         raise_value_error("The test " + text_of(test_id) + " was recommended by " + from + ", not by a scan of " +
                           text_of(path) + ": its data states belong to that file. Run a test that a scan of " +
                           text_of(path) + " recommended.");
-    PyObject *now = PyDict_GetItemWithError(history.holding.ptr(), path.ptr());
-    if (!now && PyErr_Occurred()) throw nb::python_error();
-    if (!now || py_eq(getitem(now, 0), from_number)) return;
-    nb::object now_number = getitem(now, 0);
+    std::shared_ptr<CompletedScan> now = kept_record<CompletedScan>(history.holding, path);
+    if (!now || now->number == origin->scan.number) return;
     raise_value_error("The test " + text_of(test_id) + " was recommended by " + from + "; the file was scanned again "
-                      "since, and " + scan_text(now_number, getitem(now, 1)) + " holds it now. The data states of the "
-                      "earlier scan are no longer held: run a test that scan " + text_of(now_number) + " recommended.");
+                      "since, and " + scan_text(*now) + " holds it now. The data states of the earlier scan are no "
+                      "longer held: run a test that scan " + std::to_string(now->number) + " recommended.");
 }
 
 // ------------------------------------------------------------------ scan
@@ -184,10 +207,11 @@ bool scan_stage(nb::handle path, nb::handle workspace, nb::handle scanner, nb::h
     } catch (nb::python_error &error) {
         // a pipeline file that exits ends its scan, not the daemon
         if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
+        // the daemon's output says what failed before the editor hears of it
         output("Scan Exception: " + text_of(path));
+        output("Exception: " + error_text(error));
         publish_stage_failure("scan_failure", error, path, publisher);
         report(telemetry, error, "scan", nb::str(""));
-        output("Exception: " + error_text(error));
         return false;
     }
 }
@@ -212,7 +236,7 @@ void serve_scan(nb::handle request, nb::handle scanner, nb::handle repository, n
     output("Workspace: " + text_of(workspace));
     output("Scanning Python File: " + text_of(path));
     if (!scan_stage(path, workspace, scanner, results, publisher, telemetry, replaced)) return;
-    nb::tuple scan = record_scan(path);
+    CompletedScan scan = record_scan(path);
     nb::object result = getitem(results, path);
     output("Scan produced " + std::to_string(py_len(result.attr("values"))) + " objects.");
     try {
@@ -301,9 +325,9 @@ void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_resu
         reply["result"] = nb::str(error_text(error).c_str());
         reply["test_id"] = test_id;
         reply["filename"] = request_value(request, "path");
+        output("Exception: " + error_text(error));
         publish(reply, publisher);
         report(telemetry, error, "test", test_alias(request));
-        output("Exception: " + error_text(error));
         if (!test_id.is_none() && is_hashable(test_id) && PyDict_Check(test_results.ptr()) &&
             PyDict_DelItem(test_results.ptr(), test_id.ptr()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
@@ -326,8 +350,8 @@ nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle r
                                  {{"rca_config", plan}, {"test_context", context}, {"code_scanner_result", scan_results}});
     nb::dict per_test;
     for (auto item : nb::borrow<nb::dict>(results.attr("results"))) {
-        nb::object key = nb::str(getitem(item.first, 0)) + nb::str(" - ") + nb::str(getitem(item.first, 1));
-        per_test[key] = imp("json.loads")(item.second.attr("to_json")());
+        auto [node, context] = unpack_to<2>(item.first);  // the results are kept per (node, context)
+        per_test[nb::str(node) + nb::str(" - ") + nb::str(context)] = imp("json.loads")(item.second.attr("to_json")());
     }
     nb::dict result_map;
     result_map["result"] = per_test;
@@ -342,13 +366,12 @@ void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_resul
         nb::object scan = getitem(scan_results, path);
         if (scan.is_none()) return;
         refuse_earlier_scan(test_id, path);
-        std::vector<nb::object> outcome = unpack(module.attr("run_rca")(scan, getitem(request, nb::str("test_config")),
-                                                                        getitem(request, nb::str("rca_config"))), 2);
+        auto [result_map, interpretation] = unpack_to<2>(module.attr("run_rca")(
+            scan, getitem(request, nb::str("test_config")), getitem(request, nb::str("rca_config"))));
         output("RCA finished on failed test : " + text_of(test_id));
-        nb::object result_map = outcome[0];
         result_map["state"] = "completed";
         result_map["test_id"] = test_id;
-        result_map["interpretation"] = outcome[1];
+        result_map["interpretation"] = interpretation;
         nb::dict reply = reply_of("rca_result");
         reply["result"] = result_map;
         reply["filename"] = path;
@@ -367,9 +390,9 @@ void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_resul
         details["filename"] = request_value(request, "path");
         nb::dict reply = reply_of("rca_failure");
         reply["result"] = details;
+        output("Exception: " + error_text(error));
         publish(reply, publisher);
         report(telemetry, error, "rca", test_alias(request));
-        output("Exception: " + error_text(error));
     }
 }
 
@@ -397,20 +420,14 @@ void def_scan(nb::module_ &m) {
         m, "handle_scan",
         Sig().at("action_json", "dict").a("code_scanner").a("recommender_repository").at("scan_results_dict", "dict")
             .at("publisher_socket", "SendJsonProtocol").at("produce_recommendations", "bool", nb::bool_(true))
-            .at("telemetry", "Optional[BaseTelemetry]", nb::none()).returns(nb::none()),
-        [](nb::handle request, nb::handle scanner, nb::handle repository, nb::handle results, nb::handle publisher,
-           nb::handle produce, nb::handle telemetry) {
-            daemon_requests::handle_scan(request, scanner, repository, results, publisher, produce, telemetry);
-        },
+            .at("telemetry", "Optional[BaseTelemetry]", nb::none()).returns(nb::none()), &daemon_requests::handle_scan,
         {"", "", "Scan a pipeline file, publish its lineage and the recommended tests."});
 }
 
 void def_test(nb::module_ &m) {
     m.attr("run_test") = fn(
         m, "run_test", Sig().a("scan_results").a("rca_recommender").at("line_number", "int").at("test_config", "dict").a("telemetry"),
-        [](nb::handle scan, nb::handle recommender, nb::handle line, nb::handle config, nb::handle telemetry) {
-            return run_test(scan, recommender, line, config, telemetry);
-        },
+        &run_test,
         {"", "", "Validate and run one test configuration; its result as JSON data."});
     m.attr("handle_run_test") = fn(
         m, "handle_run_test",
@@ -430,7 +447,7 @@ void def_test(nb::module_ &m) {
 void def_rca(nb::module_ &m) {
     m.attr("run_rca") = fn(
         m, "run_rca", Sig().a("scan_results").at("test_config", "dict").at("rca_config", "dict").returns(nb::str("tuple[dict, str]")),
-        [](nb::handle scan, nb::handle config, nb::handle plan) { return run_rca(scan, config, plan); },
+        &run_rca,
         {"", "", "Walk a root-cause plan for a failed test: (per-test results, interpretation)."});
     m.attr("handle_run_rca") = fn(
         m, "handle_run_rca",

@@ -18,6 +18,7 @@
 #include "engine/telemetry/telemetry.h"
 #include "host/context_manager.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 
 #include <cerrno>
 #include <memory>
@@ -54,6 +55,22 @@ void publish_pong_message(nb::handle publisher) {
     publish_json(pong, publisher);
 }
 
+// The "test_logs" reply's JSON text (UTF-8), the bytes send_json would send
+// for it, written one log at a time: each log is encoded on its own, so a
+// thread building a reply of thousands of logs lets the interpreter's other
+// threads run between two of them (the encoder holds the interpreter for a
+// whole call, a fifth of a second for 10,000 logs in one).
+nb::object logs_reply_text(nb::handle query_args) {
+    nb::object storage = test_logs::sqlite_storage_test_logs_class.get()();
+    nb::object rows = call_kw(storage.attr("get"), nb::tuple(), imp("builtins.dict")(query_args));
+    nb::object dumps = imp("json.dumps");
+    nb::list parts;
+    for (nb::handle row : rows) parts.append(dumps(row.attr("to_json")()));
+    nb::object text = nb::str("{\"type\": \"test_logs\", \"result\": [") + nb::str(", ").attr("join")(parts) +
+                      nb::str("]}");
+    return text.attr("encode")("utf-8");
+}
+
 void publish_logs(nb::handle query_args, nb::handle publisher) {
     nb::dict reply;
     reply["type"] = "test_logs";
@@ -78,7 +95,7 @@ void publish_llm_info(nb::handle publisher) {
     publish_json(reply, publisher);
 }
 
-void output(nb::handle text) { imp("sys").attr("stdout").attr("write")(nb::str(text) + nb::str("\r\n")); }
+void output(nb::handle text) { imp("sys").attr("stdout").attr("write")(secret_text::mask(text) + nb::str("\r\n")); }
 
 }  // namespace zq::daemon_utils
 
@@ -406,63 +423,56 @@ nb::object make_protocol(nb::module_ &m) {
 void def_output(nb::module_ &m) {
     m.attr("SendJsonProtocol") = make_protocol(m);
     m.attr("publish_json") = fn(m, "publish_json", Sig().at("adict", "dict").at("publisher", "SendJsonProtocol").returns(nb::none()),
-                                [](nb::handle message, nb::handle publisher) { publish_json(message, publisher); },
+                                &publish_json,
                                 {"", "", "Publish one reply."});
     m.attr("publish_pong_message") = fn(m, "publish_pong_message", Sig().at("publisher", "SendJsonProtocol").returns(nb::none()),
-                                        [](nb::handle publisher) { publish_pong_message(publisher); },
+                                        &publish_pong_message,
                                         {"", "", "Publish the pong reply."});
     m.attr("publish_logs") = fn(m, "publish_logs", Sig().at("query_args", "dict").at("publisher", "SendJsonProtocol").returns(nb::none()),
-                                [](nb::handle query, nb::handle publisher) { publish_logs(query, publisher); },
+                                &publish_logs,
                                 {"", "", "Publish the stored test logs that meet every condition."});
     m.attr("publish_llm_info") = fn(m, "publish_llm_info", Sig().at("publisher", "SendJsonProtocol").returns(nb::none()),
-                                    [](nb::handle publisher) { publish_llm_info(publisher); },
+                                    &publish_llm_info,
                                     {"", "", "Publish the language-model status: the model's name, or None."});
-    m.attr("output") = fn(m, "output", Sig().at("text", "str").returns(nb::none()), [](nb::handle text) { output(text); },
+    m.attr("output") = fn(m, "output", Sig().at("text", "str").returns(nb::none()), &output,
                           {"", "", "Write one progress line to standard output."});
 }
 
 void def_dashboard(nb::module_ &m) {
     m.attr("send_stored_telemetry_to_dashboard") = fn(
         m, "send_stored_telemetry_to_dashboard", Sig().at("telemetry", "Telemetry").returns(nb::none()),
-        [](nb::handle telemetry) { send_stored_telemetry_to_dashboard(telemetry); },
+        &send_stored_telemetry_to_dashboard,
         {"", "", "Send the telemetry events cached in the engine store; never fails."});
     m.attr("log_error_to_dashboard") = fn(
         m, "log_error_to_dashboard",
         Sig().at("telemetry", "Telemetry").at("error_msg", "str").at("event_type", "str").at("label", "str"),
-        [](nb::handle telemetry, nb::handle message, nb::handle type, nb::handle label) {
-            return log_error_to_dashboard(telemetry, message, type, label);
-        },
+        &log_error_to_dashboard,
         {"", "", "Report one daemon error to the dashboard service."});
 }
 
 void def_scanning(nb::module_ &m) {
     m.attr("SCAN_ROOT") = nb::none();
     m.attr("get_value_from_json") = fn(m, "get_value_from_json", Sig().at("payload", "dict").at("section", "str").at("key", "str"),
-                                       [](nb::handle payload, nb::handle section, nb::handle key) {
-                                           return get_value_from_json(payload, section, key);
-                                       },
+                                       &get_value_from_json,
                                        {"", "", "The value under key of the map under section, or None."});
-    m.attr("check_scan_root") = fn(m, "check_scan_root", Sig().at("path", "str").returns(nb::none()),
-                                   [](nb::handle path) { check_scan_root(path); },
+    m.attr("check_scan_root") = fn(m, "check_scan_root", Sig().at("path", "str").returns(nb::none()), &check_scan_root,
                                    {"", "", "Raise PermissionError when the file lies outside the folder the daemon scans."});
-    m.attr("read_scan_file") = fn(m, "read_scan_file", Sig().at("path", "str").returns("str"),
-                                  [](nb::handle path) { return read_scan_file(path); },
+    m.attr("read_scan_file") = fn(m, "read_scan_file", Sig().at("path", "str").returns("str"), &read_scan_file,
                                   {"", "", "The text of a file inside the folder the daemon scans, checked and read once."});
     m.attr("chdir_project_workspace") = imp("contextlib.contextmanager")(fn(
         m, "chdir_project_workspace", Sig().at("filename", "str").at("workspace_folder", "Optional[str]", nb::none()),
-        [](nb::handle filename, nb::handle workspace) { return chdir_project_workspace(filename, workspace); },
+        &chdir_project_workspace,
         {"", "", "Run a block in the project's folder, with that folder on the module search path."}));
-    m.attr("scan_file") = fn(m, "scan_file", Sig().a("code_scanner").at("path", "str"),
-                             [](nb::handle scanner, nb::handle path) { return scan_file(scanner, path); },
+    m.attr("scan_file") = fn(m, "scan_file", Sig().a("code_scanner").at("path", "str"), &scan_file,
                              {"", "", "Scan the text of one file."});
 }
 
 void def_recommendations(nb::module_ &m) {
     m.attr("generate_recommendations") = fn(
         m, "generate_recommendations", Sig().a("recommender_repository").a("scan_results").returns("list[dict]"),
-        [](nb::handle repository, nb::handle results) { return generate_recommendations(repository, results); },
+        &generate_recommendations,
         {"", "", "The recommended tests of the states that matter, as records sorted by rank."});
-    m.attr("get_all_recommenders") = fn(m, "get_all_recommenders", Sig().returns("list[type]"), []() { return get_all_recommenders(); },
+    m.attr("get_all_recommenders") = fn(m, "get_all_recommenders", Sig().returns("list[type]"), &get_all_recommenders,
                                         {"", "", "The recommender classes the daemon builds its repository from."});
 }
 

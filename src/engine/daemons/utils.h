@@ -22,6 +22,8 @@ nb::object workspace_switch();
 void publish_json(nb::handle message, nb::handle publisher);
 void publish_pong_message(nb::handle publisher);
 void publish_logs(nb::handle query_args, nb::handle publisher);
+// The JSON text (UTF-8 bytes) of the "test_logs" reply publish_logs sends.
+nb::object logs_reply_text(nb::handle query_args);
 void publish_llm_info(nb::handle publisher);
 void output(nb::handle text);
 

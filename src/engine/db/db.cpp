@@ -185,7 +185,7 @@ void def_imports(nb::module_ &m) {
 
 void def_functions(nb::module_ &m) {
     m.attr("StoreError") = sql_store::make_store_error_class(m);
-    m.attr("_generate_shortuuid") = fn(m, "_generate_shortuuid", Sig().returns("str"), []() { return generate_shortuuid(); },
+    m.attr("_generate_shortuuid") = fn(m, "_generate_shortuuid", Sig().returns("str"), &generate_shortuuid,
                                        {"", "", "Generates a short uuid string"});
     m.attr("get_dsn") = fn(m, "get_dsn", Sig().returns("str"), [m]() { return m.attr("_dsn"); },
                            {"", "", "Get the datasource name"});

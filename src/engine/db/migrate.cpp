@@ -149,8 +149,7 @@ void def_steps(nb::module_ &m) {
     m.attr("get_applied_migrations") = fn(
         m, "get_applied_migrations",
         Sig().a("session").ann(nb::str("Session")).a("all_migrations").ann(nb::str("list[Migration]"))
-            .a("is_web").ann(nb::str("bool")).returns(nb::str("set[str]")),
-        [](nb::handle session, nb::handle all, nb::handle is_web) { return get_applied_migrations(session, all, is_web); },
+            .a("is_web").ann(nb::str("bool")).returns(nb::str("set[str]")), &get_applied_migrations,
         {"", "", "Which migrations have been applied already?"});
 }
 

@@ -145,17 +145,15 @@ nb::object json_serializer(nb::handle module, nb::handle value) {
 
 void def_encoder(nb::module_ &m) {
     ClassNs ns(m, "NumpyJsonEncoder", "Extend default JSON behaviour to support numpy values");
-    ns.method("default", Sig().self().a("o"),
-              [](nb::handle self, nb::handle value) { return encoder_default(self, value); });
+    ns.method("default", Sig().self().a("o"), &encoder_default);
     m.attr("NumpyJsonEncoder") = ns.make(nb::make_tuple(imp("json.JSONEncoder")));
 }
 
 void def_functions(nb::module_ &m) {
     m.attr("_walk_object_for_floats") =
-        fn(m, "_walk_object_for_floats", Sig().a("obj"), [](nb::handle value) { return walk_object_for_floats(value); });
+        fn(m, "_walk_object_for_floats", Sig().a("obj"), &walk_object_for_floats);
     m.attr("substitute_named_floats") = fn(
-        m, "substitute_named_floats", Sig().at("obj", "Any").returns("Any"),
-        [](nb::handle value) { return substitute_named_floats(value); },
+        m, "substitute_named_floats", Sig().at("obj", "Any").returns("Any"), &substitute_named_floats,
         {"", "", "Return a copy of the object in which special float values are replaced by their string "
                  "counterparts (\"nan\", \"inf\", \"-inf\"), since PostgreSQL JSON columns refuse NaN and "
                  "infinity."});

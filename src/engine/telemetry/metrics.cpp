@@ -48,13 +48,13 @@ nb::object make_metric(nb::module_ &m) {
 }
 
 void def_conversions(ClassNs &ns) {
-    ns.method("to_json_dict", Sig().self().returns("dict"), [](nb::handle self) { return event_json_dict(self); },
+    ns.method("to_json_dict", Sig().self().returns("dict"), &event_json_dict,
               "The record sent to the dashboard's activities endpoint.");
-    ns.method("to_json", Sig().self().returns("str"), [](nb::handle self) { return event_json(self); },
+    ns.method("to_json", Sig().self().returns("str"), &event_json,
               "The dashboard record as JSON text.");
-    ns.method("to_dict", Sig().self().returns("dict"), [](nb::handle self) { return event_dict(self); },
+    ns.method("to_dict", Sig().self().returns("dict"), &event_dict,
               "The six fields under their own names, unconverted.");
-    ns.method("to_model", Sig().self().returns(nb::str("TelemetryEvent")), [](nb::handle self) { return event_model(self); },
+    ns.method("to_model", Sig().self().returns(nb::str("TelemetryEvent")), &event_model,
               "A new, unsaved cache row of the event (without the access token).");
 }
 

@@ -153,34 +153,31 @@ void def_state(ClassNs &ns) {
     ns.attr("HTTP_OK", nb::int_(200));
     ns.attr("HTTP_UNAUTHORISED", nb::int_(401));
     ns.method("__init__", Sig().self().at("zorq_token", "str").at("session_id", "UUID").at("user_id", "UUID"),
-              [](nb::handle self, nb::handle token, nb::handle session, nb::handle user) { init_telemetry(self, token, session, user); });
+              &init_telemetry);
     ns.property("metrics", [](nb::handle self) { return self.attr("_metrics"); }, "The in-memory cache of events the store refused.");
     ns.property("user_id", [](nb::handle self) { return self.attr("_user_id"); }, "The anonymous host identifier.");
     ns.property("session_id", [](nb::handle self) { return self.attr("_session_id"); }, "The identifier of the daemon run.");
 }
 
 void def_events(ClassNs &ns) {
-    ns.method("event", Sig().self().at("event_type", "str").at("label", "str").returns(nb::none()),
-              [](nb::handle self, nb::handle type, nb::handle label) { event(self, type, label); },
+    ns.method("event", Sig().self().at("event_type", "str").at("label", "str").returns(nb::none()), &event,
               "Build one event and deliver it, or cache it when it cannot be delivered.");
-    ns.method("get_session_key", Sig().self().returns("str | None"), [](nb::handle self) { return get_session_key(self); },
+    ns.method("get_session_key", Sig().self().returns("str | None"), &get_session_key,
               "The dashboard key, after logging in when none is held.");
 }
 
 void def_cache(ClassNs &ns) {
     ns.method("save_or_cache_telemetry", Sig().self().at("event", "Event").returns(nb::none()),
-              [](nb::handle self, nb::handle record) { save_or_cache_telemetry(self, record); },
+              &save_or_cache_telemetry,
               "Cache one event in the engine store, else in memory.");
-    ns.method("save_all", Sig().self().a("db_session", nb::none()).returns(nb::none()),
-              [](nb::handle self, nb::handle session) { save_all(self, session); },
+    ns.method("save_all", Sig().self().a("db_session", nb::none()).returns(nb::none()), &save_all,
               "Write the in-memory cache to the engine store.");
-    ns.method("select_all", Sig().self().a("db_session", nb::none()),
-              [](nb::handle self, nb::handle session) { return select_all(self, session); },
+    ns.method("select_all", Sig().self().a("db_session", nb::none()), &select_all,
               "Every cached row, or None when reading fails.");
     ns.method("delete_all", Sig().self().a("db_session", nb::none()).returns(nb::none()),
-              [](nb::handle self, nb::handle session) { delete_all(self, session); }, "Delete every cached row.");
+              &delete_all, "Delete every cached row.");
     ns.method("flush", Sig().self().returns(nb::none()),
-              [](nb::handle self) { flush(self); }, "Empty the in-memory cache.");
+              &flush, "Empty the in-memory cache.");
 }
 
 }  // namespace
@@ -204,7 +201,6 @@ ZQ_MODULE(init_engine_telemetry_telemetry, "zorq_quorvel.engine.telemetry.teleme
     def_events(ns);
     def_cache(ns);
     usage_events::telemetry_class.define(m, ns.make(nb::make_tuple(base)));
-    m.attr("telemetry_enabled") = fn(m, "telemetry_enabled", Sig().returns("bool"),
-                                     []() { return usage_events::telemetry_enabled(); },
+    m.attr("telemetry_enabled") = fn(m, "telemetry_enabled", Sig().returns("bool"), &usage_events::telemetry_enabled,
                                      {"", "", "False when ZORQ_TELEMETRY is \"0\"."});
 }

@@ -113,10 +113,10 @@ nb::object get_anonymous_user_id(nb::handle module) {
 }
 
 void def_identifier(nb::module_ &m) {
-    m.attr("_get_stable_node") = fn(m, "_get_stable_node", Sig().returns("int | None"), []() { return get_stable_node(); },
+    m.attr("_get_stable_node") = fn(m, "_get_stable_node", Sig().returns("int | None"), &get_stable_node,
                                     {"", "", "The host's node value when it is a hardware address, else None."});
     m.attr("_get_or_create_fallback_id") = fn(
-        m, "_get_or_create_fallback_id", Sig().returns(nb::str("UUID")), []() { return get_or_create_fallback_id(); },
+        m, "_get_or_create_fallback_id", Sig().returns(nb::str("UUID")), &get_or_create_fallback_id,
         {"", "", "The random identifier kept in the per-user configuration folder, created on first use."});
     m.attr("get_anonymous_user_id") = fn(m, "get_anonymous_user_id", Sig().returns(nb::str("UUID")),
                                          [m]() { return get_anonymous_user_id(m); },

@@ -12,8 +12,6 @@ using namespace zq;
 
 namespace {
 
-const char *kModule = "zorq_quorvel.engine.test_pool.config_test_pool";
-
 nb::object category_enum() { return test_config::category_enum.get(); }
 
 void init_pool(nb::handle self) {
@@ -23,8 +21,8 @@ void init_pool(nb::handle self) {
 
 // The folder `config` beside the module's file, read at call time.
 nb::object config_folder() {
-    nb::object module = import_module(kModule);
-    return imp("pathlib.Path")(module.attr("__file__")).attr("parent").attr("joinpath")("config");
+    nb::object file = replaceable(test_pool::config_test_pool_module, "__file__", test_pool::kPoolFolder);
+    return imp("pathlib.Path")(file).attr("parent").attr("joinpath")("config");
 }
 
 nb::object load_config([[maybe_unused]] nb::handle self, nb::handle config_path) {
@@ -91,17 +89,16 @@ nb::object list_all_configs(nb::handle self) {
 }
 
 void def_access(ClassNs &ns) {
-    ns.method("__init__", Sig().self(), [](nb::handle self) { init_pool(self); });
-    ns.property("lookup_dict", "CategoryTestLookup", [](nb::handle self) { return lookup_dict(self); });
-    ns.property("list_all_configs", "List[EntityTest]", [](nb::handle self) { return list_all_configs(self); });
+    ns.method("__init__", Sig().self(), &init_pool);
+    ns.property("lookup_dict", "CategoryTestLookup", &lookup_dict);
+    ns.property("list_all_configs", "List[EntityTest]", &list_all_configs);
 }
 
 void def_loading(ClassNs &ns) {
-    ns.method("_create_lookup_dict", Sig().self().a("configs").returns("CategoryTestLookup"),
-              [](nb::handle self, nb::handle configs) { return create_lookup_dict(self, configs); });
-    ns.method("_load_configs", Sig().self().returns("List[EntityTest]"), [](nb::handle self) { return load_configs(self); });
+    ns.method("_create_lookup_dict", Sig().self().a("configs").returns("CategoryTestLookup"), &create_lookup_dict);
+    ns.method("_load_configs", Sig().self().returns("List[EntityTest]"), &load_configs);
     ns.method("_load_config", Sig().self().at("config_path", "Union[str, Path]").returns("List[EntityTest]"),
-              [](nb::handle self, nb::handle path) { return load_config(self, path); });
+              &load_config);
 }
 
 }  // namespace

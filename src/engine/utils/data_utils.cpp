@@ -94,12 +94,11 @@ nb::tuple guess_num_cat_col(nb::handle data, nb::handle names_col) {
 void def_functions(nb::module_ &m) {
     m.attr("unique_cols_for_dataframe") =
         fn(m, "unique_cols_for_dataframe", Sig().a("df").ann(imp("pandas.DataFrame")).returns("List[str]"),
-           [](nb::handle frame) { return column_names::unique_cols_for_dataframe(frame); });
+           &column_names::unique_cols_for_dataframe);
     m.attr("guess_num_cat_col") =
         fn(m, "guess_num_cat_col",
            Sig().at("data", "Optional[Any]", nb::none()).at("names_col", "Optional[Sequence[str]]", nb::none())
-               .returns("Tuple[List[str], List[str]]"),
-           [](nb::handle data, nb::handle names_col) { return guess_num_cat_col(data, names_col); });
+               .returns("Tuple[List[str], List[str]]"), &guess_num_cat_col);
 }
 
 }  // namespace

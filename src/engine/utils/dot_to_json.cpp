@@ -346,36 +346,30 @@ void def_numbering(nb::module_ &m) {
     m.attr("set_node_gvids") = fn(
         m, "set_node_gvids",
         Sig().a("dot_lineage").ann(nb::str("Dot | Subgraph")).a("gvid_counter", nb::none()).ann(nb::str("count | None"))
-            .returns(nb::none()),
-        [](nb::handle graph, nb::handle counter) { set_node_gvids(graph, counter); });
+            .returns(nb::none()), &set_node_gvids);
     m.attr("set_edge_gvids") = fn(
         m, "set_edge_gvids",
         Sig().a("dot_lineage").ann(nb::str("Dot | Subgraph")).a("gvid_counter", nb::none()).ann(nb::str("count | None"))
-            .returns(nb::none()),
-        [](nb::handle graph, nb::handle counter) { set_edge_gvids(graph, counter); });
+            .returns(nb::none()), &set_edge_gvids);
 }
 
 void def_text_helpers(nb::module_ &m) {
     m.attr("unquoted_attrs") = fn(m, "unquoted_attrs", Sig().a("node_attrs").ann(nb::str("dict[str, Any]"))
-                                                          .returns(nb::str("dict[str, Any]")),
-                                  [](nb::handle attributes) { return unquoted_attrs(attributes); });
-    m.attr("unquote") = fn(m, "unquote", Sig().a("text").ann(nb::str("Any")).returns("str"),
-                           [](nb::handle text) { return unquote(text); });
+                                                          .returns(nb::str("dict[str, Any]")), &unquoted_attrs);
+    m.attr("unquote") = fn(m, "unquote", Sig().a("text").ann(nb::str("Any")).returns("str"), &unquote);
     m.attr("get_node_name") = fn(m, "get_node_name", Sig().a("node").ann(nb::str("Node | Subgraph"))
-                                                        .returns(nb::str("NodeName")),
-                                 [](nb::handle node) { return get_node_name(node); });
+                                                        .returns(nb::str("NodeName")), &get_node_name);
 }
 
 void def_conversion(nb::module_ &m) {
     m.attr("_generate_nodes_and_edges") = fn(
         m, "_generate_nodes_and_edges",
         Sig().a("dot_lineage").ann(nb::str("Dot | Subgraph")).a("all_nodes_by_name").ann(nb::str("dict[str, Node]"))
-            .returns(nb::str("tuple[list[NodeDict], list[EdgeDict], list[NodeDict]]")),
-        [](nb::handle graph, nb::handle index) { return generate_nodes_and_edges(graph, index); });
+            .returns(nb::str("tuple[list[NodeDict], list[EdgeDict], list[NodeDict]]")), &generate_nodes_and_edges);
     m.attr("generate_json_lineage") = fn(
         m, "generate_json_lineage",
         Sig().a("dot_lineage").ann(nb::str("Dot")).a("indent", nb::none()).ann(nb::str("int | None")).returns("str"),
-        [](nb::handle graph, nb::handle indent) { return lineage_json::generate_json_lineage(graph, indent); });
+        &lineage_json::generate_json_lineage);
 }
 
 }  // namespace

@@ -134,15 +134,15 @@ void def_decorators(nb::module_ &m) {
 }
 
 void def_predicates(nb::module_ &m) {
-    def_guarded(m, "is_integer_id", [](nb::handle iterable) { return is_integer_id(iterable); }, true);
-    def_guarded(m, "is_uuid", [](nb::handle iterable) { return is_uuid(iterable); }, true);
+    def_guarded(m, "is_integer_id", &is_integer_id, true);
+    def_guarded(m, "is_uuid", &is_uuid, true);
     m.attr("_pattern_match") = fn(m, "_pattern_match", Sig().at("iterable", "Collection").a("re_pattern").ann(imp("re.Pattern")).returns("bool"),
-                                  [](nb::handle iterable, nb::handle pattern) { return pattern_match(iterable, pattern); });
+                                  &pattern_match);
     def_guarded(m, "is_sha_512", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{128}"); }, true);
     def_guarded(m, "is_sha_256", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{64}"); }, true);
     m.attr("is_id") = fn(m, "is_id", Sig().a("iterable").ann("Collection").returns("bool"),
                          [m](nb::handle iterable) { return is_id(m, iterable); });
-    def_guarded(m, "is_datetime", [](nb::handle iterable) { return is_datetime(iterable); }, false);
+    def_guarded(m, "is_datetime", &is_datetime, false);
 }
 
 }  // namespace

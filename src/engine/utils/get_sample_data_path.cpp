@@ -33,7 +33,7 @@ nb::object get_sample_data_path(nb::handle folder_name) {
 ZQ_MODULE(init_engine_utils_get_sample_data_path, "zorq_quorvel.engine.utils.get_sample_data_path") {
     sample_data::sample_data_path_function.define(
         m, fn(m, "_get_sample_data_path", Sig().at("folder_name", "str", nb::str("sample_data")).returns("Path"),
-              [](nb::handle folder_name) { return get_sample_data_path(folder_name); },
+              &get_sample_data_path,
               {"", "", "Return the folder in which the sample data lives\n\n"
                        "The folder need not exist; it is the package-data folder `folder_name`\n"
                        "beside the package's top folder."}));

@@ -43,14 +43,8 @@ nb::object version_json_schema(nb::handle /*cls*/, nb::handle /*core_schema*/, n
 ZQ_MODULE(init_engine_utils_semver_pydantic, "zorq_quorvel.engine.utils.semver_pydantic") {
     m.attr("Version") = imp("semver.Version");
     ClassNs ns(m, "_VersionPydanticAnnotation");
-    ns.classmethod("__get_pydantic_core_schema__", Sig().cls().a("_source_type").a("_handler"),
-                   [](nb::handle cls, nb::handle source, nb::handle handler) {
-                       return version_core_schema(cls, source, handler);
-                   });
-    ns.classmethod("__get_pydantic_json_schema__", Sig().cls().a("_core_schema").a("handler"),
-                   [](nb::handle cls, nb::handle schema, nb::handle handler) {
-                       return version_json_schema(cls, schema, handler);
-                   });
+    ns.classmethod("__get_pydantic_core_schema__", Sig().cls().a("_source_type").a("_handler"), &version_core_schema);
+    ns.classmethod("__get_pydantic_json_schema__", Sig().cls().a("_core_schema").a("handler"), &version_json_schema);
     nb::object annotation_class = ns.make();
     m.attr("_VersionPydanticAnnotation") = annotation_class;
     semver::semantic_version_type.define(

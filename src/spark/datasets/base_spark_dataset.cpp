@@ -6,7 +6,10 @@
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/dataset_interface_support.h"
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
+#include "core/datasets/properties_and_memos_support.h"
+#include "core/datasets/compared_features_support.h"
+#include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/support.h"
 
@@ -30,30 +33,29 @@ void def_construction(ClassNs &ns) {
     ns.attr("spark_numeric_types", spark::numeric_type_names());
 }
 
-void def_identity(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::data_backend, &data_backend);
-    datasets::bind_member(ns, kBackEnd, shared::overall_checksum, &overall_checksum);
-    datasets::bind_member(ns, kBackEnd, shared::checksum, &checksum);
-    datasets::bind_member(ns, kBackEnd, shared::history, &history);
-    datasets::bind_member(ns, kBackEnd, shared::id, &identifier);
-    datasets::bind_member(ns, kBackEnd, shared::name, &dataset_name);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_features, &number_of_features);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_id_features, &number_of_id_features);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_date_features, &number_of_date_features);
+void fill_identity(datasets::TabularMembers &members) {
+    members.data_backend = &data_backend;
+    members.overall_checksum = &overall_checksum;
+    members.checksum = &checksum;
+    members.history = &history;
+    members.id = &identifier;
+    members.name = &dataset_name;
+    members.number_of_features = &number_of_features;
+    members.number_of_id_features = &number_of_id_features;
+    members.number_of_date_features = &number_of_date_features;
 }
 
-// Row counts, each computed once and kept on the dataset.
-void def_counts(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::number_of_samples,
-                          [](nb::handle self) { return cached_row_count(self, "_all_data"); });
-    datasets::bind_member(ns, kBackEnd, shared::number_of_training_samples,
-                          [](nb::handle self) { return cached_row_count(self, "_training_data"); });
-    datasets::bind_member(ns, kBackEnd, shared::number_of_validation_samples,
-                          [](nb::handle self) { return cached_row_count(self, "_validation_data"); });
-    datasets::bind_member(ns, kBackEnd, shared::number_of_testing_samples,
-                          [](nb::handle self) { return cached_row_count(self, "_testing_data"); });
+// The row count of the frame `frame_field`, computed once and kept on the
+// dataset.
+auto row_count_getter(const char *frame_field) {
+    return [frame_field](nb::handle self) { return cached_row_count(self, frame_field); };
+}
+
+void fill_counts(datasets::TabularMembers &members) {
+    members.number_of_samples = row_count_getter("_all_data");
+    members.number_of_training_samples = row_count_getter("_training_data");
+    members.number_of_validation_samples = row_count_getter("_validation_data");
+    members.number_of_testing_samples = row_count_getter("_testing_data");
 }
 
 // The getter of the columns named by `names_field` of the frame `frame_field`.
@@ -67,104 +69,108 @@ auto prediction_getter(const char *frame_field) {
     return [frame_field](nb::handle self) { return prediction_of(self, frame_field); };
 }
 
-void def_frames(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
+void fill_frames(datasets::TabularMembers &members) {
     const char *others = "_non_id_date_features", *ids = "_id_features", *dates = "_date_features";
-    datasets::bind_member(ns, kBackEnd, shared::all_features, &all_features);
-    datasets::bind_member(ns, kBackEnd, shared::features, columns_getter("_all_data", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features, columns_getter("_all_data", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features, columns_getter("_all_data", dates));
-    datasets::bind_member(ns, kBackEnd, shared::features_training, columns_getter("_training_data", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features_training, columns_getter("_training_data", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features_training, columns_getter("_training_data", dates));
-    datasets::bind_member(ns, kBackEnd, shared::target_training, target_getter("_training_data"));
-    datasets::bind_member(ns, kBackEnd, shared::features_validation, columns_getter("_validation_data", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features_validation, columns_getter("_validation_data", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features_validation, columns_getter("_validation_data", dates));
-    datasets::bind_member(ns, kBackEnd, shared::target_validation, target_getter("_validation_data"));
-    datasets::bind_member(ns, kBackEnd, shared::features_testing, columns_getter("_testing_data", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features_testing, columns_getter("_testing_data", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features_testing, columns_getter("_testing_data", dates));
-    datasets::bind_member(ns, kBackEnd, shared::target_testing, target_getter("_testing_data"));
-    datasets::bind_member(ns, kBackEnd, shared::target, target_getter("_all_data"));
-    datasets::bind_member(ns, kBackEnd, shared::prediction, prediction_getter("_all_data"));
-    datasets::bind_member(ns, kBackEnd, shared::prediction_training, prediction_getter("_training_data"));
-    datasets::bind_member(ns, kBackEnd, shared::prediction_validation, prediction_getter("_validation_data"));
-    datasets::bind_member(ns, kBackEnd, shared::prediction_testing, prediction_getter("_testing_data"));
-    datasets::bind_member(ns, kBackEnd, shared::prediction_name, &prediction_name);
-    datasets::bind_member(ns, kBackEnd, shared::prediction_categorical, &prediction_categorical);
-    datasets::bind_member(ns, kBackEnd, shared::has_predictions, &has_predictions);
+    members.all_features = &all_features;
+    members.features = columns_getter("_all_data", others);
+    members.id_features = columns_getter("_all_data", ids);
+    members.date_features = columns_getter("_all_data", dates);
+    members.features_training = columns_getter("_training_data", others);
+    members.id_features_training = columns_getter("_training_data", ids);
+    members.date_features_training = columns_getter("_training_data", dates);
+    members.target_training = target_getter("_training_data");
+    members.features_validation = columns_getter("_validation_data", others);
+    members.id_features_validation = columns_getter("_validation_data", ids);
+    members.date_features_validation = columns_getter("_validation_data", dates);
+    members.target_validation = target_getter("_validation_data");
+    members.features_testing = columns_getter("_testing_data", others);
+    members.id_features_testing = columns_getter("_testing_data", ids);
+    members.date_features_testing = columns_getter("_testing_data", dates);
+    members.target_testing = target_getter("_testing_data");
+    members.target = target_getter("_all_data");
+    members.prediction = prediction_getter("_all_data");
+    members.prediction_training = prediction_getter("_training_data");
+    members.prediction_validation = prediction_getter("_validation_data");
+    members.prediction_testing = prediction_getter("_testing_data");
+    members.prediction_name = &prediction_name;
+    members.prediction_categorical = &prediction_categorical;
+    members.has_predictions = &has_predictions;
 }
 
-void def_roles(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_role_list(ns, kBackEnd, shared::categorical_features, &categorical_features, &set_categorical_features);
-    datasets::bind_role_list(ns, kBackEnd, shared::continuous_features, &continuous_features, &set_continuous_features);
-    datasets::bind_member(ns, kBackEnd, shared::all_feature_names, &all_feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::feature_names, &feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::id_feature_names, &id_feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::date_feature_names, &date_feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::target_categorical, &target_categorical);
-    datasets::bind_member(ns, kBackEnd, shared::target_name, &target_name);
+void fill_roles(datasets::TabularMembers &members) {
+    members.categorical_features = &categorical_features;
+    members.set_categorical_features = &set_categorical_features;
+    members.continuous_features = &continuous_features;
+    members.set_continuous_features = &set_continuous_features;
+    members.all_feature_names = &all_feature_names;
+    members.feature_names = &feature_names;
+    members.id_feature_names = &id_feature_names;
+    members.date_feature_names = &date_feature_names;
+    members.target_categorical = &target_categorical;
+    members.target_name = &target_name;
 }
 
-void def_feature_access(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::feature, &feature);
-    datasets::bind_member(ns, kBackEnd, shared::feature_training, &feature_training);
-    datasets::bind_member(ns, kBackEnd, shared::feature_validation, &feature_validation);
-    datasets::bind_member(ns, kBackEnd, shared::feature_testing, &feature_testing);
+void fill_feature_access(datasets::TabularMembers &members) {
+    members.feature = &feature;
+    members.feature_training = &feature_training;
+    members.feature_validation = &feature_validation;
+    members.feature_testing = &feature_testing;
 }
 
-void def_tests(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::is_target_categorical, &is_target_categorical);
-    datasets::bind_member(ns, kBackEnd, shared::is_numerical, &is_numerical);
-    datasets::bind_member(ns, kBackEnd, shared::is_categorical_feature, &is_categorical_feature);
-    datasets::bind_member(ns, kBackEnd, shared::is_continuous_feature, &is_continuous_feature);
-    datasets::bind_member(ns, kBackEnd, shared::is_target_continuous, &is_target_continuous);
-    datasets::bind_member(ns, kBackEnd, shared::is_id_feature, &is_id_feature);
-    datasets::bind_member(ns, kBackEnd, shared::is_date_feature, &is_date_feature);
-    datasets::bind_member(ns, kBackEnd, shared::get_restricted_features, &get_restricted_features);
-    ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
-              "Return this dataset as a Pandas Dataframe instance");
+void fill_tests(datasets::TabularMembers &members) {
+    members.is_target_categorical = &is_target_categorical;
+    members.is_numerical = &is_numerical;
+    members.is_categorical_feature = &is_categorical_feature;
+    members.is_continuous_feature = &is_continuous_feature;
+    members.is_target_continuous = &is_target_continuous;
+    members.is_id_feature = &is_id_feature;
+    members.is_date_feature = &is_date_feature;
+    members.get_restricted_features = &get_restricted_features;
+    members.to_dataframe = &to_dataframe;
 }
 
-void def_profiles(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::get_feature_profile, &get_feature_profile);
-    datasets::bind_member(ns, kBackEnd, shared::generate_data_profile, &generate_data_profile);
-    datasets::bind_member(ns, kBackEnd, shared::histogram, &histogram);
+void fill_profiles(datasets::TabularMembers &members) {
+    members.get_feature_profile = &get_feature_profile;
+    members.generate_data_profile = &generate_data_profile;
+    members.histogram = &histogram;
 }
 
 // Memos kept per dataset: the segment trees ask for the same segment and
 // count many times; an entry never outlives its dataset.
-void def_segment_queries(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::memoised_method(ns, "get_segment_data",
-                              datasets::member_function(ns, kBackEnd, shared::get_segment_data, &get_segment_data));
-    datasets::memoised_method(ns, "filter_count",
-                              datasets::member_function(ns, kBackEnd, shared::filter_count, &filter_count));
+void fill_statistics(datasets::TabularMembers &members) {
+    members.get_segment_data = &get_segment_data;
+    members.filter_count = &filter_count;
+    members.place_memoised = &datasets::memoised_method;
+    members.feature_min = &feature_min;
+    members.feature_max = &feature_max;
+    members.feature_combined_std = &feature_combined_std;
+    members.get_feature_categories = &get_feature_categories;
+    members.all_identical = &all_identical;
+    members.median = &median;
+    members.mean = &mean;
+    members.quantiles = &quantiles;
 }
 
-void def_statistics(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::feature_min, &feature_min);
-    datasets::bind_member(ns, kBackEnd, shared::feature_max, &feature_max);
-    datasets::bind_member(ns, kBackEnd, shared::feature_combined_std, &feature_combined_std);
-    datasets::bind_member(ns, kBackEnd, shared::get_feature_categories, &get_feature_categories);
-    datasets::bind_member(ns, kBackEnd, shared::all_identical, &all_identical);
-    datasets::bind_member(ns, kBackEnd, shared::median, &median);
-    datasets::bind_member(ns, kBackEnd, shared::mean, &mean);
-    datasets::bind_member(ns, kBackEnd, shared::quantiles, &quantiles);
+void fill_checks(datasets::TabularMembers &members) {
+    members.check_column_ordering_violations = &check_column_ordering_violations;
+    members.check_duplicate_row_violations = &check_duplicate_row_violations;
+    members.check_missing_ids = &check_missing_ids;
+    members.get_metric_calculation_params = &datasets::row_filter_by_either_name<&get_metric_calculation_params>;
 }
 
-void def_checks(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::check_column_ordering_violations, &check_column_ordering_violations);
-    datasets::bind_member(ns, kBackEnd, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
-    datasets::bind_member(ns, kBackEnd, shared::check_missing_ids, &check_missing_ids);
-    datasets::bind_member(ns, kBackEnd, shared::get_metric_calculation_params, &get_metric_calculation_params);
+// The Spark bodies of the members every tabular dataset mixin binds.
+datasets::TabularMembers spark_members() {
+    datasets::TabularMembers members;
+    fill_identity(members);
+    fill_counts(members);
+    fill_frames(members);
+    fill_roles(members);
+    fill_feature_access(members);
+    fill_tests(members);
+    fill_profiles(members);
+    fill_statistics(members);
+    fill_checks(members);
+    return members;
 }
 
 // The module's names, as its imports bind them.
@@ -201,15 +207,6 @@ ZQ_MODULE(init_spark_datasets_base_spark_dataset, "zorq_quorvel.spark.datasets.b
 
     ClassNs ns(m, "BaseSparkDatasetMixin", "Spark Dataset Mixin");
     def_construction(ns);
-    def_identity(ns);
-    def_counts(ns);
-    def_frames(ns);
-    def_roles(ns);
-    def_feature_access(ns);
-    def_tests(ns);
-    def_profiles(ns);
-    def_segment_queries(ns);
-    def_statistics(ns);
-    def_checks(ns);
+    datasets::bind_tabular_members(ns, kBackEnd, spark_members());
     base_spark_dataset_mixin.define(m, ns.make());
 }

@@ -1,13 +1,14 @@
-// The members of BaseSparkDatasetMixin (see base_spark_dataset_methods.h).
+// The members of BaseSparkDatasetMixin (see base_spark_dataset_methods_support.h).
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 
 #include "core/datasets/backend.h"
 #include "core/datasets/dataprofile.h"
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/utils.h"
 
 #include "spark/support.h"
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -84,12 +85,25 @@ void require_roles_among_features(nb::handle feature_names, nb::handle categoric
 
 // Keeps at most the first kFeatureCap feature columns of every split and
 // narrows the role lists to them, sorted; writes the two notices.
-void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &roles,
-                       nb::handle target, nb::handle prediction, long long feature_count) {
+// The three splits of a dataset, each a Spark frame.
+struct Splits {
+    nb::object training, validation, testing;
+    std::array<nb::object *, 3> all() { return {&training, &validation, &testing}; }
+    std::array<const nb::object *, 3> all() const { return {&training, &validation, &testing}; }
+};
+
+// The feature roles a dataset is built with, each a list of column names.
+struct Roles {
+    nb::list categorical, continuous, ids, dates;
+    std::array<nb::list *, 4> all() { return {&categorical, &continuous, &ids, &dates}; }
+};
+
+void apply_feature_cap(Splits &splits, nb::list &feature_names, Roles &roles, nb::handle target,
+                       nb::handle prediction, long long feature_count) {
     nb::object print = imp("builtins.print");
     print(nb::str(("The training dataset has " + std::to_string(feature_count) + " features").c_str()));
     nb::list kept;
-    for (nb::handle column : nb::object(frames[0]).attr("columns")) {
+    for (nb::handle column : splits.training.attr("columns")) {
         if ((long long)py_len(kept) >= kFeatureCap) break;
         if (py_eq(column, target) || (!prediction.is_none() && py_eq(column, prediction))) continue;
         kept.append(column);
@@ -97,15 +111,15 @@ void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &role
     nb::list selected = new_list(kept);
     selected.append(target);
     if (!prediction.is_none()) selected.append(prediction);
-    for (size_t i = 0; i < 3; ++i) frames[i] = spark::select_columns(frames[i], selected);
+    for (nb::object *frame : splits.all()) *frame = spark::select_columns(*frame, selected);
     feature_names = kept;
     nb::set kept_set = new_set(kept);
-    for (size_t i = 0; i < nb::len(roles); ++i) {
+    for (nb::list *role : roles.all()) {
         nb::list narrowed;
-        for (nb::handle name : roles[i])
+        for (nb::handle name : *role)
             if (kept_set.contains(name)) narrowed.append(name);
         if (PyList_Sort(narrowed.ptr()) < 0) throw nb::python_error();
-        roles[i] = narrowed;
+        *role = narrowed;
     }
     std::string cap = std::to_string(kFeatureCap);
     print(nb::str(("The training dataset has more than " + cap + " features.We included only the first " + cap +
@@ -116,10 +130,10 @@ void apply_feature_cap(nb::list &frames, nb::list &feature_names, nb::list &role
 // The partitions of the largest split by partitions, at least one: the rows
 // of all splits keep the parallelism of the widest (coalescing to a small or
 // empty split's count would put every row in one task).
-nb::object partitions_of(nb::list frames) {
+nb::object partitions_of(const Splits &splits) {
     long long widest = 1;
-    for (nb::handle frame : frames)
-        widest = std::max(widest, nb::cast<long long>(frame.attr("rdd").attr("getNumPartitions")()));
+    for (const nb::object *frame : splits.all())
+        widest = std::max(widest, nb::cast<long long>(frame->attr("rdd").attr("getNumPartitions")()));
     return nb::int_(widest);
 }
 
@@ -293,8 +307,8 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
                   nb::handle prediction_name, nb::handle name, nb::handle target_categorical,
                   nb::handle predictions_categorical) {
     if (feature_names.is_none()) raise_value_error("No feature names specified.");
-    nb::list categorical = list_of(categorical_features), continuous = list_of(continuous_features);
-    nb::list dates = list_of(date_features), ids = list_of(id_features);
+    Roles roles{list_of(categorical_features), list_of(continuous_features), list_of(id_features),
+                list_of(date_features)};
     self.attr("_history") = history.is_none() ? nb::object(nb::list()) : nb::borrow(history);
     nb::object schema_frame = first_given(training_data, validation_data, testing_data);
     if (schema_frame.is_none()) raise_value_error("Expected training, validation or test data.");
@@ -302,41 +316,34 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     nb::object session = imp("pyspark.sql.SparkSession").attr("getActiveSession")();
     if (session.is_none()) raise_value_error("Unable to create spark session.");
     self.attr("empty_pred") = empty_frame_like(session, imp("pyspark.sql.types.StructType")());
-    nb::list frames;
-    for (nb::handle frame : {training_data, validation_data, testing_data})
-        frames.append(frame.is_none() ? empty_frame_like(session, schema) : nb::borrow(frame));
-    nb::object target = target_name.is_none() ? getitem(nb::object(frames[0]).attr("columns"), -1)
+    auto given_or_empty = [&](nb::handle frame) {
+        return frame.is_none() ? empty_frame_like(session, schema) : nb::borrow(frame);
+    };
+    Splits splits{given_or_empty(training_data), given_or_empty(validation_data), given_or_empty(testing_data)};
+    nb::object target = target_name.is_none() ? getitem(splits.training.attr("columns"), -1)
                                               : nb::borrow(target_name);
-    require_column_in_splits(target, frames[0], frames[1], frames[2]);
-    if (!prediction_name.is_none()) require_column_in_splits(prediction_name, frames[0], frames[1], frames[2]);
+    require_column_in_splits(target, splits.training, splits.validation, splits.testing);
+    if (!prediction_name.is_none())
+        require_column_in_splits(prediction_name, splits.training, splits.validation, splits.testing);
     nb::list features = new_list(feature_names);
-    require_roles_among_features(features, categorical, continuous, dates, ids);
+    require_roles_among_features(features, roles.categorical, roles.continuous, roles.dates, roles.ids);
     nb::list both;
-    for (nb::handle feature_name : distinct_names(categorical))
-        if (contains(continuous, feature_name)) both.append(feature_name);
+    for (nb::handle feature_name : distinct_names(roles.categorical))
+        if (contains(roles.continuous, feature_name)) both.append(feature_name);
     if (py_len(both) > 0) raise_value_error("Features " + zq::repr(both) + " are bothcategorical and continuous.");
-    categorical = without(distinct_names(categorical), {ids, dates});
-    continuous = without(distinct_names(continuous), {ids, dates});
-    long long training_columns = (long long)py_len(nb::object(frames[0]).attr("columns"));
+    roles.categorical = without(distinct_names(roles.categorical), {roles.ids, roles.dates});
+    roles.continuous = without(distinct_names(roles.continuous), {roles.ids, roles.dates});
+    long long training_columns = (long long)py_len(splits.training.attr("columns"));
     long long feature_count = training_columns - 1 - (prediction_name.is_none() ? 0 : 1);
-    if (feature_count > kFeatureCap) {
-        nb::list roles;
-        for (nb::handle role : {nb::handle(categorical), nb::handle(continuous), nb::handle(ids), nb::handle(dates)})
-            roles.append(role);
-        apply_feature_cap(frames, features, roles, target, prediction_name, feature_count);
-        categorical = roles[0];
-        continuous = roles[1];
-        ids = roles[2];
-        dates = roles[3];
-    }
-    self.attr("_training_data") = frames[0];
-    self.attr("_validation_data") = frames[1];
-    self.attr("_testing_data") = frames[2];
+    if (feature_count > kFeatureCap) apply_feature_cap(splits, features, roles, target, prediction_name, feature_count);
+    self.attr("_training_data") = splits.training;
+    self.attr("_validation_data") = splits.validation;
+    self.attr("_testing_data") = splits.testing;
     self.attr("_feature_names") = new_list(features);
-    self.attr("_categorical_features") = new_list(categorical);
-    self.attr("_continuous_features") = new_list(continuous);
-    self.attr("_date_features") = new_list(dates);
-    self.attr("_id_features") = new_list(ids);
+    self.attr("_categorical_features") = new_list(roles.categorical);
+    self.attr("_continuous_features") = new_list(roles.continuous);
+    self.attr("_date_features") = new_list(roles.dates);
+    self.attr("_id_features") = new_list(roles.ids);
     self.attr("_target_categorical") = nb::bool_(truthy(target_categorical));
     self.attr("_target_name") = target;
     self.attr("_prediction_name") = prediction_name;
@@ -347,30 +354,31 @@ void init_dataset(nb::handle self, nb::handle training_data, nb::handle validati
     self.attr("_checksum") = nb::dict();
     nb::list unclassified;
     for (nb::handle feature_name : features)
-        if (!contains(categorical, feature_name) && !contains(continuous, feature_name) &&
-            !contains(dates, feature_name) && !contains(ids, feature_name))
+        if (!contains(roles.categorical, feature_name) && !contains(roles.continuous, feature_name) &&
+            !contains(roles.dates, feature_name) && !contains(roles.ids, feature_name))
             unclassified.append(feature_name);
     if (py_len(unclassified) > 0)
         raise_value_error("Category of features " + set_text(unclassified) + " not specified.");
-    training_columns = (long long)py_len(nb::object(frames[0]).attr("columns"));
+    training_columns = (long long)py_len(splits.training.attr("columns"));
     if ((long long)py_len(features) + 1 != training_columns)
         raise_value_error("Expecting " + std::to_string(training_columns - 1) + " feature names but you provided " +
                           std::to_string(py_len(features)) + ".");
-    nb::object training_list = new_list(nb::object(frames[0]).attr("columns"));
-    const std::pair<size_t, const char *> others[] = {{1, " features in validationdata but you provided "},
-                                                      {2, " features in testdata but you provided "}};
-    for (const auto &[index, message] : others) {
-        nb::object split_columns = new_list(nb::object(frames[index]).attr("columns"));
+    nb::object training_list = new_list(splits.training.attr("columns"));
+    const std::pair<const nb::object *, const char *> others[] = {
+        {&splits.validation, " features in validationdata but you provided "},
+        {&splits.testing, " features in testdata but you provided "}};
+    for (const auto &[split, message] : others) {
+        nb::object split_columns = new_list(split->attr("columns"));
         if (!py_eq(split_columns, training_list))
             raise_value_error("Expecting " + std::to_string(training_columns) + message +
                               std::to_string(py_len(split_columns)) + ".");
     }
-    nb::object all_data = nb::object(frames[0]).attr("union")(frames[1]).attr("union")(frames[2]);
-    self.attr("_all_data") = all_data.attr("coalesce")(partitions_of(frames)).attr("persist")();
+    nb::object all_data = splits.training.attr("union")(splits.validation).attr("union")(splits.testing);
+    self.attr("_all_data") = all_data.attr("coalesce")(partitions_of(splits)).attr("persist")();
     nb::list restricted;
     restricted.append(target);
     if (!prediction_name.is_none()) restricted.append(prediction_name);
-    self.attr("_non_id_date_features") = without(features, {ids, dates, restricted});
+    self.attr("_non_id_date_features") = without(features, {roles.ids, roles.dates, restricted});
 }
 
 // ================================================================ identity and counts

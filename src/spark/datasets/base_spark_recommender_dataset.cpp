@@ -4,6 +4,7 @@
 // frames at every access (the scores in hexadecimal, the metadata in
 // decimal, their unbounded sum in hexadecimal).
 #include "core/datasets/abstract_recommender_dataset.h"
+#include "core/datasets/recommender_members_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
 
@@ -154,28 +155,35 @@ void def_construction(ClassNs &ns) {
                    &create_from_denormalized);
 }
 
-void def_identity(ClassNs &ns) {
-    ns.property("backend", "RecommenderDatasetBackend", &backend);
-    ns.property("overall_checksum", "str", &overall_checksum);
-    ns.property("checksum", "Dict[RecommenderDataSegment, str]", &checksum);
-    ns.property("id", "str", &identifier);
-    ns.property("name", "str", &dataset_name);
-    ns.property("user_identifier", "str", &user_identifier);
-    ns.property("item_identifier", "str", &item_identifier);
+// The Spark bodies of the recommender dataset's members.
+datasets::RecommenderMembers spark_members() {
+    datasets::RecommenderMembers members;
+    members.backend = &backend;
+    members.overall_checksum = &overall_checksum;
+    members.checksum = &checksum;
+    members.id = &identifier;
+    members.name = &dataset_name;
+    members.user_identifier = &user_identifier;
+    members.item_identifier = &item_identifier;
+    members.users = &users;
+    members.items = &items;
+    members.number_of_users = &number_of_users;
+    members.number_of_items = &number_of_items;
+    members.recommendation_scores = &recommendation_scores;
+    members.recommendation_scores_for = &recommendation_scores_for;
+    members.engagement_scores = &engagement_scores;
+    members.engagement_scores_for = &engagement_scores_for;
+    members.item_metadata = &item_metadata;
+    members.item_metadata_for = &item_metadata_for;
+    members.item_metadata_dimensions = &item_metadata_dimensions;
+    return members;
 }
 
-void def_tables(ClassNs &ns) {
-    ns.property("users", "SparkDataFrame", &users);
-    ns.property("items", "SparkDataFrame", &items);
-    ns.property("number_of_users", "int", &number_of_users);
-    ns.property("number_of_items", "int", &number_of_items);
-    ns.property("recommendation_scores", "SparkDataFrame", &recommendation_scores);
-    ns.method("recommendation_scores_for", Sig().self().at("user", "str"), &recommendation_scores_for);
-    ns.property("engagement_scores", "SparkDataFrame", &engagement_scores);
-    ns.method("engagement_scores_for", Sig().self().at("user", "str"), &engagement_scores_for);
-    ns.property("item_metadata", "SparkDataFrame", &item_metadata);
-    ns.method("item_metadata_for", Sig().self().at("item", "str"), &item_metadata_for);
-    ns.property("item_metadata_dimensions", "SparkDataFrame", &item_metadata_dimensions);
+// Both type parameters are the Spark DataFrame.
+datasets::TypeArguments spark_types(nb::handle frame) {
+    nb::dict names = datasets::recommender_model_names();
+    names["DataFrame"] = frame;
+    return {datasets::BackEnd::spark, "DataFrame", "DataFrame", names};
 }
 
 }  // namespace
@@ -188,9 +196,8 @@ ZQ_MODULE(init_spark_datasets_base_spark_recommender_dataset,
     from_import(m, "zorq_quorvel.spark.datasets.utils", {"hash_df"});
     ClassNs ns(m, "SparkRecommenderDataset");
     def_construction(ns);
-    def_identity(ns);
-    def_tables(ns);
     nb::object frame = m.attr("SparkDataFrame");
+    datasets::bind_recommender_members(ns, spark_types(frame), spark_members());
     m.attr("SparkRecommenderDataset") =
         ns.make(nb::make_tuple(m.attr("AbstractRecommenderDataset")[nb::make_tuple(frame, frame)]));
 }

@@ -4,9 +4,14 @@
 // the protected attribute also counts as a model feature, per-split
 // checksums, a filter that derives a bias dataset, segment data that knows
 // the protected column, and the parameters of the bias metrics.
+#include "spark/datasets/bias_spark_dataset.h"
 #include "core/datasets/bias_dataset.h"
+#include "core/datasets/concrete_members_support.h"
 #include "core/datasets/dataset_interface_support.h"
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
+#include "core/datasets/properties_and_memos_support.h"
+#include "core/datasets/compared_features_support.h"
+#include "core/datasets/tabular_members_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
@@ -15,7 +20,6 @@ using namespace zq;
 
 namespace {
 
-const char *kModule = "zorq_quorvel.spark.datasets.bias_spark_dataset";
 const char *kDatasetClass = "BiasSparkDataset";
 const char *kCacheClass = "BiasSparkPredictionCache";
 
@@ -149,7 +153,7 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segm
     nb::str accepted = spark::checked_condition(condition);
     nb::object features = checked(PySequence_List(nb::object(self.attr("_feature_names")).ptr()));
     std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
-    return kw_call(import_module(kModule).attr(kDatasetClass), {},
+    return kw_call(spark::bias_spark_dataset_class.get(), {},
                    {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", accepted)},
                     {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted)},
                     {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", accepted)},
@@ -184,7 +188,7 @@ void cache_predictions(nb::handle self, nb::handle predictions, nb::handle predi
     nb::object frame = spark::filtered(predictions, condition);
     nb::object cache = self.attr("_prediction_cache");
     if (cache.is_none()) {
-        self.attr("_prediction_cache") = import_module(kModule).attr(kCacheClass)(
+        self.attr("_prediction_cache") = spark::bias_prediction_cache_class.get()(
             frame, self.attr("target_name"), self.attr("_protected_name"), prediction_name);
         return;
     }
@@ -242,28 +246,31 @@ void def_protected(ClassNs &ns) {
     datasets::bind_member(ns, datasets::BackEnd::spark, datasets::shared_members::get_restricted_features, &get_restricted_features);
 }
 
+datasets::ConcreteMembers concrete_members() {
+    datasets::ConcreteMembers members;
+    members.filter = &filter;
+    members.compare_feature = &compare_feature;
+    members.cache_predictions = &cache_predictions;
+    members.get_predictions_cache = &get_predictions_cache;
+    members.dataset_class = kDatasetClass;
+    members.other_dataset_annotation = nb::str("AbstractDataset[DataFrame, DataFrame]");
+    members.compare_feature_returns = annotation("bool");
+    members.predictions_annotation = nb::str("DataFrame");
+    members.predictions_cache_returns = nb::str("Optional[BiasSparkPredictionCache]");
+    return members;
+}
+
 void def_dataset_members(ClassNs &ns) {
     nb::object segments = datasets::dataset_segments();
-    ns.method("compare_feature",
-              Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[DataFrame, DataFrame]"))
-                  .at("afeature", "str").returns("bool"),
-              &compare_feature);
-    ns.method("get_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Tuple"),
-              &get_metric_calculation_params);
-    ns.method("get_protected_metric_calculation_params", Sig().self().at("condition", "str", nb::str("")).returns("Any"),
-              &get_protected_metric_calculation_params);
-    ns.method("filter",
-              Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments)
-                  .returns(nb::str(kDatasetClass)),
-              &filter);
+    // the row filter by the interface's name `mask`, or by keyword as `condition`
+    datasets::bind_member(ns, datasets::BackEnd::spark, datasets::shared_members::get_metric_calculation_params,
+                          &datasets::row_filter_by_either_name<&get_metric_calculation_params>);
+    ns.method("get_protected_metric_calculation_params",
+              Sig().self().at("mask", "str", nb::str("")).kwt("condition", "Optional[str]", nb::none()).returns("Any"),
+              &datasets::row_filter_by_either_name<&get_protected_metric_calculation_params>);
     Sig segment_sig = Sig().self().at("name", "str").a("dataset_segment", segments.attr("ALL")).ann(segments);
     ns.method("get_segment_data", segment_sig.at("mask", "str", nb::str("")).returns("DataFrame"), &get_segment_data);
-    ns.method("cache_predictions",
-              Sig().self().a("predictions").ann(nb::str("DataFrame")).at("prediction_name", "str")
-                  .at("condition", "str").returns(nb::none()),
-              &cache_predictions);
-    ns.method("get_predictions_cache", Sig().self().returns(nb::str("Optional[BiasSparkPredictionCache]")),
-              &get_predictions_cache);
+    datasets::bind_concrete_members(ns, concrete_members());
 }
 
 void def_imports(nb::module_ &m) {
@@ -280,10 +287,11 @@ void def_imports(nb::module_ &m) {
 ZQ_MODULE(init_spark_datasets_bias_spark_dataset, "zorq_quorvel.spark.datasets.bias_spark_dataset") {
     m.attr("__doc__") = nb::none();
     def_imports(m);
-    m.attr(kCacheClass) = def_prediction_cache(m);
+    spark::bias_prediction_cache_class.define(m, def_prediction_cache(m));
     ClassNs ns(m, kDatasetClass, "Implementation of the BiasDataset class using spark dataframes");
     ns.method("__init__", init_sig(), &init_dataset);
     def_protected(ns);
     def_dataset_members(ns);
-    m.attr(kDatasetClass) = ns.make(nb::make_tuple(m.attr("BaseSparkDatasetMixin"), spark_generic(m.attr("BiasDataset"))));
+    spark::bias_spark_dataset_class.define(
+        m, ns.make(nb::make_tuple(m.attr("BaseSparkDatasetMixin"), spark_generic(m.attr("BiasDataset")))));
 }

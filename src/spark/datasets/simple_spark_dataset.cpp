@@ -3,7 +3,11 @@
 // per-split and overall checksums, the comparison of one column between two
 // datasets, the derivation of a dataset by a row condition, and the
 // prediction cache of the segment searches.
-#include "core/datasets/dataset_support.h"
+#include "spark/datasets/simple_spark_dataset.h"
+#include "core/datasets/concrete_members_support.h"
+#include "core/datasets/dataset_arguments_support.h"
+#include "core/datasets/properties_and_memos_support.h"
+#include "core/datasets/compared_features_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
@@ -12,7 +16,6 @@ using namespace zq;
 
 namespace {
 
-const char *kModule = "zorq_quorvel.spark.datasets.simple_spark_dataset";
 const char *kDatasetClass = "SimpleSparkDataset";
 const char *kCacheClass = "SimpleSparkPredictionCache";
 
@@ -94,7 +97,7 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segm
     nb::object features = prediction.is_none() ? nb::object(self.attr("all_feature_names"))
                                                : checked(PySequence_Tuple(nb::object(self.attr("_feature_names")).ptr()));
     std::string derived_name = zq::str(self.attr("name")) + "|" + zq::str(accepted);
-    return kw_call(import_module(kModule).attr(kDatasetClass), {},
+    return kw_call(spark::simple_spark_dataset_class.get(), {},
                    {{"training_data", split_part(self, "_training_data", dataset_segment, "TRAINING", accepted)},
                     {"validation_data", split_part(self, "_validation_data", dataset_segment, "VALIDATION", accepted)},
                     {"testing_data", split_part(self, "_testing_data", dataset_segment, "TESTING", accepted)},
@@ -116,7 +119,7 @@ void cache_predictions(nb::handle self, nb::handle predictions, nb::handle predi
     nb::object cache = self.attr("_prediction_cache");
     if (cache.is_none()) {
         self.attr("_prediction_cache") =
-            import_module(kModule).attr(kCacheClass)(frame, self.attr("target_name"), prediction_name);
+            spark::simple_prediction_cache_class.get()(frame, self.attr("target_name"), prediction_name);
         return;
     }
     cache.attr("set_cache")(frame, self.attr("target_name"), prediction_name);
@@ -156,21 +159,22 @@ Sig init_sig() {
     return sig.at("target_categorical", "bool", nb::bool_(true)).at("is_algorithmic", "bool", nb::bool_(false));
 }
 
+datasets::ConcreteMembers concrete_members() {
+    datasets::ConcreteMembers members;
+    members.filter = &filter;
+    members.compare_feature = &compare_feature;
+    members.cache_predictions = &cache_predictions;
+    members.get_predictions_cache = &get_predictions_cache;
+    members.dataset_class = kDatasetClass;
+    members.other_dataset_annotation = nb::str("AbstractDataset");
+    members.predictions_annotation = nb::str("DataFrame");
+    members.predictions_cache_returns = nb::str("Optional[SimpleSparkPredictionCache]");
+    return members;
+}
+
 void def_dataset_members(ClassNs &ns) {
-    nb::object segments = datasets::dataset_segments();
     ns.method("__init__", init_sig(), &init_dataset);
-    ns.method("compare_feature", Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("afeature", "str"),
-              &compare_feature);
-    ns.method("filter",
-              Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments)
-                  .returns(nb::str(kDatasetClass)),
-              &filter);
-    ns.method("cache_predictions",
-              Sig().self().a("predictions").ann(nb::str("DataFrame")).at("prediction_name", "str")
-                  .at("condition", "str").returns(nb::none()),
-              &cache_predictions);
-    ns.method("get_predictions_cache", Sig().self().returns(nb::str("Optional[SimpleSparkPredictionCache]")),
-              &get_predictions_cache);
+    datasets::bind_concrete_members(ns, concrete_members());
 }
 
 void def_imports(nb::module_ &m) {
@@ -186,8 +190,9 @@ void def_imports(nb::module_ &m) {
 ZQ_MODULE(init_spark_datasets_simple_spark_dataset, "zorq_quorvel.spark.datasets.simple_spark_dataset") {
     m.attr("__doc__") = nb::none();
     def_imports(m);
-    m.attr(kCacheClass) = def_prediction_cache(m);
+    spark::simple_prediction_cache_class.define(m, def_prediction_cache(m));
     ClassNs ns(m, kDatasetClass, "Implementation of the Simple dataset class using spark dataframes");
     def_dataset_members(ns);
-    m.attr(kDatasetClass) = ns.make(nb::make_tuple(m.attr("BaseSparkDatasetMixin"), spark_generic(m.attr("SimpleDataset"))));
+    spark::simple_spark_dataset_class.define(
+        m, ns.make(nb::make_tuple(m.attr("BaseSparkDatasetMixin"), spark_generic(m.attr("SimpleDataset")))));
 }

@@ -12,7 +12,6 @@ from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.datasets import DatasetSegment
 from zorq_quorvel.core.measures import psi
 from zorq_quorvel.core.metrics.accuracy import accuracy, proxy_accuracy_metric, true_neg_rate, true_pos_rate
-from zorq_quorvel.core.metrics.accuracy import metrics as accuracy_metrics
 from zorq_quorvel.core.metrics.metrics import metric_diff
 from zorq_quorvel.core.models.model import Model
 
@@ -187,15 +186,11 @@ class TestMetricTree:
                 assert type(ours) is type(theirs) is float, (metric.__name__, condition)
                 assert ours == theirs or (math.isnan(ours) and math.isnan(theirs)), (metric.__name__, condition)
 
-    def test_an_accuracy_handler_for_frames_keeps_the_interpreter(self):
+    def test_an_accuracy_handler_for_frames_keeps_the_interpreter(self, accuracy_handlers):
         dataset = build(numeric_frame(), splits=(0.6, 0.4, 0.0))
         tree = ZorqMetricDecisionTree(dataset, Model(model_fitted=Columns(fitted_model(dataset, ["a"]), ["a"])))
-        handlers = getattr(accuracy_metrics, "__ACCURACY_METRIC_HANDLER_REGISTRY")
         proxy_accuracy_metric("accuracy", pd.DataFrame)(lambda **kwargs: 0.25)
-        try:
-            assert tree.score_condition("`a` <= 0.0") == 0.25
-        finally:
-            handlers.pop("accuracy")
+        assert tree.score_condition("`a` <= 0.0") == 0.25
 
     def test_no_validation_rows(self):
         class NoValidation(StandInDataset):

@@ -220,20 +220,15 @@ class TestNativeSearchState:
             x, y, predictions=predictions, **settings
         ).find_best_split(node)
 
-    def test_accuracy_back_end_for_arrays_is_honoured(self):
+    def test_accuracy_back_end_for_arrays_is_honoured(self, accuracy_handlers):
         import zorq_quorvel.core.metrics.accuracy.metrics as accuracy_module
 
         x, y, predictions = random_frame(5)
-        registry = getattr(accuracy_module, "__ACCURACY_METRIC_HANDLER_REGISTRY")
         accuracy_module.proxy_accuracy_metric("accuracy", np.ndarray)(lambda **kwargs: 0.125)
-        try:
-            tree = ZorqMetricDecisionTree(x, y, predictions=predictions, categorical=["colour"], continuous=["value"])
-            assert tree.calculate_score(TreeNode(np.ones(len(x), dtype=bool))) == 0.125
-            split = tree.find_best_split(TreeNode(np.ones(len(x), dtype=bool)))
-            assert split is not None and split[2] == 0.125
-        finally:
-            registry.clear()
-        assert accuracy_module.get_proxy_metric_handler("accuracy", np.ndarray) is None
+        tree = ZorqMetricDecisionTree(x, y, predictions=predictions, categorical=["colour"], continuous=["value"])
+        assert tree.calculate_score(TreeNode(np.ones(len(x), dtype=bool))) == 0.125
+        split = tree.find_best_split(TreeNode(np.ones(len(x), dtype=bool)))
+        assert split is not None and split[2] == 0.125
 
 
 def test_a_model_that_selects_its_columns_by_name_predicts_on_the_frame():

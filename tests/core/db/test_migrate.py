@@ -119,12 +119,18 @@ def test_existing_store_with_empty_migration_table_is_upgraded(store, tmp_path, 
 
 
 def test_failing_statement_keeps_earlier_files(session, tmp_path):
-    folder = write(tmp_path / "m", {"1_ok.sql": "CREATE TABLE mark_ok (id INTEGER);", "2_bad.sql": "CREATE TABLE mark_bad (id INTEGER); NOT SQL AT ALL;"})
+    folder = write(tmp_path / "m", {
+        "1_ok.sql": "CREATE TABLE mark_ok (id INTEGER);",
+        "2_bad.sql": "CREATE TABLE mark_bad (id INTEGER); INSERT INTO mark_bad VALUES (1); DROP TABLE mark_ok; "
+                     "NOT SQL AT ALL;",
+    })
     with pytest.raises(sa.exc.DBAPIError):
         apply_migrations_in_folder(session, folder)
     session.rollback()
     recorded = {n for (n,) in session.query(models.Migration.name)}
     assert "1_ok.sql" in recorded and "2_bad.sql" not in recorded
+    # the failed file is one transaction, its tables made and dropped included
+    assert "mark_ok" in tables_of(session) and "mark_bad" not in tables_of(session)
 
 
 def block_session_class(engine, failing_commit):

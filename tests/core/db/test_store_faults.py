@@ -2,11 +2,18 @@
 full disk, a read-only file or mount, a server restarted under the process, a
 URL that points at nothing, a damaged SQLite file. Each fault is reported in
 the store's words, and the call after it works."""
+import logging
 import os
 import pathlib
+import random
+import re
+import shlex
 import sqlite3
+import subprocess
 import sys
 import tempfile
+import textwrap
+import time
 
 import pytest
 import sqlalchemy as sa
@@ -121,6 +128,69 @@ def test_a_read_only_mount_refuses_writes_and_reads_on(tmp_path, point_store):
         assert scan_names() == ["kept"]
 
 
+def test_a_store_opened_on_a_read_only_mount_is_written_once_it_is_read_write(tmp_path, point_store):
+    with small_file_system(tmp_path / "mount", "8m") as folder:
+        url = "sqlite:///" + str(folder / "core.db")
+        stored_store(point_store, url, "kept")
+        remount_read_only(folder)
+        point_store(url)  # this process opens it during the read-only spell
+        assert scan_names() == ["kept"]
+        with pytest.raises(StoreError) as failed:
+            store_scan_results(session_module.get_session(), models.Scan(name="refused"))
+        assert_store_words(failed.value, f"the file system holding {folder / 'core.db'} is mounted read-only",
+                           "the next write tries again")
+        subprocess.run(["mount", "-o", "remount,rw", str(folder)], check=True, capture_output=True)
+        store_scan_results(session_module.get_session(), models.Scan(name="after"))
+        assert scan_names() == ["after", "kept"]
+
+
+LOG_INDEX_CHILD = """
+    import gc, re, subprocess
+    # no collection of its own: the refused call's traceback (which holds the
+    # closed connection's statement) stays until the store lets it go
+    gc.disable()
+    from zorq_quorvel.core.db import models
+    from zorq_quorvel.core.db.models import session
+    from zorq_quorvel.core.db.models.scan import store_scan_results
+    try:
+        store_scan_results(session.get_session(), models.Scan(name="refused"))
+    except session.StoreError as error:
+        print(str(error))
+        # what the message says to do, done while this process goes on
+        subprocess.run(["bash", "-c", re.search(r"chmod u\\+w [^;]*", str(error)).group(0)], check=True)
+    store_scan_results(session.get_session(), models.Scan(name="after"))
+    print(sorted(s.name for s in session.get_session().query(models.Scan)))
+"""
+
+
+def test_a_read_only_log_index_is_named_and_the_same_process_writes_once_it_is_writable(tmp_path, point_store):
+    path = tmp_path / "core.db"
+    url = "sqlite:///" + str(path)
+    stored_store(point_store, url, "kept")
+    os.chmod(path, 0o444)
+    # a process reading the read-only file makes its -wal and -shm read-only
+    assert run_without_override(READ_ONLY_CHILD, {"ZORQ_QUORVEL_DSN": url}).strip().splitlines()[1] == "['kept']"
+    os.chmod(path, 0o600)
+    assert os.stat(f"{path}-shm").st_mode & 0o222 == 0
+    said, listed = run_without_override(LOG_INDEX_CHILD, {"ZORQ_QUORVEL_DSN": url}).strip().splitlines()
+    assert f"may not write {path}-shm" in said and "chmod u+w" in said and "never a -wal file" in said, said
+    assert listed == "['after', 'kept']"
+
+
+def test_a_folder_the_process_may_not_write_is_named(tmp_path, point_store):
+    folder = tmp_path / "store"
+    folder.mkdir()
+    url = "sqlite:///" + str(folder / "core.db")
+    stored_store(point_store, url, "kept")
+    folder.chmod(0o555)
+    try:
+        said = run_without_override(READ_ONLY_CHILD.replace('print(sorted(s.name for s in get_session().query(Scan)))', ''),
+                                    {"ZORQ_QUORVEL_DSN": url})
+    finally:
+        folder.chmod(0o755)
+    assert f"it is read-only: this process may not make files in the folder {folder}" in said, said
+
+
 # ------------------------------------------------------------ URLs that point at nothing
 
 
@@ -230,6 +300,123 @@ def test_a_damaged_file_is_refused_when_first_opened(damage, tmp_path, point_sto
     assert path.read_bytes() == before
 
 
+def test_the_advice_for_a_damaged_file_pastes_safely_into_a_shell(tmp_path, point_store):
+    folder = tmp_path / "O'Brien $(touch pwned) \"x\""
+    folder.mkdir()
+    path, url = damaged_copy(point_store, folder, garbage_in_the_middle)
+    point_store(url)
+    with pytest.raises(StoreError) as failed:
+        scan_names()
+    command = re.search(r"\(sqlite3 (.*)\), move the damaged file aside", str(failed.value)).group(0)[1:]
+    command = command[: command.rindex("), move")]
+    assert command == f"sqlite3 {shlex.quote(str(path))} .recover | sqlite3 {shlex.quote(str(path) + '.recovered')}"
+    # the command as a shell runs it, a stand-in for the sqlite3 program
+    # noting the arguments each run gets
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    (programs / "sqlite3").write_text('#!/bin/sh\nprintf "%s|" "$@" > "$ZQ_ARGUMENTS/$$"\n')
+    (programs / "sqlite3").chmod(0o755)
+    noted = tmp_path / "arguments"
+    noted.mkdir()
+    env = dict(os.environ, PATH=f"{programs}:{os.environ['PATH']}", ZQ_ARGUMENTS=str(noted))
+    done = subprocess.run(["bash", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert done.returncode == 0 and not list(tmp_path.rglob("pwned")), done.stderr
+    assert sorted(run.read_text() for run in noted.iterdir()) == sorted([f"{path}|.recover|", f"{path}.recovered|"])
+
+
+def big_store(point, tmp_path, megabytes):
+    """A store file of about `megabytes` MiB, most of it segments of 1000
+    characters each, its log copied into the file."""
+    path = tmp_path / "core.db"
+    url = "sqlite:///" + str(path)
+    stored_store(point, url, "kept")
+    with sqlite3.connect(path) as filling:
+        filling.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO segment (id, name, business_rule) SELECT 'segment-' || i, 'segment ' || i, replace(hex(zeroblob(500)), '0', 'x') FROM n",
+            (megabytes * 1000,))
+    closing = sqlite3.connect(path)
+    closing.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    closing.close()
+    return path, url
+
+
+def destroy_middle_page(path):
+    page_size = 4096
+    with open(path, "r+b") as handle:
+        handle.seek((path.stat().st_size // 2 // page_size) * page_size)
+        handle.write(os.urandom(page_size))
+
+
+def test_a_big_file_with_one_destroyed_page_is_refused_within_the_check_budget(tmp_path, point_store, monkeypatch, caplog):
+    path, url = big_store(point_store, tmp_path, 100)
+    assert path.stat().st_size > 100 << 20
+    destroy_middle_page(path)
+    damaged = path.read_bytes()
+    point_store(url)
+    with pytest.raises(StoreError) as failed:
+        store_scan_results(session_module.get_session(), models.Scan(name="written into damage"))
+    assert_store_words(failed.value, f"refuses to open the database file {path}", "it is damaged")
+    assert path.read_bytes() == damaged
+    # a budget too short for the whole file: the bounded checks, and the log says so
+    monkeypatch.setenv("ZORQ_STORE_CHECK_SECONDS", "0.001")
+    point_store(url)
+    with caplog.at_level(logging.INFO, logger="zorq_quorvel.store"):
+        assert scan_names() == ["kept"]
+    assert any("did not end within 0.001 s (the setting ZORQ_STORE_CHECK_SECONDS)" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("value", ["soon", "-1", "inf"])
+def test_a_check_budget_that_is_no_number_of_seconds_is_named(value, tmp_path, point_store, monkeypatch):
+    path, url = damaged_copy(point_store, tmp_path, lambda path: None)
+    monkeypatch.setenv("ZORQ_STORE_CHECK_SECONDS", value)
+    point_store(url)
+    with pytest.raises(StoreError) as failed:
+        scan_names()
+    assert_store_words(failed.value, "the setting ZORQ_STORE_CHECK_SECONDS is", repr(value), "not a number of seconds")
+
+
+FILLING_CHILD = """
+    import sys
+    from zorq_quorvel.core.db import models
+    from zorq_quorvel.core.db.models import session
+    from zorq_quorvel.core.db.models.scan import store_scan_results
+    store_scan_results(session.get_session(), models.Scan(name="before"))
+    with open(sys.argv[1] if len(sys.argv) > 1 else FILLER, "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(bytes(65536))
+        except OSError:
+            pass
+    try:
+        for n in range(50):
+            segments = [{"name": f"segment {k}", "business_rule": "x" * 4000} for k in range(100)]
+            store_scan_results(session.get_session(), models.Scan(name=f"big {n}"), segments=segments)
+    except session.StoreError as error:
+        print(str(error))
+"""
+
+
+def test_a_store_filled_to_a_full_disk_opens_in_the_next_process_once_space_is_freed(tmp_path, point_store):
+    with small_file_system(tmp_path / "small", "3m") as folder:
+        url = "sqlite:///" + str(folder / "core.db")
+        filler = folder / "filler"
+        said = run_fresh(FILLING_CHILD.replace("FILLER", repr(str(filler))), {"ZORQ_QUORVEL_DSN": url})
+        assert "the disk holding it is full" in said
+        # the process ended on the full disk: its log could not all be copied back
+        assert (folder / "core.db-wal").stat().st_size > 0
+        filler.unlink()
+        point_store(url)
+        assert "before" in scan_names()
+        store_scan_results(session_module.get_session(), models.Scan(name="after"))
+        assert "after" in scan_names()
+        session_module._Session.remove()
+        session_module._engine.dispose()
+        checked = sqlite3.connect(folder / "core.db")
+        assert checked.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        checked.close()
+
+
 def test_nothing_more_is_written_once_a_statement_found_damage(tmp_path, point_store):
     path, url = damaged_copy(point_store, tmp_path, lambda path: None)
     point_store(url)
@@ -302,3 +489,95 @@ def test_a_stored_file_with_the_old_profile_key_is_migrated_with_its_rows(tmp_pa
     assert checked.execute("PRAGMA foreign_key_check").fetchall() == []
     assert checked.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
     assert checked.execute("SELECT count(*) FROM datafeatureprofile").fetchone() == (2,)
+
+
+# ------------------------------------------------------------ a kill during a migration
+
+OPENING_CHILD = """
+    import sys, time
+    from zorq_quorvel.core.db.models import session
+    print("ready", flush=True)
+    started = time.monotonic()
+    session.get_session()
+    print(time.monotonic() - started, flush=True)
+"""
+
+OLD_PROFILE_ROWS = 400_000
+
+
+@pytest.fixture(scope="module")
+def old_layout_store(tmp_path_factory):
+    """A store file of the older layout: the data-profile table with its key
+    onto data(hash), many rows in it, its rebuild not applied yet."""
+    path = tmp_path_factory.mktemp("old-layout") / "core.db"
+    run_fresh("from zorq_quorvel.core.db.models import session; session.get_session()",
+              {"ZORQ_QUORVEL_DSN": "sqlite:///" + str(path)})
+    with sqlite3.connect(path) as old:
+        old.execute("DROP TABLE datafeatureprofile")
+        old.execute(OLD_PROFILE_TABLE)
+        old.execute("INSERT INTO data (id, name, hash) VALUES ('d1', 'train', 'h1')")
+        old.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO datafeatureprofile (id, hash, feature, distinct_values, maximum_value) "
+            "SELECT i, 'h1', 'feature ' || i, i % 97, i * 0.5 FROM n", (OLD_PROFILE_ROWS,))
+        old.execute("DELETE FROM migration WHERE name LIKE '0004_%'")
+    closing = sqlite3.connect(path)
+    closing.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    closing.close()
+    return path
+
+
+def copy_of(template, folder):
+    folder.mkdir()
+    path = folder / "core.db"
+    path.write_bytes(template.read_bytes())
+    return path
+
+
+def start_opening(path):
+    env = dict(os.environ, ZORQ_QUORVEL_DSN="sqlite:///" + str(path))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OPENING_CHILD)], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    return child
+
+
+def assert_migrated_with_every_row(point, path):
+    point("sqlite:///" + str(path))
+    registry = session_module.get_session()
+    assert registry.query(models.DataFeatureProfile).count() == OLD_PROFILE_ROWS
+    assert registry.query(models.DataFeatureProfile).filter_by(id=OLD_PROFILE_ROWS).one().feature == (
+        f"feature {OLD_PROFILE_ROWS}")
+    names = {name for (name,) in registry.query(models.Migration.name)}
+    assert any(name.startswith("0004_") for name in names)
+    session_module._Session.remove()
+    session_module._engine.dispose()
+    checked = sqlite3.connect(path)
+    assert checked.execute("PRAGMA foreign_key_check").fetchall() == []
+    assert checked.execute("PRAGMA quick_check").fetchall() == [("ok",)]
+    assert checked.execute("SELECT name FROM sqlite_master WHERE name LIKE 'zq_%'").fetchall() == []
+    checked.close()
+
+
+def test_a_kill_during_the_rebuild_of_a_table_leaves_a_store_that_opens(old_layout_store, tmp_path, point_store):
+    # how long opening takes when nothing stops it: the rebuild of the table
+    # is most of it
+    opened = start_opening(copy_of(old_layout_store, tmp_path / "whole"))
+    whole_seconds = float(opened.stdout.readline())
+    assert opened.wait() == 0
+    kills = 10
+    for n in range(kills):
+        path = copy_of(old_layout_store, tmp_path / f"killed-{n}")
+        child = start_opening(path)
+        # one kill at a random moment of each tenth of the opening
+        time.sleep(whole_seconds * (n + random.random()) / kills)
+        child.kill()
+        child.wait()
+        assert_migrated_with_every_row(point_store, path)
+
+
+def test_a_store_an_earlier_kill_left_half_rebuilt_opens_with_every_row(old_layout_store, tmp_path, point_store):
+    path = copy_of(old_layout_store, tmp_path / "left")
+    with sqlite3.connect(path) as left:  # the table earlier releases committed on its own
+        left.execute("CREATE TABLE zq_datafeatureprofile_rebuilt (id INTEGER NOT NULL, hash VARCHAR, PRIMARY KEY (id))")
+    assert_migrated_with_every_row(point_store, path)

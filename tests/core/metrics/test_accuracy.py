@@ -69,7 +69,7 @@ def test_registry_and_reset():
     assert [m.__name__ for m in ACCURACY_METRICS_REGISTRY] == ["accuracy", "true_pos_rate", "true_neg_rate"]
 
 
-def test_back_end_implementation_takes_over_for_its_exact_type():
+def test_back_end_implementation_takes_over_for_its_exact_type(accuracy_handlers):
     class Frame(pd.DataFrame):
         pass
 

@@ -12,12 +12,12 @@ from zorq_quorvel.core.metrics.anomaly import metrics as anomaly_module
 
 
 def plain_zscore(x):
-    return ((x - x.mean()) / x.std()).abs().fillna(0)
+    return ((x - x.mean()) / x.std()).abs().infer_objects().fillna(0)
 
 
 def plain_mad(x):
     med = x.median()
-    return ((x - med) / (x - med).abs().median()).abs().fillna(0)
+    return ((x - med) / (x - med).abs().median()).abs().infer_objects().fillna(0)
 
 
 def plain_iqr(x):
@@ -51,7 +51,9 @@ def test_worked_figures():
 @pytest.mark.parametrize("scorer, plain", [(zscore, plain_zscore), (mad, plain_mad), (iqr, plain_iqr)])
 def test_against_pandas(values, scorer, plain):
     s = pd.Series(values, name="x")
-    same(scorer(s), plain(s))
+    with np.errstate(invalid="ignore"):  # the plain forms' inf - inf
+        reference = plain(s)
+    same(scorer(s), reference)
 
 
 def test_edge_values():

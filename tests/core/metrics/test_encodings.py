@@ -84,11 +84,12 @@ def test_against_numpy_and_other_cells():
 
 def test_errors():
     base = frame([(0, 0), (1, 1)])
-    with pytest.raises(ValueError, match="x not in list"):
+    with pytest.raises(ValueError, match=r"^encoding_drift\(\): base_embedding has no column 'nope' \(index_feature\); "
+                                         r"its columns: 'id', 'emb'\.$"):
         encoding_drift(base_embedding=base, comparison_embedding=base, index_feature="nope")
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="holds only its index column 'id' and no embeddings"):
         encoding_drift(base_embedding=base[["id"]], comparison_embedding=base, index_feature="id")
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="comparison_embedding has no column 'emb', the embeddings column"):
         encoding_drift(base_embedding=base, comparison_embedding=base.rename(columns={"emb": "x"}), index_feature="id")
     with pytest.raises(ValueError):
         hypercube_iou(base_embedding=base, comparison_embedding=frame([(0, 0, 0)]), index_feature="id")
@@ -98,6 +99,42 @@ def test_errors():
         encoding_drift(base_embedding=[[0, 1]], comparison_embedding=base, index_feature="id")
     with pytest.raises(ValueError, match="None of the specified"):
         encoding_drift(index_feature="id")
+
+
+def wide(rows, shift, seed, note=False):
+    """An index column and 16 columns of one number each: together the embedding."""
+    values = np.random.default_rng(seed).normal(shift, 1, (rows, 16))
+    table = pd.DataFrame(values, columns=[f"e{i}" for i in range(16)])
+    table.insert(0, "item_id", range(rows))
+    return table.assign(note="x") if note else table
+
+
+@pytest.mark.parametrize("metric", [encoding_drift, hypercube_iou])
+def test_a_wide_frame_is_one_vector_over_its_columns(metric):
+    base, comparison = wide(200, 0, 1), wide(200, 3, 2)
+    as_cells = [pd.DataFrame({"item_id": t["item_id"], "v": list(t.iloc[:, 1:].to_numpy())}) for t in (base, comparison)]
+    value = metric(base_embedding=base, comparison_embedding=comparison, index_feature="item_id").value
+    assert value == pytest.approx(metric(base_embedding=as_cells[0], comparison_embedding=as_cells[1],
+                                         index_feature="item_id").value)
+    a, b = base.iloc[:, 1:].to_numpy(), comparison.iloc[:, 1:].to_numpy()
+    if metric is encoding_drift:
+        assert value == pytest.approx(float(np.mean(np.abs(a.mean(0) - b.mean(0)))))
+        assert value > 2.5
+
+
+@pytest.mark.parametrize("base, comparison, message", [
+    (wide(50, 0, 1, note=True), wide(50, 0, 2, note=True),
+     r"^encoding_drift\(\): the column 'e0' of base_embedding holds one number per row, not a vector, and the other "
+     r"columns are no vector either, as 'note' holds no numbers\. The encoding metrics read each row's embedding "
+     r"either from the first column other than the index, one vector per cell"),
+    (pd.DataFrame({"item_id": range(3), "v": ["a", "b", "c"]}), pd.DataFrame({"item_id": range(3), "v": ["a"] * 3}),
+     r"^encoding_drift\(\): the column 'v' of base_embedding holds str values such as 'a', not vectors\."),
+    (wide(50, 0, 1), wide(50, 0, 2).drop(columns="e3"),
+     r"^encoding_drift\(\): comparison_embedding lacks the embedding columns 'e3' of base_embedding\.$"),
+], ids=["numbers beside text", "text", "a dimension missing"])
+def test_a_frame_of_no_vectors_is_refused_naming_the_column_and_the_shape(base, comparison, message):
+    with pytest.raises(ValueError, match=message):
+        encoding_drift(base_embedding=base, comparison_embedding=comparison, index_feature="item_id")
 
 
 def test_user_metric_and_back_end():

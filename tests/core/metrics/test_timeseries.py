@@ -80,8 +80,8 @@ def test_regularity_profiles_equal_the_libraries(seasonal):
     assert moments == {"mean": seasonal.mean(), "variance": seasonal.var(), "skew": seasonal.skew()}
 
     stationarity = timeseries.regularity_stationarity_checks_profile(seasonal).value
-    assert stationarity["adf_pvalue"] == pytest.approx(adfuller(seasonal, autolag="AIC")[1])
-    assert stationarity["kpss_stat"] == pytest.approx(kpss(seasonal, regression="c")[0])
+    assert stationarity["adf_pvalue"] == pytest.approx(adfuller(seasonal, autolag="AIC", result_object=False)[1])
+    assert stationarity["kpss_stat"] == pytest.approx(kpss(seasonal, regression="c", result_object=False)[0])
 
 
 @pytest.mark.parametrize("profile, empty", [

@@ -8,6 +8,7 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
+from zorq_quorvel.core.datasets import builders
 from zorq_quorvel.core.models import model as mm
 from zorq_quorvel.core.models.model import Model
 
@@ -181,7 +182,8 @@ def test_default_logistic_regression_fits():
     assert est.random_state == 4 and est.max_iter == 1000
     assert re.fullmatch("LogisticRegression_" + UUID, w.model_label)
     w.fit(X, Y)
-    assert w.model_fitted is est and w.has_model_fit_run
+    # the regression is fitted on standardised columns, behind a scaler
+    assert w.model_fitted.steps[-1][1] is est and w.has_model_fit_run
     with pytest.raises(TypeError):
         mm.DefaultLogisticRegression(C=1.0)
 
@@ -276,12 +278,14 @@ def test_default_classifiers_encode_the_text_columns_of_the_sample(make):
     assert len(model.predict(unseen)) == 5
 
 
-def test_default_classifier_keeps_numeric_frames_and_arrays_as_they_are():
+def test_default_classifiers_scale_numbers_for_the_regression_only():
     frame = pd.DataFrame({"x": X[:, 0], "y": X[:, 1]})
-    w = mm.DefaultLogisticRegression().fit(frame, Y)
-    assert w.model_fitted is w.model_architecture
-    w = mm.DefaultLogisticRegression().fit(X, Y)
-    assert w.model_fitted is w.model_architecture
+    for data in (frame, X):
+        w = mm.DefaultRandomForestClassifier().fit(data, Y)
+        assert w.model_fitted is w.model_architecture
+        w = mm.DefaultLogisticRegression().fit(data, Y)
+        assert [type(step).__name__ for _, step in w.model_fitted.steps] == ["StandardScaler", "LogisticRegression"]
+        assert w.model_fitted.steps[-1][1] is w.model_architecture
     categorical = pd.DataFrame({"c": pd.Categorical(np.where(Y == 1, "a", "b")), "n": np.arange(len(Y))})
     w = mm.DefaultLogisticRegression().fit(categorical, Y)
     assert w.model_fitted is not w.model_architecture
@@ -310,3 +314,49 @@ def test_a_subclass_with_its_own_predict_may_keep_anything_as_the_fitted_model()
             return (data["a"] > 0).astype(int)
 
     assert Threshold(model_fitted=object()).model_fitted is not None
+
+
+# ---------------------------------------------------------------- what the default classifiers cannot take
+
+@pytest.fixture(scope="module")
+def cancer():
+    from sklearn.datasets import load_breast_cancer
+
+    table = load_breast_cancer(as_frame=True).frame.sample(frac=1, random_state=1).reset_index(drop=True)
+    return table[list(table.columns[:5]) + ["target"]]
+
+
+def with_missing(table, column, dtype, missing):
+    holed = table.copy()
+    holed[column] = holed[column].astype(dtype)
+    holed.loc[holed.index[::7], column] = missing
+    return holed
+
+
+def test_missing_values_only_in_the_rows_to_predict_are_named_too(cancer):
+    model = mm.DefaultLogisticRegression().fit(cancer.drop(columns="target"), cancer["target"])
+    rows = with_missing(cancer.drop(columns="target"), "mean area", "float64", np.nan).head(20)
+    with pytest.raises(ValueError, match=r"cannot predict for rows with missing values .*'mean area' holds 3\. "):
+        model.predict(rows)
+    # the forest takes missing numbers; pd.NA among text it cannot encode, and says so
+    texts = cancer.assign(kind=np.where(cancer["mean area"] > 600, "large", "small"))
+    holed = with_missing(texts, "kind", "object", pd.NA)
+    forest = mm.DefaultRandomForestClassifier().fit(with_missing(texts, "mean area", "float64", np.nan).drop(
+        columns="target"), texts["target"])
+    with pytest.raises(ValueError, match=r"^DefaultRandomForestClassifier cannot predict for rows with missing values "
+                                         r"\(pd\.NA in a text column\): the feature 'kind' holds"):
+        forest.predict(holed.drop(columns="target"))
+
+
+
+def test_the_split_names_the_rows_other_shares_need(cancer):
+    shares = (0.2, 0.4, 0.4)
+    for rows in (3, 4):
+        with pytest.raises(builders.simple_dataset_builder.DatasetError,
+                           match=rf"has {rows} rows, too few for its train_valid_test_splits \(0\.2, 0\.4, 0\.4\), "
+                                 r"which need at least 5 rows"):
+            builders.SimpleDatasetBuilder.dataset(features=cancer.head(rows), label="target",
+                                                  train_valid_test_splits=shares)
+    built = builders.SimpleDatasetBuilder.dataset(features=cancer.head(5), label="target",
+                                                  train_valid_test_splits=shares)
+    assert built.number_of_samples == 5 and built.number_of_training_samples >= 1

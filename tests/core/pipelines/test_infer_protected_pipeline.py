@@ -180,10 +180,11 @@ def test_pipeline_arguments_are_required(arguments, message):
 
 
 def test_pipeline_infers_first_and_measures_with_the_new_record(kit):
-    train, valid, test = (kit.split_frames(n, seed) for n, seed in ((60, 1), (30, 2), (10, 3)))
-    for x, _, p in (train, valid, test):
+    splits = []
+    for x, y, p in (kit.split_frames(n, seed) for n, seed in ((60, 1), (30, 2), (10, 3))):
         x["linked"] = (x["age"] > 50).astype(int)
-        p[:] = "unknown"
+        splits.append((x, y, pd.Series("unknown", index=p.index, name=p.name, dtype=object)))
+    train, valid, test = splits
     columns = {"features_col": ["score", "age", "city", "linked"], "cat_col": ["city", "linked"], "cont_col": ["score", "age"]}
     dataset = kit.build_dataset(train, valid, test, col=columns)
     given = BiasParams(protected="sex", privileged="A", unprivileged="B", positive_outcome_label=1, negative_outcome_label=0)

@@ -228,8 +228,10 @@ def test_feature_pipeline_names_steps_and_feature_lists():
     first_steps = named.steps
     named.run()
     assert named.steps is first_steps
-    with pytest.raises(ValueError, match="present in  specified feature list"):
-        pipelines.IdentifyFeatureDriftPipeline(datasets=(base, other), features=["zzz"]).run()
+    # a name of no column is refused when the pipeline is made, as the scans refuse it
+    with pytest.raises(ValueError, match="^IdentifyFeatureDriftPipeline\\(\\): features names a column that the "
+                                         "dataset does not hold: 'zzz'"):
+        pipelines.IdentifyFeatureDriftPipeline(datasets=(base, other), features=["zzz"])
     target = pipelines.IdentifyTargetDriftPipeline(datasets=(base, other), name="ignored")
     assert target.name.startswith("IdentifyTargetDriftPipeline")
 

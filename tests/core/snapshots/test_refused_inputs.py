@@ -12,8 +12,9 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
 from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+from zorq_quorvel.core.datasets.builders.simple_dataset_builder import DatasetError
 from zorq_quorvel.core.db.models import Scan
-from zorq_quorvel.core.models import Model
+from zorq_quorvel.core.models import DefaultLogisticRegression, DefaultRandomForestClassifier, Model
 from zorq_quorvel.core.projects import Project
 from zorq_quorvel.core.snapshots import snapshot_scans
 
@@ -231,3 +232,142 @@ def test_scans_refuse_a_snapshot_of_the_wrong_kind_and_say_why_in_plain_words(pr
     with pytest.raises(ValueError) as refused:
         snapshot.scan_leakage()
     assert "  " not in str(refused.value) and "does not contain an appropriate dataset" in str(refused.value)
+
+
+# ---------------------------------------------------------------- what the default model cannot fit
+
+def with_missing(table, column, dtype, missing):
+    """The table with every seventh value of `column` missing, held as `dtype`."""
+    holed = table.copy()
+    holed[column] = holed[column].astype(dtype)
+    holed.loc[holed.index[::7], column] = missing
+    return holed
+
+
+@pytest.mark.parametrize(
+    "dtype, missing",
+    [("float64", np.nan), ("Float64", pd.NA), ("Int64", pd.NA), ("object", None)],
+    ids=["nan", "Float64-NA", "Int64-NA", "None"],
+)
+def test_missing_values_for_the_logistic_regression_name_the_column(project, cancer, dtype, missing):
+    table = cancer.copy()
+    table["count"] = np.arange(len(table)) % 9
+    holed = with_missing(table, "count", dtype, missing)
+    snapshot = snapshot_of(project, holed, DefaultLogisticRegression())
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_accuracy_metrics()
+    message = str(refused.value)
+    training = snapshot.dataset.features_training["count"].isna().sum()
+    assert message.startswith("DefaultLogisticRegression cannot fit on rows with missing values (NaN, None or "
+                              f"pd.NA): the feature 'count' holds {training}. Impute them"), message
+    assert "fillna" in message and "dropna(subset=['count'])" in message and "Input X" not in message
+
+
+@pytest.mark.parametrize("rows", [1, 2])
+def test_a_dataset_of_one_or_two_rows_gives_the_counts_the_split_and_the_fit_need(project, cancer, rows):
+    tiny = cancer[cancer["target"] == 1].head(rows)
+    if rows == 1:
+        with pytest.raises(DatasetError) as refused:
+            SimpleDatasetBuilder.dataset(features=tiny, label="target")
+        assert str(refused.value).startswith(
+            "The dataset has 1 row, too few for its train_valid_test_splits (0.8, 0.2, 0.0), which need at least 2 "
+            "rows to place a row in each split they draw.")
+        return
+    snapshot = snapshot_of(project, tiny, DefaultLogisticRegression())
+    with pytest.raises(ValueError) as refused:
+        snapshot.scan_accuracy_metrics(metric_filter=["accuracy"])
+    assert str(refused.value).startswith("DefaultLogisticRegression needs rows of at least 2 classes to fit, but the "
+                                         "1 row it was given holds only the class 1. A snapshot fits its model on "
+                                         "the dataset's training split")
+
+
+def test_a_model_fitted_on_other_columns_names_them_against_the_datasets(project, cancer):
+    features = cancer.drop(columns="target")
+    renamed = features.rename(columns={"mean area": "area"})
+    model = Model(model_fitted=LogisticRegression(max_iter=5000).fit(renamed, cancer["target"]), model_label="mine")
+    with pytest.raises(ValueError) as refused:
+        snapshot_of(project, cancer, model).scan_accuracy_metrics()
+    assert str(refused.value) == (
+        "The model 'mine' was fitted on the columns 'mean radius', 'mean texture', 'mean perimeter', 'area' and "
+        "'mean smoothness' but is given the dataset's features 'mean radius', 'mean texture', 'mean perimeter', "
+        "'mean area' and 'mean smoothness'; the dataset lacks 'area', and the model never saw 'mean area'. Fit the "
+        "model on the dataset's feature columns (or build the dataset from the columns the model was fitted on).")
+    # the same columns in another order are put in the fitted order; an array of as many columns is named
+    reordered = Model(model_fitted=LogisticRegression(max_iter=5000).fit(features[features.columns[::-1]],
+                                                                          cancer["target"]))
+    assert list(reordered.predict(features)) == list(reordered.model_fitted.predict(features[features.columns[::-1]]))
+    unnamed = Model(model_fitted=LogisticRegression(max_iter=5000).fit(features.to_numpy()[:, :3], cancer["target"]),
+                    model_label="narrow")
+    with pytest.raises(ValueError, match=r"^The model 'narrow' was fitted on 3 columns but is given rows of 5\."):
+        unnamed.predict(features)
+
+
+# ---------------------------------------------------------------- predictions in labels the target does not hold
+
+class Words:
+    """A model of its own that answers "yes" and "no" where the target holds 1 and 0."""
+
+    def __init__(self, fitted, yes="yes", no="no"):
+        self.fitted, self.yes, self.no = fitted, yes, no
+
+    def predict(self, features):
+        return np.where(self.fitted.predict(features) == 1, self.yes, self.no)
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics", "scan_accuracy_metrics_rca"])
+def test_predictions_sharing_no_label_with_the_target_are_refused_naming_both(project, cancer, scan):
+    model = Model(model_fitted=Words(classifier(cancer)), model_label="words")
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot_of(project, cancer, model), scan)()
+    assert str(refused.value).startswith(
+        "The predictions of the model 'words' share no label with the target 'target': they hold ")
+    assert "'yes'" in str(refused.value) and "'no'" in str(refused.value)
+    assert "the target 'target' holds 1 and 0, so every prediction would be scored wrong" in str(refused.value)
+
+
+def test_predictions_of_the_dataset_in_other_labels_are_refused_and_shared_labels_are_scored(project, cancer):
+    as_text = cancer.assign(prediction=np.where(cancer["target"] == 1, "benign", "malignant"))
+    dataset = SimpleDatasetBuilder.dataset(features=as_text, label="target", prediction="prediction")
+    snapshot = project.snapshots.create(name="text predictions", dataset=dataset, model=None)
+    with pytest.raises(ValueError, match=r"^The dataset's predictions share no label with the target 'target': they "
+                                         r"hold '\w+' and '\w+', the target 'target' holds"):
+        snapshot.scan_accuracy_metrics()
+    # floats equal to the labels, and a model answering a single label of the target, are judged as they are
+    as_floats = cancer.assign(prediction=cancer["target"].astype(float))
+    dataset = SimpleDatasetBuilder.dataset(features=as_floats, label="target", prediction="prediction")
+    _, issues, aggregates = project.snapshots.create(name="floats", dataset=dataset, model=None).scan_accuracy_metrics()
+    assert issues.empty and list(aggregates["total_issues_tested"]) == [1, 1, 1]
+    always_no = Model(model_fitted=Words(classifier(cancer), yes=0, no=0))
+    _, issues, _ = snapshot_of(project, cancer, always_no).scan_accuracy_metrics(metric_filter=["accuracy"])
+    assert issues["metric"].tolist() == ["accuracy"] and issues["metric_value"].iloc[0] < 0.5
+
+
+# ---------------------------------------------------------------- outcome labels the metrics use
+
+def test_only_the_labels_the_asked_rates_use_are_checked(project, cancer):
+    model = Model(model_fitted=classifier(cancer))
+    positives = cancer[cancer["target"] == 1]
+    snapshot = snapshot_of(project, positives, model)
+    # the rate of a batch of positives only, which has no negative label to find
+    _, issues, aggregates = snapshot.scan_accuracy_metrics(thresholds={"true_pos_rate": (1.0, 1.0)},
+                                                           metric_filter=["true_pos_rate"])
+    assert aggregates["metric"].unique().tolist() == ["true_pos_rate"]
+    predicted = model.predict(snapshot.dataset.features_validation)
+    assert issues["metric_value"].tolist() == pytest.approx([float(np.mean(predicted == 1))])
+    with pytest.raises(ValueError, match=r"the negative_outcome_label 0 is not a value of the target 'target' "
+                                         r"\(its values: 1\), and true_neg_rate counts outcomes by it"):
+        snapshot.scan_accuracy_metrics(metric_filter=["true_neg_rate"])
+
+
+@pytest.mark.parametrize("scan", ["scan_accuracy_metrics", "scan_accuracy_metrics_rca"])
+def test_equal_positive_and_negative_labels_are_refused(project, cancer, scan):
+    snapshot = snapshot_of(project, cancer, Model(model_fitted=classifier(cancer)))
+    labels = ({"positive_outcome_label": 1, "negative_outcome_label": 1} if scan == "scan_accuracy_metrics"
+              else {"positive_outcome_class": 1, "negative_outcome_class": 1})
+    named = "positive_outcome_label and negative_outcome_label" if scan == "scan_accuracy_metrics" else \
+        "positive_outcome_class and negative_outcome_class"
+    with pytest.raises(ValueError, match=rf"^{scan}\(\): the {named} are both 1; they must name two different "
+                                         r"classes of the target\.$"):
+        getattr(snapshot, scan)(**labels)
+    # accuracy alone counts no outcome by label
+    _, issues, _ = getattr(snapshot, scan)(metric_filter=["accuracy"], **labels)

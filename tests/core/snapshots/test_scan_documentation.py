@@ -38,3 +38,33 @@ def test_entry_points_are_documented(entry):
     for parameter in inspect.signature(entry).parameters:
         if parameter != "self":
             assert parameter in doc, f"{entry.__qualname__}: {parameter}"
+
+
+def documented_parameters():
+    from zorq_quorvel.core.biasparams import BiasParams
+    from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder
+    from zorq_quorvel.core.metrics.encodings import encoding_drift, hypercube_iou
+    from zorq_quorvel.core.metrics.recommender import map_at_k, mar_at_k
+    from zorq_quorvel.core.models import Model
+    from zorq_quorvel.core.snapshots import EmbeddingsSnapshot, RecommenderSnapshot
+
+    # the keywords the typed scans pass on to their steps, beside their own parameters
+    return [
+        (BiasDatasetBuilder.from_dataframe, []), (BiasDatasetBuilder.build, []), (Model, []), (BiasParams, []),
+        (encoding_drift, []), (hypercube_iou, []), (map_at_k, []), (mar_at_k, []),
+        (RecommenderSnapshot.scan_accuracy_metrics,
+         ["relevance_threshold=4.0", "k=3", "metric_filter=None", "threshold_interval=(0.5, 1.0)",
+          "metric_thresholds=None", "ignore_lower_threshold=False", "ignore_upper_threshold=False",
+          "pred_test=None", "label_test=None"]),
+        (EmbeddingsSnapshot.scan_drift_metrics, ["threshold_interval=None", "metric_thresholds=None"]),
+    ]
+
+
+@pytest.mark.parametrize("documented, keywords", documented_parameters(),
+                         ids=lambda value: getattr(value, "__qualname__", "keywords"))
+def test_the_datasets_models_and_typed_scans_say_what_each_parameter_is(documented, keywords):
+    doc = inspect.getdoc(documented) or ""
+    names = [p.name for p in inspect.signature(documented).parameters.values()
+             if p.name not in ("self", "cls") and p.kind is not p.VAR_KEYWORD and not p.name.startswith("_")]
+    for name in names + keywords:
+        assert f"    {name}" in doc or f", {name}" in doc, f"{documented.__qualname__}: {name} not documented"

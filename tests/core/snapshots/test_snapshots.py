@@ -130,14 +130,15 @@ def test_scan_classes_record_their_scans(session, snapshot):
 def test_configuration_fills_left_out_arguments(session, snapshot, tmp_path):
     document = tmp_path / "config.json"
     document.write_text('{"scan_bias_metrics": {"thresholds": {"x": [0, 1]}}, "scan_outliers": {"threshold": 50.0}}')
-    with pytest.raises(TypeError):
+    # thresholds has a default: what stops this call is the missing bias parameters
+    with pytest.raises(ValueError, match="no bias paramaters"):
         snapshot.scan_bias_metrics()
     with config.zorq_config(str(document)):
         _, issues, _ = snapshot.scan_outliers()
         assert len(issues) == 0
         _, issues, _ = snapshot.scan_outliers(threshold=0.5)
         assert len(issues) > 0
-    stored = scans_of(session, snapshot)
+    stored = [scan for scan in scans_of(session, snapshot) if "scan_outliers" in scan.config.config]
     assert stored[0].config.config["scan_outliers"]["threshold"] == 50.0
 
 

@@ -4,8 +4,11 @@ nothing, a damaged SQLite file. Each is reported in the store's words
 (naming ZORQ_DSN), and the call after it works."""
 import datetime
 import pathlib
+import socket
 import sys
 import tempfile
+import time
+import traceback
 
 import pytest
 
@@ -95,3 +98,39 @@ def test_a_damaged_file_is_refused_when_first_opened(tmp_path, point_store):
     with pytest.raises(db.StoreError) as failed:
         log_test("written into damage")
     assert_store_words(failed.value, f"refuses to open the database file {path}", "cut off", ".recover")
+
+
+# ------------------------------------------------------------ connections to a server
+
+
+def test_the_first_read_after_a_restart_works_when_the_last_call_read(point_store):
+    server = OwnPostgres(tempfile.mkdtemp(prefix="zq-own-postgres-"))
+    try:
+        point_store(server.url)
+        log_test("before")
+        assert stored_names() == ["before"]  # the last call before the restart reads
+        server.stop()
+        server.start()
+        assert stored_names() == ["before"]
+    finally:
+        point_store("sqlite://")
+        server.remove()
+
+
+def test_a_server_that_never_answers_fails_within_the_default_connect_time_out(point_store, monkeypatch):
+    monkeypatch.delenv("ZORQ_STORE_CONNECT_TIMEOUT", raising=False)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)  # connections are accepted by the system and never answered
+    try:
+        point_store(f"postgresql+psycopg2://al:S3cret-pw@127.0.0.1:{listener.getsockname()[1]}/store?password=S3cret-pw")
+        started = time.monotonic()
+        with pytest.raises(db.StoreError) as failed:
+            db.get_session()
+        waited = time.monotonic() - started
+    finally:
+        listener.close()
+    assert 9.5 <= waited <= 13, waited
+    assert_store_words(failed.value, "connect time-out of 10 s (the setting ZORQ_STORE_CONNECT_TIMEOUT)")
+    shown = "".join(traceback.format_exception(failed.value)) + failed.value.store
+    assert "S3cret" not in shown and failed.value.store.endswith("/store?password=***")

@@ -460,6 +460,21 @@ def test_metric_calculation_params(dataset):
         dataset.get_metric_calculation_params("reflect('a', 'b') = 1")
 
 
+@pytest.mark.parametrize("call", [
+    lambda ds: ds.get_metric_calculation_params("age > 100"),
+    lambda ds: ds.get_metric_calculation_params(mask="age > 100"),  # the interface's keyword, as the metric trees pass it
+    lambda ds: ds.get_metric_calculation_params(condition="age > 100"),
+], ids=["by position", "mask", "condition"])
+def test_metric_calculation_params_take_the_row_filter_by_either_name(dataset, call):
+    frame, _, target, _ = call(dataset)
+    assert (frame.count(), target) == (0, "y")
+
+
+def test_metric_calculation_params_refuse_the_row_filter_twice(dataset):
+    with pytest.raises(TypeError, match="once"):
+        dataset.get_metric_calculation_params("age > 1", condition="age > 100")
+
+
 def test_bias_prediction_cache_declares_its_types(spark):
     import inspect
 

@@ -66,6 +66,14 @@ def test_metric_parameters_and_segments(dataset):
     assert dataset.get_feature_categories("sex") == ("f", "m")
 
 
+@pytest.mark.parametrize("keyword", ["mask", "condition"])
+def test_metric_parameters_take_the_row_filter_by_either_name(dataset, keyword):
+    # the metric segment trees pass the interface's keyword, `mask`
+    frame, _, _, excluded = dataset.get_metric_calculation_params(**{keyword: "x > 1"})
+    assert frame.count() == 1 and excluded == ["sex"]
+    assert dataset.get_protected_metric_calculation_params(**{keyword: "x > 1"}) == "sex"
+
+
 def test_filter(dataset):
     derived = dataset.filter("x > 1", DatasetSegment.TESTING)
     assert derived.name == "b|x > 1" and derived.protected_name == "sex" and derived.prediction_name is None

@@ -62,7 +62,11 @@ SIGNATURE_OVERRIDES = {
     ("spark", "feature_combined_std"): signature(
         ("other_dataset", "AbstractDataset[DataFrame, DataFrame]"), ("name", str), SEGMENT, MASK,
         ret=Optional[float]),
-    ("spark", "get_metric_calculation_params"): signature(("condition", str, ""), ret=Tuple),
+    # the interface's `mask`, and `condition` by keyword
+    ("spark", "get_metric_calculation_params"): inspect.Signature(
+        parameters(("mask", str, "")) + [inspect.Parameter("condition", inspect.Parameter.KEYWORD_ONLY,
+                                                           annotation=Optional[str], default=None)],
+        return_annotation=Tuple),
 }
 DOC_OVERRIDES = {
     ("pandas", "generate_data_profile"):
@@ -162,3 +166,36 @@ def test_every_shared_member_is_the_interface_declaration_or_a_declared_override
                 differences[name] = (str(wanted), str(found))
     assert differences == {}
     assert overridden == {name for end, name in list(SIGNATURE_OVERRIDES) + list(DOC_OVERRIDES) if end == back_end}
+
+
+# ---------------------------------------------------------------- recommender datasets
+
+def recommender_members():
+    from zorq_quorvel.core.datasets.abstract_recommender_dataset import AbstractRecommenderDataset
+
+    return AbstractRecommenderDataset, [name for name in vars(AbstractRecommenderDataset) if not name.startswith("_")]
+
+
+@pytest.mark.parametrize("back_end", ["pandas", "spark"])
+def test_recommender_members_are_the_interface_declarations_in_each_back_ends_terms(spark, back_end):
+    from zorq_quorvel.core.datasets import abstract_recommender_dataset as interface_module
+    from zorq_quorvel.core.datasets.abstract_recommender_dataset import RecommenderDataSegment
+    from zorq_quorvel.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+    from zorq_quorvel.spark.datasets import SparkRecommenderDataset
+
+    recommender = {"pandas": PandasRecommenderDataset, "spark": SparkRecommenderDataset}[back_end]
+    table, column = {"pandas": (pd.DataFrame, pd.Series),
+                     "spark": (SparkRecommenderDataset.__orig_bases__[0].__args__)}[back_end]
+    interface, members = recommender_members()
+    differences = {}
+    for name in members:
+        declared, bound = vars(interface)[name], vars(recommender)[name]
+        declared, bound = (declared.fget, bound.fget) if isinstance(declared, property) else (declared, bound)
+        wanted = inspect.signature(declared)
+        wanted = wanted.replace(
+            return_annotation={interface_module.T: table, interface_module.S: column}.get(
+                wanted.return_annotation, wanted.return_annotation))
+        if (wanted, declared.__doc__) != (inspect.signature(bound), bound.__doc__):
+            differences[name] = (str(wanted), declared.__doc__, str(inspect.signature(bound)), bound.__doc__)
+    assert differences == {}
+    assert inspect.signature(vars(recommender)["checksum"].fget).return_annotation == dict[RecommenderDataSegment, str]

@@ -1,7 +1,12 @@
 // Module zorq_quorvel.core.datasets.builders.bias_dataset_builder: the fluent
 // builder of BiasPandasDataset, a SimpleDatasetBuilder that also collects a
 // protected attribute.
-#include "core/datasets/builders/common_support.h"
+#include "core/datasets/builders/build_splits_support.h"
+#include "core/datasets/builders/builder_frames_support.h"
+#include "core/datasets/builders/builder_methods_support.h"
+#include "core/datasets/builders/builder_signatures_support.h"
+#include "core/datasets/builders/constructor_frames_support.h"
+#include "core/datasets/builders/frame_checks_support.h"
 
 using namespace zq;
 using namespace zq::builders;
@@ -259,7 +264,7 @@ nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle fea
     check_entry_frames(m, features, target);
     nb::dict arguments;
     arguments["x"] = target.is_none() ? nb::borrow(features) : join_by_position(features, target);
-    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
     require_entry_columns(m.attr("DatasetError"), roles, bias_params, arguments["x"].attr("columns"));
     add_entry_roles(arguments, roles);
     arguments["train_valid_test_splits"] = train_valid_test_splits;
@@ -279,7 +284,7 @@ nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle tr
     add_entry_split_frames(m, arguments,
                            SplitFrames{{training_features, validation_features, testing_features},
                                        {training_target, validation_target, testing_target}});
-    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
     require_entry_columns(m.attr("DatasetError"), roles, bias_params, split_frame_columns(arguments));
     add_entry_roles(arguments, roles);
     add_protected_arguments(arguments, bias_params, remove_protected_from_features);
@@ -315,9 +320,45 @@ void def_module_names(nb::module_ &m) {
     from_import(m, "zorq_quorvel.core.datasets.builders.simple_dataset_builder", {"DatasetError", "SimpleDatasetBuilder"});
 }
 
+const char *const BUILD_DOC =
+    "Build the BiasPandasDataset the builder was filled for (by from_dataframe, from_split_dataframes,\n"
+    "from_nparray or from_split_nparrays): its training, validation and testing rows, the features by\n"
+    "kind, the target, the predictions when a prediction column was named, and the protected column's\n"
+    "values split with their rows. Takes no parameter; the builder keeps its state, so build() can be\n"
+    "called again.\n\n"
+    "Returns\n-------\n    BiasPandasDataset\n";
+
+const char *const FROM_DATAFRAME_DOC =
+    "Fill a builder from one pandas DataFrame holding features, target and protected column; its rows\n"
+    "are shuffled and split into training, validation and testing rows. Call build() for the dataset.\n\n"
+    "Parameters\n----------\n"
+    "    x\n        The data frame (not changed: the builder works on a copy).\n"
+    "    train_valid_test_splits=(0.6, 0.2, 0.2)\n"
+    "        The shares of the rows for training, validation and testing.\n"
+    "    target_feature=None\n        The name of the target column.\n"
+    "    prediction_feature=None\n"
+    "        The name of a column of a model's predictions, for scans without a model.\n"
+    "    cat_features=None, cont_features=None\n"
+    "        The names of the categorical and the continuous features; None: each column's kind is\n"
+    "        guessed from its values.\n"
+    "    id_features=None, date_features=None\n"
+    "        The names of identifier and date-time columns, kept out of the analysis features.\n"
+    "    dataset_name=None\n        The dataset's name in the store.\n"
+    "    convert_date_cols=False, datetime_format=\"\"\n"
+    "        Parse the date columns as date-times, with this format (\"\": pandas' inference).\n"
+    "    random_seed=2\n        The seed of the shuffle before the split.\n"
+    "    retain_protected_feature=False\n"
+    "        Keep the protected column among the features a model reads too (by default it is only the\n"
+    "        dataset's protected attribute).\n"
+    "    protected_feature=None\n"
+    "        The name of the protected column (the group a fairness measure compares). None: a column\n"
+    "        of random 0/1 values under a made-up name stands in, so give it for any real analysis.\n"
+    "        A name that is no column of x is refused.\n\n"
+    "Returns\n-------\n    BiasDatasetBuilder\n        The filled builder.\n";
+
 void def_state(ClassNs &ns, nb::handle m) {
     ns.method("reset", Sig().self(), reset_bias_builder);
-    ns.method("build", Sig().self(), with_module(m, build_bias));
+    ns.method("build", Sig().self(), with_module(m, build_bias), BUILD_DOC);
     adder(ns, "add_protected_data", "protected_data", "protected_data", "pd.Series", nullptr);
     adder(ns, "add_protected_training_data", "protected_training_data", "protected_training_data", "pd.Series",
           nullptr);
@@ -338,7 +379,7 @@ void def_constructors(ClassNs &ns, nb::handle m) {
                        .at("random_seed", "int", nb::int_(2))
                        .at("retain_protected_feature", "bool", nb::bool_(false))
                        .at("protected_feature", optional_text, nb::none()),
-                   with_module(m, from_dataframe));
+                   with_module(m, from_dataframe), FROM_DATAFRAME_DOC);
     ns.classmethod("from_split_dataframes",
                    split_dataframes_sig()
                        .at("convert_date_cols", "bool", nb::bool_(false))

@@ -35,8 +35,24 @@ inline constexpr RoleKeyword ROLE_KEYWORDS[ROLE_COUNT] = {
 
 // The roles an entry point was given, in the order of ROLE_KEYWORDS.
 struct EntryRoles {
-    nb::handle values[ROLE_COUNT];
+    nb::object values[ROLE_COUNT];
 };
+
+// A role list read once: an iterable of names (an iterator, a generator, a
+// set, a tuple) becomes a list of its own, so the checks and the build read
+// the same names (an iterator read by a check would leave the build none).
+// None, text and a value that cannot be iterated (one label) stay as given.
+inline nb::object read_once(nb::handle role) {
+    if (role.is_none() || nb::isinstance<nb::str>(role) || !nb::hasattr(role, "__iter__")) return nb::borrow(role);
+    return nb::list(role);
+}
+
+// The roles of an entry point, each role list read once.
+inline EntryRoles entry_roles(nb::handle label, nb::handle prediction, nb::handle cat_col, nb::handle cont_col,
+                              nb::handle id_col, nb::handle date_col) {
+    return EntryRoles{{nb::borrow(label), nb::borrow(prediction), read_once(cat_col), read_once(cont_col),
+                       read_once(id_col), read_once(date_col)}};
+}
 
 // The keywords that follow the roles in every builder: the date conversion
 // of the constructors and the dataset's name (`dataset_name` in the
@@ -102,7 +118,7 @@ inline void require_columns_named(nb::handle error, const std::string &keyword, 
     if (unknown.size() == 0) return;
     raise(error, keyword + " names " + (unknown.size() == 1 ? "a column" : "columns") +
                      " that the data does not have: " + joined_reprs(unknown) + ". The columns are: " +
-                     joined_reprs(known) + ".");
+                     joined_reprs(known, 20) + ".");
 }
 
 // The check above for each role list of an entry point (cat_col ... date_col)

@@ -1,7 +1,13 @@
 // Module zorq_quorvel.core.datasets.builders.simple_dataset_builder: the fluent
 // builder of SimplePandasDataset and DatasetError, the exception of rejected
 // builder input.
-#include "core/datasets/builders/common_support.h"
+#include "core/datasets/builders/build_splits_support.h"
+#include "core/datasets/builders/builder_frames_support.h"
+#include "core/datasets/builders/builder_methods_support.h"
+#include "core/datasets/builders/builder_signatures_support.h"
+#include "core/datasets/builders/column_roles_support.h"
+#include "core/datasets/builders/constructor_frames_support.h"
+#include "core/datasets/builders/frame_checks_support.h"
 #include "core/datasets/builders/simple_dataset_builder.h"
 #include "host/plain_sum.h"
 
@@ -73,12 +79,14 @@ struct RoleSetter {
     bool distinct;
 };
 
-nb::object set_role(nb::handle m, nb::handle self, nb::handle names, const RoleSetter &role) {
+nb::object set_role(nb::handle m, nb::handle self, nb::handle given_names, const RoleSetter &role) {
+    // read once: an iterator checked here would leave the role nothing
+    nb::list names(given_names);
     nb::set given(names);
     nb::object features = self.attr("feature_names");
     nb::set feature_set(features);
     if (!truthy(given.attr("issubset")(feature_set)))
-        raise_dataset_error(m, "The features " + message_text(given - feature_set) + " are not in the set");
+        raise_dataset_error(m, "The features " + set_text(given - feature_set) + " are not in the set");
     nb::object own_list = self.attr(role.own);
     own_list.attr("clear")();
     own_list.attr("extend")(role.distinct ? nb::object(imp("builtins.dict").attr("fromkeys")(names)) : nb::borrow(names));
@@ -212,6 +220,10 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
                           nb::handle random_seed) {
     check_data_frame(m, x, "x");
     if (has_duplicate_columns(x)) raise_dataset_error(m, "Duplicate columns in dataframe.");
+    // each role list read once, by every check and by the build alike
+    nb::object cat_list = read_once(cat_features), cont_list = read_once(cont_features),
+               id_list = read_once(id_features), date_list = read_once(date_features);
+    cat_features = cat_list, cont_features = cont_list, id_features = id_list, date_features = date_list;
 
     // the caller's frame stays as it is: the conversion replaces columns of a
     // shallow copy (a replaced column is a new array, never written in
@@ -283,6 +295,10 @@ nb::object from_split_dataframes(nb::handle m, nb::handle cls, nb::handle traini
                                  nb::handle cat_features, nb::handle cont_features, nb::handle id_features,
                                  nb::handle date_features, nb::handle convert_date_cols, nb::handle datetime_format,
                                  nb::handle dataset_name) {
+    // each role list read once, by every check and by the build alike
+    nb::object cat_list = read_once(cat_features), cont_list = read_once(cont_features),
+               id_list = read_once(id_features), date_list = read_once(date_features);
+    cat_features = cat_list, cont_features = cont_list, id_features = id_list, date_features = date_list;
     const nb::object frames[3] = {nb::borrow(training), nb::borrow(validation), nb::borrow(testing)};
     nb::object column_list = check_split_frames(m, frames);
 
@@ -402,7 +418,7 @@ nb::object dataset(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle fea
         // what it keeps
         frame = kw_call(imp("pandas.concat"), {both}, {{"axis", nb::int_(1)}, {"copy", nb::bool_(false)}});
     }
-    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
     require_known_columns(m.attr("DatasetError"), roles, frame.attr("columns"));
     nb::dict arguments;
     arguments["x"] = frame;
@@ -422,7 +438,7 @@ nb::object datasets(nb::handle m, [[maybe_unused]] nb::handle cls, nb::handle tr
     add_entry_split_frames(m, arguments,
                            SplitFrames{{training_features, validation_features, testing_features},
                                        {training_target, validation_target, testing_target}});
-    const EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
+    const EntryRoles roles = entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
     require_known_columns(m.attr("DatasetError"), roles, split_frame_columns(arguments));
     add_entry_roles(arguments, roles);
     add_entry_tail(arguments, convert_date_cols, datetime_format, name);

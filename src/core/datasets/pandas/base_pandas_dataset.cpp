@@ -8,9 +8,14 @@
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/dataset_interface_support.h"
 #include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
-#include "core/datasets/pandas/conditions_support.h"
+#include "core/datasets/pandas/condition_eval_support.h"
 #include "core/datasets/pandas/dataset_state_support.h"
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/datasets/pandas/checksums_support.h"
+#include "core/datasets/pandas/masks_and_values_support.h"
+#include "core/datasets/pandas/prediction_caches_support.h"
+#include "core/datasets/pandas/filter_compare_cache_support.h"
+#include "core/datasets/tabular_members_support.h"
 #include "host/host.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
 
@@ -57,25 +62,8 @@ void def_construction(ClassNs &ns) {
     ns.attr("__init__", imp("abc.abstractmethod")(ns.function("__init__", sig, &init_dataset)));
 }
 
-void def_identity_and_sizes(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::data_backend, &data_backend);
-    datasets::bind_member(ns, kBackEnd, shared::overall_checksum, &overall_checksum);
-    datasets::bind_member(ns, kBackEnd, shared::checksum, &checksum);
-    datasets::bind_member(ns, kBackEnd, shared::history, &history);
-    datasets::bind_member(ns, kBackEnd, shared::id, &identifier);
-    datasets::bind_member(ns, kBackEnd, shared::name, &dataset_name);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_features, &number_of_features);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_id_features, &number_of_id_features);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_date_features, &number_of_date_features);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_samples, &number_of_samples);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_training_samples, &number_of_training_samples);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_validation_samples, &number_of_validation_samples);
-    datasets::bind_member(ns, kBackEnd, shared::number_of_testing_samples, &number_of_testing_samples);
-}
-
 // `_checksum` and `_overall_checksum`: the instance's entries of those names,
-// the recorded parts hashed on first read (see pandas_dataset_support.h). A
+// the recorded parts hashed on first read (see checksums_support.h). A
 // value set after the construction replaces the one the parts give, as it did
 // when they were hashed at once.
 void def_checksum_entries(ClassNs &ns) {
@@ -94,112 +82,151 @@ auto columns_getter(const char *frame, const char *positions) {
     return [frame, positions](nb::handle self) { return columns_at(self, frame, positions); };
 }
 
+void fill_identity_and_sizes(datasets::TabularMembers &members) {
+    members.data_backend = &data_backend;
+    members.overall_checksum = &overall_checksum;
+    members.checksum = &checksum;
+    members.history = &history;
+    members.id = &identifier;
+    members.name = &dataset_name;
+    members.number_of_features = &number_of_features;
+    members.number_of_id_features = &number_of_id_features;
+    members.number_of_date_features = &number_of_date_features;
+    members.number_of_samples = &number_of_samples;
+    members.number_of_training_samples = &number_of_training_samples;
+    members.number_of_validation_samples = &number_of_validation_samples;
+    members.number_of_testing_samples = &number_of_testing_samples;
+}
+
 // Frames by column role: every row, the columns of one role.
-void def_frames(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
+void fill_frames(datasets::TabularMembers &members) {
     const char *others = "_non_date_id_indices", *ids = "_id_indices", *dates = "_date_indices";
-    datasets::bind_member(ns, kBackEnd, shared::all_features, &all_features);
-    datasets::bind_member(ns, kBackEnd, shared::features, columns_getter("_all_features", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features, columns_getter("_all_features", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features, columns_getter("_all_features", dates));
-    datasets::bind_member(ns, kBackEnd, shared::features_training, columns_getter("_x_train", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features_training, columns_getter("_x_train", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features_training, columns_getter("_x_train", dates));
-    datasets::bind_member(ns, kBackEnd, shared::target_training, &target_training);
-    datasets::bind_member(ns, kBackEnd, shared::features_validation, columns_getter("_x_valid", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features_validation, columns_getter("_x_valid", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features_validation, columns_getter("_x_valid", dates));
-    datasets::bind_member(ns, kBackEnd, shared::target_validation, &target_validation);
-    datasets::bind_member(ns, kBackEnd, shared::features_testing, columns_getter("_x_test", others));
-    datasets::bind_member(ns, kBackEnd, shared::id_features_testing, columns_getter("_x_test", ids));
-    datasets::bind_member(ns, kBackEnd, shared::date_features_testing, columns_getter("_x_test", dates));
-    datasets::bind_member(ns, kBackEnd, shared::target_testing, &target_testing);
-    datasets::bind_member(ns, kBackEnd, shared::target, &target);
-    datasets::bind_member(ns, kBackEnd, shared::prediction, &prediction);
-    datasets::bind_member(ns, kBackEnd, shared::prediction_training, &prediction_training);
-    datasets::bind_member(ns, kBackEnd, shared::prediction_validation, &prediction_validation);
-    datasets::bind_member(ns, kBackEnd, shared::prediction_testing, &prediction_testing);
+    members.all_features = &all_features;
+    members.features = columns_getter("_all_features", others);
+    members.id_features = columns_getter("_all_features", ids);
+    members.date_features = columns_getter("_all_features", dates);
+    members.features_training = columns_getter("_x_train", others);
+    members.id_features_training = columns_getter("_x_train", ids);
+    members.date_features_training = columns_getter("_x_train", dates);
+    members.target_training = &target_training;
+    members.features_validation = columns_getter("_x_valid", others);
+    members.id_features_validation = columns_getter("_x_valid", ids);
+    members.date_features_validation = columns_getter("_x_valid", dates);
+    members.target_validation = &target_validation;
+    members.features_testing = columns_getter("_x_test", others);
+    members.id_features_testing = columns_getter("_x_test", ids);
+    members.date_features_testing = columns_getter("_x_test", dates);
+    members.target_testing = &target_testing;
+    members.target = &target;
+    members.prediction = &prediction;
+    members.prediction_training = &prediction_training;
+    members.prediction_validation = &prediction_validation;
+    members.prediction_testing = &prediction_testing;
+    members.prediction_name = &prediction_name;
+    members.prediction_categorical = &prediction_categorical;
+    members.has_predictions = &has_predictions;
 }
 
-void def_column_roles(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_role_list(ns, kBackEnd, shared::categorical_features, &categorical_features, &set_categorical_features);
-    datasets::bind_role_list(ns, kBackEnd, shared::continuous_features, &continuous_features, &set_continuous_features);
-    datasets::bind_member(ns, kBackEnd, shared::all_feature_names, &all_feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::feature_names, &feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::id_feature_names, &id_feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::date_feature_names, &date_feature_names);
-    datasets::bind_member(ns, kBackEnd, shared::target_categorical, &target_categorical);
-    datasets::bind_member(ns, kBackEnd, shared::prediction_categorical, &prediction_categorical);
-    datasets::bind_member(ns, kBackEnd, shared::target_name, &target_name);
-    datasets::bind_member(ns, kBackEnd, shared::prediction_name, &prediction_name);
-    datasets::bind_member(ns, kBackEnd, shared::has_predictions, &has_predictions);
+void fill_column_roles(datasets::TabularMembers &members) {
+    members.categorical_features = &categorical_features;
+    members.set_categorical_features = &set_categorical_features;
+    members.continuous_features = &continuous_features;
+    members.set_continuous_features = &set_continuous_features;
+    members.all_feature_names = &all_feature_names;
+    members.feature_names = &feature_names;
+    members.id_feature_names = &id_feature_names;
+    members.date_feature_names = &date_feature_names;
+    members.target_categorical = &target_categorical;
+    members.target_name = &target_name;
 }
 
-void def_feature_access(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::feature, &feature);
-    datasets::bind_member(ns, kBackEnd, shared::feature_training, &feature_training);
-    dataset_state::place_memo(ns, "feature_validation", dataset_state::FeatureValidation,
-                              datasets::member_function(ns, kBackEnd, shared::feature_validation, &feature_validation));
-    datasets::bind_member(ns, kBackEnd, shared::feature_testing, &feature_testing);
+// feature_validation, get_segment_data and filter_count are memoised per
+// instance, over the dataset's state.
+void fill_feature_access(datasets::TabularMembers &members) {
+    members.feature = &feature;
+    members.feature_training = &feature_training;
+    members.feature_validation = &feature_validation;
+    members.feature_validation_memoised = true;
+    members.feature_testing = &feature_testing;
 }
 
-void def_type_tests(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::is_target_categorical, &is_target_categorical);
-    datasets::bind_member(ns, kBackEnd, shared::is_numerical, &is_numerical);
-    datasets::bind_member(ns, kBackEnd, shared::is_categorical_feature, &is_categorical_feature);
-    datasets::bind_member(ns, kBackEnd, shared::is_continuous_feature, &is_continuous_feature);
-    datasets::bind_member(ns, kBackEnd, shared::is_target_continuous, &is_target_continuous);
-    datasets::bind_member(ns, kBackEnd, shared::is_id_feature, &is_id_feature);
-    datasets::bind_member(ns, kBackEnd, shared::is_date_feature, &is_date_feature);
-    datasets::bind_member(ns, kBackEnd, shared::get_restricted_features, &get_restricted_features);
+// The state's memo slot of each memoised member.
+dataset_state::MemoSlot memo_slot(const std::string &member) {
+    if (member == "feature_validation") return dataset_state::FeatureValidation;
+    if (member == "get_segment_data") return dataset_state::SegmentData;
+    if (member == "filter_count") return dataset_state::FilterCount;
+    raise_type_error("The pandas dataset keeps no memo for " + member + ".");
+}
+
+void place_memoised(ClassNs &ns, const char *name, nb::object function) {
+    dataset_state::place_memo(ns, name, memo_slot(name), std::move(function));
+}
+
+void def_own_type_members(ClassNs &ns) {
     ns.method("get_dataset_history", Sig().self(), &get_dataset_history);
     ns.method("get_dataset_checksum", Sig().self(), &get_dataset_checksum);
-    ns.method("to_dataframe", Sig().self().returns("pd.DataFrame"), &to_dataframe,
-              "Return this dataset as a Pandas Dataframe instance");
 }
 
-// get_eval, then get_segment_data and filter_count memoised per instance,
-// all three over the dataset's state.
-void def_segment_conditions(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    nb::object segments = dataset_segments();
-    ns.method("get_eval", Sig().self().a("segment").ann(segments).at("condition", "str"), &dataset_state::get_eval);
-    dataset_state::place_memo(
-        ns, "get_segment_data", dataset_state::SegmentData,
-        datasets::member_function(ns, kBackEnd, shared::get_segment_data, &dataset_state::get_segment_data));
-    dataset_state::place_memo(
-        ns, "filter_count", dataset_state::FilterCount,
-        datasets::member_function(ns, kBackEnd, shared::filter_count, &dataset_state::filter_count));
+void fill_type_tests(datasets::TabularMembers &members) {
+    members.is_target_categorical = &is_target_categorical;
+    members.is_numerical = &is_numerical;
+    members.is_categorical_feature = &is_categorical_feature;
+    members.is_continuous_feature = &is_continuous_feature;
+    members.is_target_continuous = &is_target_continuous;
+    members.is_id_feature = &is_id_feature;
+    members.is_date_feature = &is_date_feature;
+    members.get_restricted_features = &get_restricted_features;
+    members.own_after_type_tests = &def_own_type_members;
+    members.to_dataframe = &to_dataframe;
 }
 
-void def_segment_statistics(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::get_feature_categories, &get_feature_categories);
-    datasets::bind_member(ns, kBackEnd, shared::all_identical, &all_identical);
-    datasets::bind_member(ns, kBackEnd, shared::median, &median);
-    datasets::bind_member(ns, kBackEnd, shared::mean, &mean);
-    datasets::bind_member(ns, kBackEnd, shared::quantiles, &quantiles);
-    datasets::bind_member(ns, kBackEnd, shared::feature_min, &feature_min);
-    datasets::bind_member(ns, kBackEnd, shared::feature_max, &feature_max);
-    datasets::bind_member(ns, kBackEnd, shared::feature_combined_std, &feature_combined_std);
+void fill_profiles(datasets::TabularMembers &members) {
+    members.get_feature_profile = &get_feature_profile;
+    members.generate_data_profile = &generate_data_profile;
+    members.histogram = &histogram;
 }
 
-void def_quality_checks(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::check_column_ordering_violations, &check_column_ordering_violations);
-    datasets::bind_member(ns, kBackEnd, shared::check_duplicate_row_violations, &check_duplicate_row_violations);
-    datasets::bind_member(ns, kBackEnd, shared::check_missing_ids, &check_missing_ids);
-    datasets::bind_member(ns, kBackEnd, shared::get_metric_calculation_params, &get_metric_calculation_params);
+// get_eval, before get_segment_data and filter_count, all three over the
+// dataset's state.
+void def_get_eval(ClassNs &ns) {
+    ns.method("get_eval", Sig().self().a("segment").ann(dataset_segments()).at("condition", "str"),
+              &dataset_state::get_eval);
 }
 
-void def_profiles(ClassNs &ns) {
-    namespace shared = datasets::shared_members;
-    datasets::bind_member(ns, kBackEnd, shared::get_feature_profile, &get_feature_profile);
-    datasets::bind_member(ns, kBackEnd, shared::generate_data_profile, &generate_data_profile);
-    datasets::bind_member(ns, kBackEnd, shared::histogram, &histogram);
+void fill_segment_statistics(datasets::TabularMembers &members) {
+    members.own_before_segment_queries = &def_get_eval;
+    members.get_segment_data = &dataset_state::get_segment_data;
+    members.filter_count = &dataset_state::filter_count;
+    members.get_feature_categories = &get_feature_categories;
+    members.all_identical = &all_identical;
+    members.median = &median;
+    members.mean = &mean;
+    members.quantiles = &quantiles;
+    members.feature_min = &feature_min;
+    members.feature_max = &feature_max;
+    members.feature_combined_std = &feature_combined_std;
+}
+
+void fill_quality_checks(datasets::TabularMembers &members) {
+    members.check_column_ordering_violations = &check_column_ordering_violations;
+    members.check_duplicate_row_violations = &check_duplicate_row_violations;
+    members.check_missing_ids = &check_missing_ids;
+    members.get_metric_calculation_params = &get_metric_calculation_params;
+}
+
+// The pandas bodies of the members every tabular dataset mixin binds.
+datasets::TabularMembers pandas_members() {
+    datasets::TabularMembers members;
+    fill_identity_and_sizes(members);
+    fill_frames(members);
+    fill_column_roles(members);
+    fill_feature_access(members);
+    fill_type_tests(members);
+    fill_profiles(members);
+    fill_segment_statistics(members);
+    fill_quality_checks(members);
+    members.place_memoised = &place_memoised;
+    return members;
 }
 
 // The module's names, as its imports bind them.
@@ -231,16 +258,8 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_dataset, "zorq_quorvel.core.data
     ClassNs ns(m, "BasePandasDatasetMixin", kMixinDoc);
     def_construction(ns);
     dataset_state::place_fields(ns);
-    def_identity_and_sizes(ns);
+    datasets::bind_tabular_members(ns, kBackEnd, pandas_members());
     def_checksum_entries(ns);
-    def_frames(ns);
-    def_column_roles(ns);
-    def_feature_access(ns);
-    def_type_tests(ns);
-    def_profiles(ns);
-    def_segment_conditions(ns);
-    def_segment_statistics(ns);
-    def_quality_checks(ns);
     dataset_state::record_own_members(ns);
     datasets::base_pandas_dataset_mixin_class.define(m, ns.make());
 }

@@ -3,10 +3,16 @@
 // arguments, profiles and histograms. base_pandas_dataset.cpp binds them.
 #include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
 
-#include "core/datasets/pandas/conditions_support.h"
+#include "core/datasets/backend.h"
+#include "core/datasets/dataprofile.h"
+#include "core/datasets/pandas/base_pandas_dataset.h"
+#include "core/datasets/pandas/condition_eval_support.h"
+#include "core/datasets/pandas/condition_eval_support.h"
 #include "core/datasets/pandas/dataset_state_support.h"
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/datasets/pandas/masks_and_values_support.h"
 #include "core/datasets/stacked_rows_support.h"
+#include "core/datasets/utils.h"
 #include "host/arrays.h"
 #include "host/host.h"
 #include "kernels/column_profile.h"
@@ -23,10 +29,7 @@ namespace zq::base_pandas_dataset {
 
 namespace {
 
-const char *kModule = "zorq_quorvel.core.datasets.pandas.base_pandas_dataset";
 constexpr long kFeatureCap = 100000;
-
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
 
 // Python's rich comparison `left <op> right` as an object (element-wise on frames).
 nb::object compare(nb::handle left, nb::handle right, int comparison) {
@@ -211,7 +214,7 @@ nb::object stacked_anew(nb::object *parts[3]) {
 
 nb::object stack_and_renumber(nb::object *parts[3], bool frames) {
     // parts that a builder cut from rows it stacked itself are not stacked
-    // again (stacked_rows.h)
+    // again (stacked_rows_support.h)
     nb::object stacked = datasets::recorded_stack(*parts[0], *parts[1], *parts[2]);
     if (!stacked.is_valid()) stacked = stacked_anew(parts);
     Py_ssize_t offset = 0;
@@ -377,7 +380,7 @@ void start_caches(nb::handle self) {
     self.attr("_overall_checksum") = nb::str("");
     self.attr("_checksum") = nb::dict();
     nb::dict masks;
-    nb::object cache_class = module_attr("Cache");
+    nb::object cache_class = datasets::cache_class.get();
     for (nb::handle segment : dataset_segments()) masks[segment] = cache_class();
     self.attr("_eval_cache") = masks;
 }
@@ -418,8 +421,8 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
     self.attr("_target_categorical") = target_categorical;
     self.attr("_prediction_categorical") = prediction_categorical;
     self.attr("_name") = name;
-    // read from the module at call time, so a rebinding of the name is honoured
-    self.attr("_id") = nb::str(module_attr("uuid").attr("uuid4")());
+    // uuid4 read from the uuid module at call time, so a rebinding of it is honoured
+    self.attr("_id") = nb::str(imp("uuid").attr("uuid4")());
     check_shapes(c);
     store_role_positions(self, c);
     store_combined_frames(self, c);
@@ -429,7 +432,7 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
 
 // ================================================================ accessors
 
-nb::object data_backend(nb::handle) { return module_attr("DataBackend").attr("PANDAS"); }
+nb::object data_backend(nb::handle) { return datasets::data_backend_enum.get().attr("PANDAS"); }
 nb::object overall_checksum(nb::handle self) { return self.attr("_overall_checksum"); }
 nb::object checksum(nb::handle self) { return self.attr("_checksum"); }
 nb::object history(nb::handle self) { return self.attr("_history"); }
@@ -484,7 +487,7 @@ void set_role(nb::handle self, nb::handle value, const char *mine, const char *o
     nb::list others;
     others.append(self.attr("_id_features"));
     others.append(self.attr("_date_features"));
-    module_attr("ensure_mutual_exclusion")(self.attr(mine), others);
+    datasets::ensure_mutual_exclusion(self.attr(mine), others);
 }
 void set_categorical_features(nb::handle self, nb::handle value) {
     set_role(self, value, "_categorical_features", "_continuous_features");
@@ -759,7 +762,7 @@ nb::object present_array(nb::handle values) {
 
 nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle feature_vals, nb::handle atype,
                                nb::handle condition) {
-    nb::object feature_types = module_attr("FeatureType");
+    nb::object feature_types = datasets::feature_type_enum.get();
     nb::object numpy = imp("numpy");
     nb::object samples = self.attr("number_of_samples");
     nb::object minimum = numpy.attr("nan"), maximum = numpy.attr("nan");
@@ -799,7 +802,7 @@ nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle 
         maximum = (numpy.attr("max")(dates) - epoch).attr("value");
     }
     nb::object missing = numpy.attr("count_nonzero")(imp("pandas.isnull")(feature_vals));
-    return kw_call(module_attr("FeatureDataProfile"), {},
+    return kw_call(datasets::feature_data_profile_class.get(), {},
                    {{"feature", afeature},
                     {"condition", condition},
                     {"type", atype},
@@ -813,7 +816,7 @@ nb::object get_feature_profile(nb::handle self, nb::handle afeature, nb::handle 
 // The profile type of a column: the target's and the prediction's by their
 // flags, a feature's by its role.
 nb::object column_profile_type(nb::handle self, nb::handle column) {
-    nb::object feature_types = module_attr("FeatureType");
+    nb::object feature_types = datasets::feature_type_enum.get();
     if (py_eq(column, self.attr("_target_name")))
         return feature_types.attr(truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
     if (py_eq(column, self.attr("_prediction_name")))
@@ -880,7 +883,7 @@ nb::object native_feature_profile(nb::handle self, nb::handle column, const Prof
         distinct = nb::int_(profiled.distinct);
     }
     nb::object missing = numpy.attr("int64")(scan.nan);
-    return kw_call(module_attr("FeatureDataProfile"), {},
+    return kw_call(datasets::feature_data_profile_class.get(), {},
                    {{"feature", column},
                     {"condition", condition},
                     {"type", profiled.type},
@@ -894,13 +897,13 @@ nb::object native_feature_profile(nb::handle self, nb::handle column, const Prof
 // Whether the dataset's get_feature_profile is the one of this class, whose
 // profiles the native scans can stand for.
 bool own_feature_profile(nb::handle self) {
-    return bound_from(self, "get_feature_profile", kModule, "BasePandasDatasetMixin");
+    return bound_from(self, "get_feature_profile", datasets::base_pandas_dataset_mixin_class.get());
 }
 
 // Prepares `entry` (its type set) for a native scan of `values`: true for a
 // plain numeric column of a continuous, categorical or ID feature.
 bool profiled_natively(nb::handle values, ProfiledColumn &entry) {
-    nb::object feature_types = module_attr("FeatureType");
+    nb::object feature_types = datasets::feature_type_enum.get();
     entry.continuous = py_eq(entry.type, feature_types.attr("Continuous"));
     if (!entry.continuous && !py_eq(entry.type, feature_types.attr("Categorical")) &&
         !py_eq(entry.type, feature_types.attr("ID")))
@@ -971,7 +974,7 @@ nb::object group_condition(nb::handle group_by, nb::handle value) {
 
 nb::object generate_data_profile(nb::handle self, nb::handle group_by) {
     nb::object name = self.attr("name");
-    nb::object profile = kw_call(module_attr("DataProfile"), {},
+    nb::object profile = kw_call(datasets::data_profile_class.get(), {},
                                  {{"name", name.is_none() ? nb::object(nb::str("")) : name},
                                   {"hash", self.attr("overall_checksum")}});
     nb::object all_data = self.attr("_all_data");
@@ -1029,16 +1032,15 @@ bool is_encoded_numbers(nb::handle distinct) {
 // values by str.
 nb::list histogram_labels(nb::handle index, bool is_encoded) {
     nb::list labels;
-    nb::object str_index = module_attr("str_index");
     if (zq::isinstance(index, imp("pandas.IntervalIndex"))) {
-        for (nb::handle entry : index) labels.append(str_index(entry, nb::bool_(is_encoded)));
+        for (nb::handle entry : index) labels.append(datasets::str_index(entry, nb::bool_(is_encoded)));
     } else if (py_eq(index.attr("dtype"), imp("numpy.dtype")("object"))) {
         // categories of an object column may hold intervals among other
         // values; those are labelled as bins are
         nb::object interval = imp("pandas.Interval");
         for (nb::handle entry : index) {
             if (zq::isinstance(entry, interval))
-                labels.append(str_index(entry, nb::bool_(is_encoded)));
+                labels.append(datasets::str_index(entry, nb::bool_(is_encoded)));
             else
                 labels.append(nb::str(entry));
         }
@@ -1148,7 +1150,7 @@ nb::object all_data_histogram(nb::handle self, nb::handle feature_name, nb::hand
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
     // while to_dataframe is this class's, its frame is not built: the column
     // of `_all_data` stands for its converted form
-    if (bound_from(self, "to_dataframe", kModule, "BasePandasDatasetMixin")) {
+    if (bound_from(self, "to_dataframe", datasets::base_pandas_dataset_mixin_class.get())) {
         nb::object native = all_data_histogram(self, feature_name, bins);
         if (native.is_valid()) return native;
     }

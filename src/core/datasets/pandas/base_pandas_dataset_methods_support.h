@@ -76,7 +76,7 @@ nb::object get_dataset_checksum(nb::handle self);
 nb::object to_dataframe(nb::handle self);
 
 // segment conditions: get_eval, filter_count and get_segment_data read the
-// dataset's state (dataset_state.h)
+// dataset's state (dataset_state_support.h)
 
 // segment statistics
 nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle segment, nb::handle mask);

@@ -3,11 +3,15 @@
 // user and item with the recommendation and the engagement score) and the item
 // metadata frame. Every member reads the frames afresh; nothing is cached.
 #include "core/datasets/abstract_recommender_dataset.h"
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/datasets/pandas/checksums_support.h"
+#include "core/datasets/pandas/masks_and_values_support.h"
+#include "core/datasets/pandas/prediction_caches_support.h"
+#include "core/datasets/pandas/filter_compare_cache_support.h"
+#include "core/datasets/recommender_members_support.h"
 #include "host/host.h"
 
 using namespace zq;
-using zq::pandas_datasets::annotated_property;
 using zq::pandas_datasets::hash_frame;
 using zq::pandas_datasets::hex_text;
 
@@ -151,29 +155,28 @@ void def_construction(ClassNs &ns) {
                    "Build a dataset from one frame holding both the recommendation and the engagement scores.");
 }
 
-void def_identity(ClassNs &ns, nb::handle names) {
-    annotated_property(ns, "backend", annotation("RecommenderDatasetBackend", names), &backend);
-    ns.property("overall_checksum", "str", &overall_checksum);
-    annotated_property(ns, "checksum", annotation("dict[RecommenderDataSegment, str]", names), &checksum);
-    ns.property("id", "str", &identifier);
-    ns.property("name", "str", &dataset_name);
-}
-
-void def_users_items_and_scores(ClassNs &ns) {
-    ns.property("user_identifier", "str", &user_identifier);
-    ns.property("item_identifier", "str", &item_identifier);
-    ns.property("users", "pd.Series", &users);
-    ns.property("items", "pd.Series", &items);
-    ns.property("number_of_users", "int", &number_of_users);
-    ns.property("number_of_items", "int", &number_of_items);
-    ns.property("recommendation_scores", "pd.DataFrame", &recommendation_scores);
-    ns.method("recommendation_scores_for", Sig().self().at("user", "str").returns("pd.DataFrame"),
-              &recommendation_scores_for);
-    ns.property("engagement_scores", "pd.DataFrame", &engagement_scores);
-    ns.method("engagement_scores_for", Sig().self().at("user", "str").returns("pd.DataFrame"), &engagement_scores_for);
-    ns.property("item_metadata", "pd.DataFrame", &item_metadata);
-    ns.method("item_metadata_for", Sig().self().at("item", "str").returns("pd.Series"), &item_metadata_for);
-    ns.property("item_metadata_dimensions", "pd.Series", &item_metadata_dimensions);
+// The pandas bodies of the recommender dataset's members.
+datasets::RecommenderMembers pandas_members() {
+    datasets::RecommenderMembers members;
+    members.backend = &backend;
+    members.overall_checksum = &overall_checksum;
+    members.checksum = &checksum;
+    members.id = &identifier;
+    members.name = &dataset_name;
+    members.user_identifier = &user_identifier;
+    members.item_identifier = &item_identifier;
+    members.users = &users;
+    members.items = &items;
+    members.number_of_users = &number_of_users;
+    members.number_of_items = &number_of_items;
+    members.recommendation_scores = &recommendation_scores;
+    members.recommendation_scores_for = &recommendation_scores_for;
+    members.engagement_scores = &engagement_scores;
+    members.engagement_scores_for = &engagement_scores_for;
+    members.item_metadata = &item_metadata;
+    members.item_metadata_for = &item_metadata_for;
+    members.item_metadata_dimensions = &item_metadata_dimensions;
+    return members;
 }
 
 }  // namespace
@@ -184,8 +187,9 @@ ZQ_MODULE(init_core_datasets_pandas_base_pandas_recommender_dataset,
                 {"AbstractRecommenderDataset", "RecommenderDataSegment", "RecommenderDatasetBackend"});
     ClassNs ns(m, "PandasRecommenderDataset");
     def_construction(ns);
-    def_identity(ns, m.attr("__dict__"));
-    def_users_items_and_scores(ns);
+    datasets::TypeArguments types{datasets::BackEnd::pandas, "pd.DataFrame", "pd.Series",
+                                  datasets::recommender_model_names()};
+    datasets::bind_recommender_members(ns, types, pandas_members());
     nb::object base =
         m.attr("AbstractRecommenderDataset")[nb::make_tuple(imp("pandas.DataFrame"), imp("pandas.Series"))];
     m.attr("PandasRecommenderDataset") = ns.make(nb::make_tuple(base));

@@ -11,9 +11,15 @@
 #include "core/datasets/bias_dataset.h"
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/dataset_interface_support.h"
+#include "core/datasets/pandas/base_pandas_dataset.h"
 #include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
 #include "core/datasets/pandas/dataset_state_support.h"
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/pandas/checksums_support.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/datasets/concrete_members_support.h"
+#include "core/datasets/pandas/filter_compare_cache_support.h"
+#include "core/datasets/pandas/masks_and_values_support.h"
+#include "core/datasets/pandas/prediction_caches_support.h"
 #include "host/host.h"
 
 #include <string>
@@ -39,7 +45,7 @@ const char *kInitDoc =
     "        col: the column dictionary, with the feature names under \"features_col\", the categorical\n"
     "            ones under \"cat_col\" and the continuous ones under \"cont_col\"\n";
 
-nb::object super_here(nb::handle self) { return super_of(kBiasModule, kDatasetClass, self); }
+nb::object super_here(nb::handle self) { return super_of(datasets::bias_pandas_dataset_class.get(), self); }
 
 // ================================================================ prediction cache
 
@@ -58,17 +64,26 @@ void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::hand
 }
 
 // The rows the condition selects: a stored validation mask answers a pandas
-// expression; every other text is evaluated on the cached frame.
+// expression; every other text is evaluated on the cached frame. The text is
+// read once, in the older form too, and that reading goes to the native road
+// and to the evaluator: a text without quoted column names reads the same in
+// either form. Only a refused text is read again as a pandas expression, for
+// the native road, which may answer it from stored masks of its clauses.
 nb::object get_cache_query(nb::handle self, nb::handle condition) {
     nb::str text = conditions::plain_condition(condition);
+    const std::string written = conditions::condition_text(text);
     nb::object frame = self.attr("_cache");
-    if (!conditions::is_legacy_text(text)) {
-        nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), text);
+    const kernels::ConditionCheck verdict = conditions::read_legacy_condition(written);
+    if (!conditions::reads_legacy_form(verdict, written)) {
+        nb::object masks = self.attr("_eval_cache");
+        nb::object rows = rows_of_stored_mask(frame, masks, text);
         if (rows.is_valid()) return rows;
-        rows = native_cache_rows(frame, self.attr("_eval_cache"), text);
-        if (rows.is_valid()) return rows;
+        nb::object positions = verdict.ok ? native_read_positions(frame, masks, text, verdict)
+                                          : native_read_positions(frame, masks, text,
+                                                                  conditions::read_condition(written));
+        if (positions.is_valid()) return take(frame, positions);
     }
-    return take(frame, condition_mask(frame, text));
+    return take(frame, conditions::legacy_checked_mask(frame, text, verdict));
 }
 
 nb::object cache_protected(nb::handle self, nb::handle condition) {
@@ -122,7 +137,7 @@ void store_checksums(nb::handle self, bool algorithmic) {
         series.push_back({"prediction_test", "_prediction_test"});
     }
     for (auto &[key, field] : series) parts.push_back({key, self.attr(field), true});
-    defer_checksums(self, kBiasModule, parts);
+    defer_checksums(self, bias_dataset_module, parts);
 }
 
 void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle protected_train,
@@ -246,8 +261,8 @@ nb::object to_dataframe(nb::handle self) {
 // While to_dataframe is this class's, its frame is not built: the protected
 // values or the column of `_all_data` stand for their converted form.
 nb::object histogram(nb::handle self, nb::handle feature_name, nb::handle bins) {
-    if (bound_from(self, "to_dataframe", kBiasModule, kDatasetClass) &&
-        bound_from(super_here(self), "to_dataframe", kBaseModule, "BasePandasDatasetMixin")) {
+    if (bound_from(self, "to_dataframe", datasets::bias_pandas_dataset_class.get()) &&
+        bound_from(super_here(self), "to_dataframe", datasets::base_pandas_dataset_mixin_class.get())) {
         nb::object native =
             py_eq(feature_name, self.attr("protected_name"))
                 ? base_pandas_dataset::unconverted_histogram(imp("pandas.Series")(protected_column(self)), bins)
@@ -303,15 +318,19 @@ nb::object get_segment_data(nb::handle self, nb::handle name, nb::handle dataset
 
 // ================================================================ comparison and checks
 
-bool compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
+bool same_feature_values(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
     if (!same_sample_count(self, other_dataset)) return false;
     if (py_eq(afeature, self.attr("protected_name"))) {
         nb::object bias_dataset = datasets::bias_dataset_class.get();
         if (!zq::isinstance(other_dataset, bias_dataset)) return false;
-        return same_values(self.attr("protected").attr("to_numpy")(),
-                           other_dataset.attr("protected").attr("to_numpy")());
+        return same_values(arrays::plain_values(self.attr("protected")).attr("to_numpy")(),
+                           arrays::plain_values(other_dataset.attr("protected")).attr("to_numpy")());
     }
     return same_feature(self, other_dataset, afeature);
+}
+
+nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
+    return nb::bool_(same_feature_values(self, other_dataset, afeature));
 }
 
 // The record identifier of each row: name=value per identifier, joined by "|".
@@ -384,13 +403,13 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segm
     arguments["target_name"] = self.attr("target_name");
     arguments["target_categorical"] = self.attr("target_categorical");
     arguments["is_algorithmic"] = nb::bool_(true);
-    return call_kw(module_class(kBiasModule, kDatasetClass), nb::tuple(), arguments);
+    return call_kw(datasets::bias_pandas_dataset_class.get(), nb::tuple(), arguments);
 }
 
 void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {
     nb::object rows = nb::borrow(predictions);
     if (!is_empty_text(condition)) rows = take(predictions, condition_mask(predictions, condition));
-    store_predictions(self, module_class(kBiasModule, kCacheClass), rows,
+    store_predictions(self, bias_prediction_cache_class.get(), rows,
                       {self.attr("target_name"), self.attr("protected_name"), prediction_name});
 }
 
@@ -468,9 +487,7 @@ void def_profiles_and_segment_data(ClassNs &ns) {
                                           &get_segment_data));
 }
 
-void def_comparison_and_checks(ClassNs &ns) {
-    ns.method("compare_feature", Sig().self().a("other_dataset").ann(nb::str("AbstractDataset")).at("afeature", "str"),
-              &compare_feature);
+void def_checks_and_metric_params(ClassNs &ns) {
     ns.method("check_column_ordering_violations",
               Sig().self().at("gt_feature", "str").at("lt_feature", "str")
                   .at("ids", "Optional[Tuple[str, ...]]", nb::none()).returns("Iterator"),
@@ -479,17 +496,20 @@ void def_comparison_and_checks(ClassNs &ns) {
               &get_protected_metric_calculation_params);
 }
 
+// compare_feature, filter and the prediction cache; this class alone gives
+// cache_predictions' condition a default (every row)
 void def_filter_and_prediction_cache(ClassNs &ns, nb::handle prediction_cache_class) {
-    nb::object segments = dataset_segments();
-    ns.method("filter",
-              Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments)
-                  .returns(nb::str(kDatasetClass)),
-              &filter);
-    ns.method("cache_predictions",
-              Sig().self().at("predictions", "pd.DataFrame").at("prediction_name", "str")
-                  .at("condition", "str", nb::str("")).returns(nb::none()),
-              &cache_predictions);
-    def_predictions_cache_getter(ns, kCacheClass, prediction_cache_class);
+    datasets::ConcreteMembers members;
+    members.filter = &filter;
+    members.compare_feature = &compare_feature;
+    members.cache_predictions = &cache_predictions;
+    members.get_predictions_cache = &get_predictions_cache;
+    members.dataset_class = kDatasetClass;
+    members.other_dataset_annotation = nb::str("AbstractDataset");
+    members.predictions_annotation = annotation("pd.DataFrame");
+    members.condition_default = nb::str("");
+    members.predictions_cache_returns = predictions_cache_annotation(kCacheClass, prediction_cache_class);
+    datasets::bind_concrete_members(ns, members);
 }
 
 void def_imports(nb::module_ &m) {
@@ -525,13 +545,13 @@ nb::object bias_dataset_continuing(nb::handle parent, nb::dict arguments) {
 ZQ_MODULE(init_core_datasets_pandas_bias_pandas_dataset, "zorq_quorvel.core.datasets.pandas.bias_pandas_dataset") {
     def_imports(m);
     nb::object cache_class = def_prediction_cache(m, m.attr("PredictionCache"));
-    m.attr(kCacheClass) = cache_class;
+    bias_prediction_cache_class.define(m, cache_class);
 
     ClassNs ns(m, kDatasetClass);
     def_construction(ns);
     def_protected_access(ns);
     def_profiles_and_segment_data(ns);
-    def_comparison_and_checks(ns);
+    def_checks_and_metric_params(ns);
     def_filter_and_prediction_cache(ns, cache_class);
     datasets::bias_pandas_dataset_class.define(
         m, ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("BiasDataset")))));

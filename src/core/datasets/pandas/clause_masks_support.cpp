@@ -188,16 +188,11 @@ thread_local int prefix_depth = 0;
 
 }  // namespace
 
-nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask &prefix_mask,
-                       const PrefixMask &stored_mask) {
+nb::object native_mask(nb::handle frame, nb::handle condition, const kernels::ConditionCheck &verdict,
+                       const PrefixMask &prefix_mask, const PrefixMask &stored_mask) {
     if (!nb::isinstance<nb::str>(condition)) return nb::object();
-    std::string text = nb::cast<std::string>(condition);
-    kernels::ConditionCheck verdict;
-    {
-        nb::gil_scoped_release unlocked;
-        verdict = kernels::check_condition(text);
-    }
     if (!verdict.ok || verdict.empty) return nb::object();
+    const std::string &text = verdict.rewritten;  // the text read (the condition's own bytes)
     // the conjunction as one flat list of clauses
     const kernels::Node &tree = verdict.tree;
     std::vector<const kernels::Node *> clauses;

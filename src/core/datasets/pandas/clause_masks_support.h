@@ -10,8 +10,10 @@
 //   its count, its segment data and the columns of the prediction cache
 //   (dataset_state_support.h: child_count, child_segment_data,
 //   child_cache_column), and no text is read.
-// - native_mask: a condition text, read once by the condition grammar
-//   (kernels/condition_grammar.h), its conjunction walked as one flat list:
+// - native_mask: a condition text and its reading by the condition grammar
+//   (kernels/condition_grammar.h), which the caller made once and hands on
+//   to the evaluator when this road does not answer; the conjunction is
+//   walked as one flat list:
 //   the clauses at its end that the native road reads are and-ed into the
 //   mask of the clauses before them (a mask the caller keeps for that prefix,
 //   or the caller's evaluation of it). However long the chain, nothing is
@@ -50,8 +52,10 @@ nb::object clause_mask(nb::handle frame, const kernels::Node &clause, nb::handle
 // keeps what it computes has it for the next clause, and the call it makes
 // back here reads its run flat), and for the clauses before the run of
 // clauses the native road reads. The calls never nest more than twice.
-nb::object native_mask(nb::handle frame, nb::handle condition, const PrefixMask &prefix_mask,
-                       const PrefixMask &stored_mask = PrefixMask());
+// `verdict` is the condition grammar's reading of the text (a plain str),
+// which a caller that falls back to the evaluator hands on to it.
+nb::object native_mask(nb::handle frame, nb::handle condition, const kernels::ConditionCheck &verdict,
+                       const PrefixMask &prefix_mask, const PrefixMask &stored_mask = PrefixMask());
 
 }  // namespace clause_masks
 }  // namespace zq

@@ -4,9 +4,10 @@
 //
 // A condition reaches its kernel from here: filter_count (through its memo)
 // and get_eval read the mask kept for the text, else mask_of hands the text to
-// the native road (clause_masks_support.h, native_mask: the condition grammar
-// reads it once, kernels/clause_mask.h computes each clause) or to the data
-// library's evaluator (conditions_support.h, eval_mask). A segment tree's
+// the native road (clause_masks_support.h, native_mask: kernels/clause_mask.h
+// computes each clause) or to the data library's evaluator
+// (condition_eval_support.h, eval_checked_mask), both handed the one reading of
+// the text by the condition grammar. A segment tree's
 // child (child_count, child_segment_data, child_cache_column) comes as its
 // parent's text and its clause's tree: the parent's kept mask and
 // clause_masks::clause_mask, no text read.
@@ -14,8 +15,11 @@
 
 #include "core/datasets/pandas/base_pandas_dataset_methods_support.h"
 #include "core/datasets/pandas/clause_masks_support.h"
-#include "core/datasets/pandas/conditions_support.h"
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/pandas/condition_eval_support.h"
+#include "core/datasets/pandas/checksums_support.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/datasets/pandas/masks_and_values_support.h"
+#include "core/datasets/pandas/prediction_caches_support.h"
 #include "kernels/clause_mask.h"
 
 #include <nanobind/ndarray.h>
@@ -619,15 +623,17 @@ KnownMask &keep_mask(nb::handle self, DatasetState &state, int segment, nb::hand
 KnownMask &mask_of(nb::handle self, DatasetState &state, int segment, nb::handle text) {
     if (KnownMask *kept = stored_mask(self, state, segment, text)) return *kept;
     nb::object frame = field_of(self, state, kConditionFrame[segment]);
+    // read once: the native road, and the evaluator when that road does not answer
+    const kernels::ConditionCheck verdict = conditions::read_condition(text_key(text));
     nb::object positions = clause_masks::native_mask(
-        frame, text, [&](nb::handle prefix) { return positions_of(mask_of(self, state, segment, prefix)); },
+        frame, text, verdict, [&](nb::handle prefix) { return positions_of(mask_of(self, state, segment, prefix)); },
         [&](nb::handle prefix) {
             KnownMask *kept = stored_mask(self, state, segment, prefix);
             return kept ? positions_of(*kept) : nb::object();
         });
     nb::object mask = positions.is_valid()
                           ? kw_call(imp("pandas.Series"), {positions}, {{"index", frame.attr("index")}})
-                          : conditions::eval_mask(frame, text);
+                          : conditions::eval_checked_mask(frame, text, verdict);
     return keep_mask(self, state, segment, text, mask, positions);
 }
 
@@ -884,11 +890,10 @@ namespace {
 // replaced them).
 bool own_prediction_cache(nb::handle cache) {
     if (Py_TYPE(cache.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
-    bool own_class = false;
-    for (auto [module, name] : {std::pair{pandas_datasets::kSimpleModule, "SimplePandasPredictionCache"},
-                                std::pair{pandas_datasets::kBiasModule, "BiasPandasPredictionCache"}})
-        own_class = own_class || cache.type().is(pandas_datasets::module_class(module, name));
-    if (!own_class) return false;
+    nb::handle type = cache.type();
+    if (!type.is(pandas_datasets::simple_prediction_cache_class.get()) &&
+        !type.is(pandas_datasets::bias_prediction_cache_class.get()))
+        return false;
     nb::object dict = instance_dict(cache);
     return !py_contains(dict, nb::str("get_target")) && !py_contains(dict, nb::str("get_predicted"));
 }

@@ -2,7 +2,7 @@
 // embeddings held in a pandas frame of two columns, the item column and
 // "embedding", whose cells are one NumPy vector per row.
 #include "core/datasets/abstract_embeddings_dataset.h"
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/pandas/checksums_support.h"
 #include "host/host.h"
 
 using namespace zq;

@@ -1,6 +1,11 @@
 // Module zorq_quorvel.core.datasets.pandas.simple_pandas_dataset: the pandas
 // dataset for plain (non-fairness) work and its prediction cache.
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/concrete_members_support.h"
+#include "core/datasets/pandas/checksums_support.h"
+#include "core/datasets/pandas/dataset_classes_support.h"
+#include "core/datasets/pandas/filter_compare_cache_support.h"
+#include "core/datasets/pandas/masks_and_values_support.h"
+#include "core/datasets/pandas/prediction_caches_support.h"
 #include "host/host.h"
 
 #include <utility>
@@ -27,15 +32,18 @@ void set_cache(nb::handle self, nb::handle df, nb::handle target_label, nb::hand
 
 // The rows the condition selects: those of the dataset's stored mask for the
 // text when it has one, else the rows where the condition holds on the
-// cached frame.
+// cached frame (the native road, or the evaluator, handed the one reading of
+// the text).
 nb::object get_cache_query(nb::handle self, nb::handle condition) {
     nb::str text = conditions::plain_condition(condition);
     nb::object frame = self.attr("_cache");
-    nb::object rows = rows_of_stored_mask(frame, self.attr("_eval_cache"), text);
+    nb::object masks = self.attr("_eval_cache");
+    nb::object rows = rows_of_stored_mask(frame, masks, text);
     if (rows.is_valid()) return rows;
-    rows = native_cache_rows(frame, self.attr("_eval_cache"), text);
-    if (rows.is_valid()) return rows;
-    return conditions::query_rows(frame, text);
+    const kernels::ConditionCheck verdict = conditions::read_condition(conditions::condition_text(text));
+    nb::object positions = native_read_positions(frame, masks, text, verdict);
+    if (positions.is_valid()) return take(frame, positions);
+    return frame.attr("loc")[conditions::eval_checked_mask(frame, text, verdict)];
 }
 
 nb::object no_protected(nb::handle, nb::handle) { return nb::none(); }
@@ -64,7 +72,7 @@ void store_checksums(nb::handle self, bool algorithmic) {
                                        {"x_valid", self.attr("_x_valid"), false},
                                        {"x_test", self.attr("_x_test"), false}};
     for (auto &[key, field] : series) parts.push_back({key, self.attr(field), true});
-    defer_checksums(self, kSimpleModule, parts);
+    defer_checksums(self, simple_dataset_module, parts);
 }
 
 void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::handle prediction_train,
@@ -74,7 +82,7 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
                   nb::handle id_features, nb::handle history, nb::handle target_name, nb::handle prediction_name,
                   nb::handle name, nb::handle target_categorical, nb::handle prediction_categorical,
                   nb::handle is_algorithmic) {
-    kw_call(super_of(kSimpleModule, kDatasetClass, self).attr("__init__"), {},
+    kw_call(super_of(simple_pandas_dataset_class.get(), self).attr("__init__"), {},
             {{"x_train", x_train},
              {"y_train", y_train},
              {"prediction_train", prediction_train},
@@ -99,8 +107,8 @@ void init_dataset(nb::handle self, nb::handle x_train, nb::handle y_train, nb::h
     self.attr("_prediction_cache") = nb::none();
 }
 
-bool compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
-    return same_sample_count(self, other_dataset) && same_feature(self, other_dataset, afeature);
+nb::object compare_feature(nb::handle self, nb::handle other_dataset, nb::handle afeature) {
+    return nb::bool_(same_sample_count(self, other_dataset) && same_feature(self, other_dataset, afeature));
 }
 
 // A copy of the dataset with the rows where the condition holds in the
@@ -118,13 +126,13 @@ nb::object filter(nb::handle self, nb::handle condition, nb::handle dataset_segm
     arguments["target_name"] = self.attr("target_name");
     arguments["target_categorical"] = self.attr("target_categorical");
     arguments["is_algorithmic"] = nb::bool_(true);
-    return call_kw(module_class(kSimpleModule, kDatasetClass), nb::tuple(), arguments);
+    return call_kw(simple_pandas_dataset_class.get(), nb::tuple(), arguments);
 }
 
 void cache_predictions(nb::handle self, nb::handle predictions, nb::handle prediction_name, nb::handle condition) {
     nb::object rows = nb::borrow(predictions);
     if (!is_empty_text(condition)) rows = conditions::query_rows(predictions, condition);
-    store_predictions(self, module_class(kSimpleModule, kCacheClass), rows,
+    store_predictions(self, simple_prediction_cache_class.get(), rows,
                       {self.attr("target_name"), prediction_name});
 }
 
@@ -160,22 +168,23 @@ Sig init_sig() {
         .at("is_algorithmic", "bool", nb::bool_(false));
 }
 
+datasets::ConcreteMembers concrete_members(nb::handle prediction_cache_class) {
+    datasets::ConcreteMembers members;
+    members.filter = &filter;
+    members.compare_feature = &compare_feature;
+    members.cache_predictions = &cache_predictions;
+    members.get_predictions_cache = &get_predictions_cache;
+    members.dataset_class = kDatasetClass;
+    members.other_dataset_annotation = nb::str("AbstractDataset[pd.DataFrame, pd.Series]");
+    members.compare_feature_returns = annotation("bool");
+    members.predictions_annotation = annotation("pd.DataFrame");
+    members.predictions_cache_returns = predictions_cache_annotation(kCacheClass, prediction_cache_class);
+    return members;
+}
+
 void def_dataset_members(ClassNs &ns, nb::handle prediction_cache_class) {
-    nb::object segments = dataset_segments();
     ns.method("__init__", init_sig(), &init_dataset);
-    ns.method("compare_feature",
-              Sig().self().a("other_dataset").ann(nb::str("AbstractDataset[pd.DataFrame, pd.Series]"))
-                  .at("afeature", "str").returns("bool"),
-              &compare_feature);
-    ns.method("filter",
-              Sig().self().at("condition", "str").a("dataset_segment", segments.attr("ALL")).ann(segments)
-                  .returns(nb::str(kDatasetClass)),
-              &filter);
-    ns.method("cache_predictions",
-              Sig().self().at("predictions", "pd.DataFrame").at("prediction_name", "str").at("condition", "str")
-                  .returns(nb::none()),
-              &cache_predictions);
-    def_predictions_cache_getter(ns, kCacheClass, prediction_cache_class);
+    datasets::bind_concrete_members(ns, concrete_members(prediction_cache_class));
 }
 
 void def_imports(nb::module_ &m) {
@@ -190,10 +199,10 @@ void def_imports(nb::module_ &m) {
 ZQ_MODULE(init_core_datasets_pandas_simple_pandas_dataset, "zorq_quorvel.core.datasets.pandas.simple_pandas_dataset") {
     def_imports(m);
     nb::object cache_class = def_prediction_cache(m, m.attr("PredictionCache"));
-    m.attr(kCacheClass) = cache_class;
+    simple_prediction_cache_class.define(m, cache_class);
 
     ClassNs ns(m, kDatasetClass, "Implementation of the Simple dataset class using pandas and numpy");
     def_dataset_members(ns, cache_class);
-    m.attr(kDatasetClass) =
-        ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("SimpleDataset"))));
+    simple_pandas_dataset_class.define(
+        m, ns.make(nb::make_tuple(m.attr("BasePandasDatasetMixin"), pandas_generic(m.attr("SimpleDataset")))));
 }

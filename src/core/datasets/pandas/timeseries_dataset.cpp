@@ -1,7 +1,7 @@
 // Module zorq_quorvel.core.datasets.pandas.timeseries_dataset: one series over
 // time held in a pandas Series or DataFrame indexed by a DatetimeIndex, with
 // optional predictions, a name, an identifier and a content checksum.
-#include "core/datasets/pandas/pandas_dataset_support.h"
+#include "core/datasets/pandas/checksums_support.h"
 #include "host/host.h"
 
 #include <string>

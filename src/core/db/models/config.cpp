@@ -11,16 +11,16 @@ namespace {
 
 void def_operations(ClassNs &ns) {
     ns.classmethod("get_current_project_id", Sig().cls().a("session").ann("Session").returns("int | None"),
-                   [](nb::handle cls, nb::handle session) { return config_current_project_id(cls, session); },
+                   &config_current_project_id,
                    "Get the current project id");
     ns.classmethod("get", Sig().cls().a("session").ann("Session").at("key", "str").returns("str | None"),
-                   [](nb::handle cls, nb::handle session, nb::handle key) { return config_value(cls, session, key); },
+                   &config_value,
                    "Get configuration value\n\n:param session: db session\n:param key: Configuration item to fetch\n");
     ns.classmethod(
         "set", Sig().cls().a("session").ann("Session").at("key", "str").at("value", "str | None").returns(nb::none()),
-        [](nb::handle cls, nb::handle session, nb::handle key, nb::handle value) { set_config_value(cls, session, key, value); },
+        &set_config_value,
         "Set a configuration value and commit");
-    ns.method("__str__", Sig().self(), [](nb::handle self) { return config_text(self); });
+    ns.method("__str__", Sig().self(), &config_text);
 }
 
 }  // namespace

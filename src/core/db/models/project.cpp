@@ -43,9 +43,7 @@ void def_columns(ClassNs &ns) {
 
 void def_operations(ClassNs &ns) {
     ns.classmethod("to_db", Sig().cls().a("session").ann("Session").a("project").ann("Project"),
-                   [](nb::handle cls, nb::handle session, nb::handle project) {
-                       return project_to_db(cls, session, project);
-                   },
+                   &project_to_db,
                    "Create a db record from a user project");
     nb::object fields = project_fields();
     ns.method("__json__", Sig().self(), [fields](nb::handle) { return fields; });

@@ -55,7 +55,7 @@ void def_scan(nb::module_ &m, nb::handle status) {
     ns.attr("snapshot", relationship("Snapshot", {{"back_populates", nb::str("scans")}}));
     ns.attr("type", relationship("ScanType"));
     ns.attr("config", relationship("ScanConfig", {{"uselist", nb::bool_(false)}}));
-    ns.property("duration", "float", [](nb::handle self) { return scan_duration(self); });
+    ns.property("duration", "float", &scan_duration);
     scan_table.define(m, make_table(ns, "scan"));
 }
 
@@ -138,7 +138,7 @@ void def_segment(nb::module_ &m) {
     remote.append(id);
     ns.attr("parent", relationship("Segment", {{"remote_side", remote}, {"backref", nb::str("children")}}));
     ns.attr("scan", relationship("Scan", {{"backref", nb::str("segments")}}));
-    ns.method("__repr__", Sig().self(), [](nb::handle self) { return segment_repr(self); });
+    ns.method("__repr__", Sig().self(), &segment_repr);
     segment_table.define(m, make_table(ns, "segment"));
 }
 

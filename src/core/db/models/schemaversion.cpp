@@ -18,6 +18,6 @@ ZQ_MODULE(init_core_db_models_schemaversion, "zorq_quorvel.core.db.models.schema
     m.attr("__doc__") = "Define the database schema version";
     ClassNs ns(m, "SchemaVersion");
     ns.attr("version", column(imp("sqlalchemy.Integer"), {{"primary_key", nb::bool_(true)}}));
-    ns.method("__repr__", Sig().self(), [](nb::handle self) { return schema_version_repr(self); });
+    ns.method("__repr__", Sig().self(), &schema_version_repr);
     schema_version_table.define(m, make_table(ns, "schema_version"));
 }

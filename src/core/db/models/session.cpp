@@ -153,7 +153,7 @@ void def_locations(nb::module_ &m) {
 void def_functions(nb::module_ &m) {
     m.attr("StoreError") = sql_store::make_store_error_class(m);
     m.attr("_generate_shortuuid") =
-        fn(m, "_generate_shortuuid", Sig(), []() { return generate_shortuuid(); }, {"", "", "Generates a short uuid string"});
+        fn(m, "_generate_shortuuid", Sig(), &generate_shortuuid, {"", "", "Generates a short uuid string"});
     m.attr("_on_connect") = fn(m, "on_connect", Sig().a("dbapi_connection").a("_connection_record"),
                                [m](nb::handle dbapi_connection, nb::handle) { on_connect(m, dbapi_connection); });
     m.attr("get_dsn") = fn(m, "get_dsn", Sig().returns("str"), [m]() { return m.attr("_dsn"); },

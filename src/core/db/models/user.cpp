@@ -127,7 +127,7 @@ void def_password(ClassNs &ns) {
                                          [](nb::handle, nb::handle, nb::handle password) { return store_password(password); });
     ns.attr("_store_password", imp("sqlalchemy.orm.validates")("password")(hash_on_set));
     ns.method("check_password", Sig().self().at("password", "str").returns("bool"),
-              [](nb::handle self, nb::handle password) { return check_password(self, password); },
+              &check_password,
               "Whether the given password matches the stored digest");
 }
 
@@ -135,15 +135,15 @@ void def_lookups(ClassNs &ns) {
     nb::object fields = nb::make_tuple("id", "username", "full_name", "is_active", "roles");
     ns.method("__json__", Sig().self(), [fields](nb::handle) { return fields; });
     ns.classmethod("get_current_user", Sig().cls().a("session").ann("Session"),
-                   [](nb::handle cls, nb::handle session) { return get_current_user(cls, session); },
+                   &get_current_user,
                    "The user the library runs as, created on first use");
     ns.classmethod("lookup", Sig().cls().at("username", "str"),
-                   [](nb::handle cls, nb::handle username) { return lookup(cls, username); });
+                   &lookup);
     ns.classmethod("identify", Sig().cls().a("user_id"),
-                   [](nb::handle cls, nb::handle user_id) { return identify(cls, user_id); });
-    ns.property("rolenames", "List[str]", [](nb::handle self) { return rolenames(self); });
+                   &identify);
+    ns.property("rolenames", "List[str]", &rolenames);
     ns.property("identity", [](nb::handle self) { return self.attr("id"); });
-    ns.method("__repr__", Sig().self(), [](nb::handle self) { return user_repr(self); });
+    ns.method("__repr__", Sig().self(), &user_repr);
 }
 
 }  // namespace

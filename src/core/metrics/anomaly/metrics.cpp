@@ -54,17 +54,21 @@ nb::object native_scores(nb::handle series, nb::handle values, Score score) {
     return kw_call(imp("pandas.Series"), {out}, {{"index", series.attr("index")}, {"name", series.attr("name")}});
 }
 
+// Missing scores are 0. The scores of an object series are numbers held as
+// objects: they are given their own dtype first, as fillna would otherwise
+// do on its own (with pandas' warning that it will stop).
+nb::object filled_scores(nb::handle scores) {
+    return scores.attr("abs")().attr("infer_objects")().attr("fillna")(0);
+}
+
 // The same scores through pandas, for series the kernels do not read.
 nb::object pandas_scores(nb::handle x, Score score) {
-    if (score == Score::Standard) {
-        nb::object scaled = divide(minus(x, x.attr("mean")()), x.attr("std")());
-        return scaled.attr("abs")().attr("fillna")(0);
-    }
+    if (score == Score::Standard) return filled_scores(divide(minus(x, x.attr("mean")()), x.attr("std")()));
     if (score == Score::MedianDeviation) {
         nb::object median = x.attr("median")();
         nb::object deviation = minus(x, median);
         nb::object scale = deviation.attr("abs")().attr("median")();
-        return divide(deviation, scale).attr("abs")().attr("fillna")(0);
+        return filled_scores(divide(deviation, scale));
     }
     nb::object quantile = imp("numpy.quantile");
     nb::object q3 = nb::float_(quantile(x, 0.75)), q1 = nb::float_(quantile(x, 0.25));

@@ -64,6 +64,40 @@ nb::object equal_opportunity(nb::handle pred, nb::handle label, nb::handle posit
 // NUMBER_OF_NEAREST_NEIGHBORS, read at each call.
 long neighbour_count(nb::handle module) { return nb::cast<long>(module.attr("NUMBER_OF_NEAREST_NEIGHBORS")); }
 
+// Refuses rows that are not all numbers: the nearest-neighbour metrics scale
+// the rows and measure distances between them, which text, dates or
+// categories have none of (scikit-learn would fail deep inside with "could
+// not convert string to float"). A data frame's columns of another kind are
+// named.
+void require_numeric_rows(nb::handle data, const char *metric) {
+    std::string advice = std::string(" The nearest-neighbour fairness metrics (") + metric +
+                         ") measure distances between rows of numbers: encode such a column as numbers (one-hot "
+                         "or codes) or drop it, or leave the metric out with metric_filter=.";
+    if (zq::isinstance(data, imp("pandas.DataFrame"))) {
+        nb::list other_kinds;
+        for (nb::handle column : data.attr("columns")) {
+            nb::object dtype = getitem(data, column).attr("dtype");
+            if (!truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) other_kinds.append(nb::repr(column));
+        }
+        if (other_kinds.size() == 0) return;
+        raise_value_error(std::string(metric) + "(): the feature column" + (other_kinds.size() > 1 ? "s " : " ") +
+                          zq::str(nb::str(", ").attr("join")(other_kinds)) + (other_kinds.size() > 1 ? " hold" : " holds") +
+                          " no numbers." + advice);
+    }
+    nb::object values = imp("numpy.asarray")(data);
+    std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+    if (kind == "b" || kind == "i" || kind == "u") return;
+    if (kind != "f")
+        raise_value_error(std::string(metric) + "(): the data holds values of dtype " + zq::str(values.attr("dtype")) +
+                          ", not numbers." + advice);
+    // a distance to a row with a missing value is no number (the neighbour
+    // search refuses such rows in its own words)
+    if (truthy(imp("numpy.isnan")(values).attr("any")()))
+        raise_value_error(std::string(metric) + "(): the data holds missing values (NaN). The nearest-neighbour "
+                          "fairness metrics (" + metric + ") measure distances between complete rows: impute or drop "
+                          "the missing values, or leave the metric out with metric_filter=.");
+}
+
 // The index matrix of each scaled row's 10 nearest rows (the row itself first).
 nb::object neighbour_indices(nb::handle data_array) {
     nb::object scaled = imp("sklearn.preprocessing.StandardScaler")().attr("fit_transform")(data_array);
@@ -88,6 +122,7 @@ bool is_numeric(nb::handle array) {
 // One minus the mean distance of each prediction from the mean prediction of
 // its neighbourhood (the row included).
 nb::object individual_fairness(nb::handle module, nb::handle data, nb::handle pred, nb::dict) {
+    require_numeric_rows(data, "individual_fairness");
     nb::object asarray = imp("numpy.asarray");
     nb::object data_array = asarray(data), pred_array = asarray(pred);
     long wanted = neighbour_count(module);
@@ -122,6 +157,7 @@ nb::object individual_fairness(nb::handle module, nb::handle data, nb::handle pr
 nb::object individual_fairness_cf(nb::handle module, nb::handle pred, nb::handle data, nb::handle protected_values,
                                   nb::handle privileged, nb::handle unprivileged, nb::handle positive_outcome_label,
                                   nb::handle negative_outcome_label, nb::dict) {
+    require_numeric_rows(data, "individual_fairness_cf");
     nb::object asarray = imp("numpy.asarray");
     nb::object data_array = asarray(data), pred_array = asarray(pred), protected_array = asarray(protected_values);
     if (nb::cast<long>(getitem(data_array.attr("shape"), 0)) < neighbour_count(module)) return nan();

@@ -72,7 +72,18 @@ nb::object anderson_darling(nb::handle dataset, nb::handle comparison_dataset) {
     nb::list samples;
     samples.append(first);
     samples.append(second);
-    return imp("scipy.stats.anderson_ksamp")(samples).attr("pvalue");
+    nb::object test = imp("scipy.stats.anderson_ksamp");
+    // SciPy 1.17 names the library's default form (midranks) by `variant` and
+    // warns when it is left out; older releases lack the keyword
+    static const bool takes_variant = py_contains(imp("inspect.signature")(test).attr("parameters"), nb::str("variant"));
+    return with_block(imp("warnings.catch_warnings")(), [&](nb::handle) -> nb::object {
+        // the table's p-value lies in [0.001, 0.25]; the test says when it
+        // cut one to those ends, which changes no judgement at 0.01
+        kw_call(imp("warnings.filterwarnings"), {nb::str("ignore")},
+                {{"message", nb::str("p-value (capped|floored)")}, {"category", nb::handle(PyExc_UserWarning)}});
+        nb::object result = takes_variant ? kw_call(test, {samples}, {{"variant", nb::str("midrank")}}) : test(samples);
+        return result.attr("pvalue");
+    });
 }
 
 template <class F>

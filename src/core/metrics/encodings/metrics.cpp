@@ -134,24 +134,105 @@ std::vector<double> as_vector(nb::handle array) {
     return out;
 }
 
-// The embeddings column: the first column of the base frame other than the index.
-nb::object embeddings_label(nb::handle base_embedding, nb::handle index_feature) {
-    nb::object labels = imp("builtins.list")(base_embedding.attr("columns"));
-    labels.attr("remove")(index_feature);
-    return getitem(labels, 0);
+// The columns of an embeddings frame other than the index, in order.
+nb::list embedding_labels(nb::handle frame, nb::handle index_feature, const char *metric, const char *argument) {
+    nb::list labels;
+    bool has_index = false;
+    for (nb::handle column : frame.attr("columns")) {
+        if (py_eq(column, index_feature))
+            has_index = true;
+        else
+            labels.append(column);
+    }
+    if (!has_index)
+        raise_value_error(std::string(metric) + "(): " + argument + " has no column " + zq::repr(index_feature) +
+                          " (index_feature); its columns: " + zq::str(nb::str(", ").attr("join")(
+                              imp("builtins.map")(imp("builtins.repr"), frame.attr("columns")))) + ".");
+    if (labels.size() == 0)
+        raise_value_error(std::string(metric) + "(): " + argument + " holds only its index column " +
+                          zq::repr(index_feature) + " and no embeddings.");
+    return labels;
 }
+
+bool numeric_column(nb::handle column) {
+    return truthy(imp("pandas.api.types.is_numeric_dtype")(column.attr("dtype"))) &&
+           !truthy(imp("pandas.api.types.is_bool_dtype")(column.attr("dtype")));
+}
+
+// A cell that holds a vector: an array, a list or a tuple.
+bool vector_cell(nb::handle cell) {
+    return zq::isinstance(cell, nb::make_tuple(imp("numpy.ndarray"), imp("builtins.list"), imp("builtins.tuple")));
+}
+
+const char *const EXPECTED_SHAPE =
+    "The encoding metrics read each row's embedding either from the first column other than the index, one "
+    "vector per cell (an array or list of n numbers, the same n in every row), or from columns that all hold "
+    "numbers, one column per dimension.";
 
 struct Prepared {
     nb::object base_column, comparison_column;
     Vectors base, comparison;
     bool native = false;
+    // a wide frame: one number per column, the columns together the vector
+    nb::object base_matrix, comparison_matrix;
 };
 
-Prepared prepare(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature) {
+// The embeddings of both frames. A first column whose cells are vectors is
+// read as before; a frame whose columns besides the index all hold numbers
+// is read as one vector per row over all of them; anything else (a first
+// column of numbers beside columns of another kind, a first column of text)
+// is refused naming the column and the shape expected, rather than measuring
+// one dimension as if it were the embedding.
+Prepared prepare(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature,
+                 const char *metric) {
     Prepared p;
-    nb::object label = embeddings_label(base_embedding, index_feature);
-    p.base_column = getitem(base_embedding, label);
+    nb::list labels = embedding_labels(base_embedding, index_feature, metric, "base_embedding");
+    nb::object label = labels[0];
+    nb::object first = getitem(base_embedding, label);
+    if (numeric_column(first)) {
+        nb::list other_kinds;
+        for (nb::handle column : labels)
+            if (!numeric_column(getitem(base_embedding, column))) other_kinds.append(nb::repr(column));
+        if (other_kinds.size() > 0)
+            raise_value_error(std::string(metric) + "(): the column " + zq::repr(label) +
+                              " of base_embedding holds one number per row, not a vector, and the other columns are no "
+                              "vector either, as " + zq::str(nb::str(", ").attr("join")(other_kinds)) +
+                              " holds no numbers. " + EXPECTED_SHAPE);
+        nb::list absent;
+        for (nb::handle column : labels)
+            if (!py_contains(comparison_embedding.attr("columns"), column)) absent.append(nb::repr(column));
+        if (absent.size() > 0)
+            raise_value_error(std::string(metric) + "(): comparison_embedding lacks the embedding columns " +
+                              zq::str(nb::str(", ").attr("join")(absent)) + " of base_embedding.");
+        for (nb::handle column : labels)
+            if (!numeric_column(getitem(comparison_embedding, column)))
+                raise_value_error(std::string(metric) + "(): the column " + zq::repr(column) +
+                                  " of comparison_embedding does not hold one number per row, where base_embedding holds "
+                                  "one dimension of its embeddings in it. " + EXPECTED_SHAPE);
+        auto matrix = [&](nb::handle frame) {
+            return kw_call(getitem(frame, labels).attr("to_numpy"), {},
+                           {{"dtype", imp("numpy.float64")}, {"na_value", imp("numpy.nan")}});
+        };
+        p.base_matrix = matrix(base_embedding);
+        p.comparison_matrix = matrix(comparison_embedding);
+        return p;
+    }
+    auto require_vectors = [&](nb::handle column, const char *argument) {
+        nb::object present = getitem(column, column.attr("notna")());
+        if (py_len(present) == 0) return;
+        nb::object cell = getitem(present.attr("iloc"), 0);
+        if (vector_cell(cell)) return;
+        raise_value_error(std::string(metric) + "(): the column " + zq::repr(label) + " of " + argument +
+                          " holds " + zq::str(cell.type().attr("__name__")) + " values such as " +
+                          zq::repr(cell) + ", not vectors. " + EXPECTED_SHAPE);
+    };
+    if (!py_contains(comparison_embedding.attr("columns"), label))
+        raise_value_error(std::string(metric) + "(): comparison_embedding has no column " + zq::repr(label) +
+                          ", the embeddings column of base_embedding.");
+    p.base_column = first;
     p.comparison_column = getitem(comparison_embedding, label);
+    require_vectors(p.base_column, "base_embedding");
+    require_vectors(p.comparison_column, "comparison_embedding");
     p.native = read_vectors(p.base_column, p.base) && read_vectors(p.comparison_column, p.comparison);
     return p;
 }
@@ -161,9 +242,12 @@ nb::object axis_reduce(nb::handle function, nb::handle matrix) {
 }
 
 double encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature, nb::dict) {
-    Prepared p = prepare(base_embedding, comparison_embedding, index_feature);
+    Prepared p = prepare(base_embedding, comparison_embedding, index_feature, "encoding_drift");
     nb::object base_mean, comparison_mean;
-    if (p.native) {
+    if (p.base_matrix.is_valid()) {
+        base_mean = axis_reduce(imp("numpy.mean"), p.base_matrix);
+        comparison_mean = axis_reduce(imp("numpy.mean"), p.comparison_matrix);
+    } else if (p.native) {
         K::DimensionStats a = stats_of(p.base), b = stats_of(p.comparison);
         for (double &sum : a.sums) sum /= (double)a.rows;
         for (double &sum : b.sums) sum /= (double)b.rows;
@@ -179,9 +263,14 @@ double encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding
 
 nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature,
                          nb::dict) {
-    Prepared p = prepare(base_embedding, comparison_embedding, index_feature);
+    Prepared p = prepare(base_embedding, comparison_embedding, index_feature, "hypercube_iou");
     std::vector<double> min_a, max_a, min_b, max_b;
-    if (p.native && p.base.dimensions == p.comparison.dimensions) {
+    if (p.base_matrix.is_valid()) {
+        min_a = as_vector(axis_reduce(imp("numpy.min"), p.base_matrix));
+        max_a = as_vector(axis_reduce(imp("numpy.max"), p.base_matrix));
+        min_b = as_vector(axis_reduce(imp("numpy.min"), p.comparison_matrix));
+        max_b = as_vector(axis_reduce(imp("numpy.max"), p.comparison_matrix));
+    } else if (p.native && p.base.dimensions == p.comparison.dimensions) {
         K::DimensionStats a = stats_of(p.base), b = stats_of(p.comparison);
         min_a = a.minima, max_a = a.maxima, min_b = b.minima, max_b = b.maxima;
     } else {
@@ -204,13 +293,33 @@ Sig embeddings_sig() {
         .returns("float");
 }
 
+#define ZQ_EMBEDDINGS_PARAMETERS                                                                          \
+    "Parameters:\n"                                                                                      \
+    "    base_embedding: a data frame of the base set: an index column and the embeddings, either as\n"   \
+    "        the first other column holding one vector per cell (an array or list of n numbers, the\n"    \
+    "        same n in every row), or as columns that all hold numbers, one per dimension.\n"             \
+    "    comparison_embedding: a data frame of the comparison set in the same form.\n"                   \
+    "    index_feature: the name of the index (item identifier) column, left out of the vectors.\n"       \
+    "A frame of another form (a first column of single numbers beside columns of text, a first column\n" \
+    "of text) is refused naming the column.\n"
+
+const char *const ENCODING_DRIFT_DOC =
+    "The drift of the mean embedding: the mean over the dimensions of |mean of base - mean of\n"
+    "comparison|, in the embeddings' own units (0 for sets of the same mean).\n\n" ZQ_EMBEDDINGS_PARAMETERS;
+
+const char *const HYPERCUBE_IOU_DOC =
+    "The overlap of the two sets' bounding boxes: the volume of their intersection over the volume of\n"
+    "their union, each box spanning every dimension's minimum to maximum (1 for identical boxes, 0 for\n"
+    "boxes that do not meet). Being a product over the dimensions, it falls towards 0 for any two\n"
+    "samples of many dimensions.\n\n" ZQ_EMBEDDINGS_PARAMETERS;
+
 // The family's dispatch decorator over the two embeddings, then its metrics.
 void def_metrics(nb::module_ &m) {
     m.attr("_with_encoding_handler") =
         bind_shared_dispatch(m, nb::make_tuple("base_embedding", "comparison_embedding"), imp("pandas.DataFrame"));
     nb::object dispatch = m.attr("_with_encoding_handler");
-    m.attr("encoding_drift") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "encoding_drift", embeddings_sig(), encoding_drift)));
-    m.attr("hypercube_iou") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "hypercube_iou", embeddings_sig(), hypercube_iou)));
+    m.attr("encoding_drift") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "encoding_drift", embeddings_sig(), encoding_drift, FnInfo{"", "", ENCODING_DRIFT_DOC})));
+    m.attr("hypercube_iou") = m.attr(NAMES.record_decorator)(dispatch(fn(m, "hypercube_iou", embeddings_sig(), hypercube_iou, FnInfo{"", "", HYPERCUBE_IOU_DOC})));
 }
 
 }  // namespace

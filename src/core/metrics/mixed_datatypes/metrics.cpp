@@ -11,6 +11,7 @@
 // Entries that are not strings are skipped by the separator and date-format
 // counts, and null entries count as the date category "None".
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "core/metrics/family_support.h"
@@ -167,8 +168,10 @@ double proportion_of_invalid_dates(nb::handle dataset) {
                        {{"errors", nb::str("coerce")}, {"format", nb::str("mixed")},
                         {"infer_datetime_format", nb::bool_(true)}});
     });
+    nb::object rows = getitem(parsed.attr("shape"), 0);
+    if (!truthy(rows)) return std::numeric_limits<double>::quiet_NaN();  // no value to judge: no share
     nb::object invalid = parsed.attr("isna")().attr("sum")();
-    return nb::cast<double>(nb::float_(divide(invalid, getitem(parsed.attr("shape"), 0))));
+    return nb::cast<double>(nb::float_(divide(invalid, rows)));
 }
 
 std::vector<std::string> month_names(nb::handle names) {

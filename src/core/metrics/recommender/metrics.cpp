@@ -434,10 +434,10 @@ void refuse_foreign_keywords(const char *metric, nb::dict rest) {
 void def_helpers(nb::module_ &m) {
     m.attr("_get_score_column") =
         fn(m, "_get_score_column", Sig().at("df", "pd.DataFrame").at("user_col", "str").at("item_col", "str").returns("str"),
-           [](nb::handle df, nb::handle user, nb::handle item) { return get_score_column(df, user, item); });
+           &get_score_column);
     m.attr("_get_binary_positives") =
         fn(m, "_get_binary_positives", Sig().at("df", "pd.DataFrame").at("score_col", "str").at("threshold", "float"),
-           [](nb::handle df, nb::handle column, nb::handle threshold) { return get_binary_positives(df, column, threshold); });
+           &get_binary_positives);
 }
 
 void def_relevance(nb::module_ &m) {
@@ -456,6 +456,30 @@ void def_relevance(nb::module_ &m) {
             refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); }));
 }
 
+const char *const RANKING_PARAMETERS =
+    "    pred: a frame of user, item and predicted score (the score is its first column that is\n"
+    "        neither user_col nor item_col); each user's items are ranked by it, highest first.\n"
+    "    label: a frame of user, item and actual score (engagement), paired with pred by user and item.\n"
+    "    k=3: the length of each user's top list.\n"
+    "    relevance_threshold=0.5: an item is relevant where its score is at or above it; an actual\n"
+    "        score that is missing is not relevant.\n"
+    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of both frames.\n";
+
+const std::string MAP_AT_K_DOC =
+    std::string("Mean average precision at k.\n\n"
+                "For each user, the precision at each actually relevant item of the top k (hits so far, a hit\n"
+                "being an item relevant by both scores, over the rank), averaged over those items; then the\n"
+                "mean over the users. A user with no actually relevant item in the top k is left out of the\n"
+                "mean (not counted as 0); NaN when no user has one.\n\nParameters:\n") +
+    RANKING_PARAMETERS;
+const std::string MAR_AT_K_DOC =
+    std::string("Mean average recall at k.\n\n"
+                "For each user, the recall at each actually relevant item of the top k (hits so far over the\n"
+                "relevant items of the top k), averaged over those items; then the mean over the users. A user\n"
+                "with no actually relevant item in the top k is left out of the mean (not counted as 0); NaN\n"
+                "when no user has one.\n\nParameters:\n") +
+    RANKING_PARAMETERS;
+
 void def_ranking(nb::module_ &m) {
     auto ranking_sig = [](bool with_threshold) {
         Sig sig = pair_signature().at("k", "int", nb::int_(3));
@@ -465,11 +489,13 @@ void def_ranking(nb::module_ &m) {
     add_member(m, "map_at_k", fn(m, "map_at_k", ranking_sig(true),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("map_at_k", rest);
-            return ranking_metric(pred, label, k, threshold, user_col, item_col, 0); }));
+            return ranking_metric(pred, label, k, threshold, user_col, item_col, 0); },
+        FnInfo{"", "", MAP_AT_K_DOC}));
     add_member(m, "mar_at_k", fn(m, "mar_at_k", ranking_sig(true),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("mar_at_k", rest);
-            return ranking_metric(pred, label, k, threshold, user_col, item_col, 1); }));
+            return ranking_metric(pred, label, k, threshold, user_col, item_col, 1); },
+        FnInfo{"", "", MAR_AT_K_DOC}));
     add_member(m, "ndcg", fn(m, "ndcg", ranking_sig(false),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("ndcg", rest);

@@ -10,7 +10,10 @@
 // its computation guarded: a failure is logged on the root logger with its
 // traceback and answered with the profile's failure map, which carries the
 // exception's text under "error".
+#include "core/metrics/timeseries/metrics.h"
 #include "core/metrics/family_support.h"
+
+#include <cmath>
 
 #include <string>
 
@@ -24,8 +27,6 @@ const FamilyNames NAMES = {
     "list[Callable[..., TimeseriesMetric]]", "__TIMESERIES_METRIC_HANDLER_REGISTRY", "proxy_timeseries_metric",
     "register_timeseries_metric", "timeseries_metric", "reset_metric_registry", "TIMESERIES_METRICS",
 };
-
-const char *const MODULE = "zorq_quorvel.core.metrics.timeseries.metrics";
 
 // ------------------------------------------------------------ inputs
 
@@ -57,8 +58,7 @@ bool is_empty(nb::handle series) { return truthy(series.attr("empty")); }
 // keywords only; an invalid object when there is none.
 nb::object handed_over(const char *profile, nb::handle dataset,
                        std::initializer_list<std::pair<const char *, nb::handle>> named, nb::dict kwargs) {
-    nb::module_ module = import_module(MODULE);
-    nb::object handler = module.attr("get_proxy_metric_handler")(profile, type_of(dataset));
+    nb::object handler = timeseries_handler_lookup.get()(profile, type_of(dataset));
     if (!truthy(handler)) return nb::object();
     nb::dict arguments;
     arguments["dataset"] = dataset;
@@ -112,6 +112,10 @@ nb::object seasonal_share(nb::handle series, nb::handle period) {
 nb::object weighted_percentage_error(nb::handle residuals, nb::handle original) {
     nb::object numerator = imp("numpy.sum")(imp("numpy.abs")(residuals));
     nb::object denominator = imp("numpy.sum")(imp("numpy.abs")(original));
+    if (!truthy(denominator)) {  // an all-zero original: inf for any error, NaN for none, as numpy divides
+        double error = nb::cast<double>(nb::float_(numerator));
+        return imp("numpy.float64")(error > 0 ? INFINITY : std::nan(""));
+    }
     return divide(checked(PyNumber_Multiply(nb::float_(100.0).ptr(), numerator.ptr())), denominator);
 }
 
@@ -211,9 +215,9 @@ nb::object stationarity_checks(nb::handle dataset, nb::handle date_col, nb::dict
         "Error in stationarity checks: ",
         [&]() -> nb::object {
             std::vector<nb::object> adf =
-                unpacked(kw_call(imp("statsmodels.tsa.stattools.adfuller"), {series}, {{"autolag", nb::str("AIC")}}), 6);
+                unpacked(kw_call(imp("statsmodels.tsa.stattools.adfuller"), {series}, {{"autolag", nb::str("AIC")}, {"result_object", nb::bool_(false)}}), 6);
             std::vector<nb::object> kpss =
-                unpacked(kw_call(imp("statsmodels.tsa.stattools.kpss"), {series}, {{"regression", nb::str("c")}}), 4);
+                unpacked(kw_call(imp("statsmodels.tsa.stattools.kpss"), {series}, {{"regression", nb::str("c")}, {"result_object", nb::bool_(false)}}), 4);
             return result_map({{"adf_stat", adf[0]}, {"adf_pvalue", adf[1]}, {"kpss_stat", kpss[0]},
                                {"kpss_pvalue", kpss[1]}});
         },
@@ -312,7 +316,7 @@ nb::object residual_diagnostics(nb::handle dataset, nb::handle predictions, nb::
             nb::object table = kw_call(imp("statsmodels.stats.diagnostic.acorr_ljungbox"), {residuals}, {{"lags", lag_list}});
             nb::object ljungbox = getitem(getitem(table, nb::str("lb_pvalue")).attr("iloc"), -1);
             nb::object adf =
-                unpacked(kw_call(imp("statsmodels.tsa.stattools.adfuller"), {residuals}, {{"autolag", nb::str("AIC")}}), 6)[1];
+                unpacked(kw_call(imp("statsmodels.tsa.stattools.adfuller"), {residuals}, {{"autolag", nb::str("AIC")}, {"result_object", nb::bool_(false)}}), 6)[1];
             return result_map({{"shapiro_pvalue", shapiro}, {"ljungbox_pvalue", ljungbox}, {"adf_pvalue", adf},
                                {"wMAPE", weighted_percentage_error(residuals, original)}});
         },
@@ -376,27 +380,23 @@ void def_regularity(nb::module_ &m) {
     add_profile(m, "regularity_stl_decomposition_profile",
                 fn(m, "regularity_stl_decomposition_profile",
                    profile_signature(Sig().at("dataset", "T").at("period", "int", nb::int_(7)).at("date_col", "str", nb::none())),
-                   [](nb::handle dataset, nb::handle period, nb::handle date_col, nb::dict kwargs) {
-                       return stl_decomposition(dataset, period, date_col, kwargs); },
+                   &stl_decomposition,
                    {"", "", "Decompose a univariate time series into trend, seasonality, and residuals using STL."}));
     add_profile(m, "regularity_acf_pacf_analysis_profile",
                 fn(m, "regularity_acf_pacf_analysis_profile",
                    profile_signature(Sig().at("dataset", "T").at("nlags", "int", nb::int_(10))
                                          .at("threshold", "float", nb::float_(0.8)).at("date_col", "str", nb::none())),
-                   [](nb::handle dataset, nb::handle nlags, nb::handle threshold, nb::handle date_col, nb::dict kwargs) {
-                       return acf_pacf_analysis(dataset, nlags, threshold, date_col, kwargs); },
+                   &acf_pacf_analysis,
                    {"", "", "Analyze ACF and PACF to detect periodicities and autocorrelations."}));
     add_profile(m, "regularity_statistical_distribution_profile",
                 fn(m, "regularity_statistical_distribution_profile",
                    profile_signature(Sig().at("dataset", "T").at("date_col", "str", nb::none())),
-                   [](nb::handle dataset, nb::handle date_col, nb::dict kwargs) {
-                       return statistical_distribution(dataset, date_col, kwargs); },
+                   &statistical_distribution,
                    {"", "", "Profile the statistical properties of the series (mean, variance, skewness)."}));
     add_profile(m, "regularity_stationarity_checks_profile",
                 fn(m, "regularity_stationarity_checks_profile",
                    profile_signature(Sig().at("dataset", "T").at("date_col", "str", nb::none())),
-                   [](nb::handle dataset, nb::handle date_col, nb::dict kwargs) {
-                       return stationarity_checks(dataset, date_col, kwargs); },
+                   &stationarity_checks,
                    {"", "", "Assess stationarity using ADF and KPSS tests."}));
 }
 
@@ -405,14 +405,12 @@ void def_anomalies(nb::module_ &m) {
                 fn(m, "anomalies_value_consistency_profile",
                    profile_signature(Sig().at("dataset", "T").at("date_col", "str", nb::none())
                                          .at("method", "str", nb::str("zscore")).at("z_threshold", "float", nb::float_(3.0))),
-                   [](nb::handle dataset, nb::handle date_col, nb::handle method, nb::handle z_threshold, nb::dict kwargs) {
-                       return value_consistency(dataset, date_col, method, z_threshold, kwargs); },
+                   &value_consistency,
                    {"", "", "Find the outliers of a series by z-score or by the interquartile-range rule."}));
     add_profile(m, "anomalies_statistical_drift_profile",
                 fn(m, "anomalies_statistical_drift_profile",
                    profile_signature(Sig().at("dataset", "T").at("comparison_dataset", "T").at("date_col", "str", nb::none())),
-                   [](nb::handle dataset, nb::handle comparison, nb::handle date_col, nb::dict kwargs) {
-                       return statistical_drift(dataset, comparison, date_col, kwargs); },
+                   &statistical_drift,
                    {"", "", "Compare a reference series with a comparison series (Kolmogorov-Smirnov and Welch tests)."}));
 }
 
@@ -421,31 +419,26 @@ void def_root_cause(nb::module_ &m) {
                 fn(m, "rca_residual_diagnostics_profile",
                    profile_signature(Sig().at("dataset", "T").at("predictions", "T").at("date_col", "str", nb::none())
                                          .a("lags", nb::int_(10))),
-                   [](nb::handle dataset, nb::handle predictions, nb::handle date_col, nb::handle lags, nb::dict kwargs) {
-                       return residual_diagnostics(dataset, predictions, date_col, lags, kwargs); },
+                   &residual_diagnostics,
                    {"", "", "Diagnose the residuals of predictions: normality, autocorrelation, stationarity, wMAPE."}));
     add_profile(m, "rca_model_overfitting_check_profile",
                 fn(m, "rca_model_overfitting_check_profile",
                    profile_signature(Sig().at("dataset", "T").at("predictions", "T").at("comparison_dataset", "T")
                                          .at("comparison_dataset_predictions", "T").at("date_col", "str", nb::none())),
-                   [](nb::handle dataset, nb::handle predictions, nb::handle comparison, nb::handle comparison_predictions,
-                      nb::handle date_col, nb::dict kwargs) {
-                       return model_overfitting_check(dataset, predictions, comparison, comparison_predictions, date_col,
-                                                      kwargs); },
+                   &model_overfitting_check,
                    {"", "", "Compare a model's wMAPE on a training series with that on a test series."}));
     add_profile(m, "rca_seasonality_strength_check_profile",
                 fn(m, "rca_seasonality_strength_check_profile",
                    profile_signature(Sig().at("dataset", "Union[List[float], np.ndarray, pd.Series]")
                                          .at("date_col", "str", nb::none()).at("period", "int", nb::int_(7))),
-                   [](nb::handle dataset, nb::handle date_col, nb::handle period, nb::dict kwargs) {
-                       return seasonality_strength(dataset, date_col, period, kwargs); },
+                   &seasonality_strength,
                    {"", "", "The seasonal-to-total variance ratio of an STL decomposition."}));
 }
 
 void def_profiles(nb::module_ &m) {
     m.attr("_to_series") = fn(m, "_to_series",
                               Sig().at("data", "Union[List[float], np.ndarray, pd.Series]").returns("pd.Series"),
-                              [](nb::handle data) { return to_series(data); });
+                              &to_series);
     def_regularity(m);
     def_anomalies(m);
     def_root_cause(m);
@@ -456,4 +449,5 @@ void def_profiles(nb::module_ &m) {
 ZQ_MODULE(init_core_metrics_timeseries_metrics, "zorq_quorvel.core.metrics.timeseries.metrics") {
     // the count is taken after the nine profiles, so a reset keeps them
     def_family(m, NAMES, def_profiles);
+    timeseries_handler_lookup.define(m, m.attr("get_proxy_metric_handler"));
 }

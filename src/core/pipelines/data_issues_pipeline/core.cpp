@@ -5,8 +5,8 @@
 // the same in both. One form takes two datasets of any back end, the other
 // two plain data frames.
 #include "core/pipelines/data_issues_pipeline/core.h"
-#include "core/datasets/dataset_support.h"
-#include "core/datasets/utils_shared_support.h"
+#include "core/datasets/compared_features_support.h"
+#include "core/datasets/column_guess_support.h"
 #include "core/issues/data_issues.h"
 #include "core/pipelines/data_issues_pipeline/utils.h"
 #include "host/records.h"

@@ -4,20 +4,20 @@
 // dataset for missing identifiers, rows that break a required order between
 // two features, and duplicate records. Every step reports the global segment
 // "all", one aggregate per kind of check and one issue per finding.
+#include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/data_issues_pipeline/core.h"
 #include "core/pipelines/issue_reporting_support.h"
+#include "core/pipelines/pipeline.h"
+#include "core/store.h"
 #include "host/caller_records.h"
 
 #include <initializer_list>
 
 using namespace zq;
+using namespace zq::data_issues;
 
 namespace {
-
-const char *const kModule = "zorq_quorvel.core.pipelines.data_issues_pipeline.data_issues_pipeline";
-
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
 
 nb::object new_issue(std::initializer_list<std::pair<const char *, nb::handle>> fields) {
     return kw_call(issues::issue_class.get(), {}, fields);
@@ -189,15 +189,18 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
     aggregate.attr("total_issues_tested") = nb::int_(py_len(checked_ids)) * dataset.attr("number_of_samples");
 }
 
-// The set of (first, second) pairs: a pair given twice is checked once.
+// The set of (first, second) pairs: a pair given twice is checked once. An
+// entry longer than two keeps its first two elements and the rest is
+// ignored (such as a note); text, a dict and an entry shorter than two are
+// refused.
 void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle orderings) {
     nb::setattr(self, "adataset", dataset);
     nb::set pairs;
     if (!orderings.is_none())
         for (nb::handle pair : orderings) {
-            auto [first, second] =
-                record_fields<2>(pair, "Each entry of orderings", "a pair (lesser feature, greater feature)");
-            pairs.add(nb::make_tuple(first, second));
+            std::vector<nb::object> fields = leading_record_fields(
+                pair, 2, "Each entry of orderings", "a pair (lesser feature, greater feature), further elements ignored");
+            pairs.add(nb::make_tuple(fields[0], fields[1]));
         }
     nb::setattr(self, "orderings", pairs);
 }
@@ -260,12 +263,12 @@ void execute_duplication_step(nb::handle self, nb::handle pipeline) {
 // Pipeline.__init__ with no steps yet (init_steps fills them), the store
 // given or a new one, and the caller's further keywords.
 void init_pipeline_without_steps(nb::handle self, nb::handle parent, nb::handle store, nb::dict kwargs) {
-    nb::object chosen = truthy(store) ? nb::borrow(store) : module_attr("Store")();
+    nb::object chosen = truthy(store) ? nb::borrow(store) : pipeline_store::store_class.get()();
     nb::dict arguments = nb::borrow<nb::dict>(kwargs.attr("copy")());
     arguments["steps"] = nb::list();
     arguments["store"] = chosen;
     arguments["parent_pipeline"] = parent;
-    call_kw(module_attr("Pipeline").attr("__init__"), nb::make_tuple(self), arguments);
+    call_kw(pipelines::pipeline_class.get().attr("__init__"), nb::make_tuple(self), arguments);
 }
 
 void init_pair_pipeline(nb::handle self, nb::handle parent, nb::handle datasets, nb::handle store, nb::handle filter_ids,
@@ -293,7 +296,7 @@ void init_pair_steps(nb::handle self) {
     named["comparison_dataset"] = self.attr("comparison_dataset");
     add_search_options(named, self);
     nb::list steps;
-    steps.append(call_kw(module_attr("TestDataIssuesStep"), nb::tuple(), named));
+    steps.append(call_kw(data_issues_step_class.get(), nb::tuple(), named));
     nb::setattr(self, "steps", steps);
 }
 
@@ -311,10 +314,10 @@ void init_solo_steps(nb::handle self) {
     if (truthy(self.attr("steps"))) return;
     nb::object dataset = self.attr("dataset");
     nb::list steps;
-    steps.append(kw_call(module_attr("TestDataOrderingIssues"), {}, {{"adataset", dataset}, {"orderings", self.attr("orderings")}}));
-    steps.append(kw_call(module_attr("TestMissingIDIssues"), {},
+    steps.append(kw_call(ordering_step_class.get(), {}, {{"adataset", dataset}, {"orderings", self.attr("orderings")}}));
+    steps.append(kw_call(missing_id_step_class.get(), {},
                          {{"adataset", dataset}, {"filter_ids", self.attr("filter_ids")}, {"primary_ids", self.attr("primary_ids")}}));
-    steps.append(kw_call(module_attr("TestDataDuplicationIssues"), {},
+    steps.append(kw_call(duplication_step_class.get(), {},
                          {{"dataset", dataset}, {"duplicate_features_subset", self.attr("duplicate_features_subset")}}));
     nb::setattr(self, "steps", steps);
 }
@@ -388,13 +391,8 @@ void def_pair_pipeline(ClassNs &pipeline) {
                                        .at("store", "Optional[Store]", nb::none())
                                        .at("filter_ids", "Optional[List[str]]", nb::none()))
                         .stars("kwargs"),
-                    [](nb::handle self, nb::handle parent, nb::handle datasets, nb::handle store, nb::handle filter_ids,
-                       nb::handle missing, nb::handle unknown, nb::handle identical, nb::handle missing_category,
-                       nb::handle unknown_category, nb::handle range, nb::dict kwargs) {
-                        init_pair_pipeline(self, parent, datasets, store, filter_ids, missing, unknown, identical,
-                                           missing_category, unknown_category, range, kwargs);
-                    });
-    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_pair_steps(self); });
+                    &init_pair_pipeline);
+    pipeline.method("init_steps", Sig().self(), &init_pair_steps);
 }
 
 void def_solo_pipeline(ClassNs &pipeline) {
@@ -405,11 +403,8 @@ void def_solo_pipeline(ClassNs &pipeline) {
                         .at("orderings", "Optional[List[Tuple[str, str]]]", nb::none())
                         .at("duplicate_features_subset", "Optional[List[str]]", nb::none())
                         .at("primary_ids", "Optional[List[str]]", nb::none()).stars("kwargs"),
-                    [](nb::handle self, nb::handle dataset, nb::handle parent, nb::handle store, nb::handle filter_ids,
-                       nb::handle orderings, nb::handle subset, nb::handle primary_ids, nb::dict kwargs) {
-                        init_solo_pipeline(self, dataset, parent, store, filter_ids, orderings, subset, primary_ids, kwargs);
-                    });
-    pipeline.method("init_steps", Sig().self(), [](nb::handle self) { init_solo_steps(self); });
+                    &init_solo_pipeline);
+    pipeline.method("init_steps", Sig().self(), &init_solo_steps);
 }
 
 }  // namespace
@@ -426,12 +421,12 @@ ZQ_MODULE(init_core_pipelines_data_issues_pipeline_data_issues_pipeline,
     ClassNs missing_ids(m, "TestMissingIDIssues", "Rows whose identifier feature has no value.");
     ClassNs duplication(m, "TestDataDuplicationIssues", "Rows that repeat another row over a subset of features.");
     def_integrity_steps(missing_ids, ordering, duplication);
-    m.attr("TestDataOrderingIssues") = ordering.make_abc(step_bases);
-    m.attr("TestMissingIDIssues") = missing_ids.make_abc(step_bases);
-    m.attr("TestDataDuplicationIssues") = duplication.make_abc(step_bases);
+    ordering_step_class.define(m, ordering.make_abc(step_bases));
+    missing_id_step_class.define(m, missing_ids.make_abc(step_bases));
+    duplication_step_class.define(m, duplication.make_abc(step_bases));
     ClassNs comparison(m, "TestDataIssuesStep", "The data issues between a base and a comparison dataset.");
     def_data_issues_step(comparison);
-    m.attr("TestDataIssuesStep") = comparison.make_abc(step_bases);
+    data_issues_step_class.define(m, comparison.make_abc(step_bases));
     nb::object pipeline_bases = nb::make_tuple(m.attr("Pipeline"));
     ClassNs solo(m, "IdentifySoloDatasetIssuesPipeline", "Integrity checks of one dataset.");
     def_solo_pipeline(solo);

@@ -5,6 +5,7 @@
 // past the base's, identical contents). Values are collected with the
 // interpreter's set semantics and sorted with its own sort.
 #include "core/pipelines/data_issues_pipeline/utils.h"
+#include "host/arrays.h"
 #include "host/records.h"
 
 using namespace zq;
@@ -20,15 +21,22 @@ nb::object sorted_difference(nb::handle left, nb::handle right) {
 
 namespace zq::data_issues {
 
+// The categories of a column: its values without the missing ones (None,
+// NaN, pd.NA), which are no category (every NaN is a value of its own to a
+// set, and pd.NA has no order to sort by).
+static nb::object categories_of(nb::handle frame, nb::handle afeature) {
+    return to_set(getitem(frame, afeature).attr("dropna")());
+}
+
 nb::object categorical_feature_missing(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature) {
-    nb::object base_values = to_set(getitem(base_dataset, afeature));
-    nb::object comparison_values = to_set(getitem(comparison_dataset, afeature));
+    nb::object base_values = categories_of(base_dataset, afeature);
+    nb::object comparison_values = categories_of(comparison_dataset, afeature);
     return sorted_difference(base_values, comparison_values);
 }
 
 nb::object categorical_feature_unrecognized(nb::handle base_dataset, nb::handle comparison_dataset, nb::handle afeature) {
-    nb::object comparison_values = to_set(getitem(comparison_dataset, afeature));
-    nb::object base_values = to_set(getitem(base_dataset, afeature));
+    nb::object comparison_values = categories_of(comparison_dataset, afeature);
+    nb::object base_values = categories_of(base_dataset, afeature);
     return sorted_difference(comparison_values, base_values);
 }
 
@@ -58,7 +66,13 @@ bool identical_values(nb::handle base_dataset, nb::handle comparison_dataset, nb
     if (!py_contains(base_dataset.attr("columns"), afeature) || !py_contains(comparison_dataset.attr("columns"), afeature))
         return false;
     if (py_len(base_dataset) != py_len(comparison_dataset)) return false;
-    nb::object equal = imp("numpy.equal")(getitem(base_dataset, afeature), getitem(comparison_dataset, afeature));
+    // a missing value (NaN, None, pd.NA) equals nothing, as NaN does; pd.NA
+    // would make the verdict itself missing
+    nb::object base_values = arrays::plain_values(getitem(base_dataset, afeature)).attr("to_numpy")();
+    nb::object comparison_values = arrays::plain_values(getitem(comparison_dataset, afeature)).attr("to_numpy")();
+    nb::object isna = imp("pandas.isna");
+    if (truthy(isna(base_values).attr("any")()) || truthy(isna(comparison_values).attr("any")())) return false;
+    nb::object equal = imp("numpy.equal")(base_values, comparison_values);
     return truthy(imp("numpy.all")(equal));
 }
 

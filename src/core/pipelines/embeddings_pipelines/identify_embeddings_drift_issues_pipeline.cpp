@@ -3,11 +3,28 @@
 // dataset have drifted from those of a base dataset, and reports every
 // embeddings metric outside its threshold interval.
 //
-// Defaults: a caller who gives no interval has each metric tested on its own
-// side: `encoding_drift`, a distance between the mean vectors, above
-// (0.0, 0.1); `hypercube_iou`, the overlap of the two sets' boxes, below
-// (0.5, 1.0). Identical embeddings then pass and shifted ones are reported.
+// Defaults: a caller who gives no interval has each built-in metric tested
+// on its own side against a bound measured on the base set itself, since a
+// fixed bound cannot serve embeddings of every dimension and sample size (the
+// mean of 384 per-dimension differences of two resamples is a few
+// thousandths, and a product of 384 box overlaps is near 0 for any two
+// samples). The base set is split at random, 20 times, into two parts whose
+// sizes stand as the base and comparison sets' do, and each metric is
+// measured between the parts: what it gives for two samples of one set.
+// `encoding_drift` is flagged above (0.0, upper), upper being the splits' mean
+// plus four standard deviations, scaled by sqrt((1/n + 1/m) / (1/a + 1/b)) from
+// the parts' sizes a, b to the sets' n, m (the noise of a difference of means);
+// `hypercube_iou` is flagged below (lower, 1.0), lower being exp of the mean
+// minus four standard deviations of the splits' logarithms (0 when a split's
+// boxes do not meet). The metrics' values are as defined; only the intervals
+// come from the data. A base set of fewer than 4 rows, a frame that is no
+// pandas frame or a metric of a user's keeps the fixed intervals of
+// DEFAULT_METRIC_THRESHOLDS: (0.0, 0.1) above and (0.5, 1.0) below.
 #include "core/pipelines/metric_issue_step_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 using namespace zq;
 namespace ts = zq::threshold_steps;
@@ -32,6 +49,98 @@ void init_calculation(nb::handle self, nb::handle base_embeddings, nb::handle co
     nb::setattr(self, "kwargs", kwargs);
 }
 
+// ------------------------------------------------------------ reference intervals
+
+constexpr int kReferenceSplits = 20;
+constexpr double kReferenceDeviations = 4.0;
+
+struct SplitSizes {
+    Py_ssize_t first = 0, second = 0;
+};
+
+// Parts of the base set's n rows that stand as n to m, each of 2 rows or more.
+SplitSizes split_sizes(Py_ssize_t base_rows, Py_ssize_t comparison_rows) {
+    double share = (double)base_rows / (double)(base_rows + comparison_rows);
+    Py_ssize_t first = (Py_ssize_t)std::llround(share * (double)base_rows);
+    first = std::min(std::max<Py_ssize_t>(first, 2), base_rows - 2);
+    return {first, base_rows - first};
+}
+
+struct Spread {
+    double mean = 0, deviation = 0;
+    bool finite = true;
+};
+
+Spread spread_of(const std::vector<double> &values) {
+    Spread spread;
+    for (double value : values) spread.finite = spread.finite && std::isfinite(value);
+    if (!spread.finite || values.empty()) return spread;
+    for (double value : values) spread.mean += value;
+    spread.mean /= (double)values.size();
+    for (double value : values) spread.deviation += (value - spread.mean) * (value - spread.mean);
+    spread.deviation = values.size() > 1 ? std::sqrt(spread.deviation / (double)(values.size() - 1)) : 0.0;
+    return spread;
+}
+
+// The default interval of each built-in metric of `metrics`, measured on
+// splits of the base set (the module's comment gives the rule); a metric
+// whose interval cannot be measured is left to DEFAULT_METRIC_THRESHOLDS.
+nb::dict reference_intervals(nb::handle module, nb::handle metrics, nb::dict arguments, nb::handle log) {
+    nb::dict intervals = nb::borrow<nb::dict>(module.attr("DEFAULT_METRIC_THRESHOLDS").attr("copy")());
+    nb::object base = arguments["base_embedding"], comparison = arguments["comparison_embedding"];
+    nb::handle frame_class = imp("pandas.DataFrame");
+    if (!zq::isinstance(base, frame_class) || !zq::isinstance(comparison, frame_class)) return intervals;
+    Py_ssize_t base_rows = py_len(base), comparison_rows = py_len(comparison);
+    if (base_rows < 4 || comparison_rows < 1) return intervals;
+    SplitSizes sizes = split_sizes(base_rows, comparison_rows);
+    std::vector<nb::object> drift, overlap;
+    for (nb::handle member : metrics) {
+        std::string name = zq::str(member.attr("__name__"));
+        if (name == "encoding_drift")
+            drift.push_back(nb::borrow(member));
+        else if (name == "hypercube_iou")
+            overlap.push_back(nb::borrow(member));
+    }
+    if (drift.empty() && overlap.empty()) return intervals;
+    nb::object generator = imp("numpy.random.default_rng")(0);
+    nb::object first_part = checked(PySlice_New(nullptr, nb::int_(sizes.first).ptr(), nullptr));
+    nb::object second_part = checked(PySlice_New(nb::int_(sizes.first).ptr(), nullptr, nullptr));
+    std::vector<double> drifts, log_overlaps;
+    bool overlaps_meet = true;
+    for (int split = 0; split < kReferenceSplits; ++split) {
+        nb::object order = generator.attr("permutation")(base_rows);
+        nb::dict call = nb::borrow<nb::dict>(arguments.attr("copy")());
+        call["base_embedding"] = getitem(base.attr("iloc"), getitem(order, first_part));
+        call["comparison_embedding"] = getitem(base.attr("iloc"), getitem(order, second_part));
+        if (!drift.empty())
+            drifts.push_back(nb::cast<double>(nb::float_(call_kw(drift.front(), nb::tuple(), call).attr("value"))));
+        if (!overlap.empty()) {
+            double value = nb::cast<double>(nb::float_(call_kw(overlap.front(), nb::tuple(), call).attr("value")));
+            overlaps_meet = overlaps_meet && value > 0;
+            log_overlaps.push_back(value > 0 ? std::log(value) : -INFINITY);
+        }
+    }
+    if (!drift.empty()) {
+        Spread spread = spread_of(drifts);
+        double scale = std::sqrt((1.0 / (double)base_rows + 1.0 / (double)comparison_rows) /
+                                 (1.0 / (double)sizes.first + 1.0 / (double)sizes.second));
+        if (spread.finite)
+            intervals["encoding_drift"] =
+                nb::make_tuple(0.0, scale * (spread.mean + kReferenceDeviations * spread.deviation));
+    }
+    if (!overlap.empty()) {
+        Spread spread = spread_of(log_overlaps);
+        if (!overlaps_meet)
+            intervals["hypercube_iou"] = nb::make_tuple(0.0, 1.0);
+        else if (spread.finite)
+            intervals["hypercube_iou"] = nb::make_tuple(
+                std::min(1.0, std::exp(spread.mean - kReferenceDeviations * spread.deviation)), 1.0);
+    }
+    log.attr("info")(nb::str("Default intervals measured on {} splits of the base set into {} and {} rows: {}")
+                         .format(kReferenceSplits, sizes.first, sizes.second, intervals));
+    return intervals;
+}
+
 // Every selected metric on the two embeddings frames; the map reaches the
 // store only when it is complete.
 void execute_calculation(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {
@@ -45,8 +154,10 @@ void execute_calculation(nb::handle module, nb::handle self, nb::handle log, nb:
     nb::dict values;
     for (nb::handle member : metrics)
         values[member.attr("__name__")] = call_kw(member, nb::tuple(), arguments).attr("value");
+    nb::dict references = reference_intervals(module, metrics, arguments, log);
     nb::object store = pipeline.attr("store");
     nb::setattr(store, "metrics", values);
+    nb::setattr(store, "reference_intervals", references);
     log.attr("info")(nb::str("Computed drift metrics for the encodings dataset {}").format(store.attr("metrics")));
 }
 
@@ -119,7 +230,11 @@ void def_test_step(ClassNs &step, nb::handle module) {
                    nb::handle upper, nb::dict) { init_test_step(self, interval, thresholds, metrics, lower, upper); });
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
                 [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
-                    metric_issue_step::execute(owner, self, log, pipeline);
+                    // the intervals measured on the base set, where the
+                    // calculation step left them
+                    nb::object measured = nb::getattr(pipeline.attr("store"), "reference_intervals", nb::none());
+                    metric_issue_step::execute(owner, self, log, pipeline,
+                                               measured.is_none() ? nb::handle() : nb::handle(measured));
                 });
 }
 
@@ -128,8 +243,7 @@ void def_calculation_step(ClassNs &step, nb::handle module) {
     step.method("__init__",
                 Sig().self().at("base_embeddings", "T").at("comparison_embeddings", "T").at("index_feature", "str")
                     .at("metric_filter", "Optional[List[str]]", nb::none()).stars("kwargs"),
-                [](nb::handle self, nb::handle base, nb::handle comparison, nb::handle index, nb::handle filter,
-                   nb::dict kwargs) { init_calculation(self, base, comparison, index, filter, kwargs); });
+                &init_calculation);
     step.method("execute", Sig().self().at("log", "logging.Logger").at("pipeline", "Pipeline").stars("kwargs"),
                 [owner](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
                     execute_calculation(owner, self, log, pipeline);

@@ -10,21 +10,22 @@
 // guessing of table relations looks for the column groupings of one frame
 // whose group count matches the rows of another; its search over column
 // combinations runs natively.
+#include "core/pipelines/fingerprint/fingerprint.h"
+#include "core/issues/issues.h"
 #include "core/pipelines/issue_reporting_support.h"
+#include "core/pipelines/pipeline.h"
 #include "kernels/combinations.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 #include "host/context_manager.h"
 
 using namespace zq;
+using namespace zq::fingerprints;
 
 namespace {
-
-const char *const kModule = "zorq_quorvel.core.pipelines.fingerprint.fingerprint";
-
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
 
 bool rich_compare(nb::handle left, nb::handle right, int operation) {
     return truthy(checked(PyObject_RichCompare(left.ptr(), right.ptr(), operation)));
@@ -51,7 +52,7 @@ bool text_dtype(nb::handle series) {
     return py_eq(dtype, nb::str("object")) || py_eq(dtype, nb::str("string"));
 }
 
-nb::object feature_type(const char *member) { return module_attr("FeatureType").attr(member); }
+nb::object feature_type(const char *member) { return feature_type_enum.get().attr(member); }
 
 // A text column whose first 50 values convert to dates holds dates; one
 // whose values do not is categorical; any other column is continuous.
@@ -96,7 +97,7 @@ nb::object generate_feature_metrics(nb::handle type, nb::handle feature, nb::han
     bool restricted = !only_metrics.is_none() && truthy(only_metrics);
     nb::object wanted = restricted ? nb::object(to_set(only_metrics)) : nb::object(nb::none());
     nb::handle timestamp = imp("pandas.Timestamp");
-    for (nb::handle metric : module_attr("FINGERPRINT_METRICS")) {
+    for (nb::handle metric : fingerprint_metrics_list.get()) {
         nb::object name = metric.attr("name");
         if (restricted && !py_contains(wanted, name)) continue;
         if (!py_contains(metric.attr("types"), type)) continue;
@@ -109,7 +110,7 @@ nb::object generate_feature_metrics(nb::handle type, nb::handle feature, nb::han
 }
 
 nb::object fingerprint_feature(nb::handle feature, nb::handle feature_name, nb::handle type, nb::handle only_metrics) {
-    return kw_call(module_attr("FingerPrint"), {},
+    return kw_call(fingerprint_class.get(), {},
                    {{"feature", feature_name}, {"type", type},
                     {"metrics", generate_feature_metrics(type, feature, only_metrics)}, {"group", nb::none()}});
 }
@@ -213,7 +214,7 @@ nb::object compare_result_html(nb::handle self) {
 // ------------------------------------------------------------ comparison
 
 nb::object new_result(std::initializer_list<std::pair<const char *, nb::handle>> fields) {
-    return kw_call(module_attr("Result"), {}, fields);
+    return kw_call(result_class.get(), {}, fields);
 }
 
 nb::object missing_feature_result(nb::handle feature) {
@@ -266,7 +267,7 @@ nb::object create_fingerprints_per_group(nb::handle feature, nb::handle type, nb
             auto [label, value] = unpack_to<2>(item);
             nb::str key = text_of(label);
             if (!prints.contains(key))
-                prints[key] = kw_call(module_attr("FingerPrint"), {},
+                prints[key] = kw_call(fingerprint_class.get(), {},
                                       {{"feature", feature}, {"type", type}, {"metrics", nb::dict()}, {"group", key}});
             nb::object metrics = getitem(prints, key).attr("metrics");
             metrics[name] = value;
@@ -324,19 +325,74 @@ nb::object compare_features(nb::handle first, nb::handle second, nb::handle defa
     return results;
 }
 
+// A number as a double, or NaN for what does not read as one (a missing
+// value, a complex mean).
+double as_double(nb::handle value) {
+    if (is_missing(value)) return std::nan("");
+    double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nan("");
+    }
+    return number;
+}
+
+// Whether the second frame's mean of a column is what a sample of the first
+// frame's column would give. A band drawn around the first mean alone
+// vanishes for a centred column (mean near 0), where any sample misses it;
+// so the band is the widest of: (1 - margin) times the first mean (the band
+// of is_similar), (1 - margin) times the first column's standard deviation,
+// and three standard errors of the mean of a sample of the second column's
+// size drawn without replacement from the first column. The wider band
+// holds for a second column whose spread is that of a sample (between half
+// and twice the first one's): the mean of a frame of group totals may lie
+// near a centred column's mean, its spread does not.
+bool means_similar(nb::handle first_column, nb::handle second_column, nb::handle margin) {
+    nb::object first_mean = first_column.attr("mean")(), second_mean = second_column.attr("mean")();
+    if (is_similar(first_mean, second_mean, margin)) return true;
+    double x = as_double(first_mean), y = as_double(second_mean), share = 1.0 - as_double(margin);
+    double spread = as_double(first_column.attr("std")()), other_spread = as_double(second_column.attr("std")());
+    if (!(other_spread <= 2.0 * spread && spread <= 2.0 * other_spread)) return false;
+    double population = as_double(first_column.attr("count")()), drawn = as_double(second_column.attr("count")());
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(spread) || !std::isfinite(share) || drawn < 1.0)
+        return false;
+    double noise = drawn < population ? 3.0 * spread * std::sqrt(1.0 / drawn - 1.0 / population) : 0.0;
+    double band = std::max({share * std::fabs(x), share * spread, noise});
+    return std::fabs(y - x) <= band;
+}
+
+// Whether two similar sums of a column say that the second frame keeps the
+// first one's totals (a pivot) rather than being a sample of it. The total of
+// a sample of the second column's size is a share of the first total, give or
+// take three of its standard errors; when that range takes the first total
+// in, as it does for a centred column (total near 0), a sum within the margin
+// is what a sample gives too, and only totals kept to rounding say pivot.
+bool sums_say_pivot(nb::handle first_column, nb::handle second_column) {
+    double total = as_double(first_column.attr("sum")()), other = as_double(second_column.attr("sum")());
+    double spread = as_double(first_column.attr("std")());
+    double population = as_double(first_column.attr("count")()), drawn = as_double(second_column.attr("count")());
+    if (!std::isfinite(total) || !std::isfinite(other) || !std::isfinite(spread) || !(drawn < population))
+        return true;
+    double kept = drawn / population, noise = 3.0 * spread * std::sqrt(drawn * (1.0 - kept));
+    if (std::fabs(total) * (1.0 - kept) > noise) return true;
+    return std::fabs(other - total) <= 1e-9 * noise;
+}
+
 nb::object compare_avg_sum(nb::handle first, nb::handle second, nb::handle margin) {
     nb::handle numeric = imp("pandas.api.types.is_numeric_dtype");
     long matching_sums = 0, matching_avgs = 0;
     for (nb::handle column : shared_columns(first, second)) {
         nb::object first_column = getitem(first, column), second_column = getitem(second, column);
         if (!truthy(numeric(first_column)) || !truthy(numeric(second_column))) continue;
-        if (is_similar(first_column.attr("sum")(), second_column.attr("sum")(), margin)) ++matching_sums;
-        if (is_similar(first_column.attr("mean")(), second_column.attr("mean")(), margin)) ++matching_avgs;
+        if (is_similar(first_column.attr("sum")(), second_column.attr("sum")(), margin) &&
+            sums_say_pivot(first_column, second_column))
+            ++matching_sums;
+        if (means_similar(first_column, second_column, margin)) ++matching_avgs;
     }
     return nb::make_tuple(matching_sums, matching_avgs);
 }
 
-nb::object validation_type(const char *member) { return module_attr("ValidationType").attr(member); }
+nb::object validation_type(const char *member) { return validation_type_enum.get().attr(member); }
 
 nb::list metric_names(std::initializer_list<const char *> names) {
     nb::list list;
@@ -368,7 +424,7 @@ nb::object compare_datasets(nb::handle first, nb::handle second, nb::handle marg
         }
     }
     nb::object results = compare_features(first, second, margin, margins, nb::none(), grouping, chosen);
-    return kw_call(module_attr("CompareResult"), {}, {{"type", relationship}, {"results", results}});
+    return kw_call(compare_result_class.get(), {}, {{"type", relationship}, {"results", results}});
 }
 
 // ------------------------------------------------------------ table relations
@@ -400,7 +456,7 @@ nb::object guess_table_relations(nb::handle original, nb::handle other, nb::hand
         nb::gil_scoped_release release;
         matches = kernels::match_column_products(counts.data(), static_cast<int32_t>(counts.size()), depth, band, rows);
     }
-    nb::object match_class = module_attr("Match");
+    nb::object match_type = match_class.get();
     nb::str separator(", ");
     size_t offset = 0;
     for (size_t index = 0; index < matches.sizes.size(); ++index) {
@@ -409,7 +465,7 @@ nb::object guess_table_relations(nb::handle original, nb::handle other, nb::hand
             names.append(candidates[matches.positions[offset + column]]);
         offset += matches.sizes[index];
         nb::object grouping = separator.attr("join")(imp("builtins.sorted")(names));
-        found.append(kw_call(match_class, {}, {{"grouping", grouping}, {"similarity", nb::float_(matches.similarity[index])}}));
+        found.append(kw_call(match_type, {}, {{"grouping", grouping}, {"similarity", nb::float_(matches.similarity[index])}}));
     }
     return found;
 }
@@ -429,18 +485,30 @@ void init_fingerprint_pipeline(nb::handle self, nb::handle first, nb::handle sec
     if (!zq::isinstance(first, frame)) raise(PyExc_AssertionError, "");
     if (!zq::isinstance(second, frame)) raise(PyExc_AssertionError, "");
     nb::list steps;
-    steps.append(module_attr("FingerprintStep")());
-    kw_call(module_attr("Pipeline").attr("__init__"), {self}, {{"steps", steps}});
+    steps.append(fingerprint_step_class.get()());
+    kw_call(pipelines::pipeline_class.get().attr("__init__"), {self}, {{"steps", steps}});
+}
+
+// The step hands the pipeline's frames, margins, grouping and metrics to
+// compare_datasets, which takes nothing else: any further keyword of execute
+// is refused as the interpreter refuses it in that call.
+void refuse_comparison_extras(nb::handle extras) {
+    const char *const given[] = {"dataset_1", "dataset_2", "margin", "margin_per_field", "grouping"};
+    for (auto [key, value] : nb::borrow<nb::dict>(extras)) {
+        std::string name = zq::str(key);
+        if (name == "metrics") raise_type_error("compare_datasets() got multiple values for keyword argument 'metrics'");
+        for (const char *parameter : given)
+            if (name == parameter) raise_type_error("compare_datasets() got multiple values for argument '" + name + "'");
+        raise_type_error("compare_datasets() got an unexpected keyword argument '" + name + "'");
+    }
 }
 
 void execute_fingerprint_step(nb::handle self, nb::handle pipeline, nb::dict extras) {
-    nb::dict arguments = nb::borrow<nb::dict>(extras.attr("copy")());
-    if (arguments.contains("metrics"))
-        raise_type_error("compare_datasets() got multiple values for keyword argument 'metrics'");
-    arguments["metrics"] = pipeline.attr("metrics");
-    nb::object positional = nb::make_tuple(pipeline.attr("df1"), pipeline.attr("df2"), pipeline.attr("margin"),
-                                           pipeline.attr("margin_per_field"), pipeline.attr("grouping"));
-    nb::setattr(pipeline, "compare_result", call_kw(module_attr("compare_datasets"), positional, arguments));
+    refuse_comparison_extras(extras);
+    nb::object comparison = compare_datasets(pipeline.attr("df1"), pipeline.attr("df2"), pipeline.attr("margin"),
+                                             pipeline.attr("margin_per_field"), pipeline.attr("grouping"),
+                                             pipeline.attr("metrics"));
+    nb::setattr(pipeline, "compare_result", comparison);
     self.attr("add_segments")(pipeline);
     self.attr("add_issues")(pipeline);
 }
@@ -458,7 +526,7 @@ nb::object metric_value_of(nb::handle value) {
 
 void add_fingerprint_issues(nb::handle pipeline) {
     nb::object comparison = pipeline.attr("compare_result");
-    if (!zq::isinstance(comparison, module_attr("CompareResult"))) raise(PyExc_AssertionError, "");
+    if (!zq::isinstance(comparison, compare_result_class.get())) raise(PyExc_AssertionError, "");
     nb::object relationship = comparison.attr("type").attr("value").attr("lower")();
     nb::dict aggregates;
     for (nb::handle result : comparison.attr("results")) {
@@ -471,7 +539,7 @@ void add_fingerprint_issues(nb::handle pipeline) {
         if (!aggregates.contains(key)) {
             nb::set features;
             features.add(feature);
-            nb::object aggregate = kw_call(module_attr("IssueAggregate"), {},
+            nb::object aggregate = kw_call(issues::issue_aggregate_class.get(), {},
                                            {{"name", name}, {"metric", metric}, {"features", features},
                                             {"issues_found", nb::int_(0)}, {"threshold", threshold}});
             aggregates[key] = aggregate;
@@ -488,7 +556,7 @@ void add_fingerprint_issues(nb::handle pipeline) {
             reporting::count_failures(aggregate, name, feature, all, metric, nb::none(), 1);
             continue;
         }
-        nb::object issue = kw_call(module_attr("Issue"), {},
+        nb::object issue = kw_call(issues::issue_class.get(), {},
                                    {{"name", name}, {"metric", metric}, {"feature", feature}, {"segment", all},
                                     {"threshold", threshold}, {"metric_value", metric_value_of(result.attr("metric_value"))}});
         aggregate.attr("add_issue_found")(issue);
@@ -499,17 +567,17 @@ void add_fingerprint_issues(nb::handle pipeline) {
 // ------------------------------------------------------------ binding
 
 void def_enumerations(nb::module_ &m) {
-    m.attr("ValidationType") = make_enum(m, "ValidationType",
-                                         {{"REPLICA", nb::str("replica")},
-                                          {"SAMPLE", nb::str("sample")},
-                                          {"PART", nb::str("part")},
-                                          {"PIVOT", nb::str("pivot")}});
+    validation_type_enum.define(m, make_enum(m, "ValidationType",
+                                             {{"REPLICA", nb::str("replica")},
+                                              {"SAMPLE", nb::str("sample")},
+                                              {"PART", nb::str("part")},
+                                              {"PIVOT", nb::str("pivot")}}));
     m.attr("ValidationType").attr("__doc__") = "Describes the relationship between two tables";
-    m.attr("FeatureType") = make_enum(m, "FeatureType",
-                                      {{"CONTINUOUS", nb::int_(1)},
-                                       {"CATEGORICAL", nb::int_(2)},
-                                       {"DATE", nb::int_(3)},
-                                       {"ID", nb::int_(4)}});
+    feature_type_enum.define(m, make_enum(m, "FeatureType",
+                                          {{"CONTINUOUS", nb::int_(1)},
+                                           {"CATEGORICAL", nb::int_(2)},
+                                           {"DATE", nb::int_(3)},
+                                           {"ID", nb::int_(4)}}));
     nb::object types = m.attr("FeatureType");
     nb::set every;
     for (const char *member : {"CONTINUOUS", "CATEGORICAL", "DATE", "ID"}) every.add(types.attr(member));
@@ -548,26 +616,28 @@ void def_metric_table(nb::module_ &m) {
     nb::list table;
     for (const Row &row : rows)
         table.append(kw_call(m.attr("Metric"), {}, {{"name", nb::str(row.name)}, {"types", row.types}, {"method", row.method}}));
-    m.attr("FINGERPRINT_METRICS") = table;
+    fingerprint_metrics_list.define(m, table);
 }
 
 void def_records(nb::module_ &m) {
     ClassNs fingerprint(m, "FingerPrint", "Fingerprint for a given feature");
-    m.attr("FingerPrint") = fingerprint.make_dataclass(
-        {{"feature", "str"}, {"type", "FeatureType"}, {"metrics", "Dict[str, Any]"}, {"group", "Optional[str]", nb::none()}});
+    fingerprint_class.define(m, fingerprint.make_dataclass({{"feature", "str"},
+                                                             {"type", "FeatureType"},
+                                                             {"metrics", "Dict[str, Any]"},
+                                                             {"group", "Optional[str]", nb::none()}}));
     ClassNs result(m, "Result", "Result of comparing two fingerprints");
     result.method("to_dict", Sig().self().returns("Dict[str, Any]"), result_to_dict,
                   "Convert to dictionary for consumption into dataframe results");
-    m.attr("Result") = result.make_dataclass({{"description", "str"},
-                                              {"passed", "bool"},
-                                              {"feature", "str"},
-                                              {"group", "Optional[str]", nb::none()},
-                                              {"metric", "Optional[str]", nb::none()},
-                                              {"metric_value", "Optional[Any]", nb::none()},
-                                              {"metric_value_other", "Optional[Any]", nb::none()}});
+    result_class.define(m, result.make_dataclass({{"description", "str"},
+                                                  {"passed", "bool"},
+                                                  {"feature", "str"},
+                                                  {"group", "Optional[str]", nb::none()},
+                                                  {"metric", "Optional[str]", nb::none()},
+                                                  {"metric_value", "Optional[Any]", nb::none()},
+                                                  {"metric_value_other", "Optional[Any]", nb::none()}}));
     ClassNs match(m, "Match", "How well does a dataset match to another?");
     match.method("to_dict", Sig().self().returns("Dict[str, Any]"), match_to_dict);
-    m.attr("Match") = match.make_dataclass({{"grouping", "str"}, {"similarity", "float"}});
+    match_class.define(m, match.make_dataclass({{"grouping", "str"}, {"similarity", "float"}}));
     ClassNs compared(m, "CompareResult", "Result of comparing two datasets together");
     compared.method("__post_init__", Sig().self(), count_results, "Count results");
     compared.method("_repr_html_", Sig().self().returns("str"), compare_result_html, "Pretty print for notebooks");
@@ -578,8 +648,8 @@ void def_records(nb::module_ &m) {
     for (Field *table : {&results_table, &matching_table}) table->init = table->repr = table->compare = false;
     Field passed{"passed", "int"}, failed{"failed", "int"}, total{"total", "int"};
     for (Field *count : {&passed, &failed, &total}) count->init = false;
-    m.attr("CompareResult") = compared.make_dataclass(
-        {{"type", "ValidationType"}, results, matching, results_table, matching_table, passed, failed, total});
+    compare_result_class.define(m, compared.make_dataclass({{"type", "ValidationType"}, results, matching, results_table,
+                                                            matching_table, passed, failed, total}));
     m.attr("Grouping") = annotation("Union[str, List[str], Callable]");
 }
 
@@ -702,7 +772,7 @@ ZQ_MODULE(init_core_pipelines_fingerprint_fingerprint, "zorq_quorvel.core.pipeli
     def_table_relations(m);
     ClassNs step(m, "FingerprintStep");
     def_fingerprint_step(step);
-    m.attr("FingerprintStep") = step.make_abc(nb::make_tuple(m.attr("Step")));
+    fingerprint_step_class.define(m, step.make_abc(nb::make_tuple(m.attr("Step"))));
     ClassNs pipeline(m, "FingerprintPipeline", "ZORQ pipeline for running fingerprinting");
     def_fingerprint_pipeline(pipeline);
     m.attr("FingerprintPipeline") = pipeline.make(nb::make_tuple(m.attr("Pipeline")));

@@ -15,7 +15,9 @@
 #include "core/pipelines/pipeline_steps/leakage_steps.h"
 #include "core/datasets/bias_dataset.h"
 #include "core/measures/measures.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_inputs_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 #include "host/arrays.h"
 #include "host/caller_records.h"
 #include "kernels/grouped_correlation.h"
@@ -53,8 +55,8 @@ size_t distinct_count(nb::handle values) { return py_len(imp("pandas.unique")(im
 
 nb::object split_pair(nb::handle dataset, const char *second_training, const char *second_validation) {
     bool training = reads_training(dataset);
-    nb::object features = dataset.attr(training ? "features_training" : "features_validation").attr("to_numpy")();
-    nb::object second = dataset.attr(training ? second_training : second_validation).attr("to_numpy")();
+    nb::object features = arrays::plain_numpy(dataset.attr(training ? "features_training" : "features_validation"));
+    nb::object second = arrays::plain_numpy(dataset.attr(training ? second_training : second_validation));
     return nb::make_tuple(features, second);
 }
 
@@ -569,10 +571,7 @@ void def_base_hooks(ClassNs &step) {
 void def_abstract_step(ClassNs &step, nb::handle module) {
     nb::object owner = nb::borrow(module);
     step.method("__init__", constructor_signature(),
-                [](nb::handle self, nb::handle cont_cont, nb::handle cat_cat, nb::handle cat_cont, nb::handle binary_cont,
-                   nb::handle issue_threshold, nb::handle group_threshold) {
-                    init_leakage_step(self, cont_cont, cat_cat, cat_cont, binary_cont, issue_threshold, group_threshold);
-                });
+                &init_leakage_step);
     def_base_hooks(step);
     step.method("execute", steps::strict_execute_signature(),
                 [owner](nb::handle self, nb::handle, nb::handle pipeline) { execute_leakage(owner, self, pipeline); });

@@ -3,6 +3,8 @@
 // its pipeline. Each labelled segment becomes a Segment (the pipeline keeps
 // one per business rule and unions their tags), each critical one also an
 // Issue, and the step's aggregate counts what was tested and what was found.
+#include "core/pipelines/pipeline_steps/utils.h"
+#include "core/issues/issues.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -48,12 +50,14 @@ nb::object built_issue(nb::handle builder, nb::handle issue_name, nb::handle seg
     return builder.attr("build")();
 }
 
-void update_segments(nb::handle module, nb::handle segment_masks, nb::handle segment_business_rules,
-                     nb::handle all_segments, nb::handle critical_segments, nb::handle pipeline, nb::handle issue_name,
-                     nb::handle threshold_interval, nb::handle feature, nb::handle metric, nb::handle measure,
-                     nb::handle issue_aggregate) {
-    nb::object segment_builder = module.attr("SegmentBuilder")();
-    nb::object issue_builder = module.attr("IssueBuilder")();
+}  // namespace
+
+void zq::segment_reports::update_segments(nb::handle segment_masks, nb::handle segment_business_rules,
+                                          nb::handle all_segments, nb::handle critical_segments, nb::handle pipeline,
+                                          nb::handle issue_name, nb::handle threshold_interval, nb::handle feature,
+                                          nb::handle metric, nb::handle measure, nb::handle issue_aggregate) {
+    nb::object segment_builder = issues::segment_builder_class.get()();
+    nb::object issue_builder = issues::issue_builder_class.get()();
     nb::object tag = segment_tag(metric, measure);
     // the labels are read once, so a mapping changed by a callee is not walked
     nb::list labels = nb::list(segment_masks);
@@ -73,10 +77,11 @@ void update_segments(nb::handle module, nb::handle segment_masks, nb::handle seg
     }
 }
 
+namespace {
+
 // ------------------------------------------------------------ binding
 
 void def_update_segments(nb::module_ &m) {
-    nb::object owner = nb::borrow(m);
     m.attr("update_segments") = fn(
         m, "update_segments",
         Sig().at("segment_masks", "Dict[int, SegmentSummary]")
@@ -91,11 +96,11 @@ void def_update_segments(nb::module_ &m) {
             .at("measure", "Optional[Callable]", nb::none())
             .at("issue_aggregate", "Optional[IssueAggregate]", nb::none())
             .returns(nb::none()),
-        [owner](nb::handle masks, nb::handle rules, nb::handle all_segments, nb::handle critical, nb::handle pipeline,
-                nb::handle issue_name, nb::handle threshold, nb::handle feature, nb::handle metric,
-                nb::handle measure, nb::handle aggregate) {
-            update_segments(owner, masks, rules, all_segments, critical, pipeline, issue_name, threshold, feature,
-                            metric, measure, aggregate);
+        [](nb::handle masks, nb::handle rules, nb::handle all_segments, nb::handle critical, nb::handle pipeline,
+           nb::handle issue_name, nb::handle threshold, nb::handle feature, nb::handle metric, nb::handle measure,
+           nb::handle aggregate) {
+            segment_reports::update_segments(masks, rules, all_segments, critical, pipeline, issue_name, threshold,
+                                             feature, metric, measure, aggregate);
         },
         {"", "",
          "Reports the labelled segments of a tree on the pipeline: every label as a segment, every critical one "

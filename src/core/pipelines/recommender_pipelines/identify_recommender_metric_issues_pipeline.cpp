@@ -25,6 +25,14 @@ nb::object recommender_metrics_registry() {
 
 // ------------------------------------------------------------ metrics step
 
+// The step's default relevance threshold: a score of 4 or more on a 1-5
+// rating scale is relevant. Held once, so that the step can tell it from a
+// threshold the caller passed (coverage keeps its own unless one is passed).
+nb::object default_relevance_threshold() {
+    static nb::handle held = nb::float_(4.0).release();
+    return nb::borrow(held);
+}
+
 void init_calculate(nb::handle self, nb::handle pred, nb::handle label, nb::handle item_metadata,
                     nb::handle relevance_threshold, nb::handle metric_filter, nb::dict kwargs) {
     if (pred.is_none()) raise_value_error("Input dataset needs to have recommendation predictions.");
@@ -34,6 +42,7 @@ void init_calculate(nb::handle self, nb::handle pred, nb::handle label, nb::hand
     nb::setattr(self, "label", label);
     nb::setattr(self, "item_metadata", item_metadata);
     nb::setattr(self, "relevance_threshold", relevance_threshold);
+    nb::setattr(self, "relevance_threshold_given", nb::bool_(!relevance_threshold.is(default_relevance_threshold())));
     nb::setattr(self, "metric_filter", metric_filter);
     nb::setattr(self, "kwargs", kwargs);
 }
@@ -46,6 +55,38 @@ nb::object missing_test_split(nb::handle metric, nb::handle kwargs) {
         if (kwargs.attr("get")(name).is_none()) return nb::str(name);
     }
     return nb::none();
+}
+
+bool takes_parameter(nb::handle metric, const char *name) {
+    return py_contains(imp("inspect.signature")(metric).attr("parameters"), nb::str(name));
+}
+
+// The score column of a frame of user, item and score: its first column that
+// is neither the user nor the item column, or an invalid object.
+nb::object score_column(nb::handle frame, nb::handle user_col, nb::handle item_col) {
+    if (!zq::isinstance(frame, imp("pandas.DataFrame"))) return nb::object();
+    for (nb::handle column : frame.attr("columns"))
+        if (!py_eq(column, user_col) && !py_eq(column, item_col)) return getitem(frame, column);
+    return nb::object();
+}
+
+// Warns when no score of a frame reaches the relevance threshold: every
+// metric that counts relevant items then has none (precision, recall and MAP
+// have no value) although nothing is wrong with the recommender, only with a
+// threshold of another scale (4.0 suits ratings of 1 to 5, 0.5 scores in
+// [0, 1]).
+void warn_unreached_threshold(nb::handle log, nb::handle frame, const char *scores, nb::handle threshold,
+                              nb::handle user_col, nb::handle item_col, nb::handle judged) {
+    nb::object column = score_column(frame, user_col, item_col);
+    if (!column.is_valid() || py_len(column) == 0) return;
+    nb::object numbers = kw_call(imp("pandas.to_numeric"), {column}, {{"errors", nb::str("coerce")}});
+    nb::object highest = numbers.attr("max")(), lowest = numbers.attr("min")();
+    if (truthy(imp("pandas.isna")(highest)) || !py_gt(threshold, highest)) return;
+    log.attr("warning")(nb::str("scan_accuracy_metrics(): no {} score reaches the relevance threshold {} (the {} scores "
+                                "range from {:.4g} to {:.4g}), so {} find no relevant item. Pass "
+                                "relevance_threshold= on the scores' scale (such as 0.5 for scores in [0, 1]).")
+                            .format(scores, threshold, scores, imp("builtins.float")(lowest),
+                                    imp("builtins.float")(highest), nb::str(", ").attr("join")(judged)));
 }
 
 void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
@@ -78,8 +119,30 @@ void execute_calculate(nb::handle self, nb::handle log, nb::handle pipeline) {
         if (!test_setting) inputs[entry.first] = entry.second;
     }
     nb::dict arguments = zq::pipelines::merged_keywords(inputs, own);
+    nb::object user_col = arguments.attr("get")("user_col", "user_id"), item_col = arguments.attr("get")("item_col", "item_id");
+    // coverage judges the recommendations alone: at the step's default it
+    // keeps the threshold of its own, so the scan reports what coverage()
+    // gives on the same frames; a threshold the caller passes reaches it
+    bool own_coverage_threshold = !truthy(nb::getattr(self, "relevance_threshold_given", nb::bool_(true)));
+    nb::list judged;
+    for (nb::handle metric : metrics) {
+        bool keeps_own = own_coverage_threshold && py_eq(metric.attr("__name__"), nb::str("coverage"));
+        if (!keeps_own && takes_parameter(metric, "relevance_threshold")) judged.append(metric.attr("__name__"));
+    }
+    if (judged.size() > 0) {
+        nb::object threshold = self.attr("relevance_threshold");
+        warn_unreached_threshold(log, self.attr("pred"), "recommendation", threshold, user_col, item_col, judged);
+        warn_unreached_threshold(log, self.attr("label"), "engagement", threshold, user_col, item_col, judged);
+    }
     nb::dict values;
-    for (nb::handle metric : metrics) values[metric.attr("__name__")] = call_kw(metric, nb::tuple(), arguments).attr("value");
+    for (nb::handle metric : metrics) {
+        nb::dict call = arguments;
+        if (own_coverage_threshold && py_eq(metric.attr("__name__"), nb::str("coverage"))) {
+            call = nb::borrow<nb::dict>(arguments.attr("copy")());
+            call.attr("pop")("relevance_threshold", nb::none());
+        }
+        values[metric.attr("__name__")] = call_kw(metric, nb::tuple(), call).attr("value");
+    }
     nb::setattr(pipeline.attr("store"), "metrics", values);
     log.attr("info")(nb::str("Computed accuracy metrics for the recommender dataset ") + nb::str(values));
 }
@@ -138,11 +201,8 @@ void init_pipeline_steps(nb::handle module, nb::handle self) {
 void def_calculate(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("pred", nb::none()).a("label", nb::none()).a("item_metadata", nb::none())
-                    .at("relevance_threshold", "float", nb::float_(4.0)).a("metric_filter", nb::none()).stars("kwargs"),
-                [](nb::handle self, nb::handle pred, nb::handle label, nb::handle item_metadata, nb::handle relevance,
-                   nb::handle metric_filter, nb::dict kwargs) {
-                    init_calculate(self, pred, label, item_metadata, relevance, metric_filter, kwargs);
-                });
+                    .at("relevance_threshold", "float", default_relevance_threshold()).a("metric_filter", nb::none()).stars("kwargs"),
+                &init_calculate);
     step.method("execute", Sig().self().a("log").a("pipeline").stars("kwargs").returns(nb::none()),
                 [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_calculate(self, log, pipeline); });
 }
@@ -170,9 +230,7 @@ void def_pipeline(ClassNs &pipeline, nb::handle module) {
                     Sig().self().at("dataset", "AbstractRecommenderDataset")
                         .at("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT"))
                         .at("metric_kwargs", "Optional[dict]", nb::none()).stars("kwargs"),
-                    [](nb::handle self, nb::handle dataset, nb::handle limit, nb::handle metric_kwargs, nb::dict kwargs) {
-                        init_pipeline(self, dataset, limit, metric_kwargs, kwargs);
-                    });
+                    &init_pipeline);
     pipeline.method("init_steps", Sig().self(), [owner](nb::handle self) { init_pipeline_steps(owner, self); });
     pipeline.method("get_issues_summary", Sig().self(), [](nb::handle self) { return self.attr("store").attr("issues_summary"); });
 }

@@ -3,7 +3,8 @@
 // the bin edges taken from the training split.
 #include "core/datasets/pandas/bias_pandas_dataset.h"
 #include "core/pipelines/steps/binning.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "host/arrays.h"
 
 using namespace zq;
 
@@ -64,7 +65,7 @@ void execute_binning(nb::handle self, nb::handle log, nb::handle pipeline) {
     }
     nb::object arrays[3];
     for (int split = 0; split < 3; ++split)
-        arrays[split] = dataset.attr((std::string("features_") + splits[split]).c_str()).attr("to_numpy")();
+        arrays[split] = arrays::plain_numpy(dataset.attr((std::string("features_") + splits[split]).c_str()));
     // Frames with text columns give object arrays: the binned matrices then
     // hold objects too (the text as it is, the bin numbers of the continuous
     // columns), and their frames take each column's own type back.
@@ -118,9 +119,9 @@ void execute_binning(nb::handle self, nb::handle log, nb::handle pipeline) {
 
 void def_binning_step(ClassNs &step) {
     step.method("__init__", Sig().self().a("binning_quantiles", nb::none()),
-                [](nb::handle self, nb::handle levels) { init_binning_step(self, levels); });
+                &init_binning_step);
     step.method("execute", steps::strict_execute_signature(),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_binning(self, log, pipeline); });
+                &execute_binning);
 }
 
 void def_binned_dataset(nb::module_ &m) {
@@ -128,12 +129,7 @@ void def_binned_dataset(nb::module_ &m) {
         m, "make_binned_dataset",
         Sig().a("parent_dataset").a("x_train_b").a("y_train_b").a("protected_train_b").a("x_valid_b").a("y_valid_b")
             .a("protected_valid_b").a("x_test_b").a("y_test_b").a("protected_test_b").a("col").a("name"),
-        [](nb::handle parent, nb::handle x_train, nb::handle y_train, nb::handle protected_train, nb::handle x_valid,
-           nb::handle y_valid, nb::handle protected_valid, nb::handle x_test, nb::handle y_test,
-           nb::handle protected_test, nb::handle col, nb::handle name) {
-            return make_binned_dataset(parent, x_train, y_train, protected_train, x_valid, y_valid, protected_valid,
-                                       x_test, y_test, protected_test, col, name);
-        },
+        &make_binned_dataset,
         {"", "", "Create a binned dataset."});
 }
 

@@ -4,7 +4,7 @@
 #include "core/metrics/accuracy/metrics.h"
 #include "core/pipelines/steps/calculate_metrics.h"
 #include "core/pipelines/steps/metric_results_support.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
 
 using namespace zq;
 
@@ -45,10 +45,7 @@ void def_calculate_metrics_step(ClassNs &step, nb::handle default_metrics) {
     step.method("__init__",
                 Sig().self().a("x", nb::none()).a("pred", nb::none()).a("label", nb::none()).a("protected", nb::none())
                     .a("bias_params", nb::none()).at("metrics", "List", nb::borrow(default_metrics)),
-                [](nb::handle self, nb::handle x, nb::handle pred, nb::handle label, nb::handle protected_values,
-                   nb::handle params, nb::handle metrics) {
-                    init_calculate_metrics_step(self, x, pred, label, protected_values, params, metrics);
-                });
+                &init_calculate_metrics_step);
     step.method("execute", steps::execute_signature(), [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
         execute_calculate_metrics(self, log, pipeline);
     });

@@ -2,7 +2,9 @@
 // pipeline's model, on training data handed to the step or on the training
 // split of the latest repaired dataset in the pipeline's store.
 #include "core/pipelines/steps/fit_model.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_inputs_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 
 using namespace zq;
 using zq::steps::log_error_with;
@@ -61,15 +63,15 @@ void execute_fit_repaired_model(nb::handle self, nb::handle log, nb::handle pipe
     if (dataset.is_none()) return;
     nb::object model = pipeline.attr("get_model")();
     if (!announce_fit(log, model, truthy(self.attr("refit")))) return;
-    model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
-                      dataset.attr("target_training").attr("to_numpy")());
+    model.attr("fit")(arrays::plain_numpy(dataset.attr("features_training")),
+                      arrays::plain_numpy(dataset.attr("target_training")));
 }
 
 // ------------------------------------------------------------ binding
 
 void def_fit_model_step(ClassNs &step) {
     step.method("__init__", Sig().self().a("x").a("y").a("refit", nb::bool_(true)),
-                [](nb::handle self, nb::handle x, nb::handle y, nb::handle refit) { init_fit_model_step(self, x, y, refit); });
+                &init_fit_model_step);
     step.method("execute", steps::execute_signature(),
                 [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_fit_model(self, log, pipeline); });
 }
@@ -77,9 +79,7 @@ void def_fit_model_step(ClassNs &step) {
 void def_fit_repaired_model_step(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("repaired_dataset_index", nb::none()).a("repaired_dataset_id", nb::none()).a("refit", nb::bool_(true)),
-                [](nb::handle self, nb::handle index, nb::handle identifier, nb::handle refit) {
-                    init_fit_repaired_model_step(self, index, identifier, refit);
-                });
+                &init_fit_repaired_model_step);
     step.method("execute", steps::execute_signature(),
                 [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_fit_repaired_model(self, log, pipeline); });
 }

@@ -1,11 +1,12 @@
 // Module zorq_quorvel.core.pipelines.steps.fit_segment: fits and measures the
 // model inside every labelled segment, giving the per-segment bias values the
 // ranking of biased segments works from.
-#include "core/datasets/utils_shared_support.h"
+#include "core/datasets/split_positions_support.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/pipelines/steps/fit_segment.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "host/arrays.h"
 
 using namespace zq;
 
@@ -111,11 +112,11 @@ void execute_fit_segment(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object dataset = store.attr("dataset");
     nb::object model = self.attr("model");
     if (model.attr("model_fitted").is_none())
-        model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(), dataset.attr("target_training").attr("to_numpy")());
+        model.attr("fit")(arrays::plain_numpy(dataset.attr("features_training")), arrays::plain_numpy(dataset.attr("target_training")));
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
-    nb::object features = dataset.attr(training ? "features_training" : "features_validation").attr("to_numpy")();
-    nb::object target = dataset.attr(training ? "target_training" : "target_validation").attr("to_numpy")();
-    nb::object protected_values = dataset.attr(training ? "protected_training" : "protected_validation").attr("to_numpy")();
+    nb::object features = arrays::plain_numpy(dataset.attr(training ? "features_training" : "features_validation"));
+    nb::object target = arrays::plain_numpy(dataset.attr(training ? "target_training" : "target_validation"));
+    nb::object protected_values = arrays::plain_numpy(dataset.attr(training ? "protected_training" : "protected_validation"));
     nb::object masks = store.attr("segment_masks");
     nb::object params = store.attr("bias_params");
 
@@ -141,11 +142,9 @@ void def_fit_segment_step(ClassNs &step, nb::handle default_bias_metric) {
     step.method("__init__",
                 Sig().self().a("model").a("fit_metrics", nb::none()).a("bias_metric", nb::borrow(default_bias_metric))
                     .a("train_model_segment", nb::bool_(false)),
-                [](nb::handle self, nb::handle model, nb::handle fit_metrics, nb::handle bias_metric, nb::handle train) {
-                    init_fit_segment_step(self, model, fit_metrics, bias_metric, train);
-                });
+                &init_fit_segment_step);
     step.method("execute", steps::strict_execute_signature(),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_fit_segment(self, log, pipeline); });
+                &execute_fit_segment);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // user supplies) and by the levels of its categorical features, publishing
 // masks, rule texts and labels in the store.
 #include "core/pipelines/steps/group_labels.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_inputs_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 #include "core/algorithms/segment_rules_support.h"
-#include "core/algorithms/tree_support.h"
+#include "core/algorithms/text_and_values_support.h"
 
 using namespace zq;
 
@@ -58,7 +60,20 @@ nb::object clustering_features(nb::handle dataset) {
 // clustering library with the first value it could not read.
 void require_numeric_features(nb::handle features) {
     nb::list text = steps::text_columns(features);
-    if (text.size() == 0) return;
+    if (text.size() == 0) {
+        // k-means takes no missing value either (NaN, None or pandas' pd.NA)
+        nb::list gappy;
+        nb::object missing = features.attr("isna")().attr("any")();
+        for (nb::handle label : features.attr("columns"))
+            if (truthy(getitem(missing, label))) gappy.append(label);
+        if (gappy.size() == 0) return;
+        bool one = gappy.size() == 1;
+        raise_value_error("Grouping the rows by k-means clusters needs a value in every row of every feature, and "
+                          "the feature" + std::string(one ? " " : "s ") + steps::listed_names(gappy) +
+                          (one ? " has" : " have") + " missing values. Fill or drop them before building the "
+                          "dataset (for example frame[column].fillna(frame[column].median())), or leave " +
+                          (one ? "it" : "them") + " out.");
+    }
     bool one = text.size() == 1;
     raise_value_error("Grouping the rows by k-means clusters needs numbers in every feature, and the feature" +
                       std::string(one ? " " : "s ") + steps::listed_names(text) + (one ? " holds" : " hold") +
@@ -175,9 +190,7 @@ void execute_group_labels(nb::handle self, nb::handle pipeline) {
 
 void def_group_label_step(ClassNs &step) {
     step.method("__init__", Sig().self().a("nr_groups", nb::none()).a("cluster_labels", nb::none()).a("group_def", nb::none()),
-                [](nb::handle self, nb::handle groups, nb::handle labels, nb::handle modes) {
-                    init_group_label_step(self, groups, labels, modes);
-                });
+                &init_group_label_step);
     step.method("execute", steps::strict_execute_signature(),
                 [](nb::handle self, nb::handle, nb::handle pipeline) { execute_group_labels(self, pipeline); });
 }
@@ -185,7 +198,7 @@ void def_group_label_step(ClassNs &step) {
 void def_functions(nb::module_ &m) {
     steps::cluster_labels_function.define(
         m, fn(m, "generate_cluster_labels", Sig().a("data").a("seed", nb::int_(2)).stars("kwargs"),
-              [](nb::handle data, nb::handle seed, nb::dict kwargs) { return generate_cluster_labels(data, seed, kwargs); },
+              &generate_cluster_labels,
               {"", "", "Cluster labels of the rows of `data` by k-means (10 clusters unless nr_groups says otherwise)."}));
 }
 

@@ -2,7 +2,9 @@
 // negatives per protected group on the validation split, for the baseline
 // model (data pipeline) and after a debias run, compared with the baseline.
 #include "core/pipelines/steps/kpis.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_inputs_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 
 using namespace zq;
 

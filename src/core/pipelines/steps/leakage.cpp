@@ -4,7 +4,9 @@
 // large enough become issues.
 #include "core/issues/issues.h"
 #include "core/pipelines/steps/leakage.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_inputs_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 
 using namespace zq;
 
@@ -127,8 +129,9 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
     nb::object feature_data = dataset.attr(training ? "features_training" : "features_validation");
     nb::object second_data = dataset.attr(training ? kind.second_training : kind.second_validation);
     if (metric.is(imp("numpy.corrcoef"))) require_numbers_to_correlate(kind, feature_data, second_data);
-    nb::object features = feature_data.attr("to_numpy")();
-    nb::object second = second_data.attr("to_numpy")();
+    // nullable columns in their plain form (pd.NA has no float form)
+    nb::object features = arrays::plain_frame(feature_data).attr("to_numpy")();
+    nb::object second = arrays::plain_values(second_data).attr("to_numpy")();
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
     steps::require_feature_columns(features, second, py_len(names));
     nb::object masks = store.attr("segment_masks");
@@ -185,9 +188,7 @@ void def_leakage_step(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("issue_metric", imp("numpy.corrcoef")).a("issue_threshold", nb::float_(0.9))
                     .a("group_threshold", nb::int_(1000)),
-                [](nb::handle self, nb::handle metric, nb::handle issue_threshold, nb::handle group_threshold) {
-                    init_leakage_step(self, metric, issue_threshold, group_threshold);
-                });
+                &init_leakage_step);
     step.method("execute", steps::strict_execute_signature(),
                 [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_leakage(kind, self, log, pipeline); });
 }

@@ -3,7 +3,9 @@
 // baseline pipeline's.
 #include "core/metrics/metrics.h"
 #include "core/pipelines/steps/metrics_steps.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_inputs_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 
 #include <string>
 
@@ -158,9 +160,7 @@ void def_repaired_metrics_step(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("repaired_dataset_index", nb::none()).a("repaired_dataset_id", nb::none()).a("pred", nb::none())
                     .a("step_metrics", nb::none()),
-                [](nb::handle self, nb::handle index, nb::handle identifier, nb::handle pred, nb::handle metrics) {
-                    init_repaired_metrics_step(self, index, identifier, pred, metrics);
-                });
+                &init_repaired_metrics_step);
     step.method("execute", steps::execute_signature(), [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
         execute_repaired_metrics(self, log, pipeline);
     });
@@ -168,7 +168,7 @@ void def_repaired_metrics_step(ClassNs &step) {
 
 void def_change_stats_step(ClassNs &step) {
     step.method("__init__", Sig().self().a("baseline_pipeline", nb::none()).a("metrics", nb::none()),
-                [](nb::handle self, nb::handle baseline, nb::handle metrics) { init_change_stats_step(self, baseline, metrics); });
+                &init_change_stats_step);
     step.method("execute", steps::execute_signature(), [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
         execute_change_stats(self, log, pipeline);
     });

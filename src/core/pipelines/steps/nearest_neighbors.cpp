@@ -1,6 +1,8 @@
 // Module zorq_quorvel.core.pipelines.steps.nearest_neighbors: the nearest
 // training rows of every training row, with their distances, left in the store.
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_records_support.h"
+#include "host/arrays.h"
 
 using namespace zq;
 
@@ -17,7 +19,7 @@ void execute_neighbors(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object dataset = store.attr("dataset");
     nb::object features;
     try {
-        features = dataset.attr("features_training").attr("to_numpy")();
+        features = arrays::plain_numpy(dataset.attr("features_training"));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_AttributeError)) throw;
         steps::log_error_with(log, "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
@@ -39,9 +41,9 @@ void execute_neighbors(nb::handle self, nb::handle log, nb::handle pipeline) {
 
 void def_neighbors_step(ClassNs &step) {
     step.method("__init__", Sig().self().at("n_neighbors", "int", nb::int_(10)).at("scale_data", "bool", nb::bool_(true)),
-                [](nb::handle self, nb::handle count, nb::handle scale) { init_neighbors_step(self, count, scale); });
+                &init_neighbors_step);
     step.method("execute", steps::strict_execute_signature(),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_neighbors(self, log, pipeline); });
+                &execute_neighbors);
 }
 
 }  // namespace

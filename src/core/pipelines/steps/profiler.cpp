@@ -2,7 +2,9 @@
 // feature by feature against the whole data, ranks the features of each
 // segment by how far they deviate, and stores the profile tables.
 #include "core/pipelines/steps/profiler.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_records_support.h"
+#include "host/arrays.h"
 
 #include <cmath>
 
@@ -43,8 +45,11 @@ struct EntropyTracker {
             return;
         }
         try {
-            nb::object ratio = last_segment_entropy / entropy(whole_column);
-            (void)ratio;
+            // a zero or undefined entropy of the whole column gives NaN or
+            // infinity here, as NumPy's scalars do, without its warning
+            nb::object errors =
+                kw_call(imp("numpy.errstate"), {}, {{"divide", nb::str("ignore")}, {"invalid", nb::str("ignore")}});
+            with_block(errors, [&](nb::handle) { return last_segment_entropy / entropy(whole_column); });
         } catch (nb::python_error &) {
             relative_failed.append(nb::make_tuple(label, feature));
         }
@@ -121,7 +126,7 @@ nb::object profile_table(nb::handle self, nb::handle rows, nb::handle bias_metri
     renamed[nb::int_(0)] = nb::str("equal_opp_diff");
     merged = kw_call(merged.attr("rename"), {}, {{"columns", renamed}});
     nb::object above = merged["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
-    merged["limited_features_issue"] = imp("numpy.where")(above, "limited_features_issue", "no_issue");
+    set_frame_column(merged, nb::str("limited_features_issue"), imp("numpy.where")(above, "limited_features_issue", "no_issue"));
     return kw_call(merged.attr("sort_values"), {string_list({"segment", "rank_index"})}, {{"ascending", nb::bool_(false)}});
 }
 
@@ -130,7 +135,7 @@ void execute_profiler(nb::handle self, nb::handle pipeline) {
     record_profiler_parameters(self, store);
     nb::object dataset = store.attr("dataset");
     bool has_training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
-    nb::object data = dataset.attr(has_training ? "features_training" : "features_validation").attr("to_numpy")();
+    nb::object data = arrays::plain_numpy(dataset.attr(has_training ? "features_training" : "features_validation"));
     nb::object feature_names = dataset.attr("feature_names");
     nb::object masks = store.attr("segment_masks");
     nb::object bias_metrics = store.attr("segment_bias_metrics");
@@ -160,9 +165,7 @@ void def_profiler_step(ClassNs &step) {
     step.method("__init__",
                 Sig().self().a("descriptive_metric", nb::borrow(imp("numpy.mean"))).a("index_threshold", nb::int_(20))
                     .a("limited_features_threshold", nb::float_(0.2)).a("group_threshold", nb::int_(1000)),
-                [](nb::handle self, nb::handle metric, nb::handle index_threshold, nb::handle limited, nb::handle group) {
-                    init_profiler_step(self, metric, index_threshold, limited, group);
-                });
+                &init_profiler_step);
     step.method("execute", steps::strict_execute_signature(),
                 [](nb::handle self, nb::handle, nb::handle pipeline) { execute_profiler(self, pipeline); });
 }

@@ -7,7 +7,9 @@
 #include "core/measures/measures.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/steps/protected_stats.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_records_support.h"
+#include "host/arrays.h"
 
 #include <cmath>
 #include <limits>
@@ -94,7 +96,7 @@ void choose_data(Run &run) {
     run.dataset = run.store.attr("dataset");
     bool training = py_gt(run.dataset.attr("number_of_training_samples"), nb::int_(0));
     const char *split = training ? "training" : "validation";
-    auto array_of = [&](const char *part) { return run.dataset.attr((std::string(part) + split).c_str()).attr("to_numpy")(); };
+    auto array_of = [&](const char *part) { return arrays::plain_numpy(run.dataset.attr((std::string(part) + split).c_str())); };
     run.data = array_of("features_");
     run.target = array_of("target_");
     run.protected_values = array_of("protected_");
@@ -413,7 +415,7 @@ nb::object limited_features(Run &run) {
         }
     }
     nb::object above = table["equal_opp_diff"].attr("astype")("float").attr("__gt__")(run.self.attr("limited_features_threshold"));
-    table["limited_features_issue"] = imp("numpy.where")(above, "limited_features_issue", kNoIssue);
+    set_frame_column(table, nb::str("limited_features_issue"), imp("numpy.where")(above, "limited_features_issue", kNoIssue));
     return table;
 }
 
@@ -447,7 +449,7 @@ nb::object outer_merge(nb::handle left, nb::handle right, nb::handle on) {
 
 nb::object issue_table(Run &run, nb::handle sampling, nb::handle proxy, nb::handle correlation, nb::handle bias_table) {
     nb::object enough = sampling["group_volume"].attr("__ge__")(run.self.attr("group_threshold"));
-    sampling["group_volume_issue"] = imp("numpy.where")(enough, "no_volume_issue", "low_volume_group");
+    set_frame_column(sampling, nb::str("group_volume_issue"), imp("numpy.where")(enough, "no_volume_issue", "low_volume_group"));
 
     nb::object low = not_no_issue(issue_frame(sampling, "sample_issue2"), "issue");
     // both skew kinds are findings of this table
@@ -463,7 +465,8 @@ nb::object issue_table(Run &run, nb::handle sampling, nb::handle proxy, nb::hand
     for (nb::handle frame : {skew.ptr(), volume.ptr(), limited.ptr(), correlated.ptr(), proxies.ptr()})
         merged = outer_merge(merged, frame, on_both);
     nb::object proxy_features = merged["Features_proxy"];
-    merged["features"] = proxy_features.attr("where")(proxy_features.attr("notna")(), merged["Features_correlation"]);
+    set_frame_column(merged, nb::str("features"),
+                     proxy_features.attr("where")(proxy_features.attr("notna")(), merged["Features_correlation"]));
     nb::object final_table = getitem(merged, texts({"segment", "issue", "features"}));
     final_table = kw_call(final_table.attr("sort_values"), {on_both}, {{"ascending", nb::bool_(true)}});
     return final_table.attr("reset_index")(nb::arg("drop") = true);
@@ -475,7 +478,7 @@ nb::object issue_summary(nb::handle final_table, nb::handle sampling) {
     nb::object keep = merged["sample_issue1"].attr("__ne__")("missing_sample") &
                       merged["group_volume_issue"].attr("__ne__")("low_volume_group");
     nb::object kept = getitem(merged, keep).attr("explode")("features");
-    kept["features"] = kept["features"].attr("fillna")("N/A");
+    set_frame_column(kept, nb::str("features"), kept["features"].attr("fillna")("N/A"));
     nb::object grouped = getitem(kept, texts({"segment", "issue", "features"})).attr("groupby")(texts({"issue", "features"}))["segment"]
                              .attr("agg")(imp("builtins.list"));
     nb::object by_feature = kw_call(grouped.attr("reset_index"), {}, {{"name", nb::str("segments")}});
@@ -553,12 +556,7 @@ void def_protected_stats_step(ClassNs &step) {
                     .a("categorical_categorical_measure", measures::cramersv_measure.get())
                     .a("binary_continuous_measure", measures::pointbiserial_measure.get())
                     .a("categorical_continuous_measure", measures::rankbiserial_measure.get()),
-                [](nb::handle self, nb::handle low_priv, nb::handle low_unpriv, nb::handle priv_skew, nb::handle unpriv_skew,
-                   nb::handle limited, nb::handle correlation, nb::handle proxy, nb::handle group, nb::handle cont_cont,
-                   nb::handle cat_cat, nb::handle binary_cont, nb::handle cat_cont) {
-                    init_protected_stats_step(self, low_priv, low_unpriv, priv_skew, unpriv_skew, limited, correlation, proxy,
-                                              group, cont_cont, cat_cat, binary_cont, cat_cont);
-                });
+                &init_protected_stats_step);
     step.method("execute", steps::strict_execute_signature(),
                 [](nb::handle self, nb::handle, nb::handle pipeline) { execute_protected_stats(self, pipeline); });
 }

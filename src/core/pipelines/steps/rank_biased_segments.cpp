@@ -3,7 +3,8 @@
 // their labels in the store as `biased_segment_labels`.
 #include "core/utils.h"
 #include "core/pipelines/steps/rank_biased_segments.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 
 using namespace zq;
 
@@ -33,7 +34,7 @@ void execute_rank(nb::handle self, nb::handle log, nb::handle pipeline) {
 
 void def_rank_step(ClassNs &step) {
     step.method("__init__", Sig().self().at("cutoff", "float", nb::float_(0.4)),
-                [](nb::handle self, nb::handle cutoff) { init_rank_step(self, cutoff); });
+                &init_rank_step);
     step.method("execute", steps::execute_signature(),
                 [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_rank(self, log, pipeline); });
 }

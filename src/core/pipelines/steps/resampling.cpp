@@ -5,7 +5,8 @@
 #include "core/pipelines/steps/resampling.h"
 #include <nanobind/ndarray.h>
 
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "core/pipelines/steps/step_records_support.h"
 
 #include <cmath>
 
@@ -282,7 +283,7 @@ struct RepairedParts {
 // gathered once from the buffers of the split used (at `taken`) and of the
 // validation and testing parts (whole), when every part with rows holds one
 // and the same numeric or boolean dtype as the split used; `parts` are then
-// cut from the stacked rows and recorded for the dataset (stacked_rows.h).
+// cut from the stacked rows and recorded for the dataset (stacked_rows_support.h).
 // False when the parts are to be joined as the dataset joins any others.
 bool stacked_natively(nb::handle used, nb::handle taken, nb::handle validation, nb::handle testing,
                       nb::handle target_name, bool frames, nb::object (&parts)[3]) {
@@ -475,27 +476,19 @@ void def_functions(nb::module_ &m) {
         m, "resample_group",
         Sig().a("data").a("label").a("protected").a("positive_outcome").a("negative_outcome").a("privileged")
             .a("unprivileged").a("ratio").a("random_seed"),
-        [](nb::handle data, nb::handle label, nb::handle protected_values, nb::handle positive, nb::handle negative,
-           nb::handle privileged, nb::handle unprivileged, nb::handle ratio, nb::handle seed) {
-            return resample_group(data, label, protected_values, positive, negative, privileged, unprivileged, ratio, seed);
-        },
+        &resample_group,
         {"", "", "Resample one segment so that privileged and unprivileged rows are balanced for each outcome label."});
     m.attr("make_repaired_dataset") = fn(
         m, "make_repaired_dataset",
         Sig().a("parent_dataset").a("x_train_r").a("y_train_r").a("protected_train_r").a("x_valid_r").a("y_valid_r")
             .a("protected_valid_r").a("x_test_r").a("protected_test_r").a("y_test_r").a("col").a("name"),
-        [](nb::handle parent, nb::handle x_train, nb::handle y_train, nb::handle protected_train, nb::handle x_valid,
-           nb::handle y_valid, nb::handle protected_valid, nb::handle x_test, nb::handle protected_test,
-           nb::handle y_test, nb::handle col, nb::handle name) {
-            return make_repaired_dataset(parent, x_train, y_train, protected_train, x_valid, y_valid, protected_valid,
-                                         x_test, protected_test, y_test, col, name);
-        },
+        &make_repaired_dataset,
         {"", "", "Create a repaired dataset."});
 }
 
 void def_listed_step(ClassNs &step, bool biased) {
     step.method("__init__", Sig().self().a("ratio_resample", nb::int_(1)).a("feature_list", nb::none()),
-                [](nb::handle self, nb::handle ratio, nb::handle features) { init_listed_step(self, ratio, features); });
+                &init_listed_step);
     step.method("execute", steps::execute_signature(), [biased](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) {
         execute_listed(self, log, pipeline, biased);
     });
@@ -503,7 +496,7 @@ void def_listed_step(ClassNs &step, bool biased) {
 
 void def_custom_step(ClassNs &step) {
     step.method("__init__", Sig().self().a("ratio_resample", nb::int_(1)).a("segment_masks", nb::none()),
-                [](nb::handle self, nb::handle ratio, nb::handle masks) { init_custom_step(self, ratio, masks); });
+                &init_custom_step);
     step.method("execute", steps::execute_signature(),
                 [](nb::handle self, nb::handle log, nb::handle pipeline, nb::dict) { execute_custom(self, log, pipeline); });
 }

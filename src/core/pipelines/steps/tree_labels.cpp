@@ -5,7 +5,8 @@
 #include "core/algorithms/decisiontree.h"
 #include "core/measures/measures.h"
 #include "core/pipelines/steps/tree_labels.h"
-#include "core/pipelines/steps/step_support.h"
+#include "core/pipelines/steps/execute_signatures_support.h"
+#include "host/arrays.h"
 
 using namespace zq;
 
@@ -76,7 +77,7 @@ void execute_tree_labels(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object dataset = store.attr("dataset");
     nb::object params = store.attr("bias_params");
     nb::object protected_name = params.attr("protected");
-    nb::object protected_values = dataset.attr("protected_training").attr("to_numpy")();
+    nb::object protected_values = arrays::plain_numpy(dataset.attr("protected_training"));
     nb::object data = dataset.attr("features_training");
     data[protected_name] = protected_values;
     pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
@@ -105,7 +106,7 @@ void execute_tree_labels(nb::handle self, nb::handle log, nb::handle pipeline) {
     outcome_groups["positive_class"] = params.attr("positive_outcome_label");
     outcome_groups["negative_class"] = params.attr("negative_outcome_label");
     correlation.update(outcome_groups);
-    nb::object target = dataset.attr("target_training").attr("to_numpy")();
+    nb::object target = arrays::plain_numpy(dataset.attr("target_training"));
 
     nb::object proxy_tree_class = trees::proxy_issue_tree_class.get();
     nb::object correlation_tree_class = trees::correlation_issue_tree_class.get();
@@ -158,7 +159,7 @@ void def_tree_label_step(ClassNs &step) {
                                                               binary_cont, cat_cont));
                 });
     step.method("execute", steps::strict_execute_signature(),
-                [](nb::handle self, nb::handle log, nb::handle pipeline) { execute_tree_labels(self, log, pipeline); });
+                &execute_tree_labels);
 }
 
 }  // namespace

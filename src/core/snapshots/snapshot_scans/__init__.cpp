@@ -3,36 +3,28 @@
 // in order.
 #include "host/host.h"
 
-#include <vector>
-
 using namespace zq;
 
 ZQ_PACKAGE(init_core_snapshots_snapshot_scans, "zorq_quorvel.core.snapshots.snapshot_scans") {
-    const char *prefix = "zorq_quorvel.core.snapshots.snapshot_scans.";
-    struct ScanModule {
-        const char *module;
-        std::vector<const char *> classes;
-    };
-    const ScanModule modules[] = {
-        {"abstract_scan", {"AbstractSnapshotScan"}},
-        {"accuracy_scans", {"AccuracyMetricScan"}},
-        {"bias_metrics_scans", {"BiasMetricScan"}},
-        {"concept_drift_metrics_scan", {"ConceptDriftMetricScan"}},
-        {"distribution_change_snapshot", {"DistributionChangeMetricScan"}},
-        {"drift_metrics_scan", {"DriftMetricScan", "TargetDriftMetricScan"}},
-        {"duplicate_row_scans", {"DatasetDuplicateRowScan"}},
-        {"leakage_scans", {"DemographicLeakageScan", "TargetLeakageScan"}},
-        {"missing_data_scans", {"MissingDataScan"}},
-        {"missing_unknown_feature_scan", {"MissingUnknownFeatureCategoryScan"}},
-        {"outlier_scans", {"OutlierScan"}},
-        {"sparsity_scans", {"SparsityScan"}},
-        {"mixed_datatypes_scan", {"MixedDatatypesMetricScan"}},
-        {"categorical_data_metrics_scan", {"CategoricalDataMetricsScan"}},
-    };
-    for (const ScanModule &scan_module : modules) {
-        nb::module_ loaded = import_module((std::string(prefix) + scan_module.module).c_str());
-        for (const char *name : scan_module.classes) nb::setattr(m, name, loaded.attr(name));
-    }
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan", {"AbstractSnapshotScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.accuracy_scans", {"AccuracyMetricScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.bias_metrics_scans", {"BiasMetricScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan", {"ConceptDriftMetricScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.distribution_change_snapshot",
+                {"DistributionChangeMetricScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan",
+                {"DriftMetricScan", "TargetDriftMetricScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.duplicate_row_scans", {"DatasetDuplicateRowScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.leakage_scans",
+                {"DemographicLeakageScan", "TargetLeakageScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.missing_data_scans", {"MissingDataScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.missing_unknown_feature_scan",
+                {"MissingUnknownFeatureCategoryScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.outlier_scans", {"OutlierScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.sparsity_scans", {"SparsityScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.mixed_datatypes_scan", {"MixedDatatypesMetricScan"});
+    from_import(m, "zorq_quorvel.core.snapshots.snapshot_scans.categorical_data_metrics_scan",
+                {"CategoricalDataMetricsScan"});
     set_all(m, {"AbstractSnapshotScan", "AccuracyMetricScan", "BiasMetricScan", "CategoricalDataMetricsScan",
                 "ConceptDriftMetricScan", "DatasetDuplicateRowScan", "DemographicLeakageScan", "DriftMetricScan",
                 "MissingDataScan", "MissingUnknownFeatureCategoryScan", "OutlierScan", "TargetDriftMetricScan",

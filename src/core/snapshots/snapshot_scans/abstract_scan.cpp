@@ -10,8 +10,9 @@
 // store marks the record failed instead of leaving it started; the error then
 // reaches the caller unchanged. The same holds when the start's own
 // announcement fails after the record was stored.
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
 #include "core/snapshots/result_frames_support.h"
+#include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
@@ -54,6 +55,8 @@ void announce_failure(nb::handle module, nb::handle scan_class, nb::handle snaps
 // result that reads as "no issue found", or a bare KeyError).
 void check_scan_arguments(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
     std::string operation = snapshot_scans::take_operation_name(scan_class);
+    if (zq::isinstance(snapshot, snapshots::snapshot_class.get()))
+        snapshot_scans::require_snapshot_dataset(snapshot, operation);
     if (!kwargs.contains("features")) return;
     datasets::require_known_features(nb::getattr(snapshot, "dataset", nb::none()), kwargs["features"],
                                      operation.c_str(), "features");
@@ -132,7 +135,7 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_abstract_scan, "zorq_quorvel.core.s
     m.attr("DEFAULT_ISSUE_LIMIT") = nb::int_(10000);
     m.attr("output_to_dataframe") =
         fn(m, "output_to_dataframe", Sig().at("output", "ScanResult").returns("ScanResultDataframes"),
-           [](nb::handle output) { return output_to_dataframe(output); },
+           &output_to_dataframe,
            {"", "", "Output results as a tuble of DataFrames"});
     def_scan_class(m);
 }

@@ -5,6 +5,7 @@
 #include "core/datasets/pandas/base_pandas_dataset.h"
 #include "core/metrics/accuracy/metrics.h"
 #include "core/metrics/registries_support.h"
+#include "core/snapshots/snapshot_scans/bias_params_support.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
 #include "core/snapshots/snapshot_scans/predictions_support.h"
 
@@ -31,36 +32,42 @@ bool own_metric_inputs(nb::handle dataset) {
     return own.is(mixin.attr("get_metric_calculation_params"));
 }
 
-// Refuses outcome labels that the target does not hold when a selected
-// metric counts outcomes by label (the true positive and negative rates):
-// with a target of "benign"/"malignant" and the default labels 1 and 0 those
-// metrics would have no value and say nothing. `from_params` tells whether
-// the labels came from the snapshot's bias parameters.
+// Refuses outcome labels that the selected metrics count by and the target
+// does not hold: with a target of "benign"/"malignant" and the default labels
+// 1 and 0 the rates would have no value and say nothing. Only the labels a
+// selected metric uses are checked (true_pos_rate the positive one,
+// true_neg_rate the negative one), so a batch of positives only can be
+// scored for its true-positive rate. Equal positive and negative labels are
+// refused whenever a rate is asked: every outcome would count as both.
+// `from_params` tells whether the labels came from the snapshot's bias
+// parameters.
 void require_outcome_labels(nb::handle snapshot, nb::handle bias_params, nb::handle selected, bool from_params) {
-    bool counts_outcomes = false;
-    for (nb::handle metric_function : selected) {
-        std::string name = zq::str(scans::metric_name(metric_function));
-        counts_outcomes = counts_outcomes || name == "true_pos_rate" || name == "true_neg_rate";
-    }
+    std::vector<std::string> names;
+    for (nb::handle metric_function : selected) names.push_back(zq::str(scans::metric_name(metric_function)));
+    scans::OutcomeLabelUse use = scans::outcome_labels_used(names);
+    if (!use.positive && !use.negative) return;
+    std::string prefix = from_params ? "bias_params." : "";
+    scans::require_distinct_outcome_labels(bias_params.attr("positive_outcome_label"),
+                                           bias_params.attr("negative_outcome_label"), "scan_accuracy_metrics()",
+                                           prefix + "positive_outcome_label", prefix + "negative_outcome_label");
     nb::object dataset = snapshot.attr("dataset");
-    if (!counts_outcomes || !zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())) return;
+    if (!zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())) return;
     nb::object values = imp("pandas.unique")(imp("numpy.asarray")(dataset.attr("target")));
     nb::list held = nb::list(values.attr("tolist")());
-    for (const char *role : {"positive_outcome_label", "negative_outcome_label"}) {
-        nb::object label = bias_params.attr(role);
+    struct Role {
+        const char *name, *metric;
+        bool used;
+    };
+    for (const Role &role : {Role{"positive_outcome_label", "true_pos_rate", use.positive},
+                             Role{"negative_outcome_label", "true_neg_rate", use.negative}}) {
+        if (!role.used) continue;
+        nb::object label = bias_params.attr(role.name);
         if (py_contains(held, label)) continue;
-        nb::list shown;
-        for (nb::handle value : held) {
-            if (shown.size() == 10) break;
-            shown.append(nb::repr(value));
-        }
-        std::string listing = zq::str(nb::str(", ").attr("join")(shown)) + (held.size() > 10 ? ", ..." : "");
-        raise_value_error(std::string("scan_accuracy_metrics(): the ") + (from_params ? "bias_params." : "") + role +
-                          " " + zq::repr(label) + " is not a value of the target " +
-                          zq::repr(dataset.attr("target_name")) + " (its values: " + listing +
-                          "), and true_pos_rate and true_neg_rate count outcomes by these labels. Pass "
-                          "positive_outcome_label= and negative_outcome_label= naming the target's positive and "
-                          "negative class.");
+        raise_value_error(std::string("scan_accuracy_metrics(): the ") + prefix + role.name + " " + zq::repr(label) +
+                          " is not a value of the target " + zq::repr(dataset.attr("target_name")) +
+                          " (its values: " + scans::listed_values(held) + "), and " + role.metric +
+                          " counts outcomes by it. Pass positive_outcome_label= and negative_outcome_label= naming "
+                          "the target's positive and negative class.");
     }
 }
 
@@ -76,6 +83,8 @@ nb::object native_metric_values(nb::handle snapshot, nb::handle bias_params, nb:
     }
     nb::object dataset = snapshot.attr("dataset");
     if (!own_metric_inputs(dataset)) return nb::object();
+    scans::refuse_foreign_labels(nb::none(), dataset, dataset.attr("prediction_validation"),
+                                 dataset.attr("target_validation"));
     kernels::AccuracyTally tally;
     if (!metrics::native_accuracy_tally(dataset.attr("prediction_validation"), dataset.attr("target_validation"),
                                         bias_params.attr("positive_outcome_label"),
@@ -188,9 +197,7 @@ void def_steps(ClassNs &scan, nb::handle module) {
     scan.staticmethod("calculate_metrics",
                       Sig().a("snapshot").at("bias_params", "BiasParams").at("accuracy_metric_functions",
                                                                               "List[Callable]"),
-                      [](nb::handle snapshot, nb::handle bias_params, nb::handle functions) {
-                          return calculate_metrics(snapshot, bias_params, functions);
-                      });
+                      &calculate_metrics);
     scans::def_test_metrics(scan, test);
     scans::def_dataset_update_issues(scan, module);
 }

@@ -27,6 +27,7 @@ const scans::FeatureScan SCAN = {
     "Scan for categorical data issues. This scan analyzes categorical features in the dataset for issues such as "
     "missing categories.",
     "Class for categorical data metrics snapshot scans.",
+    "categorical_data",
 };
 
 }  // namespace

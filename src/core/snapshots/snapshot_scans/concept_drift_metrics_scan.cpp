@@ -16,10 +16,6 @@ using namespace zq;
 
 namespace {
 
-const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan";
-
-nb::object module_of() { return import_module(MODULE); }
-
 nb::object concept_registry() {
     return replaceable(measures::drift_measures_module, "CONCEPT_DRIFT_MEASURES", measures::kMeasureRegistry);
 }
@@ -76,9 +72,8 @@ nb::object calculate_concept_drift_measures(nb::handle snapshot, nb::handle drif
 
 nb::object test_metrics(nb::handle drift_measures, nb::handle calculated_measures, nb::handle threshold_lookup,
                         nb::handle ignore_thresholds) {
-    nb::object module = module_of();
-    drift::DriftTest test = drift::start_test(module, nb::str("concept_drift"), drift_measures, threshold_lookup,
-                                              ignore_thresholds, module.attr("ConceptDriftMetricScan").attr("log"));
+    drift::DriftTest test = drift::start_test(nb::str("concept_drift"), drift_measures, threshold_lookup,
+                                              ignore_thresholds, snapshot_scans::concept_drift_metric_scan.get().attr("log"));
     for (nb::handle entry : calculated_measures.attr("items")()) {
         std::vector<nb::object> feature_values = unpack(entry, 2);
         for (nb::handle measured : feature_values[1].attr("items")()) {
@@ -86,13 +81,12 @@ nb::object test_metrics(nb::handle drift_measures, nb::handle calculated_measure
             drift::test_value(test, feature_values[0], name_value[0], name_value[1]);
         }
     }
-    return drift::finish_test(module, test);
+    return drift::finish_test(test);
 }
 
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measure_names,
                    nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
                    nb::handle number_of_bins, nb::dict kwargs) {
-    nb::object module = module_of();
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     if (snapshot.attr("dataset").is_none() || snapshot.attr("comparison_dataset").is_none())
@@ -112,26 +106,18 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle thresholds, n
     nb::list comparable;
     if (gaps.empty()) gaps = drift::split_comparable(base, comparison, base.attr("feature_names"), comparable);
     drift::ComparisonGaps reported =
-        drift::report_gaps(module, log, "scan_concept_drift_metrics", nb::str("concept_drift"), gaps);
-    nb::dict call = nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
-    call["snapshot"] = snapshot;
-    call["drift_functions"] = selected;
-    call["log"] = log;
-    call["number_of_bins"] = number_of_bins;
-    if (!gaps.empty()) call["features"] = comparable;
+        drift::report_gaps(log, "scan_concept_drift_metrics", nb::str("concept_drift"), gaps);
+    nb::object measured_features = nb::none();
+    if (!gaps.empty()) measured_features = comparable;
     // without a comparable target no feature can be measured
     nb::object calculated = gaps.empty() || py_len(comparable) > 0
-                                ? call_kw(module.attr("calculate_concept_drift_measures"), nb::tuple(), call)
+                                ? calculate_concept_drift_measures(snapshot, selected, log, number_of_bins, measured_features)
                                 : nb::object(nb::dict());
     log.attr("info")(nb::str("Computed concept drift metrics for the snapshot ") + nb::str(calculated) + nb::str("."));
     log.attr("debug")(nb::str("Metrics = ") + nb::str(calculated));
-    nb::object result = kw_call(module.attr("ConceptDriftMetricScan").attr("test_metrics"), {},
-                                {{"drift_measures", selected},
-                                 {"calculated_measures", calculated},
-                                 {"threshold_lookup", thresholds},
-                                 {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
+    nb::object result = test_metrics(selected, calculated, thresholds, nb::make_tuple(ignore_lower, ignore_upper));
     log.attr("info")("Completed scan execution.");
-    return drift::cut_issues(module, drift::with_gaps(module, result, reported), issue_storage_limit,
+    return drift::cut_issues(drift::with_gaps(result, reported), issue_storage_limit,
                              snapshot.attr("dataset"));
 }
 
@@ -167,10 +153,7 @@ void def_execute(ClassNs &scan, nb::handle m) {
                   .returns("ScanResult");
     nb::object body = scan.function(
         "execute", std::move(sig),
-        [](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
-           nb::handle ignore_upper, nb::handle limit, nb::handle bins, nb::dict kwargs) {
-            return execute(cls, snapshot, thresholds, measures, ignore_lower, ignore_upper, limit, bins, kwargs);
-        });
+        &execute);
     drift::install_configured(scan, "scan_concept_drift_metrics", body);
 }
 
@@ -179,16 +162,14 @@ void def_scan(nb::module_ &m) {
     scan.attr("SCAN_NAME", nb::str("scan_concept_drift_metrics"));
     scan.attr("log", logger("scan_concept_drift_metrics"));
     def_execute(scan, m);
-    drift::def_scan_getters(scan, m, "DRIFT_METRICS",
+    drift::def_scan_getters(scan, "DRIFT_METRICS",
                             "Scan for concept drift issues. This scans for issues in drift of a feature between the "
                             "base dataset and a comparison dataset.");
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return scan_parameters(); });
     scan.staticmethod("test_metrics",
                       Sig().a("drift_measures").a("calculated_measures").a("threshold_lookup", nb::none())
                           .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
-                      [](nb::handle measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
-                          return test_metrics(measures, calculated, lookup, ignore);
-                      });
+                      &test_metrics);
     snapshot_scans::concept_drift_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 

@@ -1,6 +1,6 @@
 // Module zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan: the
 // feature and target drift scans, and the threshold intervals and issue
-// aggregates that every drift scan shares (see drift_threshold.h for the rule
+// aggregates that every drift scan shares (see drift_threshold_support.h for the rule
 // of default intervals and of values that are not numbers).
 //
 // Features are independent: the built-in measures of numeric features (the
@@ -13,6 +13,7 @@
 // histogram or KS calculation registered for the sample type, goes through
 // the registry's own function.
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
@@ -30,8 +31,6 @@ namespace {
 
 const char *const SAMPLES_MISSING = "A drift scan requires a snapshot with a dataset and a matching comparison dataset.";
 const char *const NO_MEASURES = "No appplicable drift measures available.";
-
-nb::object module_of() { return drift::drift_module(); }
 
 nb::object drift_registry() {
     return replaceable(measures::drift_measures_module, "DRIFT_MEASURES", measures::kMeasureRegistry);
@@ -219,9 +218,8 @@ nb::object calculate_drift_measures(nb::handle snapshot, nb::handle features, nb
 
 nb::object test_feature_metrics(nb::handle drift_measures, nb::handle calculated_measures, nb::handle threshold_lookup,
                                 nb::handle ignore_thresholds) {
-    nb::object module = module_of();
-    drift::DriftTest test = drift::start_test(module, nb::str("feature_drift"), drift_measures, threshold_lookup,
-                                              ignore_thresholds, module.attr("DriftMetricScan").attr("log"));
+    drift::DriftTest test = drift::start_test(nb::str("feature_drift"), drift_measures, threshold_lookup,
+                                              ignore_thresholds, snapshot_scans::drift_metric_scan.get().attr("log"));
     for (nb::handle entry : calculated_measures.attr("items")()) {
         std::vector<nb::object> feature_values = unpack(entry, 2);
         for (nb::handle measured : feature_values[1].attr("items")()) {
@@ -229,7 +227,7 @@ nb::object test_feature_metrics(nb::handle drift_measures, nb::handle calculated
             drift::test_value(test, feature_values[0], name_record[0], name_record[1].attr("value"));
         }
     }
-    return drift::finish_test(module, test);
+    return drift::finish_test(test);
 }
 
 // The features the scan measures: those named, else the snapshot's
@@ -269,16 +267,16 @@ nb::list feature_list(nb::handle snapshot, nb::handle features, std::vector<drif
 nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle drift_measures,
                                   nb::handle ignore_lower, nb::handle ignore_upper, nb::handle features,
                                   nb::handle issue_storage_limit, nb::dict kwargs) {
-    nb::object module = module_of();
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
+    snapshot_scans::require_execute_features(cls, snapshot, features);
     nb::list selected = selected_measures(drift_measures);
     drift::require_known_thresholds(drift_registry(), thresholds);
     drift::require_measure_keywords(selected, kwargs, "scan_drift_metrics");
     std::vector<drift::NotCompared> gaps;
     nb::list tested = feature_list(snapshot, features, gaps);
-    drift::ComparisonGaps reported = drift::report_gaps(module, log, "scan_drift_metrics", nb::str("feature_drift"), gaps);
+    drift::ComparisonGaps reported = drift::report_gaps(log, "scan_drift_metrics", nb::str("feature_drift"), gaps);
     if (py_len(tested) > 0) {
         nb::object first_feature = tested[0];
         drift::warn_small_samples(log, selected, thresholds,
@@ -286,15 +284,12 @@ nb::object execute_feature_drift(nb::handle cls, nb::handle snapshot, nb::handle
                                   py_len(snapshot.attr("comparison_dataset").attr("feature")(first_feature)));
     }
     log.attr("info")("Calculating drift metrics for dataset.");
-    nb::object calculated = call_kw(module.attr("calculate_drift_measures"), nb::make_tuple(snapshot, tested, selected, log), kwargs);
+    nb::object calculated = calculate_drift_measures(snapshot, tested, selected, log, kwargs);
     log.attr("info")(nb::str("Computed drift metrics for the dataset ") + nb::str(calculated));
-    nb::object result = kw_call(module.attr("DriftMetricScan").attr("test_metrics"), {},
-                                {{"drift_measures", selected},
-                                 {"calculated_measures", calculated},
-                                 {"threshold_lookup", thresholds},
-                                 {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
+    nb::object result =
+        test_feature_metrics(selected, calculated, thresholds, nb::make_tuple(ignore_lower, ignore_upper));
     log.attr("info")("Completed scan execution.");
-    return drift::cut_issues(module, drift::with_gaps(module, result, reported), issue_storage_limit,
+    return drift::cut_issues(drift::with_gaps(result, reported), issue_storage_limit,
                              snapshot.attr("dataset"));
 }
 
@@ -351,20 +346,18 @@ nb::object calculate_target_drift_measures(nb::handle snapshot, nb::handle drift
 
 nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures, nb::handle calculated_measures,
                                nb::handle threshold_lookup, nb::handle ignore_thresholds) {
-    nb::object module = module_of();
-    drift::DriftTest test = drift::start_test(module, nb::str("target_drift"), drift_measures, threshold_lookup,
-                                              ignore_thresholds, module.attr("TargetDriftMetricScan").attr("log"));
+    drift::DriftTest test = drift::start_test(nb::str("target_drift"), drift_measures, threshold_lookup,
+                                              ignore_thresholds, snapshot_scans::target_drift_metric_scan.get().attr("log"));
     for (nb::handle entry : calculated_measures.attr("items")()) {
         std::vector<nb::object> name_record = unpack(entry, 2);
         drift::test_value(test, target_name, name_record[0], name_record[1].attr("value"));
     }
-    return drift::finish_test(module, test);
+    return drift::finish_test(test);
 }
 
 nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle drift_measures,
                                  nb::handle ignore_lower, nb::handle ignore_upper, nb::handle issue_storage_limit,
                                  nb::dict kwargs) {
-    nb::object module = module_of();
     nb::object log = cls.attr("log");
     log.attr("info")("Starting scan execution.");
     require_datasets(snapshot);
@@ -378,20 +371,15 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
     std::vector<drift::NotCompared> gaps;
     drift::add_target_gap(snapshot, gaps);
     drift::ComparisonGaps reported =
-        drift::report_gaps(module, log, "scan_target_drift_metrics", nb::str("target_drift"), gaps);
+        drift::report_gaps(log, "scan_target_drift_metrics", nb::str("target_drift"), gaps);
     log.attr("info")("Calculating drift metrics for dataset.");
-    nb::object calculated = gaps.empty() ? call_kw(module.attr("calculate_target_drift_measures"),
-                                                   nb::make_tuple(snapshot, selected, log), kwargs)
+    nb::object calculated = gaps.empty() ? calculate_target_drift_measures(snapshot, selected, log, kwargs)
                                          : nb::object(nb::dict());
     log.attr("info")(nb::str("Computed target drift metrics for the snapshot ") + nb::str(calculated));
-    nb::object result = kw_call(module.attr("TargetDriftMetricScan").attr("test_metrics"), {},
-                                {{"target_name", snapshot.attr("dataset").attr("target_name")},
-                                 {"drift_measures", selected},
-                                 {"calculated_measures", calculated},
-                                 {"threshold_lookup", thresholds},
-                                 {"ignore_thresholds", nb::make_tuple(ignore_lower, ignore_upper)}});
+    nb::object result = test_target_metrics(snapshot.attr("dataset").attr("target_name"), selected, calculated,
+                                            thresholds, nb::make_tuple(ignore_lower, ignore_upper));
     log.attr("info")("Completed scan execution.");
-    return drift::cut_issues(module, drift::with_gaps(module, result, reported), issue_storage_limit,
+    return drift::cut_issues(drift::with_gaps(result, reported), issue_storage_limit,
                              snapshot.attr("dataset"));
 }
 
@@ -428,78 +416,60 @@ void def_shared_functions(nb::module_ &m) {
     nb::dict minimum_rows;
     minimum_rows["psi"] = nb::int_(400);
     minimum_rows["jensen_shannon"] = nb::int_(400);
-    m.attr("DEFAULT_INTERVAL_MINIMUM_ROWS") = minimum_rows;
+    snapshot_scans::default_interval_minimum_rows.define(m, minimum_rows);
     snapshot_scans::drift_below_measures.define(m, nb::frozenset(nb::make_tuple("kolmogorov_smirnov")));
     m.attr("create_issue_aggregate_dict") =
         fn(m, "create_issue_aggregate_dict",
            Sig().a("drift_measures").a("threshold_lookup", nb::none()).a("ignore_thresholds", nb::make_tuple(false, false))
                .a("prefix", nb::str("feature_drift")),
-           [](nb::handle measures, nb::handle lookup, nb::handle ignore, nb::handle prefix) {
-               return create_issue_aggregate_dict(measures, lookup, ignore, prefix);
-           });
+           &create_issue_aggregate_dict);
     m.attr("calculate_threshold_from_value") =
         fn(m, "calculate_threshold_from_value",
            Sig().at("ameasure_value", "float").at("ameasure_name", "str").a("threshold_lookup", nb::none())
                .a("ignore_thresholds", nb::make_tuple(false, false)),
-           [](nb::handle value, nb::handle name, nb::handle lookup, nb::handle ignore) {
-               return calculate_threshold_from_value(value, name, lookup, ignore);
-           });
+           &calculate_threshold_from_value);
     m.attr("calculate_drift_measures") =
         fn(m, "calculate_drift_measures", Sig().a("snapshot").a("features").a("drift_functions").a("log").stars("kwargs"),
-           [](nb::handle snapshot, nb::handle features, nb::handle functions, nb::handle log, nb::dict kwargs) {
-               return calculate_drift_measures(snapshot, features, functions, log, kwargs);
-           });
+           &calculate_drift_measures);
     m.attr("calculate_target_drift_measures") =
         fn(m, "calculate_target_drift_measures", Sig().a("snapshot").a("drift_functions").a("log").stars("kwargs"),
-           [](nb::handle snapshot, nb::handle functions, nb::handle log, nb::dict kwargs) {
-               return calculate_target_drift_measures(snapshot, functions, log, kwargs);
-           });
+           &calculate_target_drift_measures);
 }
 
 void def_feature_drift_scan(nb::module_ &m) {
     ClassNs scan(m, "DriftMetricScan", "Class for feature drift metrics snapshot scans.");
     // Feature drift is filed under the drift type, as the target and concept
     // drift scans are, so a listing of a snapshot's scans shows it as drift.
-    drift::def_scan_identity(scan, m, "scan_drift_metrics", "DRIFT_METRICS",
+    drift::def_scan_identity(scan, "scan_drift_metrics", "DRIFT_METRICS",
                              "Scan for drift issues. This scans for issues in drift of features between the base "
                              "dataset and the comparison dataset and in the snapshot.");
     nb::object execute = scan.function(
         "execute", drift_execute_sig(m, true),
-        [](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
-           nb::handle ignore_upper, nb::handle features, nb::handle limit, nb::dict kwargs) {
-            return execute_feature_drift(cls, snapshot, thresholds, measures, ignore_lower, ignore_upper, features,
-                                         limit, kwargs);
-        });
+        &execute_feature_drift);
     drift::install_configured(scan, "scan_drift_metrics", execute);
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return drift_scan_parameters(); });
     scan.staticmethod("test_metrics",
                       Sig().a("drift_measures").a("calculated_measures").a("threshold_lookup", nb::none())
                           .a("ignore_thresholds", nb::make_tuple(false, false)).returns("ScanResult"),
-                      [](nb::handle measures, nb::handle calculated, nb::handle lookup, nb::handle ignore) {
-                          return test_feature_metrics(measures, calculated, lookup, ignore);
-                      });
+                      &test_feature_metrics);
     snapshot_scans::drift_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
 void def_target_drift_scan(nb::module_ &m) {
     ClassNs scan(m, "TargetDriftMetricScan", "Class for target drift metrics snapshot scans.");
-    drift::def_scan_identity(scan, m, "scan_target_drift_metrics", "DRIFT_METRICS",
+    drift::def_scan_identity(scan, "scan_target_drift_metrics", "DRIFT_METRICS",
                              "Scan for target drift issues. This scans for issues in drift of a target feature "
                              "between the base dataset and a comparison dataset.");
     nb::object execute = scan.function(
         "execute", drift_execute_sig(m, false),
-        [](nb::handle cls, nb::handle snapshot, nb::handle thresholds, nb::handle measures, nb::handle ignore_lower,
-           nb::handle ignore_upper, nb::handle limit, nb::dict kwargs) {
-            return execute_target_drift(cls, snapshot, thresholds, measures, ignore_lower, ignore_upper, limit, kwargs);
-        });
+        &execute_target_drift);
     drift::install_configured(scan, "scan_target_drift_metrics", execute);
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return drift_scan_parameters(); });
     scan.staticmethod("test_metrics",
                       Sig().at("target_name", "str").a("drift_measures").a("calculated_measures")
                           .a("threshold_lookup", nb::none()).a("ignore_thresholds", nb::make_tuple(false, false))
                           .returns("ScanResult"),
-                      [](nb::handle target, nb::handle measures, nb::handle calculated, nb::handle lookup,
-                         nb::handle ignore) { return test_target_metrics(target, measures, calculated, lookup, ignore); });
+                      &test_target_metrics);
     snapshot_scans::target_drift_metric_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 

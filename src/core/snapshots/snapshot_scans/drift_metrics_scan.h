@@ -11,5 +11,8 @@ inline ModuleObject drift_metric_scan{drift_metrics_scan_module, "DriftMetricSca
 inline ModuleObject target_drift_metric_scan{drift_metrics_scan_module, "TargetDriftMetricScan"};
 inline ModuleObject default_drift_thresholds{drift_metrics_scan_module, "DEFAULT_DRIFT_THRESHOLDS"};
 inline ModuleObject drift_below_measures{drift_metrics_scan_module, "DRIFT_BELOW_MEASURES"};
+// measure name -> the rows a side below which its default interval flags
+// columns that have not drifted
+inline ModuleObject default_interval_minimum_rows{drift_metrics_scan_module, "DEFAULT_INTERVAL_MINIMUM_ROWS"};
 
 }  // namespace zq::snapshot_scans

@@ -15,7 +15,14 @@
 #pragma once
 
 #include "core/config.h"
-#include "core/datasets/dataset_support.h"
+#include "core/datasets/dataset_arguments_support.h"
+#include "core/datasets/properties_and_memos_support.h"
+#include "core/datasets/compared_features_support.h"
+#include "core/issues/issues.h"
+#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+#include "core/snapshots/snapshot_scans/scan_results.h"
+#include "core/snapshots/snapshot_scans/threshold_support.h"
+#include "core/snapshots/types.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -24,10 +31,6 @@
 #include <vector>
 
 namespace zq::drift {
-
-inline const char *const DRIFT_MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.drift_metrics_scan";
-
-inline nb::object drift_module() { return import_module(DRIFT_MODULE); }
 
 // The text key of one aggregate: prefix_(measure)_below_threshold.
 inline nb::str aggregate_key(nb::handle prefix, nb::handle measure_name, const char *side) {
@@ -60,10 +63,9 @@ inline MeasureInterval measure_interval(nb::handle measure_name, nb::handle thre
     bool ignore_lower = truthy(flags[0]), ignore_upper = truthy(flags[1]);
     if (!threshold_lookup.is_none() && py_contains(threshold_lookup, measure_name))
         return {getitem(threshold_lookup, measure_name), ignore_lower, ignore_upper};
-    nb::object module = drift_module();
-    nb::object defaults = module.attr("DEFAULT_DRIFT_THRESHOLDS");
+    nb::object defaults = snapshot_scans::default_drift_thresholds.get();
     if (py_contains(defaults, measure_name)) {
-        bool drift_below = py_contains(module.attr("DRIFT_BELOW_MEASURES"), measure_name);
+        bool drift_below = py_contains(snapshot_scans::drift_below_measures.get(), measure_name);
         return {getitem(defaults, measure_name), !drift_below, drift_below};
     }
     return {nb::make_tuple(0.5, 1.0), ignore_lower, ignore_upper};
@@ -77,9 +79,8 @@ inline MeasureInterval measure_interval(nb::handle measure_name, nb::handle thre
 // naming the measure and the sample sizes.
 inline void warn_small_samples(nb::handle log, nb::handle drift_measures, nb::handle threshold_lookup,
                                Py_ssize_t base_rows, Py_ssize_t comparison_rows) {
-    nb::object module = drift_module();
-    nb::object minimums = module.attr("DEFAULT_INTERVAL_MINIMUM_ROWS");
-    nb::object defaults = module.attr("DEFAULT_DRIFT_THRESHOLDS");
+    nb::object minimums = snapshot_scans::default_interval_minimum_rows.get();
+    nb::object defaults = snapshot_scans::default_drift_thresholds.get();
     const Py_ssize_t rows = std::min(base_rows, comparison_rows);
     for (nb::handle measure : drift_measures) {
         nb::object name = measure.attr("__name__");
@@ -97,7 +98,7 @@ inline void warn_small_samples(nb::handle log, nb::handle drift_measures, nb::ha
 inline nb::dict create_issue_aggregate_dict(nb::handle drift_measures, nb::handle threshold_lookup,
                                             nb::handle ignore_thresholds, nb::handle prefix) {
     unpack(ignore_thresholds, 2);
-    nb::object aggregate_type = drift_module().attr("IssueAggregate");
+    nb::object aggregate_type = issues::issue_aggregate_class.get();
     nb::dict aggregates;
     for (nb::handle measure : drift_measures) {
         nb::object name = measure.attr("__name__");
@@ -180,7 +181,7 @@ inline void test_value(DriftTest &test, nb::handle feature, nb::handle measure_n
     test.issues.append(issue);
 }
 
-inline DriftTest start_test(nb::handle module, nb::handle prefix, nb::handle drift_measures,
+inline DriftTest start_test(nb::handle prefix, nb::handle drift_measures,
                             nb::handle threshold_lookup, nb::handle ignore_thresholds, nb::handle log) {
     DriftTest test;
     test.prefix = nb::borrow(prefix);
@@ -188,14 +189,14 @@ inline DriftTest start_test(nb::handle module, nb::handle prefix, nb::handle dri
     test.ignore = nb::borrow(ignore_thresholds);
     for (nb::handle measure : drift_measures) test.measures[measure.attr("__name__")] = measure;
     test.aggregates = create_issue_aggregate_dict(drift_measures, threshold_lookup, ignore_thresholds, prefix);
-    test.builder = module.attr("IssueBuilder")();
+    test.builder = issues::issue_builder_class.get()();
     test.log = nb::borrow(log);
     return test;
 }
 
 // The global segment "all", tagged with the names of the tested measures.
-inline nb::object measures_segment(nb::handle module, const DriftTest &test) {
-    nb::object builder = module.attr("SegmentBuilder")();
+inline nb::object measures_segment(const DriftTest &test) {
+    nb::object builder = issues::segment_builder_class.get()();
     builder.attr("reset")();
     builder.attr("add_name")("all");
     builder.attr("add_tag")(nb::set(test.measures.attr("keys")()));
@@ -204,10 +205,10 @@ inline nb::object measures_segment(nb::handle module, const DriftTest &test) {
     return builder.attr("build")();
 }
 
-inline nb::object finish_test(nb::handle module, const DriftTest &test) {
+inline nb::object finish_test(const DriftTest &test) {
     nb::list segments;
-    segments.append(measures_segment(module, test));
-    return kw_call(module.attr("ScanResult"), {},
+    segments.append(measures_segment(test));
+    return kw_call(snapshot_scans::scan_result_class.get(), {},
                    {{"segments", segments},
                     {"issues", test.issues},
                     {"aggregate_issues", as_list(test.aggregates.values())},
@@ -227,6 +228,7 @@ inline nb::list select_measures(nb::handle registry, nb::handle names, const cha
 // Refuses threshold keys that name no measure of the registry.
 inline void require_known_thresholds(nb::handle registry, nb::handle thresholds, const char *kind = "drift measure") {
     require_registered_names(thresholds, registry, "thresholds", kind);
+    scans::require_threshold_pairs(thresholds);
 }
 
 // Adds to `accepted` the names of the parameters `target` takes by keyword,
@@ -308,14 +310,14 @@ struct ComparisonGaps {
     nb::object aggregate;  // invalid when nothing was left out
 };
 
-inline ComparisonGaps report_gaps(nb::handle module, nb::handle log, const char *scan_name, nb::handle prefix,
+inline ComparisonGaps report_gaps(nb::handle log, const char *scan_name, nb::handle prefix,
                                   const std::vector<NotCompared> &gaps) {
     ComparisonGaps reported;
     if (gaps.empty()) return reported;
     datasets::warn_not_compared(log, scan_name, gaps);
     nb::str issue_name = nb::str("{}_not_compared").format(prefix);
-    reported.aggregate = module.attr("IssueAggregate")(issue_name);
-    nb::object builder = module.attr("IssueBuilder")();
+    reported.aggregate = issues::issue_aggregate_class.get()(issue_name);
+    nb::object builder = issues::issue_builder_class.get()();
     for (const NotCompared &gap : gaps) {
         builder.attr("reset")();
         builder.attr("add_issue_name")(issue_name);
@@ -334,13 +336,13 @@ inline ComparisonGaps report_gaps(nb::handle module, nb::handle log, const char 
 
 // The result with the issues of what was not compared ahead of its own, and
 // their aggregate after its own.
-inline nb::object with_gaps(nb::handle module, nb::handle result, const ComparisonGaps &gaps) {
+inline nb::object with_gaps(nb::handle result, const ComparisonGaps &gaps) {
     if (!gaps.aggregate.is_valid()) return nb::borrow(result);
     nb::list issues = nb::borrow<nb::list>(imp("builtins.list")(gaps.issues));
     issues.extend(result.attr("issues"));
     nb::list aggregates = as_list(result.attr("aggregate_issues"));
     aggregates.append(gaps.aggregate);
-    return kw_call(module.attr("ScanResult"), {},
+    return kw_call(snapshot_scans::scan_result_class.get(), {},
                    {{"segments", result.attr("segments")},
                     {"issues", issues},
                     {"aggregate_issues", aggregates},
@@ -349,9 +351,9 @@ inline nb::object with_gaps(nb::handle module, nb::handle result, const Comparis
 
 // The result with its issues cut to the first `limit` and its global segment
 // sized by the rows of `base_dataset`.
-inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle limit, nb::handle base_dataset) {
+inline nb::object cut_issues(nb::handle result, nb::handle limit, nb::handle base_dataset) {
     nb::object cut = checked(PySlice_New(nullptr, limit.ptr(), nullptr));
-    return kw_call(module.attr("ScanResult"), {},
+    return kw_call(snapshot_scans::scan_result_class.get(), {},
                    {{"segments", sized_segments(result.attr("segments"), base_dataset)},
                     {"issues", getitem(result.attr("issues"), cut)},
                     {"aggregate_issues", result.attr("aggregate_issues")},
@@ -365,22 +367,20 @@ inline void install_configured(ClassNs &scan, const char *section, nb::handle ex
 }
 
 // The scan's getters of its type, name and description, in that order.
-inline void def_scan_getters(ClassNs &scan, nb::handle module, const char *scan_type, const char *description) {
-    nb::object owner = nb::borrow(module);
+inline void def_scan_getters(ClassNs &scan, const char *scan_type, const char *description) {
     std::string type_name = scan_type, text = description;
-    scan.classmethod("get_scan_type", Sig().cls(), [owner, type_name](nb::handle) {
-        return owner.attr("SnapshotScanType").attr(type_name.c_str());
+    scan.classmethod("get_scan_type", Sig().cls(), [type_name](nb::handle) {
+        return snapshots::snapshot_scan_type_enum.get().attr(type_name.c_str());
     });
     scan.classmethod("get_scan_name", Sig().cls(), [](nb::handle cls) { return cls.attr("SCAN_NAME"); });
     scan.classmethod("get_description", Sig().cls(), [text](nb::handle) { return text; });
 }
 
 // SCAN_NAME, the logger named after it and the three fixed answers.
-inline void def_scan_identity(ClassNs &scan, nb::handle module, const char *scan_name, const char *scan_type,
-                              const char *description) {
+inline void def_scan_identity(ClassNs &scan, const char *scan_name, const char *scan_type, const char *description) {
     scan.attr("SCAN_NAME", nb::str(scan_name));
     scan.attr("log", logger(scan_name));
-    def_scan_getters(scan, module, scan_type, description);
+    def_scan_getters(scan, scan_type, description);
 }
 
 // The names every scan module binds at its top level.

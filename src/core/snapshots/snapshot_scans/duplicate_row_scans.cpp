@@ -9,6 +9,8 @@
 // duplicated rows reach pandas; other back ends answer through the dataset's
 // own search of duplicated rows.
 #include "core/snapshots/snapshot_scans/duplicate_row_scans.h"
+#include "core/issues/issues.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 
 using namespace zq;
@@ -16,10 +18,7 @@ namespace K = zq::kernels;
 
 namespace {
 
-const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.duplicate_row_scans";
 const char *const ISSUE_NAME = "duplicate_row_issue";
-
-nb::object module_of() { return import_module(MODULE); }
 
 // Every feature column and the target, over all rows.
 nb::object inspected_frame(nb::handle dataset) {
@@ -99,7 +98,7 @@ nb::object group_table(nb::handle duplicated, nb::handle features) {
 }
 
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_given) {
-    nb::object module = module_of();
+    snapshot_scans::require_execute_features(cls, snapshot, features_given);
     nb::object log = cls.attr("log");
     nb::object dataset = snapshot.attr("dataset");
     nb::object features = nb::borrow(features_given);
@@ -111,15 +110,15 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_give
     log.attr("info")(nb::str("Getting duplicate rows for the base dataset of snapshot {}.").format(snapshot.attr("name")));
     nb::object duplicated = quality::is_pandas_backend(dataset) ? duplicated_rows_native(dataset, features)
                                                                 : duplicated_rows_of_dataset(dataset, features);
-    nb::object segment = quality::tagged_segment(module, quality::tag_set({"duplicate_rows"}));
+    nb::object segment = quality::tagged_segment(quality::tag_set({"duplicate_rows"}));
     nb::object aggregate =
-        kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", nb::make_tuple(0, 1)}});
+        kw_call(zq::issues::issue_aggregate_class.get(), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", nb::make_tuple(0, 1)}});
     nb::object table = group_table(duplicated, features);
     log.attr("info")(nb::str("Found {} case(s) of duplicate rows.").format(nb::len(table)));
     nb::list issues;
     if (nb::len(table) > 0) {
         Py_ssize_t count_position = nb::cast<Py_ssize_t>(drift::as_list(table.attr("columns")).attr("index")("duplicate_count"));
-        nb::object builder = module.attr("IssueBuilder")();
+        nb::object builder = zq::issues::issue_builder_class.get()();
         nb::list column_names = drift::as_list(table.attr("columns"));
         for (nb::handle row : table.attr("itertuples")(nb::arg("index") = false)) {
             builder.attr("reset")();
@@ -136,14 +135,14 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features_give
     aggregate.attr("total_issues_tested") = dataset.attr("number_of_samples");
     nb::list aggregates;
     aggregates.append(aggregate);
-    return quality::scan_result(module, segment, issues, aggregates);
+    return quality::scan_result(segment, issues, aggregates);
 }
 
 // ------------------------------------------------------------ binding
 
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "DatasetDuplicateRowScan", "Class for duplicate row snapshot scans.");
-    drift::def_scan_identity(scan, m, "scan_duplicate_rows", "DUPLICATE_ROWS",
+    drift::def_scan_identity(scan, "scan_duplicate_rows", "DUPLICATE_ROWS",
                              "Scan for duplicate rows. This scans the base dataset for duplicate rows.");
     nb::object body = scan.function(
         "execute", Sig().cls().kw("snapshot").kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_")

@@ -5,16 +5,14 @@
 // computed on the training split.
 #include "core/snapshots/snapshot_scans/leakage_scans.h"
 #include "core/datasets/bias_dataset.h"
+#include "core/issues/issues.h"
 #include "core/measures/measures.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
+#include "core/snapshots/snapshot_scans/scan_results.h"
 
 using namespace zq;
 
 namespace {
-
-const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.leakage_scans";
-
-nb::object module_of() { return import_module(MODULE); }
 
 // Positions of the roles in the measures tuple.
 enum Role { CONTINUOUS_CONTINUOUS = 0, CATEGORICAL_CATEGORICAL = 1, CATEGORICAL_CONTINUOUS = 2, BINARY_CONTINUOUS = 3 };
@@ -99,8 +97,7 @@ nb::dict calculate_feature_protected_correlation_measures(nb::handle snapshot, n
 
 nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measures, nb::handle measures,
                                      nb::handle leakage_threshold, nb::handle issue_storage_limit) {
-    nb::object module = module_of();
-    nb::object segment_builder = module.attr("SegmentBuilder")();
+    nb::object segment_builder = zq::issues::segment_builder_class.get()();
     segment_builder.attr("reset")();
     segment_builder.attr("add_name")("all");
     segment_builder.attr("add_business_rule")("all");
@@ -109,13 +106,13 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measu
     nb::str issue_name = nb::str("{}_issue").format(cls.attr("get_issue_name")());
     nb::dict aggregates;
     nb::list issues;
-    nb::object builder = module.attr("IssueBuilder")();
+    nb::object builder = zq::issues::issue_builder_class.get()();
     for (nb::handle entry : calculated_measures.attr("items")()) {
         std::vector<nb::object> feature_measure = unpack(entry, 2);
         std::vector<nb::object> name_value = unpack(feature_measure[1], 2);
         nb::object callback = getitem(measures, name_value[0]);
         if (!aggregates.contains(name_value[0]))
-            aggregates[name_value[0]] = kw_call(module.attr("IssueAggregate"), {},
+            aggregates[name_value[0]] = kw_call(zq::issues::issue_aggregate_class.get(), {},
                                                 {{"name", issue_name},
                                                  {"threshold", nb::make_tuple(0, leakage_threshold)},
                                                  {"measure", callback}});
@@ -138,7 +135,7 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measu
     nb::list segments;
     segments.append(segment);
     nb::object cut = checked(PySlice_New(nullptr, issue_storage_limit.ptr(), nullptr));
-    return kw_call(module.attr("ScanResult"), {},
+    return kw_call(snapshot_scans::scan_result_class.get(), {},
                    {{"segments", segments},
                     {"issues", getitem(issues, cut)},
                     {"aggregate_issues", drift::as_list(aggregates.values())},
@@ -185,8 +182,7 @@ nb::object execute_target(nb::handle cls, nb::handle snapshot, const LeakageArgu
     nb::object dataset = snapshot.attr("dataset");
     nb::object target_binary = nb::bool_(is_binary(dataset, dataset.attr("target_name")));
     log.attr("info")("Calculating feature/target correlations metrics for dataset.");
-    nb::object calculated = kw_call(module_of().attr("calculate_feature_target_correlation_measures"), {},
-                                    {{"snapshot", snapshot}, {"measures", resolved}, {"is_target_binary", target_binary}});
+    nb::object calculated = calculate_feature_target_correlation_measures(snapshot, resolved, target_binary);
     log.attr("info")(nb::str("Calculated feature/target correlations metrics for dataset ") + measures_text(calculated));
     log.attr("info")("Completed scan execution.");
     return kw_call(cls.attr("test_correlation_measures"), {},
@@ -202,8 +198,7 @@ nb::object execute_demographic(nb::handle cls, nb::handle snapshot, const Leakag
     if (!is_bias_dataset(snapshot.attr("dataset"))) raise_type_error("No demographic data present in snapshot dataset.");
     nb::object resolved = call_kw(cls.attr("validate_correlation_measures"), nb::tuple(), role_keywords(arguments.names));
     log.attr("info")("Calculating feature/protected feature correlations metricsfor dataset.");
-    nb::object calculated = kw_call(module_of().attr("calculate_feature_protected_correlation_measures"), {},
-                                    {{"snapshot", snapshot}, {"measures", resolved}});
+    nb::object calculated = calculate_feature_protected_correlation_measures(snapshot, resolved);
     log.attr("info")(nb::str("Calculated feature/protected feature correlations metricsfor dataset ") +
                      measures_text(calculated) + nb::str("."));
     log.attr("info")("Completed scan execution.");
@@ -237,15 +232,11 @@ void def_module_functions(nb::module_ &m) {
     m.attr("calculate_feature_target_correlation_measures") =
         fn(m, "calculate_feature_target_correlation_measures",
            Sig().a("snapshot").a("measures").kw("is_target_binary").returns("Dict[str, Tuple[str, float]]"),
-           [](nb::handle snapshot, nb::handle measures, nb::handle binary) {
-               return calculate_feature_target_correlation_measures(snapshot, measures, binary);
-           });
+           &calculate_feature_target_correlation_measures);
     m.attr("calculate_feature_protected_correlation_measures") =
         fn(m, "calculate_feature_protected_correlation_measures",
            Sig().a("snapshot").a("measures").returns("Dict[str, Tuple[str, float]]"),
-           [](nb::handle snapshot, nb::handle measures) {
-               return calculate_feature_protected_correlation_measures(snapshot, measures);
-           });
+           &calculate_feature_protected_correlation_measures);
 }
 
 void def_base_class(nb::module_ &m) {
@@ -259,8 +250,7 @@ void def_base_class(nb::module_ &m) {
     scan.classmethod("test_correlation_measures",
                      Sig().cls().a("calculated_measures").a("measures").a("leakage_threshold", nb::float_(0.9))
                          .a("issue_storage_limit", m.attr("DEFAULT_ISSUE_LIMIT")).returns("ScanResult"),
-                     [](nb::handle cls, nb::handle calculated, nb::handle measures, nb::handle threshold,
-                        nb::handle limit) { return test_correlation_measures(cls, calculated, measures, threshold, limit); });
+                     &test_correlation_measures);
     m.attr("AbstractSnapshotLeakageScan") = scan.make_abc(nb::make_tuple(m.attr("AbstractSnapshotScan")));
 }
 
@@ -273,7 +263,7 @@ struct LeakageScan {
 
 void def_leakage_scan(nb::module_ &m, const LeakageScan &spec) {
     ClassNs scan(m, spec.class_name);
-    drift::def_scan_identity(scan, m, spec.scan_name, "LEAKAGE_SOURCES", spec.description);
+    drift::def_scan_identity(scan, spec.scan_name, "LEAKAGE_SOURCES", spec.description);
     std::string issue_name = spec.issue_name;
     scan.classmethod("get_issue_name", Sig().cls(), [issue_name](nb::handle) { return issue_name; });
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return leakage_parameters(); });

@@ -5,6 +5,7 @@
 // booleans and date-times are counted by a native kernel, one column per
 // worker thread, with the interpreter free; other columns by pandas.
 #include "core/snapshots/snapshot_scans/missing_data_scans.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 #include "kernels/parallel.h"
 
@@ -13,10 +14,7 @@ namespace K = zq::kernels;
 
 namespace {
 
-const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.missing_data_scans";
 const char *const ISSUE_NAME = "missing_data_above_threshold";
-
-nb::object module_of() { return import_module(MODULE); }
 
 // The tested columns: all features then the target, or those `features`
 // names (the target last when it is named).
@@ -86,18 +84,18 @@ nb::object calculate_missing_data_statistics(nb::handle snapshot, nb::handle fea
 }
 
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features) {
-    nb::object module = module_of();
+    snapshot_scans::require_execute_features(cls, snapshot, features);
     nb::object log = cls.attr("log");
     log.attr("info")(nb::str("Calculating missing data statistics for  the base dataset of snapshot {}.")
                          .format(snapshot.attr("name")));
     nb::object fractions = kw_call(cls.attr("calculate_missing_data_statistics"), {},
                                    {{"snapshot", snapshot}, {"features", features}});
     log.attr("info")(nb::str("Missing data fraction map = ") + nb::str(fractions));
-    nb::object segment = quality::tagged_segment(module, quality::tag_set({"missing_data"}));
-    quality::FeatureIssues found = quality::feature_issues(module, ISSUE_NAME, threshold, fractions, threshold);
+    nb::object segment = quality::tagged_segment(quality::tag_set({"missing_data"}));
+    quality::FeatureIssues found = quality::feature_issues(ISSUE_NAME, threshold, fractions, threshold);
     log.attr("info")(nb::str("Found {} issues of type \"missing data above threshold\" where threshold = {}.")
                          .format(found.issues.size(), threshold));
-    return quality::scan_result(module, segment, found.issues, found.aggregates);
+    return quality::scan_result(segment, found.issues, found.aggregates);
 }
 
 nb::dict scan_parameters(nb::handle cls) {
@@ -112,7 +110,7 @@ nb::dict scan_parameters(nb::handle cls) {
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "MissingDataScan", "Class for missing data snapshot scans.");
     scan.attr("DEFAULT_MISSING_THRESHOLD", nb::float_(0.6));
-    drift::def_scan_identity(scan, m, "scan_missing_data", "MISSING_DATA",
+    drift::def_scan_identity(scan, "scan_missing_data", "MISSING_DATA",
                              "Scan for missing data issues. This scans the base dataset for missing data issues. An "
                              "missing data issue is the result of the dataset having a feature with missing data "
                              "fraction above the specified threshold. ");
@@ -124,12 +122,10 @@ void def_scan(nb::module_ &m) {
             return execute(cls, snapshot, threshold, features);
         });
     drift::install_configured(scan, "scan_missing_data", body);
-    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle cls) { return scan_parameters(cls); });
+    scan.classmethod("get_scan_parameters", Sig().cls(), &scan_parameters);
     scan.staticmethod("calculate_missing_data_statistics",
                       Sig().a("snapshot").a("features", nb::none()).returns("Dict[str, float]"),
-                      [](nb::handle snapshot, nb::handle features) {
-                          return calculate_missing_data_statistics(snapshot, features);
-                      });
+                      &calculate_missing_data_statistics);
     snapshot_scans::missing_data_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 

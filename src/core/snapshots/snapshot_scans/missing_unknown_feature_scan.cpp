@@ -3,22 +3,48 @@
 // category of the base dataset that the comparison dataset lacks is missing;
 // one that only the comparison dataset holds is unknown.
 #include "core/snapshots/snapshot_scans/missing_unknown_feature_scan.h"
+#include "core/issues/issues.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 
 using namespace zq;
 
 namespace {
 
-const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.missing_unknown_feature_scan";
 const char *const MISSING = "Missing Category";
 const char *const UNKNOWN = "Unknown Category";
-
-nb::object module_of() { return import_module(MODULE); }
 
 nb::list categorical_columns(nb::handle dataset) {
     nb::list names = drift::as_list(dataset.attr("categorical_features"));
     if (truthy(dataset.attr("target_categorical"))) names.append(dataset.attr("target_name"));
     return names;
+}
+
+// The values of a feature, or of the target.
+nb::object column_of(nb::handle dataset, nb::handle name) {
+    if (py_eq(name, dataset.attr("target_name"))) return dataset.attr("target");
+    return dataset.attr("feature")(name);
+}
+
+// The categorical columns of the base dataset (those asked for) that the
+// comparison dataset lacks, holds as a column of another type or holds as
+// values of another kind: their categories cannot be compared.
+std::vector<drift::NotCompared> comparison_gaps(nb::handle snapshot, nb::handle features) {
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+    nb::list comparison_names = categorical_columns(comparison);
+    std::vector<drift::NotCompared> gaps;
+    for (nb::handle name : categorical_columns(base)) {
+        if (!features.is_none() && !py_contains(features, name)) continue;
+        std::string reason;
+        if (py_contains(comparison_names, name))
+            reason = datasets::kind_gap(column_of(base, name), column_of(comparison, name));
+        else if (py_contains(comparison.attr("feature_names"), name) || py_eq(comparison.attr("target_name"), name))
+            reason = "it is not categorical in the comparison dataset";
+        else
+            reason = "it is missing from the comparison dataset";
+        if (!reason.empty()) gaps.push_back({nb::borrow(name), reason});
+    }
+    return gaps;
 }
 
 nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle features) {
@@ -27,9 +53,13 @@ nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle f
         raise_value_error("A missing or unknown category scan requires a snapshot with a comparison dataset.");
     nb::list comparison_names = categorical_columns(comparison);
     nb::dict categories, counts;
+    std::vector<drift::NotCompared> gaps = comparison_gaps(snapshot, features);
     for (nb::handle name : categorical_columns(base)) {
         if (!py_contains(comparison_names, name)) continue;
         if (!features.is_none() && !py_contains(features, name)) continue;
+        bool left_out = false;
+        for (const drift::NotCompared &gap : gaps) left_out = left_out || py_eq(gap.name, name);
+        if (left_out) continue;
         if (!categories.contains(name)) categories[name] = nb::make_tuple(nb::set(), nb::set());
         nb::set base_categories(kw_call(base.attr("get_feature_categories"), {}, {{"name", name}}));
         nb::set comparison_categories(kw_call(comparison.attr("get_feature_categories"), {}, {{"name", name}}));
@@ -43,8 +73,8 @@ nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle f
     return nb::make_tuple(categories, counts);
 }
 
-nb::object global_segment(nb::handle module, nb::handle dataset) {
-    nb::object builder = module.attr("SegmentBuilder")();
+nb::object global_segment(nb::handle dataset) {
+    nb::object builder = zq::issues::segment_builder_class.get()();
     builder.attr("reset")();
     builder.attr("add_name")("all");
     builder.attr("add_tag")(quality::tag_set({"unknown value", "missing value"}));
@@ -56,18 +86,22 @@ nb::object global_segment(nb::handle module, nb::handle dataset) {
 }
 
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
-    nb::object module = module_of();
+    snapshot_scans::require_execute_features(cls, snapshot, features);
     nb::object log = cls.attr("log");
     log.attr("info")(nb::str("Searching for missing/unknown categories {}.").format(snapshot.attr("name")));
-    std::vector<nb::object> found = unpack(module.attr("find_missing_and_unknown_categoies")(snapshot, features), 2);
+    if (snapshot.attr("comparison_dataset").is_none())
+        raise_value_error("A missing or unknown category scan requires a snapshot with a comparison dataset.");
+    drift::ComparisonGaps reported = drift::report_gaps(log, "missing_or_unknown_feature_category",
+                                                        nb::str("category"), comparison_gaps(snapshot, features));
+    std::vector<nb::object> found = unpack(find_missing_and_unknown_categories(snapshot, features), 2);
     log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(found[0]));
-    nb::object segment = global_segment(module, snapshot.attr("dataset"));
-    nb::object aggregate_type = module.attr("IssueAggregate");
+    nb::object segment = global_segment(snapshot.attr("dataset"));
+    nb::object aggregate_type = zq::issues::issue_aggregate_class.get();
     nb::object missing_aggregate = kw_call(aggregate_type, {}, {{"name", nb::str(MISSING)}, {"threshold", nb::make_tuple(0, 0)}});
     nb::object unknown_aggregate = kw_call(aggregate_type, {}, {{"name", nb::str(UNKNOWN)}, {"threshold", nb::make_tuple(0, 0)}});
     nb::list missing_issues, unknown_issues;
     int64_t missing_total = 0, unknown_total = 0;
-    nb::object builder = module.attr("IssueBuilder")();
+    nb::object builder = zq::issues::issue_builder_class.get()();
     auto report = [&](const char *name, nb::handle feature, nb::handle category, nb::list &issues, nb::handle aggregate) {
         builder.attr("add_issue_name")(name);
         builder.attr("add_feature_name")(feature);
@@ -95,7 +129,7 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
     nb::list aggregates;
     aggregates.append(missing_aggregate);
     aggregates.append(unknown_aggregate);
-    return quality::scan_result(module, segment, issues, aggregates);
+    return drift::with_gaps(quality::scan_result(segment, issues, aggregates), reported);
 }
 
 // ------------------------------------------------------------ binding
@@ -109,7 +143,7 @@ void def_scan(nb::module_ &m) {
                        .returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle features, nb::dict) { return execute(cls, snapshot, features); });
     drift::install_configured(scan, "missing_or_unknown_feature_category", body);
-    drift::def_scan_getters(scan, m, "MISSING_DATA",
+    drift::def_scan_getters(scan, "MISSING_DATA",
                             "Scan for missing and unknown categories. This compares the categories of every "
                             "categorical feature (and a categorical target) of the base dataset with those of the "
                             "comparison dataset: a category found only in the base dataset is missing, one found "
@@ -130,6 +164,6 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_missing_unknown_feature_scan,
     drift::bind_scan_names(m);
     m.attr("find_missing_and_unknown_categoies") =
         fn(m, "find_missing_and_unknown_categoies", Sig().a("snapshot").a("features", nb::none()),
-           [](nb::handle snapshot, nb::handle features) { return find_missing_and_unknown_categories(snapshot, features); });
+           &find_missing_and_unknown_categories);
     def_scan(m);
 }

@@ -39,6 +39,7 @@ const scans::FeatureScan SCAN = {
     "dataset) for issues where the value of the specified accuracy metrics are below and/or above the specified "
     "thresholds.",
     "Class for mixed datatypes metrics snapshot scans.",
+    "mixed_datatypes",
 };
 
 nb::dict default_intervals() {

@@ -4,6 +4,7 @@
 // columns are counted by a native kernel, one column per worker thread, with
 // the interpreter free.
 #include "core/snapshots/snapshot_scans/outlier_scans.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 #include "kernels/parallel.h"
 
@@ -12,10 +13,7 @@ namespace K = zq::kernels;
 
 namespace {
 
-const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.outlier_scans";
 const char *const ISSUE_NAME = "zscore_above_threshold";
-
-nb::object module_of() { return import_module(MODULE); }
 
 nb::list counted_columns(nb::handle dataset, nb::handle features) {
     nb::list columns = drift::as_list(dataset.attr("continuous_features"));
@@ -69,16 +67,16 @@ nb::object calculate_outliers_per_feature(nb::handle dataset, nb::handle thresho
 }
 
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features) {
-    nb::object module = module_of();
+    snapshot_scans::require_execute_features(cls, snapshot, features);
     nb::object log = cls.attr("log");
     log.attr("info")(nb::str("Calculating number of outliers (using zscore) for the base dataset of snapshot {}.")
                          .format(snapshot.attr("name")));
-    nb::object counts = module.attr("calculate_outliers_per_feature")(snapshot.attr("dataset"), threshold, features);
+    nb::object counts = calculate_outliers_per_feature(snapshot.attr("dataset"), threshold, features);
     log.attr("info")(nb::str("Number of outliers per feature =  ") + nb::str(counts));
-    nb::object segment = quality::tagged_segment(module, quality::tag_set({ISSUE_NAME}));
-    quality::FeatureIssues found = quality::feature_issues(module, ISSUE_NAME, threshold, counts, nb::int_(0));
+    nb::object segment = quality::tagged_segment(quality::tag_set({ISSUE_NAME}));
+    quality::FeatureIssues found = quality::feature_issues(ISSUE_NAME, threshold, counts, nb::int_(0));
     log.attr("info")(nb::str("Found {} features with outliers using zscore with threshold {}.").format(found.issues.size(), threshold));
-    return quality::scan_result(module, segment, found.issues, found.aggregates);
+    return quality::scan_result(segment, found.issues, found.aggregates);
 }
 
 nb::dict scan_parameters(nb::handle cls) {
@@ -103,11 +101,11 @@ void def_scan(nb::module_ &m) {
             return execute(cls, snapshot, threshold, features);
         });
     drift::install_configured(scan, "outlier_scan", body);
-    drift::def_scan_getters(scan, m, "OUTLIER",
+    drift::def_scan_getters(scan, "OUTLIER",
                             "Scan for outliers using zscore. This scans the base dataset for featureswhich have "
                             "outliers. An outlier is defined as a feature sample which hasa zscore above the "
                             "specified threshold.");
-    scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle cls) { return scan_parameters(cls); });
+    scan.classmethod("get_scan_parameters", Sig().cls(), &scan_parameters);
     snapshot_scans::outlier_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 
@@ -119,8 +117,6 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_outlier_scans, "zorq_quorvel.core.s
     m.attr("calculate_outliers_per_feature") =
         fn(m, "calculate_outliers_per_feature",
            Sig().a("dataset").at("threshold", "float").a("features", nb::none()).returns("Dict[str, int]"),
-           [](nb::handle dataset, nb::handle threshold, nb::handle features) {
-               return calculate_outliers_per_feature(dataset, threshold, features);
-           });
+           &calculate_outliers_per_feature);
     def_scan(m);
 }

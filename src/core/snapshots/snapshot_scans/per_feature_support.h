@@ -6,7 +6,11 @@
 #pragma once
 
 #include "core/metrics/registries_support.h"
+#include "core/snapshots/snapshot_scans/drift_threshold_support.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/snapshots/snapshot_scans/threshold_support.h"
+
+#include <vector>
 
 namespace zq::scans {
 
@@ -26,10 +30,30 @@ struct FeatureScan {
     bool ignore_lower, ignore_upper; // execute's defaults
     const char *description;
     const char *class_doc;
+    const char *not_compared;        // prefix of the "<prefix>_not_compared" issues of a comparing scan
+    // metrics computed only when the caller names them in metric_filter or
+    // thresholds (a null-terminated list; none by default)
+    const char *const *named_only = nullptr;
 };
 
 inline nb::object feature_registry(const FeatureScan &scan) {
     return replaceable(PackageModule(scan.registry_module), scan.registry, metrics::kMetricRegistry);
+}
+
+// The metrics a scan runs when the caller gives no metric_filter: every
+// registered one but those the scan runs only when named, unless the
+// caller's thresholds name them. None when that is every metric.
+inline nb::object default_metric_filter(const FeatureScan &scan, nb::handle thresholds) {
+    if (scan.named_only == nullptr) return nb::none();
+    nb::list names;
+    for (nb::handle name : registry_names(feature_registry(scan))) {
+        bool left_out = false;
+        for (const char *const *named = scan.named_only; *named != nullptr; ++named)
+            if (nb::str(*named).equal(name)) left_out = true;
+        if (left_out && !thresholds.is_none() && py_contains(thresholds, name)) left_out = false;
+        if (!left_out) names.append(name);
+    }
+    return names;
 }
 
 // A column the dataset holds: one of its features or its target.
@@ -82,12 +106,33 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     nb::object scan_class = module.attr(scan.scan_class);
     nb::object log = scan_class.attr("log");
     log.attr("info")("Starting scan execution.");
+    snapshot_scans::require_execute_features(scan_class, snapshot, features);
     nb::object dataset = snapshot.attr("dataset");
     if (dataset.is_none() || (scan.compares_datasets && snapshot.attr("comparison_dataset").is_none()))
         raise_value_error(scan.missing_datasets);
-    nb::list selected = select_metrics(feature_registry(scan), metric_filter, thresholds);
+    require_registered_names(thresholds, feature_registry(scan), "thresholds", "metric");
+    nb::object chosen = metric_filter.is_none() ? default_metric_filter(scan, thresholds) : nb::borrow(metric_filter);
+    nb::list selected = select_metrics(feature_registry(scan), chosen, thresholds);
     log.attr("info")(scan.calculating);
     nb::object scanned = truthy(features) ? nb::borrow(features) : default_features(scan, dataset);
+    // features the comparison dataset lacks, or holds as values of another
+    // kind, are reported rather than measured, as the drift scans do
+    drift::ComparisonGaps reported;
+    if (scan.compares_datasets) {
+        nb::object comparison = snapshot.attr("comparison_dataset");
+        nb::list comparable, features_only;
+        nb::object target_name = dataset.attr("target_name");
+        // (a name the dataset itself lacks is no gap of the comparison)
+        for (nb::handle name : scanned)
+            if (!py_eq(name, target_name) && py_contains(dataset.attr("feature_names"), name))
+                features_only.append(name);
+        std::vector<drift::NotCompared> gaps = drift::split_comparable(dataset, comparison, features_only, comparable);
+        // the target is scanned where it is asked for and both datasets hold it
+        if (py_contains(scanned, target_name) && py_eq(comparison.attr("target_name"), target_name))
+            comparable.append(target_name);
+        reported = drift::report_gaps(log, scan.scan_name, nb::str(scan.not_compared), gaps);
+        if (!gaps.empty()) scanned = comparable;
+    }
     nb::dict call;
     call["snapshot"] = snapshot;
     call[scan.functions_keyword] = selected;
@@ -95,8 +140,9 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     call["log"] = log;
     nb::object values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
     log.attr("info")(nb::str(scan.computed) + nb::str(values));
-    return test_and_cut_issues(module, scan_class, log, selected, values, thresholds, ignore_lower_threshold,
-                               ignore_upper_threshold, issue_storage_limit);
+    return drift::with_gaps(test_and_cut_issues(module, scan_class, log, selected, values, thresholds,
+                                                ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
+                            reported);
 }
 
 // What execute applies by default: the intervals, the two flags, every
@@ -107,7 +153,8 @@ inline nb::dict feature_scan_parameters(const FeatureScan &scan, const IntervalD
     parameters["thresholds"] = interval_map(registry, defaults);
     parameters["ignore_lower_threshold"] = nb::bool_(scan.ignore_lower);
     parameters["ignore_upper_threshold"] = nb::bool_(scan.ignore_upper);
-    parameters["metric_filter"] = registry_names(registry);
+    nb::object chosen = default_metric_filter(scan, nb::none());
+    parameters["metric_filter"] = chosen.is_none() ? nb::object(registry_names(registry)) : chosen;
     parameters["features"] = nb::none();
     return parameters;
 }

@@ -75,6 +75,76 @@ inline void refuse_unlabelled_predictions(nb::handle model, nb::handle predictio
                       "method returns labels.");
 }
 
+// The distinct values of `values` (an array-like, read flat) in order of
+// appearance, missing ones left out, as Python objects (so True meets 1 and
+// 1.0 as the metrics' `==` does). The values are hashed in their own dtype;
+// only the few distinct ones are made objects.
+inline nb::object distinct_labels(nb::handle values) {
+    nb::object flat = imp("numpy.asarray")(values).attr("ravel")();
+    std::string kind = nb::cast<std::string>(flat.attr("dtype").attr("kind"));
+    if (kind == "U" || kind == "S")  // a list of mixed values read as text: keep each as it was
+        flat = imp("numpy.asarray")(values, nb::arg("dtype") = imp("builtins.object")).attr("ravel")();
+    nb::object series = imp("pandas.Series")(flat);
+    nb::object distinct = imp("pandas.unique")(series.attr("dropna")());
+    return imp("numpy.asarray")(distinct, nb::arg("dtype") = imp("builtins.object"));
+}
+
+// The first five of `labels` as the messages list them, and how many more.
+inline std::string some_labels(nb::handle labels) {
+    std::string text;
+    Py_ssize_t count = py_len(labels);
+    for (Py_ssize_t position = 0; position < count && position < 5; ++position) {
+        if (position > 0) text += position + 1 == count ? " and " : ", ";
+        text += zq::repr(getitem(labels, position));
+    }
+    if (count > 5) text += " and " + std::to_string(count - 5) + " more";
+    return text;
+}
+
+// Refuses predictions whose labels share no value with the labels of the
+// dataset's target (in any split): "yes"/"no" predicted for a 0/1 target, or
+// "1" for 1, which the metrics would score as wrong on every row without a
+// word. Predictions sharing a label with the target are judged by the
+// metrics, however wrong they are.
+inline void refuse_foreign_labels(nb::handle model, nb::handle dataset, nb::handle predictions, nb::handle target) {
+    if (predictions.is_none() || target.is_none() || PyUnicode_Check(predictions.ptr()) || PyUnicode_Check(target.ptr()))
+        return;
+    nb::object predicted = distinct_labels(predictions);
+    if (py_len(predicted) == 0) return;
+    nb::list target_parts;
+    for (const char *split : {"target_training", "target_validation", "target_test"}) {
+        nb::object part = nb::getattr(dataset, split, nb::none());
+        if (!part.is_none() && !PyUnicode_Check(part.ptr())) target_parts.append(distinct_labels(part));
+    }
+    if (target_parts.size() == 0) target_parts.append(distinct_labels(target));
+    nb::object held = imp("pandas.unique")(imp("pandas.Series")(imp("numpy.concatenate")(target_parts)));
+    if (py_len(held) == 0) return;
+    nb::object shared = imp("pandas.Series")(predicted).attr("isin")(held);
+    if (truthy(shared.attr("any")())) return;
+    nb::object name = nb::getattr(target, "name", nb::none());
+    std::string target_named = name.is_none() ? "the target" : "the target " + zq::repr(name);
+    std::string by = model.is_none() ? std::string("The dataset's predictions")
+                                     : "The predictions of the model " + model_named(model);
+    raise_value_error(by + " share no label with " + target_named + ": they hold " + some_labels(predicted) + ", " +
+                      target_named + " holds " + some_labels(held) +
+                      ", so every prediction would be scored wrong. Predict the target's own labels (map the "
+                      "model's labels onto them, or fit it on this target).");
+}
+
+// The same refusal for the snapshot model's predictions of the first
+// validation rows of a pandas dataset, for the scans that predict inside
+// their pipelines: a model that gives any of the target's labels there
+// shares them, so the first thousand rows tell.
+inline void refuse_foreign_model_labels(nb::handle snapshot) {
+    nb::object model = snapshot.attr("model");
+    nb::object dataset = snapshot.attr("dataset");
+    if (model.is_none() || dataset.is_none()) return;
+    nb::object validation = nb::getattr(dataset, "features_validation", nb::none());
+    if (!zq::isinstance(validation, imp("pandas.DataFrame")) || py_len(validation) == 0) return;
+    nb::object first_rows = getitem(validation.attr("iloc"), nb::slice(nb::none(), nb::int_(1000), nb::none()));
+    refuse_foreign_labels(model, dataset, model.attr("predict")(first_rows), dataset.attr("target_validation"));
+}
+
 // `keep_data`: the data handed to the metrics is the validation data also on
 // the model's path (the bias metrics need it); otherwise it is None there.
 inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
@@ -85,6 +155,7 @@ inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
     MetricInputs inputs{keep_data ? validation_data : nb::none(), stored_predictions, target};
     if (!inputs.predictions.is_none()) {
         inputs.data = validation_data;
+        refuse_foreign_labels(nb::none(), dataset, inputs.predictions, target);
     } else {
         nb::object handler = calculation::get_calculation_handler(
             nb::str("predictions"), nb::borrow(validation_data.type()));
@@ -100,6 +171,7 @@ inline MetricInputs metric_inputs(nb::handle snapshot, bool keep_data) {
         } else {
             inputs.predictions = model_predictions(snapshot, validation_data);
             refuse_unlabelled_predictions(snapshot.attr("model"), inputs.predictions);
+            refuse_foreign_labels(snapshot.attr("model"), dataset, inputs.predictions, target);
         }
     }
     nb::object dimensions = nb::getattr(inputs.predictions, "ndim", nb::none());

@@ -52,8 +52,8 @@ inline ColumnBuffer series_buffer(nb::handle series) {
 }
 
 // The one global segment of a data-quality scan.
-inline nb::object tagged_segment(nb::handle module, nb::handle tags) {
-    nb::object builder = module.attr("SegmentBuilder")();
+inline nb::object tagged_segment(nb::handle tags) {
+    nb::object builder = issues::segment_builder_class.get()();
     builder.attr("reset")();
     builder.attr("add_name")("all");
     builder.attr("add_tag")(tags);
@@ -68,10 +68,10 @@ inline nb::set tag_set(std::initializer_list<const char *> tags) {
     return set;
 }
 
-inline nb::object scan_result(nb::handle module, nb::handle segment, nb::handle issues, nb::handle aggregates) {
+inline nb::object scan_result(nb::handle segment, nb::handle issues, nb::handle aggregates) {
     nb::list segments;
     segments.append(segment);
-    return kw_call(module.attr("ScanResult"), {},
+    return kw_call(snapshot_scans::scan_result_class.get(), {},
                    {{"segments", segments}, {"issues", issues}, {"aggregate_issues", aggregates}, {"metrics", nb::dict()}});
 }
 
@@ -84,11 +84,12 @@ struct FeatureIssues {
     nb::list aggregates;
 };
 
-inline FeatureIssues feature_issues(nb::handle module, const char *issue_name, nb::handle threshold,
-                                    nb::handle measures, nb::handle limit) {
+inline FeatureIssues feature_issues(const char *issue_name, nb::handle threshold, nb::handle measures,
+                                    nb::handle limit) {
     nb::object bounds = nb::make_tuple(0, threshold);
-    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(issue_name)}, {"threshold", bounds}});
-    nb::object builder = module.attr("IssueBuilder")();
+    nb::object aggregate =
+        kw_call(issues::issue_aggregate_class.get(), {}, {{"name", nb::str(issue_name)}, {"threshold", bounds}});
+    nb::object builder = issues::issue_builder_class.get()();
     FeatureIssues found;
     for (nb::handle entry : measures.attr("items")()) {
         std::vector<nb::object> feature_measure = unpack(entry, 2);

@@ -4,6 +4,7 @@
 // which makes the checks every scan shares once, before the scan is recorded.
 #pragma once
 
+#include "core/datasets/dataset_arguments_support.h"
 #include "host/host.h"
 
 #include <string>
@@ -29,6 +30,27 @@ inline std::string take_operation_name(nb::handle scan_class) {
     operation.swap(starting_operation);
     if (operation.empty()) operation = nb::cast<std::string>(nb::str(scan_class.attr("__name__"))) + ".scan";
     return operation;
+}
+
+// A snapshot read back from the store (get_by_id, get_by_name, get_all)
+// holds its records, not its data: a scan of it is refused saying so, and
+// how to give it its datasets, before anything reads them.
+inline void require_snapshot_dataset(nb::handle snapshot, const std::string &operation) {
+    if (!nb::getattr(snapshot, "dataset", nb::none()).is_none()) return;
+    raise_value_error(operation + "(): the snapshot " + zq::repr(nb::getattr(snapshot, "name", nb::none())) +
+                      " holds no dataset. A snapshot read back from the store (snapshots.get_by_id, get_by_name, "
+                      "get_all) keeps its name, stage and scans, not its data: attach the dataset first "
+                      "(snapshot.dataset = <dataset>, and snapshot.comparison_dataset = <dataset> for the scans "
+                      "that compare two datasets), or scan the snapshot that snapshots.create(...) returned.");
+}
+
+// The feature check of `scan` made by a scan class's execute too, for a
+// caller who runs execute directly: feature names of no column of the
+// snapshot's dataset are refused, named after "<scan class>.execute".
+inline void require_execute_features(nb::handle scan_class, nb::handle snapshot, nb::handle features) {
+    std::string operation = nb::cast<std::string>(nb::str(scan_class.attr("__name__"))) + ".execute";
+    datasets::require_known_features(nb::getattr(snapshot, "dataset", nb::none()), features, operation.c_str(),
+                                     "features");
 }
 
 }  // namespace zq::snapshot_scans

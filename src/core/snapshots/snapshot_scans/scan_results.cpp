@@ -1,5 +1,6 @@
 // Module zorq_quorvel.core.snapshots.snapshot_scans.scan_results: the record
 // that every snapshot scan's execute returns.
+#include "core/snapshots/snapshot_scans/scan_results.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -12,5 +13,5 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_scan_results,
                                        nb::make_tuple("metrics", annotation("Dict[str, float]")));
     nb::object record = imp("typing.NamedTuple")("ScanResult", nb::list(fields));
     record.attr("__module__") = m.attr("__name__");
-    m.attr("ScanResult") = record;
+    snapshot_scans::scan_result_class.define(m, record);
 }

@@ -4,6 +4,7 @@
 // date-times are counted by a native kernel, one column per worker thread,
 // with the interpreter free; other columns by pandas.
 #include "core/snapshots/snapshot_scans/sparsity_scans.h"
+#include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 #include "kernels/parallel.h"
 
@@ -12,10 +13,7 @@ namespace K = zq::kernels;
 
 namespace {
 
-const char *const MODULE = "zorq_quorvel.core.snapshots.snapshot_scans.sparsity_scans";
 const char *const ISSUE_NAME = "sparsity_density_above_threshold";
-
-nb::object module_of() { return import_module(MODULE); }
 
 // Zero or missing cells of a column pandas counts: a text cell never equals 0.
 int64_t pandas_sparse_cells(nb::handle column) {
@@ -62,17 +60,16 @@ nb::object calculate_sparsity_density(nb::handle snapshot) {
 }
 
 nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold) {
-    nb::object module = module_of();
     nb::object log = cls.attr("log");
     log.attr("info")(nb::str("Calculating sparsity density for base dataset of snapshot {}.").format(snapshot.attr("name")));
     nb::object density = kw_call(cls.attr("calculate_sparsity_density"), {}, {{"snapshot", snapshot}});
     log.attr("info")(nb::str("Sparsity density = ") + nb::str(density));
-    nb::object segment = quality::tagged_segment(module, quality::tag_set({"sparsity"}));
+    nb::object segment = quality::tagged_segment(quality::tag_set({"sparsity"}));
     nb::object bounds = nb::make_tuple(0, threshold);
-    nb::object aggregate = kw_call(module.attr("IssueAggregate"), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", bounds}});
+    nb::object aggregate = kw_call(zq::issues::issue_aggregate_class.get(), {}, {{"name", nb::str(ISSUE_NAME)}, {"threshold", bounds}});
     nb::list issues;
     if (py_gt(density, threshold)) {
-        nb::object builder = module.attr("IssueBuilder")();
+        nb::object builder = zq::issues::issue_builder_class.get()();
         builder.attr("reset")();
         builder.attr("add_issue_name")(ISSUE_NAME);
         builder.attr("add_measure")(nb::none(), density);
@@ -88,14 +85,14 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle threshold) {
                          .format(issues.size(), threshold));
     nb::list aggregates;
     aggregates.append(aggregate);
-    return quality::scan_result(module, segment, issues, aggregates);
+    return quality::scan_result(segment, issues, aggregates);
 }
 
 // ------------------------------------------------------------ binding
 
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "SparsityScan", "Class for sparsity snapshot scans.");
-    drift::def_scan_identity(scan, m, "scan_sparsity", "SPARSITY",
+    drift::def_scan_identity(scan, "scan_sparsity", "SPARSITY",
                              "Scan for sparsity issues. This scans the base dataset for sparsity issues. An sparsity "
                              "issue (failed non-sparsity test) is the result of the dataset having a sparsity above the "
                              "specified threshold. ");
@@ -109,7 +106,7 @@ void def_scan(nb::module_ &m) {
         return parameters;
     });
     scan.staticmethod("calculate_sparsity_density", Sig().a("snapshot").returns("float"),
-                      [](nb::handle snapshot) { return calculate_sparsity_density(snapshot); });
+                      &calculate_sparsity_density);
     snapshot_scans::sparsity_scan.define(m, scan.make(m.attr("AbstractSnapshotScan")));
 }
 

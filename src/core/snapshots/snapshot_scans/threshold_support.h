@@ -28,12 +28,35 @@ inline nb::object metric_name(nb::handle metric_function) { return metric_functi
 // True for a value that is not equal to itself (NaN of any numeric kind).
 inline bool is_nan(nb::handle value) { return !py_eq(value, value); }
 
+// Raises ValueError unless `thresholds` (None, or a map from a name to an
+// interval) holds (lower, upper) pairs of numbers: a text or a single number
+// would otherwise end the scan in a bare comparison error.
+inline void require_threshold_pairs(nb::handle thresholds) {
+    if (thresholds.is_none()) return;
+    if (!zq::isinstance(thresholds, imp("collections.abc.Mapping")))
+        raise_value_error("thresholds is " + zq::repr(thresholds) +
+                          "; give a map from a name to a (lower, upper) pair of numbers, such as {'psi': (0.0, 0.2)}.");
+    nb::handle real = imp("numbers.Real");
+    for (auto entry : nb::borrow<nb::dict>(imp("builtins.dict")(thresholds))) {
+        nb::handle interval = entry.second;
+        bool pair = !nb::isinstance<nb::str>(interval) && !nb::isinstance<nb::bytes>(interval) &&
+                    zq::isinstance(interval, imp("collections.abc.Sequence")) && py_len(interval) == 2;
+        if (pair)
+            for (nb::handle bound : interval)
+                pair = pair && zq::isinstance(bound, real) && !nb::isinstance<nb::str>(bound);
+        if (!pair)
+            raise_value_error("thresholds: the entry for " + zq::repr(entry.first) + " is " + zq::repr(interval) +
+                              ", not a (lower, upper) pair of numbers; give one such as (0.0, 0.2).");
+    }
+}
+
 // The registry's functions in registry order: all of them without a filter,
 // else those whose name the filter holds. A name in the filter or among the
 // threshold keys that the registry lacks is refused.
 inline nb::list select_metrics(nb::handle registry, nb::handle metric_filter, nb::handle thresholds) {
     require_registered_names(metric_filter, registry, "metric_filter", "metric");
     require_registered_names(thresholds, registry, "thresholds", "metric");
+    require_threshold_pairs(thresholds);
     nb::list selected;
     for (nb::handle metric_function : registry)
         if (metric_filter.is_none() || py_contains(metric_filter, metric_name(metric_function)))

@@ -17,8 +17,7 @@ void init_base_test(nb::handle self, nb::handle test_type) {
 }
 
 void def_base_test(ClassNs &ns) {
-    ns.method("__init__", Sig().self().at("test_type", "str"),
-              [](nb::handle self, nb::handle test_type) { init_base_test(self, test_type); });
+    ns.method("__init__", Sig().self().at("test_type", "str"), &init_base_test);
     ns.abstract("run_test", Sig().self().at("data", "pd.DataFrame").returns("Dict[str, Any]"),
                 "Run the test on the frame and return its result map.");
     ns.abstract("get_relevant_columns", Sig().self().at("data", "pd.DataFrame").returns("List[str]"),

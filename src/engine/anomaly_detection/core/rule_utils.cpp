@@ -4,7 +4,7 @@
 //
 // Values of a rule are outside input: the rule is built as a condition tree
 // and written by the condition grammar's printer (kernels/condition_grammar.h),
-// with the segment rules' column and value nodes (core/algorithms/segment_rules.h):
+// with the segment rules' column and value nodes (core/algorithms/segment_rules_support.h):
 // a column name between backticks (a name that cannot be quoted is refused),
 // texts as literals that read back as exactly the text, numbers in their
 // shortest round-trip form. The JSON writer still checks a list of several
@@ -42,7 +42,7 @@ std::string categories_as_json(nb::handle categories) {
     // kept for the life of the process (never destroyed after the interpreter)
     static nb::object *writer_default = nullptr;
     made_once(writer_default, [] {
-        return fn(nb::handle(), "plain_json_value", Sig().a("value"), [](nb::handle value) { return plain_json_value(value); },
+        return fn(nb::handle(), "plain_json_value", Sig().a("value"), &plain_json_value,
                   {"zorq_quorvel.engine.anomaly_detection.core.rule_utils", "", ""});
     });
     nb::object text = kw_call(imp("json.dumps"), {categories}, {{"default", *writer_default}});
@@ -93,12 +93,10 @@ std::string rule_to_logical_expression(nb::handle rule) {
 
 void def_conversions(nb::module_ &m) {
     m.attr("feature_to_logical_str") =
-        fn(m, "feature_to_logical_str", Sig().at("afeature", "Feature").returns("str"),
-           [](nb::handle feature) { return feature_to_logical_str(feature); },
+        fn(m, "feature_to_logical_str", Sig().at("afeature", "Feature").returns("str"), &feature_to_logical_str,
            {"", "", "One condition of a rule as a query expression."});
     rule_text::rule_to_logical_expression_function.define(
-        m, fn(m, "rule_to_logical_expression", Sig().at("arule", "Rule").returns("str"),
-              [](nb::handle rule) { return rule_to_logical_expression(rule); },
+        m, fn(m, "rule_to_logical_expression", Sig().at("arule", "Rule").returns("str"), &rule_to_logical_expression,
               {"", "", "A rule as one query expression: not (antecedent) or (consequent)."}));
 }
 

@@ -18,7 +18,7 @@ std::string rule_to_logical_expression(nb::handle rule);
 
 // The literal node of a feature's category or bound in a rule: None as None,
 // a missing float in its display form (as the display form reads), any other
-// value as the segment rules write it (core/algorithms/segment_rules.h).
+// value as the segment rules write it (core/algorithms/segment_rules_support.h).
 kernels::Node value_node(nb::handle value);
 
 }  // namespace zq::rule_text

@@ -6,6 +6,7 @@
 // in worker processes and merges their rules. Rule coverage over rows is
 // counted natively over the column buffers.
 #include "engine/anomaly_detection/core/wrapper_classes.h"
+#include "engine/anomaly_detection/core/wrapper_rules_helpers.h"
 #include "engine/anomaly_detection/detectors/rules_engine/rules_helpers.h"
 #include "engine/anomaly_detection/interpreters/interpreters.h"
 #include "host/host.h"
@@ -53,7 +54,6 @@ const std::vector<const char *> &algorithm_names() {
     return names;
 }
 
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
 
 nb::object numpy_array(nb::handle values) { return imp("numpy.asarray")(values); }
 
@@ -341,9 +341,8 @@ nb::list filter_complete_coverage_attributes(nb::handle feature_list, nb::handle
 }
 
 nb::object simplify_rule(nb::handle dataset, nb::handle arule) {
-    nb::object filter = module_attr("filter_complete_coverage_attributes");
-    nb::object antecedent = kw_call(filter, {}, {{"feature_list", arule.attr("antecedent")}, {"dataset", dataset}});
-    nb::object consequent = kw_call(filter, {}, {{"feature_list", arule.attr("consequent")}, {"dataset", dataset}});
+    nb::object antecedent = filter_complete_coverage_attributes(arule.attr("antecedent"), dataset);
+    nb::object consequent = filter_complete_coverage_attributes(arule.attr("consequent"), dataset);
     return kw_call(imp("niaarm.Rule"), {},
                    {{"antecedent", antecedent}, {"consequent", consequent}, {"fitness", arule.attr("fitness")},
                     {"transactions", dataset.attr("transactions")}});
@@ -550,7 +549,7 @@ bool categories_associated(nb::handle self, nb::handle sample, nb::handle first,
                                            nb::arg("random_state") = self.attr("random_seed"));
     nb::object table = imp("pandas.crosstab")(getitem(drawn, first), getitem(drawn, second)).attr("to_numpy")();
     if (nb::cast<long long>(table.attr("size")) < 1) return false;
-    return as_double(module_attr("_cramers_v")(table)) >= settings.cramers_threshold;
+    return rule_statistics::cramers_v(table) >= settings.cramers_threshold;
 }
 
 // Labels by count, highest first (stable), the first `cap` of them.
@@ -570,7 +569,7 @@ nb::list top_by_count(const std::vector<std::pair<nb::object, long long>> &score
 nb::list spearman_survivors(nb::handle sample, const nb::list &numeric, const ReductionSettings &settings,
                             nb::object &matrix) {
     nb::object values = getitem(sample, numeric).attr("to_numpy")(nb::arg("dtype") = imp("numpy.float64"));
-    matrix = imp("numpy.abs")(module_attr("_spearman_corr_matrix")(values));
+    matrix = imp("numpy.abs")(rule_statistics::spearman_corr_matrix(values));
     size_t count = nb::len(numeric);
     std::vector<bool> correlated(count, false);
     for (size_t first = 0; first < count; ++first)
@@ -589,7 +588,6 @@ nb::list spearman_survivors(nb::handle sample, const nb::list &numeric, const Re
 nb::list kruskal_survivors(nb::handle sample, const nb::list &numeric, const nb::list &categorical,
                            nb::handle generator, const ReductionSettings &settings) {
     long long rows = static_cast<long long>(py_len(sample));
-    nb::object kruskal = module_attr("_kruskal_wallis_test");
     nb::list kept;
     for (nb::handle label : numeric) {
         nb::object values = getitem(sample, label).attr("to_numpy")();
@@ -602,7 +600,7 @@ nb::list kruskal_survivors(nb::handle sample, const nb::list &numeric, const nb:
             for (nb::handle code : imp("numpy.unique")(drawn_codes))
                 groups.append(getitem(drawn_values, checked(PyObject_RichCompare(drawn_codes.ptr(), code.ptr(), Py_EQ))));
             if (nb::len(groups) < 2) continue;
-            double p_value = as_double(getitem(kruskal(groups), 1));
+            double p_value = as_double(getitem(rule_statistics::kruskal_wallis_test(groups), 1));
             if (!std::isnan(p_value) && p_value < settings.kruskal_threshold) {
                 kept.append(label);
                 break;
@@ -842,7 +840,9 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
                                   {"transactions", dataset.attr("transactions")}, {"metrics", self.attr("metrics")},
                                   {"logging", nb::bool_(true)}});
     nb::object name = self.attr("algorithm_name");
-    nb::object mapping = module_attr("algorithm_mapping");
+    nb::object mapping = replaceable(rule_engines::wrapper_classes_module, "algorithm_mapping",
+                                     "the table of mining algorithms is read at each run; users and tests replace it "
+                                     "to add or stand in for an algorithm");
     if (!py_contains(mapping, name)) raise_value_error("Algorithm '" + str(name) + "' not supported.");
     nb::object algorithm = getitem(mapping, name);
     nb::dict parameters = dict_copy(self.attr("algorithm_params"));
@@ -898,7 +898,6 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
     }
     nb::setattr(self, "exception_rules", exceptions);
 
-    nb::object simplify = module_attr("simplify_rule");
     nb::list final_rules;
     for (nb::handle rule : core_rules) {
         if (py_gt(settings.min_support_threshold, rule.attr("support"))) continue;
@@ -906,7 +905,7 @@ nb::object generate_expectations(nb::handle self, const ReductionSettings &reduc
         if (py_len(rule.attr("antecedent")) + py_len(rule.attr("consequent")) > 4) continue;
         if (!(as_double(rule.attr("rhs_support")) < 0.9)) continue;
         if (!(as_double(rule.attr("coverage")) < 0.9)) continue;
-        final_rules.append(kw_call(simplify, {}, {{"arule", rule}, {"dataset", dataset}}));
+        final_rules.append(simplify_rule(dataset, rule));
     }
     final_rules = sorted_by_fitness(final_rules);
     if (!settings.top_k.is_none())
@@ -971,7 +970,7 @@ nb::object sample_dataframe(nb::handle self, nb::handle generator) {
 }
 
 nb::object build_engine(nb::handle self, nb::handle frame, nb::handle seed) {
-    return kw_call(module_attr("RuleEngine"), {},
+    return kw_call(rule_engines::rule_engine_class.get(), {},
                    {{"dataframe", frame}, {"algorithm_name", self.attr("algorithm_name")},
                     {"metrics", self.attr("metrics")}, {"metrics_mode", self.attr("metrics_mode")},
                     {"allow_exceptions", nb::bool_(false)}, {"algorithm_params", self.attr("algorithm_params")},
@@ -1092,20 +1091,19 @@ void def_module_functions(nb::module_ &m) {
     m.attr("__annotations__") = annotations;
     m.attr("_estimate_coverage") =
         fn(m, "_estimate_coverage", Sig().at("df", "pd.DataFrame").at("rules", "Optional[list]", nb::none()).returns("float"),
-           [](nb::handle frame, nb::handle rules) { return estimate_coverage(frame, rules); },
+           &estimate_coverage,
            {"", "", "The share of the frame's rows that the rules cover (at least one rule holds there); without "
                     "rules, the share of rows carrying a frequent item (a number within the column's 5th to 95th "
                     "percentile, or a category found on at least 5% of the rows)."});
     m.attr("_rule_coverage_counts") =
         fn(m, "_rule_coverage_counts", Sig().at("rules", "list").at("transactions", "pd.DataFrame").returns("np.ndarray"),
-           [](nb::handle rules, nb::handle transactions) { return rule_coverage_counts(rules, transactions); },
+           &rule_coverage_counts,
            {"", "", "Rows on which every antecedent and consequent item of each rule holds."});
     m.attr("filter_complete_coverage_attributes") =
         fn(m, "filter_complete_coverage_attributes", Sig().at("feature_list", "list").a("dataset").returns("list"),
-           [](nb::handle features, nb::handle dataset) { return filter_complete_coverage_attributes(features, dataset); },
+           &filter_complete_coverage_attributes,
            {"", "", "Copies of the items that do not hold on every transaction (lists of two or more items)."});
-    m.attr("simplify_rule") = fn(m, "simplify_rule", Sig().a("dataset").a("arule"),
-                                 [](nb::handle dataset, nb::handle rule) { return simplify_rule(dataset, rule); },
+    m.attr("simplify_rule") = fn(m, "simplify_rule", Sig().a("dataset").a("arule"), &simplify_rule,
                                  {"", "", "A new rule without the items that hold on every transaction."});
 }
 
@@ -1123,29 +1121,19 @@ void def_rule_engine_construction(ClassNs &ns) {
                   .at("population_size", "int", nb::int_(40)).at("max_iters", "int", nb::int_(15))
                   .at("random_seed", "int", nb::int_(42)).at("estimated_time", "Optional[float]", nb::none())
                   .at("optimizer", "Optional[RulesEngineParamOptimizer]", nb::none()).returns("None"),
-              [](nb::handle self, nb::handle dataframe, nb::handle algorithm_name, nb::handle metrics,
-                 nb::handle metrics_mode, nb::handle allow_exceptions, nb::handle exception_support_threshold,
-                 nb::handle exception_conf_threshold, nb::handle algorithm_params, nb::handle min_support,
-                 nb::handle min_fitness, nb::handle decimal_places, nb::handle population_size, nb::handle max_iters,
-                 nb::handle random_seed, nb::handle estimated_time, nb::handle optimizer) {
-                  init_rule_engine(self, dataframe, algorithm_name, metrics, metrics_mode, allow_exceptions,
-                                   exception_support_threshold, exception_conf_threshold, algorithm_params,
-                                   min_support, min_fitness, decimal_places, population_size, max_iters, random_seed,
-                                   estimated_time, optimizer);
-              });
+              &init_rule_engine);
 }
 
 void def_rule_engine_encoding(ClassNs &ns) {
     ns.method("remap_categorical_columns", Sig().self().at("df", "pd.DataFrame").returns("pd.DataFrame"),
-              [](nb::handle self, nb::handle frame) { return remap_categorical_columns(self, frame); },
+              &remap_categorical_columns,
               "A copy of the frame with low-cardinality integer columns as text; records the mappings.");
     nb::dict rule_names;
     rule_names["Rule"] = imp("niaarm.Rule");
     ns.method("remap_rules", Sig().self().a("rules").ann(annotation("list[Rule]", rule_names)).returns("None"),
-              [](nb::handle self, nb::handle rules) { remap_rules(self, rules); },
+              &remap_rules,
               "Rewrites the categories of converted columns back to their integer values, in place.");
-    ns.method("auto_categorize", Sig().self().at("df", "pd.DataFrame").returns("pd.DataFrame"),
-              [](nb::handle self, nb::handle frame) { return auto_categorize(self, frame); },
+    ns.method("auto_categorize", Sig().self().at("df", "pd.DataFrame").returns("pd.DataFrame"), &auto_categorize,
               "Makes text columns and two-valued numeric columns categorical, in place.");
 }
 
@@ -1178,7 +1166,7 @@ void def_rule_engine_mining(ClassNs &ns) {
               },
               "Mines the frame into ranked rules and at most nine data-pattern test configurations.");
     ns.method("predict_execution_time", Sig().self().at("params", "dict[str, float]").returns("float"),
-              [](nb::handle self, nb::handle params) { return predict_execution_time(self, params); },
+              &predict_execution_time,
               "Seconds a mining run with these parameters is expected to take (at least 0.1).");
 }
 
@@ -1191,34 +1179,16 @@ void def_multi_fraction(ClassNs &ns) {
                   .kwt("n_runs", "int", nb::int_(3)).kwt("debug_decimal_places", "int", nb::int_(2))
                   .kwt("extra_algorithm_params", "Optional[dict]", nb::none())
                   .kwt("metrics", "Optional[dict]", nb::none()).kwt("metrics_mode", "Optional[str]", nb::none())
-                  .returns("None"),
-              [](nb::handle self, nb::handle dataframe, nb::handle algorithm_name, nb::handle min_fitness,
-                 nb::handle population_size, nb::handle max_iters, nb::handle random_seed, nb::handle frac_rows,
-                 nb::handle frac_columns, nb::handle n_runs, nb::handle debug_decimal_places,
-                 nb::handle extra_algorithm_params, nb::handle metrics, nb::handle metrics_mode) {
-                  init_multi_fraction(self, dataframe, algorithm_name, min_fitness, population_size, max_iters,
-                                      random_seed, frac_rows, frac_columns, n_runs, debug_decimal_places,
-                                      extra_algorithm_params, metrics, metrics_mode);
-              });
+                  .returns("None"), &init_multi_fraction);
     ns.method("generate_aggregated_expectations",
               Sig().self().kwt("smart_adjustment", "bool", nb::bool_(true)).kwt("debugging", "bool", nb::bool_(true))
                   .kw("min_support_threshold").kw("min_confidence_threshold")
-                  .kwt("top_k", "Optional[int]", nb::none()).stars("kwargs"),
-              [](nb::handle self, nb::handle smart_adjustment, nb::handle debugging, nb::handle min_support,
-                 nb::handle min_confidence, nb::handle top_k, nb::dict kwargs) {
-                  return generate_aggregated_expectations(self, smart_adjustment, debugging, min_support,
-                                                          min_confidence, top_k, kwargs);
-              },
+                  .kwt("top_k", "Optional[int]", nb::none()).stars("kwargs"), &generate_aggregated_expectations,
               "Mines samples of the frame in worker processes and merges their rules into expectations.");
     ns.method("_run_single",
               Sig().self().a("run_idx").a("smart_adjustment").a("min_support_threshold").a("min_confidence_threshold")
-                  .a("top_k").stars("kwargs"),
-              [](nb::handle self, nb::handle run_idx, nb::handle smart_adjustment, nb::handle min_support,
-                 nb::handle min_confidence, nb::handle top_k, nb::dict kwargs) {
-                  return run_single(self, run_idx, smart_adjustment, min_support, min_confidence, top_k, kwargs);
-              });
-    ns.method("_sample_dataframe", Sig().self().a("rng").returns("pd.DataFrame"),
-              [](nb::handle self, nb::handle generator) { return sample_dataframe(self, generator); });
+                  .a("top_k").stars("kwargs"), &run_single);
+    ns.method("_sample_dataframe", Sig().self().a("rng").returns("pd.DataFrame"), &sample_dataframe);
 }
 
 }  // namespace

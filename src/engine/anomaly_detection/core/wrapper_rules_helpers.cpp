@@ -3,6 +3,7 @@
 // Spearman correlations, Pearson correlation, the chi-square statistic without
 // continuity correction, bias-corrected Cramer's V and the Kruskal-Wallis H
 // test without tie correction. The arithmetic runs in native kernels.
+#include "engine/anomaly_detection/core/wrapper_rules_helpers.h"
 #include "host/host.h"
 #include "kernels/rank_statistics.h"
 
@@ -58,6 +59,11 @@ double pearson_corr(nb::handle x_values, nb::handle y_values) {
 double spearman_corr(nb::handle x_values, nb::handle y_values) {
     return pearson_corr(rankdata(x_values), rankdata(y_values));
 }
+
+}  // namespace
+
+// The statistics the rule engines call as C++ (wrapper_rules_helpers.h).
+namespace zq::rule_statistics {
 
 // Columns of `data` laid out one after another, so each is ranked from one
 // contiguous run.
@@ -120,32 +126,34 @@ nb::object kruskal_wallis_test(nb::handle groups) {
     return nb::make_tuple(h_stat, 1.0 - cdf);
 }
 
+}  // namespace zq::rule_statistics
+
+namespace {
+
+using namespace zq::rule_statistics;
+
 void def_rank_correlations(nb::module_ &m) {
-    m.attr("_rankdata") = fn(m, "_rankdata", Sig().at("a", "np.ndarray").returns("np.ndarray"),
-                             [](nb::handle values) { return rankdata(values); },
+    m.attr("_rankdata") = fn(m, "_rankdata", Sig().at("a", "np.ndarray").returns("np.ndarray"), &rankdata,
                              {"", "", "Dense ranks of the values: ties share a rank, the next value gets the next number."});
     m.attr("_pearson_corr") = fn(m, "_pearson_corr", Sig().at("x", "np.ndarray").at("y", "np.ndarray").returns("float"),
-                                 [](nb::handle x, nb::handle y) { return pearson_corr(x, y); },
+                                 &pearson_corr,
                                  {"", "", "Pearson's correlation; 0.0 when either input has no variance."});
     m.attr("_spearman_corr") = fn(m, "_spearman_corr", Sig().at("x", "np.ndarray").at("y", "np.ndarray").returns("float"),
-                                  [](nb::handle x, nb::handle y) { return spearman_corr(x, y); },
+                                  &spearman_corr,
                                   {"", "", "Pearson's correlation of the dense ranks of x and y."});
     m.attr("_spearman_corr_matrix") =
-        fn(m, "_spearman_corr_matrix", Sig().at("data", "np.ndarray").returns("np.ndarray"),
-           [](nb::handle data) { return spearman_corr_matrix(data); },
+        fn(m, "_spearman_corr_matrix", Sig().at("data", "np.ndarray").returns("np.ndarray"), &spearman_corr_matrix,
            {"", "", "Dense-rank Spearman correlations between the columns of a two-dimensional array."});
 }
 
 void def_contingency_statistics(nb::module_ &m) {
     m.attr("_chi2_contingency") = fn(m, "_chi2_contingency", Sig().at("observed", "np.ndarray").returns("float"),
-                                     [](nb::handle observed) { return chi2_contingency(observed); },
+                                     &chi2_contingency,
                                      {"", "", "Pearson's chi-square statistic of a contingency table, uncorrected."});
-    m.attr("_cramers_v") = fn(m, "_cramers_v", Sig().at("confusion_matrix", "np.ndarray").returns("float"),
-                              [](nb::handle table) { return cramers_v(table); },
+    m.attr("_cramers_v") = fn(m, "_cramers_v", Sig().at("confusion_matrix", "np.ndarray").returns("float"), &cramers_v,
                               {"", "", "Bias-corrected Cramer's V of a contingency table."});
     m.attr("_kruskal_wallis_test") =
-        fn(m, "_kruskal_wallis_test", Sig().at("groups", "list").returns("tuple"),
-           [](nb::handle groups) { return kruskal_wallis_test(groups); },
+        fn(m, "_kruskal_wallis_test", Sig().at("groups", "list").returns("tuple"), &kruskal_wallis_test,
            {"", "", "Kruskal-Wallis H (no tie correction) and its p-value; (nan, nan) for fewer than two groups."});
 }
 

@@ -198,31 +198,25 @@ nb::dict test_interpreter_mapping(nb::handle self) {
 const char *kMapping = "Dict[str, Any]";
 
 void def_loading(ClassNs &ns) {
-    ns.method("__init__", Sig().self().at("config_path", "str"),
-              [](nb::handle self, nb::handle config_path) { init_parser(self, config_path); });
-    ns.method("_load_config", Sig().self().at("config_path", "str").returns(kMapping),
-              [](nb::handle self, nb::handle config_path) { return load_config(self, config_path); },
+    ns.method("__init__", Sig().self().at("config_path", "str"), &init_parser);
+    ns.method("_load_config", Sig().self().at("config_path", "str").returns(kMapping), &load_config,
               "Reads the YAML document at the path with the safe loader.");
-    ns.method("_import_class", Sig().self().at("module_prefix", "str").at("class_name", "str"),
-              [](nb::handle self, nb::handle prefix, nb::handle name) { return import_class(self, prefix, name); },
+    ns.method("_import_class", Sig().self().at("module_prefix", "str").at("class_name", "str"), &import_class,
               "The registered class of that name in the scope or its sub-scopes.");
 }
 
 void def_validation(ClassNs &ns) {
-    ns.method("validate_config", Sig().self().returns(nb::none()), [](nb::handle self) { validate_config(self); });
-    ns.method("validate_tests", Sig().self().returns(nb::none()), [](nb::handle self) { validate_tests(self); });
-    ns.method("validate_interpreters", Sig().self().returns(nb::none()),
-              [](nb::handle self) { validate_interpreters(self); });
-    ns.method("validate_recommendations", Sig().self().returns(nb::none()),
-              [](nb::handle self) { validate_recommendations(self); });
+    ns.method("validate_config", Sig().self().returns(nb::none()), &validate_config);
+    ns.method("validate_tests", Sig().self().returns(nb::none()), &validate_tests);
+    ns.method("validate_interpreters", Sig().self().returns(nb::none()), &validate_interpreters);
+    ns.method("validate_recommendations", Sig().self().returns(nb::none()), &validate_recommendations);
 }
 
 void def_creation(ClassNs &ns) {
-    ns.method("initialize_tests", Sig().self().returns(kMapping), [](nb::handle self) { return initialize_tests(self); });
+    ns.method("initialize_tests", Sig().self().returns(kMapping), &initialize_tests);
     ns.method("initialize_interpreters", Sig().self().at("data", "pd.DataFrame").returns(kMapping),
-              [](nb::handle self, nb::handle data) { return initialize_interpreters(self, data); });
-    ns.method("get_test_interpreter_mapping", Sig().self().returns("Dict[str, str]"),
-              [](nb::handle self) { return test_interpreter_mapping(self); });
+              &initialize_interpreters);
+    ns.method("get_test_interpreter_mapping", Sig().self().returns("Dict[str, str]"), &test_interpreter_mapping);
 }
 
 }  // namespace

@@ -420,42 +420,36 @@ void def_construction(ClassNs &ns) {
     ns.method("__init__",
               Sig().self().at("data", kFrame).at("target_variable", "Optional[str]", nb::none())
                   .at("input_features", "Optional[List[str]]", nb::none()).at("config_path", "Optional[str]", nb::none()),
-              [](nb::handle self, nb::handle data, nb::handle target, nb::handle features, nb::handle path) {
-                  init_firewall(self, data, target, features, path);
-              });
+              &init_firewall);
     ns.method("_identify_numerical_features", Sig().self().at("data", kFrame).returns("List[str]"),
-              [](nb::handle self, nb::handle data) { return numerical_features(self, data); });
+              &numerical_features);
     ns.method("_identify_categorical_features", Sig().self().at("data", kFrame).returns("List[str]"),
-              [](nb::handle self, nb::handle data) { return categorical_features(self, data); });
+              &categorical_features);
 }
 
 void def_run(ClassNs &ns) {
-    ns.method("run_all_from_config", Sig().self().returns(kMapping), [](nb::handle self) { return run_all_from_config(self); },
+    ns.method("run_all_from_config", Sig().self().returns(kMapping), &run_all_from_config,
               "Runs the configured tests, interpreters and recommendation steps over the data frame.");
     ns.method("_get_relevant_results", Sig().self().at("results_summary", kMapping).at("interpreter_names", "List[str]").returns(kMapping),
-              [](nb::handle self, nb::handle summary, nb::handle names) { return relevant_results(self, summary, names); });
+              &relevant_results);
     ns.method("create_data_guardian", Sig().self().a("guardian_class").at("recommendations", kMapping).returns("BaseDataGuardian"),
-              [](nb::handle self, nb::handle guardian_class, nb::handle recommendations) {
-                  return create_data_guardian(self, guardian_class, recommendations);
-              },
+              &create_data_guardian,
               "Builds a guardian over the data frame and applies the recommendations.");
 }
 
 void def_steps(ClassNs &ns) {
     ns.method("analyze_numeric_range_recommendations", Sig().self().a("numeric_range_interpreters").returns("List[str]"),
-              [](nb::handle self, nb::handle interpreters) { return numeric_range_recommendations(self, interpreters); });
+              &numeric_range_recommendations);
     ns.method("analyze_numerical_outlier_recommendations", Sig().self().a("outlier_interpreters").returns(kMapping),
-              [](nb::handle self, nb::handle interpreters) { return outlier_recommendations(self, interpreters); });
+              &outlier_recommendations);
     ns.method("analyze_correlation_results", Sig().self().a("correlation_interpreters").returns("List[str]"),
-              [](nb::handle self, nb::handle interpreters) { return correlation_texts(self, interpreters); });
+              &correlation_texts);
     ns.method("analyze_type_recommendations", Sig().self().a("type_dominance_interpreters").returns(kMapping),
-              [](nb::handle self, nb::handle interpreters) { return type_texts(self, interpreters); });
-    ns.method("analyze_date_results", Sig().self().a("date_range_interpreters").returns("List[str]"),
-              [](nb::handle self, nb::handle interpreters) { return date_texts(self, interpreters); });
-    ns.method("consolidate_numerical_interpretations", Sig().self().a("interpreters").returns(kMapping),
-              [](nb::handle self, nb::handle interpreters) { return consolidate(self, interpreters); });
+              &type_texts);
+    ns.method("analyze_date_results", Sig().self().a("date_range_interpreters").returns("List[str]"), &date_texts);
+    ns.method("consolidate_numerical_interpretations", Sig().self().a("interpreters").returns(kMapping), &consolidate);
     ns.method("analyze_overall_recommendations", Sig().self().a("interpreters").returns("List[str]"),
-              [](nb::handle self, nb::handle interpreters) { return overall_recommendations(self, interpreters); });
+              &overall_recommendations);
 }
 
 }  // namespace

@@ -165,8 +165,7 @@ void init_guardian(nb::handle self, nb::handle data) { self.attr("data") = data;
 
 nb::object def_base_guardian(nb::module_ &m) {
     ClassNs ns(m, "BaseDataGuardian", "Interface of the guardians that enforce recommendations on a data frame.");
-    ns.method("__init__", Sig().self().at("data", "pd.DataFrame"),
-              [](nb::handle self, nb::handle data) { init_guardian(self, data); });
+    ns.method("__init__", Sig().self().at("data", "pd.DataFrame"), &init_guardian);
     ns.abstract("apply_recommendations", Sig().self().at("recommendations", "Dict[str, Any]").returns(nb::none()),
                 "Checks the data frame against the recommendations; raises on a violation.");
     return ns.make_abc(imp("abc.ABC"));
@@ -175,10 +174,10 @@ nb::object def_base_guardian(nb::module_ &m) {
 nb::object def_threshold_guardian(nb::module_ &m, nb::handle base) {
     ClassNs ns(m, "ThresholdGuardian", "Enforces the minimum and maximum that recommendation texts state.");
     ns.method("apply_recommendations", Sig().self().at("recommendations", "Dict[str, Any]").returns(nb::none()),
-              [](nb::handle self, nb::handle recommendations) { apply_thresholds(self, recommendations); },
+              &apply_thresholds,
               "Raises DataValidationError listing every feature whose values break its thresholds.");
     ns.method("_parse_thresholds", Sig().self().at("recommendation", "str").returns("Dict[str, float]"),
-              [](nb::handle self, nb::handle recommendation) { return parse_thresholds(self, recommendation); },
+              &parse_thresholds,
               "The minimum and maximum that one recommendation text states.");
     return ns.make_abc(base);
 }

@@ -121,28 +121,21 @@ nb::object def_forest_detector(nb::module_ &m) {
     ClassNs ns(m, "IsolationForestFeatureDetector", "Flags the rows an isolation forest over the numeric columns predicts as outliers.");
     ns.method("__init__",
               Sig().self().at("isolation_forest_params", "Optional[Dict[str, Any]]", nb::none())
-                  .a("test_type", nb::str("IQR")).a("iqr_multiplier", nb::float_(1.5)),
-              [](nb::handle self, nb::handle params, nb::handle test_type, nb::handle iqr_multiplier) {
-                  init_forest_detector(self, params, test_type, iqr_multiplier);
-              });
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults),
-              [](nb::handle self, nb::handle data) { return run_forest_detector(self, data); });
+                  .a("test_type", nb::str("IQR")).a("iqr_multiplier", nb::float_(1.5)), &init_forest_detector);
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_forest_detector);
     return ns.make();
 }
 
 nb::object def_mahalanobis_detector(nb::module_ &m) {
     ClassNs ns(m, "MahalanobisFeatureDetector", "Flags the rows far from the column means by their Mahalanobis distance.");
     ns.method("__init__", Sig().self().a("threshold", nb::float_(0.05)).a("test_type", nb::str("MAD")).a("mad_threshold", nb::float_(3.0)),
-              [](nb::handle self, nb::handle threshold, nb::handle test_type, nb::handle mad_threshold) {
-                  init_mahalanobis_detector(self, threshold, test_type, mad_threshold);
-              });
+              &init_mahalanobis_detector);
     ns.method("_validate_numeric_features", Sig().self().at("data", kFrame).returns(kFrame),
               [](nb::handle, nb::handle data) { return select_numeric(data); });
     ns.method("_compute_mahalanobis_distance",
               Sig().self().at("data", kFrame).at("mean_vals", "pd.Series").at("inv_cov_matrix", "np.ndarray").returns("np.ndarray"),
               [](nb::handle, nb::handle data, nb::handle mean_vals, nb::handle inverse) { return compute_distance(data, mean_vals, inverse); });
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults),
-              [](nb::handle self, nb::handle data) { return run_mahalanobis_detector(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_mahalanobis_detector);
     return ns.make();
 }
 

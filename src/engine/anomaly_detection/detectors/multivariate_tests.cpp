@@ -200,32 +200,29 @@ const char *kFrame = "pd.DataFrame";
 nb::object def_correlation_test(nb::module_ &m) {
     ClassNs ns(m, "CorrelationTest", "Pearson or Spearman correlation of every pair of numeric columns.");
     ns.method("__init__", Sig().self().at("corr_threshold", "float", nb::float_(0.9)).at("method", "str", nb::str("spearman")),
-              [](nb::handle self, nb::handle corr_threshold, nb::handle method) { init_correlation(self, corr_threshold, method); });
+              &init_correlation);
     ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns("List[str]"),
               [](nb::handle, nb::handle data) { return numeric_columns(data); });
-    ns.method("run_test", Sig().self().at("data", kFrame).returns("dict"),
-              [](nb::handle self, nb::handle data) { return run_correlation(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns("dict"), &run_correlation);
     return ns.make_abc(nb::make_tuple(column_tests::base_test_class.get()));
 }
 
 nb::object def_mahalanobis_test(nb::module_ &m) {
     ClassNs ns(m, "MahalanobisTest", "Outlier rows by a robust Mahalanobis distance (minimum covariance determinant).");
     ns.method("__init__", Sig().self().at("data", kFrame).at("features", "Optional[list]", nb::none()),
-              [](nb::handle self, nb::handle data, nb::handle features) { init_mahalanobis(self, data, features); });
-    ns.method("run_test", Sig().self().returns("dict"), [](nb::handle self) { return run_mahalanobis(self); });
+              &init_mahalanobis);
+    ns.method("run_test", Sig().self().returns("dict"), &run_mahalanobis);
     return ns.make();
 }
 
 nb::object def_isolation_forest_test(nb::module_ &m) {
     ClassNs ns(m, "IsolationForestTest", "Outlier rows by an isolation forest fitted on the numeric columns.");
     ns.method("__init__", Sig().self().at("contamination", "Union[float, str]", nb::str("auto")).at("n_estimators", "int", nb::int_(100)),
-              [](nb::handle self, nb::handle contamination, nb::handle n_estimators) {
-                  init_isolation_forest(self, contamination, n_estimators);
-              });
+              &init_isolation_forest);
     ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns("List[str]"),
               [](nb::handle, nb::handle data) { return numeric_columns(data); });
     ns.method("run_test", Sig().self().at("data", kFrame).returns("Dict[str, Union[str, float, int, list]]"),
-              [](nb::handle self, nb::handle data) { return run_isolation_forest(self, data); });
+              &run_isolation_forest);
     return ns.make_abc(nb::make_tuple(column_tests::base_test_class.get()));
 }
 

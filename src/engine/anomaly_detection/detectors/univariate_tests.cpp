@@ -313,8 +313,9 @@ void init_positive_value(nb::handle self, nb::handle pattern_threshold) {
 
 nb::dict positive_value_column(nb::handle self, nb::handle column) {
     nb::object positive = compared(column, nb::int_(0), Py_GT).attr("sum")();
-    nb::object total = nb::int_(py_len(column));
-    nb::object share = positive / total;
+    Py_ssize_t rows = py_len(column);
+    // a column without rows has no share (NaN, as numpy's 0/0 gives, without its warning)
+    nb::object share = rows == 0 ? imp("numpy.float64")(nb::float_(std::nan(""))) : positive / nb::int_(rows);
     nb::object detected = compared(share, self.attr("pattern_threshold"), Py_GE);
     nb::dict result;
     result["test"] = self.attr("_test_name");
@@ -355,7 +356,8 @@ void init_date_range(nb::handle self, nb::handle test_type, nb::handle years) {
 }
 
 nb::dict date_range_column(nb::handle self, nb::handle data, nb::handle column) {
-    nb::object median = column.attr("median")();
+    // a column of missing dates has no median (NaT, as pandas gives, without numpy's empty-slice warning)
+    nb::object median = truthy(column.attr("notna")().attr("any")()) ? column.attr("median")() : imp("pandas.NaT");
     nb::object width = kw_call(imp("pandas.Timedelta"), {}, {{"days", self.attr("date_range_threshold_days")}});
     nb::object centre = imp("pandas.to_datetime")(median);
     nb::object lower = centre - width;
@@ -531,82 +533,79 @@ void def_numeric_relevant_columns(ClassNs &ns) {
 nb::object def_date_range_test(nb::module_ &m) {
     ClassNs ns(m, "DateRangeTest", "Finds time stamps further than a number of years from the column's median.");
     ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")).at("date_range_threshold_years", "int", nb::int_(30)),
-              [](nb::handle self, nb::handle test_type, nb::handle years) { init_date_range(self, test_type, years); });
+              &init_date_range);
     ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
               [](nb::handle, nb::handle data) { return columns_where(data, imp("pandas.api.types.is_datetime64_any_dtype")); });
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_date_range(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_date_range);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_dominant_type_test(nb::module_ &m) {
     ClassNs ns(m, "DominantTypeTest", "Finds the class that most non-missing values of a column belong to.");
-    ns.method("__init__", Sig().self().at("mostly_threshold", "float", nb::float_(0.8)),
-              [](nb::handle self, nb::handle mostly_threshold) { init_dominant_type(self, mostly_threshold); });
+    ns.method("__init__", Sig().self().at("mostly_threshold", "float", nb::float_(0.8)), &init_dominant_type);
     ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns("list"),
               [](nb::handle, nb::handle data) { return nb::list(data.attr("columns")); });
-    ns.method("run_test", Sig().self().at("data", kFrame).returns("dict"), [](nb::handle self, nb::handle data) { return run_dominant_type(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns("dict"), &run_dominant_type);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_type_check_test(nb::module_ &m) {
     ClassNs ns(m, "TypeCheckTest", "Examines object and categorical columns for values of more than one class.");
-    ns.method("__init__", Sig().self(), [](nb::handle self) { init_type_check(self); });
+    ns.method("__init__", Sig().self(), &init_type_check);
     ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
               [](nb::handle, nb::handle data) { return object_or_categorical_columns(data); });
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_type_check(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_type_check);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_median_mad_test(nb::module_ &m) {
     ClassNs ns(m, "MedianMADTest", "Proposes the range of one scaled median absolute deviation around the median.");
-    ns.method("__init__", Sig().self(), [](nb::handle self) { init_median_mad(self); });
+    ns.method("__init__", Sig().self(), &init_median_mad);
     def_numeric_relevant_columns(ns);
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_median_mad(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_median_mad);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_zscore_test(nb::module_ &m) {
     ClassNs ns(m, "ZScoreTest", "Finds values further than a number of standard deviations from the mean.");
     ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")).at("threshold", "float", nb::float_(3.0)),
-              [](nb::handle self, nb::handle test_type, nb::handle threshold) { init_zscore(self, test_type, threshold); });
+              &init_zscore);
     def_numeric_relevant_columns(ns);
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_zscore(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_zscore);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_positive_value_test(nb::module_ &m) {
     ClassNs ns(m, "PositiveValueTest", "Measures the share of strictly positive values of each numeric column.");
-    ns.method("__init__", Sig().self().at("pattern_threshold", "float", nb::float_(0.95)),
-              [](nb::handle self, nb::handle pattern_threshold) { init_positive_value(self, pattern_threshold); });
+    ns.method("__init__", Sig().self().at("pattern_threshold", "float", nb::float_(0.95)), &init_positive_value);
     def_numeric_relevant_columns(ns);
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_positive_value(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_positive_value);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_iqr_test(nb::module_ &m) {
     ClassNs ns(m, "IQRTest", "Finds values beyond 1.5 interquartile ranges outside the quartiles.");
-    ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")),
-              [](nb::handle self, nb::handle test_type) { init_iqr(self, test_type); });
+    ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")), &init_iqr);
     def_numeric_relevant_columns(ns);
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_iqr(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_iqr);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_mad_test(nb::module_ &m) {
     ClassNs ns(m, "MADTest", "Finds values further than a multiple of the median absolute deviation from the median.");
     ns.method("__init__", Sig().self().at("test_type", "str", nb::str("anomaly")).at("threshold", "float", nb::float_(3.0)),
-              [](nb::handle self, nb::handle test_type, nb::handle threshold) { init_mad(self, test_type, threshold); });
+              &init_mad);
     def_numeric_relevant_columns(ns);
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_mad(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_mad);
     return ns.make_abc(base_bases());
 }
 
 nb::object def_missing_values_test(nb::module_ &m) {
     ClassNs ns(m, "MissingValuesTest", "Counts the missing values of every column.");
-    ns.method("__init__", Sig().self(), [](nb::handle self) { init_missing_values(self); });
+    ns.method("__init__", Sig().self(), &init_missing_values);
     ns.method("get_relevant_columns", Sig().self().at("data", kFrame).returns(kColumns),
               [](nb::handle, nb::handle data) { return nb::list(data.attr("columns")); });
-    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), [](nb::handle self, nb::handle data) { return run_missing_values(self, data); });
+    ns.method("run_test", Sig().self().at("data", kFrame).returns(kResults), &run_missing_values);
     return ns.make_abc(base_bases());
 }
 

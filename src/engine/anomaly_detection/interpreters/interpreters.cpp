@@ -13,7 +13,7 @@
 #include "host/host.h"
 
 #include "core/algorithms/segment_rules_support.h"
-#include "core/datasets/pandas/conditions_support.h"
+#include "core/datasets/pandas/condition_eval_support.h"
 #include "kernels/condition_grammar.h"
 
 #include <cmath>
@@ -624,30 +624,25 @@ const char *kResults = "Dict[str, Any]";
 
 nb::object def_base_interpreter(nb::module_ &m) {
     ClassNs ns(m, "BaseInterpreter", "Common state of the interpreters: the last results and an optional frame.");
-    ns.method("__init__", Sig().self().at("data", "Optional[pd.DataFrame]", nb::none()),
-              [](nb::handle self, nb::handle data) { init_base_interpreter(self, data); });
+    ns.method("__init__", Sig().self().at("data", "Optional[pd.DataFrame]", nb::none()), &init_base_interpreter);
     return ns.make_abc(nb::make_tuple(imp("abc.ABC")));
 }
 
 nb::object def_rule_interpreter(nb::module_ &m, nb::handle base) {
     ClassNs ns(m, "RuleInterpreter", "Turns mined association rules into validated data-pattern test configurations.");
     ns.method("__init__", Sig().self().at("data", "Optional[pd.DataFrame]", nb::none()).at("version", "str", nb::str("2.0.0")),
-              [](nb::handle self, nb::handle data, nb::handle version) { init_rule_interpreter(self, data, version); });
+              &init_rule_interpreter);
     ns.method("interpret", Sig().self().at("rules", "List[Rule]").a("min_support", nb::float_(0.1)).a("min_fitness", nb::float_(0.1)).returns("List[EntityTest]"),
-              [](nb::handle self, nb::handle rules, nb::handle min_support, nb::handle min_fitness) {
-                  return interpret_rules(self, rules, min_support, min_fitness);
-              });
+              &interpret_rules);
     ns.method("generate_test_logic_from_rule", Sig().self().at("rule", "Rule").returns("EntityTest"),
-              [](nb::handle self, nb::handle rule) { return generate_test_logic_from_rule(self, rule); });
+              &generate_test_logic_from_rule);
     ns.method("_generate_expectations_from_rule", Sig().self().at("rule", "Rule").returns("List[EntityTest]"),
-              [](nb::handle self, nb::handle rule) { return generate_expectations_from_rule(self, rule); });
+              &generate_expectations_from_rule);
     ns.method("_parse_antecedent_to_pandas_condition", Sig().self().at("antecedent", "list").returns("str"),
               [](nb::handle, nb::handle antecedent) { return pandas_condition(antecedent); });
     ns.method("_create_conditional_expectation",
               Sig().self().a("consequent_feature").at("row_condition", "str").at("rule", "Rule").returns("EntityTest"),
-              [](nb::handle self, nb::handle feature, nb::handle row_condition, nb::handle rule) {
-                  return create_conditional_expectation(self, feature, row_condition, rule);
-              });
+              &create_conditional_expectation);
     return ns.make_abc(nb::make_tuple(base));
 }
 
@@ -656,38 +651,32 @@ nb::object def_numeric_range_interpreter(nb::module_ &m, nb::handle base) {
                "DEPRECATED -> To be replaced by UnivariateThresholdInterpreter. Recommends a cut-off or a range per column.");
     ns.method("__init__", Sig().self(), [](nb::handle self) { run_base_init(self, nb::none()); });
     ns.method("interpret", Sig().self().at("results", kResults).returns("Tuple[list, dict]"),
-              [](nb::handle self, nb::handle results) { return interpret_numeric_ranges(self, results); });
+              &interpret_numeric_ranges);
     return ns.make_abc(nb::make_tuple(base));
 }
 
 nb::object def_univariate_threshold_interpreter(nb::module_ &m, nb::handle base) {
     ClassNs ns(m, "UnivariateThresholdInterpreter", "Texts, outlier summaries and range expectations from univariate test results.");
     ns.method("__init__", Sig().self().at("data", kFrame).at("version", "str", nb::str("2.0.0")),
-              [](nb::handle self, nb::handle data, nb::handle version) { init_expectation_interpreter(self, data, version); });
+              &init_expectation_interpreter);
     ns.method("interpret",
               Sig().self().at("results", kResults).at("min_outlier_percentage", "float", nb::float_(0.0))
                   .at("mostly_threshold", "float", nb::float_(0.8)).at("return_expectations_only", "bool", nb::bool_(false)),
-              [](nb::handle self, nb::handle results, nb::handle minimum, nb::handle mostly, nb::handle flag) {
-                  return interpret_univariate(self, results, minimum, mostly, flag);
-              });
+              &interpret_univariate);
     ns.method("_generate_expectation", Sig().self().at("column", "str").at("result", kResults).at("mostly", "float").returns("Optional[Dict[str, Any]]"),
-              [](nb::handle self, nb::handle column, nb::handle result, nb::handle mostly) {
-                  return generate_between_expectation(self, column, result, mostly);
-              });
+              &generate_between_expectation);
     return ns.make_abc(nb::make_tuple(base));
 }
 
 nb::object def_type_dominance_interpreter(nb::module_ &m, nb::handle base) {
     ClassNs ns(m, "TypeDominanceInterpreter", "Texts and type expectations from dominant-type results.");
     ns.method("__init__", Sig().self().at("data", kFrame).at("version", "str", nb::str("2.0.0")),
-              [](nb::handle self, nb::handle data, nb::handle version) { init_expectation_interpreter(self, data, version); });
+              &init_expectation_interpreter);
     ns.method("interpret",
               Sig().self().at("results", kResults).at("mostly_threshold", "float", nb::float_(0.8)).at("return_expectations_only", "bool", nb::bool_(false)),
-              [](nb::handle self, nb::handle results, nb::handle mostly, nb::handle flag) {
-                  return interpret_type_dominance(self, results, mostly, flag);
-              });
+              &interpret_type_dominance);
     ns.method("_generate_type_expectation", Sig().self().at("column", "str").at("dominant_type", "str").returns(kResults),
-              [](nb::handle self, nb::handle column, nb::handle dominant) { return generate_type_expectation(self, column, dominant); });
+              &generate_type_expectation);
     return ns.make_abc(nb::make_tuple(base));
 }
 
@@ -695,39 +684,35 @@ nb::object def_date_range_interpreter(nb::module_ &m, nb::handle base) {
     ClassNs ns(m, "DateRangeInterpreter",
                "NOT BEING USED -> need to integrate dates within expectations. Reports dates outside the range around the median date.");
     ns.method("__init__", Sig().self(), [](nb::handle self) { run_base_init(self, nb::none()); });
-    ns.method("interpret", Sig().self().at("results", kResults).returns("Tuple[list, dict]"),
-              [](nb::handle self, nb::handle results) { return interpret_date_ranges(self, results); });
+    ns.method("interpret", Sig().self().at("results", kResults).returns("Tuple[list, dict]"), &interpret_date_ranges);
     return ns.make_abc(nb::make_tuple(base));
 }
 
 nb::object def_correlation_interpreter(nb::module_ &m) {
     ClassNs ns(m, "CorrelationInterpreter", "Warnings with redundancy and leakage advice for highly correlated column pairs.");
-    ns.method("__init__", Sig().self(), [](nb::handle self) { init_correlation_interpreter(self); });
+    ns.method("__init__", Sig().self(), &init_correlation_interpreter);
     ns.method("interpret",
               Sig().self().at("results", kResults).at("target_variable", "Optional[str]", nb::none()).at("input_features", "Optional[list]", nb::none()),
-              [](nb::handle self, nb::handle results, nb::handle target, nb::handle features) {
-                  return interpret_correlations(self, results, target, features);
-              });
+              &interpret_correlations);
     return ns.make();
 }
 
 nb::object def_feature_anomaly_interpreter(nb::module_ &m, nb::handle base) {
     ClassNs ns(m, "MultivariateFeatureAnomalyInterpreter", "Per-feature summaries of the rows the feature anomaly detectors flagged.");
-    ns.method("__init__", Sig().self().at("data", kFrame),
-              [](nb::handle self, nb::handle data) { init_feature_anomaly_interpreter(self, data); });
+    ns.method("__init__", Sig().self().at("data", kFrame), &init_feature_anomaly_interpreter);
     ns.method("interpret", Sig().self().at("results", kResults).returns("Tuple[list, dict]"),
-              [](nb::handle self, nb::handle results) { return interpret_feature_anomalies(self, results); });
+              &interpret_feature_anomalies);
     return ns.make_abc(nb::make_tuple(base));
 }
 
 nb::object def_missing_values_interpreter(nb::module_ &m, nb::handle base) {
     ClassNs ns(m, "MissingValuesInterpreter", "Texts and not-null expectations from missing-values results.");
     ns.method("__init__", Sig().self().at("data", kFrame).at("version", "str", nb::str("2.0.0")),
-              [](nb::handle self, nb::handle data, nb::handle version) { init_expectation_interpreter(self, data, version); });
+              &init_expectation_interpreter);
     ns.method("interpret", Sig().self().at("results", kResults).at("return_expectations_only", "bool", nb::bool_(false)),
-              [](nb::handle self, nb::handle results, nb::handle flag) { return interpret_missing_values(self, results, flag); });
+              &interpret_missing_values);
     ns.method("_generate_missing_values_expectation", Sig().self().at("column", "str").returns(kResults),
-              [](nb::handle self, nb::handle column) { return generate_not_null_expectation(self, column); });
+              &generate_not_null_expectation);
     return ns.make_abc(nb::make_tuple(base));
 }
 

@@ -17,19 +17,20 @@
 // subscriber socket itself end the loop.
 //
 // The daemon's program ends on "exit", on KeyboardInterrupt, and when the
-// process that started it (the editor) has ended, however it ended: see "the
-// editor" below.
+// editor it serves (--parent-pid, else the process that started it) has
+// ended, however it ended: see "the editor" below.
 //
 // The long requests -- "scan", "test", "rca" and "run_dsa" -- are served off
-// the loop. The loop only reads requests, answers "ping", "get_logs",
-// "get_llm_status" (off the loop while its first answer loads the language
-// models, see StatusLane) and the malformed ones, and queues the long ones for the
-// lane thread, which serves them one at a time in the order they came (a
-// test or a walk reads the result of the scan asked for before it, and the
-// replies of one client arrive in the order of its requests). At most
-// kWaitingRequests long requests wait; one more is refused at once with a
-// "request_failure". Both threads publish through one gate, so the publisher
-// socket is used by one thread at a time.
+// the loop, and so is "get_logs", by the store lane (see "the store lane"
+// below). The loop only reads requests, answers "ping", "get_llm_status" (off
+// the loop while its first answer loads the language models, see StatusLane)
+// and the malformed ones, and queues the others: "get_logs" for the store
+// lane, the long ones for the lane thread, which serves them one at a time
+// in the order they came (a test or a walk reads the result of the scan
+// asked for before it, and the replies of one client arrive in the order of
+// its requests). At most kWaitingRequests long requests wait; one more is
+// refused at once with a "request_failure". Every thread publishes through
+// one gate, so the publisher socket is used by one thread at a time.
 //
 // The daemon's program (`main`) has the lane thread hand each long request
 // to a worker process, a child running this module with the hidden option
@@ -55,7 +56,14 @@
 // killed. A lane thread still running after that (the in-process driver
 // only) is left behind: the loop says so, and the program ends the process
 // at once rather than wait for that thread.
+//
+// This file holds the loop, its lanes and the program; the worker process
+// and the pipes to it are the worker transport
+// (daemon_support/worker_transport.h), and what both use is in
+// daemon_support/request_serving.h.
 #include "engine/anomaly_detection/detectors/llm_data_profiler/abstract_llm.h"
+#include "engine/daemons/full/daemon_support/request_serving.h"
+#include "engine/daemons/full/daemon_support/worker_transport.h"
 #include "engine/daemons/request_handlers.h"
 #include "engine/daemons/utils.h"
 #include "engine/implementations/db/storage_test_logs.h"
@@ -66,6 +74,7 @@
 #include "engine/telemetry/utils.h"
 #include "engine/test_pool/config_test_pool.h"
 #include "host/host.h"
+#include "host/secret_text.h"
 #include "host/text.h"
 
 #include <atomic>
@@ -73,20 +82,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
+#include <cstdio>
+#include <limits>
+
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -94,18 +105,13 @@
 #endif
 
 using namespace zq;
+using namespace zq::full_daemon;
 
 namespace {
 
 constexpr Py_ssize_t kLargestRequest = 16 * 1024 * 1024;
 constexpr size_t kWaitingRequests = 32;
-constexpr double kStopGrace = 10.0;  // seconds
-constexpr const char *kModule = "zorq_quorvel.engine.daemons.full.daemon";
 constexpr const char *kWorkerName = "zorq-daemon-worker";
-
-// The worker process running now (0: none), for the watch of the editor,
-// which ends it from a thread of its own.
-std::atomic<long> running_worker{0};
 
 // Set when a driver returned with its worker still running; the program then
 // ends the process without the interpreter's shutdown (which would wait for
@@ -114,7 +120,7 @@ bool worker_left_running = false;
 
 // One progress line, written as the utilities' output writes it.
 void output(const std::string &text) {
-    std::string line = text + "\r\n";
+    std::string line = secret_text::mask(text) + "\r\n";
     imp("sys").attr("stdout").attr("write")(nb::str(line.c_str(), line.size()));
 }
 
@@ -125,11 +131,12 @@ void output_request_text(nb::handle text) {
     nb::object stream = imp("sys").attr("stdout");
     nb::object encoding = nb::getattr(stream, "encoding", nb::none());
     if (encoding.is_none()) encoding = nb::str("utf-8");
-    nb::object line = nb::str(text) + nb::str("\r\n");
+    nb::object line = secret_text::mask(text) + nb::str("\r\n");
     stream.attr("write")(line.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding));
 }
 
-nb::str error_text(nb::python_error &error) { return nb::str(error.value()); }
+// An error's text never carries a password (a database URL's, say).
+nb::str error_text(nb::python_error &error) { return secret_text::mask(error.value()); }
 nb::object error_message(nb::python_error &error) {
     return nb::str(nb::handle(error.type()).attr("__name__")) + nb::str(": ") + error_text(error);
 }
@@ -144,7 +151,7 @@ std::string error_line(const char *text) {
 void publish_request_failure(nb::handle publisher, nb::handle text) {
     nb::dict reply;
     reply["type"] = "request_failure";
-    reply["result"] = text;
+    reply["result"] = secret_text::mask(text);
     daemon_utils::publish_json(reply, publisher);
 }
 
@@ -154,15 +161,6 @@ void refuse(nb::handle publisher, const char *text) {
     output(error_line(text));
     publish_request_failure(publisher, nb::str(text));
 }
-
-// What the long requests are served with, and the two maps they fill: the
-// worker process's own, or in the in-process driver the lane thread's
-// (strong references: that thread may outlive the driver's frame when it has
-// to be left behind).
-struct Loop {
-    nb::dict scans, tests;
-    nb::object scanner, repository, rca_recommender, telemetry, publisher;
-};
 
 // A publisher whose send_json holds a lock around the socket's: the loop and
 // the worker never use the socket at once. The lock is taken with the
@@ -181,8 +179,33 @@ nb::object serial_publisher(nb::handle socket) {
             return call_kw(target.attr("send_json"), nb::make_tuple(obj, flags), kwargs);
         },
         {kModule, "send_json", "Publish one JSON reply, one thread at a time."});
-    return kw_call(imp("types.SimpleNamespace"), {}, {{"send_json", send}});
+    // A reply already encoded (UTF-8 JSON text), sent as it is; a stand-in
+    // socket with no `send` (the in-process driver's) gets the decoded reply.
+    nb::object send_encoded = fn(
+        nb::handle(), "send_encoded", Sig().a("data"),
+        [gate, target](nb::handle data) {
+            std::unique_lock<std::mutex> hold(*gate, std::defer_lock);
+            {
+                nb::gil_scoped_release unlocked;
+                hold.lock();
+            }
+            if (nb::hasattr(target, "send")) return nb::object(target.attr("send")(data));
+            return nb::object(target.attr("send_json")(imp("json.loads")(data)));
+        },
+        {kModule, "send_encoded", "Publish one reply already encoded as JSON text, one thread at a time."});
+    return kw_call(imp("types.SimpleNamespace"), {}, {{"send_json", send}, {"send_encoded", send_encoded}});
 }
+
+}  // namespace
+
+namespace zq::full_daemon {
+
+// A request taken from a lane: invalid once the lane stopped and emptied;
+// `serve` false when the lane stopped before it was served.
+struct TakenRequest {
+    nb::object request;
+    bool serve = false;
+};
 
 // The queue of long requests between the loop and the lane thread, and the
 // state of the request being served. The mutex is never held while the
@@ -206,10 +229,9 @@ struct Lane {
         return true;
     }
 
-    // The next request and whether to serve it (false: the lane stopped
-    // before it was served); an invalid object once the lane stopped and
-    // emptied. Waits with the interpreter released.
-    std::pair<nb::object, bool> take() {
+    // The next request and whether to serve it. Waits with the interpreter
+    // released.
+    TakenRequest take() {
         PyObject *item = nullptr;
         bool serve = false;
         {
@@ -249,6 +271,10 @@ struct Lane {
     }
 };
 
+}  // namespace zq::full_daemon
+
+namespace {
+
 // "get_llm_status" with language models switched on. Its first answer loads
 // the provider and the language-model integrations (thousands of modules,
 // seconds), so it is served by a thread of its own and the loop goes on
@@ -260,8 +286,6 @@ struct StatusLane {
     int pending = 0;
     bool running = false;
 };
-
-void answer_error(nb::handle publisher, nb::python_error &error);
 
 // The status thread's body: one reply per request asked, until none is left.
 void serve_status(const std::shared_ptr<StatusLane> &status, nb::handle publisher) {
@@ -420,14 +444,21 @@ nb::object action_of(nb::handle request, nb::handle publisher) {
 
 bool is_action(nb::handle action, const char *name) { return PyUnicode_CompareWithASCIIString(action.ptr(), name) == 0; }
 
-void publish_logs(nb::handle request, nb::handle publisher) {
+// A "get_logs" request: refused at once without its query, else queued for
+// the store lane (or refused when that lane already holds the most it queues).
+void ask_logs(nb::handle request, nb::handle publisher, Lane &store) {
     nb::str key("query_args");
     if (!py_contains(request, key)) {
         publish_request_failure(publisher, nb::str("The \"get_logs\" request has no \"query_args\": send an object of "
                                                    "query conditions, {} for every stored test log."));
         return;
     }
-    daemon_utils::publish_logs(getitem(request, key), publisher);
+    if (!store.offer(request)) {
+        std::string text = "The daemon already holds the most \"get_logs\" requests it queues (" +
+                           std::to_string(kWaitingRequests) + " waiting); this one was not queued. Send it again "
+                           "once earlier ones are answered.";
+        publish_request_failure(publisher, nb::str(text.c_str(), text.size()));
+    }
 }
 
 bool is_long_request(nb::handle action) {
@@ -450,7 +481,7 @@ void serve_long(nb::handle action, nb::handle request, Loop &loop) {
 }
 
 // Acts on one well-formed request; false after "exit".
-bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane &lane,
+bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane &lane, Lane &store,
               const std::shared_ptr<StatusLane> &status) {
     if (is_long_request(action)) {
         nb::object field = invalid_text_field(request);
@@ -470,7 +501,7 @@ bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane 
         output_request_text(nb::str("Received Ping: ") + nb::str(request));
         daemon_utils::publish_pong_message(publisher);
     } else if (is_action(action, "get_logs"))
-        publish_logs(request, publisher);
+        ask_logs(request, publisher, store);
     else if (is_action(action, "get_llm_status"))
         ask_llm_status(status, publisher);
     else if (is_action(action, "exit"))
@@ -484,18 +515,19 @@ bool dispatch(nb::handle action, nb::handle request, nb::handle publisher, Lane 
 }
 
 // Reads, checks and serves one request body; false after "exit".
-bool serve_request(nb::handle body, nb::handle publisher, Lane &lane, const std::shared_ptr<StatusLane> &status) {
+bool serve_request(nb::handle body, nb::handle publisher, Lane &lane, Lane &store,
+                   const std::shared_ptr<StatusLane> &status) {
     nb::object request = receive_request(body, publisher);
     if (!request.is_valid()) return true;
     nb::object action = action_of(request, publisher);
     if (action.is_none()) return true;
     output_request_text(nb::str("Received Message '") + action + nb::str("'"));
-    return dispatch(action, request, publisher, lane, status);
+    return dispatch(action, request, publisher, lane, store, status);
 }
 
-// Answers a request whose reading or serving failed. A failure of the answer
-// itself (the publisher refusing it) is logged; the loop goes on either way.
-void answer_failure(nb::handle publisher, nb::handle message, nb::handle kind) {
+}  // namespace
+
+void zq::full_daemon::answer_failure(nb::handle publisher, nb::handle message, nb::handle kind) {
     try {
         logger(kModule).attr("warning")("A request failed: %s", kind);
         publish_request_failure(publisher, message);
@@ -506,8 +538,7 @@ void answer_failure(nb::handle publisher, nb::handle message, nb::handle kind) {
     }
 }
 
-// Answers the error that escaped the reading or serving of a request.
-void answer_error(nb::handle publisher, nb::python_error &error) {
+void zq::full_daemon::answer_error(nb::handle publisher, nb::python_error &error) {
     nb::object kind = nb::handle(error.type()).attr("__name__");
     nb::object message;
     try {
@@ -518,18 +549,12 @@ void answer_error(nb::handle publisher, nb::python_error &error) {
     answer_failure(publisher, message, kind);
 }
 
-void answer_conversion_error(nb::handle publisher, const std::exception &error) {
-    // a value the native side could not convert
+void zq::full_daemon::answer_conversion_error(nb::handle publisher, const std::exception &error) {
     std::string message = std::string("The request could not be served: ") + error.what();
     answer_failure(publisher, nb::str(message.c_str(), message.size()), nb::str("conversion"));
 }
 
-// Serves one long request with the given components and answers whatever
-// escapes its handler as its failure; nothing escapes (an error of the
-// failure reply itself is dropped). `stopped` tells whether a
-// KeyboardInterrupt is the daemon's stop.
-template <class Stopped>
-void serve_answering(nb::handle request, Loop &loop, Stopped &&stopped) {
+void zq::full_daemon::serve_answering(nb::handle request, Loop &loop, const std::function<bool()> &stopped) {
     try {
         try {
             serve_long(request.attr("get")("action"), request, loop);
@@ -547,18 +572,7 @@ void serve_answering(nb::handle request, Loop &loop, Stopped &&stopped) {
     }
 }
 
-// How the lane thread serves the long requests.
-struct Server {
-    virtual ~Server() = default;
-    // Serves one request and publishes its replies (lane thread); nothing escapes.
-    virtual void serve(nb::handle request, Lane &lane) = 0;
-    // Interrupts the request being served (any thread, the lane's mutex held).
-    virtual void interrupt(unsigned long lane_thread) = 0;
-    // The lane is done (lane thread).
-    virtual void close() {}
-    // The stop did not end the lane thread in time: end what holds it (loop thread).
-    virtual void force() {}
-};
+namespace {
 
 // In the lane thread itself, with the components the driver was given. The
 // interruption is a KeyboardInterrupt raised in that thread at its next
@@ -575,270 +589,6 @@ struct ThreadServer : Server {
     void interrupt(unsigned long lane_thread) override { PyThreadState_SetAsyncExc(lane_thread, PyExc_KeyboardInterrupt); }
 };
 
-// ------------------------------------------------------------------ frames
-//
-// The worker process and the lane thread talk through two pipes in frames:
-// eight bytes of length (little-endian), then that many bytes. A request is
-// its JSON text; the worker answers with one frame per reply (the reply's
-// JSON text) and an empty frame when the request is done.
-
-constexpr uint64_t kLargestFrame = uint64_t(1) << 32;
-
-// Reads exactly `size` bytes with the interpreter released; false at the end
-// of the pipe. A signal that interrupts the read is handled (its Python
-// handler may raise: KeyboardInterrupt in the worker process).
-bool read_exact(int fd, char *into, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got;
-        {
-            nb::gil_scoped_release unlocked;
-            got = ::read(fd, into + done, size - done);
-        }
-        if (got > 0) {
-            done += size_t(got);
-        } else if (got == 0) {
-            return false;
-        } else if (errno == EINTR) {
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();
-        } else {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
-        }
-    }
-    return true;
-}
-
-void write_all(int fd, const char *from, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t put;
-        {
-            nb::gil_scoped_release unlocked;
-            put = ::write(fd, from + done, size - done);
-        }
-        if (put >= 0) {
-            done += size_t(put);
-        } else if (errno == EINTR) {
-            if (PyErr_CheckSignals() < 0) throw nb::python_error();
-        } else {
-            PyErr_SetFromErrno(PyExc_OSError);  // BrokenPipeError when the other side ended
-            throw nb::python_error();
-        }
-    }
-}
-
-// The next frame, or nothing at the end of the pipe.
-std::optional<std::string> read_frame(int fd) {
-    unsigned char head[8];
-    if (!read_exact(fd, reinterpret_cast<char *>(head), sizeof head)) return std::nullopt;
-    uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | head[i];
-    if (size > kLargestFrame) raise(nb::handle(PyExc_OSError), "The worker process sent a frame too large to read.");
-    std::string body(size_t(size), '\0');
-    if (!read_exact(fd, body.data(), body.size())) return std::nullopt;
-    return body;
-}
-
-void write_frame(int fd, const char *data, size_t size) {
-    std::string frame(8 + size, '\0');
-    uint64_t length = size;
-    for (int i = 0; i < 8; ++i) frame[size_t(i)] = char((length >> (8 * i)) & 0xff);
-    std::memcpy(frame.data() + 8, data, size);
-    write_all(fd, frame.data(), frame.size());
-}
-
-void write_frame(int fd, nb::handle bytes) {
-    char *data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) throw nb::python_error();
-    write_frame(fd, data, size_t(size));
-}
-
-void close_descriptor(int &fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// ------------------------------------------------------------------ worker process
-
-// In a worker process: a child of the daemon that runs the same module with
-// the hidden option --worker-pipes, builds its own components (as the daemon
-// did before it had a worker) and serves the requests it reads from its pipe
-// one at a time. Its progress lines go to the standard output it shares with
-// the daemon. The loop's process never holds the interpreter for a scan, so
-// no scan, test or walk delays its answers; a worker that crashes (native
-// code in the scanned file) ends alone and is started again for the next
-// request. The interruption is SIGINT, a KeyboardInterrupt in the worker; a
-// worker that does not end kStopGrace seconds after its pipe closed is killed.
-struct ProcessServer : Server {
-    nb::object publisher, command;  // the serial publisher; the worker's command line
-    nb::object process;            // subprocess.Popen, None when no worker runs
-    int to_worker = -1, from_worker = -1;
-    std::atomic<long> pid{0};
-
-    ProcessServer(nb::handle publisher_, nb::handle command_) : publisher(nb::borrow(publisher_)), command(nb::borrow(command_)) {
-        process = nb::none();
-    }
-    // A worker still running sees the end of its pipe and ends.
-    ~ProcessServer() override {
-        close_descriptor(to_worker);
-        close_descriptor(from_worker);
-    }
-
-    void start() {
-        int requests[2], replies[2];
-        if (::pipe2(requests, O_CLOEXEC) < 0) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
-        }
-        if (::pipe2(replies, O_CLOEXEC) < 0) {
-            ::close(requests[0]);
-            ::close(requests[1]);
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
-        }
-        nb::list line = nb::borrow<nb::list>(imp("builtins.list")(command));
-        line.append(nb::str("--worker-pipes"));
-        line.append(nb::str((std::to_string(requests[0]) + "," + std::to_string(replies[1])).c_str()));
-        try {
-            process = kw_call(imp("subprocess.Popen"), {line},
-                              {{"pass_fds", nb::make_tuple(requests[0], replies[1])},
-                               {"stdin", imp("subprocess.DEVNULL")}});
-        } catch (...) {
-            for (int fd : {requests[0], requests[1], replies[0], replies[1]}) ::close(fd);
-            throw;
-        }
-        ::close(requests[0]);
-        ::close(replies[1]);
-        to_worker = requests[1];
-        from_worker = replies[0];
-        pid = nb::cast<long>(process.attr("pid"));
-        running_worker = pid.load();
-    }
-
-    // The worker ended (or must): its pipes closed, its status collected
-    // (killed first when it has not ended within kStopGrace seconds).
-    nb::object end_worker() {
-        close_descriptor(to_worker);
-        nb::object status = nb::none();
-        if (!process.is_none()) {
-            try {
-                status = process.attr("wait")(kStopGrace);
-            } catch (nb::python_error &error) {
-                if (!error.matches(imp("subprocess.TimeoutExpired"))) throw;
-                process.attr("kill")();
-                status = process.attr("wait")();
-            }
-        }
-        close_descriptor(from_worker);
-        process = nb::none();
-        pid = 0;
-        running_worker = 0;
-        return status;
-    }
-
-    void forward(const std::string &frame) {
-        nb::object reply = imp("json.loads")(nb::bytes(frame.data(), frame.size()));
-        daemon_utils::publish_json(reply, publisher);
-    }
-
-    void serve(nb::handle request, Lane &) override {
-        try {
-            if (process.is_none()) start();
-            nb::object text = imp("json.dumps")(request).attr("encode")("utf-8");
-            try {
-                write_frame(to_worker, text);
-            } catch (nb::python_error &error) {
-                if (!error.matches(PyExc_BrokenPipeError)) throw;
-                // the worker ended while it waited: this request goes to a new one
-                end_worker();
-                start();
-                write_frame(to_worker, text);
-            }
-            while (true) {
-                std::optional<std::string> frame = read_frame(from_worker);
-                if (!frame) {
-                    nb::object status = end_worker();
-                    std::string text = "The worker process ended while serving this request (exit status " + str(status) + ").";
-                    answer_failure(publisher, nb::str(text.c_str(), text.size()), nb::str("worker"));
-                    return;
-                }
-                if (frame->empty()) return;
-                forward(*frame);
-            }
-        } catch (nb::python_error &error) {
-            try {
-                answer_error(publisher, error);
-            } catch (nb::python_error &) {
-            }
-        } catch (const std::exception &error) {
-            try {
-                answer_conversion_error(publisher, error);
-            } catch (nb::python_error &) {
-            }
-        }
-    }
-
-    void interrupt(unsigned long) override {
-        long worker = pid;
-        if (worker > 0) ::kill(pid_t(worker), SIGINT);
-    }
-    void force() override {
-        long worker = pid;
-        if (worker > 0) ::kill(pid_t(worker), SIGKILL);
-    }
-    void close() override {
-        try {
-            end_worker();
-        } catch (nb::python_error &) {
-        }
-    }
-};
-
-// A publisher that writes each reply as a frame to the daemon.
-nb::object pipe_publisher(int fd) {
-    nb::object send = fn(
-        nb::handle(), "send_json", Sig().a("obj").a("flags", nb::int_(0)).stars("kwargs"),
-        [fd](nb::handle obj, nb::handle, nb::handle kwargs) {
-            nb::object text = call_kw(imp("json.dumps"), nb::make_tuple(obj), kwargs).attr("encode")("utf-8");
-            write_frame(fd, text);
-        },
-        {kModule, "send_json", "Hand one JSON reply to the daemon."});
-    return kw_call(imp("types.SimpleNamespace"), {}, {{"send_json", send}});
-}
-
-// The worker process's loop: one request per frame until the daemon closes
-// the pipe. A KeyboardInterrupt between requests (the terminal's, or a stop
-// that came late) is ignored.
-void serve_pipe(int from_daemon, int to_daemon, Loop &loop) {
-    while (true) {
-        std::optional<std::string> frame;
-        try {
-            frame = read_frame(from_daemon);
-        } catch (nb::python_error &error) {
-            if (error.matches(PyExc_KeyboardInterrupt)) continue;
-            throw;
-        }
-        if (!frame) return;
-        try {
-            nb::object request = imp("json.loads")(nb::bytes(frame->data(), frame->size()));
-            serve_answering(request, loop, []() { return false; });  // a KeyboardInterrupt is answered as any error
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_BaseException)) throw;
-        }
-        while (true) {
-            try {
-                write_frame(to_daemon, "", 0);
-                break;
-            } catch (nb::python_error &error) {
-                if (error.matches(PyExc_KeyboardInterrupt)) continue;
-                return;  // the daemon is gone
-            }
-        }
-    }
-}
-
 // ------------------------------------------------------------------ the loop
 
 // The lane thread's body: long requests one at a time, in order, until the
@@ -849,18 +599,19 @@ void work(const std::shared_ptr<Lane> &lane, const std::shared_ptr<Server> &serv
         std::lock_guard<std::mutex> hold(lane->mutex);
         lane->worker = PyThread_get_thread_ident();
     }
+    server->prepare();
     while (true) {
-        std::pair<nb::object, bool> next = lane->take();
-        if (!next.first.is_valid()) break;
-        if (next.second) {
-            server->serve(next.first, *lane);
+        TakenRequest next = lane->take();
+        if (!next.request.is_valid()) break;
+        if (next.serve) {
+            server->serve(next.request, *lane);
         } else {
             try {
                 publish_request_failure(publisher, nb::str("The daemon stopped before this request was served."));
             } catch (nb::python_error &) {
             }
         }
-        next.first = nb::object();
+        next.request = nb::object();
         lane->finished();
     }
     server->close();
@@ -882,9 +633,8 @@ nb::object start_lane(const std::shared_ptr<Lane> &lane, const std::shared_ptr<S
 bool joined(nb::handle thread, double seconds) {
     try {
         thread.attr("join")(seconds);
-    } catch (nb::python_error &error) {
+    } catch (nb::python_error &) {
         // a second KeyboardInterrupt while waiting: stop waiting
-        if (!error.matches(PyExc_BaseException)) throw;
     }
     return !truthy(thread.attr("is_alive")());
 }
@@ -900,43 +650,105 @@ void stop_lane(Lane &lane, Server &server, nb::handle thread) {
     output("The request being served did not stop; the daemon ends without it.");
 }
 
-// ------------------------------------------------------------------ warm-up
+// ------------------------------------------------------------------ the store lane
 //
-// The loop's first "get_logs" would load SQLAlchemy and the engine store's
-// modules and open the store (most of a second, on the loop). The program
-// has a thread of its own do it while the daemon waits for the editor to
-// join, and the loop waits for that thread's end (at most kWarmUpWait
-// seconds) before its first answer, so every answer is quick from the first
-// request on. A store that cannot be opened is left for the request to
-// report, as it did before.
+// Nothing the loop does touches the engine store: "get_logs" (10,000 logs
+// are most of a second and megabytes of reply) and the start-up steps that
+// need the store are served by a thread of its own, the store lane, so a
+// store that is slow, large or on a server that never answers delays no
+// "ping" and no other request. In the daemon's program the lane first opens
+// the store (loading SQLAlchemy and the store's modules, most of a second)
+// and sends the usage events cached there, while the loop already answers;
+// then it serves the "get_logs" requests one at a time, in the order they
+// came, each reply built one log at a time so the loop gets the interpreter
+// between two logs. A store that cannot be opened in advance is left for the
+// first "get_logs" to report, as its failure. At most kWaitingRequests wait.
+//
+// "exit" stops the lane: the waiting requests are answered as not served;
+// the daemon waits kStoreGrace seconds for a request being served (a store
+// that does not answer holds it), then ends without it.
 
-constexpr double kWarmUpWait = 10.0;  // seconds
+constexpr double kStoreGrace = 2.0;  // seconds
 
-void warm_up() {
+struct StoreStart {
+    bool open_store = false;       // open the store before the first request
+    nb::object telemetry;          // send the cached usage events (invalid: none to send)
+};
+
+void open_store_in_advance() {
     try {
         test_logs::sqlite_storage_test_logs_class.get()();
     } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) return;  // the process is ending
+        if (!error.matches(PyExc_Exception)) throw;  // the process is ending
         logger(kModule).attr("debug")("The engine store could not be opened in advance: %s",
                                       nb::handle(error.type()).attr("__name__"));
     }
 }
 
-nb::object start_warm_up() {
-    nb::object body = fn(nb::handle(), "warm_up", Sig().returns(nb::none()), []() { warm_up(); },
-                         {kModule, "warm_up", "Load what the first requests would otherwise load on the loop."});
+// Serves one "get_logs" request; whatever fails is answered as its failure.
+void serve_logs(nb::handle request, nb::handle publisher) {
+    try {
+        try {
+            nb::object text = daemon_utils::logs_reply_text(getitem(request, nb::str("query_args")));
+            publisher.attr("send_encoded")(text);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            answer_error(publisher, error);
+        } catch (const std::exception &error) {
+            answer_conversion_error(publisher, error);
+        }
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+void store_work(const std::shared_ptr<Lane> &lane, const StoreStart &start, nb::handle publisher) {
+    try {
+        if (start.open_store) open_store_in_advance();
+        if (start.telemetry.is_valid()) daemon_utils::send_stored_telemetry_to_dashboard(start.telemetry);
+        while (true) {
+            TakenRequest next = lane->take();
+            if (!next.request.is_valid()) break;
+            if (next.serve)
+                serve_logs(next.request, publisher);
+            else
+                publish_request_failure(publisher, nb::str("The daemon stopped before this request was served."));
+            next.request = nb::object();
+            lane->finished();
+        }
+    } catch (nb::python_error &) {
+        // the process is ending (an interruption or SystemExit in this thread): nothing more is served
+    }
+}
+
+nb::object start_store_lane(const std::shared_ptr<Lane> &lane, const StoreStart &start, nb::handle publisher) {
+    nb::object target = nb::borrow(publisher);
+    nb::object body = fn(
+        nb::handle(), "serve_store_requests", Sig().returns(nb::none()),
+        [lane, start, target]() { store_work(lane, start, target); },
+        {kModule, "serve_store_requests", "Serve the daemon's engine-store requests in order until it stops."});
     nb::object thread = kw_call(imp("threading.Thread"), {},
-                                {{"target", body}, {"name", nb::str("zorq-daemon-warm-up")}, {"daemon", nb::bool_(true)}});
+                                {{"target", body}, {"name", nb::str("zorq-daemon-store")}, {"daemon", nb::bool_(true)}});
     thread.attr("start")();
     return thread;
 }
 
-// The request loop, the long requests served by `server` in the lane thread;
-// `warming` is the warm-up thread to wait for before the first answer (or None).
+// Stops the store lane; a request it still serves kStoreGrace seconds later
+// is left behind (the program then ends the process at once).
+void stop_store_lane(Lane &store, nb::handle thread) {
+    store.stop();
+    if (joined(thread, kStoreGrace)) return;
+    worker_left_running = true;
+    output("The engine store did not answer in time; the daemon ends without its answer.");
+}
+
+// The request loop, the long requests served by `server` in the lane thread,
+// the engine store's by the store lane (started as `start` says). The loop
+// waits for nothing before its first answer.
 void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr<Server> &server,
-              nb::handle warming = nb::none()) {
-    if (!warming.is_none()) joined(warming, kWarmUpWait);
+              const StoreStart &start = StoreStart()) {
     auto lane = std::make_shared<Lane>();
+    auto store = std::make_shared<Lane>();
     auto status = std::make_shared<StatusLane>();
     std::weak_ptr<Server> interrupted = server;
     lane->interrupt = [interrupted](unsigned long thread) {
@@ -945,13 +757,14 @@ void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr
     daemon_utils::publish_pong_message(publisher);
     output("ZORQ Code Inspector Waiting.");
     nb::object thread = start_lane(lane, server, publisher);
+    nb::object store_thread = start_store_lane(store, start, publisher);
     try {
         while (true) {
             output("Waiting for message.");
             nb::object body = subscriber.attr("recv")();
             bool serving = true;
             try {
-                serving = serve_request(body, publisher, *lane, status);
+                serving = serve_request(body, publisher, *lane, *store, status);
             } catch (nb::python_error &error) {
                 if (!error.matches(PyExc_Exception) && !error.matches(PyExc_SystemExit)) throw;
                 answer_error(publisher, error);
@@ -963,11 +776,13 @@ void run_loop(nb::handle subscriber, nb::handle publisher, const std::shared_ptr
     } catch (...) {
         try {
             stop_lane(*lane, *server, thread);
+            stop_store_lane(*store, store_thread);
         } catch (nb::python_error &) {
         }
         throw;
     }
     stop_lane(*lane, *server, thread);
+    stop_store_lane(*store, store_thread);
     output("BYE!");
 }
 
@@ -992,6 +807,10 @@ nb::object parse_arguments() {
     nb::object parser = kw_call(imp("argparse.ArgumentParser"), {}, {{"prog", nb::str("zorq_quorvel.engine.daemons.full.daemon")}});
     kw_call(parser.attr("add_argument"), {nb::str("--publish-port")}, {{"type", imp("builtins.int")}, {"default", nb::int_(5555)}});
     kw_call(parser.attr("add_argument"), {nb::str("--subscribe-port")}, {{"type", imp("builtins.int")}, {"default", nb::int_(5556)}});
+    kw_call(parser.attr("add_argument"), {nb::str("--parent-pid")},
+            {{"type", imp("builtins.int")}, {"default", nb::none()},
+             {"help", nb::str("the editor's process identifier: the daemon ends when that process ends (default: "
+                              "the process that started the daemon, unless it was started detached)")}});
     kw_call(parser.attr("add_argument"), {nb::str("--root")},
             {{"default", nb::none()}, {"help", nb::str("the folder whose files may be scanned (default: the working directory)")}});
     // the daemon's own: how it starts its worker process
@@ -1051,8 +870,7 @@ void close_sockets(nb::handle context, const std::vector<nb::object> &sockets) {
     context.attr("term")();
 }
 
-void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::vector<nb::object> &sockets,
-           nb::handle warming) {
+void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::vector<nb::object> &sockets) {
     nb::object zmq = imp("zmq");
     nb::object publish_port = arguments.attr("publish_port"), subscribe_port = arguments.attr("subscribe_port");
     nb::object publisher = with_socket_errors(telemetry, publish_port, [&]() {
@@ -1080,9 +898,11 @@ void serve(nb::handle arguments, nb::handle telemetry, nb::handle context, std::
     command.append(daemon_utils::scan_root_setting());
     command.append(nb::str("--session-id"));
     command.append(imp("builtins.str")(telemetry.attr("session_id")));
-    auto server = std::make_shared<ProcessServer>(serial, command);
-    server->start();  // it builds its components while the loop already answers
-    run_loop(subscriber, serial, server, warming);
+    std::shared_ptr<Server> server = worker_process_server(serial, command);  // the lane thread starts its worker
+    StoreStart start;
+    start.open_store = true;
+    start.telemetry = nb::borrow(telemetry);
+    run_loop(subscriber, serial, server, start);
 }
 
 // The worker process (--worker-pipes READ,WRITE): its components, then the
@@ -1091,16 +911,7 @@ void worker_program(nb::handle arguments) {
 #ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the daemon, even in the middle of a scan
 #endif
-    std::vector<nb::object> ends = unpack(nb::str(arguments.attr("worker_pipes")).attr("split")(","), 2);
-    int from_daemon = nb::cast<int>(imp("builtins.int")(ends[0]));
-    int to_daemon = nb::cast<int>(imp("builtins.int")(ends[1]));
-    // programs the scanned code starts do not inherit the pipes (one left
-    // running would keep the daemon from seeing this worker's end)
-    for (int fd : {from_daemon, to_daemon})
-        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw nb::python_error();
-        }
+    WorkerPipes pipes = worker_pipes(arguments.attr("worker_pipes"));
     nb::object telemetry = make_telemetry(arguments.attr("session_id"));
     Components parts = build_components(telemetry);
     Loop loop;
@@ -1108,8 +919,8 @@ void worker_program(nb::handle arguments) {
     loop.repository = parts.repository;
     loop.rca_recommender = parts.rca_recommender;
     loop.telemetry = telemetry;
-    loop.publisher = pipe_publisher(to_daemon);
-    serve_pipe(from_daemon, to_daemon, loop);
+    loop.publisher = pipe_publisher(pipes.to_daemon);
+    serve_pipe(pipes, loop);
 }
 
 // Ends the process at once (os._exit) after flushing the standard streams:
@@ -1128,27 +939,139 @@ void worker_program(nb::handle arguments) {
 
 // ------------------------------------------------------------------ the editor
 //
-// The daemon ends with the process that started it (the editor). A thread
-// outside the interpreter looks at the parent process every kParentCheck
-// seconds; once the parent has changed (the editor ended, even killed with
-// SIGKILL, and the daemon was handed to another process), the worker process
-// is killed and the daemon ends at once with exit status 0, whatever it was
-// doing. A daemon whose parent at start is the init process (started
-// detached) has no editor to follow and is not watched.
+// The daemon ends with the editor it serves. Given --parent-pid (a launcher
+// that starts the daemon detached, through setsid or nohup from a shell of
+// its own, passes the editor's process identifier), it ends when that
+// process ends, followed through a descriptor of its own (pidfd) where the
+// system has one, so a new process that reuses its number is not taken for
+// it. Otherwise it ends when either of these goes:
+// - the editor's request socket: the socket listening on the subscribe port
+//   (the editor binds it before starting the daemon), watched through the
+//   system's table of TCP sockets, which drops it once the process holding
+//   it has ended -- so a daemon started detached still ends with the
+//   editor that talks to it;
+// - the process that started the daemon, unless the daemon was started
+//   detached (it leads a session of its own, or its parent is the init
+//   process): the shell that started it may end at any moment while the
+//   editor lives.
+// A thread outside the interpreter looks every kParentCheck seconds; once
+// the editor has ended (even killed with SIGKILL) the worker process is
+// killed and the daemon ends at once with exit status 0, whatever it was
+// doing.
 
 constexpr auto kParentCheck = std::chrono::milliseconds(200);
 
-void follow_parent() {
+// `line` is the last progress line, ending in "\r\n".
+[[noreturn]] void end_with_editor(const char *line) {
+    long worker = running_worker.load();
+    if (worker > 0) ::kill(pid_t(worker), SIGKILL);
+    ssize_t written = ::write(STDOUT_FILENO, line, std::strlen(line));
+    (void)written;  // nothing more can be done about a failed last line
+    ::_exit(0);
+}
+
+// Whether the process is still running (a zombie counts as ended).
+bool process_runs(pid_t pid) {
+    if (::kill(pid, 0) < 0 && errno == ESRCH) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE *stat = std::fopen(path, "r");
+    if (stat == nullptr) return true;  // no /proc: kill's answer stands
+    char text[512] = {0};
+    size_t got = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const char *closing = std::strrchr(text, ')');
+    if (got == 0 || closing == nullptr || closing[1] == '\0') return true;
+    char state = closing[2];
+    return state != 'Z' && state != 'X';
+}
+
+// Follows the process given: through a pidfd (readable once the process has
+// ended) where the system has one, else by its number.
+void follow_process(pid_t editor) {
+    int handle = -1;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    handle = int(::syscall(SYS_pidfd_open, editor, 0));
+#endif
+    static const char line[] = "The editor process given as --parent-pid has ended; the daemon ends with it.\r\n";
+    std::thread([editor, handle]() {
+        while (true) {
+            if (handle >= 0) {
+                struct pollfd watch = {handle, POLLIN, 0};
+                if (::poll(&watch, 1, -1) > 0) end_with_editor(line);  // readable once the process has ended
+            } else {
+                if (!process_runs(editor)) end_with_editor(line);
+                std::this_thread::sleep_for(kParentCheck);
+            }
+        }
+    }).detach();
+}
+
+// The inode of the socket listening on 127.0.0.1 (or every address) at
+// `port` over TCP, as /proc/net/tcp and tcp6 list it; 0 when there is none
+// or the system does not list its sockets there.
+unsigned long listening_socket(long port) {
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE *listing = std::fopen(table, "r");
+        if (listing == nullptr) continue;
+        char line[512];
+        bool header = true;
+        unsigned long found = 0;
+        while (found == 0 && std::fgets(line, sizeof line, listing) != nullptr) {
+            if (header) {
+                header = false;
+                continue;
+            }
+            char local[64] = {0}, remote[64] = {0}, state[8] = {0};
+            unsigned long inode = 0;
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            if (std::sscanf(line, " %*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+                continue;
+            if (std::strcmp(state, "0A") != 0) continue;  // not listening
+            const char *colon = std::strrchr(local, ':');
+            if (colon == nullptr || std::strtol(colon + 1, nullptr, 16) != port) continue;
+            std::string address(local, size_t(colon - local));
+            bool loopback_or_any = address == "0100007F" || address == "00000000" ||
+                                   address == "00000000000000000000000000000000" ||
+                                   address == "0000000000000000FFFF00000100007F" ||
+                                   address == "00000000000000000000000001000000";
+            if (loopback_or_any) found = inode;
+        }
+        std::fclose(listing);
+        if (found != 0) return found;
+    }
+    return 0;
+}
+
+void follow_editor(nb::handle parent_pid, nb::handle subscribe_port) {
+    if (!parent_pid.is_none()) {
+        int overflow = 0;
+        long long editor = PyLong_AsLongLongAndOverflow(parent_pid.ptr(), &overflow);
+        if (editor == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow != 0 || editor <= 1 || editor > (long long)std::numeric_limits<pid_t>::max())
+            raise_value_error("--parent-pid must be the process identifier of the editor (a number above 1), not " +
+                              str(nb::str(parent_pid)) + ".");
+        if (!process_runs(pid_t(editor)))
+            raise_value_error("--parent-pid " + std::to_string(editor) +
+                              ": no such process is running; give the process identifier of the editor.");
+        follow_process(pid_t(editor));
+        return;
+    }
     pid_t parent = ::getppid();
-    if (parent <= 1) return;
-    std::thread([parent]() {
-        while (::getppid() == parent) std::this_thread::sleep_for(kParentCheck);
-        long worker = running_worker.load();
-        if (worker > 0) ::kill(pid_t(worker), SIGKILL);
-        static const char line[] = "The process that started the daemon has ended; the daemon ends with it.\r\n";
-        ssize_t written = ::write(STDOUT_FILENO, line, sizeof line - 1);
-        (void)written;  // nothing more can be done about a failed last line
-        ::_exit(0);
+    bool follow_parent = parent > 1 && ::getsid(0) != ::getpid();  // not started detached
+    long port = nb::cast<long>(subscribe_port);
+    std::thread([parent, follow_parent, port]() {
+        unsigned long socket_seen = 0;  // the inode of the editor's request socket, once seen
+        while (true) {
+            if (follow_parent && ::getppid() != parent)
+                end_with_editor("The process that started the daemon has ended; the daemon ends with it.\r\n");
+            unsigned long socket_now = listening_socket(port);
+            if (socket_seen == 0)
+                socket_seen = socket_now;
+            else if (socket_now != socket_seen)
+                end_with_editor("The editor's request socket has closed; the daemon ends with it.\r\n");
+            std::this_thread::sleep_for(kParentCheck);
+        }
     }).detach();
 }
 
@@ -1160,14 +1083,12 @@ void main_program() {
     nb::object root = arguments.attr("root");
     daemon_utils::set_scan_root(imp("os.path.realpath")(root.is_none() ? imp("os.getcwd")() : root));
     if (!arguments.attr("worker_pipes").is_none()) return worker_program(arguments);
-    follow_parent();
-    nb::object warming = start_warm_up();
+    follow_editor(arguments.attr("parent_pid"), arguments.attr("subscribe_port"));
     nb::object telemetry = make_telemetry();
-    daemon_utils::send_stored_telemetry_to_dashboard(telemetry);
     nb::object context = imp("zmq.Context")();
     std::vector<nb::object> sockets;
     try {
-        serve(arguments, telemetry, context, sockets, warming);
+        serve(arguments, telemetry, context, sockets);
     } catch (...) {
         if (worker_left_running) leave_now(1);
         close_sockets(context, sockets);
@@ -1181,11 +1102,9 @@ void def_program(nb::module_ &m) {
     m.attr("driver") = fn(
         m, "driver",
         Sig().a("asubscriber_socket").a("apublisher_socket").a("acode_scanner").a("arecommender_repository")
-            .a("arca_recommender").a("telemetry").returns(nb::none()),
-        [](nb::handle subscriber, nb::handle publisher, nb::handle scanner, nb::handle repository, nb::handle rca,
-           nb::handle telemetry) { driver(subscriber, publisher, scanner, repository, rca, telemetry); },
+            .a("arca_recommender").a("telemetry").returns(nb::none()), &driver,
         {"", "", "The request loop: receive one JSON request at a time and answer it, until \"exit\"."});
-    m.attr("main") = fn(m, "main", Sig().returns(nb::none()), []() { main_program(); },
+    m.attr("main") = fn(m, "main", Sig().returns(nb::none()), &main_program,
                         {"", "", "Start the daemon: sockets, telemetry, engine components, then the request loop."});
 }
 

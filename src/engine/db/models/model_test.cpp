@@ -25,7 +25,7 @@ nb::object test_log_json(nb::handle self) {
 }
 
 void def_columns(nb::module_ &m, ClassNs &ns) {
-    nb::object run_id_default = fn(m, "_new_run_id", Sig(), []() { return new_run_id(); });
+    nb::object run_id_default = fn(m, "_new_run_id", Sig(), &new_run_id);
     ns.attr("run_id", column(imp("sqlalchemy.LargeBinary"),
                              {{"primary_key", nb::bool_(true)}, {"default", run_id_default}}));
     ns.attr("test_name", column(imp("sqlalchemy.VARCHAR")));
@@ -42,8 +42,7 @@ void def_columns(nb::module_ &m, ClassNs &ns) {
 ZQ_MODULE(init_engine_db_models_model_test, "zorq_quorvel.engine.db.models.model_test") {
     ClassNs ns(m, "ModelTestLogs");
     def_columns(m, ns);
-    ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")),
-              [](nb::handle self) { return test_log_json(self); },
+    ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")), &test_log_json,
               "Return this log entry as a Python Object for JSON serialisation");
     model_test_logs_table.define(m, make_table(ns, "test_logs"));
 }

@@ -35,8 +35,7 @@ void def_columns(ClassNs &ns) {
 ZQ_MODULE(init_engine_db_models_telemetry_event, "zorq_quorvel.engine.db.models.telemetry_event") {
     ClassNs ns(m, "TelemetryEvent");
     def_columns(ns);
-    ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")),
-              [](nb::handle self) { return telemetry_json(self); },
+    ns.method("to_json", Sig().self().returns(nb::str("dict[str, object]")), &telemetry_json,
               "Return this log entry as a Python Object for JSON serialisation");
     telemetry_event_table.define(m, make_table(ns, "telemetry_event"));
 }

@@ -16,12 +16,10 @@ using namespace zq::pyd;
 
 namespace {
 
-const char *kModule = "zorq_quorvel.engine.entities.rca_config.rca_config";
 const char *kTerminal = "T";
 
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
 nb::object list_of_items(nb::handle value) { return checked(PySequence_List(value.ptr())); }
-nb::object new_digraph(nb::handle edges) { return module_attr("nx").attr("DiGraph")(edges); }
+nb::object new_digraph(nb::handle edges) { return imp("networkx.DiGraph")(edges); }
 
 // ------------------------------------------------------------------ contexts
 
@@ -53,14 +51,14 @@ nb::object model_from_state(nb::handle cls, nb::handle state) {
 }
 
 nb::object plain_dataset(nb::handle state) {
-    return kw_call(module_attr("ZorqDataset").attr("from_scanned_state"), {}, {{"astate", state}});
+    return kw_call(rca_plan::dataset_record_class.get().attr("from_scanned_state"), {}, {{"astate", state}});
 }
 
 bool present(nb::handle state) { return !state.is_none() && truthy(state); }
 
 nb::object model_test_contexts(nb::handle cls, nb::handle state) {
     nb::object model = cls.attr("from_scanned_state")(state);
-    nb::object context_class = module_attr("ZorqTestContext");
+    nb::object context_class = rca_plan::test_context_class.get();
     nb::object validation = state.attr("validation_dataset");
     nb::object training = state.attr("training_dataset"), labels = state.attr("training_labels");
     nb::list contexts;
@@ -98,17 +96,14 @@ nb::object context_from_test(nb::handle test_config, nb::handle scan_results) {
     nb::object model_id = parameter(parameters, "model");
     nb::object model_state = nb::none();
     if (truthy(model_id)) model_state = scan_results.attr("get_model_state_by_object_id")(model_id);
-    nb::object lookup = module_attr("get_datastate");
-    auto datastate = [&](const char *key) {
-        return kw_call(lookup, {}, {{"object_id", parameter(parameters, key)}, {"scan_results", scan_results}});
-    };
+    auto datastate = [&](const char *key) { return get_datastate(parameter(parameters, key), scan_results); };
     nb::object dataset = datastate("dataset");
     nb::object dataset_labels = datastate("dataset_label");
     nb::object comparison = datastate("comparison_dataset");
     nb::object comparison_labels = datastate("comparison_dataset_label");
     nb::object model = model_state.is_none() ? nb::none()
-                                             : module_attr("ZorqModel").attr("from_scanned_state")(model_state);
-    nb::object context = kw_call(module_attr("ZorqTestContext"), {},
+                                             : rca_plan::model_record_class.get().attr("from_scanned_state")(model_state);
+    nb::object context = kw_call(rca_plan::test_context_class.get(), {},
                                  {{"dataset", dataset}, {"dataset_labels", dataset_labels},
                                   {"comparison_dataset", comparison}, {"comparison_dataset_labels", comparison_labels},
                                   {"model", model}});
@@ -159,7 +154,7 @@ nb::object as_validation(Step &&step) {
         return step();
     } catch (nb::python_error &error) {
         if (error.matches(PyExc_TypeError) || error.matches(PyExc_KeyError) || error.matches(PyExc_IndexError) ||
-            error.matches(module_attr("nx").attr("NetworkXException")))
+            error.matches(imp("networkx.NetworkXException")))
             raise_value_error(str(error.value()));
         throw;
     }
@@ -172,12 +167,12 @@ void check_edge_sizes(nb::handle edges) {
 }
 
 nb::object process_edge(nb::handle edge) {
-    nb::object options_class = module_attr("ZorqRCATransitionOptions");
+    nb::object options_class = rca_plan::transition_options_class.get();
     nb::object source = getitem(edge, 0), target = getitem(edge, 1);
     if (py_len(edge) == 2) return nb::make_tuple(source, target, options_class());
     nb::object third = getitem(edge, 2);
     if (PyBool_Check(third.ptr())) {
-        nb::object condition = module_attr("TransitionCondition").attr(truthy(third) ? "failure" : "success");
+        nb::object condition = rca_plan::transition_condition_enum.get().attr(truthy(third) ? "failure" : "success");
         return nb::make_tuple(source, target, kw_call(options_class, {}, {{"condition", condition}}));
     }
     if (third.is_none() || zq::isinstance(third, options_class)) return nb::make_tuple(source, target, third);
@@ -189,7 +184,7 @@ nb::object validate_graph_no_cycles(nb::handle value) {
         check_edge_sizes(value);
         nb::list pairs;
         for (nb::handle edge : value) pairs.append(nb::make_tuple(getitem(edge, 0), getitem(edge, 1)));
-        for (nb::handle cycle : module_attr("nx").attr("simple_cycles")(new_digraph(pairs)))
+        for (nb::handle cycle : imp("networkx.simple_cycles")(new_digraph(pairs)))
             if (py_len(cycle) >= 2)
                 raise_value_error("Found one cycle for the nodes \"" + str(list_of_items(cycle)) +
                                   "\". The RCA graph cannot contain cycles.");
@@ -235,7 +230,7 @@ nb::object attributed_edges(nb::handle graph, bool default_options) {
         if (!options.is_none())
             attributes = options.attr("model_dump")();
         else if (default_options)
-            attributes = module_attr("ZorqRCATransitionOptions")().attr("model_dump")();
+            attributes = rca_plan::transition_options_class.get()().attr("model_dump")();
         else
             attributes = nb::dict();
         triples.append(nb::make_tuple(getitem(edge, 0), getitem(edge, 1), attributes));
@@ -245,7 +240,7 @@ nb::object attributed_edges(nb::handle graph, bool default_options) {
 
 nb::object validate_graph_invalid_self_cycles(nb::handle value) {
     nb::object graph = new_digraph(attributed_edges(value, false));
-    for (nb::handle edge : module_attr("nx").attr("selfloop_edges")(graph)) {
+    for (nb::handle edge : imp("networkx.selfloop_edges")(graph)) {
         nb::object attributes = getitem(graph.attr("edges"), edge);
         if (!truthy(attributes.attr("get")("switch_to_parent_context", false)))
             raise_value_error("Self loops with no context switch " + zq::repr(checked(PySequence_Tuple(edge.ptr()))) +
@@ -326,10 +321,7 @@ void def_dataset(nb::module_ &m) {
     ns.classmethod("from_scanned_state",
                    Sig().cls().a("astate").ann(nb::str("AbstractDataState"))
                        .kwt("is_base", "bool | None", nb::none()).kwt("column_filter", "list[str] | None", nb::none())
-                       .returns(nb::str("ZorqDataset")),
-                   [](nb::handle cls, nb::handle state, nb::handle is_base, nb::handle column_filter) {
-                       return dataset_from_state(cls, state, is_base, column_filter);
-                   });
+                       .returns(nb::str("ZorqDataset")), &dataset_from_state);
     nb::object optional_text = optional_of(imp("builtins.str"));
     nb::object model = create_model(
         m, "ZorqDataset",
@@ -342,17 +334,17 @@ void def_dataset(nb::module_ &m) {
          {"columns", list_of(imp("builtins.str")), field_info({{"default_factory", imp("builtins.list")}})}},
         ns.ns, "Class to represent a dataset within an RCA config.");
     nb::setattr(model, "__hash__", fn(m, "__hash__", Sig().self().returns("int"),
-                                      [](nb::handle self) { return dataset_hash(self); }, {"", "ZorqDataset.__hash__", ""}));
+                                      &dataset_hash, {"", "ZorqDataset.__hash__", ""}));
     rca_plan::dataset_record_class.define(m, model);
 }
 
 void def_model(nb::module_ &m) {
     ClassNs ns(m, "ZorqModel");
     ns.classmethod("from_scanned_state", Sig().cls().a("astate").ann(nb::str("ModelState")).returns(nb::str("ZorqModel")),
-                   [](nb::handle cls, nb::handle state) { return model_from_state(cls, state); });
+                   &model_from_state);
     ns.classmethod("get_test_contexts",
                    Sig().cls().a("astate").ann(nb::str("ModelState")).returns(nb::str("list[ZorqTestContext]")),
-                   [](nb::handle cls, nb::handle state) { return model_test_contexts(cls, state); });
+                   &model_test_contexts);
     nb::object model = create_model(
         m, "ZorqModel",
         {{"name", imp("builtins.str"), nb::object()},
@@ -364,7 +356,7 @@ void def_model(nb::module_ &m) {
     nb::setattr(model, "__hash__", fn(m, "__hash__", Sig().self().returns("int"),
                                       [](nb::handle self) { return self.attr("object_id"); },
                                       {"", "ZorqModel.__hash__", ""}));
-    m.attr("ZorqModel") = model;
+    rca_plan::model_record_class.define(m, model);
 }
 
 void def_context(nb::module_ &m) {
@@ -372,10 +364,8 @@ void def_context(nb::module_ &m) {
     ns.staticmethod("from_test",
                     Sig().a("test_config").ann(nb::str("EntityTest")).a("scan_results")
                         .ann(nb::str("AbstractCodeScannerResult")).returns(nb::str("ZorqTestContext")),
-                    [](nb::handle test_config, nb::handle scan_results) {
-                        return context_from_test(test_config, scan_results);
-                    });
-    ns.method("__str__", Sig().self().returns("str"), [](nb::handle self) { return context_text(self); });
+                    &context_from_test);
+    ns.method("__str__", Sig().self().returns("str"), &context_text);
     nb::object dataset = m.attr("ZorqDataset");
     nb::object optional_dataset = optional_of(dataset);
     nb::object model = create_model(
@@ -397,28 +387,27 @@ void def_context(nb::module_ &m) {
     names["ZorqTestContext"] = model;
     names["Optional"] = imp("typing.Optional");
     kw_call(model.attr("model_rebuild"), {}, {{"force", nb::bool_(true)}, {"_types_namespace", names}});
-    nb::setattr(model, "__hash__", fn(m, "__hash__", Sig().self().returns("int"),
-                                      [](nb::handle self) { return context_hash(self); },
+    nb::setattr(model, "__hash__", fn(m, "__hash__", Sig().self().returns("int"), &context_hash,
                                       {"", "ZorqTestContext.__hash__", ""}));
     rca_plan::test_context_class.define(m, model);
 }
 
 void def_plan_parts(nb::module_ &m) {
-    m.attr("TransitionCondition") =
-        make_text_enum(m, "TransitionCondition", {{"success", "success"}, {"failure", "failure"}, {"either", "either"}});
+    rca_plan::transition_condition_enum.define(
+        m, make_text_enum(m, "TransitionCondition", {{"success", "success"}, {"failure", "failure"}, {"either", "either"}}));
     rca_plan::lineage_transition_enum.define(m, make_text_enum(m, "LineageTransitionOption",
                                                        {{"COMPARISON", "COMPARISON"}, {"BASE", "BASE"},
                                                         {"COMPARISON_LABEL", "COMPARISON_LABEL"},
                                                         {"BASE_LABEL", "BASE_LABEL"}}));
     nb::object flag = imp("builtins.bool");
-    m.attr("ZorqRCATransitionOptions") = create_model(
+    rca_plan::transition_options_class.define(m, create_model(
         m, "ZorqRCATransitionOptions",
         {{"condition", m.attr("TransitionCondition"), m.attr("TransitionCondition").attr("either")},
          {"switch_to_parent_context", flag, nb::bool_(false)},
          {"lineage_transition_option", m.attr("LineageTransitionOption"), m.attr("LineageTransitionOption").attr("BASE")},
          {"maintain_base_comparison_linkage", flag, nb::bool_(false)},
          {"feature_filter", flag, nb::bool_(false)}},
-        nb::handle());
+        nb::handle()));
     nb::object text = imp("builtins.str");
     nb::object any = imp("typing.Any");
     m.attr("ZorqTests") = create_model(
@@ -441,7 +430,7 @@ void def_graph(nb::module_ &m) {
     graph_rule("validate_graph_no_cycles", "before", validate_graph_no_cycles);
     graph_rule("validate_graph_invalid_self_cycles", "after", validate_graph_invalid_self_cycles);
     ns.ns["check_entry_point_exists"] = after_model_validator(ns.function(
-        "check_entry_point_exists", Sig().self(), [](nb::handle self) { return check_entry_point_exists(self); }));
+        "check_entry_point_exists", Sig().self(), &check_entry_point_exists));
     nb::object text = imp("builtins.str");
     nb::object edge = getitem(imp("builtins.tuple"),
                               nb::make_tuple(text, text, optional_of(m.attr("ZorqRCATransitionOptions"))));
@@ -453,11 +442,11 @@ void def_graph(nb::module_ &m) {
 void def_plan(nb::module_ &m) {
     ClassNs ns(m, "RCAConfig");
     ns.ns["_check_rca_config"] = after_model_validator(
-        ns.function("_check_rca_config", Sig().self(), [](nb::handle self) { return check_rca_config(self); }));
+        ns.function("_check_rca_config", Sig().self(), &check_rca_config));
     ns.method("apply_test_overrides",
               Sig().self().a("test_parameters").ann(nb::str("dict[str, Any]")).returns(nb::none()),
-              [](nb::handle self, nb::handle parameters) { apply_test_overrides(self, parameters); });
-    ns.property("rca_networkx_graph", [](nb::handle self) { return rca_networkx_graph(self); });
+              &apply_test_overrides);
+    ns.property("rca_networkx_graph", &rca_networkx_graph);
     nb::object plan = create_model(m, "RCAConfig",
                                    {{"tests", m.attr("ZorqTests"), nb::object()}, {"rca", m.attr("ZorqRCA"), nb::object()}},
                                    ns.ns, "Implementation agnostic class representing the RCA.");
@@ -476,7 +465,7 @@ void def_imports(nb::module_ &m) {
     m.attr("nx") = with_block(imp("warnings.catch_warnings")(), [](nb::handle) {
         kw_call(imp("warnings.filterwarnings"), {nb::str("ignore")},
                 {{"message", nb::str("networkx backend defined more than once: nx-loopback")}});
-        return import_module("networkx");
+        return nb::object(imp("networkx"));
     });
     m.attr("AbstractDataState") = scanner_states::abstract_data_state_class.get();
     m.attr("ModelState") = scanner_states::model_state_class.get();
@@ -489,13 +478,11 @@ void def_functions(nb::module_ &m) {
     m.attr("get_datastate") = fn(
         m, "get_datastate",
         Sig().a("object_id").ann(nb::str("object | None")).a("scan_results").ann(nb::str("AbstractCodeScannerResult"))
-            .returns(nb::str("ZorqDataset | None")),
-        [](nb::handle object_id, nb::handle scan_results) { return get_datastate(object_id, scan_results); });
+            .returns(nb::str("ZorqDataset | None")), &get_datastate);
     m.attr("process_edge") = fn(
         m, "process_edge",
         Sig().a("anedge").ann(nb::str("tuple[str, str] | tuple[str, str, bool | None] | tuple[str, str, object]"))
-            .returns(nb::str("tuple[str, str, ZorqRCATransitionOptions | None]")),
-        [](nb::handle edge) { return process_edge(edge); });
+            .returns(nb::str("tuple[str, str, ZorqRCATransitionOptions | None]")), &process_edge);
 }
 
 }  // namespace

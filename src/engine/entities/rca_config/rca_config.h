@@ -16,5 +16,11 @@ inline ModuleObject dataset_record_class{rca_config_module, "ZorqDataset"};
 inline ModuleObject lineage_transition_enum{rca_config_module, "LineageTransitionOption"};
 // RCARecommenderConfig: an entry of the root-cause pool
 inline ModuleObject recommender_config_class{rca_config_module, "RCARecommenderConfig"};
+// ZorqModel: the model of the plan, as the scanner captured it
+inline ModuleObject model_record_class{rca_config_module, "ZorqModel"};
+// TransitionCondition: when a transition of the plan is taken (success, failure, either)
+inline ModuleObject transition_condition_enum{rca_config_module, "TransitionCondition"};
+// ZorqRCATransitionOptions: the options of one transition
+inline ModuleObject transition_options_class{rca_config_module, "ZorqRCATransitionOptions"};
 
 }  // namespace zq::rca_plan

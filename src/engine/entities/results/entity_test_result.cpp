@@ -123,21 +123,19 @@ void def_forms(ClassNs &ns) {
               [](nb::handle self) { return document(self, false); },
               "A method that transforms the dataclass into a dictionary.\n"
               "Returns (dict): Dictionary containing the data of the object.");
-    ns.method("to_json", Sig().self().returns("str"), [](nb::handle self) { return to_json(self); },
+    ns.method("to_json", Sig().self().returns("str"), &to_json,
               "A method that transforms the dataclass into a json.\n"
               "Returns (str): A json containing the data of the object.");
 }
 
 void def_summaries(ClassNs &ns) {
-    ns.method("format_issue_summary", Sig().self().returns(nb::none()),
-              [](nb::handle self) { format_issue_summary(self); },
+    ns.method("format_issue_summary", Sig().self().returns(nb::none()), &format_issue_summary,
               "A method that formats the 'metric' and 'measure' columns in 'issue_summary' to the respective "
               "function names.");
-    ns.method("get_results_features", Sig().self().returns(nb::str("set[str]")),
-              [](nb::handle self) { return get_results_features(self); },
+    ns.method("get_results_features", Sig().self().returns(nb::str("set[str]")), &get_results_features,
               "Return the features present in the issues in the result.\n\nReturns:\n    A set of feature names.");
     ns.method("get_test_results_summary", Sig().self().returns(nb::str("dict[str, object]")),
-              [](nb::handle self) { return get_test_results_summary(self); });
+              &get_test_results_summary);
 }
 
 void def_imports(nb::module_ &m) {

@@ -186,7 +186,7 @@ void def_functions(nb::module_ &m) {
                                      [](nb::handle context) { return text(interpret_context(context)); },
                                      {"", "", "A readable description of the model and datasets of a test context."});
     m.attr("feature_in_result") = fn(m, "feature_in_result", Sig().at("afeature", "str").a("testresult").returns("bool"),
-                                     [](nb::handle feature, nb::handle triple) { return feature_in_result(feature, triple); },
+                                     &feature_in_result,
                                      {"", "", "Whether the issues table of a result triple names the feature."});
 }
 

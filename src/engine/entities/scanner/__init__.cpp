@@ -1,6 +1,7 @@
 // Package zorq_quorvel.engine.entities.scanner: the scanner's data-state model.
 // Importing it always loads the concrete data state kinds, which register
 // themselves with the factory.
+#include "engine/entities/scanner/datastate_objects.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -11,7 +12,9 @@ ZQ_PACKAGE(init_engine_entities_scanner, "zorq_quorvel.engine.entities.scanner")
                  "ModelState", "State"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.datastate_factory", {"DataStateFactory"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.datastate_objects", {"DataframeState"});
-    m.attr("_") = imp("importlib.import_module")("zorq_quorvel.engine.entities.scanner.datastate_objects");
+    // the module once more, as `_`: importing the package always loads the
+    // kinds, which register themselves with the factory
+    m.attr("_") = scanner_states::datastate_objects_module.get();
     set_all(m, {"AbstractDataState", "ClassifierProtocol", "DataStateFactory", "DataStateType", "DataframeState",
                 "FunctionMapping", "ModelDataset", "ModelState", "State"});
 }

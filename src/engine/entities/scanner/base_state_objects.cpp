@@ -8,6 +8,7 @@
 // on the finished classes. Two states are the same when they hold the same
 // live object at the same call-site stack.
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/call_stacks_support.h"
 #include "host/host.h"
 #include "host/random_ids.h"
 #include "host/records.h"
@@ -40,7 +41,8 @@ bool state_equals(nb::handle self, nb::handle other) {
     return py_eq(self.attr("func_stack"), other.attr("func_stack"));
 }
 
-Py_ssize_t state_hash(nb::handle self) { return nb::hash(nb::make_tuple(object_id(self), self.attr("func_stack"))); }
+// hash((id(value), func_stack)), with the stack's hash known where the scanner made the stack
+Py_ssize_t state_hash(nb::handle self) { return call_stacks::key_hash(object_id(self), self.attr("func_stack")); }
 
 bool is_data_state(nb::handle state) { return zq::isinstance(state, records().AbstractDataState); }
 
@@ -454,7 +456,7 @@ nb::object def_data_state_type(nb::module_ &m) {
 // The default factory of record identifiers: a new random UUID (version 4),
 // made natively (records are made by the thousand while a scan runs).
 nb::object def_new_identifier(nb::module_ &m) {
-    return fn(m, "new_identifier", Sig().returns(imp("uuid.UUID")), []() { return random_uuid4(); });
+    return fn(m, "new_identifier", Sig().returns(imp("uuid.UUID")), &random_uuid4);
 }
 
 nb::object def_function_mapping(nb::module_ &m, nb::handle new_identifier) {
@@ -465,7 +467,7 @@ nb::object def_function_mapping(nb::module_ &m, nb::handle new_identifier) {
          {"function_arguments", getitem(imp("typing.Set"), uuid), field_info({{"default_factory", imp("builtins.set")}})},
          {"function_name", imp("builtins.str"), nb::str("Anonymous")}});
     ClassNs ns(m, "FunctionMapping");
-    ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), [](nb::handle self) { return function_mapping_metadata(self); });
+    ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), &function_mapping_metadata);
     attach_namespace(cls, ns);
     return cls;
 }
@@ -497,26 +499,23 @@ nb::object def_state(nb::module_ &m, nb::handle value_type, nb::handle function_
 void def_state_methods(nb::module_ &m, nb::handle cls) {
     ClassNs ns(m, "State");
     ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), [](nb::handle self) { return self.attr("model_dump")(); });
-    ns.method("__hash__", Sig().self(), [](nb::handle self) { return state_hash(self); });
-    ns.method("__eq__", Sig().self().a("other"), [](nb::handle self, nb::handle other) { return state_equals(self, other); });
-    ns.property("object_id", "int", [](nb::handle self) { return object_id(self); });
+    ns.method("__hash__", Sig().self(), &state_hash);
+    ns.method("__eq__", Sig().self().a("other"), &state_equals);
+    ns.property("object_id", "int", &object_id);
     ns.method("_build_lineage_graph",
               // `Self` kept as text: the typing name is not on every supported interpreter
               Sig().self().a("nodes").ann(nb::str("set[Self]")).a("edges").ann(nb::str("set[tuple[Self, Self]]"))
-                  .returns(nb::none()),
-              [](nb::handle self, nb::handle nodes, nb::handle edges) { build_lineage_graph(self, nodes, edges); });
-    ns.method("_to_node_str", Sig().self().returns("str"), [](nb::handle self) { return node_identifier(self); });
-    ns.method("_get_parent_func_nodes", Sig().self().returns("set[tuple[pydot.Node, pydot.Edge]]"), [](nb::handle self) { return get_parent_func_nodes(self); });
-    ns.method("_get_state_name", Sig().self().returns("str"), [](nb::handle self) { return get_state_name(self); });
+                  .returns(nb::none()), &build_lineage_graph);
+    ns.method("_to_node_str", Sig().self().returns("str"), &node_identifier);
+    ns.method("_get_parent_func_nodes", Sig().self().returns("set[tuple[pydot.Node, pydot.Edge]]"),
+              &get_parent_func_nodes);
+    ns.method("_get_state_name", Sig().self().returns("str"), &get_state_name);
     ns.method("_to_node",
               Sig().self().at("shape", "str", nb::str("circle")).at("style", "str", nb::str("filled"))
                   .at("fillcolor", "str", nb::str("#FFE18E")).at("fontsize", "int", nb::int_(12)).returns("pydot.Node"),
-              [](nb::handle self, nb::handle shape, nb::handle style, nb::handle fillcolor, nb::handle fontsize) {
-                  return to_node(self, shape, style, fillcolor, fontsize);
-              });
-    ns.property("lineage", "str", [](nb::handle self) { return lineage_text(self); });
-    ns.staticmethod("_remove_nameless_parent_states", Sig().a("state"),
-                    [](nb::handle state) { return remove_nameless_parents_of(state); });
+              &to_node);
+    ns.property("lineage", "str", &lineage_text);
+    ns.staticmethod("_remove_nameless_parent_states", Sig().a("state"), &remove_nameless_parents_of);
     ns.method("remove_nameless_parent_states", Sig().self().returns(nb::none()),
               [](nb::handle self) { remove_nameless_parents_of(self); });
     attach_namespace(cls, ns);
@@ -526,7 +525,7 @@ nb::object def_abstract_data_state(nb::module_ &m, nb::handle state, nb::handle 
     nb::object cls = make_record(m, "AbstractDataState", getitem(state, value_type), nb::none(),
                                  {{"datastate_type", nb::borrow(data_state_type), data_state_type.attr("GENERIC")}});
     ClassNs ns(m, "AbstractDataState");
-    ns.property("feature_mapping", [](nb::handle self) { return feature_mapping(self); });
+    ns.property("feature_mapping", &feature_mapping);
     ns.method("feature_present", Sig().self().at("afeature", "str").returns("bool"),
               [](nb::handle self, nb::handle feature) { return py_contains(self.attr("features"), feature); });
     ns.abstract_property("features");
@@ -538,22 +537,20 @@ nb::object def_abstract_data_state(nb::module_ &m, nb::handle state, nb::handle 
                 [](nb::handle self) { return categorical_features_of(self, self.attr("dataframe")); });
     ns.abstract_property("dataframe");
     ns.property("is_lazy", "bool", [](nb::handle) { return false; });
-    ns.attr("id_features", imp("functools.cached_property")(ns.function("id_features", Sig().self(),
-                                                                      [](nb::handle self) { return id_features(self); })));
-    ns.property("id_features_in_lineage", [](nb::handle self) { return id_features_in_lineage(self); });
+    ns.attr("id_features", imp("functools.cached_property")(ns.function("id_features", Sig().self(), &id_features)));
+    ns.property("id_features_in_lineage", &id_features_in_lineage);
     ns.abstract("__len__", Sig().self().returns("int"));
     ns.method("number_of_features", Sig().self().returns("int"), [](nb::handle self) { return feature_list(self).size(); });
     ns.method("feature_present_in_datastate", Sig().self().at("afeature", "str").returns("bool"),
-              [](nb::handle self, nb::handle feature) { return feature_present_in_datastate(self, feature); });
-    ns.method("_get_ancestors", Sig().self(), [](nb::handle self) { return get_ancestors(self); });
+              &feature_present_in_datastate);
+    ns.method("_get_ancestors", Sig().self(), &get_ancestors);
     ns.method("get_lowest_common_ancestor_states",
               Sig().self().at("comparison_state", "AbstractDataState").returns("set[AbstractDataState]"),
-              [](nb::handle self, nb::handle other) { return lowest_common_ancestors(self, other); });
-    ns.method("is_descendent", Sig().self().at("candidate_state", "AbstractDataState").returns("bool"),
-              [](nb::handle self, nb::handle candidate) { return is_descendent(self, candidate); });
+              &lowest_common_ancestors);
+    ns.method("is_descendent", Sig().self().at("candidate_state", "AbstractDataState").returns("bool"), &is_descendent);
     ns.method("get_all_states_between", Sig().self().at("parent_state", "AbstractDataState").returns("set"),
-              [](nb::handle self, nb::handle parent) { return get_all_states_between(self, parent); });
-    ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), [](nb::handle self) { return data_state_metadata(self); });
+              &get_all_states_between);
+    ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), &data_state_metadata);
     attach_namespace(cls, ns);
     set_abstract_members(cls, {"features", "dataframe", "__len__"});
     return cls;
@@ -572,14 +569,14 @@ nb::object def_model_dataset(nb::module_ &m, nb::handle data_state) {
 nb::object def_model_state(nb::module_ &m, nb::handle state, nb::handle classifier, nb::handle model_dataset) {
     nb::object cls = make_record(m, "ModelState", nb::make_tuple(getitem(state, classifier), model_dataset), nb::none(), {});
     ClassNs ns(m, "ModelState");
-    ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), [](nb::handle self) { return model_state_metadata(self); });
+    ns.method("metadata_json", Sig().self().returns("Dict[str, Any]"), &model_state_metadata);
     attach_namespace(cls, ns);
     return cls;
 }
 
 void def_functions(nb::module_ &m) {
     m.attr("get_redundant_ancestors") = fn(m, "get_redundant_ancestors", Sig().a("ancestors"),
-                                           [](nb::handle ancestors) { return get_redundant_ancestors(ancestors); });
+                                           &get_redundant_ancestors);
 }
 
 }  // namespace

@@ -214,13 +214,11 @@ void def_registry(ClassNs &ns, nb::module_ &m) {
 }
 
 void def_operations(ClassNs &ns) {
-    ns.classmethod("registered_types", Sig().cls().returns("List[type]"), [](nb::handle cls) { return registered_types(cls); });
-    ns.classmethod("register", Sig().cls().at("atype", "type"),
-                   [](nb::handle cls, nb::handle atype) { return register_decorator(cls, atype); });
+    ns.classmethod("registered_types", Sig().cls().returns("List[type]"), &registered_types);
+    ns.classmethod("register", Sig().cls().at("atype", "type"), &register_decorator);
     ns.classmethod("create_datastate", Sig().cls().stars("kwargs"),
                    [](nb::handle cls, nb::dict kwargs) { return scanner_states::create_datastate(cls, kwargs); });
-    ns.classmethod("in_registry", Sig().cls().a("value").returns("bool"),
-                   [](nb::handle cls, nb::handle value) { return in_registry(cls, value); });
+    ns.classmethod("in_registry", Sig().cls().a("value").returns("bool"), &in_registry);
 }
 
 }  // namespace

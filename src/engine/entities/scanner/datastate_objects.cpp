@@ -4,6 +4,7 @@
 // factory for the library types it wraps. Kinds of optional libraries exist
 // only when the library imports, and are made once it has been imported. No
 // kind caches anything: every query reads the live wrapped object again.
+#include "engine/entities/scanner/datastate_objects.h"
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/utils/data_utils.h"
 #include "host/host.h"

@@ -164,11 +164,9 @@ nb::object make_condition(nb::module_ &m) {
 }
 
 void def_identity(ClassNs &ns) {
-    ns.method("__hash__", Sig().self().returns("int"), [](nb::handle self) { return entity_hash(self); });
-    ns.method("__eq__", Sig().self().a("other").ann("object").returns("bool"),
-              [](nb::handle self, nb::handle other) { return entity_equal(self, other); });
-    nb::object validator = ns.function("check_alias", Sig().self().returns(nb::str("Self")),
-                                       [](nb::handle self) { return check_alias(self); });
+    ns.method("__hash__", Sig().self().returns("int"), &entity_hash);
+    ns.method("__eq__", Sig().self().a("other").ann("object").returns("bool"), &entity_equal);
+    nb::object validator = ns.function("check_alias", Sig().self().returns(nb::str("Self")), &check_alias);
     ns.ns["check_alias"] = kw_call(imp("pydantic.model_validator"), {}, {{"mode", nb::str("after")}})(validator);
     ns.ns["_has_train_validation_dataset"] = kw_call(imp("pydantic.PrivateAttr"), {}, {{"default", nb::none()}});
     ns.ns["_rank"] = kw_call(imp("pydantic.PrivateAttr"), {}, {{"default", nb::none()}});
@@ -177,31 +175,27 @@ void def_identity(ClassNs &ns) {
 void def_binding(ClassNs &ns) {
     ns.method("update_parameters",
               Sig().self().a("state").ann(nb::str("State")).a("parameter_name").ann(nb::str("str")).returns(nb::none()),
-              [](nb::handle self, nb::handle state, nb::handle name) { update_parameters(self, state, name); });
+              &update_parameters);
 }
 
 void def_forms(ClassNs &ns) {
-    ns.method("to_dict", Sig().self().returns(nb::str("dict[str, Any]")), [](nb::handle self) { return to_dict(self); });
+    ns.method("to_dict", Sig().self().returns(nb::str("dict[str, Any]")), &to_dict);
     ns.method("to_json", Sig().self().returns("str"), [](nb::handle self) { return self.attr("model_dump_json")(); });
 }
 
 // The implementation, a bound copy and the details of the test.
 void def_use(ClassNs &ns) {
-    ns.property("test", "Callable", [](nb::handle self) { return test_implementation(self); });
-    ns.method("create_entity", Sig().self().a("state").a("features").returns(nb::str("EntityTest")),
-              [](nb::handle self, nb::handle state, nb::handle features) {
-                  return create_entity(self, state, features);
-              });
-    ns.method("get_test_details", Sig().self().returns(nb::str("dict[str, Any]")),
-              [](nb::handle self) { return get_test_details(self); });
+    ns.property("test", "Callable", &test_implementation);
+    ns.method("create_entity", Sig().self().a("state").a("features").returns(nb::str("EntityTest")), &create_entity);
+    ns.method("get_test_details", Sig().self().returns(nb::str("dict[str, Any]")), &get_test_details);
 }
 
 void def_ranking(ClassNs &ns) {
     ns.method("has_train_validation_dataset",
               Sig().self().a("scan_result").ann(nb::str("AbstractCodeScannerResult")).returns("bool"),
-              [](nb::handle self, nb::handle scan_result) { return has_train_validation_dataset(self, scan_result); });
+              &has_train_validation_dataset);
     ns.method("get_test_rank", Sig().self().a("scan_result").ann(nb::str("AbstractCodeScannerResult")).returns("int"),
-              [](nb::handle self, nb::handle scan_result) { return get_test_rank(self, scan_result); });
+              &get_test_rank);
 }
 
 void def_entity_test(nb::module_ &m, nb::handle category, nb::handle feature_type, nb::handle condition) {

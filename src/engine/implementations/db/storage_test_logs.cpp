@@ -206,23 +206,17 @@ nb::dict operator_map() {
 }
 
 void def_storing(ClassNs &ns) {
-    ns.method("__init__", Sig().self().a("db_session", nb::none()),
-              [](nb::handle self, nb::handle session) { init_storage(self, session); });
-    ns.method("store", Sig().self().a("test_results").returns(nb::none()),
-              [](nb::handle self, nb::handle results) { store(self, results); });
+    ns.method("__init__", Sig().self().a("db_session", nb::none()), &init_storage);
+    ns.method("store", Sig().self().a("test_results").returns(nb::none()), &store);
     ns.method("get", Sig().self().star("args").stars("kwargs").returns("List[ModelTestLogs]"),
               [](nb::handle self, nb::tuple, nb::dict kwargs) { return get_rows(self, kwargs); });
 }
 
 void def_internals(ClassNs &ns) {
-    ns.method("_get_model_from_entity", Sig().self().a("entity"),
-              [](nb::handle self, nb::handle entity) { return get_model_from_entity(self, entity); });
-    ns.method("_build_select_query", Sig().self().stars("kwargs"),
-              [](nb::handle self, nb::dict kwargs) { return build_select_query(self, kwargs); });
-    ns.method("_validate_query_kwarg", Sig().self().at("arg", "str").returns(nb::none()),
-              [](nb::handle self, nb::handle arg) { validate_query_kwarg(self, arg); });
-    ns.method("_kwargs_to_operators", Sig().self().stars("kwargs"),
-              [](nb::handle self, nb::dict kwargs) { return kwargs_to_operators(self, kwargs); });
+    ns.method("_get_model_from_entity", Sig().self().a("entity"), &get_model_from_entity);
+    ns.method("_build_select_query", Sig().self().stars("kwargs"), &build_select_query);
+    ns.method("_validate_query_kwarg", Sig().self().at("arg", "str").returns(nb::none()), &validate_query_kwarg);
+    ns.method("_kwargs_to_operators", Sig().self().stars("kwargs"), &kwargs_to_operators);
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ using namespace zq;
 
 namespace {
 
-constexpr const char *kModule = "zorq_quorvel.engine.implementations.rca.rca_runner_helpers";
 
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
+nb::object get_valid_parent_contexts(nb::handle context, nb::handle feature_filter, nb::handle entrypoint,
+                                     nb::handle option, nb::handle keep_linkage);
+nb::object get_valid_parent_datastates(nb::handle dataset, nb::handle feature_filter, nb::handle required_base_features);
 
 // The text value of an enumeration member, or the text of a plain value.
 std::string member_text(nb::handle value) {
@@ -54,14 +55,11 @@ nb::object get_candidate_transitions(nb::handle graph, nb::handle node, nb::hand
             contexts.append(context);
         } else {
             nb::object filter = truthy(getitem(options, nb::str("feature_filter"))) ? nb::borrow(issue_features) : nb::none();
-            contexts = nb::list(kw_call(module_attr("get_valid_parent_contexts"), {},
-                                        {{"rcacontext", context}, {"feature_filter", filter},
-                                         {"data_lineage_transition_options", getitem(options, nb::str("lineage_transition_option"))},
-                                         {"maintain_base_comparison_linkage", getitem(options, nb::str("maintain_base_comparison_linkage"))}}));
+            contexts = nb::list(get_valid_parent_contexts(context, filter, nb::none(),
+                                                          getitem(options, nb::str("lineage_transition_option")),
+                                                          getitem(options, nb::str("maintain_base_comparison_linkage"))));
         }
-        bool follow = truthy(kw_call(module_attr("is_valid_transition"), {},
-                                     {{"agraph", graph}, {"anedge", nb::make_tuple(ends[0], ends[1])},
-                                      {"current_node_has_issues", has_issues}}));
+        bool follow = is_valid_transition(graph, nb::make_tuple(ends[0], ends[1]), has_issues);
         if (!follow) continue;
         for (nb::handle each : contexts) candidates.append(nb::make_tuple(nb::str(ends[1]), each));
     }
@@ -109,8 +107,7 @@ nb::object get_valid_parent_contexts(nb::handle context, nb::handle feature_filt
     nb::list parents;
     if (!moving.is_none()) {
         nb::object required = nb::set(nb::object(context.attr("base_features")));
-        parents = nb::list(kw_call(module_attr("get_valid_parent_datastates"), {},
-                                   {{"dataset", moving}, {"feature_filter", feature_filter}, {"required_base_features", required}}));
+        parents = nb::list(get_valid_parent_datastates(moving, feature_filter, required));
     }
     nb::list contexts;
     for (nb::handle parent : parents) {
@@ -194,16 +191,12 @@ void def_transitions(nb::module_ &m) {
     m.attr("is_valid_transition") = fn(
         m, "is_valid_transition",
         Sig().kw("agraph").ann(nb::str("nx.DiGraph")).kw("anedge").ann(nb::str("tuple[str, str]")).kw("current_node_has_issues")
-            .ann(nb::str("bool")).returns("bool"),
-        [](nb::handle graph, nb::handle edge, nb::handle issues) { return is_valid_transition(graph, edge, issues); },
+            .ann(nb::str("bool")).returns("bool"), &is_valid_transition,
         {"", "", "Whether the edge may be followed after its source node's outcome."});
     m.attr("get_candidate_transitions") = fn(
         m, "get_candidate_transitions",
         Sig().a("rca_graph").a("node").at("context", "ZorqTestContext").a("issue_features").a("node_issues_stack")
-            .returns(nb::str("list[tuple[str, ZorqTestContext]]")),
-        [](nb::handle graph, nb::handle node, nb::handle context, nb::handle features, nb::handle flags) {
-            return get_candidate_transitions(graph, node, context, features, flags);
-        },
+            .returns(nb::str("list[tuple[str, ZorqTestContext]]")), &get_candidate_transitions,
         {"", "", "The next (node, context) pairs from a node, given its tests' outcome."});
 }
 
@@ -213,31 +206,24 @@ void def_contexts(nb::module_ &m) {
         Sig().kw("rcacontext").kw("feature_filter", nb::none()).kw("entrypoint", nb::none())
             .kw("data_lineage_transition_options", rca_plan::lineage_transition_enum.get().attr("BASE"))
             .kw("maintain_base_comparison_linkage", nb::bool_(false)).returns(nb::str("list[ZorqTestContext]")),
-        [](nb::handle context, nb::handle filter, nb::handle entry, nb::handle option, nb::handle linkage) {
-            return get_valid_parent_contexts(context, filter, entry, option, linkage);
-        },
+        &get_valid_parent_contexts,
         {"", "", "The contexts in which one dataset of the context is replaced by one of its lineage parents."});
     m.attr("get_valid_parent_datastates") = fn(
         m, "get_valid_parent_datastates",
         Sig().at("dataset", "ZorqDataset").a("feature_filter", nb::none()).a("required_base_features", nb::none())
-            .returns(nb::str("list[ZorqDataset]")),
-        [](nb::handle dataset, nb::handle filter, nb::handle required) {
-            return get_valid_parent_datastates(dataset, filter, required);
-        },
+            .returns(nb::str("list[ZorqDataset]")), &get_valid_parent_datastates,
         {"", "", "The lineage parents of a dataset that carry the features asked for."});
 }
 
 void def_binding(nb::module_ &m) {
     m.attr("update_config_with_context") = fn(
         m, "update_config_with_context", Sig().at("test_config", "EntityTest").at("current_context", "ZorqTestContext").returns("EntityTest"),
-        [](nb::handle config, nb::handle context) { return update_config_with_context(config, context); },
+        &update_config_with_context,
         {"", "", "A copy of the test configuration bound to the context's datasets, labels and model."});
     m.attr("update_parameter_and_metadata") = fn(
         m, "update_parameter_and_metadata",
         Sig().at("test_config", "EntityTest").a("akey").a("asubkey").a("parameter_value").a("metadata_value").returns(nb::none()),
-        [](nb::handle config, nb::handle key, nb::handle subkey, nb::handle value, nb::handle metadata) {
-            update_parameter_and_metadata(config, key, subkey, value, metadata);
-        },
+        &update_parameter_and_metadata,
         {"", "", "Set one parameter and the matching metadata entry of a test configuration in place."});
 }
 

@@ -36,9 +36,9 @@ ZQ_MODULE(init_engine_implementations_rca_zorq_rca_recommender, "zorq_quorvel.en
     nb::object base = rca_interfaces::abstract_rca_recommender_class.get();
     ClassNs ns(m, "ZorqRCARecommender", "Attaches a root-cause plan from the pool to a test that found issues.");
     ns.method("__init__", Sig().self().at("rca_test_pool", "Optional[RCAConfigTestPool]", nb::none()),
-              [](nb::handle self, nb::handle pool) { init_recommender(self, pool); });
+              &init_recommender);
     ns.method("recommend", Sig().self().at("test_config", "EntityTestResult").returns("Optional[RCAConfig]"),
-              [](nb::handle self, nb::handle result) { return recommend(self, result); },
+              &recommend,
               "A copy of the pool's plan for the test, bound to its parameters; None without issues or plan.");
     rca_steps::zorq_rca_recommender_class.define(m, ns.make(nb::make_tuple(base)));
 }

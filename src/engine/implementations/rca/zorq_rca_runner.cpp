@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char *kModule = "zorq_quorvel.engine.implementations.rca.zorq_rca_runner";
 
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
-
 void init_error(nb::handle self, const std::string &message) {
     imp("builtins.Exception").attr("__init__")(self, nb::str(message.c_str()));
 }
@@ -37,8 +35,8 @@ std::string entrypoint_message(nb::handle entrypoint) {
 std::string context_message(nb::handle node) { return "No valid context for node " + str(node) + "."; }
 std::string test_message(nb::handle test_name) { return "Unable to find test '" + str(test_name) + "'"; }
 
-[[noreturn]] void raise_error(const char *kind, nb::handle argument) {
-    nb::object error = module_attr(kind)(argument);
+[[noreturn]] void raise_error(const ModuleObject &kind, nb::handle argument) {
+    nb::object error = kind.get()(argument);
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();
 }
@@ -102,11 +100,9 @@ std::pair<nb::list, nb::object> visit_node(nb::handle rca_config, nb::handle nod
     nb::object features = nb::set();
     for (nb::handle test_name : getitem(rca_config.attr("tests").attr("nodes"), node)) {
         log.attr("debug")("\tRunning test \"%s\" with context %s", test_name, context);
-        if (!py_contains(lookup, test_name)) raise_error("UnknownTestError", test_name);
-        nb::object outcome = kw_call(module_attr("run_test_with_context"), {},
-                                     {{"test_name", test_name}, {"test_config", getitem(lookup, test_name)},
-                                      {"rca_config", rca_config}, {"current_context", context}, {"current_node", node},
-                                      {"test_runner", test_runner}, {"logger", log}, {"logs_storage", logs_storage}});
+        if (!py_contains(lookup, test_name)) raise_error(rca_steps::unknown_test_error, test_name);
+        nb::object outcome = run_test_with_context(test_name, getitem(lookup, test_name), rca_config, context, node,
+                                                   test_runner, log, logs_storage);
         std::vector<nb::object> parts = unpack(outcome, 3);
         features = features | parts[2];
         flags.append(parts[1]);
@@ -124,7 +120,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle scan_r
     nb::object graph = rca_config.attr("rca_networkx_graph");
     nb::object entrypoint = test_context.attr("entrypoint");
     if (!entrypoint.is_none() && !py_contains(rca_config.attr("tests").attr("nodes"), entrypoint))
-        raise_error("UnknownRCAEntryPointError", entrypoint);
+        raise_error(rca_steps::unknown_entry_point_error, entrypoint);
     if (entrypoint.is_none()) entrypoint = rca_config.attr("rca").attr("default_entrypoint");
     log.attr("debug")("Started running RCA at entry point %s", entrypoint);
     nb::list stack;
@@ -134,7 +130,7 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle scan_r
     while (py_len(stack) > 0) {
         std::vector<nb::object> pair = unpack(stack.attr("pop")(), 2);
         nb::object node = pair[0], context = pair[1];
-        if (context.is_none()) raise_error("InvalidRCAContextError", node);
+        if (context.is_none()) raise_error(rca_steps::invalid_context_error, node);
         log.attr("debug")("Running tests at node %s with context %s", node, context);
         auto [flags, features] = visit_node(rca_config, node, context, lookup, test_runner, log, logs_storage, results);
         nb::object candidates = rca_steps::get_candidate_transitions(graph, node, context, features, flags);
@@ -160,9 +156,10 @@ nb::object run(nb::handle rca_config, nb::handle test_context, nb::handle scan_r
 }
 
 void def_errors(nb::module_ &m) {
-    m.attr("UnknownRCAEntryPointError") = make_error(m, "UnknownRCAEntryPointError", "entrypoint", entrypoint_message);
-    m.attr("InvalidRCAContextError") = make_error(m, "InvalidRCAContextError", "current_node", context_message);
-    m.attr("UnknownTestError") = make_error(m, "UnknownTestError", "test_name", test_message);
+    rca_steps::unknown_entry_point_error.define(
+        m, make_error(m, "UnknownRCAEntryPointError", "entrypoint", entrypoint_message));
+    rca_steps::invalid_context_error.define(m, make_error(m, "InvalidRCAContextError", "current_node", context_message));
+    rca_steps::unknown_test_error.define(m, make_error(m, "UnknownTestError", "test_name", test_message));
 }
 
 void def_runner(nb::module_ &m) {
@@ -171,9 +168,7 @@ void def_runner(nb::module_ &m) {
         Sig().at("test_name", "str").at("test_config", "EntityTest").at("rca_config", "RCAConfig")
             .at("current_context", "ZorqTestContext").at("current_node", "str").at("test_runner", "ZorqV1ContextAwareRunner")
             .at("logger", "Logger").at("logs_storage", "StorageTestLogs | None")
-            .returns(nb::str("tuple[EntityTestResult, bool, set[str]]")),
-        [](nb::handle name, nb::handle config, nb::handle plan, nb::handle context, nb::handle node, nb::handle runner,
-           nb::handle log, nb::handle storage) { return run_test_with_context(name, config, plan, context, node, runner, log, storage); },
+            .returns(nb::str("tuple[EntityTestResult, bool, set[str]]")), &run_test_with_context,
         {"", "", "Run one test at one node in one context: (result, found issues, issue features)."});
     ClassNs ns(m, "ZorqLineageRCARunner", "Walks a root-cause plan along the lineage of a scanned pipeline.");
     ns.classmethod("run",

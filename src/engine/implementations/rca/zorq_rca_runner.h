@@ -8,5 +8,9 @@ namespace zq::rca_steps {
 inline constexpr PackageModule zorq_rca_runner_module{"zorq_quorvel.engine.implementations.rca.zorq_rca_runner"};
 // ZorqLineageRCARunner: runs the tests of a root-cause plan in the contexts the lineage gives
 inline ModuleObject zorq_rca_runner_class{zorq_rca_runner_module, "ZorqLineageRCARunner"};
+// the walk's errors: an entry point the plan lacks, a node without a valid context, a test the pool lacks
+inline ModuleObject unknown_entry_point_error{zorq_rca_runner_module, "UnknownRCAEntryPointError"};
+inline ModuleObject invalid_context_error{zorq_rca_runner_module, "InvalidRCAContextError"};
+inline ModuleObject unknown_test_error{zorq_rca_runner_module, "UnknownTestError"};
 
 }  // namespace zq::rca_steps

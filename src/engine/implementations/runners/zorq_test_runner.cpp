@@ -11,6 +11,7 @@
 // parameter ("comparison_dataset_label").
 #include "core/datasets/builders/simple_dataset_builder.h"
 #include "core/models/model.h"
+#include "core/projects.h"
 #include "engine/entities/test_config/entity_test.h"
 #include "engine/entities/results/entity_test_result.h"
 #include "engine/implementations/runners/zorq_test_runner.h"
@@ -24,7 +25,6 @@ using namespace zq;
 
 namespace {
 
-const char *kProjects = "zorq_quorvel.core.projects";
 const char *kComparisonScans[] = {"scan_target_leakage_comparison", "scan_concept_drift_metrics_rca",
                                   "scan_concept_drift_metrics",     "scan_target_drift_metrics_rca",
                                   "scan_target_drift_metrics",      "scan_drift_metrics_rca",
@@ -235,7 +235,7 @@ void run_scan(nb::handle snapshot, nb::handle result, nb::handle config, nb::han
 
 void run_through_core(nb::handle self, nb::handle config, nb::handle result, nb::handle test_name) {
     RebuiltData data = rebuild_data(self, config);
-    nb::object project = kw_call(import_module(kProjects).attr("open"), {}, {{"name", test_name}});
+    nb::object project = projects::open(test_name);
     nb::object snapshot = kw_call(project.attr("snapshots").attr("create"), {},
                                   {{"name", test_name}, {"dataset", data.dataset},
                                    {"comparison_dataset", data.comparison}, {"model", data.model}});
@@ -291,24 +291,18 @@ nb::object run(nb::handle self, nb::handle test_config, [[maybe_unused]] nb::han
 
 void def_runner(ClassNs &ns) {
     ns.method("__init__", Sig().self().a("code_scan_results").a("rca_recommender", nb::none()).a("telemetry", nb::none()),
-              [](nb::handle self, nb::handle scan, nb::handle rca, nb::handle telemetry) { init_runner(self, scan, rca, telemetry); });
+              &init_runner);
     ns.method("run",
               Sig().self().at("test_config", "EntityTest").at("line_no", "Optional[int]", nb::none())
-                  .a("logs_storage", nb::none()).returns("EntityTestResult"),
-              [](nb::handle self, nb::handle config, nb::handle line_no, nb::handle storage) { return run(self, config, line_no, storage); });
+                  .a("logs_storage", nb::none()).returns("EntityTestResult"), &run);
 }
 
 void def_data_steps(ClassNs &ns) {
     ns.classmethod("_get_filtered_dataframe_or_series", Sig().cls().a("parameters_metadata").a("adataframe_state").at("parameter_name", "str"),
-                   [](nb::handle cls, nb::handle metadata, nb::handle state, nb::handle name) {
-                       return get_filtered_dataframe_or_series(cls, metadata, state, name);
-                   });
+                   &get_filtered_dataframe_or_series);
     ns.classmethod("_construct_v1_dataset",
                    Sig().cls().a("code_scan_results").at("dataset_features_name", "str").at("dataset_label_name", "str")
-                       .a("parameters").a("parameters_metadata"),
-                   [](nb::handle cls, nb::handle scan, nb::handle features, nb::handle label, nb::handle parameters, nb::handle metadata) {
-                       return construct_v1_dataset(cls, scan, features, label, parameters, metadata);
-                   });
+                       .a("parameters").a("parameters_metadata"), &construct_v1_dataset);
 }
 
 }  // namespace
@@ -316,7 +310,7 @@ void def_data_steps(ClassNs &ns) {
 ZQ_MODULE(init_engine_implementations_runners_zorq_test_runner, "zorq_quorvel.engine.implementations.runners.zorq_test_runner") {
     nb::object base = runners::context_aware_runner_class.get();
     // the core projects module, under the name the runner refers to it by
-    m.attr("zorq_projects") = import_module(kProjects);
+    m.attr("zorq_projects") = projects::projects_module.get();
     ClassNs ns(m, "ZorqV1ContextAwareRunner", "Runs test configurations against the objects of one scan.");
     def_runner(ns);
     def_data_steps(ns);

@@ -266,25 +266,20 @@ nb::object split_tuple_return(nb::handle node) {
 void def_parsing(ClassNs &ns) {
     ns.attr("NODE_TYPES_TO_CAPTURE", nb::make_tuple(imp("astroid.nodes.Expr"), imp("astroid.nodes.Assign"), imp("astroid.nodes.Return"),
                                                     imp("astroid.nodes.For"), imp("astroid.nodes.If")));
-    ns.method("__init__", Sig().self(), [](nb::handle self) { init_parser(self); });
-    ns.method("parse_source", Sig().self().at("source_str", "str").returns(nb::none()),
-              [](nb::handle self, nb::handle source) { parse_source(self, source); });
-    ns.method("_parse_line_ranges", Sig().self().a("node").returns(nb::none()),
-              [](nb::handle self, nb::handle node) { parse_line_ranges(self, node); });
-    ns.method("get_func_name", Sig().self().at("lineno", "int").returns("str"),
-              [](nb::handle self, nb::handle lineno) { return get_func_name(self, lineno); });
+    ns.method("__init__", Sig().self(), &init_parser);
+    ns.method("parse_source", Sig().self().at("source_str", "str").returns(nb::none()), &parse_source);
+    ns.method("_parse_line_ranges", Sig().self().a("node").returns(nb::none()), &parse_line_ranges);
+    ns.method("get_func_name", Sig().self().at("lineno", "int").returns("str"), &get_func_name);
 }
 
 void def_statement_analysis(ClassNs &ns) {
-    ns.method("parse_node_info", Sig().self().a("node"),
-              [](nb::handle self, nb::handle node) { return parse_node_info(self, node); });
+    ns.method("parse_node_info", Sig().self().a("node"), &parse_node_info);
     ns.method("_parse_assign", Sig().self().a("node"), [](nb::handle, nb::handle node) { return parse_assign(node); });
     ns.method("_parse_call", Sig().self().a("node"), [](nb::handle, nb::handle node) { return parse_call(node); });
     ns.method("_parse_return", Sig().self().a("node"), [](nb::handle, nb::handle node) { return parse_return(node); });
     ns.method("_parse_anon_node", Sig().self().a("node"),
               [](nb::handle, nb::handle node) { return parse_anon_node(node); });
-    ns.staticmethod("format_func_name", Sig().a("node").returns("str"),
-                    [](nb::handle node) { return format_func_name(node); });
+    ns.staticmethod("format_func_name", Sig().a("node").returns("str"), &format_func_name);
     ns.method("_is_tuple_return", Sig().self().a("node").returns("bool"),
               [](nb::handle, nb::handle node) { return is_tuple_return(node); });
     ns.method("_is_list_comprehension", Sig().self().a("node").returns("bool"),

@@ -41,6 +41,7 @@
 // cpython_frames.h (the interpreter's frame layouts, by version) and
 // lineage_program (the command-line entry of the lineage export).
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/call_stacks_support.h"
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/implementations/scanner/ast_parser.h"
 #include "engine/implementations/scanner/code_scanner.h"
@@ -112,6 +113,7 @@ void finish_scan(TracerState &state) {
     state.engine = nb::object();
     state.previous_trace = nb::object();
     forget_engine_attributes();
+    call_stacks::drop_unheld();
 }
 
 // Every state a scan records is kept until the scan ends, so the objects
@@ -326,38 +328,25 @@ void def_engine_entry(ClassNs &ns) {
     ns.attr("__annotations__", annotations);
     ns.method("__init__",
               Sig().self().at("skip_module_paths", "set[str] | None", nb::none())
-                  .at("user_code_cache", "dict[str, bool] | None", nb::none()),
-              [](nb::handle self, nb::handle paths, nb::handle cache) { init_engine(self, paths, cache); });
+                  .at("user_code_cache", "dict[str, bool] | None", nb::none()), &init_engine);
     ns.method("scan",
               Sig().self().at("cmd", "str").a("scan_globals", nb::none()).a("scan_locals", nb::none())
-                  .returns("CodeScannerResult"),
-              [](nb::handle self, nb::handle cmd, nb::handle globals, nb::handle locals) {
-                  return scan(self, cmd, globals, locals);
-              });
-    ns.method("trace_dispatch", Sig().self().a("frame").a("event").a("arg"),
-              [](nb::handle self, nb::handle frame, nb::handle event, nb::handle argument) {
-                  return trace_dispatch(self, frame, event, argument);
-              });
+                  .returns("CodeScannerResult"), &scan);
+    ns.method("trace_dispatch", Sig().self().a("frame").a("event").a("arg"), &trace_dispatch);
 }
 
 void def_engine_hooks(ClassNs &ns) {
-    ns.method("user_line", Sig().self().a("frame").returns(nb::none()),
-              [](nb::handle self, nb::handle frame) { user_line(self, frame); });
+    ns.method("user_line", Sig().self().a("frame").returns(nb::none()), &user_line);
     ns.method("user_call", Sig().self().a("frame").a("argument_list").returns(nb::none()),
               [](nb::handle self, nb::handle frame, nb::handle) { user_call(self, frame); });
-    ns.method("user_return", Sig().self().a("frame").a("return_value").returns(nb::none()),
-              [](nb::handle self, nb::handle frame, nb::handle value) { user_return(self, frame, value); });
-    ns.method("is_user_code", Sig().self().a("frame").returns("bool"),
-              [](nb::handle self, nb::handle frame) { return is_user_code(self, frame); });
+    ns.method("user_return", Sig().self().a("frame").a("return_value").returns(nb::none()), &user_return);
+    ns.method("is_user_code", Sig().self().a("frame").returns("bool"), &is_user_code);
 }
 
 void def_engine_capture(ClassNs &ns) {
     ns.method("_capture_from_return", Sig().self().a("frame").a("return_value").a("afunction_mapping").returns(nb::none()),
-              [](nb::handle self, nb::handle frame, nb::handle value, nb::handle mapping) {
-                  capture_from_return(self, frame, value, mapping);
-              });
-    ns.method("_create_func_stack", Sig().self().a("caller_frame").returns("tuple[str, ...]"),
-              [](nb::handle self, nb::handle frame) { return create_func_stack(self, frame); });
+              &capture_from_return);
+    ns.method("_create_func_stack", Sig().self().a("caller_frame").returns("tuple[str, ...]"), &create_func_stack);
     ns.method("_create_hash_from_frame", Sig().self().a("frame").returns("str"),
               [](nb::handle, nb::handle frame) { return create_hash_from_frame(frame); });
     ns.method("_make_df_state_from_return",
@@ -370,12 +359,9 @@ void def_engine_capture(ClassNs &ns) {
               [](nb::handle self, nb::handle caller, nb::handle value, nb::handle, nb::handle node) {
                   return make_model_state_from_return(self, caller, value, node);
               });
-    ns.method("_capture_from_call", Sig().self().a("frame").returns(nb::none()),
-              [](nb::handle self, nb::handle frame) { capture_from_call(self, frame); });
-    ns.method("_capture_from_line", Sig().self().a("frame").returns(nb::none()),
-              [](nb::handle self, nb::handle frame) { capture_from_line(self, frame); });
-    ns.method("remove_nameless_states", Sig().self().returns(nb::none()),
-              [](nb::handle self) { remove_nameless_states(self); });
+    ns.method("_capture_from_call", Sig().self().a("frame").returns(nb::none()), &capture_from_call);
+    ns.method("_capture_from_line", Sig().self().a("frame").returns(nb::none()), &capture_from_line);
+    ns.method("remove_nameless_states", Sig().self().returns(nb::none()), &remove_nameless_states);
 }
 
 void def_engine_models_and_files(ClassNs &ns) {
@@ -404,17 +390,12 @@ const char *const SCAN_CODE_DOC =
     "ends the scan and reaches the caller.";
 
 void def_scanner(ClassNs &ns) {
-    ns.method("__init__", Sig().self().at("telemetry", "BaseTelemetry | None", nb::none()),
-              [](nb::handle self, nb::handle telemetry) { init_scanner(self, telemetry); });
-    ns.method("populate_user_code_cache", Sig().self().returns(nb::none()),
-              [](nb::handle self) { populate_user_code_cache(self); });
+    ns.method("__init__", Sig().self().at("telemetry", "BaseTelemetry | None", nb::none()), &init_scanner);
+    ns.method("populate_user_code_cache", Sig().self().returns(nb::none()), &populate_user_code_cache);
     ns.method("scan_code",
               Sig().self().at("code_str", "str").at("scan_globals", "dict[str, Any] | None", nb::none())
                   .at("scan_locals", "dict[str, Any] | None", nb::none()).returns("CodeScannerResult"),
-              [](nb::handle self, nb::handle code, nb::handle globals, nb::handle locals) {
-                  return scan_code(self, code, globals, locals);
-              },
-              SCAN_CODE_DOC);
+              &scan_code, SCAN_CODE_DOC);
 }
 
 // The tracer object's class, made once per process (the module may be
@@ -459,4 +440,6 @@ ZQ_MODULE(init_engine_implementations_scanner_code_scanner, "zorq_quorvel.engine
     def_engine_capture(engine);
     def_engine_models_and_files(engine);
     scan_store::debugger_implementation_class.define(m, engine.make(imp("bdb.Bdb")));
+    scanner_module.engine_class = scan_store::debugger_implementation_class.get().ptr();
+    scanner_module.logger_name = scan_store::code_scanner_module.name();
 }

@@ -8,6 +8,7 @@
 // it, in store order, so identity lookups do not walk the store. Identities
 // are lookup keys only: the states themselves hold their objects alive.
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/call_stacks_support.h"
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/implementations/scanner/ast_parser.h"
 #include "engine/implementations/scanner/scan_results.h"
@@ -33,6 +34,38 @@ nb::object model_state_class() { return scanner_states::model_state_class.get();
 nb::object identity_of_object(nb::handle object) { return checked(PyLong_FromVoidPtr(object.ptr())); }
 nb::object identity_of(nb::handle state) { return checked(PyLong_FromVoidPtr(state.attr("value").ptr())); }
 nb::tuple key_of(nb::handle state) { return nb::make_tuple(identity_of(state), state.attr("func_stack")); }
+
+// A dictionary keyed by (object id, call-site stack) read and written with each key's hash known (see
+// call_stacks_support.h): the interpreter would walk the key's whole stack for it on every access.
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" {
+PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
+PyAPI_FUNC(int) _PyDict_DelItem_KnownHash(PyObject *mp, PyObject *key, Py_hash_t hash);
+}
+#endif
+// The value stored under `key`, borrowed; null when there is none (with the error set when one occurred).
+PyObject *stored_under(nb::handle table, nb::handle key) {
+    return _PyDict_GetItem_KnownHash(table.ptr(), key.ptr(), call_stacks::key_hash(key));
+}
+void store_under(nb::handle table, nb::handle key, nb::handle value) {
+    if (_PyDict_SetItem_KnownHash(table.ptr(), key.ptr(), value.ptr(), call_stacks::key_hash(key)) < 0)
+        throw nb::python_error();
+}
+void drop_under(nb::handle table, nb::handle key) {
+    if (_PyDict_DelItem_KnownHash(table.ptr(), key.ptr(), call_stacks::key_hash(key)) < 0) throw nb::python_error();
+}
+#else
+// the interpreter's own calls: from 3.14 on a tuple keeps its hash itself (and a free-threaded build does
+// without the known hashes)
+PyObject *stored_under(nb::handle table, nb::handle key) { return PyDict_GetItemWithError(table.ptr(), key.ptr()); }
+void store_under(nb::handle table, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(table.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+void drop_under(nb::handle table, nb::handle key) {
+    if (PyDict_DelItem(table.ptr(), key.ptr()) < 0) throw nb::python_error();
+}
+#endif
 
 // The store's two dictionaries, read on every event of a scan: their
 // attribute names are interned once, and read as the object's own.
@@ -77,14 +110,26 @@ nb::list values(nb::handle self) { return to_list(store_of(self).values()); }
 void add_result(nb::handle self, nb::handle state) {
     nb::dict store = store_of(self);
     nb::tuple key = key_of(state);
-    PyObject *stored = PyDict_GetItemWithError(store.ptr(), key.ptr());
-    if (stored) {
-        nb::handle(stored).attr("names").attr("update")(state.attr("names"));
-        return;
+    if (PyDict_CheckExact(store.ptr())) {
+        PyObject *stored = stored_under(store, key);
+        if (stored) {
+            nb::object held = nb::borrow(stored);  // the update below may run Python code
+            held.attr("names").attr("update")(state.attr("names"));
+            return;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        store_under(store, key, state);
+        ++store_changes;
+    } else {
+        PyObject *stored = PyDict_GetItemWithError(store.ptr(), key.ptr());
+        if (stored) {
+            nb::handle(stored).attr("names").attr("update")(state.attr("names"));
+            return;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        ++store_changes;
+        store[key] = state;
     }
-    if (PyErr_Occurred()) throw nb::python_error();
-    ++store_changes;
-    store[key] = state;
     nb::dict index = index_of(self);
     nb::object identity = getitem(key, 0);
     if (!index.contains(identity)) index[identity] = nb::list();
@@ -99,7 +144,16 @@ nb::list states_by_object_id(nb::handle self, nb::handle object_id) {
         return states;
     }
     nb::dict store = store_of(self);
-    for (nb::handle key : nb::handle(keys)) states.append(store[key]);
+    nb::object held_keys = nb::borrow(keys);
+    for (nb::handle key : held_keys) {
+        PyObject *state = PyDict_CheckExact(store.ptr()) ? stored_under(store, key) : nullptr;
+        if (state)
+            states.append(nb::handle(state));
+        else if (PyErr_Occurred())
+            throw nb::python_error();
+        else
+            states.append(store[key]);
+    }
     return states;
 }
 
@@ -111,7 +165,7 @@ nb::object first_state_of_kind(nb::handle self, nb::handle object_id, nb::handle
 
 nb::object state_by_key(nb::handle self, nb::handle object_id, nb::handle func_stack) {
     nb::object key = nb::make_tuple(object_id, func_stack);
-    PyObject *stored = PyDict_GetItemWithError(store_of(self).ptr(), key.ptr());
+    PyObject *stored = stored_under(store_of(self), key);
     if (!stored) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::none();
@@ -178,7 +232,7 @@ void remove_invalid_modelstates(nb::handle self) {
             nb::object predict = nb::getattr(state.attr("value"), "predict", nb::none());
             keep = !predict.is_none() && (PyObject *)Py_TYPE(predict.ptr()) == method_type.ptr();
         }
-        if (keep) kept[key] = state;
+        if (keep) store_under(kept, key, state);
     }
     self.attr("_all_objects") = kept;
     rebuild_index(self);
@@ -194,7 +248,7 @@ void remove_nameless_states(nb::handle self) {
             nb::object children = parent.attr("children");
             if (py_contains(children, state)) children.attr("remove")(state);
         }
-        if (PyDict_DelItem(store.ptr(), key_of(state).ptr()) < 0) throw nb::python_error();
+        drop_under(store, key_of(state));
         removed = true;
     }
     if (removed) rebuild_index(self);
@@ -510,8 +564,7 @@ nb::list get_shortest_path(nb::handle self, nb::handle parent_node, nb::handle c
         result.append(parent_node);
         return result;
     }
-    nb::object record_class = nb::module_::import_("zorq_quorvel.engine.implementations.scanner.scan_results")
-                                  .attr("_NodeRecord");
+    nb::object record_class = scan_store::node_record_class.get();
     nb::dict records;
     const double infinity = std::numeric_limits<double>::infinity();
     for (nb::handle state : states_of_kind(self, data_state_class())) {
@@ -554,35 +607,28 @@ nb::list get_shortest_path(nb::handle self, nb::handle parent_node, nb::handle c
 // ---------------------------------------------------------------- binding
 
 void def_store(ClassNs &ns) {
-    ns.method("__init__", Sig().self(), [](nb::handle self) { init_result(self); });
-    ns.property("values", "List[State]", [](nb::handle self) { return values(self); });
-    ns.method("add_result", Sig().self().a("state").returns(nb::none()),
-              [](nb::handle self, nb::handle state) { add_result(self, state); });
-    ns.method("clear", Sig().self().returns(nb::none()), [](nb::handle self) { clear(self); });
-    ns.method("remove_invalid_modelstates", Sig().self().returns(nb::none()),
-              [](nb::handle self) { remove_invalid_modelstates(self); });
-    ns.method("remove_nameless_states", Sig().self().returns(nb::none()),
-              [](nb::handle self) { remove_nameless_states(self); });
+    ns.method("__init__", Sig().self(), &init_result);
+    ns.property("values", "List[State]", &values);
+    ns.method("add_result", Sig().self().a("state").returns(nb::none()), &add_result);
+    ns.method("clear", Sig().self().returns(nb::none()), &clear);
+    ns.method("remove_invalid_modelstates", Sig().self().returns(nb::none()), &remove_invalid_modelstates);
+    ns.method("remove_nameless_states", Sig().self().returns(nb::none()), &remove_nameless_states);
     ns.method("get_or_add_state_from_dataframe", Sig().self().a("dataframe").a("line_number"),
-              [](nb::handle self, nb::handle frame, nb::handle line) {
-                  return get_or_add_state_from_dataframe(self, frame, line);
-              });
+              &get_or_add_state_from_dataframe);
 }
 
 void def_identity_lookups(ClassNs &ns) {
     ns.method("get_state_by_object_id", Sig().self().at("object_id", "int"),
               [](nb::handle self, nb::handle id) { return first_state_of_kind(self, id, nb::handle()); });
-    ns.method("get_states_by_object_id", Sig().self().at("object_id", "int"),
-              [](nb::handle self, nb::handle id) { return states_by_object_id(self, id); });
+    ns.method("get_states_by_object_id", Sig().self().at("object_id", "int"), &states_by_object_id);
     ns.method("get_dataframe_state_by_object_id", Sig().self().at("object_id", "int"),
               [](nb::handle self, nb::handle id) { return first_state_of_kind(self, id, data_state_class()); });
     ns.method("get_model_state_by_object_id", Sig().self().at("object_id", "int"),
               [](nb::handle self, nb::handle id) { return first_state_of_kind(self, id, model_state_class()); });
     ns.method("get_state_by_id_and_func_stack", Sig().self().at("object_id", "int").at("func_stack", "Tuple[str, ...]"),
-              [](nb::handle self, nb::handle id, nb::handle stack) { return state_by_key(self, id, stack); });
+              &state_by_key);
     ns.method("get_dataframe_by_id_and_func_stack",
-              Sig().self().at("object_id", "int").at("func_stack", "Tuple[str, ...]"),
-              [](nb::handle self, nb::handle id, nb::handle stack) { return data_state_by_key(self, id, stack); });
+              Sig().self().at("object_id", "int").at("func_stack", "Tuple[str, ...]"), &data_state_by_key);
 }
 
 void def_name_lookups(ClassNs &ns) {
@@ -600,14 +646,13 @@ void def_name_lookups(ClassNs &ns) {
               [](nb::handle self) { return names_of_kind(self, model_state_class()); });
     ns.method("get_models", Sig().self(), [](nb::handle self) { return states_of_kind(self, model_state_class()); });
     ns.method("get_dataframes", Sig().self(), [](nb::handle self) { return states_of_kind(self, data_state_class()); });
-    ns.method("get_last_state_from_func_name", Sig().self().at("func_name", "str"),
-              [](nb::handle self, nb::handle name) { return last_state_from_func_name(self, name); });
+    ns.method("get_last_state_from_func_name", Sig().self().at("func_name", "str"), &last_state_from_func_name);
 }
 
 void def_lineage(ClassNs &ns) {
     ns.method("create_full_lineage_graph",
               Sig().self().at("format", "Literal['dot', 'json']", nb::str("dot")).returns("str"),
-              [](nb::handle self, nb::handle format) { return create_full_lineage_graph(self, format); });
+              &create_full_lineage_graph);
     ns.method("_add_edge_to_lineage",
               Sig().self().at("dot_lineage", "pydot.Dot").at("edge_to_add", "pydot.Edge").returns(nb::none()),
               [](nb::handle, nb::handle graph, nb::handle edge) { add_edge_to_lineage(graph, edge); });
@@ -619,11 +664,10 @@ void def_lineage(ClassNs &ns) {
                   .returns("pydot.Graph | pydot.Subgraph | None"),
               [](nb::handle, nb::handle graph, nb::handle name) { return find_subgraph(graph, name); });
     ns.method("get_validation_dfstate", Sig().self().at("state", "ModelState").returns("AbstractDataState | None"),
-              [](nb::handle self, nb::handle state) { return get_validation_dfstate(self, state); });
+              &get_validation_dfstate);
     ns.method("get_shortest_path",
               Sig().self().at("parent_node", "AbstractDataState").at("child_node", "AbstractDataState")
-                  .returns("list[AbstractDataState]"),
-              [](nb::handle self, nb::handle parent, nb::handle child) { return get_shortest_path(self, parent, child); });
+                  .returns("list[AbstractDataState]"), &get_shortest_path);
 }
 
 nb::object def_node_record(nb::module_ &m) {
@@ -662,8 +706,8 @@ void file_states_at(nb::handle results, const std::vector<std::pair<Py_ssize_t, 
     bool all_last = true;
     for (const auto &[position, state] : states) {
         nb::tuple key = key_of(state);
-        int known = PyDict_Contains(store.ptr(), key.ptr());
-        if (known < 0) throw nb::python_error();
+        bool known = stored_under(store, key) != nullptr;
+        if (!known && PyErr_Occurred()) throw nb::python_error();
         if (known) {
             add_result(results, state);  // its names join the stored state's
             continue;
@@ -679,9 +723,7 @@ void file_states_at(nb::handle results, const std::vector<std::pair<Py_ssize_t, 
     nb::list items = nb::steal<nb::list>(checked(PyDict_Items(store.ptr())).release());
     store.clear();
     Py_ssize_t next = 0, count = PyList_GET_SIZE(items.ptr());
-    auto put = [&store](PyObject *key, PyObject *state) {
-        if (PyDict_SetItem(store.ptr(), key, state) < 0) throw nb::python_error();
-    };
+    auto put = [&store](PyObject *key, PyObject *state) { store_under(store, key, state); };
     auto put_stored = [&](Py_ssize_t at) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), at);
         put(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
@@ -706,7 +748,7 @@ ZQ_MODULE(init_engine_implementations_scanner_scan_results, "zorq_quorvel.engine
     from_import(m, "zorq_quorvel.engine.interfaces.scanner.scan_results", {"AbstractCodeScannerResult"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.base_state_objects",
                 {"AbstractDataState", "ModelState", "State"});
-    m.attr("_NodeRecord") = def_node_record(m);
+    scan_store::node_record_class.define(m, def_node_record(m));
     ClassNs ns(m, "CodeScannerResult");
     def_store(ns);
     def_identity_lookups(ns);

@@ -13,6 +13,8 @@ namespace zq::scan_store {
 inline constexpr PackageModule scan_results_module{"zorq_quorvel.engine.implementations.scanner.scan_results"};
 // CodeScannerResult: the store of the states one scan captured
 inline ModuleObject code_scanner_result_class{scan_results_module, "CodeScannerResult"};
+// _NodeRecord: a state's distance and path in the shortest-path search
+inline ModuleObject node_record_class{scan_results_module, "_NodeRecord"};
 
 // Whether any state of `results` (a CodeScannerResult) holds the object whose
 // identity is `object_id`: a dictionary access on the store's identity index.

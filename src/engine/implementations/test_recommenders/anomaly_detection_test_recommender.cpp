@@ -75,8 +75,7 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_anomaly_detection_test_r
     ClassNs ns(m, "AnomalyDetectionTestRecommender", "Recommends data-pattern tests mined from a captured data frame.");
     ns.attr("input_state_type", scanner_states::abstract_data_state_class.get());
     ns.method("recommend", Sig().self().at("state", "State").at("target_state", "State | list[State] | None", nb::none())
-                  .returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); },
+                  .returns("list[EntityTest]"), &recommend,
               "Data-pattern tests mined from the state's frame, bound to its captured object.");
     m.attr("AnomalyDetectionTestRecommender") = ns.make_abc(nb::make_tuple(base));
 }

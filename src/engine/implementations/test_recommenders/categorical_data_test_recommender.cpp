@@ -37,7 +37,6 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_categorical_data_test_re
     ns.attr("input_state_type", data_state_class());
     ns.method("recommend",
               Sig().self().at("state", "AbstractDataState").at("target_state", "State | list[State] | None", nb::none())
-                  .returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); });
+                  .returns("list[EntityTest]"), &recommend);
     m.attr("CategoricalDataTestRecommender") = ns.make_abc(nb::make_tuple(base));
 }

@@ -81,24 +81,18 @@ nb::object recommend(nb::handle self, nb::handle state, [[maybe_unused]] nb::han
 void def_operations(ClassNs &ns) {
     ns.method("recommend",
               Sig().self().at("state", "AbstractDataState").at("target_state", "State | list[State] | None", nb::none())
-                  .returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); });
+                  .returns("list[EntityTest]"), &recommend);
     ns.method("_get_all_grandparents_with_shared_features",
               Sig().self().at("state", "AbstractDataState").returns("list[AbstractDataState]"),
-              [](nb::handle self, nb::handle state) { return get_all_grandparents_with_shared_features(self, state); },
+              &get_all_grandparents_with_shared_features,
               "A method that returns all the parents/grandparents that make up a set encompassing the most features.");
     ns.method("_get_oldest_parent_with_shared_features",
               Sig().self().at("state", "AbstractDataState").at("features", "set[str]").returns("AbstractDataState | None"),
-              [](nb::handle self, nb::handle state, nb::handle features) {
-                  return get_oldest_parent_with_shared_features(self, state, features);
-              },
+              &get_oldest_parent_with_shared_features,
               "A method that returns the oldest grandparent of a state that shares features with it.");
     ns.method("_get_test_configs",
               Sig().self().at("state", "AbstractDataState").at("comparison_state", "AbstractDataState").at("features", "set[str]")
-                  .returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle comparison, nb::handle features) {
-                  return get_test_configs(self, state, comparison, features);
-              });
+                  .returns("list[EntityTest]"), &get_test_configs);
 }
 
 }  // namespace

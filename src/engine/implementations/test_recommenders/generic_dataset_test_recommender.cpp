@@ -57,8 +57,7 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_generic_dataset_test_rec
     ns.attr("input_state_type", data_state_class());
     ns.method("recommend",
               Sig().self().at("state", "State").at("target_state", "State | list[State] | None", nb::none())
-                  .returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); },
+                  .returns("list[EntityTest]"), &recommend,
               "Return test recommendations for data sets.");
     m.attr("GenericDatasetTestRecommender") = ns.make_abc(nb::make_tuple(base));
 }

@@ -200,9 +200,9 @@ void def_operations(ClassNs &ns) {
     ns.attr("input_state_type", data_state_class());
     ns.attr("input_state_sample_size", nb::int_(1000));
     ns.method("recommend", Sig().self().at("state", "AbstractDataState").a("target_state", nb::none()).returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); });
+              &recommend);
     ns.method("_get_sample", Sig().self().at("state", "AbstractDataState").at("seed", "int", nb::int_(42)),
-              [](nb::handle self, nb::handle state, nb::handle seed) { return get_sample(self, state, seed); });
+              &get_sample);
     def_detector(ns, "_recommend_datetime_tests", recommend_datetime_tests);
     def_detector(ns, "_recommend_tests_for_numerics", recommend_tests_for_numerics);
     def_detector(ns, "_recommend_uuid_test", recommend_uuid_test);
@@ -211,7 +211,7 @@ void def_operations(ClassNs &ns) {
     def_detector(ns, "_recommend_encodings_tests", recommend_encodings_tests);
     def_detector(ns, "_recommend_emails_tests", recommend_emails_tests);
     ns.method("_get_date_format_tests", Sig().self().at("state", "AbstractDataState").a("features").returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle features) { return get_date_format_tests(self, state, features); });
+              &get_date_format_tests);
 }
 
 }  // namespace

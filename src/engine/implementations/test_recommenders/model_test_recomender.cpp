@@ -70,8 +70,7 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_model_test_recomender, "
     ns.attr("input_state_type", model_state_class());
     ns.method("recommend",
               Sig().self().at("state", "State").at("target_state", "State | list[State] | None", nb::none())
-                  .returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); },
+                  .returns("list[EntityTest]"), &recommend,
               "Recommend tests for a model.");
     m.attr("ModelTestRecommender") = ns.make_abc(nb::make_tuple(base));
 }

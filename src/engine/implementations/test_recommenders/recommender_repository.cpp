@@ -28,9 +28,9 @@ nb::object recommend(nb::handle self, nb::handle state, nb::handle target_state)
 
 void def_repository(ClassNs &ns) {
     ns.method("__init__", Sig().self().at("recommenders", "List[type]").at("test_pool_config", "ConfigTestPool"),
-              [](nb::handle self, nb::handle recommenders, nb::handle pool) { init_repository(self, recommenders, pool); });
+              &init_repository);
     ns.method("recommend", Sig().self().at("state", "State").a("target_state", nb::none()).returns("List[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); },
+              &recommend,
               "Generate a list of recommended tests.");
 }
 

@@ -49,7 +49,6 @@ ZQ_MODULE(init_engine_implementations_test_recommenders_univariate_test_recommen
     ns.method("recommend",
               Sig().self().at("state", "AbstractDataState")
                   .at("target_state", "AbstractDataState | list[AbstractDataState] | None", nb::none())
-                  .returns("list[EntityTest]"),
-              [](nb::handle self, nb::handle state, nb::handle target) { return recommend(self, state, target); });
+                  .returns("list[EntityTest]"), &recommend);
     m.attr("UnivariateTestRecommender") = ns.make_abc(nb::make_tuple(base));
 }

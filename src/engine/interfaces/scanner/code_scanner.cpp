@@ -13,8 +13,7 @@ void declared_only(nb::handle, nb::handle) {}
 
 void def_scan_code(ClassNs &ns, nb::handle result_class) {
     nb::object scan_code = ns.function(
-        "scan_code", Sig().self().a("code_str").ann(imp("builtins.str")).returns(result_class),
-        [](nb::handle self, nb::handle code_str) { declared_only(self, code_str); },
+        "scan_code", Sig().self().a("code_str").ann(imp("builtins.str")).returns(result_class), &declared_only,
         "Execute the source text of a user's file and return the result of the scan.");
     ns.ns["scan_code"] = imp("abc.abstractmethod")(scan_code);
 }

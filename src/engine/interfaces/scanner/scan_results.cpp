@@ -105,7 +105,7 @@ void def_values(ClassNs &ns) {
 void def_common_ancestors(ClassNs &ns) {
     nb::object getter = ns.function(
         "training_validation_common_ancestors", Sig().self().returns(nb::str("set[AbstractDataState]")),
-        [](nb::handle self) { return training_validation_common_ancestors(self); },
+        &training_validation_common_ancestors,
         "Return common ancestors of the training and validation datasets.\n\n"
         "Returns:\n    set[AbstractDataState]: the lowest common ancestors of every model's training and\n"
         "    validation datasets and of its training and validation labels.");

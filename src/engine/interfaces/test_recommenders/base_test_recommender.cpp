@@ -25,7 +25,7 @@ void def_recommender(ClassNs &ns) {
     annotations["input_state_type"] = imp("builtins.type");
     ns.attr("__annotations__", annotations);
     ns.method("__init__", Sig().self().at("test_pool_config", "ConfigTestPool").a("logger", nb::none()),
-              [](nb::handle self, nb::handle pool, nb::handle given) { init_recommender(self, pool, given); });
+              &init_recommender);
     ns.abstract("recommend", Sig().self().at("state", "State").a("target_state", nb::none()).returns("List[EntityTest]"),
                 "Execute recommender logic and return test recommendations.");
 }

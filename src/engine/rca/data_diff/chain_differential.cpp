@@ -164,14 +164,10 @@ void def_chain_differential(ClassNs &ns) {
     ns.method("__init__",
               Sig().self().at("validation_dataset_chain", kChain).at("validation_labs_chain", kChain)
                   .at("training_dataset_chain", kChain).at("training_labs_chain", kChain)
-                  .at("model", "Optional[ModelState]", nb::none()),
-              [](nb::handle self, nb::handle validation, nb::handle validation_labels, nb::handle training,
-                 nb::handle training_labels, nb::handle model) {
-                  init_chains(self, validation, validation_labels, training, training_labels, model);
-              });
+                  .at("model", "Optional[ModelState]", nb::none()), &init_chains);
     ns.method("run_full_chain_analysis",
               Sig().self().at("metrics", "Optional[List[str]]", nb::none()).at("exclude_col", "Optional[str]", nb::none()).returns("Dict[str, Any]"),
-              [](nb::handle self, nb::handle metrics, nb::handle exclude_col) { return run_chains(self, metrics, exclude_col); },
+              &run_chains,
               "Compares every state of the four chains with its parent.");
 }
 
@@ -179,18 +175,12 @@ void def_single_chain_differential(ClassNs &ns) {
     ns.staticmethod("run_full_chain_analysis",
                     Sig().at("chain", kChain).at("metrics", "Optional[List[str]]", nb::none())
                         .at("exclude_col", "Optional[str]", nb::none()).at("target_name", "Optional[str]", nb::none())
-                        .returns("Dict[int, Any]"),
-                    [](nb::handle chain, nb::handle metrics, nb::handle exclude_col, nb::handle target_name) {
-                        return run_single_chain(chain, metrics, exclude_col, target_name);
-                    },
+                        .returns("Dict[int, Any]"), &run_single_chain,
                     "Compares every state of one chain with its parent.");
     ns.staticmethod("_compute_for_parent_child",
                     Sig().at("child_df", "pd.DataFrame").at("parent_df", "pd.DataFrame").at("metrics", "List[str]")
                         .at("exclude_col", "Optional[str]", nb::none()).at("target_name", "str", nb::str("target"))
-                        .returns("Dict[str, Any]"),
-                    [](nb::handle child, nb::handle parent, nb::handle metrics, nb::handle exclude_col, nb::handle target_name) {
-                        return compute_for_parent_child(child, parent, metrics, exclude_col, target_name);
-                    });
+                        .returns("Dict[str, Any]"), &compute_for_parent_child);
 }
 
 }  // namespace

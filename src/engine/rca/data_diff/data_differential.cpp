@@ -332,48 +332,36 @@ Sig one_frame() { return Sig().at("df", kFrame).at("exclude_col", "Optional[str]
 Sig two_frames() { return Sig().at("df_child", kFrame).at("df_parent", kFrame).at("exclude_col", "Optional[str]", nb::none()); }
 
 void def_moments(ClassNs &ns) {
-    ns.staticmethod("calc_moments", one_frame().returns(kFrame),
-                    [](nb::handle df, nb::handle exclude_col) { return calc_moments(df, exclude_col); },
+    ns.staticmethod("calc_moments", one_frame().returns(kFrame), &calc_moments,
                     "Mean, sample variance, skewness and Pearson kurtosis of every numeric feature.");
-    ns.staticmethod("diff_moments", two_frames().returns(kFrame),
-                    [](nb::handle child, nb::handle parent, nb::handle exclude_col) { return diff_moments(child, parent, exclude_col); });
+    ns.staticmethod("diff_moments", two_frames().returns(kFrame), &diff_moments);
 }
 
 void def_mutual_information(ClassNs &ns) {
     ns.staticmethod("calc_mi",
                     Sig().at("df", kFrame).at("label_col", "str", nb::str("target")).a("discrete_features", nb::str("auto")).returns("pd.Series"),
-                    [](nb::handle df, nb::handle label, nb::handle discrete) { return calc_mi(df, label, discrete); },
+                    &calc_mi,
                     "Mutual information of every numeric feature with the label.");
     ns.staticmethod("diff_mi", Sig().at("df_child", kFrame).at("df_parent", kFrame).at("label_col", "str", nb::str("target")).returns("pd.Series"),
-                    [](nb::handle child, nb::handle parent, nb::handle label) { return diff_mi(child, parent, label); });
+                    &diff_mi);
 }
 
 void def_correlation(ClassNs &ns) {
-    ns.staticmethod("calc_corr_matrix", one_frame().returns(kFrame),
-                    [](nb::handle df, nb::handle exclude_col) { return calc_corr_matrix(df, exclude_col); });
-    ns.staticmethod("diff_corr_matrix", two_frames().returns(kFrame),
-                    [](nb::handle child, nb::handle parent, nb::handle exclude_col) { return diff_corr_matrix(child, parent, exclude_col); });
-    ns.staticmethod("calc_corr_det_val", one_frame().returns("float"),
-                    [](nb::handle df, nb::handle exclude_col) { return calc_corr_det_val(df, exclude_col); });
-    ns.staticmethod("diff_corr_det", two_frames().returns("float"),
-                    [](nb::handle child, nb::handle parent, nb::handle exclude_col) { return diff_corr_det(child, parent, exclude_col); });
-    ns.staticmethod("compute_corr_avg_distance", two_frames().returns("float"),
-                    [](nb::handle child, nb::handle parent, nb::handle exclude_col) { return compute_corr_avg_distance(child, parent, exclude_col); });
-    ns.staticmethod("calc_corr_avg_distance", two_frames().returns("float"),
-                    [](nb::handle child, nb::handle parent, nb::handle exclude_col) { return calc_corr_avg_distance(child, parent, exclude_col); });
-    ns.staticmethod("diff_corr_avg_distance", two_frames().returns("float"),
-                    [](nb::handle child, nb::handle parent, nb::handle exclude_col) { return diff_corr_avg_distance(child, parent, exclude_col); });
+    ns.staticmethod("calc_corr_matrix", one_frame().returns(kFrame), &calc_corr_matrix);
+    ns.staticmethod("diff_corr_matrix", two_frames().returns(kFrame), &diff_corr_matrix);
+    ns.staticmethod("calc_corr_det_val", one_frame().returns("float"), &calc_corr_det_val);
+    ns.staticmethod("diff_corr_det", two_frames().returns("float"), &diff_corr_det);
+    ns.staticmethod("compute_corr_avg_distance", two_frames().returns("float"), &compute_corr_avg_distance);
+    ns.staticmethod("calc_corr_avg_distance", two_frames().returns("float"), &calc_corr_avg_distance);
+    ns.staticmethod("diff_corr_avg_distance", two_frames().returns("float"), &diff_corr_avg_distance);
 }
 
 void def_tests(ClassNs &ns) {
-    ns.staticmethod("diff_cv", two_frames().at("alpha", "float", nb::float_(0.1)).returns(kFrame),
-                    [](nb::handle child, nb::handle parent, nb::handle exclude_col, nb::handle alpha) {
-                        return diff_cv(child, parent, exclude_col, alpha);
-                    },
+    ns.staticmethod("diff_cv", two_frames().at("alpha", "float", nb::float_(0.1)).returns(kFrame), &diff_cv,
                     "Compares the coefficients of variation of the shared numeric features.");
     ns.staticmethod("diff_target_corr_fisher",
                     Sig().at("df_child", kFrame).at("df_parent", kFrame).at("target", "str", nb::str("target")).returns(kFrame),
-                    [](nb::handle child, nb::handle parent, nb::handle target) { return diff_target_corr_fisher(child, parent, target); },
+                    &diff_target_corr_fisher,
                     "Compares each feature's correlation with the target by Fisher's z-test.");
 }
 

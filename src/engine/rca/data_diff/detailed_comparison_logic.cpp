@@ -319,38 +319,29 @@ const char *kFrame = "pd.DataFrame";
 const char *kEvaluation = "Tuple[bool, List[Dict[str, Any]]]";
 
 void def_significance(ClassNs &ns) {
-    ns.method("__init__", Sig().self().at("chain_results", "Dict[str, Any]"),
-              [](nb::handle self, nb::handle chain_results) { init_logic(self, chain_results); });
+    ns.method("__init__", Sig().self().at("chain_results", "Dict[str, Any]"), &init_logic);
     ns.method("diff_moments_significance",
               Sig().self().a("df_child").a("df_parent").at("exclude_col", "Optional[str]", nb::str("target"))
-                  .at("alpha", "float", nb::float_(0.1)).returns(kFrame),
-              [](nb::handle self, nb::handle child, nb::handle parent, nb::handle exclude_col, nb::handle alpha) {
-                  return moments_significance(self, child, parent, exclude_col, alpha);
-              },
+                  .at("alpha", "float", nb::float_(0.1)).returns(kFrame), &moments_significance,
               "Tests the mean, variance, skewness and kurtosis of every shared numeric feature.");
 }
 
 void def_evaluations(ClassNs &ns) {
-    ns.method("evaluate_moments", Sig().self().at("diff_df", kFrame).returns(kEvaluation),
-              [](nb::handle self, nb::handle diff_df) { return evaluate_moments(self, diff_df); });
+    ns.method("evaluate_moments", Sig().self().at("diff_df", kFrame).returns(kEvaluation), &evaluate_moments);
     ns.method("evaluate_mi", Sig().self().at("diff_series", "pd.Series").at("threshold", "float").returns(kEvaluation),
-              [](nb::handle self, nb::handle series, nb::handle threshold) { return evaluate_mi(self, series, threshold); });
+              &evaluate_mi);
     ns.method("evaluate_corr", Sig().self().at("diff_df", kFrame).at("threshold", "float").returns(kEvaluation),
-              [](nb::handle self, nb::handle diff_df, nb::handle threshold) { return evaluate_corr(self, diff_df, threshold); });
-    ns.method("evaluate_cv", Sig().self().at("cv_df", kFrame).returns(kEvaluation),
-              [](nb::handle self, nb::handle cv_df) { return evaluate_cv(self, cv_df); });
+              &evaluate_corr);
+    ns.method("evaluate_cv", Sig().self().at("cv_df", kFrame).returns(kEvaluation), &evaluate_cv);
     ns.method("evaluate_target_corr", Sig().self().at("df", kFrame).at("threshold", "float").returns(kEvaluation),
-              [](nb::handle self, nb::handle df, nb::handle threshold) { return evaluate_target_corr(self, df, threshold); });
+              &evaluate_target_corr);
 }
 
 void def_decisions(ClassNs &ns) {
     ns.method("make_decisions",
               Sig().self().at("moments_threshold", "float", nb::float_(0.1)).at("corr_threshold", "float", nb::float_(0.1))
                   .at("mi_threshold", "float", nb::float_(0.05)).at("target_corr_threshold", "float", nb::float_(0.05))
-                  .returns("Dict[str, Any]"),
-              [](nb::handle self, nb::handle moments, nb::handle corr, nb::handle mi, nb::handle target_corr) {
-                  return make_decisions(self, moments, corr, mi, target_corr);
-              },
+                  .returns("Dict[str, Any]"), &make_decisions,
               "Judges every metric of every chain step.");
 }
 

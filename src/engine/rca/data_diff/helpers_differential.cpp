@@ -96,7 +96,7 @@ nb::object extract_target_corr_info(nb::handle raw_results) {
 }
 
 void print_moments_significance(nb::handle significance_dict) {
-    nb::object log = import_module(kModule).attr("logger");
+    nb::object log = logger(kModule);
     log.attr("info")("\n=== MOMENTS SIGNIFICANCE ACROSS CHAINS AND STEPS ===");
     for (nb::handle chain : significance_dict.attr("items")()) {
         for (nb::handle step : chain[1].attr("items")()) {
@@ -116,26 +116,25 @@ void print_moments_significance(nb::handle significance_dict) {
 void def_chains(nb::module_ &m) {
     m.attr("gather_parent_chain") =
         fn(m, "gather_parent_chain", Sig().at("final_state", "Optional[AbstractDataState]").returns("List[AbstractDataState]"),
-           [](nb::handle final_state) { return gather_parent_chain(final_state); },
+           &gather_parent_chain,
            {"", "", "The states from the given one up to its root, along the first parent of each."});
     m.attr("get_model_chains") =
-        fn(m, "get_model_chains", Sig().at("res", "AbstractCodeScannerResult").returns("tuple"),
-           [](nb::handle res) { return get_model_chains(res); },
+        fn(m, "get_model_chains", Sig().at("res", "AbstractCodeScannerResult").returns("tuple"), &get_model_chains,
            {"", "", "The last model of the scan and the lineage chains of its validation and training data."});
 }
 
 void def_reports(nb::module_ &m) {
     m.attr("extract_cv_significance") =
         fn(m, "extract_cv_significance", Sig().at("raw_results", "Dict[str, Any]").returns("pd.DataFrame"),
-           [](nb::handle raw_results) { return extract_cv_significance(raw_results); },
+           &extract_cv_significance,
            {"", "", "One row per feature of every coefficient-of-variation table of a chain run."});
     m.attr("extract_target_corr_info") =
         fn(m, "extract_target_corr_info", Sig().at("raw_results", "Dict[str, Any]").returns("pd.DataFrame"),
-           [](nb::handle raw_results) { return extract_target_corr_info(raw_results); },
+           &extract_target_corr_info,
            {"", "", "One row per feature of every target-correlation table of a chain run."});
     m.attr("print_moments_significance") =
         fn(m, "print_moments_significance", Sig().at("significance_dict", "Dict[str, Any]").returns(nb::none()),
-           [](nb::handle significance_dict) { print_moments_significance(significance_dict); },
+           &print_moments_significance,
            {"", "", "Logs the moment tests of every chain step."});
 }
 

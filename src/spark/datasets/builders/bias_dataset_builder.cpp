@@ -4,7 +4,12 @@
 // protected column against the caller's frames, and builds a
 // BiasSparkDataset; `dataset`, `datasets` and `bias_params` take the
 // arguments the caller leaves out from the configuration section "dataset".
-#include "spark/datasets/builders/builders_support.h"
+#include "spark/datasets/builders/bias_dataset_builder.h"
+#include "spark/datasets/builders/list_copies_support.h"
+#include "spark/datasets/builders/simple_dataset_builder.h"
+#include "spark/datasets/bias_spark_dataset.h"
+#include "core/biasparams.h"
+#include "spark/datasets/builders/list_copies_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
 #include "core/db/events.h"
 
@@ -12,13 +17,9 @@ using namespace zq;
 
 namespace {
 
-const char *kModule = "zorq_quorvel.spark.datasets.builders.bias_dataset_builder";
+[[noreturn]] void raise_dataset_error(const std::string &message) { raise(spark::dataset_error_class.get(), message); }
 
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
-
-[[noreturn]] void raise_dataset_error(const std::string &message) { raise(module_attr("DatasetError"), message); }
-
-nb::object simple_builder() { return module_attr("SimpleSparkDatasetBuilder"); }
+nb::object simple_builder() { return spark::simple_dataset_builder_class.get(); }
 
 nb::object reset(nb::handle self) {
     simple_builder().attr("reset")(self);
@@ -47,7 +48,7 @@ nb::object build(nb::handle self) {
         self.attr("test_data") = parts[2];
     }
     if (!any_part_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
-    return kw_call(module_attr("BiasSparkDataset"), {},
+    return kw_call(spark::bias_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
                     {"testing_data", self.attr("test_data")},
@@ -102,7 +103,7 @@ nb::object finish(nb::object builder, nb::handle predicted_feature, nb::handle p
         builder.attr("add_categorical_features")(kept);
     }
     if (!predicted_feature.is_none()) builder = builder.attr("add_prediction_name")(predicted_feature);
-    if (!zq::isinstance(builder, module_attr("BiasSparkDatasetBuilder")))
+    if (!zq::isinstance(builder, spark::bias_dataset_builder_class.get()))
         raise(nb::handle(PyExc_Exception), "Problem with the builder");
     builder.attr("add_protected_name")(protected_feature);
     builder.attr("set_retain_protected_feature")(retain);
@@ -191,8 +192,8 @@ nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::han
                    nb::handle remove_protected_from_features, nb::handle random_seed, nb::handle name,
                    nb::handle register_creation) {
     refuse_prediction_as_label(prediction, label);
-    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
-    builders::require_entry_columns(module_attr("DatasetError"), roles, bias_params, spark_builders::columns_of({features}));
+    const builders::EntryRoles roles = builders::entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
+    builders::require_entry_columns(spark::dataset_error_class.get(), roles, bias_params, spark_builders::columns_of({features}));
     nb::dict arguments;
     arguments["spark_df"] = features;
     arguments["splits"] = train_valid_test_splits;
@@ -200,7 +201,7 @@ nb::object dataset([[maybe_unused]] nb::handle cls, nb::handle features, nb::han
     arguments["random_seed"] = random_seed;
     builders::add_protected_arguments(arguments, bias_params, remove_protected_from_features);
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(module_attr("BiasSparkDatasetBuilder").attr("from_spark_dataframe"), nb::tuple(),
+    nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
                                  arguments);
     return announced(builder.attr("build")(), register_creation);
 }
@@ -211,8 +212,8 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
                     nb::handle id_col, nb::handle date_col, nb::handle convert_date_cols, nb::handle datetime_format,
                     nb::handle name, nb::handle register_creation) {
     refuse_prediction_as_label(prediction, label);
-    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
-    builders::require_entry_columns(module_attr("DatasetError"), roles, bias_params,
+    const builders::EntryRoles roles = builders::entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
+    builders::require_entry_columns(spark::dataset_error_class.get(), roles, bias_params,
                           spark_builders::columns_of({training_features, validation_features, testing_features}));
     nb::dict arguments;
     arguments["training"] = training_features;
@@ -221,7 +222,7 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
     builders::add_entry_roles(arguments, roles, builders::PREDICTED_FEATURE);
     builders::add_protected_arguments(arguments, bias_params, remove_protected_from_features);
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(module_attr("BiasSparkDatasetBuilder").attr("from_split_spark_dataframes"),
+    nb::object builder = call_kw(spark::bias_dataset_builder_class.get().attr("from_split_spark_dataframes"),
                                  nb::tuple(), arguments);
     return announced(builder.attr("build")(), register_creation);
 }
@@ -229,7 +230,7 @@ nb::object datasets([[maybe_unused]] nb::handle cls, nb::handle training_feature
 nb::object bias_params([[maybe_unused]] nb::handle cls, nb::handle bias_params, nb::handle protected_feature, nb::handle privileged,
                        nb::handle unprivileged, nb::handle positive_outcome_label, nb::handle negative_outcome_label) {
     if (!bias_params.is_none()) return nb::borrow(bias_params);
-    return kw_call(module_attr("BiasParams"), {},
+    return kw_call(bias::bias_params_class.get(), {},
                    {{"protected", protected_feature},
                     {"privileged", privileged},
                     {"unprivileged", unprivileged},
@@ -322,5 +323,5 @@ ZQ_MODULE(init_spark_datasets_builders_bias_dataset_builder,
     def_state(ns);
     def_constructors(ns);
     def_entry_points(ns, m);
-    m.attr("BiasSparkDatasetBuilder") = ns.make(nb::make_tuple(m.attr("SimpleSparkDatasetBuilder")));
+    spark::bias_dataset_builder_class.define(m, ns.make(nb::make_tuple(m.attr("SimpleSparkDatasetBuilder"))));
 }

@@ -3,9 +3,12 @@
 // state, adders, role adders, random split and build, the two factories
 // that fill a builder from Spark frames, and the configuration-aware
 // `dataset` / `datasets` entry points that build and announce the dataset.
-#include "spark/datasets/builders/builders_support.h"
+#include "spark/datasets/builders/simple_dataset_builder.h"
+#include "spark/datasets/builders/list_copies_support.h"
+#include "spark/datasets/builders/list_copies_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
 #include "core/db/events.h"
+#include "spark/datasets/simple_spark_dataset.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
 #include "host/plain_sum.h"
@@ -14,11 +17,7 @@ using namespace zq;
 
 namespace {
 
-const char *kModule = "zorq_quorvel.spark.datasets.builders.simple_dataset_builder";
-
-nb::object module_attr(const char *name) { return import_module(kModule).attr(name); }
-
-[[noreturn]] void raise_dataset_error(const std::string &message) { raise(module_attr("DatasetError"), message); }
+[[noreturn]] void raise_dataset_error(const std::string &message) { raise(spark::dataset_error_class.get(), message); }
 
 // ---------------------------------------------------------------- state
 
@@ -96,7 +95,7 @@ nb::object add_train_test_valid_splits(nb::handle self, nb::handle train_valid_t
 void require_known_features(nb::handle self, nb::handle names) {
     nb::set unknown = spark_builders::new_set(names);
     nb::object missing = unknown.attr("difference")(spark_builders::new_set(self.attr("feature_names")));
-    if (truthy(missing)) raise_dataset_error("The features " + zq::str(missing) + " are not in the set");
+    if (truthy(missing)) raise_dataset_error("The features " + set_text(missing) + " are not in the set");
 }
 
 // The list object held in `field`, cleared and refilled with `names`.
@@ -126,9 +125,12 @@ nb::list unassigned_features(nb::handle self, const char *first, const char *sec
     return rest;
 }
 
+// Each add_* reads its names once into a list, which the check and the role
+// then share (an iterator read by the check would leave the role empty).
 nb::object add_continuous_features(nb::handle self, nb::handle continuous_features) {
-    require_known_features(self, continuous_features);
-    nb::object distinct = spark_builders::new_list(imp("builtins.dict").attr("fromkeys")(continuous_features));
+    nb::list given = spark_builders::new_list(continuous_features);
+    require_known_features(self, given);
+    nb::object distinct = spark_builders::new_list(imp("builtins.dict").attr("fromkeys")(given));
     refill(self, "continuous_features", distinct);
     ensure_mutual_exclusion(self, distinct, {"categorical_features", "id_features", "date_features"});
     refill(self, "categorical_features",
@@ -137,8 +139,8 @@ nb::object add_continuous_features(nb::handle self, nb::handle continuous_featur
 }
 
 nb::object add_categorical_features(nb::handle self, nb::handle categorical_features) {
-    require_known_features(self, categorical_features);
     nb::list given = spark_builders::new_list(categorical_features);
+    require_known_features(self, given);
     refill(self, "categorical_features", given);
     ensure_mutual_exclusion(self, given, {"continuous_features", "id_features", "date_features"});
     refill(self, "continuous_features",
@@ -147,16 +149,16 @@ nb::object add_categorical_features(nb::handle self, nb::handle categorical_feat
 }
 
 nb::object add_id_features(nb::handle self, nb::handle id_features) {
-    require_known_features(self, id_features);
     nb::list given = spark_builders::new_list(id_features);
+    require_known_features(self, given);
     refill(self, "id_features", given);
     ensure_mutual_exclusion(self, given, {"continuous_features", "categorical_features", "date_features"});
     return nb::borrow(self);
 }
 
 nb::object add_date_features(nb::handle self, nb::handle date_features) {
-    require_known_features(self, date_features);
     nb::list given = spark_builders::new_list(date_features);
+    require_known_features(self, given);
     refill(self, "date_features", given);
     ensure_mutual_exclusion(self, given, {"continuous_features", "categorical_features", "id_features"});
     return nb::borrow(self);
@@ -190,7 +192,7 @@ bool any_part_present(nb::handle self) {
 nb::object build(nb::handle self) {
     split_feature_data(self);
     if (!any_part_present(self)) raise_dataset_error("No training, test or validation data provided.");
-    return kw_call(module_attr("SimpleSparkDataset"), {},
+    return kw_call(spark::simple_spark_dataset_class.get(), {},
                    {{"training_data", self.attr("training_data")},
                     {"validation_data", self.attr("validation_data")},
                     {"testing_data", self.attr("test_data")},
@@ -419,15 +421,15 @@ nb::object dataset(nb::handle, nb::handle features, nb::handle target, nb::handl
     require_distinct_prediction(prediction, label);
     if (!target.is_none())
         raise_value_error("For a spark dataset the target should be in the same dataframe as the features");
-    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
-    if (!features.is_none()) builders::require_known_columns(module_attr("DatasetError"), roles, features.attr("columns"));
+    const builders::EntryRoles roles = builders::entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
+    if (!features.is_none()) builders::require_known_columns(spark::dataset_error_class.get(), roles, features.attr("columns"));
     nb::dict arguments;
     arguments["spark_df"] = features;
     builders::add_entry_roles(arguments, roles);
     arguments["splits"] = train_valid_test_splits;
     arguments["random_seed"] = random_seed;
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(module_attr("SimpleSparkDatasetBuilder").attr("from_spark_dataframe"), nb::tuple(),
+    nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_spark_dataframe"), nb::tuple(),
                                  arguments);
     return announced(builder.attr("build")(), register_creation);
 }
@@ -444,8 +446,8 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
             raise_value_error(std::string("For a spark dataset the ") + part +
                               " target should be in the same dataframe as the features");
     require_distinct_prediction(prediction, label);
-    const builders::EntryRoles roles{{label, prediction, cat_col, cont_col, id_col, date_col}};
-    builders::require_known_columns(module_attr("DatasetError"), roles,
+    const builders::EntryRoles roles = builders::entry_roles(label, prediction, cat_col, cont_col, id_col, date_col);
+    builders::require_known_columns(spark::dataset_error_class.get(), roles,
                                     spark_builders::columns_of({training_features, validation_features, testing_features}));
     nb::dict arguments;
     arguments["training"] = training_features;
@@ -453,7 +455,7 @@ nb::object datasets(nb::handle, nb::handle training_features, nb::handle trainin
     arguments["testing"] = testing_features;
     builders::add_entry_roles(arguments, roles);
     builders::add_entry_tail(arguments, convert_date_cols, datetime_format, name);
-    nb::object builder = call_kw(module_attr("SimpleSparkDatasetBuilder").attr("from_split_spark_dataframes"),
+    nb::object builder = call_kw(spark::simple_dataset_builder_class.get().attr("from_split_spark_dataframes"),
                                  nb::tuple(), arguments);
     return announced(builder.attr("build")(), register_creation);
 }
@@ -550,12 +552,12 @@ void def_imports(nb::module_ &m) {
 ZQ_MODULE(init_spark_datasets_builders_simple_dataset_builder,
           "zorq_quorvel.spark.datasets.builders.simple_dataset_builder") {
     def_imports(m);
-    m.attr("DatasetError") =
-        make_exception(m, "DatasetError", nb::handle(PyExc_Exception), "Base class for dataset errors");
+    spark::dataset_error_class.define(
+        m, make_exception(m, "DatasetError", nb::handle(PyExc_Exception), "Base class for dataset errors"));
     ClassNs ns(m, "SimpleSparkDatasetBuilder");
     def_state(ns);
     def_roles(ns);
     def_constructors(ns);
     def_entry_points(ns, m);
-    m.attr("SimpleSparkDatasetBuilder") = ns.make();
+    spark::simple_dataset_builder_class.define(m, ns.make());
 }

@@ -2,7 +2,7 @@
 // positive and true negative rates of a Spark frame's prediction column,
 // each one global average in Spark, registered as the accuracy family's
 // handlers for both Spark frame classes.
-#include "spark/metrics/metric_support.h"
+#include "spark/metrics/column_expressions_support.h"
 
 using namespace zq;
 namespace sm = zq::spark_metrics;

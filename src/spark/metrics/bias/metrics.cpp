@@ -9,15 +9,15 @@
 // the module-level `_neighbour_distances` bound to the broadcast model and
 // predictions with functools.partial, so the workers import it from this
 // module by name.
-#include "spark/metrics/metric_support.h"
+#include "spark/metrics/bias/metrics.h"
+#include "spark/metrics/column_expressions_support.h"
+#include "spark/metrics/column_expressions_support.h"
 #include "spark/udf_support.h"
 
 using namespace zq;
 namespace sm = zq::spark_metrics;
 
 namespace {
-
-const char *kModule = "zorq_quorvel.spark.metrics.bias.metrics";
 
 nb::object mean_of_indicator(nb::handle frame, nb::handle condition) {
     return sm::first_float(frame.attr("select")(spark::functions().attr("avg")(sm::indicator(condition))));
@@ -109,15 +109,14 @@ nb::object spark_individual_fairness(nb::handle pred, nb::handle label, nb::hand
         nb::object predictions =
             kw_call(imp("numpy.asarray"), {getitem(rows, nb::str("prediction"))}, {{"dtype", imp("numpy.float64")}});
         nb::object vectors = imp("numpy.stack")(getitem(rows, nb::str("feature")).attr("to_numpy")());
-        nb::module_ module = import_module(kModule);
-        nb::object width = module.attr("NUMBER_OF_NEAREST_NEIGHBORS");
+        nb::object width = replaceable(sm::bias_metrics_module, "NUMBER_OF_NEAREST_NEIGHBORS", sm::kNeighbourCount);
         nb::object neighbours = kw_call(imp("sklearn.neighbors.NearestNeighbors"), {},
                                         {{"n_neighbors", width}, {"algorithm", nb::str("ball_tree")}});
         neighbours.attr("fit")(vectors);
         shared.append(context.attr("broadcast")(neighbours));
         shared.append(context.attr("broadcast")(predictions));
         nb::object distance = spark::scalar_pandas_udf(
-            imp("functools.partial")(module.attr("_neighbour_distances"), shared[0], shared[1], width), "double");
+            imp("functools.partial")(sm::neighbour_distances_function.get(), shared[0], shared[1], width), "double");
         nb::object mean = spark::first_value(assembled.attr("select")(
             F.attr("avg")(distance(F.attr("col")("feature"), F.attr("col")("prediction").attr("cast")("double")))));
         for (nb::handle variable : shared) variable.attr("destroy")();
@@ -214,11 +213,11 @@ void def_rates(nb::module_ &m) {
 }
 
 void def_individual_fairness(nb::module_ &m) {
-    m.attr("_neighbour_distances") =
-        fn(m, "_neighbour_distances",
-           Sig().a("model").a("predictions").a("width").a("features").a("prediction"), &neighbour_distances,
-           {"", "", "Distance of each prediction from the mean prediction of its neighbours under the broadcast "
-                    "model."});
+    sm::neighbour_distances_function.define(
+        m, fn(m, "_neighbour_distances",
+              Sig().a("model").a("predictions").a("width").a("features").a("prediction"), &neighbour_distances,
+              {"", "", "Distance of each prediction from the mean prediction of its neighbours under the broadcast "
+                       "model."}));
     registered(m, "proxy_bias_metric", "individual_fairness", "spark_individual_fairness",
                fn(m, "spark_individual_fairness",
                   Sig().at("pred", "str").at("label", "str").a("data").ann(spark::frame_type()).stars("_")

@@ -6,7 +6,7 @@
 // is the same computation as the core metric's, so the same vectors give the
 // same value on both back ends.
 #include "kernels/metrics.h"
-#include "spark/metrics/metric_support.h"
+#include "spark/metrics/column_expressions_support.h"
 
 #include <vector>
 

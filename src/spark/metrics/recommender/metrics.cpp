@@ -8,7 +8,7 @@
 // column besides the user and item columns. Every metric is lazy Spark work
 // whose one-row aggregate (or, for the drift metrics, one row per time
 // window) is all that reaches the driver.
-#include "spark/metrics/metric_support.h"
+#include "spark/metrics/column_expressions_support.h"
 
 #include <cmath>
 

@@ -107,6 +107,106 @@ def test_naming_a_categorical_column_leaves_the_text_columns_categorical(adult):
     assert "workclass" in named.categorical_features and "workclass" not in named.continuous_features
 
 
+# ---------------------------------------------------------------- long and one-pass role lists
+
+@pytest.mark.parametrize("keyword", ["cat_col", "cont_col", "id_col"])
+def test_many_unknown_names_are_refused_fast_with_the_first_few_and_a_count(cancer, keyword):
+    import time
+
+    names = [f"nope {i}" for i in range(20000)]
+    started = time.perf_counter()
+    with pytest.raises(DatasetError) as refused:
+        SimpleDatasetBuilder.dataset(features=cancer, label="target", **{keyword: names})
+    assert time.perf_counter() - started < 2.0  # a check quadratic in the names took seconds here
+    message = str(refused.value)
+    assert "'nope 0', 'nope 1'" in message and "and 19990 more (20000 in all)" in message
+    assert len(message) < 1000
+
+
+@pytest.mark.parametrize("build", [build_one, build_split], ids=["dataset", "datasets"])
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+def test_a_role_list_given_as_an_iterator_is_read_once(cancer, build, builder):
+    table = cancer.copy()
+    table["grade"] = np.arange(len(table)) % 3
+    built = build(builder, table, {"cat_col": iter(["grade"]), "cont_col": (name for name in ["mean radius"])})
+    assert "grade" in built.categorical_features and "mean radius" in built.continuous_features
+
+
+def test_the_builders_role_adders_read_an_iterator_once():
+    builder = SimpleDatasetBuilder().add_feature_names(["a", "b", "c"])
+    builder.add_categorical_features(iter(["a"])).add_continuous_features(iter(["b"]))
+    assert "a" in builder.categorical_features and "b" in builder.continuous_features
+    with pytest.raises(DatasetError, match=r"and 11990 more \(12000 in all\)"):
+        builder.add_id_features([f"z{i}" for i in range(12000)])
+
+
+# ---------------------------------------------------------------- nullable and unsigned numbers
+
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+def test_nullable_and_unsigned_numbers_are_typed_as_their_plain_counterparts(builder):
+    rows = 600
+    values = np.random.default_rng(2).normal(size=rows)
+    table = pd.DataFrame({
+        "float64": values, "Float64": pd.Series(values, dtype="Float64"),
+        "int64": np.arange(rows), "Int64": pd.Series(np.arange(rows), dtype="Int64"),
+        "UInt16": pd.Series(np.arange(rows), dtype="UInt16"), "uint32": np.arange(rows).astype("uint32"),
+        "uint64": np.arange(rows).astype("uint64"),
+        "int8": (np.arange(rows) % 5).astype("int8"), "Int8": pd.Series(np.arange(rows) % 5, dtype="Int8"),
+        "UInt8": pd.Series(np.arange(rows) % 5, dtype="UInt8"), "boolean": pd.Series(np.arange(rows) % 2 == 0,
+                                                                                      dtype="boolean"),
+        "group": np.arange(rows) % 2, "target": np.arange(rows) % 2,
+    })
+    table.loc[::50, "Float64"] = pd.NA
+    table.loc[::50, "Int64"] = pd.NA
+    built = build_one(builder, table, {})
+    assert {"float64", "Float64", "int64", "Int64", "UInt16", "uint32", "uint64"} <= set(built.continuous_features)
+    assert {"int8", "Int8", "UInt8", "boolean"} <= set(built.categorical_features)
+
+
+def test_the_build_names_the_numeric_columns_the_ratio_rule_made_categorical(caplog):
+    rows = 3000
+    table = pd.DataFrame({
+        "Int64": pd.Series(np.arange(rows) % 2, dtype="Int64"), "uint32": (np.arange(rows) % 2).astype("uint32"),
+        "Float64": pd.Series(np.arange(rows) % 2 / 2, dtype="Float64"), "spread": np.arange(rows) * 1.5,
+        "target": np.arange(rows) % 2,
+    })
+    built = SimpleDatasetBuilder.dataset(features=table, label="target")
+    assert {"Int64", "uint32", "Float64"} <= set(built.categorical_features)
+    assert "spread" in built.continuous_features
+    (warning,) = [record.getMessage() for record in caplog.records if "typed categorical" in record.getMessage()]
+    assert "'Int64' (2 distinct values)" in warning and "'uint32' (2 distinct values)" in warning
+    assert "cont_col=['Int64', 'uint32', 'Float64']" in warning
+
+
+# ---------------------------------------------------------------- free text
+
+def notes_table(rows=2000):
+    rng = np.random.default_rng(7)
+    return pd.DataFrame({"x": rng.normal(size=rows), "city": rng.choice(["north", "south", "east"], rows),
+                         "note": [f"customer {i} called about order {rng.integers(10**6)}" for i in range(rows)],
+                         "target": np.arange(rows) % 2})
+
+
+def free_text_warnings(caplog):
+    return [record.getMessage() for record in caplog.records if "one distinct value per row" in record.getMessage()]
+
+
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+def test_a_text_column_with_a_value_per_row_is_named_at_build(builder, caplog):
+    built = build_one(builder, notes_table().assign(group=np.arange(2000) % 2), {})
+    (warning,) = free_text_warnings(caplog)
+    assert "'note' (2000 distinct values in 2000 rows)" in warning and "id_col=['note']" in warning
+    assert "'city'" not in warning
+    assert "note" in built.categorical_features  # typed as before; the warning says how to leave it out
+
+
+@pytest.mark.parametrize("roles", [{"id_col": ["note"]}, {"cat_col": ["note"]}], ids=["id_col", "cat_col"])
+def test_a_text_column_the_caller_named_is_not_warned_about(roles, caplog):
+    built = SimpleDatasetBuilder.dataset(features=notes_table(), label="target", **roles)
+    assert free_text_warnings(caplog) == []
+    assert ("note" in built.feature_names) == ("cat_col" in roles)
+
+
 # ---------------------------------------------------------------- date-time columns not named
 
 @pytest.mark.parametrize("zone", [None, "Europe/Amsterdam"], ids=["naive", "time-zone"])

@@ -771,3 +771,44 @@ def test_a_frame_read_memory_mapped_builds_the_same_dataset(tmp_path, kind):
     assert built.checksum == expected.checksum
     pd.testing.assert_frame_equal(built.to_dataframe(), expected.to_dataframe())
     assert np.array_equal(np.load(tmp_path / "features.npy"), values)
+
+
+# ------------------------------------------------------------------ text among values of other types
+
+def chained(frame, splits=(0.6, 0.2, 0.2)):
+    """A builder filled method by method, every feature continuous but 'm' (categorical)."""
+    features = [c for c in frame.columns if c != "y"]
+    return (SimpleDatasetBuilder().add_feature_names(features)
+            .add_continuous_features([c for c in features if c != "m"]).add_categorical_features(["m"])
+            .add_feature_data(frame[features]).add_target_data(frame["y"]).add_target_name("y")
+            .add_train_test_valid_splits(splits, 1))
+
+
+@pytest.mark.parametrize(
+    "values, shown",
+    [([1, "a"], "int 1 and str 'a'"), ([2.5, "a"], "float 2.5 and str 'a'"), ([True, "a"], "bool True and str 'a'"),
+     ([None, "a", 3], "int 3 and str 'a'")],
+    ids=["int", "float", "bool", "with-missing"],
+)
+def test_the_chain_builder_refuses_text_among_other_values_naming_the_column(values, shown):
+    df = frame(40)
+    df["m"] = pd.Series((values * 40)[:40], dtype=object)
+    with pytest.raises(DatasetError) as refused:
+        chained(df).build()
+    assert str(refused.value) == (
+        f"The feature 'm' holds text among values of other types ({shown}), which the scans and segment trees "
+        "cannot order or compare. Give the column one type before building the dataset: frame['m'] = "
+        "frame['m'].astype(str) to read every value as text, or pd.to_numeric(frame['m'], errors=\"coerce\") to "
+        "keep the numbers.")
+    # ready-made splits and the target are checked the same way; one type per column builds
+    ready = (SimpleDatasetBuilder().add_feature_names(["a", "m"]).add_continuous_features(["a"])
+             .add_categorical_features(["m"]).add_target_name("y")
+             .add_feature_validation_data(df[["a", "m"]]).add_target_validation_data(df["y"]))
+    with pytest.raises(DatasetError, match="^The feature 'm' holds text among values"):
+        ready.build()
+    target = frame(40).assign(y=pd.Series(([0, "one"] * 20), dtype=object), m="x")
+    with pytest.raises(DatasetError, match=r"^The target 'y' holds text among values of other types \(int 0 and str "):
+        chained(target).build()
+    df["m"] = df["m"].astype(str)
+    assert chained(df).build().number_of_samples == 40
+

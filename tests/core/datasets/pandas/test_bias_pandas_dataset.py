@@ -1,4 +1,5 @@
 import hashlib
+import re
 import typing
 
 import numpy as np
@@ -415,6 +416,37 @@ def test_prediction_cache_uses_shared_masks(dataset):
     masks = dataset._eval_cache[DatasetSegment.VALIDATION]
     masks["age >= 0"] = pd.Series([True, False, False, True])
     assert list(cache.get_data("age >= 0")["age"]) == [60, 90]
+
+
+# Each road of get_cache_query: a stored mask serves a pandas expression only
+# (not the quoted-column text it is stored under), a text the older form
+# refuses is still answered by stored masks of its clauses, and the refusals
+# keep their messages.
+@pytest.mark.parametrize(
+    "condition, ages",
+    [
+        ("'a`b' > 3", [60, 70]),
+        ("'a`b' > 3 and `age` > 1", [60, 70]),
+        ('"age" >= 0', [60, 70, 80, 90]),
+        ("\"age\" >= 80 and city == 'rome'", [90]),
+        ("age >= 80", [80, 90]),
+        ('"age" ~ 3', 'Unknown operator "~"'),
+        ("age.__class__", r"The condition 'age.__class__' is not allowed: attribute access"),
+        ("nope > 1", "names the column 'nope', which the data does not have"),
+        ("'a`b' > 3 or `age` > 1", "the column name 'a`b' cannot be used"),
+    ],
+)
+def test_prediction_cache_query_roads(dataset, condition, ages):
+    dataset.cache_predictions(predictions(dataset, [1, 0, 1, 0]), "pred")
+    cache = dataset.get_predictions_cache()
+    cache.set_eval_cache(
+        {"'a`b' > 3": pd.Series([True, True, False, False]), '"age" >= 0': pd.Series([True, False, False, False])}
+    )
+    if isinstance(ages, str):
+        with pytest.raises(ValueError, match=re.escape(ages)):
+            cache.get_cache_query(condition)
+    else:
+        assert list(cache.get_cache_query(condition)["age"]) == ages
 
 
 def test_cache_predictions_with_condition(dataset):

@@ -1,5 +1,7 @@
 """Segment conditions of the pandas datasets: the row-filter checker in front of
 every evaluation, the masks cached per split, filter_count, and query_eval."""
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -673,6 +675,23 @@ def test_names_that_start_with_a_digit_are_read_as_the_evaluator_of_this_interpr
         assert query_eval(x, condition).tolist() == (x["30 days"] > 2).tolist()
     else:
         with pytest.raises(ValueError, match=message):
+            query_eval(x, condition)
+
+
+@pytest.mark.parametrize("name, read_up_to_3_11", [("a) or (b", True), ("[x", False), ("{y", False)])
+def test_a_name_whose_brackets_do_not_pair_is_read_or_refused_as_the_evaluator_of_this_interpreter_reads_it(
+        name, read_up_to_3_11):
+    """The evaluator's tokenizer reads the quoted name as source: a bracket
+    left open at its end stops it on every interpreter, and from CPython 3.12
+    on any open bracket that does not pair up does; such a name is refused in
+    our words, naming it."""
+    x = pd.DataFrame({name: [1, 5, 10, 3], "b": [9, 0, 0, 9]})
+    condition = f"`{name}` > 2 or `b` < 0"
+    if read_up_to_3_11 and sys.version_info < (3, 12):
+        assert query_eval(x, condition).tolist() == [False, True, True, True]
+    else:
+        with pytest.raises(ValueError, match=r"whose brackets do not pair up, which the data library's evaluator "
+                                             r"cannot read on this Python"):
             query_eval(x, condition)
 
 

@@ -42,7 +42,8 @@ def test_facade_names_and_tables():
     exec("from zorq_quorvel.core.db.models import *", namespace)
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(ALL)
     assert models.__all__ == ALL
-    assert set(models.Base.metadata.tables) == {
+    # the template's table joins them once its module is imported (the module table test imports every module)
+    assert set(models.Base.metadata.tables) - {"template"} == {
         "chartsubmission", "datafeatureprofile", "config", "contributor", "data", "dataconfig", "model", "migration",
         "project", "scan", "scantype", "metric", "issue", "issueaggregate", "segment", "scanconfig",
         "schema_version", "snapshot", "users",

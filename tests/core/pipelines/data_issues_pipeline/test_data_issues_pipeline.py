@@ -138,16 +138,28 @@ def test_integrity_checks_without_anything_to_check(make_dataset, integrity_fram
 
 @pytest.mark.parametrize("ordering, error, detail", [
     (("low",), ValueError, r"got \('low',\), which has not enough values \(1 of 2\)"),
-    (("low", "high", "y"), ValueError, r"got \('low', 'high', 'y'\), which has too many values"),
     ("lh", TypeError, "got 'lh'"),
+    ({"low": "high"}, TypeError, r"got \{'low': 'high'\}"),
 ])
 def test_an_ordering_that_is_no_pair_is_refused(make_dataset, integrity_frame, ordering, error, detail):
     dataset = make_dataset(integrity_frame, ids=["id", "key"])
     pipeline = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[("low", "high"), ordering])
-    with pytest.raises(error, match=r"^Each entry of orderings must be a pair \(lesser feature, greater feature\); "
-                                    + detail):
+    with pytest.raises(error, match=r"^Each entry of orderings must be a pair \(lesser feature, greater feature\), "
+                                    r"further elements ignored; " + detail):
         pipeline.run()
     assert pipeline.get_issues_output() == [] and pipeline.get_aggregate_issues() == []
+
+
+@pytest.mark.parametrize("longer", [("low", "high", "note"), ["low", "high", "a", "b"], iter(("low", "high", "x"))],
+                         ids=["tuple", "list", "iterator"])
+def test_an_ordering_longer_than_two_keeps_its_first_two_elements(make_dataset, integrity_frame, longer):
+    dataset = make_dataset(integrity_frame, ids=["id", "key"])
+    pair = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[("low", "high")], duplicate_features_subset=[])
+    noted = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[longer], duplicate_features_subset=[])
+    pair.run()
+    noted.run()
+    assert counts(noted)["order_violation"] == counts(pair)["order_violation"]
+    assert counts(pair)["order_violation"][1] > 0
 
 
 @pytest.mark.parametrize("filter_ids, primary_ids, checked", [

@@ -282,3 +282,33 @@ def test_fingerprint_pipeline_arguments():
     shared.store = store
     shared.run()
     assert (shared.get_segments()[0].business_rule, shared.get_segments()[0].number_of_samples) == ("kept", 2)
+
+
+def centred(rows=2000, seed=0):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"x": rng.normal(size=rows), "city": rng.choice(["a", "b", "c"], rows)})
+
+
+@pytest.mark.parametrize("second", [
+    lambda f: f.sample(frac=0.1, random_state=0), lambda f: f.sample(frac=0.1, random_state=1),
+    lambda f: f.sample(frac=0.5, random_state=0), lambda f: f.sample(frac=0.5, random_state=2),
+    lambda f: f.head(200), lambda f: f.iloc[1000:1300],
+])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_a_sample_of_a_centred_column_is_a_sample(second, seed):
+    # a mean near 0 has no band of its own: the column's spread and the
+    # sample's size give it one
+    first = centred(seed=seed)
+    compared = fp.compare_datasets(first, second(first))
+    assert compared.type == VT.SAMPLE
+    assert {r.metric for r in compared.results} == {"mean"}
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_group_totals_of_a_centred_column_are_a_pivot(seed):
+    # the totals are kept to rounding; the group key keeps its mean and the
+    # totals' spread is not a sample's
+    rng = np.random.default_rng(seed)
+    first = centred(seed=seed).drop(columns="city").assign(k=rng.integers(0, 20, 2000))
+    assert fp.compare_datasets(first, first.groupby("k").sum().reset_index()).type == VT.PIVOT
+    assert fp.compare_datasets(first, first.groupby("k").sum()).type == VT.PIVOT

@@ -111,3 +111,76 @@ def test_snapshot_scan_end_to_end(session):
     assert list(segments["name"]) == ["all"]
     assert sorted(issues["name"]) == ["mae_above_threshold", "rmse_above_threshold"]
     assert len(aggregates) == 4 and not math.isnan(issues["metric_value"].iloc[0])
+
+
+# ---------------------------------------------------------------- scores in [0, 1]
+
+def engagement(users=40, items=15, seed=0):
+    """0/1 engagement and predicted scores in [0, 1] that follow it."""
+    rng = np.random.default_rng(seed)
+    rows = [(f"u{u}", f"i{i}") for u in range(users) for i in rng.choice(items, 6, replace=False)]
+    frame = pd.DataFrame(rows, columns=["user_id", "item_id"])
+    engaged = rng.integers(0, 2, len(frame))
+    frame["recommendation_score"] = np.clip(engaged * 0.6 + rng.uniform(0, 0.5, len(frame)), 0, 1)
+    frame["engagement_score"] = engaged
+    return PandasRecommenderDataset(frame, metadata(items))
+
+
+RELEVANCE = ["precision", "recall_score", "f1_score", "map_at_k", "mar_at_k"]
+
+
+def test_scores_below_the_relevance_threshold_are_named_in_a_warning(session, caplog):
+    dataset = engagement()
+    snapshot = RecommenderSnapshotManager(Project("recommender")).create(name="r", dataset=dataset)
+    with caplog.at_level("WARNING"):
+        snapshot.scan_accuracy_metrics(metric_filter=RELEVANCE)
+    warned = [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+    assert warned == [
+        "scan_accuracy_metrics(): no recommendation score reaches the relevance threshold 4.0 (the recommendation "
+        f"scores range from {dataset.recommendation_scores['recommendation_score'].min():.4g} to 1), so precision, "
+        "recall_score, f1_score, map_at_k, mar_at_k find no relevant item. Pass relevance_threshold= on the "
+        "scores' scale (such as 0.5 for scores in [0, 1]).",
+        "scan_accuracy_metrics(): no engagement score reaches the relevance threshold 4.0 (the engagement scores "
+        "range from 0 to 1), so precision, recall_score, f1_score, map_at_k, mar_at_k find no relevant item. Pass "
+        "relevance_threshold= on the scores' scale (such as 0.5 for scores in [0, 1]).",
+    ]
+    caplog.clear()
+    # on the scores' scale the metrics have the values of direct calls, and nothing is warned
+    pipeline = run_on(dataset, {"relevance_threshold": 0.5})
+    assert [r for r in caplog.records if r.levelname == "WARNING"] == []
+    pred, label = dataset.recommendation_scores, dataset.engagement_scores
+    for metric in RECOMMENDER_METRICS_REGISTRY:
+        if metric.__name__ in RELEVANCE:
+            assert pipeline.store.metrics[metric.__name__] == pytest.approx(metric(pred=pred, label=label).value)
+    # the step's default on a 1-5 scale warns of nothing
+    caplog.clear()
+    run()
+    assert [r for r in caplog.records if r.levelname == "WARNING"] == []
+
+
+def run_on(dataset, metric_kwargs):
+    pipeline = RecommenderAccuracyMetricsScanPipeline(dataset, metric_kwargs=metric_kwargs, record_to_db=False)
+    pipeline.run()
+    return pipeline
+
+
+@pytest.mark.parametrize("dataset", [engagement, recommender], ids=["scores in [0, 1]", "ratings 1-5"])
+def test_the_scans_coverage_is_the_metrics_value(dataset):
+    from zorq_quorvel.core.metrics.recommender import coverage
+
+    data = dataset()
+    assert run_on(data, {}).store.metrics["coverage"] == coverage(pred=data.recommendation_scores).value
+    # a relevance threshold the caller passes reaches coverage too
+    passed = run_on(data, {"relevance_threshold": 0.7}).store.metrics["coverage"]
+    assert passed == coverage(pred=data.recommendation_scores, relevance_threshold=0.7).value
+
+
+def test_help_names_the_threshold_and_the_metric_parameters():
+    from zorq_quorvel.core.metrics.recommender import map_at_k
+    from zorq_quorvel.core.snapshots import RecommenderSnapshot
+
+    text = RecommenderSnapshot.scan_accuracy_metrics.__doc__
+    for parameter in ("relevance_threshold=4.0", "k=3", "metric_filter=None", "threshold_interval=(0.5, 1.0)",
+                      "metric_thresholds=None", "ignore_lower_threshold=False", "pred_test=None", "coverage()"):
+        assert parameter in text
+    assert "left out of the\nmean (not counted as 0)" in map_at_k.__doc__

@@ -10,7 +10,6 @@ from zorq_quorvel.core.biasparams import BiasParams
 from zorq_quorvel.core.metrics.accuracy import (ACCURACY_METRICS_REGISTRY, accuracy, accuracy_metric,
                                                 proxy_accuracy_metric, reset_accuracy_metric_registry, true_neg_rate,
                                                 true_pos_rate)
-from zorq_quorvel.core.metrics.accuracy import metrics as accuracy_metrics
 from zorq_quorvel.core.models.model import DefaultLogisticRegression, Model
 from zorq_quorvel.core.snapshots import SnapshotScanType
 from zorq_quorvel.core.snapshots.snapshot_scans import AccuracyMetricScan, accuracy_scans
@@ -190,7 +189,7 @@ def interpreted_rates(dataset, params):
     ("float with NaN", "float", (1, 0)),
     ("float with NaN", "int", (1.0, 0.5)),
     ("float32", "float32", (0.1, 2 ** 40)),  # numpy compares these outcome labels in float32
-    ("float32", "bool", (0.5, 3)),
+    ("float32", "float32", (0.5, 3)),
     ("one class", "int", (1, 0)),
     ("int", "int", (None, 0)),
     ("int", "int", (1, 2 ** 70)),
@@ -219,14 +218,24 @@ def test_built_in_rates_equal_the_metrics_own_bodies(target, predictions, outcom
         assert value == expected[name] or (math.isnan(value) and math.isnan(expected[name])), name
 
 
-def test_a_registered_handler_or_metric_keeps_the_interpreter():
+@pytest.mark.parametrize("road", ["built-in metrics", "a metric of the user's"])
+def test_numeric_predictions_in_labels_the_target_lacks_are_refused_on_every_road(road):
+    truth = FRAME["y"].to_numpy()
+    dataset = simple_dataset(FRAME.assign(y=np.where(truth == 1, 0.1, 3.0).astype(np.float32)), truth.astype(bool))
+    functions = [accuracy, true_pos_rate]
+    if road != "built-in metrics":
+        functions.append(lambda pred, label, **kwargs: float(len(pred)))
+    with pytest.raises(ValueError, match=r"^The dataset's predictions share no label with the target 'y': they hold "
+                                         r"True and False, the target 'y' holds 3\.0 and 0\.10000000149011612"):
+        AccuracyMetricScan.calculate_metrics(snapshot=snapshot(dataset), bias_params=BiasParams(None, None, None, 0.1, 3.0),
+                                             accuracy_metric_functions=functions)
+
+
+def test_a_registered_handler_or_metric_keeps_the_interpreter(accuracy_handlers):
     dataset = simple_dataset(FRAME, good_predictions())
-    handlers = getattr(accuracy_metrics, "__ACCURACY_METRIC_HANDLER_REGISTRY")
     proxy_accuracy_metric("accuracy", pd.DataFrame)(lambda **kwargs: 0.25)
-    try:
-        assert AccuracyMetricScan.execute(snapshot=snapshot(dataset)).metrics["accuracy"] == 0.25
-    finally:
-        handlers.pop("accuracy")
+    assert AccuracyMetricScan.execute(snapshot=snapshot(dataset)).metrics["accuracy"] == 0.25
+    accuracy_handlers.pop("accuracy")
 
     @accuracy_metric
     def validation_rows(pred, label, data=None, **kwargs):

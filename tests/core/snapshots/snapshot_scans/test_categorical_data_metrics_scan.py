@@ -47,8 +47,14 @@ def test_two_new_categories_are_an_issue_one_is_not(bus, caplog):
 
 def test_feature_choice_and_skipping():
     snap = two_datasets(comparison=COMPARISON.drop(columns=["size"]))
-    result = CategoricalDataMetricsScan.execute(snapshot=snap, features=["size", "colour", "nowhere"])
-    assert [i.feature for i in result.issues] == ["colour"]
+    result = CategoricalDataMetricsScan.execute(snapshot=snap, features=["size", "colour"])
+    # the feature the comparison lacks is reported ahead of the measured issues
+    assert [(i.name, i.feature) for i in result.issues] == [("categorical_data_not_compared", "size"),
+                                                             ("missing_categories_above_threshold", "colour")]
+    # a name of no column of the dataset is refused, as scan refuses it
+    with pytest.raises(ValueError, match="^CategoricalDataMetricsScan.execute\\(\\): features names a column that "
+                                         "the dataset does not hold: 'nowhere'"):
+        CategoricalDataMetricsScan.execute(snapshot=snap, features=["size", "colour", "nowhere"])
     assert result.aggregate_issues[0].total_issues_tested == 1
     values = CategoricalDataMetricsScan.calculate_metrics(snapshot=snap, features=["y", "size", "shape", "y"],
                                                           categorical_data_metric_functions=[missing_categories],

@@ -26,15 +26,18 @@ def two(base, comparison):
 def test_a_changed_spread_is_reported_and_the_same_data_is_not(bus):
     widened = frame(3000, 1)
     widened["a"] = widened["a"] * 4 + widened["a"] ** 2
-    _, issues, aggregates = DistributionChangeMetricScan.scan(two(frame(3000, 0), widened), features=["a"])
+    _, issues, aggregates = DistributionChangeMetricScan.scan(two(frame(3000, 0), widened), features=["a"],
+                                                              metric_filter=REGISTERED)
     assert set(issues["name"]) >= {"compare_skew_above_threshold", "levenes_test_below_threshold"}
     assert set(issues["feature"]) == {"a"}
     assert bus.records[0].type is SnapshotScanType.DISTRIBUTION_CHANGE
     same = frame(3000, 0)
     clean = DistributionChangeMetricScan.execute(snapshot=two(same, same), features=None)
     assert clean.issues == [] and clean.metrics == {}
-    assert [a.name for a in clean.aggregate_issues][:2] == ["compare_skew_below_threshold",
-                                                           "compare_skew_above_threshold"]
+    # the shape comparisons run only when named
+    assert [a.name for a in clean.aggregate_issues] == [
+        "levenes_test_below_threshold", "levenes_test_above_threshold", "anderson_darling_below_threshold",
+        "anderson_darling_above_threshold"]
 
 
 def test_intervals_by_metric_and_the_caller_overrides():
@@ -42,11 +45,11 @@ def test_intervals_by_metric_and_the_caller_overrides():
     metrics = list(DISTRIBUTION_CHANGE_METRICS_REGISTRY)
     record = lambda name, value: type("Record", (), {"name": name, "value": value})()
     values = {"a": {"compare_skew": record("compare_skew", 0.05), "levenes_test": record("levenes_test", 0.2)},
-              "b": {"compare_skew": record("compare_skew", 0.0500001), "levenes_test": record("levenes_test", 0.01)},
+              "b": {"compare_skew": record("compare_skew", 0.0500001), "levenes_test": record("levenes_test", 0.0009)},
               "c": {"compare_skew": record("compare_skew", math.nan), "levenes_test": record("levenes_test", 0.5)}}
     result = evaluate(metrics_list=metrics, calulated_metrics=values, ignore_thresholds=(False, False))
     assert [(i.name, i.feature, i.threshold) for i in result.issues] == [
-        ("compare_skew_above_threshold", "b", (0.0, 0.05)), ("levenes_test_below_threshold", "b", (0.05, 1.0))]
+        ("compare_skew_above_threshold", "b", (0.0, 0.05)), ("levenes_test_below_threshold", "b", (0.001, 1.0))]
     assert result.issues[0].metric is compare_skew
     skew_above = next(a for a in result.aggregate_issues if a.name == "compare_skew_above_threshold")
     assert (skew_above.total_issues_tested, skew_above.issues_found) == (3, 1)
@@ -70,7 +73,8 @@ def test_descriptions_and_parameters():
     assert DistributionChangeMetricScan.get_scan_type() is SnapshotScanType.DISTRIBUTION_CHANGE
     parameters = DistributionChangeMetricScan.get_scan_parameters()
     assert parameters == {
-        "thresholds": {"compare_skew": (0.0, 0.05), "compare_kurtosis": (0.0, 0.05), "levenes_test": (0.05, 1.0),
-                       "anderson_darling": (0.05, 1.0)},
-        "ignore_lower_threshold": False, "ignore_upper_threshold": False, "metric_filter": REGISTERED,
+        "thresholds": {"compare_skew": (0.0, 0.05), "compare_kurtosis": (0.0, 0.05), "levenes_test": (0.001, 1.0),
+                       "anderson_darling": (0.002, 1.0)},
+        "ignore_lower_threshold": False, "ignore_upper_threshold": False,
+        "metric_filter": ["levenes_test", "anderson_darling"],
         "features": None}

@@ -59,7 +59,8 @@ def test_missing_values_compare_equal():
 
 
 def test_an_unknown_column_fails():
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="^DatasetDuplicateRowScan.execute\\(\\): features names a column that the "
+                                         "dataset does not hold: 'nothing'"):
         scan(frame_of(UNIQUE), features=["nothing"])
 
 

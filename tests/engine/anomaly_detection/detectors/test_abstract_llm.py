@@ -147,26 +147,70 @@ def test_service_failures_give_the_wrappers_errors_without_the_key(service, monk
         with pytest.raises(ValueError) as raised:
             wrapper.send_prompt("hello")
         text = str(raised.value)
-        assert text.startswith(expected) and raised.value.__cause__ is not None
+        assert text.startswith(expected) and raised.value.__cause__ is None
         assert OPENAI_KEY not in text and GOOGLE_KEY not in text
     assert OPENAI_KEY not in caplog.text and GOOGLE_KEY not in caplog.text
     assert service.requests
 
 
-def test_a_refused_openai_key_is_masked_in_the_error_text(service):
-    service.behaviour, service.echo_key = "refuse", True
+def key_runs_in(text, key, shortest=6):
+    """The runs of `shortest` characters of the key that the text holds."""
+    return sorted({key[at:at + shortest] for at in range(len(key) - shortest + 1) if key[at:at + shortest] in text})
+
+
+@pytest.mark.parametrize("echo", [True, "split"], ids=["whole", "split-in-two"])
+@pytest.mark.parametrize("make, key, kind", [
+    (lambda: m.ChatGPT4oLLM(OPENAI_KEY), OPENAI_KEY, "AuthenticationError"),
+    (lambda: m.GoogleLLM(GOOGLE_KEY), GOOGLE_KEY, "Error")], ids=["openai", "google"])
+def test_a_key_the_service_repeats_reaches_no_part_of_the_traceback(service, make, key, kind, echo):
+    import traceback
+
+    service.behaviour, service.echo_key = "refuse", echo
     with pytest.raises(ValueError) as raised:
-        m.ChatGPT4oLLM(OPENAI_KEY).send_prompt("hello")
-    assert "Incorrect API key provided: ***" in str(raised.value)
-    assert OPENAI_KEY in str(raised.value.__cause__)   # the client's own error, kept as the cause
+        make().send_prompt("hello")
+    error = raised.value
+    assert "Incorrect API key provided: ***" in str(error)
+    # the client's error, which holds the key as the service sent it, is not chained
+    assert error.__cause__ is None and error.__context__ is None and error.__suppress_context__
+    shown = "".join(traceback.format_exception(error))
+    assert key_runs_in(shown, key) == [] and key_runs_in(repr(error.args), key) == []
+    # what the client's error told is kept: its kind and the service's status
+    assert error.status_code == 401
+    assert error.service_error_kind.endswith(kind) and f"({error.service_error_kind}, status 401)" in str(error)
 
 
-@pytest.mark.parametrize("value", ["0", "-1", "soon", "nan"])
-def test_a_bad_timeout_setting_is_named(service, monkeypatch, value):
+@pytest.mark.parametrize("value", ["0", "-1", "soon", "abc", "nan", "inf", "-inf", "1e300"])
+@pytest.mark.parametrize("make", [lambda: m.ChatGPT4oLLM(OPENAI_KEY), lambda: m.GoogleLLM(GOOGLE_KEY),
+                                  lambda: m.LocalOllama()], ids=["openai", "google", "ollama"])
+def test_a_bad_timeout_setting_is_refused_naming_it_and_its_values(service, monkeypatch, value, make):
     monkeypatch.setenv("ZORQ_LLM_TIMEOUT", value)
     with pytest.raises(ValueError) as raised:
-        m.ChatGPT4oLLM(OPENAI_KEY)
-    assert "ZORQ_LLM_TIMEOUT must be a positive number of seconds" in str(raised.value.__cause__ or raised.value)
+        make()
+    text = str(raised.value)
+    assert text.startswith(f"ZORQ_LLM_TIMEOUT must be a positive number of seconds, not {value!r}")
+    assert "a finite number above 0" in text and "unset or empty, 120" in text
+    assert service.requests == []
+
+
+@pytest.mark.parametrize("behaviour", ["trickle", "stall"])
+def test_the_timeout_bounds_the_whole_request_retries_included(service, monkeypatch, behaviour):
+    """A service that sends one byte a second (each read answered within the
+    clients' own time-outs), or none at all while the clients retry: every
+    wrapper gives up at ZORQ_LLM_TIMEOUT, and answers again afterwards."""
+    import time
+
+    service.behaviour, service.stall_seconds = behaviour, 20.0
+    monkeypatch.setenv("ZORQ_LLM_TIMEOUT", "2")
+    for wrapper, expected in zip(make_wrappers(), EXPECTED_FAILURES):
+        started = time.monotonic()
+        with pytest.raises(ValueError) as raised:
+            wrapper.send_prompt("hello")
+        elapsed = time.monotonic() - started
+        assert 1.9 < elapsed < 3.5, (type(wrapper).__name__, elapsed)
+        assert str(raised.value).startswith(expected) and "ZORQ_LLM_TIMEOUT (2.0 seconds)" in str(raised.value)
+        assert raised.value.service_error_kind == "TimeoutError" and raised.value.status_code is None
+    service.behaviour, service.reply = "ok", "fine"
+    assert [wrapper.send_prompt("again").strip() for wrapper in make_wrappers()] == ["fine"] * 3
 
 
 def test_the_profiler_judges_rules_over_the_wire_and_stores_no_key(service, monkeypatch, caplog):

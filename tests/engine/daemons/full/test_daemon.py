@@ -319,6 +319,12 @@ def test_cached_events_are_sent_at_start(peer_factory, dashboard, tmp_path, engi
     engine_db.get_session().close()
     peer = peer_factory(dashboard_environment(dashboard))
     peer.join()
+    # sent by the store lane while the loop already answers
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    deadline = time.monotonic() + 60
+    while not dashboard.bodies("/api/activities"):
+        assert time.monotonic() < deadline, "the cached events were never sent"
+        time.sleep(0.05)
     assert dashboard.bodies("/api/activities") == [[{
         "userIndentifier": str(uuid.UUID(int=1)), "timestamp": "2024-02-03T04:05:06+00:00",
         "sessionID": str(uuid.UUID(int=2)), "accessToken": "user-token-77", "eventType": "scan", "label": ""}]]
@@ -477,6 +483,10 @@ def test_a_worker_that_dies_is_answered_and_replaced(peer_factory, ending):
 def test_a_worker_that_ended_while_idle_is_replaced_before_the_next_request(peer_factory):
     peer = peer_factory({"ZORQ_TELEMETRY": "0"})
     peer.join()
+    deadline = time.monotonic() + 60
+    while not worker_processes(peer.folder):  # started by the lane thread once the loop answers
+        assert time.monotonic() < deadline, "no worker process was started"
+        time.sleep(0.05)
     (worker,) = worker_processes(peer.folder)
     (peer.folder / "later.py").write_text(
         "import os, threading, time\n"
@@ -609,3 +619,170 @@ def test_with_models_switched_off_the_status_loads_no_language_model_module():
     environment = {key: value for key, value in os.environ.items() if key != "ZORQ_LLM_ENABLED"}
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=environment)
     assert done.stdout.splitlines() == ["{'type': 'llm_enabled', 'llm_enabled': None}", "[]"], done.stderr[-2000:]
+
+
+# ------------------------------------------------------------------ nothing holds the loop
+
+
+class SilentServer:
+    """A TCP port that accepts connections and never answers (a store server
+    that hangs), until closed."""
+
+    def __init__(self):
+        import threading
+
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.append(connection)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.accepted:
+            connection.close()
+
+
+@pytest.fixture
+def silent_server():
+    server = SilentServer()
+    yield server
+    server.close()
+
+
+def test_a_store_server_that_never_answers_holds_no_answer_of_the_loop(peer_factory, silent_server):
+    """Opening the engine store is the daemon's slowest start-up step; here it
+    never ends. The join's pong and every ping still come at once, a get_logs
+    waits on its own, and exit ends the daemon without it."""
+    dsn = f"postgresql://zq@127.0.0.1:{silent_server.port}/engine"
+    peer = peer_factory({"ZORQ_TELEMETRY": "0", "ZORQ_DSN": dsn})
+    peer.replies.setsockopt(zmq.RCVTIMEO, 5_000)  # an answer the store holds would come after 10 s or never
+    assert peer.join() == {"type": "pong", "result": None}
+    deadline = time.monotonic() + 60
+    while not silent_server.accepted:  # the store is being opened, and hangs
+        assert time.monotonic() < deadline, "the store was never opened"
+        time.sleep(0.05)
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    peer.send({"action": "get_logs", "query_args": {}})
+    peer.send({"action": "get_logs", "query_args": {"test_name": "z_score"}})
+    assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+    assert peer.ask({"action": "get_llm_status"}) == [{"type": "llm_enabled", "llm_enabled": None}]
+    assert peer.process.poll() is None
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+    assert "The engine store did not answer in time; the daemon ends without its answer." in peer.stdout()
+
+
+def test_a_big_get_logs_is_answered_off_the_loop_with_every_log(peer_factory, engine_db, tmp_path):
+    import sqlalchemy
+
+    from zorq_quorvel.engine.db.models.model_test import ModelTestLogs
+
+    session = engine_db.get_session()
+    started = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    rows = [{"run_id": uuid.UUID(int=number).bytes, "test_name": "z_score", "test_params": {"number": number},
+             "test_started": started, "test_finished": started, "project": "p",
+             "result": {"issues": [{"row": number, "value": 1.5, "column": "income"}] * 5}}
+            for number in range(10_000)]
+    session.execute(sqlalchemy.insert(ModelTestLogs), rows)
+    session.commit()
+    session.close()
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"})
+    peer.join()
+    for _ in range(2):  # the first is served once the store is open, the second finds it open
+        peer.send({"action": "get_logs", "query_args": {}})
+        peer.send({"action": "ping"})
+        pong, logs = peer.replies.recv_json(), peer.replies.recv_json()
+        assert pong == {"type": "pong", "result": None}  # the ping sent after the logs is answered first
+        assert logs["type"] == "test_logs" and len(logs["result"]) == 10_000
+        assert {log["test_params"]["number"] for log in logs["result"]} == set(range(10_000))
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
+# A launcher as an editor's may use: it starts the daemon detached (setsid)
+# from a shell, writes the daemon's process identifier and exits a second later.
+DETACHING_SHELL = 'setsid "$@" & echo $! > daemon.pid; sleep 1'
+
+
+@pytest.mark.parametrize("given", [True, False], ids=["parent-pid", "request-socket"])
+def test_a_daemon_started_detached_lives_while_its_editor_does(peer_factory, given):
+    """Started through a shell that exits, the daemon lives on; it ends with
+    the editor given as --parent-pid, else when the editor's request socket
+    closes (as it does when the editor ends)."""
+    editor = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"])
+    arguments = ("--parent-pid", str(editor.pid)) if given else ()
+    peer = peer_factory({"ZORQ_TELEMETRY": "0"}, arguments=arguments, launcher=("sh", "-c", DETACHING_SHELL, "sh"))
+    try:
+        peer.join()
+        daemon = int((peer.folder / "daemon.pid").read_text())
+        assert peer.process.wait(60) == 0  # the shell that started it has ended
+        time.sleep(1.0)  # five looks of the watch
+        assert peer.ask({"action": "ping"}) == [{"type": "pong", "result": None}]
+        assert not ended(daemon)
+        if given:
+            editor.kill()
+            editor.wait(30)
+            deadline = time.monotonic() + 60
+            while not ended(daemon):
+                assert time.monotonic() < deadline, "the daemon outlived the editor given as --parent-pid"
+                time.sleep(0.05)
+            assert "The editor process given as --parent-pid has ended; the daemon ends with it." in peer.stdout()
+        else:
+            peer.requests.close(0)  # the editor's end of the requests, as its end closes it
+            deadline = time.monotonic() + 60
+            while not ended(daemon):
+                assert time.monotonic() < deadline, "the daemon outlived the editor's request socket"
+                time.sleep(0.05)
+            assert "The editor's request socket has closed; the daemon ends with it." in peer.stdout()
+    finally:
+        editor.kill()
+        editor.wait(30)
+        pid_file = peer.folder / "daemon.pid"
+        if pid_file.exists():
+            daemon = int(pid_file.read_text())
+            for pid in [daemon, *worker_processes(peer.folder)]:
+                if not ended(pid):
+                    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("value, words", [("1", "a number above 1"), ("-7", "a number above 1"),
+                                          ("9" * 30, "a number above 1"), ("999999999", "no such process is running")])
+def test_a_parent_pid_that_names_no_editor_is_refused(tmp_path, value, words):
+    done = subprocess.run([sys.executable, "-m", "zorq_quorvel.engine.daemons.full.daemon", "--parent-pid", value],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                          env=dict(os.environ, ZORQ_TELEMETRY="0"))
+    assert done.returncode != 0 and "--parent-pid" in done.stderr and words in done.stderr
+
+
+def test_no_password_of_the_engine_store_reaches_a_reply_or_a_line(peer_factory):
+    secret = "S3cret-dsn"
+    peer = peer_factory({"ZORQ_DSN": f"postgresql+psycopg2://zq:{secret}@127.0.0.1:1/engine?password={secret}",
+                         "ZORQ_TELEMETRY": "0"})
+    assert peer.join() == {"type": "pong", "result": None}
+    (logs,) = peer.ask({"action": "get_logs", "query_args": {}})
+    assert logs["type"] == "request_failure" and logs["result"].startswith("StoreError: The engine store could not connect")
+    assert "zq:***@127.0.0.1:1/engine?password=***" in logs["result"]
+    # a request's own text holding a URL's password is echoed masked
+    (unknown,) = peer.ask({"action": f"postgresql://al:{secret}@db.example/x"})
+    assert unknown == {"type": "request_failure", "result": "Unknown action: postgresql://al:***@db.example/x"}
+    lineage, recommendations = peer.ask({"action": "scan", "path": {"file": "pipeline.py"}}, 2)
+    record = next(r for r in recommendations["result"] if r["zorq_api"] == "zorq.z_score" and r["line_no"] == 4)
+    (tested,) = peer.ask({"action": "test", "test_id": record["test_id"], "path": "pipeline.py", "line_no": 4,
+                          "test_config": record["content"]})
+    replies = [logs, unknown, lineage, recommendations, tested]
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+    shown = json.dumps(replies) + peer.stdout() + peer.stderr_path.read_text()
+    assert secret not in shown
+    if tested["type"] == "test_failure":
+        assert "The engine store could not" in tested["result"]

@@ -21,7 +21,10 @@ def test_registered_types_in_order():
     polars = pytest.importorskip("polars")
     types = DataStateFactory.registered_types()
     assert types[:3] == [pd.DataFrame, pd.Series, np.ndarray]
-    assert types[3:6] == [polars.Series, polars.DataFrame, polars.LazyFrame]
+    # the optional libraries' types follow in the order they registered (Spark's
+    # when the process imported it first)
+    at = types.index(polars.Series)
+    assert types[at:at + 3] == [polars.Series, polars.DataFrame, polars.LazyFrame]
     types.append(int)
     assert int not in DataStateFactory.registered_types()
 

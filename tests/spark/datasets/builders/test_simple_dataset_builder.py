@@ -235,3 +235,13 @@ def test_naming_a_continuous_column_leaves_the_other_columns_their_types(rows):
     named = SimpleSparkDatasetBuilder.dataset(features=rows, label="y", cont_col=["x"])
     assert list(guessed.categorical_features) == list(named.categorical_features) == ["city"]
     assert set(named.continuous_features) == set(guessed.continuous_features) == {"x", "grade", "p"}
+
+
+def test_the_role_adders_read_an_iterator_once_and_name_few_unknown_names():
+    builder = named_builder("a", "b", "c")
+    builder.add_categorical_features(iter(["a"])).add_continuous_features(iter(["b"])).add_id_features(iter(["c"]))
+    assert list(builder.categorical_features) == ["a"] and list(builder.continuous_features) == ["b"]
+    assert list(builder.id_features) == ["c"]
+    with pytest.raises(DatasetError, match=r"and 11990 more \(12000 in all\)") as refused:
+        builder.add_date_features([f"z{i}" for i in range(12000)])
+    assert len(str(refused.value)) < 1000

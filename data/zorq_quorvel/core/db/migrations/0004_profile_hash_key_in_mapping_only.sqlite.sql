@@ -3,6 +3,12 @@
 -- tools (PRAGMA foreign_key_check) stopped at this table on every store. The
 -- table is made again without the key, its rows kept; the mapping still joins
 -- each profile to its data by the hash. Other databases never held the key.
+-- The whole file runs in one transaction. Earlier releases committed its
+-- CREATE TABLE alone, so a process killed during the copy left the new
+-- table empty beside the untouched old one; it is dropped first and made
+-- again from the old table, which still holds every row.
+
+DROP TABLE IF EXISTS zq_datafeatureprofile_rebuilt;
 
 CREATE TABLE zq_datafeatureprofile_rebuilt (
 	id INTEGER NOT NULL,

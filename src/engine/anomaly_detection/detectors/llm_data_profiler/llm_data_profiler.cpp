@@ -231,42 +231,34 @@ nb::list join_rules_with_expectations(nb::handle evaluations, nb::handle expecta
 }
 
 void def_profiler_methods(ClassNs &ns) {
-    ns.method("__init__", Sig().self().at("df", "pd.DataFrame").a("llm", nb::none()).returns("None"),
-              [](nb::handle self, nb::handle frame, nb::handle llm) { init_profiler(self, frame, llm); });
-    ns.method("generate_dataset_summary", Sig().self().returns("str"),
-              [](nb::handle self) { return generate_dataset_summary(self); },
+    ns.method("__init__", Sig().self().at("df", "pd.DataFrame").a("llm", nb::none()).returns("None"), &init_profiler);
+    ns.method("generate_dataset_summary", Sig().self().returns("str"), &generate_dataset_summary,
               "A Markdown table of the frame's columns, types and means.");
-    ns.staticmethod("_rewrite_rule_description", Sig().at("rule", "dict").returns("str"),
-                    [](nb::handle rule) { return rewrite_rule_description(rule); });
+    ns.staticmethod("_rewrite_rule_description", Sig().at("rule", "dict").returns("str"), &rewrite_rule_description);
     ns.method("generate_rule_evaluation_prompt", Sig().self().at("rules", "list").returns("str"),
-              [](nb::handle self, nb::handle rules) { return generate_rule_evaluation_prompt(self, rules); },
+              &generate_rule_evaluation_prompt,
               "The prompt asking the model to judge each rule.");
-    ns.method("evaluate_rule_validity", Sig().self().at("rules", "list").returns("list"),
-              [](nb::handle self, nb::handle rules) { return evaluate_rule_validity(self, rules); },
+    ns.method("evaluate_rule_validity", Sig().self().at("rules", "list").returns("list"), &evaluate_rule_validity,
               "The model's evaluations of the rules; an empty list on any failure.");
     ns.method("rules_cleaner_enhanced", Sig().self().at("expectations", "list").returns("list"),
-              [](nb::handle self, nb::handle expectations) { return rules_cleaner_enhanced(self, expectations); },
+              &rules_cleaner_enhanced,
               "The first expectation of each description, each given a rule identifier.");
     ns.method("batch_rules", Sig().self().at("rules", "list").at("batch_size", "int", nb::int_(1)).returns("list"),
-              [](nb::handle self, nb::handle rules, nb::handle size) { return batch_rules(self, rules, size); });
+              &batch_rules);
     ns.method("evaluate_rules_validity_batch",
               Sig().self().at("rules", "list").at("batch_size", "int", nb::int_(3)).returns("list"),
-              [](nb::handle self, nb::handle rules, nb::handle size) {
-                  return evaluate_rules_validity_batch(self, rules, size);
-              });
+              &evaluate_rules_validity_batch);
 }
 
 void def_profiler_workflow(ClassNs &ns) {
     ns.staticmethod("filter_expectations", Sig().at("expectations", "list").a("profiler").returns("list"),
-                    [](nb::handle expectations, nb::handle profiler) { return filter_expectations(expectations, profiler); },
+                    &filter_expectations,
                     "Deduplicates the expectations and records the model's verdict on each.");
     ns.staticmethod("second_order_verifier", Sig().at("rule_evaluations", "list").returns("list"),
-                    [](nb::handle evaluations) { return second_order_verifier(evaluations); });
+                    &second_order_verifier);
     ns.staticmethod("join_rules_with_expectations",
                     Sig().at("rule_evaluations", "list").at("expectations", "list").returns("list"),
-                    [](nb::handle evaluations, nb::handle expectations) {
-                        return join_rules_with_expectations(evaluations, expectations);
-                    });
+                    &join_rules_with_expectations);
 }
 
 }  // namespace

@@ -130,28 +130,26 @@ nb::list prune_redundant_rules(nb::handle rules) {
 }
 
 void def_rule_filters(nb::module_ &m) {
-    m.attr("clean_rules") = fn(m, "clean_rules", Sig().at("rules", "list[Rule]").returns("list[Rule]"),
-                               [](nb::handle rules) { return clean_rules(rules); },
+    m.attr("clean_rules") = fn(m, "clean_rules", Sig().at("rules", "list[Rule]").returns("list[Rule]"), &clean_rules,
                                {"", "", "Drop rules whose antecedent and consequent repeat an earlier rule's."});
     m.attr("consolidate_broader_rules") =
         fn(m, "consolidate_broader_rules", Sig().at("rules", "list[Rule]").returns("list[Rule]"),
-           [](nb::handle rules) { return consolidate_broader_rules(rules); },
+           &consolidate_broader_rules,
            {"", "", "Drop rules that another rule of the list is broader than."});
     m.attr("prune_redundant_rules") =
-        fn(m, "prune_redundant_rules", Sig().at("rules", "list[Rule]").returns("list[Rule]"),
-           [](nb::handle rules) { return prune_redundant_rules(rules); },
+        fn(m, "prune_redundant_rules", Sig().at("rules", "list[Rule]").returns("list[Rule]"), &prune_redundant_rules,
            {"", "", "Drop rules that a shorter rule with the same consequent and no lower confidence covers."});
 }
 
 void def_breadth_tests(nb::module_ &m) {
     m.attr("is_rule_broader") = fn(m, "is_rule_broader", Sig().at("rule1", "Rule").at("rule2", "Rule").returns("bool"),
-                                   [](nb::handle first, nb::handle second) { return is_rule_broader(first, second); });
+                                   &is_rule_broader);
     m.attr("is_antecedent_broader") =
         fn(m, "is_antecedent_broader", Sig().at("antecedent1", "list[Feature]").at("antecedent2", "list[Feature]").returns("bool"),
-           [](nb::handle first, nb::handle second) { return is_antecedent_broader(first, second); });
+           &is_antecedent_broader);
     m.attr("is_consequent_broader") =
         fn(m, "is_consequent_broader", Sig().at("consequent1", "list[Feature]").at("consequent2", "list[Feature]").returns("bool"),
-           [](nb::handle first, nb::handle second) { return is_consequent_broader(first, second); });
+           &is_consequent_broader);
 }
 
 }  // namespace

@@ -389,49 +389,33 @@ void def_models(ClassNs &ns) {
                   .at("model_output_dir", "Optional[str]", nb::none())
                   .at("time_model_filename", "str", nb::str("random_forest_execution_time_model.pkl"))
                   .at("expectations_model_filename", "str", nb::str("random_forest_num_expectations_model.pkl"))
-                  .at("random_state", "int", nb::int_(42)).returns("None"),
-              [](nb::handle self, nb::handle data_path, nb::handle drop_time, nb::handle drop_expectations,
-                 nb::handle time_threshold, nb::handle model_output_dir, nb::handle time_file,
-                 nb::handle expectations_file, nb::handle random_state) {
-                  init_optimizer(self, data_path, drop_time, drop_expectations, time_threshold, model_output_dir,
-                                 time_file, expectations_file, random_state);
-              });
+                  .at("random_state", "int", nb::int_(42)).returns("None"), &init_optimizer);
     ns.method("fit_time_model", Sig().self().at("overwrite", "bool", nb::bool_(false)).returns("None"),
               [](nb::handle self, nb::handle overwrite) { fit_model(self, kTimeModel, overwrite); },
               "Trains the run-time regressor on the history table.");
     ns.method("fit_expectations_model", Sig().self().at("overwrite", "bool", nb::bool_(false)).returns("None"),
               [](nb::handle self, nb::handle overwrite) { fit_model(self, kExpectationsModel, overwrite); },
               "Trains the expectation-count regressor on the history table.");
-    ns.method("fit_all_models", Sig().self().at("overwrite", "bool", nb::bool_(false)).returns("None"),
-              [](nb::handle self, nb::handle overwrite) { fit_all_models(self, overwrite); },
+    ns.method("fit_all_models", Sig().self().at("overwrite", "bool", nb::bool_(false)).returns("None"), &fit_all_models,
               "Trains both regressors.");
-    ns.method("save_models", Sig().self().returns("None"), [](nb::handle self) { save_models(self); },
+    ns.method("save_models", Sig().self().returns("None"), &save_models,
               "Writes each regressor in memory to its file in the model directory.");
-    ns.method("load_models", Sig().self().returns("None"), [](nb::handle self) { load_models(self); },
+    ns.method("load_models", Sig().self().returns("None"), &load_models,
               "Reads both regressors from the model directory.");
 }
 
 void def_recommendation(ClassNs &ns) {
-    ns.method("derive_param_bounds_from_csv", Sig().self().returns("None"),
-              [](nb::handle self) { derive_param_bounds_from_csv(self); },
+    ns.method("derive_param_bounds_from_csv", Sig().self().returns("None"), &derive_param_bounds_from_csv,
               "Replaces the parameter bounds by the ranges found in the history table.");
     ns.method("recommend_parameters",
               Sig().self().at("data", "pd.DataFrame").at("n_candidates_phaseA", "int", nb::int_(500))
-                  .at("total_candidates_phaseB", "int", nb::int_(2000)).returns("dict"),
-              [](nb::handle self, nb::handle data, nb::handle phase_a, nb::handle phase_b) {
-                  return recommend_parameters(self, data, phase_a, phase_b);
-              },
+                  .at("total_candidates_phaseB", "int", nb::int_(2000)).returns("dict"), &recommend_parameters,
               "The candidate with the lowest predicted run time under 3.0, or an empty dictionary.");
     ns.method("_build_param_grid", Sig().self().a("data").a("row_fracs").a("col_fracs").a("n_candidates"),
-              [](nb::handle self, nb::handle data, nb::handle rows, nb::handle columns, nb::handle count) {
-                  return build_param_grid(self, data, rows, columns, count);
-              });
+              &build_param_grid);
     ns.method("_build_param_grid_for_pair", Sig().self().a("data").a("row_frac").a("col_frac").a("n_candidates"),
-              [](nb::handle self, nb::handle data, nb::handle row, nb::handle column, nb::handle count) {
-                  return build_param_grid_for_pair(self, data, row, column, count);
-              });
-    ns.method("_pareto_optimization", Sig().self().a("param_grid"),
-              [](nb::handle self, nb::handle grid) { return pareto_optimization(self, grid); });
+              &build_param_grid_for_pair);
+    ns.method("_pareto_optimization", Sig().self().a("param_grid"), &pareto_optimization);
 }
 
 }  // namespace

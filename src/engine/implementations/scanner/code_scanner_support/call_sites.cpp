@@ -1,7 +1,7 @@
 // Code scanner, call-site stacks: the digest of a calling frame, the parsers of the scanned files, and the
 // call-site stack ("main", "function,digest", ...) of a frame.
 #include "engine/implementations/scanner/code_scanner_support/call_sites.h"
-#include "engine/implementations/scanner/code_scanner_support/model_calls.h"
+#include "engine/entities/scanner/call_stacks_support.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/host.h"
@@ -235,11 +235,138 @@ TracerState::StackWalk *remembered_walk(TracerState &state, nb::handle self, nb:
     return &walk;
 }
 
+// ---------------------------------------------------------------- stacks made from the caller's
+
+// Whether the frame belongs to a generator or coroutine: resumed from
+// anywhere, its callers change from one resume to the next.
+bool generator_frame(nb::handle frame) {
+    PyObject *generator = PyFrame_GetGenerator(frame_of(frame));
+    Py_XDECREF(generator);
+    return generator != nullptr;
+}
+
+// Adds every name the walk of chain entry `index` added (as func_stack_of
+// would walk from its frame) to `user_functions`, and marks the entries so.
+void add_chain_names(std::vector<TracerState::FrameStack> &chain, size_t index, nb::handle user_functions) {
+    size_t first = index;
+    for (size_t at = index;; --at) {
+        TracerState::FrameStack &entry = chain[at];
+        first = at;
+        if (!entry.extends_previous) {
+            for (const nb::object &name : entry.names) add_user_function(user_functions, name);
+            break;
+        }
+        add_user_function(user_functions, entry.function);
+        if (entry.stops_at_previous) {
+            add_user_function(user_functions, chain[at - 1].function);
+            break;
+        }
+        if (chain[at - 1].added_to.is(user_functions)) break;
+    }
+    for (size_t at = first; at <= index; ++at) chain[at].added_to = nb::borrow(user_functions);
+}
+
+// The call-site stack of `start` made from the stack its caller's frame was
+// last given, where that frame is still the one of the chain (see
+// TracerState::frame_stacks) and its line's function and the parsed files
+// are as they were: the caller's stack with the start frame's element after
+// it (or "main" alone where both are "main"), with the same names added to
+// the user functions as a walk would add. Nothing where the caller is not
+// known so; with `quiet`, also nothing where a name would be added or a
+// digest made.
+std::optional<nb::tuple> chained_stack(TracerState &state, nb::handle self, nb::handle start, WalkEnd *end, bool quiet) {
+    auto &chain = state.frame_stacks;
+    if (chain.empty()) return std::nullopt;
+    nb::object caller = back_of(start);
+    if (caller.is_none()) return std::nullopt;
+    size_t index = chain.size();
+    while (index > 0 && !chain[index - 1].frame.is(caller)) --index;
+    if (index == 0) return std::nullopt;
+    Py_ssize_t parsed = parsed_files(self);
+    TracerState::FrameStack &known = chain[index - 1];
+    if (parsed < 0 || known.parsed_files != parsed) return std::nullopt;
+    nb::object caller_function = function_name_of(state, self, caller);
+    if (!caller_function.is(known.function) && !py_eq(caller_function, known.function)) return std::nullopt;
+    nb::object user_functions = user_functions_of(self);
+    nb::object name = function_name_of(state, self, start);
+    bool is_main = is_main_name(name);
+    if (quiet) {
+        if (!known.added_to.is(user_functions) || !py_contains(user_functions, name)) return std::nullopt;
+        if (!is_main) {
+            nb::object caller_code = code_of(caller);
+            DigestKey key{caller_code.ptr(), lasti_of(caller), cached_line(state, caller, caller_code.ptr())};
+            if (!state.digests.count(key)) return std::nullopt;
+        }
+    }
+    bool stops = is_main && is_main_name(caller_function);
+    nb::object element = is_main ? name : stack_element(state, name, cached_hash(state, caller));
+    nb::object stack;
+    // The frame the caller called before, from the same place to the same
+    // function, had this stack: the same object is given again (an element
+    // is one object per scan for each name and digest), as the hooks' own
+    // memories of a stack compare stacks by identity first.
+    if (index < chain.size()) {
+        const TracerState::FrameStack &before = chain[index];
+        PyObject *last = PyTuple_GET_SIZE(before.stack.ptr()) > 0
+                             ? PyTuple_GET_ITEM(before.stack.ptr(), PyTuple_GET_SIZE(before.stack.ptr()) - 1)
+                             : nullptr;
+        if (before.extends_previous && before.stops_at_previous == stops && last == element.ptr() &&
+            PyTuple_GET_SIZE(before.stack.ptr()) == (stops ? 1 : PyTuple_GET_SIZE(known.stack.ptr()) + 1))
+            stack = before.stack;
+    }
+    chain.resize(index);  // the frames past the caller have returned or are off this chain
+    if (stack.is_valid()) {
+        // made before
+    } else if (stops) {
+        stack = nb::make_tuple(element);
+        call_stacks::remember(stack);
+    } else {
+        stack = call_stacks::extended(known.stack, element);  // its hash worked out from the caller's
+    }
+    add_user_function(user_functions, name);
+    if (!chain.back().added_to.is(user_functions)) {
+        if (stops)
+            add_user_function(user_functions, caller_function);
+        else
+            add_chain_names(chain, chain.size() - 1, user_functions);
+    }
+    Py_ssize_t parsed_after = parsed_files(self);
+    if (end) *end = {parsed_after, parsed_after == parsed ? name : nb::object()};
+    if (parsed_after == parsed && !generator_frame(start)) {
+        TracerState::FrameStack entry;
+        entry.frame = nb::borrow(start);
+        entry.function = name;
+        entry.parsed_files = parsed;
+        entry.stack = stack;
+        entry.extends_previous = true;
+        entry.stops_at_previous = stops;
+        entry.added_to = user_functions;  // its names are the caller's, all added now, and its own
+        chain.push_back(std::move(entry));
+    }
+    return nb::borrow<nb::tuple>(stack);
+}
+
+// Starts the chain afresh at `start`, whose stack a walk made with `names`.
+void restart_chain(TracerState &state, nb::handle start, nb::handle stack, const std::vector<nb::object> &names,
+                   Py_ssize_t parsed, nb::handle user_functions) {
+    state.frame_stacks.clear();
+    if (names.empty() || parsed < 0 || generator_frame(start)) return;
+    TracerState::FrameStack entry;
+    entry.frame = nb::borrow(start);
+    entry.function = names.front();
+    entry.parsed_files = parsed;
+    entry.stack = nb::borrow(stack);
+    entry.names = names;
+    entry.added_to = nb::borrow(user_functions);
+    state.frame_stacks.push_back(std::move(entry));
+}
+
 // The call-site stack of a frame: from the outermost call down, "main" for
 // module-level code and "function,digest of the calling frame" inside
 // functions; the walk stops at the second "main" in a row. Every function
 // name met joins the engine's user_functions.
 nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, WalkEnd *end) {
+    if (std::optional<nb::tuple> chained = chained_stack(state, self, start, end, false)) return *chained;
     nb::object user_functions = user_functions_of(self);
     nb::object start_code = code_of(start);
     std::pair<PyObject *, long> key{start_code.ptr(), lasti_of(start)};
@@ -250,6 +377,7 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, W
             walk->added_to = user_functions;
         }
         if (end) *end = {walk->parsed_files, walk->names.empty() ? nb::object() : walk->names.front()};
+        restart_chain(state, start, walk->stack, walk->names, walk->parsed_files, user_functions);
         return nb::borrow<nb::tuple>(walk->stack);
     }
     TracerState::StackWalk walk;
@@ -280,9 +408,11 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, W
     Py_ssize_t position = 0;
     for (auto it = elements.rbegin(); it != elements.rend(); ++it)
         PyTuple_SET_ITEM(stack.ptr(), position++, it->release().ptr());
+    call_stacks::remember(stack);  // the stacks made from it later are known in a step
     // remembered only when no file was parsed on the way (the names were read with one set of parsed files)
     Py_ssize_t parsed = parsed_files(self);
     if (end) *end = {parsed, walk.parsed_files == parsed && !walk.names.empty() ? walk.names.front() : nb::object()};
+    restart_chain(state, start, stack, walk.names, walk.parsed_files == parsed ? parsed : -1, user_functions);
     if (walk.parsed_files >= 0 && walk.parsed_files == parsed) {
         state.hold(start_code.ptr());
         walk.stack = stack;
@@ -293,6 +423,10 @@ nb::tuple func_stack_of(TracerState &state, nb::handle self, nb::handle start, W
 }
 
 nb::object remembered_stack(TracerState &state, nb::handle self, nb::handle start, WalkEnd &end) {
+    if (std::optional<nb::tuple> chained = chained_stack(state, self, start, &end, true)) {
+        if (end.function.is_valid()) return *chained;
+        return nb::object();
+    }
     nb::object start_code = code_of(start);
     std::pair<PyObject *, long> key{start_code.ptr(), lasti_of(start)};
     TracerState::StackWalk *walk = remembered_walk(state, self, start, key);

@@ -1,14 +1,12 @@
 // Code scanner, the capture of calls, lines and returns: which variables of a frame hold recorded states, and
 // the data and model states made from a value returned into user code.
 #include "engine/entities/scanner/base_state_objects.h"
+#include "engine/entities/scanner/call_stacks_support.h"
 #include "engine/entities/scanner/datastate_factory.h"
 #include "engine/implementations/scanner/ast_parser.h"
 #include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
 #include "engine/implementations/scanner/code_scanner_support/call_sites.h"
 #include "engine/implementations/scanner/code_scanner_support/capture.h"
-#include "engine/implementations/scanner/code_scanner_support/hooks.h"
-#include "engine/implementations/scanner/code_scanner_support/model_calls.h"
-#include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "engine/implementations/scanner/scan_results.h"
@@ -69,20 +67,47 @@ LinePlan &frame_line_plan(TracerState &state, nb::handle parser, nb::handle fram
     return *facts.plan;
 }
 
+// Whether the first `length` elements of the tuple `stack` are the elements
+// of `prefix` (of that length), as stack[:length] == prefix compares them:
+// element by element, the same object counting as equal, with no slice made.
+// A `prefix` that is no tuple is compared through a slice.
+bool stack_starts_with(nb::handle stack, nb::handle prefix, Py_ssize_t length) {
+    if (!PyTuple_Check(prefix.ptr()) || !PyTuple_Check(stack.ptr()))
+        return py_eq(getitem(stack, imp("builtins.slice")(length)), prefix);
+    if (PyTuple_GET_SIZE(prefix.ptr()) != length || PyTuple_GET_SIZE(stack.ptr()) < length) return false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(stack.ptr(), i), PyTuple_GET_ITEM(prefix.ptr(), i), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (!equal) return false;
+    }
+    return true;
+}
+
 // The state of `value` in the calling context: the one under exactly `stack`,
-// else the data state under the deepest enclosing stack.
+// else the data state under the deepest enclosing stack. The store holds one
+// state per object and stack, so a data state under the stack less its last
+// element is the deepest there can be: it is looked up first (a recursion
+// that passes an object down finds it so at every depth, in a lookup
+// instead of a pass over the object's states at all depths).
 nb::object enclosing_state(nb::handle results, nb::handle value, nb::handle stack) {
     nb::object identity = checked(PyLong_FromVoidPtr(value.ptr()));
     nb::object exact = results.attr("get_state_by_id_and_func_stack")(identity, stack);
     if (!exact.is_none()) return exact;
     nb::object data_state = scanner_states::abstract_data_state_class.get();
-    nb::object chosen = nb::none();
     Py_ssize_t stack_length = py_len(stack), chosen_length = -1;
+    if (PyTuple_Check(stack.ptr()) && stack_length > 0) {
+        // the stack this one was made from, when known: the very tuple the caller's states hold
+        nb::object caller_stack = call_stacks::caller_of(stack);
+        if (!caller_stack.is_valid()) caller_stack = checked(PyTuple_GetSlice(stack.ptr(), 0, stack_length - 1));
+        nb::object deepest = results.attr("get_state_by_id_and_func_stack")(identity, caller_stack);
+        if (!deepest.is_none() && zq::isinstance(deepest, data_state)) return deepest;
+    }
+    nb::object chosen = nb::none();
     for (nb::handle state : results.attr("get_states_by_object_id")(identity)) {
         if (!zq::isinstance(state, data_state)) continue;
         nb::object candidate = state.attr("func_stack");
         Py_ssize_t length = py_len(candidate);
-        if (length > stack_length || !py_eq(getitem(stack, imp("builtins.slice")(length)), candidate)) continue;
+        if (length > stack_length || !stack_starts_with(stack, candidate, length)) continue;
         if (chosen.is_none() || length > chosen_length) {
             chosen = nb::borrow(state);
             chosen_length = length;
@@ -525,7 +550,7 @@ ReturnLinks return_links(TracerState &tracer, nb::handle results, nb::handle cal
         nb::object inner_stack = inner.attr("func_stack");
         Py_ssize_t inner_depth = py_len(inner_stack);
         if (inner_depth == 0 || inner_depth - 1 != depth) continue;
-        if (!py_eq(getitem(inner_stack, imp("builtins.slice")(inner_depth - 1)), stack)) continue;
+        if (!stack_starts_with(inner_stack, stack, depth)) continue;
         links.inner = nb::borrow(inner);
         return links;
     }
@@ -737,5 +762,281 @@ void remove_nameless_states(nb::handle self) {
     results.attr("remove_nameless_states")();
 }
 
+
+// ---------------------------------------------------------------- values returned, by their type
+
+// Whether values of `type` are numbers whose every attribute comes from the
+// type: an int, float or bool, or a NumPy number or truth-value scalar
+// (looked up only when NumPy is already imported), without an instance
+// dictionary or attribute hook of its own. Whether such a value is captured
+// is then a property of its type.
+bool is_plain_number_type(PyTypeObject *type) {
+    if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (PyType_IsSubtype(type, &PyFloat_Type) || PyType_IsSubtype(type, &PyLong_Type)) return true;
+    nb::object numpy = nb::steal(PyImport_GetModule(interned("numpy").ptr()));
+    if (!numpy.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    for (const char *name : {"number", "bool_"}) {
+        PyObject *base = PyObject_GetAttr(numpy.ptr(), interned(name).ptr());
+        if (!base) {
+            PyErr_Clear();
+            continue;
+        }
+        bool within = PyType_Check(base) && PyType_IsSubtype(type, (PyTypeObject *)base);
+        Py_DECREF(base);
+        if (within) return true;
+    }
+    return false;
+}
+
+// The values capture_returned passes over, and the containers it walks into.
+nb::handle skipped_returns() {
+    static nb::handle skipped =
+        nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator")).release();
+    return skipped;
+}
+
+nb::handle walked_returns() {
+    static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
+    return sequences;
+}
+
+// Whether values of `type` take every attribute from the type: a type made
+// in C (no class statement), without an instance dictionary or an attribute
+// hook of its own -- the interpreter's tuples, lists, dictionaries, sets,
+// texts, numbers and None, an iterator, a generator, a range, a zip.
+bool takes_attributes_from_type(PyTypeObject *type) {
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
+#endif
+    return type->tp_dictoffset == 0 && type->tp_getattro == PyObject_GenericGetAttr;
+}
+
+// How capture_returned treats `value` when that follows from its type alone:
+// an instance of a type made in C that takes its attributes from the type
+// (see takes_attributes_from_type) or of a plain number type (see
+// is_plain_number_type) has every attribute from its type, so whether it is
+// captured, passed over or walked into is a property of the type, decided
+// once per type for the scan. Any other value is looked at as itself.
+TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    TracerState::RecentKind &recent = state.kind_slot(type);
+    if (recent.type == type) return recent.kind;
+    auto found = state.returned_kinds.find(type);
+    if (found != state.returned_kinds.end()) {
+        recent = {type, found->second.kind};
+        return found->second.kind;
+    }
+    bool fixed = takes_attributes_from_type(type) || is_plain_number_type(type);
+    TracerState::ReturnedKind kind = TracerState::ReturnedKind::each;
+    if (fixed && !is_captured(self, value)) {
+        kind = !zq::isinstance(value, skipped_returns()) && zq::isinstance(value, walked_returns())
+                   ? TracerState::ReturnedKind::walked
+                   : TracerState::ReturnedKind::passed;
+    }
+    state.returned_kinds.emplace(type, TracerState::ReturnedType{kind, nb::borrow((PyObject *)type)});
+    state.kind_slot(type) = {type, kind};
+    return kind;
+}
+
+// ---------------------------------------------------------------- line events
+
+// Whether the line events of a frame of user code record nothing: the
+// lines of a lambda in a parsed file (see capture_line). The file stays
+// parsed for the rest of the scan.
+bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code) {
+    CodePlan &plan = plan_of(state, code);
+    return plan.lambda && plan.user == 1 && !code_parser(state, engine, frame, code).is_none();
+}
+
+// ---------------------------------------------------------------- lines that record nothing
+//
+// A line event of user code names the recorded states the frame's
+// variables hold (capture_line), after walking the frame's call-site stack,
+// a walk that adds each function name it meets to the engine's user
+// functions. In a loop of a user function, or in a user function called for
+// every row of a frame, most lines record nothing: no variable holds an
+// object of a recorded state. Such a line of a function frame is told from
+// the frame's own variables (cells read through, and the values of its
+// locals dictionary when one was made), each looked up in the store's
+// identity index, with no dictionary of the variables made and no walk: the
+// walk would add the names the frame's last walk added -- its callers stand
+// still while it runs and no file was parsed since, so their names are the
+// same -- and the function of the frame's own line, which is added. The
+// frame's last walk counts until the frame has a call event again (a
+// generator resuming, whose callers may have changed) or returns; a frame
+// that starts where a finished one was has a call event of its own first.
+// Calls the frame makes meanwhile leave it alone: what they change shows in
+// its variables and in the store.
+
+// The dictionary of variables a frame of module code (or of a class body)
+// runs with, or null: a function frame's variables are not in one, and a
+// frame whose code is not a code object has none.
+PyObject *namespace_of_frame(nb::handle frame) {
+#if defined(ZQ_GATED_FRAMES)
+    if (!PyFrame_Check(frame.ptr())) return nullptr;
+    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
+    if (!running || (running->code->co_flags & CO_OPTIMIZED)) return nullptr;
+    return running->locals;
+#elif defined(ZQ_FAST_VARIABLES)
+    if (!PyFrame_Check(frame.ptr())) return nullptr;
+    InterpreterFrameData *running = ((FrameObjectData *)frame.ptr())->frame;
+    if (!running || !PyCode_Check((PyObject *)running->code) || (running->code->co_flags & CO_OPTIMIZED))
+        return nullptr;
+    return running->locals;
+#else
+    (void)frame;
+    return nullptr;
+#endif
+}
+
+void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
+#if defined(ZQ_GATED_FRAMES) || defined(ZQ_FAST_VARIABLES)
+    state.walked_frame = nullptr;
+    state.walked_variables = nullptr;
+    state.walked_items.clear();
+    state.walked_function = nb::object();
+    if (!PyFrame_Check(frame.ptr())) return;
+    if (PyObject *variables = namespace_of_frame(frame)) {
+        // a dictionary of variables: its items as the walk found them
+        nb::object results = results_of(self);
+        if (!PyDict_CheckExact(variables) || results.is_none()) return;
+        state.walked_function = function_name_of(state, self, frame);
+        state.walked_index = recorded_index(state, results).ptr();
+        state.walked_store_version = scan_store::version();
+        state.walked_deferred = state.deferred.size();
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(variables, &position, &name, &value)) state.walked_items.emplace_back(name, value);
+        state.walked_variables = variables;
+    }
+    state.walked_frame = frame.ptr();
+    state.walked_parsed_files = parsed_files(self);
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+#endif
+}
+
+// A line of a frame whose variables live in a dictionary (module code),
+// most of them holding the same values as at the frame's last walk: the
+// line records nothing new when the store is as it was then, the line lies
+// in the same function (the stack is the same) and no variable that changed
+// since holds a recorded object. The unchanged ones would name the same
+// states again. The store is as it was when its index is the same object,
+// its count of changes the same and no state was kept back since.
+bool namespace_line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *variables) {
+    if (frame.ptr() != state.walked_frame || !state.walked_function.is_valid() ||
+        variables != state.walked_variables || !PyDict_CheckExact(variables))
+        return false;
+    Py_ssize_t parsed = parsed_files(self);
+    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
+    nb::object results = results_of(self);
+    if (results.is_none()) return false;
+    nb::dict index = recorded_index(state, results);
+    if (index.ptr() != state.walked_index || scan_store::version() != state.walked_store_version ||
+        state.deferred.size() != state.walked_deferred)
+        return false;
+    nb::object name_of_line = function_name_of(state, self, frame);
+    if (!py_eq(name_of_line, state.walked_function)) return false;
+    Py_ssize_t position = 0;
+    size_t item = 0;
+    PyObject *name, *value;
+    const auto &walked = state.walked_items;
+    while (PyDict_Next(variables, &position, &name, &value)) {
+        bool same = item < walked.size() && walked[item].first == name && walked[item].second == value;
+        ++item;
+        if (!same && recorded_or_kept(state, index, value)) return false;
+    }
+    add_function_name(self, name_of_line);
+    return true;
+}
+
+bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
+    auto *function = (PyCodeObject *)code;
+    if (!(function->co_flags & CO_OPTIMIZED)) {
+        PyObject *variables = namespace_of_frame(frame);
+        return variables && namespace_line_records_nothing(state, self, frame, variables);
+    }
+#ifdef ZQ_GATED_FRAMES
+    if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr())) return false;
+    Py_ssize_t parsed = parsed_files(self);
+    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
+    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
+    if (!running || running->code != function) return false;
+    nb::object results = results_of(self);
+    if (results.is_none()) return false;
+    nb::dict index = recorded_index(state, results);
+    auto recorded = [&index, &state](PyObject *value) { return recorded_or_kept(state, index, value); };
+    for (int i = 0; i < function->co_nlocalsplus; ++i) {
+        PyObject *value = running->locals_plus[i];
+        if (!value) continue;
+        if (recorded(value)) return false;
+        if (PyCell_Check(value) && PyCell_GET(value) && recorded(PyCell_GET(value))) return false;
+    }
+    if (running->locals) {
+        if (!PyDict_Check(running->locals)) return false;
+        Py_ssize_t position = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(running->locals, &position, &name, &value))
+            if (recorded(value)) return false;
+    }
+    add_own_function_name(state, self, frame);
+    return true;
+#elif defined(ZQ_FAST_VARIABLES)
+    // A function frame whose call-site stack this activation already walked
+    // (see line_stack_of), on a line of the same function while no file was
+    // parsed since: capture_line would reuse that stack and find its
+    // variables, read in place, holding no recorded or kept-back object.
+    if (frame.ptr() != state.line_stack_frame) return false;
+    if (parsed_files(self) != state.line_stack_parsed) return false;
+    nb::object results = results_of(self);
+    if (results.is_none()) return false;
+    nb::object name = function_name_of(state, self, frame);
+    if (!name.is(state.line_stack_function) && !py_eq(name, state.line_stack_function)) return false;
+    return holds_recorded_in_place(state, results, frame, function) == 0;
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+    return false;
+#endif
+}
+
+// A line of a user function's frame whose call-site stack this activation
+// walked, on a line whose plan is made (and is none of a comprehension
+// assignment or a lambda, whose lines line_never_records turns off) and
+// whose function is named already, that of the kept stack: what
+// line_records_nothing answers there, with nothing looked up twice.
+bool line_known_quiet(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
+#ifdef ZQ_FAST_VARIABLES
+    if (frame.ptr() != state.line_stack_frame) return false;
+    auto *function = (PyCodeObject *)code;
+    if (!(function->co_flags & CO_OPTIMIZED)) return false;
+    const TracerState::InstructionFacts &facts = instruction_facts(state, frame, code);
+    if (!facts.plan || facts.plan->comprehension || !facts.function || !facts.function->is(state.line_stack_function))
+        return false;
+    const CodePlan *plan = state.find_plan(code);
+    if (!plan || plan->user != 1 || plan->lambda || !plan->parser.is_valid()) return false;
+    if (parsed_files(self) != state.line_stack_parsed) return false;
+    nb::object results = results_of(self);
+    return !results.is_none() && holds_recorded_in_place(state, results, frame, function) == 0;
+#else
+    (void)state;
+    (void)self;
+    (void)frame;
+    (void)code;
+    return false;
+#endif
+}
+
+void forget_frame_walks(TracerState &state, PyObject *frame) {
+    if (frame == state.walked_frame) state.walked_frame = nullptr;
+    state.line_stack_frame = nullptr;
+}
 
 }  // namespace zq::code_scanner

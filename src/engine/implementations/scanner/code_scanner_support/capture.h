@@ -36,4 +36,26 @@ void file_deferred_of(TracerState &tracer, PyObject *value);
 void file_all_deferred(TracerState &tracer);
 void remove_nameless_states(nb::handle self);
 
+// How capture_returned treats `value` when its type alone decides it (see
+// capture.cpp), and the kinds of values it passes over and walks into.
+TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value);
+nb::handle skipped_returns();
+nb::handle walked_returns();
+
+// Whether the line events of a frame of user code record nothing: the lines
+// of a lambda in a parsed file.
+bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code);
+// Remembers that a line event walked the call-site stack of `frame`.
+void walked_frame(TracerState &state, nb::handle self, nb::handle frame);
+// A call event of `frame`: the walks kept for a frame's lines (walked_frame,
+// line_stack_of) count no longer.
+void forget_frame_walks(TracerState &state, PyObject *frame);
+// Whether a line event of `frame` records nothing, told without its walk
+// (on CPython 3.11 the function of its line is added to the user functions
+// then, as the walk would add it).
+bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code);
+// The same for a line whose plan and function are known already, without
+// asking for either: false wherever the full checks are to decide.
+bool line_known_quiet(TracerState &state, nb::handle self, nb::handle frame, PyObject *code);
+
 }  // namespace zq::code_scanner

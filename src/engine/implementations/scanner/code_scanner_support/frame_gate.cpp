@@ -3,7 +3,6 @@
 #include "engine/implementations/scanner/code_scanner_support/frame_gate.h"
 #include "engine/implementations/scanner/code_scanner_support/hooks.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
-#include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/host.h"
@@ -49,7 +48,7 @@ PyObject *gated_tracer = nullptr;  // the tracer of the scan the gate serves (a 
 TracerState *gated_state = nullptr;
 
 bool gate_applies(PyThreadState *thread) {
-    return gated_state && thread == gated_state->thread && thread->c_tracefunc == trace_event &&
+    return gated_state && thread == gated_state->thread && thread->c_tracefunc == gated_state->trace_event &&
            thread->c_traceobj == gated_tracer && !thread->c_profilefunc && thread->tracing == 0;
 }
 
@@ -96,7 +95,7 @@ PyObject *trace_return(PyThreadState *thread, struct _PyInterpreterFrame *frame,
         return result;
     }
     PyThreadState_EnterTracing(thread);
-    int status = trace_event(gated_tracer, frame_object, PyTrace_RETURN, result ? result : Py_None);
+    int status = gated_state->trace_event(gated_tracer, frame_object, PyTrace_RETURN, result ? result : Py_None);
     PyThreadState_LeaveTracing(thread);
     if (status < 0) {
         Py_XDECREF(type);

@@ -86,58 +86,7 @@ nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) 
 // nothing inside it is walked into.
 bool is_number(nb::handle value) { return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()); }
 
-bool is_plain_number_type(PyTypeObject *type);
 
-// The values capture_returned passes over, and the containers it walks into.
-nb::handle skipped_returns() {
-    static nb::handle skipped =
-        nb::make_tuple(imp("builtins.map"), imp("builtins.str"), imp("collections.abc.Generator")).release();
-    return skipped;
-}
-
-nb::handle walked_returns() {
-    static nb::handle sequences = nb::make_tuple(imp("collections.abc.Sequence"), imp("builtins.set")).release();
-    return sequences;
-}
-
-// Whether values of `type` take every attribute from the type: a type made
-// in C (no class statement), without an instance dictionary or an attribute
-// hook of its own -- the interpreter's tuples, lists, dictionaries, sets,
-// texts, numbers and None, an iterator, a generator, a range, a zip.
-bool takes_attributes_from_type(PyTypeObject *type) {
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) return false;
-#endif
-    return type->tp_dictoffset == 0 && type->tp_getattro == PyObject_GenericGetAttr;
-}
-
-// How capture_returned treats `value` when that follows from its type alone:
-// an instance of a type made in C that takes its attributes from the type
-// (see takes_attributes_from_type) or of a plain number type (see
-// is_plain_number_type) has every attribute from its type, so whether it is
-// captured, passed over or walked into is a property of the type, decided
-// once per type for the scan. Any other value is looked at as itself.
-TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value) {
-    PyTypeObject *type = Py_TYPE(value.ptr());
-    TracerState::RecentKind &recent = state.kind_slot(type);
-    if (recent.type == type) return recent.kind;
-    auto found = state.returned_kinds.find(type);
-    if (found != state.returned_kinds.end()) {
-        recent = {type, found->second.kind};
-        return found->second.kind;
-    }
-    bool fixed = takes_attributes_from_type(type) || is_plain_number_type(type);
-    TracerState::ReturnedKind kind = TracerState::ReturnedKind::each;
-    if (fixed && !is_captured(self, value)) {
-        kind = !zq::isinstance(value, skipped_returns()) && zq::isinstance(value, walked_returns())
-                   ? TracerState::ReturnedKind::walked
-                   : TracerState::ReturnedKind::passed;
-    }
-    state.returned_kinds.emplace(type, TracerState::ReturnedType{kind, nb::borrow((PyObject *)type)});
-    state.kind_slot(type) = {type, kind};
-    return kind;
-}
 
 // The values a call returned into user code: each captured value, and those
 // inside returned sequences and sets, recorded with one call record.
@@ -186,31 +135,6 @@ void capture_returned_object(nb::handle self, nb::handle caller, nb::handle call
     }
 }
 
-// Whether values of `type` are numbers whose every attribute comes from the
-// type: an int, float or bool, or a NumPy number or truth-value scalar
-// (looked up only when NumPy is already imported), without an instance
-// dictionary or attribute hook of its own. Whether such a value is captured
-// is then a property of its type.
-bool is_plain_number_type(PyTypeObject *type) {
-    if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (PyType_IsSubtype(type, &PyFloat_Type) || PyType_IsSubtype(type, &PyLong_Type)) return true;
-    nb::object numpy = nb::steal(PyImport_GetModule(interned("numpy").ptr()));
-    if (!numpy.is_valid()) {
-        PyErr_Clear();
-        return false;
-    }
-    for (const char *name : {"number", "bool_"}) {
-        PyObject *base = PyObject_GetAttr(numpy.ptr(), interned(name).ptr());
-        if (!base) {
-            PyErr_Clear();
-            continue;
-        }
-        bool within = PyType_Check(base) && PyType_IsSubtype(type, (PyTypeObject *)base);
-        Py_DECREF(base);
-        if (within) return true;
-    }
-    return false;
-}
 
 // Whether a call that returned `value` records nothing whatever it returned
 // into: a value other than None whose type alone says capture_returned

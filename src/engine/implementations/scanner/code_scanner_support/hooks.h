@@ -14,8 +14,6 @@ void capture_returned_object(nb::handle self, nb::handle caller, nb::handle call
 nb::object receiver_or_none(nb::handle self, nb::handle receiver, nb::handle keywords);
 bool is_number(nb::handle value);
 bool returns_nothing_to_capture(TracerState &state, PyObject *value);
-// How capture_returned treats `value` when its type alone decides it (see hooks.cpp).
-TracerState::ReturnedKind returned_kind(TracerState &state, nb::handle self, nb::handle value);
 void user_return(nb::handle self, nb::handle frame, nb::handle return_value);
 
 }  // namespace zq::code_scanner

@@ -140,15 +140,4 @@ void handle_model_evaluate(nb::handle self, nb::handle frame) {
     model.attr("validation_labels").attr("append")(labels);
 }
 
-
-bool is_tracked_name(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) return false;
-    // every library function's first start asks: most names differ in length
-    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-    for (const TrackedMethod &method : tracked_methods)
-        if (length == (Py_ssize_t)std::strlen(method.name) && PyUnicode_CompareWithASCIIString(name.ptr(), method.name) == 0)
-            return true;
-    return false;
-}
-
 }  // namespace zq::code_scanner

@@ -2,6 +2,7 @@
 // link a model to the data it is trained, used and evaluated on.
 #pragma once
 
+#include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/host.h"
 
 #include <array>
@@ -21,12 +22,10 @@ struct TrackedMethod {
     void (*handle)(nb::handle engine, nb::handle frame);
 };
 inline constexpr std::array<TrackedMethod, 3> tracked_methods{{
-    {"fit", "_handle_model_fit", &handle_model_fit},
-    {"predict", "_handle_model_predict", &handle_model_predict},
-    {"evaluate", "_handle_model_evaluate", &handle_model_evaluate},
+    {tracked_method_names[0], "_handle_model_fit", &handle_model_fit},
+    {tracked_method_names[1], "_handle_model_predict", &handle_model_predict},
+    {tracked_method_names[2], "_handle_model_evaluate", &handle_model_evaluate},
 }};
-
-// Whether `name` (a code object's name) is one of the tracked methods.
-bool is_tracked_name(nb::handle name);
+static_assert(tracked_methods.size() == tracked_method_names.size());
 
 }  // namespace zq::code_scanner

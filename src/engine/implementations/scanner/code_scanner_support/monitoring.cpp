@@ -4,7 +4,6 @@
 #include "engine/implementations/scanner/code_scanner_support/hooks.h"
 #include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/monitoring.h"
-#include "engine/implementations/scanner/code_scanner_support/trace_function.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/host.h"
@@ -97,6 +96,15 @@ TracerState *monitored_scan(PyThreadState *thread) {
 }
 
 TracerState *monitored_scan() { return monitoring_tracer ? monitored_scan(PyThreadState_Get()) : nullptr; }
+
+// An event handed to the native trace function of the monitored scan, and a
+// hook's failure reported through it (see TracerState::trace_event).
+int monitored_event(PyFrameObject *frame, int what, PyObject *argument) {
+    return tracer_state(nb::handle(monitoring_tracer)).trace_event(monitoring_tracer, frame, what, argument);
+}
+int monitored_hook_failed(int what, nb::handle frame) {
+    return tracer_state(nb::handle(monitoring_tracer)).hook_failed(what, frame);
+}
 
 // The number of Python frames running in the thread, the current one included.
 int frame_depth(PyThreadState *thread) { return thread->py_recursion_limit - thread->py_recursion_remaining; }
@@ -279,7 +287,7 @@ int capture_evaluated_return(TracerState &state, nb::handle caller, PyObject *va
         if (object.is_none()) object = receiver_or_none(engine, receiver, keywords);
         if (!object.is_none()) capture_returned_object(engine, caller, nb::handle(), object);
     } catch (...) {
-        return hook_failed(PyTrace_RETURN, caller);
+        return monitored_hook_failed(PyTrace_RETURN, caller);
     }
     return 0;
 }
@@ -345,7 +353,7 @@ PyObject *evaluate_frame(PyThreadState *thread, struct _PyInterpreterFrame *fram
     } catch (...) {
         receivers = -1;
         // the frame runs all the same (the interpreter expects it to); a signal is raised after it
-        if (hook_failed(PyTrace_CALL, caller) < 0) signal = PyErr_GetRaisedException();
+        if (monitored_hook_failed(PyTrace_CALL, caller) < 0) signal = PyErr_GetRaisedException();
     }
     PyThreadState_LeaveTracing(thread);
     evaluate_frames(*state, false);
@@ -399,7 +407,7 @@ PyObject *monitored_call(TracerState &state, PyObject *code, bool may_disable) {
         forget_frame_walks(state, (PyObject *)frame);
         return disable_result();
     }
-    int status = trace_event(monitoring_tracer, frame, PyTrace_CALL, Py_None);
+    int status = monitored_event(frame, PyTrace_CALL, Py_None);
     if (status < 0) return nullptr;
     TracerState::PlanSlot plan = state.gate_view(code);
     if (!plan.code) return no_result();
@@ -470,7 +478,7 @@ PyObject *monitored_return(PyObject *value) {
     if (below > 0 && depths[below - 1] == depth - 1 && !returns_nothing_to_capture(*state, value)) {
         PyFrameObject *frame = PyEval_GetFrame();
         if (frame && (own || heard_by_events(*state, frame)))
-            status = trace_event(monitoring_tracer, frame, PyTrace_RETURN, value);
+            status = monitored_event(frame, PyTrace_RETURN, value);
     }
     if (own && !depths.empty() && depths.back() == depth) {
         depths.pop_back();
@@ -511,7 +519,7 @@ PyObject *monitored_line() {
             PyErr_Clear();
         }
     }
-    return event_result(trace_event(monitoring_tracer, frame, PyTrace_LINE, Py_None));
+    return event_result(monitored_event(frame, PyTrace_LINE, Py_None));
 }
 
 PyObject *on_monitored_line(PyObject *, PyObject *const *, Py_ssize_t) {
@@ -644,7 +652,7 @@ void watch_running_frame(TracerState &state, nb::handle frame) {
         push_user_frame(state);
         evaluate_frames(state, true);
     } catch (...) {
-        if (hook_failed(PyTrace_CALL, frame) < 0) throw nb::python_error();
+        if (monitored_hook_failed(PyTrace_CALL, frame) < 0) throw nb::python_error();
     }
 }
 

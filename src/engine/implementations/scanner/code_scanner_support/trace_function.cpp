@@ -1,6 +1,5 @@
 // Code scanner, the native trace function: events handed to the hooks, hook errors logged, and the hand-over
 // from Bdb's trace_dispatch and from the tracer object called as a Python trace function.
-#include "engine/implementations/scanner/code_scanner.h"
 #include "engine/implementations/scanner/code_scanner_support/cpython_frames.h"
 #include "engine/implementations/scanner/code_scanner_support/call_sites.h"
 #include "engine/implementations/scanner/code_scanner_support/capture.h"
@@ -28,7 +27,7 @@ namespace zq::code_scanner {
 
 // ---------------------------------------------------------------- native trace function
 
-nb::object scanner_logger() { return logger(scan_store::code_scanner_module.name()); }
+nb::object scanner_logger() { return logger(scanner_module.logger_name); }
 
 void disable_line_events(nb::handle frame) {
     static PyObject *attribute = PyUnicode_InternFromString("f_trace_lines");
@@ -36,200 +35,6 @@ void disable_line_events(nb::handle frame) {
 }
 
 
-// Whether the line events of a frame of user code record nothing: the
-// lines of a lambda in a parsed file (see capture_line). The file stays
-// parsed for the rest of the scan.
-bool lines_record_nothing(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code) {
-    CodePlan &plan = plan_of(state, code);
-    return plan.lambda && plan.user == 1 && !code_parser(state, engine, frame, code).is_none();
-}
-
-// ---------------------------------------------------------------- lines that record nothing
-//
-// A line event of user code names the recorded states the frame's
-// variables hold (capture_line), after walking the frame's call-site stack,
-// a walk that adds each function name it meets to the engine's user
-// functions. In a loop of a user function, or in a user function called for
-// every row of a frame, most lines record nothing: no variable holds an
-// object of a recorded state. Such a line of a function frame is told from
-// the frame's own variables (cells read through, and the values of its
-// locals dictionary when one was made), each looked up in the store's
-// identity index, with no dictionary of the variables made and no walk: the
-// walk would add the names the frame's last walk added -- its callers stand
-// still while it runs and no file was parsed since, so their names are the
-// same -- and the function of the frame's own line, which is added. The
-// frame's last walk counts until the frame has a call event again (a
-// generator resuming, whose callers may have changed) or returns; a frame
-// that starts where a finished one was has a call event of its own first.
-// Calls the frame makes meanwhile leave it alone: what they change shows in
-// its variables and in the store.
-
-// The dictionary of variables a frame of module code (or of a class body)
-// runs with, or null: a function frame's variables are not in one, and a
-// frame whose code is not a code object has none.
-PyObject *namespace_of_frame(nb::handle frame) {
-#if defined(ZQ_GATED_FRAMES)
-    if (!PyFrame_Check(frame.ptr())) return nullptr;
-    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
-    if (!running || (running->code->co_flags & CO_OPTIMIZED)) return nullptr;
-    return running->locals;
-#elif defined(ZQ_FAST_VARIABLES)
-    if (!PyFrame_Check(frame.ptr())) return nullptr;
-    InterpreterFrameData *running = ((FrameObjectData *)frame.ptr())->frame;
-    if (!running || !PyCode_Check((PyObject *)running->code) || (running->code->co_flags & CO_OPTIMIZED))
-        return nullptr;
-    return running->locals;
-#else
-    (void)frame;
-    return nullptr;
-#endif
-}
-
-void walked_frame(TracerState &state, nb::handle self, nb::handle frame) {
-#if defined(ZQ_GATED_FRAMES) || defined(ZQ_FAST_VARIABLES)
-    state.walked_frame = nullptr;
-    state.walked_variables = nullptr;
-    state.walked_items.clear();
-    state.walked_function = nb::object();
-    if (!PyFrame_Check(frame.ptr())) return;
-    if (PyObject *variables = namespace_of_frame(frame)) {
-        // a dictionary of variables: its items as the walk found them
-        nb::object results = results_of(self);
-        if (!PyDict_CheckExact(variables) || results.is_none()) return;
-        state.walked_function = function_name_of(state, self, frame);
-        state.walked_index = recorded_index(state, results).ptr();
-        state.walked_store_version = scan_store::version();
-        state.walked_deferred = state.deferred.size();
-        Py_ssize_t position = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(variables, &position, &name, &value)) state.walked_items.emplace_back(name, value);
-        state.walked_variables = variables;
-    }
-    state.walked_frame = frame.ptr();
-    state.walked_parsed_files = parsed_files(self);
-#else
-    (void)state;
-    (void)self;
-    (void)frame;
-#endif
-}
-
-// A line of a frame whose variables live in a dictionary (module code),
-// most of them holding the same values as at the frame's last walk: the
-// line records nothing new when the store is as it was then, the line lies
-// in the same function (the stack is the same) and no variable that changed
-// since holds a recorded object. The unchanged ones would name the same
-// states again. The store is as it was when its index is the same object,
-// its count of changes the same and no state was kept back since.
-bool namespace_line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *variables) {
-    if (frame.ptr() != state.walked_frame || !state.walked_function.is_valid() ||
-        variables != state.walked_variables || !PyDict_CheckExact(variables))
-        return false;
-    Py_ssize_t parsed = parsed_files(self);
-    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
-    nb::object results = results_of(self);
-    if (results.is_none()) return false;
-    nb::dict index = recorded_index(state, results);
-    if (index.ptr() != state.walked_index || scan_store::version() != state.walked_store_version ||
-        state.deferred.size() != state.walked_deferred)
-        return false;
-    nb::object name_of_line = function_name_of(state, self, frame);
-    if (!py_eq(name_of_line, state.walked_function)) return false;
-    Py_ssize_t position = 0;
-    size_t item = 0;
-    PyObject *name, *value;
-    const auto &walked = state.walked_items;
-    while (PyDict_Next(variables, &position, &name, &value)) {
-        bool same = item < walked.size() && walked[item].first == name && walked[item].second == value;
-        ++item;
-        if (!same && recorded_or_kept(state, index, value)) return false;
-    }
-    add_function_name(self, name_of_line);
-    return true;
-}
-
-bool line_records_nothing(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
-    auto *function = (PyCodeObject *)code;
-    if (!(function->co_flags & CO_OPTIMIZED)) {
-        PyObject *variables = namespace_of_frame(frame);
-        return variables && namespace_line_records_nothing(state, self, frame, variables);
-    }
-#ifdef ZQ_GATED_FRAMES
-    if (frame.ptr() != state.walked_frame || !PyFrame_Check(frame.ptr())) return false;
-    Py_ssize_t parsed = parsed_files(self);
-    if (parsed < 0 || parsed != state.walked_parsed_files) return false;
-    InterpreterFrameHead *running = ((FrameObject311Head *)frame.ptr())->frame;
-    if (!running || running->code != function) return false;
-    nb::object results = results_of(self);
-    if (results.is_none()) return false;
-    nb::dict index = recorded_index(state, results);
-    auto recorded = [&index, &state](PyObject *value) { return recorded_or_kept(state, index, value); };
-    for (int i = 0; i < function->co_nlocalsplus; ++i) {
-        PyObject *value = running->locals_plus[i];
-        if (!value) continue;
-        if (recorded(value)) return false;
-        if (PyCell_Check(value) && PyCell_GET(value) && recorded(PyCell_GET(value))) return false;
-    }
-    if (running->locals) {
-        if (!PyDict_Check(running->locals)) return false;
-        Py_ssize_t position = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(running->locals, &position, &name, &value))
-            if (recorded(value)) return false;
-    }
-    add_own_function_name(state, self, frame);
-    return true;
-#elif defined(ZQ_FAST_VARIABLES)
-    // A function frame whose call-site stack this activation already walked
-    // (see line_stack_of), on a line of the same function while no file was
-    // parsed since: capture_line would reuse that stack and find its
-    // variables, read in place, holding no recorded or kept-back object.
-    if (frame.ptr() != state.line_stack_frame) return false;
-    if (parsed_files(self) != state.line_stack_parsed) return false;
-    nb::object results = results_of(self);
-    if (results.is_none()) return false;
-    nb::object name = function_name_of(state, self, frame);
-    if (!name.is(state.line_stack_function) && !py_eq(name, state.line_stack_function)) return false;
-    return holds_recorded_in_place(state, results, frame, function) == 0;
-#else
-    (void)state;
-    (void)self;
-    (void)frame;
-    return false;
-#endif
-}
-
-// A line of a user function's frame whose call-site stack this activation
-// walked, on a line whose plan is made (and is none of a comprehension
-// assignment or a lambda, whose lines line_never_records turns off) and
-// whose function is named already, that of the kept stack: what
-// line_records_nothing answers there, with nothing looked up twice.
-bool line_known_quiet(TracerState &state, nb::handle self, nb::handle frame, PyObject *code) {
-#ifdef ZQ_FAST_VARIABLES
-    if (frame.ptr() != state.line_stack_frame) return false;
-    auto *function = (PyCodeObject *)code;
-    if (!(function->co_flags & CO_OPTIMIZED)) return false;
-    const TracerState::InstructionFacts &facts = instruction_facts(state, frame, code);
-    if (!facts.plan || facts.plan->comprehension || !facts.function || !facts.function->is(state.line_stack_function))
-        return false;
-    const CodePlan *plan = state.find_plan(code);
-    if (!plan || plan->user != 1 || plan->lambda || !plan->parser.is_valid()) return false;
-    if (parsed_files(self) != state.line_stack_parsed) return false;
-    nb::object results = results_of(self);
-    return !results.is_none() && holds_recorded_in_place(state, results, frame, function) == 0;
-#else
-    (void)state;
-    (void)self;
-    (void)frame;
-    (void)code;
-    return false;
-#endif
-}
-
-void forget_frame_walks(TracerState &state, PyObject *frame) {
-    if (frame == state.walked_frame) state.walked_frame = nullptr;
-    state.line_stack_frame = nullptr;
-}
 
 void on_call(TracerState &state, nb::handle frame) {
     forget_frame_walks(state, frame.ptr());
@@ -358,8 +163,14 @@ int trace_event(PyObject *tracer_object, PyFrameObject *raw_frame, int what, PyO
 }
 
 
+// Gives the parts below the trace function its entry points (see TracerState::trace_event).
+void connect_trace_function(TracerState &state) {
+    state.trace_event = &trace_event;
+    state.hook_failed = &hook_failed;
+}
+
 bool hook_is_native(nb::handle engine, const char *name) {
-    nb::object own = scan_store::debugger_implementation_class.get().attr(name);
+    nb::object own = nb::handle(scanner_module.engine_class).attr(name);
     return nb::getattr(nb::handle((PyObject *)Py_TYPE(engine.ptr())), name).is(own);
 }
 
@@ -377,6 +188,7 @@ int event_code(nb::handle event) {
 void take_over(nb::handle tracer, nb::handle frame, nb::handle event, nb::handle argument) {
     PyFrameObject *raw_frame = frame_of(frame, trace_refusal);
     int what = event_code(event);
+    connect_trace_function(tracer_state(tracer));
     PyEval_SetTrace(trace_event, tracer.ptr());
     start_gating(tracer, tracer_state(tracer));
     if (what >= 0 && trace_event(tracer.ptr(), raw_frame, what, argument.ptr()) < 0)
@@ -389,6 +201,7 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
     [[maybe_unused]] PyFrameObject *raw_frame = frame_of(frame, trace_refusal);
     nb::object tracer = tracer_of(self);
     TracerState &state = tracer_state(tracer);
+    connect_trace_function(state);
     if (!state.engine.is_valid()) state.engine = nb::borrow(self);
     state.native_call = hook_is_native(self, "user_call");
     state.native_line = hook_is_native(self, "user_line");
@@ -398,7 +211,7 @@ nb::object trace_dispatch(nb::handle self, nb::handle frame, nb::handle event, n
     state.native_func_stack = hook_is_native(self, "_create_func_stack");
     state.native_user_code = hook_is_native(self, "is_user_code");
     state.native_filename = hook_is_native(self, "_get_filename_from_frame");
-    state.own_engine_class = Py_TYPE(self.ptr()) == (PyTypeObject *)scan_store::debugger_implementation_class.get().ptr();
+    state.own_engine_class = (PyObject *)Py_TYPE(self.ptr()) == scanner_module.engine_class;
     state.previous_trace = imp("sys.gettrace")();
 #ifdef ZQ_MONITORED_SCANS
     if (state.monitoring) {

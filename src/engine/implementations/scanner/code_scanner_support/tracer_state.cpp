@@ -22,6 +22,7 @@ nb::object factory() { return scanner_states::datastate_factory_class.get(); }
 
 // The tracer class once made: every trace event checks its object against it.
 PyTypeObject *tracer_class = nullptr;
+ScannerModule scanner_module;
 
 bool is_tracer(nb::handle value) {
     if (tracer_class && Py_TYPE(value.ptr()) == tracer_class) return true;

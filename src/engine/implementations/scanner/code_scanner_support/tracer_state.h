@@ -155,6 +155,26 @@ struct TracerState {
         nb::object stack;
     };
     std::unordered_map<std::pair<PyObject *, long>, StackWalk, PairHash> walks;
+    // The call-site stacks of the frames of the chain that called the frame
+    // whose stack was made last, outermost first, each one frame above the
+    // one before it where `extends_previous` (its stack is the previous
+    // one's with one element more, or "main" alone), so a frame's stack is
+    // made from its caller's in a step whatever the depth. The frames are
+    // held: an entry stands for one run of its frame, whose callers do not
+    // change while it runs (a generator's frame, resumed from anywhere, gets
+    // no entry). Entries past the caller of a frame whose stack is made are
+    // dropped then, so the finished frames kept are those of one chain.
+    struct FrameStack {
+        nb::object frame;
+        nb::object function;  // the function of the frame's line the stack was made with
+        Py_ssize_t parsed_files = -1;
+        nb::object stack;
+        bool extends_previous = false;
+        bool stops_at_previous = false;  // "main" above "main": the walk stopped at the previous frame
+        std::vector<nb::object> names;  // the walk's names, for an entry that extends none
+        nb::object added_to;            // the user functions its names were all added to
+    };
+    std::vector<FrameStack> frame_stacks;
     // The queue of single assignments of a tuple line, one per frame: it
     // belongs to that line of that frame, so returns captured elsewhere (in a
     // function called from one element) leave it alone.
@@ -164,6 +184,11 @@ struct TracerState {
         nb::object queue;
     };
     std::unordered_map<PyObject *, TupleQueue> tuple_queues;
+    // The native trace function's entry points, for the parts below it that
+    // hand it events (the frame gate, monitored scans): set by the trace
+    // function when it takes a thread over.
+    int (*trace_event)(PyObject *tracer, PyFrameObject *frame, int what, PyObject *argument) = nullptr;
+    int (*hook_failed)(int what, nb::handle frame) = nullptr;
     // Set while the scan's events come from the interpreter's monitoring
     // (CPython 3.12 and later) instead of the trace function.
     bool monitoring = false;
@@ -288,6 +313,7 @@ struct TracerState {
         digests.clear();
         elements.clear();
         walks.clear();
+        frame_stacks.clear();
         held_codes.clear();
         tuple_queues.clear();
         returned_kinds.clear();
@@ -339,6 +365,15 @@ struct TracerState {
 
 // The tracer class once made: every trace event checks its object against it.
 extern PyTypeObject *tracer_class;
+
+// What the scanner's module hands the parts below it each time it is made:
+// its own engine class (DebuggerImplementation), with whose class and
+// methods an engine's are compared, and the name of its logger.
+struct ScannerModule {
+    PyObject *engine_class = nullptr;  // held by the module
+    const char *logger_name = nullptr;
+};
+extern ScannerModule scanner_module;
 
 constexpr const char *hook_refusal = "A scanner hook is called with a frame.";
 constexpr const char *trace_refusal = "A trace function is called with a frame.";

@@ -1,5 +1,4 @@
 // Code scanner, files and user code: a frame's file name, the plans of code objects, the user-code test.
-#include "engine/implementations/scanner/code_scanner_support/model_calls.h"
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "engine/implementations/scanner/code_scanner_support/user_code.h"
 #include "host/host.h"
@@ -11,8 +10,13 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zq::code_scanner {
@@ -79,6 +83,16 @@ TracerState::InstructionFacts &instruction_facts(TracerState &state, nb::handle 
 
 long cached_line(TracerState &state, nb::handle frame, PyObject *code) { return instruction_facts(state, frame, code).line; }
 
+bool is_tracked_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    // every library function's first start asks: most names differ in length
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    for (const char *method : tracked_method_names)
+        if (length == (Py_ssize_t)std::strlen(method) && PyUnicode_CompareWithASCIIString(name.ptr(), method) == 0)
+            return true;
+    return false;
+}
+
 // The plan of a code object, made the first time the scan meets it. Map
 // entries stay where they are while others are added, so a plan reference
 // lives through the Python calls that fill it.
@@ -115,6 +129,112 @@ bool under_path(const std::string &file, const std::string &path) {
     return file.size() == path.size() || path.back() == '/' || file[path.size()] == '/';
 }
 
+// ---------------------------------------------------------------- installed distributions
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first path component of one line of a distribution's RECORD (a CSV
+// row: path, hash, size; a path holding a comma or a quote is quoted), or
+// nothing for a path that leaves the folder ("../../bin/tool").
+std::string record_top_name(const std::string &line) {
+    std::string path;
+    if (!line.empty() && line[0] == '"') {
+        for (size_t i = 1; i < line.size(); ++i) {
+            if (line[i] == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                path.push_back('"');
+                ++i;
+            } else if (line[i] == '"') {
+                break;
+            } else {
+                path.push_back(line[i]);
+            }
+        }
+    } else {
+        path = line.substr(0, line.find(','));
+    }
+    std::string top = path.substr(0, path.find('/'));
+    if (top.empty() || top == "." || top == "..") return std::string();
+    return top;
+}
+
+// The names of the folder's entries that its installed distributions hold:
+// the first path components of the files each "*.dist-info" folder's RECORD
+// lists ("pandas" for pandas/core/frame.py, "six.py"), or, for a
+// distribution with no RECORD, the names its top_level.txt gives (each as a
+// package and as a module). Empty for a folder that holds no distribution
+// or cannot be read. Reads files only: runs without the interpreter.
+std::unordered_set<std::string> distribution_entries(const std::string &folder) {
+    std::unordered_set<std::string> names;
+    std::error_code error;
+    fs::directory_iterator entries(fs::path(folder), fs::directory_options::skip_permission_denied, error);
+    for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.size() <= 10 || name.compare(name.size() - 10, 10, ".dist-info") != 0) continue;
+        std::ifstream record(entries->path() / "RECORD");
+        std::string line;
+        if (record) {
+            while (std::getline(record, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                std::string top = record_top_name(line);
+                if (!top.empty()) names.insert(top);
+            }
+            continue;
+        }
+        std::ifstream top_level(entries->path() / "top_level.txt");
+        while (top_level && std::getline(top_level, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            names.insert(line);
+            names.insert(line + ".py");
+        }
+    }
+    return names;
+}
+
+// distribution_entries of each folder asked about, kept for the process
+// (the installed distributions of a folder on the path do not change under
+// a running scan). Guarded by the GIL; never freed: the interpreter may end
+// before static objects do.
+std::unordered_map<std::string, std::unordered_set<std::string>> &known_distribution_folders() {
+    static auto *known = new std::unordered_map<std::string, std::unordered_set<std::string>>();
+    return *known;
+}
+
+}  // namespace
+
+// Whether the absolute file name `file` lies in an installed distribution:
+// some folder above it holds a "*.dist-info" folder whose distribution holds
+// the entry of that folder the file lies in. That is how a library found
+// through PYTHONPATH, a .pth file or sys.path.insert is told from the user's
+// own files, whatever put its folder on the path; a user's module beside
+// such libraries (pip install --target into the project folder) is no part
+// of a distribution and stays user code.
+bool in_installed_distribution(const std::string &file) {
+    if (file.size() < 2 || file[0] != '/') return false;
+    auto &known = known_distribution_folders();
+    // each folder above the file, nearest first, and the entry of it the file lies in
+    for (size_t slash = file.rfind('/');; slash = file.rfind('/', slash - 1)) {
+        std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+        auto found = known.find(folder);
+        if (found == known.end()) {
+            std::unordered_set<std::string> names;
+            {
+                nb::gil_scoped_release released;
+                names = distribution_entries(folder);
+            }
+            found = known.emplace(folder, std::move(names)).first;
+        }
+        if (!found->second.empty()) {
+            size_t next = file.find('/', slash + 1);
+            if (found->second.count(file.substr(slash + 1, next == std::string::npos ? next : next - slash - 1)))
+                return true;
+        }
+        if (slash == 0) return false;
+    }
+}
+
 // `native_filename`: the engine's class keeps _get_filename_from_frame (the
 // tracer then reads the file name directly).
 bool user_code_test(nb::handle self, nb::handle frame, bool native_filename) {
@@ -127,12 +247,15 @@ bool user_code_test(nb::handle self, nb::handle frame, bool native_filename) {
     if (cached) return truthy(nb::borrow(cached));
     if (PyErr_Occurred()) throw nb::python_error();
     std::string file = nb::cast<std::string>(filename);
-    bool user = true;
-    if (file.rfind("<frozen", 0) == 0 || file.rfind("/tmp", 0) == 0) user = false;
+    // library code: the frozen modules, the files in the skip paths (the
+    // site folders and the interpreter's own, compared by whole path
+    // components) and those of the distributions installed elsewhere
+    bool user = file.rfind("<frozen", 0) != 0;
     for (nb::handle path : skip_paths) {
         if (!user) break;
         if (under_path(file, nb::cast<std::string>(path))) user = false;
     }
+    if (user && in_installed_distribution(file)) user = false;
     cache[filename] = nb::bool_(user);
     return user;
 }

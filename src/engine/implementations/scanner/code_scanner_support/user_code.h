@@ -4,9 +4,15 @@
 #include "engine/implementations/scanner/code_scanner_support/tracer_state.h"
 #include "host/host.h"
 
+#include <array>
 #include <string>
 
 namespace zq::code_scanner {
+
+// The names of the model methods the tracer tracks (see tracked_methods in
+// model_calls.h), and whether `name` (a code object's name) is one of them.
+inline constexpr std::array<const char *, 3> tracked_method_names{"fit", "predict", "evaluate"};
+bool is_tracked_name(nb::handle name);
 
 nb::object filename_from_frame(nb::handle frame);
 // The facts of the frame's current instruction (see TracerState::InstructionFacts), its line found the first time.
@@ -17,6 +23,9 @@ nb::object cached_filename(TracerState &state, nb::handle frame);
 nb::str code_source(nb::handle filepath);
 // Whether `file` lies in the folder `path` (whole path components compared).
 bool under_path(const std::string &file, const std::string &path);
+// Whether the absolute file name lies in a distribution installed in a folder
+// above it (a "*.dist-info" folder there lists the file's entry of that folder).
+bool in_installed_distribution(const std::string &file);
 bool is_user_code(nb::handle self, nb::handle frame);
 bool code_is_user(TracerState &state, nb::handle engine, nb::handle frame, PyObject *code);
 // Whether the engine's user-code cache already names the code's file library

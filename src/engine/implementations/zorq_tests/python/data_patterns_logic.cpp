@@ -9,7 +9,7 @@
 // arithmetic, comparisons, membership and the logical operators; anything
 // else is refused. The checker reads exactly the text the evaluator gets.
 #include "core/issues/issues.h"
-#include "core/datasets/pandas/conditions_support.h"
+#include "core/datasets/pandas/condition_eval_support.h"
 #include "engine/implementations/zorq_tests/python/data_patterns_logic.h"
 #include "engine/interfaces/zorq_tests/base_test.h"
 #include "host/arrays.h"

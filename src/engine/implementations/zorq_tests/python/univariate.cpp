@@ -154,9 +154,9 @@ nb::object run_zscore(nb::handle self, nb::handle dataset, nb::handle threshold)
 void def_zscore(ClassNs &ns) {
     ns.attr("name", nb::str("z_score"));
     ns.method("__call__", Sig().self().a("dataset").a("threshold", nb::float_(3.0)).returns("Tuple[None, pd.DataFrame, pd.DataFrame]"),
-              [](nb::handle self, nb::handle dataset, nb::handle threshold) { return run_zscore(self, dataset, threshold); });
+              &run_zscore);
     ns.method("_get_relevant_columns", Sig().self().at("data", "pd.DataFrame").returns("List[str]"),
-              [](nb::handle self, nb::handle data) { return get_relevant_columns(self, data); });
+              &get_relevant_columns);
 }
 
 }  // namespace

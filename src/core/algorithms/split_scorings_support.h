@@ -1,0 +1,50 @@
+// The registry through which a concrete segment tree offers its split scoring
+// to the native split search: the per-row hits of an accuracy scoring and the
+// bin plan of a drift scoring.
+#pragma once
+
+#include "host/host.h"
+#include "kernels/concept_drift_split.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace zq::trees {
+
+// The split scoring a concrete tree offers to the native search: for a tree
+// whose hooks are the package's own, the per-row hits (a boolean array over
+// the rows of x, true where the prediction is right), or None when the native
+// search does not know the tree's scoring.
+using HitsProvider = std::function<nb::object(nb::handle tree)>;
+void register_accuracy_scoring(nb::handle score_split_function, HitsProvider provider);
+
+// The hits of a tree whose score_split is registered, else None.
+nb::object accuracy_hits_of(nb::handle tree);
+
+// The score-feature bins of every row that the native drift search sums:
+// for psi, the bin of each row of x and of y (contiguous int32 arrays); for
+// concept drift, the (target class, feature class) cell of each row, -1 where
+// either is missing.
+struct BinPlan {
+    nb::object x_bins, y_bins;
+    int64_t bin_count = 0;
+    // set for concept drift: the cells' tables and the measure over them
+    std::optional<kernels::ConceptTables> concept_tables;
+    // figures summed apart from the measure's own order are confirmed through
+    // the hooks (psi over categories; always for concept drift)
+    bool confirm = false;
+};
+using HeldBinPlan = std::shared_ptr<const BinPlan>;
+
+// The drift scoring a concrete tree offers to the native search: for a tree
+// scored by the registered measure through its own hooks, its bin plan, else
+// no plan (null).
+using BinsProvider = std::function<HeldBinPlan(nb::handle tree)>;
+void register_psi_scoring(nb::handle score_split_function, BinsProvider provider);
+
+// The bin plan of a tree whose score_split is registered, else null.
+HeldBinPlan psi_bins_of(nb::handle tree);
+
+}  // namespace zq::trees

@@ -1,0 +1,40 @@
+// Weakly held per-node memos.
+#include "core/algorithms/weak_memos_support.h"
+
+namespace zq::trees {
+
+nb::object NodeMemo::reference_to(nb::handle target) {
+    if (!purge_.is_valid()) {
+        // the callback only drops entries; it holds nothing but the memo, which lives for the process
+        NodeMemo *memo = this;
+        purge_ = fn(nb::handle(), "drop_dead_entries", Sig().a("reference"), [memo](nb::handle) { memo->drop_dead(); });
+    }
+    return imp("weakref.ref")(target, purge_);
+}
+
+void NodeMemo::drop_dead() {
+    std::vector<Entry> alive;
+    for (Entry &entry : entries_)
+        if (!entry.tree_reference().is_none() && !entry.node_reference().is_none()) alive.push_back(std::move(entry));
+    entries_.swap(alive);
+}
+
+nb::object NodeMemo::get(nb::handle tree, nb::handle node, nb::handle argument,
+                         const std::function<nb::object()> &compute) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        Entry &entry = entries_[i];
+        if (!entry.tree_reference().is(tree) || !entry.node_reference().is(node)) continue;
+        if (!entry.argument.is(argument) && !py_eq(entry.argument, argument)) continue;
+        Entry hit = std::move(entry);
+        entries_.erase(entries_.begin() + (std::ptrdiff_t)i);
+        entries_.insert(entries_.begin(), std::move(hit));
+        return entries_.front().result;
+    }
+    nb::object result = compute();
+    Entry entry{reference_to(tree), reference_to(node), nb::borrow(argument), result};
+    entries_.insert(entries_.begin(), std::move(entry));
+    if (entries_.size() > capacity_) entries_.pop_back();
+    return result;
+}
+
+}  // namespace zq::trees

@@ -1,0 +1,115 @@
+// Weakly held memos of the segment tree modules: a least-recently-used memo
+// per tree and node, and records kept per frame or per tree while it lives.
+#pragma once
+
+#include "host/held_records.h"
+#include "host/host.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zq::trees {
+
+// A process-wide least-recently-used memo of at most `capacity` results, keyed
+// by a tree and a node (by identity) and an optional argument (by value).
+// Trees and nodes are held weakly: an entry leaves the memo when either dies.
+class NodeMemo {
+public:
+    explicit NodeMemo(size_t capacity) : capacity_(capacity) {}
+
+    // The held result for the key, or the result of `compute`, then held.
+    nb::object get(nb::handle tree, nb::handle node, nb::handle argument,
+                   const std::function<nb::object()> &compute);
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        nb::object tree_reference, node_reference, argument, result;
+    };
+    void drop_dead();
+    nb::object reference_to(nb::handle target);
+
+    size_t capacity_;
+    std::vector<Entry> entries_;  // most recently used first
+    nb::object purge_;            // weak-reference callback that drops dead entries
+};
+
+// Records kept per frame (by identity) and a further key, while the frame
+// lives. A frame cannot be hashed, so the table is keyed by the frame's id
+// and the key; each entry holds a weak reference that tells whether the frame
+// at that id is still the one recorded, and leaves the table when it dies.
+template <class Record>
+class PerFrameRecords {
+public:
+    // The record kept for the frame and key, or null.
+    std::shared_ptr<Record> find(nb::handle frame, nb::handle key) {
+        nb::object slot = slot_of(frame, key);
+        if (!table().contains(slot)) return nullptr;
+        std::shared_ptr<Entry> entry = capsule_record<Entry>(table()[slot]);
+        if (!entry || !entry->frame_reference().is(frame)) return nullptr;
+        return entry->record;
+    }
+    // Keeps `record` for the frame and key, in place of any earlier one.
+    std::shared_ptr<Record> keep(nb::handle frame, nb::handle key, Record record) {
+        nb::object slot = slot_of(frame, key);
+        bool first = !table().contains(slot);
+        auto entry = std::make_shared<Entry>();
+        entry->frame_reference = imp("weakref.ref")(frame);
+        entry->record = std::make_shared<Record>(std::move(record));
+        table()[slot] = record_capsule(entry);
+        if (first) imp("weakref.finalize")(frame, table().attr("pop"), slot, nb::none());
+        return entry->record;
+    }
+
+private:
+    struct Entry {
+        nb::object frame_reference;
+        std::shared_ptr<Record> record;
+    };
+    static nb::object slot_of(nb::handle frame, nb::handle key) {
+        return nb::make_tuple(nb::int_((intptr_t)frame.ptr()), key);
+    }
+    nb::dict &table() {
+        if (!table_.is_valid()) table_ = nb::dict();
+        return table_;
+    }
+    nb::dict table_;
+};
+
+// One record per tree, kept while the tree lives: a weak dictionary keyed by
+// the tree holds each record in a capsule. A tree that cannot be hashed gets
+// no record.
+template <class Record>
+class PerTreeRecords {
+public:
+    // Whether the tree can have a record (it can be hashed).
+    static bool can_hold(nb::handle tree) {
+        if (PyObject_Hash(tree.ptr()) != -1) return true;
+        PyErr_Clear();
+        return false;
+    }
+    // The tree's record, or null.
+    std::shared_ptr<Record> find(nb::handle tree) {
+        if (!can_hold(tree)) return nullptr;
+        return capsule_record<Record>(table().attr("get")(tree, nb::none()));
+    }
+    // Keeps `record` for the tree, in place of any earlier one, and returns
+    // it as kept (null for a tree that cannot have one).
+    std::shared_ptr<Record> keep(nb::handle tree, Record record) {
+        if (!can_hold(tree)) return nullptr;
+        auto kept = std::make_shared<Record>(std::move(record));
+        table()[tree] = record_capsule(kept);
+        return kept;
+    }
+
+private:
+    nb::object &table() {
+        if (!table_.is_valid()) table_ = imp("weakref.WeakKeyDictionary")();
+        return table_;
+    }
+    nb::object table_;
+};
+
+}  // namespace zq::trees

@@ -1,0 +1,53 @@
+// The text of a segment condition, as every back end reads it.
+#include "core/datasets/condition_text_support.h"
+
+#include <string>
+
+namespace zq {
+namespace conditions {
+
+namespace {
+
+// The position (counted from 1) of the first lone surrogate of a text that
+// failed to encode, or 0 when there is none.
+Py_ssize_t first_surrogate(nb::handle text) {
+    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 character = PyUnicode_ReadChar(text.ptr(), i);
+        if (character >= 0xD800 && character <= 0xDFFF) return i + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string condition_text(nb::handle condition) {
+    if (!nb::isinstance<nb::str>(condition))
+        raise_type_error("A condition must be a text, not " +
+                         nb::cast<std::string>(nb::str(condition.type().attr("__name__"))) + ".");
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(condition.ptr(), &size);
+    if (!data) {
+        nb::python_error encoding_error;
+        if (!encoding_error.matches(PyExc_UnicodeEncodeError)) throw encoding_error;
+        // the exact text as a plain str (the caller's object may be a subclass)
+        nb::object plain = checked(PyUnicode_FromObject(condition.ptr()));
+        raise_value_error("The condition " + zq::repr(plain) +
+                          " holds a lone surrogate at position " + std::to_string(first_surrogate(condition)) +
+                          ", which is not a character; write the character itself.");
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+nb::str plain_condition(nb::handle condition) {
+    std::string text = condition_text(condition);
+    return nb::str(text.c_str(), text.size());
+}
+
+bool is_blank(nb::handle condition) {
+    std::string text = condition_text(condition);
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+}  // namespace conditions
+}  // namespace zq

@@ -1,0 +1,49 @@
+// The members of the recommender dataset interface, as one table: the
+// abstract dataset declares them (core/datasets/abstract_recommender_dataset.cpp),
+// and the pandas and Spark recommender datasets fill a RecommenderMembers with
+// their own bodies and bind it with bind_recommender_members, so the three
+// classes share each member's name, parameter, result (written over T, the
+// back end's table, and S, its one-dimensional type) and documentation.
+#pragma once
+
+#include "core/datasets/dataset_interface_support.h"
+#include "core/datasets/interface_decl_support.h"
+#include "core/datasets/tabular_members_support.h"
+#include "host/host.h"
+
+namespace zq::datasets {
+
+struct RecommenderMembers {
+    using Getter = BodyOf<nb::object(nb::handle self)>;
+    // the rows of one user or one item
+    using Selection = BodyOf<nb::object(nb::handle self, nb::handle key)>;
+
+    Getter backend, overall_checksum, checksum, id, name, user_identifier, item_identifier;
+    Getter users, items, number_of_users, number_of_items;
+    Getter recommendation_scores, engagement_scores, item_metadata, item_metadata_dimensions;
+    Selection recommendation_scores_for, engagement_scores_for, item_metadata_for;
+};
+
+// One member: a read-only property (`getter`) or a method of one parameter
+// (`selection`, named `parameter`, a str).
+struct RecommenderMember {
+    const char *name;
+    const char *returns;
+    const char *doc;
+    RecommenderMembers::Getter RecommenderMembers::*getter = nullptr;
+    const char *parameter = nullptr;
+    RecommenderMembers::Selection RecommenderMembers::*selection = nullptr;
+};
+
+// The names a recommender class's annotations resolve besides builtins,
+// typing, np and pd: the interface's two enumerations.
+nb::dict recommender_model_names();
+
+// Declares every member in the class of `declare`, in the interface's order.
+void declare_recommender_members(InterfaceDecl &declare);
+
+// Binds every member of `members` into the class of `ns`, in the order the
+// back ends declare them, with annotations in the terms of `types`.
+void bind_recommender_members(ClassNs &ns, const TypeArguments &types, const RecommenderMembers &members);
+
+}  // namespace zq::datasets

@@ -1,0 +1,167 @@
+// The members every tabular dataset mixin binds (BasePandasDatasetMixin,
+// BaseSparkDatasetMixin), as one table: each back end fills a TabularMembers
+// with its own bodies and hands it to bind_tabular_members, which binds every
+// member with the signature and documentation that dataset_interface_support.h
+// declares for it. A body's C++ type is fixed here, once for both back ends:
+// the same parameters, in the signature's order, and an object as its result.
+#pragma once
+
+#include "core/datasets/dataset_interface_support.h"
+#include "host/host.h"
+
+#include <functional>
+#include <utility>
+
+namespace zq::datasets {
+
+template <class Signature>
+class BodyOf;
+
+// A member's body of the C++ type `nb::object(Params...)`, made from any
+// callable that takes those parameters: a result of another kind (bool, a
+// count, void) becomes the object the interpreter would see.
+template <class... Params>
+class BodyOf<nb::object(Params...)> {
+public:
+    BodyOf() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, BodyOf> &&
+                                                std::is_invocable_v<std::decay_t<F> &, Params...>>>
+    BodyOf(F &&body) : call_(as_object_body(std::forward<F>(body))) {}
+
+    nb::object operator()(Params... args) const { return call_(args...); }
+    explicit operator bool() const { return static_cast<bool>(call_); }
+
+private:
+    template <class F>
+    static std::function<nb::object(Params...)> as_object_body(F &&body) {
+        return [call = std::decay_t<F>(std::forward<F>(body))](Params... args) mutable -> nb::object {
+            using Result = decltype(call(args...));
+            if constexpr (std::is_void_v<Result>) {
+                call(args...);
+                return nb::none();
+            } else {
+                return body_detail::as_result(call(args...));
+            }
+        };
+    }
+
+    std::function<nb::object(Params...)> call_;
+};
+
+// A body whose parameters the back end's own signature fixes (a member whose
+// signature differs between the back ends in its parameters, see the
+// overrides in dataset_interface_support.h).
+class OwnSignatureBody {
+public:
+    OwnSignatureBody() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, OwnSignatureBody>>>
+    OwnSignatureBody(F &&body)
+        : make_([call = std::decay_t<F>(std::forward<F>(body))](ClassNs &ns, const char *name, Sig sig,
+                                                               const char *doc) {
+              return ns.function(name, std::move(sig), call, doc);
+          }) {}
+
+    // the member's function in the class of `ns`
+    nb::object function(ClassNs &ns, const char *name, Sig sig, const char *doc) const {
+        return make_(ns, name, std::move(sig), doc);
+    }
+
+private:
+    std::function<nb::object(ClassNs &, const char *, Sig, const char *)> make_;
+};
+
+// The body of a member that takes its row filter by the interface's name
+// `mask` (by position or keyword) and also by keyword as `condition`, the
+// name the Spark datasets first gave it: `Body` gets the one filter given.
+template <nb::object (*Body)(nb::handle self, nb::handle row_filter)>
+nb::object row_filter_by_either_name(nb::handle self, nb::handle mask, nb::handle condition) {
+    if (condition.is_none()) return Body(self, mask);
+    if (!mask.equal(nb::str("")))
+        raise_type_error("The row filter is given once: as mask or as condition, not as both.");
+    return Body(self, condition);
+}
+
+struct TabularMembers {
+    // read-only properties and tests of the dataset alone
+    using Getter = BodyOf<nb::object(nb::handle self)>;
+    using Setter = BodyOf<nb::object(nb::handle self, nb::handle value)>;
+    using FeatureTest = BodyOf<nb::object(nb::handle self, nb::handle afeature)>;
+    using FeatureAccess = BodyOf<nb::object(nb::handle self, nb::handle name, nb::handle mask)>;
+    using ConditionCount = BodyOf<nb::object(nb::handle self, nb::handle condition, nb::handle dataset_segment)>;
+    using SegmentQuery = BodyOf<nb::object(nb::handle self, nb::handle name, nb::handle dataset_segment,
+                                           nb::handle mask)>;
+    using SegmentQuantiles = BodyOf<nb::object(nb::handle self, nb::handle name, nb::handle quantile_vals,
+                                               nb::handle dataset_segment, nb::handle mask)>;
+    using CombinedStatistic = BodyOf<nb::object(nb::handle self, nb::handle other_dataset, nb::handle name,
+                                                nb::handle dataset_segment, nb::handle mask)>;
+    using DataProfile = BodyOf<nb::object(nb::handle self, nb::handle group_by)>;
+    using Histogram = BodyOf<nb::object(nb::handle self, nb::handle feature_name, nb::handle bins)>;
+    using OrderingCheck = BodyOf<nb::object(nb::handle self, nb::handle gt_feature, nb::handle lt_feature,
+                                            nb::handle ids)>;
+    using DuplicateCheck = BodyOf<nb::object(nb::handle self, nb::handle duplicate_features_subset, nb::handle ids)>;
+    using MissingIdsCheck = BodyOf<nb::object(nb::handle self, nb::handle id_feature, nb::handle primary_ids)>;
+    // Places the function of a memoised member (get_segment_data,
+    // filter_count, and feature_validation where the back end memoises it)
+    // in the class under its name.
+    using PlaceMemoised = std::function<void(ClassNs &ns, const char *name, nb::object function)>;
+    // Binds members of the back end's own, at a fixed place in the class.
+    using OwnMembers = std::function<void(ClassNs &ns)>;
+
+    // identity and sizes
+    Getter data_backend, overall_checksum, checksum, history, id, name;
+    Getter number_of_features, number_of_id_features, number_of_date_features;
+    Getter number_of_samples, number_of_training_samples, number_of_validation_samples, number_of_testing_samples;
+
+    // whole and per-split tables, targets and predictions
+    Getter all_features, features, id_features, date_features;
+    Getter features_training, id_features_training, date_features_training, target_training;
+    Getter features_validation, id_features_validation, date_features_validation, target_validation;
+    Getter features_testing, id_features_testing, date_features_testing, target_testing;
+    Getter target, prediction, prediction_training, prediction_validation, prediction_testing;
+    Getter prediction_name, prediction_categorical, has_predictions;
+
+    // column roles
+    Getter categorical_features, continuous_features;
+    Setter set_categorical_features, set_continuous_features;
+    Getter all_feature_names, feature_names, id_feature_names, date_feature_names, target_categorical, target_name;
+
+    // single-feature access
+    FeatureAccess feature, feature_training, feature_validation, feature_testing;
+
+    // feature type tests
+    Getter is_target_categorical, is_target_continuous, get_restricted_features;
+    FeatureTest is_numerical, is_categorical_feature, is_continuous_feature, is_id_feature, is_date_feature;
+    Getter to_dataframe;
+
+    // profiles and histograms
+    OwnSignatureBody get_feature_profile;
+    DataProfile generate_data_profile;
+    Histogram histogram;
+
+    // segment queries and statistics
+    SegmentQuery get_segment_data;
+    ConditionCount filter_count;
+    SegmentQuery get_feature_categories, all_identical, median, mean, feature_min, feature_max;
+    SegmentQuantiles quantiles;
+    CombinedStatistic feature_combined_std;
+
+    // data quality checks and metric parameters
+    OrderingCheck check_column_ordering_violations;
+    DuplicateCheck check_duplicate_row_violations;
+    MissingIdsCheck check_missing_ids;
+    OwnSignatureBody get_metric_calculation_params;
+
+    // how the back end memoises, and whether feature_validation is memoised
+    PlaceMemoised place_memoised;
+    bool feature_validation_memoised = false;
+
+    // members of the back end's own: after the feature type tests (before
+    // to_dataframe), and before the segment queries
+    OwnMembers own_after_type_tests, own_before_segment_queries;
+};
+
+// Binds every member of `members` into the class of `ns`, in the member order
+// the back end's class declares.
+void bind_tabular_members(ClassNs &ns, BackEnd back_end, const TabularMembers &members);
+
+}  // namespace zq::datasets

@@ -1,0 +1,119 @@
+// The checks that hold a snapshot's bias parameters and outcome labels to the
+// data they describe: a protected column, privileged or unprivileged value or
+// outcome label that the dataset does not hold would give metrics of no rows
+// (NaN, no issue) or read another column, without a word.
+#pragma once
+
+#include "host/host.h"
+
+#include <string>
+#include <vector>
+
+namespace zq::scans {
+
+// The first ten of `values` as their reprs, joined by commas, with ", ..."
+// when there are more.
+inline std::string listed_values(nb::handle values) {
+    std::string listing;
+    size_t shown = 0, count = (size_t)py_len(values);
+    for (nb::handle value : values) {
+        if (shown == 10) break;
+        if (shown++) listing += ", ";
+        listing += zq::repr(value);
+    }
+    if (count > 10) listing += ", ...";
+    return listing;
+}
+
+// The distinct values of a column (pandas' unique, missing values left out)
+// as plain Python values, or an invalid object where the column is no pandas
+// Series (a Spark column is read only by its name).
+inline nb::object held_values(nb::handle column) {
+    if (!zq::isinstance(column, imp("pandas.Series"))) return nb::object();
+    nb::object present = getitem(column, column.attr("notna")());
+    return nb::list(imp("pandas.unique")(imp("numpy.asarray")(present, imp("builtins.object"))).attr("tolist")());
+}
+
+// The members of a group setting: a list, tuple, set or array names several
+// protected values (the metrics select rows with numpy.isin), anything else
+// one.
+inline std::vector<nb::object> group_members(nb::handle group) {
+    std::vector<nb::object> members;
+    bool several = zq::isinstance(group, nb::make_tuple(imp("builtins.list"), imp("builtins.tuple"),
+                                                        imp("builtins.set"), imp("builtins.frozenset"),
+                                                        imp("numpy.ndarray"), imp("pandas.Series")));
+    if (!several) {
+        members.push_back(nb::borrow(group));
+        return members;
+    }
+    for (nb::handle member : group) members.push_back(nb::borrow(member));
+    return members;
+}
+
+// Refuses bias parameters that name a protected column other than the bias
+// dataset's, or a privileged or unprivileged value its protected column does
+// not hold. `needs_groups` (the bias metrics, which compare the two groups)
+// also refuses a privileged or unprivileged setting of None. `operation`
+// begins the message.
+inline void require_bias_params_of_dataset(nb::handle dataset, nb::handle bias_params, const std::string &operation,
+                                           bool needs_groups) {
+    if (dataset.is_none() || bias_params.is_none() || !nb::hasattr(dataset, "protected_name")) return;
+    for (const char *field : {"protected", "privileged", "unprivileged"})
+        if (!nb::hasattr(bias_params, field)) return;
+    nb::object protected_name = dataset.attr("protected_name");
+    nb::object named = bias_params.attr("protected");
+    if (!named.is_none() && !py_eq(named, protected_name)) {
+        bool is_feature = py_contains(dataset.attr("feature_names"), named);
+        raise_value_error(operation + ": bias_params.protected is " + zq::repr(named) + ", " +
+                          (is_feature ? "a feature of the dataset, not its protected column "
+                                      : "no column of the dataset; the dataset's protected column is ") +
+                          zq::repr(protected_name) + ". Name " + zq::repr(protected_name) +
+                          " in BiasParams(protected=...), or build the dataset with protected_feature=" +
+                          zq::repr(named) + ".");
+    }
+    nb::object held = held_values(dataset.attr("protected"));
+    for (const char *role : {"privileged", "unprivileged"}) {
+        nb::object group = bias_params.attr(role);
+        if (group.is_none()) {
+            if (!needs_groups) continue;
+            raise_value_error(operation + ": bias_params." + role + " is None; the bias metrics compare the "
+                              "privileged with the unprivileged group of the protected column " +
+                              zq::repr(protected_name) + (held.is_valid() ? " (its values: " + listed_values(held) + ")" : "") +
+                              ". Name the " + role + " value or values in BiasParams(" + role + "=...).");
+        }
+        if (!held.is_valid()) continue;
+        for (const nb::object &member : group_members(group)) {
+            if (py_contains(held, member)) continue;
+            raise_value_error(operation + ": bias_params." + role + " " + zq::repr(member) +
+                              " is not a value of the protected column " + zq::repr(protected_name) +
+                              " (its values: " + listed_values(held) + "), so the " + role +
+                              " group would hold no row. Name values the column holds.");
+        }
+    }
+}
+
+// The outcome labels that the selected metrics count by: true_pos_rate needs
+// the positive label, true_neg_rate the negative one; accuracy neither.
+struct OutcomeLabelUse {
+    bool positive = false, negative = false;
+};
+
+inline OutcomeLabelUse outcome_labels_used(const std::vector<std::string> &metric_names) {
+    OutcomeLabelUse use;
+    for (const std::string &name : metric_names) {
+        use.positive = use.positive || name == "true_pos_rate";
+        use.negative = use.negative || name == "true_neg_rate";
+    }
+    return use;
+}
+
+// Refuses a positive outcome label equal to the negative one: every outcome
+// would count as both, and a rate of one class be reported as the other's.
+inline void require_distinct_outcome_labels(nb::handle positive, nb::handle negative, const std::string &operation,
+                                            const std::string &positive_name, const std::string &negative_name) {
+    if (!py_eq(positive, negative)) return;
+    raise_value_error(operation + ": the " + positive_name + " and " + negative_name + " are both " +
+                      zq::repr(positive) + "; they must name two different classes of the target.");
+}
+
+}  // namespace zq::scans

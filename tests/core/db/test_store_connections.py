@@ -1,0 +1,269 @@
+"""The core store's connections to a database server: no password in any
+text the store shows, bounded waits on a server that accepts and never
+answers or a statement that never ends, the first call after a restart,
+and a scan whose finishing write failed while the server was down."""
+import collections
+import enum
+import logging
+import pathlib
+import socket
+import sys
+import tempfile
+import time
+import traceback
+import types
+
+import numpy as np
+import psycopg2
+import pytest
+import sqlalchemy as sa
+
+from zorq_quorvel.core.db import handlers, models
+from zorq_quorvel.core.db.models import session as session_module
+from zorq_quorvel.core.db.models.scan import store_scan_results
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+from store_conditions import OwnPostgres, fill_up, small_file_system  # noqa: E402
+
+StoreError = session_module.StoreError
+
+PASSWORD = "S3cret-pw"
+
+
+@pytest.fixture
+def point_store(point_core_store):
+    return point_core_store
+
+
+@pytest.fixture
+def own_postgres():
+    server = OwnPostgres(tempfile.mkdtemp(prefix="zq-own-postgres-"))
+    yield server
+    server.remove()
+
+
+def shown_text(error):
+    """All that a caller, a log or a traceback can show of the error."""
+    return "".join(traceback.format_exception(error)) + "\n" + str(error.store) + "\n" + str(error.orig)
+
+
+def scan_names():
+    return sorted(scan.name for scan in session_module.get_session().query(models.Scan))
+
+
+# ------------------------------------------------------------ passwords
+
+
+def leaking_urls(postgres_url):
+    missing_database = sa.engine.make_url(postgres_url).set(database="zq_no_such_database", password=PASSWORD)
+    return {
+        "in the URL": ("postgresql+psycopg2://al:S3cret-pw@127.0.0.1:1/store", [PASSWORD], "refused the connection"),
+        "in the query string": ("postgresql+psycopg2://al@127.0.0.1:1/store?sslmode=disable&password=S3cret-pw",
+                                [PASSWORD], "refused the connection"),
+        "keyword DSN": ("host=127.0.0.1 port=1 password=S3cret-pw dbname=store", [PASSWORD], "is not a database URL"),
+        "quoted keyword DSN": ("host=127.0.0.1 password='S3cret pw\\'s' dbname=store", ["S3cret pw", "pw\\'s"],
+                               "is not a database URL"),
+        "unencoded @": ("postgresql+psycopg2://al:S3c@ret-pw@127.0.0.1:1/store", ["S3c@ret", "ret-pw"],
+                        'more than one "@" before its host'),
+        "bad port": ("postgresql+psycopg2://al:S3cret-pw@127.0.0.1:54x2/store", [PASSWORD], "its port is not a number"),
+        "server's own refusal": (missing_database.render_as_string(hide_password=False), [PASSWORD],
+                                 "does not exist on the server"),
+    }
+
+
+@pytest.mark.parametrize("case", ["in the URL", "in the query string", "keyword DSN", "quoted keyword DSN",
+                                  "unencoded @", "bad port", "server's own refusal"])
+def test_no_password_shows_in_the_error_its_store_or_its_chain(case, postgres_url, point_store):
+    url, passwords, reason = leaking_urls(postgres_url)[case]
+    point_store(url)
+    for _ in range(2):  # the same words each time
+        with pytest.raises(StoreError) as failed:
+            session_module.get_session().query(models.Scan).count()
+        error = failed.value
+        assert str(error).startswith("The core store ") and reason in str(error), str(error)
+        assert error.setting == "ZORQ_QUORVEL_DSN" and "***" in error.store
+        shown = shown_text(error)
+        for password in passwords:
+            assert password not in shown, shown
+
+
+# ------------------------------------------------------------ a server that never answers
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback port that accepts connections and never answers on them."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.close()
+
+
+@pytest.mark.parametrize("setting, bound", [("2", 2.0), ("3.5", 4.0)])
+def test_a_server_that_never_answers_fails_within_the_connect_time_out(setting, bound, silent_server, point_store,
+                                                                        monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", setting)
+    point_store(f"postgresql+psycopg2://al:{PASSWORD}@127.0.0.1:{silent_server}/store")
+    started = time.monotonic()
+    with pytest.raises(StoreError) as failed:
+        scan_names()
+    waited = time.monotonic() - started
+    assert bound - 0.5 <= waited <= bound + 3, waited
+    text = str(failed.value)
+    assert text.startswith("The core store could not connect: the server did not answer within the connect time-out")
+    assert "ZORQ_STORE_CONNECT_TIMEOUT" in text and "ZORQ_QUORVEL_DSN" in text
+    assert PASSWORD not in shown_text(failed.value)
+
+
+@pytest.mark.parametrize("setting, value", [("ZORQ_STORE_CONNECT_TIMEOUT", "soon"), ("ZORQ_STORE_CONNECT_TIMEOUT", "0"),
+                                            ("ZORQ_STORE_STATEMENT_TIMEOUT", "-1")])
+def test_a_malformed_time_bound_is_named(setting, value, point_store, monkeypatch):
+    monkeypatch.setenv(setting, value)
+    point_store("postgresql+psycopg2://al@127.0.0.1:1/store")
+    with pytest.raises(StoreError) as failed:
+        scan_names()
+    assert "a setting of its time bounds is malformed" in str(failed.value)
+    assert f"{setting} must be" in str(failed.value) and repr(value) in str(failed.value)
+
+
+def test_a_statement_held_up_ends_at_the_statement_time_out(own_postgres, point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_STATEMENT_TIMEOUT", "1.5")
+    point_store(own_postgres.url)
+    store_scan_results(session_module.get_session(), models.Scan(name="kept"))
+    url = sa.engine.make_url(own_postgres.url).set(drivername="postgresql")
+    holder = psycopg2.connect(url.render_as_string(hide_password=False))
+    try:
+        holder.cursor().execute("LOCK TABLE scan IN ACCESS EXCLUSIVE MODE")
+        started = time.monotonic()
+        with pytest.raises(StoreError) as failed:
+            scan_names()
+        waited = time.monotonic() - started
+        assert 1.0 <= waited <= 5, waited
+        text = str(failed.value)
+        assert "statement time-out of 1.5 s (the setting ZORQ_STORE_STATEMENT_TIMEOUT)" in text, text
+    finally:
+        holder.rollback()
+        holder.close()
+    assert scan_names() == ["kept"]
+
+
+def test_a_url_of_its_own_options_keeps_them_beside_the_time_out(postgres_url, point_store, monkeypatch):
+    monkeypatch.setenv("ZORQ_STORE_STATEMENT_TIMEOUT", "7")
+    url = sa.engine.make_url(postgres_url).update_query_dict({"options": "-c lock_timeout=3000"})
+    point_store(url.render_as_string(hide_password=False))
+    session = session_module.get_session()
+    shown = {name: session.execute(sa.text(f"SHOW {name}")).scalar() for name in ("statement_timeout", "lock_timeout")}
+    assert shown == {"statement_timeout": "7s", "lock_timeout": "3s"}
+
+
+# ------------------------------------------------------------ a server restarted under the process
+
+
+def last_read(registry):
+    registry.query(models.Scan).count()
+
+
+def last_write(registry):
+    store_scan_results(registry, models.Scan(name="written"))
+
+
+def last_read_of_objects(registry):
+    [scan.name for scan in registry.query(models.Scan)]
+
+
+@pytest.mark.parametrize("last_call", [last_read, last_write, last_read_of_objects])
+def test_the_first_call_after_a_restart_works_whatever_the_call_before(last_call, own_postgres, point_store):
+    point_store(own_postgres.url)
+    store_scan_results(session_module.get_session(), models.Scan(name="before"))
+    last_call(session_module.get_session())
+    own_postgres.stop()
+    own_postgres.start()
+    # no call while the server was down: the session still holds what it held
+    assert "before" in scan_names()
+    store_scan_results(session_module.get_session(), models.Scan(name="after"))
+    assert "after" in scan_names()
+
+
+def test_a_session_whose_server_stayed_keeps_its_transaction(own_postgres, point_store):
+    point_store(own_postgres.url)
+    store_scan_results(session_module.get_session(), models.Scan(name="kept"))
+    registry = session_module.get_session()
+    (scan,) = registry.query(models.Scan).all()
+    transaction = registry().get_transaction()
+    # the next calls of the thread find the connection alive: nothing is rolled back or expired
+    for _ in range(3):
+        assert session_module.get_session()().get_transaction() is transaction
+    assert not sa.inspect(scan).expired_attributes and scan.name == "kept"
+
+
+# ------------------------------------------------------------ a scan that could not be marked failed
+
+ScanResult = collections.namedtuple("ScanResult", ["segments", "issues", "aggregate_issues", "metrics"])
+Kind = enum.Enum("Kind", {"SPARSITY": "SPARSITY"})
+
+
+def started_scan():
+    """A stored snapshot with a scan STARTED for it: the scan's reference and id."""
+    session = session_module.get_session()
+    snapshot = models.Snapshot(name="snap")
+    session.add(snapshot)
+    session.commit()
+    reference = {}
+    handlers.scan_started(types.SimpleNamespace(id=snapshot.id), reference, Kind.SPARSITY)
+    return reference, reference["scan"].id
+
+
+def test_a_scan_whose_write_failed_is_marked_failed_once_the_server_is_back(own_postgres, point_store, caplog):
+    point_store(own_postgres.url)
+    reference, scan_id = started_scan()
+    own_postgres.stop()
+    with caplog.at_level(logging.INFO, logger="zorq_quorvel.core.db.handlers"):
+        with pytest.raises(StoreError):
+            handlers.scan_execution_finished(None, reference["scan"], ScanResult([], [], [], {}), None)
+        assert "marked failed as soon as the store takes writes again" in caplog.text
+        own_postgres.start()
+        # the same process, its next call
+        statuses = {scan.id: scan.status for scan in session_module.get_session().query(models.Scan)}
+    assert statuses == {scan_id: models.ScanStatus.FAILED}
+    failed = session_module.get_session().get(models.Scan, scan_id)
+    assert failed.end_time is not None and "The core store could not" in failed.log
+    assert "is marked failed now that the store takes writes again" in caplog.text
+
+
+def test_a_scan_whose_write_filled_the_disk_is_marked_failed_once_space_is_freed(tmp_path, point_store, caplog):
+    from zorq_quorvel.core.issues import Segment
+
+    with small_file_system(tmp_path / "small", "3m") as folder:
+        point_store("sqlite:///" + str(folder / "core.db"))
+        reference, scan_id = started_scan()
+        filler = fill_up(folder)
+        segments = [Segment(name=f"segment {n}", business_rule="x" * 4000, mask=np.ones(4, bool), tags=set(),
+                            total_number_of_samples=4) for n in range(400)]
+        with caplog.at_level(logging.INFO, logger="zorq_quorvel.core.db.handlers"):
+            with pytest.raises(StoreError):
+                handlers.scan_execution_finished(None, reference["scan"], ScanResult(segments, [], [], {}), None)
+            assert "marked failed as soon as the store takes writes again" in caplog.text
+            # while the disk stays full the scan is listed as it is stored
+            assert [scan.status for scan in session_module.get_session().query(models.Scan)] == [models.ScanStatus.STARTED]
+            filler.unlink()
+            statuses = [scan.status for scan in session_module.get_session().query(models.Scan)]
+        assert statuses == [models.ScanStatus.FAILED]
+        assert session_module.get_session().get(models.Scan, scan_id).end_time is not None
+
+
+def test_a_deferred_mark_leaves_a_scan_that_finished_meanwhile(own_postgres, point_store):
+    point_store(own_postgres.url)
+    reference, scan_id = started_scan()
+    own_postgres.stop()
+    with pytest.raises(StoreError):
+        handlers.scan_execution_finished(None, reference["scan"], ScanResult([], [], [], {}), None)
+    own_postgres.start()
+    # another process completed it before this one took the store again
+    raw = sa.create_engine(own_postgres.url)
+    with raw.begin() as connection:
+        connection.execute(sa.text("UPDATE scan SET status = 'COMPLETED' WHERE id = :id"), {"id": scan_id})
+    raw.dispose()
+    assert session_module.get_session().get(models.Scan, scan_id).status is models.ScanStatus.COMPLETED

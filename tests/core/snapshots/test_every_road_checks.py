@@ -1,0 +1,102 @@
+"""The checks of a scan's arguments hold on every road to it: the snapshot's
+method, the scan class's scan and execute, the pipeline; and a snapshot read
+back from the store, which holds no dataset, says so and how to attach one."""
+import pytest
+from sklearn.datasets import load_breast_cancer
+from sklearn.linear_model import LogisticRegression
+
+from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+from zorq_quorvel.core.models import Model
+from zorq_quorvel.core.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
+from zorq_quorvel.core.projects import Project
+from zorq_quorvel.core.snapshots import snapshot_scans
+
+sqlite_only = pytest.mark.parametrize("database", ["sqlite"], indirect=True)
+
+
+@pytest.fixture
+def table():
+    frame = load_breast_cancer(as_frame=True).frame
+    return frame[list(frame.columns[:4]) + ["target"]]
+
+
+def dataset(table):
+    return SimpleDatasetBuilder.dataset(features=table, label="target")
+
+
+@pytest.fixture
+def snapshot(session, table):
+    fitted = LogisticRegression(max_iter=5000).fit(table.drop(columns="target"), table["target"])
+    return Project("roads").snapshots.create(name="s", dataset=dataset(table), comparison_dataset=dataset(table),
+                                             model=Model(model_fitted=fitted))
+
+
+def test_the_drift_pipeline_refuses_a_feature_of_no_column(table):
+    with pytest.raises(ValueError, match=r"^IdentifyFeatureDriftPipeline\(\): features names a column that the "
+                                         r"dataset does not hold: 'nope'\. The dataset's features and target are: "
+                                         r"'mean radius',"):
+        IdentifyFeatureDriftPipeline(datasets=[dataset(table), dataset(table)], features=["mean radius", "nope"])
+    IdentifyFeatureDriftPipeline(datasets=[dataset(table), dataset(table)], features=["mean radius"])
+
+
+EXECUTES = [
+    ("OutlierScan", {}), ("MissingDataScan", {}), ("DatasetDuplicateRowScan", {}),
+    ("MissingUnknownFeatureCategoryScan", {}), ("DistributionChangeMetricScan", {}),
+    ("CategoricalDataMetricsScan", {}), ("MixedDatatypesMetricScan", {}), ("DriftMetricScan", {}),
+]
+
+
+@sqlite_only
+@pytest.mark.parametrize("scan_class, arguments", EXECUTES, ids=[name for name, _ in EXECUTES])
+def test_execute_refuses_a_feature_of_no_column(snapshot, scan_class, arguments):
+    scan = getattr(snapshot_scans, scan_class)
+    with pytest.raises(ValueError, match=rf"^{scan_class}\.execute\(\): features names a column that the dataset "
+                                         r"does not hold: 'nope'\."):
+        scan.execute(snapshot=snapshot, features=["nope"], **arguments)
+
+
+BAD_THRESHOLDS = [("ab", "'ab'"), (0.2, "0.2"), ((0.1,), r"\(0\.1,\)"), (("a", "b"), r"\('a', 'b'\)"),
+                  (None, "None")]
+
+
+@sqlite_only
+@pytest.mark.parametrize("scan, name", [("scan_drift_metrics", "psi"), ("scan_target_drift_metrics", "psi"),
+                                        ("scan_distribution_change", "levenes_test"),
+                                        ("scan_concept_drift_metrics", "kl_divergence"),
+                                        ("scan_accuracy_metrics", "accuracy")])
+@pytest.mark.parametrize("interval, shown", BAD_THRESHOLDS)
+def test_a_threshold_that_is_no_pair_of_numbers_is_refused(snapshot, scan, name, interval, shown):
+    with pytest.raises(ValueError, match=rf"^thresholds: the entry for '{name}' is {shown}, not a \(lower, upper\) "
+                                         r"pair of numbers"):
+        getattr(snapshot, scan)(thresholds={name: interval})
+
+
+@sqlite_only
+def test_pairs_of_any_numbers_pass(snapshot):
+    import numpy as np
+
+    _, issues, _ = snapshot.scan_drift_metrics(thresholds={"psi": [0, 1], "jensen_shannon": (np.float32(0), 1)})
+    assert len(issues) == 0
+
+
+@sqlite_only
+@pytest.mark.parametrize("scan", ["scan_missing_data", "scan_outliers", "scan_drift_metrics", "scan_sparsity",
+                                  "scan_distribution_change", "scan_duplicate_rows", "scan_data_issues"])
+def test_a_snapshot_read_back_says_it_holds_no_dataset(snapshot, table, scan):
+    reloaded = Project("roads").snapshots.get_by_id(snapshot.id)
+    assert reloaded.dataset is None
+    with pytest.raises(ValueError, match=rf"^{scan}\(\): the snapshot 's' holds no dataset\. A snapshot read back "
+                                         r"from the store .* attach the dataset first \(snapshot\.dataset = "):
+        getattr(reloaded, scan)()
+    # given its datasets, it scans
+    reloaded.dataset, reloaded.comparison_dataset = dataset(table), dataset(table)
+    segments, _, _ = getattr(reloaded, scan)()
+    assert len(segments) >= 1
+
+
+@sqlite_only
+@pytest.mark.parametrize("scan_class", ["OutlierScan", "MissingDataScan", "DriftMetricScan"])
+def test_a_scan_class_refuses_a_snapshot_read_back(snapshot, scan_class):
+    reloaded = Project("roads").snapshots.get_by_id(snapshot.id)
+    with pytest.raises(ValueError, match=rf"^{scan_class}\.scan\(\): the snapshot 's' holds no dataset\."):
+        getattr(snapshot_scans, scan_class).scan(reloaded)

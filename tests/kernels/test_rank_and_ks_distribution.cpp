@@ -1,0 +1,84 @@
+// Closed forms the rank and Kolmogorov-Smirnov kernels must meet: the
+// Mann-Whitney U by counting pairs, the rank-biserial correlation of groups,
+// the one-sample distributions at n = 1, the exact two-sample p-value of
+// separated samples (2 / C(n1 + n2, n1)), the asymptotic region's classic
+// critical value, and the Hellinger distance of count vectors.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "check.h"
+#include "kernels/ks_distribution.h"
+#include "kernels/rank_biserial.h"
+#include "kernels/subset_shuffle.h"
+
+using namespace zq::kernels;
+
+TEST(mann_whitney_u_counts_greater_pairs_and_half_the_ties) {
+    std::mt19937 random(23);
+    for (int trial = 0; trial < 100; ++trial) {
+        std::vector<double> first(1 + random() % 20), second(1 + random() % 20);
+        for (double &value : first) value = (double)(random() % 6);
+        for (double &value : second) value = (double)(random() % 6);
+        double expected = 0;
+        for (double a : first)
+            for (double b : second) expected += a > b ? 1.0 : (a == b ? 0.5 : 0.0);
+        sort_for_ranks(first.data(), first.size());
+        sort_for_ranks(second.data(), second.size());
+        CHECK(mann_whitney_u(first.data(), first.size(), second.data(), second.size()) == expected);
+    }
+    std::vector<double> with_nan{2, std::nan(""), 1};
+    sort_for_ranks(with_nan.data(), with_nan.size());
+    CHECK(with_nan[0] == 1 && with_nan[1] == 2 && std::isnan(with_nan[2]));
+    const std::vector<double> one{1};
+    CHECK(std::isnan(mann_whitney_u(with_nan.data(), 3, one.data(), 1)));
+    CHECK(std::isnan(mann_whitney_u(one.data(), 0, one.data(), 1)));
+}
+
+TEST(max_rank_biserial_takes_the_largest_magnitude_over_group_pairs) {
+    // groups: {1, 2}, {3, 4}, {2, 3}: pair (0, 1) is fully separated (U = 0, r = -1)
+    std::vector<double> values{2, 1, 4, 3, 3, 2};
+    const std::vector<size_t> offsets{0, 2, 4, 6};
+    const std::vector<double> counts{2, 2, 2};
+    CHECK(max_rank_biserial(values.data(), offsets.data(), counts.data(), 3) == -1.0);
+    const std::vector<size_t> single{0, 6};
+    CHECK(std::isnan(max_rank_biserial(values.data(), single.data(), counts.data(), 1)));
+}
+
+TEST(one_sample_distributions_at_one_value_are_linear) {
+    for (double x : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+        CHECK_NEAR(smirnov_sf(1, x), 1.0 - x, 1e-12);
+        CHECK_NEAR(kolmogorov_sf(1, x), x <= 0.5 ? 1.0 : 2.0 * (1.0 - x), 1e-12);
+    }
+}
+
+TEST(exact_two_sample_p_values_of_separated_samples_and_the_asymptotic_critical_value) {
+    // completely separated samples: only the two extreme lattice paths reach the statistic 1
+    for (auto sizes : {std::pair<int64_t, int64_t>{3, 3}, {5, 5}, {3, 4}, {2, 7}}) {
+        double combinations = 1;
+        for (int64_t k = 1; k <= sizes.first; ++k)
+            combinations = combinations * (double)(sizes.second + k) / (double)k;
+        CHECK_NEAR(ks_p_value(1.0, sizes.first, sizes.second), 2.0 / combinations, 1e-12);
+    }
+    KsMethod method = KsMethod::Asymptotic;
+    CHECK_NEAR(ks_p_value(0.0, 40, 40, &method), 1.0, 1e-12);
+    CHECK(method == KsMethod::Exact);
+    CHECK(std::isnan(ks_p_value(0.5, 0, 10)));
+    // large samples: D = 1.358 / sqrt(n) is the 5% critical value of the Kolmogorov distribution
+    const int64_t size = 20000;
+    const double effective = (double)size * size / (2.0 * size);
+    const double p = ks_p_value(1.358 / std::sqrt(effective), size, size, &method);
+    CHECK(method == KsMethod::Asymptotic);
+    CHECK_NEAR(p, 0.05, 0.002);
+}
+
+TEST(hellinger_distance_of_counts_is_zero_for_equal_shares_and_one_for_disjoint_ones) {
+    CHECK_NEAR(hellinger_of_counts({2, 4}, 6, {1, 2}, 3), 0.0, 1e-15);
+    CHECK_NEAR(hellinger_of_counts({3, 0}, 3, {0, 5}, 5), 1.0, 1e-15);
+    const double expected = std::sqrt(std::pow(std::sqrt(0.5) - 1.0, 2) + 0.5) / std::sqrt(2.0);
+    CHECK_NEAR(hellinger_of_counts({1, 1}, 2, {2, 0}, 2), expected, 1e-15);
+    const std::vector<int64_t> codes{0, 2, 2, 1, 2};
+    CHECK((code_counts(codes.data(), codes.size(), 3) == std::vector<int64_t>{1, 1, 3}));
+}
