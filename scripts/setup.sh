@@ -48,7 +48,7 @@ if [ -n "$extras" ]; then
 fi
 
 # A persistent build folder keeps rebuilds incremental (ccache is used when
-# present). The first build runs 393 steps, about 11 CPU-minutes. Its
+# present). The first build runs 400 steps, about 10 CPU-minutes. Its
 # progress (CMake's steps and ninja's "[n/N]" lines) is shown; everything pip
 # says goes to the log, whose end is shown when the install fails.
 mkdir -p build
