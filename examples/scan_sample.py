@@ -13,7 +13,6 @@ scans to the project.
 """
 import datetime
 import time
-import warnings
 
 from sklearn.compose import make_column_selector, make_column_transformer
 from sklearn.linear_model import LogisticRegression
@@ -146,13 +145,7 @@ def main():
     for heading, operation, arguments in SCANS:
         label = f"  {heading:<13}{operation:<34}"
         try:
-            with warnings.catch_warnings():
-                # SciPy's notes on the distribution tests: p-values capped to
-                # its table, and anderson_ksamp's new `variant` parameter
-                warnings.filterwarnings("ignore", message=r"p-value (capped|floored)", category=UserWarning)
-                warnings.filterwarnings("ignore", message=r"Parameter `variant` has been introduced",
-                                        category=UserWarning)
-                frames = getattr(snapshot, operation)(**arguments)
+            frames = getattr(snapshot, operation)(**arguments)
         except NotImplementedError as refused:
             print(f"{label}not run: {refused}")
             continue

@@ -48,7 +48,9 @@ as_server_user() {
 }
 
 free_port() {
-  "$(find_python "${PYTHON:-python3}")" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  local python
+  python="$(find_python "${PYTHON:-python3}")" || return 1
+  "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
 start_server() {

@@ -17,9 +17,6 @@ inline nb::list member_names(nb::handle registry) {
     return names;
 }
 
-// The names of `given` (None, one name, an iterable of names or the keys of
-// a map) that are not among `valid`, each once, in the order given. Text, or
-// any other value that cannot be iterated (an integer label), is one name.
 // Whether `name` can be hashed (and so looked up in a set); a name whose
 // hash fails is looked up by equality, as a list does.
 inline bool hashable(nb::handle name) {
@@ -39,6 +36,9 @@ inline nb::object set_or_nothing(nb::handle values) {
     return found;
 }
 
+// The names of `given` (None, one name, an iterable of names or the keys of
+// a map) that are not among `valid`, each once, in the order given. Text, or
+// any other value that cannot be iterated (an integer label), is one name.
 // Each name is looked up once in a set of the valid names (and of the names
 // already found unknown), so the check is linear in the names given; a name
 // that cannot be hashed is compared with each valid name instead.
@@ -82,7 +82,7 @@ inline std::string joined_reprs(nb::handle names, size_t shown = 10) {
 inline std::string set_text(nb::handle names, size_t shown = 10) {
     nb::set distinct(names);
     if ((size_t)distinct.size() <= shown) return zq::str(nb::str(distinct));
-    return "{" + joined_reprs(names, shown) + "}";
+    return "{" + joined_reprs(distinct, shown) + "}";
 }
 
 // Raises ValueError when `given` (an iterable of names, the keys of a map, or

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -1093,12 +1092,23 @@ bool retry_deferred_writes(nb::handle engine, nb::handle thread_session) {
     if (writes.waiting.empty() || writes.running || std::chrono::steady_clock::now() < writes.next_attempt) return false;
     bool wrote = false;
     std::uintptr_t key = engine_key(engine);
-    writes.running = true;
     std::vector<DeferredWrite> pending;
     pending.swap(writes.waiting);
+    // whatever ends the turn, it ends: the writes not tried yet wait again
+    struct Turn {
+        DeferredWrites &writes;
+        std::vector<DeferredWrite> &pending;
+        size_t next = 0;
+        ~Turn() {
+            for (size_t at = next; at < pending.size(); ++at) writes.waiting.push_back(std::move(pending[at]));
+            writes.running = false;
+        }
+    } turn{writes, pending};
+    writes.running = true;
     auto started = std::chrono::steady_clock::now();
     bool store_failed = false;
-    for (DeferredWrite &deferred : pending) {
+    for (; turn.next < pending.size(); ++turn.next) {
+        DeferredWrite &deferred = pending[turn.next];
         if (deferred.engine != key || store_failed) {  // another store's, or this one still fails
             writes.waiting.push_back(std::move(deferred));
             continue;
@@ -1128,7 +1138,6 @@ bool retry_deferred_writes(nb::handle engine, nb::handle thread_session) {
         writes.next_attempt = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(kPauseAfterSlowAttempt));
-    writes.running = false;
     return wrote;
 }
 

@@ -1157,11 +1157,7 @@ std::string unquotable_name_reason(const std::string &name) {
     return unreadable_name_character(name, at);
 }
 
-bool is_quotable_name(const std::string &name) {
-    size_t at = 0;
-    return !name.empty() && name.find_first_of(std::string("`\n\r\0'\"#", 7)) == std::string::npos &&
-           unreadable_name_character(name, at).empty();
-}
+bool is_quotable_name(const std::string &name) { return unquotable_name_reason(name).empty(); }
 
 std::string quote_spark_identifier(const std::string &name) {
     std::string out = "`";

@@ -6,6 +6,7 @@
 #endif
 
 #include "kernels/histogram.h"
+#include "kernels/hash_mix.h"
 #include "kernels/num_dispatch.h"
 #include "kernels/parallel.h"
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/hash_mix.h"
 #include "kernels/num_view.h"
 
 namespace zq {

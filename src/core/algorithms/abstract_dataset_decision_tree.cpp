@@ -626,27 +626,33 @@ MissingRows tree_missing_rows(nb::handle self, nb::handle feature) {
     });
 }
 
+// The categories of every dataset the rules select from: a comparison
+// dataset's own category is selected by exclusions, not by the base's
+// remaining categories. Worked out once per tree.
+nb::object naming_category_sets(nb::handle self) {
+    nb::object cat_sets = self.attr("cat_sets");
+    nb::object x = self.attr("x"), y = nb::getattr(self, "y", nb::none());
+    nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
+    if (y.is_none() || y.is(x) || !nb::isinstance<nb::dict>(cat_sets) || !config.contains("encoders")) return cat_sets;
+    nb::object kept = nb::getattr(self, "_naming_cat_sets", nb::none());
+    if (!kept.is_none()) return kept;
+    nb::dict joined;
+    for (auto [name, values] : nb::borrow<nb::dict>(cat_sets)) {
+        nb::set categories = nb::borrow<nb::set>(imp("builtins.set")(values));
+        if (py_contains(y.attr("all_feature_names"), name))
+            for (nb::handle value : category_set(y, config["encoders"], name)) categories.add(value);
+        joined[name] = categories;
+    }
+    nb::setattr(self, "_naming_cat_sets", joined);
+    return joined;
+}
+
 nb::str zorq_simplify_segment_name(nb::handle self, nb::handle asegment_name, nb::handle) {
     nb::object x = self.attr("x");
     MissingRowsOf missing_rows = [&](nb::handle feature) {
         return feature.is_none() ? MissingRows::Unknown : tree_missing_rows(self, feature);
     };
-    // the categories of every dataset the rules select from: a comparison
-    // dataset's own category is selected by exclusions, not by the base's
-    // remaining categories
-    nb::object cat_sets = self.attr("cat_sets");
-    nb::object y = nb::getattr(self, "y", nb::none());
-    nb::dict config = nb::borrow<nb::dict>(self.attr("config"));
-    if (!y.is_none() && !y.is(x) && nb::isinstance<nb::dict>(cat_sets) && config.contains("encoders")) {
-        nb::dict joined;
-        for (auto [name, values] : nb::borrow<nb::dict>(cat_sets)) {
-            nb::set categories = nb::borrow<nb::set>(imp("builtins.set")(values));
-            if (py_contains(y.attr("all_feature_names"), name))
-                for (nb::handle value : category_set(y, config["encoders"], name)) categories.add(value);
-            joined[name] = categories;
-        }
-        cat_sets = joined;
-    }
+    nb::object cat_sets = naming_category_sets(self);
     const std::string rule = str_of(asegment_name);
     std::shared_ptr<const kernels::Node> tree = rule.empty() ? nullptr : rule_tree(asegment_name, rule);
     return text(simplified_rule(rule, tree.get(), x.attr("categorical_features"), x.attr("continuous_features"),

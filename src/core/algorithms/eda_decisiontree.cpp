@@ -11,8 +11,6 @@
 #include "core/algorithms/segment_rules_support.h"
 #include "core/algorithms/text_and_values_support.h"
 #include "core/algorithms/base_tree_support.h"
-#include "core/algorithms/weak_memos_support.h"
-#include "core/algorithms/split_scorings_support.h"
 #include "host/arrays.h"
 #include "host/host.h"
 #include "kernels/ks_split.h"

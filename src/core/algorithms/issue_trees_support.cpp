@@ -6,9 +6,7 @@
 #include "core/measures/measures.h"
 
 #include "core/algorithms/text_and_values_support.h"
-#include "core/algorithms/base_tree_support.h"
 #include "core/algorithms/weak_memos_support.h"
-#include "core/algorithms/split_scorings_support.h"
 #include "host/arrays.h"
 
 #include <nanobind/ndarray.h>

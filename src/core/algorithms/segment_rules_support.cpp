@@ -4,9 +4,6 @@
 
 #include "core/algorithms/abstract_decision_tree.h"
 #include "core/algorithms/text_and_values_support.h"
-#include "core/algorithms/base_tree_support.h"
-#include "core/algorithms/weak_memos_support.h"
-#include "core/algorithms/split_scorings_support.h"
 
 #include <algorithm>
 #include <cmath>

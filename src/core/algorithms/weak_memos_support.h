@@ -5,8 +5,8 @@
 #include "host/held_records.h"
 #include "host/host.h"
 
+#include <functional>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 

@@ -5,7 +5,6 @@
 #include "core/datasets/abstract_recommender_dataset.h"
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/properties_and_memos_support.h"
-#include "core/datasets/compared_features_support.h"
 
 #include <cstring>
 #include <utility>

@@ -238,10 +238,6 @@ nb::object hash_row(nb::handle row) {
     return int_of_u128(kernels::md5_u128(joined.data(), joined.size()));
 }
 
-// hash_columns as this module binds it, stored by its init (never destroyed:
-// the interpreter may be gone)
-nb::object *defined_row_hash = nullptr;
-
 // The sum of the row hashes of a frame, modulo 2**128, by the row-wise apply
 // of `hash_columns` (the module's row hash as bound at the call).
 nb::object hash_frame_by_rows(nb::handle frame, nb::handle hash_columns) {
@@ -615,16 +611,13 @@ nb::object hash_pandas_df(nb::handle df) {
     nb::object current = replaceable(datasets::utils_module, "hash_columns",
                                      "a frame's hash sums the row hash the module binds as hash_columns, which users "
                                      "and tests rebind to hash rows their own way");
-    return hash_frame(df, current, defined_row_hash && current.is(*defined_row_hash));
+    return hash_frame(df, current, current.is(datasets::hash_columns_function.get()));
 }
 
 void def_hashing(nb::module_ &m) {
-    nb::object hash_columns = fn(m, "hash_columns", Sig().at("row", "pd.Series").returns("int"), hash_row);
-    m.attr("hash_columns") = hash_columns;
-    if (!defined_row_hash) defined_row_hash = new nb::object();
-    *defined_row_hash = hash_columns;
-    m.attr("hash_pandas_df") = fn(m, "hash_pandas_df", Sig().at("df", "pd.DataFrame").returns("int"),
-                                  [](nb::handle df) { return hash_pandas_df(df); });
+    datasets::hash_columns_function.define(m, fn(m, "hash_columns", Sig().at("row", "pd.Series").returns("int"),
+                                                 hash_row));
+    m.attr("hash_pandas_df") = fn(m, "hash_pandas_df", Sig().at("df", "pd.DataFrame").returns("int"), &hash_pandas_df);
 }
 
 void def_encoding(nb::module_ &m) {

@@ -21,6 +21,9 @@ inline constexpr PackageModule utils_module{"zorq_quorvel.core.datasets.utils"};
 inline ModuleObject cache_class{utils_module, "Cache"};
 // split_dataset, the default row split of the dataset builders
 inline ModuleObject split_dataset_function{utils_module, "split_dataset"};
+// hash_columns(row) as this module defines it; a frame's hash reads the
+// module's attribute at each call, which users and tests rebind
+inline ModuleObject hash_columns_function{utils_module, "hash_columns"};
 // calculate_histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method="scott")
 inline ModuleObject histogram_bin_breakpoints_function{utils_module, "calculate_histogram_bin_breakpoints"};
 // calculate_conditional_probs(base_dataset, comparison_dataset, number_of_bins=10)

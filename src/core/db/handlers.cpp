@@ -448,21 +448,33 @@ nb::object stored_scan_key(nb::handle scan_record) {
     return getitem(identity, 0);
 }
 
+// The statement that marks the stored scan `key` failed at `failed_at` with
+// `error` as its log; with `only_if_started`, a scan that has left the
+// started state is left as it is.
+nb::object failed_scan_update(nb::handle key, const std::string &error, nb::handle failed_at, bool only_if_started) {
+    nb::object scan_table = store::scan_table.get().attr("__table__");
+    nb::object statuses = store::scan_status_enum.get();
+    nb::object columns = scan_table.attr("c");
+    nb::object where = imp("sqlalchemy.update")(scan_table).attr("where");
+    nb::object same_key = checked(PyObject_RichCompare(columns.attr("id").ptr(), key.ptr(), Py_EQ));
+    nb::object update = only_if_started
+                            ? where(same_key, checked(PyObject_RichCompare(columns.attr("status").ptr(),
+                                                                           statuses.attr("STARTED").ptr(), Py_EQ)))
+                            : where(same_key);
+    return kw_call(update.attr("values"), {},
+                   {{"status", statuses.attr("FAILED")}, {"end_time", failed_at}, {"log", nb::str(error.c_str())}});
+}
+
 // Marks the stored scan `key` failed in a session of its own, a few times
 // with a growing pause: the thread's session may be the thing that broke.
-bool mark_scan_failed_in_fresh_session(nb::handle key, const std::string &error) {
-    nb::object scan_table = store::scan_table.get().attr("__table__");
-    nb::object failed = store::scan_status_enum.get().attr("FAILED");
+bool mark_scan_failed_in_fresh_session(nb::handle key, const std::string &error, nb::handle failed_at) {
     nb::object log = logger("zorq_quorvel.core.db.handlers");
     const int attempts = 4;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         nb::object session;
         try {
             session = kw_call(imp("sqlalchemy.orm.Session"), {}, {{"bind", store::get_engine()}});
-            nb::object same_key = checked(PyObject_RichCompare(scan_table.attr("c").attr("id").ptr(), key.ptr(), Py_EQ));
-            nb::object statement = kw_call(imp("sqlalchemy.update")(scan_table).attr("where")(same_key).attr("values"), {},
-                                           {{"status", failed}, {"end_time", utc_now()}, {"log", nb::str(error.c_str())}});
-            session.attr("execute")(statement);
+            session.attr("execute")(failed_scan_update(key, error, failed_at, false));
             session.attr("commit")();
             session.attr("close")();
             return true;
@@ -485,20 +497,12 @@ bool mark_scan_failed_in_fresh_session(nb::handle key, const std::string &error)
 
 // The same once the store takes writes again (the next time a thread of
 // this process takes the store's session), unless the scan has left the
-// started state meanwhile.
-void mark_scan_failed_when_store_recovers(nb::handle key, const std::string &error) {
-    nb::object scan_key = nb::borrow(key);
-    sql_store::write_when_store_recovers(store::get_engine(), [scan_key, error](nb::handle session) {
-        nb::object scan_table = store::scan_table.get().attr("__table__");
-        nb::object statuses = store::scan_status_enum.get();
-        nb::object columns = scan_table.attr("c");
-        nb::object same_key = checked(PyObject_RichCompare(columns.attr("id").ptr(), scan_key.ptr(), Py_EQ));
-        nb::object still_started =
-            checked(PyObject_RichCompare(columns.attr("status").ptr(), statuses.attr("STARTED").ptr(), Py_EQ));
-        nb::object statement =
-            kw_call(imp("sqlalchemy.update")(scan_table).attr("where")(same_key, still_started).attr("values"), {},
-                    {{"status", statuses.attr("FAILED")}, {"end_time", utc_now()}, {"log", nb::str(error.c_str())}});
-        session.attr("execute")(statement);
+// started state meanwhile; the scan ends when it failed, not when the store
+// came back.
+void mark_scan_failed_when_store_recovers(nb::handle key, const std::string &error, nb::handle failed_at) {
+    nb::object scan_key = nb::borrow(key), when = nb::borrow(failed_at);
+    sql_store::write_when_store_recovers(store::get_engine(), [scan_key, error, when](nb::handle session) {
+        session.attr("execute")(failed_scan_update(scan_key, error, when, true));
     }, [scan_key](nb::handle thread_session) {
         logger("zorq_quorvel.core.db.handlers").attr("info")("The scan %s is marked failed now that the store takes writes again.",
                                                             scan_key);
@@ -524,8 +528,9 @@ void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::str
     } catch (nb::python_error &) {
         key = nb::none();
     }
+    nb::object failed_at = utc_now();
     try {
-        nb::setattr(scan_record, "end_time", utc_now());
+        nb::setattr(scan_record, "end_time", failed_at);
         nb::setattr(scan_record, "status", store::scan_status_enum.get().attr("FAILED"));
         nb::setattr(scan_record, "log", nb::str(error.c_str()));
         session.attr("add")(scan_record);
@@ -537,10 +542,10 @@ void mark_scan_failed(nb::handle session, nb::handle scan_record, const std::str
         logger("zorq_quorvel.core.db.handlers").attr("warning")("Marking the scan failed in its session failed: %s",
                                                                nb::str(marking_error.value()));
     }
-    if (key.is_none() || mark_scan_failed_in_fresh_session(key, error)) return;
+    if (key.is_none() || mark_scan_failed_in_fresh_session(key, error, failed_at)) return;
     logger("zorq_quorvel.core.db.handlers").attr("error")(
         "The scan %s could not be marked failed now; it is marked failed as soon as the store takes writes again.", key);
-    mark_scan_failed_when_store_recovers(key, error);
+    mark_scan_failed_when_store_recovers(key, error, failed_at);
 }
 
 // Records a scan's end; on failure the partial rows are rolled back and the

@@ -380,8 +380,6 @@ void warn_if_exact_failed(kernels::KsMethod method) {
         throw nb::python_error();
 }
 
-// ks_2samp(..., nan_policy="omit")'s p-value: what SciPy gives where the
-// kernels cannot read the samples.
 // A one-dimensional sample of objects without its missing values (None, NaN,
 // pd.NA): SciPy's nan_policy finds NaN with numpy.isnan, which objects do not
 // take. Any other sample is returned as it is.
@@ -391,6 +389,8 @@ nb::object objects_present(nb::handle sample) {
     return getitem(array, imp("numpy.logical_not")(imp("pandas.isna")(array)));
 }
 
+// ks_2samp(..., nan_policy="omit")'s p-value: what SciPy gives where the
+// kernels cannot read the samples.
 nb::object scipy_ks_p_value(nb::handle expected_dist, nb::handle new_dist) {
     nb::object result = kw_call(imp("scipy.stats.ks_2samp"), {objects_present(expected_dist), objects_present(new_dist)},
                                 {{"nan_policy", nb::str("omit")}});

@@ -31,7 +31,8 @@ inline void init_step(nb::handle self, nb::handle threshold_interval, nb::handle
 // `default_intervals`, when given, takes the place of the module's
 // DEFAULT_METRIC_THRESHOLDS (intervals measured on the data at hand).
 inline ts::Settings settings_of(nb::handle module, nb::handle self, nb::handle default_intervals = nb::handle()) {
-    nb::handle defaults = default_intervals.is_valid() ? default_intervals : nb::handle(module.attr("DEFAULT_METRIC_THRESHOLDS"));
+    nb::object defaults = default_intervals.is_valid() ? nb::borrow(default_intervals)
+                                                       : nb::object(module.attr("DEFAULT_METRIC_THRESHOLDS"));
     return ts::settings_of(self, defaults, module.attr("METRICS_WITH_ISSUES_BELOW"));
 }
 

@@ -4,8 +4,6 @@
 // construction (minimum segment size, store, base initialiser).
 #pragma once
 
-#include "core/datasets/dataset_arguments_support.h"
-#include "core/datasets/properties_and_memos_support.h"
 #include "core/datasets/compared_features_support.h"
 #include "core/issues/issues.h"
 #include "core/pipelines/pipeline.h"

@@ -1006,21 +1006,21 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
     // the distribution change scan tests both sides by default: its p-values
     // say a change on the lower side
     const struct {
-        const char *first;
-        const ModuleObject *second;
+        const char *name;
+        const ModuleObject *scan_class;
         bool ignore_lower;
     } metric_scans[] = {
         {"scan_distribution_change", &snapshot_scans::distribution_change_metric_scan, false},
         {"scan_categorical_data_metrics", &snapshot_scans::categorical_data_metrics_scan, true},
         {"scan_mixed_datatypes", &snapshot_scans::mixed_datatypes_metric_scan, true}};
     for (const auto &scan : metric_scans) {
-        const ModuleObject *scan_class = scan.second;
-        configured(ns, m, scan.first,
+        const ModuleObject *scan_class = scan.scan_class;
+        configured(ns, m, scan.name,
                    Sig().self().a("thresholds", nb::none()).a("ignore_lower_threshold", nb::bool_(scan.ignore_lower))
                        .a("ignore_upper_threshold", nb::bool_(false)).a("metric_filter", nb::none())
                        .a("features", nb::none()).a("positive_outcome_label", nb::int_(1))
                        .a("negative_outcome_label", nb::int_(0)).a("issue_storage_limit", limit),
-                   [scan_class, operation = scan.first](nb::handle self, nb::handle thresholds, nb::handle lower,
+                   [scan_class, operation = scan.name](nb::handle self, nb::handle thresholds, nb::handle lower,
                                                         nb::handle upper, nb::handle filter, nb::handle features,
                                                         nb::handle positive, nb::handle negative, nb::handle limit) {
                        snapshot_scans::OperationName started(operation);

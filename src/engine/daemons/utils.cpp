@@ -55,14 +55,23 @@ void publish_pong_message(nb::handle publisher) {
     publish_json(pong, publisher);
 }
 
+namespace {
+
+// The stored test logs the query's arguments select.
+nb::object stored_logs(nb::handle query_args) {
+    nb::object storage = test_logs::sqlite_storage_test_logs_class.get()();
+    return call_kw(storage.attr("get"), nb::tuple(), imp("builtins.dict")(query_args));
+}
+
+}  // namespace
+
 // The "test_logs" reply's JSON text (UTF-8), the bytes send_json would send
 // for it, written one log at a time: each log is encoded on its own, so a
 // thread building a reply of thousands of logs lets the interpreter's other
 // threads run between two of them (the encoder holds the interpreter for a
 // whole call, a fifth of a second for 10,000 logs in one).
 nb::object logs_reply_text(nb::handle query_args) {
-    nb::object storage = test_logs::sqlite_storage_test_logs_class.get()();
-    nb::object rows = call_kw(storage.attr("get"), nb::tuple(), imp("builtins.dict")(query_args));
+    nb::object rows = stored_logs(query_args);
     nb::object dumps = imp("json.dumps");
     nb::list parts;
     for (nb::handle row : rows) parts.append(dumps(row.attr("to_json")()));
@@ -74,10 +83,8 @@ nb::object logs_reply_text(nb::handle query_args) {
 void publish_logs(nb::handle query_args, nb::handle publisher) {
     nb::dict reply;
     reply["type"] = "test_logs";
-    nb::object storage = test_logs::sqlite_storage_test_logs_class.get()();
-    nb::object rows = call_kw(storage.attr("get"), nb::tuple(), imp("builtins.dict")(query_args));
     nb::list records;
-    for (nb::handle row : rows) records.append(row.attr("to_json")());
+    for (nb::handle row : stored_logs(query_args)) records.append(row.attr("to_json")());
     reply["result"] = records;
     publish_json(reply, publisher);
 }

@@ -83,8 +83,6 @@ void require_roles_among_features(nb::handle feature_names, nb::handle categoric
                 raise_value_error(prefix + text_of(name) + "\" not present in features.");
 }
 
-// Keeps at most the first kFeatureCap feature columns of every split and
-// narrows the role lists to them, sorted; writes the two notices.
 // The three splits of a dataset, each a Spark frame.
 struct Splits {
     nb::object training, validation, testing;
@@ -98,6 +96,8 @@ struct Roles {
     std::array<nb::list *, 4> all() { return {&categorical, &continuous, &ids, &dates}; }
 };
 
+// Keeps at most the first kFeatureCap feature columns of every split and
+// narrows the role lists to them, sorted; writes the two notices.
 void apply_feature_cap(Splits &splits, nb::list &feature_names, Roles &roles, nb::handle target,
                        nb::handle prediction, long long feature_count) {
     nb::object print = imp("builtins.print");

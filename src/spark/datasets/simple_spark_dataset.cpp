@@ -7,7 +7,6 @@
 #include "core/datasets/concrete_members_support.h"
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/datasets/properties_and_memos_support.h"
-#include "core/datasets/compared_features_support.h"
 #include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"

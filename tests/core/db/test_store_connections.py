@@ -218,18 +218,23 @@ def started_scan():
 
 def test_a_scan_whose_write_failed_is_marked_failed_once_the_server_is_back(own_postgres, point_store, caplog):
     point_store(own_postgres.url)
+    began = time.monotonic()
     reference, scan_id = started_scan()
     own_postgres.stop()
     with caplog.at_level(logging.INFO, logger="zorq_quorvel.core.db.handlers"):
         with pytest.raises(StoreError):
             handlers.scan_execution_finished(None, reference["scan"], ScanResult([], [], [], {}), None)
         assert "marked failed as soon as the store takes writes again" in caplog.text
+        time.sleep(1)
+        back = time.monotonic()
         own_postgres.start()
         # the same process, its next call
         statuses = {scan.id: scan.status for scan in session_module.get_session().query(models.Scan)}
     assert statuses == {scan_id: models.ScanStatus.FAILED}
     failed = session_module.get_session().get(models.Scan, scan_id)
     assert failed.end_time is not None and "The core store could not" in failed.log
+    # the scan ended when it failed, not when the server came back
+    assert (failed.end_time - failed.start_time).total_seconds() < back - began
     assert "is marked failed now that the store takes writes again" in caplog.text
 
 

@@ -135,6 +135,12 @@ def test_individual_fairness_refuses_a_text_feature_naming_the_metric_and_column
     assert issues["metric"].tolist() == ["demographic_parity"]
     with pytest.raises(ValueError, match=r"^individual_fairness\(\): the data holds values of dtype <U5, not numbers"):
         individual_fairness(data=np.array([["north"], ["south"]] * 10), pred=np.zeros(20))
+    # a frame of numbers with a missing value, plain or nullable, is refused as an array of them is
+    for frame in (pd.DataFrame({"a": [1.0, np.nan] * 10, "b": range(20)}),
+                  pd.DataFrame({"a": pd.array([1, None] * 10, dtype="Int64"), "b": range(20)}),
+                  np.array([[1.0], [np.nan]] * 10)):
+        with pytest.raises(ValueError, match=r"^individual_fairness\(\): the data holds missing values \(NaN\)\."):
+            individual_fairness(data=frame, pred=np.zeros(20))
 
 
 def test_equal_outcome_labels_are_refused_by_the_bias_scan(project, dataset):

@@ -10,13 +10,8 @@
 #include "core/datasets/stacked_rows_support.h"
 #include "core/datasets/utils.h"
 #include "core/datasets/split_positions_support.h"
-#include "host/arrays.h"
 #include "host/host.h"
 #include "host/text.h"
-#include "kernels/parallel.h"
-#include "kernels/row_gather.h"
-
-#include <nanobind/ndarray.h>
 
 #include <string>
 #include <vector>
@@ -36,14 +31,14 @@ inline bool split_takes(Py_ssize_t row_count, nb::handle splits, nb::handle seed
     }
 }
 
-// Refuses data with too few rows for its splits, giving the row count the
-// splits need, before the draw fails in the words of the library it uses.
-// The draw takes a row count once it takes any smaller one, so the least
-// such count is found by halving; splits that take no row count at all are
-// left to the draw's own error.
+// Refuses data with too few rows for its splits, whose draw has failed,
+// giving the row count the splits need instead of the words of the library
+// the draw uses. The draw takes a row count once it takes any smaller one, so
+// the least such count is found by halving; splits that take no row count at
+// all are left to the draw's own error.
 inline void refuse_too_few_rows(nb::handle m, nb::handle self, Py_ssize_t row_count) {
     nb::object splits = self.attr("splits"), seed = self.attr("random_seed");
-    if (row_count <= 0 || split_takes(row_count, splits, seed)) return;
+    if (row_count <= 0) return;
     Py_ssize_t low = row_count, high = row_count * 2 + 8;  // low fails; find a high that is taken
     const Py_ssize_t largest = Py_ssize_t(1) << 24;
     while (high < largest && !split_takes(high, splits, seed)) {
@@ -76,10 +71,15 @@ inline std::vector<nb::object> drawn_positions(nb::handle m, nb::handle self) {
     nb::object split = m.attr("split_dataset");
     Py_ssize_t row_count = py_len(features);
     if (split.is(datasets::split_dataset_function.get())) {
-        refuse_too_few_rows(m, self, row_count);
-        auto [training, validation, testing] =
-            datasets::split_row_arrays(row_count, self.attr("splits"), self.attr("random_seed"));
-        return {training, validation, testing};
+        try {
+            auto [training, validation, testing] =
+                datasets::split_row_arrays(row_count, self.attr("splits"), self.attr("random_seed"));
+            return {training, validation, testing};
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+            refuse_too_few_rows(m, self, row_count);
+            throw;
+        }
     }
     std::vector<nb::object> parts = unpack(split(features, self.attr("splits"), self.attr("random_seed")), 3);
     nb::object np = imp("numpy");

@@ -78,8 +78,9 @@ inline void warn_free_text_typed_categorical(nb::handle m, nb::handle features, 
     nb::list described, names;
     Py_ssize_t position = 0;
     for (nb::handle label : features.attr("columns")) {
-        nb::object column = every_row_of(features, nb::int_(position++));
+        const Py_ssize_t here = position++;
         if (!py_contains(categorical, label) || py_contains(names, label)) continue;
+        nb::object column = every_row_of(features, nb::int_(here));
         if (!py_eq(kw_call(infer_dtype, {column}, {{"skipna", nb::bool_(true)}}), nb::str("string"))) continue;
         Py_ssize_t present = nb::cast<Py_ssize_t>(column.attr("count")());
         Py_ssize_t distinct = nb::cast<Py_ssize_t>(column.attr("nunique")());

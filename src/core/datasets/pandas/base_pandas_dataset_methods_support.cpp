@@ -7,7 +7,6 @@
 #include "core/datasets/dataprofile.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
 #include "core/datasets/pandas/condition_eval_support.h"
-#include "core/datasets/pandas/condition_eval_support.h"
 #include "core/datasets/pandas/dataset_state_support.h"
 #include "core/datasets/pandas/dataset_classes_support.h"
 #include "core/datasets/pandas/masks_and_values_support.h"

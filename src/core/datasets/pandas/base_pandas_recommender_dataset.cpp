@@ -3,11 +3,7 @@
 // user and item with the recommendation and the engagement score) and the item
 // metadata frame. Every member reads the frames afresh; nothing is cached.
 #include "core/datasets/abstract_recommender_dataset.h"
-#include "core/datasets/pandas/dataset_classes_support.h"
 #include "core/datasets/pandas/checksums_support.h"
-#include "core/datasets/pandas/masks_and_values_support.h"
-#include "core/datasets/pandas/prediction_caches_support.h"
-#include "core/datasets/pandas/filter_compare_cache_support.h"
 #include "core/datasets/recommender_members_support.h"
 #include "host/host.h"
 

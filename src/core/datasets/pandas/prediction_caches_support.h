@@ -73,15 +73,6 @@ inline nb::object native_positions(nb::handle frame, nb::handle masks, nb::handl
     return native_read_positions(frame, masks, text, conditions::read_condition(conditions::condition_text(text)));
 }
 
-// The rows of the cached frame for a condition built clause by clause (a
-// stored mask, or the native road, answers each prefix); an invalid object
-// when the native road does not apply.
-inline nb::object native_cache_rows(nb::handle frame, nb::handle masks, nb::handle text) {
-    nb::object positions = native_positions(frame, masks, text);
-    if (!positions.is_valid()) return positions;
-    return take(frame, positions);
-}
-
 // The rows of the cache the condition selects (all rows for the blank text).
 inline nb::object cache_rows(nb::handle cache, nb::handle condition) {
     return is_empty_text(condition) ? cache.attr("_cache") : cache.attr("get_cache_query")(condition);

@@ -73,16 +73,25 @@ void require_numeric_rows(nb::handle data, const char *metric) {
     std::string advice = std::string(" The nearest-neighbour fairness metrics (") + metric +
                          ") measure distances between rows of numbers: encode such a column as numbers (one-hot "
                          "or codes) or drop it, or leave the metric out with metric_filter=.";
+    // a distance to a row with a missing value is no number (the neighbour
+    // search refuses such rows in its own words)
+    auto refuse_missing = [metric]() {
+        raise_value_error(std::string(metric) + "(): the data holds missing values (NaN). The nearest-neighbour "
+                          "fairness metrics (" + metric + ") measure distances between complete rows: impute or drop "
+                          "the missing values, or leave the metric out with metric_filter=.");
+    };
     if (zq::isinstance(data, imp("pandas.DataFrame"))) {
         nb::list other_kinds;
         for (nb::handle column : data.attr("columns")) {
             nb::object dtype = getitem(data, column).attr("dtype");
             if (!truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) other_kinds.append(nb::repr(column));
         }
-        if (other_kinds.size() == 0) return;
-        raise_value_error(std::string(metric) + "(): the feature column" + (other_kinds.size() > 1 ? "s " : " ") +
-                          zq::str(nb::str(", ").attr("join")(other_kinds)) + (other_kinds.size() > 1 ? " hold" : " holds") +
-                          " no numbers." + advice);
+        if (other_kinds.size() != 0)
+            raise_value_error(std::string(metric) + "(): the feature column" + (other_kinds.size() > 1 ? "s " : " ") +
+                              zq::str(nb::str(", ").attr("join")(other_kinds)) +
+                              (other_kinds.size() > 1 ? " hold" : " holds") + " no numbers." + advice);
+        if (truthy(data.attr("isna")().attr("to_numpy")().attr("any")())) refuse_missing();
+        return;
     }
     nb::object values = imp("numpy.asarray")(data);
     std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
@@ -90,12 +99,7 @@ void require_numeric_rows(nb::handle data, const char *metric) {
     if (kind != "f")
         raise_value_error(std::string(metric) + "(): the data holds values of dtype " + zq::str(values.attr("dtype")) +
                           ", not numbers." + advice);
-    // a distance to a row with a missing value is no number (the neighbour
-    // search refuses such rows in its own words)
-    if (truthy(imp("numpy.isnan")(values).attr("any")()))
-        raise_value_error(std::string(metric) + "(): the data holds missing values (NaN). The nearest-neighbour "
-                          "fairness metrics (" + metric + ") measure distances between complete rows: impute or drop "
-                          "the missing values, or leave the metric out with metric_filter=.");
+    if (truthy(imp("numpy.isnan")(values).attr("any")())) refuse_missing();
 }
 
 // The index matrix of each scaled row's 10 nearest rows (the row itself first).

@@ -68,8 +68,8 @@ bool identical_values(nb::handle base_dataset, nb::handle comparison_dataset, nb
     if (py_len(base_dataset) != py_len(comparison_dataset)) return false;
     // a missing value (NaN, None, pd.NA) equals nothing, as NaN does; pd.NA
     // would make the verdict itself missing
-    nb::object base_values = arrays::plain_values(getitem(base_dataset, afeature)).attr("to_numpy")();
-    nb::object comparison_values = arrays::plain_values(getitem(comparison_dataset, afeature)).attr("to_numpy")();
+    nb::object base_values = arrays::plain_numpy(getitem(base_dataset, afeature));
+    nb::object comparison_values = arrays::plain_numpy(getitem(comparison_dataset, afeature));
     nb::object isna = imp("pandas.isna");
     if (truthy(isna(base_values).attr("any")()) || truthy(isna(comparison_values).attr("any")())) return false;
     nb::object equal = imp("numpy.equal")(base_values, comparison_values);

@@ -493,14 +493,13 @@ void init_fingerprint_pipeline(nb::handle self, nb::handle first, nb::handle sec
 // compare_datasets, which takes nothing else: any further keyword of execute
 // is refused as the interpreter refuses it in that call.
 void refuse_comparison_extras(nb::handle extras) {
-    const char *const given[] = {"dataset_1", "dataset_2", "margin", "margin_per_field", "grouping"};
-    for (auto [key, value] : nb::borrow<nb::dict>(extras)) {
-        std::string name = zq::str(key);
-        if (name == "metrics") raise_type_error("compare_datasets() got multiple values for keyword argument 'metrics'");
-        for (const char *parameter : given)
-            if (name == parameter) raise_type_error("compare_datasets() got multiple values for argument '" + name + "'");
-        raise_type_error("compare_datasets() got an unexpected keyword argument '" + name + "'");
-    }
+    nb::dict given = nb::borrow<nb::dict>(extras);
+    if (given.size() == 0) return;
+    std::string name = zq::str(nb::list(given.keys())[0]);
+    if (name == "metrics") raise_type_error("compare_datasets() got multiple values for keyword argument 'metrics'");
+    for (const char *parameter : {"dataset_1", "dataset_2", "margin", "margin_per_field", "grouping"})
+        if (name == parameter) raise_type_error("compare_datasets() got multiple values for argument '" + name + "'");
+    raise_type_error("compare_datasets() got an unexpected keyword argument '" + name + "'");
 }
 
 void execute_fingerprint_step(nb::handle self, nb::handle pipeline, nb::dict extras) {

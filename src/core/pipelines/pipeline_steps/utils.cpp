@@ -96,12 +96,7 @@ void def_update_segments(nb::module_ &m) {
             .at("measure", "Optional[Callable]", nb::none())
             .at("issue_aggregate", "Optional[IssueAggregate]", nb::none())
             .returns(nb::none()),
-        [](nb::handle masks, nb::handle rules, nb::handle all_segments, nb::handle critical, nb::handle pipeline,
-           nb::handle issue_name, nb::handle threshold, nb::handle feature, nb::handle metric, nb::handle measure,
-           nb::handle aggregate) {
-            segment_reports::update_segments(masks, rules, all_segments, critical, pipeline, issue_name, threshold,
-                                             feature, metric, measure, aggregate);
-        },
+        &segment_reports::update_segments,
         {"", "",
          "Reports the labelled segments of a tree on the pipeline: every label as a segment, every critical one "
          "also as an issue, counted on the aggregate."});

@@ -130,8 +130,8 @@ void execute_leakage(const LeakageKind &kind, nb::handle self, nb::handle log, n
     nb::object second_data = dataset.attr(training ? kind.second_training : kind.second_validation);
     if (metric.is(imp("numpy.corrcoef"))) require_numbers_to_correlate(kind, feature_data, second_data);
     // nullable columns in their plain form (pd.NA has no float form)
-    nb::object features = arrays::plain_frame(feature_data).attr("to_numpy")();
-    nb::object second = arrays::plain_values(second_data).attr("to_numpy")();
+    nb::object features = arrays::plain_numpy(feature_data);
+    nb::object second = arrays::plain_numpy(second_data);
     nb::list names = steps::copied_list(dataset.attr("feature_names"));
     steps::require_feature_columns(features, second, py_len(names));
     nb::object masks = store.attr("segment_masks");

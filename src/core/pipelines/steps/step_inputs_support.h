@@ -46,8 +46,8 @@ inline nb::object fitted_model(nb::handle log, nb::handle pipeline, nb::handle d
                                                          : nb::object(model.attr("model_fitted"));
         if (mark.is_none()) {
             log.attr("info")(fitting);
-            model.attr("fit")(arrays::plain_frame(dataset.attr("features_training")).attr("to_numpy")(),
-                              arrays::plain_values(dataset.attr("target_training")).attr("to_numpy")());
+            model.attr("fit")(arrays::plain_numpy(dataset.attr("features_training")),
+                              arrays::plain_numpy(dataset.attr("target_training")));
         }
         return model;
     } catch (nb::python_error &error) {

@@ -83,13 +83,13 @@ nb::object native_metric_values(nb::handle snapshot, nb::handle bias_params, nb:
     }
     nb::object dataset = snapshot.attr("dataset");
     if (!own_metric_inputs(dataset)) return nb::object();
-    scans::refuse_foreign_labels(nb::none(), dataset, dataset.attr("prediction_validation"),
-                                 dataset.attr("target_validation"));
     kernels::AccuracyTally tally;
     if (!metrics::native_accuracy_tally(dataset.attr("prediction_validation"), dataset.attr("target_validation"),
                                         bias_params.attr("positive_outcome_label"),
                                         bias_params.attr("negative_outcome_label"), tally))
-        return nb::object();
+        return nb::object();  // the interpreted road, which makes the same check of the labels
+    scans::refuse_foreign_labels(nb::none(), dataset, dataset.attr("prediction_validation"),
+                                 dataset.attr("target_validation"));
     nb::dict values;
     for (const auto &[name, which] : selected) values[name] = metrics::builtin_accuracy_value(which, tally);
     return values;

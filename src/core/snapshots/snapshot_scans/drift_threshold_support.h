@@ -15,8 +15,6 @@
 #pragma once
 
 #include "core/config.h"
-#include "core/datasets/dataset_arguments_support.h"
-#include "core/datasets/properties_and_memos_support.h"
 #include "core/datasets/compared_features_support.h"
 #include "core/issues/issues.h"
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"

@@ -47,13 +47,17 @@ std::vector<drift::NotCompared> comparison_gaps(nb::handle snapshot, nb::handle 
     return gaps;
 }
 
-nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle features) {
-    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
-    if (comparison.is_none())
+void require_comparison(nb::handle snapshot) {
+    if (snapshot.attr("comparison_dataset").is_none())
         raise_value_error("A missing or unknown category scan requires a snapshot with a comparison dataset.");
+}
+
+// The categories of each compared feature that one dataset holds and the
+// other lacks, the features in `gaps` left out.
+nb::object categories_apart(nb::handle snapshot, nb::handle features, const std::vector<drift::NotCompared> &gaps) {
+    nb::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
     nb::list comparison_names = categorical_columns(comparison);
     nb::dict categories, counts;
-    std::vector<drift::NotCompared> gaps = comparison_gaps(snapshot, features);
     for (nb::handle name : categorical_columns(base)) {
         if (!py_contains(comparison_names, name)) continue;
         if (!features.is_none() && !py_contains(features, name)) continue;
@@ -73,6 +77,11 @@ nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle f
     return nb::make_tuple(categories, counts);
 }
 
+nb::object find_missing_and_unknown_categories(nb::handle snapshot, nb::handle features) {
+    require_comparison(snapshot);
+    return categories_apart(snapshot, features, comparison_gaps(snapshot, features));
+}
+
 nb::object global_segment(nb::handle dataset) {
     nb::object builder = zq::issues::segment_builder_class.get()();
     builder.attr("reset")();
@@ -89,11 +98,11 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
     snapshot_scans::require_execute_features(cls, snapshot, features);
     nb::object log = cls.attr("log");
     log.attr("info")(nb::str("Searching for missing/unknown categories {}.").format(snapshot.attr("name")));
-    if (snapshot.attr("comparison_dataset").is_none())
-        raise_value_error("A missing or unknown category scan requires a snapshot with a comparison dataset.");
+    require_comparison(snapshot);
+    std::vector<drift::NotCompared> gaps = comparison_gaps(snapshot, features);
     drift::ComparisonGaps reported = drift::report_gaps(log, "missing_or_unknown_feature_category",
-                                                        nb::str("category"), comparison_gaps(snapshot, features));
-    std::vector<nb::object> found = unpack(find_missing_and_unknown_categories(snapshot, features), 2);
+                                                        nb::str("category"), gaps);
+    std::vector<nb::object> found = unpack(categories_apart(snapshot, features, gaps), 2);
     log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(found[0]));
     nb::object segment = global_segment(snapshot.attr("dataset"));
     nb::object aggregate_type = zq::issues::issue_aggregate_class.get();

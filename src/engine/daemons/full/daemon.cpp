@@ -113,10 +113,11 @@ constexpr Py_ssize_t kLargestRequest = 16 * 1024 * 1024;
 constexpr size_t kWaitingRequests = 32;
 constexpr const char *kWorkerName = "zorq-daemon-worker";
 
-// Set when a driver returned with its worker still running; the program then
-// ends the process without the interpreter's shutdown (which would wait for
-// that thread, or end it in the middle of native code).
-bool worker_left_running = false;
+// Set when a lane thread (the long requests' or the store's) was left
+// running; the program then ends the process without the interpreter's
+// shutdown (which would wait for that thread, or end it in the middle of
+// native code).
+bool thread_left_running = false;
 
 // One progress line, written as the utilities' output writes it.
 void output(const std::string &text) {
@@ -646,7 +647,7 @@ void stop_lane(Lane &lane, Server &server, nb::handle thread) {
     if (joined(thread, kStopGrace)) return;
     server.force();
     if (joined(thread, kStopGrace)) return;
-    worker_left_running = true;
+    thread_left_running = true;
     output("The request being served did not stop; the daemon ends without it.");
 }
 
@@ -709,10 +710,14 @@ void store_work(const std::shared_ptr<Lane> &lane, const StoreStart &start, nb::
         while (true) {
             TakenRequest next = lane->take();
             if (!next.request.is_valid()) break;
-            if (next.serve)
+            if (next.serve) {
                 serve_logs(next.request, publisher);
-            else
-                publish_request_failure(publisher, nb::str("The daemon stopped before this request was served."));
+            } else {
+                try {
+                    publish_request_failure(publisher, nb::str("The daemon stopped before this request was served."));
+                } catch (nb::python_error &) {
+                }
+            }
             next.request = nb::object();
             lane->finished();
         }
@@ -738,7 +743,7 @@ nb::object start_store_lane(const std::shared_ptr<Lane> &lane, const StoreStart 
 void stop_store_lane(Lane &store, nb::handle thread) {
     store.stop();
     if (joined(thread, kStoreGrace)) return;
-    worker_left_running = true;
+    thread_left_running = true;
     output("The engine store did not answer in time; the daemon ends without its answer.");
 }
 
@@ -1090,11 +1095,11 @@ void main_program() {
     try {
         serve(arguments, telemetry, context, sockets);
     } catch (...) {
-        if (worker_left_running) leave_now(1);
+        if (thread_left_running) leave_now(1);
         close_sockets(context, sockets);
         throw;
     }
-    if (worker_left_running) leave_now(0);
+    if (thread_left_running) leave_now(0);
     close_sockets(context, sockets);
 }
 

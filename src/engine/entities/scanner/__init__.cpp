@@ -11,10 +11,11 @@ ZQ_PACKAGE(init_engine_entities_scanner, "zorq_quorvel.engine.entities.scanner")
                 {"AbstractDataState", "ClassifierProtocol", "DataStateType", "FunctionMapping", "ModelDataset",
                  "ModelState", "State"});
     from_import(m, "zorq_quorvel.engine.entities.scanner.datastate_factory", {"DataStateFactory"});
-    from_import(m, "zorq_quorvel.engine.entities.scanner.datastate_objects", {"DataframeState"});
-    // the module once more, as `_`: importing the package always loads the
-    // kinds, which register themselves with the factory
-    m.attr("_") = scanner_states::datastate_objects_module.get();
+    // the kinds' module is kept as `_` too: importing the package always
+    // loads the kinds, which register themselves with the factory
+    nb::object kinds = scanner_states::datastate_objects_module.get();
+    from_import(m, kinds, {"DataframeState"});
+    m.attr("_") = kinds;
     set_all(m, {"AbstractDataState", "ClassifierProtocol", "DataStateFactory", "DataStateType", "DataframeState",
                 "FunctionMapping", "ModelDataset", "ModelState", "State"});
 }

@@ -38,12 +38,6 @@ inline Py_hash_t finished(Py_uhash_t accumulator, Py_ssize_t length) {
     return accumulator == (Py_uhash_t)-1 ? 1546275796 : (Py_hash_t)accumulator;
 }
 
-Py_hash_t checked_hash(nb::handle value) {
-    Py_hash_t hash = PyObject_Hash(value.ptr());
-    if (hash == -1) throw nb::python_error();
-    return hash;
-}
-
 struct KnownStack {
     nb::object stack;
     nb::object caller;  // the known stack it was made from (held), or invalid
@@ -71,12 +65,15 @@ Table &table() {
     return *stacks;
 }
 
-Py_hash_t accumulated_hash(nb::handle tuple) {
+// The tuple hash's accumulator over the elements of `tuple`, before its length is mixed in.
+Py_uhash_t accumulator_of(nb::handle tuple) {
     Py_uhash_t accumulator = empty_accumulator;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.ptr()); ++i)
-        accumulator = with_lane(accumulator, checked_hash(PyTuple_GET_ITEM(tuple.ptr(), i)));
-    return finished(accumulator, PyTuple_GET_SIZE(tuple.ptr()));
+        accumulator = with_lane(accumulator, nb::hash(PyTuple_GET_ITEM(tuple.ptr(), i)));
+    return accumulator;
 }
+
+Py_hash_t accumulated_hash(nb::handle tuple) { return finished(accumulator_of(tuple), PyTuple_GET_SIZE(tuple.ptr())); }
 
 bool agrees_with_interpreter() {
 #if defined(Py_GIL_DISABLED)
@@ -84,7 +81,7 @@ bool agrees_with_interpreter() {
 #else
     nb::object stack = nb::make_tuple("main", "function,0123456789abcdef");
     nb::object key = nb::make_tuple(nb::int_(123456789), stack);
-    return accumulated_hash(stack) == checked_hash(stack) && accumulated_hash(key) == checked_hash(key);
+    return accumulated_hash(stack) == nb::hash(stack) && accumulated_hash(key) == nb::hash(key);
 #endif
 }
 
@@ -99,7 +96,10 @@ bool only_table_holds(const KnownStack &known) {
 
 PyObject *last_element(PyObject *stack) { return PyTuple_GET_ITEM(stack, PyTuple_GET_SIZE(stack) - 1); }
 
-// Drops the stacks held by nothing but the table, and those they were made from that are then held so.
+// Drops every stack held by nothing but the table and the known stacks made
+// from it. Dropping one does not change whether the stack it was made from is
+// so held (its references and its extensions fall by one each), so one pass
+// finds them all.
 void sweep(Table &stacks) {
     std::vector<PyObject *> unheld;
     for (auto &[address, known] : stacks.stacks)
@@ -116,8 +116,7 @@ void sweep(Table &stacks) {
         auto before = stacks.stacks.find(caller.ptr());
         caller.reset();
         if (before == stacks.stacks.end()) continue;
-        --before->second.extensions;
-        if (only_table_holds(before->second)) unheld.push_back(before->first);
+        if (before->second.extensions > 0) --before->second.extensions;
     }
     stacks.sweep_at = std::max<size_t>(4096, 2 * stacks.stacks.size());
 }
@@ -137,8 +136,7 @@ KnownStack *known_entry(Table &stacks, nb::handle stack) {
     if (stacks.stacks.size() >= stacks.sweep_at) sweep(stacks);
     KnownStack known;
     known.stack = nb::borrow(stack);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stack.ptr()); ++i)
-        known.accumulator = with_lane(known.accumulator, checked_hash(PyTuple_GET_ITEM(stack.ptr(), i)));
+    known.accumulator = accumulator_of(stack);
     known.hash = finished(known.accumulator, PyTuple_GET_SIZE(stack.ptr()));
     PyObject_GC_UnTrack(stack.ptr());  // texts only: no cycle runs through it
     return &stacks.stacks.emplace(stack.ptr(), std::move(known)).first->second;
@@ -171,7 +169,7 @@ nb::object extended(nb::handle caller, nb::handle element) {
     if (made != stacks.made.end()) return nb::borrow(made->second);
     KnownStack *before = known_entry(stacks, caller);
     if (!before) return copied_with(caller, element);
-    Py_hash_t lane = checked_hash(element);
+    Py_hash_t lane = nb::hash(element);
     if (stacks.stacks.size() >= stacks.sweep_at) {
         nb::object held = nb::borrow(caller);  // kept through the sweep, as is its entry
         sweep(stacks);
@@ -200,19 +198,19 @@ Py_hash_t hash_of(nb::handle stack) {
         auto found = stacks.stacks.find(stack.ptr());
         if (found != stacks.stacks.end()) return found->second.hash;
     }
-    return checked_hash(stack);
+    return nb::hash(stack);
 }
 
 Py_hash_t key_hash(nb::handle object_id, nb::handle stack) {
     Table &stacks = table();
-    if (!enabled(stacks)) return checked_hash(nb::make_tuple(object_id, stack));
-    return finished(with_lane(with_lane(empty_accumulator, checked_hash(object_id)), hash_of(stack)), 2);
+    if (!enabled(stacks)) return nb::hash(nb::make_tuple(object_id, stack));
+    return finished(with_lane(with_lane(empty_accumulator, nb::hash(object_id)), hash_of(stack)), 2);
 }
 
 Py_hash_t key_hash(nb::handle key) {
     if (PyTuple_CheckExact(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) == 2 && enabled(table()))
         return key_hash(PyTuple_GET_ITEM(key.ptr(), 0), PyTuple_GET_ITEM(key.ptr(), 1));
-    return checked_hash(key);
+    return nb::hash(key);
 }
 
 nb::object caller_of(nb::handle stack) {

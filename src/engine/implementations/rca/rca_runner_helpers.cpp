@@ -13,7 +13,6 @@ using namespace zq;
 
 namespace {
 
-
 nb::object get_valid_parent_contexts(nb::handle context, nb::handle feature_filter, nb::handle entrypoint,
                                      nb::handle option, nb::handle keep_linkage);
 nb::object get_valid_parent_datastates(nb::handle dataset, nb::handle feature_filter, nb::handle required_base_features);

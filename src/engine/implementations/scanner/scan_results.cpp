@@ -123,7 +123,8 @@ void add_result(nb::handle self, nb::handle state) {
     } else {
         PyObject *stored = PyDict_GetItemWithError(store.ptr(), key.ptr());
         if (stored) {
-            nb::handle(stored).attr("names").attr("update")(state.attr("names"));
+            nb::object held = nb::borrow(stored);
+            held.attr("names").attr("update")(state.attr("names"));
             return;
         }
         if (PyErr_Occurred()) throw nb::python_error();

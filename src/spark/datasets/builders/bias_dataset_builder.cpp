@@ -9,7 +9,6 @@
 #include "spark/datasets/builders/simple_dataset_builder.h"
 #include "spark/datasets/bias_spark_dataset.h"
 #include "core/biasparams.h"
-#include "spark/datasets/builders/list_copies_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
 #include "core/db/events.h"
 

@@ -5,7 +5,6 @@
 // `dataset` / `datasets` entry points that build and announce the dataset.
 #include "spark/datasets/builders/simple_dataset_builder.h"
 #include "spark/datasets/builders/list_copies_support.h"
-#include "spark/datasets/builders/list_copies_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
 #include "core/db/events.h"
 #include "spark/datasets/simple_spark_dataset.h"

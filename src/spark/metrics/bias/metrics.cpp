@@ -11,7 +11,6 @@
 // module by name.
 #include "spark/metrics/bias/metrics.h"
 #include "spark/metrics/column_expressions_support.h"
-#include "spark/metrics/column_expressions_support.h"
 #include "spark/udf_support.h"
 
 using namespace zq;

@@ -190,10 +190,9 @@ struct ProcessServer : Server {
         return status;
     }
 
-    void forward(const std::string &frame) {
-        nb::object reply = imp("json.loads")(nb::bytes(frame.data(), frame.size()));
-        daemon_utils::publish_json(reply, publisher);
-    }
+    // The worker's reply is JSON text already: sent as it is, not decoded
+    // and encoded again on the way.
+    void forward(const std::string &frame) { publisher.attr("send_encoded")(nb::bytes(frame.data(), frame.size())); }
 
     void serve(nb::handle request, Lane &) override {
         try {

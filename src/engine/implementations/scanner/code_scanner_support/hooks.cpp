@@ -86,8 +86,6 @@ nb::object returned_object(nb::handle self, nb::handle frame, nb::handle value) 
 // nothing inside it is walked into.
 bool is_number(nb::handle value) { return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()); }
 
-
-
 // The values a call returned into user code: each captured value, and those
 // inside returned sequences and sets, recorded with one call record.
 void capture_returned(nb::handle self, nb::handle frame, nb::handle return_value) {
@@ -135,7 +133,6 @@ void capture_returned_object(nb::handle self, nb::handle caller, nb::handle call
     }
 }
 
-
 // Whether a call that returned `value` records nothing whatever it returned
 // into: a value other than None whose type alone says capture_returned
 // passes it over (see returned_kind). Such a return needs no frame.
@@ -153,6 +150,5 @@ void user_return(nb::handle self, nb::handle frame, nb::handle return_value) {
     if (caller.is_none() || !nb::cast<bool>(self.attr("is_user_code")(caller))) return;
     capture_returned(self, frame, return_value);
 }
-
 
 }  // namespace zq::code_scanner

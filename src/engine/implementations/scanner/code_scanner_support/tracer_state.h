@@ -91,7 +91,7 @@ struct TracerState {
     bool own_engine_class = false;  // the engine is of the scanner's own class, not a subclass
     // The frame whose call-site stack a line event walked last, until its
     // next call event or its return, and the number of parsed files then
-    // (see walked_frame in trace_function.cpp); never read through, only
+    // (see walked_frame in capture.cpp); never read through, only
     // compared.
     PyObject *walked_frame = nullptr;
     Py_ssize_t walked_parsed_files = -1;
@@ -208,7 +208,7 @@ struct TracerState {
     // The keyword arguments of a CALL instruction, by (code object, instruction).
     std::unordered_map<std::pair<PyObject *, long>, Py_ssize_t, PairHash> keyword_counts;
     // How a value returned into user code is treated, by type, where its type
-    // decides it (see returned_kind in hooks.cpp): looked at value by value,
+    // decides it (see returned_kind in capture.cpp): looked at value by value,
     // walked into, or passed over. The type is held.
     enum class ReturnedKind : char { each, walked, passed };
     struct ReturnedType {
