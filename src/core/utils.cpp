@@ -65,7 +65,7 @@ RankedGroups rank_groups(nb::handle metric_group) {
     std::vector<std::pair<double, nb::object>> float_values;
     bool all_float = true;
     for (nb::handle item : items) {
-        nb::object key = getitem(item, 0), value = getitem(item, 1);
+        auto [key, value] = unpack_to<2>(item);
         if (all_float && PyFloat_Check(value.ptr())) {
             double number = PyFloat_AS_DOUBLE(value.ptr());
             if (std::isnan(number)) continue;

@@ -116,9 +116,8 @@ nb::dict test_entry(nb::handle results, nb::handle interpreted) {
 void run_tests(nb::handle self, nb::handle tests, nb::handle interpreters, nb::handle mapping, nb::dict &summary) {
     nb::object data = self.attr("data");
     for (nb::handle item : tests.attr("items")()) {
-        std::vector<nb::object> name_and_test = unpack(item, 2);
-        nb::object name = name_and_test[0];
-        nb::object results = name_and_test[1].attr("run_test")(data);
+        auto [name, test] = unpack_to<2>(item);
+        nb::object results = test.attr("run_test")(data);
         nb::object interpreter_name = mapping.attr("get")(name);
         if (!truthy(interpreter_name) || !py_contains(interpreters, interpreter_name))
             raise_value_error("No interpreter found for test '" + str(name) + "' or interpreter '" +
@@ -149,9 +148,8 @@ nb::list selected_interpreters(nb::handle listed, nb::handle interpreters) {
 void run_recommendations(nb::handle self, nb::handle parser, nb::dict &summary, nb::handle interpreters) {
     nb::object recommendations = parser.attr("config").attr("get")("recommendations", nb::dict());
     for (nb::handle item : recommendations.attr("items")()) {
-        std::vector<nb::object> name_and_entry = unpack(item, 2);
-        nb::object name = name_and_entry[0];
-        nb::object listed = name_and_entry[1].attr("get")("interpreters", nb::list());
+        auto [name, entry] = unpack_to<2>(item);
+        nb::object listed = entry.attr("get")("interpreters", nb::list());
         std::string step = nb::isinstance<nb::str>(name) ? nb::cast<std::string>(name) : std::string();
         if (!is_step_method(step))
             raise_value_error("Recommendation function '" + str(name) + "' not found in DataFirewall class.");
@@ -181,10 +179,10 @@ nb::dict relevant_results(nb::handle self, nb::handle results_summary, nb::handl
     (void)self;
     nb::dict relevant;
     for (nb::handle item : results_summary.attr("items")()) {
-        std::vector<nb::object> key_and_value = unpack(item, 2);
+        auto [key, value] = unpack_to<2>(item);
         for (nb::handle name : interpreter_names) {
-            if (py_contains(key_and_value[0], name)) {
-                relevant[key_and_value[0]] = key_and_value[1];
+            if (py_contains(key, name)) {
+                relevant[key] = value;
                 break;
             }
         }
@@ -221,8 +219,7 @@ nb::dict consolidate(nb::handle self, nb::handle interpreters) {
     for (nb::handle interpreter : interpreters) {
         if (!is_outlier_interpreter(interpreter) || !nb::hasattr(interpreter, "results")) continue;
         for (nb::handle item : interpreter.attr("results").attr("items")()) {
-            std::vector<nb::object> feature_and_summary = unpack(item, 2);
-            nb::object feature = feature_and_summary[0], summary = feature_and_summary[1];
+            auto [feature, summary] = unpack_to<2>(item);
             if (py_contains(consolidated, feature))
                 merge_summary(getitem(consolidated, feature), summary);
             else
@@ -259,8 +256,7 @@ nb::dict outlier_recommendations(nb::handle self, nb::handle outlier_interpreter
                                   : self.attr("consolidate_numerical_interpretations")(as_list(outlier_interpreters));
     nb::dict texts;
     for (nb::handle item : consolidated.attr("items")()) {
-        std::vector<nb::object> feature_and_summary = unpack(item, 2);
-        nb::object feature = feature_and_summary[0], summary = feature_and_summary[1];
+        auto [feature, summary] = unpack_to<2>(item);
         nb::object values = summary.attr("get")("outlier_values", nb::list());
         if (truthy(values)) {
             auto [minimum, maximum] = outlier_thresholds(summary, values);

@@ -138,8 +138,7 @@ void apply_thresholds(nb::handle self, nb::handle recommendations) {
     nb::object data = self.attr("data");
     nb::list violations;
     for (nb::handle item : recommendations.attr("items")()) {
-        std::vector<nb::object> entry = unpack(item, 2);
-        nb::object feature = entry[0], text = entry[1];
+        auto [feature, text] = unpack_to<2>(item);
         if (!py_contains(data.attr("columns"), feature)) continue;
         nb::object thresholds = self.attr("_parse_thresholds")(text);
         nb::object column = getitem(data, feature);

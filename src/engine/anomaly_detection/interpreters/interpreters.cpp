@@ -135,8 +135,7 @@ nb::object interpret_univariate(nb::handle self, nb::handle results, nb::handle 
     nb::list interpretations;
     nb::dict summary;
     for (nb::handle item : results.attr("items")()) {
-        std::vector<nb::object> entry = unpack(item, 2);
-        nb::object column = entry[0], result = entry[1];
+        auto [column, result] = unpack_to<2>(item);
         if (!is_map(result)) continue;
         nb::object test = get_or(result, "test", nb::str("Univariate Test"));
         nb::object kind = get_or(result, "test_type", nb::str("anomaly"));
@@ -199,8 +198,7 @@ nb::object interpret_type_dominance(nb::handle self, nb::handle results, nb::han
     nb::list interpretations;
     nb::dict summary;
     for (nb::handle item : results.attr("items")()) {
-        std::vector<nb::object> entry = unpack(item, 2);
-        nb::object column = entry[0], result = entry[1];
+        auto [column, result] = unpack_to<2>(item);
         nb::object dominant = get_or(result, "dominant_type", nb::none());
         nb::object percentage = get_or(result, "dominant_type_percentage", nb::int_(0));
         nb::object needed = mostly_threshold * nb::int_(100);
@@ -247,8 +245,7 @@ nb::object interpret_missing_values(nb::handle self, nb::handle results, nb::han
     nb::list interpretations;
     nb::dict summary;
     for (nb::handle item : results.attr("items")()) {
-        std::vector<nb::object> entry = unpack(item, 2);
-        nb::object column = entry[0], result = entry[1];
+        auto [column, result] = unpack_to<2>(item);
         nb::object complete = get_or(result, "no_missing_values", nb::bool_(false));
         nb::object count = get_or(result, "missing_count", nb::int_(0));
         if (truthy(complete)) {
@@ -406,8 +403,7 @@ nb::tuple interpret_numeric_ranges(nb::handle self, nb::handle results) {
     nb::list interpretations;
     nb::dict summary;
     for (nb::handle item : results.attr("items")()) {
-        std::vector<nb::object> entry = unpack(item, 2);
-        nb::object column = entry[0], result = entry[1];
+        auto [column, result] = unpack_to<2>(item);
         if (!is_map(result)) continue;
         if (py_contains(result, nb::str("all_positive"))) {
             nb::object positive = getitem(result, nb::str("all_positive"));
@@ -451,8 +447,7 @@ nb::tuple interpret_date_ranges(nb::handle self, nb::handle results) {
     nb::list interpretations;
     nb::dict summary;
     for (nb::handle item : results.attr("items")()) {
-        std::vector<nb::object> entry = unpack(item, 2);
-        nb::object column = entry[0], result = entry[1];
+        auto [column, result] = unpack_to<2>(item);
         if (!is_map(result) || !py_contains(result, nb::str("outlier_values"))) continue;
         nb::object values = getitem(result, nb::str("outlier_values"));
         nb::object count = nb::int_(py_len(values));
@@ -592,8 +587,7 @@ nb::tuple interpret_feature_anomalies(nb::handle self, nb::handle results) {
     nb::object data = self.attr("data");
     if (data.is_none()) raise_value_error("No data available to interpret.");
     for (nb::handle item : results.attr("items")()) {
-        std::vector<nb::object> entry = unpack(item, 2);
-        nb::object feature = entry[0], result = entry[1];
+        auto [feature, result] = unpack_to<2>(item);
         if (!is_map(result)) continue;
         nb::object count = get_or(result, "outlier_count", nb::int_(0));
         nb::object values = get_or(result, "outlier_values", nb::list());

@@ -356,7 +356,8 @@ nb::dict column_metadata(nb::handle column, bool numerical, bool categorical, bo
         nb::dict counts;
         nb::object value_counts = column.attr("value_counts")();
         for (nb::handle item : value_counts.attr("items")()) {
-            counts[text_of(getitem(item, 0))] = imp("builtins.int")(getitem(item, 1));
+            auto [category, count] = unpack_to<2>(item);
+            counts[text_of(category)] = imp("builtins.int")(count);
         }
         entry["category_counts"] = counts;
     }

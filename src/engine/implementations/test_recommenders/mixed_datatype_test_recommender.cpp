@@ -35,8 +35,8 @@ bool is_object_column(nb::handle column) { return py_eq(column.attr("dtype"), nb
 std::vector<std::pair<nb::object, nb::object>> columns_of(nb::handle sample) {
     std::vector<std::pair<nb::object, nb::object>> columns;
     for (nb::handle item : sample.attr("items")()) {
-        std::vector<nb::object> pair = unpack(item, 2);
-        columns.emplace_back(pair[0], pair[1]);
+        auto [label, column] = unpack_to<2>(item);
+        columns.emplace_back(label, column);
     }
     return columns;
 }

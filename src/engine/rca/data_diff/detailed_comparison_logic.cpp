@@ -151,9 +151,10 @@ nb::tuple evaluate_mi(nb::handle self, nb::handle diff_series, nb::handle thresh
     nb::object mask = diff_series.attr("abs")().attr("__gt__")(threshold);
     nb::list details;
     for (nb::handle item : getitem(diff_series, mask).attr("items")()) {
+        auto [feature, mi_diff] = unpack_to<2>(item);
         nb::dict detail;
-        detail["feature"] = item[0];
-        detail["mi_diff"] = item[1];
+        detail["feature"] = feature;
+        detail["mi_diff"] = mi_diff;
         details.append(detail);
     }
     return nb::make_tuple(truthy(mask.attr("any")()), details);
@@ -292,8 +293,10 @@ nb::dict step_decision(nb::handle self, nb::handle record, const Thresholds &thr
     }
     nb::object child = record.attr("get")("child_state"), parent = record.attr("get")("parent_state");
     nb::dict metrics;
-    for (nb::handle item : record.attr("get")("diffs", nb::dict()).attr("items")())
-        metrics[item[0]] = metric_decision(self, item[0], item[1], child, parent, thresholds);
+    for (nb::handle item : record.attr("get")("diffs", nb::dict()).attr("items")()) {
+        auto [metric, difference] = unpack_to<2>(item);
+        metrics[metric] = metric_decision(self, metric, difference, child, parent, thresholds);
+    }
     decision["decisions"] = metrics;
     return decision;
 }
@@ -304,9 +307,13 @@ nb::dict make_decisions(nb::handle self, nb::handle moments_threshold, nb::handl
                           nb::borrow(target_corr_threshold)};
     nb::dict decisions;
     for (nb::handle chain : self.attr("chain_results").attr("items")()) {
+        auto [chain_name, chain_steps] = unpack_to<2>(chain);
         nb::dict steps;
-        for (nb::handle step : chain[1].attr("items")()) steps[step[0]] = step_decision(self, step[1], thresholds);
-        decisions[chain[0]] = steps;
+        for (nb::handle step : chain_steps.attr("items")()) {
+            auto [step_index, step_record] = unpack_to<2>(step);
+            steps[step_index] = step_decision(self, step_record, thresholds);
+        }
+        decisions[chain_name] = steps;
     }
     return decisions;
 }

@@ -50,12 +50,14 @@ nb::tuple get_model_chains(nb::handle res) {
 template <class Visit>
 void for_each_table(nb::handle raw_results, const char *metric, Visit visit) {
     for (nb::handle chain : raw_results.attr("items")()) {
-        for (nb::handle step : chain[1].attr("items")()) {
-            nb::object diffs = step[1].attr("get")("diffs", nb::dict());
+        auto [chain_name, chain_steps] = unpack_to<2>(chain);
+        for (nb::handle step : chain_steps.attr("items")()) {
+            auto [step_index, step_record] = unpack_to<2>(step);
+            nb::object diffs = step_record.attr("get")("diffs", nb::dict());
             if (!py_contains(diffs, nb::str(metric))) continue;
             nb::object table = getitem(diffs, nb::str(metric));
             if (!zq::isinstance(table, imp("pandas.DataFrame")) || truthy(table.attr("empty"))) continue;
-            visit(chain[0], step[0], table);
+            visit(chain_name, step_index, table);
         }
     }
 }
@@ -99,14 +101,16 @@ void print_moments_significance(nb::handle significance_dict) {
     nb::object log = logger(kModule);
     log.attr("info")("\n=== MOMENTS SIGNIFICANCE ACROSS CHAINS AND STEPS ===");
     for (nb::handle chain : significance_dict.attr("items")()) {
-        for (nb::handle step : chain[1].attr("items")()) {
-            std::string where = "Chain: " + str(chain[0]) + ", Step: " + str(step[0]);
-            if (truthy(step[1].attr("empty"))) {
+        auto [chain_name, chain_steps] = unpack_to<2>(chain);
+        for (nb::handle step : chain_steps.attr("items")()) {
+            auto [step_index, table] = unpack_to<2>(step);
+            std::string where = "Chain: " + str(chain_name) + ", Step: " + str(step_index);
+            if (truthy(table.attr("empty"))) {
                 log.attr("info")(where + " -> No data or no parent above this step");
                 continue;
             }
             log.attr("info")("\n" + where);
-            log.attr("info")("\n" + str(step[1]));
+            log.attr("info")("\n" + str(table));
         }
     }
 }

@@ -29,8 +29,8 @@ nb::object get_relevant_columns([[maybe_unused]] nb::handle self, nb::handle dat
     nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
     nb::object items = data.attr("items")();
     for (nb::handle item : items) {
-        std::vector<nb::object> label_and_column = unpack(item, 2);
-        if (truthy(is_numeric(label_and_column[1]))) columns.append(label_and_column[0]);
+        auto [label, column] = unpack_to<2>(item);
+        if (truthy(is_numeric(column))) columns.append(label);
     }
     return columns;
 }
