@@ -41,6 +41,7 @@
 #include "core/snapshots/snapshot_scans/predictions_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "host/names.h"
+#include "host/unused_keywords.h"
 
 #include <algorithm>
 #include <string>
@@ -750,11 +751,15 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
 
 // ------------------------------------------------------------ binding
 
-// The body of a scan method with the dataset check in front of it.
+// The body of a scan method with the dataset check in front of it. The
+// method's signature has checked its keywords: what it hands on to scan
+// classes and pipelines, shared arguments some of them do not read among
+// them, is not the user's to be warned about.
 template <class F, class R, class... A>
 auto with_dataset_check(F body, const char *operation, R (F::*)(nb::handle, A...) const) {
     return [body, operation](nb::handle self, A... rest) -> R {
         snapshot_scans::require_snapshot_dataset(self, operation);
+        KeywordsPassedOn passed_on;
         return body(self, rest...);
     };
 }
@@ -764,6 +769,7 @@ template <class R, class... A>
 auto with_dataset_check(R (*body)(nb::handle, A...), const char *operation) {
     return [body, operation](nb::handle self, A... rest) -> R {
         snapshot_scans::require_snapshot_dataset(self, operation);
+        KeywordsPassedOn passed_on;
         return body(self, rest...);
     };
 }

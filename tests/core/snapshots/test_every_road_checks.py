@@ -100,3 +100,83 @@ def test_a_scan_class_refuses_a_snapshot_read_back(snapshot, scan_class):
     reloaded = Project("roads").snapshots.get_by_id(snapshot.id)
     with pytest.raises(ValueError, match=rf"^{scan_class}\.scan\(\): the snapshot 's' holds no dataset\."):
         getattr(snapshot_scans, scan_class).scan(reloaded)
+
+
+# a keyword of no parameter, as a user mistypes it, and the parameter meant
+MISSPELT = [("OutlierScan", "treshold", "threshold"), ("MissingDataScan", "treshold", "threshold"),
+            ("SparsityScan", "treshold", "threshold"), ("DatasetDuplicateRowScan", "featurs", "features"),
+            ("TargetLeakageScan", "leakage_treshold", "leakage_threshold"),
+            ("MissingUnknownFeatureCategoryScan", "featurs", "features"),
+            ("AccuracyMetricScan", "treshold", "thresholds")]
+
+
+def unused_keyword_warnings(caught):
+    return [str(warning.message) for warning in caught if "nothing uses" in str(warning.message)]
+
+
+@sqlite_only
+@pytest.mark.parametrize("road", ["scan", "execute"])
+@pytest.mark.parametrize("scan_class, typed, meant", MISSPELT, ids=[name for name, _, _ in MISSPELT])
+def test_a_misspelt_keyword_is_named_with_the_one_meant(snapshot, scan_class, typed, meant, road):
+    scan = getattr(snapshot_scans, scan_class)
+    with pytest.warns(UserWarning) as caught:
+        if road == "scan":
+            scan.scan(snapshot, **{typed: 0.1})
+        else:
+            scan.execute(snapshot=snapshot, **{typed: 0.1})
+    messages = unused_keyword_warnings(caught)
+    assert len(messages) == 1
+    assert messages[0].startswith(f"{scan_class}.{road}() ignored a keyword argument that nothing uses: "
+                                  f"'{typed}' (did you mean '{meant}'?); the keywords it reads are: ")
+
+
+@sqlite_only
+def test_every_unused_keyword_is_named_in_one_warning(snapshot):
+    with pytest.warns(UserWarning) as caught:
+        snapshot_scans.OutlierScan.scan(snapshot, treshold=0.1, zzz=1)
+    assert unused_keyword_warnings(caught) == [
+        "OutlierScan.scan() ignored keyword arguments that nothing uses: 'treshold' (did you mean 'threshold'?), "
+        "'zzz'; the keywords it reads are: features, snapshot, threshold."]
+
+
+@sqlite_only
+@pytest.mark.parametrize("call", [
+    lambda snapshot: snapshot.scan_outliers(threshold=0.1),
+    lambda snapshot: snapshot.scan_missing_data(),
+    lambda snapshot: snapshot.scan_distribution_change(features=["mean radius"]),
+    lambda snapshot: snapshot.scan_drift_metrics_rca(minimum_segment_size=50, split_on_features=["mean radius"]),
+    lambda snapshot: snapshot_scans.OutlierScan.scan(snapshot, threshold=2.0, features=None),
+    lambda snapshot: snapshot_scans.DriftMetricScan.scan(snapshot, number_of_bins=5),
+], ids=["method", "defaults", "shared arguments", "pipeline with a tree keyword", "class", "measure keyword"])
+def test_keywords_that_something_reads_are_not_warned_about(snapshot, call, recwarn):
+    call(snapshot)
+    assert unused_keyword_warnings(recwarn) == []
+
+
+def test_the_drift_pipeline_names_misspelt_keywords(table):
+    with pytest.warns(UserWarning) as caught:
+        pipeline = IdentifyFeatureDriftPipeline(datasets=(dataset(table), dataset(table)), featurs=["mean radius"],
+                                                treshold_lower=0.1)
+    [message] = unused_keyword_warnings(caught)
+    assert message.startswith("IdentifyFeatureDriftPipeline() ignored keyword arguments that nothing uses: 'featurs' "
+                              "(did you mean 'features'?), 'treshold_lower' (did you mean 'threshold_lower'?); ")
+    # still accepted, and the pipeline runs at its defaults
+    pipeline.run()
+
+
+def test_a_drift_pipeline_reads_its_measures_keywords(table, recwarn):
+    from zorq_quorvel.core.pipelines.identify_drift_pipeline import IdentifyTargetDriftPipeline
+
+    IdentifyTargetDriftPipeline(datasets=(dataset(table), dataset(table)), number_of_bins=5).run()
+    assert unused_keyword_warnings(recwarn) == []
+
+
+@pytest.mark.parametrize("lookup", [{"nope": (0.0, 1.0)}, {"psi": (0.0, 0.2), "nope": (0.0, 1.0)}])
+def test_a_threshold_lookup_of_no_measure_is_refused(table, lookup):
+    from zorq_quorvel.core.pipelines.identify_drift_pipeline import IdentifyTargetDriftPipeline
+
+    for pipeline in (IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline):
+        with pytest.raises(ValueError, match=rf"^{pipeline.__name__}\(\): threshold_lookup names 'nope', which is no "
+                                             r"measure of the pipeline\. The measures it tests are: 'psi', "):
+            pipeline(datasets=(dataset(table), dataset(table)), threshold_lookup=lookup)
+    IdentifyFeatureDriftPipeline(datasets=(dataset(table), dataset(table)), threshold_lookup={"psi": (0.0, 0.2)})
