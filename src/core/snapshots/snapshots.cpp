@@ -18,6 +18,7 @@
 #include "core/metrics/accuracy/metrics.h"
 #include "core/measures/measures.h"
 #include "core/models/model.h"
+#include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/pipeline_scan_support.h"
@@ -672,6 +673,8 @@ nb::object scan_data_issues(nb::handle self, nb::handle orderings, nb::handle fi
         {"duplicate_features_subset", duplicate_subset}};
     for (const auto &[parameter, names] : feature_filters)
         datasets::require_known_features(dataset, names, "scan_data_issues", parameter);
+    // checked on both roads, though only the single-dataset analysis reads them
+    data_issues::require_known_columns(dataset, orderings, filter_ids, "scan_data_issues");
     nb::object pipeline;
     if (dataset.is_none() || comparison.is_none()) {
         if (dataset.is_none()) raise_value_error("The data scan requires at least a base dataset.");

@@ -180,3 +180,50 @@ def test_a_threshold_lookup_of_no_measure_is_refused(table, lookup):
                                              r"measure of the pipeline\. The measures it tests are: 'psi', "):
             pipeline(datasets=(dataset(table), dataset(table)), threshold_lookup=lookup)
     IdentifyFeatureDriftPipeline(datasets=(dataset(table), dataset(table)), threshold_lookup={"psi": (0.0, 0.2)})
+
+
+UNKNOWN_COLUMN_ARGUMENTS = [
+    ("orderings", {"orderings": [("nope", "mean radius")]}),
+    ("orderings", {"orderings": [("mean radius", "mean texture"), ("mean area", "nope", "a note")]}),
+    ("filter_ids", {"filter_ids": ["nope"]}),
+    ("orderings", {"orderings": [("nope", "mean radius")], "filter_ids": ["nope"]}),
+]
+
+
+def data_issue_roads(snapshot, table):
+    from zorq_quorvel.core.pipelines.data_issues_pipeline import (IdentifySoloDatasetIssuesPipeline,
+                                                                   TestDataOrderingIssues, TestMissingIDIssues)
+
+    solo = Project("roads").snapshots.create(name="solo", dataset=dataset(table), model=snapshot.model)
+    return {
+        "scan_data_issues": lambda **given: solo.scan_data_issues(**given),
+        # both datasets: the comparison does not read them, but a column of none is still a mistake
+        "scan_data_issues ": lambda **given: snapshot.scan_data_issues(**given),
+        "IdentifySoloDatasetIssuesPipeline": lambda **given: IdentifySoloDatasetIssuesPipeline(
+            adataset=dataset(table), **given),
+        "TestDataOrderingIssues": lambda orderings=None, **_: TestDataOrderingIssues(
+            adataset=dataset(table), orderings=orderings),
+        "TestMissingIDIssues": lambda filter_ids=None, **_: TestMissingIDIssues(
+            adataset=dataset(table), filter_ids=filter_ids),
+    }
+
+
+@sqlite_only
+@pytest.mark.parametrize("parameter, given", UNKNOWN_COLUMN_ARGUMENTS)
+def test_data_issue_names_of_no_column_are_refused_on_every_road(snapshot, table, parameter, given):
+    for road, call in data_issue_roads(snapshot, table).items():
+        if road == "TestDataOrderingIssues" and "orderings" not in given:
+            continue
+        if road == "TestMissingIDIssues" and "filter_ids" not in given:
+            continue
+        # orderings are checked first; the identifier step reads only filter_ids
+        shown = "filter_ids" if road == "TestMissingIDIssues" else parameter
+        with pytest.raises(ValueError, match=rf"^{road.strip()}\(\): {shown} names a column that the dataset does "
+                                             r"not hold: 'nope'\. The dataset's columns are: 'mean radius', "):
+            call(**given)
+
+
+@sqlite_only
+def test_data_issue_names_of_columns_pass(snapshot, table):
+    for call in data_issue_roads(snapshot, table).values():
+        call(orderings=[("mean radius", "mean area")], filter_ids=["target"])
