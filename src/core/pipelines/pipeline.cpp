@@ -63,18 +63,34 @@ std::vector<nb::object> measure_holders(nb::handle self, nb::handle steps) {
     return holders;
 }
 
+// The measure lists whose keywords a drift pipeline hands its further
+// keywords to.
+const char *const KEYWORD_MEASURES[] = {"drift_measures", "concept_drift_measures"};
+
+bool holds_keyword_measures(nb::handle holder) {
+    for (const char *attribute : KEYWORD_MEASURES) {
+        nb::object held = nb::getattr(holder, attribute, nb::none());
+        if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) return true;
+    }
+    return false;
+}
+
+bool keeps_keywords(nb::handle holder) { return PyDict_Check(nb::getattr(holder, "kwargs", nb::none()).ptr()); }
+
 // The keywords the pipeline's construction reads: every __init__ of its
 // class and bases, and those of the measures it and its steps hold. False
-// when something the keywords reach takes any keyword: a step that keeps
-// them for what it builds later (a segment tree), or a measure that shows
-// no signature.
+// when what the keywords reach is not known here: a step that keeps them
+// for what it builds later (a segment tree), a pipeline that keeps them for
+// the steps it builds at run time and holds no measures to judge them by,
+// or a measure that shows no signature. Those judge the keywords themselves.
 bool known_keywords(nb::handle self, nb::handle steps, nb::set known) {
+    if (keeps_keywords(self) && !holds_keyword_measures(self)) return false;
     for (nb::handle klass : self.type().attr("__mro__")) {
         nb::object own = nb::borrow(klass).attr("__dict__").attr("get")("__init__");
         if (!own.is_none() && !add_keyword_parameters(own, 1, known)) return false;
     }
     for (const nb::object &holder : measure_holders(self, steps)) {
-        if (!holder.is(self) && PyDict_Check(nb::getattr(holder, "kwargs", nb::none()).ptr())) return false;
+        if (!holder.is(self) && keeps_keywords(holder)) return false;
         for (const nb::object &measures : measure_lists(holder))
             for (nb::handle measure : measures)
                 if (PyCallable_Check(measure.ptr()) && !add_keyword_parameters(measure, 2, known)) return false;
