@@ -166,13 +166,23 @@ nb::list dataset_columns(nb::handle dataset) {
     return columns;
 }
 
+// An iterator, which reading would use up: the step that reads it checks
+// what it read.
+bool one_pass(nb::handle value) { return PyIter_Check(value.ptr()); }
+
+// A container of names that can be read twice.
+bool names_container(nb::handle value) {
+    return !value.is_none() && !nb::isinstance<nb::str>(value) && !PyDict_Check(value.ptr()) &&
+           nb::hasattr(value, "__iter__") && !one_pass(value);
+}
+
 // The names the ordering pairs give (the first two elements of each; a
 // malformed entry is left to the ordering step's own check).
 nb::list ordering_names(nb::handle orderings) {
     nb::list names;
-    if (orderings.is_none() || nb::isinstance<nb::str>(orderings) || !nb::hasattr(orderings, "__iter__")) return names;
+    if (!names_container(orderings)) return names;
     for (nb::handle pair : orderings) {
-        if (nb::isinstance<nb::str>(pair) || PyDict_Check(pair.ptr()) || !nb::hasattr(pair, "__iter__")) continue;
+        if (!names_container(pair)) continue;
         Py_ssize_t position = 0;
         for (nb::handle name : pair) {
             if (position++ == 2) break;
@@ -196,6 +206,7 @@ void data_issues::require_known_columns(nb::handle dataset, nb::handle orderings
     nb::list columns = dataset_columns(dataset);
     nb::list unknown = unknown_names(ordering_names(orderings), columns);
     if (py_len(unknown) > 0) refuse_unknown(operation, "orderings", unknown, columns);
+    if (one_pass(filter_ids)) return;
     unknown = unknown_names(filter_ids, columns);
     if (py_len(unknown) > 0) refuse_unknown(operation, "filter_ids", unknown, columns);
 }
@@ -242,7 +253,6 @@ void execute_missing_id_step(nb::handle self, nb::handle pipeline) {
 // ignored (such as a note); text, a dict and an entry shorter than two are
 // refused.
 void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle orderings) {
-    data_issues::require_known_columns(dataset, orderings, nb::none(), "TestDataOrderingIssues");
     nb::setattr(self, "adataset", dataset);
     nb::set pairs;
     if (!orderings.is_none())
@@ -251,6 +261,7 @@ void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle ordering
                 pair, 2, "Each entry of orderings", "a pair (lesser feature, greater feature), further elements ignored");
             pairs.add(nb::make_tuple(fields[0], fields[1]));
         }
+    data_issues::require_known_columns(dataset, pairs, nb::none(), "TestDataOrderingIssues");
     nb::setattr(self, "orderings", pairs);
 }
 
