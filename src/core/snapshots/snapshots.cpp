@@ -1002,11 +1002,19 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                    snapshot_scans::OperationName started("scan_outliers");
                    return delegate(snapshot_scans::outlier_scan, self, {{"threshold", threshold}, {"features", features}});
                });
-    configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", nb::float_(0.9)).a("features", nb::none()),
+    // the method's default threshold is its own; the scan class keeps another
+    nb::object missing_data_threshold = nb::float_(0.9);
+    std::string missing_data_summary =
+        "Report the features whose share of missing values (None, NaN, NaT) is above threshold.\n"
+        "The default threshold here is " + zq::str(missing_data_threshold) +
+        "; MissingDataScan.scan and .execute default to " +
+        zq::str(snapshot_scans::missing_data_scan.get().attr("DEFAULT_MISSING_THRESHOLD")) + ".";
+    configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", missing_data_threshold).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
                    snapshot_scans::OperationName started("scan_missing_data");
                    return delegate(snapshot_scans::missing_data_scan, self, {{"threshold", threshold}, {"features", features}});
-               });
+               },
+               missing_data_summary.c_str());
     configured(ns, m, "unknown_missing_categories_scan", Sig().self().a("features", nb::none()),
                [](nb::handle self, nb::handle features) {
                    snapshot_scans::OperationName started("unknown_missing_categories_scan");
