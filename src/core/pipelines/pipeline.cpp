@@ -108,11 +108,18 @@ nb::object measure_name(nb::handle measure) {
 // interval would be dropped unseen, and the measure it meant tested at the
 // default interval.
 void require_known_lookup(nb::handle self, nb::handle steps) {
+    // the pipeline's lookup, or that of a step built with the pipeline (a
+    // segment search step keeps the lookup and the measures it was given)
+    std::vector<nb::object> holders = measure_holders(self, steps);
     nb::object lookup = nb::getattr(self, "threshold_lookup", nb::none());
+    for (const nb::object &holder : holders) {
+        if (PyDict_Check(lookup.ptr()) && PyDict_Size(lookup.ptr()) > 0) break;
+        lookup = nb::getattr(holder, "threshold_lookup", nb::none());
+    }
     if (!PyDict_Check(lookup.ptr()) || PyDict_Size(lookup.ptr()) == 0) return;
     nb::list names;
     bool held = false;
-    for (const nb::object &holder : measure_holders(self, steps))
+    for (const nb::object &holder : holders)
         for (const nb::object &measures : measure_lists(holder)) {
             held = true;
             for (nb::handle measure : measures) {

@@ -171,15 +171,31 @@ def test_a_drift_pipeline_reads_its_measures_keywords(table, recwarn):
     assert unused_keyword_warnings(recwarn) == []
 
 
-@pytest.mark.parametrize("lookup", [{"nope": (0.0, 1.0)}, {"psi": (0.0, 0.2), "nope": (0.0, 1.0)}])
-def test_a_threshold_lookup_of_no_measure_is_refused(table, lookup):
+def lookup_pipelines(table, snapshot):
+    from zorq_quorvel.core.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
     from zorq_quorvel.core.pipelines.identify_drift_pipeline import IdentifyTargetDriftPipeline
+    from zorq_quorvel.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
 
-    for pipeline in (IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline):
-        with pytest.raises(ValueError, match=rf"^{pipeline.__name__}\(\): threshold_lookup names 'nope', which is no "
-                                             r"measure of the pipeline\. The measures it tests are: 'psi', "):
-            pipeline(datasets=(dataset(table), dataset(table)), threshold_lookup=lookup)
-    IdentifyFeatureDriftPipeline(datasets=(dataset(table), dataset(table)), threshold_lookup={"psi": (0.0, 0.2)})
+    pair = (dataset(table), dataset(table))
+    return [
+        (lambda lookup: IdentifyFeatureDriftPipeline(datasets=pair, threshold_lookup=lookup), "psi"),
+        (lambda lookup: IdentifyTargetDriftPipeline(datasets=pair, threshold_lookup=lookup), "psi"),
+        (lambda lookup: IdentifyConceptDriftPipeline(datasets=pair, threshold_lookup=lookup), "earth_mover_distance"),
+        # the segment search step keeps the lookup beside its metrics
+        (lambda lookup: IdentifyAccuracyMetricIssuesRCA(dataset=pair[0], model=snapshot.model, threshold_lookup=lookup),
+         "accuracy"),
+    ]
+
+
+@sqlite_only
+@pytest.mark.parametrize("position", range(4), ids=["feature drift", "target drift", "concept drift", "accuracy rca"])
+def test_a_threshold_lookup_of_no_measure_is_refused(table, snapshot, position):
+    construct, measure = lookup_pipelines(table, snapshot)[position]
+    for lookup in ({"nope": (0.0, 1.0)}, {measure: (0.0, 0.2), "nope": (0.0, 1.0)}):
+        with pytest.raises(ValueError, match=r"\(\): threshold_lookup names 'nope', which is no measure of the "
+                                             rf"pipeline\. The measures it tests are: .*'{measure}'"):
+            construct(lookup)
+    construct({measure: (0.0, 0.2)})
 
 
 UNKNOWN_COLUMN_ARGUMENTS = [
