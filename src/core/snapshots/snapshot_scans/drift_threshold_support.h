@@ -230,13 +230,6 @@ inline void require_known_thresholds(nb::handle registry, nb::handle thresholds,
     scans::require_threshold_pairs(thresholds);
 }
 
-// Adds to `accepted` the names of the parameters `target` takes by keyword,
-// leaving out the first `skipped` (the samples of a measure); false when
-// `target` shows no signature (it then takes what it is given).
-inline bool add_keyword_names(nb::handle target, Py_ssize_t skipped, nb::set accepted) {
-    return add_keyword_parameters(target, skipped, accepted);
-}
-
 // Refuses a further keyword that none of the selected measures declares, nor
 // any of `also` (the objects further keywords reach on their way): the
 // measures would drop it unseen.
@@ -245,9 +238,9 @@ inline void require_measure_keywords(nb::handle selected, nb::dict kwargs, const
     if (kwargs.size() == 0) return;
     nb::set accepted;
     for (nb::handle measure : selected)
-        if (!add_keyword_names(measure, 2, accepted)) return;
+        if (!add_keyword_parameters(measure, 2, accepted)) return;
     for (nb::handle target : also)
-        if (!add_keyword_names(target, 0, accepted)) return;
+        if (!add_keyword_parameters(target, 0, accepted)) return;
     for (auto entry : kwargs) {
         if (accepted.contains(entry.first)) continue;
         nb::list known = nb::borrow<nb::list>(imp("builtins.sorted")(accepted));
