@@ -111,12 +111,15 @@ void require_known_lookup(nb::handle self, nb::handle steps) {
     // the pipeline's lookup, or that of a step built with the pipeline (a
     // segment search step keeps the lookup and the measures it was given)
     std::vector<nb::object> holders = measure_holders(self, steps);
-    nb::object lookup = nb::getattr(self, "threshold_lookup", nb::none());
+    nb::object lookup;
     for (const nb::object &holder : holders) {
-        if (PyDict_Check(lookup.ptr()) && PyDict_Size(lookup.ptr()) > 0) break;
-        lookup = nb::getattr(holder, "threshold_lookup", nb::none());
+        nb::object held = nb::getattr(holder, "threshold_lookup", nb::none());
+        if (PyDict_Check(held.ptr()) && PyDict_Size(held.ptr()) > 0) {
+            lookup = held;
+            break;
+        }
     }
-    if (!PyDict_Check(lookup.ptr()) || PyDict_Size(lookup.ptr()) == 0) return;
+    if (!lookup.is_valid()) return;
     nb::list names;
     bool held = false;
     for (const nb::object &holder : holders)
