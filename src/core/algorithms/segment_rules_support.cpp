@@ -251,6 +251,13 @@ std::string name_problem_of(nb::handle name, const std::string &written) {
     const std::string unquotable = kernels::unquotable_name_reason(written);
     if (!unquotable.empty()) return "holds " + unquotable + ", which the condition reader refuses in a column name";
     if (written == "inf" || written == "Inf") return "is read as infinity by the data library's evaluator";
+    // Python reads names in their NFKC form, and so does the evaluator: a name
+    // that form changes (a decomposed accent, the Kelvin sign, a ligature, a
+    // Hangul filler) names another column there
+    nb::object normal = imp("unicodedata.normalize")("NFKC", name);
+    if (!py_eq(normal, name))
+        return "is not in Unicode normal form NFKC, which the data library's evaluator reads it in (as " +
+               zq::repr(normal) + ")";
     // the evaluator reads a quoted name as the Python name its cleaning makes
     // of it (a combining mark, for one, leaves no Python name)
     if (!truthy(name.attr("isidentifier")())) {

@@ -30,8 +30,9 @@ bool is_rule_name(nb::handle column);
 
 // Why a rule cannot name `column`, in words ("holds a tab, which ..."); ""
 // when it can: the condition reader's refusals (see is_quotable_name), a name
-// the data library's evaluator reads as infinity, and one that its cleaning
-// turns into no Python name (a combining mark).
+// the data library's evaluator reads as infinity, one that is not in Unicode
+// normal form NFKC (the evaluator reads names in that form), and one that its
+// cleaning turns into no Python name (a combining mark).
 std::string rule_name_problem(nb::handle column);
 
 // ValueError naming the column when a rule cannot name it: a tree refuses a

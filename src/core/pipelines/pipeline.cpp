@@ -8,6 +8,9 @@
 // attribute lookup, so Python subclasses override them as usual.
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
+#include "host/unused_keywords.h"
+
+#include <vector>
 
 using namespace zq;
 
@@ -34,9 +37,125 @@ nb::object choose_store(nb::handle module, nb::handle self, nb::handle store, nb
     return self.attr("store");
 }
 
+// ------------------------------------------------------------ the caller's keywords
+
+// The attributes under which a pipeline, or one of its steps, holds the
+// measures or metrics it computes: the names a threshold lookup may give,
+// and the keywords the measures read.
+const char *const MEASURE_LISTS[] = {"drift_measures", "concept_drift_measures", "measures_list", "metrics_list"};
+
+// The measure lists `holder` keeps (lists or tuples only: a name there may
+// hold anything else in a subclass).
+std::vector<nb::object> measure_lists(nb::handle holder) {
+    std::vector<nb::object> lists;
+    for (const char *attribute : MEASURE_LISTS) {
+        nb::object held = nb::getattr(holder, attribute, nb::none());
+        if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) lists.push_back(held);
+    }
+    return lists;
+}
+
+// What holds the pipeline's measures: the pipeline and its steps so far.
+std::vector<nb::object> measure_holders(nb::handle self, nb::handle steps) {
+    std::vector<nb::object> holders{nb::borrow(self)};
+    if (PyList_Check(steps.ptr()) || PyTuple_Check(steps.ptr()))
+        for (nb::handle step : steps) holders.push_back(nb::borrow(step));
+    return holders;
+}
+
+// The measure lists whose keywords a drift pipeline hands its further
+// keywords to.
+const char *const KEYWORD_MEASURES[] = {"drift_measures", "concept_drift_measures"};
+
+bool holds_keyword_measures(nb::handle holder) {
+    for (const char *attribute : KEYWORD_MEASURES) {
+        nb::object held = nb::getattr(holder, attribute, nb::none());
+        if (PyList_Check(held.ptr()) || PyTuple_Check(held.ptr())) return true;
+    }
+    return false;
+}
+
+bool keeps_keywords(nb::handle holder) { return PyDict_Check(nb::getattr(holder, "kwargs", nb::none()).ptr()); }
+
+// The keywords the pipeline's construction reads: every __init__ of its
+// class and bases, and those of the measures it and its steps hold. False
+// when what the keywords reach is not known here: a step that keeps them
+// for what it builds later (a segment tree), a pipeline that keeps them for
+// the steps it builds at run time and holds no measures to judge them by,
+// or a measure that shows no signature. Those judge the keywords themselves.
+bool known_keywords(nb::handle self, nb::handle steps, nb::set known) {
+    if (keeps_keywords(self) && !holds_keyword_measures(self)) return false;
+    for (nb::handle klass : self.type().attr("__mro__")) {
+        nb::object own = nb::borrow(klass).attr("__dict__").attr("get")("__init__");
+        if (!own.is_none() && !add_keyword_parameters(own, 1, known)) return false;
+    }
+    for (const nb::object &holder : measure_holders(self, steps)) {
+        if (!holder.is(self) && keeps_keywords(holder)) return false;
+        for (const nb::object &measures : measure_lists(holder))
+            for (nb::handle measure : measures)
+                if (PyCallable_Check(measure.ptr()) && !add_keyword_parameters(measure, 2, known)) return false;
+    }
+    return true;
+}
+
+// The name of a measure as a threshold lookup gives it.
+nb::object measure_name(nb::handle measure) {
+    if (nb::isinstance<nb::str>(measure)) return nb::borrow(measure);
+    return nb::getattr(measure, "__name__", nb::none());
+}
+
+// A threshold lookup that names no measure of the pipeline is refused: its
+// interval would be dropped unseen, and the measure it meant tested at the
+// default interval.
+void require_known_lookup(nb::handle self, nb::handle steps) {
+    // the pipeline's lookup, or that of a step built with the pipeline (a
+    // segment search step keeps the lookup and the measures it was given)
+    std::vector<nb::object> holders = measure_holders(self, steps);
+    nb::object lookup;
+    for (const nb::object &holder : holders) {
+        nb::object held = nb::getattr(holder, "threshold_lookup", nb::none());
+        if (PyDict_Check(held.ptr()) && PyDict_Size(held.ptr()) > 0) {
+            lookup = held;
+            break;
+        }
+    }
+    if (!lookup.is_valid()) return;
+    nb::list names;
+    bool held = false;
+    for (const nb::object &holder : holders)
+        for (const nb::object &measures : measure_lists(holder)) {
+            held = true;
+            for (nb::handle measure : measures) {
+                nb::object name = measure_name(measure);
+                if (!name.is_none() && !py_contains(names, name)) names.append(name);
+            }
+        }
+    if (!held) return;
+    for (nb::handle key : lookup) {
+        if (py_contains(names, key)) continue;
+        nb::list shown;
+        for (nb::handle name : names) shown.append(nb::str(zq::repr(name).c_str()));
+        raise_value_error(zq::str(self.type().attr("__name__")) + "(): threshold_lookup names " + zq::repr(key) +
+                          ", which is no measure of the pipeline. The measures it tests are: " +
+                          zq::str(nb::str(", ").attr("join")(shown)) + ".");
+    }
+}
+
+// The further keywords that reached the base constructor, which no
+// constructor of the chain named: named in a warning unless something the
+// pipeline holds reads them.
+void check_further_keywords(nb::handle self, nb::handle steps, nb::dict further) {
+    if (further.size() == 0 || KeywordsPassedOn::active()) return;
+    nb::set known;
+    if (!known_keywords(self, steps, known)) return;
+    warn_unused_keywords(zq::str(self.type().attr("__name__")), further, known);
+}
+
 void init_pipeline(nb::handle module, nb::handle self, nb::handle name, nb::handle steps, nb::handle store,
                    nb::handle inherit_store, nb::handle parent_pipeline, nb::handle record_to_db,
-                   nb::handle issue_storage_limit) {
+                   nb::handle issue_storage_limit, nb::dict further) {
+    if (!KeywordsPassedOn::active()) require_known_lookup(self, steps);
+    check_further_keywords(self, steps, further);
     nb::setattr(self, "name", truthy(name) ? nb::borrow(name) : self.attr("default_pipeline_name")());
     nb::setattr(self, "steps", steps);
     nb::object chosen = choose_store(module, self, store, inherit_store);
@@ -293,8 +412,8 @@ void def_construction(ClassNs &pipeline, nb::handle module, nb::handle default_l
                         .at("issue_storage_limit", "int", nb::borrow(default_limit))
                         .stars("kwargs"),
                     [owner](nb::handle self, nb::handle name, nb::handle steps, nb::handle store, nb::handle inherit,
-                            nb::handle parent, nb::handle record_to_db, nb::handle limit, nb::dict) {
-                        init_pipeline(owner, self, name, steps, store, inherit, parent, record_to_db, limit);
+                            nb::handle parent, nb::handle record_to_db, nb::handle limit, nb::dict further) {
+                        init_pipeline(owner, self, name, steps, store, inherit, parent, record_to_db, limit, further);
                     });
     pipeline.method("default_pipeline_name", Sig().self().returns("str"),
                     &default_pipeline_name);

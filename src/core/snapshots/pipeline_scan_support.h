@@ -8,6 +8,7 @@
 #include "core/snapshots/result_frames_support.h"
 #include "core/snapshots/types.h"
 #include "host/host.h"
+#include "host/unused_keywords.h"
 
 #include <functional>
 
@@ -94,6 +95,9 @@ struct PipelineRun {
 inline nb::object recorded_pipeline_scan(nb::handle snapshot, const char *scan_type_member, nb::handle operation_name,
                                          const std::function<PipelineRun(nb::handle)> &work) {
     require_permission(snapshot);
+    // the snapshot method's signature checked its keywords; those it hands
+    // on to the pipeline are not the user's to be warned about
+    KeywordsPassedOn passed_on;
     nb::dict scan_ref;
     try {
         announce("SCAN_STARTED", {snapshot, scan_ref, scan_type(scan_type_member)});
@@ -139,6 +143,7 @@ inline nb::object frames_of(nb::handle output) {
 inline nb::object run_pipeline_frames(nb::handle pipeline_class, const char *class_name, nb::dict arguments,
                                       nb::dict extras) {
     add_extras(arguments, extras, class_name);
+    KeywordsPassedOn passed_on;
     nb::object pipeline = call_kw(pipeline_class, nb::tuple(), arguments);
     pipeline.attr("run")();
     return frames_of(pipeline_results(pipeline));

@@ -91,8 +91,8 @@ const ScanSummary SUMMARIES[] = {
     {"scan_outliers",
      "Report, per numeric feature, the values whose z-score is above threshold; the issue's\n"
      "measure_value is the number of such values."},
-    {"scan_missing_data",
-     "Report the features whose share of missing values (None, NaN, NaT) is above threshold."},
+    // scan_missing_data: its summary is bound with the method, beside the
+    // scan class's default it names
     {"unknown_missing_categories_scan",
      "Report the categories of each categorical feature that the comparison dataset holds and the\n"
      "dataset does not (unknown), and those it lacks (missing). Needs a comparison dataset."},

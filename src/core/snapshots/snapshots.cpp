@@ -18,6 +18,7 @@
 #include "core/metrics/accuracy/metrics.h"
 #include "core/measures/measures.h"
 #include "core/models/model.h"
+#include "core/pipelines/data_issues_pipeline/data_issues_pipeline.h"
 #include "core/metrics/bias/metrics.h"
 #include "core/metrics/registries_support.h"
 #include "core/snapshots/pipeline_scan_support.h"
@@ -41,6 +42,7 @@
 #include "core/snapshots/snapshot_scans/predictions_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "host/names.h"
+#include "host/unused_keywords.h"
 
 #include <algorithm>
 #include <string>
@@ -671,6 +673,8 @@ nb::object scan_data_issues(nb::handle self, nb::handle orderings, nb::handle fi
         {"duplicate_features_subset", duplicate_subset}};
     for (const auto &[parameter, names] : feature_filters)
         datasets::require_known_features(dataset, names, "scan_data_issues", parameter);
+    // checked on both roads, though only the single-dataset analysis reads them
+    data_issues::require_known_columns(dataset, orderings, filter_ids, "scan_data_issues");
     nb::object pipeline;
     if (dataset.is_none() || comparison.is_none()) {
         if (dataset.is_none()) raise_value_error("The data scan requires at least a base dataset.");
@@ -750,11 +754,15 @@ nb::object scan_fingerprints(nb::handle self, nb::handle other, nb::handle margi
 
 // ------------------------------------------------------------ binding
 
-// The body of a scan method with the dataset check in front of it.
+// The body of a scan method with the dataset check in front of it. The
+// method's signature has checked its keywords: what it hands on to scan
+// classes and pipelines, shared arguments some of them do not read among
+// them, is not the user's to be warned about.
 template <class F, class R, class... A>
 auto with_dataset_check(F body, const char *operation, R (F::*)(nb::handle, A...) const) {
     return [body, operation](nb::handle self, A... rest) -> R {
         snapshot_scans::require_snapshot_dataset(self, operation);
+        KeywordsPassedOn passed_on;
         return body(self, rest...);
     };
 }
@@ -764,6 +772,7 @@ template <class R, class... A>
 auto with_dataset_check(R (*body)(nb::handle, A...), const char *operation) {
     return [body, operation](nb::handle self, A... rest) -> R {
         snapshot_scans::require_snapshot_dataset(self, operation);
+        KeywordsPassedOn passed_on;
         return body(self, rest...);
     };
 }
@@ -993,11 +1002,19 @@ void def_quality_scans(ClassNs &ns, nb::handle m) {
                    snapshot_scans::OperationName started("scan_outliers");
                    return delegate(snapshot_scans::outlier_scan, self, {{"threshold", threshold}, {"features", features}});
                });
-    configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", nb::float_(0.9)).a("features", nb::none()),
+    // the method's default threshold is its own; the scan class keeps another
+    nb::object missing_data_threshold = nb::float_(0.9);
+    std::string missing_data_summary =
+        "Report the features whose share of missing values (None, NaN, NaT) is above threshold.\n"
+        "The default threshold here is " + zq::str(missing_data_threshold) +
+        "; MissingDataScan.scan and .execute default to " +
+        zq::str(snapshot_scans::missing_data_scan.get().attr("DEFAULT_MISSING_THRESHOLD")) + ".";
+    configured(ns, m, "scan_missing_data", Sig().self().at("threshold", "float", missing_data_threshold).a("features", nb::none()),
                [](nb::handle self, nb::handle threshold, nb::handle features) {
                    snapshot_scans::OperationName started("scan_missing_data");
                    return delegate(snapshot_scans::missing_data_scan, self, {{"threshold", threshold}, {"features", features}});
-               });
+               },
+               missing_data_summary.c_str());
     configured(ns, m, "unknown_missing_categories_scan", Sig().self().a("features", nb::none()),
                [](nb::handle self, nb::handle features) {
                    snapshot_scans::OperationName started("unknown_missing_categories_scan");

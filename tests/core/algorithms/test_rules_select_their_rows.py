@@ -211,7 +211,10 @@ def test_drift_tree_names_with_a_category_only_the_comparison_holds(column):
 
 ODD_NAMES = [("tab\there", "a tab"), ("nb\xa0sp", "U+00A0"), ("back\\slash", "a backslash"),
              ("x\u20dd", "does not turn into a Python name"), ("tick`name", "a backtick"), ('say "q"', "a quote"),
-             ("inf", "infinity")]
+             ("inf", "infinity"),
+             # names Python and the evaluator read in their NFKC form, which differs
+             ("cafe\u0301", "NFKC"), ("\u212a", "NFKC"), ("\ufb01le", "NFKC"), ("a\u0387b", "NFKC"),
+             ("x\u3164", "NFKC"), ("x\uffa0", "NFKC")]
 
 
 def odd_frames(name, rows=400):

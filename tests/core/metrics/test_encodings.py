@@ -101,6 +101,34 @@ def test_errors():
         encoding_drift(index_feature="id")
 
 
+def tuples(vectors):
+    return pd.DataFrame({"id": range(len(vectors)), "emb": [tuple(v) for v in vectors]})
+
+
+@pytest.mark.parametrize("metric", [encoding_drift, hypercube_iou])
+@pytest.mark.parametrize("cells", [frame, lambda vectors: frame(vectors, True), tuples], ids=["lists", "arrays", "tuples"])
+@pytest.mark.parametrize("base_dimensions, comparison_dimensions", [(1, 3), (2, 3), (3, 1)])
+def test_sets_of_different_dimensions_are_refused_naming_both(metric, cells, base_dimensions, comparison_dimensions):
+    # one dimension against three used to broadcast into a number
+    base = cells([[0.0] * base_dimensions, [1.0] * base_dimensions])
+    comparison = cells([[2.0] * comparison_dimensions, [3.0] * comparison_dimensions])
+    shown = {1: "1 dimension", 2: "2 dimensions", 3: "3 dimensions"}
+    with pytest.raises(ValueError, match=rf"^{metric.__name__}\(\): base_embedding holds vectors of "
+                                         rf"{shown[base_dimensions]} and comparison_embedding vectors of "
+                                         rf"{shown[comparison_dimensions]} in the column 'emb'; the two sets must "
+                                         r"have the same number of dimensions\.$"):
+        metric(base_embedding=base, comparison_embedding=comparison, index_feature="id")
+
+
+@pytest.mark.parametrize("cells", [frame, tuples], ids=["lists", "tuples"])
+def test_vectors_of_different_lengths_within_a_set_are_refused(cells):
+    with pytest.raises(ValueError, match=r"^encoding_drift\(\): the column 'emb' of comparison_embedding holds vectors "
+                                         r"of different lengths \(2, 3\); every row's embedding must have the same "
+                                         r"number of dimensions\.$"):
+        encoding_drift(base_embedding=cells([(0, 0), (1, 1)]), comparison_embedding=cells([(0, 0), (1, 1, 1)]),
+                       index_feature="id")
+
+
 def wide(rows, shift, seed, note=False):
     """An index column and 16 columns of one number each: together the embedding."""
     values = np.random.default_rng(seed).normal(shift, 1, (rows, 16))

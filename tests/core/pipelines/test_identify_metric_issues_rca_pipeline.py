@@ -234,7 +234,7 @@ def planted_issues(pipeline):
 
 def test_a_planted_fault_is_found_and_a_faultless_model_finds_nothing(make_planted):
     dataset, planted = make_planted(rows=3000)
-    pipeline = IdentifyAccuracyMetricIssuesRCA(dataset=dataset, metric_filter=["accuracy"], max_tree_depth=3)
+    pipeline = IdentifyAccuracyMetricIssuesRCA(dataset=dataset, metric_filter=["accuracy"])
     pipeline.run()
     assert pipeline.state == PipelineState.COMPLETE
     found = planted_issues(pipeline)

@@ -38,7 +38,10 @@ def segment(rule, tags, name=None):
 def test_state_enum_and_defaults():
     assert [(s.name, s.value) for s in PipelineState] == [("IDLE", 0), ("RUNNING", 1), ("FAILED", 2), ("COMPLETE", 3)]
     assert PipelineState.IDLE != 0
-    pipeline = Pipeline(steps=[Recorder("a")], unknown_keyword=1)
+    # a further keyword is accepted; one that nothing reads is named in a warning
+    with pytest.warns(UserWarning, match=r"^Pipeline\(\) ignored a keyword argument that nothing uses: "
+                                         r"'unknown_keyword'; the keywords it reads are: inherit_store, "):
+        pipeline = Pipeline(steps=[Recorder("a")], unknown_keyword=1)
     assert re.fullmatch(r"BasePipeline0\d{3}", pipeline.name) and not pipeline.name.endswith("0000")
     assert pipeline.state is PipelineState.IDLE and pipeline.deleted is False and pipeline.model is None
     assert pipeline.issue_storage_limit == DEFAULT_ISSUE_LIMIT and pipeline.record_to_db is True
@@ -245,7 +248,8 @@ def test_subclass_hooks_are_called_and_the_registry_holds_weakly():
         def run(self):
             CountingPhase.runs += 1
 
-    pipeline = Prepared(phase_note="ignored")
+    with pytest.warns(UserWarning, match=r"^Prepared\(\) ignored a keyword argument that nothing uses: 'phase_note'"):
+        pipeline = Prepared(phase_note="ignored")
     pipeline.steps = None
     top = Pipeline(steps=[pipeline, CountingPhase(steps=[])])
     top.run()

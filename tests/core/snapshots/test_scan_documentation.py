@@ -68,3 +68,15 @@ def test_the_datasets_models_and_typed_scans_say_what_each_parameter_is(document
              if p.name not in ("self", "cls") and p.kind is not p.VAR_KEYWORD and not p.name.startswith("_")]
     for name in names + keywords:
         assert f"    {name}" in doc or f", {name}" in doc, f"{documented.__qualname__}: {name} not documented"
+
+
+def test_the_two_missing_data_defaults_are_told_apart():
+    import pydoc
+
+    from zorq_quorvel.core.snapshots.snapshot_scans import MissingDataScan
+
+    method = pydoc.render_doc(Snapshot.scan_missing_data)
+    assert "The default threshold here is 0.9; MissingDataScan.scan and .execute default to 0.6." in method
+    scan = pydoc.render_doc(MissingDataScan)
+    assert "threshold=0.6 (DEFAULT_MISSING_THRESHOLD)" in scan
+    assert "Snapshot.scan_missing_data has a default of its own" in scan

@@ -169,11 +169,38 @@ const char *const EXPECTED_SHAPE =
     "vector per cell (an array or list of n numbers, the same n in every row), or from columns that all hold "
     "numbers, one column per dimension.";
 
+std::string dimensions_text(size_t dimensions) {
+    return std::to_string(dimensions) + (dimensions == 1 ? " dimension" : " dimensions");
+}
+
+size_t matrix_width(nb::handle matrix) {
+    nb::object shape = matrix.attr("shape");
+    return py_len(shape) < 2 ? 1 : nb::cast<size_t>(getitem(shape, 1));
+}
+
+// numpy.vstack of a column of vectors; vectors of different lengths within
+// the column are refused naming the lengths.
+nb::object stacked_vectors(nb::handle column, nb::handle label, const char *argument, const char *metric) {
+    try {
+        return imp("numpy.vstack")(column);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        nb::object lengths = imp("builtins.sorted")(imp("builtins.set")(column.attr("map")(imp("numpy.size"))));
+        if (py_len(lengths) < 2) throw;
+        nb::list shown;
+        for (nb::handle length : lengths) shown.append(nb::str(length));
+        raise_value_error(std::string(metric) + "(): the column " + zq::repr(label) + " of " + argument +
+                          " holds vectors of different lengths (" + zq::str(nb::str(", ").attr("join")(shown)) +
+                          "); every row's embedding must have the same number of dimensions.");
+    }
+}
+
 struct Prepared {
     nb::object base_column, comparison_column;
     Vectors base, comparison;
     bool native = false;
-    // a wide frame: one number per column, the columns together the vector
+    // a wide frame (one number per column, the columns together the vector),
+    // or the vector cells stacked when they cannot be read natively
     nb::object base_matrix, comparison_matrix;
 };
 
@@ -234,6 +261,19 @@ Prepared prepare(nb::handle base_embedding, nb::handle comparison_embedding, nb:
     require_vectors(p.base_column, "base_embedding");
     require_vectors(p.comparison_column, "comparison_embedding");
     p.native = read_vectors(p.base_column, p.base) && read_vectors(p.comparison_column, p.comparison);
+    if (!p.native) {
+        // cells of other forms (tuples, integer arrays): stacked by numpy
+        p.base_matrix = stacked_vectors(p.base_column, label, "base_embedding", metric);
+        p.comparison_matrix = stacked_vectors(p.comparison_column, label, "comparison_embedding", metric);
+    }
+    size_t base_dimensions = p.native ? p.base.dimensions : matrix_width(p.base_matrix);
+    size_t comparison_dimensions = p.native ? p.comparison.dimensions : matrix_width(p.comparison_matrix);
+    // vectors of different lengths would broadcast (one against many) or fail in numpy's words
+    if (base_dimensions != comparison_dimensions)
+        raise_value_error(std::string(metric) + "(): base_embedding holds vectors of " +
+                          dimensions_text(base_dimensions) + " and comparison_embedding vectors of " +
+                          dimensions_text(comparison_dimensions) + " in the column " + zq::repr(label) +
+                          "; the two sets must have the same number of dimensions.");
     return p;
 }
 
@@ -247,16 +287,12 @@ double encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding
     if (p.base_matrix.is_valid()) {
         base_mean = axis_reduce(imp("numpy.mean"), p.base_matrix);
         comparison_mean = axis_reduce(imp("numpy.mean"), p.comparison_matrix);
-    } else if (p.native) {
+    } else {
         K::DimensionStats a = stats_of(p.base), b = stats_of(p.comparison);
         for (double &sum : a.sums) sum /= (double)a.rows;
         for (double &sum : b.sums) sum /= (double)b.rows;
         base_mean = as_array(a.sums);
         comparison_mean = as_array(b.sums);
-    } else {
-        nb::object vstack = imp("numpy.vstack");
-        base_mean = axis_reduce(imp("numpy.mean"), vstack(p.base_column));
-        comparison_mean = axis_reduce(imp("numpy.mean"), vstack(p.comparison_column));
     }
     return nb::cast<double>(nb::float_(imp("numpy.mean")(imp("numpy.abs")(minus(base_mean, comparison_mean)))));
 }
@@ -270,17 +306,9 @@ nb::object hypercube_iou(nb::handle base_embedding, nb::handle comparison_embedd
         max_a = as_vector(axis_reduce(imp("numpy.max"), p.base_matrix));
         min_b = as_vector(axis_reduce(imp("numpy.min"), p.comparison_matrix));
         max_b = as_vector(axis_reduce(imp("numpy.max"), p.comparison_matrix));
-    } else if (p.native && p.base.dimensions == p.comparison.dimensions) {
+    } else {
         K::DimensionStats a = stats_of(p.base), b = stats_of(p.comparison);
         min_a = a.minima, max_a = a.maxima, min_b = b.minima, max_b = b.maxima;
-    } else {
-        nb::object vstack = imp("numpy.vstack");
-        nb::object base = vstack(p.base_column), comparison = vstack(p.comparison_column);
-        vstack(nb::make_tuple(base, comparison));  // vectors of other lengths: numpy's error
-        min_a = as_vector(axis_reduce(imp("numpy.min"), base));
-        max_a = as_vector(axis_reduce(imp("numpy.max"), base));
-        min_b = as_vector(axis_reduce(imp("numpy.min"), comparison));
-        max_b = as_vector(axis_reduce(imp("numpy.max"), comparison));
     }
     bool identical = false;
     double value = K::box_overlap(min_a, max_a, min_b, max_b, identical);

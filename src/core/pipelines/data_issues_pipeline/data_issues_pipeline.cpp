@@ -11,6 +11,7 @@
 #include "core/pipelines/pipeline.h"
 #include "core/store.h"
 #include "host/caller_records.h"
+#include "host/names.h"
 
 #include <initializer_list>
 
@@ -155,7 +156,65 @@ void file_row_issue(nb::handle pipeline, nb::handle aggregate, const char *name,
     aggregate.attr("add_issue_found")(issue);
 }
 
+// The columns of the dataset as text: every feature (identifiers among
+// them) and the target.
+nb::list dataset_columns(nb::handle dataset) {
+    nb::list columns;
+    for (nb::handle name : dataset.attr("all_feature_names")) columns.append(nb::str(name));
+    nb::object target = nb::getattr(dataset, "target_name", nb::none());
+    if (!target.is_none() && !py_contains(columns, target)) columns.append(nb::str(target));
+    return columns;
+}
+
+// An iterator, which reading would use up: the step that reads it checks
+// what it read.
+bool one_pass(nb::handle value) { return PyIter_Check(value.ptr()); }
+
+// A container of names that can be read twice.
+bool names_container(nb::handle value) {
+    return !value.is_none() && !nb::isinstance<nb::str>(value) && !PyDict_Check(value.ptr()) &&
+           nb::hasattr(value, "__iter__") && !one_pass(value);
+}
+
+// The names the ordering pairs give (the first two elements of each; a
+// malformed entry is left to the ordering step's own check).
+nb::list ordering_names(nb::handle orderings) {
+    nb::list names;
+    if (!names_container(orderings)) return names;
+    for (nb::handle pair : orderings) {
+        if (!names_container(pair)) continue;
+        Py_ssize_t position = 0;
+        for (nb::handle name : pair) {
+            if (position++ == 2) break;
+            names.append(name);
+        }
+    }
+    return names;
+}
+
+void refuse_unknown(const char *operation, const char *parameter, nb::handle unknown, nb::handle columns) {
+    raise_value_error(std::string(operation) + "(): " + parameter + " names " +
+                      (py_len(unknown) == 1 ? "a column" : "columns") + " that the dataset does not hold: " +
+                      joined_reprs(unknown) + ". The dataset's columns are: " + joined_reprs(columns, 20) + ".");
+}
+
+}  // namespace
+
+void data_issues::require_known_columns(nb::handle dataset, nb::handle orderings, nb::handle filter_ids,
+                                        const char *operation) {
+    if (dataset.is_none()) return;
+    nb::list columns = dataset_columns(dataset);
+    nb::list unknown = unknown_names(ordering_names(orderings), columns);
+    if (py_len(unknown) > 0) refuse_unknown(operation, "orderings", unknown, columns);
+    if (one_pass(filter_ids)) return;
+    unknown = unknown_names(filter_ids, columns);
+    if (py_len(unknown) > 0) refuse_unknown(operation, "filter_ids", unknown, columns);
+}
+
+namespace {
+
 void init_missing_id_step(nb::handle self, nb::handle dataset, nb::handle filter_ids, nb::handle primary_ids) {
+    data_issues::require_known_columns(dataset, nb::none(), filter_ids, "TestMissingIDIssues");
     nb::setattr(self, "adataset", dataset);
     nb::setattr(self, "primary_ids", primary_ids);
     nb::list checked_ids;
@@ -202,6 +261,7 @@ void init_ordering_step(nb::handle self, nb::handle dataset, nb::handle ordering
                 pair, 2, "Each entry of orderings", "a pair (lesser feature, greater feature), further elements ignored");
             pairs.add(nb::make_tuple(fields[0], fields[1]));
         }
+    data_issues::require_known_columns(dataset, pairs, nb::none(), "TestDataOrderingIssues");
     nb::setattr(self, "orderings", pairs);
 }
 
@@ -302,6 +362,7 @@ void init_pair_steps(nb::handle self) {
 
 void init_solo_pipeline(nb::handle self, nb::handle dataset, nb::handle parent, nb::handle store, nb::handle filter_ids,
                         nb::handle orderings, nb::handle duplicate_subset, nb::handle primary_ids, nb::dict kwargs) {
+    data_issues::require_known_columns(dataset, orderings, filter_ids, "IdentifySoloDatasetIssuesPipeline");
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "filter_ids", filter_ids);
     nb::setattr(self, "orderings", orderings);

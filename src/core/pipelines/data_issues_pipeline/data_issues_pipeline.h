@@ -17,4 +17,12 @@ inline ModuleObject missing_id_step_class{data_issues_pipeline_module, "TestMiss
 // TestDataDuplicationIssues: rows that repeat another row over a subset of features
 inline ModuleObject duplication_step_class{data_issues_pipeline_module, "TestDataDuplicationIssues"};
 
+// Raises ValueError when `orderings` (pairs of names, or None) or
+// `filter_ids` (names, or None) name a column that `dataset` does not hold
+// (its features, identifiers and target), naming the unknown names and the
+// columns: a pair or an identifier of no column would be skipped unseen, and
+// the scan report no issue. `operation` names the caller in the message. No
+// dataset: no check.
+void require_known_columns(nb::handle dataset, nb::handle orderings, nb::handle filter_ids, const char *operation);
+
 }  // namespace zq::data_issues

@@ -80,6 +80,7 @@ nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapsho
     for (auto [name, value] : kwargs) call[name] = value;
     nb::object result;
     try {
+        snapshot_scans::ScanRoad road(scan_class);
         result = call_kw(scan_class.attr("execute"), nb::tuple(), call);
     } catch (nb::python_error &error) {
         announce_failure(module, scan_class, snapshot, scan_record, error.value());

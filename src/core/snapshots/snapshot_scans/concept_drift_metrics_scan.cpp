@@ -154,7 +154,7 @@ void def_execute(ClassNs &scan, nb::handle m) {
     nb::object body = scan.function(
         "execute", std::move(sig),
         &execute);
-    drift::install_configured(scan, "scan_concept_drift_metrics", body);
+    drift::install_configured(scan, "scan_concept_drift_metrics", body, snapshot_scans::FurtherKeywords::PassedOn);
 }
 
 void def_scan(nb::module_ &m) {

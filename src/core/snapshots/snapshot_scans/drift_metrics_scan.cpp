@@ -446,7 +446,7 @@ void def_feature_drift_scan(nb::module_ &m) {
     nb::object execute = scan.function(
         "execute", drift_execute_sig(m, true),
         &execute_feature_drift);
-    drift::install_configured(scan, "scan_drift_metrics", execute);
+    drift::install_configured(scan, "scan_drift_metrics", execute, snapshot_scans::FurtherKeywords::PassedOn);
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return drift_scan_parameters(); });
     scan.staticmethod("test_metrics",
                       Sig().a("drift_measures").a("calculated_measures").a("threshold_lookup", nb::none())
@@ -463,7 +463,7 @@ void def_target_drift_scan(nb::module_ &m) {
     nb::object execute = scan.function(
         "execute", drift_execute_sig(m, false),
         &execute_target_drift);
-    drift::install_configured(scan, "scan_target_drift_metrics", execute);
+    drift::install_configured(scan, "scan_target_drift_metrics", execute, snapshot_scans::FurtherKeywords::PassedOn);
     scan.classmethod("get_scan_parameters", Sig().cls(), [](nb::handle) { return drift_scan_parameters(); });
     scan.staticmethod("test_metrics",
                       Sig().at("target_name", "str").a("drift_measures").a("calculated_measures")

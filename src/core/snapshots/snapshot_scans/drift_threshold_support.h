@@ -23,6 +23,7 @@
 #include "core/snapshots/types.h"
 #include "host/host.h"
 #include "host/names.h"
+#include "host/unused_keywords.h"
 
 #include <string>
 #include <utility>
@@ -229,30 +230,6 @@ inline void require_known_thresholds(nb::handle registry, nb::handle thresholds,
     scans::require_threshold_pairs(thresholds);
 }
 
-// Adds to `accepted` the names of the parameters `target` takes by keyword,
-// leaving out the first `skipped` (the samples of a measure); false when
-// `target` shows no signature (it then takes what it is given).
-inline bool add_keyword_names(nb::handle target, Py_ssize_t skipped, nb::set accepted) {
-    nb::object signature;
-    try {
-        signature = imp("inspect.signature")(target);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
-        return false;
-    }
-    nb::object parameter_kind = imp("inspect.Parameter");
-    Py_ssize_t position = 0;
-    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
-        nb::object kind = parameter.attr("kind");
-        if (kind.equal(parameter_kind.attr("VAR_KEYWORD")) || kind.equal(parameter_kind.attr("VAR_POSITIONAL")) ||
-            kind.equal(parameter_kind.attr("POSITIONAL_ONLY")))
-            continue;
-        if (position++ < skipped) continue;
-        accepted.add(parameter.attr("name"));
-    }
-    return true;
-}
-
 // Refuses a further keyword that none of the selected measures declares, nor
 // any of `also` (the objects further keywords reach on their way): the
 // measures would drop it unseen.
@@ -261,9 +238,9 @@ inline void require_measure_keywords(nb::handle selected, nb::dict kwargs, const
     if (kwargs.size() == 0) return;
     nb::set accepted;
     for (nb::handle measure : selected)
-        if (!add_keyword_names(measure, 2, accepted)) return;
+        if (!add_keyword_parameters(measure, 2, accepted)) return;
     for (nb::handle target : also)
-        if (!add_keyword_names(target, 0, accepted)) return;
+        if (!add_keyword_parameters(target, 0, accepted)) return;
     for (auto entry : kwargs) {
         if (accepted.contains(entry.first)) continue;
         nb::list known = nb::borrow<nb::list>(imp("builtins.sorted")(accepted));
@@ -358,10 +335,12 @@ inline nb::object cut_issues(nb::handle result, nb::handle limit, nb::handle bas
                     {"metrics", result.attr("metrics")}});
 }
 
-// classmethod(use_config_section_for_missing_args(section)(execute))
-inline void install_configured(ClassNs &scan, const char *section, nb::handle execute) {
+// classmethod(use_config_section_for_missing_args(section)(execute)), its
+// further keywords checked as `further` says.
+inline void install_configured(ClassNs &scan, const char *section, nb::handle execute,
+                               snapshot_scans::FurtherKeywords further = snapshot_scans::FurtherKeywords::Ignored) {
     nb::object configured = config::config_section_decorator.get()(section)(execute);
-    scan.ns["execute"] = imp("builtins.classmethod")(configured);
+    scan.ns["execute"] = snapshot_scans::keyword_checked_execute(configured, execute, further);
 }
 
 // The scan's getters of its type, name and description, in that order.

@@ -107,20 +107,36 @@ nb::dict scan_parameters(nb::handle cls) {
 
 // ------------------------------------------------------------ binding
 
+// The class's default threshold; the snapshot method scan_missing_data keeps
+// a default of its own.
+constexpr double kDefaultMissingThreshold = 0.6;
+
+std::string execute_doc() {
+    return "Report the features of the snapshot's dataset whose share of missing values (None, NaN, NaT) is\n"
+           "above threshold.\n\n"
+           "Parameters:\n"
+           "    snapshot: the snapshot whose dataset is scanned\n"
+           "    threshold=" + zq::str(nb::float_(kDefaultMissingThreshold)) +
+           " (DEFAULT_MISSING_THRESHOLD): a share above this value is an issue. The\n"
+           "        snapshot method Snapshot.scan_missing_data has a default of its own (see its help).\n"
+           "    features=None: names of the features to scan; None: every feature\n";
+}
+
 void def_scan(nb::module_ &m) {
     ClassNs scan(m, "MissingDataScan", "Class for missing data snapshot scans.");
-    scan.attr("DEFAULT_MISSING_THRESHOLD", nb::float_(0.6));
+    scan.attr("DEFAULT_MISSING_THRESHOLD", nb::float_(kDefaultMissingThreshold));
     drift::def_scan_identity(scan, "scan_missing_data", "MISSING_DATA",
                              "Scan for missing data issues. This scans the base dataset for missing data issues. An "
                              "missing data issue is the result of the dataset having a feature with missing data "
                              "fraction above the specified threshold. ");
     nb::object body = scan.function(
         "execute",
-        Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(0.6))
+        Sig().cls().kw("snapshot").kwt("threshold", "float", nb::float_(kDefaultMissingThreshold))
             .kwt("features", "Optional[Sequence[str]]", nb::none()).stars("_").returns("ScanResult"),
         [](nb::handle cls, nb::handle snapshot, nb::handle threshold, nb::handle features, nb::dict) {
             return execute(cls, snapshot, threshold, features);
-        });
+        },
+        execute_doc().c_str());
     drift::install_configured(scan, "scan_missing_data", body);
     scan.classmethod("get_scan_parameters", Sig().cls(), &scan_parameters);
     scan.staticmethod("calculate_missing_data_statistics",

@@ -6,6 +6,7 @@
 
 #include "core/datasets/dataset_arguments_support.h"
 #include "host/host.h"
+#include "host/unused_keywords.h"
 
 #include <string>
 
@@ -51,6 +52,47 @@ inline void require_execute_features(nb::handle scan_class, nb::handle snapshot,
     std::string operation = nb::cast<std::string>(nb::str(scan_class.attr("__name__"))) + ".execute";
     datasets::require_known_features(nb::getattr(snapshot, "dataset", nb::none()), features, operation.c_str(),
                                      "features");
+}
+
+// "<scan class>.scan" while that scan calls execute on this thread, so that
+// execute's keyword warning names the road the caller took.
+inline thread_local std::string scanning_road;
+
+struct ScanRoad {
+    explicit ScanRoad(nb::handle scan_class) { scanning_road = zq::str(scan_class.attr("__name__")) + ".scan"; }
+    ~ScanRoad() { scanning_road.clear(); }
+    ScanRoad(const ScanRoad &) = delete;
+    ScanRoad &operator=(const ScanRoad &) = delete;
+};
+
+// What a scan's execute does with keywords beyond its own.
+enum class FurtherKeywords {
+    Ignored,   // dropped: one the caller typed is named in a warning
+    PassedOn,  // handed to the measures, whose keywords the scan itself checks
+};
+
+// classmethod(configured): the class's execute, wrapped by the configuration
+// decorator, behind a wrapper that names in one warning the further keywords
+// of the call that nothing reads (both roads pass it: `scan` calls execute).
+// Its signature is execute's own (inspect follows __wrapped__).
+inline nb::object keyword_checked_execute(nb::handle configured, nb::handle body, FurtherKeywords further) {
+    if (further == FurtherKeywords::PassedOn) return imp("builtins.classmethod")(configured);
+    nb::set known;
+    add_keyword_parameters(body, 1, known);
+    nb::object wrapped = nb::borrow(configured);
+    nb::object checked = fn(nb::handle(), "execute", Sig().pos("cls").star("args").stars("kwargs"),
+                            [wrapped, known](nb::handle cls, nb::tuple args, nb::dict kwargs) {
+                                std::string road;
+                                road.swap(scanning_road);
+                                if (road.empty()) road = zq::str(cls.attr("__name__")) + ".execute";
+                                warn_unused_keywords(road, kwargs, known);
+                                nb::list call;
+                                call.append(cls);
+                                for (nb::handle argument : args) call.append(argument);
+                                return call_kw(wrapped, nb::tuple(call), kwargs);
+                            });
+    wraps(checked, configured);
+    return imp("builtins.classmethod")(checked);
 }
 
 }  // namespace zq::snapshot_scans

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/config.h"
+#include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -272,7 +273,7 @@ inline nb::object test_and_cut_issues(nb::handle module, nb::handle scan_class, 
 // classmethod(use_config_section_for_missing_args(section)(execute))
 inline void install_execute(ClassNs &scan, const char *section, nb::handle execute) {
     nb::object configured = config::config_section_decorator.get()(section)(execute);
-    scan.ns["execute"] = imp("builtins.classmethod")(configured);
+    scan.ns["execute"] = snapshot_scans::keyword_checked_execute(configured, execute, snapshot_scans::FurtherKeywords::Ignored);
 }
 
 // The five descriptive class methods every scan defines.

@@ -125,10 +125,9 @@ def test_the_integrity_checks_in_step_order(make_dataset, integrity_frame):
 
 def test_integrity_checks_without_anything_to_check(make_dataset, integrity_frame):
     dataset = make_dataset(integrity_frame.drop(columns=["id", "key"]))
-    pipeline = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[("low", "y"), ("nope", "low")],
-                                                 duplicate_features_subset=[])
+    pipeline = IdentifySoloDatasetIssuesPipeline(dataset, orderings=[("low", "y")], duplicate_features_subset=[])
     pipeline.run()
-    # pairs naming the target or an unknown feature are skipped; no identifiers, no subset
+    # a pair naming the target is skipped (a name of no column is refused); no identifiers, no subset
     assert counts(pipeline) == {"order_violation": (0, 0), "missing_id": (0, 0), "duplicate_record": (0, 0)}
     assert len(pipeline.get_segments()) == 1  # the ordering step had pairs to look at
     bare = IdentifySoloDatasetIssuesPipeline(dataset, duplicate_features_subset=[])
@@ -164,7 +163,7 @@ def test_an_ordering_longer_than_two_keeps_its_first_two_elements(make_dataset, 
 
 @pytest.mark.parametrize("filter_ids, primary_ids, checked", [
     (None, None, ["id", "key"]),
-    (["key", "id", "other"], None, ["id", "key"]),  # the dataset's order; unknown names dropped
+    (["key", "id", "low"], None, ["id", "key"]),  # the dataset's order; names of no identifier dropped
     (["key", "id"], ["id"], ["key"]),  # a primary identifier is not checked
     (None, ["id"], ["id", "key"]),
 ])

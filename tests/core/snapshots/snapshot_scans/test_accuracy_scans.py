@@ -140,7 +140,10 @@ def test_filter_thresholds_and_issue_limit():
     assert empty.segments[0].tags == set()
     relaxed = AccuracyMetricScan.execute(snapshot=snapshot(dataset), thresholds={"true_neg_rate": (0.0, 1.0)})
     assert names(relaxed.issues) == ["accuracy_below_threshold", "true_pos_rate_below_threshold"]
-    limited = AccuracyMetricScan.execute(snapshot=snapshot(dataset), issue_storage_limit=1, unknown_argument=3)
+    # a further keyword is accepted, named in a warning, and changes nothing
+    with pytest.warns(UserWarning, match=r"^AccuracyMetricScan\.execute\(\) ignored a keyword argument that nothing "
+                                         r"uses: 'unknown_argument'"):
+        limited = AccuracyMetricScan.execute(snapshot=snapshot(dataset), issue_storage_limit=1, unknown_argument=3)
     assert names(limited.issues) == ["accuracy_below_threshold"]
     assert [a.issues_found for a in limited.aggregate_issues] == [1, 1, 1]
     assert len(AccuracyMetricScan.execute(snapshot=snapshot(dataset), issue_storage_limit=-1).issues) == 2

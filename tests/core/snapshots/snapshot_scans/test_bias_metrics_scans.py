@@ -77,7 +77,10 @@ def test_preconditions(fields, message):
 
 def test_filter_limit_and_ignored_labels():
     biased = snapshot(bias_dataset(FRAME, SEX, favouring_men()), bias_params=BIAS_PARAMS)
-    only = BiasMetricScan.execute(snapshot=biased, metric_filter=["demographic_parity"], positive_outcome_label=0)
+    # the labels come from the bias parameters: one given here is ignored, and named in a warning
+    with pytest.warns(UserWarning, match=r"^BiasMetricScan\.execute\(\) ignored a keyword argument that nothing uses: "
+                                         r"'positive_outcome_label'"):
+        only = BiasMetricScan.execute(snapshot=biased, metric_filter=["demographic_parity"], positive_outcome_label=0)
     assert list(only.metrics) == ["demographic_parity"] and only.segments[0].tags == {"demographic_parity"}
     assert names(only.issues) == ["demographic_parity_above_threshold"]
     none = BiasMetricScan.execute(snapshot=biased, issue_storage_limit=0)

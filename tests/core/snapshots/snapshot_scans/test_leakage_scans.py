@@ -29,7 +29,9 @@ def test_target_leakage_finds_the_leaking_feature_only():
     # the categorical feature Cramér's V
     assert [(a.measure.__name__, a.total_issues_tested, a.issues_found) for a in result.aggregate_issues] == [
         ("pointbiserial", 3, 1), ("cramersv", 1, 0)]
-    clean = TargetLeakageScan.execute(snapshot=snapshot(dataset(mixed_frame())), unused="ignored")
+    with pytest.warns(UserWarning, match=r"^TargetLeakageScan\.execute\(\) ignored a keyword argument that nothing "
+                                         r"uses: 'unused'"):
+        clean = TargetLeakageScan.execute(snapshot=snapshot(dataset(mixed_frame())), unused="ignored")
     assert clean.issues == []
 
 

@@ -1,0 +1,68 @@
+// Further keywords that nothing uses: the warning that names them.
+#include "host/unused_keywords.h"
+
+namespace zq {
+
+namespace {
+
+long &passed_on_depth() {
+    thread_local long depth = 0;
+    return depth;
+}
+
+// The known name nearest to `name` (difflib's ratio, at least 0.6), or an
+// invalid object when none is that near.
+nb::object nearest_name(nb::handle name, nb::handle known_sorted) {
+    nb::object matches = kw_call(imp("difflib.get_close_matches"), {name, known_sorted}, {{"n", nb::int_(1)}});
+    if (py_len(matches) == 0) return nb::object();
+    return getitem(matches, 0);
+}
+
+}  // namespace
+
+KeywordsPassedOn::KeywordsPassedOn() { ++passed_on_depth(); }
+KeywordsPassedOn::~KeywordsPassedOn() { --passed_on_depth(); }
+bool KeywordsPassedOn::active() { return passed_on_depth() > 0; }
+
+bool add_keyword_parameters(nb::handle callable, Py_ssize_t skipped, nb::set accepted) {
+    nb::object signature;
+    try {
+        signature = imp("inspect.signature")(callable);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    nb::object parameter_kind = imp("inspect.Parameter");
+    nb::object variadic_keyword = parameter_kind.attr("VAR_KEYWORD"),
+               variadic_positional = parameter_kind.attr("VAR_POSITIONAL"),
+               positional_only = parameter_kind.attr("POSITIONAL_ONLY");
+    Py_ssize_t position = 0;
+    for (nb::handle parameter : signature.attr("parameters").attr("values")()) {
+        nb::object kind = parameter.attr("kind");
+        if (kind.equal(variadic_keyword) || kind.equal(variadic_positional) || kind.equal(positional_only)) continue;
+        if (position++ < skipped) continue;
+        accepted.add(parameter.attr("name"));
+    }
+    return true;
+}
+
+void warn_unused_keywords(const std::string &callee, nb::dict given, nb::set known) {
+    if (given.size() == 0 || KeywordsPassedOn::active()) return;
+    nb::object known_sorted = imp("builtins.sorted")(known);
+    std::string named;
+    size_t unused = 0;
+    for (auto entry : given) {
+        if (known.contains(entry.first)) continue;
+        named += (unused++ ? ", " : "") + zq::repr(entry.first);
+        nb::object nearest = nearest_name(entry.first, known_sorted);
+        if (nearest.is_valid()) named += " (did you mean " + zq::repr(nearest) + "?)";
+    }
+    if (unused == 0) return;
+    std::string message = callee + "() ignored " + (unused == 1 ? "a keyword argument" : "keyword arguments") +
+                          " that nothing uses: " + named + "; the keywords it reads are: " +
+                          zq::str(nb::str(", ").attr("join")(known_sorted)) + ".";
+    // the innermost Python frame is the caller's: no native call adds one
+    imp("warnings.warn")(nb::str(message.c_str()), imp("builtins.UserWarning"));
+}
+
+}  // namespace zq
