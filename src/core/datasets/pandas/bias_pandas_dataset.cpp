@@ -258,7 +258,7 @@ nb::object protected_column(nb::handle self) {
 nb::object to_dataframe(nb::handle self) {
     nb::object df = super_here(self).attr("to_dataframe")();
     set_frame_column(df, self.attr("protected_name"), protected_column(self));
-    return df.attr("convert_dtypes")();
+    return base_pandas_dataset::converted_dtypes(df);
 }
 
 // While to_dataframe is this class's, its frame is not built: the protected
