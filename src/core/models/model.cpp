@@ -50,6 +50,7 @@ void init_base_model(nb::handle self, nb::handle model_fitted, nb::handle model_
 }
 
 nb::object fit(nb::handle self, nb::handle X, nb::handle y) {
+    nb::setattr(self, models::kFittedOnTrainingSplit, nb::bool_(false));
     nb::object architecture = self.attr("model_architecture");
     if (!architecture.is_none()) {
         self.attr("model_fitted") = architecture.attr("fit")(X, y);
@@ -373,6 +374,7 @@ void refuse_single_class(nb::handle self, nb::handle y) {
 // columns, the forest is the estimator itself. Rows the estimator cannot
 // take (missing values, a single class) are refused in words that name them.
 nb::object fit_default(nb::handle self, nb::handle X, nb::handle y, bool logistic) {
+    nb::setattr(self, models::kFittedOnTrainingSplit, nb::bool_(false));
     refuse_missing_values(self, X, logistic, "fit on");
     refuse_infinite_values(self, X, "fit on");
     if (logistic) refuse_single_class(self, y);

@@ -237,7 +237,10 @@ nb::object from_json(nb::handle cls, nb::handle record, nb::handle project) {
 void calculate_significant_features(nb::handle self) {
     nb::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!on_pandas(dataset) || model.is_none()) return;
-    if (model.attr("model_fitted").is_none()) model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    if (model.attr("model_fitted").is_none()) {
+        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+        models::mark_fitted_on_training_split(model);
+    }
     nb::object importance =
         kw_call(imp("sklearn.inspection.permutation_importance"),
                 {model, dataset.attr("features_validation"), dataset.attr("target_validation")},

@@ -229,7 +229,10 @@ def test_from_dataframe_refusals(x, kwargs, message):
         df = pd.concat([df, df["a"]], axis=1)
     with pytest.raises(DatasetError) as e:
         BiasDatasetBuilder.from_dataframe(df, cat_features=["sex"], **kwargs)
-    assert str(e.value) == message
+    # the fixed text first; an absent column is followed by the columns there are
+    assert str(e.value).startswith(message)
+    if "not present" in message:
+        assert str(e.value)[len(message):].startswith(" The columns are: 'a', ")
 
 
 def test_from_split_dataframes_never_writes_into_the_callers_frames():
