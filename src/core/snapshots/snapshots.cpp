@@ -455,7 +455,7 @@ nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
     if (!metric_filter.is_none())
         for (nb::handle name : metric_filter) asked = asked || scans::is_neighbour_metric(zq::str(name));
     if (!metric_filter.is_none() && !asked) return nb::borrow(metric_filter);
-    std::string columns = scans::columns_without_distances(self.attr("dataset"));
+    std::string columns = scans::columns_without_distances(self.attr("dataset"), "features");
     if (columns.empty()) return nb::borrow(metric_filter);
     if (asked) raise_value_error("scan_bias_metrics_rca(): " + scans::neighbour_metrics_need_numbers(columns));
     nb::list kept;

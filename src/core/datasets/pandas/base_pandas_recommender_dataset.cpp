@@ -44,25 +44,20 @@ nb::object distinct(nb::handle frame, nb::handle column) {
     return imp("pandas.Series")(frame[column].attr("unique")());
 }
 
-// Refuses frames that lack a column the members read: every scan would
-// stop at the first member that reads it, in pandas' words ("['user_id'] not
-// in index"). The user-item frame holds the user, item, recommendation and
-// engagement columns; item metadata, when given, the item column.
-void require_recommender_columns(nb::handle user_item_engagement_scores, nb::handle item_metadata,
-                                 nb::handle user_col, nb::handle item_col, nb::handle recommendation_score_col,
-                                 nb::handle engagement_score_col) {
-    nb::object frame_type = imp("pandas.DataFrame");
-    if (!zq::isinstance(user_item_engagement_scores, frame_type))
+// Refuses a user-item frame that lacks a column the members read: every
+// scan would stop at the first member that reads it, in pandas' words
+// ("['user_id'] not in index"). The frame holds the user, item,
+// recommendation and engagement columns under the names given.
+void require_recommender_columns(nb::handle user_item_engagement_scores, nb::handle user_col, nb::handle item_col,
+                                 nb::handle recommendation_score_col, nb::handle engagement_score_col) {
+    nb::object columns = nb::getattr(user_item_engagement_scores, "columns", nb::none());
+    if (columns.is_none())
         raise_type_error("PandasRecommenderDataset(): user_item_engagement_scores must be a pandas DataFrame, not " +
                          zq::str(user_item_engagement_scores.type().attr("__name__")) + ".");
-    if (!item_metadata.is_none() && !zq::isinstance(item_metadata, frame_type))
-        raise_type_error("PandasRecommenderDataset(): item_metadata must be a pandas DataFrame or None, not " +
-                         zq::str(item_metadata.type().attr("__name__")) + ".");
     struct Named {
         nb::handle column;
         const char *keyword;
     };
-    nb::object columns = user_item_engagement_scores.attr("columns");
     for (const Named &named : {Named{user_col, "user_col"}, Named{item_col, "item_col"},
                                Named{recommendation_score_col, "recommendation_score_col"},
                                Named{engagement_score_col, "engagement_score_col"}}) {
@@ -72,16 +67,13 @@ void require_recommender_columns(nb::handle user_item_engagement_scores, nb::han
                           joined_reprs(columns, 20) + ". Name the frame's columns with user_col=, item_col=, "
                           "recommendation_score_col= and engagement_score_col=.");
     }
-    if (!item_metadata.is_none() && !py_contains(item_metadata.attr("columns"), item_col))
-        raise_value_error("PandasRecommenderDataset(): item_metadata has no column " + zq::repr(item_col) +
-                          " (item_col); its columns are: " + joined_reprs(item_metadata.attr("columns"), 20) + ".");
 }
 
 void init_dataset(nb::handle self, nb::handle user_item_engagement_scores, nb::handle item_metadata,
                   nb::handle user_col, nb::handle item_col, nb::handle recommendation_score_col,
                   nb::handle engagement_score_col) {
-    require_recommender_columns(user_item_engagement_scores, item_metadata, user_col, item_col,
-                                recommendation_score_col, engagement_score_col);
+    require_recommender_columns(user_item_engagement_scores, user_col, item_col, recommendation_score_col,
+                                engagement_score_col);
     self.attr("_user_item_engagement_scores") = user_item_engagement_scores;
     self.attr("_item_metadata") = item_metadata;
     self.attr("_user_col") = user_col;

@@ -64,7 +64,7 @@ nb::list without_unmeasurable_neighbour_metrics(nb::handle log, nb::handle snaps
     bool any_neighbour = false;
     for (nb::handle metric_function : selected) any_neighbour = any_neighbour || scans::is_neighbour_metric(zq::str(scans::metric_name(metric_function)));
     if (!any_neighbour) return nb::borrow<nb::list>(selected);
-    std::string columns = scans::columns_without_distances(snapshot.attr("dataset"));
+    std::string columns = scans::columns_without_distances(snapshot.attr("dataset"), "features_validation");
     if (columns.empty()) return nb::borrow<nb::list>(selected);
     for (nb::handle metric_function : selected)
         if (!scans::is_neighbour_metric(zq::str(scans::metric_name(metric_function)))) kept.append(metric_function);

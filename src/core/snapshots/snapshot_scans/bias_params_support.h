@@ -168,12 +168,14 @@ inline bool is_neighbour_metric(const std::string &name) {
     return name == "individual_fairness" || name == "individual_fairness_cf";
 }
 
-// The validation features between whose rows the nearest-neighbour fairness
-// metrics measure no distance, each described ("'workclass' (text)",
-// "'age' (missing values)") and joined by commas; empty when every column is
-// numeric and complete, or for features that are no pandas frame.
-inline std::string columns_without_distances(nb::handle dataset) {
-    nb::object features = nb::getattr(dataset, "features_validation", nb::none());
+// The features (of `dataset`'s split `features_part`: "features_validation"
+// for the scan, "features" for the root-cause search over every split)
+// between whose rows the nearest-neighbour fairness metrics measure no
+// distance, each described ("'workclass' (no numbers)", "'age' (missing
+// values)") and joined by commas; empty when every column is numeric and
+// complete, or for features that are no pandas frame.
+inline std::string columns_without_distances(nb::handle dataset, const char *features_part) {
+    nb::object features = nb::getattr(dataset, features_part, nb::none());
     if (!zq::isinstance(features, imp("pandas.DataFrame"))) return "";
     nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
     nb::object dtypes = features.attr("dtypes");

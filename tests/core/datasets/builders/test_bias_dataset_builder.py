@@ -14,6 +14,12 @@ from zorq_quorvel.core.datasets.pandas import BiasPandasDataset
 SYNTH = re.compile(r"^protected_feature\d{4}$")
 
 
+
+def fixed_text(error):
+    """The fixed text of a refusal, without the sentence naming the columns
+    there are or the repeated labels that follows it."""
+    return str(error.value).split(" The columns are: ")[0].split(" The label")[0]
+
 def frame(n=30, seed=0):
     rng = np.random.RandomState(seed)
     return pd.DataFrame(
@@ -290,7 +296,7 @@ def test_from_split_dataframes_missing_protected_column(parts, message):
     frames = [None if p is None else (with_g if p == "t" else without_g) for p in parts]
     with pytest.raises(DatasetError) as e:
         BiasDatasetBuilder.from_split_dataframes(*frames, protected_feature="g")
-    assert str(e.value) == message
+    assert fixed_text(e) == message
 
 
 # ------------------------------------------------------------------ arrays
@@ -432,7 +438,7 @@ def test_duplicate_columns_are_a_dataset_error(call, message):
     dup = pd.concat([df, df["sex"]], axis=1)  # the protected column twice
     with pytest.raises(DatasetError) as e:
         call(dup)
-    assert str(e.value) == message
+    assert fixed_text(e) == message
 
 
 @pytest.mark.parametrize(

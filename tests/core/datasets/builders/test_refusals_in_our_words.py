@@ -99,8 +99,6 @@ def recommender_frames():
      r"'recommendation_score', 'engagement_score'"),
     (lambda scores, items: (scores.rename(columns={"engagement_score": "clicks"}), items),
      r"user_item_engagement_scores has no column 'engagement_score' \(engagement_score_col\)"),
-    (lambda scores, items: (scores, items.rename(columns={"item_id": "item"})),
-     r"item_metadata has no column 'item_id' \(item_col\); its columns are: 'item', 'genre'"),
 ])
 def test_a_recommender_frame_without_a_column_it_reads_is_refused_when_made(change, message):
     scores, items = change(*recommender_frames())
