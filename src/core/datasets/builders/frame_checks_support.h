@@ -104,10 +104,41 @@ inline std::string repeated_labels_text(nb::handle frame) {
 // does not have.
 inline std::string columns_text(nb::handle columns) { return " The columns are: " + joined_reprs(columns, 20) + "."; }
 
-// Refuses a frame (or series) whose columns hold values of mixed types.
+// " 'm' holds int 1 and str 'a'." for the first column of `frame` (a frame
+// or a series) whose present values are of more than one type, or "" when
+// none is; a series without a name is "the series".
+inline std::string mixed_values_text(nb::handle frame) {
+    bool is_frame = zq::isinstance(frame, imp("pandas.DataFrame"));
+    nb::object type_of = imp("builtins.type");
+    auto described = [&](nb::handle label, nb::handle column) -> std::string {
+        if (zq::str(nb::getattr(column.attr("dtype"), "kind", nb::str(""))) != "O") return "";
+        nb::object present = column.attr("dropna")();
+        if (py_len(present) == 0) return "";
+        nb::object types = present.attr("map")(type_of);
+        nb::object first = getitem(present.attr("iloc"), 0);
+        nb::object other = types.attr("__ne__")(type_of(first));
+        if (!truthy(other.attr("any")())) return "";
+        nb::object second = getitem(getitem(present, other).attr("iloc"), 0);
+        std::string named = label.is_none() ? std::string("the series") : zq::repr(label);
+        return " " + named + " holds " + zq::str(type_of(first).attr("__name__")) + " " + zq::repr(first) + " and " +
+               zq::str(type_of(second).attr("__name__")) + " " + zq::repr(second) +
+               ": give each column one type, for example with .astype(str) or pd.to_numeric(..., errors=\"coerce\").";
+    };
+    if (!is_frame) return zq::isinstance(frame, imp("pandas.Series")) ? described(frame.attr("name"), frame) : "";
+    Py_ssize_t position = 0;
+    for (nb::handle label : frame.attr("columns")) {
+        std::string text = described(label, getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                                                    nb::int_(position++))));
+        if (!text.empty()) return text;
+    }
+    return "";
+}
+
+// Refuses a frame (or series) whose columns hold values of mixed types: the
+// fixed text, then the first such column with a value of two of its types.
 inline void refuse_mixed_types(nb::handle m, nb::handle frame, const std::string &suffix) {
     nb::object columns = m.attr("detect_mixed_types")(frame);
-    if (py_len(columns) > 0) raise_value_error("Columns " + message_text(columns) + suffix);
+    if (py_len(columns) > 0) raise_value_error("Columns " + message_text(columns) + suffix + mixed_values_text(frame));
 }
 
 // Refuses a target column with missing values: the metrics cannot score

@@ -46,6 +46,10 @@ REFUSED = [
      lambda data: SimpleDatasetBuilder.from_split_dataframes(data.assign(tags=[{"k": 1}] * ROWS), data.assign(
          tags="x"), None, target_feature="y"),
      DatasetError, r"^The column 'tags' of training holds values of type dict"),
+    ("mixed types in a target without a name",
+     lambda data: SimpleDatasetBuilder.dataset(features=data[["a"]], target=pd.Series([1, "x"] * (ROWS // 2))),
+     ValueError, r"^Columns \['None'\] contain mixed types\.Please fix this before creating a pandas dataset\. "
+                 r"the series holds int 1 and str 'x': give each column one type"),
     ("an absent target",
      lambda data: SimpleDatasetBuilder.dataset(features=data, label="Big"),
      DatasetError, r"^Target feature Big not present in dataframe\. The columns are: 'a', 'b', 'y'\.$"),

@@ -529,7 +529,9 @@ def test_configured_entry_points_refuse_unusable_frames(call, message):
     assert type(e.value) is ValueError
     assert str(e.value).startswith(message)
     if message.startswith("Columns"):
-        assert str(e.value).endswith("types.Please fix this before creating a pandas dataset.")
+        # the fixed text, then the column with a value of two of its types
+        assert ("types.Please fix this before creating a pandas dataset. 'm' holds int 1 and str 'a': give each "
+                "column one type") in str(e.value)
 
 
 def test_datasets_joins_by_position():
