@@ -251,7 +251,7 @@ const char *const OPEN_DOC =
     "Parameters:\n"
     "    name: the project's name, unique among the stored projects that are not deleted.\n"
     "    create_if_missing=True: create and store a new project when none has the name; with False,\n"
-    "        a missing project is a ValueError.\n\n"
+    "        a missing project is a FileNotFoundError.\n\n"
     "Returns the Project. Its `snapshots` manager creates snapshots (`project.snapshots.create(\n"
     "name=..., dataset=..., model=...)`) and lists them. The store is the SQLite file in the per-user\n"
     "data folder, or the database that the environment variable ZORQ_QUORVEL_DSN names.";

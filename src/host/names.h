@@ -89,6 +89,15 @@ inline std::string set_text(nb::handle names, size_t shown = 10) {
 // None) holds a name that is not among `valid`. `parameter` is the argument
 // the names came in, `kind` what they name ("metric", "drift measure").
 inline void require_known_names(nb::handle given, nb::handle valid, const char *parameter, const char *kind) {
+    // one (lower, upper) pair where a map of name to interval belongs
+    if (std::string(parameter) == "thresholds" && (PyTuple_Check(given.ptr()) || PyList_Check(given.ptr())) &&
+        py_len(given) == 2 && PyNumber_Check(getitem(given, 0).ptr()) && PyNumber_Check(getitem(given, 1).ptr())) {
+        nb::list names = nb::list(valid);
+        std::string example = names.size() > 0 ? zq::repr(names[0]) : std::string("'name'");
+        raise_value_error("thresholds takes a map of " + std::string(kind) + " name to its (lower, upper) interval, "
+                          "such as {" + example + ": " + zq::repr(given) + "}, not one interval " + zq::repr(given) +
+                          ". The valid names are: " + joined_reprs(valid, SIZE_MAX) + ".");
+    }
     nb::list unknown = unknown_names(given, valid);
     if (unknown.size() == 0) return;
     bool one = unknown.size() == 1;

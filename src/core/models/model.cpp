@@ -50,6 +50,7 @@ void init_base_model(nb::handle self, nb::handle model_fitted, nb::handle model_
 }
 
 nb::object fit(nb::handle self, nb::handle X, nb::handle y) {
+    nb::setattr(self, models::kFittedOnTrainingSplit, nb::bool_(false));
     nb::object architecture = self.attr("model_architecture");
     if (!architecture.is_none()) {
         self.attr("model_fitted") = architecture.attr("fit")(X, y);
@@ -312,6 +313,44 @@ void refuse_missing_values(nb::handle self, nb::handle X, bool numbers_too, cons
                       "frame.dropna(subset=[" + first + "]).");
 }
 
+// Refuses rows with infinite values, which no scikit-learn estimator takes
+// ("Input X contains infinity"), naming each numeric column that holds them
+// with its count.
+void refuse_infinite_values(nb::handle self, nb::handle X, const char *doing) {
+    nb::object frame;
+    if (zq::isinstance(X, imp("pandas.DataFrame")))
+        frame = nb::borrow(X);
+    else if (zq::isinstance(X, imp("numpy.ndarray")) && py_eq(X.attr("ndim"), nb::int_(2)))
+        frame = imp("pandas.DataFrame")(X);
+    else
+        return;
+    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype"), isinf = imp("numpy.isinf");
+    nb::object float64 = imp("numpy.float64"), nan_value = imp("numpy.nan");
+    nb::object dtypes = frame.attr("dtypes");
+    std::string described;
+    Py_ssize_t position = 0, columns = 0;
+    for (nb::handle name : frame.attr("columns")) {
+        nb::object at = nb::int_(position++);
+        nb::object dtype = dtypes.attr("iloc")[at];
+        std::string kind = zq::str(nb::getattr(dtype, "kind", nb::str("O")));
+        // integers and truth values hold no infinity
+        if (!truthy(is_numeric(dtype)) || (kind != "f" && kind != "c")) continue;
+        nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at));
+        nb::object values = kw_call(column.attr("to_numpy"), {}, {{"dtype", float64}, {"na_value", nan_value}});
+        Py_ssize_t count = nb::cast<Py_ssize_t>(isinf(values).attr("sum")());
+        if (count == 0) continue;
+        if (columns++ < 5) described += (described.empty() ? "" : ", ") + zq::repr(name) + " (" + std::to_string(count) + ")";
+    }
+    if (columns == 0) return;
+    if (columns > 5) described += " and " + std::to_string(columns - 5) + " more";
+    raise_value_error(zq::str(self.type().attr("__name__")) + " cannot " + doing +
+                      " rows with infinite values (inf or -inf): " +
+                      (columns == 1 ? "the feature " : "the features ") + described +
+                      (columns == 1 ? " holds them" : " hold them") +
+                      ". Replace them before building the dataset, for example frame[column] = "
+                      "frame[column].replace([numpy.inf, -numpy.inf], numpy.nan) and then impute or drop those rows.");
+}
+
 // Refuses a target of fewer than two classes, which a logistic regression
 // cannot fit, giving the row and class counts it was given.
 void refuse_single_class(nb::handle self, nb::handle y) {
@@ -335,7 +374,9 @@ void refuse_single_class(nb::handle self, nb::handle y) {
 // columns, the forest is the estimator itself. Rows the estimator cannot
 // take (missing values, a single class) are refused in words that name them.
 nb::object fit_default(nb::handle self, nb::handle X, nb::handle y, bool logistic) {
+    nb::setattr(self, models::kFittedOnTrainingSplit, nb::bool_(false));
     refuse_missing_values(self, X, logistic, "fit on");
+    refuse_infinite_values(self, X, "fit on");
     if (logistic) refuse_single_class(self, y);
     nb::object estimator = self.attr("model_architecture");
     nb::list text = text_columns(X);
@@ -360,12 +401,18 @@ nb::object fit_default(nb::handle self, nb::handle X, nb::handle y, bool logisti
 // The default classifiers' predictions and score, refusing rows with missing
 // values their estimator cannot take as the fit does.
 nb::object predict_default(nb::handle self, nb::handle X, bool logistic) {
-    if (!self.attr("model_fitted").is_none()) refuse_missing_values(self, X, logistic, "predict for");
+    if (!self.attr("model_fitted").is_none()) {
+        refuse_missing_values(self, X, logistic, "predict for");
+        refuse_infinite_values(self, X, "predict for");
+    }
     return predict(self, X);
 }
 
 nb::object score_default(nb::handle ScorerProtocol, nb::handle self, nb::handle x, nb::handle y, bool logistic) {
-    if (!self.attr("model_fitted").is_none()) refuse_missing_values(self, x, logistic, "score");
+    if (!self.attr("model_fitted").is_none()) {
+        refuse_missing_values(self, x, logistic, "score");
+        refuse_infinite_values(self, x, "score");
+    }
     return score(ScorerProtocol, self, x, y);
 }
 

@@ -38,7 +38,7 @@ void init_data_pipeline(nb::handle self, nb::handle dataset, nb::handle encoder,
     bp::init_base(pipelines::pipeline_class.get(), self, bp::with_arguments(kwargs, {{"steps", steps}, {"store", chosen}}));
     self.attr("add_tag")("data pipeline");
     nb::object log = self.attr("log");
-    if (!nb::getattr(self.attr("model"), "model_fitted", nb::none()).is_none()) log.attr("warning")(bp::fitted_model_warning());
+    if (models::fitted_by_user(self.attr("model"))) log.attr("warning")(bp::fitted_model_warning());
     if (!py_contains(dataset.attr("feature_names"), bias_params.attr("protected")))
         log.attr("warning")("Zorq removed the column encoding the protected attribute values from the dataset. The models "
                             "are fitted and metrics are computed on a dataset without the protected attribute column. The "

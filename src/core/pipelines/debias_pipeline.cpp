@@ -2,6 +2,7 @@
 // model comes from (an identify phase) and how the model behaves after its
 // training data has been repaired (a repair phase), measured against the
 // data pipeline it is built on.
+#include "core/models/model.h"
 #include "core/pipelines/steps/metrics_steps.h"
 #include "core/pipelines/steps/kpis.h"
 #include "core/pipelines/steps/fit_model.h"
@@ -75,7 +76,7 @@ void init_debias_pipeline(nb::handle self, nb::handle data_pipeline, nb::handle 
     for (nb::handle phase : {identify, repair})
         if (zq::isinstance(phase, pipelines::pipeline_class.get()) && !truthy(phase.attr("parent_id"))) nb::setattr(phase, "parent_id", self.attr("id"));
     self.attr("add_tag")("debias pipeline");
-    if (!nb::getattr(self.attr("model"), "model_fitted", nb::none()).is_none()) self.attr("log").attr("warning")(bp::fitted_model_warning());
+    if (models::fitted_by_user(self.attr("model"))) self.attr("log").attr("warning")(bp::fitted_model_warning());
 }
 
 // With a repair phase the model is refitted on the repaired data, so the

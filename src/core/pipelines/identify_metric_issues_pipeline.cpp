@@ -9,6 +9,7 @@
 // (0.0, 0.1). A good model then passes, and a poor or a biased one is
 // reported.
 #include "core/calculation_handlers.h"
+#include "core/models/model.h"
 #include "core/pipelines/metric_issue_step_support.h"
 
 using namespace zq;
@@ -201,8 +202,7 @@ void init_pipeline(const Family &family, nb::handle module, nb::handle self, con
     call_kw(module.attr("Pipeline").attr("__init__"), nb::make_tuple(self), kwargs);
     self.attr("add_tag")(family.tag);
     nb::object log = self.attr("log");
-    if (!given.model.is_none() && truthy(nb::getattr(given.model, "model_fitted", nb::none())))
-        log.attr("warning")(LEAK_WARNING);
+    if (models::fitted_by_user(given.model)) log.attr("warning")(LEAK_WARNING);
     // without bias parameters there is no protected attribute to look for
     nb::object protected_name = bias_field(given.bias_params, "protected");
     if (!given.bias_params.is_none() && !py_contains(given.dataset.attr("feature_names"), protected_name))

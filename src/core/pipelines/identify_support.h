@@ -46,7 +46,7 @@ inline nb::object thresholds_map() {
 inline nb::object default_model() { return models::default_random_forest_class.get()(); }
 
 inline void warn_when_fitted(nb::handle self) {
-    if (truthy(nb::getattr(self.attr("model"), "model_fitted", nb::none())))
+    if (models::fitted_by_user(self.attr("model")))
         self.attr("log").attr("warning")(bp::fitted_model_warning());
 }
 

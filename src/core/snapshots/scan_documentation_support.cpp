@@ -135,6 +135,17 @@ const ParameterLine PARAMETERS[] = {
     {"thresholds", "scan_accuracy_metrics",
      "map of accuracy metric name to its (lower, upper) interval; None (or a metric left out):\n"
      "(0.5, 1.0) for every metric, the upper side ignored, so a value below 0.5 is an issue"},
+    {"thresholds", "scan_drift_metrics_rca",
+     "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
+     "kolmogorov_smirnov (0.05, 1.0) with the upper side ignored, so a p-value below 0.05 is drift;\n"
+     "psi, jensen_shannon and every other measure (0.0, 0.2), so a value above 0.2 is drift"},
+    {"thresholds", "scan_target_drift_metrics_rca",
+     "map of drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
+     "kolmogorov_smirnov (0.05, 1.0) with the upper side ignored, so a p-value below 0.05 is drift;\n"
+     "psi, jensen_shannon and every other measure (0.0, 0.2), so a value above 0.2 is drift"},
+    {"thresholds", "scan_concept_drift_metrics_rca",
+     "map of concept-drift measure name to its (lower, upper) interval; None (or a measure left out):\n"
+     "(0.0, 0.2) each, so a value above 0.2 is drift"},
     {"thresholds", nullptr,
      "map of metric (or measure) name to its (lower, upper) interval; a value outside it is an issue;\n"
      "None: the configuration's, else (0.5, 1.0) for every metric"},

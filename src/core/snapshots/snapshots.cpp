@@ -143,8 +143,55 @@ void require_snapshot(nb::handle value, const char *operation, const char *param
                      "makes), not " + type_name_of(value) + ".");
 }
 
+// A snapshot types each column once. The builders' guess types a numeric
+// column by the row count (categorical only below one distinct value per
+// 1000 rows), so a base sample and a smaller comparison sample of one table
+// can type the same column two ways, and a scan of categories would then find
+// nothing to compare. The comparison dataset takes the base dataset's kind
+// for every feature both hold and for the target of the same name; one
+// warning names each column retyped so, with the kind it had.
+void align_comparison_typing(nb::handle self) {
+    nb::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    if (base.is_none() || comparison.is_none()) return;
+    for (nb::handle dataset : {nb::handle(base), nb::handle(comparison)})
+        if (!zq::isinstance(dataset, datasets::abstract_dataset_class.get())) return;
+    nb::object base_categorical = base.attr("categorical_features"), base_continuous = base.attr("continuous_features");
+    nb::object own_categorical = comparison.attr("categorical_features");
+    nb::object own_continuous = comparison.attr("continuous_features");
+    nb::list categorical, retyped;
+    for (nb::handle label : comparison.attr("feature_names")) {
+        bool kept_categorical = py_contains(own_categorical, label);
+        if (kept_categorical && py_contains(base_continuous, label)) {
+            kept_categorical = false;
+            retyped.append(nb::str((zq::repr(label) + " continuous (categorical in the comparison)").c_str()));
+        } else if (!kept_categorical && py_contains(own_continuous, label) && py_contains(base_categorical, label)) {
+            kept_categorical = true;
+            retyped.append(nb::str((zq::repr(label) + " categorical (continuous in the comparison)").c_str()));
+        }
+        if (kept_categorical) categorical.append(label);
+    }
+    bool features_retyped = retyped.size() > 0;
+    bool base_target_categorical = truthy(base.attr("target_categorical"));
+    bool target_retyped = py_eq(base.attr("target_name"), comparison.attr("target_name")) &&
+                          base_target_categorical != truthy(comparison.attr("target_categorical"));
+    if (target_retyped)
+        retyped.append(nb::str((zq::repr(base.attr("target_name")) + " (the target) " +
+                                (base_target_categorical ? "categorical (continuous" : "continuous (categorical") +
+                                " in the comparison)")
+                                   .c_str()));
+    if (retyped.size() == 0) return;
+    if (features_retyped) nb::setattr(comparison, "categorical_features", categorical);
+    if (target_retyped) nb::setattr(comparison, "_target_categorical", nb::bool_(base_target_categorical));
+    logger("zorq_quorvel.core.snapshots.snapshots")
+        .attr("warning")("The comparison dataset types columns differently from the base dataset; it takes the base "
+                         "dataset's kinds, so that the scans compare like with like: %s. To choose the kinds, build "
+                         "both datasets with the same cat_col and cont_col.",
+                         nb::str(", ").attr("join")(retyped));
+}
+
 void post_init(nb::handle self) {
     require_snapshot_parts(self);
+    if (self.attr("id").is_none()) align_comparison_typing(self);
     // bias parameters naming a column or group the bias dataset lacks are
     // refused before the snapshot is stored
     scans::require_bias_params_of_dataset(self.attr("dataset"), self.attr("bias_params"), "Snapshot", false);
@@ -192,7 +239,10 @@ nb::object from_json(nb::handle cls, nb::handle record, nb::handle project) {
 void calculate_significant_features(nb::handle self) {
     nb::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!on_pandas(dataset) || model.is_none()) return;
-    if (model.attr("model_fitted").is_none()) model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    if (model.attr("model_fitted").is_none()) {
+        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+        models::mark_fitted_on_training_split(model);
+    }
     nb::object importance =
         kw_call(imp("sklearn.inspection.permutation_importance"),
                 {model, dataset.attr("features_validation"), dataset.attr("target_validation")},
@@ -317,6 +367,45 @@ void fit_unfitted_model(nb::handle self) {
     if (!model.is_none()) scans::fit_if_unfitted(model, self.attr("dataset"));
 }
 
+// The accuracy metrics the root-cause search evaluates: the caller's filter,
+// refused when it names a rate whose outcome label the target does not hold;
+// without a filter every registered metric but such a rate, which would have
+// no value in any segment and be counted as a pass. The rates left out are
+// named in one warning with the reason.
+nb::object metrics_with_their_labels(nb::handle self, nb::handle labels, nb::handle metric_filter,
+                                     const std::string &positive, const std::string &negative) {
+    nb::object dataset = self.attr("dataset");
+    nb::list registered = as_list(replaceable(PackageModule("zorq_quorvel.core.metrics.accuracy"),
+                                              "ACCURACY_METRICS_REGISTRY", metrics::kMetricRegistry));
+    std::vector<std::string> names;
+    if (metric_filter.is_none())
+        for (nb::handle metric : registered) names.push_back(zq::str(metric.attr("__name__")));
+    else
+        for (nb::handle name : metric_filter) names.push_back(zq::str(name));
+    std::vector<scans::RateWithoutLabel> without =
+        scans::rates_without_their_label(dataset, labels, names, positive, negative);
+    if (without.empty()) return nb::borrow(metric_filter);
+    std::string advice = scans::rates_need_two_labels(dataset, positive, negative);
+    if (!metric_filter.is_none())
+        raise_value_error("scan_accuracy_metrics_rca(): " + without.front().reason + "." + advice);
+    nb::list kept;
+    std::string left_out, reasons;
+    for (const std::string &name : names) {
+        bool dropped = false;
+        for (const scans::RateWithoutLabel &rate : without) dropped = dropped || rate.metric == name;
+        if (!dropped) kept.append(nb::str(name.c_str()));
+    }
+    for (const scans::RateWithoutLabel &rate : without) {
+        left_out += (left_out.empty() ? "" : " and ") + rate.metric;
+        reasons += (reasons.empty() ? "" : "; ") + rate.reason;
+    }
+    logger("zorq_quorvel.core.snapshots.snapshots")
+        .attr("warning")(nb::str(("scan_accuracy_metrics_rca(): " + left_out + " left out of the search, having no "
+                                  "value for this target: " + reasons + "." + advice)
+                                     .c_str()));
+    return std::move(kept);
+}
+
 nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower,
                                      nb::handle ignore_upper, nb::handle metric_filter, nb::handle minimum_segment_size,
                                      nb::handle positive_class, nb::handle negative_class, nb::handle encoders,
@@ -325,16 +414,20 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
     scans::require_classifier(self, "scan_accuracy_metrics_rca");
     bool counts_outcomes = metric_filter.is_none() || py_contains(metric_filter, nb::str("true_pos_rate")) ||
                            py_contains(metric_filter, nb::str("true_neg_rate"));
-    if (counts_outcomes) {
-        nb::object labels = outcome_bias_params(self, positive_class, negative_class);
-        scans::require_distinct_outcome_labels(labels.attr("positive_outcome_label"),
-                                               labels.attr("negative_outcome_label"), "scan_accuracy_metrics_rca()",
-                                               self.attr("bias_params").is_none() ? "positive_outcome_class" : "bias_params.positive_outcome_label",
-                                               self.attr("bias_params").is_none() ? "negative_outcome_class" : "bias_params.negative_outcome_label");
-    }
     datasets::require_known_features(self.attr("dataset"), search_features, "scan_accuracy_metrics_rca",
                                      "rca_search_features");
     require_metric_names("zorq_quorvel.core.metrics.accuracy", "ACCURACY_METRICS_REGISTRY", metric_filter, thresholds);
+    nb::object searched_metrics = nb::borrow(metric_filter);
+    if (counts_outcomes) {
+        nb::object labels = outcome_bias_params(self, positive_class, negative_class);
+        bool own_labels = self.attr("bias_params").is_none();
+        std::string positive = own_labels ? "positive_outcome_class" : "bias_params.positive_outcome_label";
+        std::string negative = own_labels ? "negative_outcome_class" : "bias_params.negative_outcome_label";
+        scans::require_distinct_outcome_labels(labels.attr("positive_outcome_label"),
+                                               labels.attr("negative_outcome_label"), "scan_accuracy_metrics_rca()",
+                                               positive, negative);
+        searched_metrics = metrics_with_their_labels(self, labels, metric_filter, positive, negative);
+    }
     nb::object pipeline = pipelines_class("IdentifyAccuracyMetricIssuesRCA", "root-cause analysis of accuracy metrics");
     return recorded_pipeline_scan(self, "ACCURACY_METRICS_RCA", nb::str("scan_accuracy_metrics_rca"), [&](nb::handle) {
         fit_unfitted_model(self);
@@ -345,13 +438,37 @@ nb::object scan_accuracy_metrics_rca(nb::handle self, nb::handle thresholds, nb:
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
                                               {"ignore_upper_threshold", ignore_upper},
-                                              {"metric_filter", metric_filter},
+                                              {"metric_filter", searched_metrics},
                                               {"min_segment_size", minimum_segment_size},
                                               {"find_most_granular", find_most_granular},
                                               {"encoders", encoders},
                                               {"issue_storage_limit", limit},
                                               {"split_on_features", search_features}}));
     });
+}
+
+// The bias metrics the root-cause search evaluates. The nearest-neighbour
+// fairness metrics measure distances between rows of numbers: on features
+// with text or missing values they are left out of the default search with a
+// warning naming the columns, and refused naming them when the filter asks
+// for them.
+nb::object measurable_bias_metrics(nb::handle self, nb::handle metric_filter) {
+    bool asked = false;
+    if (!metric_filter.is_none())
+        for (nb::handle name : metric_filter) asked = asked || scans::is_neighbour_metric(zq::str(name));
+    if (!metric_filter.is_none() && !asked) return nb::borrow(metric_filter);
+    std::string columns = scans::columns_without_distances(self.attr("dataset"), "features");
+    if (columns.empty()) return nb::borrow(metric_filter);
+    if (asked) raise_value_error("scan_bias_metrics_rca(): " + scans::neighbour_metrics_need_numbers(columns));
+    nb::list kept;
+    for (nb::handle metric : replaceable(PackageModule("zorq_quorvel.core.metrics.bias"), "BIAS_METRICS_REGISTRY",
+                                         metrics::kMetricRegistry))
+        if (!scans::is_neighbour_metric(zq::str(metric.attr("__name__")))) kept.append(metric.attr("__name__"));
+    logger("zorq_quorvel.core.snapshots.snapshots")
+        .attr("warning")(nb::str(("scan_bias_metrics_rca(): the nearest-neighbour fairness metrics are left out of "
+                                  "the search. " + scans::neighbour_metrics_need_numbers(columns))
+                                     .c_str()));
+    return std::move(kept);
 }
 
 nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::handle ignore_lower, nb::handle ignore_upper,
@@ -363,6 +480,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
     datasets::require_known_features(self.attr("dataset"), search_features, "scan_bias_metrics_rca",
                                      "rca_search_features");
     require_metric_names("zorq_quorvel.core.metrics.bias", "BIAS_METRICS_REGISTRY", metric_filter, thresholds);
+    nb::object searched_metrics = measurable_bias_metrics(self, metric_filter);
     nb::object pipeline = pipelines_class("IdentifyBiasMetricIssuesRCA", "root-cause analysis of bias metrics");
     return recorded_pipeline_scan(self, "BIAS_METRICS_RCA", nb::str("scan_bias_metrics_rca"), [&](nb::handle) {
         fit_unfitted_model(self);
@@ -377,7 +495,7 @@ nb::object scan_bias_metrics_rca(nb::handle self, nb::handle thresholds, nb::han
                                               {"threshold_lookup", thresholds},
                                               {"ignore_lower_threshold", ignore_lower},
                                               {"ignore_upper_threshold", ignore_upper},
-                                              {"metric_filter", metric_filter},
+                                              {"metric_filter", searched_metrics},
                                               {"min_segment_size", minimum_segment_size},
                                               {"encoders", encoders},
                                               {"find_most_granular", find_most_granular},

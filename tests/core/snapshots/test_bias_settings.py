@@ -113,7 +113,7 @@ def test_the_bias_scan_runs_without_thresholds_at_the_default_help_and_guide_sta
     assert "every metric is tested against (0.0, 0.1) with the lower side ignored" in guide
 
 
-def test_individual_fairness_refuses_a_text_feature_naming_the_metric_and_column(project, table):
+def test_individual_fairness_refuses_a_text_feature_naming_the_metric_and_column(project, table, caplog):
     from sklearn.compose import make_column_transformer
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import OneHotEncoder
@@ -129,7 +129,13 @@ def test_individual_fairness_refuses_a_text_feature_naming_the_metric_and_column
     with pytest.raises(ValueError, match=r"^individual_fairness\(\): the feature column 'note' holds no numbers\. "
                                          r"The nearest-neighbour fairness metrics \(individual_fairness\) measure "
                                          r"distances between rows of numbers"):
-        snapshot.scan_bias_metrics()
+        snapshot.scan_bias_metrics(metric_filter=["demographic_parity", "individual_fairness"])
+    # at the defaults the metrics that can run do, and the warning names the column
+    with caplog.at_level("WARNING"):
+        _, issues, aggregates = snapshot.scan_bias_metrics()
+    assert "individual_fairness" not in aggregates["metric"].tolist()
+    assert "demographic_parity" in aggregates["metric"].tolist()
+    assert "the feature columns 'note' (no numbers) do not hold" in caplog.text
     # the other metrics still run on such a dataset
     _, issues, _ = snapshot.scan_bias_metrics(metric_filter=["demographic_parity"])
     assert issues["metric"].tolist() == ["demographic_parity"]

@@ -101,11 +101,6 @@ def test_every_scan_runs_on_every_nullable_dtype_with_missing_values(session, dt
         with pytest.raises(ValueError, match=text):
             getattr(snapshot, scan)(**arguments)
         return
-    if scan == "scan_bias_metrics_rca" and dtype == "boolean":
-        # the nearest-neighbour fairness metric of its segments names what it cannot measure
-        with pytest.raises(ValueError, match=r"^individual_fairness\(\): the data holds"):
-            getattr(snapshot, scan)(**arguments)
-        return
     segments, issues, aggregates = getattr(snapshot, scan)(**arguments)
     assert isinstance(issues, pd.DataFrame)
 

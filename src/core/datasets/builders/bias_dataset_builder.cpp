@@ -96,10 +96,11 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
         protected_name = synthesised_name(rng);
         df[protected_name] = random_bits(rng, py_len(df));
     } else if (!py_contains(df.attr("columns"), protected_name)) {
-        raise_dataset_error(m, "Protected feature " + message_text(protected_name) + " not present in dataframe.");
+        raise_dataset_error(m, "Protected feature " + message_text(protected_name) + " not present in dataframe." +
+                                   columns_text(df.attr("columns")));
     }
     // with duplicate labels a column name would stand for several columns
-    if (has_duplicate_columns(df)) raise_dataset_error(m, "Duplicate columns in dataframe.");
+    if (has_duplicate_columns(df)) raise_dataset_error(m, "Duplicate columns in dataframe." + repeated_labels_text(df));
     nb::object protected_values = getitem(df, protected_name);
     nb::object handed = df;
     if (!truthy(retain_protected_feature)) {
@@ -132,7 +133,7 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
 // frames (the caller's frames are never written to). Returns the name.
 nb::object with_protected_column(nb::handle m, nb::object (&frames)[3], nb::handle protected_feature,
                                  nb::handle rng) {
-    static const char *const duplicate[3] = {"Duplicate columns in training dataframe.",
+    static const std::string duplicate[3] = {"Duplicate columns in training dataframe.",
                                              "Duplicate columns in validation dataframe.",
                                              "Duplicate columns in testing dataframe."};
     for (int split = 0; split < 3; ++split)
@@ -141,10 +142,12 @@ nb::object with_protected_column(nb::handle m, nb::object (&frames)[3], nb::hand
         for (int split = 0; split < 3; ++split)
             if (!frames[split].is_none() && !py_contains(frames[split].attr("columns"), protected_feature))
                 raise_dataset_error(m, "Protected feature " + message_text(protected_feature) + " not present in " +
-                                           SPLIT_NAMES[split] + " dataframe.");
+                                           SPLIT_NAMES[split] + " dataframe." +
+                                           columns_text(frames[split].attr("columns")));
     }
     for (int split = 0; split < 3; ++split)
-        if (!frames[split].is_none() && has_duplicate_columns(frames[split])) raise_dataset_error(m, duplicate[split]);
+        if (!frames[split].is_none() && has_duplicate_columns(frames[split]))
+            raise_dataset_error(m, duplicate[split] + repeated_labels_text(frames[split]));
     if (!protected_feature.is_none()) return nb::borrow(protected_feature);
     nb::object name = synthesised_name(rng);
     for (nb::object &frame : frames) {

@@ -121,9 +121,31 @@ inline void require_columns_named(nb::handle error, const std::string &keyword, 
                      joined_reprs(known, 20) + ".");
 }
 
+// Refuses as the one column `keyword` names (label, target_feature,
+// prediction ...) anything that is no column label: a Series, a frame, an
+// array or a list of values would be read for its truth value or hashed deep
+// in pandas ("The truth value of a Series is ambiguous"). `values_keyword`
+// is the keyword that takes the values themselves, if any.
+inline void require_column_label(nb::handle value, const char *keyword, const char *values_keyword) {
+    if (value.is_none()) return;
+    bool values = zq::isinstance(value, imp("pandas.Series")) || zq::isinstance(value, imp("pandas.DataFrame")) ||
+                  zq::isinstance(value, imp("numpy.ndarray"));
+    if (!values && PyObject_Hash(value.ptr()) != -1) return;
+    PyErr_Clear();
+    std::string message = std::string("The argument ") + keyword +
+                          " must be the name of a column of the data (such as a str), not " +
+                          zq::str(value.type().attr("__name__")) + ".";
+    if (values_keyword != nullptr)
+        message += std::string(" To hand over the values themselves, pass them as ") + values_keyword +
+                   "= and leave them out of the features.";
+    raise_type_error(message);
+}
+
 // The check above for each role list of an entry point (cat_col ... date_col)
 // against the labels `columns`.
 inline void require_known_columns(nb::handle error, const EntryRoles &roles, nb::handle columns) {
+    require_column_label(roles.values[LABEL], ROLE_KEYWORDS[LABEL].entry, "target");
+    require_column_label(roles.values[PREDICTION], ROLE_KEYWORDS[PREDICTION].entry, nullptr);
     nb::list known;
     for (nb::handle column : columns) known.append(column);
     for (int role = CATEGORICAL; role < ROLE_COUNT; ++role)

@@ -83,8 +83,10 @@ Parameters
         warning.
     train_valid_test_splits=(0.8, 0.2, 0.0)
         The shares of the rows placed in the training, validation and testing
-        splits, the rows drawn at random; the training split takes what the
-        other two leave.
+        splits, the rows drawn at random. Shares that do not add up to 1 are
+        each divided by their sum, with a warning that gives the shares used:
+        (0.5, 0.2, 0.1) places 5/8, 2/8 and 1/8 of the rows, and (60, 20, 20)
+        reads as (0.6, 0.2, 0.2).
     random_seed=2
         The seed of that draw: the same seed gives the same splits.
     convert_date_cols=False

@@ -65,6 +65,22 @@ inline void warn_numbers_typed_categorical(nb::handle m, nb::handle features, nb
                          nb::str(listing.c_str(), listing.size()), nb::repr(names));
 }
 
+// The same rule types a numeric target of two values (0 and 1, say)
+// continuous in data of fewer than 2000 rows and categorical in larger data,
+// so two samples of one table can read their target two ways (a class label
+// in one, a number in the other). The build says so, with the keyword that
+// types it categorical.
+inline void warn_two_valued_target_continuous(nb::handle m, nb::handle target, nb::handle target_name) {
+    if (!datasets::is_numeric_dtype(target.attr("dtype"))) return;
+    Py_ssize_t distinct = nb::cast<Py_ssize_t>(target.attr("nunique")());
+    if (distinct != 2) return;
+    logger(zq::str(m.attr("__name__")))
+        .attr("warning")("The numeric target %r has two distinct values and is typed continuous: a numeric column is "
+                         "typed categorical only with fewer than one distinct value per 1000 rows, and the data has "
+                         "%d rows. Pass cat_col=[%r] to type it categorical (a class label).",
+                         target_name, nb::int_(py_len(target)), target_name);
+}
+
 // A text column with about one distinct value per row (notes, comments,
 // names) is typed categorical by the guess, and every scan of categories then
 // reads each row as a category of its own (a comparison dataset's rows are
@@ -152,6 +168,7 @@ inline InferredRoles infer_roles(nb::handle m, nb::handle data, Py_ssize_t targe
         label.append(getitem(data.attr("columns"), target_pos));
         nb::object guessed_categorical = getitem(guess(every_row_of(data, position), label), 0);
         roles.target_continuous = py_len(guessed_categorical) == 0;
+        if (roles.target_continuous) warn_two_valued_target_continuous(m, every_row_of(data, nb::int_(target_pos)), target_name);
     }
 
     // categorical features: the named ones, then every column the caller did

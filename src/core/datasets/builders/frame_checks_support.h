@@ -6,12 +6,50 @@
 
 #include "core/datasets/builders/builder_frames_support.h"
 #include "host/host.h"
+#include "host/names.h"
 #include "host/text.h"
 
 #include <string>
 
 namespace zq {
 namespace builders {
+
+// Refuses a column of `frame` that holds values no hash can be taken of
+// (lists, dicts, sets): the type guess, the scans of categories and the
+// segment trees count and compare a column's distinct values, and pandas
+// would stop at "unhashable type: 'list'". The message names the column, the
+// type, a value and its row label. Only columns of objects that pandas reads
+// as mixed can hold them, and only those are looked into.
+inline void refuse_unhashable_values(nb::handle m, nb::handle frame, const char *argument) {
+    nb::object infer = imp("pandas.api.types.infer_dtype");
+    nb::object dtypes = frame.attr("dtypes");
+    Py_ssize_t position = 0;
+    for (nb::handle label : frame.attr("columns")) {
+        nb::object at = nb::int_(position++);
+        if (zq::str(nb::getattr(dtypes.attr("iloc")[at], "kind", nb::str(""))) != "O") continue;
+        nb::object column = getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), at));
+        std::string kind = nb::cast<std::string>(kw_call(infer, {column}, {{"skipna", nb::bool_(true)}}));
+        if (kind != "mixed") continue;
+        nb::object values = column.attr("tolist")();
+        nb::object row_labels = column.attr("index");
+        Py_ssize_t row = 0;
+        for (nb::handle value : values) {
+            Py_ssize_t here = row++;
+            if (PyObject_Hash(value.ptr()) != -1) continue;
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            std::string named = "frame[" + zq::repr(label) + "]";
+            std::string shown = zq::repr(value);
+            if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+            raise_dataset_error(m, "The column " + zq::repr(label) + " of " + argument + " holds values of type " +
+                                       zq::str(value.type().attr("__name__")) + " (such as " + shown + " in row " +
+                                       zq::repr(getitem(row_labels, here)) + "), which cannot be counted or "
+                                       "compared as the values of a column. Give each row one plain value before "
+                                       "building the dataset, for example " + named + " = " + named +
+                                       ".apply(tuple) or .astype(str), or drop the column.");
+        }
+    }
+}
 
 // A frame a user hands in as `argument`: a data frame with one level of
 // column labels. Anything else is refused in words that name the argument.
@@ -23,6 +61,7 @@ inline void check_data_frame(nb::handle m, nb::handle frame, const char *argumen
         raise_dataset_error(m, std::string("The columns of ") + argument +
                                    " have several levels (a MultiIndex); give each column a single label, for "
                                    "example by joining the levels, before creating a dataset.");
+    refuse_unhashable_values(m, frame, argument);
 }
 
 // A target a user hands in as `argument`: None, a data frame or a series. A
@@ -43,10 +82,63 @@ inline bool has_duplicate_columns(nb::handle frame) {
     return py_len(nb::set(labels)) != py_len(labels);
 }
 
-// Refuses a frame (or series) whose columns hold values of mixed types.
+// " The label 'a' stands for 2 columns." after the refusal of a frame with
+// duplicate column labels: each repeated label with its count, the first ten.
+inline std::string repeated_labels_text(nb::handle frame) {
+    nb::object counts = frame.attr("columns").attr("value_counts")(nb::arg("sort") = false);
+    nb::object repeated = getitem(counts, counts.attr("__gt__")(nb::int_(1)));
+    std::string listing;
+    Py_ssize_t shown = 0, count = py_len(repeated);
+    for (nb::handle entry : repeated.attr("items")()) {
+        if (shown == 10) break;
+        listing += (shown++ ? ", " : "") + zq::repr(getitem(entry, 0)) + " (" + zq::str(getitem(entry, 1)) + " columns)";
+    }
+    if (count > 10) listing += " and " + std::to_string(count - 10) + " more";
+    if (count == 0) return "";
+    return std::string(count == 1 ? " The label " : " The labels ") + listing + (count == 1 ? " is" : " are") +
+           " given to several columns: give each column a label of its own (or drop the copies, for example with "
+           "frame.loc[:, ~frame.columns.duplicated()]).";
+}
+
+// " The columns are: 'a', 'b'." after the refusal of a column name the data
+// does not have.
+inline std::string columns_text(nb::handle columns) { return " The columns are: " + joined_reprs(columns, 20) + "."; }
+
+// " 'm' holds int 1 and str 'a'." for the first column of `frame` (a frame
+// or a series) whose present values are of more than one type, or "" when
+// none is; a series without a name is "the series".
+inline std::string mixed_values_text(nb::handle frame) {
+    bool is_frame = zq::isinstance(frame, imp("pandas.DataFrame"));
+    nb::object type_of = imp("builtins.type");
+    auto described = [&](nb::handle label, nb::handle column) -> std::string {
+        if (zq::str(nb::getattr(column.attr("dtype"), "kind", nb::str(""))) != "O") return "";
+        nb::object present = column.attr("dropna")();
+        if (py_len(present) == 0) return "";
+        nb::object types = present.attr("map")(type_of);
+        nb::object first = getitem(present.attr("iloc"), 0);
+        nb::object other = types.attr("__ne__")(type_of(first));
+        if (!truthy(other.attr("any")())) return "";
+        nb::object second = getitem(getitem(present, other).attr("iloc"), 0);
+        std::string named = label.is_none() ? std::string("the series") : zq::repr(label);
+        return " " + named + " holds " + zq::str(type_of(first).attr("__name__")) + " " + zq::repr(first) + " and " +
+               zq::str(type_of(second).attr("__name__")) + " " + zq::repr(second) +
+               ": give each column one type, for example with .astype(str) or pd.to_numeric(..., errors=\"coerce\").";
+    };
+    if (!is_frame) return zq::isinstance(frame, imp("pandas.Series")) ? described(frame.attr("name"), frame) : "";
+    Py_ssize_t position = 0;
+    for (nb::handle label : frame.attr("columns")) {
+        std::string text = described(label, getitem(frame.attr("iloc"), nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                                                    nb::int_(position++))));
+        if (!text.empty()) return text;
+    }
+    return "";
+}
+
+// Refuses a frame (or series) whose columns hold values of mixed types: the
+// fixed text, then the first such column with a value of two of its types.
 inline void refuse_mixed_types(nb::handle m, nb::handle frame, const std::string &suffix) {
     nb::object columns = m.attr("detect_mixed_types")(frame);
-    if (py_len(columns) > 0) raise_value_error("Columns " + message_text(columns) + suffix);
+    if (py_len(columns) > 0) raise_value_error("Columns " + message_text(columns) + suffix + mixed_values_text(frame));
 }
 
 // Refuses a target column with missing values: the metrics cannot score

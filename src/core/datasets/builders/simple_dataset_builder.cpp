@@ -60,6 +60,8 @@ nb::object set_splits(nb::handle self, nb::handle splits, nb::handle random_seed
         for (nb::handle share : splits) shares.append(share / total);
         if (shares.size() < 3) raise(nb::handle(PyExc_IndexError), "tuple index out of range");
         stored = nb::make_tuple(shares[0], shares[1], shares[2]);
+        dataset_builders::warn_rescaled_splits(dataset_builders::simple_dataset_builder_module.name(), splits, total,
+                                               stored);
     }
     nb::setattr(self, "splits", stored);
     nb::setattr(self, "random_seed", random_seed);
@@ -180,7 +182,8 @@ Py_ssize_t target_position(nb::handle m, nb::handle frame, bool named, nb::handl
     nb::object columns = frame.attr("columns");
     if (named) {
         if (!py_contains(columns, target_feature))
-            raise_dataset_error(m, "Target feature " + message_text(target_feature) + " not present in " + where);
+            raise_dataset_error(m, "Target feature " + message_text(target_feature) + " not present in " + where +
+                                       columns_text(columns));
         target_name = nb::borrow(target_feature);
         return column_position(frame, target_feature);
     }
@@ -195,7 +198,8 @@ Py_ssize_t target_position(nb::handle m, nb::handle frame, bool named, nb::handl
 Py_ssize_t prediction_position(nb::handle m, nb::handle frame, nb::handle prediction_feature) {
     if (prediction_feature.is_none()) return -1;
     if (!py_contains(frame.attr("columns"), prediction_feature))
-        raise_dataset_error(m, "Prediction feature " + message_text(prediction_feature) + " not present in dataframe.");
+        raise_dataset_error(m, "Prediction feature " + message_text(prediction_feature) + " not present in dataframe." +
+                                   columns_text(frame.attr("columns")));
     return column_position(frame, prediction_feature);
 }
 
@@ -219,7 +223,9 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
                           nb::handle dataset_name, nb::handle convert_date_cols, nb::handle datetime_format,
                           nb::handle random_seed) {
     check_data_frame(m, x, "x");
-    if (has_duplicate_columns(x)) raise_dataset_error(m, "Duplicate columns in dataframe.");
+    require_column_label(target_feature, "target_feature", nullptr);
+    require_column_label(prediction_feature, "prediction_feature", nullptr);
+    if (has_duplicate_columns(x)) raise_dataset_error(m, "Duplicate columns in dataframe." + repeated_labels_text(x));
     // each role list read once, by every check and by the build alike
     nb::object cat_list = read_once(cat_features), cont_list = read_once(cont_features),
                id_list = read_once(id_features), date_list = read_once(date_features);
@@ -268,7 +274,7 @@ nb::object from_dataframe(nb::handle m, nb::handle cls, nb::handle x, nb::handle
 // The given split frames checked against each other; returns the labels of
 // the last given one, each once. Refuses no frames at all.
 nb::object check_split_frames(nb::handle m, const nb::object (&frames)[3]) {
-    static const char *const duplicate[3] = {"Duplicate columns in training dataframe.",
+    static const std::string duplicate[3] = {"Duplicate columns in training dataframe.",
                                              "Duplicate columns in validation dataframe.",
                                              "Duplicate columns in testing dataframe."};
     static const char *const foreign[3] = {"", "Validation dataframe contains columns not in training dataframe",
@@ -281,7 +287,8 @@ nb::object check_split_frames(nb::handle m, const nb::object (&frames)[3]) {
         nb::object labels = frames[split].attr("columns");
         nb::object first_labels = frames[0].is_none() ? nb::object() : nb::object(frames[0].attr("columns"));
         column_list = distinct_labels(labels);
-        if (has_duplicate_columns(frames[split])) raise_dataset_error(m, duplicate[split]);
+        if (has_duplicate_columns(frames[split]))
+            raise_dataset_error(m, duplicate[split] + repeated_labels_text(frames[split]));
         if (split > 0 && !frames[0].is_none() &&
             py_len(nb::set(labels) - nb::set(first_labels)) > 0)
             raise_dataset_error(m, foreign[split]);

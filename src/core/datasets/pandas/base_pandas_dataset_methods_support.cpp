@@ -13,6 +13,7 @@
 #include "core/datasets/stacked_rows_support.h"
 #include "core/datasets/utils.h"
 #include "host/arrays.h"
+#include "host/context_manager.h"
 #include "host/host.h"
 #include "kernels/column_profile.h"
 #include "kernels/num_dispatch.h"
@@ -568,7 +569,17 @@ bool is_date_feature(nb::handle self, nb::handle name) { return py_contains(self
 nb::object get_restricted_features(nb::handle self) { return nb::make_tuple(self.attr("_target_name")); }
 nb::object get_dataset_history(nb::handle self) { return self.attr("history"); }
 nb::object get_dataset_checksum(nb::handle self) { return self.attr("_checksum"); }
-nb::object to_dataframe(nb::handle self) { return self.attr("_all_data").attr("convert_dtypes")(); }
+nb::object converted_dtypes(nb::handle frame) {
+    return with_block(imp("warnings.catch_warnings")(), [&](nb::handle) -> nb::object {
+        // convert_dtypes compares a float column with its integer cast, which
+        // NumPy warns about for inf; the column stays float either way
+        kw_call(imp("warnings.filterwarnings"), {nb::str("ignore")},
+                {{"message", nb::str("invalid value encountered in cast")},
+                 {"category", nb::handle(PyExc_RuntimeWarning)}});
+        return frame.attr("convert_dtypes")();
+    });
+}
+nb::object to_dataframe(nb::handle self) { return converted_dtypes(self.attr("_all_data")); }
 
 // ================================================================ segment statistics
 
@@ -1086,7 +1097,7 @@ nb::object native_histogram(nb::handle column, const arrays::NumericView &values
     if (convert && scan.fractional_at >= 0) ends.append(nb::int_(scan.fractional_at));
     nb::object end_values = column.attr("to_numpy")()[numpy.attr("asarray")(ends)];
     if (convert) {
-        nb::object converted = imp("pandas.Series")(end_values).attr("convert_dtypes")();
+        nb::object converted = converted_dtypes(imp("pandas.Series")(end_values));
         end_values = converted.attr("array")[nb::slice(nb::int_(0), nb::int_(2), nb::none())];
     }
     nb::object cut = kw_call(imp("pandas.cut"), {end_values, bin_count}, {{"include_lowest", nb::bool_(true)},

@@ -74,6 +74,9 @@ nb::object get_restricted_features(nb::handle self);
 nb::object get_dataset_history(nb::handle self);
 nb::object get_dataset_checksum(nb::handle self);
 nb::object to_dataframe(nb::handle self);
+// frame.convert_dtypes(), without the cast warning pandas' own test of
+// whether a float column holds integers gives on infinite values
+nb::object converted_dtypes(nb::handle frame);
 
 // segment conditions: get_eval, filter_count and get_segment_data read the
 // dataset's state (dataset_state_support.h)

@@ -6,6 +6,7 @@
 #include "core/datasets/pandas/checksums_support.h"
 #include "core/datasets/recommender_members_support.h"
 #include "host/host.h"
+#include "host/names.h"
 
 using namespace zq;
 using zq::pandas_datasets::hash_frame;
@@ -43,9 +44,36 @@ nb::object distinct(nb::handle frame, nb::handle column) {
     return imp("pandas.Series")(frame[column].attr("unique")());
 }
 
+// Refuses a user-item frame that lacks a column the members read: every
+// scan would stop at the first member that reads it, in pandas' words
+// ("['user_id'] not in index"). The frame holds the user, item,
+// recommendation and engagement columns under the names given.
+void require_recommender_columns(nb::handle user_item_engagement_scores, nb::handle user_col, nb::handle item_col,
+                                 nb::handle recommendation_score_col, nb::handle engagement_score_col) {
+    nb::object columns = nb::getattr(user_item_engagement_scores, "columns", nb::none());
+    if (columns.is_none())
+        raise_type_error("PandasRecommenderDataset(): user_item_engagement_scores must be a pandas DataFrame, not " +
+                         zq::str(user_item_engagement_scores.type().attr("__name__")) + ".");
+    struct Named {
+        nb::handle column;
+        const char *keyword;
+    };
+    for (const Named &named : {Named{user_col, "user_col"}, Named{item_col, "item_col"},
+                               Named{recommendation_score_col, "recommendation_score_col"},
+                               Named{engagement_score_col, "engagement_score_col"}}) {
+        if (py_contains(columns, named.column)) continue;
+        raise_value_error("PandasRecommenderDataset(): user_item_engagement_scores has no column " +
+                          zq::repr(named.column) + " (" + named.keyword + "); its columns are: " +
+                          joined_reprs(columns, 20) + ". Name the frame's columns with user_col=, item_col=, "
+                          "recommendation_score_col= and engagement_score_col=.");
+    }
+}
+
 void init_dataset(nb::handle self, nb::handle user_item_engagement_scores, nb::handle item_metadata,
                   nb::handle user_col, nb::handle item_col, nb::handle recommendation_score_col,
                   nb::handle engagement_score_col) {
+    require_recommender_columns(user_item_engagement_scores, user_col, item_col, recommendation_score_col,
+                                engagement_score_col);
     self.attr("_user_item_engagement_scores") = user_item_engagement_scores;
     self.attr("_item_metadata") = item_metadata;
     self.attr("_user_col") = user_col;

@@ -93,13 +93,16 @@ nb::object cache_protected(nb::handle self, nb::handle condition) {
 // ================================================================ construction
 
 // The protected values of each split, renumbered (an empty series when not
-// given); each split must have one value per row.
+// given), a column of pandas' nullable dtypes in its plain form (text as
+// objects with NaN, numbers with NaN where missing): the metrics select the
+// groups with numpy.isin, which cannot compare pd.NA; each split must have
+// one value per row.
 void store_protected(nb::handle self, nb::handle protected_name,
                      std::initializer_list<std::pair<const SplitFields *, nb::handle>> given_values) {
     for (const auto &[split, given] : given_values) {
         nb::object stored = given.is_none()
                                 ? imp("pandas.Series")(nb::arg("dtype") = "int64", nb::arg("name") = protected_name)
-                                : given.attr("reset_index")(nb::arg("drop") = true);
+                                : arrays::plain_values(given.attr("reset_index")(nb::arg("drop") = true));
         // A protected value belongs to each row of the split; any other
         // count would leave rows without one (or values without a row).
         size_t rows = py_len(self.attr(split->features)), values = py_len(stored);
@@ -255,7 +258,7 @@ nb::object protected_column(nb::handle self) {
 nb::object to_dataframe(nb::handle self) {
     nb::object df = super_here(self).attr("to_dataframe")();
     set_frame_column(df, self.attr("protected_name"), protected_column(self));
-    return df.attr("convert_dtypes")();
+    return base_pandas_dataset::converted_dtypes(df);
 }
 
 // While to_dataframe is this class's, its frame is not built: the protected

@@ -2,6 +2,7 @@
 // pipeline's model, on training data handed to the step or on the training
 // split of the latest repaired dataset in the pipeline's store.
 #include "core/pipelines/steps/fit_model.h"
+#include "core/models/model.h"
 #include "core/pipelines/steps/execute_signatures_support.h"
 #include "core/pipelines/steps/step_inputs_support.h"
 #include "core/pipelines/steps/step_records_support.h"
@@ -38,7 +39,9 @@ void init_fit_model_step(nb::handle self, nb::handle x, nb::handle y, nb::handle
 
 void execute_fit_model(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object model = pipeline.attr("get_model")();
-    if (announce_fit(log, model, truthy(self.attr("refit")))) model.attr("fit")(self.attr("x"), self.attr("y"));
+    if (!announce_fit(log, model, truthy(self.attr("refit")))) return;
+    model.attr("fit")(self.attr("x"), self.attr("y"));
+    models::mark_fitted_on_training_split(model);
 }
 
 void init_fit_repaired_model_step(nb::handle self, nb::handle index, nb::handle identifier, nb::handle refit) {
@@ -65,6 +68,7 @@ void execute_fit_repaired_model(nb::handle self, nb::handle log, nb::handle pipe
     if (!announce_fit(log, model, truthy(self.attr("refit")))) return;
     model.attr("fit")(arrays::plain_numpy(dataset.attr("features_training")),
                       arrays::plain_numpy(dataset.attr("target_training")));
+    models::mark_fitted_on_training_split(model);
 }
 
 // ------------------------------------------------------------ binding

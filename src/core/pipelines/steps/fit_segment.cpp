@@ -4,6 +4,7 @@
 #include "core/datasets/split_positions_support.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/accuracy/metrics.h"
+#include "core/models/model.h"
 #include "core/pipelines/steps/fit_segment.h"
 #include "core/pipelines/steps/execute_signatures_support.h"
 #include "host/arrays.h"
@@ -111,8 +112,10 @@ void execute_fit_segment(nb::handle self, nb::handle log, nb::handle pipeline) {
     nb::object store = pipeline.attr("store");
     nb::object dataset = store.attr("dataset");
     nb::object model = self.attr("model");
-    if (model.attr("model_fitted").is_none())
+    if (model.attr("model_fitted").is_none()) {
         model.attr("fit")(arrays::plain_numpy(dataset.attr("features_training")), arrays::plain_numpy(dataset.attr("target_training")));
+        models::mark_fitted_on_training_split(model);
+    }
     bool training = py_gt(dataset.attr("number_of_training_samples"), nb::int_(0));
     nb::object features = arrays::plain_numpy(dataset.attr(training ? "features_training" : "features_validation"));
     nb::object target = arrays::plain_numpy(dataset.attr(training ? "target_training" : "target_validation"));

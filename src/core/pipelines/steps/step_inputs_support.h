@@ -4,6 +4,7 @@
 // step.
 #pragma once
 
+#include "core/models/model.h"
 #include "core/pipelines/steps/step_records_support.h"
 #include "host/arrays.h"
 #include "host/host.h"
@@ -48,6 +49,7 @@ inline nb::object fitted_model(nb::handle log, nb::handle pipeline, nb::handle d
             log.attr("info")(fitting);
             model.attr("fit")(arrays::plain_numpy(dataset.attr("features_training")),
                               arrays::plain_numpy(dataset.attr("target_training")));
+            models::mark_fitted_on_training_split(model);
         }
         return model;
     } catch (nb::python_error &error) {

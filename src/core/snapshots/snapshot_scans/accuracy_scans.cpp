@@ -52,23 +52,12 @@ void require_outcome_labels(nb::handle snapshot, nb::handle bias_params, nb::han
                                            prefix + "positive_outcome_label", prefix + "negative_outcome_label");
     nb::object dataset = snapshot.attr("dataset");
     if (!zq::isinstance(dataset, datasets::base_pandas_dataset_mixin_class.get())) return;
-    nb::object values = imp("pandas.unique")(imp("numpy.asarray")(dataset.attr("target")));
-    nb::list held = nb::list(values.attr("tolist")());
-    struct Role {
-        const char *name, *metric;
-        bool used;
-    };
-    for (const Role &role : {Role{"positive_outcome_label", "true_pos_rate", use.positive},
-                             Role{"negative_outcome_label", "true_neg_rate", use.negative}}) {
-        if (!role.used) continue;
-        nb::object label = bias_params.attr(role.name);
-        if (py_contains(held, label)) continue;
-        raise_value_error(std::string("scan_accuracy_metrics(): the ") + prefix + role.name + " " + zq::repr(label) +
-                          " is not a value of the target " + zq::repr(dataset.attr("target_name")) +
-                          " (its values: " + scans::listed_values(held) + "), and " + role.metric +
-                          " counts outcomes by it. Pass positive_outcome_label= and negative_outcome_label= naming "
-                          "the target's positive and negative class.");
-    }
+    std::string positive = prefix + "positive_outcome_label", negative = prefix + "negative_outcome_label";
+    std::vector<scans::RateWithoutLabel> without =
+        scans::rates_without_their_label(dataset, bias_params, names, positive, negative);
+    if (without.empty()) return;
+    raise_value_error("scan_accuracy_metrics(): " + without.front().reason + "." +
+                      scans::rates_need_two_labels(dataset, positive, negative));
 }
 
 // The values of the built-in accuracy metrics in one native pass over the

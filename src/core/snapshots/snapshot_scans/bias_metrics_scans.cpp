@@ -55,6 +55,25 @@ nb::dict calculate_metrics(nb::handle module, nb::handle snapshot, nb::handle bi
     return values;
 }
 
+// At the defaults every metric that can run on the data runs: the
+// nearest-neighbour fairness metrics are left out, with one warning naming
+// the columns, when the features hold text or missing values. Asked for by
+// name, they refuse such data naming the columns.
+nb::list without_unmeasurable_neighbour_metrics(nb::handle log, nb::handle snapshot, nb::handle selected) {
+    nb::list kept;
+    bool any_neighbour = false;
+    for (nb::handle metric_function : selected) any_neighbour = any_neighbour || scans::is_neighbour_metric(zq::str(scans::metric_name(metric_function)));
+    if (!any_neighbour) return nb::borrow<nb::list>(selected);
+    std::string columns = scans::columns_without_distances(snapshot.attr("dataset"), "features_validation");
+    if (columns.empty()) return nb::borrow<nb::list>(selected);
+    for (nb::handle metric_function : selected)
+        if (!scans::is_neighbour_metric(zq::str(scans::metric_name(metric_function)))) kept.append(metric_function);
+    log.attr("warning")(nb::str(("scan_bias_metrics(): the nearest-neighbour fairness metrics are left out. " +
+                                 scans::neighbour_metrics_need_numbers(columns))
+                                    .c_str()));
+    return kept;
+}
+
 nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds, nb::handle ignore_lower_threshold,
                    nb::handle ignore_upper_threshold, nb::handle metric_filter, nb::handle issue_storage_limit) {
     nb::object scan = module.attr(SCAN);
@@ -71,6 +90,7 @@ nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds
                                            bias_params.attr("negative_outcome_label"), "scan_bias_metrics()",
                                            "bias_params.positive_outcome_label", "bias_params.negative_outcome_label");
     nb::list selected = scans::select_metrics(registry(), metric_filter, thresholds);
+    if (metric_filter.is_none()) selected = without_unmeasurable_neighbour_metrics(log, snapshot, selected);
     log.attr("info")("Calculating bias metrics for dataset.");
     nb::object values = kw_call(scan.attr("calculate_metrics"), {},
                                 {{"snapshot", snapshot}, {"bias_params", bias_params},

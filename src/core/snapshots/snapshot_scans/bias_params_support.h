@@ -107,6 +107,99 @@ inline OutcomeLabelUse outcome_labels_used(const std::vector<std::string> &metri
     return use;
 }
 
+// A rate among the selected metrics whose outcome label the target does not
+// hold, so that it has no value: true_pos_rate counts outcomes by the
+// positive label, true_neg_rate by the negative one.
+struct RateWithoutLabel {
+    std::string metric;
+    std::string reason;  // "the positive_outcome_label 1 is not a value of the target ..."
+};
+
+// The selected rates of `metric_names` whose label the target of `dataset`
+// does not hold; none for a target that is no pandas Series. The labels are
+// read from `bias_params` and named in the reason as the caller gave them
+// (`positive_name`, `negative_name`: "bias_params.positive_outcome_label",
+// or a keyword of the scan).
+inline std::vector<RateWithoutLabel> rates_without_their_label(nb::handle dataset, nb::handle bias_params,
+                                                               const std::vector<std::string> &metric_names,
+                                                               const std::string &positive_name,
+                                                               const std::string &negative_name) {
+    std::vector<RateWithoutLabel> found;
+    OutcomeLabelUse use = outcome_labels_used(metric_names);
+    if (!use.positive && !use.negative) return found;
+    nb::object held = held_values(dataset.attr("target"));
+    if (!held.is_valid()) return found;
+    struct Role {
+        const char *label, *metric;
+        const std::string &name;
+        bool used;
+    };
+    for (const Role &role : {Role{"positive_outcome_label", "true_pos_rate", positive_name, use.positive},
+                             Role{"negative_outcome_label", "true_neg_rate", negative_name, use.negative}}) {
+        if (!role.used) continue;
+        nb::object label = bias_params.attr(role.label);
+        if (py_contains(held, label)) continue;
+        found.push_back({role.metric, "the " + role.name + " " + zq::repr(label) +
+                                          " is not a value of the target " + zq::repr(dataset.attr("target_name")) +
+                                          " (its values: " + listed_values(held) + "), and " + role.metric +
+                                          " counts outcomes by it"});
+    }
+    return found;
+}
+
+// What the refusal or the warning of a rate without its label goes on to say:
+// the rates need two outcome labels, and accuracy runs on any target.
+inline std::string rates_need_two_labels(nb::handle dataset, const std::string &positive_name,
+                                         const std::string &negative_name) {
+    nb::object held = held_values(dataset.attr("target"));
+    Py_ssize_t classes = held.is_valid() ? py_len(held) : 0;
+    std::string text = " The true-positive and true-negative rates need two outcome labels, a positive and a "
+                       "negative class of the target: give " + positive_name + " and " + negative_name +
+                       " naming them";
+    if (classes > 2)
+        text += " (the target has " + std::to_string(classes) +
+                " classes: each rate is then the recall of its own class)";
+    return text + ". accuracy runs on any target: metric_filter=['accuracy'] scores it alone.";
+}
+
+// The nearest-neighbour fairness metrics, which measure distances between
+// the rows of the features.
+inline bool is_neighbour_metric(const std::string &name) {
+    return name == "individual_fairness" || name == "individual_fairness_cf";
+}
+
+// The features (of `dataset`'s split `features_part`: "features_validation"
+// for the scan, "features" for the root-cause search over every split)
+// between whose rows the nearest-neighbour fairness metrics measure no
+// distance, each described ("'workclass' (no numbers)", "'age' (missing
+// values)") and joined by commas; empty when every column is numeric and
+// complete, or for features that are no pandas frame.
+inline std::string columns_without_distances(nb::handle dataset, const char *features_part) {
+    nb::object features = nb::getattr(dataset, features_part, nb::none());
+    if (!zq::isinstance(features, imp("pandas.DataFrame"))) return "";
+    nb::object is_numeric = imp("pandas.api.types.is_numeric_dtype");
+    nb::object dtypes = features.attr("dtypes");
+    nb::object missing = features.attr("isna")().attr("any")();
+    std::string listing;
+    Py_ssize_t position = 0;
+    for (nb::handle label : features.attr("columns")) {
+        nb::object at = nb::int_(position++);
+        const char *why = nullptr;
+        if (!truthy(is_numeric(dtypes.attr("iloc")[at]))) why = " (no numbers)";
+        else if (truthy(missing.attr("iloc")[at])) why = " (missing values)";
+        if (why == nullptr) continue;
+        listing += (listing.empty() ? "" : ", ") + zq::repr(label) + why;
+    }
+    return listing;
+}
+
+// What a refusal or a warning about those columns goes on to say.
+inline std::string neighbour_metrics_need_numbers(const std::string &columns) {
+    return "individual_fairness and individual_fairness_cf measure distances between complete rows of numbers, "
+           "which the feature columns " + columns + " do not hold. Encode text as numbers (one-hot or codes) and "
+           "impute or drop missing values to measure them, or leave them out with metric_filter=.";
+}
+
 // Refuses a positive outcome label equal to the negative one: every outcome
 // would count as both, and a rate of one class be reported as the other's.
 inline void require_distinct_outcome_labels(nb::handle positive, nb::handle negative, const std::string &operation,

@@ -3,6 +3,7 @@
 // the validation target, obtained once per scan.
 #pragma once
 
+#include "core/models/model.h"
 #include "core/calculation_handlers.h"
 #include "host/host.h"
 
@@ -18,7 +19,9 @@ inline bool model_is_fitted(nb::handle model) { return truthy(nb::getattr(model,
 
 // Fits the model on the training split when it holds no fitted model yet.
 inline void fit_if_unfitted(nb::handle model, nb::handle dataset) {
-    if (!model_is_fitted(model)) model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    if (model_is_fitted(model)) return;
+    model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    models::mark_fitted_on_training_split(model);
 }
 
 // The predictions of the snapshot's model for the validation data. A model

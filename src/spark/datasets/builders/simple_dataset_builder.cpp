@@ -6,6 +6,7 @@
 #include "spark/datasets/builders/simple_dataset_builder.h"
 #include "spark/datasets/builders/list_copies_support.h"
 #include "core/datasets/builders/builder_keywords_support.h"
+#include "core/datasets/builders/simple_dataset_builder.h"
 #include "core/db/events.h"
 #include "spark/datasets/simple_spark_dataset.h"
 #include "spark/datasets/utils.h"
@@ -81,6 +82,7 @@ nb::object add_train_test_valid_splits(nb::handle self, nb::handle train_valid_t
         for (nb::handle weight : train_valid_test_splits)
             scaled.append(checked(PyNumber_TrueDivide(weight.ptr(), total.ptr())));
         weights = checked(PySequence_Tuple(scaled.ptr()));
+        dataset_builders::warn_rescaled_splits(spark::simple_dataset_builder_module.name(), train_valid_test_splits, total, weights);
     }
     self.attr("splits") = weights;
     self.attr("random_seed") = random_seed;

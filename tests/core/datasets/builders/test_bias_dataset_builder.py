@@ -14,6 +14,12 @@ from zorq_quorvel.core.datasets.pandas import BiasPandasDataset
 SYNTH = re.compile(r"^protected_feature\d{4}$")
 
 
+
+def fixed_text(error):
+    """The fixed text of a refusal, without the sentence naming the columns
+    there are or the repeated labels that follows it."""
+    return str(error.value).split(" The columns are: ")[0].split(" The label")[0]
+
 def frame(n=30, seed=0):
     rng = np.random.RandomState(seed)
     return pd.DataFrame(
@@ -229,7 +235,10 @@ def test_from_dataframe_refusals(x, kwargs, message):
         df = pd.concat([df, df["a"]], axis=1)
     with pytest.raises(DatasetError) as e:
         BiasDatasetBuilder.from_dataframe(df, cat_features=["sex"], **kwargs)
-    assert str(e.value) == message
+    # the fixed text first; an absent column is followed by the columns there are
+    assert str(e.value).startswith(message)
+    if "not present" in message:
+        assert str(e.value)[len(message):].startswith(" The columns are: 'a', ")
 
 
 def test_from_split_dataframes_never_writes_into_the_callers_frames():
@@ -287,7 +296,7 @@ def test_from_split_dataframes_missing_protected_column(parts, message):
     frames = [None if p is None else (with_g if p == "t" else without_g) for p in parts]
     with pytest.raises(DatasetError) as e:
         BiasDatasetBuilder.from_split_dataframes(*frames, protected_feature="g")
-    assert str(e.value) == message
+    assert fixed_text(e) == message
 
 
 # ------------------------------------------------------------------ arrays
@@ -429,7 +438,7 @@ def test_duplicate_columns_are_a_dataset_error(call, message):
     dup = pd.concat([df, df["sex"]], axis=1)  # the protected column twice
     with pytest.raises(DatasetError) as e:
         call(dup)
-    assert str(e.value) == message
+    assert fixed_text(e) == message
 
 
 @pytest.mark.parametrize(

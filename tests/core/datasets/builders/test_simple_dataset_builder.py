@@ -10,6 +10,12 @@ from zorq_quorvel.core.datasets.builders.simple_dataset_builder import DatasetEr
 from zorq_quorvel.core.datasets.pandas import SimplePandasDataset
 
 
+
+def fixed_text(error):
+    """The fixed text of a refusal, without the sentence naming the columns
+    there are or the repeated labels that follows it."""
+    return str(error.value).split(" The columns are: ")[0].split(" The label")[0]
+
 def frame(n=20, seed=0):
     rng = np.random.RandomState(seed)
     return pd.DataFrame(
@@ -356,12 +362,13 @@ def test_from_dataframe_refusals(kwargs, message):
     df["y2"] = df["y"]
     with pytest.raises(DatasetError) as e:
         SimpleDatasetBuilder.from_dataframe(df, **kwargs)
-    assert str(e.value) == message
+    assert fixed_text(e) == message
 
 
 def test_from_dataframe_refuses_duplicates_and_empty_frames():
     df = frame()
-    with pytest.raises(DatasetError, match=r"^Duplicate columns in dataframe\.$"):
+    with pytest.raises(DatasetError, match=r"^Duplicate columns in dataframe\. The label 'a' \(2 columns\) is given "
+                                           r"to several columns"):
         SimpleDatasetBuilder.from_dataframe(pd.concat([df, df["a"]], axis=1))
     with pytest.raises(DatasetError, match="No feature data provided."):
         SimpleDatasetBuilder.from_dataframe(df.iloc[:0])
@@ -421,7 +428,7 @@ def test_from_split_dataframes_refusals(parts, kwargs, message):
         parts = (tr.iloc[:0], None, None)
     with pytest.raises(DatasetError) as e:
         SimpleDatasetBuilder.from_split_dataframes(*parts, **kwargs)
-    assert str(e.value) == message
+    assert fixed_text(e) == message
 
 
 # ------------------------------------------------------------------ arrays
@@ -522,7 +529,9 @@ def test_configured_entry_points_refuse_unusable_frames(call, message):
     assert type(e.value) is ValueError
     assert str(e.value).startswith(message)
     if message.startswith("Columns"):
-        assert str(e.value).endswith("types.Please fix this before creating a pandas dataset.")
+        # the fixed text, then the column with a value of two of its types
+        assert ("types.Please fix this before creating a pandas dataset. 'm' holds int 1 and str 'a': give each "
+                "column one type") in str(e.value)
 
 
 def test_datasets_joins_by_position():

@@ -77,6 +77,9 @@ def test_protected_values_follow_their_rows(kind, values):
     drawn = sdb.split_dataset(x, SPLITS, SEED)
     for part, expected in zip((ds.protected_training, ds.protected_validation, ds.protected_testing),
                               drawn_parts(values, drawn, None)):
+        # a nullable column is kept in its plain form, which the group selections compare
+        if isinstance(expected.dtype, pd.api.extensions.ExtensionDtype) and expected.dtype.na_value is pd.NA:
+            expected = expected.astype(expected.dtype.numpy_dtype if not expected.isna().any() else "float64")
         pd.testing.assert_series_equal(part, expected)
 
 
