@@ -308,3 +308,68 @@ def test_every_allowed_key_is_still_used():
     texts = dict(source_files())
     stale = [f"{source}: {key}" for source, key, _ in ALLOWED_KEYS if f"({key})" not in code_of(texts.get(source, ""))]
     assert not stale, f"no longer needed (remove them from the list): {stale}"
+
+
+# ------------------------------------------------------------ our own functions called by name
+#
+# A name our own code defines at a module's top level (bound as
+# `m.attr("X") = ...`, handed out as a ModuleObject, or re-exported with
+# from_import) is called through the C++ header of the module that defines
+# it; a call of it read from a module object (`module.attr("X")(...)`) is a
+# road by string the header could take. A name the system makes replaceable
+# is read through replaceable(module, name, why) instead, which says why.
+
+OWN_NAME_CALL = re.compile(r'\b(?:module|owner|mod|package)\.attr\("(\w+)"\)\s*\(')
+ASSIGNED_NAME = re.compile(r'\.attr\("(\w+)"\)\s*=(?!=)')
+RE_EXPORTED = re.compile(r'\bfrom_import\(\s*\w+\s*,\s*"zorq_quorvel[\w.]*"\s*,\s*\{([^}]*)\}')
+QUOTED_NAME = re.compile(r'"(\w+)"')
+
+
+def names_our_code_defines(texts):
+    """Every module attribute the source binds, hands out or re-exports."""
+    names = set()
+    for text in texts:
+        code = code_of(text)
+        names.update(ASSIGNED_NAME.findall(code))
+        names.update(attribute for _, _, attribute in MODULE_OBJECT.findall(code))
+        for listed in RE_EXPORTED.findall(code):
+            names.update(QUOTED_NAME.findall(listed))
+    return names
+
+
+def own_names_called_by_name(source, text, own_names):
+    """(source, name) of each call of one of `own_names` read from a module object."""
+    return [(source, name) for name in OWN_NAME_CALL.findall(code_of(text)) if name in own_names]
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('nb::object c = module.attr("get_histogram_calculator")(type);', ["get_histogram_calculator"]),
+    ('return owner.attr("output_to_dataframe") (result);', ["output_to_dataframe"]),
+    ('nb::object s = package.attr("Store")();', ["Store"]),
+    ('nb::object o = replaceable(config_module, "get_config", kWhy)();', []),
+    ('nb::object d = module.attr("DEFAULT_ISSUE_LIMIT");', []),
+    ('// once module.attr("get_session")() opened it\nnb::object s = store::get_session();', []),
+    ('nb::object f = module.attr("not_ours")(x);', []),
+])
+def test_the_search_for_own_names_called_by_name_finds_each_kind(text, expected):
+    own = {"get_histogram_calculator", "output_to_dataframe", "Store", "get_config", "DEFAULT_ISSUE_LIMIT",
+           "get_session"}
+    assert [name for _, name in own_names_called_by_name("core/example.cpp", text, own)] == expected
+
+
+def test_the_definitions_search_finds_bound_handed_out_and_re_exported_names():
+    names = names_our_code_defines([
+        'm.attr("run_test") = fn(m, "run_test", Sig(), &run_test);',
+        'inline ModuleObject store_class{store_module, "Store"};',
+        'from_import(m, "zorq_quorvel.core.db.events", {"Events", "handle_event"});',
+        'if (m.attr("x") == y) return;',
+    ])
+    assert names == {"run_test", "Store", "Events", "handle_event"}
+
+
+def test_no_module_calls_our_own_functions_by_name():
+    own = names_our_code_defines(
+        path.read_text(encoding="utf-8") for path in sorted(SRC.rglob("*")) if path.suffix in (".cpp", ".h"))
+    assert {"get_session", "handle_event", "Store", "get_histogram_calculator"} <= own
+    found = [call for source, text in source_files() for call in own_names_called_by_name(source, text, own)]
+    assert not found, found

@@ -230,7 +230,7 @@ nb::object fill_from_section(const ConfiguredCall &call, nb::dict arguments) {
     std::vector<nb::object> missing;
     for (const nb::object &name : call.names)
         if (!arguments.contains(name)) missing.push_back(name);
-    nb::object config = call.module.attr("get_config")();
+    nb::object config = replaceable(config::config_module, "get_config", config::kReplacedConfiguration)();
     if (config.is_none() || missing.empty() || !py_contains(config, call.record_name)) return nb::none();
     nb::object section = getitem(config, call.record_name);
     nb::object mappings = call.module.attr("INSTANCE_MAPPINGS");
@@ -418,6 +418,8 @@ void def_decorators(nb::module_ &m, nb::handle encoder_class) {
 namespace zq::config {
 
 nb::object get_pipeline_details() { return top_of(config_module.get(), "_current_pipeline_and_run_ids"); }
+
+nb::object use_config_for_missing_args(nb::handle callable) { return ::use_config_for_missing_args(config_module.get(), callable); }
 
 }  // namespace zq::config
 

@@ -19,4 +19,8 @@ inline constexpr const char *kReplacedConfiguration =
 // get_pipeline_details(): the pipeline and run ids in force, or None.
 nb::object get_pipeline_details();
 
+// use_config_for_missing_args(callable): `callable` filling its missing
+// arguments from the configuration section named after it.
+nb::object use_config_for_missing_args(nb::handle callable);
+
 }  // namespace zq::config

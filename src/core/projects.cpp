@@ -7,6 +7,7 @@
 // give a new project its key before its constructor returns).
 #include "core/projects.h"
 #include "core/db/models/project.h"
+#include "core/db/models/session.h"
 #include "host/host.h"
 
 using namespace zq;
@@ -176,10 +177,10 @@ void submit_data_summary(nb::handle module, nb::handle self) {
 // The stored projects, one per name (the first record of each name in the
 // store's order); projects marked deleted are left out.
 nb::list get_all_projects(nb::handle module) {
-    nb::object session = module.attr("get_session")();
+    nb::object session = store::get_session();
     nb::object records = session.attr("query")(module.attr("ProjectRecord")).attr("all")();
     nb::object projects = imp("builtins.set")();
-    nb::object project_class = module.attr("Project");
+    nb::object project_class = projects::project_class.get();
     for (nb::handle record : records) {
         if (truthy(nb::getattr(record, "deleted", nb::none()))) continue;
         nb::object project = project_class.attr("from_record")(record);
@@ -191,7 +192,7 @@ nb::list get_all_projects(nb::handle module) {
 nb::object open_project(nb::handle module, nb::handle name, nb::handle create_if_missing) {
     for (nb::handle project : get_all_projects(module))
         if (py_eq(project.attr("name"), name)) return nb::borrow(project);
-    if (truthy(create_if_missing)) return module.attr("Project")(name);
+    if (truthy(create_if_missing)) return projects::project_class.get()(name);
     raise(nb::handle(PyExc_FileNotFoundError), "No existing project '" + zq::str(name) + "'");
 }
 
@@ -289,7 +290,7 @@ ZQ_MODULE(init_core_projects, "zorq_quorvel.core.projects") {
     def_construction(ns, m);
     def_identity(ns, m);
     def_kpis(ns, m);
-    m.attr("Project") = ns.make();
+    projects::project_class.define(m, ns.make());
     def_functions(m);
     set_all(m, {"open", "get_all_projects"});
 }

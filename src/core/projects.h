@@ -7,6 +7,7 @@
 namespace zq::projects {
 
 inline constexpr PackageModule projects_module{"zorq_quorvel.core.projects"};
+inline ModuleObject project_class{projects_module, "Project"};
 
 // The stored project of that name; a new one, stored, when none has it and
 // `create_if_missing` holds; FileNotFoundError otherwise.

@@ -117,8 +117,8 @@ nb::object set_threshold_end(nb::handle self, int end, nb::handle value) {
     return nb::borrow(self);
 }
 
-nb::object builder_from_issue(nb::handle module, nb::handle issue) {
-    nb::object builder = module.attr("IssueBuilder")();
+nb::object builder_from_issue(nb::handle issue) {
+    nb::object builder = issues::issue_builder_class.get()();
     builder.attr("add_issue_name")(issue.attr("name"));
     builder.attr("add_feature_name")(issue.attr("feature"));
     builder.attr("add_metric")(issue.attr("metric"), issue.attr("metric_value"));
@@ -273,7 +273,7 @@ void def_issue_builder(nb::module_ &m, nb::handle nan) {
                        {"recommended_actions", "recommended_actions"},
                        {"potential_causes", "potential_causes"}});
     builder.classmethod("from_issue", Sig().cls().a("aissue"),
-                        [m](nb::handle, nb::handle issue) { return builder_from_issue(m, issue); });
+                        [](nb::handle, nb::handle issue) { return builder_from_issue(issue); });
     issues::issue_builder_class.define(m, builder.make());
 }
 

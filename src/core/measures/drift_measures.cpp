@@ -190,10 +190,10 @@ void refuse_empty(nb::handle measure, nb::handle first, nb::handle second) {
 // The histogram calculator for the first sample's type applied to both
 // samples. A sample that cannot be binned as numbers is named, with the
 // option that bins categories.
-std::pair<nb::object, nb::object> bin_samples(nb::handle module, nb::handle measure, nb::handle first,
-                                              nb::handle second, nb::dict options) {
+std::pair<nb::object, nb::object> bin_samples(nb::handle measure, nb::handle first, nb::handle second,
+                                              nb::dict options) {
     refuse_empty(measure, first, second);
-    nb::object calculator = module.attr("get_histogram_calculator")(nb::borrow(first.type()));
+    nb::object calculator = calculation::get_histogram_calculator(nb::borrow(first.type()));
     nb::object binned;
     try {
         binned = call_kw(calculator, nb::make_tuple(first, second), options);
@@ -207,8 +207,8 @@ std::pair<nb::object, nb::object> bin_samples(nb::handle module, nb::handle meas
                             .format(name_of(measure), sample_name(measure, 0), sample_name(measure, 1), original),
                         original);
     }
-    std::vector<nb::object> pair = unpack(binned, 2);
-    return {pair[0], pair[1]};
+    auto [expected_fractions, new_fractions] = unpack_to<2>(binned);
+    return {expected_fractions, new_fractions};
 }
 
 // The binning call: both samples go through the histogram calculator of the
@@ -216,10 +216,10 @@ std::pair<nb::object, nb::object> bin_samples(nb::handle module, nb::handle meas
 // Samples are the first two positional arguments; with one positional
 // argument the last keyword is the second sample; with none, the last two
 // keywords are (second, first).
-nb::object call_binning(nb::handle module, nb::handle measure, nb::tuple args, nb::dict kwargs) {
+nb::object call_binning(nb::handle measure, nb::tuple args, nb::dict kwargs) {
     if (args.size() >= 2) {
         auto [expected, new_sample] = leading_arguments<2>(args);  // the forwarded samples, in call order
-        auto [first, second] = bin_samples(module, measure, expected, new_sample, kwargs);
+        auto [first, second] = bin_samples(measure, expected, new_sample, kwargs);
         nb::list values(args);
         values[0] = first;
         values[1] = second;
@@ -230,20 +230,20 @@ nb::object call_binning(nb::handle module, nb::handle measure, nb::tuple args, n
         if (options.size() == 0)
             raise_text(PyExc_TypeError, nb::str("{}() missing 1 required positional argument: '{}'")
                                             .format(name_of(measure), sample_name(measure, 1)));
-        std::vector<nb::object> last = unpack(options.attr("popitem")(), 2);
+        auto [last_name, last_sample] = unpack_to<2>(options.attr("popitem")());
         auto [expected] = leading_arguments<1>(args);
-        auto [first, second] = bin_samples(module, measure, expected, last[1], options);
+        auto [first, second] = bin_samples(measure, expected, last_sample, options);
         nb::list values(args);
         values[0] = first;
-        options[last[0]] = second;
+        options[last_name] = second;
         return call_kw(measure, nb::tuple(values), options);
     }
     if (options.size() > 1) {
-        std::vector<nb::object> second = unpack(options.attr("popitem")(), 2);
-        std::vector<nb::object> first = unpack(options.attr("popitem")(), 2);
-        auto [binned_second, binned_first] = bin_samples(module, measure, second[1], first[1], options);
-        options[second[0]] = binned_second;
-        options[first[0]] = binned_first;
+        auto [second_name, second_sample] = unpack_to<2>(options.attr("popitem")());
+        auto [first_name, first_sample] = unpack_to<2>(options.attr("popitem")());
+        auto [binned_second, binned_first] = bin_samples(measure, second_sample, first_sample, options);
+        options[second_name] = binned_second;
+        options[first_name] = binned_first;
     }
     return call_kw(measure, nb::tuple(), options);
 }
@@ -251,9 +251,9 @@ nb::object call_binning(nb::handle module, nb::handle measure, nb::tuple args, n
 // ------------------------------------------------------------ decorators
 
 nb::object binarguments(nb::handle module, nb::handle custom_measure_callable) {
-    nb::object measure = nb::borrow(custom_measure_callable), mod = nb::borrow(module);
-    nb::object wrapper = layer(module, measure, [mod, measure](nb::tuple args, nb::dict kwargs) {
-        return call_binning(mod, measure, args, kwargs);
+    nb::object measure = nb::borrow(custom_measure_callable);
+    nb::object wrapper = layer(module, measure, [measure](nb::tuple args, nb::dict kwargs) {
+        return call_binning(measure, args, kwargs);
     });
     show_binning_signature(wrapper, calculation::default_histogram_handler.get());
     return wrapper;
@@ -272,7 +272,7 @@ nb::object drift_measure(nb::handle module, nb::handle custom_measure_callable, 
     if (custom_measure_callable.is_none())
         return kw_call(imp("functools.partial"), {module.attr("drift_measure")}, {{"autobin", autobin}});
     nb::object entry = matching_layer(module, custom_measure_callable);
-    if (truthy(autobin)) entry = module.attr("binarguments")(entry);
+    if (truthy(autobin)) entry = binarguments(module, entry);
     register_in(module.attr("DRIFT_MEASURES"), entry);
     return entry;
 }
@@ -401,8 +401,8 @@ nb::object scipy_ks_p_value(nb::handle expected_dist, nb::handle new_dist) {
 // missing values left out, from the calculation registered for the sample
 // type, else natively with SciPy's distribution. Two-dimensional samples
 // (frames) are measured column by column, the columns in parallel.
-nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
-    nb::object handler = module.attr("get_calculation_handler")("ks_2samp", nb::borrow(expected_dist.type()));
+nb::object kolmogorov_smirnov(nb::handle expected_dist, nb::handle new_dist) {
+    nb::object handler = calculation::get_calculation_handler(nb::str("ks_2samp"), nb::borrow(expected_dist.type()));
     if (!handler.is_none()) return getitem(handler(expected_dist, new_dist), 1);
     refuse_empty_sample("kolmogorov_smirnov", expected_dist, new_dist);
     nb::object first = numbers_of(expected_dist), second = numbers_of(new_dist);
@@ -570,18 +570,18 @@ nb::dict measures_of_counts(nb::handle counts, nb::handle drift_functions, const
                             std::vector<NoNumber> &no_number) {
     nb::dict calculated;
     for (nb::handle entry : counts.attr("items")()) {
-        std::vector<nb::object> feature_tables = unpack(entry, 2);
-        std::vector<nb::object> pair = unpack(feature_tables[1], 2);
-        std::vector<BinCounts> bins = bins_of(pair[0], pair[1]);
+        auto [feature, tables_of_feature] = unpack_to<2>(entry);
+        auto [base_table, comparison_table] = unpack_to<2>(tables_of_feature);
+        std::vector<BinCounts> bins = bins_of(base_table, comparison_table);
         bool judged = false;
         std::vector<const BinCounts *> changed = changed_bins(bins, rule, judged);
-        if (!judged) unjudged.append(feature_tables[0]);
+        if (!judged) unjudged.append(feature);
         std::vector<std::pair<nb::object, nb::object>> shares;
         for (const BinCounts *bin : changed)
             shares.emplace_back(smoothed_shares(bin->base, bin->base_rows),
                                 smoothed_shares(bin->comparison, bin->comparison_rows));
         nb::dict values;
-        calculated[feature_tables[0]] = values;
+        calculated[feature] = values;
         for (nb::handle measure : drift_functions) {
             // no changed bin is no drift (0.0); changed bins of which the
             // measure gives no number leave it a NaN, which is named
@@ -595,7 +595,7 @@ nb::dict measures_of_counts(nb::handle counts, nb::handle drift_functions, const
             }
             if (!numbered) {
                 largest = NAN;
-                no_number.push_back({nb::borrow(feature_tables[0]), measure.attr("__name__")});
+                no_number.push_back({nb::borrow(feature), measure.attr("__name__")});
             }
             values[measure.attr("__name__")] = nb::float_(largest);
         }
@@ -661,7 +661,7 @@ void def_drift_measures(nb::module_ &m) {
                      &jensen_shannon)));
     measures::kolmogorov_smirnov_measure.define(
         m, drift(fn(m, "kolmogorov_smirnov", two_samples(),
-                    [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
+                    [](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(expected, actual); },
                     {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."})));
 }
 

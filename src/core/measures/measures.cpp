@@ -121,7 +121,7 @@ nb::object pearsons(nb::handle x, nb::handle y) {
 
 nb::object spearmans(nb::handle x, nb::handle y) { return getitem(imp("scipy.stats.spearmanr")(x, y), 0); }
 
-nb::object cramersv(nb::handle module, nb::handle x, nb::handle y) {
+nb::object cramersv(nb::handle x, nb::handle y) {
     if (py_len(x) < 2) return not_a_number();
     nb::dict columns;
     columns["x"] = x;
@@ -131,7 +131,7 @@ nb::object cramersv(nb::handle module, nb::handle x, nb::handle y) {
     nb::object shape = table.attr("shape");
     if (nb::cast<Py_ssize_t>(getitem(shape, 1)) < 2 || nb::cast<Py_ssize_t>(getitem(shape, 0)) < 2)
         return not_a_number();
-    return module.attr("association")(table);
+    return association(table);
 }
 
 // The values of one group as float64, in a new C-contiguous array. Text or
@@ -242,7 +242,7 @@ void def_measures(nb::module_ &m) {
     m.attr("spearmans") = decorate(
         fn(m, "spearmans", numbers_x_numbers_y(), &spearmans));
     measures::cramersv_measure.define(
-        m, decorate(fn(m, "cramersv", any_x_any_y(), [m](nb::handle x, nb::handle y) { return cramersv(m, x, y); })));
+        m, decorate(fn(m, "cramersv", any_x_any_y(), &cramersv)));
     // a binary and a continuous variable: Pearson's coefficient of the two
     measures::pointbiserial_measure.define(m, decorate(fn(m, "pointbiserial", numbers_x_numbers_y(),
                                                 &pearsons)));

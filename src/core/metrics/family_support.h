@@ -86,7 +86,13 @@ nb::object bind_shared_dispatch(nb::module_ &m, nb::handle arg_names = nb::handl
 // The module's own `with_handler(metric_name)`, keyed on the keyword `dataset`
 // alone, that hands a found implementation the keyword arguments only;
 // `metric_name_annotation` annotates its parameter (nullptr: none).
-void def_dataset_keyed_dispatch(nb::module_ &m, const char *metric_name_annotation = nullptr);
+void def_dataset_keyed_dispatch(nb::module_ &m, const FamilyNames &names, const char *metric_name_annotation = nullptr);
+
+// get_proxy_metric_handler(calculation_name, atype) of the family module
+// `module`: the handler registered for exactly that type, or None (the
+// handler table is read from the module at each call).
+nb::object proxy_metric_handler(nb::handle module, const FamilyNames &names, nb::handle calculation_name,
+                                nb::handle atype);
 
 // m.<decorator>(inner): applies a decorator of the module by name.
 inline nb::object apply(nb::module_ &m, const char *decorator, nb::handle inner) {

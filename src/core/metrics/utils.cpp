@@ -148,22 +148,22 @@ void reset_registry(nb::handle module, const FamilyNames &names, const char *bui
 }
 
 // The `dataset`-keyed dispatch of the categorical-data and mixed-data-type families.
-nb::object dataset_keyed_call(nb::handle module, nb::handle metric_name, nb::handle metric_func, nb::tuple args,
-                              nb::dict kwargs) {
+nb::object dataset_keyed_call(nb::handle module, const FamilyNames &names, nb::handle metric_name,
+                              nb::handle metric_func, nb::tuple args, nb::dict kwargs) {
     nb::object dataset = kwargs.contains("dataset") ? getitem(kwargs, nb::str("dataset")) : nb::none();
-    nb::object implementation = module.attr("get_proxy_metric_handler")(metric_name, type_of(dataset));
+    nb::object implementation = get_proxy_metric_handler(module, names, metric_name, type_of(dataset));
     if (implementation.is_none()) return call_kw(metric_func, args, kwargs);
     return call_kw(implementation, nb::tuple(), kwargs);
 }
 
-nb::object dataset_keyed_with_handler(nb::handle module, nb::handle metric_name) {
+nb::object dataset_keyed_with_handler(nb::handle module, const FamilyNames &names, nb::handle metric_name) {
     nb::object mod = nb::borrow(module), name = nb::borrow(metric_name);
     return fn(module, "decorator", Sig().a("metric_func"),
-              [mod, name](nb::handle metric_func) {
+              [mod, names, name](nb::handle metric_func) {
                   nb::object body = nb::borrow(metric_func);
                   return wrapper_of(mod, "wrapper", "with_handler.<locals>.decorator.<locals>.wrapper", body,
-                                    [mod, name, body](nb::tuple args, nb::dict kwargs) {
-                                        return dataset_keyed_call(mod, name, body, args, kwargs);
+                                    [mod, names, name, body](nb::tuple args, nb::dict kwargs) {
+                                        return dataset_keyed_call(mod, names, name, body, args, kwargs);
                                     });
               },
               {"", "with_handler.<locals>.decorator", ""});
@@ -246,7 +246,7 @@ void def_dataset_keyed_family(nb::module_ &m, const FamilyNames &names, const Fa
     def_type_variables(m, /*with_param_spec=*/false);
     def_family_record(m, names);
     def_family_proxy(m, names);
-    def_dataset_keyed_dispatch(m, metric_name_annotation);
+    def_dataset_keyed_dispatch(m, names, metric_name_annotation);
     def_family_registration(m, names);
     def_family_record_decorator(m, names);
     // a reset restores the built-in metrics, which are defined after the count
@@ -262,11 +262,16 @@ nb::object bind_shared_dispatch(nb::module_ &m, nb::handle arg_names, nb::handle
                         enforce_type.is_valid() ? nb::borrow(enforce_type) : nb::none());
 }
 
-void def_dataset_keyed_dispatch(nb::module_ &m, const char *metric_name_annotation) {
+void def_dataset_keyed_dispatch(nb::module_ &m, const FamilyNames &names, const char *metric_name_annotation) {
     Sig sig = Sig().a("metric_name");
     if (metric_name_annotation) sig.ann(metric_name_annotation);
     m.attr("with_handler") = fn(m, "with_handler", std::move(sig),
-                                [m](nb::handle metric_name) { return dataset_keyed_with_handler(m, metric_name); });
+                                [m, names](nb::handle metric_name) { return dataset_keyed_with_handler(m, names, metric_name); });
+}
+
+nb::object proxy_metric_handler(nb::handle module, const FamilyNames &names, nb::handle calculation_name,
+                                nb::handle atype) {
+    return get_proxy_metric_handler(module, names, calculation_name, atype);
 }
 
 }  // namespace zq::metrics

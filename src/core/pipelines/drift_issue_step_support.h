@@ -13,6 +13,7 @@
 // SegmentBuilder and IssueAggregate at its top level.
 #pragma once
 
+#include "core/issues/issues.h"
 #include "core/pipelines/threshold_steps_support.h"
 
 namespace zq::drift_issue_step {
@@ -108,11 +109,11 @@ inline ts::Settings settings_of(nb::handle module, nb::handle self) {
 
 inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline) {
     DriftTest test{&kind, module, log, pipeline, settings_of(module, self)};
-    test.builder = module.attr("IssueBuilder")();
+    test.builder = issues::issue_builder_class.get()();
     log.attr("info")(kind.first_line);
     test.measures_lookup = ts::functions_by_name(self.attr(kind.measures_attribute));
     open_aggregates(test);
-    ts::report_segments(module, pipeline, test.measures_lookup.attr("keys")(), kind.others);
+    ts::report_segments(pipeline, test.measures_lookup.attr("keys")(), kind.others);
 
     nb::object values = pipeline.attr("store").attr(kind.values_entry);
     for (nb::handle entry : values.attr("items")()) {

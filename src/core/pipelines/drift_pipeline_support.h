@@ -3,6 +3,7 @@
 // constructors.
 #pragma once
 
+#include "core/store.h"
 #include "host/caller_records.h"
 #include "host/host.h"
 
@@ -11,11 +12,11 @@
 namespace zq::drift_pipelines {
 
 // The given store; else a child of the parent pipeline's store; else a new one.
-inline nb::object chosen_store(nb::handle module, nb::handle store, nb::handle parent_pipeline) {
+inline nb::object chosen_store(nb::handle store, nb::handle parent_pipeline) {
     if (!store.is_none()) return nb::borrow(store);
     if (!parent_pipeline.is_none())
-        return kw_call(module.attr("Store"), {}, {{"parent_store", parent_pipeline.attr("store")}});
-    return module.attr("Store")();
+        return kw_call(pipeline_store::store_class.get(), {}, {{"parent_store", parent_pipeline.attr("store")}});
+    return pipeline_store::store_class.get()();
 }
 
 // The interval the caller gave (a missing side takes `lower_default` or

@@ -126,7 +126,7 @@ void init_pipeline(nb::handle module, nb::handle self, const ConceptArguments &g
     nb::setattr(self, "concept_drift_measures", dp::measures_or_registered(module, given.measures));
     nb::setattr(self, "kwargs", kwargs);
     nb::setattr(self, "number_of_bins", given.number_of_bins);
-    nb::object store = dp::chosen_store(module, given.store, given.parent);
+    nb::object store = dp::chosen_store(given.store, given.parent);
     dp::set_datasets(self, given.datasets);
     nb::setattr(self, "threshold_lookup", given.threshold_lookup);
     nb::setattr(self, "threshold_interval",

@@ -125,7 +125,7 @@ struct DriftArguments {
 nb::object set_common(nb::handle module, nb::handle self, const DriftArguments &given, nb::dict kwargs) {
     nb::setattr(self, "drift_measures", dp::measures_or_registered(module, given.measures));
     nb::setattr(self, "kwargs", kwargs);
-    nb::object store = dp::chosen_store(module, given.store, given.parent);
+    nb::object store = dp::chosen_store(given.store, given.parent);
     dp::set_datasets(self, given.datasets);
     nb::setattr(self, "threshold_lookup", given.threshold_lookup);
     nb::setattr(self, "threshold_interval", dp::caller_interval(given.threshold_lower, given.threshold_upper, 0.5, 1.0));

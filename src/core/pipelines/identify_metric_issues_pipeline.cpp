@@ -8,6 +8,7 @@
 // side: an accuracy rate below (0.5, 1.0), a bias difference above
 // (0.0, 0.1). A good model then passes, and a poor or a biased one is
 // reported.
+#include "core/store.h"
 #include "core/calculation_handlers.h"
 #include "core/models/model.h"
 #include "core/pipelines/metric_issue_step_support.h"
@@ -188,7 +189,7 @@ void init_pipeline(const Family &family, nb::handle module, nb::handle self, con
     check_pipeline_arguments(family, self, given);
     nb::setattr(self, "model", given.model);
     nb::setattr(self, "metric_filter", given.metric_filter);
-    nb::object store = module.attr("Store")();
+    nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "threshold_lookup", given.threshold_lookup);
     nb::setattr(store, "dataset", given.dataset);
     nb::setattr(store, "bias_params", given.bias_params);

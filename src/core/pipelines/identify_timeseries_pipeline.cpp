@@ -7,6 +7,7 @@
 // A metric that needs an input the snapshot does not have (predictions, a
 // comparison series) is not called, and a sub-metric without a number is not
 // tested, so a series scanned alone completes with what can be computed.
+#include "core/issues/issues.h"
 #include "core/metrics/registries_support.h"
 #include "core/pipelines/bias_pipeline_support.h"
 #include "core/pipelines/keyword_merge_support.h"
@@ -196,7 +197,7 @@ nb::object summary_frame(nb::handle rows) {
 
 void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
     SubMetricTest test{module, pipeline};
-    test.builder = module.attr("IssueBuilder")();
+    test.builder = issues::issue_builder_class.get()();
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
     // the intervals of every sub-metric with a value are read before the store
@@ -216,7 +217,7 @@ void execute_test(nb::handle module, nb::handle self, nb::handle pipeline) {
         }
     }
     ts::ensure_global_segment(store);
-    ts::report_segments(module, pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
+    ts::report_segments(pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
     for (const SubMetric &sub_metric : tested) test_sub_metric(test, sub_metric);
     for (nb::handle aggregate : test.aggregates) pipeline.attr("add_aggregate_issue")(aggregate);
     nb::setattr(store, "issues_summary", summary_frame(test.rows));

@@ -11,6 +11,7 @@
 // IssueAggregate at its top level, and these functions read them from there.
 #pragma once
 
+#include "core/issues/issues.h"
 #include "core/pipelines/threshold_steps_support.h"
 
 namespace zq::metric_issue_step {
@@ -106,7 +107,7 @@ inline nb::object summary_frame(nb::handle rows) {
 inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::handle pipeline,
                     nb::handle default_intervals = nb::handle()) {
     MetricTest test{module, log, pipeline};
-    test.builder = module.attr("IssueBuilder")();
+    test.builder = issues::issue_builder_class.get()();
     test.metrics_lookup = ts::functions_by_name(self.attr("metrics_list"));
     nb::object store = pipeline.attr("store");
     // every metric's interval is read before the store or the pipeline
@@ -123,7 +124,7 @@ inline void execute(nb::handle module, nb::handle self, nb::handle log, nb::hand
         measured.push_back(Measured{name, value, tested});
     }
     ts::ensure_global_segment(store);
-    ts::report_segments(module, pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
+    ts::report_segments(pipeline, test.metrics_lookup.attr("keys")(), ts::OtherSegments::ByMask);
     for (const Measured &metric : measured) test_metric(test, metric.tested, metric.name, metric.value);
     for (nb::handle aggregate : test.aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
     nb::setattr(store, "issues_summary", summary_frame(test.rows));

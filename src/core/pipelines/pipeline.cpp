@@ -6,6 +6,7 @@
 // Steps report their findings on the pipeline through the add_* operations.
 // Every hook (init_steps, a step's execute, a phase's run) is called through
 // attribute lookup, so Python subclasses override them as usual.
+#include "core/store.h"
 #include "core/pipelines/pipeline.h"
 #include "host/host.h"
 #include "host/unused_keywords.h"
@@ -30,10 +31,10 @@ nb::object default_pipeline_name(nb::handle self) {
 
 // The store passed in, a child of the store to inherit, the one a subclass
 // set before calling the base initialiser, or a new one.
-nb::object choose_store(nb::handle module, nb::handle self, nb::handle store, nb::handle inherit_store) {
+nb::object choose_store(nb::handle self, nb::handle store, nb::handle inherit_store) {
     if (truthy(store)) return nb::borrow(store);
-    if (truthy(inherit_store)) return kw_call(module.attr("Store"), {}, {{"parent_store", inherit_store}});
-    if (!nb::hasattr(self, "store")) return module.attr("Store")();
+    if (truthy(inherit_store)) return kw_call(pipeline_store::store_class.get(), {}, {{"parent_store", inherit_store}});
+    if (!nb::hasattr(self, "store")) return pipeline_store::store_class.get()();
     return self.attr("store");
 }
 
@@ -158,7 +159,7 @@ void init_pipeline(nb::handle module, nb::handle self, nb::handle name, nb::hand
     check_further_keywords(self, steps, further);
     nb::setattr(self, "name", truthy(name) ? nb::borrow(name) : self.attr("default_pipeline_name")());
     nb::setattr(self, "steps", steps);
-    nb::object chosen = choose_store(module, self, store, inherit_store);
+    nb::object chosen = choose_store(self, store, inherit_store);
     nb::setattr(self, "store", chosen);
     chosen.attr("set_pipeline")(self);
 

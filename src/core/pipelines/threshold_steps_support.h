@@ -12,6 +12,7 @@
 // does not know takes (0.5, 1.0) with the flags as given.
 #pragma once
 
+#include "core/issues/issues.h"
 #include "host/caller_records.h"
 #include "host/host.h"
 
@@ -53,11 +54,11 @@ enum class OtherSegments { ByMask, Zero };
 // Reports every segment of the store to the pipeline, tagged with `tags`. The
 // segment "all" is reported as global, with the store's global segment size
 // when it has one.
-inline void report_segments(nb::handle module, nb::handle pipeline, nb::handle tags, OtherSegments others) {
+inline void report_segments(nb::handle pipeline, nb::handle tags, OtherSegments others) {
     nb::object store = pipeline.attr("store");
     nb::object masks = store.attr("segment_masks");
     nb::object rules = store.attr("segment_business_rules");
-    nb::object builder = module.attr("SegmentBuilder")();
+    nb::object builder = issues::segment_builder_class.get()();
     for (nb::handle label : masks) {
         builder.attr("reset")();
         builder.attr("add_name")(label);

@@ -52,7 +52,7 @@ void def_scan(ClassNs &ns, nb::handle module) {
             .kwt("metric_filter", "Optional[List[str]]", nb::none()).stars("kwargs").returns("ScanResult"),
         &scan_drift_metrics,
         SCAN_DOC);
-    ns.ns["scan_drift_metrics"] = module.attr("use_config_for_missing_args")(scan);
+    ns.ns["scan_drift_metrics"] = config::use_config_for_missing_args(scan);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ nb::object scan_accuracy_metrics(nb::handle self, nb::handle issue_storage_limit
 nb::object create_recommender(nb::handle module, nb::handle manager, nb::handle name, nb::handle dataset,
                               nb::handle comparison_dataset, nb::handle pipeline_id, nb::handle pipeline_run_id,
                               nb::dict params) {
-    nb::object details = module.attr("get_pipeline_details")();
+    nb::object details = config::get_pipeline_details();
     nb::object chosen_pipeline = nb::borrow(pipeline_id), chosen_run = nb::borrow(pipeline_run_id);
     if (chosen_pipeline.is_none() && !details.is_none()) chosen_pipeline = details.attr("name");
     if (chosen_run.is_none() && !details.is_none()) chosen_run = details.attr("run_id");
@@ -84,7 +84,7 @@ void def_scan(ClassNs &ns, nb::handle module) {
         Sig().self().at("issue_storage_limit", "int", module.attr("DEFAULT_ISSUE_LIMIT")).stars("kwargs").returns("ScanResult"),
         &scan_accuracy_metrics,
         SCAN_DOC);
-    ns.ns["scan_accuracy_metrics"] = module.attr("use_config_for_missing_args")(scan);
+    ns.ns["scan_accuracy_metrics"] = config::use_config_for_missing_args(scan);
 }
 
 void def_manager(nb::module_ &m) {

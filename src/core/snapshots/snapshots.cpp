@@ -11,8 +11,10 @@
 #include "core/biasparams.h"
 #include "core/datasets/backend.h"
 #include "core/datasets/bias_dataset.h"
+#include "core/config.h"
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/db/models/scan.h"
+#include "core/db/models/session.h"
 #include "core/db/models/snapshot.h"
 #include "core/issues/issues.h"
 #include "core/metrics/accuracy/metrics.h"
@@ -24,6 +26,7 @@
 #include "core/snapshots/pipeline_scan_support.h"
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/scan_documentation_support.h"
+#include "core/snapshots/snapshot_scans/abstract_scan.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/snapshots/snapshot_scans/bias_metrics_scans.h"
 #include "core/snapshots/snapshot_scans/bias_params_support.h"
@@ -74,8 +77,9 @@ nb::dict keywords(const Keywords &entries) {
 nb::object delegate(const ModuleObject &scan_class, nb::handle self, const Keywords &entries, nb::dict extras = nb::dict()) {
     nb::dict arguments = keywords({{"snapshot", self}});
     for (const auto &[name, value] : entries) arguments[name] = value;
-    add_extras(arguments, extras, scan_class.name());
-    return call_kw(scan_class.get().attr("scan"), nb::tuple(), arguments);
+    add_extras(arguments, extras, scan_class.name());  // an extra `snapshot` is refused as a second value
+    nb::del(arguments["snapshot"]);
+    return snapshot_scans::scan(scan_class.get(), self, arguments);
 }
 
 void refuse_extras(const char *operation, nb::dict extras) {
@@ -261,7 +265,7 @@ nb::object create_snapshot(nb::handle module, nb::handle manager, nb::handle nam
                            nb::handle comparison_dataset, nb::handle generate_data_profiles,
                            nb::handle enable_significance_calculation, nb::handle pipeline_id,
                            nb::handle pipeline_run_id, nb::dict params) {
-    nb::object details = module.attr("get_pipeline_details")();
+    nb::object details = config::get_pipeline_details();
     nb::object chosen_pipeline = nb::borrow(pipeline_id), chosen_run = nb::borrow(pipeline_run_id);
     if (chosen_pipeline.is_none() && !details.is_none()) chosen_pipeline = details.attr("name");
     if (!details.is_none() && chosen_run.is_none()) chosen_run = details.attr("run_id");
@@ -280,11 +284,11 @@ nb::object create_snapshot(nb::handle module, nb::handle manager, nb::handle nam
 }
 
 nb::object snapshot_rows(nb::handle module) {
-    return module.attr("get_session")().attr("query")(module.attr("SnapshotRecord"));
+    return store::get_session().attr("query")(module.attr("SnapshotRecord"));
 }
 
 nb::object get_by_id(nb::handle module, nb::handle manager, nb::handle snapshot_id) {
-    nb::object row = module.attr("get_session")().attr("get")(module.attr("SnapshotRecord"), snapshot_id);
+    nb::object row = store::get_session().attr("get")(module.attr("SnapshotRecord"), snapshot_id);
     if (row.is_none()) return nb::none();
     return module.attr("Snapshot").attr("from_record")(row, manager.attr("_project"));
 }
@@ -309,7 +313,7 @@ nb::list get_all(nb::handle module, nb::handle manager) {
 nb::list get_all_scans(nb::handle module, nb::handle self) {
     nb::list scans;
     if (!truthy(self.attr("id"))) return scans;
-    nb::object rows = kw_call(module.attr("get_session")().attr("query")(module.attr("ScanRecord")).attr("filter_by"), {},
+    nb::object rows = kw_call(store::get_session().attr("query")(module.attr("ScanRecord")).attr("filter_by"), {},
                               {{"snapshot_id", self.attr("id")}}).attr("all")();
     nb::object from_record = module.attr("Scan").attr("from_record");
     for (nb::handle row : rows) scans.append(from_record(row));
@@ -897,8 +901,10 @@ auto with_dataset_check(R (*body)(nb::handle, A...), const char *operation) {
 
 // Binds `name` wrapped by the configuration decorator, its docstring made
 // from its summary and its signature.
+// (`module` binds the method; the decorator is called in C++)
 template <class F>
-void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&body, const char *summary = nullptr) {
+void configured(ClassNs &ns, [[maybe_unused]] nb::handle module, const char *name, Sig sig, F &&body,
+                const char *summary = nullptr) {
     std::string doc = scan_documentation::compose(name, sig, summary);
     using Body = std::decay_t<F>;
     nb::object function;
@@ -907,7 +913,7 @@ void configured(ClassNs &ns, nb::handle module, const char *name, Sig sig, F &&b
     else
         function = ns.function(name, std::move(sig),
                                with_dataset_check(Body(std::forward<F>(body)), name, &Body::operator()), doc.c_str());
-    ns.ns[name] = module.attr("use_config_for_missing_args")(function);
+    ns.ns[name] = config::use_config_for_missing_args(function);
 }
 
 nb::object limit_default(nb::handle module) { return module.attr("DEFAULT_ISSUE_LIMIT"); }

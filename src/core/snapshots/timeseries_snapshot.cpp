@@ -27,7 +27,7 @@ void def_scan(ClassNs &ns, nb::handle module) {
             .kwt("metric_filter", "Optional[List[str]]", nb::none()).kwt("threshold_lookup", "Optional[dict]", nb::none())
             .stars("kwargs").returns("ScanResult"),
         &scan_timeseries_metrics);
-    ns.ns["scan_timeseries_metrics"] = module.attr("use_config_for_missing_args")(scan);
+    ns.ns["scan_timeseries_metrics"] = config::use_config_for_missing_args(scan);
 }
 
 }  // namespace

@@ -297,8 +297,8 @@ nb::object run_test(nb::handle scan_results, nb::handle recommender, nb::handle 
     return imp("json.loads")(result.attr("to_json")());
 }
 
-void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_results, nb::handle test_results,
-                     nb::handle recommender, nb::handle telemetry, nb::handle publisher) {
+void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle test_results, nb::handle recommender,
+                     nb::handle telemetry, nb::handle publisher) {
     try {
         nb::object test_id = getitem(request, nb::str("test_id"));
         output("Test started: " + text_of(test_id));
@@ -307,8 +307,8 @@ void handle_run_test(nb::handle module, nb::handle request, nb::handle scan_resu
         nb::object scan = getitem(scan_results, path);
         if (scan.is_none()) return;
         refuse_earlier_scan(test_id, path);
-        nb::object result = module.attr("run_test")(scan, recommender, getitem(request, nb::str("line_no")),
-                                                    getitem(request, nb::str("test_config")), telemetry);
+        nb::object result = run_test(scan, recommender, getitem(request, nb::str("line_no")),
+                                     getitem(request, nb::str("test_config")), telemetry);
         result["test_id"] = test_id;
         nb::dict reply = reply_of("test_result");
         reply["result"] = result;
@@ -358,7 +358,7 @@ nb::object run_rca(nb::handle scan_results, nb::handle test_config, nb::handle r
     return nb::make_tuple(result_map, results.attr("interpret")());
 }
 
-void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_results, nb::handle publisher, nb::handle telemetry) {
+void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publisher, nb::handle telemetry) {
     try {
         nb::object test_id = getitem(request, nb::str("test_id"));
         output("RCA started on failed test : " + text_of(test_id));
@@ -366,7 +366,7 @@ void handle_run_rca(nb::handle module, nb::handle request, nb::handle scan_resul
         nb::object scan = getitem(scan_results, path);
         if (scan.is_none()) return;
         refuse_earlier_scan(test_id, path);
-        auto [result_map, interpretation] = unpack_to<2>(module.attr("run_rca")(
+        auto [result_map, interpretation] = unpack_to<2>(run_rca(
             scan, getitem(request, nb::str("test_config")), getitem(request, nb::str("rca_config"))));
         output("RCA finished on failed test : " + text_of(test_id));
         result_map["state"] = "completed";
@@ -402,11 +402,11 @@ namespace zq::daemon_requests {
 
 void handle_run_test(nb::handle request, nb::handle scan_results, nb::handle test_results, nb::handle recommender,
                      nb::handle telemetry, nb::handle publisher) {
-    ::handle_run_test(request_handlers_module.get(), request, scan_results, test_results, recommender, telemetry, publisher);
+    ::handle_run_test(request, scan_results, test_results, recommender, telemetry, publisher);
 }
 
 void handle_run_rca(nb::handle request, nb::handle scan_results, nb::handle publisher, nb::handle telemetry) {
-    ::handle_run_rca(request_handlers_module.get(), request, scan_results, publisher, telemetry);
+    ::handle_run_rca(request, scan_results, publisher, telemetry);
 }
 
 void handle_run_dsa() { raise(nb::handle(PyExc_NotImplementedError), ""); }
@@ -433,8 +433,8 @@ void def_test(nb::module_ &m) {
         m, "handle_run_test",
         Sig().at("action_json", "dict").at("scan_results_dict", "dict").at("test_results_dict", "dict").a("rca_recommender")
             .a("telemetry").at("publisher_socket", "SendJsonProtocol").returns(nb::none()),
-        [m](nb::handle request, nb::handle scans, nb::handle tests, nb::handle recommender, nb::handle telemetry, nb::handle publisher) {
-            handle_run_test(m, request, scans, tests, recommender, telemetry, publisher);
+        [](nb::handle request, nb::handle scans, nb::handle tests, nb::handle recommender, nb::handle telemetry, nb::handle publisher) {
+            handle_run_test(request, scans, tests, recommender, telemetry, publisher);
         },
         {"", "", "Run one test on the data of an earlier scan and publish its result."});
     m.attr("handle_run_dsa") = fn(
@@ -453,8 +453,8 @@ void def_rca(nb::module_ &m) {
         m, "handle_run_rca",
         Sig().at("action_json", "dict").at("scan_results_dict", "dict").at("publisher_socket", "SendJsonProtocol").a("telemetry")
             .returns(nb::none()),
-        [m](nb::handle request, nb::handle scans, nb::handle publisher, nb::handle telemetry) {
-            handle_run_rca(m, request, scans, publisher, telemetry);
+        [](nb::handle request, nb::handle scans, nb::handle publisher, nb::handle telemetry) {
+            handle_run_rca(request, scans, publisher, telemetry);
         },
         {"", "", "Run a root-cause analysis for a failed test and publish its results."});
 }

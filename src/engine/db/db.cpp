@@ -49,6 +49,9 @@ void on_connect(nb::handle module, bool sqlite, nb::handle url, nb::handle dbapi
 
 const sql_store::StoreNames kStoreNames{"engine store", "ZORQ_DSN"};
 
+// Why the migration step is read from the module at each first session.
+constexpr const char *kReplacedMigration = "tests replace the migration step the first session runs";
+
 nb::object get_engine(nb::handle module) {
     nb::object current = module.attr("_engine");
     if (!current.is_none() && truthy(current)) return current;
@@ -111,7 +114,7 @@ void migrate_locked(nb::handle module) {
     nb::object engine = module.attr("_engine");
     try {
         sql_store::with_migration_lock(engine, kMigrationLockKey,
-                                       [&] { module.attr("migrate")(engine, module.attr("_scoped_session")); });
+                                       [&] { replaceable(engine_store::db_module, "migrate", kReplacedMigration)(engine, module.attr("_scoped_session")); });
     } catch (nb::python_error &error) {
         // the set-up's own session must not stay half-way for the next call
         nb::object registry = module.attr("_scoped_session");
@@ -123,7 +126,7 @@ void migrate_locked(nb::handle module) {
 // The calling thread's session, brought back into use when a fault of the
 // store left it unable to go on.
 nb::object recovered_session(nb::handle module) {
-    nb::object session = module.attr("get_scoped_session")()();
+    nb::object session = get_scoped_session(module)();
     nb::object engine = module.attr("_engine");
     if (!engine.is_none()) sql_store::recover_session(session, engine);
     return session;
@@ -133,7 +136,7 @@ nb::object get_session(nb::handle module) {
     if (!module.attr("_scoped_session").is_none() && truthy(module.attr("__migrated")))
         return recovered_session(module);
     with_setup_lock(module, [&]() -> bool {
-        if (module.attr("_scoped_session").is_none()) module.attr("_scoped_session") = module.attr("get_scoped_session")();
+        if (module.attr("_scoped_session").is_none()) module.attr("_scoped_session") = get_scoped_session(module);
         if (!truthy(module.attr("__migrated"))) {
             if (module.attr("_engine").is_none()) raise_value_error("Unable to find engine");
             migrate_locked(module);
@@ -144,7 +147,7 @@ nb::object get_session(nb::handle module) {
     return recovered_session(module);
 }
 
-void close_session(nb::handle module) { module.attr("get_session")().attr("close")(); }
+void close_session(nb::handle module) { get_session(module).attr("close")(); }
 
 // USER_DATA_DIR, SQLITE_DB_PATH and _dsn; the data directory is created when
 // the environment names no database.

@@ -10,8 +10,8 @@ inline constexpr PackageModule db_module{"zorq_quorvel.engine.db.db"};
 
 // get_session(): a session of the thread-scoped registry; the first call of
 // the process migrates the database. The module's state (_dsn, _engine,
-// _scoped_session, __migrated, get_scoped_session, migrate) is read from the
-// module object at each call.
+// _scoped_session, __migrated) and its migration step (migrate, which tests
+// replace) are read from the module object at each call.
 nb::object get_session();
 
 }  // namespace zq::engine_store

@@ -36,7 +36,10 @@ using engine_store::migration_table;
 using engine_store::schema_version_table;
 
 // Read from the module at call time, so the folder can be pointed elsewhere.
-nb::object migrations_folder(nb::handle module) { return module.attr("_get_sample_data_path")(kMigrationsFolder); }
+nb::object migrations_folder(nb::handle module) {
+    return replaceable(engine_store::migrate_module, "_get_sample_data_path",
+                       "tests point the migrations folder elsewhere by replacing it")(kMigrationsFolder);
+}
 
 bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -103,9 +106,9 @@ nb::object get_applied_migrations(nb::handle session, nb::handle all_migrations,
 // Runs and records (or, on a new database, only records) every eligible
 // file that is not applied yet, one commit per file.
 void apply_migrations(nb::handle module, nb::handle session, nb::handle migration_path, bool is_new_install) {
-    nb::object migrations = module.attr("get_available_migrations")(migration_path);
+    nb::object migrations = get_available_migrations(module, migration_path);
     bool is_web_api = sql_store::web_api_loaded();
-    nb::object applied = module.attr("get_applied_migrations")(session, migrations, nb::bool_(is_web_api));
+    nb::object applied = get_applied_migrations(session, migrations, nb::bool_(is_web_api));
     sql_store::apply_pending_migrations(
         session, migrations, applied, is_web_api, is_new_install, migration_table.get(), module.attr("log"),
         [&](nb::handle name) { execute_sql_file(module, session, name, migration_path); });

@@ -100,11 +100,11 @@ nb::object get_or_create_fallback_id() {
     return fresh;
 }
 
-nb::object get_anonymous_user_id(nb::handle module) {
-    nb::object node = module.attr("_get_stable_node")();
+nb::object get_anonymous_user_id() {
+    nb::object node = get_stable_node();
     nb::object message;
     if (node.is_none())
-        message = module.attr("_get_or_create_fallback_id")().attr("bytes");
+        message = get_or_create_fallback_id().attr("bytes");
     else
         message = kw_call(node.attr("to_bytes"), {nb::int_(6)}, {{"byteorder", nb::str("big")}});
     nb::object digest = imp("hmac.new")(anonymous_id_key(), message, imp("hashlib.sha256")).attr("digest")();
@@ -119,7 +119,7 @@ void def_identifier(nb::module_ &m) {
         m, "_get_or_create_fallback_id", Sig().returns(nb::str("UUID")), &get_or_create_fallback_id,
         {"", "", "The random identifier kept in the per-user configuration folder, created on first use."});
     m.attr("get_anonymous_user_id") = fn(m, "get_anonymous_user_id", Sig().returns(nb::str("UUID")),
-                                         [m]() { return get_anonymous_user_id(m); },
+                                         []() { return get_anonymous_user_id(); },
                                          {"", "", "The anonymous identifier of this host."});
 }
 
@@ -127,7 +127,7 @@ void def_identifier(nb::module_ &m) {
 
 namespace zq::usage_events {
 
-nb::object get_anonymous_user_id() { return ::get_anonymous_user_id(telemetry_utils_module.get()); }
+nb::object get_anonymous_user_id() { return ::get_anonymous_user_id(); }
 
 }  // namespace zq::usage_events
 

@@ -12,6 +12,13 @@ using namespace zq;
 
 namespace {
 
+// The guarded predicates is_id asks, as the module's top level defines them.
+constexpr PackageModule identifiers_module{"zorq_quorvel.engine.utils.feature_types_identifiers"};
+ModuleObject guarded_integer_id{identifiers_module, "is_integer_id"};
+ModuleObject guarded_uuid{identifiers_module, "is_uuid"};
+ModuleObject guarded_sha_512{identifiers_module, "is_sha_512"};
+ModuleObject guarded_sha_256{identifiers_module, "is_sha_256"};
+
 // The guards answer False when they refuse the collection and otherwise
 // return whatever the wrapped operation returns, unchanged.
 nb::object wrapper_not_null(nb::handle wrapped, nb::handle iterable) {
@@ -86,12 +93,12 @@ bool is_digest(nb::handle iterable, const char *pattern) {
     return pattern_match(iterable, imp("re.compile")(pattern));
 }
 
-bool is_id(nb::handle module, nb::handle iterable) {
-    if (truthy(module.attr("is_integer_id")(iterable))) return true;
-    if (truthy(module.attr("is_uuid")(iterable))) return true;
+bool is_id(nb::handle iterable) {
+    if (truthy(guarded_integer_id.get()(iterable))) return true;
+    if (truthy(guarded_uuid.get()(iterable))) return true;
     if (!all_text(iterable)) return false;
-    if (truthy(module.attr("is_sha_512")(iterable))) return true;
-    return truthy(module.attr("is_sha_256")(iterable));
+    if (truthy(guarded_sha_512.get()(iterable))) return true;
+    return truthy(guarded_sha_256.get()(iterable));
 }
 
 bool is_datetime_dtype(nb::handle dtype) {
@@ -117,13 +124,19 @@ bool is_datetime(nb::handle iterable) {
     return true;
 }
 
-// Defines `name` with `body`, wrapped by the guards in the order given
+// `name` made with `body`, wrapped by the guards in the order given
 // (innermost first).
 template <class Body>
-void def_guarded(nb::module_ &m, const char *name, Body body, bool unique_guard) {
+nb::object guarded(nb::module_ &m, const char *name, Body body, bool unique_guard) {
     nb::object predicate = fn(m, name, Sig().a("iterable").ann("Collection").returns("bool"), body);
     if (unique_guard) predicate = m.attr("check_all_elements_unique")(predicate);
-    m.attr(name) = m.attr("check_collection_not_null")(predicate);
+    return m.attr("check_collection_not_null")(predicate);
+}
+
+// Defines `name` with `body`, guarded.
+template <class Body>
+void def_guarded(nb::module_ &m, const char *name, Body body, bool unique_guard) {
+    m.attr(name) = guarded(m, name, body, unique_guard);
 }
 
 void def_decorators(nb::module_ &m) {
@@ -134,14 +147,15 @@ void def_decorators(nb::module_ &m) {
 }
 
 void def_predicates(nb::module_ &m) {
-    def_guarded(m, "is_integer_id", &is_integer_id, true);
-    def_guarded(m, "is_uuid", &is_uuid, true);
+    guarded_integer_id.define(m, guarded(m, "is_integer_id", &is_integer_id, true));
+    guarded_uuid.define(m, guarded(m, "is_uuid", &is_uuid, true));
     m.attr("_pattern_match") = fn(m, "_pattern_match", Sig().at("iterable", "Collection").a("re_pattern").ann(imp("re.Pattern")).returns("bool"),
                                   &pattern_match);
-    def_guarded(m, "is_sha_512", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{128}"); }, true);
-    def_guarded(m, "is_sha_256", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{64}"); }, true);
-    m.attr("is_id") = fn(m, "is_id", Sig().a("iterable").ann("Collection").returns("bool"),
-                         [m](nb::handle iterable) { return is_id(m, iterable); });
+    guarded_sha_512.define(
+        m, guarded(m, "is_sha_512", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{128}"); }, true));
+    guarded_sha_256.define(
+        m, guarded(m, "is_sha_256", [](nb::handle iterable) { return is_digest(iterable, "[0-9a-f]{64}"); }, true));
+    m.attr("is_id") = fn(m, "is_id", Sig().a("iterable").ann("Collection").returns("bool"), &is_id);
     def_guarded(m, "is_datetime", &is_datetime, false);
 }
 

@@ -80,7 +80,7 @@ nb::object pandas_scores(nb::handle x, Score score) {
 
 nb::object score_of(nb::handle module, const char *name, const char *label, Score score, nb::handle data,
                     nb::dict kwargs) {
-    nb::object implementation = module.attr("get_proxy_metric_handler")(name, type_of(data));
+    nb::object implementation = proxy_metric_handler(module, NAMES, nb::str(name), type_of(data));
     if (!implementation.is_none()) return call_kw(implementation, nb::make_tuple(data), kwargs);
     if (!zq::isinstance(data, imp("pandas.Series")))
         raise_type_error(std::string("Unable to handle ") + label + " calculation for type " + str(type_of(data)));

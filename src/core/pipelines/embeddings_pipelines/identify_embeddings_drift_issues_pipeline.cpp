@@ -20,6 +20,7 @@
 // come from the data. A base set of fewer than 4 rows, a frame that is no
 // pandas frame or a metric of a user's keeps the fixed intervals of
 // DEFAULT_METRIC_THRESHOLDS: (0.0, 0.1) above and (0.5, 1.0) below.
+#include "core/store.h"
 #include "core/pipelines/metric_issue_step_support.h"
 
 #include <algorithm>
@@ -179,7 +180,7 @@ void init_pipeline(nb::handle module, nb::handle self, nb::handle dataset, nb::h
                    nb::handle metric_filter, nb::dict kwargs) {
     if (truthy(ignore_lower) && truthy(ignore_upper))
         raise_value_error("Both the upper and lower threshold cannot be ignored.");
-    nb::object store = module.attr("Store")();
+    nb::object store = pipeline_store::store_class.get()();
     nb::setattr(self, "dataset", dataset);
     nb::setattr(self, "comparison_dataset", comparison_dataset);
     nb::setattr(self, "metric_filter", metric_filter);

@@ -10,7 +10,10 @@
 // store marks the record failed instead of leaving it started; the error then
 // reaches the caller unchanged. The same holds when the start's own
 // announcement fails after the record was stored.
+#include "core/snapshots/snapshot_scans/abstract_scan.h"
+
 #include "core/datasets/dataset_arguments_support.h"
+#include "core/db/events.h"
 #include "core/snapshots/result_frames_support.h"
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
@@ -21,11 +24,10 @@ using namespace zq;
 
 namespace {
 
-void announce(nb::handle module, const char *event_name, std::initializer_list<nb::handle> arguments) {
+void announce(const char *event_name, std::initializer_list<nb::handle> arguments) {
     nb::list call;
-    call.append(module.attr("Events").attr(event_name));
     for (nb::handle argument : arguments) call.append(argument);
-    call_kw(module.attr("handle_event"), nb::tuple(call), nb::handle());
+    events::handle_event(events::events_enum.get().attr(event_name), nb::tuple(call));
 }
 
 // A failed, empty pipeline named after the scan that holds the error.
@@ -37,12 +39,12 @@ nb::object failed_run(nb::handle scan_class, nb::handle error) {
     return run;
 }
 
-void announce_failure(nb::handle module, nb::handle scan_class, nb::handle snapshot, nb::handle scan_record,
+void announce_failure(nb::handle scan_class, nb::handle snapshot, nb::handle scan_record,
                       nb::handle error) {
     try {
         nb::list runs;
         runs.append(failed_run(scan_class, error));
-        announce(module, "SCAN_FINISHED", {snapshot, scan_record, runs, scan_class.attr("get_scan_name")()});
+        announce("SCAN_FINISHED", {snapshot, scan_record, runs, scan_class.attr("get_scan_name")()});
     } catch (nb::python_error &announcement_error) {
         // the scan's own error is the one the caller must see
         nb::object log = logger("zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan");
@@ -62,14 +64,14 @@ void check_scan_arguments(nb::handle scan_class, nb::handle snapshot, nb::dict k
                                      operation.c_str(), "features");
 }
 
-nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
+nb::object run_scan(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
     check_scan_arguments(scan_class, snapshot, kwargs);
     nb::dict scan_ref;
     try {
-        announce(module, "SCAN_STARTED", {snapshot, scan_ref, scan_class.attr("get_scan_type")()});
+        announce("SCAN_STARTED", {snapshot, scan_ref, scan_class.attr("get_scan_type")()});
     } catch (nb::python_error &error) {
         // a later handler of the start failed after the record was stored
-        if (scan_ref.contains("scan")) announce_failure(module, scan_class, snapshot, getitem(scan_ref, nb::str("scan")), error.value());
+        if (scan_ref.contains("scan")) announce_failure(scan_class, snapshot, getitem(scan_ref, nb::str("scan")), error.value());
         throw;
     }
     nb::object scan_record = getitem(scan_ref, nb::str("scan"));
@@ -81,18 +83,18 @@ nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapsho
     nb::object result;
     try {
         snapshot_scans::ScanRoad road(scan_class);
-        result = call_kw(scan_class.attr("execute"), nb::tuple(), call);
+        result = snapshot_scans::call_execute(scan_class, call);
     } catch (nb::python_error &error) {
-        announce_failure(module, scan_class, snapshot, scan_record, error.value());
+        announce_failure(scan_class, snapshot, scan_record, error.value());
         throw;
     }
-    announce(module, "SCAN_EXECUTION_FINISHED", {snapshot, scan_record, result, scan_class.attr("get_scan_name")()});
-    return module.attr("output_to_dataframe")(result);
+    announce("SCAN_EXECUTION_FINISHED", {snapshot, scan_record, result, scan_class.attr("get_scan_name")()});
+    return snapshot_scans::output_to_dataframe(result);
 }
 
-nb::object output_to_dataframe(nb::handle output) {
-    return snapshots::result_frames(output.attr("segments"), output.attr("issues"), output.attr("aggregate_issues"));
-}
+// AbstractSnapshotScan's own `scan`, as its namespace holds it: a class whose
+// `scan` is another was given one of its own
+nb::object *own_scan = nullptr;  // never destroyed: the interpreter may be gone
 
 // ------------------------------------------------------------ binding
 
@@ -116,17 +118,35 @@ void def_hooks(ClassNs &scan) {
 
 void def_scan_class(nb::module_ &m) {
     ClassNs scan(m, "AbstractSnapshotScan");
-    nb::object owner = m;
-    scan.classmethod("scan", Sig().cls().a("snapshot").stars("kwargs").returns("ScanResultDataframes"),
-                     [owner](nb::handle cls, nb::handle snapshot, nb::dict kwargs) {
-                         return run_scan(owner, cls, snapshot, kwargs);
-                     },
+    scan.classmethod("scan", Sig().cls().a("snapshot").stars("kwargs").returns("ScanResultDataframes"), &run_scan,
                      "Execute the scan on the given snapshot and handles scan events.");
+    if (!own_scan) own_scan = new nb::object();
+    *own_scan = scan.ns["scan"];
     def_hooks(scan);
-    m.attr("AbstractSnapshotScan") = scan.make_abc();
+    snapshot_scans::abstract_snapshot_scan_class.define(m, scan.make_abc());
 }
 
 }  // namespace
+
+namespace zq::snapshot_scans {
+
+nb::object output_to_dataframe(nb::handle output) {
+    return snapshots::result_frames(output.attr("segments"), output.attr("issues"), output.attr("aggregate_issues"));
+}
+
+nb::object scan(nb::handle scan_class, nb::handle snapshot, nb::dict kwargs) {
+    abstract_snapshot_scan_class.get();  // its module's init holds the own scan
+    static PyObject *name = PyUnicode_InternFromString("scan");
+    if (PyType_Check(scan_class.ptr()) && own_scan &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(scan_class.ptr()), name) == own_scan->ptr())
+        return run_scan(scan_class, snapshot, kwargs);
+    nb::dict call;
+    call["snapshot"] = snapshot;
+    for (auto [name, value] : kwargs) call[name] = value;
+    return call_kw(scan_class.attr("scan"), nb::tuple(), call);
+}
+
+}  // namespace zq::snapshot_scans
 
 ZQ_MODULE(init_core_snapshots_snapshot_scans_abstract_scan, "zorq_quorvel.core.snapshots.snapshot_scans.abstract_scan") {
     m.attr("__doc__") = "Abstract base class for snapshot scans.";
@@ -136,7 +156,7 @@ ZQ_MODULE(init_core_snapshots_snapshot_scans_abstract_scan, "zorq_quorvel.core.s
     m.attr("DEFAULT_ISSUE_LIMIT") = nb::int_(10000);
     m.attr("output_to_dataframe") =
         fn(m, "output_to_dataframe", Sig().at("output", "ScanResult").returns("ScanResultDataframes"),
-           &output_to_dataframe,
+           &snapshot_scans::output_to_dataframe,
            {"", "", "Output results as a tuble of DataFrames"});
     def_scan_class(m);
 }

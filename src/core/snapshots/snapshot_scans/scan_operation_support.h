@@ -8,7 +8,10 @@
 #include "host/host.h"
 #include "host/unused_keywords.h"
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zq::snapshot_scans {
 
@@ -71,28 +74,65 @@ enum class FurtherKeywords {
     PassedOn,  // handed to the measures, whose keywords the scan itself checks
 };
 
+// What an execute of ours runs when called as cls.execute(*args, **kwargs).
+using ExecuteBody = std::function<nb::object(nb::handle cls, nb::tuple args, nb::dict kwargs)>;
+
+// The executes our scan classes hold in their namespaces (the classmethod
+// objects), each with its body, so that a scan runs ours in C++; kept for the
+// process, as the classes are.
+inline std::vector<std::pair<nb::object, ExecuteBody>> &own_executes() {
+    static auto *held = new std::vector<std::pair<nb::object, ExecuteBody>>();  // never destroyed
+    return *held;
+}
+
+// The classmethod to place as a scan class's execute, its body kept as ours.
+inline nb::object own_execute(nb::object function, ExecuteBody body) {
+    nb::object method = imp("builtins.classmethod")(function);
+    own_executes().emplace_back(method, std::move(body));
+    return method;
+}
+
+// scan_class.execute(**kwargs): the body of our own execute, called in C++,
+// unless the class (a user's subclass) overrides execute, which is then
+// called.
+inline nb::object call_execute(nb::handle scan_class, nb::dict kwargs) {
+    if (PyType_Check(scan_class.ptr())) {
+        static PyObject *name = PyUnicode_InternFromString("execute");
+        PyObject *found = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(scan_class.ptr()), name);
+        for (const auto &[method, body] : own_executes())
+            if (method.ptr() == found) return body(scan_class, nb::tuple(), kwargs);
+    }
+    return call_kw(scan_class.attr("execute"), nb::tuple(), kwargs);
+}
+
 // classmethod(configured): the class's execute, wrapped by the configuration
 // decorator, behind a wrapper that names in one warning the further keywords
 // of the call that nothing reads (both roads pass it: `scan` calls execute).
 // Its signature is execute's own (inspect follows __wrapped__).
 inline nb::object keyword_checked_execute(nb::handle configured, nb::handle body, FurtherKeywords further) {
-    if (further == FurtherKeywords::PassedOn) return imp("builtins.classmethod")(configured);
+    nb::object wrapped = nb::borrow(configured);
+    auto call_configured = [wrapped](nb::handle cls, nb::tuple args, nb::dict kwargs) {
+        nb::list call;
+        call.append(cls);
+        for (nb::handle argument : args) call.append(argument);
+        return call_kw(wrapped, nb::tuple(call), kwargs);
+    };
+    if (further == FurtherKeywords::PassedOn) return own_execute(wrapped, call_configured);
     nb::set known;
     add_keyword_parameters(body, 1, known);
-    nb::object wrapped = nb::borrow(configured);
+    ExecuteBody checked_body = [call_configured, known](nb::handle cls, nb::tuple args, nb::dict kwargs) {
+        std::string road;
+        road.swap(scanning_road);
+        if (road.empty()) road = zq::str(cls.attr("__name__")) + ".execute";
+        warn_unused_keywords(road, kwargs, known);
+        return call_configured(cls, args, kwargs);
+    };
     nb::object checked = fn(nb::handle(), "execute", Sig().pos("cls").star("args").stars("kwargs"),
-                            [wrapped, known](nb::handle cls, nb::tuple args, nb::dict kwargs) {
-                                std::string road;
-                                road.swap(scanning_road);
-                                if (road.empty()) road = zq::str(cls.attr("__name__")) + ".execute";
-                                warn_unused_keywords(road, kwargs, known);
-                                nb::list call;
-                                call.append(cls);
-                                for (nb::handle argument : args) call.append(argument);
-                                return call_kw(wrapped, nb::tuple(call), kwargs);
+                            [checked_body](nb::handle cls, nb::tuple args, nb::dict kwargs) {
+                                return checked_body(cls, args, kwargs);
                             });
     wraps(checked, configured);
-    return imp("builtins.classmethod")(checked);
+    return own_execute(checked, checked_body);
 }
 
 }  // namespace zq::snapshot_scans

@@ -12,6 +12,7 @@
 // IssueAggregate at its top level; these functions read them from the module.
 #pragma once
 
+#include "core/issues/issues.h"
 #include "core/config.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "host/host.h"
@@ -73,8 +74,8 @@ inline nb::list registry_names(nb::handle registry) {
 }
 
 // The global segment "all", tagged with the names of the tested metrics.
-inline nb::object global_segment(nb::handle module, nb::handle metrics_lookup) {
-    nb::object builder = module.attr("SegmentBuilder")();
+inline nb::object global_segment(nb::handle metrics_lookup) {
+    nb::object builder = issues::segment_builder_class.get()();
     builder.attr("reset")();
     builder.attr("add_name")("all");
     builder.attr("add_tag")(nb::set(metrics_lookup.attr("keys")()));
@@ -137,7 +138,7 @@ inline void update_issues(nb::handle module, nb::handle metric_name_value, nb::h
     count_test(failed_below ? above : below);
     nb::object aggregate = getitem(issue_aggregate, failed);
 
-    nb::object builder = module.attr("IssueBuilder")();
+    nb::object builder = issues::issue_builder_class.get()();
     builder.attr("reset")();
     builder.attr("add_issue_name")(failed);
     builder.attr("add_metric")(metric_function, value);
@@ -164,8 +165,8 @@ inline void test_value(const ThresholdTest &test, nb::handle metrics_lookup, nb:
                        bool ignore_lower, bool ignore_upper, nb::handle name, nb::handle value, nb::handle feature,
                        nb::dict aggregates, nb::handle issues) {
     nb::object interval = resolve_interval(threshold_lookup, name, test.defaults);
-    std::vector<nb::object> bounds = unpack(interval, 2);
-    nb::object lower = bounds[0], upper = bounds[1];
+    auto [configured_lower, configured_upper] = unpack_to<2>(interval);
+    nb::object lower = configured_lower, upper = configured_upper;
     nb::object metric_function = getitem(metrics_lookup, name);
     nb::object aggregate_type = test.module.attr("IssueAggregate");
     auto open_aggregate = [&](const char *side) {
@@ -202,30 +203,31 @@ inline nb::object test_metrics(const ThresholdTest &test, nb::handle metrics_lis
                                nb::handle threshold_lookup, nb::handle ignore_thresholds) {
     nb::dict metrics_lookup;
     for (nb::handle metric_function : metrics_list) metrics_lookup[metric_name(metric_function)] = metric_function;
-    nb::object segment = global_segment(test.module, metrics_lookup);
+    nb::object segment = global_segment(metrics_lookup);
     nb::dict aggregates;
     nb::list issues;
-    std::vector<nb::object> flags = unpack(ignore_thresholds, 2);
-    bool ignore_lower = truthy(flags[0]), ignore_upper = truthy(flags[1]);
+    auto [lower_flag, upper_flag] = unpack_to<2>(ignore_thresholds);
+    bool ignore_lower = truthy(lower_flag), ignore_upper = truthy(upper_flag);
 
     for (nb::handle entry : calculated.attr("items")()) {
-        std::vector<nb::object> key_value = unpack(entry, 2);
+        auto [key, calculated_value] = unpack_to<2>(entry);
         if (!test.per_feature) {
-            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, key_value[0],
-                       key_value[1], nb::handle(), aggregates, issues);
+            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, key, calculated_value,
+                       nb::handle(), aggregates, issues);
             continue;
         }
         // a feature and its records, metric by metric
-        for (nb::handle record_entry : key_value[1].attr("items")()) {
-            std::vector<nb::object> name_record = unpack(record_entry, 2);
-            nb::object value = name_record[1].attr("value");
+        nb::handle feature = key;
+        for (nb::handle record_entry : calculated_value.attr("items")()) {
+            auto [name, record] = unpack_to<2>(record_entry);
+            nb::object value = record.attr("value");
             // a metric without a value for the column raises no issue; say which
             if (value.is_none() || is_nan(value))
                 test.module.attr(test.scan_class).attr("log").attr("warning")(
                     "The metric %s has no value for the column %r (no values to compare); it raises no issue there.",
-                    name_record[0], key_value[0]);
-            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, name_record[0], value,
-                       key_value[0], aggregates, issues);
+                    name, feature);
+            test_value(test, metrics_lookup, threshold_lookup, ignore_lower, ignore_upper, name, value, feature,
+                       aggregates, issues);
         }
     }
 
