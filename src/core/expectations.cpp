@@ -133,11 +133,11 @@ void add_json_suite_to_validator(nb::handle validator, nb::handle json_suite) {
 nb::object get_min_max_threshold(nb::handle kwargs) {
     nb::object minimum = nan_value(), maximum = nan_value();
     for (nb::handle item : kwargs.attr("items")()) {
-        nb::object key = getitem(item, 0);
+        auto [key, value] = unpack_to<2>(item);
         if (truthy(key.attr("startswith")("min_")))
-            minimum = getitem(item, 1);
+            minimum = value;
         else if (truthy(key.attr("startswith")("max_")))
-            maximum = getitem(item, 1);
+            maximum = value;
     }
     return nb::make_tuple(minimum, maximum);
 }

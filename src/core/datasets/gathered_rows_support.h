@@ -107,7 +107,8 @@ inline std::vector<nb::object> column_arrays(nb::handle frame) {
     columns.reserve((size_t)column_count);
     for (nb::handle item : frame.attr("items")()) {
         if ((Py_ssize_t)columns.size() == column_count) return {};
-        columns.push_back(nb::borrow<nb::tuple>(item)[1].attr("to_numpy")());
+        auto [label, column] = unpack_to<2>(item);
+        columns.push_back(column.attr("to_numpy")());
     }
     if ((Py_ssize_t)columns.size() != column_count) return {};
     return columns;

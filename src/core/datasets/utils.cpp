@@ -270,7 +270,8 @@ nb::object hash_frame(nb::handle frame, nb::handle hash_columns, bool own_row_ha
         Py_ssize_t position = 0;
         for (nb::handle item : frame.attr("items")()) {
             if (position == column_count) raise_value_error("The frame changed while it was hashed.");
-            prepare_column(nb::borrow<nb::tuple>(item)[1], row_dtype, row_is_numpy, keep, columns[(size_t)position],
+            auto [label, column] = unpack_to<2>(item);
+            prepare_column(column, row_dtype, row_is_numpy, keep, columns[(size_t)position],
                            (size_t)row_count);
             ++position;
         }

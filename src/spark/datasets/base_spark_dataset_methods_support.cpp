@@ -83,13 +83,6 @@ void require_roles_among_features(nb::handle feature_names, nb::handle categoric
                 raise_value_error(prefix + text_of(name) + "\" not present in features.");
 }
 
-// The three splits of a dataset, each a Spark frame.
-struct Splits {
-    nb::object training, validation, testing;
-    std::array<nb::object *, 3> all() { return {&training, &validation, &testing}; }
-    std::array<const nb::object *, 3> all() const { return {&training, &validation, &testing}; }
-};
-
 // The feature roles a dataset is built with, each a list of column names.
 struct Roles {
     nb::list categorical, continuous, ids, dates;

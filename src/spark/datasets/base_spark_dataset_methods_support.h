@@ -11,8 +11,17 @@
 
 #include "host/host.h"
 
+#include <array>
+
 namespace zq {
 namespace base_spark_dataset {
+
+// The three splits of a dataset, each a Spark frame.
+struct Splits {
+    nb::object training, validation, testing;
+    std::array<nb::object *, 3> all() { return {&training, &validation, &testing}; }
+    std::array<const nb::object *, 3> all() const { return {&training, &validation, &testing}; }
+};
 
 inline constexpr PackageModule base_spark_dataset_module{"zorq_quorvel.spark.datasets.base_spark_dataset"};
 inline ModuleObject base_spark_dataset_mixin{base_spark_dataset_module, "BaseSparkDatasetMixin"};

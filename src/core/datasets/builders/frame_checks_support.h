@@ -91,7 +91,8 @@ inline std::string repeated_labels_text(nb::handle frame) {
     Py_ssize_t shown = 0, count = py_len(repeated);
     for (nb::handle entry : repeated.attr("items")()) {
         if (shown == 10) break;
-        listing += (shown++ ? ", " : "") + zq::repr(getitem(entry, 0)) + " (" + zq::str(getitem(entry, 1)) + " columns)";
+        auto [label, columns] = unpack_to<2>(entry);
+        listing += (shown++ ? ", " : "") + zq::repr(label) + " (" + zq::str(columns) + " columns)";
     }
     if (count > 10) listing += " and " + std::to_string(count - 10) + " more";
     if (count == 0) return "";

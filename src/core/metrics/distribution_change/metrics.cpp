@@ -58,7 +58,8 @@ nb::object levenes_test(nb::handle dataset, nb::handle comparison_dataset) {
     nb::object first = finite_numbers(dataset), second = finite_numbers(comparison_dataset);
     if (!both_hold_numbers(first, second)) return nb::float_(std::nan(""));
     nb::object result = kw_call(imp("scipy.stats.levene"), {first, second}, {{"center", nb::str("mean")}});
-    return unpack(result, 2)[1];
+    auto [statistic, p_value] = unpack_to<2>(result);
+    return p_value;
 }
 
 // The k-sample test needs a value in each sample and two distinct values in

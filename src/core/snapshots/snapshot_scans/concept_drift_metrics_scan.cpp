@@ -30,18 +30,18 @@ nb::object column(nb::handle table, Py_ssize_t index) {
 nb::dict measures_of_tables(nb::handle tables, nb::handle drift_functions) {
     nb::dict calculated;
     for (nb::handle entry : tables.attr("items")()) {
-        std::vector<nb::object> feature_tables = unpack(entry, 2);
-        std::vector<nb::object> pair = unpack(feature_tables[1], 2);
+        auto [feature, tables_of_feature] = unpack_to<2>(entry);
+        auto [base_table, comparison_table] = unpack_to<2>(tables_of_feature);
         nb::dict values;
-        calculated[feature_tables[0]] = values;
-        Py_ssize_t bins = nb::cast<Py_ssize_t>(getitem(pair[0].attr("shape"), 1));
+        calculated[feature] = values;
+        Py_ssize_t bins = nb::cast<Py_ssize_t>(getitem(base_table.attr("shape"), 1));
         for (nb::handle measure : drift_functions) {
             if (bins == 0) continue;
-            nb::object first = measure(column(pair[0], 0), column(pair[1], 0));
+            nb::object first = measure(column(base_table, 0), column(comparison_table, 0));
             nb::object name = first.attr("name");
             double largest = nb::cast<double>(nb::float_(first.attr("value")));
             for (Py_ssize_t bin = 1; bin < bins; ++bin) {
-                nb::object measured = measure(column(pair[0], bin), column(pair[1], bin));
+                nb::object measured = measure(column(base_table, bin), column(comparison_table, bin));
                 double value = measures::finite_or_zero(nb::cast<double>(nb::float_(measured.attr("value"))));
                 // a NaN first value is never greater, so a later bin replaces it
                 if (!(largest > value)) largest = value;
@@ -75,10 +75,10 @@ nb::object test_metrics(nb::handle drift_measures, nb::handle calculated_measure
     drift::DriftTest test = drift::start_test(nb::str("concept_drift"), drift_measures, threshold_lookup,
                                               ignore_thresholds, snapshot_scans::concept_drift_metric_scan.get().attr("log"));
     for (nb::handle entry : calculated_measures.attr("items")()) {
-        std::vector<nb::object> feature_values = unpack(entry, 2);
-        for (nb::handle measured : feature_values[1].attr("items")()) {
-            std::vector<nb::object> name_value = unpack(measured, 2);
-            drift::test_value(test, feature_values[0], name_value[0], name_value[1]);
+        auto [feature, values] = unpack_to<2>(entry);
+        for (nb::handle measured : values.attr("items")()) {
+            auto [measure_name, value] = unpack_to<2>(measured);
+            drift::test_value(test, feature, measure_name, value);
         }
     }
     return drift::finish_test(test);

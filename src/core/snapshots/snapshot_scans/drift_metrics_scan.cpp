@@ -221,10 +221,10 @@ nb::object test_feature_metrics(nb::handle drift_measures, nb::handle calculated
     drift::DriftTest test = drift::start_test(nb::str("feature_drift"), drift_measures, threshold_lookup,
                                               ignore_thresholds, snapshot_scans::drift_metric_scan.get().attr("log"));
     for (nb::handle entry : calculated_measures.attr("items")()) {
-        std::vector<nb::object> feature_values = unpack(entry, 2);
-        for (nb::handle measured : feature_values[1].attr("items")()) {
-            std::vector<nb::object> name_record = unpack(measured, 2);
-            drift::test_value(test, feature_values[0], name_record[0], name_record[1].attr("value"));
+        auto [feature, records] = unpack_to<2>(entry);
+        for (nb::handle measured : records.attr("items")()) {
+            auto [measure_name, record] = unpack_to<2>(measured);
+            drift::test_value(test, feature, measure_name, record.attr("value"));
         }
     }
     return drift::finish_test(test);
@@ -349,8 +349,8 @@ nb::object test_target_metrics(nb::handle target_name, nb::handle drift_measures
     drift::DriftTest test = drift::start_test(nb::str("target_drift"), drift_measures, threshold_lookup,
                                               ignore_thresholds, snapshot_scans::target_drift_metric_scan.get().attr("log"));
     for (nb::handle entry : calculated_measures.attr("items")()) {
-        std::vector<nb::object> name_record = unpack(entry, 2);
-        drift::test_value(test, target_name, name_record[0], name_record[1].attr("value"));
+        auto [measure_name, record] = unpack_to<2>(entry);
+        drift::test_value(test, target_name, measure_name, record.attr("value"));
     }
     return drift::finish_test(test);
 }

@@ -58,8 +58,8 @@ struct MeasureInterval {
 // The configured interval of a measure and the sides that are tested.
 inline MeasureInterval measure_interval(nb::handle measure_name, nb::handle threshold_lookup,
                                         nb::handle ignore_thresholds) {
-    std::vector<nb::object> flags = unpack(ignore_thresholds, 2);
-    bool ignore_lower = truthy(flags[0]), ignore_upper = truthy(flags[1]);
+    auto [lower_flag, upper_flag] = unpack_to<2>(ignore_thresholds);
+    bool ignore_lower = truthy(lower_flag), ignore_upper = truthy(upper_flag);
     if (!threshold_lookup.is_none() && py_contains(threshold_lookup, measure_name))
         return {getitem(threshold_lookup, measure_name), ignore_lower, ignore_upper};
     nb::object defaults = snapshot_scans::default_drift_thresholds.get();
@@ -120,8 +120,8 @@ inline nb::dict create_issue_aggregate_dict(nb::handle drift_measures, nb::handl
 inline nb::tuple calculate_threshold_from_value(nb::handle value, nb::handle measure_name,
                                                 nb::handle threshold_lookup, nb::handle ignore_thresholds) {
     MeasureInterval tested = measure_interval(measure_name, threshold_lookup, ignore_thresholds);
-    std::vector<nb::object> bounds = unpack(tested.interval, 2);
-    nb::object lower = bounds[0], upper = bounds[1];
+    auto [configured_lower, configured_upper] = unpack_to<2>(tested.interval);
+    nb::object lower = configured_lower, upper = configured_upper;
     if (!is_not_a_number(value)) {
         if (tested.ignore_lower && !py_gt(value, lower)) lower = nb::borrow(value);
         if (tested.ignore_upper && !py_gt(upper, value)) upper = nb::borrow(value);

@@ -108,23 +108,23 @@ nb::object test_correlation_measures(nb::handle cls, nb::handle calculated_measu
     nb::list issues;
     nb::object builder = zq::issues::issue_builder_class.get()();
     for (nb::handle entry : calculated_measures.attr("items")()) {
-        std::vector<nb::object> feature_measure = unpack(entry, 2);
-        std::vector<nb::object> name_value = unpack(feature_measure[1], 2);
-        nb::object callback = getitem(measures, name_value[0]);
-        if (!aggregates.contains(name_value[0]))
-            aggregates[name_value[0]] = kw_call(zq::issues::issue_aggregate_class.get(), {},
-                                                {{"name", issue_name},
-                                                 {"threshold", nb::make_tuple(0, leakage_threshold)},
-                                                 {"measure", callback}});
-        nb::object aggregate = getitem(aggregates, name_value[0]);
+        auto [feature, measured] = unpack_to<2>(entry);
+        auto [measure_name, value] = unpack_to<2>(measured);
+        nb::object callback = getitem(measures, measure_name);
+        if (!aggregates.contains(measure_name))
+            aggregates[measure_name] = kw_call(zq::issues::issue_aggregate_class.get(), {},
+                                               {{"name", issue_name},
+                                                {"threshold", nb::make_tuple(0, leakage_threshold)},
+                                                {"measure", callback}});
+        nb::object aggregate = getitem(aggregates, measure_name);
         // a NaN value compares false: one test, no issue
-        if (py_gt(imp("builtins.abs")(name_value[1]), leakage_threshold)) {
+        if (py_gt(imp("builtins.abs")(value), leakage_threshold)) {
             builder.attr("reset")();
             builder.attr("add_issue_name")(issue_name);
-            builder.attr("add_feature_name")(feature_measure[0]);
+            builder.attr("add_feature_name")(feature);
             builder.attr("add_segment")("all");
             builder.attr("add_upper_threshold")(leakage_threshold);
-            builder.attr("add_measure")(callback, name_value[1]);
+            builder.attr("add_measure")(callback, value);
             nb::object issue = builder.attr("build")();
             aggregate.attr("add_issue_found")(issue);
             issues.append(issue);
@@ -155,9 +155,9 @@ nb::dict measures_mapping(nb::handle names, nb::handle resolved) {
 nb::object measures_text(nb::handle calculated) {
     nb::list parts;
     for (nb::handle entry : calculated.attr("items")()) {
-        std::vector<nb::object> feature_measure = unpack(entry, 2);
-        std::vector<nb::object> name_value = unpack(feature_measure[1], 2);
-        parts.append(nb::str("{}: {}={}").format(feature_measure[0], name_value[0], name_value[1]));
+        auto [feature, measured] = unpack_to<2>(entry);
+        auto [measure_name, value] = unpack_to<2>(measured);
+        parts.append(nb::str("{}: {}={}").format(feature, measure_name, value));
     }
     return nb::str(", ").attr("join")(parts);
 }

@@ -102,8 +102,8 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
     std::vector<drift::NotCompared> gaps = comparison_gaps(snapshot, features);
     drift::ComparisonGaps reported = drift::report_gaps(log, "missing_or_unknown_feature_category",
                                                         nb::str("category"), gaps);
-    std::vector<nb::object> found = unpack(categories_apart(snapshot, features, gaps), 2);
-    log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(found[0]));
+    auto [category_sets, category_counts] = unpack_to<2>(categories_apart(snapshot, features, gaps));
+    log.attr("info")(nb::str("Missing/Unknown Category Map = ") + nb::str(category_sets));
     nb::object segment = global_segment(snapshot.attr("dataset"));
     nb::object aggregate_type = zq::issues::issue_aggregate_class.get();
     nb::object missing_aggregate = kw_call(aggregate_type, {}, {{"name", nb::str(MISSING)}, {"threshold", nb::make_tuple(0, 0)}});
@@ -120,14 +120,14 @@ nb::object execute(nb::handle cls, nb::handle snapshot, nb::handle features) {
         issues.append(issue);
         aggregate.attr("add_issue_found")(issue);
     };
-    for (nb::handle entry : found[0].attr("items")()) {
-        std::vector<nb::object> feature_sets = unpack(entry, 2);
-        std::vector<nb::object> sets = unpack(feature_sets[1], 2);
-        std::vector<nb::object> feature_counts = unpack(getitem(found[1], feature_sets[0]), 2);
-        for (nb::handle category : sets[0]) report(MISSING, feature_sets[0], category, missing_issues, missing_aggregate);
-        missing_total += nb::cast<int64_t>(feature_counts[0]);
-        for (nb::handle category : sets[1]) report(UNKNOWN, feature_sets[0], category, unknown_issues, unknown_aggregate);
-        unknown_total += nb::cast<int64_t>(feature_counts[1]);
+    for (nb::handle entry : category_sets.attr("items")()) {
+        auto [feature, sets] = unpack_to<2>(entry);
+        auto [missing, unknown] = unpack_to<2>(sets);
+        auto [missing_count, unknown_count] = unpack_to<2>(getitem(category_counts, feature));
+        for (nb::handle category : missing) report(MISSING, feature, category, missing_issues, missing_aggregate);
+        missing_total += nb::cast<int64_t>(missing_count);
+        for (nb::handle category : unknown) report(UNKNOWN, feature, category, unknown_issues, unknown_aggregate);
+        unknown_total += nb::cast<int64_t>(unknown_count);
     }
     missing_aggregate.attr("total_issues_tested") = nb::int_(missing_total);
     unknown_aggregate.attr("total_issues_tested") = nb::int_(unknown_total);

@@ -92,12 +92,12 @@ inline FeatureIssues feature_issues(const char *issue_name, nb::handle threshold
     nb::object builder = issues::issue_builder_class.get()();
     FeatureIssues found;
     for (nb::handle entry : measures.attr("items")()) {
-        std::vector<nb::object> feature_measure = unpack(entry, 2);
+        auto [feature, measure] = unpack_to<2>(entry);
         // a NaN measure compares false: never an issue
-        if (py_gt(feature_measure[1], limit)) {
+        if (py_gt(measure, limit)) {
             builder.attr("reset")();
-            builder.attr("add_feature_name")(feature_measure[0]);
-            builder.attr("add_measure")(nb::none(), feature_measure[1]);
+            builder.attr("add_feature_name")(feature);
+            builder.attr("add_measure")(nb::none(), measure);
             builder.attr("add_issue_name")(issue_name);
             builder.attr("add_segment")("all");
             builder.attr("add_threshold")(bounds);

@@ -40,11 +40,11 @@ nb::object build(nb::handle self) {
     nb::object whole = self.attr("feature_data");
     if (py_len(self.attr("splits")) > 0 && !whole.is_none()) {
         nb::object weights = spark_builders::new_list(self.attr("splits"));
-        std::vector<nb::object> parts =
-            unpack(kw_call(whole.attr("randomSplit"), {weights}, {{"seed", self.attr("random_seed")}}), 3);
-        self.attr("training_data") = parts[0];
-        self.attr("validation_data") = parts[1];
-        self.attr("test_data") = parts[2];
+        auto [training, validation, testing] =
+            unpack_to<3>(kw_call(whole.attr("randomSplit"), {weights}, {{"seed", self.attr("random_seed")}}));
+        self.attr("training_data") = training;
+        self.attr("validation_data") = validation;
+        self.attr("test_data") = testing;
     }
     if (!any_part_has_rows(self)) raise_dataset_error("No training, test or validation data provided.");
     return kw_call(spark::bias_spark_dataset_class.get(), {},

@@ -8,6 +8,7 @@
 #include "core/datasets/builders/builder_keywords_support.h"
 #include "core/datasets/builders/simple_dataset_builder.h"
 #include "core/db/events.h"
+#include "spark/datasets/base_spark_dataset_methods_support.h"
 #include "spark/datasets/simple_spark_dataset.h"
 #include "spark/datasets/utils.h"
 #include "spark/support.h"
@@ -174,10 +175,10 @@ void split_feature_data(nb::handle self) {
     if (py_len(self.attr("splits")) == 0 || whole.is_none()) return;
     nb::list weights;
     for (nb::handle weight : self.attr("splits")) weights.append(nb::float_(weight));
-    std::vector<nb::object> parts = unpack(whole.attr("randomSplit")(weights, self.attr("random_seed")), 3);
-    self.attr("training_data") = parts[0];
-    self.attr("validation_data") = parts[1];
-    self.attr("test_data") = parts[2];
+    auto [training, validation, testing] = unpack_to<3>(whole.attr("randomSplit")(weights, self.attr("random_seed")));
+    self.attr("training_data") = training;
+    self.attr("validation_data") = validation;
+    self.attr("test_data") = testing;
 }
 
 // Whether one part holds rows, counting only parts that are given and only
@@ -365,17 +366,17 @@ nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::
                                        nb::handle datetime_format, nb::handle dataset_name) {
     validate_split_columns(training, validation, testing);
     nb::object session = imp("pyspark.sql.SparkSession").attr("getActiveSession")();
-    nb::handle given[3] = {training, validation, testing};
     nb::object schema = nb::none();
-    for (nb::handle frame : given)
+    for (nb::handle frame : {training, validation, testing})
         if (schema.is_none() && !frame.is_none()) schema = frame.attr("schema");
-    nb::object frames[3];
-    for (int part = 0; part < 3; ++part)
-        frames[part] = given[part].is_none()
-                           ? kw_call(session.attr("createDataFrame"), {nb::list()}, {{"schema", schema}})
-                           : nb::borrow(given[part]);
-    nb::object combined = frames[0].attr("union")(frames[1]).attr("union")(frames[2]);
-    nb::object training_columns = frames[0].attr("columns");
+    // a part not given is an empty frame of the others' schema
+    auto given_or_empty = [&](nb::handle frame) {
+        return frame.is_none() ? kw_call(session.attr("createDataFrame"), {nb::list()}, {{"schema", schema}})
+                               : nb::borrow(frame);
+    };
+    base_spark_dataset::Splits frames{given_or_empty(training), given_or_empty(validation), given_or_empty(testing)};
+    nb::object combined = frames.training.attr("union")(frames.validation).attr("union")(frames.testing);
+    nb::object training_columns = frames.training.attr("columns");
     nb::object target = target_feature.is_none() ? getitem(training_columns, -1) : nb::borrow(target_feature);
     if (!py_contains(training_columns, target)) raise_missing_target(target);
     Roles roles = resolve_roles(combined, target, prediction_feature, true, cat_features, cont_features,
@@ -387,14 +388,14 @@ nb::object from_split_spark_dataframes(nb::handle cls, nb::handle training, nb::
     if (!prediction_feature.is_none() && !py_contains(feature_names, prediction_feature))
         feature_names.attr("remove")(prediction_feature);  // the interpreter's error for an unknown column
     if (!date_features.is_none() && truthy(convert_date_cols))
-        for (nb::object &frame : frames)
-            frame = convert_date_columns(frame, date_features, convert_date_cols, datetime_format);
+        for (nb::object *frame : frames.all())
+            *frame = convert_date_columns(*frame, date_features, convert_date_cols, datetime_format);
     nb::object builder = cls();
     builder.attr("add_feature_names")(feature_names);
     builder.attr("add_target_name")(target);
-    builder.attr("add_feature_training_data")(frames[0]);
-    builder.attr("add_feature_validation_data")(frames[1]);
-    builder.attr("add_feature_test_data")(frames[2]);
+    builder.attr("add_feature_training_data")(frames.training);
+    builder.attr("add_feature_validation_data")(frames.validation);
+    builder.attr("add_feature_test_data")(frames.testing);
     builder.attr("add_id_features")(or_empty(id_features));
     builder.attr("add_date_features")(or_empty(date_features));
     builder.attr("add_categorical_features")(roles.categorical);
