@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/issues/issues.h"
+#include "core/measures/measure_defaults_support.h"
 #include "core/pipelines/threshold_steps_support.h"
 
 namespace zq::drift_issue_step {
@@ -133,19 +134,12 @@ inline void execute(const Kind &kind, nb::handle module, nb::handle self, nb::ha
     for (nb::handle aggregate : test.aggregates.values()) pipeline.attr("add_aggregate_issue")(aggregate);
 }
 
-// The default intervals of the registered drift and concept-drift measures:
-// a distance or a divergence drifts above its interval, the
-// Kolmogorov-Smirnov p-value below.
+// The default intervals of the registered drift and concept-drift measures
+// (the measures' one table, as the drift scans read it): a distance or a
+// divergence drifts above its interval, the Kolmogorov-Smirnov p-value below.
 inline void def_default_intervals(nb::module_ &m) {
-    nb::dict defaults;
-    defaults["psi"] = nb::make_tuple(0.0, 0.2);
-    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.15);  // as the drift scans' default
-    defaults["kolmogorov_smirnov"] = nb::make_tuple(0.05, 1.0);
-    defaults["earth_mover_distance"] = nb::make_tuple(0.0, 0.2);
-    defaults["jensen_shannon_distance"] = nb::make_tuple(0.0, 0.2);
-    defaults["kl_divergence"] = nb::make_tuple(0.0, 0.2);
-    m.attr("DEFAULT_DRIFT_THRESHOLDS") = defaults;
-    m.attr("DRIFT_BELOW_MEASURES") = nb::frozenset(nb::make_tuple("kolmogorov_smirnov"));
+    m.attr("DEFAULT_DRIFT_THRESHOLDS") = measures::default_intervals();
+    m.attr("DRIFT_BELOW_MEASURES") = measures::drift_below_measures();
 }
 
 // The names a drift test module binds at its top level: the issue builders,

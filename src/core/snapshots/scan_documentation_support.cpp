@@ -1,10 +1,17 @@
 #include "core/snapshots/scan_documentation_support.h"
 
+#include "core/measures/measure_defaults_support.h"
+#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
+
 #include <cstring>
 
 namespace zq::scan_documentation {
 
 namespace {
+
+// Where a summary names what the drift measures' default intervals call
+// drift (filled from the measures' table).
+constexpr const char *kDefaultDrift = "<default drift>";
 
 // What a scan measures, on which data, and what makes an issue.
 struct ScanSummary {
@@ -25,7 +32,7 @@ const ScanSummary SUMMARIES[] = {
     {"scan_drift_metrics",
      "Compare each feature of the dataset with the same feature of the comparison dataset with the\n"
      "drift measures (psi, jensen_shannon, kolmogorov_smirnov). Without an interval of the caller's,\n"
-     "psi above 0.2, jensen_shannon above 0.15 and a kolmogorov_smirnov p-value below 0.05 are drift.\n"
+     "<default drift> are drift.\n"
      "Features that cannot be compared (missing from the comparison dataset, of another kind there)\n"
      "are named in a warning. Needs a comparison dataset."},
     {"scan_target_drift_metrics",
@@ -118,10 +125,10 @@ struct ParameterLine {
 };
 
 const ParameterLine PARAMETERS[] = {
-    {"thresholds", "scan_drift_metrics",
-     "map of drift measure name to its (lower, upper) interval; None: each measure's default"},
-    {"thresholds", "scan_target_drift_metrics",
-     "map of drift measure name to its (lower, upper) interval; None: each measure's default"},
+    {snapshot_scans::drift_parameters::thresholds.name, "scan_drift_metrics",
+     snapshot_scans::drift_parameters::thresholds.help},
+    {snapshot_scans::drift_parameters::thresholds.name, "scan_target_drift_metrics",
+     snapshot_scans::drift_parameters::thresholds.help},
     {"thresholds", "scan_concept_drift_metrics",
      "map of concept-drift measure name to its (lower, upper) interval; None: (0.0, 0.2) each"},
     {"thresholds", "scan_bias_metrics",
@@ -211,6 +218,17 @@ const char *RETURNS =
     "    aggregates: one row per issue name and metric or measure (name, metric, measure, features,\n"
     "        segments, total_issues_tested, issues_found, threshold).\n";
 
+// A summary with the wording of the measures' default intervals in place of
+// kDefaultDrift, so that the text says what the measures' table holds.
+std::string with_default_drift(const char *text) {
+    std::string summary = text;
+    std::string::size_type at = summary.find(kDefaultDrift);
+    if (at != std::string::npos)
+        summary.replace(at, std::strlen(kDefaultDrift),
+                        measures::default_drift_wording({"psi", "jensen_shannon", "kolmogorov_smirnov"}));
+    return summary;
+}
+
 const char *summary_of(const char *name, const char *given) {
     for (const ScanSummary &entry : SUMMARIES)
         if (std::strcmp(entry.name, name) == 0) return entry.text;
@@ -250,7 +268,7 @@ std::string parameter_entry(const char *scan, const Param &param) {
 
 std::string compose(const char *name, const Sig &sig, const char *given) {
     std::string doc;
-    if (const char *summary = summary_of(name, given)) doc += std::string(summary) + "\n\n";
+    if (const char *summary = summary_of(name, given)) doc += with_default_drift(summary) + "\n\n";
     std::string parameters;
     for (const Param &param : sig.params)
         if (param.name != "self") parameters += parameter_entry(name, param);

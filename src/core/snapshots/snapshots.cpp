@@ -935,6 +935,19 @@ void def_record(ClassNs &ns, nb::handle module) {
               "Get Great Expectations validator. Requires GE Python module to be installed");
 }
 
+// scan_drift_metrics' signature (with `features`) or scan_target_drift_metrics'
+// (without), from the drift scans' parameter declarations.
+Sig drift_method_sig(nb::handle m, bool with_features) {
+    namespace p = snapshot_scans::drift_parameters;
+    Sig sig = Sig().self();
+    for (const snapshot_scans::ScanParameter *parameter :
+         {&p::thresholds, &p::drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold})
+        snapshot_scans::method_parameter(sig, *parameter, m);
+    if (with_features) snapshot_scans::method_parameter(sig, p::features, m);
+    snapshot_scans::method_parameter(sig, p::issue_storage_limit, m);
+    return sig.stars("kwargs");
+}
+
 void def_metric_scans(ClassNs &ns, nb::handle m) {
     nb::object limit = limit_default(m);
     configured(ns, m, "scan_accuracy_metrics",
@@ -963,29 +976,25 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                                     {"ignore_upper_threshold", upper}, {"metric_filter", filter},
                                     {"issue_storage_limit", limit}});
                });
-    configured(ns, m, "scan_drift_metrics",
-               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
-                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
-                   .a("features", nb::none()).a("issue_storage_limit", limit).stars("kwargs"),
+    configured(ns, m, "scan_drift_metrics", drift_method_sig(m, true),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle features, nb::handle limit, nb::dict extras) {
+                   namespace p = snapshot_scans::drift_parameters;
                    snapshot_scans::OperationName started("scan_drift_metrics");
                    return delegate(snapshot_scans::drift_metric_scan, self,
-                                   {{"thresholds", thresholds}, {"drift_measures", measures},
-                                    {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
-                                    {"features", features}, {"issue_storage_limit", limit}},
+                                   {{p::thresholds.name, thresholds}, {p::drift_measures.name, measures},
+                                    {p::ignore_lower_threshold.name, lower}, {p::ignore_upper_threshold.name, upper},
+                                    {p::features.name, features}, {p::issue_storage_limit.name, limit}},
                                    extras);
                });
-    configured(ns, m, "scan_target_drift_metrics",
-               Sig().self().a("thresholds", nb::none()).a("drift_measures", nb::none())
-                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
-                   .a("issue_storage_limit", limit).stars("kwargs"),
+    configured(ns, m, "scan_target_drift_metrics", drift_method_sig(m, false),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle limit, nb::dict extras) {
+                   namespace p = snapshot_scans::drift_parameters;
                    return delegate(snapshot_scans::target_drift_metric_scan, self,
-                                   {{"thresholds", thresholds}, {"drift_measures", measures},
-                                    {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
-                                    {"issue_storage_limit", limit}},
+                                   {{p::thresholds.name, thresholds}, {p::drift_measures.name, measures},
+                                    {p::ignore_lower_threshold.name, lower}, {p::ignore_upper_threshold.name, upper},
+                                    {p::issue_storage_limit.name, limit}},
                                    extras);
                });
     configured(ns, m, "scan_concept_drift_metrics",

@@ -17,6 +17,7 @@
 #include "core/calculation_handlers.h"
 #include "core/datasets/utils.h"
 #include "core/measures/drift_measures.h"
+#include "core/measures/measure_defaults_support.h"
 #include "core/snapshots/snapshot_scans/drift_threshold_support.h"
 #include "core/snapshots/snapshot_scans/quality_scan_support.h"
 #include "kernels/drift_measures.h"
@@ -304,14 +305,15 @@ nb::dict default_thresholds(nb::handle registry) {
 }
 
 nb::dict drift_scan_parameters() {
+    namespace p = snapshot_scans::drift_parameters;
     nb::object registry = drift_registry();
     nb::dict parameters;
-    parameters["thresholds"] = default_thresholds(registry);
-    parameters["ignore_lower_threshold"] = nb::bool_(true);
-    parameters["ignore_upper_threshold"] = nb::bool_(false);
+    parameters[p::thresholds.name] = default_thresholds(registry);
+    parameters[p::ignore_lower_threshold.name] = snapshot_scans::default_of(p::ignore_lower_threshold, nb::handle());
+    parameters[p::ignore_upper_threshold.name] = snapshot_scans::default_of(p::ignore_upper_threshold, nb::handle());
     nb::list names;
     for (nb::handle measure : registry) names.append(measure.attr("__name__"));
-    parameters["drift_measures"] = names;
+    parameters[p::drift_measures.name] = names;
     return parameters;
 }
 
@@ -386,38 +388,21 @@ nb::object execute_target_drift(nb::handle cls, nb::handle snapshot, nb::handle 
 // ------------------------------------------------------------ binding
 
 Sig drift_execute_sig(nb::handle m, bool with_features) {
-    Sig sig = Sig().cls()
-                  .kw("snapshot")
-                  .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
-                  .kwt("drift_measures", "Optional[List[str]]", nb::none())
-                  .kwt("ignore_lower_threshold", "bool", nb::bool_(true))
-                  .kwt("ignore_upper_threshold", "bool", nb::bool_(false));
-    if (with_features) sig.kwt("features", "Optional[List[str]]", nb::none());
-    return sig.kwt("issue_storage_limit", "int", m.attr("DEFAULT_ISSUE_LIMIT")).stars("kwargs").returns("ScanResult");
+    namespace p = snapshot_scans::drift_parameters;
+    Sig sig = Sig().cls().kw("snapshot");
+    for (const snapshot_scans::ScanParameter *parameter :
+         {&p::thresholds, &p::drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold})
+        snapshot_scans::execute_parameter(sig, *parameter, m);
+    if (with_features) snapshot_scans::execute_parameter(sig, p::features, m);
+    snapshot_scans::execute_parameter(sig, p::issue_storage_limit, m);
+    return sig.stars("kwargs").returns("ScanResult");
 }
 
 void def_shared_functions(nb::module_ &m) {
-    nb::dict defaults;
-    defaults["psi"] = nb::make_tuple(0.0, 0.2);
-    // psi and Jensen-Shannon: chosen so that, from 400 rows a side, about one
-    // untouched column in two hundred is flagged while a shift of half a
-    // standard deviation is flagged at every sample size (a higher interval
-    // misses it in large samples, where the binned value nears its limit:
-    // about 0.25 for psi, 0.17 for Jensen-Shannon); below 400 rows a side the
-    // scans warn. The Kolmogorov-Smirnov p-value flags untouched columns at
-    // its own level (0.05) whatever the size, and half a deviation from 200
-    // rows a side (bench/study_drift_defaults.py measures all three)
-    defaults["jensen_shannon"] = nb::make_tuple(0.0, 0.15);
-    defaults["kolmogorov_smirnov"] = nb::make_tuple(0.05, 1.0);
-    defaults["earth_mover_distance"] = nb::make_tuple(0.0, 0.2);
-    defaults["jensen_shannon_distance"] = nb::make_tuple(0.0, 0.2);
-    defaults["kl_divergence"] = nb::make_tuple(0.0, 0.2);
-    snapshot_scans::default_drift_thresholds.define(m, defaults);
-    nb::dict minimum_rows;
-    minimum_rows["psi"] = nb::int_(400);
-    minimum_rows["jensen_shannon"] = nb::int_(400);
-    snapshot_scans::default_interval_minimum_rows.define(m, minimum_rows);
-    snapshot_scans::drift_below_measures.define(m, nb::frozenset(nb::make_tuple("kolmogorov_smirnov")));
+    // the defaults of the measures' one table (core/measures/measure_defaults_support.h)
+    snapshot_scans::default_drift_thresholds.define(m, measures::default_intervals());
+    snapshot_scans::default_interval_minimum_rows.define(m, measures::default_interval_minimum_rows());
+    snapshot_scans::drift_below_measures.define(m, measures::drift_below_measures());
     m.attr("create_issue_aggregate_dict") =
         fn(m, "create_issue_aggregate_dict",
            Sig().a("drift_measures").a("threshold_lookup", nb::none()).a("ignore_thresholds", nb::make_tuple(false, false))

@@ -2,6 +2,7 @@
 // level defines for other modules.
 #pragma once
 
+#include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "host/host.h"
 
 namespace zq::snapshot_scans {
@@ -14,5 +15,19 @@ inline ModuleObject drift_below_measures{drift_metrics_scan_module, "DRIFT_BELOW
 // measure name -> the rows a side below which its default interval flags
 // columns that have not drifted
 inline ModuleObject default_interval_minimum_rows{drift_metrics_scan_module, "DEFAULT_INTERVAL_MINIMUM_ROWS"};
+
+// The parameters of the feature and target drift scans (the target drift
+// scan takes no `features`), as scan_drift_metrics and
+// scan_target_drift_metrics, the classes' execute and help() name them.
+namespace drift_parameters {
+inline constexpr ScanParameter thresholds{
+    "thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
+    "map of drift measure name to its (lower, upper) interval; None: each measure's default"};
+inline constexpr ScanParameter drift_measures{"drift_measures", "Optional[List[str]]", ScanDefault::None, nullptr};
+inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
+inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False, nullptr};
+inline constexpr ScanParameter features{"features", "Optional[List[str]]", ScanDefault::None, nullptr};
+inline constexpr ScanParameter issue_storage_limit{"issue_storage_limit", "int", ScanDefault::IssueLimit, nullptr};
+}  // namespace drift_parameters
 
 }  // namespace zq::snapshot_scans

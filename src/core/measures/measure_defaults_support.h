@@ -1,0 +1,98 @@
+// The defaults of the drift measures, in one table: the interval a value is
+// tested against when the caller gives none, the side on which a value
+// drifts, and the rows a side below which the default interval flags columns
+// that have not drifted. The drift scans, the drift test steps of the
+// pipelines and the scans' documentation read them here.
+#pragma once
+
+#include "host/host.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace zq::measures {
+
+// Where a measure's value drifts: a distance or a divergence above its
+// interval, a p-value below it.
+enum class DriftSide { Above, Below };
+
+struct MeasureDefault {
+    const char *name;
+    double lower, upper;     // the default interval
+    DriftSide drifts;        // the side of the interval on which a value is drift
+    long minimum_rows;       // rows a side below which the scans warn; 0: none
+    const char *value_kind;  // what the documentation calls the value ("p-value"), or nullptr
+};
+
+// psi and Jensen-Shannon: chosen so that, from 400 rows a side, about one
+// untouched column in two hundred is flagged while a shift of half a
+// standard deviation is flagged at every sample size (a higher interval
+// misses it in large samples, where the binned value nears its limit:
+// about 0.25 for psi, 0.17 for Jensen-Shannon); below 400 rows a side the
+// scans warn. The Kolmogorov-Smirnov p-value flags untouched columns at
+// its own level (0.05) whatever the size, and half a deviation from 200
+// rows a side (bench/study_drift_defaults.py measures all three).
+inline constexpr MeasureDefault DRIFT_MEASURE_DEFAULTS[] = {
+    {"psi", 0.0, 0.2, DriftSide::Above, 400, nullptr},
+    {"jensen_shannon", 0.0, 0.15, DriftSide::Above, 400, nullptr},
+    {"kolmogorov_smirnov", 0.05, 1.0, DriftSide::Below, 0, "p-value"},
+    {"earth_mover_distance", 0.0, 0.2, DriftSide::Above, 0, nullptr},
+    {"jensen_shannon_distance", 0.0, 0.2, DriftSide::Above, 0, nullptr},
+    {"kl_divergence", 0.0, 0.2, DriftSide::Above, 0, nullptr},
+};
+
+// The table's entry of `name`, or nullptr.
+inline const MeasureDefault *measure_default(const char *name) {
+    for (const MeasureDefault &entry : DRIFT_MEASURE_DEFAULTS)
+        if (std::strcmp(entry.name, name) == 0) return &entry;
+    return nullptr;
+}
+
+// measure name -> its default (lower, upper) interval, in the table's order
+inline nb::dict default_intervals() {
+    nb::dict intervals;
+    for (const MeasureDefault &entry : DRIFT_MEASURE_DEFAULTS)
+        intervals[entry.name] = nb::make_tuple(entry.lower, entry.upper);
+    return intervals;
+}
+
+// the names of the measures whose drift side is below
+inline nb::frozenset drift_below_measures() {
+    nb::list names;
+    for (const MeasureDefault &entry : DRIFT_MEASURE_DEFAULTS)
+        if (entry.drifts == DriftSide::Below) names.append(nb::str(entry.name));
+    return nb::frozenset(names);
+}
+
+// measure name -> the rows a side below which its default interval flags
+// columns that have not drifted (the measures that have such a size)
+inline nb::dict default_interval_minimum_rows() {
+    nb::dict rows;
+    for (const MeasureDefault &entry : DRIFT_MEASURE_DEFAULTS)
+        if (entry.minimum_rows > 0) rows[entry.name] = nb::int_(entry.minimum_rows);
+    return rows;
+}
+
+// "psi above 0.2, jensen_shannon above 0.15 and a kolmogorov_smirnov
+// p-value below 0.05": what the default intervals of `names` call drift.
+inline std::string default_drift_wording(std::initializer_list<const char *> names) {
+    std::string wording;
+    size_t position = 0;
+    for (const char *name : names) {
+        const MeasureDefault *entry = measure_default(name);
+        if (entry == nullptr) continue;
+        if (position > 0) wording += position + 1 == names.size() ? " and " : ", ";
+        ++position;
+        bool below = entry->drifts == DriftSide::Below;
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%g", below ? entry->lower : entry->upper);
+        if (entry->value_kind) wording += std::string("a ") + name + " " + entry->value_kind;
+        else wording += name;
+        wording += std::string(below ? " below " : " above ") + bound;
+    }
+    return wording;
+}
+
+}  // namespace zq::measures
