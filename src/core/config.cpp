@@ -253,15 +253,16 @@ nb::object fill_from_section(const ConfiguredCall &call, nb::dict arguments) {
     return section;
 }
 
+// This module's own record encoder (DataclassEnhancedJSONEncoder as its init
+// made it), set by the init.
+nb::object *own_record_encoder = nullptr;  // never destroyed: the interpreter may be gone
+
 nb::object call_configured(const ConfiguredCall &call, nb::tuple args, nb::dict kwargs) {
     nb::dict arguments = arguments_by_name(call, args, kwargs);
     nb::object section = fill_from_section(call, arguments);
 
-    nb::object record = kw_call(call.module.attr("_build_actual_config"), {},
-                                {{"function_sig", call.signature},
-                                 {"arg_names", call.arg_names},
-                                 {"current_wrapped_args", arguments},
-                                 {"default_params", section}});
+    nb::object record = build_actual_config(call.module, *own_record_encoder, call.signature, call.arg_names,
+                                            arguments, section);
     nb::object recorded = call.module.attr("_current_overriden_config");
     if (PyObject_SetItem(recorded.ptr(), call.record_name.ptr(), record.ptr()) < 0) throw nb::python_error();
 
@@ -386,6 +387,8 @@ void def_decorators(nb::module_ &m, nb::handle encoder_class) {
     m.attr("INSTANCE_MAPPINGS") = mappings;
     nb::object FuncT = def_function_type(m);
     nb::object own_encoder = nb::borrow(encoder_class);
+    if (!own_record_encoder) own_record_encoder = new nb::object();
+    *own_record_encoder = own_encoder;
 
     m.attr("_build_actual_config") =
         fn(m, "_build_actual_config",
