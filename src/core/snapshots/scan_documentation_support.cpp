@@ -1,6 +1,7 @@
 #include "core/snapshots/scan_documentation_support.h"
 
 #include "core/measures/measure_defaults_support.h"
+#include "core/snapshots/snapshot_scans/concept_drift_metrics_scan.h"
 #include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 
 #include <cstring>
@@ -129,8 +130,8 @@ const ParameterLine PARAMETERS[] = {
      snapshot_scans::drift_parameters::thresholds.help},
     {snapshot_scans::drift_parameters::thresholds.name, "scan_target_drift_metrics",
      snapshot_scans::drift_parameters::thresholds.help},
-    {"thresholds", "scan_concept_drift_metrics",
-     "map of concept-drift measure name to its (lower, upper) interval; None: (0.0, 0.2) each"},
+    {snapshot_scans::concept_drift_parameters::thresholds.name, "scan_concept_drift_metrics",
+     snapshot_scans::concept_drift_parameters::thresholds.help},
     {"thresholds", "scan_bias_metrics",
      "map of bias metric name to its (lower, upper) interval for |privileged - unprivileged|;\n"
      "None (or a metric left out): (0.0, 0.1) for every metric, the lower side ignored, so a\n"

@@ -948,6 +948,17 @@ Sig drift_method_sig(nb::handle m, bool with_features) {
     return sig.stars("kwargs");
 }
 
+// scan_concept_drift_metrics' signature, from the scan's parameter declarations.
+Sig concept_drift_method_sig(nb::handle m) {
+    namespace p = snapshot_scans::concept_drift_parameters;
+    Sig sig = Sig().self();
+    for (const snapshot_scans::ScanParameter *parameter :
+         {&p::thresholds, &p::concept_drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold,
+          &p::number_of_bins, &p::issue_storage_limit})
+        snapshot_scans::method_parameter(sig, *parameter, m);
+    return sig.stars("kwargs");
+}
+
 void def_metric_scans(ClassNs &ns, nb::handle m) {
     nb::object limit = limit_default(m);
     configured(ns, m, "scan_accuracy_metrics",
@@ -997,16 +1008,14 @@ void def_metric_scans(ClassNs &ns, nb::handle m) {
                                     {p::issue_storage_limit.name, limit}},
                                    extras);
                });
-    configured(ns, m, "scan_concept_drift_metrics",
-               Sig().self().a("thresholds", nb::none()).a("concept_drift_measures", nb::none())
-                   .a("ignore_lower_threshold", nb::bool_(true)).a("ignore_upper_threshold", nb::bool_(false))
-                   .a("number_of_bins", nb::int_(10)).a("issue_storage_limit", limit).stars("kwargs"),
+    configured(ns, m, "scan_concept_drift_metrics", concept_drift_method_sig(m),
                [](nb::handle self, nb::handle thresholds, nb::handle measures, nb::handle lower, nb::handle upper,
                   nb::handle bins, nb::handle limit, nb::dict extras) {
+                   namespace p = snapshot_scans::concept_drift_parameters;
                    return delegate(snapshot_scans::concept_drift_metric_scan, self,
-                                   {{"thresholds", thresholds}, {"concept_drift_measures", measures},
-                                    {"ignore_lower_threshold", lower}, {"ignore_upper_threshold", upper},
-                                    {"issue_storage_limit", limit}, {"number_of_bins", bins}},
+                                   {{p::thresholds.name, thresholds}, {p::concept_drift_measures.name, measures},
+                                    {p::ignore_lower_threshold.name, lower}, {p::ignore_upper_threshold.name, upper},
+                                    {p::issue_storage_limit.name, limit}, {p::number_of_bins.name, bins}},
                                    extras);
                });
 }

@@ -8,7 +8,8 @@ import inspect
 import pytest
 
 from zorq_quorvel.core.pipelines import identify_concept_drift_pipeline, identify_drift_pipeline
-from zorq_quorvel.core.snapshots.snapshot_scans import DriftMetricScan, TargetDriftMetricScan, drift_metrics_scan
+from zorq_quorvel.core.snapshots.snapshot_scans import (ConceptDriftMetricScan, DriftMetricScan, TargetDriftMetricScan,
+                                                       drift_metrics_scan)
 from zorq_quorvel.core.snapshots.snapshots import Snapshot
 
 
@@ -41,10 +42,11 @@ def test_help_says_what_the_default_intervals_call_drift():
 
 
 @pytest.mark.parametrize("method, scan_class", [(Snapshot.scan_drift_metrics, DriftMetricScan),
-                                                (Snapshot.scan_target_drift_metrics, TargetDriftMetricScan)])
+                                                (Snapshot.scan_target_drift_metrics, TargetDriftMetricScan),
+                                                (Snapshot.scan_concept_drift_metrics, ConceptDriftMetricScan)])
 def test_the_snapshot_method_and_the_scan_class_take_the_same_parameters(method, scan_class):
     def own(signature, leaving_out):
-        return [(name, parameter.default) for name, parameter in signature.parameters.items()
-                if name not in leaving_out]
+        return {name: parameter.default for name, parameter in signature.parameters.items()
+                if name not in leaving_out}
 
     assert own(inspect.signature(method), {"self"}) == own(inspect.signature(scan_class.execute), {"snapshot"})

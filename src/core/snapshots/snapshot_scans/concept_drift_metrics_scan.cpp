@@ -130,27 +130,25 @@ nb::dict scan_parameters() {
         thresholds[name] = drift::measure_interval(name, nb::none(), nb::make_tuple(true, false)).interval;
         names.append(name);
     }
+    namespace p = snapshot_scans::concept_drift_parameters;
     nb::dict parameters;
-    parameters["thresholds"] = thresholds;
-    parameters["ignore_lower_threshold"] = nb::bool_(true);
-    parameters["ignore_upper_threshold"] = nb::bool_(false);
-    parameters["concept_drift_measures"] = names;
+    parameters[p::thresholds.name] = thresholds;
+    parameters[p::ignore_lower_threshold.name] = snapshot_scans::default_of(p::ignore_lower_threshold, nb::handle());
+    parameters[p::ignore_upper_threshold.name] = snapshot_scans::default_of(p::ignore_upper_threshold, nb::handle());
+    parameters[p::concept_drift_measures.name] = names;
     return parameters;
 }
 
 // ------------------------------------------------------------ binding
 
 void def_execute(ClassNs &scan, nb::handle m) {
-    Sig sig = Sig().cls()
-                  .kw("snapshot")
-                  .kwt("thresholds", "Optional[Dict[str, Tuple[float, float]]]", nb::none())
-                  .kwt("concept_drift_measures", "Optional[List[str]]", nb::none())
-                  .kwt("ignore_lower_threshold", "bool", nb::bool_(true))
-                  .kwt("ignore_upper_threshold", "bool", nb::bool_(false))
-                  .kwt("issue_storage_limit", "int", m.attr("DEFAULT_ISSUE_LIMIT"))
-                  .kwt("number_of_bins", "int", nb::int_(10))
-                  .stars("kwargs")
-                  .returns("ScanResult");
+    namespace p = snapshot_scans::concept_drift_parameters;
+    Sig sig = Sig().cls().kw("snapshot");
+    for (const snapshot_scans::ScanParameter *parameter :
+         {&p::thresholds, &p::concept_drift_measures, &p::ignore_lower_threshold, &p::ignore_upper_threshold,
+          &p::issue_storage_limit, &p::number_of_bins})
+        snapshot_scans::execute_parameter(sig, *parameter, m);
+    sig.stars("kwargs").returns("ScanResult");
     nb::object body = scan.function(
         "execute", std::move(sig),
         &execute);

@@ -2,11 +2,26 @@
 // level defines for other modules.
 #pragma once
 
+#include "core/snapshots/snapshot_scans/scan_parameters_support.h"
 #include "host/host.h"
 
 namespace zq::snapshot_scans {
 
 inline constexpr PackageModule concept_drift_metrics_scan_module{"zorq_quorvel.core.snapshots.snapshot_scans.concept_drift_metrics_scan"};
 inline ModuleObject concept_drift_metric_scan{concept_drift_metrics_scan_module, "ConceptDriftMetricScan"};
+
+// The concept drift scan's parameters, as scan_concept_drift_metrics, the
+// class's execute and help() name them.
+namespace concept_drift_parameters {
+inline constexpr ScanParameter thresholds{
+    "thresholds", "Optional[Dict[str, Tuple[float, float]]]", ScanDefault::None,
+    "map of concept-drift measure name to its (lower, upper) interval; None: (0.0, 0.2) each"};
+inline constexpr ScanParameter concept_drift_measures{"concept_drift_measures", "Optional[List[str]]",
+                                                      ScanDefault::None, nullptr};
+inline constexpr ScanParameter ignore_lower_threshold{"ignore_lower_threshold", "bool", ScanDefault::True, nullptr};
+inline constexpr ScanParameter ignore_upper_threshold{"ignore_upper_threshold", "bool", ScanDefault::False, nullptr};
+inline constexpr ScanParameter number_of_bins{"number_of_bins", "int", ScanDefault::Integer, nullptr, 10};
+inline constexpr ScanParameter issue_storage_limit{"issue_storage_limit", "int", ScanDefault::IssueLimit, nullptr};
+}  // namespace concept_drift_parameters
 
 }  // namespace zq::snapshot_scans

@@ -9,13 +9,14 @@
 namespace zq::snapshot_scans {
 
 // The default a scan parameter shows in both signatures.
-enum class ScanDefault { None, True, False, IssueLimit };
+enum class ScanDefault { None, True, False, IssueLimit, Integer };
 
 struct ScanParameter {
     const char *name;
     const char *annotation;  // as execute annotates it
     ScanDefault default_value;
-    const char *help;  // its help() line for the scans that declare it; nullptr: the shared line
+    const char *help;   // its help() line for the scans that declare it; nullptr: the shared line
+    long integer = 0;   // the default of an Integer parameter
 };
 
 // The default as an object; IssueLimit is the module's DEFAULT_ISSUE_LIMIT.
@@ -24,6 +25,7 @@ inline nb::object default_of(const ScanParameter &parameter, nb::handle module) 
         case ScanDefault::True: return nb::bool_(true);
         case ScanDefault::False: return nb::bool_(false);
         case ScanDefault::IssueLimit: return module.attr("DEFAULT_ISSUE_LIMIT");
+        case ScanDefault::Integer: return nb::int_(parameter.integer);
         case ScanDefault::None: break;
     }
     return nb::none();
