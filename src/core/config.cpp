@@ -57,7 +57,7 @@ nb::object zorq_config(nb::handle module, nb::handle src) {
 nb::object push_pipeline_details(nb::handle module, nb::handle pipeline_name, nb::handle run_id) {
     nb::object id = nb::borrow(run_id);
     if (id.is_none()) id = nb::str(imp("uuid.uuid4")());
-    nb::object details = kw_call(module.attr("PipelineDetails"), {}, {{"name", pipeline_name}, {"run_id", id}});
+    nb::object details = kw_call(config::pipeline_details_class.get(), {}, {{"name", pipeline_name}, {"run_id", id}});
     module.attr("_current_pipeline_and_run_ids").attr("append")(details);
     return details;
 }
@@ -321,7 +321,7 @@ void def_state(nb::module_ &m) {
 std::pair<nb::dict, nb::object> def_records(nb::module_ &m) {
     ClassNs details(m, "PipelineDetails");
     nb::object PipelineDetails = details.make_dataclass({{"name", "str"}, {"run_id", "str"}}, /*frozen=*/true);
-    m.attr("PipelineDetails") = PipelineDetails;
+    config::pipeline_details_class.define(m, PipelineDetails);
     nb::dict local_types;
     local_types["PipelineDetails"] = PipelineDetails;
     nb::dict annotations;

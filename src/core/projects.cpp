@@ -5,6 +5,7 @@
 // gathered. It never writes to the store itself: it announces its creation
 // and changes on the event bus, and the store's handlers record them (and
 // give a new project its key before its constructor returns).
+#include "core/db/events.h"
 #include "core/projects.h"
 #include "core/db/models/project.h"
 #include "core/db/models/session.h"
@@ -26,11 +27,10 @@ const char *const debias_headline_keys[] = {"decrease_in_diff_priv_unpriv_due_mi
 // A new list of the items of any iterable.
 nb::list as_list(nb::handle items) { return nb::list(items); }
 
-void announce(nb::handle module, const char *event_name, std::initializer_list<nb::handle> arguments) {
+void announce(const char *event_name, std::initializer_list<nb::handle> arguments) {
     nb::list call;
-    call.append(module.attr("Events").attr(event_name));
     for (nb::handle argument : arguments) call.append(argument);
-    call_kw(module.attr("handle_event"), nb::tuple(call), nb::handle());
+    events::handle_event(events::events_enum.get().attr(event_name), nb::tuple(call));
 }
 
 void add_missing(nb::dict kpis, const char *key, nb::handle value) {
@@ -59,14 +59,14 @@ void init_project(nb::handle module, nb::handle self, nb::handle name, nb::handl
     complete_kpis(kpi_map);
     nb::setattr(self, "kpis", kpi_map);
     nb::setattr(self, "_selection_criteria", selection_criteria);
-    if (id.is_none()) announce(module, "PROJECT_CREATED", {self});
+    if (id.is_none()) announce("PROJECT_CREATED", {self});
 }
 
 // Stores a changed value and announces the change; an equal value changes nothing.
 void set_announced(nb::handle module, nb::handle self, const char *attribute, nb::handle value) {
     if (!truthy(checked(PyObject_RichCompare(value.ptr(), self.attr(attribute).ptr(), Py_NE)))) return;
     nb::setattr(self, attribute, value);
-    announce(module, "PROJECT_UPDATED", {self});
+    announce("PROJECT_UPDATED", {self});
 }
 
 std::string project_repr(nb::handle self) {
@@ -148,7 +148,7 @@ void update_kpis(nb::handle module, nb::handle self, nb::handle types_pipeline_r
             improves(kpis, data_pipeline_kpis, "diff_priv_unpriv_due_mislabel"))
             copy_keys(kpis, data_pipeline_kpis, data_headline_keys, count);
     }
-    announce(module, "PROJECT_KPIS_UPDATED", {self, kpis});
+    announce("PROJECT_KPIS_UPDATED", {self, kpis});
 }
 
 nb::object get_kpis(nb::handle self) { return kw_call(imp("json.dumps"), {self.attr("kpis")}, {{"indent", nb::int_(2)}}); }

@@ -280,7 +280,7 @@ nb::object create_snapshot(nb::handle module, nb::handle manager, nb::handle nam
                                    {"pipeline_id", chosen_pipeline},
                                    {"run_id", chosen_run}});
     add_extras(arguments, params, "Snapshot");
-    return call_kw(module.attr("Snapshot"), nb::tuple(), arguments);
+    return call_kw(snapshots::snapshot_class.get(), nb::tuple(), arguments);
 }
 
 nb::object snapshot_rows(nb::handle module) {

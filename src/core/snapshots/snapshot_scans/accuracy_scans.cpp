@@ -1,6 +1,7 @@
 // Module zorq_quorvel.core.snapshots.snapshot_scans.accuracy_scans: the scan
 // that evaluates every selected accuracy metric once on the validation split
 // of a snapshot's dataset and tests it against its threshold interval.
+#include "core/biasparams.h"
 #include "core/snapshots/snapshot_scans/accuracy_scans.h"
 #include "core/datasets/pandas/base_pandas_dataset.h"
 #include "core/metrics/accuracy/metrics.h"
@@ -117,7 +118,7 @@ nb::object execute(nb::handle module, [[maybe_unused]] nb::handle cls, nb::handl
     nb::object bias_params = snapshot.attr("bias_params");
     bool from_params = !bias_params.is_none();
     if (bias_params.is_none())
-        bias_params = kw_call(module.attr("BiasParams"), {},
+        bias_params = kw_call(bias::bias_params_class.get(), {},
                               {{"protected", nb::none()},
                                {"privileged", nb::none()},
                                {"unprivileged", nb::none()},
@@ -131,7 +132,7 @@ nb::object execute(nb::handle module, [[maybe_unused]] nb::handle cls, nb::handl
                                  {"bias_params", bias_params},
                                  {"accuracy_metric_functions", selected}});
     log.attr("info")(nb::str("Computed accuracy metrics for the dataset ") + nb::str(values));
-    return scans::test_and_cut_issues(module, scan, log, selected, values, thresholds, ignore_lower_threshold,
+    return scans::test_and_cut_issues(scan, log, selected, values, thresholds, ignore_lower_threshold,
                                       ignore_upper_threshold, issue_storage_limit);
 }
 

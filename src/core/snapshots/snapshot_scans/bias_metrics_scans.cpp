@@ -96,7 +96,7 @@ nb::object execute(nb::handle module, nb::handle snapshot, nb::handle thresholds
                                 {{"snapshot", snapshot}, {"bias_params", bias_params},
                                  {"bias_metric_functions", selected}});
     log.attr("info")(nb::str("Computed bias metrics for the dataset ") + nb::str(values));
-    return scans::test_and_cut_issues(module, scan, log, selected, values, thresholds, ignore_lower_threshold,
+    return scans::test_and_cut_issues(scan, log, selected, values, thresholds, ignore_lower_threshold,
                                       ignore_upper_threshold, issue_storage_limit);
 }
 

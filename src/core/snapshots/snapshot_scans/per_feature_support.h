@@ -140,7 +140,7 @@ inline nb::object execute_feature_scan(const FeatureScan &scan, nb::handle modul
     call["log"] = log;
     nb::object values = call_kw(scan_class.attr("calculate_metrics"), nb::tuple(), call);
     log.attr("info")(nb::str(scan.computed) + nb::str(values));
-    return drift::with_gaps(test_and_cut_issues(module, scan_class, log, selected, values, thresholds,
+    return drift::with_gaps(test_and_cut_issues(scan_class, log, selected, values, thresholds,
                                                 ignore_lower_threshold, ignore_upper_threshold, issue_storage_limit),
                             reported);
 }

@@ -12,6 +12,7 @@
 // IssueAggregate at its top level; these functions read them from the module.
 #pragma once
 
+#include "core/snapshots/snapshot_scans/scan_results.h"
 #include "core/issues/issues.h"
 #include "core/config.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
@@ -245,20 +246,20 @@ inline nb::object test_metrics(const ThresholdTest &test, nb::handle metrics_lis
 
 // The tested result with its issues cut to the first `limit` (slice
 // semantics: None keeps all, a negative limit drops from the end).
-inline nb::object cut_issues(nb::handle module, nb::handle result, nb::handle limit) {
+inline nb::object cut_issues(nb::handle result, nb::handle limit) {
     nb::object cut = checked(PySlice_New(nullptr, limit.ptr(), nullptr));
     nb::dict fields;
     fields["segments"] = result.attr("segments");
     fields["issues"] = getitem(result.attr("issues"), cut);
     fields["aggregate_issues"] = result.attr("aggregate_issues");
     fields["metrics"] = result.attr("metrics");
-    return call_kw(module.attr("ScanResult"), nb::tuple(), fields);
+    return call_kw(snapshot_scans::scan_result_class.get(), nb::tuple(), fields);
 }
 
 // The end of every threshold scan's run: the class's own test_metrics over
 // the computed values, the closing log line, and the issues cut to the
 // storage limit.
-inline nb::object test_and_cut_issues(nb::handle module, nb::handle scan_class, nb::handle log,
+inline nb::object test_and_cut_issues(nb::handle scan_class, nb::handle log,
                                       nb::handle selected, nb::handle values, nb::handle thresholds,
                                       nb::handle ignore_lower_threshold, nb::handle ignore_upper_threshold,
                                       nb::handle issue_storage_limit) {
@@ -269,7 +270,7 @@ inline nb::object test_and_cut_issues(nb::handle module, nb::handle scan_class, 
                                   {"ignore_thresholds",
                                    nb::make_tuple(ignore_lower_threshold, ignore_upper_threshold)}});
     log.attr("info")("Completed scan execution.");
-    return cut_issues(module, results, issue_storage_limit);
+    return cut_issues(results, issue_storage_limit);
 }
 
 // classmethod(use_config_section_for_missing_args(section)(execute))
