@@ -397,9 +397,71 @@ nb::object scipy_ks_p_value(nb::handle expected_dist, nb::handle new_dist) {
     return getitem(result, 1);
 }
 
+// The statistic and p-value of the test depend only on the order of the
+// values. Two one-dimensional samples of values that are no numbers (text,
+// categories of text, dates as objects) are measured on their ranks: the
+// distinct values of both samples, missing values left out, are found once
+// by hash and equality, sorted once as Python compares them, and each value
+// is replaced by its place in that order; the native test then runs on the
+// ranks, which gives SciPy's statistic and p-value on the values themselves.
+// Values of kinds that have no common order (text beside numbers) are
+// refused, as SciPy's sort refuses them, in a sentence. An invalid handle
+// when the samples are not two one-dimensional arrays.
+struct RankedSamples {
+    nb::object first, second;
+};
+bool ranked_samples(nb::handle first, nb::handle second, RankedSamples &ranked) {
+    if (!arrays::is_ndarray(first) || !arrays::is_ndarray(second) || arrays::ndim_of(first) != 1 ||
+        arrays::ndim_of(second) != 1)
+        return false;
+    nb::object numpy = imp("numpy");
+    Py_ssize_t first_size = py_len(first);
+    nb::object pooled = numpy.attr("concatenate")(nb::make_tuple(first, second));
+    if (arrays::dtype_kind(pooled) != 'O') pooled = pooled.attr("astype")(numpy.attr("object_"));
+    // codes of -1 are the missing values (None, NaN, pandas' NA and NaT);
+    // values without a hash (lists) are left to SciPy's sort
+    nb::object factorized;
+    try {
+        factorized = imp("pandas.factorize")(pooled);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    std::vector<nb::object> codes_and_uniques = unpack(factorized, 2);
+    nb::object codes = codes_and_uniques[0], distinct = codes_and_uniques[1].attr("tolist")();
+    nb::object order;
+    try {
+        order = kw_call(imp("builtins.sorted"), {imp("builtins.range")(py_len(distinct))},
+                        {{"key", distinct.attr("__getitem__")}});
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        nb::set kinds;
+        for (nb::handle value : distinct) kinds.add(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"));
+        nb::object names = imp("builtins.sorted")(kinds);
+        nb::object original = measures::exception_of(error);
+        raise_text_from(PyExc_TypeError,
+                        nb::str("kolmogorov_smirnov compares expected_dist and new_dist by the order of their "
+                                "values, and their values of the kinds {} have no common order ({}); pass "
+                                "samples of one kind of value.")
+                            .format(nb::str(", ").attr("join")(names), original),
+                        original);
+    }
+    // rank_of[code] is the place of distinct value `code` in the sorted order
+    nb::object rank_of = numpy.attr("empty")(py_len(distinct), nb::arg("dtype") = numpy.attr("int64"));
+    rank_of[order] = numpy.attr("arange")(py_len(distinct), nb::arg("dtype") = numpy.attr("int64"));
+    nb::object present = checked(PyObject_RichCompare(codes.ptr(), nb::int_(0).ptr(), Py_GE));
+    nb::object ranks = getitem(rank_of, numpy.attr("where")(present, codes, nb::int_(0)));
+    nb::object head = nb::slice(nb::none(), nb::int_(first_size), nb::none());
+    nb::object tail = nb::slice(nb::int_(first_size), nb::none(), nb::none());
+    ranked.first = getitem(getitem(ranks, head), getitem(present, head));
+    ranked.second = getitem(getitem(ranks, tail), getitem(present, tail));
+    return true;
+}
+
 // The p-value of the two-sample Kolmogorov-Smirnov test (small means drift),
 // missing values left out, from the calculation registered for the sample
-// type, else natively with SciPy's distribution. Two-dimensional samples
+// type, else natively with SciPy's distribution (samples of text on their
+// ranks, see ranked_samples). Two-dimensional samples
 // (frames) are measured column by column, the columns in parallel.
 nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::handle new_dist) {
     nb::object handler = module.attr("get_calculation_handler")("ks_2samp", nb::borrow(expected_dist.type()));
@@ -407,8 +469,17 @@ nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::h
     refuse_empty_sample("kolmogorov_smirnov", expected_dist, new_dist);
     nb::object first = numbers_of(expected_dist), second = numbers_of(new_dist);
     std::vector<arrays::NumericView> first_columns, second_columns;
-    if (!column_views(first, first_columns) || !column_views(second, second_columns) ||
-        arrays::ndim_of(first) != arrays::ndim_of(second) || first_columns.size() != second_columns.size())
+    if (!column_views(first, first_columns) || !column_views(second, second_columns)) {
+        RankedSamples ranked;
+        if (!ranked_samples(first, second, ranked)) return scipy_ks_p_value(expected_dist, new_dist);
+        first = ranked.first;
+        second = ranked.second;
+        first_columns.clear();
+        second_columns.clear();
+        column_views(first, first_columns);
+        column_views(second, second_columns);
+    }
+    if (arrays::ndim_of(first) != arrays::ndim_of(second) || first_columns.size() != second_columns.size())
         return scipy_ks_p_value(expected_dist, new_dist);
     std::vector<kernels::NumView> first_views, second_views;
     for (size_t column = 0; column < first_columns.size(); ++column) {

@@ -139,6 +139,10 @@ def test_the_first_column_besides_user_and_item_is_the_score():
     (recommender.map_at_k, [0.9, 0.8], [np.nan, np.nan], math.nan),
     (recommender.mar_at_k, [], [], math.nan),
     (recommender.ndcg, [0.9, 0.8], [0, 0], math.nan),
+    # a negative engagement is no gain: the normalised gain stays in [0, 1]
+    (recommender.ndcg, [0.9, 0.8], [-2, 1], 1 / math.log2(3)),
+    (recommender.ndcg, [0.8, 0.9], [-2, 1], 1.0),
+    (recommender.ndcg, [0.9, 0.8], [-2, -1], math.nan),
 ])
 def test_ranking_worked_figures(metric, pred_scores, label_scores, expected):
     pred, label = frames(pred_scores, label_scores)
