@@ -86,29 +86,7 @@ nb::object present_pair(const std::vector<int64_t> &first, Py_ssize_t len_e, con
 
 // ---------------------------------------------------------------- missing values
 
-// The objects that stand for a missing value: None, a float NaN (numpy's
-// floating scalars too), pandas' NA and NaT. Looked up once per histogram.
-struct MissingMarkers {
-    nb::object pandas_na = opt_imp("pandas.NA"), pandas_nat = opt_imp("pandas.NaT");
-    nb::object floating = imp("numpy.floating");
-
-    bool is_missing(PyObject *o) const {
-        // the common types first, by exact type (a subclass test walks the MRO)
-        PyTypeObject *type = Py_TYPE(o);
-        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type) return false;
-        if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o));
-        if (o == Py_None) return true;
-        if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
-        if ((!pandas_na.is_none() && o == pandas_na.ptr()) || (!pandas_nat.is_none() && o == pandas_nat.ptr()))
-            return true;
-        int floating_scalar = PyObject_IsInstance(o, floating.ptr());
-        if (floating_scalar < 0) throw nb::python_error();
-        if (!floating_scalar) return false;
-        double value = PyFloat_AsDouble(o);
-        if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return std::isnan(value);
-    }
-};
+using histogram::MissingMarkers;
 
 // ---------------------------------------------------------------- object keys
 
@@ -132,13 +110,7 @@ bool keys_equal(PyObject *stored, PyObject *o) {
     return r == 1;
 }
 
-// Objects whose hash and equality with each other run no code of the
-// caller's (the interpreter's own text, numbers and None).
-bool runs_no_code(PyObject *o) {
-    PyTypeObject *type = Py_TYPE(o);
-    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
-           o == Py_None;
-}
+using histogram::runs_no_code;
 
 // Open-addressing table of Python objects (held by reference) with dict
 // semantics, counting per entry. Used with the interpreter lock held.

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "host/arrays.h"
+#include "kernels/histogram.h"
 #include "kernels/ks.h"
 #include "kernels/ks_distribution.h"
 #include "kernels/parallel.h"
@@ -397,6 +398,115 @@ nb::object scipy_ks_p_value(nb::handle expected_dist, nb::handle new_dist) {
     return getitem(result, 1);
 }
 
+// The positions of `distinct` (a list of distinct values) in the order
+// Python's sort puts the values. Values of kinds that have no common order
+// (text beside numbers) are refused, as SciPy's sort refuses them, in a
+// sentence naming the kinds.
+nb::object sorted_positions(nb::handle distinct) {
+    nb::object order;
+    try {
+        order = kw_call(imp("builtins.sorted"), {imp("builtins.range")(py_len(distinct))},
+                        {{"key", distinct.attr("__getitem__")}});
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        nb::set kinds;
+        for (nb::handle value : distinct) kinds.add(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"));
+        nb::object names = imp("builtins.sorted")(kinds);
+        nb::object original = measures::exception_of(error);
+        raise_text_from(PyExc_TypeError,
+                        nb::str("kolmogorov_smirnov compares expected_dist and new_dist by the order of their "
+                                "values, and their values of the kinds {} have no common order ({}); pass "
+                                "samples of one kind of value.")
+                            .format(nb::str(", ").attr("join")(names), original),
+                        original);
+    }
+    return order;
+}
+
+// The statistic of two one-dimensional object arrays of few distinct objects
+// (the interpreter's own text, numbers and None; text read from a file shares
+// its objects), without a pass of the interpreter over the rows: the objects
+// are counted by address without the lock, each distinct object is looked up
+// once (missing values left out, equal values joined as a dict joins them),
+// the distinct values are sorted once, and the statistic comes from the
+// counts of each value in value order, as SciPy's evaluates the two
+// empirical distribution functions after each value. False where the arrays
+// are of another form, hold too many distinct objects or objects whose hash
+// or equality could run code (the ranks of ranked_samples serve them).
+constexpr size_t MOST_DISTINCT_OBJECTS = size_t(1) << 16;
+
+bool text_statistic_by_address(nb::handle first, nb::handle second, kernels::KsResult &result) {
+    nb::handle samples[2] = {first, second};
+    arrays::RawView views[2];
+    for (int side = 0; side < 2; ++side) {
+        if (!arrays::is_ndarray(samples[side]) || arrays::ndim_of(samples[side]) != 1 ||
+            arrays::dtype_kind(samples[side]) != 'O')
+            return false;
+        views[side] = arrays::raw_view(samples[side]);
+    }
+    kernels::WordCounts tallies[2];
+    bool counted = true;
+    {
+        nb::gil_scoped_release release;
+        for (int side = 0; side < 2 && counted; ++side)
+            counted = kernels::count_distinct_words(views[side].data, views[side].size, views[side].stride,
+                                                    MOST_DISTINCT_OBJECTS, tallies[side]);
+    }
+    if (!counted) return false;
+    histogram::MissingMarkers missing;
+    nb::dict category_of;  // value -> its number, in order of first appearance
+    nb::list distinct;
+    std::vector<int64_t> categories[2];  // of each distinct object, -1 for a missing value
+    for (int side = 0; side < 2; ++side) {
+        const kernels::WordCounts &tally = tallies[side];
+        for (size_t i = 0; i < tally.words.size(); ++i) {
+            PyObject *o = *reinterpret_cast<PyObject *const *>(views[side].data + tally.positions[i] * views[side].stride);
+            // the array changed since it was counted: the slower road reads it again
+            if (reinterpret_cast<uintptr_t>(o) != tally.words[i]) return false;
+            if (!o) o = Py_None;
+            if (!histogram::runs_no_code(o)) return false;
+            nb::object value = nb::borrow(o);
+            if (missing.is_missing(o)) {
+                categories[side].push_back(-1);
+                continue;
+            }
+            PyObject *known = PyDict_GetItemWithError(category_of.ptr(), o);
+            if (!known && PyErr_Occurred()) throw nb::python_error();
+            if (known) {
+                categories[side].push_back(nb::cast<int64_t>(nb::handle(known)));
+                continue;
+            }
+            categories[side].push_back((int64_t)distinct.size());
+            category_of[value] = nb::int_(distinct.size());
+            distinct.append(value);
+        }
+    }
+    nb::object order = sorted_positions(distinct);
+    std::vector<int64_t> rank_of(distinct.size());
+    int64_t rank = 0;
+    for (nb::handle position : order) rank_of[nb::cast<size_t>(position)] = rank++;
+    std::vector<int64_t> counts[2] = {std::vector<int64_t>(distinct.size(), 0),
+                                      std::vector<int64_t>(distinct.size(), 0)};
+    int64_t present[2] = {0, 0};
+    for (int side = 0; side < 2; ++side)
+        for (size_t i = 0; i < categories[side].size(); ++i) {
+            if (categories[side][i] < 0) continue;
+            counts[side][(size_t)rank_of[(size_t)categories[side][i]]] += tallies[side].counts[i];
+            present[side] += tallies[side].counts[i];
+        }
+    result.first_size = present[0];
+    result.second_size = present[1];
+    if (present[0] == 0 || present[1] == 0) {
+        result.statistic = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    kernels::KsExtremes ends;
+    kernels::ks_bucket_ends(counts[0].data(), counts[1].data(), 0, distinct.size(), 0, 0, (double)present[0],
+                            (double)present[1], ends);
+    result.statistic = ends.statistic();
+    return true;
+}
+
 // The statistic and p-value of the test depend only on the order of the
 // values. Two one-dimensional samples of values that are no numbers (text,
 // categories of text, dates as objects) are measured on their ranks: the
@@ -429,23 +539,7 @@ bool ranked_samples(nb::handle first, nb::handle second, RankedSamples &ranked) 
     }
     std::vector<nb::object> codes_and_uniques = unpack(factorized, 2);
     nb::object codes = codes_and_uniques[0], distinct = codes_and_uniques[1].attr("tolist")();
-    nb::object order;
-    try {
-        order = kw_call(imp("builtins.sorted"), {imp("builtins.range")(py_len(distinct))},
-                        {{"key", distinct.attr("__getitem__")}});
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_TypeError)) throw;
-        nb::set kinds;
-        for (nb::handle value : distinct) kinds.add(nb::handle((PyObject *)Py_TYPE(value.ptr())).attr("__name__"));
-        nb::object names = imp("builtins.sorted")(kinds);
-        nb::object original = measures::exception_of(error);
-        raise_text_from(PyExc_TypeError,
-                        nb::str("kolmogorov_smirnov compares expected_dist and new_dist by the order of their "
-                                "values, and their values of the kinds {} have no common order ({}); pass "
-                                "samples of one kind of value.")
-                            .format(nb::str(", ").attr("join")(names), original),
-                        original);
-    }
+    nb::object order = sorted_positions(distinct);
     // rank_of[code] is the place of distinct value `code` in the sorted order
     nb::object rank_of = numpy.attr("empty")(py_len(distinct), nb::arg("dtype") = numpy.attr("int64"));
     rank_of[order] = numpy.attr("arange")(py_len(distinct), nb::arg("dtype") = numpy.attr("int64"));
@@ -468,6 +562,18 @@ nb::object kolmogorov_smirnov(nb::handle module, nb::handle expected_dist, nb::h
     if (!handler.is_none()) return getitem(handler(expected_dist, new_dist), 1);
     refuse_empty_sample("kolmogorov_smirnov", expected_dist, new_dist);
     nb::object first = numbers_of(expected_dist), second = numbers_of(new_dist);
+    kernels::KsResult text_result;
+    if (text_statistic_by_address(first, second, text_result)) {
+        kernels::KsMethod method = kernels::KsMethod::Exact;
+        double value;
+        {
+            nb::gil_scoped_release release;
+            value = kernels::ks_p_value(text_result.statistic, text_result.first_size, text_result.second_size,
+                                        &method);
+        }
+        warn_if_exact_failed(method);
+        return imp("numpy.float64")(value);
+    }
     std::vector<arrays::NumericView> first_columns, second_columns;
     if (!column_views(first, first_columns) || !column_views(second, second_columns)) {
         RankedSamples ranked;

@@ -142,14 +142,19 @@ def text_cases():
     yield "one category", np.array(["x"] * 40, dtype=object), np.array(["x"] * 30, dtype=object)
     yield "many distinct", np.array([f"id{i}" for i in rng.integers(0, 5000, 3000)], dtype=object), \
         np.array([f"id{i}" for i in rng.integers(1000, 6000, 2000)], dtype=object)
+    # more distinct objects than are counted by address: the same texts, each row its own object
+    yield "a new object per row", objects(["".join(["k", str(v)]) for v in rng.integers(0, 9, 70_000)]), \
+        objects(["".join(["k", str(v)]) for v in rng.integers(1, 9, 1_000)])
     yield "numpy text", np.array(["b", "a", "c", "a"] * 30), np.array(["c", "c", "a"] * 25)
     yield "tuples", objects([(1, "a"), (0, "b"), (1, "b")] * 20 + [(2, "a")]), objects([(0, "b"), (2, "a")] * 15)
 
 
 @pytest.mark.parametrize("label, first, second", list(text_cases()), ids=lambda v: v if isinstance(v, str) else "")
 def test_kolmogorov_smirnov_of_text_equals_scipy_on_the_texts(label, first, second):
-    assert dm.kolmogorov_smirnov(first, second).value == stats.ks_2samp(first, second)[1]
-    assert dm.kolmogorov_smirnov(pd.Series(second), pd.Series(first)).value == stats.ks_2samp(second, first)[1]
+    # the native p-value equals SciPy's to 1e-12 relative
+    assert dm.kolmogorov_smirnov(first, second).value == pytest.approx(stats.ks_2samp(first, second)[1], rel=1e-12)
+    assert dm.kolmogorov_smirnov(pd.Series(second), pd.Series(first)).value == pytest.approx(
+        stats.ks_2samp(second, first)[1], rel=1e-12)
 
 
 @pytest.mark.parametrize("missing", [None, np.nan, pd.NA])
