@@ -825,6 +825,36 @@ void def_histograms(nb::module_ &m) {
     m.attr("created_expected_new_histogram") = histogram::bucket_pair_fn(m, "created_expected_new_histogram");
 }
 
+#define ZQ_BINNING_CONVENTIONS                                                                         \
+    "Both samples are counted over common buckets by the histogram calculator registered for the\n"    \
+    "first sample's type. The default one: is_categorical=True counts categories; otherwise\n"           \
+    "number_of_bins equal-width bins (max(10, round(1 + 3.322 log10(n))) for n values in all) whose\n"  \
+    "edges are the percentage grid 0, 100/n, ..., 100 scaled to the common range (lowest + p / 100 x\n" \
+    "(highest - lowest)), the last edge the highest value itself. A value lying exactly on an inner\n"  \
+    "edge can fall in another bin than numpy.histogram over numpy.linspace edges puts it, as the two\n" \
+    "edges can differ in their last digit. bucket_type=\"quantiles\" and breakpoints= give other\n"    \
+    "edges. Missing values and infinities are left out; a sample without a value gives NaN, an\n"      \
+    "empty sample NaN with a RuntimeWarning naming it.\n"
+
+const char *const PSI_DOC =
+    "The population stability index of the two samples: the sum over the buckets of (e - a) x\n"
+    "ln(e / a), e and a the shares of the bucket in expected_dist and new_dist. A bucket empty in a\n"
+    "sample counts as a share of 0.0001 there, so that the logarithm stays finite: a bucket empty in\n"
+    "one sample with the share e in the other adds about e x ln(e / 0.0001).\n\n" ZQ_BINNING_CONVENTIONS;
+
+const char *const JENSEN_SHANNON_DOC =
+    "The Jensen-Shannon distance (SciPy's jensenshannon, natural logarithm) between the bucket\n"
+    "shares of the two samples; empty buckets count as 0 (no floor).\n\n" ZQ_BINNING_CONVENTIONS;
+
+const char *const KOLMOGOROV_SMIRNOV_DOC =
+    "The Kolmogorov-Smirnov p-value of the two samples: small means drift. It equals SciPy's\n"
+    "ks_2samp (method \"auto\") on the values present: missing values and infinities (both signs)\n"
+    "are left out at every sample size, where ks_2samp counts the infinities. Text, categories and\n"
+    "other ordered values are measured on the order Python's sort gives them (the same p-value as\n"
+    "ks_2samp on the values); values of kinds without a common order (text beside numbers) are\n"
+    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it.";
+
+
 // The measures of two samples, binned first where they compare bucket fractions.
 void def_drift_measures(nb::module_ &m) {
     m.attr("sub_psi") = fn(m, "sub_psi", Sig().at("e_perc", "float").at("a_perc", "float").returns("float"),
@@ -832,14 +862,15 @@ void def_drift_measures(nb::module_ &m) {
     nb::object binned = m.attr("drift_measure")(nb::arg("autobin") = true);
     nb::object drift = m.attr("drift_measure");
     measures::psi_measure.define(m, binned(fn(m, "psi", two_samples("Optional[float]"),
-                                    [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); })));
+                                    [m](nb::handle expected, nb::handle actual) { return psi(m, expected, actual); },
+                                    {"", "", PSI_DOC})));
     measures::jensen_shannon_measure.define(
         m, binned(fn(m, "jensen_shannon", two_samples("Optional[float]"),
-                     &jensen_shannon)));
+                     &jensen_shannon, {"", "", JENSEN_SHANNON_DOC})));
     measures::kolmogorov_smirnov_measure.define(
         m, drift(fn(m, "kolmogorov_smirnov", two_samples(),
                     [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
-                    {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."})));
+                    {"", "", KOLMOGOROV_SMIRNOV_DOC})));
 }
 
 // The measures of two bucket-fraction sequences, passed through unchanged.

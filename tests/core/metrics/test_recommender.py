@@ -347,3 +347,10 @@ def test_the_inputs_of_the_other_members_still_pass_every_member():
     at_one = recommender.map_at_k(pred, label, k=1)
     shared = recommender.map_at_k(pred, label, k=1, item_metadata=None, pred_test=None, label_test=None)
     assert shared == at_one and at_one != recommender.map_at_k(pred, label)
+
+
+def test_f1_score_has_no_value_where_precision_and_recall_are_both_zero():
+    pred, label = frames([0.9, 0.1], [0, 1])
+    assert recommender.precision(pred, label).value == 0.0 and recommender.recall_score(pred, label).value == 0.0
+    assert math.isnan(recommender.f1_score(pred, label).value)
+    assert "scikit-learn's f1_score gives 0.0" in recommender.f1_score.__doc__
