@@ -515,8 +515,9 @@ bool text_statistic_by_address(nb::handle first, nb::handle second, kernels::KsR
 // is replaced by its place in that order; the native test then runs on the
 // ranks, which gives SciPy's statistic and p-value on the values themselves.
 // Values of kinds that have no common order (text beside numbers) are
-// refused, as SciPy's sort refuses them, in a sentence. An invalid handle
-// when the samples are not two one-dimensional arrays.
+// refused, as SciPy's sort refuses them, in a sentence. False when the
+// samples are not two one-dimensional arrays or hold values without a hash
+// (lists), which are left to SciPy.
 struct RankedSamples {
     nb::object first, second;
 };
