@@ -257,12 +257,12 @@ double ndcg_at_k(const Interactions &pred, const Interactions &label, int64_t k)
             int64_t row = ranked.lists.rows[at];
             double actual = actual_of(label, joined, row);
             if (std::isnan(pred.score[joined.pred_row[row]]) || std::isnan(actual)) continue;
-            gain += actual / std::log2(at - begin + 2.0);
+            gain += std::max(actual, 0.0) / std::log2(at - begin + 2.0);
         }
         ideal.clear();
         for (int64_t at = begin; at < stop; ++at) {
             double actual = actual_of(label, joined, ranked.lists.rows[at]);
-            if (!std::isnan(actual)) ideal.push_back(actual);
+            if (!std::isnan(actual)) ideal.push_back(std::max(actual, 0.0));
         }
         size_t kept = std::min<size_t>(ideal.size(), (size_t)limit);
         std::partial_sort(ideal.begin(), ideal.begin() + kept, ideal.end(), std::greater<double>());

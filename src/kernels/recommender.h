@@ -52,7 +52,9 @@ ErrorMeans errors_by_key(const Interactions &pred, const Interactions &label);
 // actually relevant row.
 double average_precision_at_k(const Interactions &pred, const Interactions &label, int64_t k, double threshold,
                               bool recall);
-// Mean over users of DCG / ideal DCG at k with the actual scores as gains.
+// Mean over users of DCG / ideal DCG at k with the actual scores as gains,
+// a negative score counting as no gain (0), so that each user's ratio lies
+// in [0, 1]; a user without a positive gain has no ratio and is left out.
 double ndcg_at_k(const Interactions &pred, const Interactions &label, int64_t k);
 
 // Share of the distinct items (codes 0 .. items - 1 and missing) that some row

@@ -139,6 +139,10 @@ def test_the_first_column_besides_user_and_item_is_the_score():
     (recommender.map_at_k, [0.9, 0.8], [np.nan, np.nan], math.nan),
     (recommender.mar_at_k, [], [], math.nan),
     (recommender.ndcg, [0.9, 0.8], [0, 0], math.nan),
+    # a negative engagement is no gain: the normalised gain stays in [0, 1]
+    (recommender.ndcg, [0.9, 0.8], [-2, 1], 1 / math.log2(3)),
+    (recommender.ndcg, [0.8, 0.9], [-2, 1], 1.0),
+    (recommender.ndcg, [0.9, 0.8], [-2, -1], math.nan),
 ])
 def test_ranking_worked_figures(metric, pred_scores, label_scores, expected):
     pred, label = frames(pred_scores, label_scores)
@@ -343,3 +347,10 @@ def test_the_inputs_of_the_other_members_still_pass_every_member():
     at_one = recommender.map_at_k(pred, label, k=1)
     shared = recommender.map_at_k(pred, label, k=1, item_metadata=None, pred_test=None, label_test=None)
     assert shared == at_one and at_one != recommender.map_at_k(pred, label)
+
+
+def test_f1_score_has_no_value_where_precision_and_recall_are_both_zero():
+    pred, label = frames([0.9, 0.1], [0, 1])
+    assert recommender.precision(pred, label).value == 0.0 and recommender.recall_score(pred, label).value == 0.0
+    assert math.isnan(recommender.f1_score(pred, label).value)
+    assert "scikit-learn's f1_score gives 0.0" in recommender.f1_score.__doc__

@@ -197,25 +197,45 @@ Sig rate_sig(const char *outcome_label) {
 }
 
 template <class F>
-void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body) {
-    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body));
+void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body, const char *doc = "") {
+    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body), FnInfo{"", "", doc});
     m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
 }
+
+const char *const TRUE_POSITIVE_RATE_DOC =
+    "The true positive rate of the rows given: of the rows whose label is positive_outcome_label,\n"
+    "the share predicted so. NaN for rows without an actual positive (fairlearn's\n"
+    "true_positive_rate gives 0.0 there): a group without positives has no rate, and a difference\n"
+    "taken with metric_diff is then NaN, which the scans leave untested.";
+const char *const TRUE_NEGATIVE_RATE_DOC =
+    "The true negative rate of the rows given: of the rows whose label is negative_outcome_label,\n"
+    "the share predicted so. NaN for rows without an actual negative (fairlearn's\n"
+    "true_negative_rate gives 0.0 there).";
+const char *const INDIVIDUAL_FAIRNESS_DOC =
+    "Individual fairness (consistency): 1 minus the mean distance of each row's prediction from the\n"
+    "mean prediction of its NUMBER_OF_NEAREST_NEIGHBORS (10) nearest rows, the row included. The\n"
+    "neighbours are found on the standardised features (scikit-learn's StandardScaler, then\n"
+    "NearestNeighbors), so that no feature weighs by its unit; the rows must be numbers without\n"
+    "missing values. NaN for fewer rows than neighbours.";
 
 void def_rate_metrics(nb::module_ &m, nb::handle dispatch) {
     def_metric(m, dispatch, "demographic_parity",
                Sig().at("pred", "object").at("positive_outcome_label", "Optional[object]", nb::none()).stars("kwargs")
                    .returns("float"),
                demographic_parity);
-    def_metric(m, dispatch, "equal_odds_tpr", rate_sig("positive_outcome_label"), equal_odds_tpr);
-    def_metric(m, dispatch, "equal_odds_tnr", rate_sig("negative_outcome_label"), equal_odds_tnr);
-    def_metric(m, dispatch, "equal_opportunity", rate_sig("positive_outcome_label"), equal_opportunity);
+    def_metric(m, dispatch, "equal_odds_tpr", rate_sig("positive_outcome_label"), equal_odds_tpr,
+               TRUE_POSITIVE_RATE_DOC);
+    def_metric(m, dispatch, "equal_odds_tnr", rate_sig("negative_outcome_label"), equal_odds_tnr,
+               TRUE_NEGATIVE_RATE_DOC);
+    def_metric(m, dispatch, "equal_opportunity", rate_sig("positive_outcome_label"), equal_opportunity,
+               TRUE_POSITIVE_RATE_DOC);
     equal_opportunity_function.define(m, m.attr("equal_opportunity"));
 }
 
 void def_fairness_metrics(nb::module_ &m, nb::handle dispatch) {
     def_metric(m, dispatch, "individual_fairness", Sig().at("data", "T").at("pred", "T").stars("kwargs").returns("float"),
-               [m](nb::handle data, nb::handle pred, nb::dict kwargs) { return individual_fairness(m, data, pred, kwargs); });
+               [m](nb::handle data, nb::handle pred, nb::dict kwargs) { return individual_fairness(m, data, pred, kwargs); },
+               INDIVIDUAL_FAIRNESS_DOC);
     Sig cf;
     for (const char *name : {"pred", "data", "protected", "privileged", "unprivileged", "positive_outcome_label",
                              "negative_outcome_label"})

@@ -411,7 +411,11 @@ Sig pair_signature() { return Sig().at("pred", "T").at("label", "T"); }
 Sig &key_columns(Sig &sig) {
     return sig.at("user_col", "str", nb::str("user_id")).at("item_col", "str", nb::str("item_id"));
 }
-Sig finish(Sig sig) { return sig.stars("_").ann("dict[str, object]").returns("float"); }
+// Every member returns its record, RecommenderMetric(name, value), through
+// the family's record decorator.
+Sig finish(nb::module_ &m, Sig sig) {
+    return sig.stars("_").ann("dict[str, object]").returns(m.attr("RecommenderMetric"));
+}
 
 // The further keywords a metric collects as `_`: the inputs of the other
 // members, which one call passes to every member, and nothing else. Any other
@@ -440,20 +444,107 @@ void def_helpers(nb::module_ &m) {
            &get_binary_positives);
 }
 
+// ------------------------------------------------------------ documentation
+
+const char *const FRAMES_PARAMETERS =
+    "    pred: a frame of user, item and predicted score (the score is its first column that is\n"
+    "        neither user_col nor item_col).\n"
+    "    label: a frame of user, item and actual score (engagement). Rows pair by (user, item) when\n"
+    "        both frames carry both columns, else by position.\n";
+const char *const KEY_PARAMETERS =
+    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of the frames.\n"
+    "Further keywords that are inputs of other members (k, item_metadata, pred_test, ...) are\n"
+    "accepted and unused, so one call can pass the same keywords to every member; any other is\n"
+    "refused.\n\n"
+    "Returns RecommenderMetric(name, value).";
+const char *const THRESHOLD_PARAMETER =
+    "    relevance_threshold=0.5: a score at or above it is positive, in both frames.\n";
+
+std::string relevance_doc(const char *summary) {
+    return std::string(summary) + "\n\nParameters:\n" + FRAMES_PARAMETERS + THRESHOLD_PARAMETER + KEY_PARAMETERS;
+}
+
+const std::string PRECISION_DOC = relevance_doc(
+    "Precision: of the rows predicted positive, the share also actually positive. NaN when no row\n"
+    "is predicted positive.");
+const std::string RECALL_DOC = relevance_doc(
+    "Recall: of the rows actually positive, the share also predicted positive. NaN when no row is\n"
+    "actually positive.");
+const std::string F1_DOC = relevance_doc(
+    "F1 score: the harmonic mean of precision and recall. NaN where precision or recall has no\n"
+    "value, and where both are 0 (scikit-learn's f1_score gives 0.0 there; a recommender without\n"
+    "one correct positive has no F1 here, and the scans leave a NaN untested).");
+const std::string NDCG_DOC =
+    std::string("Normalised discounted cumulative gain at k.\n\n"
+                "For each user, the gains of the top k items (ranked by predicted score, highest first;\n"
+                "ties in row order), each divided by log2(rank + 1), over the same sum for the best order\n"
+                "of the user's items; then the mean over the users. The actual scores are the gains; a\n"
+                "negative score (a dislike) counts as no gain, 0, so that each user's value lies in\n"
+                "[0, 1]. A user without a positive gain has no value and is left out; NaN when no user has\n"
+                "one.\n\nParameters:\n") +
+    FRAMES_PARAMETERS + "    k=3: the length of each user's top list.\n" + KEY_PARAMETERS;
+const std::string MAE_DOC = std::string(
+    "Mean absolute error between the predicted and the actual scores of the paired rows. NaN when a\n"
+    "score is missing or no row pairs. An error: small is good, so the recommender scan tests it\n"
+    "from above only by default.\n\nParameters:\n") + FRAMES_PARAMETERS + KEY_PARAMETERS;
+const std::string RMSE_DOC = std::string(
+    "Root mean squared error between the predicted and the actual scores of the paired rows. NaN\n"
+    "when a score is missing or no row pairs. An error: small is good, so the recommender scan\n"
+    "tests it from above only by default.\n\nParameters:\n") + FRAMES_PARAMETERS + KEY_PARAMETERS;
+const std::string COVERAGE_DOC = std::string(
+    "Catalogue coverage: the share of the distinct items of pred (a missing item counting as one)\n"
+    "that some row recommends at or above the threshold. NaN for a frame without rows.\n\n"
+    "Parameters:\n"
+    "    pred: a frame of user, item and predicted score.\n") + THRESHOLD_PARAMETER + KEY_PARAMETERS;
+const char *const SIMILARITY_PARAMETERS =
+    "    pred: a frame of user, item and predicted score; each user's top k items by score.\n"
+    "    item_metadata: a frame of item_col and numeric item features.\n"
+    "    k=3: the length of each user's top list.\n";
+const std::string PERSONALISATION_DOC = std::string(
+    "Personalisation: 1 minus the mean cosine similarity between the item profiles of the top-k\n"
+    "lists of different users. Near 1, users get different items; near 0, the same ones.\n\n"
+    "Parameters:\n") + SIMILARITY_PARAMETERS + KEY_PARAMETERS;
+const std::string INTRA_LIST_SIMILARITY_DOC = std::string(
+    "Intra-list similarity: the mean cosine similarity of the item features between the items of\n"
+    "each user's top-k list, averaged over the users. High values mean lists of alike items.\n\n"
+    "Parameters:\n") + SIMILARITY_PARAMETERS + KEY_PARAMETERS;
+const char *const LATER_PERIOD_PARAMETERS =
+    "    pred_test=None: the predicted scores of a later period (a frame, or an array of scores).\n";
+const std::string CONCEPT_DRIFT_DOC = std::string(
+    "Concept drift: the change of the root mean squared error between the training period (pred\n"
+    "against label) and the later period (pred_test against label_test), as |rmse_test -\n"
+    "rmse_train|. NaN without both later frames.\n\nParameters:\n") + FRAMES_PARAMETERS +
+    LATER_PERIOD_PARAMETERS + "    label_test=None: the actual scores of the later period.\n" + KEY_PARAMETERS;
+const std::string PREDICTION_DRIFT_DOC = std::string(
+    "Prediction drift: the mean of the relative changes of the predicted scores' mean and standard\n"
+    "deviation from pred to pred_test (each relative to the training value, at least 1e-06),\n"
+    "rounded to 2 places. NaN without pred_test or without scores.\n\nParameters:\n"
+    "    pred: the predicted scores of the training period (a frame, or an array of scores).\n") +
+    LATER_PERIOD_PARAMETERS + KEY_PARAMETERS;
+const std::string RECONSTRUCTION_LOSS_DOC = std::string(
+    "Reconstruction loss: the mean absolute difference between the scores of pred and pred_test,\n"
+    "row by row over the rows both have, rounded to 2 places. NaN without pred_test or without\n"
+    "scores.\n\nParameters:\n"
+    "    pred: the predicted scores of the training period (a frame, or an array of scores).\n") +
+    LATER_PERIOD_PARAMETERS + KEY_PARAMETERS;
+
 void def_relevance(nb::module_ &m) {
-    auto relevance_sig = [] {
+    auto relevance_sig = [&m] {
         Sig sig = pair_signature().at("relevance_threshold", "float", nb::float_(0.5));
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "precision", fn(m, "precision", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("precision", rest); return precision(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("precision", rest); return precision(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", PRECISION_DOC}));
     add_member(m, "recall_score", fn(m, "recall_score", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("recall_score", rest); return recall_score(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("recall_score", rest); return recall_score(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", RECALL_DOC}));
     add_member(m, "f1_score", fn(m, "f1_score", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", F1_DOC}));
 }
 
 const char *const RANKING_PARAMETERS =
@@ -462,8 +553,7 @@ const char *const RANKING_PARAMETERS =
     "    label: a frame of user, item and actual score (engagement), paired with pred by user and item.\n"
     "    k=3: the length of each user's top list.\n"
     "    relevance_threshold=0.5: an item is relevant where its score is at or above it; an actual\n"
-    "        score that is missing is not relevant.\n"
-    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of both frames.\n";
+    "        score that is missing is not relevant.\n";
 
 const std::string MAP_AT_K_DOC =
     std::string("Mean average precision at k.\n\n"
@@ -471,20 +561,20 @@ const std::string MAP_AT_K_DOC =
                 "being an item relevant by both scores, over the rank), averaged over those items; then the\n"
                 "mean over the users. A user with no actually relevant item in the top k is left out of the\n"
                 "mean (not counted as 0); NaN when no user has one.\n\nParameters:\n") +
-    RANKING_PARAMETERS;
+    RANKING_PARAMETERS + KEY_PARAMETERS;
 const std::string MAR_AT_K_DOC =
     std::string("Mean average recall at k.\n\n"
                 "For each user, the recall at each actually relevant item of the top k (hits so far over the\n"
                 "relevant items of the top k), averaged over those items; then the mean over the users. A user\n"
                 "with no actually relevant item in the top k is left out of the mean (not counted as 0); NaN\n"
                 "when no user has one.\n\nParameters:\n") +
-    RANKING_PARAMETERS;
+    RANKING_PARAMETERS + KEY_PARAMETERS;
 
 void def_ranking(nb::module_ &m) {
-    auto ranking_sig = [](bool with_threshold) {
+    auto ranking_sig = [&m](bool with_threshold) {
         Sig sig = pair_signature().at("k", "int", nb::int_(3));
         if (with_threshold) sig.at("relevance_threshold", "float", nb::float_(0.5));
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "map_at_k", fn(m, "map_at_k", ranking_sig(true),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
@@ -499,57 +589,66 @@ void def_ranking(nb::module_ &m) {
     add_member(m, "ndcg", fn(m, "ndcg", ranking_sig(false),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("ndcg", rest);
-            return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); }));
+            return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); },
+        FnInfo{"", "", NDCG_DOC}));
 }
 
 void def_rating(nb::module_ &m) {
-    auto error_sig = [] {
+    auto error_sig = [&m] {
         Sig sig = pair_signature();
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "mae", fn(m, "mae", error_sig(),
         [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("mae", rest); return error_means(pred, label, user_col, item_col).mae; }));
+            refuse_foreign_keywords("mae", rest); return error_means(pred, label, user_col, item_col).mae; },
+        FnInfo{"", "", MAE_DOC}));
     add_member(m, "rmse", fn(m, "rmse", error_sig(),
         [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("rmse", rest); return error_means(pred, label, user_col, item_col).rmse; }));
+            refuse_foreign_keywords("rmse", rest); return error_means(pred, label, user_col, item_col).rmse; },
+        FnInfo{"", "", RMSE_DOC}));
     Sig coverage_sig = Sig().at("pred", "object").at("relevance_threshold", "float", nb::float_(0.5));
-    add_member(m, "coverage", fn(m, "coverage", finish(key_columns(coverage_sig)),
+    add_member(m, "coverage", fn(m, "coverage", finish(m, key_columns(coverage_sig)),
         [](nb::handle pred, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("coverage", rest); return coverage(pred, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("coverage", rest); return coverage(pred, threshold, user_col, item_col); },
+        FnInfo{"", "", COVERAGE_DOC}));
 }
 
 void def_similarity(nb::module_ &m) {
-    auto similarity_sig = [] {
+    auto similarity_sig = [&m] {
         Sig sig = Sig().at("pred", "T").at("item_metadata", "T").at("k", "int", nb::int_(3));
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "personalisation", fn(m, "personalisation", similarity_sig(),
         [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("personalisation", rest);
-            return personalisation(pred, item_metadata, k, user_col, item_col); }));
+            return personalisation(pred, item_metadata, k, user_col, item_col); },
+        FnInfo{"", "", PERSONALISATION_DOC}));
     add_member(m, "intra_list_similarity", fn(m, "intra_list_similarity", similarity_sig(),
         [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("intra_list_similarity", rest);
-            return intra_list_similarity(pred, item_metadata, k, user_col, item_col); }));
+            return intra_list_similarity(pred, item_metadata, k, user_col, item_col); },
+        FnInfo{"", "", INTRA_LIST_SIMILARITY_DOC}));
 }
 
 void def_drift(nb::module_ &m) {
     Sig concept_sig = pair_signature().at("pred_test", "T", nb::none()).at("label_test", "T", nb::none());
-    add_member(m, "concept_drift", fn(m, "concept_drift", finish(key_columns(concept_sig)),
+    add_member(m, "concept_drift", fn(m, "concept_drift", finish(m, key_columns(concept_sig)),
         [](nb::handle pred, nb::handle label, nb::handle pred_test, nb::handle label_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("concept_drift", rest);
-            return concept_drift(pred, label, pred_test, label_test, user_col, item_col); }));
-    auto single_sig = [] {
+            return concept_drift(pred, label, pred_test, label_test, user_col, item_col); },
+        FnInfo{"", "", CONCEPT_DRIFT_DOC}));
+    auto single_sig = [&m] {
         Sig sig = Sig().at("pred", "T").at("pred_test", "T", nb::none());
-        return finish(key_columns(sig));
+        return finish(m, key_columns(sig));
     };
     add_member(m, "prediction_drift", fn(m, "prediction_drift", single_sig(),
         [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("prediction_drift", rest); return prediction_drift(pred, pred_test, user_col, item_col); }));
+            refuse_foreign_keywords("prediction_drift", rest); return prediction_drift(pred, pred_test, user_col, item_col); },
+        FnInfo{"", "", PREDICTION_DRIFT_DOC}));
     add_member(m, "reconstruction_loss", fn(m, "reconstruction_loss", single_sig(),
         [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("reconstruction_loss", rest); return reconstruction_loss(pred, pred_test, user_col, item_col); }));
+            refuse_foreign_keywords("reconstruction_loss", rest); return reconstruction_loss(pred, pred_test, user_col, item_col); },
+        FnInfo{"", "", RECONSTRUCTION_LOSS_DOC}));
 }
 
 // The family's dispatch decorator, then the helpers and the fourteen metrics
