@@ -12,6 +12,12 @@
 
 namespace zq::sql_store {
 
+// How a store names itself in its messages and the setting that chooses it.
+struct StoreNames {
+    const char *title;    // "core store"
+    const char *setting;  // the environment variable holding its URL
+};
+
 // ------------------------------------------------------------ columns
 
 using ColumnOptions = std::initializer_list<std::pair<const char *, nb::handle>>;
@@ -119,10 +125,13 @@ nb::set applied_migration_names(nb::handle session, nb::handle all_migrations, n
 
 // Runs and records (on a new installation only records) every eligible
 // migration not applied yet, in order, one commit per file. `execute_file`
-// runs the statements of the named file in the session's transaction.
+// runs the statements of the named file in the session's transaction. A
+// statement of a file that fails rolls the whole file back and raises
+// `error_class` naming the file and the store (never the statement).
 void apply_pending_migrations(nb::handle session, nb::handle migrations, nb::handle applied, bool is_web_api,
                               bool is_new_install, nb::handle migration_table, nb::handle log,
-                              const std::function<void(nb::handle name)> &execute_file);
+                              const std::function<void(nb::handle name)> &execute_file, nb::handle error_class,
+                              const StoreNames &names);
 
 // ------------------------------------------------------------ JSON columns
 
@@ -159,12 +168,6 @@ std::string config_text(nb::handle row);
 // use, so a restarted server is reconnected to on the next call.
 
 namespace zq::sql_store {
-
-// How a store names itself in its messages and the setting that chooses it.
-struct StoreNames {
-    const char *title;    // "core store"
-    const char *setting;  // the environment variable holding its URL
-};
 
 // The store's exception class `StoreError`, made in `module`: a subclass of
 // sqlalchemy.exc.OperationalError, so callers catching SQLAlchemy's errors
@@ -211,6 +214,20 @@ void roll_back_quietly(nb::handle session);
 // is already one; other errors go on unchanged.
 [[noreturn]] void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::handle url,
                                       nb::python_error &error);
+
+// Refuses a database that holds a table named like one of the store's that
+// the store did not make, before anything in the database is changed: the
+// store creates, migrates and writes only tables of its own. A table is the
+// store's when the store's migration table (`migration_table`, with the
+// store's own columns) records one of the files of `migration_folder`, or
+// when its columns are the store's: none that the store's table lacks, and
+// every column of the store's table but those that files of the folder add
+// later ("ALTER TABLE t ADD COLUMN c"). Anything else raises `error_class`
+// naming the tables and how to point the store at a database of its own.
+// An SQLite file is read on a read-only connection of its own, so a
+// refused file is left exactly as it was.
+void refuse_tables_of_others(nb::handle engine, nb::handle metadata, nb::handle migration_table,
+                             nb::handle migration_folder, nb::handle error_class, const StoreNames &names);
 
 // Checks an existing SQLite database file before its first use in the
 // process, at a cost bounded for files of any size: the header against the
