@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -187,8 +188,16 @@ nb::object connect_read_only_mount(nb::handle path) {
 
 namespace {
 
-// A number of seconds from the environment variable `setting`.
-double seconds_setting(const char *setting, double fallback, bool zero_allowed) {
+// The longest bounds the drivers take: libpq reads its connect time-out as
+// an int of seconds, and the server's statement_timeout is an int of
+// milliseconds. A value past them would fail every connect (or, converted
+// to an integer, be undefined), so it is refused as the setting's fault.
+constexpr double kLongestConnectSeconds = 2147483647.0;
+constexpr double kLongestStatementSeconds = 2147483.647;
+
+// A number of seconds from the environment variable `setting`, at most
+// `longest`.
+double seconds_setting(const char *setting, double fallback, bool zero_allowed, double longest) {
     nb::object value = imp("os.environ").attr("get")(setting, "");
     std::string text = zq::str(value);
     if (text.find_first_not_of(" \t") == std::string::npos) return fallback;
@@ -198,9 +207,14 @@ double seconds_setting(const char *setting, double fallback, bool zero_allowed) 
     } catch (nb::python_error &) {
         seconds = -1;
     }
-    if (!std::isfinite(seconds) || seconds < 0 || (seconds == 0 && !zero_allowed))
-        raise_value_error(std::string(setting) + " must be a " + (zero_allowed ? "number of seconds (0: no bound)" : "positive number of seconds") +
-                          ", not " + zq::repr(value) + ".");
+    if (!std::isfinite(seconds) || seconds < 0 || (seconds == 0 && !zero_allowed) || seconds > longest) {
+        std::ostringstream range;
+        range.precision(12);
+        range << longest;
+        raise_value_error(std::string(setting) + " must be a " +
+                          (zero_allowed ? "number of seconds from 0 (no bound) to " : "positive number of seconds up to ") +
+                          range.str() + " (the longest the database drivers take), not " + zq::repr(value) + ".");
+    }
     return seconds;
 }
 
@@ -263,11 +277,86 @@ void bound_server_time(nb::handle parsed, nb::dict connect_args) {
     }
 }
 
+// libpq's shortest connect time-out: it waits at least two seconds.
+constexpr double kShortestLibpqWait = 2.0;
+
+// The parts of a libpq list parameter ("h1,h2"; a single value serves
+// every host), `count` of them, or none when the list has another length.
+std::vector<nb::object> listed_values(nb::handle value, size_t count) {
+    std::vector<nb::object> values;
+    if (value.is_none()) return values;
+    if (!nb::isinstance<nb::str>(value)) {
+        values.assign(count, nb::borrow(value));
+        return values;
+    }
+    nb::list parts = nb::borrow<nb::list>(value.attr("split")(","));
+    if (nb::len(parts) == 1) {
+        values.assign(count, nb::borrow(value));
+    } else if (nb::len(parts) == count) {
+        for (nb::handle part : parts) values.push_back(nb::borrow(part));
+    }
+    return values;
+}
+
+// For a URL naming several hosts, a connect function that keeps the connect
+// time-out for the whole connect: libpq's own time-out holds for each host,
+// so three hosts that accept and never answer would take three time-outs.
+// The hosts are tried in order, each with its share of the time left (at
+// least libpq's two seconds), and the next is not tried once too little is
+// left. None for a URL of one host, of another driver, or one that gives
+// its own time-out.
+nb::object whole_connect_within_bound(nb::handle parsed, nb::dict connect_args) {
+    if (!connect_args.contains("connect_timeout")) return nb::none();
+    nb::object dialect = parsed.attr("get_dialect")()();
+    nb::object arguments = dialect.attr("create_connect_args")(parsed);
+    nb::object positional = nb::tuple(getitem(arguments, 0));
+    nb::dict parameters = nb::borrow<nb::dict>(imp("builtins.dict")(getitem(arguments, 1)));
+    if (!parameters.contains("host") || !nb::isinstance<nb::str>(parameters["host"])) return nb::none();
+    nb::list hosts = nb::borrow<nb::list>(nb::object(parameters["host"]).attr("split")(","));
+    size_t host_count = nb::len(hosts);
+    if (host_count < 2) return nb::none();
+    for (auto [key, value] : connect_args) parameters[key] = value;
+    std::vector<nb::object> ports = listed_values(parameters.contains("port") ? nb::object(parameters["port"]) : nb::object(nb::none()), host_count);
+    std::vector<nb::object> addresses =
+        listed_values(parameters.contains("hostaddr") ? nb::object(parameters["hostaddr"]) : nb::object(nb::none()), host_count);
+    nb::object connect = dialect.attr("import_dbapi")().attr("connect");
+    nb::object driver_error = dialect.attr("import_dbapi")().attr("Error");
+    double bound = connect_timeout_seconds();
+    return fn(nb::handle(), "connect_within_bound", Sig(),
+              [connect, driver_error, positional, parameters, hosts, ports, addresses, bound]() -> nb::object {
+                  auto started = std::chrono::steady_clock::now();
+                  size_t host_count = nb::len(hosts);
+                  std::optional<nb::python_error> last_failure;
+                  for (size_t at = 0; at < host_count; ++at) {
+                      double left = bound - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                      double wait = std::max(kShortestLibpqWait, std::floor(left / double(host_count - at)));
+                      if (at > 0 && wait > std::ceil(left)) break;  // no time left for another host
+                      nb::dict one_host = nb::borrow<nb::dict>(parameters.attr("copy")());
+                      one_host["host"] = hosts[at];
+                      if (!ports.empty()) one_host["port"] = ports[at];
+                      if (!addresses.empty()) one_host["hostaddr"] = addresses[at];
+                      one_host["connect_timeout"] = nb::int_((long long)wait);
+                      try {
+                          return call_kw(connect, positional, one_host);
+                      } catch (nb::python_error &error) {
+                          if (!error.matches(driver_error)) throw;
+                          last_failure.emplace(std::move(error));
+                      }
+                  }
+                  last_failure->restore();
+                  throw nb::python_error();
+              });
+}
+
 }  // namespace
 
-double connect_timeout_seconds() { return seconds_setting(kConnectTimeoutSetting, kDefaultConnectTimeout, false); }
+double connect_timeout_seconds() {
+    return seconds_setting(kConnectTimeoutSetting, kDefaultConnectTimeout, false, kLongestConnectSeconds);
+}
 
-double statement_timeout_seconds() { return seconds_setting(kStatementTimeoutSetting, kDefaultStatementTimeout, true); }
+double statement_timeout_seconds() {
+    return seconds_setting(kStatementTimeoutSetting, kDefaultStatementTimeout, true, kLongestStatementSeconds);
+}
 
 nb::dict engine_options(nb::handle url, nb::handle json_serializer) {
     secret_text::remember_passwords_of(url_text(url));
@@ -282,6 +371,8 @@ nb::dict engine_options(nb::handle url, nb::handle json_serializer) {
         nb::dict connect_args;
         bound_server_time(parsed, connect_args);
         if (connect_args.size()) options["connect_args"] = connect_args;
+        nb::object connect_within_bound = whole_connect_within_bound(parsed, connect_args);
+        if (!connect_within_bound.is_none()) options["creator"] = connect_within_bound;
     } else {
         nb::dict connect_args;
         connect_args["check_same_thread"] = false;
@@ -1234,7 +1325,7 @@ void raise_opening_fault(nb::handle error_class, const StoreNames &names, nb::ha
     } else if (error.matches(PyExc_ValueError)) {
         std::string text = secret_text::mask(driver_message(value));
         if (has(text, kConnectTimeoutSetting) || has(text, kStatementTimeoutSetting)) {
-            reason = "a setting of its time bounds is malformed";
+            reason = "a setting of its time bounds is malformed or out of range";
         } else {
             bool url_malformed = false;
             try {
