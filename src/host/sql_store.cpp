@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -908,8 +909,55 @@ void on_store_error(const StoreNames &names, nb::handle error_class, const std::
     raise_with_cause(store_error(error_class, names, url, message, original, disconnect || read_only), original);
 }
 
+// The database files (absolute paths) whose check at open did not end
+// within its time: nothing is written into them before the whole file is
+// checked. Touched with the GIL held; never freed.
+std::set<std::string> &files_checked_in_part() {
+    static auto *files = new std::set<std::string>();
+    return *files;
+}
+
+std::string absolute_path(nb::handle file) { return zq::str(imp("os.path.abspath")(file)); }
+
+// Whether a statement may write into the file: anything but a query, an
+// EXPLAIN or a PRAGMA that sets nothing (the dialect reads the schema so).
+bool may_write_file(nb::handle statement) {
+    std::string text = lowered(zq::str(statement));
+    size_t start = text.find_first_not_of(" \t\r\n(");
+    if (start == std::string::npos) return false;
+    for (const char *reader : {"select", "explain"})
+        if (text.compare(start, std::strlen(reader), reader) == 0) return false;
+    if (text.compare(start, 6, "pragma") == 0) return text.find('=') != std::string::npos;
+    return true;
+}
+
+std::string file_content_fault(nb::handle path, const StoreNames &names, double seconds, bool &checked_whole);
+
+// Before the first write into a file whose check at open did not end in
+// time: the check of the whole file, with no time bound. A damaged file
+// takes no write, then or later in the process.
+void check_before_first_write(const StoreNames &names, nb::handle error_class, const std::shared_ptr<EngineWatch> &watch,
+                              nb::handle url) {
+    if (files_checked_in_part().empty()) return;
+    nb::object file = sqlite_database_file(url);
+    if (file.is_none()) return;
+    std::string path = absolute_path(file);
+    if (!files_checked_in_part().count(path)) return;
+    bool checked_whole = false;
+    std::string fault = file_content_fault(file, names, std::numeric_limits<double>::infinity(), checked_whole);
+    files_checked_in_part().erase(path);
+    if (fault.empty()) return;
+    watch->damaged = true;
+    std::string message = std::string("The ") + names.title + " writes nothing into " + zq::str(file) +
+                          ": it is damaged (" + fault + "), as the check of the whole file found before the first "
+                          "write (the check when the process opened it did not end within its time). Nothing was "
+                          "written into it. " + recovery_advice(zq::str(file)) + store_sentence(names, store_label(url));
+    raise_with_cause(store_error(error_class, names, url, message, nb::none(), false), nb::none());
+}
+
 void refuse_writes_when_damaged(const StoreNames &names, nb::handle error_class,
                                 const std::shared_ptr<EngineWatch> &watch, nb::handle connection, nb::handle statement) {
+    if (!watch->damaged && may_write_file(statement)) check_before_first_write(names, error_class, watch, connection.attr("engine").attr("url"));
     if (!watch->damaged || only_reads(statement)) return;
     nb::object url = connection.attr("engine").attr("url");
     nb::object file = sqlite_database_file(url);
@@ -1011,6 +1059,10 @@ double check_seconds(nb::handle error_class, const StoreNames &names, nb::handle
 // finding ("ok" for none), or "" when the time ran out first.
 std::string timed_quick_check(nb::handle connection, double seconds) {
     if (seconds <= 0) return "";
+    if (std::isinf(seconds)) {
+        nb::object findings = connection.attr("execute")("PRAGMA quick_check(5)").attr("fetchall")();
+        return nb::len(findings) ? zq::str(getitem(getitem(findings, 0), 0)) : std::string("ok");
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     auto out_of_time = std::make_shared<bool>(false);
     nb::object handler = fn(nb::handle(), "check_deadline", Sig(), [deadline, out_of_time]() {
@@ -1031,7 +1083,13 @@ std::string timed_quick_check(nb::handle connection, double seconds) {
     return first;
 }
 
-std::string file_content_fault(nb::handle path, const StoreNames &names, double seconds) {
+// The damage the checks find in the file at `path`, or "". The bounded
+// checks come first (they cost little, read cold or not); the quick check of
+// the whole file then runs in what is left of `seconds`, so the whole check
+// stays within it. `checked_whole`: whether the quick check ended.
+std::string file_content_fault(nb::handle path, const StoreNames &names, double seconds, bool &checked_whole) {
+    checked_whole = false;
+    auto started = std::chrono::steady_clock::now();
     nb::object connection;
     try {
         connection = on_read_only_mount(path)
@@ -1044,17 +1102,16 @@ std::string file_content_fault(nb::handle path, const StoreNames &names, double 
     }
     std::string fault;
     try {
-        std::string first = timed_quick_check(connection, seconds);
-        if (first.empty()) {
-            if (seconds > 0)
-                imp("logging.getLogger")("zorq_quorvel.store").attr("info")(
-                    "The %s's check of %s did not end within %s s (the setting %s): its header, schema and first "
-                    "and last rows were checked",
-                    names.title, path, nb::float_(seconds), kCheckSecondsSetting);
-            fault = bounded_read_fault(connection);
-        } else if (first != "ok") {
-            fault = "the check found: " + first;
-        }
+        fault = bounded_read_fault(connection);
+        double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::string first = fault.empty() && seconds > 0 ? timed_quick_check(connection, std::max(left, 1e-9)) : std::string();
+        checked_whole = !first.empty();
+        if (first.empty() && fault.empty() && seconds > 0)
+            imp("logging.getLogger")("zorq_quorvel.store").attr("info")(
+                "The %s's check of %s did not end within %s s (the setting %s): its header, schema and first "
+                "and last rows were checked, and the whole file is checked before the first write into it",
+                names.title, path, nb::float_(seconds), kCheckSecondsSetting);
+        if (!first.empty() && first != "ok") fault = "the check found: " + first;
     } catch (nb::python_error &error) {
         std::string message = driver_message(error.value());
         if (reports_damage(message)) fault = "reading it gives \"" + message + "\"";
@@ -1379,7 +1436,12 @@ void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::hand
         header = read_header(path, file_size);
         fault = header_fault(header, file_size, has_log);
     }
-    if (fault.empty()) fault = file_content_fault(file, names, seconds);
+    bool checked_whole = false;
+    if (fault.empty()) fault = file_content_fault(file, names, seconds, checked_whole);
+    // a check that did not end leaves the first write to check the whole file
+    // (0 chooses no check of the whole file at all)
+    if (fault.empty() && !checked_whole && seconds > 0) files_checked_in_part().insert(absolute_path(file));
+    else files_checked_in_part().erase(absolute_path(file));
     if (fault.empty()) return;
     std::string message = std::string("The ") + names.title + " refuses to open the database file " + path +
                           ": it is damaged (" + fault + "). Nothing was read from it or written into it. " +
