@@ -652,8 +652,6 @@ namespace {
 // file it cannot finish in that time gets the bounded checks instead.
 constexpr double kCheckSeconds = 2.0;
 constexpr const char *kCheckSecondsSetting = "ZORQ_STORE_CHECK_SECONDS";
-// How many SQLite instructions run between two looks at the clock.
-constexpr int kCheckClockInstructions = 20000;
 // How often a header that does not fit the file is read again.
 constexpr int kHeaderRereads = 3;
 
@@ -1056,30 +1054,39 @@ double check_seconds(nb::handle error_class, const StoreNames &names, nb::handle
 }
 
 // The quick check of the whole file if it ends within `seconds`: its first
-// finding ("ok" for none), or "" when the time ran out first.
+// finding ("ok" for none), or "" when the time ran out first. SQLite's
+// integrity check is one step of its program that calls no progress handler
+// while it reads the pages (a file read from a slow disk takes seconds in
+// it), so a timer interrupts the connection at the deadline instead.
 std::string timed_quick_check(nb::handle connection, double seconds) {
     if (seconds <= 0) return "";
-    if (std::isinf(seconds)) {
+    auto findings_of = [&] {
         nb::object findings = connection.attr("execute")("PRAGMA quick_check(5)").attr("fetchall")();
         return nb::len(findings) ? zq::str(getitem(getitem(findings, 0), 0)) : std::string("ok");
-    }
+    };
+    if (std::isinf(seconds)) return findings_of();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    auto out_of_time = std::make_shared<bool>(false);
-    nb::object handler = fn(nb::handle(), "check_deadline", Sig(), [deadline, out_of_time]() {
-        if (std::chrono::steady_clock::now() >= deadline) *out_of_time = true;
-        return nb::bool_(*out_of_time);  // true ends the statement
+    nb::object owned = nb::borrow(connection);
+    // on the timer's thread: a check that ended meanwhile may have closed it
+    nb::object interrupt = fn(nb::handle(), "interrupt_check", Sig(), [owned]() {
+        try {
+            owned.attr("interrupt")();
+        } catch (nb::python_error &) {
+            // closed already: nothing is left to interrupt
+        }
     });
-    connection.attr("set_progress_handler")(handler, nb::int_(kCheckClockInstructions));
-    std::string first = "ok";
+    nb::object timer = imp("threading.Timer")(nb::float_(seconds), interrupt);
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+    std::string first;
     try {
-        nb::object findings = connection.attr("execute")("PRAGMA quick_check(5)").attr("fetchall")();
-        if (nb::len(findings)) first = zq::str(getitem(getitem(findings, 0), 0));
+        first = findings_of();
     } catch (nb::python_error &) {
-        connection.attr("set_progress_handler")(nb::none(), nb::int_(kCheckClockInstructions));
-        if (*out_of_time) return "";
+        timer.attr("cancel")();
+        if (std::chrono::steady_clock::now() >= deadline) return "";
         throw;
     }
-    connection.attr("set_progress_handler")(nb::none(), nb::int_(kCheckClockInstructions));
+    timer.attr("cancel")();
     return first;
 }
 

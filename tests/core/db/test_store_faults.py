@@ -391,6 +391,26 @@ def test_a_file_whose_check_did_not_end_is_checked_whole_before_the_first_write(
     assert path.read_bytes() == before
 
 
+def test_the_check_of_a_file_read_from_the_disk_keeps_its_budget(tmp_path, point_store, monkeypatch, caplog):
+    """SQLite's quick check reads every page in one step of its program: the
+    budget holds however long those reads take (the file's pages are dropped
+    from the page cache first)."""
+    path, url = big_store(point_store, tmp_path, 60)
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(descriptor)
+    monkeypatch.setenv("ZORQ_STORE_CHECK_SECONDS", "0.05")
+    point_store(url)
+    started = time.monotonic()
+    with caplog.at_level(logging.INFO, logger="zorq_quorvel.store"):
+        session_module.get_engine()
+    assert time.monotonic() - started < 0.5
+    assert any("did not end within 0.05 s" in record.getMessage() for record in caplog.records)
+
+
 @pytest.mark.parametrize("value", ["soon", "-1", "inf"])
 def test_a_check_budget_that_is_no_number_of_seconds_is_named(value, tmp_path, point_store, monkeypatch):
     path, url = damaged_copy(point_store, tmp_path, lambda path: None)
