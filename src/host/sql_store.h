@@ -45,8 +45,9 @@ void create_owner_only(nb::handle path);
 // once; a file on a read-only mount is opened read-only.
 //
 // On a PostgreSQL server the time is bounded: a connect waits at most the
-// connect time-out, and each of the store's statements runs at most the
-// statement time-out (the server cancels it). A URL whose user information
+// connect time-out (a URL of several hosts included: they share it), and
+// each of the store's statements runs at most the statement time-out (the
+// server cancels it). A URL whose user information
 // holds an unencoded "@" is refused (its host would be read from the
 // password), and the passwords the URL carries are remembered for masking.
 nb::dict engine_options(nb::handle url, nb::handle json_serializer);
@@ -57,11 +58,12 @@ constexpr const char *kStatementTimeoutSetting = "ZORQ_STORE_STATEMENT_TIMEOUT";
 constexpr double kDefaultConnectTimeout = 10.0;
 constexpr double kDefaultStatementTimeout = 120.0;
 
-// ZORQ_STORE_CONNECT_TIMEOUT: a positive number of seconds (default 10).
+// ZORQ_STORE_CONNECT_TIMEOUT: a positive number of seconds up to 2147483647
+// (default 10).
 double connect_timeout_seconds();
 
-// ZORQ_STORE_STATEMENT_TIMEOUT: a number of seconds, 0 for no bound
-// (default 120).
+// ZORQ_STORE_STATEMENT_TIMEOUT: a number of seconds up to 2147483.647, 0
+// for no bound (default 120).
 double statement_timeout_seconds();
 
 // Set-up of a new SQLite connection: a database file is switched to
@@ -180,8 +182,10 @@ std::string store_label(nb::handle url);
 
 // Set-up of a new engine of a store: faults raised by the driver are turned
 // into `error_class` in the store's words, a statement failing on a damaged
-// SQLite file stops every later write into that file, and failed statements
-// mark the calling thread's session for a rollback (see recover_session).
+// SQLite file stops every later write into that file, the first write into a
+// file whose check at open did not end waits for the check of the whole
+// file, and failed statements mark the calling thread's session for a
+// rollback (see recover_session).
 void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names);
 
 // Brings `session` back into use after a fault: rolled back when a
@@ -232,9 +236,12 @@ void refuse_tables_of_others(nb::handle engine, nb::handle metadata, nb::handle 
 // Checks an existing SQLite database file before its first use in the
 // process, at a cost bounded for files of any size: the header against the
 // file's size and its free-page list, the schema, the first and last rows of
-// every table, and the whole quick check for files up to a size where it
-// stays fast. A damaged file raises `error_class` naming the file and how to
-// recover it; a missing or empty file passes (the store creates it).
+// every table, then the whole quick check in what is left of its time
+// budget. A damaged file raises `error_class` naming the file and how to
+// recover it; a missing or empty file passes (the store creates it). A file
+// whose quick check did not end in time takes no write before it is checked
+// whole: the first statement that may write into it runs that check first
+// (see watch_store_faults), and a damaged file then takes no write at all.
 void check_sqlite_file(nb::handle error_class, const StoreNames &names, nb::handle url);
 
 }  // namespace zq::sql_store

@@ -1,7 +1,10 @@
 // Module zorq_quorvel.core.db.migrate: brings a core-store database up to the
 // current schema, once per process, on the first session.
 //
-// A store whose tables did not exist before this run is a new installation:
+// A database holding a table named like one of the store's that the store
+// did not make (an application's own `users`, say) is refused before
+// anything in it is created or changed. A store whose tables did not exist
+// before this run is a new installation:
 // its tables were just created in their current form, so the migration files
 // are recorded and not run. Any store that already had tables runs, in order,
 // every file it has not recorded. Files are read from the folder given, and

@@ -1,6 +1,8 @@
 // Module zorq_quorvel.engine.db.migrate: brings an engine database to the
 // current schema.
 //
+// A database holding a table named like one of the store's that the store
+// did not make is refused before anything in it is created or changed.
 // The tables come from the table classes; the SQL files shipped as package
 // data upgrade databases made by older versions. A database is new only when
 // none of the store's tables existed before the tables were created: its
