@@ -11,11 +11,11 @@
 // its statements and its record are committed together, so a failed file is
 // tried again on the next run and a rerun changes nothing.
 #include "engine/db/migrate.h"
-#include "engine/db/db.h"
 #include "engine/db/models/base.h"
 #include "engine/db/models/config.h"
 #include "engine/db/models/migration.h"
 #include "engine/db/models/schemaversion.h"
+#include "engine/db/store_support.h"
 #include "engine/utils/get_sample_data_path.h"
 #include "host/host.h"
 #include "host/sql_store.h"
