@@ -47,7 +47,7 @@ void on_connect(nb::handle module, bool sqlite, nb::handle url, nb::handle dbapi
     sql_store::prepare_sqlite_connection(dbapi_connection, url);
 }
 
-const sql_store::StoreNames kStoreNames{"engine store", "ZORQ_DSN"};
+const sql_store::StoreNames &kStoreNames = engine_store::engine_store_names;
 
 nb::object get_engine(nb::handle module) {
     nb::object current = module.attr("_engine");
@@ -184,7 +184,7 @@ void def_imports(nb::module_ &m) {
 }
 
 void def_functions(nb::module_ &m) {
-    m.attr("StoreError") = sql_store::make_store_error_class(m);
+    engine_store::store_error_class.define(m, sql_store::make_store_error_class(m));
     m.attr("_generate_shortuuid") = fn(m, "_generate_shortuuid", Sig().returns("str"), &generate_shortuuid,
                                        {"", "", "Generates a short uuid string"});
     m.attr("get_dsn") = fn(m, "get_dsn", Sig().returns("str"), [m]() { return m.attr("_dsn"); },
