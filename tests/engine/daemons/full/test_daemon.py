@@ -786,3 +786,19 @@ def test_no_password_of_the_engine_store_reaches_a_reply_or_a_line(peer_factory)
     assert secret not in shown
     if tested["type"] == "test_failure":
         assert "The engine store could not" in tested["result"]
+
+
+@pytest.mark.parametrize("dsn, password", [
+    ("postgresql://app:open sesame@127.0.0.1:1/db", "open sesame"),
+    ("postgresql+psycopg2://app:Qx7?pw#<9`z>@127.0.0.1:54x32/db", "Qx7?pw#<9`z>"),
+], ids=["space", "bad port"])
+def test_a_password_the_url_rules_once_missed_reaches_no_reply(peer_factory, dsn, password):
+    peer = peer_factory({"ZORQ_DSN": dsn, "ZORQ_TELEMETRY": "0"})
+    assert peer.join() == {"type": "pong", "result": None}
+    (logs,) = peer.ask({"action": "get_logs", "query_args": {}})
+    assert logs["type"] == "request_failure" and "The engine store" in logs["result"] and "***" in logs["result"]
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+    shown = json.dumps(logs) + logs["result"] + peer.stdout() + peer.stderr_path.read_text()
+    runs = {password[at:at + 5] for at in range(len(password) - 4)}
+    assert not [run for run in runs if run in shown], shown
