@@ -130,6 +130,13 @@ bool origin_process_gone(nb::handle origin) {
     return started >= 0 && now_started >= 0 && started != now_started;
 }
 
+void mask_when_set(nb::handle table, std::initializer_list<const char *> column_names) {
+    nb::object listener = fn(nb::handle(), "hide_passwords", Sig().a("target").a("value").a("oldvalue").a("initiator"),
+                             [](nb::handle, nb::handle value, nb::handle, nb::handle) { return secret_text::masked_value(value); });
+    for (const char *name : column_names)
+        kw_call(imp("sqlalchemy.event.listen"), {table.attr(name), nb::str("set"), listener}, {{"retval", nb::bool_(true)}});
+}
+
 nb::object sqlite_database_file(nb::handle url) {
     nb::object parsed = url_object(url);
     if (!is_sqlite_url(parsed)) return nb::none();

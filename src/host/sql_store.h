@@ -21,6 +21,13 @@ inline nb::object column(nb::handle type, ColumnOptions options = {}) {
     return kw_call(imp("sqlalchemy.Column"), {type}, options);
 }
 
+// Hides passwords (secret_text::masked_value) in the columns `column_names`
+// of the table class `table` whenever a row object's value is set: by the
+// constructor's keywords or an assignment. Texts that reach the store
+// through a statement of its own (an insert of plain rows) are masked by
+// their writer with the same function.
+void mask_when_set(nb::handle table, std::initializer_list<const char *> column_names);
+
 // ------------------------------------------------------------ connections
 
 // The path of the database file of an SQLite URL (a URL string or object),
