@@ -137,7 +137,8 @@ void flush_stored_telemetry(nb::handle telemetry) {
     nb::list records;
     for (nb::handle row : rows) records.append(cached_event_record(row, telemetry.attr("_zorq_token")));
     nb::object reply = dashboard::send_user_telemetry_to_dashboard(records, key);
-    telemetry.attr("delete_all")();
+    // only what was sent: an event cached meanwhile waits for the next flush
+    telemetry.attr("delete_sent")(rows);
     imp("logging.getLogger")().attr("info")(reply);
 }
 
