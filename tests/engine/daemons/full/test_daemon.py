@@ -163,6 +163,10 @@ def test_a_session_of_the_extension(peer_factory, dashboard):
      (b'{"action": "get_logs"}', 'The "get_logs" request has no "query_args"'),
      (b'{"action": "get_logs", "query_args": [1]}', "TypeError: "),
      (b'{"action": "get_logs", "query_args": {"\\ud800": 1}}', ""),
+     (b'{"action": "get_logs", "query_args": {"test_name": ["x"]}}',
+      "TypeError: get() got a list for the filter 'test_name': it takes one value, a text, a number"),
+     (b'{"action": "get_logs", "query_args": {"test_name_in": {"x": 1}}}',
+      "TypeError: get() got a dict for the filter 'test_name_in': it takes a list of values"),
      (b'{"action": "ping", "x": "\\ud800"}', None),
      # bodies that are no object
      (b"null", "JSON message expected to be a dictionary"),
@@ -180,7 +184,8 @@ def test_a_session_of_the_extension(peer_factory, dashboard):
      (b'{"action": "rca", "test_id": "t", "path": "p.py", "test_config": {"params": [1, {"\\udfff": 2}]}}',
       "The request was not served: a key of its field test_config.params[1] is not valid text")],
     ids=["surrogate", "surrogate-in-known-action", "nested-arrays", "nested-objects", "unknown", "no-action",
-         "null-action", "logs-without-query", "logs-bad-query", "logs-surrogate-key", "ping-with-surrogate",
+         "null-action", "logs-without-query", "logs-bad-query", "logs-surrogate-key", "logs-list-value",
+         "logs-dict-for-in", "ping-with-surrogate",
          "null-body", "text-body", "logs-long-filter-name", "test-id-surrogate", "scan-file-surrogate",
          "scan-workspace-surrogate", "rca-key-surrogate"],
 )
