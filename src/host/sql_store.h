@@ -186,6 +186,10 @@ std::string store_label(nb::handle url);
 // into `error_class` in the store's words, a statement failing on a damaged
 // SQLite file stops every later write into that file, and failed statements
 // mark the calling thread's session for a rollback (see recover_session).
+// A server that did not answer a connect within the connect time-out is not
+// waited on again for a while (kUnansweredConnectHoldSeconds): connects in
+// that time fail at once with `error_class`, saying when it is tried again.
+constexpr double kUnansweredConnectHoldSeconds = 30.0;
 void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names);
 
 // Brings `session` back into use after a fault: rolled back when a
