@@ -165,9 +165,8 @@ bool is_single_value(nb::handle value) {
     if (object == Py_None || PyBool_Check(object) || PyLong_Check(object) || PyFloat_Check(object) ||
         PyUnicode_Check(object) || PyBytes_Check(object))
         return true;
-    for (const char *kind : {"datetime.date", "datetime.time"})  // a datetime is a date
-        if (nb::isinstance(value, imp(kind))) return true;
-    return false;
+    // a datetime is a date
+    return nb::isinstance(value, imp("datetime.date")) || nb::isinstance(value, imp("datetime.time"));
 }
 
 // Refuses, before any query, a filter value of a type its operator cannot
