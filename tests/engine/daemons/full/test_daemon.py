@@ -687,6 +687,28 @@ def test_a_store_server_that_never_answers_holds_no_answer_of_the_loop(peer_fact
     assert "The engine store did not answer in time; the daemon ends without its answer." in peer.stdout()
 
 
+def test_after_the_store_server_left_a_connect_unanswered_the_next_requests_fail_at_once(peer_factory, silent_server,
+                                                                                         dashboard):
+    """Telemetry on, its events cached in a store whose server never answers:
+    the first request that needs the store waits one connect time-out, the
+    next ones are refused at once in the store's words."""
+    dsn = f"postgresql://zq@127.0.0.1:{silent_server.port}/engine"
+    dashboard.reply("/api/activities", (500, ""))  # every event goes to the cache, that is the store
+    peer = peer_factory({"ZORQ_DSN": dsn, "ZORQ_STORE_CONNECT_TIMEOUT": "2", **dashboard_environment(dashboard)})
+    assert peer.join() == {"type": "pong", "result": None}
+    answers = []
+    for _ in range(3):
+        started = time.monotonic()
+        (logs,) = peer.ask({"action": "get_logs", "query_args": {}})
+        answers.append((time.monotonic() - started, logs))
+    assert all(logs["type"] == "request_failure" for _, logs in answers), answers
+    assert "did not answer within the connect time-out of 2 s" in answers[0][1]["result"]
+    for waited, logs in answers[1:]:
+        assert waited < 1.0 and "each connect fails at once" in logs["result"], (waited, logs)
+    peer.send({"action": "exit"})
+    assert peer.process.wait(60) == 0
+
+
 def test_a_big_get_logs_is_answered_off_the_loop_with_every_log(peer_factory, engine_db, tmp_path):
     import sqlalchemy
 
