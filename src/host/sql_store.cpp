@@ -132,6 +132,13 @@ bool origin_process_gone(nb::handle origin) {
     return started >= 0 && now_started >= 0 && started != now_started;
 }
 
+void mask_when_set(nb::handle table, std::initializer_list<const char *> column_names) {
+    nb::object listener = fn(nb::handle(), "hide_passwords", Sig().a("target").a("value").a("oldvalue").a("initiator"),
+                             [](nb::handle, nb::handle value, nb::handle, nb::handle) { return secret_text::masked_value(value); });
+    for (const char *name : column_names)
+        kw_call(imp("sqlalchemy.event.listen"), {table.attr(name), nb::str("set"), listener}, {{"retval", nb::bool_(true)}});
+}
+
 nb::object sqlite_database_file(nb::handle url) {
     nb::object parsed = url_object(url);
     if (!is_sqlite_url(parsed)) return nb::none();
@@ -862,7 +869,16 @@ nb::object store_error(nb::handle error_class, const StoreNames &names, nb::hand
 struct EngineWatch {
     bool damaged = false;
     bool refused_read_only = false;  // a connection was closed on a read-only refusal
+    // when a connect last ended at the connect time-out without an answer
+    // (the clock's epoch: never), and that fault in the store's words
+    std::chrono::steady_clock::time_point unanswered_connect_at{};
+    std::string unanswered_reason;
 };
+
+bool reports_connect_timeout(const std::string &message) {
+    std::string text = lowered(message);
+    return has(text, "timeout expired") || has(text, "timed out");
+}
 
 // The engines (by address) a statement of which failed on this thread since
 // the thread's session was last brought back into use.
@@ -903,7 +919,14 @@ void on_store_error(const StoreNames &names, nb::handle error_class, const std::
         context.attr("is_disconnect") = nb::bool_(true);
         watch->refused_read_only = true;
     }
-    std::string message = fault_message(names, url, fault_action(context, url), fault_reason(driver, disconnect, url), driver);
+    const char *action = fault_action(context, url);
+    std::string reason = fault_reason(driver, disconnect, url);
+    if (std::strcmp(action, "connect") == 0 && reports_connect_timeout(driver)) {
+        // the next connects fail at once for a while instead of waiting as long again
+        watch->unanswered_connect_at = std::chrono::steady_clock::now();
+        watch->unanswered_reason = reason;
+    }
+    std::string message = fault_message(names, url, action, reason, driver);
     raise_with_cause(store_error(error_class, names, url, message, original, disconnect || read_only), original);
 }
 
@@ -1188,6 +1211,26 @@ void release_refused_connection(const std::shared_ptr<EngineWatch> &watch) {
     imp("gc.collect")();
 }
 
+// Before a connect: while a server that let the last connect run into the
+// connect time-out is held off, the connect fails at once, in the store's
+// words (a request, a scan or a telemetry event waits one time-out at most,
+// not one more for each store call it makes). Once the hold is over, the
+// next connect tries the server again.
+void refuse_unanswered_server(const StoreNames &names, nb::handle error_class, const std::shared_ptr<EngineWatch> &watch,
+                              nb::handle url) {
+    if (watch->unanswered_connect_at == std::chrono::steady_clock::time_point{}) return;
+    double since =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - watch->unanswered_connect_at).count();
+    if (since >= kUnansweredConnectHoldSeconds) return;
+    std::ostringstream text;
+    text.precision(2);
+    text << std::fixed << "The " << names.title << " could not connect: " << watch->unanswered_reason
+         << ". That connect ended " << since << " s ago; the store tries the server again "
+         << kUnansweredConnectHoldSeconds << " s after it, and until then each connect fails at once."
+         << store_sentence(names, store_label(url));
+    raise_with_cause(store_error(error_class, names, url, text.str(), nb::none(), false), nb::none());
+}
+
 void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names) {
     auto watch = std::make_shared<EngineWatch>();
     std::uintptr_t key = engine_key(engine);
@@ -1203,7 +1246,9 @@ void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNa
                                       nb::handle) { refuse_writes_when_damaged(names, error_type, watch, connection, statement); });
     nb::object before_connect = fn(nb::handle(), "release_refused_connection",
                                    Sig().a("dialect").a("connection_record").a("cargs").a("cparams"),
-                                   [watch](nb::handle, nb::handle, nb::handle, nb::handle) {
+                                   [names, error_type, watch, url = nb::object(engine.attr("url"))](
+                                       nb::handle, nb::handle, nb::handle, nb::handle) {
+                                       refuse_unanswered_server(names, error_type, watch, url);
                                        release_refused_connection(watch);
                                        return nb::none();  // the dialect connects as it would
                                    });

@@ -27,6 +27,13 @@ inline nb::object column(nb::handle type, ColumnOptions options = {}) {
     return kw_call(imp("sqlalchemy.Column"), {type}, options);
 }
 
+// Hides passwords (secret_text::masked_value) in the columns `column_names`
+// of the table class `table` whenever a row object's value is set: by the
+// constructor's keywords or an assignment. Texts that reach the store
+// through a statement of its own (an insert of plain rows) are masked by
+// their writer with the same function.
+void mask_when_set(nb::handle table, std::initializer_list<const char *> column_names);
+
 // ------------------------------------------------------------ connections
 
 // The path of the database file of an SQLite URL (a URL string or object),
@@ -186,6 +193,10 @@ std::string store_label(nb::handle url);
 // file whose check at open did not end waits for the check of the whole
 // file, and failed statements mark the calling thread's session for a
 // rollback (see recover_session).
+// A server that did not answer a connect within the connect time-out is not
+// waited on again for a while (kUnansweredConnectHoldSeconds): connects in
+// that time fail at once with `error_class`, saying when it is tried again.
+constexpr double kUnansweredConnectHoldSeconds = 30.0;
 void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNames &names);
 
 // Brings `session` back into use after a fault: rolled back when a

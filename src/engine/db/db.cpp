@@ -57,14 +57,16 @@ nb::object get_engine(nb::handle module) {
     nb::object url, engine;
     bool sqlite = false;
     try {
+        // the URL's text goes through the same checks as the core store's
+        // (an unencoded "@" in its password, a port that is no number)
+        nb::dict options = sql_store::engine_options(dsn, module.attr("json_serializer"));
         url = parsed_url(dsn);
         sqlite = is_sqlite(url);
         // a damaged file is refused before anything is read from it or written into it
         sql_store::check_sqlite_file(error_class, kStoreNames, url);
         nb::object file = sql_store::sqlite_database_file(url);
         if (!file.is_none()) sql_store::create_owner_only(file);
-        engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn),
-                         sql_store::engine_options(url, module.attr("json_serializer")));
+        engine = call_kw(imp("sqlalchemy.create_engine"), nb::make_tuple(dsn), options);
     } catch (nb::python_error &error) {
         sql_store::raise_opening_fault(error_class, kStoreNames, dsn, error);
     }

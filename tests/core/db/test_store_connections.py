@@ -118,6 +118,34 @@ def test_a_server_that_never_answers_fails_within_the_connect_time_out(setting, 
     assert PASSWORD not in shown_text(failed.value)
 
 
+@pytest.mark.parametrize("store", ["core", "engine"])
+def test_after_a_connect_the_server_never_answered_the_next_ones_fail_at_once(store, silent_server, point_store,
+                                                                             monkeypatch):
+    from zorq_quorvel.engine.db import db as engine_db
+
+    monkeypatch.setenv("ZORQ_STORE_CONNECT_TIMEOUT", "2")
+    url = f"postgresql+psycopg2://al:{PASSWORD}@127.0.0.1:{silent_server}/store"
+    if store == "core":
+        point_store(url)
+        opening, error_class = scan_names, StoreError
+    else:
+        for name, value in [("_dsn", url), ("_engine", None), ("_scoped_session", None), ("__migrated", False)]:
+            monkeypatch.setattr(engine_db, name, value)
+        opening, error_class = engine_db.get_session, engine_db.StoreError
+    started = time.monotonic()
+    with pytest.raises(error_class, match="did not answer within the connect time-out"):
+        opening()
+    assert time.monotonic() - started >= 1.5
+    for _ in range(3):  # each later request in the hold fails at once, in the store's words
+        started = time.monotonic()
+        with pytest.raises(error_class) as failed:
+            opening()
+        assert time.monotonic() - started < 0.5
+        text = str(failed.value)
+        assert "did not answer within the connect time-out" in text and "each connect fails at once" in text
+        assert "30" in text and PASSWORD not in shown_text(failed.value) and "***" in failed.value.store
+
+
 @pytest.mark.parametrize("setting, value", [("ZORQ_STORE_CONNECT_TIMEOUT", "soon"), ("ZORQ_STORE_CONNECT_TIMEOUT", "0"),
                                             ("ZORQ_STORE_STATEMENT_TIMEOUT", "-1"),
                                             # past what the drivers take
