@@ -72,4 +72,15 @@ inline bool is_nan_or_none(nb::handle score) {
     }
 }
 
+// Whether a sample handed to a drift measure holds no row: a side of a
+// segment without base or comparison rows has no drift to measure, and so no
+// score. A sample without a length (a lazy frame) is not known to be empty.
+inline bool holds_no_rows(nb::handle sample) {
+    Py_ssize_t length = PyObject_Length(sample.ptr());
+    if (length >= 0) return length == 0;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 }  // namespace zq::trees
