@@ -52,6 +52,13 @@ ConceptRun start_concept_run(nb::handle self, nb::handle log, bool &searched) {
     run.comparison_frame = arrays::plain_frame(frame_with_target(comparison, run.left_out, run.target_name));
     run.continuous = names_without(base.attr("continuous_features"), run.left_out);
     run.categorical = names_without(base.attr("categorical_features"), run.left_out);
+    // the tree counts a categorical target by its classes (text among them)
+    // only when its categorical list names it
+    if (truthy(base.attr("target_categorical")) && !py_contains(run.categorical, run.target_name)) {
+        nb::list with_target = nb::borrow<nb::list>(checked(PySequence_List(run.categorical.ptr())));
+        with_target.append(run.target_name);
+        run.categorical = with_target;
+    }
     return run;
 }
 
