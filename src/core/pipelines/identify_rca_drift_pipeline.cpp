@@ -13,6 +13,8 @@
 #include "core/algorithms/drift_decision_tree.h"
 #include "core/pipelines/rca_support.h"
 #include "core/pipelines/identify_rca_drift_pipeline.h"
+#include "core/pipelines/segment_evidence_support.h"
+#include "core/measures/drift_measures.h"
 #include "core/datasets/backend.h"
 
 using namespace zq;
@@ -158,6 +160,16 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
     log_search(log, pass.bound, pass.interval);
     nb::object tree = drift_tree(self, run, pass);
     auto [critical, all_segments] = grown(tree);
+    if (run.pandas) {
+        bool categorical = truthy(pass.is_categorical);
+        // the Kolmogorov-Smirnov measure is its own test's p-value
+        bool own_p_value = pass.measure.is(measures::kolmogorov_smirnov_measure.get());
+        critical = evidence::shown_segments(tree, critical, all_segments, [&](nb::handle node) {
+            if (own_p_value && !node.attr("score").is_none()) return nb::cast<double>(nb::float_(node.attr("score")));
+            return evidence::drift_p_value(tree.attr("get_x_masked_feature")(node, pass.column),
+                                           tree.attr("get_y_masked_feature")(node, pass.column), categorical);
+        });
+    }
     nb::object issue_name = nb::str(prefix) + nb::str("_") + nb::str(pass.bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(pipeline, pass.measure.attr("__name__"), pass.bound, issue_name,
                                                    "measure", pass.measure, pass.interval.given);
