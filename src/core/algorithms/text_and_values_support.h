@@ -83,4 +83,15 @@ inline bool holds_no_rows(nb::handle sample) {
     return false;
 }
 
+// Whether a sample handed to a drift measure holds no value at all: no row,
+// or only missing values (a nullable column's segment can hold only <NA>).
+inline bool holds_no_value(nb::handle sample) {
+    if (holds_no_rows(sample)) return true;
+    if (PyObject_Length(sample.ptr()) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return truthy(imp("pandas.isna")(sample).attr("all")());
+}
+
 }  // namespace zq::trees

@@ -125,7 +125,7 @@ void search_concept_pass(nb::handle self, nb::handle log, nb::handle pipeline, C
                     measure, aggregate);
 }
 
-void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+void search_concept_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(STEP_TAG);
     bool searched = true;
     ConceptRun run = start_concept_run(self, log, searched);
@@ -136,6 +136,10 @@ void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) 
             search_concept_pass(self, log, pipeline, run, feature, measure, interval, bound);
         });
     }
+}
+
+void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
+    with_warnings_once("The root-cause search for concept drift", [&] { search_concept_drift(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipeline

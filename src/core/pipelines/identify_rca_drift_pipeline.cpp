@@ -178,7 +178,7 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
     return aggregate;
 }
 
-void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+void search_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(TARGET_TAG);
     bool searched = true;
     DriftRun run = start_drift_run(self, log, true, searched);
@@ -197,7 +197,7 @@ void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
     });
 }
 
-void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
     pipeline.attr("add_tag")(FEATURE_TAG);
     bool searched = true;
     DriftRun run = start_drift_run(self, log, false, searched);
@@ -216,6 +216,14 @@ void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline)
             search_drift_pass(self, log, pipeline, run, pass, "feature_drift_RCA");
         });
     }
+}
+
+void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+    with_warnings_once("The root-cause search for target drift", [&] { search_target_drift(self, log, pipeline); });
+}
+
+void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
+    with_warnings_once("The root-cause search for feature drift", [&] { search_feature_drift(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipelines
