@@ -241,8 +241,10 @@ nb::object score_masked_segment(nb::handle self, nb::handle anode, nb::handle ma
             // and NumPy's warning. A NaN distance is skipped, as a class whose
             // distribution holds NaN is.
             nb::object errstate = kw_call(imp("numpy.errstate"), {}, {{"invalid", nb::str("ignore")}});
-            nb::object distance = with_block(errstate, [&](nb::handle) {
-                return measure(list_of(base_column.attr("tolist")()), list_of(comparison_column.attr("tolist")())).attr("value");
+            nb::object distance = with_block(errstate, [&](nb::handle) -> nb::object {
+                nb::object measured =
+                    measure(list_of(base_column.attr("tolist")()), list_of(comparison_column.attr("tolist")()));
+                return measured.attr("value");
             });
             if (is_nan_or_none(distance)) continue;
             if (i == 0) {

@@ -228,7 +228,7 @@ void search_metrics(nb::handle self, nb::handle log, nb::handle pipeline) {
 }
 
 void execute_metrics_step(nb::handle self, nb::handle log, nb::handle pipeline) {
-    with_warnings_once("The root-cause search for metric issues", [&] { search_metrics(self, log, pipeline); });
+    with_warnings_once(log, "The root-cause search for metric issues", [&] { search_metrics(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipelines

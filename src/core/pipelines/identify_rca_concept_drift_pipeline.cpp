@@ -139,7 +139,7 @@ void search_concept_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
 }
 
 void execute_concept_step(nb::handle self, nb::handle log, nb::handle pipeline) {
-    with_warnings_once("The root-cause search for concept drift", [&] { search_concept_drift(self, log, pipeline); });
+    with_warnings_once(log, "The root-cause search for concept drift", [&] { search_concept_drift(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipeline

@@ -219,11 +219,11 @@ void search_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) 
 }
 
 void execute_target_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    with_warnings_once("The root-cause search for target drift", [&] { search_target_drift(self, log, pipeline); });
+    with_warnings_once(log, "The root-cause search for target drift", [&] { search_target_drift(self, log, pipeline); });
 }
 
 void execute_feature_drift(nb::handle self, nb::handle log, nb::handle pipeline) {
-    with_warnings_once("The root-cause search for feature drift", [&] { search_feature_drift(self, log, pipeline); });
+    with_warnings_once(log, "The root-cause search for feature drift", [&] { search_feature_drift(self, log, pipeline); });
 }
 
 // ------------------------------------------------------------ pipelines

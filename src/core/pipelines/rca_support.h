@@ -384,10 +384,11 @@ inline constexpr const char *kExactKsFailed = "ks_2samp: Exact calculation unsuc
 // Runs a root-cause search with the warnings its trees raise recorded, then
 // says each distinct one once, with the number of times it was raised: a
 // tree measures thousands of segments, and a warning per segment buries the
-// one line a user needs. The exact Kolmogorov-Smirnov p-value failing is said
-// in the search's own words (the asymptotic p-value serves in its place).
+// one line a user needs. The exact Kolmogorov-Smirnov p-value failing
+// numerically (the asymptotic one serves in its place, as SciPy does) is no
+// fault of the data: it is logged once, at info level, on the step's log.
 template <class Body>
-void with_warnings_once(const char *operation, Body body) {
+void with_warnings_once(nb::handle log, const char *operation, Body body) {
     nb::list recorded;
     with_block(kw_call(imp("warnings.catch_warnings"), {}, {{"record", nb::bool_(true)}}), [&](nb::handle caught) {
         imp("warnings.simplefilter")("always");
@@ -412,16 +413,14 @@ void with_warnings_once(const char *operation, Body body) {
     for (size_t index = 0; index < distinct.size(); ++index) {
         const auto &[category, message] = distinct[index];
         std::string count = std::to_string(times[index]);
-        nb::handle kind = category;
-        std::string text;
         if (message == kExactKsFailed) {
-            kind = PyExc_UserWarning;
-            text = std::string(operation) + ": the exact Kolmogorov-Smirnov p-value failed numerically on " + count +
-                   (times[index] == 1 ? " segment" : " segments") + "; the asymptotic p-value was used there.";
-        } else {
-            text = times[index] == 1 ? message : message + " (" + count + " times in " + operation + ")";
+            log.attr("info")(std::string(operation) + ": the exact Kolmogorov-Smirnov p-value failed numerically on " +
+                             count + (times[index] == 1 ? " segment" : " segments") +
+                             "; the asymptotic p-value was used there.");
+            continue;
         }
-        if (PyErr_WarnEx(kind.ptr(), text.c_str(), 1) < 0) throw nb::python_error();
+        std::string text = times[index] == 1 ? message : message + " (" + count + " times in " + operation + ")";
+        if (PyErr_WarnEx(category.ptr(), text.c_str(), 1) < 0) throw nb::python_error();
     }
 }
 
