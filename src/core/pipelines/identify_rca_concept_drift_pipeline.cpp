@@ -115,9 +115,12 @@ void search_concept_pass(nb::handle self, nb::handle log, nb::handle pipeline, C
     log_search(log, bound, interval);
     nb::object tree = concept_tree(self, run, feature, measure, bound.threshold_of(interval), bound);
     auto [critical, all_segments] = grown(tree);
-    critical = evidence::shown_segments(tree, critical, all_segments, [&](nb::handle node) {
-        return concept_p_value_of(tree, node);
-    });
+    // a segment claiming concept drift (above the bound) is judged by what its
+    // rows can show; one claiming less is the tree's to find
+    if (bound.above)
+        critical = evidence::shown_segments(tree, critical, all_segments, [&](nb::handle node) {
+            return concept_p_value_of(tree, node);
+        });
     nb::object issue_name = nb::str("concept_drift_RCA_") + nb::str(bound.suffix());
     nb::object aggregate = run.aggregates.for_pass(pipeline, measure.attr("__name__"), bound, issue_name, "measure",
                                                    measure, interval.given);

@@ -15,6 +15,7 @@
 #include "core/pipelines/identify_rca_drift_pipeline.h"
 #include "core/pipelines/segment_evidence_support.h"
 #include "core/measures/drift_measures.h"
+#include "core/snapshots/snapshot_scans/drift_metrics_scan.h"
 #include "core/datasets/backend.h"
 
 using namespace zq;
@@ -160,7 +161,10 @@ nb::object search_drift_pass(nb::handle self, nb::handle log, nb::handle pipelin
     log_search(log, pass.bound, pass.interval);
     nb::object tree = drift_tree(self, run, pass);
     auto [critical, all_segments] = grown(tree);
-    if (run.pandas) {
+    // a segment claiming drift is judged by what its rows can show; one
+    // claiming less drift than the bound is the tree's to find
+    bool drift_below = py_contains(snapshot_scans::drift_below_measures.get(), pass.measure.attr("__name__"));
+    if (run.pandas && pass.bound.above != drift_below) {
         bool categorical = truthy(pass.is_categorical);
         // the Kolmogorov-Smirnov measure is its own test's p-value
         bool own_p_value = pass.measure.is(measures::kolmogorov_smirnov_measure.get());

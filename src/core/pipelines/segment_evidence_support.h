@@ -112,11 +112,17 @@ inline nb::object present_numbers(nb::handle sample) {
     return getitem(numbers, imp("numpy.logical_not")(imp("numpy.isnan")(numbers)));
 }
 
-// Whether the values of a sample are numbers (not text, not categories).
+// Whether the values of a sample are numbers (not text, not yes/no, not
+// categories); a tree over a frame of mixed columns holds its numbers as
+// objects.
 inline bool numeric_values(nb::handle sample) {
-    nb::object dtype = imp("numpy.asarray")(sample).attr("dtype");
-    std::string kind = nb::cast<std::string>(dtype.attr("kind"));
-    return kind == "f" || kind == "i" || kind == "u";
+    nb::object values = imp("numpy.asarray")(sample);
+    std::string kind = nb::cast<std::string>(values.attr("dtype").attr("kind"));
+    if (kind == "f" || kind == "i" || kind == "u") return true;
+    if (kind != "O") return false;
+    std::string inferred =
+        nb::cast<std::string>(kw_call(imp("pandas.api.types.infer_dtype"), {values}, {{"skipna", nb::bool_(true)}}));
+    return inferred == "floating" || inferred == "integer" || inferred == "mixed-integer-float";
 }
 
 // The p-value of the drift of one column between a segment's base and
