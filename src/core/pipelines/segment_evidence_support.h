@@ -192,15 +192,15 @@ nb::object shown_segments(nb::handle tree, nb::handle critical, nb::handle all_s
     if (py_len(critical) == 0 || !nb::hasattr(tree, "nodes") || !nb::hasattr(tree, "x_columns"))
         return nb::borrow(critical);
     nb::dict nodes = nodes_by_rule(tree);
+    // the listings are mappings of the tree's making: read through their items
     Py_ssize_t scored = 0;
-    for (auto [rule, summary] : nb::borrow<nb::dict>(all_segments)) {
-        (void)rule;
+    for (nb::handle summary : all_segments.attr("values")())
         if (!summary.attr("score").is_none()) ++scored;
-    }
     double candidates = (double)std::max<Py_ssize_t>(scored, 1) * (double)std::max<Py_ssize_t>(split_feature_count(tree), 1);
     double bound = kSegmentSignificance / candidates;
     nb::dict kept;
-    for (auto [rule, summary] : nb::borrow<nb::dict>(critical)) {
+    for (nb::handle item : critical.attr("items")()) {
+        auto [rule, summary] = unpack_to<2>(item);
         nb::object raw = summary.attr("raw_business_rule");
         if (!nodes.contains(raw)) {
             kept[rule] = summary;

@@ -40,6 +40,8 @@ FEATURE_SEARCHES = ("scan_drift_metrics_rca", "scan_concept_drift_metrics_rca")
 ELSEWHERE = {
     ("census", "scan_drift_metrics"): "the Kolmogorov-Smirnov measure repeats SciPy's RuntimeWarning where its exact "
                                       "p-value fails numerically",
+    ("mixed", "scan_fingerprints"): "fingerprints type a pandas category column as continuous and take its "
+                                    "minimum, which pandas refuses for unordered categories",
     ("mixed", "scan_target_leakage"): "the correlation measures of target leakage on a nullable feature give SciPy's "
                                       "SmallSampleWarning",
 }

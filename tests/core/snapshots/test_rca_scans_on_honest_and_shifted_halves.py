@@ -8,7 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zorq_quorvel.core.datasets.builders import SimpleDatasetBuilder
+from zorq_quorvel.core.biasparams import BiasParams
+from zorq_quorvel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from zorq_quorvel.core.models import DefaultLogisticRegression
 from zorq_quorvel.core.projects import Project
 
@@ -100,9 +101,19 @@ def test_the_shifted_features_segments_are_found(session, project):
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_the_accuracy_root_cause_does_not_cry_wolf_on_an_honest_model(session, project, seed):
+def test_the_metric_root_causes_do_not_cry_wolf_on_an_honest_model(session, project, seed):
     frame = arrests(seed=seed)
     dataset = SimpleDatasetBuilder.dataset(features=frame, label="released", name="arrests")
     snapshot = project.snapshots.create(name="model", dataset=dataset, model=DefaultLogisticRegression())
     segments, issues, _ = snapshot.scan_accuracy_metrics_rca()
+    assert len(segments) > 1 and len(issues) <= 2
+    # citizenship plays a part in the outcome, not in how the model errs
+    biased = BiasDatasetBuilder.from_dataframe(frame, target_feature="released", protected_feature="citizen").build()
+    params = BiasParams(protected="citizen", privileged="Yes", unprivileged="No", positive_outcome_label=1,
+                        negative_outcome_label=0)
+    snapshot = project.snapshots.create(name="bias", dataset=biased, model=DefaultLogisticRegression(),
+                                        bias_params=params)
+    # the nearest-neighbour metrics measure distances between rows of numbers
+    segments, issues, _ = snapshot.scan_bias_metrics_rca(
+        metric_filter=["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"])
     assert len(segments) > 1 and len(issues) <= 2

@@ -54,11 +54,9 @@ bool text_dtype(nb::handle series) {
 
 nb::object feature_type(const char *member) { return feature_type_enum.get().attr(member); }
 
-// A pandas category column is categorical (its values need not have an
-// order); a text column whose first 50 values convert to dates holds dates;
-// one whose values do not is categorical; any other column is continuous.
+// A text column whose first 50 values convert to dates holds dates; one
+// whose values do not is categorical; any other column is continuous.
 nb::object identify_featuretype(nb::handle feature) {
-    if (py_eq(feature.attr("dtype"), nb::str("category"))) return feature_type("CATEGORICAL");
     if (!text_dtype(feature)) return feature_type("CONTINUOUS");
     nb::object head = getitem(feature.attr("iloc"), nb::slice(nb::none(), nb::int_(50), nb::none()));
     // the trial conversion's result is discarded, and so are its warnings
