@@ -91,7 +91,9 @@ nb::object row_text(nb::handle column_names, nb::handle row) {
 }
 
 nb::object group_table(nb::handle duplicated, nb::handle features) {
-    nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true);
+    // only the value combinations the rows hold (categorical columns included)
+    nb::object grouped = duplicated.attr("groupby")(drift::as_list(features), nb::arg("dropna") = false, nb::arg("sort") = true,
+                                                    nb::arg("observed") = true);
     nb::dict renamed;
     renamed["duplicate_record_id"] = "duplicate_count";
     return grouped.attr("count")().attr("reset_index")().attr("rename")(nb::arg("columns") = renamed);
