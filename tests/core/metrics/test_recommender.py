@@ -192,7 +192,7 @@ def test_intra_list_similarity_worked_figures():
     assert recommender.intra_list_similarity(pred, metadata).value == pytest.approx(1.0)
     with pytest.raises(ValueError, match="needs finite features"):
         recommender.intra_list_similarity(pred, metadata.iloc[:2])
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="does not contain the index column item_id"):
         recommender.intra_list_similarity(pred, metadata.rename(columns={"item_id": "id"}))
 
 

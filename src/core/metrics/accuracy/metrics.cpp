@@ -20,18 +20,21 @@ const FamilyNames NAMES = {
 };
 
 // The share of positions where prediction and label are equal, NaN when empty.
-nb::object accuracy(nb::handle pred, nb::handle label, nb::dict) {
+nb::object accuracy(nb::handle pred, nb::handle label, nb::dict kwargs) {
     nb::object asarray = imp("numpy.asarray");
-    nb::object match = equal(asarray(pred), asarray(label));
+    nb::object match = equal(asarray(values_or_column("accuracy", "pred", pred, kwargs)),
+                             asarray(values_or_column("accuracy", "label", label, kwargs)));
     if (py_len(match) > 0) return nb::float_(imp("numpy.mean")(match));
     return nan();
 }
 
 // Correct predictions over the rows whose label is `outcome_label`, NaN when
 // there are none: the recall of that class.
-nb::object class_rate(nb::handle pred, nb::handle label, nb::handle outcome_label) {
+nb::object class_rate(const char *metric, nb::handle pred, nb::handle label, nb::handle outcome_label,
+                      nb::handle kwargs) {
     nb::object asarray = imp("numpy.asarray"), sum = imp("numpy.sum");
-    nb::object pred_array = asarray(pred), label_array = asarray(label);
+    nb::object pred_array = asarray(values_or_column(metric, "pred", pred, kwargs));
+    nb::object label_array = asarray(values_or_column(metric, "label", label, kwargs));
     nb::object of_class = equal(label_array, outcome_label);
     nb::object correct = sum(both(equal(pred_array, label_array), of_class));
     nb::object all = sum(of_class);
@@ -39,12 +42,12 @@ nb::object class_rate(nb::handle pred, nb::handle label, nb::handle outcome_labe
     return nan();
 }
 
-nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict) {
-    return class_rate(pred, label, positive_outcome_label);
+nb::object true_pos_rate(nb::handle pred, nb::handle label, nb::handle positive_outcome_label, nb::dict kwargs) {
+    return class_rate("true_pos_rate", pred, label, positive_outcome_label, kwargs);
 }
 
-nb::object true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::dict) {
-    return class_rate(pred, label, negative_outcome_label);
+nb::object true_neg_rate(nb::handle pred, nb::handle label, nb::handle negative_outcome_label, nb::dict kwargs) {
+    return class_rate("true_neg_rate", pred, label, negative_outcome_label, kwargs);
 }
 
 // A metric: its body under the family's dispatch, under its record decorator.

@@ -12,6 +12,7 @@
 // of a type with a registered implementation (the Spark frames) to it, and by
 // `recommender_metric`, which registers the member and makes its record.
 #include "core/metrics/family_support.h"
+#include "core/metrics/recommender/metrics.h"
 #include "kernels/recommender.h"
 
 #include <nanobind/ndarray.h>
@@ -24,6 +25,23 @@
 using namespace zq;
 using namespace zq::metrics;
 namespace R = zq::kernels::recommender;
+
+namespace zq::metrics {
+
+void raise_non_numeric_metadata(const nb::list &column_reprs) {
+    size_t count = column_reprs.size();
+    raise_value_error(std::string("The item metadata column") + (count > 1 ? "s " : " ") +
+                      zq::str(nb::str(", ").attr("join")(column_reprs)) + (count > 1 ? " hold" : " holds") +
+                      " no numbers: personalisation and intra_list_similarity measure the angles between item "
+                      "feature vectors. Encode such a column as numbers (one-hot or codes) or drop it.");
+}
+
+void require_key_column(nb::handle frame, nb::handle name, const char *role, const char *where) {
+    if (!py_contains(frame.attr("columns"), name))
+        raise_value_error(std::string("Unable to find ") + role + " column \"" + zq::str(name) + "\" in " + where);
+}
+
+}  // namespace zq::metrics
 
 namespace {
 
@@ -208,6 +226,10 @@ nb::object numpy_double(double value) { return imp("numpy.float64")(value); }
 nb::object ranking_metric(nb::handle pred, nb::handle label, nb::handle k, nb::handle threshold, nb::handle user_col,
                           nb::handle item_col, int which) {
     check_frames(pred, label, true, FRAMES_MESSAGE);
+    require_key_column(pred, user_col, "user", "predictions.");
+    require_key_column(pred, item_col, "item", "predictions.");
+    require_key_column(label, user_col, "user", "labels/ground truth.");
+    require_key_column(label, item_col, "item", "labels/ground truth.");
     PairedFrames paired = paired_frames(pred, label, user_col, item_col, true);
     int64_t cut_off = nb::cast<int64_t>(nb::int_(k));
     double relevance = threshold.is_valid() ? nb::cast<double>(nb::float_(threshold)) : 0.0;
@@ -268,13 +290,14 @@ struct SimilarityInputs {
 };
 
 SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb::handle user_col,
-                                   nb::handle item_col, bool require_item_column) {
+                                   nb::handle item_col) {
     if (!is_frame(pred) || !is_frame(item_metadata))
         raise_type_error("pred and item_metadata must be pandas dataframes.");
     SimilarityInputs inputs;
+    require_key_column(pred, user_col, "user", "predictions.");
+    require_key_column(pred, item_col, "item", "predictions.");
     inputs.pred.scores = frame_scores(pred, user_col, item_col);
     nb::object feature_cols = imp("builtins.list")(item_metadata.attr("columns"));
-    if (!py_contains(feature_cols, item_col) && !require_item_column) raise_key_error(item_col);
     try {
         feature_cols.attr("remove")(item_col);
     } catch (nb::python_error &removal) {
@@ -286,22 +309,34 @@ SimilarityInputs similarity_inputs(nb::handle pred, nb::handle item_metadata, nb
     inputs.pred.users = key_codes(getitem(pred, user_col)).first;
     std::tie(inputs.pred.items, inputs.feature_items, inputs.items) =
         shared_codes(getitem(pred, item_col), getitem(item_metadata, item_col));
+    nb::list other_kinds;
+    for (nb::handle column : feature_cols) {
+        nb::object values = getitem(item_metadata, column);
+        // a repeated column name selects a frame: its dtypes are read one by one
+        nb::object dtypes = zq::isinstance(values, imp("pandas.DataFrame")) ? nb::object(values.attr("dtypes"))
+                                                                            : nb::object(nb::make_tuple(values.attr("dtype")));
+        for (nb::handle dtype : dtypes)
+            if (!truthy(imp("pandas.api.types.is_numeric_dtype")(dtype))) {
+                other_kinds.append(nb::repr(column));
+                break;
+            }
+    }
+    if (other_kinds.size() != 0) raise_non_numeric_metadata(other_kinds);
     nb::object matrix = kw_call(getitem(item_metadata, feature_cols).attr("to_numpy"), {},
                                 {{"dtype", imp("numpy.float64")}, {"na_value", imp("numpy.nan")}});
     inputs.feature_values = imp("numpy.ascontiguousarray")(matrix);
     return inputs;
 }
 
-// A similarity kernel over the recommendations (with their scores when
-// `with_scores`) and the item features, run without the GIL. A kernel that
+// A similarity kernel over the recommendations and the item features, run without the GIL. A kernel that
 // meets values that are not finite raises ValueError(`not_finite`); one that
 // finds no user with recommendations, ValueError(`no_users`) when that is
 // given.
 template <class Kernel>
 nb::object similarity_metric(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
-                             nb::handle item_col, bool with_scores, Kernel kernel, const char *not_finite,
+                             nb::handle item_col, Kernel kernel, const char *not_finite,
                              const char *no_users) {
-    SimilarityInputs inputs = similarity_inputs(pred, item_metadata, user_col, item_col, with_scores);
+    SimilarityInputs inputs = similarity_inputs(pred, item_metadata, user_col, item_col);
     int64_t cut_off = nb::cast<int64_t>(nb::int_(k));
     R::Interactions interactions = inputs.pred.view();
     R::ItemFeatures features = inputs.features();
@@ -321,7 +356,7 @@ nb::object similarity_metric(nb::handle pred, nb::handle item_metadata, nb::hand
 nb::object personalisation(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                            nb::handle item_col) {
     return similarity_metric(
-        pred, item_metadata, k, user_col, item_col, true, R::personalisation,
+        pred, item_metadata, k, user_col, item_col, R::personalisation,
         "The users' profiles contain values that are not finite: personalisation needs finite item features and "
         "scores whose top-k sums are not zero.",
         "personalisation needs at least one user with recommendations.");
@@ -329,7 +364,7 @@ nb::object personalisation(nb::handle pred, nb::handle item_metadata, nb::handle
 
 nb::object intra_list_similarity(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                                  nb::handle item_col) {
-    return similarity_metric(pred, item_metadata, k, user_col, item_col, false, R::intra_list_similarity,
+    return similarity_metric(pred, item_metadata, k, user_col, item_col, R::intra_list_similarity,
                              "Every recommended item needs finite features in the item metadata to measure the "
                              "similarity within a list.",
                              nullptr);
