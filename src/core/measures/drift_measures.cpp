@@ -662,7 +662,10 @@ void def_drift_measures(nb::module_ &m) {
     measures::kolmogorov_smirnov_measure.define(
         m, drift(fn(m, "kolmogorov_smirnov", two_samples(),
                     [m](nb::handle expected, nb::handle actual) { return kolmogorov_smirnov(m, expected, actual); },
-                    {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift."})));
+                    {"", "", "The Kolmogorov-Smirnov p-value of the two samples: small means drift. Missing values\n"
+                            "are left out. On Spark frames the statistic is the same and the p-value the\n"
+                            "asymptotic one (Kolmogorov's distribution), where SciPy's exact method applies\n"
+                            "here to small samples; NaN for a sample without values."})));
 }
 
 // The measures of two bucket-fraction sequences, passed through unchanged.

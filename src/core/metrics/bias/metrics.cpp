@@ -230,8 +230,8 @@ Sig rate_sig(const char *outcome_label) {
 }
 
 template <class F>
-void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body) {
-    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body));
+void def_metric(nb::module_ &m, nb::handle dispatch, const char *name, Sig sig, F &&body, const char *doc = "") {
+    nb::object inner = fn(m, name, std::move(sig), std::forward<F>(body), FnInfo{"", "", doc});
     m.attr(name) = m.attr(NAMES.record_decorator)(dispatch(inner));
 }
 
@@ -248,7 +248,15 @@ void def_rate_metrics(nb::module_ &m, nb::handle dispatch) {
 
 void def_fairness_metrics(nb::module_ &m, nb::handle dispatch) {
     def_metric(m, dispatch, "individual_fairness", Sig().at("data", "T").at("pred", "T").stars("kwargs").returns("float"),
-               [m](nb::handle data, nb::handle pred, nb::dict kwargs) { return individual_fairness(m, data, pred, kwargs); });
+               [m](nb::handle data, nb::handle pred, nb::dict kwargs) { return individual_fairness(m, data, pred, kwargs); },
+               "One minus the mean distance of each prediction from the mean prediction of its nearest\n"
+               "neighbours (NUMBER_OF_NEAREST_NEIGHBORS of them, the row itself included); NaN below that\n"
+               "many rows. The rows are scaled to unit variance (StandardScaler) before the neighbour search.\n\n"
+               "data: the feature rows (numbers only, no missing value); pred: the predictions. In the column\n"
+               "form (pred and label column names of data, as the Spark back end takes them) the features are\n"
+               "the other columns of data.\n"
+               "On a Spark frame the features are used raw, not scaled, so the neighbours, and the value,\n"
+               "differ where the columns have different spreads.");
     Sig cf;
     for (const char *name : {"pred", "data", "protected", "privileged", "unprivileged", "positive_outcome_label",
                              "negative_outcome_label"})

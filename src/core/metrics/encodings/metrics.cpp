@@ -169,6 +169,25 @@ const char *const EXPECTED_SHAPE =
     "vector per cell (an array or list of n numbers, the same n in every row), or from columns that all hold "
     "numbers, one column per dimension.";
 
+// The length of the vectors of an embeddings column (0 when it has none);
+// vectors of several lengths, or without values, are refused.
+size_t vector_length(nb::handle column, const char *metric, const char *argument) {
+    size_t length = 0;
+    bool seen = false;
+    for (nb::handle cell : getitem(column, column.attr("notna")()).attr("tolist")()) {
+        if (!vector_cell(cell)) continue;
+        size_t cell_length = (size_t)py_len(cell);
+        if (cell_length == 0)
+            raise_value_error(std::string(metric) + "(): " + argument + " holds a vector without values.");
+        if (seen && cell_length != length)
+            raise_value_error(std::string(metric) + "(): the vectors of " + argument + " differ in length (" +
+                              std::to_string(length) + " and " + std::to_string(cell_length) + " values).");
+        length = cell_length;
+        seen = true;
+    }
+    return length;
+}
+
 struct Prepared {
     nb::object base_column, comparison_column;
     Vectors base, comparison;
@@ -234,6 +253,13 @@ Prepared prepare(nb::handle base_embedding, nb::handle comparison_embedding, nb:
     require_vectors(p.base_column, "base_embedding");
     require_vectors(p.comparison_column, "comparison_embedding");
     p.native = read_vectors(p.base_column, p.base) && read_vectors(p.comparison_column, p.comparison);
+    if (!p.native || p.base.dimensions != p.comparison.dimensions) {
+        size_t base_length = vector_length(p.base_column, metric, "base_embedding");
+        size_t comparison_length = vector_length(p.comparison_column, metric, "comparison_embedding");
+        if (base_length != comparison_length && base_length != 0 && comparison_length != 0)
+            raise_value_error(std::string(metric) +
+                              "(): The base and comparison embeddings have vectors of different lengths.");
+    }
     return p;
 }
 

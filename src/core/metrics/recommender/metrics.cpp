@@ -364,6 +364,11 @@ nb::object personalisation(nb::handle pred, nb::handle item_metadata, nb::handle
 
 nb::object intra_list_similarity(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
                                  nb::handle item_col) {
+    // no feature column: the items have no vectors to compare (the Spark
+    // back end refuses such metadata in the same words)
+    if (is_frame(item_metadata) && py_contains(item_metadata.attr("columns"), item_col) &&
+        py_len(item_metadata.attr("columns")) == 1)
+        raise_value_error("Item metadata does not contain any columns other than " + zq::str(item_col) + ".");
     return similarity_metric(pred, item_metadata, k, user_col, item_col, R::intra_list_similarity,
                              "Every recommended item needs finite features in the item metadata to measure the "
                              "similarity within a list.",
@@ -475,6 +480,25 @@ void def_helpers(nb::module_ &m) {
            &get_binary_positives);
 }
 
+const char *const RELEVANCE_PARAMETERS =
+    "Parameters:\n"
+    "    pred, label: frames of user, item and score (engagement), paired by user and item when both\n"
+    "        carry both columns, else by position.\n"
+    "    relevance_threshold=0.5: a score at or above it is relevant; a missing score is not.\n"
+    "    user_col=\"user_id\", item_col=\"item_id\".\n"
+    "On Spark frames the counts are pooled over the (user, item) pairs present in both frames (an\n"
+    "inner join): a predicted pair without a label counts nowhere, where here it counts as predicted.\n";
+
+const std::string PRECISION_DOC =
+    std::string("Precision: the share of the pairs predicted relevant that are relevant by label too; NaN when\n"
+                "none is predicted relevant.\n\n") + RELEVANCE_PARAMETERS;
+const std::string RECALL_DOC =
+    std::string("Recall: the share of the pairs relevant by label that are predicted relevant; NaN when none is\n"
+                "relevant by label.\n\n") + RELEVANCE_PARAMETERS;
+const std::string F1_DOC =
+    std::string("The harmonic mean of precision and recall; NaN where either is NaN or both are 0.\n\n") +
+    RELEVANCE_PARAMETERS;
+
 void def_relevance(nb::module_ &m) {
     auto relevance_sig = [] {
         Sig sig = pair_signature().at("relevance_threshold", "float", nb::float_(0.5));
@@ -482,13 +506,16 @@ void def_relevance(nb::module_ &m) {
     };
     add_member(m, "precision", fn(m, "precision", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("precision", rest); return precision(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("precision", rest); return precision(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", PRECISION_DOC}));
     add_member(m, "recall_score", fn(m, "recall_score", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("recall_score", rest); return recall_score(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("recall_score", rest); return recall_score(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", RECALL_DOC}));
     add_member(m, "f1_score", fn(m, "f1_score", relevance_sig(),
         [](nb::handle pred, nb::handle label, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); }));
+            refuse_foreign_keywords("f1_score", rest); return f1_score(pred, label, threshold, user_col, item_col); },
+        FnInfo{"", "", F1_DOC}));
 }
 
 const char *const RANKING_PARAMETERS =
@@ -498,7 +525,17 @@ const char *const RANKING_PARAMETERS =
     "    k=3: the length of each user's top list.\n"
     "    relevance_threshold=0.5: an item is relevant where its score is at or above it; an actual\n"
     "        score that is missing is not relevant.\n"
-    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of both frames.\n";
+    "    user_col=\"user_id\", item_col=\"item_id\": the user and item columns of both frames.\n"
+    "Tied scores rank in row order; on Spark frames by the item column. On Spark frames\n"
+    "relevance_threshold defaults to 3.5 (a rating scale), not 0.5.\n";
+
+const char *const NDCG_DOC =
+    "Normalised discounted cumulative gain at k: for each user the gain of the labels of the top k by\n"
+    "predicted score (label / log2(rank + 1)) over the best gain the user's labels allow; the mean over\n"
+    "the users with a gain (a user whose labels are all 0 or missing is left out); NaN when none has one.\n"
+    "A missing label gives no gain. The best gain is taken over the user's labelled items among its\n"
+    "predictions; on Spark frames over every labelled item of the user, predicted or not. Tied scores\n"
+    "rank in row order; on Spark frames by the item column.\n";
 
 const std::string MAP_AT_K_DOC =
     std::string("Mean average precision at k.\n\n"
@@ -534,8 +571,16 @@ void def_ranking(nb::module_ &m) {
     add_member(m, "ndcg", fn(m, "ndcg", ranking_sig(false),
         [](nb::handle pred, nb::handle label, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("ndcg", rest);
-            return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); }));
+            return ranking_metric(pred, label, k, nb::handle(), user_col, item_col, 2); },
+        FnInfo{"", "", NDCG_DOC}));
 }
+
+const char *const ERROR_NOTE =
+    "pred and label: frames of user, item and score, paired by user and item when both carry both\n"
+    "columns, else by position. A missing score or rating makes the value NaN; on Spark frames the\n"
+    "pairs with a missing value are skipped (and the pairs of the inner join alone count).\n";
+const std::string MAE_DOC = std::string("Mean absolute error of the paired scores.\n\n") + ERROR_NOTE;
+const std::string RMSE_DOC = std::string("Root mean square error of the paired scores.\n\n") + ERROR_NOTE;
 
 void def_rating(nb::module_ &m) {
     auto error_sig = [] {
@@ -544,15 +589,28 @@ void def_rating(nb::module_ &m) {
     };
     add_member(m, "mae", fn(m, "mae", error_sig(),
         [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("mae", rest); return error_means(pred, label, user_col, item_col).mae; }));
+            refuse_foreign_keywords("mae", rest); return error_means(pred, label, user_col, item_col).mae; },
+        FnInfo{"", "", MAE_DOC}));
     add_member(m, "rmse", fn(m, "rmse", error_sig(),
         [](nb::handle pred, nb::handle label, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("rmse", rest); return error_means(pred, label, user_col, item_col).rmse; }));
+            refuse_foreign_keywords("rmse", rest); return error_means(pred, label, user_col, item_col).rmse; },
+        FnInfo{"", "", RMSE_DOC}));
     Sig coverage_sig = Sig().at("pred", "object").at("relevance_threshold", "float", nb::float_(0.5));
     add_member(m, "coverage", fn(m, "coverage", finish(key_columns(coverage_sig)),
         [](nb::handle pred, nb::handle threshold, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("coverage", rest); return coverage(pred, threshold, user_col, item_col); }));
 }
+
+const char *const PERSONALISATION_DOC =
+    "1 minus the mean cosine similarity between the users' profiles: each user's top-k item features\n"
+    "weighted by the share of the score. A zero profile has similarity 0 with every profile; NaN for\n"
+    "metadata without rows or feature columns, or for a single user. Feature columns must hold numbers.\n"
+    "Spark frames give the same value.\n";
+const char *const INTRA_LIST_DOC =
+    "The mean over users of the mean cosine similarity between the feature vectors of their top-k\n"
+    "items. A user with fewer than two items has no pair and is left out of the mean (not counted as\n"
+    "0); a zero vector has similarity 0. NaN when no user has a pair. Feature columns must hold numbers\n"
+    "and there must be one. Spark frames give the same value.\n";
 
 void def_similarity(nb::module_ &m) {
     auto similarity_sig = [] {
@@ -562,29 +620,53 @@ void def_similarity(nb::module_ &m) {
     add_member(m, "personalisation", fn(m, "personalisation", similarity_sig(),
         [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("personalisation", rest);
-            return personalisation(pred, item_metadata, k, user_col, item_col); }));
+            return personalisation(pred, item_metadata, k, user_col, item_col); },
+        FnInfo{"", "", PERSONALISATION_DOC}));
     add_member(m, "intra_list_similarity", fn(m, "intra_list_similarity", similarity_sig(),
         [](nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("intra_list_similarity", rest);
-            return intra_list_similarity(pred, item_metadata, k, user_col, item_col); }));
+            return intra_list_similarity(pred, item_metadata, k, user_col, item_col); },
+        FnInfo{"", "", INTRA_LIST_DOC}));
 }
+
+const char *const CONCEPT_DRIFT_DOC =
+    "|RMSE(pred_test, label_test) - RMSE(pred, label)|: the change of the error from the training to\n"
+    "the test data; NaN without test data.\n"
+    "On a Spark frame (data= a frame of pred, label and timestamp_col columns, default \"timestamp\")\n"
+    "the value is the mean absolute change of the RMSE from one time window (a distinct time value) to\n"
+    "the next, rounded to 2 places; NaN for fewer than two windows.\n";
+const char *const PREDICTION_DRIFT_DOC =
+    "The mean of the relative changes of the mean and of the standard deviation (population, n) of\n"
+    "the predictions from pred to pred_test (against the training value's size, at least 1e-6),\n"
+    "rounded to 2 places; NaN without test data.\n"
+    "On a Spark frame (data= with pred and timestamp_col columns) the changes are taken from one time\n"
+    "window to the next, with Spark's sample standard deviation (n - 1) and a floor of 1e-10, and\n"
+    "averaged; NaN for fewer than two windows.\n";
+const char *const RECONSTRUCTION_DOC =
+    "The mean absolute difference of pred and pred_test (over the shorter length), rounded to 2\n"
+    "places; NaN without values.\n"
+    "On a Spark frame (data= with pred and label columns) the loss is the mean squared difference of\n"
+    "the two columns over the rows holding both, rounded to 2 places; NaN without such rows.\n";
 
 void def_drift(nb::module_ &m) {
     Sig concept_sig = pair_signature().at("pred_test", "T", nb::none()).at("label_test", "T", nb::none());
     add_member(m, "concept_drift", fn(m, "concept_drift", finish(key_columns(concept_sig)),
         [](nb::handle pred, nb::handle label, nb::handle pred_test, nb::handle label_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
             refuse_foreign_keywords("concept_drift", rest);
-            return concept_drift(pred, label, pred_test, label_test, user_col, item_col); }));
+            return concept_drift(pred, label, pred_test, label_test, user_col, item_col); },
+        FnInfo{"", "", CONCEPT_DRIFT_DOC}));
     auto single_sig = [] {
         Sig sig = Sig().at("pred", "T").at("pred_test", "T", nb::none());
         return finish(key_columns(sig));
     };
     add_member(m, "prediction_drift", fn(m, "prediction_drift", single_sig(),
         [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("prediction_drift", rest); return prediction_drift(pred, pred_test, user_col, item_col); }));
+            refuse_foreign_keywords("prediction_drift", rest); return prediction_drift(pred, pred_test, user_col, item_col); },
+        FnInfo{"", "", PREDICTION_DRIFT_DOC}));
     add_member(m, "reconstruction_loss", fn(m, "reconstruction_loss", single_sig(),
         [](nb::handle pred, nb::handle pred_test, nb::handle user_col, nb::handle item_col, nb::dict rest) {
-            refuse_foreign_keywords("reconstruction_loss", rest); return reconstruction_loss(pred, pred_test, user_col, item_col); }));
+            refuse_foreign_keywords("reconstruction_loss", rest); return reconstruction_loss(pred, pred_test, user_col, item_col); },
+        FnInfo{"", "", RECONSTRUCTION_DOC}));
 }
 
 // The family's dispatch decorator, then the helpers and the fourteen metrics

@@ -8,6 +8,7 @@
 #include "kernels/metrics.h"
 #include "spark/metrics/column_expressions_support.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace zq;
@@ -89,30 +90,23 @@ struct Box {
     std::vector<double> minima, maxima;
 };
 
-// The per-dimension minimum and maximum of one set's vectors, in one job: a
-// NaN inside a vector is a missing value that the bounds skip, as in the
-// core (Spark's own minimum of a vector dimension reads NaN as a number).
+// The per-dimension minimum and maximum of one set's vectors, in one job. A
+// set with a NaN inside a vector has no bounds (NaN in every dimension), as
+// in the core, where NaN takes part in the minimum and maximum (Spark's
+// summarizer would skip it and bound the rest).
 Box bounds_of(nb::handle frame, nb::handle name) {
     require_vectors(frame, name);
     nb::object F = spark::functions();
     nb::object values = imp("pyspark.ml.functions.vector_to_array")(vector_column(frame, name));
-    nb::object cells = frame.attr("select")(F.attr("posexplode")(values).attr("alias")("dimension", "value"));
-    nb::object value = F.attr("col")("value");
-    nb::object rows = cells.attr("filter")(checked(PyNumber_Invert(F.attr("isnan")(value).ptr())))
-                          .attr("groupBy")("dimension")
-                          .attr("agg")(F.attr("min")(value).attr("alias")("low"), F.attr("max")(value).attr("alias")("high"))
-                          .attr("collect")();
-    Box box;
-    for (nb::handle row : rows) {
-        size_t dimension = nb::cast<size_t>(getitem(row, 0));
-        if (dimension >= box.minima.size()) {
-            box.minima.resize(dimension + 1, NAN);
-            box.maxima.resize(dimension + 1, NAN);
-        }
-        box.minima[dimension] = nb::cast<double>(nb::float_(getitem(row, 1)));
-        box.maxima[dimension] = nb::cast<double>(nb::float_(getitem(row, 2)));
+    nb::object has_nan = F.attr("exists")(values, F.attr("isnan"));
+    nb::object row = frame.attr("agg")(summary("min", frame, name), summary("max", frame, name),
+                                       F.attr("max")(has_nan.attr("cast")("int")))
+                         .attr("first")();
+    Box box{dense_values(row, 0, kEmpty), dense_values(row, 1, kEmpty)};
+    if (truthy(getitem(row, 2))) {
+        std::fill(box.minima.begin(), box.minima.end(), NAN);
+        std::fill(box.maxima.begin(), box.maxima.end(), NAN);
     }
-    if (box.minima.empty()) raise_value_error(kEmpty);
     return box;
 }
 
