@@ -316,16 +316,29 @@ nb::object spark_rmse(nb::handle pred, nb::handle label, nb::handle user_col, nb
 
 // The share of the distinct predicted items with a score at or above the
 // threshold; NaN for a prediction frame without rows.
+// The share of the distinct predicted items with a score at or above the
+// threshold; NaN for a prediction frame without rows. Both distinct counts
+// come from one pass; a null item counts as one item, as distinct() counts it.
 nb::object spark_coverage(nb::handle pred, nb::handle relevance_threshold, nb::handle user_col, nb::handle item_col,
                           nb::dict) {
     check_prediction_columns(pred, user_col, item_col);
-    nb::object items = spark::select_column(pred, item_col).attr("distinct")().attr("count")();
     nb::object score = value_column_filtered(pred, user_col, item_col);
-    nb::object relevant = spark::select_column(
-        pred.attr("filter")(sm::at_least(sm::value_column(pred, score), literal(relevance_threshold))), item_col)
-                              .attr("distinct")().attr("count")();
-    if (!truthy(items)) return sm::not_a_number();
-    return nb::float_(nb::cast<double>(nb::float_(relevant)) / nb::cast<double>(nb::float_(items)));
+    nb::object F = functions();
+    nb::object item = spark::column(item_col);
+    nb::object relevant = sm::at_least(sm::value_column(pred, score), literal(relevance_threshold));
+    nb::object null_item = item.attr("isNull")();
+    nb::object row =
+        pred.attr("agg")(F.attr("count_distinct")(item), F.attr("max")(sm::indicator(null_item)),
+                         F.attr("count_distinct")(F.attr("when")(relevant, item)),
+                         F.attr("max")(sm::indicator(sm::both(null_item, relevant))))
+            .attr("first")();
+    auto count_at = [&row](Py_ssize_t field) {
+        nb::object value = getitem(row, field);
+        return value.is_none() ? 0.0 : nb::cast<double>(nb::float_(value));
+    };
+    double items = count_at(0) + count_at(1), covered = count_at(2) + count_at(3);
+    if (items == 0) return sm::not_a_number();
+    return nb::float_(covered / items);
 }
 
 // ---------------------------------------------------------------- similarity
@@ -418,16 +431,38 @@ nb::object spark_personalisation(nb::handle pred, nb::handle item_metadata, nb::
     }
     nb::object profiles = with_metadata.attr("withColumns")(scaled).attr("groupBy")(spark::column(user_col))
                               .attr("agg")(*sums);
-    nb::list pairing;
-    pairing.append(sm::compare(sm::aliased_column("a", user_col), sm::aliased_column("b", user_col), Py_LT));
-    nb::object pairs = kw_call(profiles.attr("alias")("a").attr("join"), {profiles.attr("alias")("b")},
-                               {{"on", pairing}, {"how", nb::str("inner")}})
-                           .attr("withColumn")("cosine_similarity",
-                                               cos_sim_ps(side_columns("a", features), side_columns("b", features)));
-    nb::object mean = spark::first_value(
-        pairs.attr("agg")(F.attr("mean")(named("cosine_similarity")).attr("alias")("avg_cosine_similarity")));
-    if (mean.is_none()) return sm::not_a_number();
-    return nb::float_(1.0 - nb::cast<double>(nb::float_(mean)));
+    // The mean cosine similarity over the pairs of different users, from
+    // sums over the users alone (no join of every user with every other):
+    // with u the unit profiles (a zero profile stays zero and is similar to
+    // none), the pairs' similarities sum to |sum of u|^2 - sum of |u|^2. A
+    // profile with a null feature has no similarity with anyone and is left
+    // out, as its pairs would be.
+    nb::object norm = mynorm(spark::columns(features));
+    nb::object is_zero = sm::equals(norm, literal(nb::float_(0.0)));
+    nb::list aggregates;
+    nb::object complete = literal(nb::bool_(true));
+    for (size_t index = 0; index < features.size(); ++index) {
+        nb::object feature = spark::column(features[index]);
+        complete = sm::both(complete, feature.attr("isNotNull")());
+        nb::object unit = F.attr("when")(is_zero, literal(nb::float_(0.0))).attr("otherwise")(sm::divided(feature, norm));
+        aggregates.append(F.attr("sum")(unit).attr("alias")(("unit_" + std::to_string(index)).c_str()));
+    }
+    aggregates.append(F.attr("sum")(F.attr("when")(is_zero, literal(nb::float_(0.0))).attr("otherwise")(
+                          literal(nb::float_(1.0)))).attr("alias")("self_terms"));
+    aggregates.append(F.attr("count")(literal(nb::int_(1))).attr("alias")("users"));
+    nb::object row = profiles.attr("filter")(complete).attr("agg")(*aggregates).attr("first")();
+    if (row.is_none()) return sm::not_a_number();
+    double users = nb::cast<double>(nb::float_(getitem(row, nb::str("users"))));
+    if (users < 2) return sm::not_a_number();
+    long double squared = 0;
+    for (size_t index = 0; index < features.size(); ++index) {
+        nb::object sum = getitem(row, (Py_ssize_t)index);
+        double value = sum.is_none() ? 0.0 : nb::cast<double>(nb::float_(sum));
+        squared += (long double)value * value;
+    }
+    double self_terms = nb::cast<double>(sm::float_or_nan(getitem(row, nb::str("self_terms"))));
+    double mean = (double)(squared - self_terms) / (users * (users - 1.0));
+    return nb::float_(1.0 - mean);
 }
 
 nb::object spark_intra_list_similarity(nb::handle pred, nb::handle item_metadata, nb::handle k, nb::handle user_col,
