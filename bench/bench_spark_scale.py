@@ -13,8 +13,9 @@ validation) and a comparison dataset. The steps, each timed on both sides:
   snapshot of the two datasets and a precalculated model, against the same
   scans of the pandas twin.
 
-Each line prints the Spark time, the core time, their ratio (Spark time /
-core time, below 1: Spark is faster) and the Spark jobs the step started
+Each line prints the Spark time ("ours"), the core time ("reference", for
+the build the collection included), the runner's ratio (core / Spark), the
+Spark time as a multiple of the core's (below 1: Spark is faster) and the Spark jobs the step started
 (job ids known to the status tracker after the step that it did not know
 before). A step that raises is reported FAILED with its error; one that runs
 longer than ZQ_SPARK_SCALE_STEP_TIMEOUT seconds (default 900) has its Spark
@@ -154,7 +155,7 @@ def timed(call, context=None):
     return Outcome(seconds, jobs, error)
 
 
-def report_step(report_ratio, name, spark_outcome, core_outcome):
+def report_step(report_ratio, name, spark_outcome, core_outcome, core_side):
     if spark_outcome.error or core_outcome.error:
         print(f"{name:<44} Spark {'FAILED ' + spark_outcome.error if spark_outcome.error else f'{spark_outcome.seconds:.2f} s'}"
               f" ({spark_outcome.jobs} Spark jobs); core "
@@ -162,7 +163,7 @@ def report_step(report_ratio, name, spark_outcome, core_outcome):
         return
     ratio = spark_outcome.seconds / core_outcome.seconds if core_outcome.seconds > 0 else float("inf")
     report_ratio(name, spark_outcome.seconds, core_outcome.seconds,
-                 f"(Spark {ratio:,.2f}x collect+core, {spark_outcome.jobs} Spark jobs)")
+                 f"(Spark {ratio:,.2f}x {core_side}, {spark_outcome.jobs} Spark jobs)")
 
 
 # ---------------------------------------------------------------- the run
@@ -251,7 +252,8 @@ def run(best_of, report_ratio):
             core_steps[name] = timed(lambda: getattr(core_snapshot, method)())
 
         for name in spark_steps:
-            report_step(report_ratio, f"{name} {tag}", spark_steps[name], core_steps[name])
+            report_step(report_ratio, f"{name} {tag}", spark_steps[name], core_steps[name],
+                        "collect+core" if name.startswith("build") else "the core")
         finished = [name for name in spark_steps if not spark_steps[name].error and not core_steps[name].error]
         if finished:
             spark_total = sum(spark_steps[name].seconds for name in finished)
