@@ -31,17 +31,17 @@ from zorq_quorvel.spark import calculation_handlers as spark_handlers
 GUIDE = pathlib.Path(__file__).parents[3] / "docs" / "guide" / "spark.md"
 
 
-@pytest.fixture(autouse=True)
-def ansi_off():
-    """Overrides the package fixture: these cases run under the default (ANSI on)."""
-    yield
-
-
 @pytest.fixture(scope="module", autouse=True)
 def ansi_on(spark):
     spark.conf.set("spark.sql.ansi.enabled", "true")
     yield
     spark.conf.unset("spark.sql.ansi.enabled")
+
+
+@pytest.fixture(autouse=True)
+def ansi_default():
+    """Overrides the package's fixture: the module's setting (on) holds."""
+    yield
 
 
 # ---------------------------------------------------------------- tables
