@@ -362,6 +362,8 @@ double personalisation(const Interactions &pred, const ItemFeatures &features, i
         sums.add(profile.data(), width);
     }
     if (users == 0) throw std::invalid_argument("there is no user with recommendations");
+    // without metadata no profile has a direction: no similarity is measured
+    if (features.width == 0 || features.rows == 0) return NaN;
     return 1.0 - sums.pair_sum() / ((double)users * (users - 1.0));
 }
 
@@ -385,6 +387,9 @@ double intra_list_similarity(const Interactions &pred, const ItemFeatures &featu
                 ++vectors;
             }
         }
+        // a list of one vector has no pair: the user gives no value (the sum
+        // of its one unit vector minus itself is a rounding residue, not 0)
+        if (vectors < 2) continue;
         double value = sums.pair_sum() / ((double)vectors * (vectors - 1.0));
         if (std::isnan(value)) continue;
         total += value;

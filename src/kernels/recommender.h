@@ -70,12 +70,13 @@ struct ItemFeatures {
 };
 
 // 1 minus the mean cosine similarity over ordered pairs of different users of
-// their score-weighted profiles of top-k item features. Throws
-// std::domain_error when a profile is not finite, std::invalid_argument
-// without users.
+// their score-weighted profiles of top-k item features; NaN without
+// metadata rows or features. Throws std::domain_error when a profile is not
+// finite, std::invalid_argument without users.
 double personalisation(const Interactions &pred, const ItemFeatures &features, int64_t k);
 // Mean over users of the mean cosine similarity over ordered pairs of
-// different rows of the features of their top-k items. Throws
+// different rows of the features of their top-k items (users whose top k
+// holds fewer than two vectors give no value and are left out). Throws
 // std::domain_error when a recommended item has no features or a feature is
 // not finite.
 double intra_list_similarity(const Interactions &pred, const ItemFeatures &features, int64_t k);

@@ -853,7 +853,9 @@ const char *const KOLMOGOROV_SMIRNOV_DOC =
     "are left out at every sample size, where ks_2samp counts the infinities. Text, categories and\n"
     "other ordered values are measured on the order Python's sort gives them (the same p-value as\n"
     "ks_2samp on the values); values of kinds without a common order (text beside numbers) are\n"
-    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it.";
+    "refused with a TypeError. An empty sample gives NaN with a RuntimeWarning naming it. On Spark\n"
+    "frames the statistic is the same and the p-value the asymptotic one (Kolmogorov's\n"
+    "distribution), where SciPy's exact method applies here to small samples.";
 
 
 // The measures of two samples, binned first where they compare bucket fractions.

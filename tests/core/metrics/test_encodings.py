@@ -1,5 +1,6 @@
 """The encoding family."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -182,3 +183,16 @@ def test_user_metric_and_back_end():
         assert call(encoding_drift, Distributed(), Distributed()) == 0.5
     finally:
         getattr(module, "__ENCODING_METRIC_HANDLER_REGISTRY").clear()
+
+
+@pytest.mark.parametrize("base, comparison, message", [
+    ([[0.0, 1.0], [1.0, 2.0]], [[0.0, 1.0, 3.0], [1.0, 2.0, 4.0]],
+     "The base and comparison embeddings have vectors of different lengths."),
+    ([[0.0, 1.0], [1.0]], [[0.0, 1.0], [1.0, 2.0]], "the vectors of base_embedding differ in length (2 and 1 values)."),
+    ([[0.0, 1.0], [1.0, 2.0]], [[], []], "comparison_embedding holds a vector without values."),
+], ids=["between-sets", "within-a-set", "no-values"])
+def test_vectors_of_other_lengths_are_refused_in_our_words(base, comparison, message):
+    frames = [pd.DataFrame({"id": range(len(vectors)), "v": vectors}) for vectors in (base, comparison)]
+    for metric in (encoding_drift, hypercube_iou):
+        with pytest.raises(ValueError, match=re.escape(f"{metric.__name__}(): {message}")):
+            metric(base_embedding=frames[0], comparison_embedding=frames[1], index_feature="id")

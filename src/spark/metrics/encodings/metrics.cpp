@@ -8,6 +8,7 @@
 #include "kernels/metrics.h"
 #include "spark/metrics/column_expressions_support.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace zq;
@@ -33,8 +34,24 @@ void require_vectors(nb::handle frame, nb::handle name) {
     if (!truthy(spark::select_column(frame, name).attr("limit")(1).attr("count")())) raise_value_error(kEmpty);
 }
 
-nb::object summary(const char *statistic, nb::handle name) {
-    return imp("pyspark.ml.stat.Summarizer").attr(statistic)(spark::column(name));
+// The embeddings column as Spark ML vectors: a vector column as it stands,
+// an array of numbers converted (array_to_vector); any other column is not
+// in a form the metrics read.
+nb::object vector_column(nb::handle frame, nb::handle name) {
+    for (nb::handle field : frame.attr("schema").attr("fields")) {
+        if (!py_eq(field.attr("name"), name)) continue;
+        nb::object type = field.attr("dataType");
+        if (zq::isinstance(type, imp("pyspark.ml.linalg.VectorUDT"))) return spark::column(name);
+        if (zq::isinstance(type, imp("pyspark.sql.types.ArrayType")) &&
+            py_contains(spark::numeric_type_names(), type.attr("elementType").attr("typeName")()))
+            return imp("pyspark.ml.functions.array_to_vector")(spark::column(name));
+        break;
+    }
+    raise_value_error(kIncorrectFormat);
+}
+
+nb::object summary(const char *statistic, nb::handle frame, nb::handle name) {
+    return imp("pyspark.ml.stat.Summarizer").attr(statistic)(vector_column(frame, name));
 }
 
 // The vector of an aggregate row: `missing` when there is no row, the
@@ -54,8 +71,9 @@ double spark_encoding_drift(nb::handle base_embedding, nb::handle comparison_emb
     nb::object name = encoding_column(base_embedding, index_feature);
     require_vectors(base_embedding, name);
     require_vectors(comparison_embedding, name);
-    nb::object base_row = base_embedding.attr("agg")(summary("mean", name)).attr("first")();
-    nb::object comparison_row = comparison_embedding.attr("agg")(summary("mean", name)).attr("first")();
+    nb::object base_row = base_embedding.attr("agg")(summary("mean", base_embedding, name)).attr("first")();
+    nb::object comparison_row =
+        comparison_embedding.attr("agg")(summary("mean", comparison_embedding, name)).attr("first")();
     if (base_row.is_none()) raise_value_error("No means calculated for base embeddings");
     if (comparison_row.is_none()) raise_value_error("No means calculated for comparison embeddings.");
     std::vector<double> base = dense_values(base_row, 0, ""), comparison = dense_values(comparison_row, 0, "");
@@ -72,11 +90,24 @@ struct Box {
     std::vector<double> minima, maxima;
 };
 
-// The per-dimension minimum and maximum of one set's vectors, in one job.
+// The per-dimension minimum and maximum of one set's vectors, in one job. A
+// set with a NaN inside a vector has no bounds (NaN in every dimension), as
+// in the core, where NaN takes part in the minimum and maximum (Spark's
+// summarizer would skip it and bound the rest).
 Box bounds_of(nb::handle frame, nb::handle name) {
     require_vectors(frame, name);
-    nb::object row = frame.attr("agg")(summary("min", name), summary("max", name)).attr("first")();
-    return {dense_values(row, 0, kEmpty), dense_values(row, 1, kEmpty)};
+    nb::object F = spark::functions();
+    nb::object values = imp("pyspark.ml.functions.vector_to_array")(vector_column(frame, name));
+    nb::object has_nan = F.attr("exists")(values, F.attr("isnan"));
+    nb::object row = frame.attr("agg")(summary("min", frame, name), summary("max", frame, name),
+                                       F.attr("max")(has_nan.attr("cast")("int")))
+                         .attr("first")();
+    Box box{dense_values(row, 0, kEmpty), dense_values(row, 1, kEmpty)};
+    if (truthy(getitem(row, 2))) {
+        std::fill(box.minima.begin(), box.minima.end(), NAN);
+        std::fill(box.maxima.begin(), box.maxima.end(), NAN);
+    }
+    return box;
 }
 
 // Intersection over union of the two sets' bounding boxes: dimensions in
