@@ -379,8 +379,8 @@ nb::dict engine_options(nb::handle url, nb::handle json_serializer) {
         nb::dict connect_args;
         bound_server_time(parsed, connect_args);
         if (connect_args.size()) options["connect_args"] = connect_args;
-        nb::object connect_within_bound = whole_connect_within_bound(parsed, connect_args);
-        if (!connect_within_bound.is_none()) options["creator"] = connect_within_bound;
+        // a URL of several hosts connects through watch_store_faults' listener,
+        // after the check that holds off a server that did not answer
     } else {
         nb::dict connect_args;
         connect_args["check_same_thread"] = false;
@@ -1255,6 +1255,21 @@ void watch_store_faults(nb::handle engine, nb::handle error_class, const StoreNa
     imp("sqlalchemy.event.listen")(engine, "handle_error", on_error);
     imp("sqlalchemy.event.listen")(engine, "before_cursor_execute", before_execute);
     imp("sqlalchemy.event.listen")(engine, "do_connect", before_connect);
+    // several hosts share one connect time-out: the connection is made by a
+    // listener of its own, which runs after the one above (a `creator` would
+    // skip every do_connect listener, the hold-off among them)
+    nb::object parsed = parsed_store_url(engine.attr("url"));
+    if (is_sqlite_url(parsed)) return;
+    nb::dict connect_args;
+    bound_server_time(parsed, connect_args);
+    nb::object connect_within_bound = whole_connect_within_bound(parsed, connect_args);
+    if (connect_within_bound.is_none()) return;
+    nb::object connect_hosts = fn(nb::handle(), "connect_hosts_within_bound",
+                                  Sig().a("dialect").a("connection_record").a("cargs").a("cparams"),
+                                  [connect_within_bound](nb::handle, nb::handle, nb::handle, nb::handle) {
+                                      return connect_within_bound();
+                                  });
+    imp("sqlalchemy.event.listen")(engine, "do_connect", connect_hosts);
 }
 
 void roll_back_quietly(nb::handle session) {

@@ -207,6 +207,10 @@ def test_several_hosts_that_never_answer_fail_within_one_connect_time_out(silent
     assert waited <= 2.9, waited  # one time-out for the whole connect, not one per host
     assert "the server did not answer within the connect time-out of 2 s" in str(failed.value)
     assert PASSWORD not in shown_text(failed.value)
+    started = time.monotonic()  # and the hosts are not waited on again for the next request
+    with pytest.raises(StoreError, match="each connect fails at once"):
+        scan_names()
+    assert time.monotonic() - started < 0.5
 
 
 def test_a_host_that_never_answers_leaves_time_for_the_next(silent_servers, postgres_url, point_store, monkeypatch):

@@ -187,9 +187,11 @@ def test_user_metric_and_back_end():
 
 @pytest.mark.parametrize("base, comparison, message", [
     ([[0.0, 1.0], [1.0, 2.0]], [[0.0, 1.0, 3.0], [1.0, 2.0, 4.0]],
-     "The base and comparison embeddings have vectors of different lengths."),
-    ([[0.0, 1.0], [1.0]], [[0.0, 1.0], [1.0, 2.0]], "the vectors of base_embedding differ in length (2 and 1 values)."),
-    ([[0.0, 1.0], [1.0, 2.0]], [[], []], "comparison_embedding holds a vector without values."),
+     "base_embedding holds vectors of 2 dimensions and comparison_embedding vectors of 3 dimensions"),
+    ([[0.0, 1.0], [1.0]], [[0.0, 1.0], [1.0, 2.0]],
+     "the column 'v' of base_embedding holds vectors of different lengths (1, 2)"),
+    ([[0.0, 1.0], [1.0, 2.0]], [[], []],
+     "base_embedding holds vectors of 2 dimensions and comparison_embedding vectors of 0 dimensions"),
 ], ids=["between-sets", "within-a-set", "no-values"])
 def test_vectors_of_other_lengths_are_refused_in_our_words(base, comparison, message):
     frames = [pd.DataFrame({"id": range(len(vectors)), "v": vectors}) for vectors in (base, comparison)]

@@ -66,6 +66,16 @@ std::vector<double> dense_values(nb::handle row, size_t field, const std::string
     return values;
 }
 
+// Two sets of vectors of different lengths, refused in the words the core uses.
+[[noreturn]] void refuse_other_dimensions(size_t base_dimensions, size_t comparison_dimensions, nb::handle name) {
+    auto dimensions_text = [](size_t dimensions) {
+        return std::to_string(dimensions) + (dimensions == 1 ? " dimension" : " dimensions");
+    };
+    raise_value_error("base_embedding holds vectors of " + dimensions_text(base_dimensions) +
+                      " and comparison_embedding vectors of " + dimensions_text(comparison_dimensions) +
+                      " in the column " + zq::repr(name) + "; the two sets must have the same number of dimensions.");
+}
+
 double spark_encoding_drift(nb::handle base_embedding, nb::handle comparison_embedding, nb::handle index_feature,
                             nb::dict) {
     nb::object name = encoding_column(base_embedding, index_feature);
@@ -77,8 +87,7 @@ double spark_encoding_drift(nb::handle base_embedding, nb::handle comparison_emb
     if (base_row.is_none()) raise_value_error("No means calculated for base embeddings");
     if (comparison_row.is_none()) raise_value_error("No means calculated for comparison embeddings.");
     std::vector<double> base = dense_values(base_row, 0, ""), comparison = dense_values(comparison_row, 0, "");
-    if (base.size() != comparison.size())
-        raise_value_error("The base and comparison embeddings have vectors of different lengths.");
+    if (base.size() != comparison.size()) refuse_other_dimensions(base.size(), comparison.size(), name);
     if (base.empty()) return NAN;
     double total = 0.0;
     for (size_t dimension = 0; dimension < base.size(); ++dimension)
@@ -118,7 +127,7 @@ double spark_hypercube_iou(nb::handle base_embedding, nb::handle comparison_embe
     nb::object name = encoding_column(base_embedding, index_feature);
     Box base = bounds_of(base_embedding, name), comparison = bounds_of(comparison_embedding, name);
     if (base.minima.size() != comparison.minima.size())
-        raise_value_error("The base and comparison embeddings have vectors of different lengths.");
+        refuse_other_dimensions(base.minima.size(), comparison.minima.size(), name);
     bool identical = false;
     double value = K::box_overlap(base.minima, base.maxima, comparison.minima, comparison.maxima, identical);
     return identical ? 1.0 : value;
