@@ -8,6 +8,7 @@
 
 #include "spark/support.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -403,6 +404,91 @@ nb::object cached_row_count(nb::handle self, const char *frame_field) {
     nb::object count = self.attr(frame_field).attr("count")();
     instance[cache_key] = count;
     return count;
+}
+
+// ================================================================ rows on the driver
+
+namespace {
+
+const char *const SPLIT_FIELDS[3] = {"_training_data", "_validation_data", "_testing_data"};
+
+// The split's rows to bring over: the split itself when it fits the bound,
+// else a seeded sample of about the bound.
+nb::object bounded_rows(nb::handle self, const char *frame_field, long limit, bool &sampled) {
+    nb::object frame = self.attr(frame_field);
+    long rows = nb::cast<long>(cached_row_count(self, frame_field));
+    if (rows <= limit) return frame;
+    sampled = true;
+    double fraction = std::min(1.0, 1.1 * double(limit) / double(rows));
+    nb::object sample = kw_call(frame.attr("sample"), {}, {{"withReplacement", nb::bool_(false)},
+                                                          {"fraction", nb::float_(fraction)}, {"seed", nb::int_(0)}});
+    return sample.attr("limit")(limit);
+}
+
+// A column name none of `columns` has, for the split each row came from.
+nb::str split_tag(nb::handle columns) {
+    std::string name = "_split";
+    while (py_contains(columns, nb::str(name.c_str()))) name = "_" + name;
+    return nb::str(name.c_str());
+}
+
+bool is_spark_model(nb::handle model) {
+    return !model.is_none() && nb::hasattr(model, "features") && zq::isinstance(model.attr("features"), spark::frame_type());
+}
+
+}  // namespace
+
+nb::dict rows_on_driver(nb::handle self, nb::handle model) {
+    nb::object limit_value = replaceable(base_spark_dataset_module, "DRIVER_ROW_LIMIT",
+                                         "a module setting callers change to bound the rows a scan brings over");
+    if (!PyLong_Check(limit_value.ptr()) || PyBool_Check(limit_value.ptr()) || nb::cast<long long>(limit_value) < 1)
+        raise_value_error("DRIVER_ROW_LIMIT must be a positive whole number of rows, not " + zq::repr(limit_value) + ".");
+    long limit = nb::cast<long>(limit_value);
+    // the rows of one bound and one model are brought over once per dataset
+    nb::dict instance = nb::borrow<nb::dict>(self.attr("__dict__"));
+    nb::str memo_key("_driver_rows_memo");
+    if (instance.contains(memo_key)) {
+        nb::object kept = instance[memo_key];
+        if (py_eq(getitem(kept, nb::str("limit")), limit_value) && getitem(kept, nb::str("model")).is(model))
+            return nb::borrow<nb::dict>(getitem(kept, nb::str("record")));
+    }
+    bool sampled = false;
+    nb::object tag = split_tag(self.attr("_training_data").attr("columns"));
+    nb::object functions = spark::functions();
+    nb::object rows;
+    for (int split = 0; split < 3; ++split) {
+        nb::object part = bounded_rows(self, SPLIT_FIELDS[split], limit, sampled)
+                              .attr("withColumn")(tag, functions.attr("lit")(split));
+        rows = split == 0 ? part : rows.attr("unionByName")(part);
+    }
+    bool spark_model = is_spark_model(model);
+    nb::object prediction_label = spark_model ? nb::object(model.attr("prediction_label")) : nb::none();
+    // one transfer: the rows, with the model's predictions looked up in Spark
+    nb::object collected = spark::to_pandas(spark_model ? model.attr("predict")(rows) : rows);
+    nb::list dropped;
+    dropped.append(tag);
+    if (spark_model && !py_contains(self.attr("_training_data").attr("columns"), prediction_label))
+        dropped.append(prediction_label);
+    nb::object tags = getitem(collected, tag);
+    nb::list frames;
+    for (int split = 0; split < 3; ++split) {
+        nb::object part = getitem(collected, tags.attr("eq")(split));
+        part = kw_call(part.attr("drop"), {}, {{"columns", dropped}});
+        frames.append(kw_call(part.attr("reset_index"), {}, {{"drop", nb::bool_(true)}}));
+    }
+    nb::dict record;
+    record["frames"] = nb::tuple(frames);
+    record["sampled"] = nb::bool_(sampled);
+    nb::list tag_only;
+    tag_only.append(tag);
+    record["predictions"] = spark_model ? nb::object(kw_call(collected.attr("drop"), {}, {{"columns", tag_only}})) : nb::none();
+    record["prediction_label"] = prediction_label;
+    nb::dict kept;
+    kept["limit"] = limit_value;
+    kept["model"] = model;
+    kept["record"] = record;
+    instance[memo_key] = kept;
+    return record;
 }
 
 // ================================================================ frames

@@ -180,12 +180,36 @@ void split_feature_data(nb::handle self) {
 
 // Whether one part holds rows, counting only parts that are given and only
 // until the first with rows.
+// Whether any split holds a row; a target with missing values is refused
+// as the pandas builders refuse it. One Spark job per split counts both.
 bool any_part_present(nb::handle self) {
+    nb::object functions = spark::functions();
+    nb::object target = self.attr("target_name");
+    long long rows = 0, missing = 0;
     for (const char *field : {"training_data", "validation_data", "test_data"}) {
         nb::object frame = self.attr(field);
-        if (!frame.is_none() && py_gt(frame.attr("count")(), nb::int_(0))) return true;
+        if (frame.is_none()) continue;
+        bool has_target = !target.is_none() && py_contains(frame.attr("columns"), target);
+        nb::object count_rows = functions.attr("count")(functions.attr("lit")(1));
+        nb::object row;
+        if (has_target) {
+            // a present target value: not null, and not NaN in a floating column (as pandas' isna reads it)
+            nb::object value = spark::column(target);
+            std::string kind = zq::str(getitem(frame.attr("schema"), target).attr("dataType").attr("typeName")());
+            nb::object present = value.attr("isNotNull")();
+            if (kind == "double" || kind == "float")
+                present = present.attr("__and__")(functions.attr("isnan")(value).attr("__invert__")());
+            nb::object count_present = functions.attr("count")(functions.attr("when")(present, functions.attr("lit")(1)));
+            row = frame.attr("agg")(count_rows, count_present).attr("first")();
+        } else {
+            row = frame.attr("agg")(count_rows).attr("first")();
+        }
+        long long split_rows = nb::cast<long long>(getitem(row, 0));
+        rows += split_rows;
+        if (has_target) missing += split_rows - nb::cast<long long>(getitem(row, 1));
     }
-    return false;
+    if (!target.is_none()) builders::refuse_missing_target_count(spark::dataset_error_class.get(), target, missing, rows);
+    return rows > 0;
 }
 
 nb::object build(nb::handle self) {
