@@ -521,8 +521,23 @@ nb::object prediction_categorical(nb::handle self) {
 
 // ================================================================ roles and names
 
-nb::object categorical_features(nb::handle self) { return tuple_of(self.attr("_categorical_features")); }
-nb::object continuous_features(nb::handle self) { return tuple_of(self.attr("_continuous_features")); }
+namespace {
+
+// The names of `field` less the restricted ones (the target, the prediction,
+// a protected column the dataset leaves out of its features), as the pandas
+// datasets list a kind of feature.
+nb::object role_names(nb::handle self, const char *field) {
+    nb::object restricted = self.attr("get_restricted_features")();
+    nb::list kept;
+    for (nb::handle name : self.attr(field))
+        if (!py_contains(restricted, name)) kept.append(name);
+    return tuple_of(kept);
+}
+
+}  // namespace
+
+nb::object categorical_features(nb::handle self) { return role_names(self, "_categorical_features"); }
+nb::object continuous_features(nb::handle self) { return role_names(self, "_continuous_features"); }
 
 namespace {
 
