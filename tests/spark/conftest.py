@@ -98,3 +98,22 @@ def frame(spark):
         return spark.createDataFrame([(value,) for value in values], f"`{quoted}` {kind}")
 
     return make
+
+
+@pytest.fixture(scope="module")
+def core_store(tmp_path_factory):
+    """The core store on a fresh SQLite file for one module's snapshots."""
+    from zorq_quorvel.core.db.models import session as session_module
+
+    def point(url):
+        if session_module._Session is not None:
+            session_module._Session.remove()
+        if session_module._engine is not None:
+            session_module._engine.dispose()
+        session_module._dsn, session_module._engine, session_module._Session = url, None, None
+        setattr(session_module, "__migrated", False)
+
+    saved = session_module._dsn
+    point("sqlite:///" + str(tmp_path_factory.mktemp("store") / "core.db"))
+    yield
+    point(saved)

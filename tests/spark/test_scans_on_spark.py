@@ -43,26 +43,7 @@ def splits(frame):
 
 
 @pytest.fixture(scope="module")
-def store(tmp_path_factory):
-    """The core store on a fresh SQLite file for this module's snapshots."""
-    from zorq_quorvel.core.db.models import session as session_module
-
-    def point(url):
-        if session_module._Session is not None:
-            session_module._Session.remove()
-        if session_module._engine is not None:
-            session_module._engine.dispose()
-        session_module._dsn, session_module._engine, session_module._Session = url, None, None
-        setattr(session_module, "__migrated", False)
-
-    saved = session_module._dsn
-    point("sqlite:///" + str(tmp_path_factory.mktemp("store") / "core.db"))
-    yield
-    point(saved)
-
-
-@pytest.fixture(scope="module")
-def twins(store, cluster_spark):
+def twins(core_store, cluster_spark):
     """The two snapshots of the same rows: pandas, and Spark."""
     base, comparison = table(1, 0.0), table(2, 0.7)
     project = Project("spark twins")

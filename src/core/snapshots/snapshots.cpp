@@ -142,8 +142,22 @@ void require_snapshot(nb::handle value, const char *operation, const char *param
                      "makes), not " + type_name_of(value) + ".");
 }
 
+// A model that is fitted when first scanned is fitted on the training rows in
+// the driver; a Spark dataset keeps its rows in Spark, so the pair is refused
+// when the snapshot is made rather than at its first scan.
+void refuse_unfitted_model_on_spark(nb::handle self) {
+    nb::object model = self.attr("model");
+    if (model.is_none() || scans::model_is_fitted(model)) return;
+    if (!driver_rows::on_spark(self.attr("dataset")) && !driver_rows::on_spark(self.attr("comparison_dataset"))) return;
+    raise_type_error("The model " + type_name_of(model) + " is not fitted, and a snapshot of Spark datasets does not "
+                     "fit models: their rows stay in Spark. Fit the estimator first and pass "
+                     "Model(model_fitted=estimator), or give the predictions as SparkPrecalculatedModel(frame, "
+                     "\"prediction column\").");
+}
+
 void post_init(nb::handle self) {
     require_snapshot_parts(self);
+    refuse_unfitted_model_on_spark(self);
     // bias parameters naming a column or group the bias dataset lacks are
     // refused before the snapshot is stored
     scans::require_bias_params_of_dataset(self.attr("dataset"), self.attr("bias_params"), "Snapshot", false);

@@ -832,14 +832,34 @@ nb::object filter_count(nb::handle self, nb::handle condition, nb::handle datase
     return spark::filtered(segment_frame(self, dataset_segment), condition).attr("count")();
 }
 
+namespace {
+
+// The value of an aggregate, NaN where Spark has none (an empty segment, a
+// column of missing values only), as the pandas datasets answer.
+nb::object value_or_nan(nb::handle value) { return value.is_none() ? nb::object(nb::float_(NAN)) : nb::borrow(value); }
+
+// The segment's one column as doubles, with NaN (and, when `finite`, the
+// infinities) read as missing, so that Spark's aggregates skip them as
+// pandas' do; a boolean column counts its true values as 1.
+nb::object number_values(nb::handle segment, bool finite) {
+    nb::object F = sql_functions();
+    nb::object value = segment_column(segment).attr("cast")("double");
+    nb::object present = F.attr("isnan")(value).attr("__invert__")();
+    if (finite)
+        present = present.attr("__and__")(F.attr("abs")(value).attr("__ne__")(F.attr("lit")(nb::float_(INFINITY))));
+    return F.attr("when")(present, value);
+}
+
+}  // namespace
+
 nb::object feature_min(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return aggregate_value(segment, sql_functions().attr("min")(segment_column(segment)));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("min")(segment_column(segment))));
 }
 
 nb::object feature_max(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    return aggregate_value(segment, sql_functions().attr("max")(segment_column(segment)));
+    return value_or_nan(aggregate_value(segment, sql_functions().attr("max")(segment_column(segment))));
 }
 
 nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::handle name,
@@ -849,7 +869,8 @@ nb::object feature_combined_std(nb::handle self, nb::handle other_dataset, nb::h
     nb::object mine = segment_data(self, name, dataset_segment, mask);
     nb::object theirs = segment_data(other_dataset, name, dataset_segment, mask);
     nb::object both = mine.attr("union")(theirs);
-    return aggregate_value(both, sql_functions().attr("stddev")(segment_column(both)));
+    // the population deviation of the finite values, as the pandas datasets give it
+    return value_or_nan(aggregate_value(both, sql_functions().attr("stddev_pop")(number_values(both, true))));
 }
 
 nb::object get_feature_categories(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
@@ -886,9 +907,8 @@ nb::object median(nb::handle self, nb::handle name, nb::handle dataset_segment, 
 
 nb::object mean(nb::handle self, nb::handle name, nb::handle dataset_segment, nb::handle mask) {
     nb::object segment = segment_data(self, name, dataset_segment, mask);
-    nb::object value = aggregate_value(segment, sql_functions().attr("mean")(segment_column(segment)).attr("alias")("mean"));
-    if (value.is_none()) return nb::float_(NAN);
-    return value;
+    nb::object value = aggregate_value(segment, sql_functions().attr("mean")(number_values(segment, false)).attr("alias")("mean"));
+    return value_or_nan(value);
 }
 
 nb::object quantiles(nb::handle self, nb::handle name, nb::handle quantile_vals, nb::handle dataset_segment,
