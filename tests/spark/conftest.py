@@ -40,6 +40,8 @@ class Sessions:
     def of(self, master):
         from pyspark.sql import SparkSession
 
+        if self.session is not None and self.session.sparkContext._jsc is None:
+            self.session = self.master = None  # a test stopped it
         if self.session is not None and self.master == master:
             return self.session
         running = self.session or (SparkSession.getActiveSession() if master == CLUSTER_MASTER else None)

@@ -136,6 +136,11 @@ def test_scans_without_a_spark_road_refuse_in_their_words(twins, method, error, 
         getattr(twins[1], method)()
 
 
+def test_a_profile_grouped_by_a_column_is_refused_on_spark(twins):
+    with pytest.raises(NotImplementedError, match="^Group By not implemented for Spark$"):
+        twins[1].dataset.generate_data_profile(group_by="cat")
+
+
 def test_a_sample_smaller_than_the_data_is_said_once_per_scan(twins, monkeypatch):
     on_pandas, on_spark = twins
     monkeypatch.setattr(base_spark_dataset, "DRIVER_ROW_LIMIT", 40)
