@@ -149,15 +149,15 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
 // The derived dataset keeps every feature name once (the protected column
 // and a prediction column among them) and the prediction column itself.
 // The constructor keywords of a dataset of the receiver's roles over the
-// three frames given.
+// three frames given (the role lists as the receiver was given them).
 nb::dict arguments_over(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing) {
     nb::dict arguments;
     arguments["training_data"] = training;
     arguments["validation_data"] = validation;
     arguments["testing_data"] = testing;
     arguments["feature_names"] = checked(PySequence_List(nb::object(self.attr("_feature_names")).ptr()));
-    arguments["categorical_features"] = self.attr("categorical_features");
-    arguments["continuous_features"] = self.attr("continuous_features");
+    arguments["categorical_features"] = self.attr("_categorical_features");
+    arguments["continuous_features"] = self.attr("_continuous_features");
     arguments["date_features"] = self.attr("date_feature_names");
     arguments["id_features"] = self.attr("id_feature_names");
     arguments["history"] = self.attr("history");

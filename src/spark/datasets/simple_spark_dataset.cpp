@@ -89,7 +89,7 @@ nb::object split_part(nb::handle self, const char *field, nb::handle dataset_seg
 }
 
 // The constructor keywords of a dataset of the receiver's roles over the
-// three frames given. The derived dataset keeps the prediction column with
+// three frames given (the role lists as the receiver was given them). The derived dataset keeps the prediction column with
 // its role, so its feature names are the receiver's full list.
 nb::dict arguments_over(nb::handle self, nb::handle training, nb::handle validation, nb::handle testing) {
     nb::object prediction = self.attr("prediction_name");
@@ -100,8 +100,8 @@ nb::dict arguments_over(nb::handle self, nb::handle training, nb::handle validat
     arguments["validation_data"] = validation;
     arguments["testing_data"] = testing;
     arguments["feature_names"] = features;
-    arguments["categorical_features"] = self.attr("categorical_features");
-    arguments["continuous_features"] = self.attr("continuous_features");
+    arguments["categorical_features"] = self.attr("_categorical_features");
+    arguments["continuous_features"] = self.attr("_continuous_features");
     arguments["date_features"] = self.attr("date_feature_names");
     arguments["id_features"] = self.attr("id_feature_names");
     arguments["history"] = self.attr("history");
