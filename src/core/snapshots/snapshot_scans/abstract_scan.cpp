@@ -12,6 +12,7 @@
 // announcement fails after the record was stored.
 #include "core/datasets/dataset_arguments_support.h"
 #include "core/snapshots/result_frames_support.h"
+#include "core/snapshots/session_end_support.h"
 #include "core/snapshots/snapshot_class_support.h"
 #include "core/snapshots/snapshot_scans/scan_operation_support.h"
 #include "core/pipelines/pipeline.h"
@@ -83,7 +84,9 @@ nb::object run_scan(nb::handle module, nb::handle scan_class, nb::handle snapsho
         snapshot_scans::ScanRoad road(scan_class);
         result = call_kw(scan_class.attr("execute"), nb::tuple(), call);
     } catch (nb::python_error &error) {
-        announce_failure(module, scan_class, snapshot, scan_record, error.value());
+        nb::object reported = snapshots::reported_scan_error(snapshot, error.value());
+        announce_failure(module, scan_class, snapshot, scan_record, reported);
+        if (!reported.is(error.value())) snapshots::raise_reported(reported);
         throw;
     }
     announce(module, "SCAN_EXECUTION_FINISHED", {snapshot, scan_record, result, scan_class.attr("get_scan_name")()});
